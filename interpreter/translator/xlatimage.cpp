@@ -114,8 +114,9 @@ VmValue makeEncode(XlatDevice* dev, VmValue target, int filter, const EncodePara
             break;
         }
         for (int k = 0; k < p.sampling; ++k) a->elems[k] = vmInt(k == 0 || k == 3 ? 2 : 1);
+        // The dictionary takes the array's reference; it is dropped only when not stored.
         e = dictPutSysName(ctx, d, which ? SN_VSamples : SN_HSamples, vmVal(a));
-        objRelease(ctx, vmVal(a));
+        if (e) objRelease(ctx, vmVal(a));
     }
     const VmValue f = e ? VmValue(e) : filterCreateEncode(ctx, target, filter, vmVal(d));
     objRelease(ctx, vmVal(d));
