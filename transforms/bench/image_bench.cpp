@@ -1,6 +1,6 @@
 // The image encoder over the images of the suite's DOM pages (the first 10
 // pages of each file), with its defaults and with every format PNG, on pools
-// of 1, 4 and all threads: images and megapixels encoded per second, the
+// of 1, 4, 8 and all threads: images and megapixels encoded per second, the
 // speed-up over one thread (the target: 4 at 8 threads), and how many image
 // uses the pages have against the items queued (duplicates are encoded
 // once). Then the image merger over pages of 100, 1,000 and 10,000 strip
@@ -114,7 +114,7 @@ void BM_EncodeSuiteImages(benchmark::State& state) {
     state.counters["speedup"] = one != oneThreadSeconds().end() && perPass > 0 ? one->second / perPass : 0;
 }
 BENCHMARK(BM_EncodeSuiteImages)
-    ->ArgsProduct({{0, 1}, {1, 4, 0}})
+    ->ArgsProduct({{0, 1}, {1, 4, 8, 0}})
     ->ArgNames({"png", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -170,7 +170,7 @@ void BM_EncodePageOfManyImages(benchmark::State& state) {
     auto one = oneThreadSeconds().find(100);
     state.counters["speedup"] = one != oneThreadSeconds().end() && perPass > 0 ? one->second / perPass : 0;
 }
-BENCHMARK(BM_EncodePageOfManyImages)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodePageOfManyImages)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A group of n tiles of 64 x 4 RGB pixels stacked into one picture.
 shared_ptr<IDOMGroup> strips(int n) {
