@@ -74,10 +74,14 @@ void CHpgl2::fillBuffer(int32_t method) {
         m_lineFill.pen = wrapPen(m_lineFill.pen);
         return;
     }
-    applyStrokePaint();
     m_device.flushPendingText();
-    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) return hatchFill(m_buffer, method);
+    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
+        applyStrokePaint();
+        return hatchFill(m_buffer, method);
+    }
+    applyFillPaint();
     painter.fillPath(method == 16 ? 1 : 0, m_buffer);
+    applyStrokePaint();
 }
 
 int32_t CHpgl2::opEP() {
@@ -148,7 +152,9 @@ int32_t CHpgl2::opRQ() {
         if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
             hatchFill(area, 32);
         } else {
+            applyFillPaint();
             painter.fillPath(0, area);
+            applyStrokePaint();
         }
     }
     path().moveTo(start, pathMatrix(), true);
