@@ -167,6 +167,8 @@ void CHpgl2::reset(bool full) {
     l.fill.level = 50, l.fill.rasterFill = 1, l.fill.crossHatch = 1;
     l.screen.type = 0;
     l.transparency = 1;
+    l.symbol = 0;
+    m_symbolPoints.clear();
     if (full) m_colorRange = Hpgl2ColorRange();
     l.lineEnd = l.lineJoin = 1;
     l.miterLimit = 5;

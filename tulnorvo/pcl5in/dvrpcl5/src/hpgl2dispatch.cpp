@@ -54,6 +54,7 @@ void CHpgl2::registerMnemonics() {
         // Pens, palettes and screens.
         {"NP", &CHpgl2::opNP, 0},  {"PC", &CHpgl2::opPC, 0}, {"CR", &CHpgl2::opCR, 0},
         {"TR", &CHpgl2::opTR, 2},  {"SV", &CHpgl2::opSV, 2}, {"RF", &CHpgl2::opRF, 2},
+        {"SM", &CHpgl2::opSM, 2},
     };
     m_table.assign(1024, Op());
     for (const Hpgl2Registration& r : kOps) {

@@ -94,4 +94,57 @@ int32_t CHpgl2::opCR() {
     return 1;
 }
 
+int32_t CHpgl2::opSM() {
+    if (!m_symbolPoints.empty()) fail(kPlace, "Should not have any SM points stored", __LINE__);
+    if (m_la < 0) return 1;
+    const int32_t c = m_la;
+    const bool symbol = (c >= 33 && c <= 58) || (c >= 60 && c <= 126) || c == 161 || c == 254;
+    m_lineFill.symbol = symbol ? c : 0;
+    advance();
+    return 1;
+}
+
+void CHpgl2::drawSymbols() {
+    if (!m_lineFill.symbol || m_symbolPoints.empty()) return;
+    // The pen stays where the command left it, not at the last symbol drawn.
+    const Point after = currentPathPoint();
+    for (auto it = m_symbolPoints.rbegin(); it != m_symbolPoints.rend(); ++it) {
+        path().moveTo(*it, pathMatrix(), true);
+        drawSymbol(m_lineFill.symbol);
+    }
+    m_symbolPoints.clear();
+    path().moveTo(after, pathMatrix(), true);
+}
+
+void CHpgl2::drawSymbol(int32_t code) {
+    labelMatrices();
+    Hpgl2Label& l = m_label;
+    if (l.suppressed || m_lost) return;
+    // Centred on the point: half the cell left and down through the glyph matrix.
+    const Point v{-cellWidth(code) / 2, -cellHeight() / 2};
+    path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
+    COrvoPainter& painter = m_device.painter();
+    const Pcl5StrokeParams saved = painter.state().stroke;
+    Pcl5StrokeParams& s = painter.state().stroke;
+    s.dashArray.clear();
+    // The label stroke weight's width, as labels draw.
+    const Hpgl2Label::Font& f = l.font[l.active];
+    if (f.strokeWeight != 9999) {
+        const double h = labelSizePoints();
+        const double mm = (labelFixed() ? h * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 : h * 0.019) *
+                          std::pow(1.13, f.strokeWeight) * l.sizeFactor;
+        const Matrix& m = m_plotterToPage;
+        s.lineWidth = mm * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    }
+    applyStrokePaint();
+    Point ignored;
+    try {
+        stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
+    } catch (...) {
+        painter.state().stroke = saved;
+        throw;
+    }
+    painter.state().stroke = saved;
+}
+
 }  // namespace TulnOrvo

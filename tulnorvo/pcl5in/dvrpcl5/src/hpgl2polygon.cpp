@@ -50,6 +50,7 @@ int32_t CHpgl2::opPM() {
 }
 
 void CHpgl2::edgeBuffer() {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     COrvoPainter& painter = m_device.painter();
     const uint8_t rop = painter.getRop();
     if (rop == 170 || !m_buffer || !m_buffer->hasCurrentPoint()) {
@@ -164,6 +165,7 @@ int32_t CHpgl2::opRQ() {
 }
 
 int32_t CHpgl2::wedge(bool fill) {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     double radius = 0, start = 0, sweep = 0, chord = 5;
     if (!scanNumber(radius)) return 1;
     if (!scanSeparator() || !scanNumber(start)) return 1;

@@ -64,6 +64,8 @@ struct Hpgl2LineFill {
         int32_t crossHatch = 1, userPattern = 0;
     } fill, screen;
     int32_t transparency = 1;
+    // SM's character, 0 off.
+    int32_t symbol = 0;
 };
 
 // CR's references: black red, green, blue, then white red, green, blue.
@@ -103,6 +105,16 @@ struct Hpgl2Matrix {
 // The drawing program of a stick (fixed) or arc character in its table:
 // false for a code past 255 or a broken index.
 bool stickarcCharacter(bool fixed, int32_t code, const uint8_t*& data, size_t& length);
+
+// Symbol mode held off while it lives: chord vertices and edges make no symbols.
+struct Hpgl2SymbolOff {
+    explicit Hpgl2SymbolOff(int32_t& symbol) : ref(symbol), saved(symbol) { symbol = 0; }
+    ~Hpgl2SymbolOff() { ref = saved; }
+    Hpgl2SymbolOff(const Hpgl2SymbolOff&) = delete;
+    Hpgl2SymbolOff& operator=(const Hpgl2SymbolOff&) = delete;
+    int32_t& ref;
+    int32_t saved;
+};
 
 // What ended a run of HP-GL/2 for the PCL5 core to carry out.
 enum class Hpgl2Exit { None, EnterPcl, Reset, UniversalExit };
@@ -169,6 +181,7 @@ public:
     const CPcl5ColorState& colorState() const { return *m_color; }
     const Hpgl2ColorRange& colorRange() const { return m_colorRange; }
     const CPcl5PatternCache& rasterFills() const { return m_rasterFills; }
+    size_t pendingSymbols() const { return m_symbolPoints.size(); }
     uint8_t plotMode() const { return m_relative; }
     uint8_t penState() const { return m_penDown; }
     int32_t pixelPlacement() const { return m_pixelPlacement; }
@@ -244,6 +257,10 @@ private:
     int32_t opTR();
     int32_t opSV();
     int32_t opRF();
+    int32_t opSM();
+    // A symbol-mode character centred on the current point in the stick or arc font.
+    void drawSymbol(int32_t code);
+    void drawSymbols();
     int32_t screenCommand(Hpgl2LineFill::Screen& screen, int32_t type);
     // Pens and palettes (hpgl2misc.cpp).
     int32_t opNP();
@@ -381,6 +398,8 @@ private:
     // RF's patterns by index 1 to 8.
     CPcl5PatternCache m_rasterFills;
     Hpgl2ColorRange m_colorRange;
+    // The points a plotting command reached while symbol mode is on.
+    std::vector<Point> m_symbolPoints;
     struct SavedLineType {
         bool saved = false;
         int32_t type = 999;
