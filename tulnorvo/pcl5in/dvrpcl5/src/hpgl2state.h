@@ -62,7 +62,9 @@ struct Hpgl2LineFill {
         double level = 50;
         int32_t rasterFill = 1, rasterOption = 0;
         int32_t crossHatch = 1, userPattern = 0;
-    } fill, screen;
+    };
+    Screen fill;
+    Screen screen{0, 50, 1, 0, 6, 0};
     int32_t transparency = 1;
     // SM's character, 0 off.
     int32_t symbol = 0;
