@@ -331,7 +331,8 @@ def plots():
 def plot_fills():
     """HP-GL/2 pens in the palette and pattern fills: a shading (FT10) in
     pen 2, a PCL cross-hatch (FT21) in pen 3, a solid fill in a colour PC
-    gives pen 4, a PCL user pattern (FT22) in pen 6 and a stroke in pen 2.
+    gives pen 4, a PCL user pattern (FT22) in pen 6, a screened vector
+    (SV1) in pen 5 and a stroke in pen 2.
     Cells tile from the plotter origin at 300 dpi; the twin paints their ink
     as imagemasks of the 300 dpi pixels each square covers."""
     p = Plot()
@@ -344,9 +345,9 @@ def plot_fills():
     ox, oy = int(round(p.page.offset * 300)), 3000
 
     def masked(x1, y1, x2, y2, cell, cell_width, rgb):
-        # Plotter units on whole inches: whole pixels.
-        X1, X2 = ox + x1 * 300 // 1016, ox + x2 * 300 // 1016
-        Y1, Y2 = oy - y2 * 300 // 1016, oy - y1 * 300 // 1016
+        # Corners on whole pixels.
+        X1, X2 = ox + int(round(x1 * 300 / 1016.0)), ox + int(round(x2 * 300 / 1016.0))
+        Y1, Y2 = oy - int(round(y2 * 300 / 1016.0)), oy - int(round(y1 * 300 / 1016.0))
         w, h = X2 - X1, Y2 - Y1
         row_bytes = (cell_width + 7) // 8
         rows = len(cell) // row_bytes
@@ -376,6 +377,9 @@ def plot_fills():
     p.page.ps[-1] = "0 0.50196 1 setrgbcolor " + p.page.ps[-1]
     p.hpgl += b"SP6;FT22,7;PA4064,4064;RA6096,6096;"
     masked(4064, 4064, 6096, 6096, user, 8, (1, 0, 1))
+    # A screened vector 60 pixels wide with butt ends in pen 5.
+    p.hpgl += b"SP5;PW5.08;SV1,50;PA1016,1016;PD6096,1016;PU;SV;"
+    masked(1016, 1016 - 101.6, 6096, 1016 + 101.6, shading5, 8, (0, 0, 1))
     p.hpgl += b"SP2;PW1;FT;PA1016,2032;PD6096,2032;PU;"
     p.page.ps.append("1 0 0 setrgbcolor")
     p.stroke([(1016, 2032), (6096, 2032)], 1.0)
