@@ -43,6 +43,9 @@ const LinePattern kAdaptive[8] = {
 };
 
 constexpr uint8_t kCaps[5] = {0, 0, 2, 10, 1};
+
+// The device's resolution: patterns are placed at it and RF's cells have it.
+constexpr int32_t kDeviceResolution = 600;
 constexpr uint8_t kJoins[7] = {0, 10, 0, 11, 1, 2, 12};
 
 }  // namespace
@@ -128,7 +131,7 @@ void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
     }
     Pcl5PaintRecord paint;
     paint.kind = 4;
-    paint.deviceResolution = 600;
+    paint.deviceResolution = kDeviceResolution;
     paint.image = pcl5PatternImage(m_device.factory(), *e, *m_color, paint.bitsPerComponent);
     if (!paint.image) fail(kPlace, "Unable to create pattern image", __LINE__);
     paint.width = e->width;
@@ -563,7 +566,7 @@ int32_t CHpgl2::opRF() {
     e.id = index;
     e.width = width;
     e.height = height;
-    e.xResolution = e.yResolution = 300;
+    e.xResolution = e.yResolution = kDeviceResolution;
     e.coloured = true;
     e.bitsPerPixel = 8;
     e.bytesPerRow = width;
