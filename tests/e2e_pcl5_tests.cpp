@@ -51,6 +51,8 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
         // Pattern cells are 300 dpi pixels: rendered at their own resolution.
         {"patterns", {{2550, 3300}}, "300", 30.0},
         {"plots", {{850, 1100}}, "100", 30.0},  // thin strokes and hatch lines differ in their edges
+        // Palette pens and pattern fills: 300 dpi cells at their own resolution.
+        {"plotfills", {{2550, 3300}}, "300", 30.0},
         {"labels", {{850, 1100}}},  // stick labels; a blank page scores about 26 dB
     };
     for (const Case& c : cases) {

@@ -328,6 +328,64 @@ def plots():
     return job([p.done()])
 
 
+def plot_fills():
+    """HP-GL/2 pens in the palette and pattern fills: a shading (FT10) in
+    pen 2, a PCL cross-hatch (FT21) in pen 3, a solid fill in a colour PC
+    gives pen 4, a PCL user pattern (FT22) in pen 6, a screened vector
+    (SV1) in pen 5 and a stroke in pen 2.
+    Cells tile from the plotter origin at 300 dpi; the twin paints their ink
+    as imagemasks of the 300 dpi pixels each square covers."""
+    p = Plot()
+    user = bytes([0xF0, 0xF0, 0xF0, 0xF0, 0x0F, 0x0F, 0x0F, 0x0F])
+    p.page.pcl = (p.page.pcl[:-len(ESC + b"%0BIN;")] + cmd(b"*c", 7, b"G") + cmd(b"*c", 16, b"W") +
+                  bytes([0, 0, 1, 0, 0, 8, 0, 8]) + user + ESC + b"%0BIN;")
+    shading5 = bytes([0x44, 0x0E, 0x5F, 0x0E, 0x44, 0xE0, 0xF5, 0xE0])
+    cross5 = bytes([0x01, 0x80] * 7 + [0xFF, 0xFF] * 2 + [0x01, 0x80] * 7)
+    # The plotter origin in 300 dpi pixels of the sheet.
+    ox, oy = int(round(p.page.offset * 300)), 3000
+
+    def masked(x1, y1, x2, y2, cell, cell_width, rgb):
+        # Corners on whole pixels.
+        X1, X2 = ox + int(round(x1 * 300 / 1016.0)), ox + int(round(x2 * 300 / 1016.0))
+        Y1, Y2 = oy - int(round(y2 * 300 / 1016.0)), oy - int(round(y1 * 300 / 1016.0))
+        w, h = X2 - X1, Y2 - Y1
+        row_bytes = (cell_width + 7) // 8
+        rows = len(cell) // row_bytes
+        mask = bytearray()
+        for Y in range(Y1, Y2):
+            cy = (Y - oy) % rows
+            line, bits = bytearray(), 0
+            for k, X in enumerate(range(X1, X2)):
+                cx = (X - ox) % cell_width
+                bits = (bits << 1) | ((cell[cy * row_bytes + cx // 8] >> (7 - cx % 8)) & 1)
+                if k % 8 == 7:
+                    line.append(bits)
+                    bits = 0
+            if w % 8:
+                line.append(bits << (8 - w % 8))
+            mask += line
+        p.page.ps.append("gsave %g %g %g setrgbcolor %s translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] "
+                         "{<%s>} imagemask grestore" % (rgb + (p.pt(x1, y1), w * 72 / 300.0, h * 72 / 300.0, w, h, w,
+                                                                h, h, bytes(mask).hex())))
+
+    p.hpgl += b"SP2;FT10,50;PA1016,7112;RA3048,9144;"
+    masked(1016, 7112, 3048, 9144, shading5, 8, (1, 0, 0))
+    p.hpgl += b"SP3;FT21,5;PA4064,7112;RA6096,9144;"
+    masked(4064, 7112, 6096, 9144, cross5, 16, (0, 1, 0))
+    p.hpgl += b"PC4,0,128,255;SP4;FT;PA1016,4064;RA3048,6096;"
+    p.fill([[(1016, 4064), (3048, 4064), (3048, 6096), (1016, 6096)]], evenodd=True)
+    p.page.ps[-1] = "0 0.50196 1 setrgbcolor " + p.page.ps[-1]
+    p.hpgl += b"SP6;FT22,7;PA4064,4064;RA6096,6096;"
+    masked(4064, 4064, 6096, 6096, user, 8, (1, 0, 1))
+    # A screened vector 60 pixels wide with butt ends in pen 5.
+    p.hpgl += b"SP5;PW5.08;SV1,50;PA1016,1016;PD6096,1016;PU;SV;"
+    masked(1016, 1016 - 101.6, 6096, 1016 + 101.6, shading5, 8, (0, 0, 1))
+    p.hpgl += b"SP2;PW1;FT;PA1016,2032;PD6096,2032;PU;"
+    p.page.ps.append("1 0 0 setrgbcolor")
+    p.stroke([(1016, 2032), (6096, 2032)], 1.0)
+    return job([p.done()])
+
+
 def stick_programs():
     """The stick font's character programs from the table the interpreter
     is built with: code -> list of (kind, [(dx, dy), ...]) steps."""
@@ -993,7 +1051,7 @@ def main():
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
-                        ("plots", plots), ("labels", labels), ("lineprinter", lambda: line_printer(out))):
+                        ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

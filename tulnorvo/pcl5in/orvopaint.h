@@ -40,6 +40,9 @@ struct Pcl5StrokeParams {
     uint8_t startCap = 0, endCap = 0, dashCap = 0, join = 0;
 };
 
+class CPcl5ColorState;
+struct Pcl5PatternEntry;
+
 // What the current paint is: kind 0 the colour, 4 a pattern, any other
 // kind white.
 struct Pcl5PaintRecord {
@@ -54,6 +57,12 @@ struct Pcl5PaintRecord {
     // Device pixels.
     double referenceX = 0, referenceY = 0;
 };
+
+// The DOM image of a pattern cell (with the print model, pcl5marks.cpp):
+// uncoloured 1-bit cells a stencil (bits 1), coloured ones their palette
+// colours in RGB (bits 8).
+KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
+                                                 const CPcl5ColorState& color, uint8_t& bits);
 
 // The state a mark is drawn under. Copies share the colour and the saved
 // and clip paths and copy the current path.
@@ -111,6 +120,7 @@ public:
     void setRop(uint8_t rop) { m_rop = rop; }
     uint8_t getRop() const { return m_rop; }
     void setSourceTransparent(bool on) { m_sourceTransparent = on; }
+    bool getSourceTransparent() const { return m_sourceTransparent; }
     void setPatternTransparent(bool on) { m_patternTransparent = on; }
     bool getPatternTransparent() const { return m_patternTransparent; }
 

@@ -279,4 +279,47 @@ void CPcl5ColorState::entryRgb(int32_t index, float rgb[3]) const {
     }
 }
 
+void CPcl5ColorState::makeHpgl2Palette(uint8_t bits, double width) {
+    Pcl5Palette& p = resize(0, bits);
+    p.type = 2;
+    p.creator = 1;
+    p.encoding = 0;
+    std::fill(p.penWidths.begin(), p.penWidths.end(), width);
+    defaultPenColors(-1);
+}
+
+void CPcl5ColorState::resizeHpgl2Palette(uint8_t bits, double width) {
+    if (bits < 1 || bits > 8) pcl5Fail("Invalid bits_per_index", kPlace, __LINE__);
+    const Pcl5Palette old = active();
+    if (old.penWidths.empty()) pcl5Fail("No pen width table", kPlace, __LINE__);
+    Pcl5Palette& p = resize(old.space, bits);
+    p.type = old.type;
+    p.creator = old.creator;
+    p.encoding = old.encoding;
+    std::fill(p.penWidths.begin(), p.penWidths.end(), width);
+    defaultPenColors(-1);
+    const size_t n = std::min(p.entryCount(), old.entryCount()), k = p.componentsPerEntry();
+    std::copy_n(old.entries.begin(), std::min(n * k, old.entries.size()), p.entries.begin());
+    std::copy_n(old.penWidths.begin(), std::min(n, old.penWidths.size()), p.penWidths.begin());
+}
+
+void CPcl5ColorState::defaultPenColors(int32_t pen) {
+    Pcl5Palette& p = m_store.front();
+    const std::vector<uint8_t> table = pcl5PaletteDefaultColors(p.creator, p.space, p.bitsPerIndex, p.type);
+    const size_t k = p.componentsPerEntry(), n = p.entryCount();
+    if (table.size() < k) pcl5Fail("No defaults founds", kPlace, __LINE__);
+    const size_t defaults = table.size() / k;
+    // The fallback: black for HP-GL/2, the last entry of a CMY table, else the first.
+    const size_t fallback = p.creator == 1 ? 1 : p.space == 1 ? std::min<size_t>(7, defaults - 1) : 0;
+    auto set = [&](size_t i) {
+        const size_t from = i < defaults ? i : std::min(fallback, defaults - 1);
+        std::copy_n(table.begin() + long(from * k), k, p.entries.begin() + long(i * k));
+    };
+    if (pen < 0) {
+        for (size_t i = 0; i < n; ++i) set(i);
+    } else if (size_t(pen) < n) {
+        set(size_t(pen));
+    }
+}
+
 }  // namespace TulnOrvo

@@ -76,6 +76,19 @@ public:
     // The RGB colour (0 to 1) of a palette entry (index modulo the entries).
     void entryRgb(int32_t index, float rgb[3]) const;
 
+    // HP-GL/2's side of the active palette: its pen widths and entries.
+    Pcl5Palette& activeToChange() { return m_store.front(); }
+    // IN in colour mode: the active palette made an HP-GL/2 one of 2^bits
+    // pens (RGB, default colours, pens past the eighth black, every width
+    // the one given); it keeps its id.
+    void makeHpgl2Palette(uint8_t bits, double width);
+    // NP: the active palette at 2^bits pens, its kind kept, the pens both
+    // sizes have keeping their colours and widths, new pens their defaults.
+    void resizeHpgl2Palette(uint8_t bits, double width);
+    // One pen (or every pen for -1) of the active palette back to its
+    // default colour; pens past the default table take the fallback entry.
+    void defaultPenColors(int32_t pen);
+
 private:
     // The active palette at the size, replaced or rewritten; keeps its id.
     Pcl5Palette& resize(uint8_t space, uint8_t bits);

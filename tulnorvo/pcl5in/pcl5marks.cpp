@@ -37,10 +37,12 @@ KPL::shared_ptr<KPL::IDOMColor> foregroundColor(KPL::IKPLClassFactory* f, const 
     }
 }
 
+}  // namespace
+
 // The cell of a pattern as a DOM image: uncoloured 1-bit cells a stencil,
 // coloured ones their palette colours in RGB.
-KPL::shared_ptr<KPL::IDOMImage> patternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
-                                             const CPcl5ColorState& color, uint8_t& bits) {
+KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
+                                                 const CPcl5ColorState& color, uint8_t& bits) {
     KPL::shared_ptr<KPL::IInputStream> data;
     if (!e.coloured) {
         bits = 1;
@@ -64,8 +66,6 @@ KPL::shared_ptr<KPL::IDOMImage> patternImage(KPL::IKPLClassFactory* f, const Pcl
     return KPL::IDOMPCLImage::create(f, data, KPL::IDOMColorSpaceDeviceRGB::create(f), 8, uint32_t(e.width),
                                      uint32_t(e.height), 1, 0);
 }
-
-}  // namespace
 
 void CPcl5Interpreter::resetMarks() {
     m_color.reset();
@@ -256,7 +256,7 @@ void CPcl5Interpreter::fillRectangle(int32_t f) {
     paint.deviceResolution = 600;
     if (choice.kind == 4 && choice.pattern) {
         const Pcl5PatternEntry& e = *choice.pattern;
-        paint.image = patternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
         if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
         paint.width = e.width;
         paint.height = e.height;

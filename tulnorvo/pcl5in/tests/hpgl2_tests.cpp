@@ -627,7 +627,8 @@ TEST_F(Hpgl2Test, PolygonsRectanglesAndWedges) {
         COrvoDevice device(f());
         auto h = plot(device, c.text);
         const std::string dump = page(device);
-        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        // The white under the lines is transparent in TR1: its copy for the ROP group is no fill of its own.
+        EXPECT_EQ(count(dump, "Path fill") - count(dump, "RopSource=true"), c.fills) << c.text << "\n" << dump;
         EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
         if (c.fills + c.strokes) {
             EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
@@ -743,7 +744,8 @@ TEST_F(Hpgl2Test, HatchedFills) {
         // Negative values leave the fill type.
         {"FT3,-1;PA0,0;RA1016,1016;", 1, 0, 0, 1},
         {"FT3,100,-5;PA0,0;RA1016,1016;", 1, 0, 0, 1},
-        {"FT10,50;", 0, 0, 0, 1},
+        {"FT10,50;", 0, 0, 0, 10},
+        {"FT7;", 0, 0, 0, 1},
         {"FT3,100;FT;", 0, 0, 0, 1},
         {"FT3,100;IN;", 0, 0, 0, 1},
         // A spacing of 10^-6 with a zero pen width would stroke billions of lines: solid.
@@ -759,7 +761,8 @@ TEST_F(Hpgl2Test, HatchedFills) {
         auto h = plot(device, c.text);
         const std::string dump = page(device);
         EXPECT_EQ(h->lineFill().fillType, c.type) << c.text;
-        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        // The white under the lines is transparent in TR1: its copy for the ROP group is no fill of its own.
+        EXPECT_EQ(count(dump, "Path fill") - count(dump, "RopSource=true"), c.fills) << c.text << "\n" << dump;
         EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
         if (c.strokes) {
             EXPECT_EQ(count(dump.substr(dump.find("Path stroke")), "M "), c.lines) << c.text << "\n" << dump;

@@ -163,6 +163,13 @@ void CHpgl2::reset(bool full) {
     for (Hpgl2LineFill::UserLineType& u : l.user) u.count = 0;
     l.fillType = 1;
     l.hatch[0] = l.hatch[1] = Hpgl2LineFill::Hatch();
+    // The screens' levels, indexes and user pattern ids stay.
+    l.fill.level = 50, l.fill.rasterFill = 1, l.fill.crossHatch = 1;
+    l.screen.type = 0;
+    l.transparency = 1;
+    l.symbol = 0;
+    m_symbolPoints.clear();
+    if (full) m_colorRange = Hpgl2ColorRange();
     l.lineEnd = l.lineJoin = 1;
     l.miterLimit = 5;
     if (full) l.widthUnits = 0;
@@ -232,8 +239,9 @@ int32_t CHpgl2::opIN() {
     uint8_t t = 0;
     scanTerminator(t);
     reset(true);
-    // Monochrome widths; the palettes of colour mode keep their own.
-    std::fill(m_penWidths.begin(), m_penWidths.end(), 0.35);
+    // Colour mode: eight pens of the default colours and widths.
+    m_color->makeHpgl2Palette(3, 0.35);
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
     applyState();
     return 1;
 }

@@ -21,7 +21,10 @@ struct Hpgl2Registration {
     uint8_t flags;
 };
 
-CHpgl2::CHpgl2(COrvoDevice& device) : m_device(device) { registerMnemonics(); }
+CHpgl2::CHpgl2(COrvoDevice& device) : m_device(device) {
+    registerMnemonics();
+    m_ownColor.makeHpgl2Palette(3, 0.35);
+}
 
 uint32_t CHpgl2::lookupMnemonic(uint8_t first, uint8_t second) {
     if (first < 0x40 || first > 0x5F) KPL_THROW(KPL::KPL_ERR_PCL5, kPlace);
@@ -48,6 +51,10 @@ void CHpgl2::registerMnemonics() {
         {"EA", &CHpgl2::opEA, 4},  {"EP", &CHpgl2::opEP, 4}, {"ER", &CHpgl2::opER, 4},
         {"EW", &CHpgl2::opEW, 4},  {"FP", &CHpgl2::opFP, 4}, {"PM", &CHpgl2::opPM, 7},
         {"PE", &CHpgl2::opPE, 5},  {"RA", &CHpgl2::opRA, 4},  {"RR", &CHpgl2::opRR, 4}, {"WG", &CHpgl2::opWG, 4},
+        // Pens, palettes and screens.
+        {"NP", &CHpgl2::opNP, 0},  {"PC", &CHpgl2::opPC, 0}, {"CR", &CHpgl2::opCR, 0},
+        {"TR", &CHpgl2::opTR, 2},  {"SV", &CHpgl2::opSV, 2}, {"RF", &CHpgl2::opRF, 2},
+        {"SM", &CHpgl2::opSM, 2},
     };
     m_table.assign(1024, Op());
     for (const Hpgl2Registration& r : kOps) {

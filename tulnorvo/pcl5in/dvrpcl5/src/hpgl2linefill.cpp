@@ -43,6 +43,9 @@ const LinePattern kAdaptive[8] = {
 };
 
 constexpr uint8_t kCaps[5] = {0, 0, 2, 10, 1};
+
+// The device's resolution: patterns are placed at it and RF's cells have it.
+constexpr int32_t kDeviceResolution = 600;
 constexpr uint8_t kJoins[7] = {0, 10, 0, 11, 1, 2, 12};
 
 }  // namespace
@@ -78,15 +81,138 @@ void CHpgl2::applyPenWidth() {
         penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
 }
 
-void CHpgl2::applyStrokePaint() {
-    m_lineFill.pen = wrapPen(m_lineFill.pen);
-    // Pen 0 is white, every other pen the black of the monochrome palette.
+double CHpgl2::penWidth(int32_t pen) const {
+    const Pcl5Palette& p = m_color->active();
+    return pen >= 0 && size_t(pen) < p.penWidths.size() ? p.penWidths[size_t(pen)] : 0;
+}
+
+void CHpgl2::attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns) {
+    m_color = color ? color : &m_ownColor;
+    m_userPatterns = userPatterns;
+}
+
+void CHpgl2::setPenColor() {
+    setColorOfPen(m_lineFill.pen);
+}
+
+void CHpgl2::setColorOfPen(int32_t pen) {
     KPL::IKPLClassFactory* f = m_device.factory();
     CPcl5GraphicsState& s = m_device.painter().state();
-    s.color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0,
-                                                    m_lineFill.pen == 0 ? 1.0 : 0.0);
+    float rgb[3];
+    m_color->entryRgb(pen, rgb);
+    if (m_color->active().space == 3)
+        s.color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, rgb[0]);
+    else
+        s.color = KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0, rgb[0],
+                                                        rgb[1], rgb[2]);
     if (!s.color) fail(kPlace, "Unable to create pen colour", __LINE__);
+}
+
+void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
+    CPcl5GraphicsState& s = m_device.painter().state();
     s.paint = Pcl5PaintRecord();
+    // A pattern without cells paints the solid colour.
+    if (!pattern || pattern->pixels.empty() || pattern->width <= 0 || pattern->height <= 0) return;
+    const Pcl5PatternEntry* e = pattern;
+    Pcl5PatternEntry mask;
+    if (e->coloured && !ownColors) {
+        // A coloured cell used as a mask: every pen but 0 is ink.
+        mask.width = e->width, mask.height = e->height;
+        mask.xResolution = e->xResolution, mask.yResolution = e->yResolution;
+        mask.bytesPerRow = (e->width + 7) / 8;
+        mask.pixels.assign(size_t(mask.bytesPerRow) * size_t(e->height), 0);
+        for (int32_t y = 0; y < e->height; ++y)
+            for (int32_t x = 0; x < e->width; ++x) {
+                const size_t at = size_t(y) * size_t(e->bytesPerRow) + size_t(x);
+                if (at < e->pixels.size() && e->pixels[at])
+                    mask.pixels[size_t(y) * size_t(mask.bytesPerRow) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+            }
+        e = &mask;
+    }
+    Pcl5PaintRecord paint;
+    paint.kind = 4;
+    paint.deviceResolution = kDeviceResolution;
+    paint.image = pcl5PatternImage(m_device.factory(), *e, *m_color, paint.bitsPerComponent);
+    if (!paint.image) fail(kPlace, "Unable to create pattern image", __LINE__);
+    paint.width = e->width;
+    paint.height = e->height;
+    paint.xResolution = e->xResolution;
+    paint.yResolution = e->yResolution;
+    // Cells start at the anchor corner and turn with the plot (RO and the orientation).
+    const Matrix m = pathMatrix();
+    const Point origin = m.transform(m_anchor);
+    const Point axis = m.transformVector({1, 0});
+    const int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
+    paint.rotation = ((degrees % 360) + 360) % 360;
+    paint.referenceX = std::floor(origin.x + 0.5);
+    paint.referenceY = std::floor(origin.y + 0.5);
+    s.paint = paint;
+}
+
+void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
+    CPcl5GraphicsState& s = m_device.painter().state();
+    setPenColor();
+    s.paint = Pcl5PaintRecord();
+    switch (sc.type) {
+    case 1: {
+        if (std::trunc(sc.level) == 0) {
+            s.paint.kind = 1;  // white
+            return;
+        }
+        const double level = std::clamp(std::trunc(sc.level), -1e6, 1e6);
+        setPatternPaint(pcl5BuiltinShading(pcl5ShadingLevel(int32_t(level))), false);
+        return;
+    }
+    case 2: {
+        const Pcl5PatternEntry* e = m_rasterFills.find(sc.rasterFill);
+        if (!e) return;
+        uint8_t highest = 1;
+        if (e->coloured)
+            for (uint8_t v : e->pixels) highest = std::max(highest, v);
+        if (e->coloured && highest > 1) return setPatternPaint(e, true);
+        if (sc.rasterOption == 0) setColorOfPen(1);
+        setPatternPaint(e, false);
+        return;
+    }
+    case 21: setPatternPaint(pcl5BuiltinCrossHatch(sc.crossHatch), false); return;
+    case 22: {
+        const Pcl5PatternEntry* e = m_userPatterns ? m_userPatterns->find(sc.userPattern) : nullptr;
+        setPatternPaint(e, e && e->coloured);
+        return;
+    }
+    default: return;
+    }
+}
+
+void CHpgl2::applyStrokePaint(bool solid) {
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    if (solid || m_lineFill.screen.type == 0) {
+        setPenColor();
+        m_device.painter().state().paint = Pcl5PaintRecord();
+        return;
+    }
+    paintScreen(m_lineFill.screen);
+}
+
+void CHpgl2::applyFillPaint() {
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    Hpgl2LineFill::Screen sc = m_lineFill.fill;
+    switch (m_lineFill.fillType) {
+    case 3:
+    case 4: return applyStrokePaint();
+    case 10: sc.type = 1; break;
+    case 11: sc.type = 2; break;
+    case 21:
+    case 22: sc.type = m_lineFill.fillType; break;
+    default: sc.type = 0; break;
+    }
+    paintScreen(sc);
+}
+
+void CHpgl2::applyTransparency() {
+    COrvoPainter& painter = m_device.painter();
+    painter.setSourceTransparent(m_lineFill.transparency == 1);
+    painter.setPatternTransparent(m_lineFill.transparency == 1);
 }
 
 void CHpgl2::applyLineAttributes() {
@@ -122,6 +248,7 @@ void CHpgl2::applyLineAttributes() {
         s.dashMode = l.lineType > 0 ? 0 : 1;
     }
     applyStrokePaint();
+    applyTransparency();
 }
 
 void CHpgl2::applyState() {
@@ -148,8 +275,9 @@ int32_t CHpgl2::opSP() {
 int32_t CHpgl2::opPW() {
     uint8_t t = 0;
     m_lineFill.dashOffset = 0;
+    std::vector<double>& widths = m_color->activeToChange().penWidths;
     if (scanTerminator(t)) {
-        std::fill(m_penWidths.begin(), m_penWidths.end(), m_lineFill.widthUnits ? 0.1 : 0.35);
+        std::fill(widths.begin(), widths.end(), m_lineFill.widthUnits ? 0.1 : 0.35);
         applyPenWidth();
         return 1;
     }
@@ -162,9 +290,9 @@ int32_t CHpgl2::opPW() {
     scanTerminator(t);
     if (width < -32678.0 || width > 32677.0) return 1;
     if (pen < 0) {
-        std::fill(m_penWidths.begin(), m_penWidths.end(), width);
-    } else if (pen < penCount()) {
-        m_penWidths[pen] = width;
+        std::fill(widths.begin(), widths.end(), width);
+    } else if (size_t(pen) < widths.size()) {
+        widths[size_t(pen)] = width;
     }
     applyPenWidth();
     return 1;
@@ -180,7 +308,8 @@ int32_t CHpgl2::opWU() {
     }
     if (mode != 0 && mode != 1) return 1;
     m_lineFill.widthUnits = mode;
-    std::fill(m_penWidths.begin(), m_penWidths.end(), mode ? 0.1 : 0.35);
+    std::vector<double>& widths = m_color->activeToChange().penWidths;
+    std::fill(widths.begin(), widths.end(), mode ? 0.1 : 0.35);
     applyPenWidth();
     return 1;
 }
@@ -345,11 +474,113 @@ int32_t CHpgl2::opFT() {
             if (h.spacing <= 0) fail(kPlace, "Illegal hatch spacing", __LINE__);
             h.kind = m_config.scaled ? 1 : 2;
         }
+    } else if (type == 10 || type == 11 || type == 21 || type == 22) {
+        Hpgl2LineFill::Screen& f = l.fill;
+        double first = 0, second = 0;
+        const bool hasFirst = scanSeparator() && scanNumber(first);
+        const bool hasSecond = hasFirst && scanSeparator() && scanNumber(second);
+        const int32_t a = int32_t(std::clamp(std::trunc(first), -1e9, 1e9));
+        const int32_t b = int32_t(std::clamp(std::trunc(second), -1e9, 1e9));
+        if (type == 10 && hasFirst) f.level = first;
+        if (type == 11) {
+            if (hasFirst && a >= 1 && a <= 8) f.rasterFill = a;
+            if (hasSecond && (b == 0 || b == 1)) f.rasterOption = b;
+        }
+        if (type == 21 && hasFirst) f.crossHatch = a;
+        if (type == 22 && hasFirst) f.userPattern = a;
     } else {
         return 1;
     }
     scanTerminator(t);
     l.fillType = type;
+    return 1;
+}
+
+int32_t CHpgl2::opTR() {
+    uint8_t t = 0;
+    int32_t mode = 1;
+    m_lineFill.dashOffset = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt(mode)) return 1;
+        scanTerminator(t);
+    }
+    if (mode != 0 && mode != 1) return 1;
+    m_lineFill.transparency = mode;
+    applyTransparency();
+    return 1;
+}
+
+int32_t CHpgl2::opSV() {
+    uint8_t t = 0;
+    Hpgl2LineFill::Screen& sc = m_lineFill.screen;
+    int32_t type = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt16(type)) return 1;
+        int32_t a = 0, b = 0;
+        const bool hasA = scanSeparator() && scanInt16(a);
+        const bool hasB = hasA && scanSeparator() && scanInt16(b);
+        switch (type) {
+        case 0: break;
+        case 1:
+            if (hasA) sc.level = a;
+            break;
+        case 2:
+            if (hasA && a >= 1 && a <= 8) sc.rasterFill = a;
+            if (hasB && (b == 0 || b == 1)) sc.rasterOption = b;
+            break;
+        case 21:
+            if (hasA) sc.crossHatch = a;
+            break;
+        case 22:
+            if (hasA) sc.userPattern = a;
+            break;
+        default: return 1;
+        }
+        scanTerminator(t);
+    }
+    sc.type = type;
+    applyStrokePaint();
+    return 1;
+}
+
+int32_t CHpgl2::opRF() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        m_rasterFills.removeAll(false);
+        return 1;
+    }
+    scanSeparator();
+    int32_t index = 0;
+    if (!scanInt16(index) || index < 1 || index > 8) return 1;
+    if (scanTerminator(t)) {
+        m_rasterFills.remove(index);
+        return 1;
+    }
+    int32_t width = 0, height = 0;
+    if (!scanSeparator() || !scanInt16(width) || !scanSeparator() || !scanInt16(height)) return 1;
+    if (width < 1 || width > 255) fail(kPlace, "RF width out of range. ", __LINE__);
+    if (height < 1 || height > 255) fail(kPlace, "RF height out of range. ", __LINE__);
+    // Colour mode: a pen number a pixel.
+    Pcl5PatternEntry& e = m_rasterFills.insert(index);
+    e.id = index;
+    e.width = width;
+    e.height = height;
+    e.xResolution = e.yResolution = kDeviceResolution;
+    e.coloured = true;
+    e.bitsPerPixel = 8;
+    e.bytesPerRow = width;
+    e.pixels.assign(size_t(width) * size_t(height), 0);
+    for (size_t i = 0; i < e.pixels.size(); ++i) {
+        int32_t v = 0;
+        if (!scanSeparator() || !scanInt(v)) {
+            // Cut short at a terminator the rest stays 0; otherwise the pattern is dropped.
+            if (!scanTerminator(t)) m_rasterFills.remove(index);
+            return 1;
+        }
+        e.pixels[i] = uint8_t(std::clamp(v, 0, 255));
+    }
+    scanTerminator(t);
     return 1;
 }
 

@@ -50,6 +50,7 @@ int32_t CHpgl2::opPM() {
 }
 
 void CHpgl2::edgeBuffer() {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     COrvoPainter& painter = m_device.painter();
     const uint8_t rop = painter.getRop();
     if (rop == 170 || !m_buffer || !m_buffer->hasCurrentPoint()) {
@@ -74,10 +75,14 @@ void CHpgl2::fillBuffer(int32_t method) {
         m_lineFill.pen = wrapPen(m_lineFill.pen);
         return;
     }
-    applyStrokePaint();
     m_device.flushPendingText();
-    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) return hatchFill(m_buffer, method);
+    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
+        applyStrokePaint();
+        return hatchFill(m_buffer, method);
+    }
+    applyFillPaint();
     painter.fillPath(method == 16 ? 1 : 0, m_buffer);
+    applyStrokePaint();
 }
 
 int32_t CHpgl2::opEP() {
@@ -148,7 +153,9 @@ int32_t CHpgl2::opRQ() {
         if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
             hatchFill(area, 32);
         } else {
+            applyFillPaint();
             painter.fillPath(0, area);
+            applyStrokePaint();
         }
     }
     path().moveTo(start, pathMatrix(), true);
@@ -158,6 +165,7 @@ int32_t CHpgl2::opRQ() {
 }
 
 int32_t CHpgl2::wedge(bool fill) {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     double radius = 0, start = 0, sweep = 0, chord = 5;
     if (!scanNumber(radius)) return 1;
     if (!scanSeparator() || !scanNumber(start)) return 1;

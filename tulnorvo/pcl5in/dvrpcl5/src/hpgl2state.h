@@ -18,6 +18,8 @@
 #include "kplgeometry.h"
 #include "orvodevice.h"
 #include "orvopaint.h"
+#include "pcl5color.h"
+#include "pcl5pattern.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -47,12 +49,31 @@ struct Hpgl2LineFill {
         int32_t count = 0;
         double segments[20] = {};
     } user[8];
-    // 1 or 2 solid, 3 hatch, 4 cross-hatch.
+    // 1 or 2 solid, 3 hatch, 4 cross-hatch, 10 shading, 11 raster fill,
+    // 21 PCL cross-hatch, 22 PCL user pattern.
     int32_t fillType = 1;
     struct Hatch {
         double spacing = 0, angle = 0;  // angle in radians
         uint8_t kind = 0;               // 0 default, 1 user units, 2 plotter units
     } hatch[2];
+    // The patterns of fill types 10 to 22 and of screened vectors (SV).
+    struct Screen {
+        int32_t type = 0;  // 0 none, 1, 2, 21, 22 as the fill types 10, 11, 21, 22
+        double level = 50;
+        int32_t rasterFill = 1, rasterOption = 0;
+        int32_t crossHatch = 1, userPattern = 0;
+    };
+    Screen fill;
+    Screen screen{0, 50, 1, 0, 6, 0};
+    int32_t transparency = 1;
+    // SM's character, 0 off.
+    int32_t symbol = 0;
+};
+
+// CR's references: black red, green, blue, then white red, green, blue.
+struct Hpgl2ColorRange {
+    double black[3] = {0, 0, 0};
+    double white[3] = {255, 255, 255};
 };
 
 // The label group: the standard and alternate stick or arc fonts, the
@@ -86,6 +107,16 @@ struct Hpgl2Matrix {
 // The drawing program of a stick (fixed) or arc character in its table:
 // false for a code past 255 or a broken index.
 bool stickarcCharacter(bool fixed, int32_t code, const uint8_t*& data, size_t& length);
+
+// Symbol mode held off while it lives: chord vertices and edges make no symbols.
+struct Hpgl2SymbolOff {
+    explicit Hpgl2SymbolOff(int32_t& symbol) : ref(symbol), saved(symbol) { symbol = 0; }
+    ~Hpgl2SymbolOff() { ref = saved; }
+    Hpgl2SymbolOff(const Hpgl2SymbolOff&) = delete;
+    Hpgl2SymbolOff& operator=(const Hpgl2SymbolOff&) = delete;
+    int32_t& ref;
+    int32_t saved;
+};
 
 // What ended a run of HP-GL/2 for the PCL5 core to carry out.
 enum class Hpgl2Exit { None, EnterPcl, Reset, UniversalExit };
@@ -139,8 +170,20 @@ public:
     const Hpgl2Config& config() const { return m_config; }
     const Hpgl2LineFill& lineFill() const { return m_lineFill; }
     const Hpgl2Matrix& userToPlotterMatrix() const { return m_userToPlotter; }
-    double penWidth(int32_t pen) const { return pen >= 0 && pen < int32_t(m_penWidths.size()) ? m_penWidths[pen] : 0; }
-    int32_t penCount() const { return int32_t(m_penWidths.size()); }
+    // The selected pen (solid, or through the screened vectors) as the
+    // painter's paint; the fill type's paint.
+    void applyStrokePaint(bool solid = false);
+    void applyFillPaint();
+    // Pens are the entries of the PCL5 emulation's active palette.
+    double penWidth(int32_t pen) const;
+    int32_t penCount() const { return int32_t(m_color->active().entryCount()); }
+    // The emulation's palettes and user patterns; a plot on its own draws
+    // with a palette of its own, made as IN makes it in colour mode.
+    void attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns);
+    const CPcl5ColorState& colorState() const { return *m_color; }
+    const Hpgl2ColorRange& colorRange() const { return m_colorRange; }
+    const CPcl5PatternCache& rasterFills() const { return m_rasterFills; }
+    size_t pendingSymbols() const { return m_symbolPoints.size(); }
     uint8_t plotMode() const { return m_relative; }
     uint8_t penState() const { return m_penDown; }
     int32_t pixelPlacement() const { return m_pixelPlacement; }
@@ -205,8 +248,27 @@ private:
     int32_t wrapPen(int32_t pen) const;
     double penWidthPlotter() const;
     void applyPenWidth();
-    void applyStrokePaint();
+    void applyTransparency();
+    void setPenColor();
+    void setColorOfPen(int32_t pen);
+    // The paint of a pattern (none: the solid colour) placed at the anchor
+    // corner; own colours for a coloured cell, else the current colour.
+    void setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors);
+    void paintScreen(const Hpgl2LineFill::Screen& screen);
     void applyLineAttributes();
+    int32_t opTR();
+    int32_t opSV();
+    int32_t opRF();
+    int32_t opSM();
+    // A symbol-mode character centred on the current point in the stick or arc font.
+    void drawSymbol(int32_t code);
+    void drawSymbols();
+    int32_t screenCommand(Hpgl2LineFill::Screen& screen, int32_t type);
+    // Pens and palettes (hpgl2misc.cpp).
+    int32_t opNP();
+    int32_t opPC();
+    int32_t opCR();
+    void mapColor(const double in[3], double out[3]) const;
     int32_t opSP();
     int32_t opPW();
     int32_t opWU();
@@ -332,7 +394,14 @@ private:
     Hpgl2Config m_config;
     Hpgl2LineFill m_lineFill;
     Hpgl2Matrix m_userToPlotter, m_plotterToUser;
-    std::vector<double> m_penWidths = std::vector<double>(8, 0.35);
+    CPcl5ColorState m_ownColor;
+    CPcl5ColorState* m_color = &m_ownColor;
+    const CPcl5PatternCache* m_userPatterns = nullptr;
+    // RF's patterns by index 1 to 8.
+    CPcl5PatternCache m_rasterFills;
+    Hpgl2ColorRange m_colorRange;
+    // The points a plotting command reached while symbol mode is on.
+    std::vector<Point> m_symbolPoints;
     struct SavedLineType {
         bool saved = false;
         int32_t type = 999;

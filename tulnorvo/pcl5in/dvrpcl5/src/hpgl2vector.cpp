@@ -100,6 +100,7 @@ void CHpgl2::lineTo(const Point& p) {
     }
     const Point c = currentPoint();
     if (!(std::fabs(c.x) <= kLostLimit && std::fabs(c.y) <= kLostLimit)) m_lost = true;
+    if (m_lineFill.symbol) m_symbolPoints.push_back(c);
 }
 
 void CHpgl2::moveTo(const Point& p) {
@@ -137,10 +138,13 @@ void CHpgl2::strokePath() {
 }
 
 bool CHpgl2::finishCommand() {
-    if (m_polygonMode || !m_strokePending) return true;
-    const Point c = currentPoint();
-    strokePath();
-    path().moveTo(c, pathMatrix(), true);
+    if (m_polygonMode) return true;
+    if (m_strokePending) {
+        const Point c = currentPoint();
+        strokePath();
+        path().moveTo(c, pathMatrix(), true);
+    }
+    drawSymbols();
     return true;
 }
 
@@ -150,11 +154,13 @@ void CHpgl2::finishDrawing() {
 }
 
 void CHpgl2::endCommand() {
+    m_symbolPoints.clear();
     m_strokePending = false;
     m_carriageReturn = currentPathPoint();
 }
 
 void CHpgl2::drawPdDot() {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     const int32_t lineType = m_lineFill.lineType;
     m_lineFill.lineType = 999;
     const Point start = currentPoint();
@@ -383,6 +389,7 @@ int32_t CHpgl2::opPE() {
 // --- Arcs, circles and curves ------------------------------------------------------
 
 void CHpgl2::arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy) {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     Point start{0, 0};
     if (!m_relative) {
         start = currentPoint();
@@ -465,6 +472,7 @@ double signedAngle(const KPL::PointTmpl<double>& p, const KPL::PointTmpl<double>
 }  // namespace
 
 void CHpgl2::straightTo(const Point& end) {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     Point p = end;
     userToPlotter(p, m_relative != 0);
     lineTo(p);
@@ -477,6 +485,7 @@ void CHpgl2::straightTo(const Point& end) {
 }
 
 void CHpgl2::arcThreePoint(const Point& inter, const Point& end, double chord) {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     Point s{0, 0};
     if (!m_relative) {
         s = currentPoint();
@@ -546,6 +555,7 @@ int32_t CHpgl2::opAT() { return threePointCommand(false); }
 int32_t CHpgl2::opRT() { return threePointCommand(true); }
 
 int32_t CHpgl2::opCI() {
+    const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     double radius = 0, chord = 5;
     scanNumber(radius);
     if (scanSeparator()) {

@@ -80,6 +80,9 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
                    m_frame.plotHeight, m_ctm);
     }
+    h.attachPcl5(&m_color, &m_userPatterns);
+    // HP-GL/2's transparency mode is its own; PCL's marks keep theirs.
+    const bool sourceTransparent = painter.getSourceTransparent(), patternTransparent = painter.getPatternTransparent();
     h.clipToFrame();
     if (isOdd(value)) {
         KPL::CTransformMatrix<double> inverse = h.working();
@@ -92,10 +95,14 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         result = h.processStream(*this);
     } catch (...) {
         m_hpgl2Running = false;
+        painter.setSourceTransparent(sourceTransparent);
+        painter.setPatternTransparent(patternTransparent);
         painter.exchangeGraphicsState(kPclMode, kHpgl2Mode);
         throw;
     }
     m_hpgl2Running = false;
+    painter.setSourceTransparent(sourceTransparent);
+    painter.setPatternTransparent(patternTransparent);
     m_hpgl2Pen = h.penPosition();
     if (!painter.exchangeGraphicsState(kPclMode, kHpgl2Mode)) {
         h.clearPendingExit();

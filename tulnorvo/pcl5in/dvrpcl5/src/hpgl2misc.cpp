@@ -1,0 +1,150 @@
+// HP-GL/2 pens in the PCL5 palette: NP, PC, CR and the colour range
+// (see hpgl2state.h).
+#include <algorithm>
+#include <cmath>
+
+#include "hpgl2state.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2misc";
+
+}  // namespace
+
+void CHpgl2::mapColor(const double in[3], double out[3]) const {
+    for (int i = 0; i < 3; ++i) {
+        const double black = m_colorRange.black[i], white = m_colorRange.white[i];
+        const double v = std::min(std::max(in[i], black), white);
+        out[i] = 255 * (v - black) / (white - black);
+        // Equal references give no number in range.
+        if (!(out[i] >= 0 && out[i] <= 255)) fail(kPlace, "Bad color component", __LINE__);
+    }
+}
+
+int32_t CHpgl2::opNP() {
+    uint8_t t = 0;
+    int32_t count = 8;
+    if (!scanTerminator(t)) {
+        if (!scanInt16(count)) return 1;
+        scanTerminator(t);
+    }
+    const Pcl5Palette& p = m_color->active();
+    if (p.type != 2 || count <= 1) return 1;
+    uint8_t bits = 1;
+    while (bits < 8 && (int32_t(1) << bits) < count) ++bits;
+    if (p.entryCount() == (size_t(1) << bits)) return 1;
+    m_color->resizeHpgl2Palette(bits, m_lineFill.widthUnits ? 0.1 : 0.35);
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    applyPenWidth();
+    applyStrokePaint();
+    return 1;
+}
+
+int32_t CHpgl2::opPC() {
+    uint8_t t = 0;
+    if (scanTerminator(t)) {
+        m_color->defaultPenColors(-1);
+        applyStrokePaint();
+        return 1;
+    }
+    int32_t pen = 0;
+    if (!scanInt(pen)) return 1;
+    const Pcl5Palette& p = m_color->active();
+    const bool inside = pen >= 0 && size_t(pen) < p.entryCount();
+    if (scanTerminator(t)) {
+        if (inside) m_color->defaultPenColors(pen);
+        if (inside && pen == m_lineFill.pen) applyStrokePaint();
+        return 1;
+    }
+    double rgb[3];
+    for (double& c : rgb)
+        if (!scanSeparator() || !scanNumber(c)) return 1;
+    scanTerminator(t);
+    if (!inside || p.type != 2) return 1;
+    double mapped[3];
+    mapColor(rgb, mapped);
+    Pcl5Palette& q = m_color->activeToChange();
+    const size_t k = q.componentsPerEntry();
+    for (size_t i = 0; i < k; ++i) {
+        const uint8_t v = uint8_t(std::trunc(mapped[i] + 0.5));
+        // A CMY palette stores the complement.
+        q.entries[size_t(pen) * k + i] = q.space == 1 ? uint8_t(255 - v) : v;
+    }
+    if (pen == m_lineFill.pen) applyStrokePaint();
+    return 1;
+}
+
+int32_t CHpgl2::opCR() {
+    uint8_t t = 0;
+    scanSeparator();
+    if (scanTerminator(t)) {
+        m_colorRange = Hpgl2ColorRange();
+        return 1;
+    }
+    double v[6];
+    for (int i = 0; i < 6; ++i)
+        if ((i > 0 && !scanSeparator()) || !scanReal16(v[i])) return 1;
+    scanTerminator(t);
+    for (int i = 0; i < 3; ++i) {
+        m_colorRange.black[i] = v[2 * i];
+        m_colorRange.white[i] = v[2 * i + 1];
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opSM() {
+    if (!m_symbolPoints.empty()) fail(kPlace, "Should not have any SM points stored", __LINE__);
+    if (m_la < 0) return 1;
+    const int32_t c = m_la;
+    const bool symbol = (c >= 33 && c <= 58) || (c >= 60 && c <= 126) || c == 161 || c == 254;
+    m_lineFill.symbol = symbol ? c : 0;
+    advance();
+    return 1;
+}
+
+void CHpgl2::drawSymbols() {
+    if (!m_lineFill.symbol || m_symbolPoints.empty()) return;
+    // The pen stays where the command left it, not at the last symbol drawn.
+    const Point after = currentPathPoint();
+    for (auto it = m_symbolPoints.rbegin(); it != m_symbolPoints.rend(); ++it) {
+        path().moveTo(*it, pathMatrix(), true);
+        drawSymbol(m_lineFill.symbol);
+    }
+    m_symbolPoints.clear();
+    path().moveTo(after, pathMatrix(), true);
+}
+
+void CHpgl2::drawSymbol(int32_t code) {
+    labelMatrices();
+    Hpgl2Label& l = m_label;
+    if (l.suppressed || m_lost) return;
+    // Centred on the point: half the cell left and down through the glyph matrix.
+    const Point v{-cellWidth(code) / 2, -cellHeight() / 2};
+    path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
+    COrvoPainter& painter = m_device.painter();
+    const Pcl5StrokeParams saved = painter.state().stroke;
+    Pcl5StrokeParams& s = painter.state().stroke;
+    s.dashArray.clear();
+    // The label stroke weight's width, as labels draw.
+    const Hpgl2Label::Font& f = l.font[l.active];
+    if (f.strokeWeight != 9999) {
+        const double h = labelSizePoints();
+        const double mm = (labelFixed() ? h * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 : h * 0.019) *
+                          std::pow(1.13, f.strokeWeight) * l.sizeFactor;
+        const Matrix& m = m_plotterToPage;
+        s.lineWidth = mm * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    }
+    applyStrokePaint();
+    Point ignored;
+    try {
+        stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
+    } catch (...) {
+        painter.state().stroke = saved;
+        throw;
+    }
+    painter.state().stroke = saved;
+}
+
+}  // namespace TulnOrvo
