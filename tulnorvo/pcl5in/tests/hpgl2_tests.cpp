@@ -1264,7 +1264,6 @@ TEST_F(Hpgl2EntryTest, UniversalExitEndsThePart) {
     EXPECT_NE(i->hpgl2(), nullptr);
 }
 
-
 // --- Labels in PCL fonts ---------------------------------------------------------------
 
 std::string be16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
@@ -1432,6 +1431,29 @@ TEST_F(Hpgl2EntryTest, LabelMode) {
     // With the switch on a byte above 254 is a code like any other; a code cut off ends the label.
     EXPECT_NO_THROW(run(E + "%0BIN;LB\xff\x03" + E + "%0A"));
     EXPECT_NO_THROW(run(E + "%0BIN;LM1;LB" + std::string("\0A\0", 3)));
+}
+
+TEST_F(Hpgl2EntryTest, HostilePclFontLabelsEnd) {
+    // Huge and tiny sizes, hatch spacings and directions with PCL fonts end with marks or an error.
+    const char* const cases[] = {
+        "SD2,1,4,32767,7,4101;CF2;FT3,0.000001;LBO\x03",
+        "SD2,1,4,32767,7,4101;CF3;FT4,0.000001;LBO\x03",
+        "SD2,0,3,0.00001,7,4101;LBwide\x03",
+        "SD2,0,3,32767,7,4101;CF1;LBnarrow\x03",
+        "SD7,4101;SI32767,32767;LBbig\x03CP32767,32767;",
+        "SD7,4101;SI0.0001,0;LBflat\x03",
+        "SD7,4101;DI0.000001,0.000001;SL1e9;LBslanted\x03",
+        "SD7,4101;LM3;LB\xff\xff\xff\xff\xff",
+        "SD7,4101;DV1;LO19;LB\t\t\x08\x08\x0e\x0f\r\n\x03",
+        "FI32767;FN0;SA;SB1;DI1,1;LBbitmap\x03",
+    };
+    for (const char* c : cases) {
+        try {
+            run(E + "%0BIN;PA1000,1000;" + c + E + "%0A");
+        } catch (const KPL::CKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5) << c;
+        }
+    }
 }
 
 TEST_F(Hpgl2Test, LabelModeNeedsTheTwoByteSwitch) {
