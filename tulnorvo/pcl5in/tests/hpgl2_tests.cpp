@@ -1339,6 +1339,34 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
     std::string d;
     run(E + "%0BIN;SD7,4101;DI0,1;PA1000,1000;LBA\x03" + E + "%0A", &d);
     EXPECT_NE(d.find("matrix=[0 -1 1 0 "), std::string::npos) << d;
+    // The glyph run's matrix under SI, SL, DI and SB: a PCL font's cell is 0.74 of its M's height wide,
+    // and fixed glyphs (bitmap mode 1) keep their proportions, stay upright and take no slant.
+    struct Case {
+        const char* commands;
+        double xx, xy, yx, yy;  // up to one common scale (the dump keeps six digits)
+    };
+    const double r = 1 / 0.74, h = std::sqrt(0.5);
+    const Case cases[] = {
+        {"SI0.5,0.5;", r, 0, 0, 1},
+        {"SI0.5,0.5;SB1;", 1, 0, 0, 1},
+        {"SL0.5;", 1, 0, -0.5, 1},
+        {"SL0.5;SB1;", 1, 0, 0, 1},
+        {"DI1,1;", h, -h, h, h},
+        {"DI1,1;SB1;", 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        std::string g;
+        run(E + "%0BIN;SD7,4101;" + c.commands + "PA1000,1000;LBA\x03" + E + "%0A", &g);
+        const size_t at = g.find("Glyphs");
+        ASSERT_NE(at, std::string::npos) << c.commands << "\n" << g;
+        double m[4] = {};
+        ASSERT_EQ(std::sscanf(g.c_str() + g.find("matrix=[", at), "matrix=[%lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3]), 4);
+        const double k = std::fabs(m[3]) > 1e-9 ? m[3] / c.yy : m[2] / c.yx;
+        EXPECT_NEAR(m[0] / k, c.xx, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[1] / k, c.xy, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[2] / k, c.yx, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[3] / k, c.yy, 1e-4) << c.commands << "\n" << g;
+    }
     // A size of 0 suppresses the label.
     std::string none;
     run(E + "%0BIN;SD7,4101;SI0,0;PA1000,1000;LBA\x03" + E + "%0A", &none);
