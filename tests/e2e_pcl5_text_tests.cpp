@@ -1,7 +1,7 @@
 // End to end: PCL5 text in the resident Courier, Times, Helvetica and Arial
 // faces, in a downloaded bitmap font, in TrueType fonts downloaded from the
 // Liberation Sans file, in an Intellifont font of polygons and in HP-GL/2
-// labels in resident fonts (placed, turned, outlined), through
+// labels in resident fonts (placed, turned, outlined, hatched), through
 // orvorender, against gs's rendering of the PostScript twins of
 // tests/pcl5/make_pcl5.py (the same URW and Liberation faces placed
 // character by character, imagemask cells, the same polygons); and text in

@@ -417,6 +417,8 @@ def labels():
 # outlines. Label origin 1 puts the first character's ink at the pen (lsb).
 PS_LABEL_PROCS = """/lsb { gsave newpath 0 0 moveto ( ) dup 0 4 -1 roll put false charpath flattenpath pathbbox
   pop pop pop grestore } def
+/pclpath { /y exch def /x exch def
+  { /c exch def x y moveto ( ) dup 0 c put dup false charpath stringwidth pop rounded x add /x exch def } forall } def
 /pcloutline { /y exch def /x exch def
   { /c exch def newpath x y moveto ( ) dup 0 c put dup false charpath stroke
     stringwidth pop rounded x add /x exch def } forall } def"""
@@ -424,8 +426,8 @@ PS_LABEL_PROCS = """/lsb { gsave newpath 0 0 moveto ( ) dup 0 4 -1 roll put fals
 
 def pcl_labels():
     # HP-GL/2 labels in PCL fonts chosen by SD: Times at 12 and 24 points,
-    # Arial turned up the page by DI and over two lines, and a Helvetica
-    # label outlined by CF 1.
+    # Arial turned up the page by DI and over two lines, and Helvetica
+    # labels outlined by CF 1 and hatched by CF 2 with FT 3.
     p = Plot()
     p.page.ps.append(PS_TEXT_PROCS)
     p.page.ps.append(PS_LABEL_PROCS)
@@ -449,6 +451,14 @@ def pcl_labels():
     label(800, 6000 - 16 * points * 1.2, "LiberationSans-Regular", 16, "of Arial")
     p.hpgl += b"SD2,1,4,48,7,24580;CF1;PA800,3000;LBOutlined\x03CF;"
     label(800, 3000, "NimbusSans-Regular", 48, "Outlined", outline=True)
+    # Horizontal hatch lines 50 units apart on the plotter origin's grid, clipped to the outlines.
+    p.hpgl += b"SD2,1,4,72,7,24580;CF2;FT3,50;PA800,1200;LBHatch\x03CF;FT;"
+    x, y = p.pt(800, 1200).split()
+    ps = "gsave /NimbusSans-Regular findfont 72 scalefont setfont newpath (Hatch) dup 0 get lsb neg %s add %s pclpath eoclip " % (
+        x, y)
+    ps += "%g setlinewidth 0 setlinecap [] 0 setdash newpath " % p.width(0.35)
+    ps += " ".join("%s moveto %s lineto" % (p.pt(600, y), p.pt(5000, y)) for y in range(1000, 2400, 50))
+    p.page.ps.append(ps + " stroke grestore")
     return job([p.done()])
 
 
