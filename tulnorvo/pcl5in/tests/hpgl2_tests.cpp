@@ -1335,6 +1335,24 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
     EXPECT_NEAR(centred->hpgl2Pen().x, 1000, 1e-6);
     auto cp = run(E + "%0BIN;SD2,1,4,12,7,4101;PA1000,1000;CP0,1;" + E + "%0A");
     EXPECT_NEAR(cp->hpgl2Pen().y - 1000, 12 * 1016.0 / 72 * 1.2, 1e-6);
+    // Down the page (DV 1) the characters step by 0.9 em; LO 3 leaves the pen below the last.
+    auto down = run(E + "%0BIN;SD2,1,4,12,7,4101;DV1;LO3;PA1000,1000;LBAB\x03" + E + "%0A");
+    EXPECT_NEAR(down->hpgl2Pen().y, 1000 - 2 * 12 * 1016.0 / 72 * 0.9, 1e-6);
+    EXPECT_NEAR(down->hpgl2Pen().x, 1000, 1e-6);
+    // LO 1 puts the first character's ink at the pen (its left bearing taken off); LO 21 its origin.
+    auto originX = [&](const char* lo) {
+        std::string g;
+        run(E + "%0BIN;SD2,1,4,24,7,4101;" + lo + "PA1000,1000;LBO\x03" + E + "%0A", &g);
+        double m[5] = {};
+        const size_t at = g.find("matrix=[", g.find("Glyphs"));
+        if (at == std::string::npos) return -1.0;
+        std::sscanf(g.c_str() + at, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]);
+        return m[4];
+    };
+    const double at21 = originX("LO21;"), at1 = originX("LO1;");
+    ASSERT_GT(at21, 0);
+    EXPECT_LT(at1, at21 - 0.1);
+    EXPECT_GT(at1, at21 - 24 * 96.0 / 72 * 0.1);
     // A turned label turns its glyphs: the run's x axis points up the page.
     std::string d;
     run(E + "%0BIN;SD7,4101;DI0,1;PA1000,1000;LBA\x03" + E + "%0A", &d);
