@@ -470,6 +470,56 @@ def labels():
     return job([p.done()])
 
 
+# Labels in PCL fonts: each character at its own place, advancing by its
+# width rounded to the PCL unit; outlined characters stroked along their
+# outlines. Label origin 1 puts the first character's ink at the pen (lsb).
+PS_LABEL_PROCS = """/lsb { gsave newpath 0 0 moveto ( ) dup 0 4 -1 roll put false charpath flattenpath pathbbox
+  pop pop pop grestore } def
+/pclpath { /y exch def /x exch def
+  { /c exch def x y moveto ( ) dup 0 c put dup false charpath stringwidth pop rounded x add /x exch def } forall } def
+/pcloutline { /y exch def /x exch def
+  { /c exch def newpath x y moveto ( ) dup 0 c put dup false charpath stroke
+    stringwidth pop rounded x add /x exch def } forall } def"""
+
+
+def pcl_labels():
+    # HP-GL/2 labels in PCL fonts chosen by SD: Times at 12 and 24 points,
+    # Arial turned up the page by DI and over two lines, and Helvetica
+    # labels outlined by CF 1 and hatched by CF 2 with FT 3.
+    p = Plot()
+    p.page.ps.append(PS_TEXT_PROCS)
+    p.page.ps.append(PS_LABEL_PROCS)
+    points = 1016 / 72.0
+
+    def label(x, y, face, size, text, upward=False, outline=False):
+        if outline:
+            p.page.ps.append("%g setlinewidth 0 setlinecap 0 setlinejoin" % p.width(size * 0.004))
+        p.page.ps.append("gsave %s translate %s /%s findfont %.6f scalefont setfont (%s) dup 0 get lsb neg 0 %s grestore"
+                         % (p.pt(x, y), "90 rotate" if upward else "", face, size, text,
+                            "pcloutline" if outline else "true -1 pclshow"))
+
+    p.hpgl += b"SD2,1,4,12,7,25093;PA800,9000;LBTimes at twelve points in a label\x03"
+    label(800, 9000, "NimbusRoman-Regular", 12, "Times at twelve points in a label")
+    p.hpgl += b"SD2,1,4,24,7,25093;PA800,8000;LBLarger Times\x03"
+    label(800, 8000, "NimbusRoman-Regular", 24, "Larger Times")
+    p.hpgl += b"SD2,1,4,16,7,16602;DI0,1;PA7500,1000;LBArial upwards\x03DI;"
+    label(7500, 1000, "LiberationSans-Regular", 16, "Arial upwards", upward=True)
+    p.hpgl += b"PA800,6000;LBTwo lines\r\nof Arial\x03"
+    label(800, 6000, "LiberationSans-Regular", 16, "Two lines")
+    label(800, 6000 - 16 * points * 1.2, "LiberationSans-Regular", 16, "of Arial")
+    p.hpgl += b"SD2,1,4,48,7,24580;CF1;PA800,3000;LBOutlined\x03CF;"
+    label(800, 3000, "NimbusSans-Regular", 48, "Outlined", outline=True)
+    # Horizontal hatch lines 50 units apart on the plotter origin's grid, clipped to the outlines.
+    p.hpgl += b"SD2,1,4,72,7,24580;CF2;FT3,50;PA800,1200;LBHatch\x03CF;FT;"
+    x, y = p.pt(800, 1200).split()
+    ps = "gsave /NimbusSans-Regular findfont 72 scalefont setfont newpath (Hatch) dup 0 get lsb neg %s add %s pclpath eoclip " % (
+        x, y)
+    ps += "%g setlinewidth 0 setlinecap [] 0 setdash newpath " % p.width(0.35)
+    ps += " ".join("%s moveto %s lineto" % (p.pt(600, y), p.pt(5000, y)) for y in range(1000, 2400, 50))
+    p.page.ps.append(ps + " stroke grestore")
+    return job([p.done()])
+
+
 def rectangles():
     # A 2 x 1 inch bar with a white hole, and a bar given in decipoints.
     p = Page(2)
@@ -1051,7 +1101,7 @@ def main():
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
-                        ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("lineprinter", lambda: line_printer(out))):
+                        ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

@@ -1267,5 +1267,249 @@ TEST_F(Hpgl2EntryTest, UniversalExitEndsThePart) {
     EXPECT_NE(i->hpgl2(), nullptr);
 }
 
+// --- Labels in PCL fonts ---------------------------------------------------------------
+
+std::string be16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
+
+// A soft bitmap font of ID 5 at 300 dpi (format 0, fixed, Roman-8) with an 8 by 10 dot A.
+std::string softBitmapFont() {
+    std::string h(64, '\0');
+    h[1] = 64;
+    h[3] = 1;
+    h.replace(14, 2, be16(277));
+    h.replace(16, 2, be16(30 * 4));
+    h.replace(18, 2, be16(50 * 4));
+    h[25] = char(4099 & 0xFF);
+    h[26] = char(4099 >> 8);
+    h[30] = char(-5);
+    h[31] = 3;
+    std::string c = {4, 0, 14, 1, 0, 0};
+    c += be16(0) + be16(10) + be16(8) + be16(10) + be16(120) + std::string(10, char(0xFF));
+    return E + "*c5D" + E + ")s64W" + h + E + "*c65E" + E + "(s" + std::to_string(c.size()) + "W" + c;
+}
+
+TEST_F(Hpgl2EntryTest, LabelFontChoice) {
+    // The stick or arc font, or a PCL font through the emulation's registry.
+    struct Case {
+        const char* commands;
+        bool pcl;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"SD1,21,2,1;", false},             // the arc font
+        {"SD7,4101;", true},                // a PCL typeface
+        {"SD7,4101,6,4;", false},           // bold enough for the stick font
+        {"SD7,4362,6,4;", true},            // except that typeface
+        {"SD2,1,5,1;", true},               // proportional italic
+        {"SD2,0,5,1;", true},               // fixed italic
+        {"SD2,0,5,2;", false},
+        {"SD1,14;", true},                  // a symbol set the stick font lacks
+        {"SD1,522;", false},
+        {"SD7,4101;SD;", false},            // the defaults again
+        {"SD7,4101;SD7,4101,8,1;", true},   // an unknown kind ends the command, the pair before stays
+        {"AD7,4101;SA;", true},
+        {"AD7,4101;SA;SS;", false},
+        {"AD7,4101;IN;SA;", false},         // IN brings the defaults
+    };
+    for (const Case& c : cases) {
+        std::string d;
+        run(E + "%0BIN;" + c.commands + "PA1000,1000;LBAb\x03" + E + "%0A", &d);
+        EXPECT_EQ(count(d, "Glyphs"), c.pcl ? 1u : 0u) << c.commands << "\n" << d;
+        EXPECT_EQ(count(d, "Path stroke") > 0, !c.pcl) << c.commands << "\n" << d;
+    }
+    // Shift out and in switch fonts within a label.
+    std::string d;
+    run(E + "%0BIN;AD7,4101;PA1000,1000;LBA\x0e" "B\x0f" "C\x03" + E + "%0A", &d);
+    EXPECT_EQ(count(d, "Glyphs"), 1u) << d;
+    EXPECT_EQ(count(d, "Path stroke"), 2u) << d;
+}
+
+TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
+    // The pen moves as PCL text's cursor does in the same font (advances rounded to the PCL unit, a
+    // space by the HMI).
+    auto text = run(E + "(s1p12v4101T" + E + "*p0X" + "A b");
+    const double pclAdvance = text->cursor().x;
+    ASSERT_GT(pclAdvance, 0);
+    auto label = run(E + "%0BIN;SD2,1,4,12,7,4101;PA1000,1000;LBA b\x03" + E + "%0A");
+    EXPECT_NEAR(label->hpgl2Pen().x - 1000, pclAdvance * 1016 / 7200, 1e-6);
+    EXPECT_NEAR(label->hpgl2Pen().y, 1000, 1e-9);
+    // Centred labels leave the pen where it was; CP moves by the font's line step (1.2 em).
+    auto centred = run(E + "%0BIN;SD2,1,4,12,7,4101;LO5;PA1000,1000;LBAb\x03" + E + "%0A");
+    EXPECT_NEAR(centred->hpgl2Pen().x, 1000, 1e-6);
+    auto cp = run(E + "%0BIN;SD2,1,4,12,7,4101;PA1000,1000;CP0,1;" + E + "%0A");
+    EXPECT_NEAR(cp->hpgl2Pen().y - 1000, 12 * 1016.0 / 72 * 1.2, 1e-6);
+    // Down the page (DV 1) the characters step by 0.9 em; LO 3 leaves the pen below the last.
+    auto down = run(E + "%0BIN;SD2,1,4,12,7,4101;DV1;LO3;PA1000,1000;LBAB\x03" + E + "%0A");
+    EXPECT_NEAR(down->hpgl2Pen().y, 1000 - 2 * 12 * 1016.0 / 72 * 0.9, 1e-6);
+    EXPECT_NEAR(down->hpgl2Pen().x, 1000, 1e-6);
+    // LO 1 puts the first character's ink at the pen (its left bearing taken off); LO 21 its origin.
+    auto originX = [&](const char* lo) {
+        std::string g;
+        run(E + "%0BIN;SD2,1,4,24,7,4101;" + lo + "PA1000,1000;LBO\x03" + E + "%0A", &g);
+        double m[5] = {};
+        const size_t at = g.find("matrix=[", g.find("Glyphs"));
+        if (at == std::string::npos) return -1.0;
+        std::sscanf(g.c_str() + at, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]);
+        return m[4];
+    };
+    const double at21 = originX("LO21;"), at1 = originX("LO1;");
+    ASSERT_GT(at21, 0);
+    EXPECT_LT(at1, at21 - 0.1);
+    EXPECT_GT(at1, at21 - 24 * 96.0 / 72 * 0.1);
+    // A turned label turns its glyphs: the run's x axis points up the page.
+    std::string d;
+    run(E + "%0BIN;SD7,4101;DI0,1;PA1000,1000;LBA\x03" + E + "%0A", &d);
+    EXPECT_NE(d.find("matrix=[0 -1 1 0 "), std::string::npos) << d;
+    // The glyph run's matrix under SI, SL, DI and SB: a PCL font's cell is 0.74 of its M's height wide,
+    // and fixed glyphs (bitmap mode 1) keep their proportions, stay upright and take no slant.
+    struct Case {
+        const char* commands;
+        double xx, xy, yx, yy;  // up to one common scale (the dump keeps six digits)
+    };
+    const double r = 1 / 0.74, h = std::sqrt(0.5);
+    const Case cases[] = {
+        {"SI0.5,0.5;", r, 0, 0, 1},
+        {"SI0.5,0.5;SB1;", 1, 0, 0, 1},
+        {"SL0.5;", 1, 0, -0.5, 1},
+        {"SL0.5;SB1;", 1, 0, 0, 1},
+        {"DI1,1;", h, -h, h, h},
+        {"DI1,1;SB1;", 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        std::string g;
+        run(E + "%0BIN;SD7,4101;" + c.commands + "PA1000,1000;LBA\x03" + E + "%0A", &g);
+        const size_t at = g.find("Glyphs");
+        ASSERT_NE(at, std::string::npos) << c.commands << "\n" << g;
+        double m[4] = {};
+        ASSERT_EQ(std::sscanf(g.c_str() + g.find("matrix=[", at), "matrix=[%lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3]), 4);
+        const double k = std::fabs(m[3]) > 1e-9 ? m[3] / c.yy : m[2] / c.yx;
+        EXPECT_NEAR(m[0] / k, c.xx, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[1] / k, c.xy, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[2] / k, c.yx, 1e-4) << c.commands << "\n" << g;
+        EXPECT_NEAR(m[3] / k, c.yy, 1e-4) << c.commands << "\n" << g;
+    }
+    // A size of 0 suppresses the label.
+    std::string none;
+    run(E + "%0BIN;SD7,4101;SI0,0;PA1000,1000;LBA\x03" + E + "%0A", &none);
+    EXPECT_EQ(count(none, "Glyphs"), 0u) << none;
+}
+
+TEST_F(Hpgl2EntryTest, FontById) {
+    // FI takes a bitmap soft font and turns bitmap mode on; its cells are painted as masks.
+    std::string d;
+    auto i = run(softBitmapFont() + E + "%0BIN;FI5;PA1000,1000;LBAA\x03" + E + "%0A", &d);
+    EXPECT_EQ(i->hpgl2()->label().bitmapMode, 1);
+    EXPECT_EQ(i->hpgl2()->label().font[0].chosen, 2);
+    EXPECT_EQ(count(d, "Path fill"), 2u) << d;
+    EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
+    // The fixed font's advance is its pitch: 30 dots at 300 dpi.
+    EXPECT_NEAR(i->hpgl2Pen().x - 1000, 2 * 0.1 * 1016, 1e-6);
+    // FN the alternate font; an unknown or out-of-range ID leaves the choice.
+    struct Case {
+        const char* commands;
+        int32_t standard, alternate;
+    };
+    const Case cases[] = {
+        {"FN5;", 0, 2}, {"FI6;", 0, 0}, {"FI-1;", 0, 0}, {"FI32768;", 0, 0}, {"FI5;FI6;", 2, 0}, {"FI5;SD;", 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto j = run(softBitmapFont() + E + "%0BIN;" + c.commands + "PA0,0;LBA\x03SA;LBA\x03" + E + "%0A");
+        EXPECT_EQ(j->hpgl2()->label().font[0].chosen == 2, c.standard == 2) << c.commands;
+        EXPECT_EQ(j->hpgl2()->label().font[1].chosen == 2, c.alternate == 2) << c.commands;
+    }
+    // A font deleted in PCL is chosen again by its characteristics (here the stick font), without an error.
+    std::string later;
+    EXPECT_NO_THROW(run(softBitmapFont() + E + "%0BIN;FI5;" + E + "%0A" + E + "*c5d2F" + E +
+                            "%0BPA1000,1000;LBA\x03" + E + "%0A",
+                        &later));
+    EXPECT_EQ(count(later, "Path fill"), 0u) << later;
+    EXPECT_EQ(count(later, "Path stroke"), 1u) << later;
+}
+
+TEST_F(Hpgl2EntryTest, CharacterFillModes) {
+    // A PCL font: glyphs filled, hatched outlines, and edges in the edge pen.
+    struct Case {
+        const char* commands;
+        size_t glyphs, strokes, fills;
+    };
+    const Case cases[] = {
+        {"CF;", 1, 0, 0},
+        {"CF0,2;", 1, 1, 0},       // an edge pen given edges in mode 0
+        {"CF1;", 0, 1, 0},         // outlines only
+        {"CF1,0;", 0, 0, 0},       // pen 0 neither fills nor edges
+        {"CF2;", 1, 0, 0},         // the solid fill type: the glyph
+        {"CF2;FT3,50;", 0, 1, 1},  // hatched: the outline cleared and its lines stroked
+        {"CF3;FT4,50;", 0, 2, 1},  // cross-hatched and edged
+        {"CF3;", 1, 1, 0},
+        {"CF3,0;", 1, 0, 0},
+        {"CF4;", 1, 0, 0},         // refused: mode 0 and no edge
+    };
+    for (const Case& c : cases) {
+        std::string d;
+        run(E + "%0BIN;SD7,4101;" + c.commands + "PA1000,1000;LBO\x03" + E + "%0A", &d);
+        EXPECT_EQ(count(d, "Glyphs"), c.glyphs) << c.commands << "\n" << d;
+        EXPECT_EQ(count(d, "Path stroke"), c.strokes) << c.commands << "\n" << d;
+        EXPECT_EQ(count(d, "Path fill"), c.fills) << c.commands << "\n" << d;
+    }
+    // The stick font is drawn with its strokes in every mode, never hatched.
+    std::string stick;
+    run(E + "%0BIN;CF2;FT3,50;PA1000,1000;LBO\x03" + E + "%0A", &stick);
+    EXPECT_EQ(count(stick, "Path stroke"), 1u) << stick;
+    EXPECT_EQ(count(stick, "Path fill"), 0u) << stick;
+}
+
+TEST_F(Hpgl2EntryTest, LabelMode) {
+    // Two bytes a code in modes 1 and 3 (the emulation's two-byte switch is on).
+    auto two = run(E + "%0BIN;LM1;PA0,0;LB" + std::string("\0A\0B\0\x03", 6) + E + "%0A");
+    auto one = run(E + "%0BIN;PA0,0;LBAB\x03" + E + "%0A");
+    EXPECT_NEAR(two->hpgl2Pen().x, one->hpgl2Pen().x, 1e-9);
+    EXPECT_GT(one->hpgl2Pen().x, 0);
+    struct Case {
+        const char* commands;
+        uint16_t mode, row;
+    };
+    const Case cases[] = {
+        {"LM1;", 1, 0},     {"LM3,2;", 3, 0x200}, {"LM2,300;", 2, 0}, {"LM4;", 0, 0},
+        {"LM1;LM;", 0, 0},  {"LM3,2;LM1,;", 3, 0x200}, {"LM-1;", 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto i = run(E + "%0BIN;" + c.commands + E + "%0A");
+        EXPECT_EQ(i->hpgl2()->label().labelMode, c.mode) << c.commands;
+        EXPECT_EQ(i->hpgl2()->label().labelRow, c.row) << c.commands;
+    }
+    // With the switch on a byte above 254 is a code like any other; a code cut off ends the label.
+    EXPECT_NO_THROW(run(E + "%0BIN;LB\xff\x03" + E + "%0A"));
+    EXPECT_NO_THROW(run(E + "%0BIN;LM1;LB" + std::string("\0A\0", 3)));
+}
+
+TEST_F(Hpgl2EntryTest, HostilePclFontLabelsEnd) {
+    // Huge and tiny sizes, hatch spacings and directions with PCL fonts end with marks or an error.
+    const char* const cases[] = {
+        "SD2,1,4,32767,7,4101;CF2;FT3,0.000001;LBO\x03",
+        "SD2,1,4,32767,7,4101;CF3;FT4,0.000001;LBO\x03",
+        "SD2,0,3,0.00001,7,4101;LBwide\x03",
+        "SD2,0,3,32767,7,4101;CF1;LBnarrow\x03",
+        "SD7,4101;SI32767,32767;LBbig\x03CP32767,32767;",
+        "SD7,4101;SI0.0001,0;LBflat\x03",
+        "SD7,4101;DI0.000001,0.000001;SL1e9;LBslanted\x03",
+        "SD7,4101;LM3;LB\xff\xff\xff\xff\xff",
+        "SD7,4101;DV1;LO19;LB\t\t\x08\x08\x0e\x0f\r\n\x03",
+        "FI32767;FN0;SA;SB1;DI1,1;LBbitmap\x03",
+    };
+    for (const char* c : cases) {
+        try {
+            run(E + "%0BIN;PA1000,1000;" + c + E + "%0A");
+        } catch (const KPL::CKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5) << c;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, LabelModeNeedsTheTwoByteSwitch) {
+    COrvoDevice device(f());
+    auto h = plot(device, "LM1;");
+    EXPECT_EQ(h->label().labelMode, 0);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

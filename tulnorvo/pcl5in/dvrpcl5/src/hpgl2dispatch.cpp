@@ -46,6 +46,7 @@ void CHpgl2::registerMnemonics() {
         {"LO", &CHpgl2::opLO, 0},  {"DV", &CHpgl2::opDV, 2}, {"DI", &CHpgl2::opDI, 2},
         {"DR", &CHpgl2::opDR, 2},  {"SI", &CHpgl2::opSI, 2}, {"SR", &CHpgl2::opSR, 2},
         {"SL", &CHpgl2::opSL, 2},  {"ES", &CHpgl2::opES, 2},
+        {"FI", &CHpgl2::opFI, 0},  {"FN", &CHpgl2::opFN, 0}, {"LM", &CHpgl2::opLM, 2},
         {"SB", &CHpgl2::opSB, 2},  {"CF", &CHpgl2::opCF, 2}, {"RQ", &CHpgl2::opRQ, 4},  {"PW", &CHpgl2::opPW, 2}, {"SP", &CHpgl2::opSP, 10},
         {"WU", &CHpgl2::opWU, 2},  {"MC", &CHpgl2::opMC, 2}, {"PP", &CHpgl2::opPP, 2},
         {"EA", &CHpgl2::opEA, 4},  {"EP", &CHpgl2::opEP, 4}, {"ER", &CHpgl2::opER, 4},

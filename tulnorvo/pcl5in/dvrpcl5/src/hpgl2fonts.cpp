@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fontlibrary.h"
 #include "hpgl2state.h"
 #include "kplerror.h"
+#include "orvofontbitmap.h"
+#include "orvofontintellifont.h"
+#include "orvofontlineprinter.h"
+#include "pcl5fontsel.h"
 
 namespace TulnOrvo {
 
@@ -39,16 +44,107 @@ void CHpgl2::labelDefaults() {
     m_label = Hpgl2Label();
 }
 
-bool CHpgl2::labelFixed() const { return m_label.font[m_label.active].spacing == 0; }
+void CHpgl2::setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte) {
+    if (registry.get() != m_registry.get())
+        for (Hpgl2Label::Font& f : m_label.font) f.chosen = 0;
+    m_registry = registry;
+    m_pclUnit = std::max(1, pclUnit);
+    m_twoByte = twoByte;
+}
+
+bool CHpgl2::selectLabelFont() {
+    Hpgl2Label::Font& f = m_label.font[m_label.active];
+    if (f.chosen == 1) return true;
+    if (f.chosen == 2) {
+        // A font the emulation deleted since is chosen again by its characteristics.
+        const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
+        const IPcl5UnderlyingFont* u = font ? font->underlying().get() : nullptr;
+        auto among = [u](const std::vector<KPL::shared_ptr<IPcl5UnderlyingFont>>& fonts) {
+            return std::any_of(fonts.begin(), fonts.end(), [u](const auto& x) { return x.get() == u; });
+        };
+        if (u && (among(m_registry->residentFonts()) || among(m_registry->softFonts()))) return true;
+        f.chosen = 0;
+    }
+    const bool typeface = f.typeface == 48 || f.typeface == 50 || f.strokeWeight >= 4;
+    const bool style = f.spacing == 0 ? f.style != 1 : f.spacing == 1 ? f.style == 0 : true;
+    const bool set = f.symbolSet == 5 || f.symbolSet == 21 || f.symbolSet == 277 || f.symbolSet == 522;
+    if ((typeface && !(f.typeface == 4362 && f.strokeWeight == 4) && style && set) || !m_registry) {
+        f.chosen = 1;
+        return true;
+    }
+    Pcl5FontCriteria c;
+    c.symbolSet = uint32_t(f.symbolSet);
+    c.spacing = uint32_t(f.spacing);
+    c.pitch = f.pitch;
+    c.height = f.height;
+    c.style = uint32_t(f.style);
+    c.strokeWeight = f.strokeWeight;
+    c.typeface = uint32_t(f.typeface);
+    c.exclude_bitmap = f.excludeBitmap;
+    try {
+        m_registry->selectByCharacteristics(c, 300);
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+        // A symbol set the printer lacks prints as Roman-8, as PCL text does.
+        c.symbolSet = 277;
+        m_registry->selectByCharacteristics(c, 300);
+    }
+    if (!c.selectedFont.valid) return false;
+    f.selected = c.selectedFont;
+    f.chosen = 2;
+    return true;
+}
+
+KPL::shared_ptr<CPcl5Font> CHpgl2::labelPclFont() {
+    const Hpgl2Label::Font& f = m_label.font[m_label.active];
+    if (f.chosen != 2 || !m_registry) return nullptr;
+    try {
+        return m_registry->getFont(f.selected);
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_FONT_NOT_FOUND) throw;
+        return nullptr;
+    }
+}
+
+bool CHpgl2::labelFixed() const {
+    const Hpgl2Label::Font& f = m_label.font[m_label.active];
+    return f.chosen != 2 && f.spacing == 0;
+}
+
+bool CHpgl2::labelBitmap() const {
+    const Hpgl2Label::Font& f = m_label.font[m_label.active];
+    return f.chosen == 2 && f.selected.bitmap != 0;
+}
 
 double CHpgl2::labelSizePoints() const {
     const Hpgl2Label::Font& f = m_label.font[m_label.active];
+    if (f.chosen == 2) return f.selected.size;
     if (f.spacing != 0) return f.height;
     return f.pitch <= 1e-5 ? 2147483647.0 : 108 / f.pitch;
 }
 
 double CHpgl2::charAdvance(int32_t code) const {
     const double s = labelSizePoints() * kPointsToPlotter;
+    if (labelPcl()) {
+        const Pcl5SelectedFont& sel = m_label.font[m_label.active].selected;
+        double points = 0;
+        if (!sel.proportional && sel.hmi > 0) {
+            points = sel.hmi;
+        } else {
+            // A space and a missing character advance by the font's HMI, as in PCL text.
+            float w = 0;
+            bool found = false;
+            try {
+                found = code >= 0 && code <= 0xFFFF && m_registry->getCharacterWidth(sel, uint16_t(code), w);
+            } catch (const KPL::CKPLError& e) {
+                if (e.getErrorCode() != KPL::KPL_ERR_FONT_NOT_FOUND) throw;
+            }
+            points = found ? w : sel.hmi;
+        }
+        // Rounded to the PCL unit as PCL text advances are.
+        const double unit = m_pclUnit;
+        return std::round(points * 100 / unit) * unit / 100 * kPointsToPlotter;
+    }
     if (labelFixed()) return s * 2 / 3;
     const uint8_t* data = nullptr;
     size_t length = 0;
@@ -56,26 +152,62 @@ double CHpgl2::charAdvance(int32_t code) const {
     return data[0] * s / 48 * 0.885 * 0.7;
 }
 
-double CHpgl2::cellWidth(int32_t code) const {
+CHpgl2::Cell CHpgl2::cell(int32_t code) const {
     const double s = labelSizePoints() * kPointsToPlotter;
-    return labelFixed() ? s * 4 / 9 : charAdvance(code);
+    if (labelFixed()) return {0, 0, s * 4 / 9, s * 0.9605 * 2 / 3};
+    // The arc font's cell is its advance by the capital height.
+    if (!labelPcl()) return {0, 0, charAdvance(code), s * 36 / 48 * 0.885};
+    const Pcl5SelectedFont& sel = m_label.font[m_label.active].selected;
+    const std::string key = std::string(sel.key, std::min<size_t>(sel.keyLength, sizeof sel.key)) + "/" +
+                            std::to_string(sel.size);
+    if (key != m_cellFont) m_cellFont = key, m_cells.clear();
+    for (const auto& [c, box] : m_cells)
+        if (c == code) return box;
+    Cell box{0, 0, charAdvance(code), 0};
+    std::vector<std::vector<Point>> contours;
+    CHpgl2& self = const_cast<CHpgl2&>(*this);
+    const KPL::shared_ptr<CPcl5Font> font = self.labelPclFont();
+    const CPcl5BitmapFont* bitmap = font && sel.bitmap ? pcl5BitmapCells(font->underlying().get()) : nullptr;
+    const CPcl5BitmapFont::Glyph* g = bitmap && code >= 0 && code <= 0xFFFF ? bitmap->glyph(uint16_t(code)) : nullptr;
+    if (g) {
+        const double dot = 1016.0 / std::max(1, bitmap->getResolution());
+        box = {g->left * dot, (g->top - double(g->height)) * dot, (g->left + double(g->width)) * dot, g->top * dot};
+    } else if (self.pclOutline(code, contours)) {
+        bool any = false;
+        for (const auto& contour : contours)
+            for (const Point& q : contour) {
+                if (!any) box = {q.x, q.y, q.x, q.y}, any = true;
+                box = {std::min(box.x0, q.x), std::min(box.y0, q.y), std::max(box.x1, q.x), std::max(box.y1, q.y)};
+            }
+        if (!any) box = {0, 0, charAdvance(code), 0};
+    }
+    // A bounded cache: labels of many codes measure again.
+    if (m_cells.size() < 512) m_cells.push_back({code, box});
+    return box;
+}
+
+double CHpgl2::cellWidth(int32_t code) const {
+    const Cell c = cell(code);
+    return c.x1 - c.x0;
 }
 
 double CHpgl2::cellHeight() const {
-    // The capitals: 32 of the stick font's 48 units, 36 of the arc font's.
-    const double s = labelSizePoints() * kPointsToPlotter;
-    return labelFixed() ? s * 0.9605 * 2 / 3 : s * 36 / 48 * 0.885;
+    // The capitals: 32 of the stick font's 48 units, 36 of the arc font's; the M of a PCL font.
+    const Cell c = cell('M');
+    return c.y1 - c.y0;
 }
 
 double CHpgl2::lineStep() const {
     const double s = labelSizePoints() * kPointsToPlotter;
     const bool across = m_label.textPath == 0 || m_label.textPath == 2;
+    if (labelPcl()) return across ? s * 1.2 : s;
     if (labelFixed()) return across ? s * 0.9605 * 4 / 3 : s * 2 / 3 * 4 / 3;
     return across ? s * 1.33 : s;
 }
 
 double CHpgl2::charStep() const {
     const double s = labelSizePoints() * kPointsToPlotter;
+    if (labelPcl()) return s * 0.9;
     return labelFixed() ? s * 0.9605 : s * 0.95;
 }
 
@@ -83,6 +215,10 @@ double CHpgl2::spaceWidth() const { return charAdvance(' ') * (1 + m_label.extra
 
 void CHpgl2::labelMatrices() {
     Hpgl2Label& l = m_label;
+    if (!selectLabelFont()) {
+        l.suppressed = true;
+        return;
+    }
     l.sizeFactor = 1;
     double fx = 1, fy = 1;
     plotSizeFactors(fx, fy);
@@ -105,19 +241,19 @@ void CHpgl2::labelMatrices() {
             h *= (m_config.p2.y - m_config.p1.y) * 2.5e-5;
         }
         const double ch = cellHeight();
-        const double cw = labelFixed() ? cellWidth(' ') : ch * 0.54;
+        const double cw = labelFixed() ? cellWidth(' ') : ch * (labelPcl() ? 0.74 : 0.54);
         Matrix size;
         if (cw >= 1e-5 && ch >= 1e-5) {
             double sx = w * 400 / cw, sy = h * 400 / ch;
             // Fixed glyphs keep their proportions.
-            if (l.bitmapMode == 1) sx = sy = labelFixed() ? std::fabs(sx) : std::fabs(sy);
+            if (fixedGlyphs()) sx = sy = labelFixed() ? std::fabs(sx) : std::fabs(sy);
             size = Matrix(sx, 0, 0, sy, 0, 0);
             l.sizeFactor = std::min(std::fabs(size.xx), std::fabs(size.yy));
         }
         g = a = d = size;
     }
-    const bool fixedGlyphs = l.bitmapMode == 1;
-    if (l.slant != 0 && !fixedGlyphs) {
+    const bool upright = fixedGlyphs();
+    if (l.slant != 0 && !upright) {
         const Matrix shear(1, 0, l.slant, 1, 0, 0);
         g = Matrix::product(g, shear);
         a = Matrix::product(a, shear);
@@ -142,7 +278,7 @@ void CHpgl2::labelMatrices() {
         d = Matrix::product(d, turn);
         // Fixed glyphs stay upright in quarter turns while the line follows the direction.
         const double nearest = std::round(angle / 90) * 90;
-        if (fixedGlyphs && std::fabs(angle - nearest) > 1e-5) {
+        if (upright && std::fabs(angle - nearest) > 1e-5) {
             const double back = (angle <= 45 || angle >= 315 ? -angle
                                  : angle <= 135             ? 90 - angle
                                  : angle <= 225             ? 180 - angle
@@ -221,7 +357,10 @@ void CHpgl2::tabOrBackspace(bool tab) {
 
 size_t CHpgl2::nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& pending) {
     codes.clear();
-    const int32_t symbolSet = m_label.font[m_label.active].symbolSet;
+    const Hpgl2Label::Font& font = m_label.font[m_label.active];
+    const int32_t symbolSet = font.symbolSet;
+    const bool pcl = font.chosen == 2;
+    const bool twoBytes = m_twoByte && (m_label.labelMode == 1 || m_label.labelMode == 3);
     while (codes.size() < kChunk) {
         int32_t code = pending;
         if (code >= 0) {
@@ -233,14 +372,22 @@ size_t CHpgl2::nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& 
             }
             code = m_la;
             advance();
+            if (twoBytes) {
+                if (m_la < 0) {
+                    continues = false;
+                    break;
+                }
+                code = code << 8 | m_la;
+                advance();
+            }
         }
-        if (code > 254) fail(kPlace, "chracter code out of range", __LINE__);
+        if (code > 254 && !m_twoByte) fail(kPlace, "chracter code out of range", __LINE__);
         if (code == m_labelTerminator) {
             if (m_terminatorMode == 0) codes.push_back(code);
             continues = false;
             break;
         }
-        if (code > 31) {
+        if (code > 31 && !pcl) {
             if (code >= 128 && code <= 159) continue;
             if (symbolSet == 5 && code < 128) code += 128;
             else if ((symbolSet == 5 || symbolSet == 21) && code >= 160) code = 32;
@@ -257,10 +404,201 @@ size_t CHpgl2::nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& 
             }
             break;
         }
-        if (code == kBackspace || code == kTab || code == kShiftOut || code == kShiftIn || code >= 32)
+        if (code == kBackspace || code == kTab || code == kShiftOut || code == kShiftIn) {
             codes.push_back(code);
+        } else if (pcl ? pcl5CharIsPrintable(font.selected.symbolset_type, uint32_t(code)) : code >= 32) {
+            codes.push_back(code);
+        }
     }
     return codes.size();
+}
+
+bool CHpgl2::pclOutline(int32_t code, std::vector<std::vector<Point>>& contours) {
+    contours.clear();
+    const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
+    if (!font || code < 0 || code > 0xFFFF || labelBitmap()) return false;
+    const double s = labelSizePoints() * kPointsToPlotter;
+    if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(font->underlying().get())) {
+        const CPcl5Intellifont::Outline* o = intellifont->outline(uint16_t(code));
+        if (!o) return false;
+        for (const auto& contour : o->contours) {
+            contours.emplace_back();
+            for (const Point& q : contour) contours.back().push_back({q.x * s, q.y * s});
+        }
+        return true;
+    }
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    font->mapCharacter(uint16_t(code), text, glyph, approximate);
+    const KPL::shared_ptr<KPL::IDOMFont> dom = glyph ? font->getDOMFont() : nullptr;
+    if (!dom) return false;
+    KPL::shared_ptr<KPL::IDOMPathNode> node;
+    KPL::IFontLibrary::create(m_device.factory())->getGlyphOutline(node, dom->getFontSource(), 0, glyph);
+    const KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = node ? node->getGeometry() : nullptr;
+    if (!geometry) return true;
+    // Em units, y upwards; curves flattened, enough for hatching, edges and cells.
+    const Matrix t = geometry->getTransform();
+    auto em = [&](const Point& q) {
+        const Point u = t.transform(q);
+        return Point{u.x * s, u.y * s};
+    };
+    constexpr int32_t kSteps = 8;
+    for (const auto& figure : geometry->getFigures()) {
+        if (!figure) continue;
+        Point at = figure->getStartPoint();
+        contours.emplace_back(1, em(at));
+        std::vector<Point>& c = contours.back();
+        for (const auto& segment : figure->getSegments()) {
+            if (auto* line = dynamic_cast<const KPL::IDOMPolyLineSegment*>(segment.get())) {
+                for (const auto& q : line->getPoints()) c.push_back(em(at = q));
+            } else if (auto* cubic = dynamic_cast<const KPL::IDOMPolyBezierSegment*>(segment.get())) {
+                const auto& q = cubic->getPoints();
+                for (size_t i = 0; i + 2 < q.size(); i += 3) {
+                    for (int32_t k = 1; k <= kSteps; ++k) {
+                        const double u = double(k) / kSteps, v = 1 - u;
+                        c.push_back(em({v * v * v * at.x + 3 * v * v * u * q[i].x + 3 * v * u * u * q[i + 1].x +
+                                            u * u * u * q[i + 2].x,
+                                        v * v * v * at.y + 3 * v * v * u * q[i].y + 3 * v * u * u * q[i + 1].y +
+                                            u * u * u * q[i + 2].y}));
+                    }
+                    at = q[i + 2];
+                }
+            } else if (auto* quad = dynamic_cast<const KPL::IDOMPolyQuadraticBezierSegment*>(segment.get())) {
+                const auto& q = quad->getPoints();
+                for (size_t i = 0; i + 1 < q.size(); i += 2) {
+                    for (int32_t k = 1; k <= kSteps; ++k) {
+                        const double u = double(k) / kSteps, v = 1 - u;
+                        c.push_back(em({v * v * at.x + 2 * v * u * q[i].x + u * u * q[i + 1].x,
+                                        v * v * at.y + 2 * v * u * q[i].y + u * u * q[i + 1].y}));
+                    }
+                    at = q[i + 1];
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void CHpgl2::pclCharPath(const std::vector<std::vector<Point>>& contours) {
+    const Point p = currentPathPoint();
+    const Matrix pm = pathMatrix();
+    CPcl5Path& path = this->path();
+    for (const auto& contour : contours) {
+        if (contour.size() < 2) continue;
+        for (size_t i = 0; i < contour.size(); ++i) {
+            const Point v = linear(m_label.glyph, contour[i]);
+            const Point q{p.x + v.x, p.y + v.y};
+            i == 0 ? path.moveTo(q, pm, true) : path.lineTo(q, pm, true, true);
+        }
+        path.closePath();
+    }
+}
+
+void CHpgl2::pclShow(int32_t code) {
+    const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
+    if (!font || code < 0 || code > 0xFFFF) return;
+    // Glyphs, masks and contours go to the page in page units.
+    const Point p = currentPathPoint();
+    const Matrix& pm = m_plotterToPage;
+    const Matrix& g = m_label.glyph;
+    auto page = [&](const Point& v) {
+        const Point u = linear(g, v);
+        return pm.transform({p.x + u.x, p.y + u.y});
+    };
+    if (labelBitmap()) {
+        const CPcl5BitmapFont* bitmap = pcl5BitmapCells(font->underlying().get());
+        const CPcl5BitmapFont::Glyph* c = bitmap ? bitmap->glyph(uint16_t(code)) : nullptr;
+        if (!c || c->width == 0 || c->height == 0) return;
+        // The cell's top left and its rows and columns through the glyph matrix.
+        const double dot = 1016.0 / std::max(1, bitmap->getResolution());
+        const Point o = page({c->left * dot, c->top * dot});
+        const Point across = linear(pm, linear(g, {c->width * dot, 0}));
+        const Point down = linear(pm, linear(g, {0, -(c->height * dot)}));
+        if (!c->mask) c->mask = m_device.makeMask(c->width, c->height, c->rows);
+        m_device.drawMask(c->mask, o.x, o.y, across.x, across.y, down.x, down.y);
+        return;
+    }
+    if (dynamic_cast<CPcl5Intellifont*>(font->underlying().get())) {
+        std::vector<std::vector<Point>> contours;
+        if (!pclOutline(code, contours)) return;
+        for (auto& contour : contours)
+            for (Point& q : contour) q = page(q);
+        m_device.fillContours(contours);
+        return;
+    }
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    font->mapCharacter(uint16_t(code), text, glyph, approximate);
+    if (glyph == 0) return;
+    // The glyph's em is y downwards; through the label space and the page.
+    const Matrix axes = Matrix::product(Matrix::product(Matrix(1, 0, 0, -1, 0, 0), g), pm);
+    const double k = 1016.0 / 7200;
+    const Point at = pm.transform(p);
+    m_device.showCharacter(font->getDOMFont(), glyph, text.empty() ? U' ' : text[0],
+                           labelSizePoints() * 100, at.x, at.y,
+                           Matrix(axes.xx * k, axes.xy * k, axes.yx * k, axes.yy * k, 0, 0));
+}
+
+void CHpgl2::pclCharacter(int32_t code) {
+    const Hpgl2Label& l = m_label;
+    COrvoPainter& painter = m_device.painter();
+    const bool upright = fixedGlyphs();
+    const int32_t pen = m_lineFill.pen;
+    // The fill: CF 1 fills only fixed glyphs; 2 and 3 take the fill type,
+    // hatching the character's outline.
+    bool fill = true;
+    if (l.fillMode == 1) fill = upright && (l.edgePenGiven ? l.edgePen : pen) != 0;
+    const bool hatched = l.fillMode >= 2 && !upright && (m_lineFill.fillType == 3 || m_lineFill.fillType == 4);
+    std::vector<std::vector<Point>> contours;
+    if (fill && !hatched) pclShow(code);
+    if (fill && hatched && pclOutline(code, contours) && !contours.empty()) {
+        const Point start = currentPathPoint();
+        painter.state().path = CPcl5Path::create(m_device.factory());
+        path().moveTo(start, pathMatrix(), true);
+        pclCharPath(contours);
+        const std::shared_ptr<CPcl5Path> area = painter.state().path;
+        hatchFill(area, 0);
+        painter.state().path = CPcl5Path::create(m_device.factory());
+        path().moveTo(start, pathMatrix(), true);
+    }
+    // The edge, of scalable characters only.
+    int32_t edge = 0;
+    if (!upright) {
+        if (l.fillMode == 0 && l.edgePenGiven) edge = l.edgePen;
+        if (l.fillMode == 1 || l.fillMode == 3) edge = l.edgePenGiven ? l.edgePen : pen;
+    }
+    if (edge <= 0 || wrapPen(edge) == 0) return;
+    if (contours.empty() && (!pclOutline(code, contours) || contours.empty())) return;
+    const Point start = currentPathPoint();
+    painter.state().path = CPcl5Path::create(m_device.factory());
+    path().moveTo(start, pathMatrix(), true);
+    pclCharPath(contours);
+    const Pcl5StrokeParams saved = painter.state().stroke;
+    Pcl5StrokeParams& s = painter.state().stroke;
+    s.dashArray.clear();
+    const Matrix& m = m_plotterToPage;
+    s.lineWidth = labelSizePoints() * 0.004 * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    m_lineFill.pen = edge;
+    applyStrokePaint();
+    const uint8_t rop = painter.getRop();
+    if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
+    m_device.flushPendingText();
+    try {
+        painter.strokePath(nullptr);
+    } catch (...) {
+        painter.setRop(rop);
+        painter.state().stroke = saved;
+        m_lineFill.pen = pen;
+        throw;
+    }
+    painter.setRop(rop);
+    painter.state().stroke = saved;
+    m_lineFill.pen = pen;
+    applyStrokePaint();
+    painter.state().path = CPcl5Path::create(m_device.factory());
+    path().moveTo(start, pathMatrix(), true);
 }
 
 void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
@@ -270,7 +608,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
     const int32_t pen = m_lineFill.pen;
     bool draw = true;
-    if (l.fillMode == 1) {
+    if (l.fillMode == 1 && !labelPcl()) {
         if (l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
         draw = m_lineFill.pen != 0;
     }
@@ -278,6 +616,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     auto applyWidth = [&] {
         const Hpgl2Label::Font& f = l.font[l.active];
         Pcl5StrokeParams& s = painter.state().stroke;
+        if (f.chosen == 2) return;
         s.dashArray.clear();
         if (f.strokeWeight == 9999) return;
         const double h = labelSizePoints();
@@ -310,8 +649,11 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     const int32_t o = l.origin;
     double W = w, H = o == 21 ? 0 : cellHeight();
     if (!across) W = cw, H = (double(n) - 1) * cs * ec + cellHeight();
+    // The first character's left bearing and the last one's right gap.
+    const int32_t first = n == 0 ? ' ' : l.textPath == 2 ? codes.back() : codes.front();
     const int32_t edge = n == 0 ? ' ' : l.textPath == 2 ? codes.front() : codes.back();
-    const double r = edge == ' ' || edge < 32 ? 0 : charAdvance(edge) - cellWidth(edge);
+    const double g = first == ' ' || first < 32 ? 0 : cell(first).x0;
+    const double r = edge == ' ' || edge < 32 ? 0 : charAdvance(edge) - cell(edge).x1;
     const double s = labelSizePoints() * kPointsToPlotter;
     const double c = labelFixed() ? s * 2 / 9 : s * 0.25;
     Point base;
@@ -326,7 +668,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     if (o != 21) {
         const int32_t column = (o % 10 - 1) / 3, row = (o % 10 - 1) % 3;
         const bool half = o > 10 && o != 15;
-        if (column == 0) off.x += half ? c : 0;
+        if (column == 0) off.x += (half ? c : 0) - g;
         if (column == 1) off.x -= e / 2;
         if (column == 2) off.x -= e + (half ? c : 0);
         if (row == 0) off.y += half ? c : 0;
@@ -361,7 +703,11 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         if (l.textPath == 2) pre = {-advance, 0};
         labelMove(pre, l.advance);
         Point ignored;
-        if (draw) stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
+        if (labelPcl()) {
+            pclCharacter(code);
+        } else if (draw && code <= 255) {
+            stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
+        }
         Point target;
         if (l.textPath == 0) target = {advance, 0};
         if (l.textPath == 1) target = {0, -ec * charStep()};
@@ -442,11 +788,31 @@ int32_t CHpgl2::opCP() {
     return 1;
 }
 
+namespace {
+
+bool sameCharacteristics(const Hpgl2Label::Font& a, const Hpgl2Label::Font& b) {
+    return a.symbolSet == b.symbolSet && a.spacing == b.spacing && a.style == b.style &&
+           a.strokeWeight == b.strokeWeight && a.typeface == b.typeface && a.pitch == b.pitch &&
+           a.height == b.height;
+}
+
+}  // namespace
+
 int32_t CHpgl2::fontCommand(int32_t which) {
     Hpgl2Label::Font& f = m_label.font[which];
+    const Hpgl2Label::Font before = f;
+    const int32_t result = fontPairs(f);
+    // A changed characteristic drops the font chosen for the record.
+    if (!sameCharacteristics(before, f)) f.chosen = 0;
+    return result;
+}
+
+int32_t CHpgl2::fontPairs(Hpgl2Label::Font& f) {
     int32_t kind = 0;
     if (!scanInt(kind)) {
+        const uint32_t exclude = f.excludeBitmap;
         f = Hpgl2Label::Font();
+        f.excludeBitmap = exclude;
         return 1;
     }
     for (int32_t pair = 0; pair < 7; ++pair) {
@@ -491,6 +857,47 @@ int32_t CHpgl2::fontCommand(int32_t which) {
 
 int32_t CHpgl2::opSD() { return fontCommand(0); }
 int32_t CHpgl2::opAD() { return fontCommand(1); }
+
+int32_t CHpgl2::fontById(int32_t which) {
+    int32_t id = 0;
+    if (!scanInt(id) || id < 0 || id > 32767 || !m_registry) return 1;
+    Hpgl2Label::Font& f = m_label.font[which];
+    Pcl5FontCriteria c;
+    try {
+        m_registry->selectById(c, makePcl5ResourceId(std::string(), uint16_t(id)));
+    } catch (const KPL::CKPLError& e) {
+        // A font over a symbol set the printer lacks is taken as an unknown ID.
+        if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+        return 1;
+    }
+    // An unknown ID leaves the choice as it was.
+    if (!c.selectedFont.valid) return 1;
+    f.selected = c.selectedFont;
+    f.chosen = 2;
+    if (f.selected.bitmap) {
+        m_label.font[0].excludeBitmap = m_label.font[1].excludeBitmap = 0;
+        m_label.bitmapMode = 1;
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opFI() { return fontById(0); }
+int32_t CHpgl2::opFN() { return fontById(1); }
+
+int32_t CHpgl2::opLM() {
+    int32_t mode = 0, row = 0;
+    if (!scanInt(mode)) {
+        m_label.labelMode = m_label.labelRow = 0;
+        return 1;
+    }
+    // A row announced but unreadable makes the command do nothing.
+    if (scanSeparator() && !scanInt(row)) return 1;
+    if (!m_twoByte || mode < 0 || mode > 3) return 1;
+    if (row < 0 || row > 255) row = 0;
+    m_label.labelMode = uint16_t(mode);
+    m_label.labelRow = uint16_t(row << 8);
+    return 1;
+}
 
 int32_t CHpgl2::opSS() {
     m_label.active = 0;
@@ -597,7 +1004,13 @@ int32_t CHpgl2::opES() {
 int32_t CHpgl2::opSB() {
     int32_t n = 0;
     if (!scanInt(n)) n = 0;
-    if (n == 0 || n == 1) m_label.bitmapMode = uint8_t(n);
+    if (n != 0 && n != 1) return 1;
+    m_label.bitmapMode = uint8_t(n);
+    // Mode 0 keeps the choice to scalable fonts.
+    for (Hpgl2Label::Font& f : m_label.font) {
+        if (f.excludeBitmap != uint32_t(n == 0) && f.chosen == 2) f.chosen = 0;
+        f.excludeBitmap = n == 0;
+    }
     return 1;
 }
 

@@ -17,6 +17,7 @@
 
 #include "kplgeometry.h"
 #include "orvodevice.h"
+#include "orvofonts.h"
 #include "orvopaint.h"
 #include "pcl5color.h"
 #include "pcl5pattern.h"
@@ -76,13 +77,18 @@ struct Hpgl2ColorRange {
     double white[3] = {255, 255, 255};
 };
 
-// The label group: the standard and alternate stick or arc fonts, the
-// character attributes and the label matrices (linear parts, plotter units
-// per label unit; labels are drawn about the pen, so no translations).
+// The label group: the standard and alternate fonts (the stick or arc font,
+// or a PCL font of the emulation's registry), the character attributes and
+// the label matrices (linear parts, plotter units per label unit; labels are
+// drawn about the pen, so no translations).
 struct Hpgl2Label {
     struct Font {
         int32_t symbolSet = 277, spacing = 0, style = 0, strokeWeight = 0, typeface = 48;
         double pitch = 9.06, height = 11.5;
+        uint32_t excludeBitmap = 0;
+        // 0 not chosen yet, 1 the stick or arc font, 2 the PCL font of selected.
+        int32_t chosen = 0;
+        Pcl5SelectedFont selected;
     } font[2];
     int32_t active = 0;  // 0 standard, 1 alternate
     uint8_t origin = 1, textPath = 0, lineFeed = 0, transparent = 0;
@@ -96,6 +102,8 @@ struct Hpgl2Label {
     bool suppressed = false;
     KPL::CTransformMatrix<double> glyph, advance, direction;
     KPL::PointTmpl<double> start;
+    // LM: 0 and 2 one byte a code, 1 and 3 two; the row as stored (shifted left by 8).
+    uint16_t labelMode = 0, labelRow = 0;
 };
 
 // Scale and offset only (kind 1), axes exchanged (kind 2), general (0).
@@ -143,6 +151,10 @@ public:
     // Plotter units to PCL coordinates with the rotation of RO, and to page units.
     const Matrix& working() const { return m_working; }
     const Matrix& plotterToPage() const { return m_plotterToPage; }
+
+    // The emulation's fonts for labels in PCL fonts, its PCL unit (1/7200
+    // inch; PCL-font advances are rounded to it) and its two-byte switch.
+    void setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte);
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.
@@ -345,12 +357,36 @@ private:
     int32_t opES();
     int32_t opSB();
     int32_t opCF();
+    int32_t opFI();
+    int32_t opFN();
+    int32_t opLM();
     int32_t fontCommand(int32_t which);
+    int32_t fontPairs(Hpgl2Label::Font& f);
+    int32_t fontById(int32_t which);
     int32_t directionCommand(uint8_t mode);
     void labelDefaults();
+    // Makes the active font valid: false when no font can be had.
+    bool selectLabelFont();
+    // The fixed-spacing stick font, any PCL font, a PCL bitmap font.
     bool labelFixed() const;
+    bool labelPcl() const { return m_label.font[m_label.active].chosen == 2; }
+    bool labelBitmap() const;
+    bool fixedGlyphs() const { return m_label.bitmapMode == 1 || labelBitmap(); }
+    KPL::shared_ptr<CPcl5Font> labelPclFont();
     double labelSizePoints() const;
     void labelMatrices();
+    // A character's cell from its origin (plotter units, y upwards, before
+    // the label matrices): left, bottom, right, top.
+    struct Cell {
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    Cell cell(int32_t code) const;
+    // A PCL font's character: its glyph drawn at the current point, or its
+    // outline added to the current path through the glyph matrix.
+    bool pclOutline(int32_t code, std::vector<std::vector<Point>>& contours);
+    void pclShow(int32_t code);
+    void pclCharPath(const std::vector<std::vector<Point>>& contours);
+    void pclCharacter(int32_t code);
     // Label metrics in plotter units before the label matrices.
     double charAdvance(int32_t code) const;
     double cellWidth(int32_t code) const;
@@ -415,6 +451,12 @@ private:
     Point m_anchor, m_anchorGiven;
     uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
     Hpgl2Label m_label;
+    KPL::shared_ptr<CPcl5FontRegistry> m_registry;
+    int32_t m_pclUnit = 24;
+    bool m_twoByte = false;
+    // The cells of the PCL font last measured, by code.
+    mutable std::string m_cellFont;
+    mutable std::vector<std::pair<int32_t, Cell>> m_cells;
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;

@@ -70,6 +70,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         fresh = true;
     }
     CHpgl2& h = *m_hpgl2;
+    h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
     if (fresh || m_frame.changed) {
         h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
                    m_frame.plotHeight, m_ctm);
