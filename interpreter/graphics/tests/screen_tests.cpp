@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "devices.h"
 #include "gfxtest.h"
@@ -65,6 +66,39 @@ TEST(ScreenCell, MaxScreenItemRaisesTheFrequency) {
     HtCell huge{};
     ASSERT_EQ(htStandardCell(1e-9, 30, 600, 600, 0, &huge), 0);
     EXPECT_LE(int64_t(huge.t + huge.o) * (huge.u + huge.rr), int64_t(1) << 24);
+}
+
+TEST(ScreenCell, SupercellsDoubleCellsOfFewLevels) {
+    // 600 dpi, 60 lines: 45 degrees is a cell of 98 pixels, 0 degrees of 100. A cell with
+    // fewer pixels than the level threshold and than MaxSuperScreen becomes a 2 x 2 supercell.
+    struct C {
+        double f, a;
+        float threshold;
+        int32_t maxSuper;
+        int32_t supercell, t, u, o, rr, brick;
+        float frequency;
+    };
+    static const C cases[] = {
+        {60, 45, 256, 200, 2, 14, 14, 14, 14, 28, 30.305f},
+        {60, 45, 256, 0, 0, 7, 7, 7, 7, 14, 60.609f},    // MaxSuperScreen 0: never
+        {60, 45, 64, 200, 0, 7, 7, 7, 7, 14, 60.609f},   // enough levels already
+        {60, 45, 256, 90, 0, 7, 7, 7, 7, 14, 60.609f},   // the cell is not below MaxSuperScreen
+        {60, 0, 256, 1000, 2, 20, 0, 0, 20, 20, 30},
+        {20, 0, 256, 10000, 0, 30, 0, 0, 30, 30, 20},    // 900 pixels: above the threshold
+    };
+    for (const C& c : cases) {
+        HtCell cell{};
+        ASSERT_EQ(htStandardCell(c.f, c.a, 600, 600, 0, &cell, c.threshold, c.maxSuper), 0);
+        EXPECT_EQ(cell.supercell, c.supercell) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.t, c.t) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.u, c.u) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.o, c.o) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.rr, c.rr) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.brickWidth, c.brick) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.brickHeight, c.brick) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_NEAR(cell.frequency, c.frequency, 0.01) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_NEAR(cell.angle, c.a, 0.05);
+    }
 }
 
 TEST(ScreenCell, AccurateCells) {
@@ -150,6 +184,101 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
     EXPECT_GE(at(s, 0, 7), 250);
     checkLevels(s, 0);
     checkLevels(s, ~uint64_t(0));
+}
+
+// A supercell's four sub-cells take their samples from one spot function pass and fill in
+// step: at every level sub-cell 0 has as many dots as sub-cell 1 or one more, and so on down
+// to sub-cell 3, and together they hold exactly the pixels the rank rule gives 4 x 98 samples.
+TEST_F(ScreenTest, SupercellsFillTheirFourSubCellsInStep) {
+    pd.htThreshold = 256;
+    job->run("<< /MaxSuperScreen 1000 >> setuserparams /H << /HalftoneType 1 /Frequency 60 /Angle 45 "
+             "/SpotFunction {dup mul exch dup mul add 1 exch sub} /ActualFrequency 0 >> def H sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    // The dictionary reports the dots' frequency, the component the supercell's.
+    EXPECT_NEAR(std::stod(job->eval("H /ActualFrequency get")), 60.609, 0.01);
+    const HtRecord* r = reinterpret_cast<HtRecord*>(vmObj(job->gs()->halftone));
+    EXPECT_EQ(r->comps[0].supercell, 2);
+    EXPECT_NEAR(r->comps[0].actualFrequency, 30.305f, 0.01);
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->flags & HS_SUPERCELL);
+    const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    ASSERT_EQ(t, 14);
+    ASSERT_EQ(u, 14);
+    ASSERT_EQ(o, 14);
+    ASSERT_EQ(rr, 14);
+    const int64_t det = t * rr + o * u;  // 392 pixels, 98 a sub-cell
+    const int64_t domain = int64_t(s->cellWidth) * s->height;
+    ASSERT_EQ(domain % det, 0);
+    const int64_t mult = domain / det;
+    // The sub-cell of a pixel from its cell coordinates (exact, in units of 1 / (20 det)).
+    auto subCell = [&](int64_t x, int64_t y) {
+        const int64_t D = 20 * det, X20 = 20 * x + 1, Y20 = 20 * y + 1;
+        const int64_t a = (((rr * X20 + o * Y20) % D) + D) % D, b = (((-u * X20 + t * Y20) % D) + D) % D;
+        const bool ha = 2 * a >= D, hb = 2 * b >= D;
+        return !ha && !hb ? 0 : ha && !hb ? 1 : ha && hb ? 2 : 3;
+    };
+    int64_t pixels[4] = {};
+    bool seen[256] = {};
+    for (int64_t y = 0; y < s->height; ++y)
+        for (int64_t x = 0; x < s->cellWidth; ++x) {
+            ++pixels[subCell(x, y)];
+            seen[at(s, x, y)] = true;
+        }
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(pixels[j], mult * det / 4) << j;
+    int distinct = 0;
+    for (int v = 1; v < 256; ++v) distinct += seen[v];
+    EXPECT_EQ(distinct, 255);  // the 98-pixel cell alone has 98 levels
+    const int64_t n = det;
+    for (int level = 1; level < 255; ++level) {
+        int64_t on[4] = {};
+        for (int64_t y = 0; y < s->height; ++y)
+            for (int64_t x = 0; x < s->cellWidth; ++x)
+                if (at(s, x, y) <= level) ++on[subCell(x, y)];
+        int64_t want = 0;
+        for (int64_t p = 0; p < n; ++p) want += 1 + int64_t(std::floor(double(p) * 254.999 / double(n - 1))) <= level;
+        ASSERT_EQ(on[0] + on[1] + on[2] + on[3], mult * want) << level;
+        for (int j = 0; j < 3; ++j) {
+            ASSERT_GE(on[j], on[j + 1]) << level << " " << j;
+            ASSERT_LE(on[j], on[j + 1] + mult) << level << " " << j;
+        }
+        ASSERT_LE(on[0], on[3] + mult) << level;
+    }
+    checkLevels(s, 0);
+    // Without MaxSuperScreen the same screen is the plain cell.
+    job->run("<< /MaxSuperScreen 0 >> setuserparams 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->flags & HS_SUPERCELL);
+    EXPECT_EQ(s->lattice[0], 7);
+}
+
+// Each pixel of a cell is one sample: the ranks of a cell are all distinct thresholds when
+// the cell has fewer than 256 pixels, each met once a cell, and no hole needs filling
+// (pixels on a cell's edge belong to one cell only).
+TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
+    for (const char* setup : {"60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "60 0 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "50 135 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "75 60 {dup mul exch dup mul add 1 exch sub} setscreen"}) {
+        job->run(setup);
+        ASSERT_EQ(job->lastError(), "") << setup;
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u, domain = int64_t(s->cellWidth) * s->height;
+        ASSERT_LT(det, 256) << setup;
+        ASSERT_EQ(domain % det, 0) << setup;
+        int64_t count[256] = {};
+        for (int64_t y = 0; y < s->height; ++y)
+            for (int64_t x = 0; x < s->cellWidth; ++x) ++count[at(s, x, y)];
+        for (int64_t p = 0; p < det; ++p) {
+            const int v = 1 + int(std::floor(double(p) * 254.999 / double(det - 1)));
+            EXPECT_EQ(count[v], domain / det) << setup << " rank " << p;
+        }
+    }
 }
 
 // The phase of any pixel differs from it by a lattice vector and lies in the stored tile.
