@@ -652,6 +652,9 @@ int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* ou
     double area = std::floor(dlen * dlen * X * Y);
     if (!(area >= 1)) area = 1;
     const int64_t sc = double(levelThreshold) > area && area < double(maxSuper) ? 2 : 1;
+    // Axis scales of a document's resolutions can carry a bounded cell past any tile.
+    for (int64_t v : {t * xs, u * ys, o * xs, rr * ys})
+        if (v * sc > kHardItem) return E_limitcheck;
     out->supercell = sc == 2 ? 2 : 0;
     out->quadrant = q;
     // The lattice of a supercell spans its four sub-cells.

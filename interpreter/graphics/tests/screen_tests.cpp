@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices.h"
+#include "gfxprivate.h"
 #include "gfxtest.h"
 #include "halftone.h"
 #include "screen.h"
@@ -98,6 +99,34 @@ TEST(ScreenCell, SupercellsDoubleCellsOfFewLevels) {
         EXPECT_EQ(cell.brickHeight, c.brick) << c.f << " " << c.a << " " << c.maxSuper;
         EXPECT_NEAR(cell.frequency, c.frequency, 0.01) << c.f << " " << c.a << " " << c.maxSuper;
         EXPECT_NEAR(cell.angle, c.a, 0.05);
+    }
+}
+
+TEST(ScreenCell, ScaledAxesNeverGiveCellsBeyondTheTileLimit) {
+    // Resolutions from a document with a whole ratio near a million scale one axis; a tiny
+    // frequency then asks for a cell far beyond any tile: limitcheck, or a cell within bounds.
+    struct C {
+        double f, a, x, y;
+        float threshold;
+        int32_t maxSuper;
+    };
+    static const C cases[] = {{1e-6, 0, 1, 999999, 0, 0},   {1e-6, 30, 999999, 1, 0, 0},
+                              {1e-6, 45, 3, 2999997, 0, 0}, {0.5, 10, 1, 999999, 256, 1000000},
+                              {60, 45, 1, 999999, 256, 1000000}};
+    for (const C& c : cases) {
+        HtCell cell{};
+        const int e = htStandardCell(c.f, c.a, c.x, c.y, 0, &cell, c.threshold, c.maxSuper);
+        if (e) {
+            EXPECT_EQ(e, E_limitcheck) << c.f << " " << c.a << " " << c.x << " " << c.y;
+            continue;
+        }
+        for (int32_t v : {cell.t, cell.u, cell.o, cell.rr}) {
+            EXPECT_GE(v, 0) << c.f << " " << c.a << " " << c.x << " " << c.y;
+            EXPECT_LE(v, int32_t(1) << 24) << c.f << " " << c.a << " " << c.x << " " << c.y;
+        }
+        EXPECT_GT(int64_t(cell.t) * cell.rr + int64_t(cell.o) * cell.u, 0);
+        EXPECT_GT(cell.brickWidth, 0);
+        EXPECT_GT(cell.brickHeight, 0);
     }
 }
 
@@ -279,6 +308,28 @@ TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
             EXPECT_EQ(count[v], domain / det) << setup << " rank " << p;
         }
     }
+}
+
+TEST_F(ScreenTest, CellsBeyondTheTileLimitAreLimitcheck) {
+    // A whole resolution ratio near a million and a tiny frequency: no screen, and the cache
+    // holds no half-made record (its bytes are those of the records it lists).
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    pd.xres = 1;
+    pd.yres = 999999;
+    job->run("0.000001 0 {pop pop 0} setscreen");
+    EXPECT_EQ(job->lastError(), "limitcheck");
+    EXPECT_EQ(screen(), nullptr);
+    int64_t listed = 0;
+    for (HalftoneScreen* s = gfxGlobals(ctx())->screens; s; s = s->next) {
+        EXPECT_FALSE(s->flags & HS_FILLING);
+        listed += s->dataSize + 240;
+    }
+    EXPECT_EQ(ctx()->g->curScreenStorage, listed);
+    pd.xres = pd.yres = 600;
+    job->run("clear 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(screen(), nullptr);
 }
 
 // The phase of any pixel differs from it by a lattice vector and lies in the stored tile.
