@@ -291,7 +291,11 @@ TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
                               "60 0 {dup mul exch dup mul add 1 exch sub} setscreen",
                               "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
                               "50 135 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "75 60 {dup mul exch dup mul add 1 exch sub} setscreen"}) {
+                              "75 60 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              // Lattices (9, 9) and (10, 10): edge pixels whose cell coordinates
+                              // rounded across the edge were sampled twice or not at all.
+                              "47 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "42 135 {dup mul exch dup mul add 1 exch sub} setscreen"}) {
         job->run(setup);
         ASSERT_EQ(job->lastError(), "") << setup;
         HalftoneScreen* s = screen();
