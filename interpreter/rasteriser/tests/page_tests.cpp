@@ -111,9 +111,6 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
         // The peer's bitmaps carry a transfer of their own: both pages use none.
         const std::string program = "{} settransfer " + sc.setup + content;
         BandPage page(bandKey(1, BR_ONE) | 2, kW, kH, kDpi);
-        // The level threshold a page device gets from setpagedevice (the test device has none).
-        ASSERT_NE(gsCurrent(page.ctx())->pd, nullptr);
-        gsCurrent(page.ctx())->pd->htThreshold = 256;
         ASSERT_EQ(page.run(program), "");
         ASSERT_EQ(page.flush(), 0);
         const std::string peer = rastertest::peerRender(program, "pbmraw", kDpi, kW, kH);
@@ -142,8 +139,6 @@ TEST(BandPages, PackedPagesAgreeWithEightBit) {
         const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;
         BandPage packed(bandKey(4, BR_ONE) | 2, kW, kH, kDpi);
         BandPage contone(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
-        ASSERT_NE(gsCurrent(packed.ctx())->pd, nullptr);
-        gsCurrent(packed.ctx())->pd->htThreshold = 256;
         ASSERT_EQ(packed.run(program), "");
         ASSERT_EQ(contone.run(program), "");
         ASSERT_EQ(packed.flush(), 0);
