@@ -3,6 +3,7 @@
 // the thresholds, stochastic patterns and the screen cache.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -179,6 +180,55 @@ protected:
                 }
         }
     }
+    // A supercell's sub-cells fill in step: at every level the sub-cell sampled first (order[0],
+    // by the quarter of the cell it lies in) has as many dots as the next or one more, and so
+    // on; together they hold the pixels the rank rule gives the cell's entries.
+    void checkInStep(HalftoneScreen* s, int quadrant, std::array<int, 4> order) {
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u;
+        const int64_t domain = int64_t(s->cellWidth) * s->height;
+        ASSERT_EQ(domain % det, 0);
+        const int64_t mult = domain / det;
+        // The quarter of a pixel from its cell coordinates turned by the quadrant (exact, in
+        // units of 1 / (20 det)): 0 low-low, 1 high-low, 2 high-high, 3 low-high.
+        auto quarter = [&](int64_t x, int64_t y) {
+            const int64_t D = 20 * det, X20 = 20 * x + 1, Y20 = 20 * y + 1;
+            auto mod = [D](int64_t v) { return ((v % D) + D) % D; };
+            const int64_t a = mod(rr * X20 + o * Y20), b = mod(-u * X20 + t * Y20);
+            int64_t qa = a, qb = b;
+            if (quadrant == 1) qa = mod(D - b), qb = a;
+            if (quadrant == 2) qa = mod(D - a), qb = mod(D - b);
+            if (quadrant == 3) qa = b, qb = mod(D - a);
+            const bool ha = 2 * qa >= D, hb = 2 * qb >= D;
+            return !ha && !hb ? 0 : ha && !hb ? 1 : ha && hb ? 2 : 3;
+        };
+        int64_t pixels[4] = {};
+        bool seen[256] = {};
+        for (int64_t y = 0; y < s->height; ++y)
+            for (int64_t x = 0; x < s->cellWidth; ++x) {
+                ++pixels[quarter(x, y)];
+                seen[at(s, x, y)] = true;
+            }
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(pixels[j], mult * det / 4) << j;
+        int distinct = 0;
+        for (int v = 1; v < 256; ++v) distinct += seen[v];
+        EXPECT_EQ(distinct, 255);  // a plain cell of a quarter the pixels has fewer than 256 levels
+        for (int level = 1; level < 255; ++level) {
+            int64_t on[4] = {};
+            for (int64_t y = 0; y < s->height; ++y)
+                for (int64_t x = 0; x < s->cellWidth; ++x)
+                    if (at(s, x, y) <= level) ++on[quarter(x, y)];
+            int64_t want = 0;
+            for (int64_t p = 0; p < det; ++p)
+                want += 1 + int64_t(std::floor(double(p) * 254.999 / double(det - 1))) <= level;
+            ASSERT_EQ(on[0] + on[1] + on[2] + on[3], mult * want) << level;
+            for (int j = 0; j < 3; ++j) {
+                ASSERT_GE(on[order[j]], on[order[j + 1]]) << level << " " << j;
+                ASSERT_LE(on[order[j]], on[order[j + 1]] + mult) << level << " " << j;
+            }
+            ASSERT_LE(on[order[0]], on[order[3]] + mult) << level;
+        }
+    }
     gfxtest::TraceJob* job = nullptr;
     PageDeviceRecord pd{};
 };
@@ -231,49 +281,27 @@ TEST_F(ScreenTest, SupercellsFillTheirFourSubCellsInStep) {
     HalftoneScreen* s = screen();
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->flags & HS_SUPERCELL);
-    const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
-    ASSERT_EQ(t, 14);
-    ASSERT_EQ(u, 14);
-    ASSERT_EQ(o, 14);
-    ASSERT_EQ(rr, 14);
-    const int64_t det = t * rr + o * u;  // 392 pixels, 98 a sub-cell
-    const int64_t domain = int64_t(s->cellWidth) * s->height;
-    ASSERT_EQ(domain % det, 0);
-    const int64_t mult = domain / det;
-    // The sub-cell of a pixel from its cell coordinates (exact, in units of 1 / (20 det)).
-    auto subCell = [&](int64_t x, int64_t y) {
-        const int64_t D = 20 * det, X20 = 20 * x + 1, Y20 = 20 * y + 1;
-        const int64_t a = (((rr * X20 + o * Y20) % D) + D) % D, b = (((-u * X20 + t * Y20) % D) + D) % D;
-        const bool ha = 2 * a >= D, hb = 2 * b >= D;
-        return !ha && !hb ? 0 : ha && !hb ? 1 : ha && hb ? 2 : 3;
-    };
-    int64_t pixels[4] = {};
-    bool seen[256] = {};
-    for (int64_t y = 0; y < s->height; ++y)
-        for (int64_t x = 0; x < s->cellWidth; ++x) {
-            ++pixels[subCell(x, y)];
-            seen[at(s, x, y)] = true;
-        }
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(pixels[j], mult * det / 4) << j;
-    int distinct = 0;
-    for (int v = 1; v < 256; ++v) distinct += seen[v];
-    EXPECT_EQ(distinct, 255);  // the 98-pixel cell alone has 98 levels
-    const int64_t n = det;
-    for (int level = 1; level < 255; ++level) {
-        int64_t on[4] = {};
-        for (int64_t y = 0; y < s->height; ++y)
-            for (int64_t x = 0; x < s->cellWidth; ++x)
-                if (at(s, x, y) <= level) ++on[subCell(x, y)];
-        int64_t want = 0;
-        for (int64_t p = 0; p < n; ++p) want += 1 + int64_t(std::floor(double(p) * 254.999 / double(n - 1))) <= level;
-        ASSERT_EQ(on[0] + on[1] + on[2] + on[3], mult * want) << level;
-        for (int j = 0; j < 3; ++j) {
-            ASSERT_GE(on[j], on[j + 1]) << level << " " << j;
-            ASSERT_LE(on[j], on[j + 1] + mult) << level << " " << j;
-        }
-        ASSERT_LE(on[0], on[3] + mult) << level;
-    }
+    ASSERT_EQ(s->lattice[0], 14);
+    ASSERT_EQ(s->lattice[1], 14);
+    ASSERT_EQ(s->lattice[2], 14);
+    ASSERT_EQ(s->lattice[3], 14);
+    checkInStep(s, 0, {0, 1, 2, 3});
     checkLevels(s, 0);
+    // Angle 0 (lattice 20) and a quadrant turn (135 degrees: the turn takes the sub-cells
+    // half a vector away round the other way).
+    job->run("60 0 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->lattice[0], 20);
+    ASSERT_EQ(s->lattice[3], 20);
+    checkInStep(s, 0, {0, 1, 2, 3});
+    job->run("60 135 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->flags & HS_SUPERCELL);
+    checkInStep(s, 1, {0, 3, 2, 1});
     // Without MaxSuperScreen the same screen is the plain cell.
     job->run("<< /MaxSuperScreen 0 >> setuserparams 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
     ASSERT_EQ(job->lastError(), "");
