@@ -389,7 +389,8 @@ TEST_F(Ht1Test, AngledSpotScreenDensityAndAgreement) {
 }
 
 // A 2 x 2 supercell of the same screen (cells of 98 pixels, below the page device's level
-// threshold and MaxSuperScreen): fills and images paint the supercell's tile at its phases,
+// threshold and MaxSuperScreen): fills paint the supercell's tile at its phases, images and
+// glyphs of the same level the same dots,
 // and with four times the levels every level's density is within 1 % over whole supercells.
 TEST_F(Ht1Test, SupercellScreensPaintTheirTile) {
     PageDeviceRecord pd{};
@@ -424,9 +425,27 @@ TEST_F(Ht1Test, SupercellScreensPaintTheirTile) {
                   0);
         for (int32_t y = 0; y < kH; ++y)
             for (int32_t x = 0; x < 196; ++x) ASSERT_EQ(bitAt(im, x, y), bitAt(f, x, y)) << a << " " << x << " " << y;
+        // A solid glyph of that level paints the fill's dots over its box and nothing else.
+        std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = 40;
+        g->height = 6;
+        std::memset(bytes.data() + sizeof(CachedGlyph), 0xff, 8 * 6);
+        BandBuffer* gl = make(1, 0);
+        const GlyphPlacement p{50, 9, g};
+        const VmValue bounds = shapeRect(ctx(), 50, 3, 90, 9);
+        ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) {
+                const bool inside = x >= 50 && x < 90 && y >= 3 && y < 9;
+                ASSERT_EQ(bitAt(gl, x, y), inside && bitAt(f, x, y)) << a << " " << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(bounds));
         shapeReleaseRef(ctx(), shapeOf(clip));
         bandFree(ctx(), f);
         bandFree(ctx(), im);
+        bandFree(ctx(), gl);
     }
     // The phase domain (28 x 28) is two whole supercells.
     for (int a = 1; a < 255; ++a) {
