@@ -128,9 +128,10 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
         const GsState* gs = gsCurrent(ctx);
         const double xres = gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
         const double yres = gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
-        const int32_t m = upInt(ctx, UPI_MaxScreenItem);
+        const int32_t m = upInt(ctx, UPI_MaxScreenItem), ms = upInt(ctx, UPI_MaxSuperScreen);
+        const float levels = gs->pd && std::isfinite(gs->pd->htThreshold) ? gs->pd->htThreshold : 0;
         HtCell cell;
-        if (htStandardCell(f, a, xres, yres, m > 0 ? m : 0, &cell) == 0) {
+        if (htStandardCell(f, a, xres, yres, m > 0 ? m : 0, &cell, levels, ms > 0 ? ms : 0) == 0) {
             c->actualFrequency = cell.frequency;
             c->actualAngle = cell.angle;
             c->quadrant = uint8_t(cell.quadrant);
@@ -141,7 +142,8 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     objAddRef(spot);
     c->spot = spot;
     if (get(ctx, d, "ActualFrequency") != VM_EMPTY) {
-        VmReal* r = vmNewReal(ctx, c->actualFrequency);
+        // A supercell reports the frequency of its sub-cells, the dots one sees.
+        VmReal* r = vmNewReal(ctx, c->supercell ? 2 * c->actualFrequency : c->actualFrequency);
         if (r) dictPut(ctx, d, named(ctx, "ActualFrequency"), vmVal(r));
     }
     if (get(ctx, d, "ActualAngle") != VM_EMPTY) {

@@ -96,6 +96,17 @@ int32_t maxItem(VmContext* ctx) {
     return m > 0 ? m : 0;
 }
 
+// The supercell inputs: the page device's level threshold and MaxSuperScreen.
+float superThreshold(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs && gs->pd && std::isfinite(gs->pd->htThreshold) ? gs->pd->htThreshold : 0;
+}
+
+int32_t maxSuper(VmContext* ctx) {
+    const int32_t m = upInt(ctx, UPI_MaxSuperScreen);
+    return m > 0 ? m : 0;
+}
+
 int32_t roundUp64(int64_t v) { return int32_t((v + 63) & ~int64_t(63)); }
 
 int64_t gcd64(int64_t a, int64_t b) {
@@ -186,6 +197,7 @@ struct SpotFrame {
     double inv[4];
     int32_t bx0, by0, bx1, by1, cx, cy;
     int32_t n, cap;
+    int32_t per;             // entries a sample: 4 for a supercell (one a sub-cell)
     int32_t* keys;
     int32_t* posX;
     int32_t* posY;
@@ -241,13 +253,22 @@ void cellThresholds(SpotFrame* d, bool direct) {
     if (det == 0) return;
     int32_t* order = d->posX + d->cap;  // scratch beyond the positions (allocated twice the count)
     int32_t* rank = d->posY + d->cap;
-    if (direct)
+    if (direct) {
         for (int32_t i = 0; i < n; ++i) rank[i] = i;
-    else
+    } else if (d->per == 4) {
+        // Groups (one sample's four sub-cells) are ranked by their position key; entry j of
+        // group rank g then has rank 4g + j, so the sub-cells fill in step.
+        const int32_t groups = n / 4;
+        int32_t* gkeys = rank + 2 * groups;
+        for (int32_t g = 0; g < groups; ++g) gkeys[g] = d->keys[4 * g] >> 2;
+        sortSpots(groups, gkeys, order, rank);
+        for (int32_t i = 4 * groups - 1; i >= 0; --i) rank[i] = 4 * rank[i / 4] + (i & 3);
+    } else {
         sortSpots(n, d->keys, order, rank);
+    }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = rank[i];
-        const int32_t th = direct ? (d->keys[i] == 4096 ? 1 : 255)
+        const int32_t th = direct ? ((d->per == 4 ? d->keys[i] >> 2 == 1024 : d->keys[i] == 4096) ? 1 : 255)
                            : n < 2 ? 1 + p * 254
                                    : 1 + int32_t(std::floor(double(p) * 254.999 / double(n - 1)));
         const uint8_t b = uint8_t(std::clamp(th, 1, 255));
@@ -337,9 +358,18 @@ int setupSampling(VmContext* ctx, SpotFrame* d) {
         return E_limitcheck;
     }
     d->n = 0;
+    d->per = (s->flags & HS_SUPERCELL) ? 4 : 1;
     d->cx = d->bx0;
     d->cy = d->by0;
     return 0;
+}
+
+// A sample's key; a supercell's sample gives one entry a sub-cell, the sub-cell in the low two bits.
+void storeKey(SpotFrame* d, int32_t k) {
+    if (d->per == 4)
+        for (int32_t j = 0; j < 4; ++j) d->keys[d->n++] = (k & ~3) | j;
+    else
+        d->keys[d->n++] = k;
 }
 
 // The next sample position inside the cell: true with spot coordinates, false after the last.
@@ -350,20 +380,36 @@ bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
             d->cx = d->bx0;
             ++d->cy;
         }
-        const double px = x + 0.05, py = y + 0.05;
-        double a = d->inv[0] * px + d->inv[1] * py, b = d->inv[2] * px + d->inv[3] * py;
-        double qa = a, qb = b;
+        // Cell coordinates of (x + 0.05, y + 0.05) in units of 1 / (20 det), exact, so that
+        // the pixels on a cell's edge are sampled once: each coset of the lattice one time.
+        const HalftoneScreen* sc = d->screen;
+        const int64_t t = sc->lattice[0], u = sc->lattice[1], o = sc->lattice[2], rr = sc->lattice[3];
+        const int64_t D = 20 * (t * rr + o * u), X20 = 20 * int64_t(x) + 1, Y20 = 20 * int64_t(y) + 1;
+        const int64_t A = rr * X20 + o * Y20, B = -u * X20 + t * Y20;
+        int64_t qa = A, qb = B;
         switch (quadrant & 3) {
-        case 1: qa = 1 - b, qb = a; break;
-        case 2: qa = 1 - a, qb = 1 - b; break;
-        case 3: qa = b, qb = 1 - a; break;
+        case 1: qa = D - B, qb = A; break;
+        case 2: qa = D - A, qb = D - B; break;
+        case 3: qa = B, qb = D - A; break;
         default: break;
         }
-        if (!(qa >= 0 && qa < 1 && qb >= 0 && qb < 1)) continue;
+        // A supercell samples its sub-cell 0; the other three take those samples half a lattice vector away.
+        const int64_t lim = d->per == 4 ? D / 2 : D;
+        if (!(D > 0 && qa >= 0 && qa < lim && qb >= 0 && qb < lim)) continue;
+        if (d->n + d->per > d->cap) return false;
         d->posX[d->n] = x;
         d->posY[d->n] = y + 1;
-        *sx = 2 * qa - 1;
-        *sy = 2 * qb - 1;
+        if (d->per == 4) {
+            const HalftoneScreen* s = d->screen;
+            const int32_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+            const int32_t dx[3] = {t / 2, (t - o) / 2, -o / 2}, dy[3] = {u / 2, (rr + u) / 2, rr / 2};
+            for (int j = 0; j < 3; ++j) {
+                d->posX[d->n + 1 + j] = x + dx[j];
+                d->posY[d->n + 1 + j] = y + 1 + dy[j];
+            }
+        }
+        *sx = 2 * (double(qa) / double(lim)) - 1;
+        *sy = 2 * (double(qb) / double(lim)) - 1;
         return true;
     }
     return false;
@@ -497,7 +543,7 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             if (d->kind == 1 || d->kind == 2) {
-                d->keys[d->n++] = spotKey(builtinSpot(d->kind, sx, sy));
+                storeKey(d, spotKey(builtinSpot(d->kind, sx, sy)));
                 continue;
             }
             d->depth = vmStackCount(ctx);
@@ -521,7 +567,7 @@ VmValue spotStep(VmFrame* f) {
             float v;
             if (!objGetFloat(vmArg(ctx, 0), &v)) return VmValue(E_typecheck);
             vmPop(ctx, 1);
-            d->keys[d->n++] = spotKey(std::clamp(double(v), -1e6, 1e6));
+            storeKey(d, spotKey(std::clamp(double(v), -1e6, 1e6)));
             d->state = 1;
             continue;
         }
@@ -553,7 +599,8 @@ VmValue spotStep(VmFrame* f) {
 
 }  // namespace
 
-int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* out) {
+int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* out, float levelThreshold,
+                   int32_t maxSuper) {
     if (!(f > 0) || !std::isfinite(f) || !std::isfinite(a) || !(X > 0) || !(Y > 0)) return E_rangecheck;
     a -= std::floor(a / 360) * 360;
     if (a >= 360 || a < 0) a = 0;
@@ -602,15 +649,22 @@ int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* ou
     double ang = double(mathAtan2Deg(float(u / Y), float(t / X), 1)) + 90.0 * q;
     ang -= std::floor(ang / 360) * 360;
     const double dlen = std::hypot(t / X, u / Y), d2 = std::hypot(o / X, rr / Y);
-    out->supercell = 0;
+    double area = std::floor(dlen * dlen * X * Y);
+    if (!(area >= 1)) area = 1;
+    const int64_t sc = double(levelThreshold) > area && area < double(maxSuper) ? 2 : 1;
+    // Axis scales of a document's resolutions can carry a bounded cell past any tile.
+    for (int64_t v : {t * xs, u * ys, o * xs, rr * ys})
+        if (v * sc > kHardItem) return E_limitcheck;
+    out->supercell = sc == 2 ? 2 : 0;
     out->quadrant = q;
-    out->t = int32_t(t * xs);
-    out->u = int32_t(u * ys);
-    out->o = int32_t(o * xs);
-    out->rr = int32_t(rr * ys);
-    out->brickWidth = int32_t(std::min<int64_t>(w * xs, INT32_MAX));
-    out->brickHeight = int32_t(std::min<int64_t>(h * ys, INT32_MAX));
-    out->frequency = float(std::min(dlen > 0 ? 1 / dlen : 1e30, d2 > 0 ? 1 / d2 : 1e30));
+    // The lattice of a supercell spans its four sub-cells.
+    out->t = int32_t(t * xs * sc);
+    out->u = int32_t(u * ys * sc);
+    out->o = int32_t(o * xs * sc);
+    out->rr = int32_t(rr * ys * sc);
+    out->brickWidth = int32_t(std::min<int64_t>(sc * w * xs, INT32_MAX));
+    out->brickHeight = int32_t(std::min<int64_t>(sc * h * ys, INT32_MAX));
+    out->frequency = float(std::min(dlen > 0 ? 1 / (sc * dlen) : 1e30, d2 > 0 ? 1 / (sc * d2) : 1e30));
     out->angle = float(ang);
     return 0;
 }
@@ -942,7 +996,8 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         double X, Y;
         resolution(ctx, &X, &Y);
         HtCell cell;
-        if (htStandardCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), &cell)) {
+        if (htStandardCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), &cell, superThreshold(ctx),
+                           maxSuper(ctx))) {
             memFree(ctx, s);
             return nullptr;
         }
@@ -966,6 +1021,7 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         s->rowStride = roundUp64(std::max<int64_t>((t == o && u == rr) ? t + o : std::max(t, o), period)) + 64;
         bytes = (u + rr + 1) * int64_t(s->rowStride);
         if (cell.fits) s->flags |= HS_FITS;
+        if (cell.supercell) s->flags |= HS_SUPERCELL;
         const double det = double(t) * rr + double(o) * u;
         const double v = det != 0 ? 1 / det : 0;
         const float inv[6] = {float(rr * v), float(-u * v), float(o * v), float(t * v), 0.00001f, 0.00001f};

@@ -28,7 +28,11 @@ struct HtAccurateCell {
 };
 
 // A component's cell; maxItem 0 means no limit. The resolutions are the page device's.
-int htStandardCell(double frequency, double angle, double xres, double yres, int32_t maxItem, HtCell* out);
+// A cell of fewer pixels than the page device's level threshold and than
+// maxSuper (MaxSuperScreen) becomes a 2 x 2 supercell: lattice, brick and
+// period doubled, four times the grey levels.
+int htStandardCell(double frequency, double angle, double xres, double yres, int32_t maxItem, HtCell* out,
+                   float levelThreshold = 0, int32_t maxSuper = 0);
 int htAccurateCell(double frequency, double angle, double xres, double yres, int32_t maxItem, int32_t oversample,
                    float multiply90, HtAccurateCell* out);
 

@@ -196,3 +196,8 @@ int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* sha
                            const uint64_t* mask, const HalftoneTile* tile);
 int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
                         HalftoneTile* tile);
+// As renderFillSpansTile, a window tile first moved down to the block of the
+// shape's top row when it lies wholly above the shape (operation 1), and that
+// window saved (operation 3) for the fills of the same paint that follow.
+int renderFillSpansTileWrap(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                            HalftoneTile* tile);

@@ -216,18 +216,11 @@ int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* sha
     return 0;
 }
 
-int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
-                        HalftoneTile* tile) {
-    if (!tile || tile->rows <= 0) return 0;
-    const bool combine = rasterCombining(ctx);
-    if (tile->periodic) {
-        walkSpans(band, shape, [&](const SpanWords& s) {
-            const uint64_t* q = tile->row(tile->rowOf(s.y));
-            paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
-        });
-        return 0;
-    }
-    // A window: rows from the top down, the tile advanced as they pass its lowest row.
+namespace {
+
+// A window tile's walk: rows from the top down, the tile advanced as they pass its lowest row.
+int fillSpansWindow(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                    HalftoneTile* tile, bool combine) {
     int32_t rx0, rx1, ry0, ry1;
     bandPaintLimits(band, &rx0, &rx1, &ry0, &ry1);
     if (rx0 >= rx1 || ry0 >= ry1) return 0;
@@ -273,4 +266,39 @@ int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape,
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                        HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0) return 0;
+    const bool combine = rasterCombining(ctx);
+    if (tile->periodic) {
+        walkSpans(band, shape, [&](const SpanWords& s) {
+            const uint64_t* q = tile->row(tile->rowOf(s.y));
+            paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
+        });
+        return 0;
+    }
+    return fillSpansWindow(ctx, band, shape, word, mask, tile, combine);
+}
+
+int renderFillSpansTileWrap(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                            HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0) return 0;
+    if (tile->periodic) return renderFillSpansTile(ctx, band, shape, word, mask, tile);
+    if (!shape || shape->bandCount < 2 || !shape->bands) return 0;
+    const int64_t end = shape->bands[shape->bandCount - 1].y, R = tile->rows;
+    if (int64_t(tile->windowBase) - R >= end) {
+        // The window moves down to the block holding the shape's top row in one step, and stays remembered.
+        const int32_t before = tile->windowBase;
+        const int64_t n = (int64_t(tile->windowBase) - end) / R;
+        int c = band->procs->selectPaint(ctx, band, 1, nullptr, int(std::min<int64_t>(n, INT32_MAX)), word, mask);
+        if (c < 0) return c == -2 ? E_VMerror : 0;
+        if (tile->windowBase >= before) return 0;
+        c = band->procs->selectPaint(ctx, band, 3, nullptr, 0, word, mask);
+        if (c < 0) return c == -2 ? E_VMerror : 0;
+    }
+    return fillSpansWindow(ctx, band, shape, word, mask, tile, rasterCombining(ctx));
 }

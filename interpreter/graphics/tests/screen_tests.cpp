@@ -3,10 +3,13 @@
 // the thresholds, stochastic patterns and the screen cache.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "devices.h"
+#include "gfxprivate.h"
 #include "gfxtest.h"
 #include "halftone.h"
 #include "screen.h"
@@ -67,6 +70,67 @@ TEST(ScreenCell, MaxScreenItemRaisesTheFrequency) {
     EXPECT_LE(int64_t(huge.t + huge.o) * (huge.u + huge.rr), int64_t(1) << 24);
 }
 
+TEST(ScreenCell, SupercellsDoubleCellsOfFewLevels) {
+    // 600 dpi, 60 lines: 45 degrees is a cell of 98 pixels, 0 degrees of 100. A cell with
+    // fewer pixels than the level threshold and than MaxSuperScreen becomes a 2 x 2 supercell.
+    struct C {
+        double f, a;
+        float threshold;
+        int32_t maxSuper;
+        int32_t supercell, t, u, o, rr, brick;
+        float frequency;
+    };
+    static const C cases[] = {
+        {60, 45, 256, 200, 2, 14, 14, 14, 14, 28, 30.305f},
+        {60, 45, 256, 0, 0, 7, 7, 7, 7, 14, 60.609f},    // MaxSuperScreen 0: never
+        {60, 45, 64, 200, 0, 7, 7, 7, 7, 14, 60.609f},   // enough levels already
+        {60, 45, 256, 90, 0, 7, 7, 7, 7, 14, 60.609f},   // the cell is not below MaxSuperScreen
+        {60, 0, 256, 1000, 2, 20, 0, 0, 20, 20, 30},
+        {20, 0, 256, 10000, 0, 30, 0, 0, 30, 30, 20},    // 900 pixels: above the threshold
+    };
+    for (const C& c : cases) {
+        HtCell cell{};
+        ASSERT_EQ(htStandardCell(c.f, c.a, 600, 600, 0, &cell, c.threshold, c.maxSuper), 0);
+        EXPECT_EQ(cell.supercell, c.supercell) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.t, c.t) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.u, c.u) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.o, c.o) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.rr, c.rr) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.brickWidth, c.brick) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_EQ(cell.brickHeight, c.brick) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_NEAR(cell.frequency, c.frequency, 0.01) << c.f << " " << c.a << " " << c.maxSuper;
+        EXPECT_NEAR(cell.angle, c.a, 0.05);
+    }
+}
+
+TEST(ScreenCell, ScaledAxesNeverGiveCellsBeyondTheTileLimit) {
+    // Resolutions from a document with a whole ratio near a million scale one axis; a tiny
+    // frequency then asks for a cell far beyond any tile: limitcheck, or a cell within bounds.
+    struct C {
+        double f, a, x, y;
+        float threshold;
+        int32_t maxSuper;
+    };
+    static const C cases[] = {{1e-6, 0, 1, 999999, 0, 0},   {1e-6, 30, 999999, 1, 0, 0},
+                              {1e-6, 45, 3, 2999997, 0, 0}, {0.5, 10, 1, 999999, 256, 1000000},
+                              {60, 45, 1, 999999, 256, 1000000}};
+    for (const C& c : cases) {
+        HtCell cell{};
+        const int e = htStandardCell(c.f, c.a, c.x, c.y, 0, &cell, c.threshold, c.maxSuper);
+        if (e) {
+            EXPECT_EQ(e, E_limitcheck) << c.f << " " << c.a << " " << c.x << " " << c.y;
+            continue;
+        }
+        for (int32_t v : {cell.t, cell.u, cell.o, cell.rr}) {
+            EXPECT_GE(v, 0) << c.f << " " << c.a << " " << c.x << " " << c.y;
+            EXPECT_LE(v, int32_t(1) << 24) << c.f << " " << c.a << " " << c.x << " " << c.y;
+        }
+        EXPECT_GT(int64_t(cell.t) * cell.rr + int64_t(cell.o) * cell.u, 0);
+        EXPECT_GT(cell.brickWidth, 0);
+        EXPECT_GT(cell.brickHeight, 0);
+    }
+}
+
 TEST(ScreenCell, AccurateCells) {
     HtAccurateCell a{};
     ASSERT_EQ(htAccurateCell(60, 0, 600, 600, 0, 1, 1, &a), 0);
@@ -116,6 +180,55 @@ protected:
                 }
         }
     }
+    // A supercell's sub-cells fill in step: at every level the sub-cell sampled first (order[0],
+    // by the quarter of the cell it lies in) has as many dots as the next or one more, and so
+    // on; together they hold the pixels the rank rule gives the cell's entries.
+    void checkInStep(HalftoneScreen* s, int quadrant, std::array<int, 4> order) {
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u;
+        const int64_t domain = int64_t(s->cellWidth) * s->height;
+        ASSERT_EQ(domain % det, 0);
+        const int64_t mult = domain / det;
+        // The quarter of a pixel from its cell coordinates turned by the quadrant (exact, in
+        // units of 1 / (20 det)): 0 low-low, 1 high-low, 2 high-high, 3 low-high.
+        auto quarter = [&](int64_t x, int64_t y) {
+            const int64_t D = 20 * det, X20 = 20 * x + 1, Y20 = 20 * y + 1;
+            auto mod = [D](int64_t v) { return ((v % D) + D) % D; };
+            const int64_t a = mod(rr * X20 + o * Y20), b = mod(-u * X20 + t * Y20);
+            int64_t qa = a, qb = b;
+            if (quadrant == 1) qa = mod(D - b), qb = a;
+            if (quadrant == 2) qa = mod(D - a), qb = mod(D - b);
+            if (quadrant == 3) qa = b, qb = mod(D - a);
+            const bool ha = 2 * qa >= D, hb = 2 * qb >= D;
+            return !ha && !hb ? 0 : ha && !hb ? 1 : ha && hb ? 2 : 3;
+        };
+        int64_t pixels[4] = {};
+        bool seen[256] = {};
+        for (int64_t y = 0; y < s->height; ++y)
+            for (int64_t x = 0; x < s->cellWidth; ++x) {
+                ++pixels[quarter(x, y)];
+                seen[at(s, x, y)] = true;
+            }
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(pixels[j], mult * det / 4) << j;
+        int distinct = 0;
+        for (int v = 1; v < 256; ++v) distinct += seen[v];
+        EXPECT_EQ(distinct, 255);  // a plain cell of a quarter the pixels has fewer than 256 levels
+        for (int level = 1; level < 255; ++level) {
+            int64_t on[4] = {};
+            for (int64_t y = 0; y < s->height; ++y)
+                for (int64_t x = 0; x < s->cellWidth; ++x)
+                    if (at(s, x, y) <= level) ++on[quarter(x, y)];
+            int64_t want = 0;
+            for (int64_t p = 0; p < det; ++p)
+                want += 1 + int64_t(std::floor(double(p) * 254.999 / double(det - 1))) <= level;
+            ASSERT_EQ(on[0] + on[1] + on[2] + on[3], mult * want) << level;
+            for (int j = 0; j < 3; ++j) {
+                ASSERT_GE(on[order[j]], on[order[j + 1]]) << level << " " << j;
+                ASSERT_LE(on[order[j]], on[order[j + 1]] + mult) << level << " " << j;
+            }
+            ASSERT_LE(on[order[0]], on[order[3]] + mult) << level;
+        }
+    }
     gfxtest::TraceJob* job = nullptr;
     PageDeviceRecord pd{};
 };
@@ -150,6 +263,105 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
     EXPECT_GE(at(s, 0, 7), 250);
     checkLevels(s, 0);
     checkLevels(s, ~uint64_t(0));
+}
+
+// A supercell's four sub-cells take their samples from one spot function pass and fill in
+// step: at every level sub-cell 0 has as many dots as sub-cell 1 or one more, and so on down
+// to sub-cell 3, and together they hold exactly the pixels the rank rule gives 4 x 98 samples.
+TEST_F(ScreenTest, SupercellsFillTheirFourSubCellsInStep) {
+    pd.htThreshold = 256;
+    job->run("<< /MaxSuperScreen 1000 >> setuserparams /H << /HalftoneType 1 /Frequency 60 /Angle 45 "
+             "/SpotFunction {dup mul exch dup mul add 1 exch sub} /ActualFrequency 0 >> def H sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    // The dictionary reports the dots' frequency, the component the supercell's.
+    EXPECT_NEAR(std::stod(job->eval("H /ActualFrequency get")), 60.609, 0.01);
+    const HtRecord* r = reinterpret_cast<HtRecord*>(vmObj(job->gs()->halftone));
+    EXPECT_EQ(r->comps[0].supercell, 2);
+    EXPECT_NEAR(r->comps[0].actualFrequency, 30.305f, 0.01);
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->flags & HS_SUPERCELL);
+    ASSERT_EQ(s->lattice[0], 14);
+    ASSERT_EQ(s->lattice[1], 14);
+    ASSERT_EQ(s->lattice[2], 14);
+    ASSERT_EQ(s->lattice[3], 14);
+    checkInStep(s, 0, {0, 1, 2, 3});
+    checkLevels(s, 0);
+    // Angle 0 (lattice 20) and a quadrant turn (135 degrees: the turn takes the sub-cells
+    // half a vector away round the other way).
+    job->run("60 0 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->lattice[0], 20);
+    ASSERT_EQ(s->lattice[3], 20);
+    checkInStep(s, 0, {0, 1, 2, 3});
+    job->run("60 135 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->flags & HS_SUPERCELL);
+    checkInStep(s, 1, {0, 3, 2, 1});
+    // Without MaxSuperScreen the same screen is the plain cell.
+    job->run("<< /MaxSuperScreen 0 >> setuserparams 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->flags & HS_SUPERCELL);
+    EXPECT_EQ(s->lattice[0], 7);
+}
+
+// Each pixel of a cell is one sample: the ranks of a cell are all distinct thresholds when
+// the cell has fewer than 256 pixels, each met once a cell, and no hole needs filling
+// (pixels on a cell's edge belong to one cell only).
+TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
+    for (const char* setup : {"60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "60 0 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "50 135 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "75 60 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              // Lattices (9, 9) and (10, 10): edge pixels whose cell coordinates
+                              // rounded across the edge were sampled twice or not at all.
+                              "47 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "42 135 {dup mul exch dup mul add 1 exch sub} setscreen"}) {
+        job->run(setup);
+        ASSERT_EQ(job->lastError(), "") << setup;
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u, domain = int64_t(s->cellWidth) * s->height;
+        ASSERT_LT(det, 256) << setup;
+        ASSERT_EQ(domain % det, 0) << setup;
+        int64_t count[256] = {};
+        for (int64_t y = 0; y < s->height; ++y)
+            for (int64_t x = 0; x < s->cellWidth; ++x) ++count[at(s, x, y)];
+        for (int64_t p = 0; p < det; ++p) {
+            const int v = 1 + int(std::floor(double(p) * 254.999 / double(det - 1)));
+            EXPECT_EQ(count[v], domain / det) << setup << " rank " << p;
+        }
+    }
+}
+
+TEST_F(ScreenTest, CellsBeyondTheTileLimitAreLimitcheck) {
+    // A whole resolution ratio near a million and a tiny frequency: no screen, and the cache
+    // holds no half-made record (its bytes are those of the records it lists).
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    pd.xres = 1;
+    pd.yres = 999999;
+    job->run("0.000001 0 {pop pop 0} setscreen");
+    EXPECT_EQ(job->lastError(), "limitcheck");
+    EXPECT_EQ(screen(), nullptr);
+    int64_t listed = 0;
+    for (HalftoneScreen* s = gfxGlobals(ctx())->screens; s; s = s->next) {
+        EXPECT_FALSE(s->flags & HS_FILLING);
+        listed += s->dataSize + 240;
+    }
+    EXPECT_EQ(ctx()->g->curScreenStorage, listed);
+    pd.xres = pd.yres = 600;
+    job->run("clear 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(screen(), nullptr);
 }
 
 // The phase of any pixel differs from it by a lattice vector and lies in the stored tile.

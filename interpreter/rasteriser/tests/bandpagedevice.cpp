@@ -631,6 +631,9 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.pd.fillAdjust = 0.3f;
     // Screens are built for the page's resolution.
     pending.pd.xres = pending.pd.yres = dpi;
+    // The level threshold setpagedevice gives every page device: cells of fewer
+    // pixels become supercells when MaxSuperScreen allows them.
+    pending.pd.htThreshold = 256;
     // The device matrix is the whole transformation: translate and scale must
     // not multiply into an unset (zero) base matrix.
     const float identity[6] = {1, 0, 0, 1, 0, 0};

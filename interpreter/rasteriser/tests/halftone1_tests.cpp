@@ -388,6 +388,76 @@ TEST_F(Ht1Test, AngledSpotScreenDensityAndAgreement) {
     gs->pd = saved;
 }
 
+// A 2 x 2 supercell of the same screen (cells of 98 pixels, below the page device's level
+// threshold and MaxSuperScreen): fills paint the supercell's tile at its phases, images and
+// glyphs of the same level the same dots,
+// and with four times the levels every level's density is within 1 % over whole supercells.
+TEST_F(Ht1Test, SupercellScreensPaintTheirTile) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    pd.htThreshold = 256;
+    PageDeviceRecord* saved = gs->pd;
+    gs->pd = &pd;
+    job->run("<< /MaxSuperScreen 1000 >> setuserparams 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->flags & HS_SUPERCELL);
+    ASSERT_EQ(s->cellWidth, 28);
+    ASSERT_EQ(s->height, 28);
+    for (int a : {3, 20, 128, 230, 253}) {
+        BandBuffer* f = make(1, 0);
+        level(uint16_t(a << 8 | 0x80));
+        ASSERT_EQ(fillRect(f, 0, 0, 196, 12), 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) {
+                int64_t px = x, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(f, x, y), s->data[(py + 1) * s->rowStride + px] <= a) << a << " " << x << " " << y;
+            }
+        BandBuffer* im = make(1, 0);
+        std::vector<uint8_t> samples(kW, uint8_t(a));
+        const float m[6] = {1, 0, 0, float(kH), 0, 0};
+        const VmValue clip = shapeRect(ctx(), 0, 0, 196, kH);
+        const int32_t row = 0;
+        ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(), 196,
+                                       1, nullptr),
+                  0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) ASSERT_EQ(bitAt(im, x, y), bitAt(f, x, y)) << a << " " << x << " " << y;
+        // A solid glyph of that level paints the fill's dots over its box and nothing else.
+        std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = 40;
+        g->height = 6;
+        std::memset(bytes.data() + sizeof(CachedGlyph), 0xff, 8 * 6);
+        BandBuffer* gl = make(1, 0);
+        const GlyphPlacement p{50, 9, g};
+        const VmValue bounds = shapeRect(ctx(), 50, 3, 90, 9);
+        ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) {
+                const bool inside = x >= 50 && x < 90 && y >= 3 && y < 9;
+                ASSERT_EQ(bitAt(gl, x, y), inside && bitAt(f, x, y)) << a << " " << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(bounds));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), f);
+        bandFree(ctx(), im);
+        bandFree(ctx(), gl);
+    }
+    // The phase domain (28 x 28) is two whole supercells.
+    for (int a = 1; a < 255; ++a) {
+        int light = 0;
+        for (int y = 0; y < 28; ++y)
+            for (int x = 0; x < 28; ++x) light += s->data[(y + 1) * s->rowStride + x] <= a;
+        ASSERT_NEAR(light / 784.0, a / 255.0, 0.01) << a;
+    }
+    job->run("<< /MaxSuperScreen 0 >> setuserparams initgraphics");
+    gs->pd = saved;
+}
+
 TEST_F(Ht1Test, ReleaseCachesAndRepaint) {
     thresholds(3, 8, 2, ramp(16, 77));
     BandBuffer* b = make();

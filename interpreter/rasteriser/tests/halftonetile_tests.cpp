@@ -331,4 +331,61 @@ TEST_F(TileTest, WindowTilesAdvanceAsTheWalkPassesThem) {
     htTileFree(ctx(), t);
 }
 
+
+// The wrapping body moves a window lying wholly above the shape down to the shape's top
+// in one step and saves it there; then it paints as the window body does.
+std::vector<int> gKinds;
+std::vector<int32_t> gSavedAt;
+int wrapSelect(VmContext*, BandBuffer*, int operation, ShapeObj*, int kind, uint64_t*, uint64_t*) {
+    if (operation == 3) {
+        gSavedAt.push_back(gWindow->windowBase);
+        gWindow->savedBase = gWindow->windowBase;
+        return 0;
+    }
+    if (operation != 1 || kind < 1) return -1;
+    gKinds.push_back(kind);
+    gWindow->windowBase -= kind * gWindow->rows;
+    fillWindow(gWindow);
+    return 0;
+}
+
+TEST_F(TileTest, WrappingWindowTilesStartAtTheShapesTop) {
+    struct Case {
+        int32_t base;                 // the window's base before the fill
+        std::vector<int> kinds;       // the advances asked for, in order
+        std::vector<int32_t> saved;   // where the window was saved
+    };
+    // The shape's top row is 19 (end 20): a window based at 60 moves by ten periods at once;
+    // one that already holds row 19 is neither moved first nor saved (windows lie on multiples of
+    // their height, as the formats place them).
+    const Case cases[] = {{60, {10, 1, 1, 10, 1, 1}, {20}}, {20, {1, 1, 10, 1, 1}, {}}, {64, {11, 1, 1, 10, 1, 1}, {20}}};
+    for (const Case& c : cases) {
+        RawBand raw(0, -40, 130, 20, 0);
+        BandProcs procs{};
+        procs.selectPaint = wrapSelect;
+        raw.band.procs = &procs;
+        HalftoneScreen s = thresholdScreen(997, 4, 1);
+        HalftoneTile* t = htTileObtain(ctx(), &raw.band, &s, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_FALSE(t->periodic);
+        gWindow = t;
+        t->windowBase = c.base;
+        fillWindow(t);
+        gKinds.clear();
+        gSavedAt.clear();
+        Shape shape({{-37, {3, 100}}, {-30, {}}, {10, {1, 129}}}, 20);
+        uint64_t word = 0, mask = ~uint64_t(0);
+        ASSERT_EQ(renderFillSpansTileWrap(ctx(), &raw.band, shape.get(), &word, &mask, t), 0);
+        for (int32_t y = -40; y < 20; ++y)
+            for (int32_t x = 0; x < 130; ++x) {
+                const bool want = shape.contains(x, y) && ((windowWord(y, x >> 6) >> (x & 63)) & 1);
+                ASSERT_EQ(raw.pixel(x, y), uint64_t(want)) << c.base << " " << x << " " << y;
+            }
+        EXPECT_EQ(gKinds, c.kinds) << c.base;
+        EXPECT_EQ(gSavedAt, c.saved) << c.base;
+        gWindow = nullptr;
+        htTileFree(ctx(), t);
+    }
+}
+
 }  // namespace

@@ -101,6 +101,8 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
                    "/SubFileDecode filter >> sethalftone"},
         {"type 16", "<< /HalftoneType 16 /Width 4 /Height 4 /Thresholds <0100c0003000f000800090004000b000"
                     "200091001000d0006000e0005000a000> 0 () /SubFileDecode filter >> sethalftone"},
+        // Cells of 32 pixels made 2 x 2 supercells (the peer's own cell stays plain).
+        {"supercell", "<< /MaxSuperScreen 1000 >> setuserparams 30 45 " + spot + " setscreen"},
         // The peer has no stochastic screens: it keeps its default one.
         {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
     };
@@ -130,7 +132,8 @@ TEST(BandPages, PackedPagesAgreeWithEightBit) {
         " gsave 10 100 translate 100 30 scale 8 1 8 [8 0 0 1 0 0] {<00204060a0c0e0ff>} image grestore";
     const char* setups[] = {"", "30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
                             "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone",
-                            "<< /HalftoneType 99 /DotSize 1 >> sethalftone"};
+                            "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+                            "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen"};
     for (const char* setup : setups) {
         SCOPED_TRACE(setup);
         const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;
