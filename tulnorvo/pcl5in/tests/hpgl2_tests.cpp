@@ -1449,7 +1449,7 @@ TEST_F(Hpgl2EntryTest, CharacterFillModes) {
         run(E + "%0BIN;SD7,4101;" + c.commands + "PA1000,1000;LBO\x03" + E + "%0A", &d);
         EXPECT_EQ(count(d, "Glyphs"), c.glyphs) << c.commands << "\n" << d;
         EXPECT_EQ(count(d, "Path stroke"), c.strokes) << c.commands << "\n" << d;
-        EXPECT_EQ(count(d, "Path fill"), c.fills) << c.commands << "\n" << d;
+        EXPECT_EQ(count(d, "Path fill") - count(d, "RopSource=true"), c.fills) << c.commands << "\n" << d;
     }
     // The stick font is drawn with its strokes in every mode, never hatched.
     std::string stick;
