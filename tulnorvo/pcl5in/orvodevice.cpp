@@ -392,7 +392,8 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
         m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_page->appendChild(node);
+    // Source transparency, the paint and the raster operation apply to images too.
+    m_page->appendChild(painter().applyRopToImage(node, painter().currentBrush(), placement));
     m_marked = true;
 }
 

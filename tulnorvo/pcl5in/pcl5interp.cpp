@@ -44,6 +44,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     buildTable();
     initFonts();
+    loadPermanentMacros();
     m_copies = std::max(1, defaults.copies);
     m_duplex = defaults.duplex;
     char setup[96];
@@ -127,6 +128,7 @@ int32_t CPcl5Interpreter::parseLoop() {
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
     storeFonts();
+    storePermanentMacros();
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 
@@ -286,9 +288,7 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
     if (m_defining) {
         // ESC E ends the definition, discards the macro and resets the printer.
         if (c != 'E') return true;
-        const int32_t id = m_definingId;
-        stopDefinition();
-        m_macros.erase(id);
+        discardDefinition();
     }
     if (c == 'E') {
         if (m_parseMode == kPcl5ModeRaster) endRaster();
@@ -848,7 +848,7 @@ void CPcl5Interpreter::endRaster() {
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
-        applyPrintMode();
+        prepareRasterPaint();
         m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
     }
     m_y = r.y + height * unit;
