@@ -52,6 +52,8 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
         {"patterns", {{2550, 3300}}, "300", 30.0},
         {"plots", {{850, 1100}}, "100", 30.0},  // thin strokes and hatch lines differ in their edges
         {"labels", {{850, 1100}}},  // stick labels; a blank page scores about 26 dB
+        // Source transparency on raster images; macros named by string ids.
+        {"macros", {{850, 1100}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
