@@ -206,6 +206,10 @@ private:
     void storePermanentMacros();
     // ESC & n # W operations 2 and 3.
     void selectFontByString(uint32_t which, const std::string& stringId);
+    // ESC & n # W operations 1 and 20: the current font id or string id as an
+    // alias of the font named by the string, and its removal.
+    void associateFontStringId(const std::string& target);
+    void deleteFontAssociation();
     // Font selection by ID (ESC ( # X): an unknown key keeps the choice.
     void selectFontByKey(uint32_t which, const Pcl5ResourceId& key, int32_t id);
     void runOverlay();

@@ -239,6 +239,8 @@ void CPcl5Interpreter::alphanumericId(uint32_t count) {
         // The font key of later font commands.
         m_text.stringId = string;
         break;
+    case 1: associateFontStringId(string); break;
+    case 20: deleteFontAssociation(); break;
     case 2: selectFontByString(1, string); break;
     case 3: selectFontByString(2, string); break;
     case 4:

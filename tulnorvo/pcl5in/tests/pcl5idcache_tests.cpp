@@ -285,6 +285,54 @@ TEST_F(Pcl5IdCacheTest, PermanentMacrosAcrossTheDocumentsOfASource) {
     EXPECT_EQ(count(std::string(KPL::dumpDOMTree(source->getFixedPage(1, 0).get())), "Path"), 1u);
 }
 
+TEST_F(Pcl5IdCacheTest, FontsNamedByStringIds) {
+    // A format 0 bitmap font (12 points, 10 pitch, bound to 8U) with a 16 x 16 dot cell at code 65.
+    std::string header(64, '\0');
+    header[1] = 64;
+    header[3] = 1;
+    header[15] = char(277 & 0xFF), header[14] = char(277 >> 8);
+    header[17] = char(120), header[19] = char(200);
+    std::string cell = {4, 0, 14, 1, 0, 0, 0, 0, 0, 16, 0, 16, 0, 16, 0, 120};
+    cell += std::string(32, '\xFF');
+    const std::string download =
+        E + ")s64W" + header + E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell;
+    const std::string print = E + "*p300x300YA\f";
+    run(E + "*c5D" + download + E + "(5X" + print);
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string byNumber = lastPage();
+    run(print);
+    const std::string resident = lastPage();
+    ASSERT_NE(byNumber, resident);
+    struct Case {
+        const char* what;
+        std::string job;
+        bool soft;  // printed in the downloaded font
+    } const cases[] = {
+        {"downloaded and selected by string", alphanumeric(0, "F1") + download + alphanumeric(2, "F1") + print, true},
+        {"selected as secondary, shifted out", alphanumeric(0, "F1") + download + alphanumeric(3, "F1") +
+                                                   E + "*p300x300Y\x0e" + "A\f", true},
+        {"an unknown string keeps the font", alphanumeric(0, "F1") + download + alphanumeric(2, "F2") + print, false},
+        // Operation 1: the current numeric font id names the font of the string.
+        {"numeric alias", alphanumeric(0, "F1") + download + E + "*c7D" + alphanumeric(1, "F1") + E + "(7X" + print,
+         true},
+        {"numeric alias deleted", alphanumeric(0, "F1") + download + E + "*c7D" + alphanumeric(1, "F1") + E +
+                                      "&n1W" + std::string(1, char(20)) + E + "(7X" + print,
+         false},
+        {"string alias", alphanumeric(0, "F1") + download + alphanumeric(0, "other") + alphanumeric(1, "F1") +
+                             alphanumeric(2, "other") + print,
+         true},
+        // ESC E clears the aliases.
+        {"alias after a reset", alphanumeric(0, "F1") + download + E + "*c5F" + E + "*c7D" + alphanumeric(1, "F1") +
+                                    E + "E" + E + "(7X" + print,
+         false},
+    };
+    for (const Case& c : cases) {
+        run(c.job);
+        ASSERT_EQ(pages.size(), 1u) << c.what;
+        EXPECT_EQ(lastPage() == byNumber, c.soft) << c.what << lastPage();
+    }
+}
+
 TEST_F(Pcl5IdCacheTest, SourceTransparencyOnRasterImages) {
     const std::string image = E + "*r8S" + E + "*r1A" + E + "*b1W\xF0" + E + "*rB";
     struct Case {

@@ -222,7 +222,24 @@ void CPcl5Interpreter::selectFontByKey(uint32_t which, const Pcl5ResourceId& key
 }
 
 void CPcl5Interpreter::selectFontByString(uint32_t which, const std::string& stringId) {
-    if (!stringId.empty()) selectFontByKey(which, makePcl5ResourceId(stringId, 0), -2);
+    if (stringId.empty()) return;
+    const auto alias = m_text.stringAliases.find(stringId);
+    selectFontByKey(which, makePcl5ResourceId(alias != m_text.stringAliases.end() ? alias->second : stringId, 0), -2);
+}
+
+void CPcl5Interpreter::associateFontStringId(const std::string& target) {
+    if (target.empty()) return;
+    if (!m_text.stringId.empty())
+        m_text.stringAliases[m_text.stringId] = target;
+    else
+        m_text.idAliases[uint16_t(m_text.fontId)] = target;
+}
+
+void CPcl5Interpreter::deleteFontAssociation() {
+    if (!m_text.stringId.empty())
+        m_text.stringAliases.erase(m_text.stringId);
+    else
+        m_text.idAliases.erase(uint16_t(m_text.fontId));
 }
 
 bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
@@ -312,7 +329,11 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K(')', 0, 'X'): {
             const int32_t id = std::abs(i);
             if (id > 32767) return true;
-            selectFontByKey(which, makePcl5ResourceId(std::string(), uint16_t(id)), id);
+            const auto alias = m_text.idAliases.find(uint16_t(id));
+            if (alias != m_text.idAliases.end())
+                selectFontByKey(which, makePcl5ResourceId(alias->second, 0), -2);
+            else
+                selectFontByKey(which, makePcl5ResourceId(std::string(), uint16_t(id)), id);
             return true;
         }
         case K('(', 0, '@'):
