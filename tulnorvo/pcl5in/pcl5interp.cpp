@@ -7,6 +7,7 @@
 
 #include "domcolor.h"
 #include "domimage.h"
+#include "domderivedimages.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "pcl5rasterrow.h"
@@ -838,13 +839,20 @@ void CPcl5Interpreter::endRaster() {
             // Raster ones are black: gray samples are the complement.
             for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
         }
-        KPL::shared_ptr<KPL::IInputStream> data =
-            KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
         KPL::shared_ptr<KPL::IDOMColorSpace> space =
             rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
                   : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
-        KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        // Small images are decoded once; the others go compressed to the device's image store.
+        if (uint64_t(width) * height <= m_device.maxTrivialImagePixels() && width < 65535 && height < 65535) {
+            image = KPL::IDOMTrivialImage::create(m_factory, space, uint16_t(width), uint16_t(height), uint32_t(stride),
+                                                  rgb ? 8 : 1, pixels.data(), pixels.size(),
+                                                  KPL::eImageExtraChannelNone, KPL::eDITNone);
+            if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
+        } else {
+            KPL::shared_ptr<KPL::IInputStream> data = m_device.storeImageData(pixels.data(), pixels.size());
+            image = KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
+        }
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});

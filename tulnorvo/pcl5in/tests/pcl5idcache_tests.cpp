@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
+#include "dombrush.h"
 #include "domdump.h"
 #include "dompage.h"
+#include "dompath.h"
+#include "kplimageframe.h"
 #include "kplerror.h"
 #include "pcl5idcache.h"
 #include "pcl5input.h"
@@ -366,6 +371,78 @@ TEST_F(Pcl5IdCacheTest, SourceTransparencyOnRasterImages) {
         if (std::string(c.flags).find("SourceTransparent") == std::string::npos)
             EXPECT_EQ(dump.find("SourceTransparent"), std::string::npos) << c.setup << dump;
     }
+}
+
+// A 1-bit raster of the rows (each of the width's bytes), at 300 dpi.
+std::string monoRaster(uint32_t width, const std::vector<std::string>& rows) {
+    std::string job = E + "*t300R" + E + "*r" + std::to_string(width) + "S" + E + "*r1A";
+    for (const std::string& row : rows) job += E + "*b" + std::to_string(row.size()) + "W" + row;
+    return job + E + "*rB\f";
+}
+
+// The image of the page's first raster-operation group, as its frame decodes it.
+std::vector<uint8_t> sourceRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+    std::vector<uint8_t> rows;
+    KPL::PValue flag;
+    KPL::shared_ptr<KPL::IDOMNode> n = page->getFirstChild();
+    for (n = n ? n->getFirstChild() : nullptr; n && !n->getProperty("RopSource", flag);) n = n->getNextSibling();
+    auto* node = dynamic_cast<KPL::IDOMPathNode*>(n.get());
+    auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
+    if (!brush) return rows;
+    KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f);
+    const uint32_t stride = frame->getRawBytesPerRow();
+    rows.resize(size_t(stride) * frame->getHeight());
+    for (uint32_t y = 0; y < frame->getHeight(); ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+    return rows;
+}
+
+TEST_F(Pcl5IdCacheTest, TrivialImagesAndTheImageStore) {
+    auto rowsOf = [](uint32_t width, uint32_t height) {
+        std::vector<std::string> rows;
+        for (uint32_t y = 0; y < height; ++y) {
+            std::string row;
+            for (uint32_t x = 0; x < (width + 7) / 8; ++x) row += char(uint8_t(x * 37 + y * 11));
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    auto expected = [](const std::vector<std::string>& rows) {
+        std::vector<uint8_t> out;
+        for (const std::string& r : rows)
+            for (char c : r) out.push_back(uint8_t(~uint8_t(c)));  // ones are black: gray samples are the complement
+        return out;
+    };
+    struct Case {
+        uint32_t width, height;
+        const char* limit;  // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, null unset
+        const char* kind;
+    } const cases[] = {
+        {64, 64, nullptr, "Image(Trivial"},  // 4096 pixels
+        {64, 65, nullptr, "Image(PCL"},
+        {64, 64, "0", "Image(PCL"},
+        {8, 2, "16", "Image(Trivial"},
+        {8, 3, "16", "Image(PCL"},
+        {200, 120, nullptr, "Image(PCL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        if (c.limit)
+            setenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS", c.limit, 1);
+        else
+            unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");
+        const std::vector<std::string> rows = rowsOf(c.width, c.height);
+        auto i = run(monoRaster(c.width, rows));
+        unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_NE(lastPage().find(c.kind), std::string::npos) << lastPage();
+        // Stored images read back through the LZ4 store as they were sent.
+        EXPECT_EQ(sourceRows(f(), pages[0]), expected(rows));
+        EXPECT_EQ(i->device().storedImageBytes() > 0, std::string(c.kind) == "Image(PCL");
+    }
+    // The store holds the bytes compressed.
+    auto blank = run(monoRaster(800, std::vector<std::string>(400, std::string(100, '\0'))));
+    EXPECT_GT(blank->device().storedImageBytes(), 0u);
+    EXPECT_LT(blank->device().storedImageBytes(), 40000u / 10);
 }
 
 }  // namespace
