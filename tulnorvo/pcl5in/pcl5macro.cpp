@@ -191,6 +191,8 @@ void CPcl5Interpreter::runOverlay() {
 }
 
 void CPcl5Interpreter::resetMacros() {
+    // A reset reached from a plot inside a definition ends the definition too.
+    discardDefinition();
     m_macroCaches.removeAll(false);
     m_macroId = Pcl5MacroId();
     m_overlay = false;

@@ -239,6 +239,12 @@ TEST_F(Pcl5IdCacheTest, MacrosNamedByString) {
     // ESC E removes temporary string macros.
     auto reset = run(define + E + "E");
     EXPECT_FALSE(reset->macroDefined("logo"));
+    // A plot entered inside a definition and ended by ESC E resets the printer: the definition goes with it.
+    auto plotted = run(E + "&f3Y" + E + "&f0X" + E + "%0BIN;PU100,100;" + E + "E" + E + "&f3Y" + E + "&f1X" + E +
+                       "&f2X" + E + "*p300x300Y" + kBox);
+    EXPECT_FALSE(plotted->macroDefining());
+    EXPECT_FALSE(plotted->macroDefined(3));
+    EXPECT_EQ(pages.size(), 1u);
 }
 
 TEST_F(Pcl5IdCacheTest, PermanentMacrosPassToTheNextJob) {
