@@ -85,6 +85,7 @@ public:
     bool macroDefined(const std::string& stringId) const;
     const CPcl5MacroCaches& macroCaches() const { return m_macroCaches; }
     const Pcl5MacroId& currentMacroId() const { return m_macroId; }
+    const std::string& fontStringId() const { return m_text.stringId; }
     bool macroDefining() const { return m_defining; }
     const Pcl5PictureFrame& pictureFrame() const { return m_frame; }
     // The HP-GL/2 state once a plot was entered, else null.

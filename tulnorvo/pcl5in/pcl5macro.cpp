@@ -129,6 +129,7 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
     const Pcl5PrintModel printModel = m_printModel;
     const CPcl5ColorState color = m_color;
     const double rectWidth = m_rectWidth, rectHeight = m_rectHeight;
+    const std::string fontStringId = m_text.stringId;
     m_stream = stream;
     m_combined = m_deferred = false;
     ++m_macroDepth;
@@ -156,6 +157,7 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
             m_color = color;
             m_rectWidth = rectWidth;
             m_rectHeight = rectHeight;
+            m_text.stringId = fontStringId;
         }
     };
     try {

@@ -236,6 +236,10 @@ TEST_F(Pcl5IdCacheTest, MacrosNamedByString) {
     auto scoped = run(E + "&f1Y" + E + "&f0X" + alphanumeric(4, "inner") + E + "&f1X" + E + "&f2X");
     EXPECT_FALSE(scoped->currentMacroId().byString);
     EXPECT_EQ(scoped->currentMacroId().id, 1);
+    // A font string id set inside a call does not outlive it; one set inside an execute does.
+    const std::string setsFont = E + "&f2Y" + E + "&f0X" + alphanumeric(0, "inner") + E + "&f1X";
+    EXPECT_EQ(run(alphanumeric(0, "outer") + setsFont + E + "&f3X")->fontStringId(), "outer");
+    EXPECT_EQ(run(alphanumeric(0, "outer") + setsFont + E + "&f2X")->fontStringId(), "inner");
     // ESC E removes temporary string macros.
     auto reset = run(define + E + "E");
     EXPECT_FALSE(reset->macroDefined("logo"));
