@@ -54,6 +54,8 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
         // Palette pens and pattern fills: 300 dpi cells at their own resolution.
         {"plotfills", {{2550, 3300}}, "300", 30.0},
         {"labels", {{850, 1100}}},  // stick labels; a blank page scores about 26 dB
+        // Source transparency on raster images; macros named by string ids.
+        {"macros", {{850, 1100}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

@@ -641,6 +641,55 @@ def patterns():
     return job([p])
 
 
+def macros():
+    # Source transparency: a checkerboard over a black bar lets the bar show
+    # through its white squares; the same image made opaque (ESC * v 1 N)
+    # covers its bar. Then a macro named by a string id, linked to its own
+    # name, run twice at two cursor positions, and a permanent string macro
+    # called through a numeric id associated with it.
+    p = Page(2)
+    rows = []
+    for y in range(64):
+        rows.append(bytes((0xFF if ((x + y // 8) % 2 == 0) else 0x00) for x in range(8)))
+    for x, opaque in ((300, False), (1200, True)):
+        p.rect(x - 60, 330, 312, 120)
+        if opaque:
+            p.pcl += cmd(b"*v", 1, b"N")
+        p.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", 300, b"Y") + cmd(b"*t", 100, b"R")
+        p.pcl += cmd(b"*r", 64, b"S") + cmd(b"*r", 64, b"T") + cmd(b"*r", 1, b"A") + cmd(b"*b", 0, b"M")
+        for row in rows:
+            p.pcl += cmd(b"*b", len(row), b"W") + row
+        p.pcl += ESC + b"*rC" + cmd(b"*v", 0, b"N")
+        px, py = p.place(x, 300)
+        data = b"".join(rows)
+        if opaque:
+            body = "1 [64 0 0 -64 0 64] {<%s>} image" % bytes(255 - v for v in data).hex()
+        else:
+            body = "true [64 0 0 -64 0 64] {<%s>} imagemask" % data.hex()
+        p.ps.append("gsave 0 setgray %.4f %.4f translate %.4f %.4f scale 64 64 %s grestore" %
+                    (px, py - 64 * 0.72, 64 * 0.72, 64 * 0.72, body))
+
+    def alphanumeric(operation, string):
+        return ESC + b"&n" + str(len(string) + 1).encode() + b"W" + bytes([operation]) + string
+
+    box = ESC + b"*c90a60b0P"
+    p.pcl += alphanumeric(4, b"box") + ESC + b"&f0X" + box + ESC + b"*p+120X" + box + ESC + b"&f1X"
+    p.pcl += alphanumeric(5, b"box")
+    for x, y in ((300, 900), (900, 1050)):
+        p.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + ESC + b"&f2X"
+        p.ps.append("0 setgray")
+        for dx in (0, 120):
+            px, py = p.place(x + dx, y)
+            p.ps.append("%.4f %.4f %.4f %.4f rectfill" % (px, py - 60 * 0.24, 90 * 0.24, 60 * 0.24))
+    # A string macro reached through a numeric id associated with it, called.
+    p.pcl += alphanumeric(4, b"bar") + ESC + b"&f0X" + ESC + b"*c300a30b0P" + ESC + b"&f1X" + ESC + b"&f10X"
+    p.pcl += ESC + b"&f31Y" + alphanumeric(5, b"bar")
+    p.pcl += ESC + b"&f1Y" + ESC + b"&f31Y" + cmd(b"*p", 1500, b"X") + cmd(b"*p", 1200, b"Y") + ESC + b"&f3X"
+    px, py = p.place(1500, 1200)
+    p.ps.append("%.4f %.4f %.4f %.4f rectfill" % (px, py - 30 * 0.24, 300 * 0.24, 30 * 0.24))
+    return job([p])
+
+
 def printer_jobs(out):
     """PRN jobs: plain.prn, a plain PostScript file naming the suite (its twin
     plain.ps is the same file), and mixed.prn, a PCL5 part then a PostScript
@@ -1101,7 +1150,7 @@ def main():
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
-                        ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("lineprinter", lambda: line_printer(out))):
+                        ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("macros", macros), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

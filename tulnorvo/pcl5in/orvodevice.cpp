@@ -1,6 +1,7 @@
 // The PCL5 DOM device (see orvodevice.h).
 #include "orvodevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -66,7 +67,48 @@ COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
     if (!factory) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     m_black = grayBrush(0);
     m_white = grayBrush(1);
+    if (const char* v = std::getenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS"); v && *v) {
+        char* end = nullptr;
+        const long long n = std::strtoll(v, &end, 10);
+        if (end && *end == '\0' && n >= 0) m_maxTrivialPixels = uint32_t(std::min<long long>(n, UINT32_MAX));
+    }
     beginPage(m_width, m_height);
+}
+
+KPL::shared_ptr<KPL::IInputStream> COrvoDevice::storeImageData(const uint8_t* bytes, size_t length) {
+    if (length > size_t(INT32_MAX)) fail("Image too large", __LINE__);
+    auto* session = dynamic_cast<KPL::ISession*>(m_factory);
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session ? session->getTempStore() : nullptr;
+    if (!store) {
+        m_storedImageBytes += length;
+        return KPL::IInputStream::createFromMemory(m_factory, bytes, int32_t(length), true, false);
+    }
+    constexpr int64_t kObjectBytes = 0x500000;
+    if (!m_imageWriter || m_imageWriter->getLength() > kObjectBytes) {
+        m_imageObject = store->createTempObject();
+        m_imageWriter = m_imageObject ? m_imageObject->createWriter() : nullptr;
+        if (!m_imageWriter || !m_imageWriter->tryOpen()) fail("Failed to write image data to temporary storage", __LINE__);
+    }
+    const int64_t start = m_imageWriter->getLength();
+    if (start < 0 || !m_imageWriter->setPos(start)) fail("Failed to seek to image store location", __LINE__);
+    KPL::shared_ptr<KPL::IOutputStream> lz4 = KPL::IOutputStream::createToLz4Compressed(m_factory, m_imageWriter, false);
+    if (!lz4) fail("Failed to write image data to temporary storage", __LINE__);
+    lz4->open();
+    for (size_t done = 0; done < length;) {
+        const uint32_t chunk = uint32_t(std::min<size_t>(length - done, size_t(1) << 20));
+        if (lz4->write(bytes + done, chunk) != int32_t(chunk)) fail("Failed to write image data to temporary storage", __LINE__);
+        done += chunk;
+    }
+    lz4->close();
+    m_imageWriter->flush();
+    const int64_t end = m_imageWriter->getLength();
+    m_storedImageBytes += uint64_t(end - start);
+    KPL::shared_ptr<KPL::IRAInputStream> reader = m_imageObject->createReader();
+    KPL::shared_ptr<KPL::IInputStream> part =
+        reader ? KPL::IInputStream::createSubfile(m_factory, reader, start, end - start) : nullptr;
+    KPL::shared_ptr<KPL::IInputStream> data = part ? KPL::IInputStream::createFromLz4Compressed(m_factory, part) : nullptr;
+    if (!data) fail("Failed to write image data to temporary storage", __LINE__);
+    return data;
 }
 
 COrvoDevice::~COrvoDevice() = default;
@@ -392,7 +434,8 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
         m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_page->appendChild(node);
+    // Source transparency, the paint and the raster operation apply to images too.
+    m_page->appendChild(painter().applyRopToImage(node, painter().currentBrush(), placement));
     m_marked = true;
 }
 

@@ -20,6 +20,8 @@
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
+#include "kplstream.h"
+#include "kpltempstore.h"
 
 namespace TulnOrvo {
 
@@ -84,6 +86,15 @@ public:
     void drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy, double yx,
                    double yy);
     KPL::IKPLClassFactory* factory() const { return m_factory; }
+    // The image store: the bytes LZ4-compressed into the session's temporary
+    // store, in objects of about 5 MiB, and a stream that reads them back
+    // (in memory without a session's store). Error 124 past 2^31 - 1 bytes.
+    KPL::shared_ptr<KPL::IInputStream> storeImageData(const uint8_t* bytes, size_t length);
+    // Compressed bytes the store holds.
+    uint64_t storedImageBytes() const { return m_storedImageBytes; }
+    // Images of at most this many pixels are decoded into trivial images:
+    // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, 4096 when unset.
+    uint32_t maxTrivialImagePixels() const { return m_maxTrivialPixels; }
     // Paths, clips, raster operations and the graphics state (orvopaint.h).
     COrvoPainter& painter();
     // Ends the pending glyph run before marks drawn through the painter.
@@ -147,6 +158,10 @@ private:
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> m_imageObject;
+    KPL::shared_ptr<KPL::IRAOutputStream> m_imageWriter;
+    uint64_t m_storedImageBytes = 0;
+    uint32_t m_maxTrivialPixels = 4096;
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;

@@ -337,6 +337,40 @@ std::shared_ptr<CPcl5Path> COrvoPainter::popClipPath() {
     return m_saved.back().clipPaths.back();
 }
 
+KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::applyRopToImage(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                           const KPL::shared_ptr<KPL::IDOMBrush>& paint,
+                                                           const Matrix& placement) {
+    if (!node || !paint) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const bool paintTransparent =
+        m_patternTransparent && (!dynamic_cast<KPL::IDOMSolidColorBrush*>(paint.get()) || isWhiteSolidBrush(paint));
+    if (!m_sourceTransparent && !paintTransparent && (m_rop == 204 || (m_rop == 252 && isBlackSolidBrush(paint))))
+        return node;
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_device.factory(), Matrix(), nullptr);
+    if (!group) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    group->setProperty("RopGroup", KPL::PValue(int32_t(m_rop)));
+    if (m_sourceTransparent) group->setProperty("SourceTransparent", KPL::PValue(true));
+    if (paintTransparent) group->setProperty("PaintTransparent", KPL::PValue(true));
+    // The paint is laid in device space; the copy's own space is the image's.
+    KPL::shared_ptr<KPL::IDOMBrush> fill = paint;
+    Matrix toNode = placement;
+    if (auto* transformable = dynamic_cast<KPL::IDOMTransformableBrush*>(paint.get()); transformable && toNode.invert()) {
+        KPL::shared_ptr<KPL::IDOMTransformableBrush> copy =
+            KPL::cloneAs<KPL::IDOMTransformableBrush>(paint, m_device.factory());
+        if (!copy) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+        copy->setBrushTransform(
+            Matrix::product(Matrix::product(transformable->getBrushTransform(), m_state.pageTransform()), toNode));
+        fill = copy;
+    }
+    KPL::shared_ptr<KPL::IDOMPathNode> pattern = KPL::cloneAs<KPL::IDOMPathNode>(node, m_device.factory());
+    if (!pattern) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    pattern->setFill(fill);
+    pattern->setProperty("RopPaint", KPL::PValue(true));
+    group->appendChild(pattern);
+    node->setProperty("RopSource", KPL::PValue(true));
+    group->appendChild(node);
+    return group;
+}
+
 KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::applyRopToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node) {
     if (!node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::shared_ptr<KPL::IDOMBrush> fill = node->getFill(), stroke = node->getStroke();

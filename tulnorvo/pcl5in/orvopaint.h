@@ -126,6 +126,13 @@ public:
 
     // The node itself, or the group that stands for it under the raster operation.
     KPL::shared_ptr<KPL::IDOMNode> applyRopToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    // The same for a mark whose shape is its own (an image): the node is the
+    // source, a copy filled with the paint the pattern; placement maps the
+    // node's space to the page.
+    KPL::shared_ptr<KPL::IDOMNode> applyRopToImage(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                   const KPL::shared_ptr<KPL::IDOMBrush>& paint,
+                                                   const Matrix& placement);
+    bool getSourceTransparent() const { return m_sourceTransparent; }
     static bool isBlackSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     static bool isWhiteSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
 

@@ -152,6 +152,7 @@ void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
     m_progressMonitor = progressMonitor;
     m_options = options;
     m_fontStore = options.fontStore;
+    m_macroStore = options.macroStore;
     m_original = stream;
     m_stream = KPL::objectCast<KPL::IInputPushbackStream>(stream);
     if (!m_stream) {
@@ -255,6 +256,8 @@ bool CPcl5Source::findNextDocument() {
     pcl5PjlFontDefaults(*m_pjlParser, defaults.font);
     if (!m_fontStore) m_fontStore = CPcl5FontResourceCache::create();
     defaults.fontStore = m_fontStore;
+    if (!m_macroStore) m_macroStore = CPcl5MacroResourceCache::create();
+    defaults.macroStore = m_macroStore;
     auto document = std::make_unique<CPcl5Document>();
     document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);

@@ -39,6 +39,9 @@ struct CPcl5SourceOptions {
     // The permanent fonts and symbol sets the job's PCL5 parts pass on (a
     // CPcl5FontResourceCache); null: the source keeps its own.
     KPL::shared_ptr<KPL::IRCObject> fontStore;
+    // The permanent macros the job's PCL5 parts pass on (a
+    // CPcl5MacroResourceCache); null: the source keeps its own.
+    KPL::shared_ptr<KPL::IRCObject> macroStore;
 };
 
 class CPcl5Input : public IInput {
@@ -66,6 +69,8 @@ public:
     // The store of permanent fonts and symbol sets the sources of later opens
     // share with other parts of the job; null gives each source its own.
     void setFontResourceCache(const KPL::shared_ptr<KPL::IRCObject>& store) { m_options.fontStore = store; }
+    // The same for permanent macros (a CPcl5MacroResourceCache).
+    void setMacroResourceCache(const KPL::shared_ptr<KPL::IRCObject>& store) { m_options.macroStore = store; }
     // The PJL defaults of later opens; each adds one SET after those present
     // (the last one wins). An empty paper name removes every SET PAPER.
     void setPjlPaper(std::string_view paper);
@@ -143,7 +148,7 @@ private:
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     CPcl5SourceOptions m_options;
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
-    KPL::shared_ptr<KPL::IRCObject> m_fontStore;
+    KPL::shared_ptr<KPL::IRCObject> m_fontStore, m_macroStore;
     uint64_t m_uniqueId = 0;
     KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;

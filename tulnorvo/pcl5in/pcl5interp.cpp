@@ -7,6 +7,7 @@
 
 #include "domcolor.h"
 #include "domimage.h"
+#include "domderivedimages.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "pcl5rasterrow.h"
@@ -44,6 +45,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     buildTable();
     initFonts();
+    loadPermanentMacros();
     m_copies = std::max(1, defaults.copies);
     m_duplex = defaults.duplex;
     char setup[96];
@@ -127,6 +129,7 @@ int32_t CPcl5Interpreter::parseLoop() {
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
     storeFonts();
+    storePermanentMacros();
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 
@@ -286,9 +289,7 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
     if (m_defining) {
         // ESC E ends the definition, discards the macro and resets the printer.
         if (c != 'E') return true;
-        const int32_t id = m_definingId;
-        stopDefinition();
-        m_macros.erase(id);
+        discardDefinition();
     }
     if (c == 'E') {
         if (m_parseMode == kPcl5ModeRaster) endRaster();
@@ -838,17 +839,24 @@ void CPcl5Interpreter::endRaster() {
             // Raster ones are black: gray samples are the complement.
             for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
         }
-        KPL::shared_ptr<KPL::IInputStream> data =
-            KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
         KPL::shared_ptr<KPL::IDOMColorSpace> space =
             rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
                   : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
-        KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        // Small images are decoded once; the others go compressed to the device's image store.
+        if (uint64_t(width) * height <= m_device.maxTrivialImagePixels() && width < 65535 && height < 65535) {
+            image = KPL::IDOMTrivialImage::create(m_factory, space, uint16_t(width), uint16_t(height), uint32_t(stride),
+                                                  rgb ? 8 : 1, pixels.data(), pixels.size(),
+                                                  KPL::eImageExtraChannelNone, KPL::eDITNone);
+            if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
+        } else {
+            KPL::shared_ptr<KPL::IInputStream> data = m_device.storeImageData(pixels.data(), pixels.size());
+            image = KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
+        }
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
-        applyPrintMode();
+        prepareRasterPaint();
         m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
     }
     m_y = r.y + height * unit;

@@ -18,6 +18,7 @@
 #include "kplstream.h"
 #include "orvodevice.h"
 #include "pcl5fontsel.h"
+#include "pcl5idcache.h"
 #include "pcl5color.h"
 #include "pcl5pattern.h"
 #include "pcl5scan.h"
@@ -46,6 +47,9 @@ struct Pcl5JobDefaults {
     // The permanent fonts and symbol sets one document hands to the next
     // (a CPcl5FontResourceCache), or none.
     KPL::shared_ptr<KPL::IRCObject> fontStore;
+    // The permanent macros one job hands to the next (a
+    // CPcl5MacroResourceCache), or none.
+    KPL::shared_ptr<KPL::IRCObject> macroStore;
 };
 
 class CHpgl2;
@@ -76,7 +80,12 @@ public:
     const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
     const Pcl5PrintModel& printModel() const { return m_printModel; }
     const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
-    bool macroDefined(int32_t id) const { return m_macros.contains(id); }
+    // A macro with data under the name (an alias is not one).
+    bool macroDefined(int32_t id) const;
+    bool macroDefined(const std::string& stringId) const;
+    const CPcl5MacroCaches& macroCaches() const { return m_macroCaches; }
+    const Pcl5MacroId& currentMacroId() const { return m_macroId; }
+    const std::string& fontStringId() const { return m_text.stringId; }
     bool macroDefining() const { return m_defining; }
     const Pcl5PictureFrame& pictureFrame() const { return m_frame; }
     // The HP-GL/2 state once a plot was entered, else null.
@@ -173,6 +182,11 @@ private:
     void home();
     // Drawing.
     void fillRectangle(int32_t pattern);
+    // The painter's transformation, paint, logical operation and
+    // transparency for the next mark (pcl5marks.cpp).
+    void preparePaint(const Pcl5PaintChoice& choice);
+    // Raster images paint with the current pattern.
+    void prepareRasterPaint();
     // Colour, palettes and the print model (pcl5marks.cpp); false for other keys.
     bool marksCommand(uint32_t key, const pcl5_value& value);
     void resetMarks();
@@ -182,8 +196,23 @@ private:
     bool macroCommand(uint32_t key, const pcl5_value& value);
     void startDefinition();
     void stopDefinition();
+    // ESC E inside a definition: the definition ends and its macro goes.
+    void discardDefinition();
     // False when the macro's byte loop stopped the job.
-    bool runMacro(int32_t id, bool call);
+    bool runMacro(const Pcl5MacroId& id, bool call);
+    // ESC & n # W.
+    void alphanumericId(uint32_t count);
+    // Permanent macros from and into the job defaults' store.
+    void loadPermanentMacros();
+    void storePermanentMacros();
+    // ESC & n # W operations 2 and 3.
+    void selectFontByString(uint32_t which, const std::string& stringId);
+    // ESC & n # W operations 1 and 20: the current font id or string id as an
+    // alias of the font named by the string, and its removal.
+    void associateFontStringId(const std::string& target);
+    void deleteFontAssociation();
+    // Font selection by ID (ESC ( # X): an unknown key keeps the choice.
+    void selectFontByKey(uint32_t which, const Pcl5ResourceId& key, int32_t id);
     void runOverlay();
     void resetMacros();
     static int recordRead(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd);
@@ -223,12 +252,10 @@ private:
     Pcl5PrintModel m_printModel;
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
-    struct Macro {
-        std::vector<uint8_t> data;
-        bool permanent = false;
-    };
-    std::map<int32_t, Macro> m_macros;
-    int32_t m_macroId = 0, m_overlayId = 0, m_definingId = -1, m_macroDepth = 0;
+    CPcl5MacroCaches m_macroCaches;
+    Pcl5MacroId m_macroId, m_overlayId;
+    Pcl5CacheEntry* m_definingEntry = nullptr;
+    int32_t m_macroDepth = 0;
     bool m_overlay = false, m_overlayRunning = false, m_defining = false;
     std::vector<uint8_t> m_recorded;
     // The input under the recording filter, once a definition made one.

@@ -1,7 +1,9 @@
-// PCL5 macros with numeric ids: the recording of a definition through a
-// filter on the input, the trimming of the stop sequence, execute, call and
-// the overlay at the end of every page, replayed through the byte loop from
-// a fresh stream each run, at most three runs deep (see pcl5interp.h).
+// PCL5 macros by number and by string id: the recording of a definition
+// through a filter on the input, the trimming of the stop sequence, execute,
+// call and the overlay at the end of every page, replayed through the byte
+// loop from a fresh stream each run, at most three runs deep; the
+// alphanumeric id command; permanent macros kept from one job to the next
+// (see pcl5interp.h).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,14 @@ namespace {
 
 constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
 constexpr int32_t kMaxMacroDepth = 3;
+// The string bytes ESC & n # W reads at most, and the length from which they are skipped.
+constexpr uint32_t kMaxAlphanumericCount = 512;
+constexpr uint32_t kMaxStringId = 254;
+
+bool loadStoredMacro(void* context, const Pcl5ResourceId& id, const Pcl5MacroData& macro, void*) {
+    static_cast<CPcl5MacroCaches*>(context)->load(id, macro);
+    return true;
+}
 
 }  // namespace
 
@@ -43,15 +53,19 @@ void CPcl5Interpreter::startDefinition() {
         pushback->open();
         m_stream = pushback;
     }
+    // A definition replaces the macro of its name, as a temporary one.
+    m_definingEntry = m_macroCaches.define(m_macroId);
+    if (!m_definingEntry) return;
     m_defining = true;
-    m_definingId = m_macroId;
     m_recorded.clear();
-    // A definition replaces the macro of its id, as a temporary one.
-    m_macros.erase(m_definingId);
 }
 
 void CPcl5Interpreter::stopDefinition() {
     if (!m_defining) return;
+    // The stop names the macro being defined.
+    const bool same = m_macroId.byString ? m_definingEntry->byString && m_definingEntry->string == m_macroId.string
+                                         : !m_definingEntry->byString && m_definingEntry->id == m_macroId.id;
+    if (!same) fail("macro_being_defined is invalid", __LINE__);
     std::vector<uint8_t> bytes = std::move(m_recorded);
     m_recorded.clear();
     // The stop sequence is cut off: back to its ESC, keeping the earlier groups of a combined sequence.
@@ -63,17 +77,37 @@ void CPcl5Interpreter::stopDefinition() {
         if (b == '1') one = true;
         if (b == 0x1B) break;
     }
-    m_macros[m_definingId] = Macro{std::move(bytes), false};
+    m_definingEntry->data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     m_defining = false;
-    m_definingId = -1;
+    m_definingEntry = nullptr;
 }
 
-bool CPcl5Interpreter::runMacro(int32_t id, bool call) {
+void CPcl5Interpreter::discardDefinition() {
+    if (!m_defining) return;
+    Pcl5CacheEntry* entry = m_definingEntry;
+    m_defining = false;
+    m_definingEntry = nullptr;
+    m_recorded.clear();
+    m_macroCaches.removeEntry(entry);
+}
+
+bool CPcl5Interpreter::macroDefined(int32_t id) const {
+    const Pcl5CacheEntry* e = m_macroCaches.ids().find(uint32_t(id));
+    return e && e->data;
+}
+
+bool CPcl5Interpreter::macroDefined(const std::string& stringId) const {
+    const Pcl5CacheEntry* e = m_macroCaches.strings().find(stringId);
+    return e && e->data;
+}
+
+bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
     if (m_macroDepth >= kMaxMacroDepth) return true;
-    auto it = m_macros.find(id);
-    if (it == m_macros.end() || it->second.data.empty()) return true;
+    // The run holds the bytes: a macro deleted while it runs reads on to its end.
+    const Pcl5MacroData macro = m_macroCaches.open(id);
+    if (!macro) return true;
     // A fresh stream over the stored bytes: every run reads them all.
-    const std::vector<uint8_t>& data = it->second.data;
+    const std::vector<uint8_t>& data = *macro;
     KPL::shared_ptr<KPL::IInputStream> memory =
         KPL::IInputStream::createFromMemory(m_factory, data.data(), int32_t(data.size()), true, false);
     KPL::shared_ptr<KPL::IInputPushbackStream> stream =
@@ -86,7 +120,7 @@ bool CPcl5Interpreter::runMacro(int32_t id, bool call) {
         bool combined, deferred;
         uint8_t group, parameter, termination;
         pcl5_value value;
-        int32_t macroId;
+        Pcl5MacroId macroId;
     } saved{m_stream, m_combined, m_deferred, m_savedGroup, m_savedParameter, m_savedTermination, m_savedValue,
             m_macroId};
     // A call runs in a copy of the environment: what the macro changes there is undone, but the media type.
@@ -95,6 +129,7 @@ bool CPcl5Interpreter::runMacro(int32_t id, bool call) {
     const Pcl5PrintModel printModel = m_printModel;
     const CPcl5ColorState color = m_color;
     const double rectWidth = m_rectWidth, rectHeight = m_rectHeight;
+    const std::string fontStringId = m_text.stringId;
     m_stream = stream;
     m_combined = m_deferred = false;
     ++m_macroDepth;
@@ -122,6 +157,7 @@ bool CPcl5Interpreter::runMacro(int32_t id, bool call) {
             m_color = color;
             m_rectWidth = rectWidth;
             m_rectHeight = rectHeight;
+            m_text.stringId = fontStringId;
         }
     };
     try {
@@ -157,25 +193,105 @@ void CPcl5Interpreter::runOverlay() {
 }
 
 void CPcl5Interpreter::resetMacros() {
-    for (auto it = m_macros.begin(); it != m_macros.end();)
-        it = it->second.permanent ? std::next(it) : m_macros.erase(it);
-    m_macroId = 0;
+    // A reset reached from a plot inside a definition ends the definition too.
+    discardDefinition();
+    m_macroCaches.removeAll(false);
+    m_macroId = Pcl5MacroId();
     m_overlay = false;
-    m_overlayId = 0;
+    m_overlayId = Pcl5MacroId();
+}
+
+void CPcl5Interpreter::loadPermanentMacros() {
+    auto* store = dynamic_cast<CPcl5MacroResourceCache*>(m_defaults.macroStore.get());
+    if (store) store->enumerateAndClear(&m_macroCaches, &loadStoredMacro, nullptr);
+}
+
+void CPcl5Interpreter::storePermanentMacros() {
+    auto* store = dynamic_cast<CPcl5MacroResourceCache*>(m_defaults.macroStore.get());
+    if (!store) return;
+    // A job that ends inside a definition drops it, as ESC E would.
+    discardDefinition();
+    // Numbers first. A string macro keeps the number it was associated with
+    // (0xFFFF for none), so that the next job links them again.
+    for (const Pcl5CacheEntry* e : m_macroCaches.ids().entries())
+        if (e->permanent && e->data) store->storeMacro(makePcl5ResourceId(std::string(), e->id), e->data);
+    for (const Pcl5CacheEntry* e : m_macroCaches.strings().entries()) {
+        if (!e->permanent || !e->data) continue;
+        Pcl5ResourceId id = makePcl5ResourceId(e->string, 0);
+        id.number = e->id;
+        store->storeMacro(id, e->data);
+    }
+}
+
+void CPcl5Interpreter::alphanumericId(uint32_t count) {
+    if (count == 0) return;
+    count = std::min(count, kMaxAlphanumericCount);
+    uint8_t operation = 0;
+    if (!readByte(operation)) return;
+    const uint32_t length = count - 1;
+    if (length >= kMaxStringId) {
+        skipBytes(length);
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    readData(length, bytes, length);
+    if (bytes.size() < length) return;
+    const std::string string(bytes.begin(), bytes.end());
+    if (string.empty() && operation != 20 && operation != 21 && operation != 100) return;
+    switch (operation) {
+    case 0:
+        // The font key of later font commands.
+        m_text.stringId = string;
+        break;
+    case 1: associateFontStringId(string); break;
+    case 20: deleteFontAssociation(); break;
+    case 2: selectFontByString(1, string); break;
+    case 3: selectFontByString(2, string); break;
+    case 4:
+        m_macroId.byString = true;
+        m_macroId.string = string;
+        break;
+    case 5: m_macroCaches.associate(m_macroId, string); break;
+    case 21: m_macroCaches.deleteAssociation(m_macroId); break;
+    case 100: {
+        endPage(false, false);
+        const std::string setup =
+            string.empty() ? std::string("<</PCL5MediaType 0>>setpagedevice")
+                           : "<</PCL5MediaType(" + string + ")>>setpagedevice";
+        if (!string.empty() || m_page.media_type != 0) {
+            applySetup(setup.c_str(), false);
+            pageSetupChanged();
+        }
+        break;
+    }
+    default: break;
+    }
 }
 
 bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
+    if (key == K('&', 'n', 'W')) {
+        alphanumericId(pcl5CountOf(v));
+        return true;
+    }
     if (key == K('&', 'f', 'Y')) {
         // The low 16 bits as unsigned; above 32767 (every negative value) ignored.
         const uint32_t id = uint32_t(i) & 0xFFFF;
-        if (id <= 32767) m_macroId = int32_t(id);
+        if (id <= 32767) {
+            m_macroId.byString = false;
+            m_macroId.id = uint16_t(id);
+        }
         return true;
     }
     if (key != K('&', 'f', 'X')) return false;
     const int32_t m = i == INT32_MIN ? -1 : std::abs(i);
     if (m_defining && m != 1) return true;
     if (m_macroDepth > 0 && m != 2 && m != 3) return true;
+    if ((m == 8 || m == 9 || m == 10) && m_macroId.byString) {
+        // A string that only names another macro is left to that one's commands.
+        const Pcl5CacheEntry* s = m_macroCaches.strings().find(m_macroId.string);
+        if (s && (!s->data || s->id != kPcl5NoMacroId)) return true;
+    }
     switch (m) {
     case 0: startDefinition(); break;
     case 1: stopDefinition(); break;
@@ -186,18 +302,11 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
         m_overlay = true;
         break;
     case 5: m_overlay = false; break;
-    case 6: m_macros.clear(); break;
-    case 7:
-        for (auto it = m_macros.begin(); it != m_macros.end();)
-            it = it->second.permanent ? std::next(it) : m_macros.erase(it);
-        break;
-    case 8: m_macros.erase(m_macroId); break;
+    case 6: m_macroCaches.removeAll(true); break;
+    case 7: m_macroCaches.removeAll(false); break;
+    case 8: m_macroCaches.remove(m_macroId); break;
     case 9:
-    case 10: {
-        auto it = m_macros.find(m_macroId);
-        if (it != m_macros.end()) it->second.permanent = m == 10;
-        break;
-    }
+    case 10: m_macroCaches.setPermanent(m_macroId, m == 10); break;
     default: break;
     }
     return true;

@@ -243,8 +243,15 @@ void CPcl5Interpreter::fillRectangle(int32_t f) {
     if (x + w >= m_page.logical_width) w = std::max(0.0, m_page.logical_width - x);
     if (y + h >= m_page.max_text_length) h = std::max(0.0, m_page.max_text_length - y);
     if (w <= 0 || h <= 0) return;
-    const Pcl5PaintChoice choice =
-        pcl5AreaFillPaint(m_printModel, m_userPatterns, f, CPcl5ColorState::foregroundIsWhite(m_colorInfo));
+    preparePaint(pcl5AreaFillPaint(m_printModel, m_userPatterns, f, CPcl5ColorState::foregroundIsWhite(m_colorInfo)));
+    m_device.painter().fillRectangle(x, y, w, h);
+}
+
+void CPcl5Interpreter::prepareRasterPaint() {
+    preparePaint(pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5));
+}
+
+void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     COrvoPainter& painter = m_device.painter();
     CPcl5GraphicsState& state = painter.state();
     // PCL space to the sheet, then to the device's 600 dpi.
@@ -279,7 +286,6 @@ void CPcl5Interpreter::fillRectangle(int32_t f) {
     painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
     painter.setPatternTransparent(m_printModel.patternTransparent == 1);
     applyPrintMode();
-    painter.fillRectangle(x, y, w, h);
 }
 
 }  // namespace TulnOrvo

@@ -313,6 +313,8 @@ void CPRNSource::openPart(int language) {
             pcl5->setPjlParser(m_pjlParser);
             if (!m_pcl5FontStore) m_pcl5FontStore = CPcl5FontResourceCache::create();
             pcl5->setFontResourceCache(m_pcl5FontStore);
+            if (!m_pcl5MacroStore) m_pcl5MacroStore = CPcl5MacroResourceCache::create();
+            pcl5->setMacroResourceCache(m_pcl5MacroStore);
         }
         input = pcl5;
         break;

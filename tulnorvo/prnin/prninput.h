@@ -135,7 +135,7 @@ private:
     bool m_complete = false;
     bool m_streamRegistered = false;
     // Permanent PCL5 fonts and symbol sets pass from one PCL5 part to the next.
-    KPL::shared_ptr<KPL::IRCObject> m_pcl5FontStore;
+    KPL::shared_ptr<KPL::IRCObject> m_pcl5FontStore, m_pcl5MacroStore;
 };
 
 }  // namespace TulnOrvo

@@ -1,11 +1,15 @@
 // PCL5 raster rows decoded per second for a full Letter page at 600 dpi
 // (5100 pixels, 6600 rows), 1-bit and 24-bit, in methods 0, 2, 3 and 5 (an
-// adaptive block of PackBits rows per 64 rows). Items are rows.
+// adaptive block of PackBits rows per 64 rows); and the same page's pixels
+// through the device's image store, with the bytes the store holds. Items
+// are rows.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "orvodevice.h"
 #include "pcl5rasterrow.h"
+#include "tulnorvo.h"
 
 namespace {
 
@@ -112,5 +116,25 @@ void BM_Rows(benchmark::State& state) {
     state.counters["data_bytes"] = double(bytes);
 }
 BENCHMARK(BM_Rows)->ArgsProduct({{0, 2, 3, 5}, {1, 24}})->Unit(benchmark::kMillisecond);
+
+void BM_ImageStore(benchmark::State& state) {
+    const size_t bits = size_t(state.range(0));
+    const size_t rowBytes = (kWidth * bits + 7) / 8;
+    const std::vector<Bytes> rows = page(rowBytes);
+    Bytes pixels;
+    pixels.reserve(rowBytes * kRows);
+    for (const Bytes& row : rows) pixels.insert(pixels.end(), row.begin(), row.end());
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    uint64_t stored = 0;
+    for (auto _ : state) {
+        TulnOrvo::COrvoDevice device(root.get());
+        benchmark::DoNotOptimize(device.storeImageData(pixels.data(), pixels.size()));
+        stored = device.storedImageBytes();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+    state.counters["pixel_bytes"] = double(pixels.size());
+    state.counters["store_bytes"] = double(stored);
+}
+BENCHMARK(BM_ImageStore)->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond);
 
 }  // namespace

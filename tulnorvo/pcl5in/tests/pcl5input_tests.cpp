@@ -226,11 +226,12 @@ TEST_F(Pcl5Test, GeneratedJobs) {
     EXPECT_EQ(shape(readJob("raster.pcl")), "816x1056 |");
     KPL::shared_ptr<CPcl5Source> source = open(readJob("raster.pcl"));
     const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
-    // The checkerboard at 100 dpi: 64 pixels are 0.64 inch, 61.44 DOM units, at (1.25, 1) inch.
-    EXPECT_NE(dump.find("fill=Image(PCL viewbox=[0 0 64 64] viewport=[0 0 1 1]) matrix=[61.44 0 0 61.44 120 96]"),
-              std::string::npos)
+    // The checkerboard at 100 dpi: 64 pixels are 0.64 inch, 61.44 DOM units, at (1.25, 1) inch. Under
+    // source transparency the flattener paints it at 600 dpi, 384 pixels a side.
+    EXPECT_NE(dump.find("fill=Masked(Raw viewbox=[0 0 384 384] viewport=[120 96 61.44 61.44]"), std::string::npos)
         << dump;
-    EXPECT_NE(dump.find("fill=Image(PCL viewbox=[0 0 50 30]"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("matrix=[61.44 0 0 61.44 120 96] data="), std::string::npos) << dump;
+    EXPECT_NE(dump.find("viewbox=[0 0 300 180]"), std::string::npos) << dump;
     KPL::shared_ptr<CPcl5Source> rectangles = open(readJob("rectangles.pcl"));
     const std::string boxes(KPL::dumpDOMTree(rectangles->getFixedPage(0, 0).get()));
     // The bar one inch in from the logical page: 1.25 inch from the sheet's edge
@@ -271,9 +272,9 @@ TEST_F(Pcl5Test, PagesAsThePcl5OutputWritesThem) {
                              "*r1A" + E + "*b2M" + E + "*b7W\x05\xff\x00\x00\x00\x00\xff" + E + "*rC\f" + E + "E";
     KPL::shared_ptr<CPcl5Source> source = open(page);
     const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
-    EXPECT_NE(dump.find("fill=Image(PCL viewbox=[0 0 2 1] viewport=[0 0 1 1]) matrix=[1.92 0 0 0.96 24 0]"),
-              std::string::npos)
-        << dump;
+    // Two pixels at 100 dpi, flattened at 600 dpi under source transparency.
+    EXPECT_NE(dump.find("fill=Image(Raw viewbox=[0 0 12 6] viewport=[24 0 1.92 0.96]"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("matrix=[1.92 0 0 0.96 24 0] data="), std::string::npos) << dump;
     EXPECT_FALSE(source->pageExists(0, 1));
 }
 

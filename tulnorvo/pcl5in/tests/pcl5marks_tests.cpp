@@ -300,7 +300,14 @@ TEST_F(Pcl5MarksTest, MacroOverlayAndReset) {
 std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page, uint32_t& w,
                                uint32_t& h) {
     std::vector<uint8_t> rows;
-    auto* node = dynamic_cast<KPL::IDOMPathNode*>(page->getFirstChild().get());
+    // Under source transparency the image is the source of its raster-operation group.
+    KPL::shared_ptr<KPL::IDOMNode> first = page->getFirstChild();
+    if (KPL::objectCast<KPL::IDOMGroup>(first)) {
+        KPL::PValue flag;
+        for (first = first->getFirstChild(); first && !first->getProperty("RopSource", flag);)
+            first = first->getNextSibling();
+    }
+    auto* node = dynamic_cast<KPL::IDOMPathNode*>(first.get());
     auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
     if (!brush) return rows;
     KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f);

@@ -198,6 +198,34 @@ TEST_F(PrnTest, PermanentPcl5FontsPassToLaterPcl5Parts) {
     EXPECT_NE(fresh[0], alone[0]);
 }
 
+TEST_F(PrnTest, PermanentPcl5MacrosPassToLaterPcl5Parts) {
+    const std::string pcl = kUel + "@PJL ENTER LANGUAGE = PCL\r\n";
+    const std::string define = E + "&f9Y" + E + "&f0X" + E + "*p300x300Y" + E + "*c60a60b0P" + E + "&f1X";
+    const std::string run = E + "&f9Y" + E + "&f2X\f";
+    struct Case {
+        const char* what;
+        std::string between;
+        bool printed;
+    } const cases[] = {
+        {"permanent", E + "&f10X", true},
+        {"temporary", "", false},
+        {"made permanent, then temporary again", E + "&f10X" + E + "&f9X", false},
+        {"permanent, then deleted", E + "&f10X" + E + "&f8X", false},
+    };
+    // The form feed ejects a page whether or not the macro drew on it.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> pages = dumps(openPrn(pcl + define + c.between + pcl + run + kUel));
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].find("Path") != std::string::npos, c.printed) << pages[0];
+    }
+    // Each PRN job starts with an empty store.
+    dumps(openPrn(pcl + define + E + "&f10X" + kUel));
+    const std::vector<std::string> fresh = dumps(openPrn(pcl + run + kUel));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].find("Path"), std::string::npos);
+}
+
 TEST_F(PrnTest, PlainFilesOpenWhole) {
     const std::string ps = readFile(std::string(ORVO_PCL5_JOBS) + "/pages.ps");
     ASSERT_FALSE(ps.empty());

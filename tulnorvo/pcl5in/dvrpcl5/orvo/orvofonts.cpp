@@ -97,6 +97,20 @@ bool CPcl5Font::hasVisibleMissingGlyph() const {
     return m_font->hasVisibleMissingGlyph();
 }
 
+KPL::shared_ptr<CPcl5MacroResourceCache> CPcl5MacroResourceCache::create() {
+    return KPL::makeObject<CPcl5MacroResourceCache>();
+}
+
+void CPcl5MacroResourceCache::enumerateAndClear(void* context, Callback callback, void* userData) {
+    std::map<Pcl5ResourceId, Pcl5MacroData, Pcl5ResourceIdByName> macros;
+    macros.swap(m_macros);
+    if (!callback) return;
+    for (const auto& [id, macro] : macros)
+        if (!callback(context, id, macro, userData)) break;
+}
+
+void CPcl5MacroResourceCache::storeMacro(const Pcl5ResourceId& id, const Pcl5MacroData& macro) { m_macros[id] = macro; }
+
 KPL::shared_ptr<CPcl5FontResourceCache> CPcl5FontResourceCache::create() {
     return KPL::makeObject<CPcl5FontResourceCache>();
 }

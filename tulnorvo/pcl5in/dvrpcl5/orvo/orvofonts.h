@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,29 @@ public:
 
 protected:
     CPcl5FontResourceCache() = default;
+};
+
+// A macro's recorded bytes, shared by the emulation and the store that keeps
+// permanent macros from one job to the next.
+using Pcl5MacroData = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The permanent macros one job hands to the next, by name first.
+class CPcl5MacroResourceCache : public virtual KPL::IRCObject {
+public:
+    // False stops the enumeration.
+    using Callback = bool (*)(void* context, const Pcl5ResourceId& id, const Pcl5MacroData& macro, void* userData);
+    static KPL::shared_ptr<CPcl5MacroResourceCache> create();
+    // Calls the callback for each macro in order, then empties the store
+    // whether or not a callback was given or stopped it.
+    void enumerateAndClear(void* context, Callback callback, void* userData);
+    void storeMacro(const Pcl5ResourceId& id, const Pcl5MacroData& macro);
+    size_t size() const { return m_macros.size(); }
+
+protected:
+    CPcl5MacroResourceCache() = default;
+
+private:
+    std::map<Pcl5ResourceId, Pcl5MacroData, Pcl5ResourceIdByName> m_macros;
 };
 
 // The back-end for a downloaded font header, by its format; null for a

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ struct Pcl5TextState {
     // Font management.
     uint32_t fontId = 0;
     std::string stringId;
+    // Font ids and string ids made aliases of a string id (ESC & n # W
+    // operation 1); selection resolves one level.
+    std::map<uint16_t, std::string> idAliases;
+    std::map<std::string, std::string> stringAliases;
     uint32_t characterCode = 0;
     uint32_t symbolSetId = 0;
     // Text.

@@ -199,6 +199,49 @@ void CPcl5Interpreter::designateSymbolSet(uint8_t group, const pcl5_value& v, ui
     invalidateFont(which);
 }
 
+void CPcl5Interpreter::selectFontByKey(uint32_t which, const Pcl5ResourceId& key, int32_t id) {
+    Pcl5FontCriteria& f = m_text.font(which);
+    const Pcl5FontCriteria saved = f;
+    f.selectedFont.valid = 0;
+    try {
+        m_text.registry->selectById(f, key);
+    } catch (const KPL::CKPLError& e) {
+        // A symbol set the printer lacks leaves the font as an unknown ID would.
+        if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+        f = saved;
+        return;
+    }
+    if (!f.selectedFont.valid) {
+        // An unknown ID leaves the choice as it was.
+        f = saved;
+        return;
+    }
+    f.lastFontId = id;
+    f.selectedFont.state = 0;
+    if (which == m_text.which) m_text.hmiUnset = true;
+}
+
+void CPcl5Interpreter::selectFontByString(uint32_t which, const std::string& stringId) {
+    if (stringId.empty()) return;
+    const auto alias = m_text.stringAliases.find(stringId);
+    selectFontByKey(which, makePcl5ResourceId(alias != m_text.stringAliases.end() ? alias->second : stringId, 0), -2);
+}
+
+void CPcl5Interpreter::associateFontStringId(const std::string& target) {
+    if (target.empty()) return;
+    if (!m_text.stringId.empty())
+        m_text.stringAliases[m_text.stringId] = target;
+    else
+        m_text.idAliases[uint16_t(m_text.fontId)] = target;
+}
+
+void CPcl5Interpreter::deleteFontAssociation() {
+    if (!m_text.stringId.empty())
+        m_text.stringAliases.erase(m_text.stringId);
+    else
+        m_text.idAliases.erase(uint16_t(m_text.fontId));
+}
+
 bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     const double r = pcl5RealOf(v);
@@ -286,24 +329,11 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K(')', 0, 'X'): {
             const int32_t id = std::abs(i);
             if (id > 32767) return true;
-            const Pcl5FontCriteria saved = f;
-            f.selectedFont.valid = 0;
-            try {
-                m_text.registry->selectById(f, makePcl5ResourceId(std::string(), uint16_t(id)));
-            } catch (const KPL::CKPLError& e) {
-                // A symbol set the printer lacks leaves the font as an unknown ID would.
-                if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
-                f = saved;
-                return true;
-            }
-            if (!f.selectedFont.valid) {
-                // An unknown ID leaves the choice as it was.
-                f = saved;
-                return true;
-            }
-            f.lastFontId = id;
-            f.selectedFont.state = 0;
-            if (which == m_text.which) m_text.hmiUnset = true;
+            const auto alias = m_text.idAliases.find(uint16_t(id));
+            if (alias != m_text.idAliases.end())
+                selectFontByKey(which, makePcl5ResourceId(alias->second, 0), -2);
+            else
+                selectFontByKey(which, makePcl5ResourceId(std::string(), uint16_t(id)), id);
             return true;
         }
         case K('(', 0, '@'):
