@@ -132,7 +132,6 @@ public:
     KPL::shared_ptr<KPL::IDOMNode> applyRopToImage(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                    const KPL::shared_ptr<KPL::IDOMBrush>& paint,
                                                    const Matrix& placement);
-    bool getSourceTransparent() const { return m_sourceTransparent; }
     static bool isBlackSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     static bool isWhiteSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
 
