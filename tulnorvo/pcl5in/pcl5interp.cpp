@@ -45,14 +45,14 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     buildTable();
     initFonts();
     m_copies = std::max(1, defaults.copies);
-    m_job.duplex = m_job.duplexRequested = defaults.duplex ? 1 : 0;
-    m_job.binding = m_job.bindingRequested = defaults.duplex ? 1 : 0;
+    // Duplex as the job's PJL asks; the environment reads it back from the device.
+    m_device.setDuplex(defaults.duplex);
     char setup[96];
     std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(defaults.pageSize),
                   int(std::clamp(defaults.orientation, 0, 3)));
     m_device.setPageDevice(setup);
     m_page.orientation = m_device.orientation();
-    readBackDevice(true);
+    readBackDevice(0);
     if (defaults.font.lineTermination <= 3) m_page.line_termination = int32_t(defaults.font.lineTermination);
     // What the job starts with is what ESC E and the overlay return to.
     saveFontEnvironment();
@@ -323,7 +323,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
                           int(m_page.orientation));
-            applySetup(setup, false);
+            applySetup(setup, 3);
             if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
             pageSetupChanged();
             return true;
@@ -334,8 +334,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
                           int(m_page.page_size), int(i));
-            m_page.orientation = i;
-            applySetup(setup, false);
+            applySetup(setup, 4);
             m_page.vmi = m_envs.defaults().page.vmi;
             pageSetupChanged();
             return true;
@@ -435,6 +434,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
                 endPage(false, false);
                 m_job.duplex = m_job.duplexRequested = i != 0 ? 1 : 0;
                 m_job.binding = m_job.bindingRequested = i;
+                m_device.setDuplex(i != 0);
                 if (i != 0) m_device.setTumble(i == 2);
                 updateCtm();
             }
@@ -619,23 +619,22 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
 
 // --- Page and job control ----------------------------------------------------------
 
-void CPcl5Interpreter::applySetup(const char* setup, bool full) {
+void CPcl5Interpreter::applySetup(const char* setup, int32_t reason) {
     if (m_device.pageMarked()) return;
     // A new page set-up starts in print direction 0.
     if (m_page.print_direction != 0) setPrintDirection(0);
     m_device.setPageDevice(setup);
-    readBackDevice(full);
+    readBackDevice(reason);
 }
 
-void CPcl5Interpreter::readBackDevice(bool full) {
-    m_page.page_size = m_device.pageSize();
-    m_page.orientation = m_device.orientation();
-    m_page.paper_source = m_device.paperSource();
-    m_page.media_type = m_device.mediaType();
-    m_page.physical_width = int32_t(std::lround(m_device.widthPoints() * 100));
-    m_page.physical_length = int32_t(std::lround(m_device.heightPoints() * 100));
-    computeLogicalPage();
-    resetMargins(full);
+void CPcl5Interpreter::readBackDevice(int32_t reason) {
+    const Pcl5DeviceReadBack r = pcl5SetEnvironmentFromDevice(m_device, m_envs.current(), reason, false);
+    if (r.logicalPage) {
+        computeLogicalPage();
+        resetMargins(r.logicalPageFull);
+    } else if (r.resetMargins) {
+        resetMargins(false);
+    }
     updateCtm();
     defaultPictureFrame();
 }
@@ -803,13 +802,8 @@ void CPcl5Interpreter::printerReset() {
     resetFonts();
     // Refused inside a called macro or the overlay.
     m_envs.reset();
-    char setup[96];
-    std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(m_page.page_size),
-                  int(m_page.orientation));
-    if (m_device.pageSize() != m_page.page_size || m_device.orientation() != m_page.orientation) {
-        m_device.setPageDevice(setup);
-        readBackDevice(true);
-    }
+    // The restored environment's set-up goes to the device when it differs.
+    if (!m_device.pageMarked() && pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
     m_page = m_envs.defaults().page;
     updateCtm();
     defaultPictureFrame();

@@ -149,8 +149,9 @@ private:
     void drawUnderline();
 
     // Page and job control.
-    void applySetup(const char* setup, bool full);
-    void readBackDevice(bool full);
+    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes.
+    void applySetup(const char* setup, int32_t reason);
+    void readBackDevice(int32_t reason);
     void computeLogicalPage();
     void resetMargins(bool full);
     void updateMaxTextLength();

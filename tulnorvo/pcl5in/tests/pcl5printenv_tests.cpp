@@ -24,13 +24,13 @@ const std::string E = "\x1b";
 
 class Pcl5PrintEnvTest : public RootTest {
 protected:
-    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, const Pcl5JobDefaults& defaults = Pcl5JobDefaults()) {
         jobs.push_back(std::make_unique<std::string>(bytes));
         KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
             f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
         KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
         p->open();
-        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
         pages.clear();
         while (interpreter->parsePages() == 2)
             while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage(nullptr))
@@ -240,6 +240,32 @@ TEST_F(Pcl5PrintEnvTest, RegistrationMovesThePageImage) {
     EXPECT_NEAR(back->pclToPage().transform({0, 0}).x - plain.x, -720, 1e-9);
     // Out of range: ignored.
     EXPECT_EQ(run(E + "E" + E + "&l40000U")->jobInfo().leftRegistration, 0);
+}
+
+TEST_F(Pcl5PrintEnvTest, PrinterResetReturnsToTheDefaultEnvironment) {
+    const std::string changes = E + "&a10L" + E + "&l8D" + E + "&l3X" + E + "&a90P" + E + "&l72U" + E + "(s3B" + E +
+                                "&l2S" + E + "*c30a30b0P" + "\f";
+    auto fresh = run(E + "E");
+    auto i = run(E + "E" + changes + E + "E");
+    const PageCtrlInfo& p = i->pageInfo();
+    const PageCtrlInfo& d = fresh->pageInfo();
+    EXPECT_EQ(p.left_margin, d.left_margin);
+    EXPECT_EQ(p.vmi, d.vmi);
+    EXPECT_EQ(p.print_direction, 0);
+    EXPECT_EQ(p.right_margin, d.right_margin);
+    EXPECT_EQ(i->copies(), 1);
+    EXPECT_EQ(i->jobInfo().leftRegistration, 0);
+    EXPECT_EQ(i->textState().fonts[0].strokeWeight, 0);
+    // Simplex again, on the device too.
+    EXPECT_EQ(i->jobInfo().duplexRequested, 0);
+    EXPECT_FALSE(i->device().duplex());
+    EXPECT_EQ(i->environments().depth(), 2u);
+    // The job's own defaults are what it returns to: here duplex from its PJL.
+    Pcl5JobDefaults duplex;
+    duplex.duplex = true;
+    auto j = run(E + "E" + E + "&l0S" + E + "*c30a30b0P" + "\f" + E + "E", duplex);
+    EXPECT_EQ(j->jobInfo().duplexRequested, 1);
+    EXPECT_TRUE(j->device().duplex());
 }
 
 }  // namespace
