@@ -342,9 +342,12 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'E'): {
             const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
             if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
+                const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
                 m_page.top_margin = int32_t(lines * m_page.vmi);
                 updateMaxTextLength();
                 updateCtm();
+                // The cursor and the reference point stay where they are on the sheet.
+                carryPositions(from);
                 if (!m_cursorSet) home();
             }
             setDefaultTextLength();

@@ -98,13 +98,16 @@ TEST_F(Pcl5PrintEnvTest, MacroCallGivesTheEnvironmentBack) {
 }
 
 TEST_F(Pcl5PrintEnvTest, MacroCallOfATopMarginKeepsTheCursorOnTheSheet) {
-    // The macro moves the top margin down ten lines under a cursor set before the call.
-    auto i = run(E + "E" + define(E + "&l10E") + E + "*p300x300Y" + E + "&f3X");
+    // The macro moves the top margin down ten lines and the cursor 300 PCL units below it.
+    auto i = run(E + "E" + define(E + "&l10E" + E + "*p300Y") + E + "*p300x100Y" + E + "&f3X");
     EXPECT_EQ(i->pageInfo().top_margin, 3600);
     EXPECT_EQ(i->pageInfo().max_text_length, i->pageInfo().logical_length - 3600);
-    // Where the macro left it: 300 PCL units below its top margin of 12000 page units.
+    // Where the macro left it on the sheet: 300 PCL units below its top margin of 12000 page units.
     EXPECT_DOUBLE_EQ(i->cursor().x, 7200);
     EXPECT_DOUBLE_EQ(i->cursor().y, 12000 + 7200 - 3600);
+    // The top margin command itself keeps a set cursor where it is on the sheet.
+    auto j = run(E + "E" + E + "*p300x300Y" + E + "&l10E");
+    EXPECT_DOUBLE_EQ(j->cursor().y, 7200 + 3600 - 12000);
 }
 
 TEST_F(Pcl5PrintEnvTest, MacroCallOfAnOrientationEndsItsPage) {
