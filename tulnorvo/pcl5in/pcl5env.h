@@ -65,10 +65,18 @@ struct Pcl5FontEnvironment {
     bool hmiUnset = true;
 };
 
+// The raster graphics settings: resolution, source size and compression.
+struct Pcl5RasterSettings {
+    int32_t resolution = 75;
+    int32_t width = 0, height = 0;  // 0 unset
+    int32_t compression = 0;
+};
+
 struct Pcl5PrintEnvironment {
     Pcl5JobCtrlInfo job;
     PageCtrlInfo page;
     Pcl5FontEnvironment font;
+    Pcl5RasterSettings raster;
     Pcl5PrintModel printModel;
     // The area-fill size.
     double rectWidth = 0, rectHeight = 0;

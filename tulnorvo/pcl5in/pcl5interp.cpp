@@ -55,7 +55,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     readBackDevice(0);
     if (defaults.font.lineTermination <= 3) m_page.line_termination = int32_t(defaults.font.lineTermination);
     // What the job starts with is what ESC E and the overlay return to.
-    saveFontEnvironment();
+    saveEnvironment();
     m_envs.setDefaultsFromCurrent();
     home();
     m_cursorSet = false;

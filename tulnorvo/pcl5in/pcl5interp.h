@@ -60,6 +60,9 @@ public:
     const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
     const CPcl5PrintEnvironments& environments() const { return m_envs; }
     const Pcl5TextState& textState() const { return m_text; }
+    Pcl5RasterSettings rasterSettings() const {
+        return {m_raster.resolution, m_raster.width, m_raster.height, m_raster.compression};
+    }
     KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
     // PCL space to page space (portrait sheet, page units).
     KPL::CTransformMatrix<double> pclToPage() const { return m_ctm; }
@@ -164,8 +167,9 @@ private:
     // The print environments around macro calls and the overlay (pcl5printenv.cpp).
     void pushEnvironment(int32_t reason);
     void popEnvironment();
-    void saveFontEnvironment();
-    void loadFontEnvironment();
+    // The font state and the raster settings, live outside the environment, copied in and out.
+    void saveEnvironment();
+    void loadEnvironment();
     void pageSetupChanged();
     void endPage(bool refresh, bool force);
     void printerReset();

@@ -1,8 +1,9 @@
 // The emulation's print environments around macro calls and the overlay
 // (see pcl5interp.h and pcl5env.h). Page control, job control, the print
 // model, the area-fill size and the foreground colour live in the top
-// environment itself; the font state is live in the text state and copied
-// into the environment when one is pushed, and back when one is popped.
+// environment itself; the font state (in the text state) and the raster
+// settings are copied into the environment when one is pushed, and back
+// when one is popped.
 #include <memory>
 
 #include "kplerror.h"
@@ -10,7 +11,12 @@
 
 namespace TulnOrvo {
 
-void CPcl5Interpreter::saveFontEnvironment() {
+void CPcl5Interpreter::saveEnvironment() {
+    Pcl5RasterSettings& r = m_envs.current().raster;
+    r.resolution = m_raster.resolution;
+    r.width = m_raster.width;
+    r.height = m_raster.height;
+    r.compression = m_raster.compression;
     Pcl5FontEnvironment& f = m_envs.current().font;
     f.which = m_text.which;
     f.fonts[0] = m_text.fonts[0];
@@ -25,7 +31,14 @@ void CPcl5Interpreter::saveFontEnvironment() {
     f.hmiUnset = m_text.hmiUnset;
 }
 
-void CPcl5Interpreter::loadFontEnvironment() {
+void CPcl5Interpreter::loadEnvironment() {
+    const Pcl5RasterSettings& r = m_envs.current().raster;
+    if (!m_raster.active) {
+        m_raster.resolution = r.resolution;
+        m_raster.width = r.width;
+        m_raster.height = r.height;
+        m_raster.compression = r.compression;
+    }
     const Pcl5FontEnvironment& f = m_envs.current().font;
     m_text.which = f.which;
     m_text.fonts[0] = f.fonts[0];
@@ -51,14 +64,14 @@ void CPcl5Interpreter::loadFontEnvironment() {
 }
 
 void CPcl5Interpreter::pushEnvironment(int32_t reason) {
-    saveFontEnvironment();
+    saveEnvironment();
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     auto palettes = std::make_shared<const CPcl5ColorState>(m_color);
     m_envs.push(reason);
     m_envs.current().savedPalettes = std::move(palettes);
     if (reason != CPcl5PrintEnvironments::eOverlay) return;
     // The overlay: the default environment on the page as it is set up now.
-    loadFontEnvironment();
+    loadEnvironment();
     resetMargins(false);
     updateCtm();
     carryPositions(from);
@@ -88,7 +101,7 @@ void CPcl5Interpreter::popEnvironment() {
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     m_envs.pop();
     if (palettes) m_color = *palettes;
-    loadFontEnvironment();
+    loadEnvironment();
     if (r.pageChanged) {
         // The caller's set-up goes back to the device.
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) {

@@ -84,6 +84,9 @@ TEST_F(Pcl5PrintEnvTest, MacroCallGivesTheEnvironmentBack) {
         {"secondary pitch", E + ")s16.67H", [](auto& i) { return i.textState().fonts[1].pitch; }, 16.67},
         {"active font", "\x0e", [](auto& i) { return i.textState().which; }, 2},
         {"end-of-line wrap", E + "&s0C", [](auto& i) { return i.textState().wrap ? 1 : 0; }, 1},
+        {"raster resolution", E + "*t300R", [](auto& i) { return i.rasterSettings().resolution; }, 300},
+        {"raster compression", E + "*b2M", [](auto& i) { return i.rasterSettings().compression; }, 2},
+        {"raster width", E + "*r64S", [](auto& i) { return i.rasterSettings().width; }, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
