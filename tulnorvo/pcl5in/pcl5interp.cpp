@@ -718,6 +718,8 @@ void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
     if (degrees == p.print_direction) fail("Zero change in print direction", __LINE__);
     const int32_t delta = (((degrees - p.print_direction) % 360) + 360) % 360;
     if (delta != 90 && delta != 180 && delta != 270) fail("Unexpected print direction", __LINE__);
+    // An image started in the old direction is finished in it.
+    if (m_parseMode == kPcl5ModeRaster) endRaster();
     updateUnderline(true);
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     // The margins describe the same area of the sheet in the new frame.

@@ -167,6 +167,8 @@ private:
     // The print environments around macro calls and the overlay (pcl5printenv.cpp).
     void pushEnvironment(int32_t reason);
     void popEnvironment();
+    // A failed run: the environments pushed above depth are taken off without touching the page.
+    void dropEnvironments(size_t depth);
     // The font state and the raster settings, live outside the environment, copied in and out.
     void saveEnvironment();
     void loadEnvironment();

@@ -130,12 +130,14 @@ void CPcl5Interpreter::runOverlay() {
     const double x = m_x, y = m_y;
     const std::vector<KPL::PointTmpl<double>> stack = m_cursorStack;
     m_overlayRunning = true;
+    const size_t depth = m_envs.depth();
     try {
         pushEnvironment(CPcl5PrintEnvironments::eOverlay);
         runMacro(m_overlayId);
         popEnvironment();
     } catch (...) {
         m_overlayRunning = false;
+        dropEnvironments(depth);
         throw;
     }
     m_overlayRunning = false;
@@ -169,12 +171,19 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     case 0: startDefinition(); break;
     case 1: stopDefinition(); break;
     case 2: runMacro(m_macroId); break;
-    case 3:
+    case 3: {
         // A call runs in a copy of the environment, given back when it ends.
+        const size_t depth = m_envs.depth();
         pushEnvironment(CPcl5PrintEnvironments::eMacroCall);
-        runMacro(m_macroId);
-        popEnvironment();
+        try {
+            runMacro(m_macroId);
+            popEnvironment();
+        } catch (...) {
+            dropEnvironments(depth);
+            throw;
+        }
         break;
+    }
     case 4:
         m_overlayId = m_macroId;
         m_overlay = true;

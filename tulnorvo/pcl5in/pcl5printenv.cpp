@@ -119,4 +119,15 @@ void CPcl5Interpreter::popEnvironment() {
     carryPositions(from);
 }
 
+void CPcl5Interpreter::dropEnvironments(size_t depth) {
+    if (m_envs.depth() <= depth) return;
+    while (m_envs.depth() > depth) {
+        std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
+        m_envs.pop();
+        if (palettes) m_color = *palettes;
+    }
+    loadEnvironment();
+    updateCtm();
+}
+
 }  // namespace TulnOrvo

@@ -32,20 +32,28 @@ protected:
         p->open();
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
         pages.clear();
-        while (interpreter->parsePages() == 2)
-            while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage(nullptr))
-                pages.push_back(p);
+        try {
+            while (interpreter->parsePages() == 2)
+                while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage(nullptr))
+                    pages.push_back(p);
+        } catch (...) {
+            failed = std::move(interpreter);
+            throw;
+        }
         return interpreter;
     }
-    // The first message of the job's failure, or "".
-    std::string failureOf(const std::string& bytes) {
+    // The first message of the job's failure, or ""; depth the environments left.
+    std::string failureOf(const std::string& bytes, size_t* depth = nullptr) {
         try {
             run(bytes);
         } catch (const KPL::CKPLError& e) {
+            if (depth) *depth = failed->environments().depth();
             return std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
         }
         return "";
     }
+    // The interpreter of the last failed run.
+    std::unique_ptr<CPcl5Interpreter> failed;
     std::string dump(size_t page) { return std::string(KPL::dumpDOMTree(pages.at(page).get())); }
     std::vector<std::unique_ptr<std::string>> jobs;
     std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
@@ -152,7 +160,10 @@ TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {
     const std::string box = E + "*c30a30b0P";
     const std::string job = E + "E" + E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f1Y" + E + "&f0X" + E +
                             "&f2Y" + E + "&f3X" + E + "&f1X" + E + "&f4X" + box + "\f";
-    EXPECT_EQ(failureOf(job), "124 Unexpected PCL5PrintEnvironmentLink values ");
+    size_t depth = 0;
+    EXPECT_EQ(failureOf(job, &depth), "124 Unexpected PCL5PrintEnvironmentLink values ");
+    // The failed run leaves the working environment on top.
+    EXPECT_EQ(depth, 2u);
     // Executed from the overlay it runs.
     const std::string executed = E + "E" + E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f1Y" + E + "&f0X" + E +
                                  "&f2Y" + E + "&f2X" + E + "&f1X" + E + "&f4X" + box + "\f";
