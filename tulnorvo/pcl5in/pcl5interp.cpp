@@ -35,6 +35,11 @@ double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
 constexpr size_t kMaxRasterBytes = size_t(1) << 26;
 constexpr int32_t kMaxRasterSide = 65535;
 
+KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
+    const bool diagonal = p.opt & 1, skew = p.opt & 2;
+    return {diagonal ? p.a : 0, skew ? p.b : 0, skew ? p.c : 0, diagonal ? p.d : 0, p.tx, p.ty};
+}
+
 }  // namespace
 
 CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
@@ -689,9 +694,21 @@ void CPcl5Interpreter::resetMargins(bool full) {
 void CPcl5Interpreter::updateCtm() {
     // The base matrix is the identity: the device takes page units.
     pcl5CtmBuild(m_ctmRecord, m_page, m_job, m_sideCount);
-    const Pcl5Matrix& p = m_ctmRecord.printDirectionCtm;
-    const bool diagonal = p.opt & 1, skew = p.opt & 2;
-    m_ctm = {diagonal ? p.a : 0, skew ? p.b : 0, skew ? p.c : 0, diagonal ? p.d : 0, p.tx, p.ty};
+    m_ctm = toKpl(m_ctmRecord.printDirectionCtm);
+}
+
+KPL::CTransformMatrix<double> CPcl5Interpreter::orientationToPage() const {
+    return toKpl(m_ctmRecord.orientationCtm);
+}
+
+KPL::PointTmpl<double> CPcl5Interpreter::pclToOrientation(KPL::PointTmpl<double> p, bool forward) const {
+    if (m_page.print_direction == 0) return p;
+    const Pcl5Matrix& from = forward ? m_ctmRecord.printDirectionCtm : m_ctmRecord.orientationCtm;
+    const Pcl5Matrix& to = forward ? m_ctmRecord.orientationCtm : m_ctmRecord.printDirectionCtm;
+    Pcl5Matrix inverse, m;
+    if (!matrix_invert(to, inverse)) return p;
+    matrix_mult(from, inverse, m);
+    return pcl5Transform(m, p.x, p.y);
 }
 
 void CPcl5Interpreter::carryPositions(const Pcl5Matrix& from) {
@@ -794,6 +811,8 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         m_device.finishPage();
         ++m_pageCount;
         m_sideCount += m_job.duplexRequested ? 1 : 2;
+        // The registration of the next side.
+        updateCtm();
     }
     if (refresh) {
         const double x = m_x;

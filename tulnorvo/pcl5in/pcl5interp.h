@@ -164,6 +164,9 @@ private:
     void setPrintDirection(int32_t degrees);
     // Positions in PCL space carried from an old print-direction transformation to the current one.
     void carryPositions(const Pcl5Matrix& from);
+    // Orientation space to page space, and points between PCL space and orientation space.
+    KPL::CTransformMatrix<double> orientationToPage() const;
+    KPL::PointTmpl<double> pclToOrientation(KPL::PointTmpl<double> p, bool forward) const;
     // The print environments around macro calls and the overlay (pcl5printenv.cpp).
     void pushEnvironment(int32_t reason);
     void popEnvironment();

@@ -214,6 +214,26 @@ TEST_F(Pcl5PrintEnvTest, PrintDirectionTurnsCursorTextAndMarks) {
     }
 }
 
+TEST_F(Pcl5PrintEnvTest, PlotsKeepToTheOrientationWhateverThePrintDirection) {
+    const std::string plot = E + "%0B" + "IN;SP1;PU0,0;PD4000,0,4000,2000;" + E + "%0A" + "\f";
+    run(E + "E" + plot);
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string plain = dump(0);
+    EXPECT_NE(plain.find("Path"), std::string::npos) << plain;
+    for (const char* direction : {"90", "180", "270"}) {
+        SCOPED_TRACE(direction);
+        run(E + "E" + E + "&a" + direction + "P" + plot);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(dump(0), plain);
+        // The pen starts at the cursor and hands its place back: 1000 plotter units along the sheet's x.
+        auto before = run(E + "E" + E + "&a" + direction + "P" + E + "*p300x300Y");
+        auto after = run(E + "E" + E + "&a" + direction + "P" + E + "*p300x300Y" + E + "%1B" + "PR1000,0;" + E +
+                         "%1A");
+        EXPECT_NEAR(onSheet(*after).x - onSheet(*before).x, 1000 * 7200.0 / 1016, 1e-6);
+        EXPECT_NEAR(onSheet(*after).y, onSheet(*before).y, 1e-6);
+    }
+}
+
 TEST_F(Pcl5PrintEnvTest, PrintDirectionMovesTheMarginsWithTheSheet) {
     const PageCtrlInfo start = run(E + "E" + E + "&a3L" + E + "&a60M" + E + "&l4E" + E + "&l50F")->pageInfo();
     auto same = [](const PageCtrlInfo& a, const PageCtrlInfo& b) {

@@ -70,20 +70,23 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         fresh = true;
     }
     CHpgl2& h = *m_hpgl2;
+    // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.
+    const KPL::CTransformMatrix<double> orientation = orientationToPage();
+    const KPL::PointTmpl<double> anchor = pclToOrientation({m_frame.anchorX, m_frame.anchorY}, true);
     if (fresh || m_frame.changed) {
-        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
-                   m_frame.plotHeight, m_ctm);
+        h.setFrame(anchor.x, anchor.y, m_frame.width, m_frame.height, m_frame.plotWidth, m_frame.plotHeight,
+                   orientation);
         h.pictureFrameChanged();
         m_frame.changed = false;
     } else {
         // The page transformation may have moved with the margins.
-        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
-                   m_frame.plotHeight, m_ctm);
+        h.setFrame(anchor.x, anchor.y, m_frame.width, m_frame.height, m_frame.plotWidth, m_frame.plotHeight,
+                   orientation);
     }
     h.clipToFrame();
     if (isOdd(value)) {
         KPL::CTransformMatrix<double> inverse = h.working();
-        if (inverse.invert()) h.setPenPosition(inverse.transform({m_x, m_y}));
+        if (inverse.invert()) h.setPenPosition(inverse.transform(pclToOrientation({m_x, m_y}, true)));
     }
     h.applyState();
     m_hpgl2Running = true;
@@ -121,7 +124,7 @@ void CPcl5Interpreter::enterPcl(double value) {
     // Met in PCL mode it does nothing.
     if (!m_hpgl2Running || !m_hpgl2 || !isOdd(value)) return;
     const CHpgl2& h = *m_hpgl2;
-    const KPL::PointTmpl<double> p = h.working().transform(m_hpgl2Pen);
+    const KPL::PointTmpl<double> p = pclToOrientation(h.working().transform(m_hpgl2Pen), false);
     m_cursorSet = true;
     setX(p.x);
     setY(p.y);
