@@ -26,6 +26,7 @@
 namespace TulnOrvo {
 
 class COrvoDevice;
+struct Pcl5PictureFrame;
 
 struct PageCtrlInfo {
     int32_t page_size = 26, print_direction = 0, orientation = 0, paper_source = 1, media_type = 0;
@@ -77,6 +78,8 @@ struct Pcl5PrintEnvironment {
     PageCtrlInfo page;
     Pcl5FontEnvironment font;
     Pcl5RasterSettings raster;
+    // The picture frame as the environment was pushed.
+    std::shared_ptr<const Pcl5PictureFrame> pictureFrame;
     Pcl5PrintModel printModel;
     // The area-fill size.
     double rectWidth = 0, rectHeight = 0;

@@ -172,7 +172,7 @@ private:
     void popEnvironment();
     // A failed run: the environments pushed above depth are taken off without touching the page.
     void dropEnvironments(size_t depth);
-    // The font state and the raster settings, live outside the environment, copied in and out.
+    // The font state, the raster settings and the picture frame, live outside the environment, copied in and out.
     void saveEnvironment();
     void loadEnvironment();
     void pageSetupChanged();

@@ -1,9 +1,9 @@
 // The emulation's print environments around macro calls and the overlay
 // (see pcl5interp.h and pcl5env.h). Page control, job control, the print
 // model, the area-fill size and the foreground colour live in the top
-// environment itself; the font state (in the text state) and the raster
-// settings are copied into the environment when one is pushed, and back
-// when one is popped.
+// environment itself; the font state (in the text state), the raster
+// settings and the picture frame are copied into the environment when one
+// is pushed, and back when one is popped.
 #include <memory>
 
 #include "kplerror.h"
@@ -12,6 +12,7 @@
 namespace TulnOrvo {
 
 void CPcl5Interpreter::saveEnvironment() {
+    m_envs.current().pictureFrame = std::make_shared<const Pcl5PictureFrame>(m_frame);
     Pcl5RasterSettings& r = m_envs.current().raster;
     r.resolution = m_raster.resolution;
     r.width = m_raster.width;
@@ -32,6 +33,11 @@ void CPcl5Interpreter::saveEnvironment() {
 }
 
 void CPcl5Interpreter::loadEnvironment() {
+    if (const std::shared_ptr<const Pcl5PictureFrame>& frame = m_envs.current().pictureFrame) {
+        m_frame = *frame;
+        // The plot transformation is made again for it.
+        m_frame.changed = true;
+    }
     const Pcl5RasterSettings& r = m_envs.current().raster;
     if (!m_raster.active) {
         m_raster.resolution = r.resolution;
@@ -76,6 +82,7 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     updateCtm();
     carryPositions(from);
     home();
+    defaultPictureFrame();
     m_color.selectPalette(0);
     m_color.simpleColor(3);
 }
@@ -101,8 +108,8 @@ void CPcl5Interpreter::popEnvironment() {
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     m_envs.pop();
     if (palettes) m_color = *palettes;
-    loadEnvironment();
     if (r.pageChanged) {
+        loadEnvironment();
         // The caller's set-up goes back to the device.
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) {
             const Pcl5DeviceReadBack back = pcl5SetEnvironmentFromDevice(m_device, m_envs.current(), 4, false);
@@ -117,6 +124,8 @@ void CPcl5Interpreter::popEnvironment() {
     }
     updateCtm();
     carryPositions(from);
+    // The caller's own picture frame, font state and raster settings.
+    loadEnvironment();
 }
 
 void CPcl5Interpreter::dropEnvironments(size_t depth) {

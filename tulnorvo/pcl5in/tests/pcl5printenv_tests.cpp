@@ -95,6 +95,7 @@ TEST_F(Pcl5PrintEnvTest, MacroCallGivesTheEnvironmentBack) {
         {"raster resolution", E + "*t300R", [](auto& i) { return i.rasterSettings().resolution; }, 300},
         {"raster compression", E + "*b2M", [](auto& i) { return i.rasterSettings().compression; }, 2},
         {"raster width", E + "*r64S", [](auto& i) { return i.rasterSettings().width; }, 64},
+        {"picture frame width", E + "*c720X", [](auto& i) { return i.pictureFrame().width; }, 7200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
