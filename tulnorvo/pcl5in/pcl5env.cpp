@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "orvodevice.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -33,26 +34,29 @@ void copyPageGeometry(PageCtrlInfo& to, const PageCtrlInfo& from) {
 }  // namespace
 
 CPcl5PrintEnvironments::CPcl5PrintEnvironments(const Pcl5PrintEnvironment& defaults) {
-    Pcl5EnvironmentLink d;
-    d.env = defaults;
-    m_links.push_back(d);
+    m_top.env = defaults;
+    // Default, working and four macro levels: the links below the top never move.
+    m_below.reserve(6);
     push(eWorking);
+}
+
+void CPcl5PrintEnvironments::setDefaultsFromCurrent() {
+    if (m_below.size() != 1 || m_top.linkType != 3) fail("Unexpected MPE type", __LINE__);
+    m_below.front().env = m_top.env;
 }
 
 void CPcl5PrintEnvironments::push(int32_t reason) {
     if (reason < 0 || reason > 2) fail("Unexpected MPE save reason", __LINE__);
-    const Pcl5EnvironmentLink& t = m_links.back();
+    const Pcl5EnvironmentLink& t = m_top;
     if (t.linkType > 9 || t.macroNestLevel > 3) fail(kBadLink, __LINE__);
     const bool fromDefault = t.linkType == 2 && t.macroNestLevel == -1 && t.slevel == 0 && reason == eWorking;
     const bool fromWorking = t.linkType == 3 && t.macroNestLevel == 0 && t.slevel == 1 && reason != eWorking;
     const bool fromMacro = t.linkType > 3 && t.macroNestLevel > 0 && t.slevel > 1 && reason != eWorking;
     if (!fromDefault && !fromWorking && !fromMacro) fail(kBadLink, __LINE__);
-    Pcl5EnvironmentLink n = reason == eOverlay ? m_links.front() : t;
-    if (reason != eWorking) {
-        if (reason == eOverlay) {
-            n.env.job.copies = 1;
-            copyPageGeometry(n.env.page, t.env.page);
-        }
+    Pcl5EnvironmentLink n = reason == eOverlay ? m_below.front() : t;
+    if (reason == eOverlay) {
+        n.env.job.copies = 1;
+        copyPageGeometry(n.env.page, t.env.page);
     }
     n.slevel += 1;
     if (reason == eWorking) {
@@ -68,17 +72,15 @@ void CPcl5PrintEnvironments::push(int32_t reason) {
             n.macroNestLevel = 1;
         }
     }
-    m_links.push_back(n);
+    m_below.push_back(std::move(m_top));
+    m_top = std::move(n);
 }
 
-CPcl5PrintEnvironments::PopResult CPcl5PrintEnvironments::pop() {
-    if (m_links.empty()) fail("Print environments list is empty ", __LINE__);
-    const Pcl5EnvironmentLink& t = m_links.back();
-    if (t.linkType <= 3 || t.macroNestLevel <= 0 || m_links.size() < 2) fail("Unexpected MPE type ", __LINE__);
-    PageCtrlInfo& p = m_links[m_links.size() - 2].env.page;
+CPcl5PrintEnvironments::PopResult CPcl5PrintEnvironments::popResult() const {
+    const Pcl5EnvironmentLink& t = m_top;
+    if (t.linkType <= 3 || t.macroNestLevel <= 0 || m_below.empty()) fail("Unexpected MPE type ", __LINE__);
+    const PageCtrlInfo& p = m_below.back().env.page;
     const PageCtrlInfo& tp = t.env.page;
-    // The media type a macro selected stays.
-    p.media_type = tp.media_type;
     PopResult result;
     if (t.linkType != 7) {
         if (p.physical_width != tp.physical_width || p.physical_length != tp.physical_length ||
@@ -88,21 +90,30 @@ CPcl5PrintEnvironments::PopResult CPcl5PrintEnvironments::pop() {
         else if (p.top_margin != tp.top_margin)
             result.topMarginChanged = true;
     }
-    m_links.pop_back();
+    return result;
+}
+
+CPcl5PrintEnvironments::PopResult CPcl5PrintEnvironments::pop() {
+    const PopResult result = popResult();
+    // The media type a macro selected stays.
+    const int32_t mediaType = m_top.env.page.media_type;
+    m_top = std::move(m_below.back());
+    m_below.pop_back();
+    m_top.env.page.media_type = mediaType;
     return result;
 }
 
 void CPcl5PrintEnvironments::reset() {
-    if (m_links.empty()) fail("Print environments list is empty ", __LINE__);
-    const Pcl5EnvironmentLink& w = m_links.back();
-    const Pcl5EnvironmentLink& d = m_links.front();
+    if (m_below.empty()) fail("Print environments list is empty ", __LINE__);
+    const Pcl5EnvironmentLink& w = m_top;
+    const Pcl5EnvironmentLink& d = m_below.front();
     if (w.linkType != 3) fail("Unexpected MPE type", __LINE__);
     if (w.macroNestLevel != 0) fail("Unexpected macro nest level", __LINE__);
     if (w.slevel != 1) fail("Unexpected print environment link slevel", __LINE__);
     if (d.linkType != 2) fail("Unexpected MPE type", __LINE__);
     if (d.macroNestLevel != -1) fail("Unexpected macro nest level", __LINE__);
     if (d.slevel != 0) fail("Unexpected print environment link slevel", __LINE__);
-    m_links.back().env = d.env;
+    m_top.env = d.env;
 }
 
 std::string pcl5PageSetupString(const Pcl5PrintEnvironment& env) {

@@ -15,12 +15,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "pcl5interp.h"
+#include "pcl5color.h"
+#include "pcl5fontsel.h"
+#include "pcl5pattern.h"
 
 namespace TulnOrvo {
+
+class COrvoDevice;
+struct Pcl5PictureFrame;
+
+struct PageCtrlInfo {
+    int32_t page_size = 26, print_direction = 0, orientation = 0, paper_source = 1, media_type = 0;
+    int32_t vmi = 1200, hmi = 720;
+    int32_t top_margin = 3600, text_length = 76968, left_margin = 0, right_margin = 56112;
+    int32_t custom_page_width = 0, custom_page_height = 0, perforation_skip = 1, line_termination = 0;
+    int32_t physical_width = 59520, physical_length = 84168;
+    int32_t portrait_offset = 1704, landscape_offset = 1416;
+    int32_t logical_width = 56112, logical_length = 84168, max_text_length = 80568;
+    int32_t pcl_unit = 24;
+};
+
 
 struct Pcl5JobCtrlInfo {
     int32_t copies = 1;
@@ -32,9 +50,42 @@ struct Pcl5JobCtrlInfo {
     double leftRegistration = 0, topRegistration = 0;
 };
 
+// The font and text groups: the primary and secondary fonts with their
+// choices, the font management ids, the text parsing method, the last
+// character's width, end-of-line wrap and whether the HMI follows the font.
+struct Pcl5FontEnvironment {
+    uint32_t which = 1;
+    Pcl5FontCriteria fonts[2];
+    uint32_t fontId = 0;
+    std::string stringId;
+    uint32_t characterCode = 0;
+    uint32_t symbolSetId = 0;
+    int32_t parsingMethod = 0;
+    int32_t lastCharWidth = 3600;
+    bool wrap = false;
+    bool hmiUnset = true;
+};
+
+// The raster graphics settings: resolution, source size and compression.
+struct Pcl5RasterSettings {
+    int32_t resolution = 75;
+    int32_t width = 0, height = 0;  // 0 unset
+    int32_t compression = 0;
+};
+
 struct Pcl5PrintEnvironment {
     Pcl5JobCtrlInfo job;
     PageCtrlInfo page;
+    Pcl5FontEnvironment font;
+    Pcl5RasterSettings raster;
+    // The picture frame as the environment was pushed.
+    std::shared_ptr<const Pcl5PictureFrame> pictureFrame;
+    Pcl5PrintModel printModel;
+    // The area-fill size.
+    double rectWidth = 0, rectHeight = 0;
+    Pcl5ColorInfo color;
+    // The palettes of the environment this one was pushed from, given back when it is popped.
+    std::shared_ptr<const CPcl5ColorState> savedPalettes;
 };
 
 struct Pcl5EnvironmentLink {
@@ -57,20 +108,32 @@ public:
     };
 
     // The default environment, then the working environment above it.
-    explicit CPcl5PrintEnvironments(const Pcl5PrintEnvironment& defaults);
+    explicit CPcl5PrintEnvironments(const Pcl5PrintEnvironment& defaults = Pcl5PrintEnvironment());
 
-    Pcl5PrintEnvironment& current() { return m_links.back().env; }
-    const Pcl5PrintEnvironment& defaults() const { return m_links.front().env; }
-    const Pcl5EnvironmentLink& top() const { return m_links.back(); }
-    size_t depth() const { return m_links.size(); }
+    // The top environment, always at the same address: the emulation keeps
+    // references to its groups across pushes and pops.
+    Pcl5PrintEnvironment& current() { return m_top.env; }
+    const Pcl5PrintEnvironment& current() const { return m_top.env; }
+    const Pcl5PrintEnvironment& defaults() const { return m_below.empty() ? m_top.env : m_below.front().env; }
+    const Pcl5EnvironmentLink& top() const { return m_top; }
+    // The environment a pop returns to (the top itself when there is none).
+    const Pcl5PrintEnvironment& below() const { return m_below.empty() ? m_top.env : m_below.back().env; }
+    size_t depth() const { return m_below.size() + 1; }
+    // The default environment takes the working environment's settings (the
+    // start of a job, once the device has been read back).
+    void setDefaultsFromCurrent();
 
     void push(int32_t reason);
+    // What a pop would report, with its checks; nothing changes.
+    PopResult popResult() const;
     PopResult pop();
     // The print-state part of ESC E: the working environment becomes the default again.
     void reset();
 
 private:
-    std::vector<Pcl5EnvironmentLink> m_links;
+    // The links under the top, the default first.
+    std::vector<Pcl5EnvironmentLink> m_below;
+    Pcl5EnvironmentLink m_top;
 };
 
 // The page set-up string of the environment.

@@ -36,6 +36,11 @@ double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
 constexpr size_t kMaxRasterBytes = size_t(1) << 26;
 constexpr int32_t kMaxRasterSide = 65535;
 
+KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
+    const bool diagonal = p.opt & 1, skew = p.opt & 2;
+    return {diagonal ? p.a : 0, skew ? p.b : 0, skew ? p.c : 0, diagonal ? p.d : 0, p.tx, p.ty};
+}
+
 }  // namespace
 
 CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
@@ -47,15 +52,18 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     initFonts();
     loadPermanentMacros();
     m_copies = std::max(1, defaults.copies);
-    m_duplex = defaults.duplex;
+    // Duplex as the job's PJL asks; the environment reads it back from the device.
+    m_device.setDuplex(defaults.duplex);
     char setup[96];
     std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(defaults.pageSize),
                   int(std::clamp(defaults.orientation, 0, 3)));
     m_device.setPageDevice(setup);
     m_page.orientation = m_device.orientation();
-    readBackDevice(true);
+    readBackDevice(0);
     if (defaults.font.lineTermination <= 3) m_page.line_termination = int32_t(defaults.font.lineTermination);
-    m_defaultPage = m_page;
+    // What the job starts with is what ESC E and the overlay return to.
+    saveEnvironment();
+    m_envs.setDefaultsFromCurrent();
     home();
     m_cursorSet = false;
 }
@@ -256,9 +264,9 @@ void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_
 
 bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value,
                                         uint8_t termination) {
-    // Symbol-set designations belong to the font layer.
+    // Symbol-set designations belong to the font layer; a macro definition only records them.
     if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') {
-        designateSymbolSet(group, value, termination);
+        if (!m_defining) designateSymbolSet(group, value, termination);
         return true;
     }
     const Command* command = lookup(group, parameter, termination);
@@ -321,7 +329,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
                           int(m_page.orientation));
-            applySetup(setup, false);
+            applySetup(setup, 3);
             if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
             pageSetupChanged();
             return true;
@@ -332,18 +340,20 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
                           int(m_page.page_size), int(i));
-            m_page.orientation = i;
-            applySetup(setup, false);
-            m_page.vmi = m_defaultPage.vmi;
+            applySetup(setup, 4);
+            m_page.vmi = m_envs.defaults().page.vmi;
             pageSetupChanged();
             return true;
         }
         case K('&', 'l', 'E'): {
             const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
             if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
+                const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
                 m_page.top_margin = int32_t(lines * m_page.vmi);
                 updateMaxTextLength();
                 updateCtm();
+                // The cursor and the reference point stay where they are on the sheet.
+                carryPositions(from);
                 if (!m_cursorSet) home();
             }
             setDefaultTextLength();
@@ -402,6 +412,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'L'):
             if (i == 0 || i == 1) m_page.perforation_skip = i;
             return true;
+        case K('&', 'a', 'P'):
+            if ((i == 0 || i == 90 || i == 180 || i == 270) && i != m_page.print_direction) setPrintDirection(i);
+            return true;
         case K('&', 'k', 'G'):
             if (i >= 0 && i <= 3) m_page.line_termination = i;
             return true;
@@ -413,13 +426,26 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         // Job control.
         case K('&', 'l', 'X'):
-            if (i > 0) m_copies = std::min(i, 999);
+            // The overlay prints one copy.
+            if (i > 0 && !m_overlayRunning) m_copies = std::min(i, 999);
             return true;
+        case K('&', 'l', 'U'):
+        case K('&', 'l', 'Z'): {
+            // Registration in decipoints: the page image moves, mirrored on the backs of duplex sheets.
+            if (!(r >= -32767 && r <= 32767)) return true;
+            (key == K('&', 'l', 'U') ? m_job.leftRegistration : m_job.topRegistration) = pcl5_round_to_ndp(r, 2) * 10;
+            updateCtm();
+            m_frame.changed = true;
+            return true;
+        }
         case K('&', 'l', 'S'):
             if (i >= 0 && i <= 2) {
                 endPage(false, false);
-                m_duplex = i != 0;
-                if (m_duplex) m_device.setTumble(i == 2);
+                m_job.duplex = m_job.duplexRequested = i != 0 ? 1 : 0;
+                m_job.binding = m_job.bindingRequested = i;
+                m_device.setDuplex(i != 0);
+                if (i != 0) m_device.setTumble(i == 2);
+                updateCtm();
             }
             return true;
         case K('%', 0, 'X'):
@@ -602,21 +628,22 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
 
 // --- Page and job control ----------------------------------------------------------
 
-void CPcl5Interpreter::applySetup(const char* setup, bool full) {
+void CPcl5Interpreter::applySetup(const char* setup, int32_t reason) {
     if (m_device.pageMarked()) return;
+    // A new page set-up starts in print direction 0.
+    if (m_page.print_direction != 0) setPrintDirection(0);
     m_device.setPageDevice(setup);
-    readBackDevice(full);
+    readBackDevice(reason);
 }
 
-void CPcl5Interpreter::readBackDevice(bool full) {
-    m_page.page_size = m_device.pageSize();
-    m_page.orientation = m_device.orientation();
-    m_page.paper_source = m_device.paperSource();
-    m_page.media_type = m_device.mediaType();
-    m_page.physical_width = int32_t(std::lround(m_device.widthPoints() * 100));
-    m_page.physical_length = int32_t(std::lround(m_device.heightPoints() * 100));
-    computeLogicalPage();
-    resetMargins(full);
+void CPcl5Interpreter::readBackDevice(int32_t reason) {
+    const Pcl5DeviceReadBack r = pcl5SetEnvironmentFromDevice(m_device, m_envs.current(), reason, false);
+    if (r.logicalPage) {
+        computeLogicalPage();
+        resetMargins(r.logicalPageFull);
+    } else if (r.resetMargins) {
+        resetMargins(false);
+    }
     updateCtm();
     defaultPictureFrame();
 }
@@ -649,7 +676,7 @@ void CPcl5Interpreter::setDefaultTextLength() {
 
 void CPcl5Interpreter::resetMargins(bool full) {
     PageCtrlInfo& p = m_page;
-    const PageCtrlInfo& d = m_defaultPage;
+    const PageCtrlInfo& d = m_envs.defaults().page;
     if (full) {
         p.top_margin = p.logical_length < 3600 ? 0 : 3600;
         updateMaxTextLength();
@@ -666,16 +693,72 @@ void CPcl5Interpreter::resetMargins(bool full) {
 }
 
 void CPcl5Interpreter::updateCtm() {
-    const PageCtrlInfo& p = m_page;
-    const double top = p.top_margin;
-    switch (p.orientation) {
-        case 0: m_ctm = {1, 0, 0, 1, double(p.portrait_offset), top}; break;
-        case 1: m_ctm = {0, -1, 1, 0, top, double(p.physical_length - p.landscape_offset)}; break;
-        case 2:
-            m_ctm = {-1, 0, 0, -1, double(p.physical_width - p.portrait_offset), double(p.physical_length) - top};
-            break;
-        default: m_ctm = {0, 1, -1, 0, double(p.physical_width) - top, double(p.landscape_offset)}; break;
+    // The base matrix is the identity: the device takes page units.
+    pcl5CtmBuild(m_ctmRecord, m_page, m_job, m_sideCount);
+    m_ctm = toKpl(m_ctmRecord.printDirectionCtm);
+}
+
+KPL::CTransformMatrix<double> CPcl5Interpreter::orientationToPage() const {
+    return toKpl(m_ctmRecord.orientationCtm);
+}
+
+KPL::PointTmpl<double> CPcl5Interpreter::pclToOrientation(KPL::PointTmpl<double> p, bool forward) const {
+    if (m_page.print_direction == 0) return p;
+    const Pcl5Matrix& from = forward ? m_ctmRecord.printDirectionCtm : m_ctmRecord.orientationCtm;
+    const Pcl5Matrix& to = forward ? m_ctmRecord.orientationCtm : m_ctmRecord.printDirectionCtm;
+    Pcl5Matrix inverse, m;
+    if (!matrix_invert(to, inverse)) return p;
+    matrix_mult(from, inverse, m);
+    return pcl5Transform(m, p.x, p.y);
+}
+
+void CPcl5Interpreter::carryPositions(const Pcl5Matrix& from) {
+    Pcl5Matrix inverse, m;
+    if (!matrix_invert(m_ctmRecord.printDirectionCtm, inverse)) return;
+    matrix_mult(from, inverse, m);
+    auto carry = [&](double& x, double& y) {
+        const KPL::PointTmpl<double> q = pcl5Transform(m, x, y);
+        x = q.x;
+        y = q.y;
+    };
+    carry(m_text.startX, m_text.startY);
+    carry(m_text.endX, m_text.endY);
+    carry(m_x, m_y);
+    clampCursor();
+    for (KPL::PointTmpl<double>& c : m_cursorStack) carry(c.x, c.y);
+    if (m_printModel.referenceSet) carry(m_printModel.referenceX, m_printModel.referenceY);
+    carry(m_frame.anchorX, m_frame.anchorY);
+    m_frame.changed = true;
+}
+
+void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
+    PageCtrlInfo& p = m_page;
+    if (degrees == p.print_direction) fail("Zero change in print direction", __LINE__);
+    const int32_t delta = (((degrees - p.print_direction) % 360) + 360) % 360;
+    if (delta != 90 && delta != 180 && delta != 270) fail("Unexpected print direction", __LINE__);
+    // An image started in the old direction is finished in it.
+    if (m_parseMode == kPcl5ModeRaster) endRaster();
+    updateUnderline(true);
+    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    // The margins describe the same area of the sheet in the new frame.
+    const int32_t w = p.logical_width, l = p.logical_length, t = p.top_margin, tl = p.text_length;
+    const int32_t lm = p.left_margin, rm = p.right_margin, below = (l - t) - tl;
+    if (delta == 180) {
+        p.top_margin = below;
+        p.left_margin = w - rm;
+        p.right_margin = w - lm;
+    } else {
+        p.logical_width = l;
+        p.logical_length = w;
+        p.text_length = rm - lm;
+        p.top_margin = delta == 90 ? lm : w - rm;
+        p.left_margin = delta == 90 ? below : t;
+        p.right_margin = delta == 90 ? l - t : l - below;
     }
+    p.print_direction = degrees;
+    p.max_text_length = p.logical_length - p.top_margin;
+    updateCtm();
+    carryPositions(from);
 }
 
 void CPcl5Interpreter::home() {
@@ -725,10 +808,12 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);
-        m_device.setDuplex(m_duplex);
+        m_device.setDuplex(m_job.duplexRequested != 0);
         m_device.finishPage();
         ++m_pageCount;
-        m_sideCount += m_duplex ? 1 : 2;
+        m_sideCount += m_job.duplexRequested ? 1 : 2;
+        // The registration of the next side.
+        updateCtm();
     }
     if (refresh) {
         const double x = m_x;
@@ -740,15 +825,11 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
 void CPcl5Interpreter::printerReset() {
     endPage(false, false);
     resetFonts();
-    m_page = m_defaultPage;
-    char setup[96];
-    std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(m_page.page_size),
-                  int(m_page.orientation));
-    if (m_device.pageSize() != m_page.page_size || m_device.orientation() != m_page.orientation) {
-        m_device.setPageDevice(setup);
-        readBackDevice(true);
-    }
-    m_page = m_defaultPage;
+    // Refused inside a called macro or the overlay.
+    m_envs.reset();
+    // The restored environment's set-up goes to the device when it differs.
+    if (!m_device.pageMarked() && pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+    m_page = m_envs.defaults().page;
     updateCtm();
     defaultPictureFrame();
     m_frame.plotWidth = m_frame.plotHeight = 0;

@@ -20,21 +20,12 @@
 #include "pcl5fontsel.h"
 #include "pcl5idcache.h"
 #include "pcl5color.h"
+#include "pcl5env.h"
+#include "pcl5matrix.h"
 #include "pcl5pattern.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
-
-struct PageCtrlInfo {
-    int32_t page_size = 26, print_direction = 0, orientation = 0, paper_source = 1, media_type = 0;
-    int32_t vmi = 1200, hmi = 720;
-    int32_t top_margin = 3600, text_length = 76968, left_margin = 0, right_margin = 56112;
-    int32_t custom_page_width = 0, custom_page_height = 0, perforation_skip = 1, line_termination = 0;
-    int32_t physical_width = 59520, physical_length = 84168;
-    int32_t portrait_offset = 1704, landscape_offset = 1416;
-    int32_t logical_width = 56112, logical_length = 84168, max_text_length = 80568;
-    int32_t pcl_unit = 24;
-};
 
 struct Pcl5JobDefaults {
     int32_t pageSize = 26;
@@ -70,6 +61,12 @@ public:
     int32_t parsePages();
     COrvoDevice& device() { return m_device; }
     const PageCtrlInfo& pageInfo() const { return m_page; }
+    const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
+    const CPcl5PrintEnvironments& environments() const { return m_envs; }
+    const Pcl5TextState& textState() const { return m_text; }
+    Pcl5RasterSettings rasterSettings() const {
+        return {m_raster.resolution, m_raster.width, m_raster.height, m_raster.compression};
+    }
     KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
     // PCL space to page space (portrait sheet, page units).
     KPL::CTransformMatrix<double> pclToPage() const { return m_ctm; }
@@ -164,13 +161,29 @@ private:
     void drawUnderline();
 
     // Page and job control.
-    void applySetup(const char* setup, bool full);
-    void readBackDevice(bool full);
+    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes.
+    void applySetup(const char* setup, int32_t reason);
+    void readBackDevice(int32_t reason);
     void computeLogicalPage();
     void resetMargins(bool full);
     void updateMaxTextLength();
     void setDefaultTextLength();
     void updateCtm();
+    // ESC & a # P: the margins turned into the new direction's frame, positions kept on the sheet.
+    void setPrintDirection(int32_t degrees);
+    // Positions in PCL space carried from an old print-direction transformation to the current one.
+    void carryPositions(const Pcl5Matrix& from);
+    // Orientation space to page space, and points between PCL space and orientation space.
+    KPL::CTransformMatrix<double> orientationToPage() const;
+    KPL::PointTmpl<double> pclToOrientation(KPL::PointTmpl<double> p, bool forward) const;
+    // The print environments around macro calls and the overlay (pcl5printenv.cpp).
+    void pushEnvironment(int32_t reason);
+    void popEnvironment();
+    // A failed run: the environments pushed above depth are taken off without touching the page.
+    void dropEnvironments(size_t depth);
+    // The font state, the raster settings and the picture frame, live outside the environment, copied in and out.
+    void saveEnvironment();
+    void loadEnvironment();
     void pageSetupChanged();
     void endPage(bool refresh, bool force);
     void printerReset();
@@ -199,7 +212,7 @@ private:
     // ESC E inside a definition: the definition ends and its macro goes.
     void discardDefinition();
     // False when the macro's byte loop stopped the job.
-    bool runMacro(const Pcl5MacroId& id, bool call);
+    bool runMacro(const Pcl5MacroId& id);
     // ESC & n # W.
     void alphanumericId(uint32_t count);
     // Permanent macros from and into the job defaults' store.
@@ -236,20 +249,26 @@ private:
     pcl5_value m_savedValue;
     uint32_t m_parseMode = kPcl5ModeColour, m_savedMode = 0;
     // State.
-    PageCtrlInfo m_page, m_defaultPage;
+    // The print environments: commands work on the groups of the top one,
+    // which stays at one address, through these references.
+    CPcl5PrintEnvironments m_envs;
+    PageCtrlInfo& m_page = m_envs.current().page;
+    Pcl5JobCtrlInfo& m_job = m_envs.current().job;
+    int32_t& m_copies = m_job.copies;
+    // The transformations of the page: m_ctm is the print-direction one (PCL space to page space).
+    Pcl5CtmRecord m_ctmRecord;
     KPL::CTransformMatrix<double> m_ctm;
     double m_x = 0, m_y = 0;
     bool m_cursorSet = false;
     std::vector<KPL::PointTmpl<double>> m_cursorStack;
-    int32_t m_copies = 1;
-    bool m_duplex = false;
     int32_t m_pageCount = 0, m_sideCount = 1;
-    double m_rectWidth = 0, m_rectHeight = 0;
+    double& m_rectWidth = m_envs.current().rectWidth;
+    double& m_rectHeight = m_envs.current().rectHeight;
     Raster m_raster;
     Pcl5TextState m_text;
     CPcl5ColorState m_color;
-    Pcl5ColorInfo m_colorInfo;
-    Pcl5PrintModel m_printModel;
+    Pcl5ColorInfo& m_colorInfo = m_envs.current().color;
+    Pcl5PrintModel& m_printModel = m_envs.current().printModel;
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
     CPcl5MacroCaches m_macroCaches;

@@ -1,7 +1,8 @@
 // PCL5 macros by number and by string id: the recording of a definition
 // through a filter on the input, the trimming of the stop sequence, execute,
 // call and the overlay at the end of every page, replayed through the byte
-// loop from a fresh stream each run, at most three runs deep; the
+// loop from a fresh stream each run, at most three runs deep; calls and the
+// overlay run in print environments of their own (pcl5printenv.cpp); the
 // alphanumeric id command; permanent macros kept from one job to the next
 // (see pcl5interp.h).
 #include <algorithm>
@@ -101,7 +102,7 @@ bool CPcl5Interpreter::macroDefined(const std::string& stringId) const {
     return e && e->data;
 }
 
-bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
+bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id) {
     if (m_macroDepth >= kMaxMacroDepth) return true;
     // The run holds the bytes: a macro deleted while it runs reads on to its end.
     const Pcl5MacroData macro = m_macroCaches.open(id);
@@ -123,13 +124,6 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
         Pcl5MacroId macroId;
     } saved{m_stream, m_combined, m_deferred, m_savedGroup, m_savedParameter, m_savedTermination, m_savedValue,
             m_macroId};
-    // A call runs in a copy of the environment: what the macro changes there is undone, but the media type.
-    const PageCtrlInfo page = m_page;
-    const Pcl5ColorInfo colorInfo = m_colorInfo;
-    const Pcl5PrintModel printModel = m_printModel;
-    const CPcl5ColorState color = m_color;
-    const double rectWidth = m_rectWidth, rectHeight = m_rectHeight;
-    const std::string fontStringId = m_text.stringId;
     m_stream = stream;
     m_combined = m_deferred = false;
     ++m_macroDepth;
@@ -143,22 +137,6 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
         m_savedTermination = saved.termination;
         m_savedValue = saved.value;
         m_macroId = saved.macroId;
-        if (call) {
-            // A page set-up the macro changed stays, with the cursor where the macro left it.
-            if (m_page.page_size == page.page_size && m_page.orientation == page.orientation) {
-                const int32_t mediaType = m_page.media_type;
-                m_page = page;
-                m_page.media_type = mediaType;
-                updateCtm();
-                clampCursor();
-            }
-            m_colorInfo = colorInfo;
-            m_printModel = printModel;
-            m_color = color;
-            m_rectWidth = rectWidth;
-            m_rectHeight = rectHeight;
-            m_text.stringId = fontStringId;
-        }
     };
     try {
         for (;;) {
@@ -182,14 +160,25 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id, bool call) {
 
 void CPcl5Interpreter::runOverlay() {
     if (!m_overlay || m_overlayRunning || m_defining) return;
+    // The overlay prints in an environment of its own; the cursor is the page's again afterwards.
+    const double x = m_x, y = m_y;
+    const std::vector<KPL::PointTmpl<double>> stack = m_cursorStack;
     m_overlayRunning = true;
+    const size_t depth = m_envs.depth();
     try {
-        runMacro(m_overlayId, true);
+        pushEnvironment(CPcl5PrintEnvironments::eOverlay);
+        runMacro(m_overlayId);
+        popEnvironment();
     } catch (...) {
         m_overlayRunning = false;
+        dropEnvironments(depth);
         throw;
     }
     m_overlayRunning = false;
+    m_x = x;
+    m_y = y;
+    m_cursorStack = stack;
+    clampCursor();
 }
 
 void CPcl5Interpreter::resetMacros() {
@@ -295,8 +284,20 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     switch (m) {
     case 0: startDefinition(); break;
     case 1: stopDefinition(); break;
-    case 2: runMacro(m_macroId, false); break;
-    case 3: runMacro(m_macroId, true); break;
+    case 2: runMacro(m_macroId); break;
+    case 3: {
+        // A call runs in a copy of the environment, given back when it ends.
+        const size_t depth = m_envs.depth();
+        pushEnvironment(CPcl5PrintEnvironments::eMacroCall);
+        try {
+            runMacro(m_macroId);
+            popEnvironment();
+        } catch (...) {
+            dropEnvironments(depth);
+            throw;
+        }
+        break;
+    }
     case 4:
         m_overlayId = m_macroId;
         m_overlay = true;

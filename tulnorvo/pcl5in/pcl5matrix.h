@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "kplgeometry.h"
 #include "pcl5env.h"
 
 namespace TulnOrvo {

@@ -109,6 +109,30 @@ TEST_F(Pcl5EnvTest, PopsHandBack) {
     }
 }
 
+TEST_F(Pcl5EnvTest, TopStaysInPlace) {
+    // The emulation holds references to the top's groups: pushes and pops keep its address.
+    CPcl5PrintEnvironments s;
+    Pcl5PrintEnvironment* top = &s.current();
+    s.current().page.vmi = 900;
+    s.setDefaultsFromCurrent();
+    EXPECT_EQ(s.defaults().page.vmi, 900);
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    EXPECT_EQ(&s.current(), top);
+    s.current().page.orientation = 1;
+    EXPECT_EQ(s.below().page.orientation, 0);
+    // The check of a pop changes nothing.
+    EXPECT_TRUE(s.popResult().pageChanged);
+    EXPECT_EQ(s.depth(), 4u);
+    s.pop();
+    EXPECT_EQ(&s.current(), top);
+    EXPECT_EQ(s.current().page.orientation, 0);
+    // The defaults are taken only from the working environment.
+    EXPECT_EQ(messageOf([&] { s.setDefaultsFromCurrent(); }), "124 Unexpected MPE type");
+    s.pop();
+    EXPECT_EQ(messageOf([&] { s.popResult(); }), "124 Unexpected MPE type ");
+}
+
 TEST_F(Pcl5EnvTest, ResetOfEscE) {
     Pcl5PrintEnvironment defaults;
     defaults.page.vmi = 900;

@@ -71,15 +71,18 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     }
     CHpgl2& h = *m_hpgl2;
     h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
+    // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.
+    const KPL::CTransformMatrix<double> orientation = orientationToPage();
+    const KPL::PointTmpl<double> anchor = pclToOrientation({m_frame.anchorX, m_frame.anchorY}, true);
     if (fresh || m_frame.changed) {
-        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
-                   m_frame.plotHeight, m_ctm);
+        h.setFrame(anchor.x, anchor.y, m_frame.width, m_frame.height, m_frame.plotWidth, m_frame.plotHeight,
+                   orientation);
         h.pictureFrameChanged();
         m_frame.changed = false;
     } else {
         // The page transformation may have moved with the margins.
-        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
-                   m_frame.plotHeight, m_ctm);
+        h.setFrame(anchor.x, anchor.y, m_frame.width, m_frame.height, m_frame.plotWidth, m_frame.plotHeight,
+                   orientation);
     }
     h.attachPcl5(&m_color, &m_userPatterns);
     // HP-GL/2's transparency mode is its own; PCL's marks keep theirs.
@@ -87,7 +90,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     h.clipToFrame();
     if (isOdd(value)) {
         KPL::CTransformMatrix<double> inverse = h.working();
-        if (inverse.invert()) h.setPenPosition(inverse.transform({m_x, m_y}));
+        if (inverse.invert()) h.setPenPosition(inverse.transform(pclToOrientation({m_x, m_y}, true)));
     }
     h.applyState();
     m_hpgl2Running = true;
@@ -129,7 +132,7 @@ void CPcl5Interpreter::enterPcl(double value) {
     // Met in PCL mode it does nothing.
     if (!m_hpgl2Running || !m_hpgl2 || !isOdd(value)) return;
     const CHpgl2& h = *m_hpgl2;
-    const KPL::PointTmpl<double> p = h.working().transform(m_hpgl2Pen);
+    const KPL::PointTmpl<double> p = pclToOrientation(h.working().transform(m_hpgl2Pen), false);
     m_cursorSet = true;
     setX(p.x);
     setY(p.y);

@@ -1,0 +1,142 @@
+// The emulation's print environments around macro calls and the overlay
+// (see pcl5interp.h and pcl5env.h). Page control, job control, the print
+// model, the area-fill size and the foreground colour live in the top
+// environment itself; the font state (in the text state), the raster
+// settings and the picture frame are copied into the environment when one
+// is pushed, and back when one is popped.
+#include <memory>
+
+#include "kplerror.h"
+#include "pcl5interp.h"
+
+namespace TulnOrvo {
+
+void CPcl5Interpreter::saveEnvironment() {
+    m_envs.current().pictureFrame = std::make_shared<const Pcl5PictureFrame>(m_frame);
+    Pcl5RasterSettings& r = m_envs.current().raster;
+    r.resolution = m_raster.resolution;
+    r.width = m_raster.width;
+    r.height = m_raster.height;
+    r.compression = m_raster.compression;
+    Pcl5FontEnvironment& f = m_envs.current().font;
+    f.which = m_text.which;
+    f.fonts[0] = m_text.fonts[0];
+    f.fonts[1] = m_text.fonts[1];
+    f.fontId = m_text.fontId;
+    f.stringId = m_text.stringId;
+    f.characterCode = m_text.characterCode;
+    f.symbolSetId = m_text.symbolSetId;
+    f.parsingMethod = m_text.parsingMethod;
+    f.lastCharWidth = m_text.lastCharWidth;
+    f.wrap = m_text.wrap;
+    f.hmiUnset = m_text.hmiUnset;
+}
+
+void CPcl5Interpreter::loadEnvironment() {
+    if (const std::shared_ptr<const Pcl5PictureFrame>& frame = m_envs.current().pictureFrame) {
+        m_frame = *frame;
+        // The plot transformation is made again for it.
+        m_frame.changed = true;
+    }
+    const Pcl5RasterSettings& r = m_envs.current().raster;
+    if (!m_raster.active) {
+        m_raster.resolution = r.resolution;
+        m_raster.width = r.width;
+        m_raster.height = r.height;
+        m_raster.compression = r.compression;
+    }
+    const Pcl5FontEnvironment& f = m_envs.current().font;
+    m_text.which = f.which;
+    m_text.fonts[0] = f.fonts[0];
+    m_text.fonts[1] = f.fonts[1];
+    m_text.fontId = f.fontId;
+    m_text.stringId = f.stringId;
+    m_text.characterCode = f.characterCode;
+    m_text.symbolSetId = f.symbolSetId;
+    m_text.parsingMethod = f.parsingMethod;
+    m_text.lastCharWidth = f.lastCharWidth;
+    m_text.wrap = f.wrap;
+    m_text.hmiUnset = f.hmiUnset;
+    // A font the macro deleted is chosen again from the criteria.
+    for (uint32_t which = 1; which <= 2; ++which) {
+        const Pcl5SelectedFont& s = m_text.font(which).selectedFont;
+        if (!s.valid) continue;
+        try {
+            m_text.registry->getFont(s);
+        } catch (const KPL::CKPLError&) {
+            invalidateFont(which);
+        }
+    }
+}
+
+void CPcl5Interpreter::pushEnvironment(int32_t reason) {
+    saveEnvironment();
+    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    auto palettes = std::make_shared<const CPcl5ColorState>(m_color);
+    m_envs.push(reason);
+    m_envs.current().savedPalettes = std::move(palettes);
+    if (reason != CPcl5PrintEnvironments::eOverlay) return;
+    // The overlay: the default environment on the page as it is set up now.
+    loadEnvironment();
+    resetMargins(false);
+    updateCtm();
+    carryPositions(from);
+    home();
+    defaultPictureFrame();
+    m_color.selectPalette(0);
+    m_color.simpleColor(3);
+}
+
+void CPcl5Interpreter::popEnvironment() {
+    const CPcl5PrintEnvironments::PopResult r = m_envs.popResult();
+    const PageCtrlInfo& p = m_envs.below().page;
+    if (m_parseMode == kPcl5ModeRaster &&
+        (p.orientation != m_page.orientation || p.print_direction != m_page.print_direction))
+        endRaster();
+    if (r.pageChanged) {
+        // The page the macro set up ends with it.
+        endPage(false, false);
+    } else if (r.topMarginChanged) {
+        // The caller's top margin while the macro's environment is current: positions stay on the sheet.
+        const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+        m_page.top_margin = p.top_margin;
+        updateMaxTextLength();
+        updateCtm();
+        carryPositions(from);
+    }
+    std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
+    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    m_envs.pop();
+    if (palettes) m_color = *palettes;
+    if (r.pageChanged) {
+        loadEnvironment();
+        // The caller's set-up goes back to the device.
+        if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) {
+            const Pcl5DeviceReadBack back = pcl5SetEnvironmentFromDevice(m_device, m_envs.current(), 4, false);
+            if (back.logicalPage) {
+                computeLogicalPage();
+                resetMargins(false);
+            }
+            defaultPictureFrame();
+        }
+        pageSetupChanged();
+        return;
+    }
+    updateCtm();
+    carryPositions(from);
+    // The caller's own picture frame, font state and raster settings.
+    loadEnvironment();
+}
+
+void CPcl5Interpreter::dropEnvironments(size_t depth) {
+    if (m_envs.depth() <= depth) return;
+    while (m_envs.depth() > depth) {
+        std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
+        m_envs.pop();
+        if (palettes) m_color = *palettes;
+    }
+    loadEnvironment();
+    updateCtm();
+}
+
+}  // namespace TulnOrvo
