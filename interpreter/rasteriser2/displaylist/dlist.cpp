@@ -1680,7 +1680,10 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     pathRetain(level->clip);
     pathRelease(ctx, level->gsaveClip);
     level->gsaveClip = level->clip;
-    if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+    {
+        const auto turn = sharedReads();
+        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+    }
     d->opened = 1;
     updateClipFlags(ctx, d);
     return VM_PUSHED;
