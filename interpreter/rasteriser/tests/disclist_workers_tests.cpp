@@ -406,6 +406,27 @@ TEST_F(DisclistWorkersTest, SuitePagesPlayedByWorkersAreThePagesPaintedDirectly)
     }
 }
 
+// Tiling and shading patterns and a shading fill: the workers read the
+// patterns' recorded lists and shadings that the master made, each through
+// caches of its own.
+TEST_F(DisclistWorkersTest, PatternsAndShadingsPlayedByWorkersAreThePagePlayedOnOneContext) {
+    const std::string program =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop 0.3 setgray 0 0 5 5 rectfill } >> matrix makepattern setpattern 5 5 100 40 rectfill "
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 150 0] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern setpattern "
+        "20 50 120 20 rectfill << /ShadingType 3 /ColorSpace /DeviceGray /Coords [75 80 0 75 80 15] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 2 >> >> shfill";
+    const auto want = single(kW, kH, program, 5);
+    EXPECT_TRUE(want != direct(kW, kH, ""));
+    EXPECT_EQ(differences(direct(kW, kH, program), want), "");
+    for (int workers : {1, 2, 4})
+        for (int32_t rows : {5, 32}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, bands of " + std::to_string(rows));
+            EXPECT_EQ(differences(played(kW, kH, program, workers, rows), single(kW, kH, program, rows)), "");
+        }
+}
+
 // A worker whose band cannot be written ends its step with the error; the
 // others finish theirs, the master answers 18 and the error stays in the
 // worker's context. The next play is whole.
