@@ -427,6 +427,31 @@ TEST_F(DisclistWorkersTest, PatternsAndShadingsPlayedByWorkersAreThePagePlayedOn
         }
 }
 
+// Patterns reach the page list as the marks of their cells and shadings as
+// what they paint: no worker paints from a pattern object, so none needs a
+// copy of its own, nor of a pattern's stream (a mesh read from a reusable
+// stream here).
+TEST_F(DisclistWorkersTest, PatternsReachTheListAsMarksThatEveryWorkerPlays) {
+    const std::string program =
+        "/DS <000A0A00 008C0A80 004B5AFF 01 8C5A40> /ReusableStreamDecode filter def "
+        "<< /PatternType 2 /Shading << /ShadingType 4 /ColorSpace /DeviceGray /BitsPerCoordinate 8 "
+        "/BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 255 0 255 0 1] /DataSource DS >> >> matrix makepattern "
+        "setpattern 0 0 150 50 rectfill "
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop 0.3 setgray 0 0 5 5 rectfill } >> matrix makepattern setpattern 5 55 100 40 rectfill";
+    const auto want = single(kW, kH, program, 5);
+    EXPECT_TRUE(want != direct(kW, kH, ""));
+    EXPECT_EQ(differences(direct(kW, kH, program), want), "");
+    for (int workers : {1, 2, 4}) {
+        SCOPED_TRACE(workers);
+        EXPECT_EQ(differences(played(kW, kH, program, workers, 5), want), "");
+        DlistObject* o = dlistOf(g_page);
+        ASSERT_NE(o, nullptr);
+        EXPECT_GT(o->store.recordCount, 2);
+        for (int32_t i = 0; i < o->store.keptCount; ++i) EXPECT_EQ(patternOf(o->store.kept[i]), nullptr) << i;
+    }
+}
+
 // A worker whose band cannot be written ends its step with the error; the
 // others finish theirs, the master answers 18 and the error stays in the
 // worker's context. The next play is whole.
