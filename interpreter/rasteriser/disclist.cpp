@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "graphics.h"
+#include "screen.h"
 #include "vmpar.h"
 #include "vmsubsystems.h"
 #include "vmsysnamesidx.h"
@@ -248,6 +249,16 @@ int playOnWorker(VmContext* w, int index, void* data) {
             parFreeSlot(w, slot);
             return e;
         }
+    }
+    // The master's built screens serve the worker's halftones (a worker runs no spot function).
+    if (const int e = htCacheShareFrom(w, p->master)) {
+        if (root) {
+            vmSubsystems().gsReleaseRoot(w, root);
+            if (w->gstate == root) w->gstate = nullptr;
+            vmReleaseCaches(w);
+        }
+        parFreeSlot(w, slot);
+        return e;
     }
     VmConfig* config = w->g->config;
     auto* const hook = config->renderPollHook;

@@ -87,7 +87,7 @@ int bandDone(VmContext*, int index, int32_t top, int32_t bottom, void* user) {
     const BandBuffer* b = s->bands[index];
     if (top < b->y0 || bottom > b->y1) return E_rangecheck;  // the band is not where it was played
     if (s->failBand >= 0 && top == s->failBand * s->bandRows) return E_ioerror;
-    const size_t bytes = size_t(s->width) * b->bitsPerPixel / 8;
+    const size_t bytes = (size_t(s->width) * b->bitsPerPixel + 7) / 8;
     for (int32_t y = top; y < bottom; ++y) {
         std::string row(reinterpret_cast<const char*>(bandRow(b, y)), bytes);
         s->rows[size_t(y)] = row;
@@ -115,7 +115,7 @@ int writeBand(VmContext*, int32_t top, int32_t bottom, void* user) {
     auto* w = static_cast<Written*>(user);
     const BandBuffer* b = w->page->band();
     if (top < b->y0 || bottom > b->y1) return E_rangecheck;
-    const size_t bytes = size_t(w->page->width) * b->bitsPerPixel / 8;
+    const size_t bytes = (size_t(w->page->width) * b->bitsPerPixel + 7) / 8;
     for (int32_t y = top; y < bottom; ++y) w->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(b, y)), bytes);
     return 0;
 }
@@ -176,7 +176,7 @@ std::vector<std::string> rowsOf(const BandPage& p) {
     std::vector<std::string> out;
     const BandBuffer* b = p.band();
     for (int32_t y = 0; y < p.height; ++y)
-        out.emplace_back(reinterpret_cast<const char*>(bandRow(b, y)), size_t(p.width) * b->bitsPerPixel / 8);
+        out.emplace_back(reinterpret_cast<const char*>(bandRow(b, y)), (size_t(p.width) * b->bitsPerPixel + 7) / 8);
     return out;
 }
 
@@ -266,7 +266,7 @@ protected:
     BandPage& newPage(int32_t w, int32_t h) {
         dropList();
         page.reset();
-        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, w, h, 72);
+        page = std::make_unique<BandPage>(key, w, h, 72);
         for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
             if (!m->next) m->desc->form = nullptr;
         return *page;
@@ -293,7 +293,7 @@ protected:
     std::vector<std::string> single(int32_t w, int32_t h, const std::string& program, int32_t rows) {
         dropList();
         page.reset();
-        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, w, h, 72, rows);
+        page = std::make_unique<BandPage>(key, w, h, 72, rows);
         for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
             if (!m->next) m->desc->form = nullptr;
         EXPECT_EQ(page->run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
@@ -311,6 +311,7 @@ protected:
         if (pdf) definePdf(*pdf);
         EXPECT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
         Players s;
+        s.key = key;
         s.width = w;
         s.height = ht;
         s.bandRows = rows > 0 ? rows : ht;
@@ -334,6 +335,7 @@ protected:
         return s.rows;
     }
     std::unique_ptr<BandPage> page;
+    uint32_t key = bandKey(8, BR_ONE) | 2;
 };
 
 constexpr int32_t kW = 150, kH = 100;
@@ -450,6 +452,23 @@ TEST_F(DisclistWorkersTest, PatternsReachTheListAsMarksThatEveryWorkerPlays) {
         EXPECT_GT(o->store.recordCount, 2);
         for (int32_t i = 0; i < o->store.keptCount; ++i) EXPECT_EQ(patternOf(o->store.kept[i]), nullptr) << i;
     }
+}
+
+// Halftoned 1-bit bands: the screens the page set play where they were set,
+// each worker building its screens' caches of its own.
+TEST_F(DisclistWorkersTest, HalftonedBandsPlayedByWorkersAreThePagePaintedDirectly) {
+    key = bandKey(1, BR_ONE) | 2;
+    const std::string program =
+        "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "
+        "12 45 { dup mul exch dup mul add 1 exch sub } setscreen 0.3 setgray 70 20 60 60 rectfill "
+        "9 0 { pop } setscreen 0.6 setgray 20 60 50 30 rectfill";
+    const auto want = direct(kW, kH, program);
+    EXPECT_TRUE(want != direct(kW, kH, ""));
+    for (int workers : {1, 2, 4})
+        for (int32_t rows : {7, 16}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, bands of " + std::to_string(rows));
+            EXPECT_EQ(differences(played(kW, kH, program, workers, rows), want), "");
+        }
 }
 
 // A worker whose band cannot be written ends its step with the error; the
