@@ -287,7 +287,7 @@ int playOnWorker(VmContext* w, int index, void* data) {
         }
         if (!e && play->bandDone) e = play->bandDone(w, index, top, bottom, play->user);
     }
-    if (interrupted || e) {
+    if ((interrupted || e) && node) {
         devForwardControl(w, 3, nullptr, 0, node);
         devForwardControl(w, 4, nullptr, 0, node);
     }
@@ -378,7 +378,8 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
     p.play = play;
     pageRect(ctx, list, &p.pageLeft, &p.pageRight, &p.pageTop, &p.pageBottom);
     const int32_t rows = std::max(0, p.pageBottom - p.pageTop);
-    p.bandHeight = play->bandHeight > 0 ? play->bandHeight : std::max(1, rows);
+    // A band is at most the page: band rows never pass the page's.
+    p.bandHeight = play->bandHeight > 0 ? std::min(play->bandHeight, std::max(1, rows)) : std::max(1, rows);
     p.hostPoll = ctx->g->config ? ctx->g->config->renderPollHook : nullptr;
     const int32_t bands = rows ? (rows + p.bandHeight - 1) / p.bandHeight : 0;
     // What playback allocates into the list is the master's, made before the workers read it.

@@ -100,7 +100,7 @@ int bandDone(VmContext*, int index, int32_t top, int32_t bottom, void* user) {
 void finish(VmContext* w, int index, void* user) {
     auto* s = static_cast<Players*>(user);
     renderFreeScratch(w);
-    bandFree(w, s->bands[index]);
+    if (s->bands[index]) bandFree(w, s->bands[index]);
     s->bands[index] = nullptr;
 }
 
@@ -314,7 +314,7 @@ protected:
         s.key = key;
         s.width = w;
         s.height = ht;
-        s.bandRows = rows > 0 ? rows : ht;
+        s.bandRows = rows > 0 ? std::min(rows, ht) : ht;
         s.rows.assign(size_t(ht), std::string());
         int32_t count = 0;
         const DisclistWorkers play{rows, workers, &count, prepare, bandDone, finish, &s};
@@ -559,6 +559,35 @@ TEST_F(DisclistWorkersTest, AnInterruptEndsEveryWorkerCleanly) {
         EXPECT_EQ(differences(s.rows, want), "");
         EXPECT_EQ(parStopWorkers(p.ctx()), 0);
     }
+}
+
+// A band taller than the page is the page; a player whose devices cannot be
+// made ends the play with 18 and frees what it made.
+TEST_F(DisclistWorkersTest, ABandOfAnyHeightAndDevicesThatCannotBeMade) {
+    const std::string program = generatedPage(11);
+    const auto want = single(kW, kH, program, kH);
+    int32_t bands = 0;
+    EXPECT_EQ(differences(played(kW, kH, program, 4, INT32_MAX, &bands), want), "");
+    EXPECT_EQ(bands, 1);
+    BandPage& p = newPage(kW, kH);
+    ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+    parFreeAllSlots(p.ctx());
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(p.ctx()), 0);
+    Players s;
+    s.width = kW;
+    s.height = kH;
+    s.bandRows = -1;  // no band buffer can be made
+    s.rows.assign(size_t(kH), std::string());
+    const DisclistWorkers play{8, 2, nullptr, prepare, bandDone, finish, &s};
+    EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 18);
+    for (BandBuffer* b : s.bands) EXPECT_EQ(b, nullptr);
+    // Both players kept the error; it is their threads' exit code.
+    const int error = parContextError(parWorkerContext(p.ctx(), 0));
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(parContextError(parWorkerContext(p.ctx(), 1)), error);
+    EXPECT_EQ(parContextError(parWorkerContext(p.ctx(), 2)), 0);
+    EXPECT_EQ(parStopWorkers(p.ctx()), error);
 }
 
 TEST_F(DisclistWorkersTest, WithoutTheWorkersThePlayIsRefused) {
