@@ -153,7 +153,6 @@ void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, in
     *py1 = y1;
 }
 
-
 // --- Several contexts playing one page ------------------------------------------------------
 
 struct WorkerPlay {
