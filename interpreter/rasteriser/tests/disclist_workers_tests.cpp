@@ -353,9 +353,9 @@ TEST_F(DisclistWorkersTest, BandsPlayedByOneTwoAndFourWorkersAreThePagePaintedDi
 }
 
 // Generated pages recorded in the arena and spilled, each against the same
-// list played on one context (a few rectangle edges of these pages come out
-// a pixel apart from direct painting when recorded in the arena, on one
-// context as on several).
+// list played on one context (images these pages rotate past 45 degrees are
+// stored transposed in the arena, and their edges come out a pixel apart
+// from direct painting, on one context as on several).
 TEST_F(DisclistWorkersTest, GeneratedPagesFromTheArenaAndSpilledAreThePagePlayedOnOneContext) {
     for (uint32_t seed : {1u, 7u, 19u, 40u}) {
         SCOPED_TRACE(seed);
