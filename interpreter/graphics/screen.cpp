@@ -1093,7 +1093,32 @@ void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {
     if (s->flags & HS_OWNED) {
         if (s->data) memFree(ctx, s->data);
         memFree(ctx, s);
+    } else if (s->flags & HS_SHAREDDATA) {
+        memFree(ctx, s);
     }
+}
+
+int htCacheShareFrom(VmContext* ctx, VmContext* from) {
+    if (!from || from == ctx || !from->g || !from->g->graphics) return 0;
+    HalftoneScreen** tail = &cacheHead(ctx);
+    if (!gfxGlobals(ctx)) return E_VMerror;
+    while (*tail) tail = &(*tail)->next;
+    for (const HalftoneScreen* s = static_cast<GfxGlobals*>(from->g->graphics)->screens; s; s = s->next) {
+        if (s->flags & HS_FILLING) continue;
+        auto* c = static_cast<HalftoneScreen*>(memAlloc(ctx, sizeof(HalftoneScreen)));
+        if (!c) return E_VMerror;
+        *c = *s;
+        c->next = nullptr;
+        c->useCount = 0;
+        c->flags = (s->flags & ~uint32_t(HS_OWNED | HS_LOCKED)) | HS_SHAREDDATA;
+        c->randomTable = nullptr;
+        c->levelsComplete = 0;
+        c->currentLevel = nullptr;
+        for (auto& l : c->levels) l = nullptr;
+        *tail = c;
+        tail = &c->next;
+    }
+    return 0;
 }
 
 void htCacheFreeAll(VmContext* ctx) {

@@ -46,6 +46,7 @@ enum : uint32_t {
     HS_SUPERCELL = 0x100,
     HS_FILLING = 0x200,
     HS_LOCKED = 0x400,
+    HS_SHAREDDATA = 0x800,  // the record is the cache's, its threshold data another context's
 };
 
 // One built screen of the cache.
@@ -98,6 +99,11 @@ void htCacheDropLevels(VmContext* ctx);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);
+// Another context's built screens join this context's cache: records of its
+// own over the other's threshold data (read, never freed, here), their level
+// patterns made here. For contexts that paint with the other's screens while
+// it waits (the workers of one page) → 0 or VMerror.
+int htCacheShareFrom(VmContext* ctx, VmContext* from);
 
 // The screen serving a colorant of a halftone record, or none.
 HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue colorant);

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "graphics.h"
+#include "screen.h"
+#include "vmpar.h"
+#include "vmsubsystems.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -119,6 +122,192 @@ VmValue bandStep(VmFrame* f) {
     }
 }
 
+// The page rectangle: the page device's, else the clip's bounds; with
+// page-device flag 0x400 only the rows that meet the page's marks.
+void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, int32_t* py0, int32_t* py1) {
+    int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    GsState* gs = gsCurrent(ctx);
+    if (gs->pd && gs->pd->pageRect[1] > gs->pd->pageRect[0] && gs->pd->pageRect[3] > gs->pd->pageRect[2]) {
+        x0 = gs->pd->pageRect[0];
+        x1 = gs->pd->pageRect[1];
+        y0 = gs->pd->pageRect[2];
+        y1 = gs->pd->pageRect[3];
+    } else if (PathObj* c = gs->clip) {
+        if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+        x0 = int32_t(std::floor(c->bounds[0]));
+        x1 = int32_t(std::ceil(c->bounds[1]));
+        y0 = int32_t(std::floor(c->bounds[2]));
+        y1 = int32_t(std::ceil(c->bounds[3]));
+    }
+    if (gs->pd && (gs->pd->pageFlags & 0x400)) {
+        // Only the bands that meet the page's marks (bands are whole rows; a
+        // mark may touch the pixel row beyond its box).
+        const float* b = list->bbox;
+        const int32_t from = std::max(y0, int32_t(std::floor(b[1])) - 1), to = std::min(y1, int32_t(std::ceil(b[3])) + 1);
+        y0 = from < to ? from : 0;
+        y1 = from < to ? to : 0;
+    }
+    *px0 = x0;
+    *px1 = x1;
+    *py0 = y0;
+    *py1 = y1;
+}
+
+// --- Several contexts playing one page ------------------------------------------------------
+
+struct WorkerPlay {
+    VmContext* master;
+    DlList* list;
+    const DisclistWorkers* play;
+    int32_t pageLeft, pageTop, pageRight, pageBottom;
+    int32_t bandHeight;
+    void (*hostPoll)(VmContext* ctx, VmConfig* config);  // the master's
+    std::atomic<uint32_t> interrupt{0};  // the first interrupt any player saw
+    std::atomic<int32_t> played{0};
+};
+
+// The playing thread's page: its render poll hands an interrupt seen by one
+// player (or the master) to every other.
+thread_local WorkerPlay* t_play = nullptr;
+
+void workerPoll(VmContext* ctx, VmConfig* config) {
+    WorkerPlay* p = t_play;
+    if (!p) return;
+    if (p->hostPoll) p->hostPoll(ctx, config);
+    uint32_t seen = __atomic_load_n(&ctx->interrupt, __ATOMIC_ACQUIRE);
+    if (!seen) seen = __atomic_load_n(&p->master->interrupt, __ATOMIC_ACQUIRE);
+    uint32_t none = 0;
+    if (seen) p->interrupt.compare_exchange_strong(none, seen);
+    if (const uint32_t code = p->interrupt.load()) __atomic_store_n(&ctx->interrupt, code, __ATOMIC_RELEASE);
+}
+
+// Runs the worker's frames down to base: 0 or the first error (the frames
+// above base popped, their cleanups run). A worker executes no procedures.
+int runWorkerFrames(VmContext* w, VmFrame* base) {
+    int code = 0;
+    while (w->topFrame && w->topFrame != base) {
+        VmFrame* f = w->topFrame;
+        const VmValue r = f->step(f);
+        if (r == 0) {
+            vmPopFrame(w);
+            continue;
+        }
+        if (r == VM_XNULL) continue;
+        if (vmIsCode(r) && int(r) == VM_PUSHED) continue;
+        code = vmIsCode(r) ? int(r) : E_unregistered;
+        break;
+    }
+    while (w->topFrame && w->topFrame != base) vmPopFrame(w);
+    return code;
+}
+
+// One band on the worker: its clip and rows, the list played to its end.
+int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, int32_t bottom, int32_t* deviceTop) {
+    if (top != *deviceTop) {
+        DisclistBandMove move{0, top - *deviceTop};
+        const int r = devForwardControl(w, 10, &move, sizeof move, node);
+        if (r && r != VM_NOTHANDLED) return r;
+        *deviceTop = top;
+    }
+    if (int e = gsSave(w); e && e != VM_NOTHANDLED) return e;
+    int r = 0;
+    const VmValue band = pathNewRect(w, float(p->pageLeft), float(top), float(p->pageRight), float(bottom));
+    if (vmIsCode(band)) {
+        r = int(band);
+    } else {
+        r = clipIntersectPath(w, pathOf(band), 0);
+        if (r == 0) r = devForwardClipPath(w, pathOf(band), 0, node);
+        pathRelease(w, pathOf(band));
+        if (r == VM_NOTHANDLED || r == VM_PUSHED) r = 0;
+    }
+    if (!r) {
+        gsSetDeviceBand(w, top, bottom);
+        p->played++;
+        VmFrame* const base = w->topFrame;
+        DlList* l = p->list;
+        r = l->replay(w, l, &l->base, &l->base, nullptr, node);
+        if (r == VM_NOTHANDLED) r = 0;
+        if (r == VM_PUSHED) r = runWorkerFrames(w, base);
+    }
+    const int e = gsRestore(w);
+    gsClearDeviceBand(w);
+    return r ? r : e == VM_NOTHANDLED || e == VM_PUSHED ? 0 : e;
+}
+
+// A pool thread's step: bands taken in turn until none is left, an error or an interrupt.
+int playOnWorker(VmContext* w, int index, void* data) {
+    auto* p = static_cast<WorkerPlay*>(data);
+    const DisclistWorkers* play = p->play;
+    if (play->workers > 0 && index >= play->workers) return 0;
+    const int slot = vmClaimWorkerSlot(w);
+    if (slot >= vmWorkerCount()) return E_unregistered;
+    // A graphics state of its own for the step.
+    void* root = nullptr;
+    if (!w->gstate) {
+        if (const int e = vmSubsystems().gsInitRoot(w, &root)) {
+            parFreeSlot(w, slot);
+            return e;
+        }
+    }
+    // The master's built screens serve the worker's halftones (a worker runs no spot function).
+    if (const int e = htCacheShareFrom(w, p->master)) {
+        if (root) {
+            vmSubsystems().gsReleaseRoot(w, root);
+            if (w->gstate == root) w->gstate = nullptr;
+            vmReleaseCaches(w);
+        }
+        parFreeSlot(w, slot);
+        return e;
+    }
+    VmConfig* config = w->g->config;
+    auto* const hook = config->renderPollHook;
+    config->renderPollHook = workerPoll;
+    t_play = p;
+    DeviceNode* node = nullptr;
+    int e = play->prepare ? play->prepare(w, index, play->user, &node) : 0;
+    if (!e && !node) node = devHead(w);
+    if (!e && !node) e = E_configurationerror;
+    int32_t deviceTop = 0;
+    bool interrupted = false;
+    while (!e) {
+        workerPoll(w, config);
+        if (w->interrupt) {
+            interrupted = true;
+            break;
+        }
+        const int task = parTakeTask();
+        if (task < 0) break;
+        const int32_t top = p->pageTop + task * p->bandHeight, bottom = std::min(p->pageBottom, top + p->bandHeight);
+        e = playWorkerBand(w, p, node, top, bottom, &deviceTop);
+        // Playback ends early when interrupted: the band is not written.
+        if (w->interrupt) {
+            interrupted = true;
+            break;
+        }
+        if (!e && play->bandDone) e = play->bandDone(w, index, top, bottom, play->user);
+    }
+    if ((interrupted || e) && node) {
+        devForwardControl(w, 3, nullptr, 0, node);
+        devForwardControl(w, 4, nullptr, 0, node);
+    }
+    if (interrupted) {
+        w->interrupt = 0;
+        if (!e) e = E_interrupt;
+    }
+    if (play->finish) play->finish(w, index, play->user);
+    t_play = nullptr;
+    config->renderPollHook = hook;
+    if (root) {
+        vmSubsystems().gsReleaseRoot(w, root);
+        if (w->gstate == root) w->gstate = nullptr;
+        // The caches its graphics made go with the state: a worker's memory
+        // holds nothing between steps.
+        vmReleaseCaches(w);
+    }
+    parFreeSlot(w, slot);
+    return e;
+}
+
 }  // namespace
 
 const DeviceDescriptor* disclistDescriptor() {
@@ -145,29 +334,8 @@ void disclistSetArenaBytes(uint64_t bytes) { g_arenaBytes.store(bytes, std::memo
 
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node) {
     if (!dlistOf(list) || !show) return E_typecheck;
-    GsState* gs = gsCurrent(ctx);
-    // The page rectangle: the page device's, else the clip's bounds.
     int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    if (gs->pd && gs->pd->pageRect[1] > gs->pd->pageRect[0] && gs->pd->pageRect[3] > gs->pd->pageRect[2]) {
-        x0 = gs->pd->pageRect[0];
-        x1 = gs->pd->pageRect[1];
-        y0 = gs->pd->pageRect[2];
-        y1 = gs->pd->pageRect[3];
-    } else if (PathObj* c = gs->clip) {
-        if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
-        x0 = int32_t(std::floor(c->bounds[0]));
-        x1 = int32_t(std::ceil(c->bounds[1]));
-        y0 = int32_t(std::floor(c->bounds[2]));
-        y1 = int32_t(std::ceil(c->bounds[3]));
-    }
-    if (gs->pd && (gs->pd->pageFlags & 0x400)) {
-        // Only the bands that meet the page's marks (bands are whole rows; a
-        // mark may touch the pixel row beyond its box).
-        const float* b = list->bbox;
-        const int32_t from = std::max(y0, int32_t(std::floor(b[1])) - 1), to = std::min(y1, int32_t(std::ceil(b[3])) + 1);
-        y0 = from < to ? from : 0;
-        y1 = from < to ? to : 0;
-    }
+    pageRect(ctx, list, &x0, &x1, &y0, &y1);
     VmFrame* f = vmPushFrameNamed(ctx, bandStep, bandCleanup, 0, SN_at_bandshowpage, sizeof(BandFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<BandFrame>(f);
@@ -198,4 +366,38 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->list = list;
     d->node = node;
     return VM_PUSHED;
+}
+
+int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* play) {
+    if (!dlistOf(list) || !play) return E_typecheck;
+    if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return E_configurationerror;
+    WorkerPlay p;
+    p.master = ctx;
+    p.list = list;
+    p.play = play;
+    pageRect(ctx, list, &p.pageLeft, &p.pageRight, &p.pageTop, &p.pageBottom);
+    const int32_t rows = std::max(0, p.pageBottom - p.pageTop);
+    // A band is at most the page: band rows never pass the page's.
+    p.bandHeight = play->bandHeight > 0 ? std::min(play->bandHeight, std::max(1, rows)) : std::max(1, rows);
+    p.hostPoll = ctx->g->config ? ctx->g->config->renderPollHook : nullptr;
+    const int32_t bands = rows ? (rows + p.bandHeight - 1) / p.bandHeight : 0;
+    // What playback allocates into the list is the master's, made before the workers read it.
+    if (int e = dlistPrepareShared(ctx, list)) return e;
+    objAddRef(vmVal(list));
+    VmParDevice device{nullptr, playOnWorker, nullptr, &p};
+    int r = parRunTask(ctx, &device, nullptr, nullptr);
+    if (!r) {
+        parSetTaskCount(bands);
+        r = parRunBand(ctx, &device, nullptr, nullptr);
+        parSetTaskCount(0);
+        // The step's slots go back for the next.
+        if (const int e = parRunTask(ctx, nullptr, nullptr, nullptr); e && !r) r = e;
+    }
+    objRelease(ctx, vmVal(list));
+    if (play->played) *play->played = p.played.load();
+    if (const uint32_t code = p.interrupt.load()) {
+        ctx->interrupt = code;
+        return vmInterrupt(ctx);
+    }
+    return r;
 }

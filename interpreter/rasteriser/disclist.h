@@ -47,3 +47,27 @@ struct DisclistBandMove {
 // Pushes the "@bandshowpage" frame that plays the list below the node band
 // by band: 2, or an error.
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node);
+
+// Several contexts playing one page (thread mode 1, with the pool's worker
+// contexts started): the page's bands, `bandHeight` rows each (0: the page
+// as one band), are taken in turn by `workers` of the worker contexts (0:
+// every one), each playing into devices of its own. On its thread, before
+// its first band, a worker's `prepare` makes its devices (the node it plays
+// into: its chain's head when left null); they start at row 0 and get
+// control 10 before a band at other rows. `bandDone` writes each band out;
+// `finish` frees what `prepare` made, also after an error.
+struct DisclistWorkers {
+    int32_t bandHeight;
+    int32_t workers;
+    int32_t* played;  // the bands played, when given
+    int (*prepare)(VmContext* worker, int index, void* user, DeviceNode** node);
+    int (*bandDone)(VmContext* worker, int index, int32_t top, int32_t bottom, void* user);
+    void (*finish)(VmContext* worker, int index, void* user);
+    void* user;
+};
+// Plays the list on the worker contexts and waits for them: 0; 18 when a
+// worker failed (its error stays in its context); after an interrupt, which
+// stops every worker at its next poll (controls 3 and 4 go down its chain),
+// what the interrupt handling answers (vmInterrupt: the interrupt, or 0 with
+// it pending for the loop); configurationerror without the workers.
+int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* play);

@@ -521,6 +521,17 @@ int vmRebindFontDirectory(VmContext* ctx);
 int vmPushExecutive(VmContext* ctx);
 void vmSetHostState(VmContext* ctx, int state);
 int vmThreadMode();
+// This context's worker index: the slot it holds, else the first free entry
+// of the process-wide worker table, taken under the table's lock; the table
+// size when none is free or the context has reported an error.
+int vmClaimWorkerSlot(VmContext* ctx);
+// The process-wide number of worker contexts (the worker table's size).
+int vmWorkerCount();
+// The interrupt handling after playback was stopped by an interrupt: the
+// pending code when the loop would take it now (the caller ends with it), 2
+// when a frame ending the loop was pushed, else 0 (none pending, or the
+// interrupt stays pending for the loop to deliver).
+int vmInterrupt(VmContext* ctx);
 VmContext* vmProcessContext();
 // The process-wide switch the output devices set: 1 without a context or for
 // a value above 1 (nothing changes), else 0. vmSwitch answers it.

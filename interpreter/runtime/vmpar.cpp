@@ -568,6 +568,24 @@ void parFreeAllSlots(VmContext* ctx) {
 
 int parSlotCount() { return par().slotCount; }
 
+int vmClaimWorkerSlot(VmContext* ctx) {
+    if (ctx && ctx->thread && ctx->thread->slot >= 0 && ctx->thread->slot < par().slotCount && !ctx->thread->firstError)
+        return ctx->thread->slot;
+    return parTakeSlot(ctx);
+}
+
+int vmWorkerCount() { return par().slotCount; }
+
+int vmInterrupt(VmContext* ctx) {
+    if (!ctx || !ctx->interrupt) return 0;
+    if (const int code = vmPollInterrupt(ctx)) return code;
+    // A code that ends the loop goes now; any other stays for the loop.
+    if (ctx->interrupt < uint32_t(C_terminated)) return 0;
+    VmFrame* const top = ctx->topFrame;
+    vmDeliverInterrupt(ctx);
+    return ctx->topFrame != top ? VM_PUSHED : 0;
+}
+
 void parReportError(VmContext* ctx, int error) {
     if (!ctx || !ctx->thread || !error) return;
     if (!ctx->thread->firstError) ctx->thread->firstError = error;

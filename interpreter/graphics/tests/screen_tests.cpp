@@ -3,10 +3,12 @@
 // the thresholds, stochastic patterns and the screen cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devices.h"
 #include "gfxprivate.h"
@@ -552,6 +554,41 @@ TEST_F(ScreenTest, StochasticPatternsHaveTheirLevelsDensity) {
             for (int i = 0; i < 4096; ++i) ASSERT_EQ(s->randomTable[i] % 8, 0);
         }
     }
+}
+
+// A context sharing another's screens: records of its own over the other's
+// threshold data, with level patterns of its own; freeing its cache leaves
+// the other's screens whole.
+TEST_F(ScreenTest, ScreensSharedFromAnotherContextKeepTheirThresholds) {
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    HalftoneScreen* mine = screen();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(htLevelsAll(ctx(), 0, mine), 1);
+    std::vector<uint8_t> thresholds(mine->data, mine->data + mine->dataSize);
+    gfxtest::TraceJob other;
+    const int32_t before = htCacheCount(other.ctx());
+    ASSERT_EQ(htCacheShareFrom(other.ctx(), ctx()), 0);
+    EXPECT_EQ(htCacheCount(other.ctx()), before + htCacheCount(ctx()));
+    HalftoneScreen* shared = htCacheFindId(other.ctx(), mine->screenId);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_NE(shared, mine);
+    EXPECT_EQ(shared->data, mine->data);
+    EXPECT_TRUE(shared->flags & HS_SHAREDDATA);
+    EXPECT_FALSE(shared->flags & HS_OWNED);
+    EXPECT_EQ(shared->levels[17], nullptr);  // its levels are made where it paints
+    ASSERT_EQ(htLevel(other.ctx(), 0, shared, 17), 1);
+    EXPECT_NE(shared->levels[17], mine->levels[17]);
+    const int32_t words = shared->rowStride / 64;
+    for (int32_t i = 0; i < words * (shared->height + 1); ++i) ASSERT_EQ(shared->levels[17][i], mine->levels[17][i]) << i;
+    htCacheFreeAll(other.ctx());
+    EXPECT_EQ(htCacheFindId(other.ctx(), mine->screenId), nullptr);
+    EXPECT_EQ(screen(), mine);
+    EXPECT_TRUE(std::equal(thresholds.begin(), thresholds.end(), mine->data));
+    EXPECT_NE(mine->levels[17], nullptr);
+    // Nothing to share from a context without screens, nor from itself.
+    EXPECT_EQ(htCacheShareFrom(ctx(), ctx()), 0);
+    EXPECT_EQ(htCacheShareFrom(ctx(), nullptr), 0);
 }
 
 TEST_F(ScreenTest, IdenticalHalftonesBuildOneScreen) {

@@ -359,6 +359,16 @@ int dlStoreSpillImages(VmContext* ctx, DlStore* s, uint64_t budget) {
     return 0;
 }
 
+int dlStorePrepareSharedReads(VmContext* ctx, DlStore* s) {
+    const uint64_t need = uint64_t(std::max(0, s->tile.largestColumn)) * kTileSamples;
+    if (need <= s->tile.playBytes && (s->tile.playBuffer || !need)) return 0;
+    memFree(ctx, s->tile.playBuffer);
+    s->tile.playPlace = nullptr;
+    s->tile.playBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
+    s->tile.playBytes = s->tile.playBuffer ? need : 0;
+    return s->tile.playBuffer ? 0 : E_VMerror;
+}
+
 int dlStoreImageReadRow(VmContext* ctx, DlStore* s, const DlImagePlace* p, int32_t row, uint8_t* out) {
     if (row < 0 || row >= p->rows) return E_rangecheck;
     const uint64_t sample = sampleBytesOf(p);
@@ -376,7 +386,8 @@ int dlStoreImageReadRow(VmContext* ctx, DlStore* s, const DlImagePlace* p, int32
     const uint64_t tileBytes = sample * kTileSamples;
     const int32_t column = row / kTile;
     const uint64_t columnBytes = uint64_t(p->bands) * tileBytes;
-    if (s->tile.playPlace != p || s->tile.playColumn != column || !s->tile.playBuffer) {
+    if (s->tile.playPlace != p || s->tile.playColumn != column || !s->tile.playBuffer ||
+        s->tile.playStart.fileIndex != p->dataPos.fileIndex || s->tile.playStart.offset != p->dataPos.offset) {
         if (s->tile.playBytes < columnBytes) {
             memFree(ctx, s->tile.playBuffer);
             s->tile.playBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(columnBytes)));
@@ -391,6 +402,7 @@ int dlStoreImageReadRow(VmContext* ctx, DlStore* s, const DlImagePlace* p, int32
         }
         s->tile.playPlace = p;
         s->tile.playColumn = column;
+        s->tile.playStart = p->dataPos;
     }
     const int32_t tileRow = row % kTile;
     for (int32_t b = 0; b < p->bands; ++b) {

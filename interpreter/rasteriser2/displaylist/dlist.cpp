@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "formsprivate.h"
@@ -21,6 +22,14 @@ struct DlistImage {
 };
 
 namespace {
+
+// In thread mode 1 several contexts play one list at once: the store's
+// streams keep one read position each and mode-3 images one tile column, so
+// their reads take turns.
+std::mutex g_sharedReads;
+std::unique_lock<std::mutex> sharedReads() {
+    return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(g_sharedReads) : std::unique_lock<std::mutex>();
+}
 
 DlistObject* objectOf(DeviceNode* n) { return n ? static_cast<DlistObject*>(n->priv) : nullptr; }
 int ok(int r) { return r == VM_NOTHANDLED ? 0 : r; }
@@ -1252,11 +1261,13 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
         d->work.data = feedData ? dataBuf : nullptr;
         d->work.maskData = feedMask ? maskBuf : nullptr;
         if (feedData) {
+            const auto turn = sharedReads();
             if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
             d->work.firstRow = d->dataRow++;
             d->work.rowCount = 1;
         }
         if (feedMask) {
+            const auto turn = sharedReads();
             if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
             d->work.maskRow = d->maskRow++;
         }
@@ -1540,10 +1551,15 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         DlRec rec;
         // Another playback of the list may have read its stream meanwhile.
         DlSpillStream* stream = &d->object->store.records;
-        if (d->reader.stream.fromStream && stream->open)
-            if (int e = dlStreamSeek(ctx, stream, d->at)) return e;
-        const int e = dlRecNext(ctx, &d->reader, &rec);
-        if (d->reader.stream.fromStream && stream->open) d->at = dlStreamTell(stream);
+        int e = 0;
+        if (d->reader.stream.fromStream && stream->open) {
+            const auto turn = sharedReads();
+            e = dlStreamSeek(ctx, stream, d->at);
+            if (!e) e = dlRecNext(ctx, &d->reader, &rec);
+            d->at = dlStreamTell(stream);
+        } else {
+            e = dlRecNext(ctx, &d->reader, &rec);
+        }
         if (e == 1) return 0;
         if (e) return e;
         if (const int r = playRecord(ctx, d, rec)) return r;
@@ -1611,6 +1627,11 @@ int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
     return 0;
 }
 
+int dlistPrepareShared(VmContext* ctx, DlList* l) {
+    DlistObject* o = dlistOf(l);
+    return o ? dlStorePrepareSharedReads(ctx, &o->store) : E_typecheck;
+}
+
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;
 }
@@ -1659,7 +1680,10 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     pathRetain(level->clip);
     pathRelease(ctx, level->gsaveClip);
     level->gsaveClip = level->clip;
-    if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+    {
+        const auto turn = sharedReads();
+        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+    }
     d->opened = 1;
     updateClipFlags(ctx, d);
     return VM_PUSHED;

@@ -56,6 +56,10 @@ int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
 // The form procedure of page lists: a form record in front of the form's
 // marks, which the form's list then plays into the node.
 int dlistPageForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
+// Readies the list for playback by several contexts at once (thread mode 1):
+// what playback would otherwise allocate into the list is allocated now by
+// the list's context → 0 or an error.
+int dlistPrepareShared(VmContext* ctx, DlList* list);
 // The object when the list is one of "@dlist", else null.
 DlistObject* dlistOf(DlList* list);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'

@@ -65,6 +65,7 @@ struct DlTileState {
     uint8_t* playBuffer;    // one tile column at playback (allocated)
     uint64_t playBytes;
     const void* playPlace;  // the image whose column is held
+    DlStreamPos playStart;  // and its tiles' start: players copy places, so one address may name several images
     int32_t playColumn;
 };
 
@@ -204,3 +205,7 @@ int dlStoreImageEnd(VmContext* ctx, DlStore* store);
 // components x sample bytes); mask row likewise ((maskWidth + 7) >> 3 bytes).
 int dlStoreImageReadRow(VmContext* ctx, DlStore* store, const DlImagePlace* place, int32_t row, uint8_t* out);
 int dlStoreImageReadMaskRow(VmContext* ctx, DlStore* store, const DlImagePlace* place, int32_t row, uint8_t* out);
+// Before other contexts read the store: the mode-3 tile column buffer is made
+// at its largest by the store's own context (readers never grow it, so no
+// reader's memory is left in the store) → 0 or VMerror.
+int dlStorePrepareSharedReads(VmContext* ctx, DlStore* store);

@@ -93,6 +93,26 @@ TEST(ThreadMode, SlotsAreTakenOnceAndRefusedAfterAnError) {
     parFreeAllSlots(b.ctx);
 }
 
+// A context's worker index is the slot it holds; a second context gets the
+// next; after an error the table size.
+TEST(ThreadMode, WorkerSlotsAreClaimedOncePerContext) {
+    Job a, b;
+    parFreeAllSlots(a.ctx);
+    EXPECT_EQ(vmWorkerCount(), parSlotCount());
+    ASSERT_GE(vmWorkerCount(), 2);
+    const int first = vmClaimWorkerSlot(a.ctx);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(vmClaimWorkerSlot(a.ctx), first);
+    EXPECT_EQ(vmClaimWorkerSlot(b.ctx), 1);
+    parReportError(b.ctx, E_ioerror);
+    EXPECT_EQ(vmClaimWorkerSlot(b.ctx), vmWorkerCount());
+    // The freed slot is the next claimant's.
+    Job c;
+    EXPECT_EQ(vmClaimWorkerSlot(c.ctx), 1);
+    parFreeAllSlots(a.ctx);
+    EXPECT_EQ(vmInterrupt(a.ctx), 0);  // nothing pending
+}
+
 TEST(ThreadMode, HandOffsRunOnTheDispatcherInSlotOrder) {
     Job c0, c1, c2, plain;
     parFreeAllSlots(c0.ctx);

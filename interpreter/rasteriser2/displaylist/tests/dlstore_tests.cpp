@@ -362,6 +362,37 @@ TEST_F(DlStoreTest, ImagesReadBackRowByRow) {
     }
 }
 
+// Players copy an image's place into their own frame, so one address holds
+// one image after another: the tile column kept for the first is not read
+// for the second.
+TEST_F(DlStoreTest, TwoTiledImagesReadThroughOnePlaceGiveTheirOwnRows) {
+    dlStoreSetFileShiftForTests(30);  // both images' tiles in one file
+    Job j;
+    DlStore s;
+    std::vector<uint8_t> lent(56000);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 19, nullptr, lent.data(), lent.size(), false), 0);
+    const ImageCase first{"", 0, 0, 300, 200, 1, 8, 0, 0, -1, 0, 200, 0, 3, false};
+    DlImagePlace places[2];
+    for (int i = 0; i < 2; ++i) {
+        DlImageDesc desc{first.width, first.rows, 1, 8, 0, 0, -1, 0};
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &places[i]), 0);
+        ASSERT_EQ(places[i].mode, 3);
+        for (int32_t r = 0; r < first.rows; ++r) {
+            const auto row = sourceRow(first, r + 500 * i);
+            ASSERT_EQ(dlStoreImageData(j.ctx(), &s, row.data(), nullptr), 0);
+        }
+        ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    }
+    DlImagePlace played;
+    std::vector<uint8_t> out(size_t(places[0].width));
+    for (int i = 0; i < 2; ++i) {
+        played = places[i];
+        ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &played, 0, out.data()), 0);
+        for (int32_t k = 0; k < first.rows; ++k) ASSERT_EQ(out[size_t(k)], sourceRow(first, k + 500 * i)[0]) << i << " " << k;
+    }
+    dlStoreDestroy(j.ctx(), &s);
+}
+
 // Records that outgrow their window move the images in the arena to their
 // streams; the images read back the same from there.
 TEST_F(DlStoreTest, ArenaImagesSpillWhenRecordsGrow) {
