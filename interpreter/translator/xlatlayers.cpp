@@ -22,6 +22,8 @@
 #include "xlatopi.h"
 #include "xlatopivalues.h"
 #include "xlatpaint.h"
+#include "xlatshading.h"
+#include "forms.h"
 
 namespace {
 
@@ -458,6 +460,7 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->seenHalftone = 0;
     dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
+    dev->paintPattern = -1;
     node->priv = dev;
     return 0;
 }
@@ -531,6 +534,81 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     return devForwardSetShape(ctx, shape, node->next);
 }
 
+// --- Shading patterns written as Transpatterns records ------------------------------------------
+
+// The page recorder is directly below the front layer and nothing above it
+// records (a pattern cell's or a form's display list): only then does the
+// replay play the marks into the base.
+bool recordsForBase(VmContext* ctx, DeviceNode* front) {
+    DeviceNode* next = front ? front->next : nullptr;
+    if (!next || !named(next, "@disclist")) return false;
+    for (DeviceNode* n = devHead(ctx); n && n != front; n = n->next)
+        if (n->flags & (DEV_DISPLAY_LIST | DEV_PATTERNS)) return false;
+    return true;
+}
+
+// The record of the state's pattern colour when the job writes it, else -1.
+int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float matrix[6]) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !vmIsHeap(gs->colour.pattern) ||
+        !vmIsType(gs->colour.pattern, VT_PATTERN))
+        return -1;
+    const PatternRecord* p = patternOf(gs->colour.pattern);
+    if (!p || !p->shading || !recordsForBase(ctx, front)) return -1;
+    const int32_t index = xlatFindShadingPattern(dev->job, p->id);
+    if (index >= 0) std::memcpy(matrix, p->shading->deviceMatrix, 6 * sizeof(float));
+    return index;
+}
+
+struct PatternPaintBlock {
+    int32_t index;
+    float matrix[6];
+};
+
+// The pattern goes down with the marks (control 0x12031), so that the replay
+// paints the next marks with it; index -1 ends it.
+int sendPatternPaint(VmContext* ctx, DeviceNode* front, int32_t index, const float* matrix) {
+    PatternPaintBlock b{};
+    b.index = index;
+    if (matrix) std::memcpy(b.matrix, matrix, sizeof b.matrix);
+    const int r = devForwardControl(ctx, 0x12031, &b, sizeof b, front->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A mark in the state's colour: when that is a written pattern, the mark
+// is bracketed by its selection.
+template <class Paint>
+int paintWithPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* node, Paint&& paint) {
+    float m[6];
+    const int32_t index = dev ? writtenPattern(ctx, dev, node, m) : -1;
+    if (index < 0) return paint();
+    xlatUsePattern(dev->job, index);
+    if (int e = sendPatternPaint(ctx, node, index, m)) return e;
+    const int r = paint();
+    if (int e = sendPatternPaint(ctx, node, -1, nullptr)) return r && r != VM_NOTHANDLED ? r : e;
+    return r;
+}
+
+// Set-colour-space of the front layer: a shading pattern the output can
+// carry becomes a Transpatterns record and is not handed to the pattern
+// device (its fills carry it down); every other space and pattern goes on.
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->separations && !dev->epsSubFile &&
+        (dev->job->options & XLAT_OPT_LEVEL3) && recordsForBase(ctx, node)) {
+        const PatternRecord* p = patternOf(space);
+        if (p && p->shading) {
+            if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
+            int32_t index = -1;
+            const int e = xlatEmitShadingPattern(dev, p, &index);
+            if (e == 0) return 0;
+            // A space or data the output cannot take: the interpreter paints it.
+            if (e != E_limitcheck && e != E_rangecheck && e != E_typecheck) return e;
+        }
+    }
+    return devForwardSetColourSpace(ctx, change, space, node->next);
+}
+
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
@@ -538,7 +616,7 @@ int frontFill(VmContext* ctx, DeviceNode* node) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     }
-    return devForwardFill(ctx, node->next);
+    return paintWithPattern(ctx, dev, node, [&] { return devForwardFill(ctx, node->next); });
 }
 
 int frontStroke(VmContext* ctx, DeviceNode* node) {
@@ -548,7 +626,7 @@ int frontStroke(VmContext* ctx, DeviceNode* node) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     }
-    return devForwardStroke(ctx, node->next);
+    return paintWithPattern(ctx, dev, node, [&] { return devForwardStroke(ctx, node->next); });
 }
 
 int frontClip(VmContext* ctx, int kind, DeviceNode* node) {
@@ -585,6 +663,14 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             return 0;
         }
         dev->imageSkipped = 0;
+        // A stencil painted with a written pattern: the selection stays until its end.
+        float m[6];
+        const int32_t index = image && image->kind == 0 ? writtenPattern(ctx, dev, node, m) : -1;
+        if (index >= 0) {
+            xlatUsePattern(dev->job, index);
+            if (int e = sendPatternPaint(ctx, node, index, m)) return e;
+            dev->stencilPattern = 1;
+        }
     }
     return devForwardImageBegin(ctx, image, node->next);
 }
@@ -595,7 +681,12 @@ int frontImageEnd(VmContext* ctx, DeviceNode* node) {
         dev->imageSkipped = 0;
         return 0;
     }
-    return devForwardImageEnd(ctx, node->next);
+    const int r = devForwardImageEnd(ctx, node->next);
+    if (dev && dev->stencilPattern) {
+        dev->stencilPattern = 0;
+        if (int e = sendPatternPaint(ctx, node, -1, nullptr)) return r && r != VM_NOTHANDLED ? r : e;
+    }
+    return r;
 }
 
 int frontBeginPage(VmContext* ctx, DeviceNode* node) {
@@ -618,7 +709,8 @@ int frontShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (dev && xlatSkipMark(ctx, dev, node)) return 0;
     if (dev) dev->paintSuppressed = 0;
     // A glyph whose font the translator writes is shown as text (the show paints no outline).
-    if (dev && run && run->pass[1] == kShowGlyphOffer && run->pass[0]) {
+    float pm[6];
+    if (dev && run && run->pass[1] == kShowGlyphOffer && run->pass[0] && writtenPattern(ctx, dev, node, pm) < 0) {
         bool taken = false;
         if (int e = xlatFrontGlyph(dev, node, *reinterpret_cast<const ShownGlyph*>(intptr_t(run->pass[0])), &taken)) return e;
         if (taken) return VM_NOTHANDLED;
@@ -1001,6 +1093,7 @@ const DeviceDescriptor* xlatFrontDescriptor() {
         c.showGlyphs = frontShowGlyphs;
         c.linearBlend = frontLinear;
         c.radialBlend = frontRadial;
+        c.setColourSpace = frontSetColourSpace;
         c.control = xlatFrontControl;
         return c;
     }();
@@ -1178,7 +1271,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
     case 0x10802: case 0x12006: case 0x12007: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
     case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
-    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x1400f: case 0x14010: case 0x14011:
+    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
         return xlatRequest(ctx, dev, code, block, size, node);
     default: return 0;
@@ -1327,6 +1420,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block || size != 4) return E_typecheck;
         std::memcpy(&dev->imageId, block, 4);
         return 0;
+    case 0x12031: {
+        PatternPaintBlock b;
+        if (!block || size != sizeof b) return E_typecheck;
+        std::memcpy(&b, block, sizeof b);
+        if (b.index < -1 || b.index >= (job ? job->patternCount : 0)) return E_rangecheck;
+        for (float v : b.matrix)
+            if (!std::isfinite(v)) return E_rangecheck;
+        dev->paintPattern = b.index;
+        std::memcpy(dev->paintPatternMatrix, b.matrix, sizeof b.matrix);
+        return 0;
+    }
     case 0x14011: dev->captureMark2 = 1; return 0;
     case 0x14012: dev->registrationPending = 1; return 0;
     case 0x14013: dev->registrationPending = 0; return 0;

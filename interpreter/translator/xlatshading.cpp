@@ -448,3 +448,25 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
     *index = current;
     return 0;
 }
+
+int32_t xlatFindShadingPattern(const XlatJob* job, int32_t id) {
+    for (int32_t k = 0; k < job->patternCount; ++k) {
+        const XlatPatternRecord& p = job->patterns[k];
+        if (p.key != id || p.kind != 0) continue;
+        const int32_t at = p.sameAs >= 0 ? p.sameAs : k;
+        return at < job->patternCount ? at : -1;
+    }
+    return -1;
+}
+
+void xlatUsePattern(XlatJob* job, int32_t index) {
+    if (index < 0 || index >= job->patternCount) return;
+    XlatPatternRecord& p = job->patterns[index];
+    p.used = 1;
+    for (int32_t i = 0; i < p.functionCount && i < 32; ++i) {
+        const int32_t f = p.functionIndices[i];
+        if (f >= 0 && f < job->functionCount) job->functions[f].used = 1;
+    }
+    job->level3Used = 1;
+    job->procsets |= 0x20;
+}

@@ -34,3 +34,9 @@ int xlatRegisterFunctions(XlatDevice* dev, const ShadingRecord* shading, int32_t
 // an equal one used in its place. *index is the record to select; it and its
 // functions are marked used.
 int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_t* index);
+
+// The Transpatterns record a shading pattern of the interpreter's id selects
+// (an equal earlier one for a copy), or -1 when the job has not written it.
+int32_t xlatFindShadingPattern(const XlatJob* job, int32_t id);
+// The record and its functions are used by the file being written.
+void xlatUsePattern(XlatJob* job, int32_t index);

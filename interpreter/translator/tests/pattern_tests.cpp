@@ -78,6 +78,84 @@ TEST(XlatPatterns, JobsFillingWithPatternsWriteTheirDocument) {
     }
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The page body of the document: from the first page's comment on.
+std::string pagesOf(const std::string& doc) {
+    const size_t at = doc.find("%%Page:");
+    return at == std::string::npos ? std::string() : doc.substr(at);
+}
+
+// Level 3: a shading pattern set twice on a page is one Transpatterns record
+// with its function in Transfunctions, selected by msp1 for each fill, and
+// the page holds no image of it; shfill is written the same way.
+TEST(XlatPatterns, ShadingPatternsAreWrittenAsTranspatternsRecords) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t selections;
+    };
+    const std::vector<Case> cases = {
+        {"setpattern twice", std::string(kShading) + "S setpattern 72 300 200 200 rectfill 300 300 200 200 rectfill\n"
+                                                     "0 0 1 setrgbcolor 72 72 50 50 rectfill S setpattern 300 72 100 100 rectfill showpage\n", 2},
+        {"shfill", "72 300 400 200 rectclip << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
+                   "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> /Extend [true true] >> shfill showpage\n", 1},
+        {"a stroke", std::string(kShading) + "S setpattern 24 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", c.body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(count(doc, "/PatternType 2/Shading<</ShadingType 2"), 1u);
+        EXPECT_EQ(count(doc, "/FN0 <</FunctionType 2"), 1u);
+        EXPECT_NE(doc.find("Translator_pattern_level2"), std::string::npos);
+        const std::string pages = pagesOf(doc);
+        EXPECT_GE(count(pages, "/P0 msp1"), c.selections);
+        EXPECT_EQ(pages.find(" img"), std::string::npos);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(written.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 35.0);
+    }
+}
+
+// Level 2 cannot carry shading patterns, and a space the writer does not
+// take (here a Separation) stays with the interpreter: no record, and the
+// page still renders as the job.
+TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter) {
+    const std::string spot =
+        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]\n"
+        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>\n"
+        "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+    struct Case {
+        const char* name;
+        const char* level;
+        std::string body;
+    };
+    for (const Case& c : {Case{"level 2", "level2", std::string(kShading) + "S setpattern 72 300 400 200 rectfill showpage\n"},
+                          Case{"a Separation space", "level3", spot}}) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.level, c.body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
+        EXPECT_EQ(doc.find("/PatternType 2"), std::string::npos);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(written.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
