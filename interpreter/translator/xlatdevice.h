@@ -116,6 +116,8 @@ struct XlatDevice {
     int32_t paintPattern;
     float paintPatternMatrix[6];
     uint8_t stencilPattern;  // the front layer bracketed the stencil under way
+    // A pattern cell's capture: its images are refused (cellRefused set).
+    uint8_t cellCapture, cellRefused;
     // The glyph-run block stored by control 0x1201e (owned).
     uint8_t* runBlock;
     size_t runBlockSize;

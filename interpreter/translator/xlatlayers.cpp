@@ -392,15 +392,21 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
     growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4));
+    // A pattern cell is replayed from its procedure: image data cannot follow the operator there.
+    if (dev->cellCapture) {
+        dev->cellRefused = 1;
+        image->paintsNothing = 1;
+        return 0;
+    }
     return dev->job ? xlatEmitImage(dev, image) : 0;
 }
 int baseImageEnd(VmContext*, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job ? xlatImageEnd(dev) : 0;
+    return dev && dev->job && !dev->cellCapture ? xlatImageEnd(dev) : 0;
 }
 int baseImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job ? xlatImageData(dev, image) : 0;
+    return dev && dev->job && !dev->cellCapture ? xlatImageData(dev, image) : 0;
 }
 // Blends mark the page within the clip they are painted in.
 int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
@@ -435,8 +441,17 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     if (!from) return E_configurationerror;
-    auto* dev = static_cast<XlatDevice*>(memAlloc(ctx, sizeof(XlatDevice)));
+    XlatDevice* dev = xlatNewCaptureState(ctx, from);
     if (!dev) return E_VMerror;
+    node->priv = dev;
+    return 0;
+}
+
+}  // namespace
+
+XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
+    auto* dev = static_cast<XlatDevice*>(memAlloc(ctx, sizeof(XlatDevice)));
+    if (!dev) return nullptr;
     *dev = *from;
     dev->parent = from;
     dev->path = nullptr;
@@ -461,9 +476,14 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     dev->paintPattern = -1;
-    node->priv = dev;
-    return 0;
+    dev->stencilPattern = 0;
+    dev->cellCapture = dev->cellRefused = 0;
+    dev->textRun = nullptr;
+    dev->opiEntries = nullptr;
+    return dev;
 }
+
+namespace {
 
 int captureClose(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
@@ -554,9 +574,10 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
         !vmIsType(gs->colour.pattern, VT_PATTERN))
         return -1;
     const PatternRecord* p = patternOf(gs->colour.pattern);
-    if (!p || !p->shading || !recordsForBase(ctx, front)) return -1;
-    const int32_t index = xlatFindShadingPattern(dev->job, p->id);
-    if (index >= 0) std::memcpy(matrix, p->shading->deviceMatrix, 6 * sizeof(float));
+    if (!p || !recordsForBase(ctx, front)) return -1;
+    const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : 1);
+    if (index < 0 || dev->job->patterns[index].length == 0) return -1;
+    std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
     return index;
 }
 
@@ -589,15 +610,100 @@ int paintWithPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* node, Paint&& 
     return r;
 }
 
+// A coloured tiling pattern's cell, captured once: its recorded marks are
+// played into a pattern layer of its own whose written text, in pattern
+// space, is the PaintProc of the pattern's Transpatterns record.
+struct CellCapture {
+    VmContext* ctx;
+    XlatDevice* cap;
+    const PatternRecord* pattern;
+    int err;
+};
+
+int writeCell(VmValue file, void* user) {
+    auto* c = static_cast<CellCapture*>(user);
+    VmContext* ctx = c->ctx;
+    XlatDevice* cap = c->cap;
+    const PatternRecord* p = c->pattern;
+    const PatternTiling& t = p->tiling;
+    char b[4][64];
+    char line[320];
+    std::snprintf(line, sizeof line, "<</PatternType 1/PaintType %d/TilingType %d\n/XStep %g/YStep %g/BBox[%s %s %s %s]\n",
+                  int(t.paintType), int(t.tilingType), double(t.xstep), double(t.ystep),
+                  xlatFormatNumber(b[0], p->bbox[0], 4), xlatFormatNumber(b[1], p->bbox[1], 4),
+                  xlatFormatNumber(b[2], p->bbox[2], 4), xlatFormatNumber(b[3], p->bbox[3], 4));
+    if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+    if (int e = xlatWriteText(ctx, file, "/Transdict Transdict/PaintProc{/Transdict get begin ms\n", &cap->job->column))
+        return e;
+    cap->pageFile = file;
+    DeviceDescriptor desc = *xlatPatternDescriptor();
+    // The cell's marks come with their colours; the restore at the replay's
+    // end sends the pattern space again, which stays the page's.
+    desc.setColourSpace = [](VmContext*, int, VmValue, DeviceNode*) { return 0; };
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    node.flags = desc.flags;
+    node.priv = cap;
+    int err = dlRecReplayNow(ctx, t.list, p->bboxPath, &node);
+    if (!err) err = xlatCloseSaves(cap);
+    captureClose(ctx, &node);
+    cap->pageFile = 0;
+    if (err) return err;
+    if (cap->cellRefused) return E_limitcheck;
+    return xlatWriteText(ctx, file, "mr end\n}>>;\n", &cap->job->column);
+}
+
+// 0 with the record's index, 10 when the interpreter paints the pattern, or an error.
+int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t* index) {
+    const PatternTiling& t = p->tiling;
+    if (t.paintType != 1 || !t.list || !p->bboxPath) return VM_NOTHANDLED;
+    const int32_t found = xlatFindPattern(dev->job, p->id, 1);
+    if (found >= 0) {
+        *index = found;
+        return dev->job->patterns[found].length ? 0 : VM_NOTHANDLED;
+    }
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = 1;
+    cap->separations = 0;
+    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, t.params.flatness, 0);
+    CellCapture c{ctx, cap, p, 0};
+    uint8_t* text = nullptr;
+    size_t length = 0;
+    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, &text, &length);
+    memFree(ctx, cap);
+    // A cell the output cannot carry keeps an empty record, so that it is not captured again.
+    if (e == E_VMerror) return e;
+    if (e) {
+        memFree(ctx, text);
+        text = nullptr;
+        length = 0;
+    }
+    if (int e2 = xlatAddPatternRecord(dev, p->id, 1, p->matrix, text, length, index)) return e2;
+    if (e) return VM_NOTHANDLED;
+    dev->job->procsets |= 0x20;
+    dev->job->level2Used = 1;
+    return 0;
+}
+
 // Set-colour-space of the front layer: a shading pattern the output can
 // carry becomes a Transpatterns record and is not handed to the pattern
 // device (its fills carry it down); every other space and pattern goes on.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->separations && !dev->epsSubFile &&
-        (dev->job->options & XLAT_OPT_LEVEL3) && recordsForBase(ctx, node)) {
+        (dev->job->options & XLAT_OPT_LEVEL2) && recordsForBase(ctx, node)) {
         const PatternRecord* p = patternOf(space);
-        if (p && p->shading) {
+        if (p && !p->shading) {
+            int32_t index = -1;
+            const int e = captureTilingPattern(ctx, dev, p, &index);
+            if (e == 0) return 0;
+            if (e != VM_NOTHANDLED) return e;
+        }
+        if (p && p->shading && (dev->job->options & XLAT_OPT_LEVEL3)) {
             if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
             int32_t index = -1;
             const int e = xlatEmitShadingPattern(dev, p, &index);

@@ -449,10 +449,10 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
     return 0;
 }
 
-int32_t xlatFindShadingPattern(const XlatJob* job, int32_t id) {
+int32_t xlatFindPattern(const XlatJob* job, int32_t id, int32_t kind) {
     for (int32_t k = 0; k < job->patternCount; ++k) {
         const XlatPatternRecord& p = job->patterns[k];
-        if (p.key != id || p.kind != 0) continue;
+        if (p.key != id || p.kind != kind) continue;
         const int32_t at = p.sameAs >= 0 ? p.sameAs : k;
         return at < job->patternCount ? at : -1;
     }
@@ -469,4 +469,28 @@ void xlatUsePattern(XlatJob* job, int32_t index) {
     }
     job->level3Used = 1;
     job->procsets |= 0x20;
+}
+
+int xlatCaptureRecordText(XlatDevice* dev, const char* tag, int (*write)(VmValue file, void* user), void* user,
+                          uint8_t** text, size_t* length) {
+    return captureText(dev, tag, [&](VmValue file) { return write(file, user); }, text, length);
+}
+
+int xlatAddPatternRecord(XlatDevice* dev, int32_t key, int32_t kind, const float matrix[6], uint8_t* text,
+                         size_t length, int32_t* index) {
+    XlatJob* job = dev->job;
+    if (int e = growList(dev->ctx, &job->patterns, job->patternCount, &job->patternCapacity)) {
+        memFree(dev->ctx, text);
+        return e;
+    }
+    XlatPatternRecord r{};
+    r.key = key;
+    r.kind = kind;
+    r.sameAs = -1;
+    std::memcpy(r.matrix, matrix, sizeof r.matrix);
+    r.text = text;
+    r.length = length;
+    *index = job->patternCount++;
+    job->patterns[*index] = r;
+    return 0;
 }

@@ -156,6 +156,63 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
     }
 }
 
+// A coloured tiling pattern's cell is captured once into its Transpatterns
+// record (its marks in pattern space inside the PaintProc) and each fill
+// selects it; its drawing is not on the page. Cells holding an image, and
+// uncoloured patterns, are painted by the interpreter as before.
+TEST(XlatPatterns, ColouredTilingCellsAreCapturedOnce) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t records;     // "/PatternType 1" in the document
+        size_t selections;  // at least, on the pages
+        double floor = 30.0;
+    };
+    const std::string image =
+        "/M << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 16 16] /XStep 16 /YStep 16\n"
+        "  /PaintProc { pop gsave 16 16 scale 2 2 8 [2 0 0 2 0 0] <00ff80ff> image grestore } >>\n"
+        "  matrix makepattern def\n";
+    const std::vector<Case> cases = {
+        {"two fills and a later page",
+         std::string(kColoured) + "P setpattern 72 72 200 200 rectfill 0 0 1 setrgbcolor 300 300 100 100 rectfill\n"
+                                  "P setpattern 300 72 100 100 rectfill showpage P setpattern 100 100 150 150 rectfill showpage\n",
+         1, 3},
+        {"a stroke", std::string(kColoured) + "P setpattern 12 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1, 1},
+        {"a rotated pattern matrix",
+         "/R << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+         "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
+         "  [0 1 -1 0 0 0] makepattern def R setpattern 72 72 300 300 rectfill showpage\n",
+         1, 1},
+        {"an uncoloured pattern", std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill showpage\n", 0, 0},
+        // The interpreter's tiles of an image cell come as images resampled at 72 dpi.
+        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, 25.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        for (const char* level : {"level2", "level3"}) {
+            SCOPED_TRACE(level);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, c.body), "");
+            const std::string doc = in.file("out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(count(doc, "<</PatternType 1/PaintType 1/TilingType 1\n/XStep "), c.records);
+            EXPECT_GE(count(pagesOf(doc), " msp1"), c.selections);
+            if (c.records) {
+                EXPECT_NE(doc.find("/PaintProc{/Transdict get begin ms\n"), std::string::npos);
+                EXPECT_NE(doc.find("mr end\n}>>;\n"), std::string::npos);
+            } else {
+                EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
+            }
+            const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k)
+                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), c.floor) << "page " << k + 1;
+        }
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
