@@ -39,7 +39,8 @@ struct XlatColour {
     uint8_t overprint, overprintMode;
     uint8_t skip;    // the mark is not written
     // A pattern of Transpatterns: its index and its pattern space in device
-    // space (the text is made where it is written, under the written matrix).
+    // space (the text is made where it is written, under the written matrix);
+    // text holds an uncoloured pattern's colour setting.
     uint8_t hasPattern;
     int32_t pattern;
     float patternMatrix[6];
@@ -115,8 +116,10 @@ struct XlatDevice {
     // -1 none) and its pattern space in device space.
     int32_t paintPattern;
     float paintPatternMatrix[6];
+    char paintPatternColour[96];  // an uncoloured pattern's colour setting, else ""
     uint8_t stencilPattern;  // the front layer bracketed the stencil under way
-    // A pattern cell's capture: its images are refused (cellRefused set).
+    // A pattern cell's capture (its paint type; an uncoloured cell's marks
+    // set no colour): its images are refused (cellRefused set).
     uint8_t cellCapture, cellRefused;
     // The glyph-run block stored by control 0x1201e (owned).
     uint8_t* runBlock;

@@ -575,15 +575,28 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
         return -1;
     const PatternRecord* p = patternOf(gs->colour.pattern);
     if (!p || !recordsForBase(ctx, front)) return -1;
-    const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : 1);
+    const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
     if (index < 0 || dev->job->patterns[index].length == 0) return -1;
     std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
     return index;
 }
 
+// The device family under an uncoloured pattern's space ([/Pattern /DeviceRGB]
+// and the like): its component count, else 0.
+int underlyingComponents(VmValue space) {
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 2) return 0;
+    const VmValue base = vmLiteral(objArrayGet(vmArr(space), 1));
+    if (!vmIsName(base)) return 0;
+    const char* n = nameText(base);
+    const size_t length = nameLength(base);
+    auto is = [&](const char* t) { return length == std::strlen(t) && !std::memcmp(n, t, length); };
+    return is("DeviceGray") ? 1 : is("DeviceRGB") ? 3 : is("DeviceCMYK") ? 4 : 0;
+}
+
 struct PatternPaintBlock {
     int32_t index;
     float matrix[6];
+    char underlying[96];  // an uncoloured pattern's colour setting, else ""
 };
 
 // The pattern goes down with the marks (control 0x12031), so that the replay
@@ -592,6 +605,19 @@ int sendPatternPaint(VmContext* ctx, DeviceNode* front, int32_t index, const flo
     PatternPaintBlock b{};
     b.index = index;
     if (matrix) std::memcpy(b.matrix, matrix, sizeof b.matrix);
+    const GsState* gs = gsCurrent(ctx);
+    const XlatDevice* dev = devOf(front);
+    const int n = index >= 0 && gs && dev && dev->job->patterns[index].kind == 2 ? underlyingComponents(gs->colour.space) : 0;
+    if (n) {
+        std::string t;
+        char v[64];
+        for (int k = 0; k < n; ++k) {
+            t += xlatFormatNumber(v, std::clamp(gs->colour.components[k], 0.0f, 1.0f), 4);
+            t += ' ';
+        }
+        t += n == 1 ? "g" : n == 3 ? "r" : "k";
+        std::snprintf(b.underlying, sizeof b.underlying, "%s", t.c_str());
+    }
     const int r = devForwardControl(ctx, 0x12031, &b, sizeof b, front->next);
     return r == VM_NOTHANDLED ? 0 : r;
 }
@@ -657,15 +683,17 @@ int writeCell(VmValue file, void* user) {
 // 0 with the record's index, 10 when the interpreter paints the pattern, or an error.
 int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t* index) {
     const PatternTiling& t = p->tiling;
-    if (t.paintType != 1 || !t.list || !p->bboxPath) return VM_NOTHANDLED;
-    const int32_t found = xlatFindPattern(dev->job, p->id, 1);
+    if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
+    // An uncoloured pattern is written over a device space of its colour.
+    if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    const int32_t found = xlatFindPattern(dev->job, p->id, t.paintType);
     if (found >= 0) {
         *index = found;
         return dev->job->patterns[found].length ? 0 : VM_NOTHANDLED;
     }
     XlatDevice* cap = xlatNewCaptureState(ctx, dev);
     if (!cap) return E_VMerror;
-    cap->cellCapture = 1;
+    cap->cellCapture = t.paintType;
     cap->separations = 0;
     std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
     std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
@@ -682,7 +710,7 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
         text = nullptr;
         length = 0;
     }
-    if (int e2 = xlatAddPatternRecord(dev, p->id, 1, p->matrix, text, length, index)) return e2;
+    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) return e2;
     if (e) return VM_NOTHANDLED;
     dev->job->procsets |= 0x20;
     dev->job->level2Used = 1;
@@ -1533,8 +1561,10 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (b.index < -1 || b.index >= (job ? job->patternCount : 0)) return E_rangecheck;
         for (float v : b.matrix)
             if (!std::isfinite(v)) return E_rangecheck;
+        b.underlying[sizeof b.underlying - 1] = 0;
         dev->paintPattern = b.index;
         std::memcpy(dev->paintPatternMatrix, b.matrix, sizeof b.matrix);
+        std::memcpy(dev->paintPatternColour, b.underlying, sizeof b.underlying);
         return 0;
     }
     case 0x14011: dev->captureMark2 = 1; return 0;

@@ -592,8 +592,11 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         out->hasPattern = 1;
         out->pattern = dev->paintPattern;
         std::memcpy(out->patternMatrix, dev->paintPatternMatrix, sizeof out->patternMatrix);
+        std::snprintf(out->text, sizeof out->text, "%s", dev->paintPatternColour);
         return 0;
     }
+    // An uncoloured cell takes the colour its pattern is painted with.
+    if (dev->cellCapture == 2) return 0;
     // The erase colour paints the page white, which the output's page already is;
     // patterns the interpreter paints come as the marks of their cells.
     if (c.colorantName == VM_EMPTY || (c.family & FAM_PATTERN)) {
@@ -694,7 +697,9 @@ int xlatPatternColourText(XlatDevice* dev, const XlatColour* c, char* out, size_
         t += xlatFormatNumber(b, m[k], 5);
         if (k < 5) t += ' ';
     }
-    t += "] /P" + std::to_string(c->pattern) + " msp1 ";
+    t += "] /P" + std::to_string(c->pattern) + (c->text[0] ? " msp3 " : " msp1 ");
+    // msp3 takes the values of the colour set in front of it.
+    if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
     if (t.size() >= size) return E_limitcheck;
     std::memcpy(out, t.c_str(), t.size() + 1);
     XlatJob* job = dev->job;

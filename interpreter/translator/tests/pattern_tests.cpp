@@ -156,16 +156,18 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
     }
 }
 
-// A coloured tiling pattern's cell is captured once into its Transpatterns
-// record (its marks in pattern space inside the PaintProc) and each fill
-// selects it; its drawing is not on the page. Cells holding an image, and
-// uncoloured patterns, are painted by the interpreter as before.
-TEST(XlatPatterns, ColouredTilingCellsAreCapturedOnce) {
+// A tiling pattern's cell is captured once into its Transpatterns record
+// (its marks in pattern space inside the PaintProc) and each fill selects
+// it (msp1; an uncoloured one with its colour through msp3, its cell setting
+// no colour); its drawing is not on the page. Cells holding an image are
+// painted by the interpreter as before.
+TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
     struct Case {
         const char* name;
         std::string body;
         size_t records;     // "/PatternType 1" in the document
         size_t selections;  // at least, on the pages
+        const char* select = " msp1";
         double floor = 30.0;
     };
     const std::string image =
@@ -183,9 +185,12 @@ TEST(XlatPatterns, ColouredTilingCellsAreCapturedOnce) {
          "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
          "  [0 1 -1 0 0 0] makepattern def R setpattern 72 72 300 300 rectfill showpage\n",
          1, 1},
-        {"an uncoloured pattern", std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill showpage\n", 0, 0},
+        {"an uncoloured pattern in two colours",
+         std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill\n"
+                                    "1 0 0.5 U setcolor 72 300 300 150 rectfill showpage\n",
+         1, 2, " r currentcolor ["},
         // The interpreter's tiles of an image cell come as images resampled at 72 dpi.
-        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, 25.0},
+        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, " msp1", 25.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +202,20 @@ TEST(XlatPatterns, ColouredTilingCellsAreCapturedOnce) {
             const std::string doc = in.file("out.ps");
             ASSERT_NE(doc, "<none>");
             xlattest::expectValidDocument(doc);
-            EXPECT_EQ(count(doc, "<</PatternType 1/PaintType 1/TilingType 1\n/XStep "), c.records);
-            EXPECT_GE(count(pagesOf(doc), " msp1"), c.selections);
+            EXPECT_EQ(count(doc, "<</PatternType 1/PaintType "), c.records);
+            EXPECT_GE(count(pagesOf(doc), c.select), c.selections);
             if (c.records) {
                 EXPECT_NE(doc.find("/PaintProc{/Transdict get begin ms\n"), std::string::npos);
+                if (std::string(c.select) != " msp1") {
+                    EXPECT_NE(pagesOf(doc).find("0 0.6 0 r currentcolor ["), std::string::npos);
+                    EXPECT_NE(pagesOf(doc).find("1 0 0.5 r currentcolor ["), std::string::npos);
+                    EXPECT_NE(pagesOf(doc).find(" msp3"), std::string::npos);
+                    // The cell itself sets no colour.
+                    const size_t cell = doc.find("/PaintProc{");
+                    const std::string proc = doc.substr(cell, doc.find("}>>;", cell) - cell);
+                    EXPECT_EQ(proc.find(" g\n"), std::string::npos) << proc;
+                    EXPECT_EQ(proc.find(" r\n"), std::string::npos) << proc;
+                }
                 EXPECT_NE(doc.find("mr end\n}>>;\n"), std::string::npos);
             } else {
                 EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
