@@ -717,6 +717,139 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     return 0;
 }
 
+// --- Forms written once as Transforms entries ---------------------------------------------------
+
+// The form's recorded marks played into a form layer writing form space
+// (the recording's base matrix), as the definition "fm%d":
+// "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[...];" and the PaintProc.
+struct FormCapture {
+    VmContext* ctx;
+    XlatDevice* cap;
+    DlList* list;
+};
+
+int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file) {
+    // The marks' box in form space.
+    float inv[6];
+    if (!gsMatrixInvert(inv, list->base.dm)) return E_undefinedresult;
+    float box[4] = {0, 0, 0, 0};
+    if (list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
+        box[0] = box[1] = 1e30f;
+        box[2] = box[3] = -1e30f;
+        for (int k = 0; k < 4; ++k) {
+            const float x = list->bbox[(k & 1) ? 2 : 0], y = list->bbox[(k & 2) ? 3 : 1];
+            const float u = x * inv[0] + y * inv[2] + inv[4], v = x * inv[1] + y * inv[3] + inv[5];
+            box[0] = std::min(box[0], u), box[1] = std::min(box[1], v);
+            box[2] = std::max(box[2], u), box[3] = std::max(box[3], v);
+        }
+        // A pixel's margin: the box in device space holds whole pixels.
+        const float margin = std::max(std::hypot(inv[0], inv[1]), std::hypot(inv[2], inv[3]));
+        box[0] -= margin, box[1] -= margin, box[2] += margin, box[3] += margin;
+    }
+    for (float v : box)
+        if (!std::isfinite(v)) return E_undefinedresult;
+    char b[4][64];
+    char line[320];
+    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
+                  xlatFormatNumber(b[0], std::floor(box[0]), 4), xlatFormatNumber(b[1], std::floor(box[1]), 4),
+                  xlatFormatNumber(b[2], std::ceil(box[2]), 4), xlatFormatNumber(b[3], std::ceil(box[3]), 4));
+    if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+    cap->pageFile = file;
+    DeviceDescriptor desc = *xlatFormDescriptor();
+    desc.setColourSpace = [](VmContext*, int, VmValue, DeviceNode*) { return 0; };
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    node.flags = desc.flags;
+    node.priv = cap;
+    int err = dlRecReplayNow(ctx, list, nullptr, &node);
+    if (!err) err = xlatCloseSaves(cap);
+    captureClose(ctx, &node);
+    cap->pageFile = 0;
+    if (err) return err;
+    if (cap->cellRefused) return E_limitcheck;
+    return xlatWriteText(ctx, file, "mr\n} bind def\n", &cap->job->column);
+}
+
+// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
+int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+    XlatJob* job = dev->job;
+    const int32_t id = dlRecFormId(list);
+    if (id < 0) return VM_NOTHANDLED;
+    int32_t at = -1;
+    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
+        if (job->forms[k].id == id) at = k;
+    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask & 1)) {
+        *index = at;
+        return job->forms[at].refused ? VM_NOTHANDLED : 0;
+    }
+    if (at < 0) {
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
+        at = job->formCount - 1;
+    }
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = 1;
+    cap->separations = 0;
+    std::memcpy(cap->defaultMatrix, list->base.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, list->base.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, list->base.flatness, 0);
+    char tag[32];
+    xlatFormTag(at, 0, tag);
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) {
+        memFree(ctx, cap);
+        return int(file);
+    }
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = writeFormDefinition(ctx, cap, list, file);
+    job->column = column;
+    memFree(ctx, cap);
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err == E_VMerror) return err;
+    if (err) {
+        job->forms[at].refused = 1;
+        return VM_NOTHANDLED;
+    }
+    job->forms[at].separationMask |= 1;
+    *index = at;
+    return 0;
+}
+
+struct FormPaintBlock {
+    int32_t index;
+    float matrix[6];  // form space to device space at this placement
+};
+
+// Form procedure of the front layer: a registered form is written once
+// into Transforms and referred to in its place on the page ("/F%d ef",
+// control 0x12032 through the recorder); its marks are not played.
+int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    auto* list = static_cast<DlList*>(form);
+    if (dev && list && list->h.type == VT_DLIST && placement && !dev->separations && !dev->epsSubFile &&
+        (dev->job->options & XLAT_OPT_LEVEL2) && !dev->paintSuppressed && recordsForBase(ctx, node) &&
+        !(gsCurrent(ctx)->colour.family & FAM_PATTERN)) {
+        int32_t index = -1;
+        const int e = captureForm(ctx, dev, list, &index);
+        if (e == 0) {
+            FormPaintBlock b{};
+            b.index = index;
+            std::memcpy(b.matrix, static_cast<GsStrokeParams*>(placement)->dm, sizeof b.matrix);
+            const int r = devForwardControl(ctx, 0x12032, &b, sizeof b, node->next);
+            if (r && r != VM_NOTHANDLED) return r;
+            return VM_NOTHANDLED;
+        }
+        if (e != VM_NOTHANDLED) return e;
+    }
+    (void)base;
+    return 0;
+}
+
 // Set-colour-space of the front layer: a shading pattern the output can
 // carry becomes a Transpatterns record and is not handed to the pattern
 // device (its fills carry it down); every other space and pattern goes on.
@@ -1228,6 +1361,7 @@ const DeviceDescriptor* xlatFrontDescriptor() {
         c.linearBlend = frontLinear;
         c.radialBlend = frontRadial;
         c.setColourSpace = frontSetColourSpace;
+        c.form = frontForm;
         c.control = xlatFrontControl;
         return c;
     }();
@@ -1405,7 +1539,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
     case 0x10802: case 0x12006: case 0x12007: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
     case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
-    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x1400f: case 0x14010: case 0x14011:
+    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
         return xlatRequest(ctx, dev, code, block, size, node);
     default: return 0;
@@ -1554,6 +1688,24 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block || size != 4) return E_typecheck;
         std::memcpy(&dev->imageId, block, 4);
         return 0;
+    case 0x12032: {
+        FormPaintBlock b;
+        if (!block || size != sizeof b) return E_typecheck;
+        std::memcpy(&b, block, sizeof b);
+        if (!job || b.index < 0 || b.index >= job->formCount || !(job->forms[b.index].separationMask & 1))
+            return E_rangecheck;
+        for (float v : b.matrix)
+            if (!std::isfinite(v)) return E_rangecheck;
+        if (!dev->pageFile) return 0;
+        if (int e = xlatSyncSaves(dev, gsCurrent(ctx)->clip)) return e;
+        if (int e = xlatWriteMatrixRelative(dev, b.matrix)) return e;
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
+        if (int e = xlatWriteText(ctx, dev->pageFile, dev->scratch, &job->column)) return e;
+        job->forms[b.index].used = 1;
+        job->procsets |= 0x10;
+        job->level2Used = 1;
+        return 0;
+    }
     case 0x12031: {
         PatternPaintBlock b;
         if (!block || size != sizeof b) return E_typecheck;

@@ -228,6 +228,54 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
     }
 }
 
+// A form painted twice is written once into Transforms (its marks in form
+// space inside the PaintProc) and referred to by "/F0 ef" at each place; a
+// later page refers to it again. A form holding an image is painted where
+// it stands.
+TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
+    const std::string form =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 100 50 rectfill 0 0 1 setrgbcolor 0 50 100 50 rectfill\n"
+        "    0 setgray 4 setlinewidth 10 10 moveto 90 90 lineto stroke } >> def\n";
+    const std::string imageForm =
+        "/G << /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 2 2 8 [2 0 0 2 0 0] <00ff80ff> image } >> def\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t definitions, references;
+    };
+    const std::vector<Case> cases = {
+        {"twice on a page and once on the next",
+         form + "gsave 100 100 translate F execform grestore gsave 300 400 translate 0.5 dup scale F execform grestore\n"
+                "0 1 0 setrgbcolor 400 100 50 50 rectfill showpage gsave 200 200 translate 30 rotate F execform grestore showpage\n",
+         1, 3},
+        {"a form with an image", imageForm + "gsave 100 100 translate 200 200 scale G execform grestore showpage\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        for (const char* level : {"level2", "level3"}) {
+            SCOPED_TRACE(level);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, c.body), "");
+            const std::string doc = in.file("out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.definitions);
+            EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), c.references);
+            if (c.definitions) {
+                EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
+                EXPECT_NE(doc.find("/PaintProc {\np ms\n"), std::string::npos);
+            }
+            const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k)
+                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+        }
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
