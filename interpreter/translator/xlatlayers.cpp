@@ -729,11 +729,27 @@ struct FormCapture {
 };
 
 int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file) {
-    // The marks' box in form space.
+    // The box in form space: the clip the recording began with (the form's
+    // BBox in device space), else the marks' box.
     float inv[6];
     if (!gsMatrixInvert(inv, list->base.dm)) return E_undefinedresult;
     float box[4] = {0, 0, 0, 0};
-    if (list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
+    bool boxed = false;
+    if (PathObj* c = list->recClip) {
+        float b0[4] = {1e30f, 1e30f, -1e30f, -1e30f};
+        for (int32_t i = 0; i < c->count && i < 64; ++i) {
+            if (c->kinds[i] != SEG_LINE) continue;
+            for (int k = 0; k < 4; k += 2) {
+                const float x = c->slots[i].p[k], y = c->slots[i].p[k + 1];
+                const float u = x * inv[0] + y * inv[2] + inv[4], v = x * inv[1] + y * inv[3] + inv[5];
+                b0[0] = std::min(b0[0], u), b0[1] = std::min(b0[1], v);
+                b0[2] = std::max(b0[2], u), b0[3] = std::max(b0[3], v);
+                boxed = true;
+            }
+        }
+        if (boxed) std::memcpy(box, b0, sizeof box);
+    }
+    if (!boxed && list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
         box[0] = box[1] = 1e30f;
         box[2] = box[3] = -1e30f;
         for (int k = 0; k < 4; ++k) {
@@ -751,8 +767,8 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     char b[4][64];
     char line[320];
     std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
-                  xlatFormatNumber(b[0], std::floor(box[0]), 4), xlatFormatNumber(b[1], std::floor(box[1]), 4),
-                  xlatFormatNumber(b[2], std::ceil(box[2]), 4), xlatFormatNumber(b[3], std::ceil(box[3]), 4));
+                  xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
+                  xlatFormatNumber(b[2], box[2], 3), xlatFormatNumber(b[3], box[3], 3));
     if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
     cap->pageFile = file;
     DeviceDescriptor desc = *xlatFormDescriptor();

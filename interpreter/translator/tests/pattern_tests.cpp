@@ -276,6 +276,37 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
     }
 }
 
+// Patterns and forms together, with text and a stencil in a written
+// shading pattern's colour (text then goes as outlines), a pattern inside a
+// form, a form inside a form (a form is written only under a flat colour,
+// which its marks may take), and the marks after them: the document is
+// valid and gs renders it as the job.
+TEST(XlatForms, PatternsAndFormsTogetherRenderAsTheJob) {
+    const std::string body = std::string(kColoured) + kUncoloured + kShading +
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 1 0 setrgbcolor 0 0 50 50 rectfill\n"
+        "  P setpattern 50 50 50 50 rectfill } >> def\n"
+        "/G << /FormType 1 /BBox [0 0 60 60] /Matrix [2 0 0 2 0 0] /PaintProc { pop F execform 1 0 1 setrgbcolor 0 0 10 10 rectfill } >> def\n"
+        "P setpattern 72 72 200 200 rectfill S setpattern 300 300 200 100 rectfill\n"
+        "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 400 100 100 rectfill\n"
+        "S setpattern /Helvetica findfont 60 scalefont setfont 72 600 moveto (Pattern) show\n"
+        "gsave 300 450 translate 100 100 scale 10 10 true [10 0 0 10 0 0] <ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00> imagemask grestore\n"
+        "0 setgray gsave 350 100 translate F execform grestore gsave 420 600 translate G execform grestore\n"
+        "0 0 1 setrgbcolor 500 50 60 60 rectfill showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+    for (const char* level : {"level2", "level3"}) {
+        SCOPED_TRACE(level);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(count(pagesOf(doc), " ef\n"), 2u);
+        const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(pages.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], pages[0]), 30.0);
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
