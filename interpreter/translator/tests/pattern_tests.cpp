@@ -293,14 +293,14 @@ TEST(XlatForms, PatternsAndFormsTogetherRenderAsTheJob) {
         "0 setgray gsave 350 100 translate F execform grestore gsave 420 600 translate G execform grestore\n"
         "0 0 1 setrgbcolor 500 50 60 60 rectfill showpage\n";
     const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
-    for (const char* level : {"level2", "level3"}) {
+    for (const char* level : {"level2", "level3", "level3;type42;streamable"}) {
         SCOPED_TRACE(level);
         Instance in;
         EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, body), "");
         const std::string doc = in.file("out.ps");
         ASSERT_NE(doc, "<none>");
         xlattest::expectValidDocument(doc);
-        EXPECT_EQ(count(pagesOf(doc), " ef\n"), 2u);
+        EXPECT_EQ(count(doc, " ef\n"), 2u);
         const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
         ASSERT_EQ(pages.size(), source.size());
         EXPECT_GE(xlattest::psnrBox4(source[0], pages[0]), 30.0);
