@@ -710,8 +710,23 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
         text = nullptr;
         length = 0;
     }
+    // An equal earlier cell is selected in its place.
+    int32_t same = -1;
+    for (int32_t k = 0; k < dev->job->patternCount && same < 0 && text; ++k) {
+        const XlatPatternRecord& o = dev->job->patterns[k];
+        if (o.sameAs < 0 && o.kind == t.paintType && o.length == length && !std::memcmp(o.text, text, length)) same = k;
+    }
+    if (same >= 0) {
+        memFree(ctx, text);
+        text = nullptr;
+        length = 0;
+    }
     if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) return e2;
     if (e) return VM_NOTHANDLED;
+    if (same >= 0) {
+        dev->job->patterns[*index].sameAs = same;
+        *index = same;
+    }
     dev->job->procsets |= 0x20;
     dev->job->level2Used = 1;
     return 0;

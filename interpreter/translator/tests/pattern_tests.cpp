@@ -105,6 +105,10 @@ TEST(XlatPatterns, ShadingPatternsAreWrittenAsTranspatternsRecords) {
         {"shfill", "72 300 400 200 rectclip << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
                    "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> /Extend [true true] >> shfill showpage\n", 1},
         {"a stroke", std::string(kShading) + "S setpattern 24 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1},
+        {"two equal patterns made apart",
+         std::string(kShading) + "/S2 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
+                                 "  /Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> /Extend [true true] >> >>\n"
+                                 "  matrix makepattern def S setpattern 72 300 200 200 rectfill S2 setpattern 300 300 200 200 rectfill showpage\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +184,11 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
                                   "P setpattern 300 72 100 100 rectfill showpage P setpattern 100 100 150 150 rectfill showpage\n",
          1, 3},
         {"a stroke", std::string(kColoured) + "P setpattern 12 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1, 1},
+        {"two equal patterns made apart, selecting the first one's record",
+         std::string(kColoured) + "/P2 P pop " + "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+                                  "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
+                                  "  matrix makepattern def P setpattern 72 72 200 200 rectfill P2 setpattern 300 300 200 200 rectfill showpage\n",
+         1, 1, " /P0 msp1"},
         {"a rotated pattern matrix",
          "/R << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
          "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
@@ -206,7 +215,7 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
             EXPECT_GE(count(pagesOf(doc), c.select), c.selections);
             if (c.records) {
                 EXPECT_NE(doc.find("/PaintProc{/Transdict get begin ms\n"), std::string::npos);
-                if (std::string(c.select) != " msp1") {
+                if (std::string(c.select) == " r currentcolor [") {
                     EXPECT_NE(pagesOf(doc).find("0 0.6 0 r currentcolor ["), std::string::npos);
                     EXPECT_NE(pagesOf(doc).find("1 0 0.5 r currentcolor ["), std::string::npos);
                     EXPECT_NE(pagesOf(doc).find(" msp3"), std::string::npos);
