@@ -560,7 +560,10 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 // records (a pattern cell's or a form's display list): only then does the
 // replay play the marks into the base.
 bool recordsForBase(VmContext* ctx, DeviceNode* front) {
-    DeviceNode* next = front ? front->next : nullptr;
+    // A page being flattened keeps its patterns and forms with the interpreter.
+    const XlatDevice* dev = front ? frontDev(front) : nullptr;
+    if (!dev || dev->job->flattening) return false;
+    DeviceNode* next = front->next;
     if (!next || !named(next, "@disclist")) return false;
     for (DeviceNode* n = devHead(ctx); n && n != front; n = n->next)
         if (n->flags & (DEV_DISPLAY_LIST | DEV_PATTERNS)) return false;
