@@ -868,6 +868,16 @@ int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNod
     if (dev && list && list->h.type == VT_DLIST && placement && !dev->separations && !dev->epsSubFile &&
         (dev->job->options & XLAT_OPT_LEVEL2) && !dev->paintSuppressed && recordsForBase(ctx, node) &&
         !(gsCurrent(ctx)->colour.family & FAM_PATTERN)) {
+        // A form placed wholly outside the clip paints nothing: no reference, no definition.
+        const float* pm = static_cast<GsStrokeParams*>(placement)->dm;
+        const float dx = std::round(pm[4] - list->base.dm[4]), dy = std::round(pm[5] - list->base.dm[5]);
+        if (PathObj* clip = gsCurrent(ctx)->clip; clip && list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
+            if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+            if ((clip->boundsState & PB_VALID) &&
+                (list->bbox[2] + dx < clip->bounds[0] || list->bbox[0] + dx > clip->bounds[1] ||
+                 list->bbox[3] + dy < clip->bounds[2] || list->bbox[1] + dy > clip->bounds[3]))
+                return VM_NOTHANDLED;
+        }
         int32_t index = -1;
         const int e = captureForm(ctx, dev, list, &index);
         if (e == 0) {

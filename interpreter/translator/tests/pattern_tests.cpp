@@ -239,8 +239,9 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
 
 // A form painted twice is written once into Transforms (its marks in form
 // space inside the PaintProc) and referred to by "/F0 ef" at each place; a
-// later page refers to it again. A form holding an image is painted where
-// it stands.
+// later page refers to it again. A form placed outside the clip writes
+// nothing, and no Transforms when no other place paints it. A form holding
+// an image is painted where it stands.
 TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
     const std::string form =
         "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
@@ -260,6 +261,11 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
                 "0 1 0 setrgbcolor 400 100 50 50 rectfill showpage gsave 200 200 translate 30 rotate F execform grestore showpage\n",
          1, 3},
         {"a form with an image", imageForm + "gsave 100 100 translate 200 200 scale G execform grestore showpage\n", 0, 0},
+        {"a form outside the clip, then one inside it",
+         form + "gsave 2000 2000 translate F execform grestore gsave 72 72 100 100 rectclip 300 300 translate F execform grestore\n"
+                "gsave 72 72 100 100 rectclip 100 100 translate F execform grestore showpage\n",
+         1, 1},
+        {"forms only outside the page", form + "gsave 2000 2000 translate F execform grestore showpage\n", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +278,7 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
             ASSERT_NE(doc, "<none>");
             xlattest::expectValidDocument(doc);
             EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.definitions);
+            if (!c.definitions) EXPECT_EQ(doc.find("/Transforms"), std::string::npos);
             EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), c.references);
             if (c.definitions) {
                 EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
