@@ -23,7 +23,7 @@ struct XlatWritten {
     uint32_t flags;    // XLAT_WS_* bits, the line cap in bits 4-5 and the join in bits 6-7
     float flatness, miterLimit, width;
     char dash[128];    // the text of the dash written ("" unknown: written again)
-    char colour[112];  // the colour-setting text written ("" unknown)
+    char colour[176];  // the colour-setting text written ("" unknown)
 };
 enum : uint32_t {
     XLAT_WS_OVERPRINT = 0x1,
@@ -38,6 +38,12 @@ struct XlatColour {
     char text[112];  // "" when the colour is not written (a pattern, the erase colour)
     uint8_t overprint, overprintMode;
     uint8_t skip;    // the mark is not written
+    // A pattern of Transpatterns: its index and its pattern space in device
+    // space (the text is made where it is written, under the written matrix);
+    // text holds an uncoloured pattern's colour setting.
+    uint8_t hasPattern;
+    int32_t pattern;
+    float patternMatrix[6];
 };
 
 // The pen of a recorded stroke.
@@ -106,6 +112,15 @@ struct XlatDevice {
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
     VmValue pageIntent;
+    // The pattern the replay paints the next marks with (control 0x12031;
+    // -1 none) and its pattern space in device space.
+    int32_t paintPattern;
+    float paintPatternMatrix[6];
+    char paintPatternColour[96];  // an uncoloured pattern's colour setting, else ""
+    uint8_t stencilPattern;  // the front layer bracketed the stencil under way
+    // A pattern cell's capture (its paint type; an uncoloured cell's marks
+    // set no colour): its images are refused (cellRefused set).
+    uint8_t cellCapture, cellRefused;
     // The glyph-run block stored by control 0x1201e (owned).
     uint8_t* runBlock;
     size_t runBlockSize;

@@ -178,6 +178,7 @@ struct XlatFormRecord {
     float bbox[4];
     uint64_t separationMask;
     uint8_t used;
+    uint8_t refused;  // its content cannot be a procedure (an image): painted where it stands
 };
 
 // A colour space of Transspaces: the interpreter's space object and its text.

@@ -22,6 +22,8 @@
 #include "xlatopi.h"
 #include "xlatopivalues.h"
 #include "xlatpaint.h"
+#include "xlatshading.h"
+#include "forms.h"
 
 namespace {
 
@@ -390,15 +392,21 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
     growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4));
+    // A pattern cell is replayed from its procedure: image data cannot follow the operator there.
+    if (dev->cellCapture) {
+        dev->cellRefused = 1;
+        image->paintsNothing = 1;
+        return 0;
+    }
     return dev->job ? xlatEmitImage(dev, image) : 0;
 }
 int baseImageEnd(VmContext*, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job ? xlatImageEnd(dev) : 0;
+    return dev && dev->job && !dev->cellCapture ? xlatImageEnd(dev) : 0;
 }
 int baseImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job ? xlatImageData(dev, image) : 0;
+    return dev && dev->job && !dev->cellCapture ? xlatImageData(dev, image) : 0;
 }
 // Blends mark the page within the clip they are painted in.
 int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
@@ -433,8 +441,17 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     if (!from) return E_configurationerror;
-    auto* dev = static_cast<XlatDevice*>(memAlloc(ctx, sizeof(XlatDevice)));
+    XlatDevice* dev = xlatNewCaptureState(ctx, from);
     if (!dev) return E_VMerror;
+    node->priv = dev;
+    return 0;
+}
+
+}  // namespace
+
+XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
+    auto* dev = static_cast<XlatDevice*>(memAlloc(ctx, sizeof(XlatDevice)));
+    if (!dev) return nullptr;
     *dev = *from;
     dev->parent = from;
     dev->path = nullptr;
@@ -458,9 +475,15 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->seenHalftone = 0;
     dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
-    node->priv = dev;
-    return 0;
+    dev->paintPattern = -1;
+    dev->stencilPattern = 0;
+    dev->cellCapture = dev->cellRefused = 0;
+    dev->textRun = nullptr;
+    dev->opiEntries = nullptr;
+    return dev;
 }
+
+namespace {
 
 int captureClose(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
@@ -531,6 +554,372 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     return devForwardSetShape(ctx, shape, node->next);
 }
 
+// --- Shading patterns written as Transpatterns records ------------------------------------------
+
+// The page recorder is directly below the front layer and nothing above it
+// records (a pattern cell's or a form's display list): only then does the
+// replay play the marks into the base.
+bool recordsForBase(VmContext* ctx, DeviceNode* front) {
+    // A page being flattened keeps its patterns and forms with the interpreter.
+    const XlatDevice* dev = front ? frontDev(front) : nullptr;
+    if (!dev || dev->job->flattening) return false;
+    DeviceNode* next = front->next;
+    if (!next || !named(next, "@disclist")) return false;
+    for (DeviceNode* n = devHead(ctx); n && n != front; n = n->next)
+        if (n->flags & (DEV_DISPLAY_LIST | DEV_PATTERNS)) return false;
+    return true;
+}
+
+// The record of the state's pattern colour when the job writes it, else -1.
+int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float matrix[6]) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !vmIsHeap(gs->colour.pattern) ||
+        !vmIsType(gs->colour.pattern, VT_PATTERN))
+        return -1;
+    const PatternRecord* p = patternOf(gs->colour.pattern);
+    if (!p || !recordsForBase(ctx, front)) return -1;
+    const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
+    if (index < 0 || dev->job->patterns[index].length == 0) return -1;
+    std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
+    return index;
+}
+
+// The device family under an uncoloured pattern's space ([/Pattern /DeviceRGB]
+// and the like): its component count, else 0.
+int underlyingComponents(VmValue space) {
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 2) return 0;
+    const VmValue base = vmLiteral(objArrayGet(vmArr(space), 1));
+    if (!vmIsName(base)) return 0;
+    const char* n = nameText(base);
+    const size_t length = nameLength(base);
+    auto is = [&](const char* t) { return length == std::strlen(t) && !std::memcmp(n, t, length); };
+    return is("DeviceGray") ? 1 : is("DeviceRGB") ? 3 : is("DeviceCMYK") ? 4 : 0;
+}
+
+struct PatternPaintBlock {
+    int32_t index;
+    float matrix[6];
+    char underlying[96];  // an uncoloured pattern's colour setting, else ""
+};
+
+// The pattern goes down with the marks (control 0x12031), so that the replay
+// paints the next marks with it; index -1 ends it.
+int sendPatternPaint(VmContext* ctx, DeviceNode* front, int32_t index, const float* matrix) {
+    PatternPaintBlock b{};
+    b.index = index;
+    if (matrix) std::memcpy(b.matrix, matrix, sizeof b.matrix);
+    const GsState* gs = gsCurrent(ctx);
+    const XlatDevice* dev = devOf(front);
+    const int n = index >= 0 && gs && dev && dev->job->patterns[index].kind == 2 ? underlyingComponents(gs->colour.space) : 0;
+    if (n) {
+        std::string t;
+        char v[64];
+        for (int k = 0; k < n; ++k) {
+            t += xlatFormatNumber(v, std::clamp(gs->colour.components[k], 0.0f, 1.0f), 4);
+            t += ' ';
+        }
+        t += n == 1 ? "g" : n == 3 ? "r" : "k";
+        std::snprintf(b.underlying, sizeof b.underlying, "%s", t.c_str());
+    }
+    const int r = devForwardControl(ctx, 0x12031, &b, sizeof b, front->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A mark in the state's colour: when that is a written pattern, the mark
+// is bracketed by its selection.
+template <class Paint>
+int paintWithPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* node, Paint&& paint) {
+    float m[6];
+    const int32_t index = dev ? writtenPattern(ctx, dev, node, m) : -1;
+    if (index < 0) return paint();
+    xlatUsePattern(dev->job, index);
+    if (int e = sendPatternPaint(ctx, node, index, m)) return e;
+    const int r = paint();
+    if (int e = sendPatternPaint(ctx, node, -1, nullptr)) return r && r != VM_NOTHANDLED ? r : e;
+    return r;
+}
+
+// A coloured tiling pattern's cell, captured once: its recorded marks are
+// played into a pattern layer of its own whose written text, in pattern
+// space, is the PaintProc of the pattern's Transpatterns record.
+struct CellCapture {
+    VmContext* ctx;
+    XlatDevice* cap;
+    const PatternRecord* pattern;
+    int err;
+};
+
+int writeCell(VmValue file, void* user) {
+    auto* c = static_cast<CellCapture*>(user);
+    VmContext* ctx = c->ctx;
+    XlatDevice* cap = c->cap;
+    const PatternRecord* p = c->pattern;
+    const PatternTiling& t = p->tiling;
+    char b[4][64];
+    char line[320];
+    std::snprintf(line, sizeof line, "<</PatternType 1/PaintType %d/TilingType %d\n/XStep %g/YStep %g/BBox[%s %s %s %s]\n",
+                  int(t.paintType), int(t.tilingType), double(t.xstep), double(t.ystep),
+                  xlatFormatNumber(b[0], p->bbox[0], 4), xlatFormatNumber(b[1], p->bbox[1], 4),
+                  xlatFormatNumber(b[2], p->bbox[2], 4), xlatFormatNumber(b[3], p->bbox[3], 4));
+    if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+    if (int e = xlatWriteText(ctx, file, "/Transdict Transdict/PaintProc{/Transdict get begin ms\n", &cap->job->column))
+        return e;
+    cap->pageFile = file;
+    DeviceDescriptor desc = *xlatPatternDescriptor();
+    // The cell's marks come with their colours; the restore at the replay's
+    // end sends the pattern space again, which stays the page's.
+    desc.setColourSpace = [](VmContext*, int, VmValue, DeviceNode*) { return 0; };
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    node.flags = desc.flags;
+    node.priv = cap;
+    int err = dlRecReplayNow(ctx, t.list, p->bboxPath, &node);
+    if (!err) err = xlatCloseSaves(cap);
+    captureClose(ctx, &node);
+    cap->pageFile = 0;
+    if (err) return err;
+    if (cap->cellRefused) return E_limitcheck;
+    return xlatWriteText(ctx, file, "mr end\n}>>;\n", &cap->job->column);
+}
+
+// 0 with the record's index, 10 when the interpreter paints the pattern, or an error.
+int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t* index) {
+    const PatternTiling& t = p->tiling;
+    if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
+    // An uncoloured pattern is written over a device space of its colour.
+    if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    const int32_t found = xlatFindPattern(dev->job, p->id, t.paintType);
+    if (found >= 0) {
+        *index = found;
+        return dev->job->patterns[found].length ? 0 : VM_NOTHANDLED;
+    }
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = t.paintType;
+    cap->separations = 0;
+    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, t.params.flatness, 0);
+    CellCapture c{ctx, cap, p, 0};
+    uint8_t* text = nullptr;
+    size_t length = 0;
+    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, &text, &length);
+    memFree(ctx, cap);
+    // A cell the output cannot carry keeps an empty record, so that it is not captured again.
+    if (e == E_VMerror) return e;
+    if (e) {
+        memFree(ctx, text);
+        text = nullptr;
+        length = 0;
+    }
+    // An equal earlier cell is selected in its place.
+    int32_t same = -1;
+    for (int32_t k = 0; k < dev->job->patternCount && same < 0 && text; ++k) {
+        const XlatPatternRecord& o = dev->job->patterns[k];
+        if (o.sameAs < 0 && o.kind == t.paintType && o.length == length && !std::memcmp(o.text, text, length)) same = k;
+    }
+    if (same >= 0) {
+        memFree(ctx, text);
+        text = nullptr;
+        length = 0;
+    }
+    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) return e2;
+    if (e) return VM_NOTHANDLED;
+    if (same >= 0) {
+        dev->job->patterns[*index].sameAs = same;
+        *index = same;
+    }
+    dev->job->procsets |= 0x20;
+    dev->job->level2Used = 1;
+    return 0;
+}
+
+// --- Forms written once as Transforms entries ---------------------------------------------------
+
+// The form's recorded marks played into a form layer writing form space
+// (the recording's base matrix), as the definition "fm%d":
+// "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[...];" and the PaintProc.
+struct FormCapture {
+    VmContext* ctx;
+    XlatDevice* cap;
+    DlList* list;
+};
+
+int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file) {
+    // The box in form space: the clip the recording began with (the form's
+    // BBox in device space), else the marks' box.
+    float inv[6];
+    if (!gsMatrixInvert(inv, list->base.dm)) return E_undefinedresult;
+    float box[4] = {0, 0, 0, 0};
+    bool boxed = false;
+    if (PathObj* c = list->recClip) {
+        float b0[4] = {1e30f, 1e30f, -1e30f, -1e30f};
+        for (int32_t i = 0; i < c->count && i < 64; ++i) {
+            if (c->kinds[i] != SEG_LINE) continue;
+            for (int k = 0; k < 4; k += 2) {
+                const float x = c->slots[i].p[k], y = c->slots[i].p[k + 1];
+                const float u = x * inv[0] + y * inv[2] + inv[4], v = x * inv[1] + y * inv[3] + inv[5];
+                b0[0] = std::min(b0[0], u), b0[1] = std::min(b0[1], v);
+                b0[2] = std::max(b0[2], u), b0[3] = std::max(b0[3], v);
+                boxed = true;
+            }
+        }
+        if (boxed) std::memcpy(box, b0, sizeof box);
+    }
+    if (!boxed && list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
+        box[0] = box[1] = 1e30f;
+        box[2] = box[3] = -1e30f;
+        for (int k = 0; k < 4; ++k) {
+            const float x = list->bbox[(k & 1) ? 2 : 0], y = list->bbox[(k & 2) ? 3 : 1];
+            const float u = x * inv[0] + y * inv[2] + inv[4], v = x * inv[1] + y * inv[3] + inv[5];
+            box[0] = std::min(box[0], u), box[1] = std::min(box[1], v);
+            box[2] = std::max(box[2], u), box[3] = std::max(box[3], v);
+        }
+        // A pixel's margin: the box in device space holds whole pixels.
+        const float margin = std::max(std::hypot(inv[0], inv[1]), std::hypot(inv[2], inv[3]));
+        box[0] -= margin, box[1] -= margin, box[2] += margin, box[3] += margin;
+    }
+    for (float v : box)
+        if (!std::isfinite(v)) return E_undefinedresult;
+    char b[4][64];
+    char line[320];
+    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
+                  xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
+                  xlatFormatNumber(b[2], box[2], 3), xlatFormatNumber(b[3], box[3], 3));
+    if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+    cap->pageFile = file;
+    DeviceDescriptor desc = *xlatFormDescriptor();
+    desc.setColourSpace = [](VmContext*, int, VmValue, DeviceNode*) { return 0; };
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    node.flags = desc.flags;
+    node.priv = cap;
+    int err = dlRecReplayNow(ctx, list, nullptr, &node);
+    if (!err) err = xlatCloseSaves(cap);
+    captureClose(ctx, &node);
+    cap->pageFile = 0;
+    if (err) return err;
+    if (cap->cellRefused) return E_limitcheck;
+    return xlatWriteText(ctx, file, "mr\n} bind def\n", &cap->job->column);
+}
+
+// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
+int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+    XlatJob* job = dev->job;
+    const int32_t id = dlRecFormId(list);
+    if (id < 0) return VM_NOTHANDLED;
+    int32_t at = -1;
+    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
+        if (job->forms[k].id == id) at = k;
+    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask & 1)) {
+        *index = at;
+        return job->forms[at].refused ? VM_NOTHANDLED : 0;
+    }
+    if (at < 0) {
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
+        at = job->formCount - 1;
+    }
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = 1;
+    cap->separations = 0;
+    std::memcpy(cap->defaultMatrix, list->base.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, list->base.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, list->base.flatness, 0);
+    char tag[32];
+    xlatFormTag(at, 0, tag);
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) {
+        memFree(ctx, cap);
+        return int(file);
+    }
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = writeFormDefinition(ctx, cap, list, file);
+    job->column = column;
+    memFree(ctx, cap);
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err == E_VMerror) return err;
+    if (err) {
+        job->forms[at].refused = 1;
+        return VM_NOTHANDLED;
+    }
+    job->forms[at].separationMask |= 1;
+    *index = at;
+    return 0;
+}
+
+struct FormPaintBlock {
+    int32_t index;
+    float matrix[6];  // form space to device space at this placement
+};
+
+// Form procedure of the front layer: a registered form is written once
+// into Transforms and referred to in its place on the page ("/F%d ef",
+// control 0x12032 through the recorder); its marks are not played.
+int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    auto* list = static_cast<DlList*>(form);
+    if (dev && list && list->h.type == VT_DLIST && placement && !dev->separations && !dev->epsSubFile &&
+        (dev->job->options & XLAT_OPT_LEVEL2) && !dev->paintSuppressed && recordsForBase(ctx, node) &&
+        !(gsCurrent(ctx)->colour.family & FAM_PATTERN)) {
+        // A form placed wholly outside the clip paints nothing: no reference, no definition.
+        const float* pm = static_cast<GsStrokeParams*>(placement)->dm;
+        const float dx = std::round(pm[4] - list->base.dm[4]), dy = std::round(pm[5] - list->base.dm[5]);
+        if (PathObj* clip = gsCurrent(ctx)->clip; clip && list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3]) {
+            if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+            if ((clip->boundsState & PB_VALID) &&
+                (list->bbox[2] + dx < clip->bounds[0] || list->bbox[0] + dx > clip->bounds[1] ||
+                 list->bbox[3] + dy < clip->bounds[2] || list->bbox[1] + dy > clip->bounds[3]))
+                return VM_NOTHANDLED;
+        }
+        int32_t index = -1;
+        const int e = captureForm(ctx, dev, list, &index);
+        if (e == 0) {
+            FormPaintBlock b{};
+            b.index = index;
+            std::memcpy(b.matrix, static_cast<GsStrokeParams*>(placement)->dm, sizeof b.matrix);
+            const int r = devForwardControl(ctx, 0x12032, &b, sizeof b, node->next);
+            if (r && r != VM_NOTHANDLED) return r;
+            return VM_NOTHANDLED;
+        }
+        if (e != VM_NOTHANDLED) return e;
+    }
+    (void)base;
+    return 0;
+}
+
+// Set-colour-space of the front layer: a shading pattern the output can
+// carry becomes a Transpatterns record and is not handed to the pattern
+// device (its fills carry it down); every other space and pattern goes on.
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->separations && !dev->epsSubFile &&
+        (dev->job->options & XLAT_OPT_LEVEL2) && recordsForBase(ctx, node)) {
+        const PatternRecord* p = patternOf(space);
+        if (p && !p->shading) {
+            int32_t index = -1;
+            const int e = captureTilingPattern(ctx, dev, p, &index);
+            if (e == 0) return 0;
+            if (e != VM_NOTHANDLED) return e;
+        }
+        if (p && p->shading && (dev->job->options & XLAT_OPT_LEVEL3)) {
+            if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
+            int32_t index = -1;
+            const int e = xlatEmitShadingPattern(dev, p, &index);
+            if (e == 0) return 0;
+            // A space or data the output cannot take: the interpreter paints it.
+            if (e != E_limitcheck && e != E_rangecheck && e != E_typecheck) return e;
+        }
+    }
+    return devForwardSetColourSpace(ctx, change, space, node->next);
+}
+
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
@@ -538,7 +927,7 @@ int frontFill(VmContext* ctx, DeviceNode* node) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     }
-    return devForwardFill(ctx, node->next);
+    return paintWithPattern(ctx, dev, node, [&] { return devForwardFill(ctx, node->next); });
 }
 
 int frontStroke(VmContext* ctx, DeviceNode* node) {
@@ -548,7 +937,7 @@ int frontStroke(VmContext* ctx, DeviceNode* node) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     }
-    return devForwardStroke(ctx, node->next);
+    return paintWithPattern(ctx, dev, node, [&] { return devForwardStroke(ctx, node->next); });
 }
 
 int frontClip(VmContext* ctx, int kind, DeviceNode* node) {
@@ -585,6 +974,14 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             return 0;
         }
         dev->imageSkipped = 0;
+        // A stencil painted with a written pattern: the selection stays until its end.
+        float m[6];
+        const int32_t index = image && image->kind == 0 ? writtenPattern(ctx, dev, node, m) : -1;
+        if (index >= 0) {
+            xlatUsePattern(dev->job, index);
+            if (int e = sendPatternPaint(ctx, node, index, m)) return e;
+            dev->stencilPattern = 1;
+        }
     }
     return devForwardImageBegin(ctx, image, node->next);
 }
@@ -595,7 +992,12 @@ int frontImageEnd(VmContext* ctx, DeviceNode* node) {
         dev->imageSkipped = 0;
         return 0;
     }
-    return devForwardImageEnd(ctx, node->next);
+    const int r = devForwardImageEnd(ctx, node->next);
+    if (dev && dev->stencilPattern) {
+        dev->stencilPattern = 0;
+        if (int e = sendPatternPaint(ctx, node, -1, nullptr)) return r && r != VM_NOTHANDLED ? r : e;
+    }
+    return r;
 }
 
 int frontBeginPage(VmContext* ctx, DeviceNode* node) {
@@ -618,7 +1020,8 @@ int frontShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (dev && xlatSkipMark(ctx, dev, node)) return 0;
     if (dev) dev->paintSuppressed = 0;
     // A glyph whose font the translator writes is shown as text (the show paints no outline).
-    if (dev && run && run->pass[1] == kShowGlyphOffer && run->pass[0]) {
+    float pm[6];
+    if (dev && run && run->pass[1] == kShowGlyphOffer && run->pass[0] && writtenPattern(ctx, dev, node, pm) < 0) {
         bool taken = false;
         if (int e = xlatFrontGlyph(dev, node, *reinterpret_cast<const ShownGlyph*>(intptr_t(run->pass[0])), &taken)) return e;
         if (taken) return VM_NOTHANDLED;
@@ -1001,6 +1404,8 @@ const DeviceDescriptor* xlatFrontDescriptor() {
         c.showGlyphs = frontShowGlyphs;
         c.linearBlend = frontLinear;
         c.radialBlend = frontRadial;
+        c.setColourSpace = frontSetColourSpace;
+        c.form = frontForm;
         c.control = xlatFrontControl;
         return c;
     }();
@@ -1178,7 +1583,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
     case 0x10802: case 0x12006: case 0x12007: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
     case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
-    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x1400f: case 0x14010: case 0x14011:
+    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
         return xlatRequest(ctx, dev, code, block, size, node);
     default: return 0;
@@ -1327,6 +1732,37 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block || size != 4) return E_typecheck;
         std::memcpy(&dev->imageId, block, 4);
         return 0;
+    case 0x12032: {
+        FormPaintBlock b;
+        if (!block || size != sizeof b) return E_typecheck;
+        std::memcpy(&b, block, sizeof b);
+        if (!job || b.index < 0 || b.index >= job->formCount || !(job->forms[b.index].separationMask & 1))
+            return E_rangecheck;
+        for (float v : b.matrix)
+            if (!std::isfinite(v)) return E_rangecheck;
+        if (!dev->pageFile) return 0;
+        if (int e = xlatSyncSaves(dev, gsCurrent(ctx)->clip)) return e;
+        if (int e = xlatWriteMatrixRelative(dev, b.matrix)) return e;
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
+        if (int e = xlatWriteText(ctx, dev->pageFile, dev->scratch, &job->column)) return e;
+        job->forms[b.index].used = 1;
+        job->procsets |= 0x10;
+        job->level2Used = 1;
+        return 0;
+    }
+    case 0x12031: {
+        PatternPaintBlock b;
+        if (!block || size != sizeof b) return E_typecheck;
+        std::memcpy(&b, block, sizeof b);
+        if (b.index < -1 || b.index >= (job ? job->patternCount : 0)) return E_rangecheck;
+        for (float v : b.matrix)
+            if (!std::isfinite(v)) return E_rangecheck;
+        b.underlying[sizeof b.underlying - 1] = 0;
+        dev->paintPattern = b.index;
+        std::memcpy(dev->paintPatternMatrix, b.matrix, sizeof b.matrix);
+        std::memcpy(dev->paintPatternColour, b.underlying, sizeof b.underlying);
+        return 0;
+    }
     case 0x14011: dev->captureMark2 = 1; return 0;
     case 0x14012: dev->registrationPending = 1; return 0;
     case 0x14013: dev->registrationPending = 0; return 0;

@@ -20,6 +20,8 @@ const DeviceDescriptor* xlatSepDescriptor();
 const DeviceDescriptor* xlatFrontDescriptor();
 const DeviceDescriptor* xlatFormDescriptor();
 const DeviceDescriptor* xlatPatternDescriptor();
+// A capture layer's state: a copy of the layer's, with nothing pending and nothing owned.
+XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from);
 
 // The device state of a translator node (none for other nodes).
 XlatDevice* xlatDeviceOf(DeviceNode* node);

@@ -586,8 +586,19 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     const ColourRecord& c = gs->colour;
     out->overprint = (gs->sp.paintFlags & PF_OVERPRINT) ? 1 : 0;
     out->overprintMode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
+    // A mark the replay paints with a pattern of Transpatterns (whatever
+    // colour the recording left in the state).
+    if (dev->paintPattern >= 0 && !dev->separations) {
+        out->hasPattern = 1;
+        out->pattern = dev->paintPattern;
+        std::memcpy(out->patternMatrix, dev->paintPatternMatrix, sizeof out->patternMatrix);
+        std::snprintf(out->text, sizeof out->text, "%s", dev->paintPatternColour);
+        return 0;
+    }
+    // An uncoloured cell takes the colour its pattern is painted with.
+    if (dev->cellCapture == 2) return 0;
     // The erase colour paints the page white, which the output's page already is;
-    // patterns are written by the pattern writers.
+    // patterns the interpreter paints come as the marks of their cells.
     if (c.colorantName == VM_EMPTY || (c.family & FAM_PATTERN)) {
         out->skip = 1;
         return 0;
@@ -665,8 +676,36 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
 }
 
 int xlatColoursEqual(const XlatColour* a, const XlatColour* b) {
+    if (a->hasPattern != b->hasPattern) return 0;
+    if (a->hasPattern &&
+        (a->pattern != b->pattern || std::memcmp(a->patternMatrix, b->patternMatrix, sizeof a->patternMatrix)))
+        return 0;
     return a->overprint == b->overprint && a->overprintMode == b->overprintMode && a->skip == b->skip &&
            !std::strcmp(a->text, b->text);
+}
+
+int xlatPatternColourText(XlatDevice* dev, const XlatColour* c, char* out, size_t size) {
+    // The pattern space relative to the written user space: makepattern
+    // puts it under the output's current matrix.
+    float m[6];
+    gsMatrixMultiply(m, c->patternMatrix, dev->written.inverse);
+    std::string t = "[";
+    char b[64];
+    for (int k = 0; k < 6; ++k) {
+        if (!std::isfinite(m[k])) return E_undefinedresult;
+        if (std::fabs(m[k]) < 1e-6f) m[k] = 0;
+        t += xlatFormatNumber(b, m[k], 5);
+        if (k < 5) t += ' ';
+    }
+    t += "] /P" + std::to_string(c->pattern) + (c->text[0] ? " msp3 " : " msp1 ");
+    // msp3 takes the values of the colour set in front of it.
+    if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
+    if (t.size() >= size) return E_limitcheck;
+    std::memcpy(out, t.c_str(), t.size() + 1);
+    XlatJob* job = dev->job;
+    job->procsets |= 0x20;
+    job->level2Used = 1;
+    return 0;
 }
 
 namespace {
@@ -689,16 +728,22 @@ int overprintChanges(XlatDevice* dev, const XlatColour* c, bool record) {
 
 int xlatSetColour(XlatDevice* dev, const XlatColour* c, int procedure) {
     XlatWritten& w = dev->written;
+    char pattern[sizeof w.colour];
+    const char* colourText = c->text;
+    if (c->hasPattern) {
+        if (int e = xlatPatternColourText(dev, c, pattern, sizeof pattern)) return e;
+        colourText = pattern;
+    }
     if (procedure) {
         if (int e = text(dev, "{")) return e;
         if (int e = overprintChanges(dev, c, false)) return e;
-        if (int e = text(dev, c->text)) return e;
+        if (int e = text(dev, colourText)) return e;
         return text(dev, "}");
     }
     if (int e = overprintChanges(dev, c, true)) return e;
-    if (!std::strcmp(c->text, w.colour)) return 0;
-    if (int e = text(dev, c->text)) return e;
-    std::snprintf(w.colour, sizeof w.colour, "%s", c->text);
+    if (!std::strcmp(colourText, w.colour)) return 0;
+    if (int e = text(dev, colourText)) return e;
+    std::snprintf(w.colour, sizeof w.colour, "%s", colourText);
     return text(dev, "\n");
 }
 

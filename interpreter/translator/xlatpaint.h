@@ -31,6 +31,8 @@ int xlatWriteStrokeParams(XlatDevice* dev);
 // The current colour of the state as the text that sets it.
 int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out);
 int xlatColoursEqual(const XlatColour* a, const XlatColour* b);
+// The text selecting a pattern colour under the written matrix ("[...] /P%d msp1 ").
+int xlatPatternColourText(XlatDevice* dev, const XlatColour* colour, char* out, size_t size);
 // Sets the colour (nothing when it is the written one), or writes it in braces.
 int xlatSetColour(XlatDevice* dev, const XlatColour* colour, int procedure);
 

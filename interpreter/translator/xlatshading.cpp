@@ -448,3 +448,49 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
     *index = current;
     return 0;
 }
+
+int32_t xlatFindPattern(const XlatJob* job, int32_t id, int32_t kind) {
+    for (int32_t k = 0; k < job->patternCount; ++k) {
+        const XlatPatternRecord& p = job->patterns[k];
+        if (p.key != id || p.kind != kind) continue;
+        const int32_t at = p.sameAs >= 0 ? p.sameAs : k;
+        return at < job->patternCount ? at : -1;
+    }
+    return -1;
+}
+
+void xlatUsePattern(XlatJob* job, int32_t index) {
+    if (index < 0 || index >= job->patternCount) return;
+    XlatPatternRecord& p = job->patterns[index];
+    p.used = 1;
+    for (int32_t i = 0; i < p.functionCount && i < 32; ++i) {
+        const int32_t f = p.functionIndices[i];
+        if (f >= 0 && f < job->functionCount) job->functions[f].used = 1;
+    }
+    job->level3Used = 1;
+    job->procsets |= 0x20;
+}
+
+int xlatCaptureRecordText(XlatDevice* dev, const char* tag, int (*write)(VmValue file, void* user), void* user,
+                          uint8_t** text, size_t* length) {
+    return captureText(dev, tag, [&](VmValue file) { return write(file, user); }, text, length);
+}
+
+int xlatAddPatternRecord(XlatDevice* dev, int32_t key, int32_t kind, const float matrix[6], uint8_t* text,
+                         size_t length, int32_t* index) {
+    XlatJob* job = dev->job;
+    if (int e = growList(dev->ctx, &job->patterns, job->patternCount, &job->patternCapacity)) {
+        memFree(dev->ctx, text);
+        return e;
+    }
+    XlatPatternRecord r{};
+    r.key = key;
+    r.kind = kind;
+    r.sameAs = -1;
+    std::memcpy(r.matrix, matrix, sizeof r.matrix);
+    r.text = text;
+    r.length = length;
+    *index = job->patternCount++;
+    job->patterns[*index] = r;
+    return 0;
+}

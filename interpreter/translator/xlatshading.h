@@ -34,3 +34,18 @@ int xlatRegisterFunctions(XlatDevice* dev, const ShadingRecord* shading, int32_t
 // an equal one used in its place. *index is the record to select; it and its
 // functions are marked used.
 int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_t* index);
+
+// The Transpatterns record a pattern of the interpreter's id and the kind
+// (0 shading, 1 coloured tiling) selects (an equal earlier one for a copy),
+// or -1 when the job has not written it.
+int32_t xlatFindPattern(const XlatJob* job, int32_t id, int32_t kind);
+inline int32_t xlatFindShadingPattern(const XlatJob* job, int32_t id) { return xlatFindPattern(job, id, 0); }
+// What a writer puts into the temporary file of the tag, read back (owned)
+// and the file deleted.
+int xlatCaptureRecordText(XlatDevice* dev, const char* tag, int (*write)(VmValue file, void* user), void* user,
+                          uint8_t** text, size_t* length);
+// A new pattern record of the job holding the text (taken over; freed on failure).
+int xlatAddPatternRecord(XlatDevice* dev, int32_t key, int32_t kind, const float matrix[6], uint8_t* text,
+                         size_t length, int32_t* index);
+// The record and its functions are used by the file being written.
+void xlatUsePattern(XlatJob* job, int32_t index);

@@ -78,6 +78,251 @@ TEST(XlatPatterns, JobsFillingWithPatternsWriteTheirDocument) {
     }
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The page body of the document: from the first page's comment on.
+std::string pagesOf(const std::string& doc) {
+    const size_t at = doc.find("%%Page:");
+    return at == std::string::npos ? std::string() : doc.substr(at);
+}
+
+// Level 3: a shading pattern set twice on a page is one Transpatterns record
+// with its function in Transfunctions, selected by msp1 for each fill, and
+// the page holds no image of it; shfill is written the same way.
+TEST(XlatPatterns, ShadingPatternsAreWrittenAsTranspatternsRecords) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t selections;
+    };
+    const std::vector<Case> cases = {
+        {"setpattern twice", std::string(kShading) + "S setpattern 72 300 200 200 rectfill 300 300 200 200 rectfill\n"
+                                                     "0 0 1 setrgbcolor 72 72 50 50 rectfill S setpattern 300 72 100 100 rectfill showpage\n", 2},
+        {"shfill", "72 300 400 200 rectclip << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
+                   "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> /Extend [true true] >> shfill showpage\n", 1},
+        {"a stroke", std::string(kShading) + "S setpattern 24 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1},
+        {"two equal patterns made apart",
+         std::string(kShading) + "/S2 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
+                                 "  /Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> /Extend [true true] >> >>\n"
+                                 "  matrix makepattern def S setpattern 72 300 200 200 rectfill S2 setpattern 300 300 200 200 rectfill showpage\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", c.body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(count(doc, "/PatternType 2/Shading<</ShadingType 2"), 1u);
+        EXPECT_EQ(count(doc, "/FN0 <</FunctionType 2"), 1u);
+        EXPECT_NE(doc.find("Translator_pattern_level2"), std::string::npos);
+        const std::string pages = pagesOf(doc);
+        EXPECT_GE(count(pages, "/P0 msp1"), c.selections);
+        EXPECT_EQ(pages.find(" img"), std::string::npos);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(written.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 35.0);
+    }
+}
+
+// Level 2 cannot carry shading patterns, and a space the writer does not
+// take (here a Separation) stays with the interpreter: no record, and the
+// page still renders as the job.
+TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter) {
+    const std::string spot =
+        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]\n"
+        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>\n"
+        "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+    struct Case {
+        const char* name;
+        const char* level;
+        std::string body;
+    };
+    for (const Case& c : {Case{"level 2", "level2", std::string(kShading) + "S setpattern 72 300 400 200 rectfill showpage\n"},
+                          Case{"a Separation space", "level3", spot}}) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.level, c.body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
+        EXPECT_EQ(doc.find("/PatternType 2"), std::string::npos);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(written.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+    }
+}
+
+// A tiling pattern's cell is captured once into its Transpatterns record
+// (its marks in pattern space inside the PaintProc) and each fill selects
+// it (msp1; an uncoloured one with its colour through msp3, its cell setting
+// no colour); its drawing is not on the page. Cells holding an image are
+// painted by the interpreter as before.
+TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t records;     // "/PatternType 1" in the document
+        size_t selections;  // at least, on the pages
+        const char* select = " msp1";
+        double floor = 30.0;
+    };
+    const std::string image =
+        "/M << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 16 16] /XStep 16 /YStep 16\n"
+        "  /PaintProc { pop gsave 16 16 scale 2 2 8 [2 0 0 2 0 0] <00ff80ff> image grestore } >>\n"
+        "  matrix makepattern def\n";
+    const std::vector<Case> cases = {
+        {"two fills and a later page",
+         std::string(kColoured) + "P setpattern 72 72 200 200 rectfill 0 0 1 setrgbcolor 300 300 100 100 rectfill\n"
+                                  "P setpattern 300 72 100 100 rectfill showpage P setpattern 100 100 150 150 rectfill showpage\n",
+         1, 3},
+        {"a stroke", std::string(kColoured) + "P setpattern 12 setlinewidth 72 500 moveto 500 600 lineto stroke showpage\n", 1, 1},
+        {"two equal patterns made apart, selecting the first one's record",
+         std::string(kColoured) + "/P2 P pop " + "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+                                  "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
+                                  "  matrix makepattern def P setpattern 72 72 200 200 rectfill P2 setpattern 300 300 200 200 rectfill showpage\n",
+         1, 1, " /P0 msp1"},
+        {"a rotated pattern matrix",
+         "/R << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+         "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 12 12 rectfill 0 0 1 setrgbcolor 12 12 12 12 rectfill } >>\n"
+         "  [0 1 -1 0 0 0] makepattern def R setpattern 72 72 300 300 rectfill showpage\n",
+         1, 1},
+        {"an uncoloured pattern in two colours",
+         std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill\n"
+                                    "1 0 0.5 U setcolor 72 300 300 150 rectfill showpage\n",
+         1, 2, " r currentcolor ["},
+        // The interpreter's tiles of an image cell come as images resampled at 72 dpi.
+        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, " msp1", 25.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        for (const char* level : {"level2", "level3"}) {
+            SCOPED_TRACE(level);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, c.body), "");
+            const std::string doc = in.file("out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(count(doc, "<</PatternType 1/PaintType "), c.records);
+            EXPECT_GE(count(pagesOf(doc), c.select), c.selections);
+            if (c.records) {
+                EXPECT_NE(doc.find("/PaintProc{/Transdict get begin ms\n"), std::string::npos);
+                if (std::string(c.select) == " r currentcolor [") {
+                    EXPECT_NE(pagesOf(doc).find("0 0.6 0 r currentcolor ["), std::string::npos);
+                    EXPECT_NE(pagesOf(doc).find("1 0 0.5 r currentcolor ["), std::string::npos);
+                    EXPECT_NE(pagesOf(doc).find(" msp3"), std::string::npos);
+                    // The cell itself sets no colour.
+                    const size_t cell = doc.find("/PaintProc{");
+                    const std::string proc = doc.substr(cell, doc.find("}>>;", cell) - cell);
+                    EXPECT_EQ(proc.find(" g\n"), std::string::npos) << proc;
+                    EXPECT_EQ(proc.find(" r\n"), std::string::npos) << proc;
+                }
+                EXPECT_NE(doc.find("mr end\n}>>;\n"), std::string::npos);
+            } else {
+                EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
+            }
+            const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k)
+                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), c.floor) << "page " << k + 1;
+        }
+    }
+}
+
+// A form painted twice is written once into Transforms (its marks in form
+// space inside the PaintProc) and referred to by "/F0 ef" at each place; a
+// later page refers to it again. A form placed outside the clip writes
+// nothing, and no Transforms when no other place paints it. A form holding
+// an image is painted where it stands.
+TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
+    const std::string form =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 100 50 rectfill 0 0 1 setrgbcolor 0 50 100 50 rectfill\n"
+        "    0 setgray 4 setlinewidth 10 10 moveto 90 90 lineto stroke } >> def\n";
+    const std::string imageForm =
+        "/G << /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 2 2 8 [2 0 0 2 0 0] <00ff80ff> image } >> def\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t definitions, references;
+    };
+    const std::vector<Case> cases = {
+        {"twice on a page and once on the next",
+         form + "gsave 100 100 translate F execform grestore gsave 300 400 translate 0.5 dup scale F execform grestore\n"
+                "0 1 0 setrgbcolor 400 100 50 50 rectfill showpage gsave 200 200 translate 30 rotate F execform grestore showpage\n",
+         1, 3},
+        {"a form with an image", imageForm + "gsave 100 100 translate 200 200 scale G execform grestore showpage\n", 0, 0},
+        {"a form outside the clip, then one inside it",
+         form + "gsave 2000 2000 translate F execform grestore gsave 72 72 100 100 rectclip 300 300 translate F execform grestore\n"
+                "gsave 72 72 100 100 rectclip 100 100 translate F execform grestore showpage\n",
+         1, 1},
+        {"forms only outside the page", form + "gsave 2000 2000 translate F execform grestore showpage\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+        for (const char* level : {"level2", "level3"}) {
+            SCOPED_TRACE(level);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, c.body), "");
+            const std::string doc = in.file("out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.definitions);
+            if (!c.definitions) EXPECT_EQ(doc.find("/Transforms"), std::string::npos);
+            EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), c.references);
+            if (c.definitions) {
+                EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
+                EXPECT_NE(doc.find("/PaintProc {\np ms\n"), std::string::npos);
+            }
+            const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k)
+                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+        }
+    }
+}
+
+// Patterns and forms together, with text and a stencil in a written
+// shading pattern's colour (text then goes as outlines), a pattern inside a
+// form, a form inside a form (a form is written only under a flat colour,
+// which its marks may take), and the marks after them: the document is
+// valid and gs renders it as the job.
+TEST(XlatForms, PatternsAndFormsTogetherRenderAsTheJob) {
+    const std::string body = std::string(kColoured) + kUncoloured + kShading +
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 1 0 setrgbcolor 0 0 50 50 rectfill\n"
+        "  P setpattern 50 50 50 50 rectfill } >> def\n"
+        "/G << /FormType 1 /BBox [0 0 60 60] /Matrix [2 0 0 2 0 0] /PaintProc { pop F execform 1 0 1 setrgbcolor 0 0 10 10 rectfill } >> def\n"
+        "P setpattern 72 72 200 200 rectfill S setpattern 300 300 200 100 rectfill\n"
+        "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 400 100 100 rectfill\n"
+        "S setpattern /Helvetica findfont 60 scalefont setfont 72 600 moveto (Pattern) show\n"
+        "gsave 300 450 translate 100 100 scale 10 10 true [10 0 0 10 0 0] <ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00> imagemask grestore\n"
+        "0 setgray gsave 350 100 translate F execform grestore gsave 420 600 translate G execform grestore\n"
+        "0 0 1 setrgbcolor 500 50 60 60 rectfill showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+    for (const char* level : {"level2", "level3", "level3;type42;streamable"}) {
+        SCOPED_TRACE(level);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + level, body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(count(doc, " ef\n"), 2u);
+        const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(pages.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], pages[0]), 30.0);
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
