@@ -900,6 +900,13 @@ TEST_F(PDFChainTest, StandardTransformSetByVersion) {
             EXPECT_EQ(made(w.type3GlyphNameMember()), c.type3) << what;
             EXPECT_EQ(made(w.markedContentXmpMember()), c.markedContent) << what;
             EXPECT_EQ(made(w.embeddedFileMember()), c.embeddedAlways || !retain) << what;
+            // The colour member and the scanner come with the colourant names.
+            EXPECT_EQ(made(w.colourMember()), c.colourantNames) << what;
+            EXPECT_EQ(made(w.scannerMember()), c.colourantNames) << what;
+            // The DeviceGray replacement reaches the job record: the default
+            // target is RGB, which under PDF/X-4 leaves DeviceGray uncovered.
+            EXPECT_EQ(w.jobRecord().grayReplacementSpace.get(), w.grayReplacement().get()) << what;
+            EXPECT_EQ(bool(w.grayReplacement()), c.version == kPDFX4) << what;
             writer->finish();
         }
     }
