@@ -696,9 +696,12 @@ void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options)
         m_chain->prependTransform(notdef);
     };
     if (a == 2 || a == 3 || x == 4) {
-        // No reference space when the intents were set to an empty list.
+        // No reference space when the intents were set to an empty list; under
+        // PDF/X-4 the file still gets the default intent of the target space,
+        // which stays the reference.
+        const bool emptied = options.outputIntents.empty() && options.noOutputIntents;
         const KPL::shared_ptr<KPL::IDOMColorSpace> reference =
-            options.outputIntents.empty() && options.noOutputIntents ? nullptr : options.targetColorSpace;
+            emptied && x != 4 ? nullptr : options.targetColorSpace;
         makeMember(m_colour, m_root, m_abort,
                    std::make_shared<CPdfStandardColourTransformImplementation>(
                        m_root, reference, options.deviceNErrorHandling, int32_t(std::min<uint32_t>(options.overrideICCMajor, 255)),
@@ -1212,8 +1215,12 @@ void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::I
 
 void CPdfStandardColourTransformImplementation::transformShadingPatternBrush(
     KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
-    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
-    out = transformShadingColours(m_sdk, this, generic, brush, state);
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState&) {
+    // Shadings keep their colour space: the interpreter's job fails on a
+    // shading whose space became ICC-based (a bound procedure executes a
+    // plain number), which would end the whole write.
+    (void)generic;
+    out = brush;
 }
 
 void CPdfStandardColourTransformImplementation::transformMaskedBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,

@@ -945,6 +945,35 @@ TEST_F(PDFStandardsTest, PdfXPageBoxes) {
     }
 }
 
+// PDF/X-4 pages run the alternate-image member over their annotations: a
+// page with an annotation appearance passes with it and fails without it.
+TEST_F(PDFStandardsTest, PdfX4AnnotationsGoThroughTheAlternateImages) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R] >>",
+        "<< /Type /Annot /Subtype /Square /Rect [21 21 42 42] /AP << /N 5 0 R >> >>",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 21 21] /Resources << /XObject << /Im0 6 0 R >> >> /Length 28 >>\n"
+        "stream\nq 21 0 0 21 0 0 cm /Im0 Do Q\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+        "/Length 1 >>\nstream\n\x80\nendstream",
+    };
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+    ASSERT_TRUE(a);
+    KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+    ASSERT_EQ(p->getAnnotations().size(), 1u);
+    CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { w.preparePageForPdfX(p); }, &text), 0) << text;
+    KPL::shared_ptr<IPage> again = a->getDocument(0)->getPage(0)->clone();
+    CPDFOutputOptions other = w.options();
+    other.version = kPDFX1a;
+    w.buildStandardTransforms(other);
+    EXPECT_EQ(errorCodeOf([&] { w.preparePageForPdfX(again); }, &text), KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Unexpected null alternate image processor"), std::string::npos) << text;
+    writer->finish();
+}
+
 TEST_F(PDFStandardsTest, PdfXAnnotationsAgainstTheBoxes) {
     // Multiples of 3 points are whole DOM units, so touching edges stay touching.
     const std::vector<std::string> file = {
