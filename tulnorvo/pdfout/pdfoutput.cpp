@@ -1426,6 +1426,10 @@ void CPDFOutputWriter::finish() {
     flushPages();
     if (m_jobObjectsDone) {
         if (!m_info.pdfxPart && m_linkScanner) m_packer.setLinkInfo(m_linkScanner->getLinks(), m_linkScanner->getTargets());
+        // The files associated files name are written with the document.
+        if (m_associatedTarget) m_packer.setAssociatedFileStore(m_associatedTarget);
+        m_associatedTarget.reset();
+        m_associatedSource.reset();
         m_packer.packDocumentEnd();
         finishCatalog();
     }

@@ -400,6 +400,16 @@ public:
     // member run over the page; 99 "Unexpected Embedded File processor".
     void removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page);
     const KPL::shared_ptr<IPDFObjectStore>& associatedFilesSource() const { return m_associatedSource; }
+    // PDF/A-3b with retained embedded files: the embedded files' store kept
+    // as the source, a new target store, and the files the catalog and every
+    // structure element name in their "AF" copied into it.
+    void keepAssociatedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                             const KPL::shared_ptr<IPDFObjectStore>& store,
+                             const KPL::shared_ptr<IPDFDictionary>& catalog);
+    // The files of an "AF" value (resolved through the store) copied into the
+    // target store when there is one; 99 "Invalid object store".
+    void collectAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& store, const KPL::shared_ptr<IPDFObject>& value);
+    const KPL::shared_ptr<IPDFObjectStore>& associatedFilesTarget() const { return m_associatedTarget; }
     // The members' per-document inputs: the optional content of the
     // alternate images, the object store of the marked-content XMP; 16 for
     // no document.
@@ -501,6 +511,7 @@ private:
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
     KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
     KPL::shared_ptr<IPDFObjectStore> m_associatedSource;
+    KPL::shared_ptr<IPDFObjectStore> m_associatedTarget;
     CPdfStandardMember<CPdfStandardColourTransformImplementation> m_colour;
     CPdfStandardMember<CPdfStandardScannerTransformImplementation> m_scanner;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_grayReplacement;

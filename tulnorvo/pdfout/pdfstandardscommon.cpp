@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -779,6 +780,31 @@ void CPDFOutputWriter::applyStandardTransforms(const KPL::shared_ptr<KPL::IDOMFi
 
 namespace TulnOrvo {
 
+namespace {
+
+// Each element of the structure once, first child first: elements from a
+// file may be shared or cycle.
+void forEachStructureElement(const KPL::shared_ptr<IStructure>& structure,
+                             const std::function<void(const KPL::shared_ptr<IStructureElement>&)>& visit) {
+    std::set<const IStructureElement*> visited;
+    for (const auto& top : structure->getElements()) {
+        std::vector<KPL::shared_ptr<IStructureElement>> stack{top};
+        while (!stack.empty()) {
+            KPL::shared_ptr<IStructureElement> element = std::move(stack.back());
+            stack.pop_back();
+            if (!element || !visited.insert(element.get()).second) continue;
+            visit(element);
+            const StructureChildVector children = element->getChildren();
+            for (uint32_t i = children.size(); i-- > 0;) {
+                const auto child = KPL::dynamicCast<IStructureElementReferenceChild>(children[i]);
+                if (child) stack.push_back(child->getElement());
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool CPDFOutputWriter::cleanAssociatedFilesEntry(const KPL::shared_ptr<IPDFObjectStore>& store,
                                                  const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid object store");
@@ -805,33 +831,47 @@ void CPDFOutputWriter::removeEmbeddedFiles(const KPL::shared_ptr<CDocumentLevelM
     KPL::shared_ptr<IStructure> structure = metadata->structure->clone();
     if (!structure) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     metadata->structure = structure;
-    // Elements from a file may be shared or cycle: each is cleaned once.
-    std::set<const IStructureElement*> visited;
-    for (const auto& top : structure->getElements()) {
-        std::vector<KPL::shared_ptr<IStructureElement>> stack{top};
-        while (!stack.empty()) {
-            KPL::shared_ptr<IStructureElement> element = std::move(stack.back());
-            stack.pop_back();
-            if (!element || !visited.insert(element.get()).second) continue;
-            if (KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore()) {
-                if (cleanAssociatedFilesEntry(elementStore, KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot())))
-                    elementStore->markRootDirty();
-            }
-            const StructureChildVector children = element->getChildren();
-            // Pushed last to first, so the first child is cleaned next.
-            for (uint32_t i = children.size(); i-- > 0;) {
-                const auto child = KPL::dynamicCast<IStructureElementReferenceChild>(children[i]);
-                if (child) stack.push_back(child->getElement());
-            }
+    forEachStructureElement(structure, [&](const KPL::shared_ptr<IStructureElement>& element) {
+        if (KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore()) {
+            if (cleanAssociatedFilesEntry(elementStore, KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot())))
+                elementStore->markRootDirty();
         }
-    }
+    });
+}
+
+void CPDFOutputWriter::collectAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                              const KPL::shared_ptr<IPDFObject>& value) {
+    if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid object store");
+    if (!value || !m_associatedTarget) return;
+    if (const auto array = KPL::dynamicCast<IPDFArray>(store->resolve(value)))
+        copyAssociatedFiles(m_associatedSource, m_associatedTarget, array);
+}
+
+void CPDFOutputWriter::keepAssociatedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                                           const KPL::shared_ptr<IPDFObjectStore>& store,
+                                           const KPL::shared_ptr<IPDFDictionary>& catalog) {
+    if (!metadata || !metadata->embeddedFiles) return;
+    m_associatedSource = metadata->embeddedFiles->getObjectStore();
+    if (!m_associatedSource) return;
+    m_associatedTarget = IPDFObjectStore::create(m_root.get(), KPL::generateUniqueID());
+    if (!m_associatedTarget) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    if (store && catalog) collectAssociatedFiles(store, catalog->get("AF"));
+    if (!metadata->structure) return;
+    forEachStructureElement(metadata->structure, [&](const KPL::shared_ptr<IStructureElement>& element) {
+        const KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore();
+        if (!elementStore) return;
+        if (const auto dictionary = KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot()))
+            collectAssociatedFiles(elementStore, dictionary->get("AF"));
+    });
 }
 
 void CPDFOutputWriter::removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page) {
-    if (m_options.retainEmbeddedFiles) return;
+    const bool retain = m_options.retainEmbeddedFiles;
+    // Retained files are only collected (PDF/A-3b).
+    if (retain && !m_associatedTarget) return;
     if (!page) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     const KPL::shared_ptr<IPDFObjectStore> store = page->getObjectStore();
-    if (store && store->getRoot()) {
+    if (!retain && store && store->getRoot()) {
         const auto dictionary = KPL::dynamicCast<IPDFDictionary>(store->getRoot());
         if (!dictionary) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
         if (cleanAssociatedFilesEntry(store, dictionary)) store->markRootDirty();
@@ -841,7 +881,7 @@ void CPDFOutputWriter::removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& pag
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Unexpected Embedded File processor");
     m_embeddedFiles.implementation->pageStore = store;
     m_embeddedFiles.implementation->sourceStore = m_associatedSource;
-    m_embeddedFiles.implementation->targetStore.reset();
+    m_embeddedFiles.implementation->targetStore = retain ? m_associatedTarget : nullptr;
     m_embeddedFiles.transform->transformPage(page, true, true);
 }
 

@@ -543,6 +543,70 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
     writer->finish();
 }
 
+// PDF/A-3b keeps its embedded files and collects every file an "AF" entry
+// names into the associated-files store, under the same number and
+// generation: from the catalog (the plain file specification 5, no embedded
+// file, is not taken), from a structure element reached twice, and from a
+// page dictionary when the page is prepared. Nothing is removed.
+TEST_F(PDFStandardsTest, PdfA3bCollectsAssociatedFiles) {
+    const auto file4 = IPDFReference::create(PDFReferenceId{4, 0});
+    const auto file5 = IPDFReference::create(PDFReferenceId{5, 0});
+    struct Case {
+        const char* what;
+        std::string catalog;
+        bool structure;
+        bool afterDocument;  // 4 collected at the document step, else at the page step
+    } cases[] = {
+        {"catalog", "/AF [4 0 R 5 0 R]", false, true},
+        {"structure", "/StructTreeRoot 7 0 R", true, true},
+        {"page", "", false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> file = associatedFilesFile();
+        file[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 4 0 R] >> >> " +
+                  c.catalog + " >>";
+        if (c.structure) {
+            file.push_back("<< /Type /StructTreeRoot /K [8 0 R 8 0 R] >>");
+            file.push_back("<< /Type /StructElem /S /Sect /P 7 0 R /AF [4 0 R] >>");
+        }
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a) << c.what;
+        KPL::shared_ptr<IDocument> document = a->getDocument(0);
+        KPL::shared_ptr<IPage> p = document->getPage(0)->clone();
+        CPDFOutputWriter& w = open(kPDFA3b, a);
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { w.beginDocument(document); }, &text), 0) << text;
+        ASSERT_TRUE(w.associatedFilesSource()) << c.what;
+        ASSERT_TRUE(w.associatedFilesTarget()) << c.what;
+        EXPECT_EQ(w.associatedFilesTarget()->contains(file4), c.afterDocument) << c.what;
+        ASSERT_EQ(errorCodeOf([&] { w.prepareForPdfAPage(p); }, &text), 0) << text;
+        EXPECT_TRUE(w.associatedFilesTarget()->contains(file4)) << c.what;
+        EXPECT_FALSE(w.associatedFilesTarget()->contains(file5)) << c.what;
+        auto copied = KPL::dynamicCast<IPDFDictionary>(w.associatedFilesTarget()->resolve(file4));
+        ASSERT_TRUE(copied) << c.what;
+        EXPECT_TRUE(copied->get("EF")) << c.what;
+        // The page keeps its entry, and the member ran with the target store.
+        auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(p->getObjectStore()->getRoot());
+        ASSERT_TRUE(pageDictionary && pageDictionary->get("AF")) << c.what;
+        EXPECT_EQ(w.embeddedFileMember().implementation->targetStore.get(), w.associatedFilesTarget().get());
+        writer->endDocument();
+        writer->finish();
+        EXPECT_FALSE(w.associatedFilesTarget()) << c.what;
+    }
+    // Through the whole write the catalog keeps both entries.
+    ASSERT_EQ(write(kPDFA3b, fileAssembly(associatedFilesFile())), 0);
+    auto af = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(writtenCatalog()->get("AF")));
+    ASSERT_TRUE(af);
+    EXPECT_EQ(af->getSize(), 2u);
+    // Under PDF/A-2b with retained files nothing is collected.
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(associatedFilesFile());
+    CPDFOutputWriter& w = open(kPDFA2b, a);
+    w.beginDocument(a->getDocument(0));
+    EXPECT_FALSE(w.associatedFilesTarget());
+    writer->endDocument();
+    writer->finish();
+}
+
 // A structure tree whose element is reached twice and through a cycle: the
 // walk ends, every element loses the embedded file from its "AF" (the key
 // goes with its last entry), and the caller's structure keeps its entries.
