@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1527,6 +1528,137 @@ TEST_F(PDFStandardsFileTest, SuiteFilesPassQpdfCheck) {
             EXPECT_EQ(std::system(("qpdf --json '" + path + "' | grep -q '\"" + subtype + "\"'").c_str()), 0) << what;
         }
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class PDFStandardsMatrixTest : public RootTest {
+protected:
+    // The shell command's status; its output in *out when asked.
+    static int run(const std::string& command, std::string* out = nullptr) {
+        if (!out) return std::system((command + " > /dev/null 2>&1").c_str());
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        if (!pipe) return -1;
+        char buffer[4096];
+        out->clear();
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out->append(buffer, n);
+        return pclose(pipe);
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+// Every suite file written with each standard's preset through the
+// interpreter's job, checked with the open tools: qpdf --check; one output
+// intent of the standard's subtype, no Encrypt, no JavaScript, no
+// OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
+// the XMP packet well-formed (pdfinfo -meta, xmllint) with its
+// identification. The refusals expected are listed with their codes.
+TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
+    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
+                           "incremental-linearized.pdf", "incremental-quartz.pdf", "jpeg-linearized-unembedded-tt.pdf",
+                           "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+                           "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+                           "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+    const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
+    // The interpreter's font fault on this file's CID CFF fonts, known from the PDF job.
+    auto expected = [](const std::string& file, const std::string& preset) {
+        const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
+        if (file == "cjk-japanese-cid-cff-spot.pdf") return int(KPL::KPL_ERR_INTERNAL_RIP);
+        // Folding the RichMedia annotation into the page fails in the job ("PS undefined error").
+        if (file == "cmyk-image-richmedia.pdf" && preset.rfind("PDF/A", 0) == 0) return int(KPL::KPL_ERR_INTERNAL_RIP);
+        if (file == "cmyk-image-richmedia.pdf" && preset == "PDF/UA") return int(KPL::KPL_ERR_INTERNAL_RIP);
+        // Text whose Unicode cannot be worked out is refused where Unicode is required.
+        if (unicode && (file == "poster-icc-cmyk-smask-rtl.pdf" || file == "smask-group-shading.pdf" ||
+                        file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
+            return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
+        return 0;
+    };
+    size_t written = 0;
+    for (const char* name : files) {
+        for (int k = 0; k < 7; ++k) {
+            const std::string preset = presets[k];
+            const std::string what = std::string(name) + " " + preset;
+            const bool x = preset[4] == 'X';
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub("p" + std::to_string(k) + "-" + name);
+            std::string text;
+            const int code = errorCodeOf(
+                [&] {
+                    KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                    out->setPreset(preset);
+                    out->writeAssemblyToFile(a, std::string_view(path));
+                },
+                &text);
+            ASSERT_EQ(code, expected(name, preset)) << what << ": " << text;
+            if (code) continue;
+            ++written;
+            std::string log;
+            EXPECT_EQ(run("qpdf --check '" + path + "'", &log), 0) << what << ": " << log;
+            std::string json;
+            ASSERT_EQ(run("qpdf --json '" + path + "'", &json), 0) << what;
+            EXPECT_EQ(count(json, x ? "\"/GTS_PDFX\"" : "\"/GTS_PDFA1\""), 1u) << what;
+            EXPECT_EQ(count(json, "\"/OutputIntent\""), 1u) << what;
+            EXPECT_EQ(count(json, "\"/Encrypt\""), 0u) << what;
+            EXPECT_EQ(count(json, "\"/JavaScript\""), 0u) << what;
+            if (x) {
+                EXPECT_EQ(count(json, "\"/OpenAction\""), 0u) << what;
+                // Info: GTS_PDFXVersion, Title, Trapped; no art box beside a trim box.
+                EXPECT_GE(count(json, "\"/GTS_PDFXVersion\""), 1u) << what;
+                EXPECT_GE(count(json, "\"/Trapped\""), 1u) << what;
+                if (count(json, "\"/TrimBox\"")) EXPECT_EQ(count(json, "\"/ArtBox\""), 0u) << what;
+                std::string info;
+                ASSERT_EQ(run("pdfinfo '" + path + "'", &info), 0) << what;
+                const size_t title = info.find("Title:");
+                ASSERT_NE(title, std::string::npos) << what << ":\n" << info;
+                const std::string line = info.substr(title + 6, info.find('\n', title) - title - 6);
+                EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << what << ":\n" << info;
+                // Trim box inside bleed box inside media box, on every page.
+                std::string boxes;
+                EXPECT_EQ(run("pdfinfo -box -f 1 -l 9999 '" + path + "' | awk '"
+                              "/MediaBox:/ {m1=$(NF-3); m2=$(NF-2); m3=$(NF-1); m4=$NF} "
+                              "/BleedBox:/ {b1=$(NF-3); b2=$(NF-2); b3=$(NF-1); b4=$NF} "
+                              "/TrimBox:/ {if (!($(NF-3) >= b1 - 0.01 && $(NF-2) >= b2 - 0.01 && $(NF-1) <= b3 + 0.01 && "
+                              "$NF <= b4 + 0.01 && b1 >= m1 - 0.01 && b2 >= m2 - 0.01 && b3 <= m3 + 0.01 && "
+                              "b4 <= m4 + 0.01)) print $0}'",
+                              &boxes),
+                          0);
+                EXPECT_EQ(boxes, "") << what;
+            }
+            std::string fonts;
+            ASSERT_EQ(run("pdffonts '" + path + "'", &fonts), 0) << what;
+            std::string unembedded;
+            EXPECT_EQ(run("pdffonts '" + path + "' | awk 'NR > 2 && $(NF - 4) != \"yes\"'", &unembedded), 0);
+            EXPECT_EQ(unembedded, "") << what << ":\n" << fonts;
+            if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
+            std::string packet;
+            ASSERT_EQ(run("pdfinfo -meta '" + path + "'", &packet), 0) << what;
+            EXPECT_EQ(run("pdfinfo -meta '" + path + "' | xmllint --noout -", &log), 0) << what << ": " << log;
+            if (x) {
+                EXPECT_NE(packet.find("GTS_PDFXVersion"), std::string::npos) << what;
+                EXPECT_NE(packet.find("DocumentID"), std::string::npos) << what;
+            } else {
+                EXPECT_NE(packet.find("pdfaid:part"), std::string::npos) << what;
+                EXPECT_NE(packet.find("pdfaid:conformance"), std::string::npos) << what;
+                EXPECT_EQ(packet.find("pdfuaid:part") != std::string::npos, preset == "PDF/UA") << what;
+            }
+        }
+    }
+    EXPECT_EQ(written, 120u);
+    std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
+                "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
+                "every operator restriction of the standards.\n");
 }
 
 }  // namespace
