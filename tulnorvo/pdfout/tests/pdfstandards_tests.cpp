@@ -546,7 +546,7 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
 
 // PDF/A-3b keeps its embedded files and collects every file an "AF" entry
 // names into the associated-files store, under the same number and
-// generation: from the catalog (the plain file specification 5, no embedded
+// generation: from the catalog (the plain Filespec 5, no embedded
 // file, is not taken), from a structure element reached twice, and from a
 // page dictionary when the page is prepared. Nothing is removed.
 TEST_F(PDFStandardsTest, PdfA3bCollectsAssociatedFiles) {
