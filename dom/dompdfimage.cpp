@@ -67,7 +67,8 @@ public:
         }
         // The copy shares the stream, so it keeps the stream's hash.
         record.colorSpace = space;
-        record.sourceReference = nullptr;
+        // The source stays: the root's decoder refuses an image without one,
+        // and the copy's cached samples go with its source's.
         shared_ptr<IDOMPDFImage> copy = createInstance<IDOMPDFImage>(factory, &record);
         if (!copy) pdfFail(KPL_ERR_DOM_CREATE, __LINE__);
         return copy;

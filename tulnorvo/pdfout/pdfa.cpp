@@ -49,6 +49,7 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
 
     if (m_options.retainEmbeddedFiles) {
         if (metadata->embeddedFiles && (p == 2 || p == 3)) metadata->embeddedFiles->normaliseFileSpecs();
+        if (p == 3) keepAssociatedFiles(metadata, metadata->objectStore, catalog);
         if (names) names->remove("JavaScript");
     } else {
         // The file's embedded files are not written, nor the tree naming them.
@@ -183,6 +184,7 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
                 dictionary->remove("PresSteps");
                 store->markRootDirty();
             }
+            if (m_options.retainEmbeddedFiles) collectAssociatedFiles(store, dictionary->get("AF"));
         }
     }
     if (later) {

@@ -1340,13 +1340,18 @@ void CPDFOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
 }
 
 void CPDFOutputWriter::flushPages() {
-    // The font processor sees every page of the group before any is written.
-    if (m_maxAccumulated != 0 && m_fontProcessor && !m_queue.empty()) {
+    // The font processor and the colourant scanner see every page of the
+    // group before any is written. The scanner runs also for pages written
+    // one at a time: the colour member needs each page's colourants.
+    const bool standard = m_info.pdfaPart || m_info.pdfxPart;
+    const bool fonts = m_maxAccumulated != 0 && m_fontProcessor;
+    if ((fonts || standard) && !m_queue.empty()) {
         for (const auto& page : m_queue) {
             if (!page->isLoaded()) page->getContent();
-            m_fontProcessor->transformPage(page, true, false);
+            if (standard) scanPageForStandard(page);
+            if (fonts) m_fontProcessor->transformPage(page, true, false);
         }
-        m_fontProcessor->finaliseFonts();
+        if (fonts) m_fontProcessor->finaliseFonts();
     }
     // Pages already emitted stay in the job when one fails; the rest stay queued.
     while (!m_queue.empty()) {
@@ -1399,6 +1404,7 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
         content->setWidth(content->getWidth() / unit);
         content->setHeight(content->getHeight() / unit);
     }
+    if (m_info.pdfaPart || m_info.pdfxPart) applyStandardTransforms(content);
     content->setProperty("MediaBoxOriginX", KPL::PValue(metadata->boxes.mediaBox.x / unit));
     content->setProperty("MediaBoxOriginY", KPL::PValue(metadata->boxes.mediaBox.y / unit));
     m_job->distillPage(content);
@@ -1420,6 +1426,10 @@ void CPDFOutputWriter::finish() {
     flushPages();
     if (m_jobObjectsDone) {
         if (!m_info.pdfxPart && m_linkScanner) m_packer.setLinkInfo(m_linkScanner->getLinks(), m_linkScanner->getTargets());
+        // The files associated files name are written with the document.
+        if (m_associatedTarget) m_packer.setAssociatedFileStore(m_associatedTarget);
+        m_associatedTarget.reset();
+        m_associatedSource.reset();
         m_packer.packDocumentEnd();
         finishCatalog();
     }

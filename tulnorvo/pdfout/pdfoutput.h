@@ -260,6 +260,8 @@ private:
     CPDFOutputOptions m_options;
 };
 
+class CPdfStandardColourTransformImplementation;
+class CPdfStandardScannerTransformImplementation;
 class CPdfStandardAlternateImageTransformImplementation;
 class CPdfStandardColourantNameTransformImplementation;
 class CPdfStandardType3GlyphNameTransformImplementation;
@@ -398,10 +400,34 @@ public:
     // member run over the page; 99 "Unexpected Embedded File processor".
     void removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page);
     const KPL::shared_ptr<IPDFObjectStore>& associatedFilesSource() const { return m_associatedSource; }
+    // PDF/A-3b with retained embedded files: the embedded files' store kept
+    // as the source, a new target store, and the files the catalog and every
+    // structure element name in their "AF" copied into it.
+    void keepAssociatedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                             const KPL::shared_ptr<IPDFObjectStore>& store,
+                             const KPL::shared_ptr<IPDFDictionary>& catalog);
+    // The files of an "AF" value (resolved through the store) copied into the
+    // target store when there is one; 99 "Invalid object store".
+    void collectAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& store, const KPL::shared_ptr<IPDFObject>& value);
+    const KPL::shared_ptr<IPDFObjectStore>& associatedFilesTarget() const { return m_associatedTarget; }
     // The members' per-document inputs: the optional content of the
     // alternate images, the object store of the marked-content XMP; 16 for
     // no document.
     void beginStandardDocument(const KPL::shared_ptr<IDocument>& document);
+    // The colourant scanner over a queued page (content and annotations)
+    // under PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4; 16 for no page, 2 without
+    // the scanner.
+    void scanPageForStandard(const KPL::shared_ptr<IPage>& page);
+    // Right before a page is painted: the scanner's colourants handed to the
+    // colour member, then the alternate images, colour, colourant names and
+    // (PDF/X-4) Type 3 glyph names over the content, each on the result of
+    // the one before. 2 for no content or a member that replaced the root,
+    // 99 "Internal error: One or more NULL transforms encountered".
+    void applyStandardTransforms(const KPL::shared_ptr<KPL::IDOMFixedPage>& content);
+    const CPdfStandardMember<CPdfStandardColourTransformImplementation>& colourMember() const { return m_colour; }
+    const CPdfStandardMember<CPdfStandardScannerTransformImplementation>& scannerMember() const { return m_scanner; }
+    // The colour member's DeviceGray replacement, also in the job record.
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& grayReplacement() const { return m_grayReplacement; }
     const CPdfStandardMember<CPdfStandardAlternateImageTransformImplementation>& alternateImageMember() const {
         return m_alternateImages;
     }
@@ -485,6 +511,10 @@ private:
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
     KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
     KPL::shared_ptr<IPDFObjectStore> m_associatedSource;
+    KPL::shared_ptr<IPDFObjectStore> m_associatedTarget;
+    CPdfStandardMember<CPdfStandardColourTransformImplementation> m_colour;
+    CPdfStandardMember<CPdfStandardScannerTransformImplementation> m_scanner;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_grayReplacement;
     CPdfStandardMember<CPdfStandardAlternateImageTransformImplementation> m_alternateImages;
     CPdfStandardMember<CPdfStandardColourantNameTransformImplementation> m_colourantNames;
     CPdfStandardMember<CPdfStandardType3GlyphNameTransformImplementation> m_type3GlyphNames;

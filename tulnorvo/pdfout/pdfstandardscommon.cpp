@@ -4,7 +4,9 @@
 // PDF/X-4; the XMP of marked content.
 #include "pdfstandardscommon.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -15,7 +17,12 @@
 #include "kplstring.h"
 #include "kplxmp.h"
 #include "domclassids.h"
+#include "dombrush.h"
 #include "domcolorspace.h"
+#include "domglyphs.h"
+#include "domimage.h"
+#include "dompath.h"
+#include "kplimageframe.h"
 #include "kplcodepage.h"
 #include "objectstore.h"
 #include "pdfcontentdetails.h"
@@ -411,19 +418,7 @@ KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourantNameTransformImplement
 void CPdfStandardColourantNameTransformImplementation::transformShadingPatternBrush(
     KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
     const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
-    out = brush;
-    if (!brush) return;
-    KPL::shared_ptr<KPL::IDOMColorSpace> space;
-    transformColorSpace(space, generic, brush->getColorSpace(), state);
-    const KPL::shared_ptr<KPL::IDOMColor> background = brush->getBackground();
-    KPL::shared_ptr<KPL::IDOMColor> newBackground = background;
-    if (background) transformColor(newBackground, generic, background, state);
-    if (space == brush->getColorSpace() && newBackground == background) return;
-    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush> copy = KPL::cloneAs<KPL::IDOMShadingPatternBrush>(
-        brush, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
-    copy->setColorSpace(space);
-    if (newBackground) copy->setBackground(newBackground);
-    out = copy;
+    out = transformShadingColours(m_sdk, this, generic, brush, state);
 }
 
 // --- Alternate images ------------------------------------------------------------------------
@@ -683,6 +678,10 @@ void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options)
     if (!m_chain) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid transform chain");
     if (!m_fontProcessor)
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid font processor transform");
+    m_colour.reset();
+    m_scanner.reset();
+    m_grayReplacement.reset();
+    m_record.grayReplacementSpace.reset();
     m_alternateImages.reset();
     m_colourantNames.reset();
     m_type3GlyphNames.reset();
@@ -698,6 +697,16 @@ void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options)
         m_chain->prependTransform(notdef);
     };
     if (a == 2 || a == 3 || x == 4) {
+        // No reference space when the intents were set to an empty list; under
+        // PDF/X-4 the file still gets the default intent of the target space,
+        // which stays the reference.
+        const bool emptied = options.outputIntents.empty() && options.noOutputIntents;
+        const KPL::shared_ptr<KPL::IDOMColorSpace> reference =
+            emptied && x != 4 ? nullptr : options.targetColorSpace;
+        makeMember(m_colour, m_root, m_abort,
+                   std::make_shared<CPdfStandardColourTransformImplementation>(
+                       m_root, reference, options.deviceNErrorHandling, int32_t(std::min<uint32_t>(options.overrideICCMajor, 255)),
+                       int32_t(std::min<uint32_t>(options.overrideICCMinor, 255)), options.version));
         makeMember(m_alternateImages, m_root, m_abort,
                    std::make_shared<CPdfStandardAlternateImageTransformImplementation>(
                        m_root, options.alternateImageErrorHandling, options.version, options.validateXMP));
@@ -705,6 +714,12 @@ void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options)
                    std::make_shared<CPdfStandardColourantNameTransformImplementation>(
                        m_root, options.version, (options.deviceNErrorHandling & 0x20) == 0,
                        options.nonUTF8InkNameFallbackEncoding));
+        m_grayReplacement = m_colour.implementation->grayReplacement();
+        m_record.grayReplacementSpace = m_grayReplacement;
+        makeMember(m_scanner, m_root, m_abort,
+                   std::make_shared<CPdfStandardScannerTransformImplementation>(
+                       m_root, options.targetColorSpace, options.deviceNErrorHandling,
+                       options.extendedGraphicsStateErrorHandling, options.version));
         addNotdefProcessor();
         if (x == 4)
             makeMember(m_type3GlyphNames, m_root, m_abort,
@@ -727,9 +742,68 @@ void CPDFOutputWriter::beginStandardDocument(const KPL::shared_ptr<IDocument>& d
     if (m_markedContentXmp.implementation) m_markedContentXmp.implementation->documentStore = document->getObjectStore();
 }
 
+void CPDFOutputWriter::scanPageForStandard(const KPL::shared_ptr<IPage>& page) {
+    if (!page) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!isStandardForColourants(m_options.version)) return;
+    if (!m_scanner.transform) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_scanner.transform->transformPage(page, true, true);
+}
+
+void CPDFOutputWriter::applyStandardTransforms(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
+    if (!content) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!isStandardForColourants(m_options.version)) return;
+    const bool x4 = m_options.version == kPDFX4;
+    if (!m_colour.transform || !m_colour.implementation || !m_scanner.implementation || !m_alternateImages.transform ||
+        !m_colourantNames.transform || (x4 && (!m_type3GlyphNames.transform || !m_type3GlyphNames.implementation)))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                      "Internal error: One or more NULL transforms encountered");
+    CPdfStandardColourTransformImplementation::Colourants colourants;
+    for (auto& [name, info] : m_scanner.implementation->table()) {
+        info.used = true;
+        colourants.emplace(name, info.colorant);
+    }
+    m_colour.implementation->setColourants(std::move(colourants));
+    KPL::shared_ptr<KPL::IDOMNode> node = content;
+    for (ICustomTransform* member : {m_alternateImages.transform.get(), m_colour.transform.get(),
+                                     m_colourantNames.transform.get(), x4 ? m_type3GlyphNames.transform.get() : nullptr}) {
+        if (!member) continue;
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        member->transform(out, node, &changed, true, CTransformState());
+        node = out;
+    }
+    // Every member edits the page below its root.
+    if (node.get() != static_cast<KPL::IDOMNode*>(content.get())) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+}
+
 }  // namespace TulnOrvo
 
 namespace TulnOrvo {
+
+namespace {
+
+// Each element of the structure once, first child first: elements from a
+// file may be shared or cycle.
+void forEachStructureElement(const KPL::shared_ptr<IStructure>& structure,
+                             const std::function<void(const KPL::shared_ptr<IStructureElement>&)>& visit) {
+    std::set<const IStructureElement*> visited;
+    for (const auto& top : structure->getElements()) {
+        std::vector<KPL::shared_ptr<IStructureElement>> stack{top};
+        while (!stack.empty()) {
+            KPL::shared_ptr<IStructureElement> element = std::move(stack.back());
+            stack.pop_back();
+            if (!element || !visited.insert(element.get()).second) continue;
+            visit(element);
+            const StructureChildVector children = element->getChildren();
+            for (uint32_t i = children.size(); i-- > 0;) {
+                const auto child = KPL::dynamicCast<IStructureElementReferenceChild>(children[i]);
+                if (child) stack.push_back(child->getElement());
+            }
+        }
+    }
+}
+
+}  // namespace
 
 bool CPDFOutputWriter::cleanAssociatedFilesEntry(const KPL::shared_ptr<IPDFObjectStore>& store,
                                                  const KPL::shared_ptr<IPDFDictionary>& dictionary) {
@@ -757,33 +831,47 @@ void CPDFOutputWriter::removeEmbeddedFiles(const KPL::shared_ptr<CDocumentLevelM
     KPL::shared_ptr<IStructure> structure = metadata->structure->clone();
     if (!structure) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     metadata->structure = structure;
-    // Elements from a file may be shared or cycle: each is cleaned once.
-    std::set<const IStructureElement*> visited;
-    for (const auto& top : structure->getElements()) {
-        std::vector<KPL::shared_ptr<IStructureElement>> stack{top};
-        while (!stack.empty()) {
-            KPL::shared_ptr<IStructureElement> element = std::move(stack.back());
-            stack.pop_back();
-            if (!element || !visited.insert(element.get()).second) continue;
-            if (KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore()) {
-                if (cleanAssociatedFilesEntry(elementStore, KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot())))
-                    elementStore->markRootDirty();
-            }
-            const StructureChildVector children = element->getChildren();
-            // Pushed last to first, so the first child is cleaned next.
-            for (uint32_t i = children.size(); i-- > 0;) {
-                const auto child = KPL::dynamicCast<IStructureElementReferenceChild>(children[i]);
-                if (child) stack.push_back(child->getElement());
-            }
+    forEachStructureElement(structure, [&](const KPL::shared_ptr<IStructureElement>& element) {
+        if (KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore()) {
+            if (cleanAssociatedFilesEntry(elementStore, KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot())))
+                elementStore->markRootDirty();
         }
-    }
+    });
+}
+
+void CPDFOutputWriter::collectAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                              const KPL::shared_ptr<IPDFObject>& value) {
+    if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid object store");
+    if (!value || !m_associatedTarget) return;
+    if (const auto array = KPL::dynamicCast<IPDFArray>(store->resolve(value)))
+        copyAssociatedFiles(m_associatedSource, m_associatedTarget, array);
+}
+
+void CPDFOutputWriter::keepAssociatedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                                           const KPL::shared_ptr<IPDFObjectStore>& store,
+                                           const KPL::shared_ptr<IPDFDictionary>& catalog) {
+    if (!metadata || !metadata->embeddedFiles) return;
+    m_associatedSource = metadata->embeddedFiles->getObjectStore();
+    if (!m_associatedSource) return;
+    m_associatedTarget = IPDFObjectStore::create(m_root.get(), KPL::generateUniqueID());
+    if (!m_associatedTarget) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    if (store && catalog) collectAssociatedFiles(store, catalog->get("AF"));
+    if (!metadata->structure) return;
+    forEachStructureElement(metadata->structure, [&](const KPL::shared_ptr<IStructureElement>& element) {
+        const KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore();
+        if (!elementStore) return;
+        if (const auto dictionary = KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot()))
+            collectAssociatedFiles(elementStore, dictionary->get("AF"));
+    });
 }
 
 void CPDFOutputWriter::removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page) {
-    if (m_options.retainEmbeddedFiles) return;
+    const bool retain = m_options.retainEmbeddedFiles;
+    // Retained files are only collected (PDF/A-3b).
+    if (retain && !m_associatedTarget) return;
     if (!page) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     const KPL::shared_ptr<IPDFObjectStore> store = page->getObjectStore();
-    if (store && store->getRoot()) {
+    if (!retain && store && store->getRoot()) {
         const auto dictionary = KPL::dynamicCast<IPDFDictionary>(store->getRoot());
         if (!dictionary) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
         if (cleanAssociatedFilesEntry(store, dictionary)) store->markRootDirty();
@@ -793,8 +881,665 @@ void CPDFOutputWriter::removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& pag
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Unexpected Embedded File processor");
     m_embeddedFiles.implementation->pageStore = store;
     m_embeddedFiles.implementation->sourceStore = m_associatedSource;
-    m_embeddedFiles.implementation->targetStore.reset();
+    m_embeddedFiles.implementation->targetStore = retain ? m_associatedTarget : nullptr;
     m_embeddedFiles.transform->transformPage(page, true, true);
+}
+
+}  // namespace TulnOrvo
+
+// --- Colour ----------------------------------------------------------------------------------
+
+namespace TulnOrvo {
+
+namespace {
+
+KPL::IKPLClassFactory* factoryOf(const KPL::shared_ptr<ITulnOrvo>& sdk) {
+    return static_cast<KPL::IKPLClassFactory*>(sdk.get());
+}
+
+int contentCode(int32_t standard) {
+    return standard == kPDFX4 ? KPL::KPL_ERR_PDFX_INCOMPATIBLE : KPL::KPL_ERR_PDFA_INCOMPATIBLE;
+}
+
+// The colourant rules' messages name the colourant; a text past its buffer
+// is an internal fault.
+[[noreturn]] void failNamed(int32_t standard, int line, const char* format, const std::string& name, size_t size) {
+    std::vector<char> text(size);
+    const int n = std::snprintf(text.data(), size, format, name.c_str());
+    if (n < 0 || size_t(n) >= size) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, line);
+    KPL::throwKPLErrorWithMessage(contentCode(standard), kPlace, line, text.data());
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> deviceSpaceFor(KPL::IKPLClassFactory* factory, uint8_t components) {
+    switch (components) {
+        case 1: return KPL::IDOMColorSpaceDeviceGray::create(factory);
+        case 3: return KPL::IDOMColorSpaceDeviceRGB::create(factory);
+        default: return KPL::IDOMColorSpaceDeviceCMYK::create(factory);
+    }
+}
+
+bool hashOf(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, uint64_t& hash) {
+    return space && space->computeHash(hash);
+}
+
+template <class T>
+bool hashObject(const KPL::shared_ptr<T>& object, uint64_t& hash) {
+    auto* hashable = dynamic_cast<KPL::IDOMHashable*>(object.get());
+    return hashable && hashable->computeHash(hash);
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> iccSpace(KPL::IKPLClassFactory* factory,
+                                              const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) {
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = KPL::IDOMColorSpaceICCBased::create(factory, profile, nullptr);
+    if (!space) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return space;
+}
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IDOMBrush> transformShadingColours(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                                        ICustomTransform::IImplementation* implementation,
+                                                        ICustomTransform::IImplementation* generic,
+                                                        const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                                        const CTransformState& state) {
+    if (!brush) return brush;
+    KPL::shared_ptr<KPL::IDOMColorSpace> space;
+    implementation->transformColorSpace(space, generic, brush->getColorSpace(), state);
+    const KPL::shared_ptr<KPL::IDOMColor> background = brush->getBackground();
+    KPL::shared_ptr<KPL::IDOMColor> newBackground = background;
+    if (background) implementation->transformColor(newBackground, generic, background, state);
+    if (space == brush->getColorSpace() && newBackground == background) return brush;
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush> copy =
+        KPL::cloneAs<KPL::IDOMShadingPatternBrush>(brush, factoryOf(sdk));
+    copy->setColorSpace(space);
+    if (newBackground) copy->setBackground(newBackground);
+    return copy;
+}
+
+CPdfStandardColourTransformImplementation::CPdfStandardColourTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, const KPL::shared_ptr<KPL::IDOMColorSpace>& reference,
+    uint32_t deviceNErrorHandling, int32_t maxICCMajor, int32_t maxICCMinor, int32_t standard)
+    : m_sdk(sdk), m_standard(standard), m_deviceNErrors(deviceNErrorHandling), m_maxMajor(maxICCMajor),
+      m_maxMinor(maxICCMinor) {
+    if (!sdk || !isStandardForColourants(standard) || (standard == kPDFX4 && !reference))
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    KPL::IKPLClassFactory* factory = factoryOf(sdk);
+    m_colourManager = KPL::IColorManager::create(factory);
+    if (!m_colourManager) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (reference) {
+        const uint8_t n = reference->getNumComponents();
+        if (n != 1 && n != 3 && n != 4)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_PDFX_INCOMPATIBLE, kPlace, __LINE__,
+                                          "Output intent does not have 1, 3 or 4 components");
+        m_intentProfile = m_colourManager->getICCProfile(reference);
+        if (!m_intentProfile)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_PDFX_INCOMPATIBLE, kPlace, __LINE__,
+                                          "A profile for the given output intent could not be determined");
+        if (!hashObject(m_intentProfile, m_intentHash))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                          "Unable to hash the output intent color space");
+        m_intentComponents = n;
+        m_intentDevice = deviceSpaceFor(factory, n);
+    }
+    const KPL::shared_ptr<KPL::IDOMICCProfile> grayProfile = m_colourManager->getDefaultGrayProfile();
+    const KPL::shared_ptr<KPL::IDOMICCProfile> rgbProfile = m_colourManager->getDefaultRGBProfile();
+    m_sGrayReplacement = iccSpace(factory, grayProfile);
+    m_sRGBReplacement = iccSpace(factory, rgbProfile);
+    m_scRGBReplacement = iccSpace(factory, m_colourManager->getDefaultscRGBProfile());
+    if (reference) {
+        uint64_t hash = 0;
+        if (!hashObject(grayProfile, hash))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Failed to hash sGray color space");
+        if (hash == m_intentHash) m_sGrayReplacement = m_intentDevice;
+        if (!hashObject(rgbProfile, hash))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Failed to hash sRGB color space");
+        if (hash == m_intentHash) m_sRGBReplacement = m_intentDevice;
+    }
+    auto typeOf = [](const KPL::shared_ptr<KPL::IDOMColorSpace>& s) { return s ? s->getColorSpaceType() : -1; };
+    m_grayReplacement = m_colourManager->getGraySubstitute();
+    if (typeOf(m_grayReplacement) == KPL::eDOMColorSpacesGray) m_grayReplacement = m_sGrayReplacement;
+    else if (typeOf(m_grayReplacement) != KPL::eDOMColorSpaceICCBased)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Unexpected color space type for PDF/X DeviceGray substitute");
+    m_rgbReplacement = m_colourManager->getRGBSubstitute();
+    if (typeOf(m_rgbReplacement) == KPL::eDOMColorSpacesRGB) m_rgbReplacement = m_sRGBReplacement;
+    else if (typeOf(m_rgbReplacement) != KPL::eDOMColorSpaceICCBased)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Unexpected color space type for PDF/X DeviceRGB substitute");
+    m_cmykReplacement = m_colourManager->getCMYKSubstitute();
+    if (typeOf(m_cmykReplacement) != KPL::eDOMColorSpaceICCBased)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Unexpected color space type for PDF/X DeviceCMYK substitute");
+    // Device spaces the intent covers stay as they are.
+    switch (m_intentComponents) {
+        case 1: m_grayReplacement.reset(); break;
+        case 3:
+            if (pdfa()) m_grayReplacement.reset();
+            m_rgbReplacement.reset();
+            break;
+        case 4:
+            m_grayReplacement.reset();
+            m_cmykReplacement.reset();
+            break;
+        default: break;
+    }
+}
+
+CPdfStandardColourTransformImplementation::~CPdfStandardColourTransformImplementation() = default;
+
+bool CPdfStandardColourTransformImplementation::pdfa() const { return m_standard != kPDFX4; }
+
+void CPdfStandardColourTransformImplementation::failContent(int line, const char* message) const {
+    KPL::throwKPLErrorWithMessage(contentCode(m_standard), kPlace, line, message);
+}
+
+void CPdfStandardColourTransformImplementation::transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out,
+                                                                    IImplementation* generic,
+                                                                    const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                                    const CTransformState& state) {
+    auto* flag = static_cast<uint8_t*>(state.extra);
+    if (!flag) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    bool reset = false;
+    out = workOut(space, generic, state, reset);
+    if (reset) *flag = 1;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourTransformImplementation::workOut(
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, IImplementation* generic, const CTransformState& state,
+    bool& reset) {
+    if (!space) return space;
+    uint64_t hash = 0;
+    if (!hashOf(space, hash))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Failed to hash a color space");
+    if (auto found = m_results.find(hash); found != m_results.end()) {
+        if (found->second.reset) reset = true;
+        return found->second.space ? found->second.space : space;
+    }
+    bool own = false;
+    KPL::shared_ptr<KPL::IDOMColorSpace> result = space;
+    switch (space->getColorSpaceType()) {
+        case KPL::eDOMColorSpaceDeviceRGB:
+            if (m_rgbReplacement) result = m_rgbReplacement;
+            break;
+        case KPL::eDOMColorSpaceDeviceGray:
+            if (m_grayReplacement) result = m_grayReplacement;
+            break;
+        case KPL::eDOMColorSpaceDeviceCMYK:
+            if (m_cmykReplacement) {
+                result = m_cmykReplacement;
+                own = pdfa();
+            }
+            break;
+        case KPL::eDOMColorSpacesRGB: result = m_sRGBReplacement; break;
+        case KPL::eDOMColorSpacesGray: result = m_sGrayReplacement; break;
+        case KPL::eDOMColorSpacescRGB: result = m_scRGBReplacement; break;
+        case KPL::eDOMColorSpaceICCBased: result = iccBased(space, own); break;
+        case KPL::eDOMColorSpaceIndexed: {
+            const auto indexed = KPL::dynamicCast<KPL::IDOMColorSpaceIndexed>(space);
+            if (!indexed) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            const KPL::shared_ptr<KPL::IDOMColorSpace> base = workOut(indexed->getBaseSpace(), generic, state, own);
+            if (base != indexed->getBaseSpace()) {
+                result = KPL::IDOMColorSpaceIndexed::create(factoryOf(m_sdk), base, indexed->getLookupFunction());
+                if (!result) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+            }
+            break;
+        }
+        case KPL::eDOMColorSpaceDeviceN: {
+            const auto n = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(space);
+            if (!n) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            result = deviceN(n, generic, state, own);
+            break;
+        }
+        case KPL::eDOMColorSpaceLab: break;
+        default:
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                          "Unexpected color space type encountered during output color normalization");
+    }
+    if (own) reset = true;
+    m_results[hash] = Result{result == space ? nullptr : result, own};
+    return result;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourTransformImplementation::iccBased(
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, bool& reset) {
+    uint8_t major = 0, minor = 0;
+    m_colourManager->getProfileVersion(space, major, minor);
+    if (m_maxMajor == 0 && m_maxMinor == 0) {
+        if (major > 4 || (major == 4 && minor > 2)) failContent(__LINE__, "ICC Profile version newer than 4.2 found in content");
+    } else if (major > m_maxMajor || (major == m_maxMajor && minor > m_maxMinor)) {
+        failContent(__LINE__, "ICC Profile version newer than the override found in content");
+    }
+    const uint8_t n = space->getNumComponents();
+    if (n != 1 && n != 3 && n != 4) failContent(__LINE__, "ICC Profile has other than 1, 3, or 4 channels");
+    const auto icc = KPL::dynamicCast<KPL::IDOMColorSpaceICCBased>(space);
+    uint64_t hash = 0;
+    if (!icc || !hashObject(icc->getProfile(), hash))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Failed to hash a profile");
+    if (m_intentProfile && hash == m_intentHash) return m_intentDevice;
+    if (n == 4 && (m_intentComponents == 4 || pdfa())) reset = true;
+    return space;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourTransformImplementation::deviceN(
+    const KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN>& space, IImplementation* generic, const CTransformState& state,
+    bool& reset) {
+    KPL::IKPLClassFactory* factory = factoryOf(m_sdk);
+    const uint8_t count = space->getNumComponents();
+    if (count < 1 || count > 32)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Unable to obtain number of components for a DeviceN color space");
+    bool changed = false;
+    KPL::shared_ptr<KPL::IDOMColorSpace> alternate = space->getAlternateSpace();
+    if (alternate) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> substituted = workOut(alternate, generic, state, reset);
+        if (substituted != alternate) {
+            alternate = substituted;
+            changed = true;
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMFunction> tint = space->getTintTransform();
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMDeviceNColorant>> colourants;
+    for (uint8_t i = 0; i < count; ++i) {
+        KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = space->getColorant(i);
+        if (!c) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const auto found = m_colourants.find(bytesOf(c->getName()));
+        if (found == m_colourants.end() || !found->second) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        uint64_t own = 0, recorded = 0;
+        if (!hashObject(c, own) || !hashObject(found->second, recorded))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Unable to hash a DeviceN colorant");
+        if (own != recorded) {
+            c = found->second;
+            changed = true;
+        }
+        if (const KPL::shared_ptr<KPL::IDOMColorSpace> inner = c->getAlternateSpace()) {
+            const KPL::shared_ptr<KPL::IDOMColorSpace> substituted = workOut(inner, generic, state, reset);
+            if (substituted != inner) {
+                KPL::IDOMDeviceNColorant::Data record;
+                record.name = c->getName();
+                record.hasSolidity = c->getSolidity(record.solidity);
+                record.dotGain = c->getDotGain();
+                record.alternateSpace = substituted;
+                record.tintTransform = c->getTintTransform();
+                c = KPL::createInstance<KPL::IDOMDeviceNColorant>(factory, KPL::DOMClassID::CDOMDeviceNColorant, &record);
+                if (!c)
+                    KPL::throwKPLErrorWithMessage(
+                        KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                        "Failed to initialise a replacement DeviceN colorant during PDF DeviceN normalization");
+                changed = true;
+            }
+        }
+        colourants.push_back(c);
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpace> process = space->getProcessColorSpace();
+    KPL::CKPLVector<KPL::KPLSysString> processNames = space->getProcessComponentNames();
+    if (process) {
+        const KPL::shared_ptr<KPL::IDOMColorSpace> substituted = workOut(process, generic, state, reset);
+        const bool isIntentDevice = m_intentDevice && substituted && substituted->equals(m_intentDevice, true);
+        if (!isIntentDevice) {
+            if (m_intentDevice) {
+                if (m_deviceNErrors & 0x10) failContent(__LINE__, "Mismatched DeviceN Process color space found");
+                process = m_intentDevice;
+                processNames.clear();
+                static const char* const kGray[] = {"Black"};
+                static const char* const kRGB[] = {"Red", "Green", "Blue"};
+                static const char* const kCMYK[] = {"Cyan", "Magenta", "Yellow", "Black"};
+                const char* const* names = m_intentComponents == 1 ? kGray : m_intentComponents == 3 ? kRGB : kCMYK;
+                for (uint8_t k = 0; k < m_intentComponents; ++k) processNames.push_back(names[k]);
+                changed = true;
+            } else if (substituted != process) {
+                process = substituted;
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return space;
+    KPL::CKPLVector<KPL::KPLSysString> order = space->getPrintingOrder();
+    bool nchannel = space->isNChannel();
+    if (count == 1) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> only = colourants[0];
+        alternate = only->getAlternateSpace();
+        tint = only->getTintTransform();
+        if (!alternate || !tint) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        process.reset();
+        processNames.clear();
+        order.clear();
+        KPL::IDOMDeviceNColorant::Data record;
+        record.name = only->getName();
+        colourants[0] = KPL::createInstance<KPL::IDOMDeviceNColorant>(factory, KPL::DOMClassID::CDOMDeviceNColorant, &record);
+        if (!colourants[0])
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                          "Failed to initialise a replacement colorant during DeviceN normalization");
+        nchannel = false;
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpace> rebuilt =
+        KPL::IDOMColorSpaceDeviceN::create(factory, colourants, alternate, tint, process, processNames, order, nchannel);
+    if (!rebuilt) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return rebuilt;
+}
+
+void CPdfStandardColourTransformImplementation::transformImage(KPL::shared_ptr<KPL::IDOMImage>& out,
+                                                               IImplementation* generic,
+                                                               const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                               const CTransformState& state) {
+    out = image;
+    if (!image) return;
+    KPL::IKPLClassFactory* factory = factoryOf(m_sdk);
+    const KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(factory);
+    if (!frame) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMColorSpace> space = frame->getColorSpace();
+    KPL::shared_ptr<KPL::IDOMColorSpace> substituted;
+    transformColorSpace(substituted, generic, space, state);
+    if (substituted && substituted != space) out = image->withSubstitutedColorSpace(factory, substituted);
+}
+
+void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                          IImplementation* generic,
+                                                          const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
+                                                          bool walkChildren, const CTransformState& state) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // Each node has its own flag: a group's never reaches its children.
+    uint8_t flag = 0;
+    CTransformState own = state;
+    own.extra = &flag;
+    generic->transform(out, nullptr, node, changed, walkChildren, own);
+    if (!flag) return;
+    if (!out) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (const auto glyphs = KPL::dynamicCast<KPL::IDOMGlyphs>(out)) {
+        if (glyphs->getOverprintMode()) glyphs->setOverprintMode(false);
+        if (changed) *changed = true;
+    } else if (const auto path = KPL::dynamicCast<KPL::IDOMPathNode>(out)) {
+        if (path->getOverprintMode()) path->setOverprintMode(false);
+        if (changed) *changed = true;
+    }
+}
+
+void CPdfStandardColourTransformImplementation::transformShadingPatternBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState&) {
+    // Shadings keep their colour space: the interpreter's job fails on a
+    // shading whose space became ICC-based (a bound procedure executes a
+    // plain number), which would end the whole write.
+    (void)generic;
+    out = brush;
+}
+
+void CPdfStandardColourTransformImplementation::transformMaskedBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,
+                                                                     IImplementation* generic,
+                                                                     const KPL::shared_ptr<KPL::IDOMMaskedBrush>& brush,
+                                                                     const CTransformState& state) {
+    out = brush;
+    if (!brush) return;
+    const KPL::shared_ptr<KPL::IDOMBrush> inner = brush->getSubBrush();
+    const CTransformState brushState = CTransformState::enterBrush(state, brush, state.brushUsage);
+    KPL::shared_ptr<KPL::IDOMBrush> transformed;
+    transformBrush(transformed, generic, inner, state.brushUsage, brushState);
+    if (transformed == inner) return;
+    const KPL::shared_ptr<KPL::IDOMMaskedBrush> copy = KPL::cloneAs<KPL::IDOMMaskedBrush>(brush, factoryOf(m_sdk));
+    copy->setSubBrush(transformed);
+    out = copy;
+}
+
+}  // namespace TulnOrvo
+
+// --- Colourant scanner -----------------------------------------------------------------------
+
+namespace TulnOrvo {
+
+namespace {
+
+constexpr size_t kMessageSize = 128;
+constexpr size_t kConsistencyMessageSize = 256;
+constexpr uint8_t kMaxColourants = 32;
+
+KPL::shared_ptr<KPL::IDOMFunction> processTint(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                               const KPL::shared_ptr<KPL::IDOMColorSpace>& target,
+                                               const std::string& name, int32_t standard) {
+    if (!sdk || !target) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const uint8_t n = target->getNumComponents();
+    if (n == 0)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Unable to determine the number of components in a DeviceN output intent");
+    struct Row {
+        uint8_t components;
+        const char* name;
+        float c0[4], c1[4];
+    };
+    static const Row kRows[] = {
+        {1, "Black", {1}, {0}},
+        {3, "Red", {1, 1, 1}, {1, 0, 0}},
+        {3, "Green", {1, 1, 1}, {0, 1, 0}},
+        {3, "Blue", {1, 1, 1}, {0, 0, 1}},
+        {4, "Cyan", {0, 0, 0, 0}, {1, 0, 0, 0}},
+        {4, "Magenta", {0, 0, 0, 0}, {0, 1, 0, 0}},
+        {4, "Yellow", {0, 0, 0, 0}, {0, 0, 1, 0}},
+        {4, "Black", {0, 0, 0, 0}, {0, 0, 0, 1}},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+        if (r.components == n && name == r.name) row = &r;
+    if (!row) failNamed(standard, __LINE__, "Required colorant information for NChannel component %s not found", name, kMessageSize);
+    KPL::IDOMExponentialFunction::Data record;
+    record.domain.push_back(0.0f);
+    record.domain.push_back(1.0f);
+    record.numOutputs = n;
+    for (uint8_t k = 0; k < n; ++k) {
+        record.range.push_back(0.0f);
+        record.range.push_back(1.0f);
+        record.c0.push_back(row->c0[k]);
+        record.c1.push_back(row->c1[k]);
+    }
+    record.exponent = 1.0f;
+    KPL::shared_ptr<KPL::IDOMFunction> f =
+        KPL::createInstance<KPL::IDOMExponentialFunction>(factoryOf(sdk), KPL::DOMClassID::CDOMExponentialFunction, &record);
+    if (!f)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Failed to create a DeviceN tint transform");
+    return f;
+}
+
+bool sameSpace(const KPL::shared_ptr<KPL::IDOMColorSpace>& a, const KPL::shared_ptr<KPL::IDOMColorSpace>& b) {
+    return a && b && a->equals(b, true);
+}
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IDOMFunction> extractColourantTint(const KPL::shared_ptr<ITulnOrvo>& sdk, uint8_t index,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
+                                                        const KPL::shared_ptr<KPL::IDOMFunction>& tint) {
+    if (!sdk || !alternate || !tint) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const uint32_t n = tint->getNumInputs(), m = tint->getNumOutputs();
+    // An alternate space has at most 32 components: more outputs is no tint transform of one.
+    if (index >= n || m < 1 || n > kMaxColourants || m > kMaxColourants)
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    KPL::IDOMSampledFunction::Data record;
+    record.numInputs = 1;
+    record.domain.push_back(0.0f);
+    record.domain.push_back(1.0f);
+    record.numOutputs = m;
+    record.size.push_back(256);
+    record.bitsPerSample = 8;
+    std::vector<float> low(m), high(m);
+    for (uint32_t k = 0; k < m; ++k) {
+        float lo = 0.0f, hi = 1.0f;
+        if (k >= alternate->getNumComponents() || !alternate->getComponentRange(uint8_t(k), lo, hi)) {
+            lo = 0.0f;
+            hi = 1.0f;
+        }
+        if (lo > hi)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                          "Invalid color space range for a DeviceN alternate color space");
+        low[k] = lo;
+        high[k] = hi;
+        record.range.push_back(lo);
+        record.range.push_back(hi);
+    }
+    record.samples.reserve(256 * m);
+    std::vector<float> in(n, 0.0f), out(m, 0.0f);
+    for (uint32_t j = 0; j < 256; ++j) {
+        in[index] = float(j) / 255.0f;
+        tint->evaluate(in.data(), out.data());
+        for (uint32_t k = 0; k < m; ++k) {
+            uint8_t byte = 0;
+            if (low[k] != high[k]) {
+                double v = (double(out[k]) - low[k]) / (double(high[k]) - low[k]);
+                if (!(v > 0.0)) v = 0.0;
+                if (v > 1.0) v = 1.0;
+                byte = uint8_t(255.0 * v + 0.5);
+            }
+            record.samples.push_back(byte);
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMFunction> f =
+        KPL::createInstance<KPL::IDOMSampledFunction>(factoryOf(sdk), KPL::DOMClassID::CDOMSampledFunction, &record);
+    if (!f) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return f;
+}
+
+CPdfStandardColourantInfo::CPdfStandardColourantInfo(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                                     const KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN>& space,
+                                                     uint8_t index,
+                                                     const KPL::shared_ptr<KPL::IDOMDeviceNColorant>& colourant,
+                                                     const KPL::shared_ptr<KPL::IDOMColorSpace>& target,
+                                                     uint32_t deviceNErrorHandling, int32_t standard)
+    : standard(standard) {
+    if (!space || !colourant || !target || !isStandardForColourants(standard))
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    KPL::IDOMDeviceNColorant::Data record;
+    record.name = colourant->getName();
+    record.hasSolidity = colourant->getSolidity(record.solidity);
+    if (colourant->getAlternateSpace() && colourant->getTintTransform()) {
+        record.alternateSpace = colourant->getAlternateSpace();
+        record.tintTransform = colourant->getTintTransform();
+        source = eColorantEntry;
+    } else if (space->getNumComponents() == 1) {
+        if (index != 0) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        record.alternateSpace = space->getAlternateSpace();
+        record.tintTransform = space->getTintTransform();
+        source = sameSpace(record.alternateSpace, target) ? eSeparationTarget : eSeparationAlternate;
+    } else if (space->isNChannel()) {
+        const std::string name = bytesOf(record.name);
+        if (deviceNErrorHandling & 0x01)
+            failNamed(standard, __LINE__, "Required colorant information for NChannel component %s not found", name,
+                      kMessageSize);
+        record.tintTransform = processTint(sdk, target, name, standard);
+        record.alternateSpace = target;
+        source = eNChannelProcess;
+    } else {
+        record.alternateSpace = space->getAlternateSpace();
+        record.tintTransform = extractColourantTint(sdk, index, record.alternateSpace, space->getTintTransform());
+        source = sameSpace(record.alternateSpace, target) ? eDeviceNTarget : eDeviceNAlternate;
+    }
+    colorant = KPL::createInstance<KPL::IDOMDeviceNColorant>(factoryOf(sdk), KPL::DOMClassID::CDOMDeviceNColorant, &record);
+    if (!colorant)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Failed to initialise a replacement DeviceN colorant during PDF DeviceN normalization");
+}
+
+CPdfStandardScannerTransformImplementation::CPdfStandardScannerTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, const KPL::shared_ptr<KPL::IDOMColorSpace>& target,
+    uint32_t deviceNErrorHandling, uint32_t graphicsStateErrorHandling, int32_t standard)
+    : m_sdk(sdk), m_standard(standard), m_target(target), m_deviceNErrors(deviceNErrorHandling),
+      m_graphicsStateErrors(graphicsStateErrorHandling) {
+    if (!sdk || !target || !isStandardForColourants(standard))
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardScannerTransformImplementation::~CPdfStandardScannerTransformImplementation() = default;
+
+void CPdfStandardScannerTransformImplementation::transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out,
+                                                                     IImplementation*,
+                                                                     const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                                     const CTransformState&) {
+    out = space;
+    scan(space);
+}
+
+void CPdfStandardScannerTransformImplementation::scan(const KPL::shared_ptr<KPL::IDOMColorSpace>& incoming) {
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = incoming;
+    if (const auto indexed = KPL::dynamicCast<KPL::IDOMColorSpaceIndexed>(space)) space = indexed->getBaseSpace();
+    const auto deviceN = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(space);
+    if (!deviceN) return;
+    uint64_t hash = 0;
+    if (!deviceN->computeHash(hash)) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (m_scanned.count(hash)) return;
+    const uint8_t count = deviceN->getNumComponents();
+    if (count < 1 || count > kMaxColourants)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__,
+                                      "Failed to determine the number of components in a DeviceN color space");
+    for (uint8_t i = 0; i < count; ++i) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> colourant = deviceN->getColorant(i);
+        if (!colourant) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const std::string name = bytesOf(colourant->getName());
+        CPdfStandardColourantInfo found(m_sdk, deviceN, i, colourant, m_target, m_deviceNErrors, m_standard);
+        const auto recorded = m_table.find(name);
+        if (recorded != m_table.end() && (m_deviceNErrors & 0x02)) compare(recorded->second, found, name);
+        if (colourant->getDotGain() && (m_deviceNErrors & 0x08))
+            failNamed(m_standard, __LINE__, "Dot Gain function found for colorant %s", name, kMessageSize);
+        if (recorded == m_table.end()) {
+            m_table.emplace(name, std::move(found));
+        } else if (recorded->second.source < found.source) {
+            if (!recorded->second.used) {
+                recorded->second = std::move(found);
+            } else if (m_deviceNErrors & 0x04) {
+                failNamed(m_standard, __LINE__, "Better colourant information found for colorant %s after first use", name,
+                          kMessageSize);
+            }
+        }
+    }
+    m_scanned.insert(hash);
+}
+
+void CPdfStandardScannerTransformImplementation::compare(const CPdfStandardColourantInfo& recorded,
+                                                         const CPdfStandardColourantInfo& found,
+                                                         const std::string& name) const {
+    if (!recorded.colorant || !found.colorant) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    auto separation = [](int32_t s) {
+        return s == CPdfStandardColourantInfo::eSeparationAlternate || s == CPdfStandardColourantInfo::eSeparationTarget;
+    };
+    auto derived = [](int32_t s) {
+        return s == CPdfStandardColourantInfo::eDeviceNAlternate || s == CPdfStandardColourantInfo::eDeviceNTarget;
+    };
+    if (!separation(recorded.source) && !separation(found.source)) {
+        float a = 0.0f, b = 0.0f;
+        const bool hasA = recorded.colorant->getSolidity(a), hasB = found.colorant->getSolidity(b);
+        if (hasA != hasB || (hasA && a != b))
+            failNamed(m_standard, __LINE__, "Inconsistent solidity found for colorant %s", name, kConsistencyMessageSize);
+    }
+    if (derived(recorded.source) || derived(found.source)) return;
+    const KPL::shared_ptr<KPL::IDOMColorSpace> a = recorded.colorant->getAlternateSpace();
+    const KPL::shared_ptr<KPL::IDOMColorSpace> b = found.colorant->getAlternateSpace();
+    if (!a || !b) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!a->equals(b, true))
+        failNamed(m_standard, __LINE__, "Inconsistent alternate colorspace found for colorant %s", name,
+                  kConsistencyMessageSize);
+    uint64_t ha = 0, hb = 0;
+    if (!hashObject(recorded.colorant->getTintTransform(), ha) || !hashObject(found.colorant->getTintTransform(), hb))
+        KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (ha != hb)
+        failNamed(m_standard, __LINE__, "Inconsistent tint transform found for colorant %s", name, kConsistencyMessageSize);
+}
+
+void CPdfStandardScannerTransformImplementation::transform(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                           IImplementation* generic,
+                                                           const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
+                                                           bool walkChildren, const CTransformState& state) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if ((m_graphicsStateErrors & 0x01) && node) {
+        for (const char* key : {"TR0", "TR1", "TR2", "TR3"}) {
+            KPL::PValue value;
+            if (node->getProperty(key, value) && value.getObject())
+                KPL::throwKPLErrorWithMessage(contentCode(m_standard), kPlace, __LINE__, "Transfer function found");
+        }
+    }
+    generic->transform(out, nullptr, node, changed, walkChildren, state);
+}
+
+void CPdfStandardScannerTransformImplementation::transformShadingPatternBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
+    out = brush;
+    if (!brush) return;
+    KPL::shared_ptr<KPL::IDOMColorSpace> ignored;
+    transformColorSpace(ignored, generic, brush->getColorSpace(), state);
 }
 
 }  // namespace TulnOrvo

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "customtransform.h"
 #include "domfonttype3.h"
 #include "domform.h"
+#include "domfunction.h"
+#include "kplcolormanager.h"
 #include "domgroup.h"
 #include "optionalcontentfixer.h"
 #include "pdfobjectstore.h"
@@ -181,5 +184,163 @@ private:
     int32_t m_version = 0;
     bool m_validate = false;
 };
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4: colour spaces substituted by spaces
+// of equal component count, so no colour value changes. Device spaces the
+// intent does not cover become the colour manager's substitutes, an ICC
+// space of the intent's profile the intent's device space; DeviceN spaces
+// take the colourants the scanner recorded; a path or glyph run painted in
+// a CMYK ICC space gets overprint mode 0. Every space is worked out once a
+// job (by its hash). Shadings keep their colour space. Errors at "tulnorvo\pdfout\pdfstandardscommon": 16
+// bad construction, 2404 an intent of other than 1, 3 or 4 components or
+// without profile, 2403 (PDF/A) or 2404 (PDF/X) newer ICC profiles, ICC
+// spaces of other than 1, 3 or 4 channels and mismatched NChannel process
+// spaces, 2500 a space that cannot be hashed or is of another kind, 2 a
+// colourant the scanner never met.
+class CPdfStandardColourTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    // By colourant name (bytes).
+    using Colourants = std::map<std::string, KPL::shared_ptr<KPL::IDOMDeviceNColorant>>;
+
+    // No reference space when the intents were set empty.
+    CPdfStandardColourTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                              const KPL::shared_ptr<KPL::IDOMColorSpace>& reference,
+                                              uint32_t deviceNErrorHandling, int32_t maxICCMajor, int32_t maxICCMinor,
+                                              int32_t standard);
+    ~CPdfStandardColourTransformImplementation() override;
+
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
+    void transformImage(KPL::shared_ptr<KPL::IDOMImage>& out, IImplementation* generic,
+                        const KPL::shared_ptr<KPL::IDOMImage>& image, const CTransformState& state) override;
+    void transform(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                   const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed, bool walkChildren,
+                   const CTransformState& state) override;
+    void transformShadingPatternBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                                      const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                      const CTransformState& state) override;
+    void transformMaskedBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                              const KPL::shared_ptr<KPL::IDOMMaskedBrush>& brush,
+                              const CTransformState& state) override;
+
+    // Null when the intent covers DeviceGray.
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& grayReplacement() const { return m_grayReplacement; }
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& rgbReplacement() const { return m_rgbReplacement; }
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& cmykReplacement() const { return m_cmykReplacement; }
+    // Replaced wholesale by the writer before each page.
+    void setColourants(Colourants colourants) { m_colourants = std::move(colourants); }
+    const Colourants& colourants() const { return m_colourants; }
+    // The spaces worked out so far.
+    size_t workedOutSpaces() const { return m_results.size(); }
+
+private:
+    struct Result {
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;  // null: unchanged
+        bool reset = false;
+    };
+    [[noreturn]] void failContent(int line, const char* message) const;
+    // The space's substitute, raising reset when a node painted in it needs overprint mode 0.
+    KPL::shared_ptr<KPL::IDOMColorSpace> workOut(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                 IImplementation* generic, const CTransformState& state, bool& reset);
+    KPL::shared_ptr<KPL::IDOMColorSpace> iccBased(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, bool& reset);
+    KPL::shared_ptr<KPL::IDOMColorSpace> deviceN(const KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN>& space,
+                                                IImplementation* generic, const CTransformState& state, bool& reset);
+    bool pdfa() const;
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    uint32_t m_deviceNErrors = 0;
+    KPL::shared_ptr<KPL::IColorManager> m_colourManager;
+    KPL::shared_ptr<KPL::IDOMICCProfile> m_intentProfile;
+    uint64_t m_intentHash = 0;
+    uint8_t m_intentComponents = 0;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_intentDevice;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_grayReplacement, m_rgbReplacement, m_cmykReplacement;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_sRGBReplacement, m_sGrayReplacement, m_scRGBReplacement;
+    Colourants m_colourants;
+    int32_t m_maxMajor = 0, m_maxMinor = 0;
+    std::map<uint64_t, Result> m_results;
+};
+
+// One normalised colourant of the scanner: its best description so far.
+struct CPdfStandardColourantInfo {
+    enum Source : int32_t {
+        eNChannelProcess = 1,
+        eDeviceNAlternate = 2,
+        eDeviceNTarget = 3,
+        eSeparationAlternate = 4,
+        eSeparationTarget = 5,
+        eColorantEntry = 6,
+    };
+    // The description of colourant `index` of the space; errors as the scanner's.
+    CPdfStandardColourantInfo(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                              const KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN>& space, uint8_t index,
+                              const KPL::shared_ptr<KPL::IDOMDeviceNColorant>& colourant,
+                              const KPL::shared_ptr<KPL::IDOMColorSpace>& target, uint32_t deviceNErrorHandling,
+                              int32_t standard);
+
+    int32_t source = 0;
+    KPL::shared_ptr<KPL::IDOMDeviceNColorant> colorant;
+    bool used = false;
+    int32_t standard = 0;
+};
+
+// The tint of colourant `index` taken out of a DeviceN tint transform: a
+// sampled function of 256 8-bit samples over the alternate's ranges.
+KPL::shared_ptr<KPL::IDOMFunction> extractColourantTint(const KPL::shared_ptr<ITulnOrvo>& sdk, uint8_t index,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
+                                                        const KPL::shared_ptr<KPL::IDOMFunction>& tint);
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4: every page of a batch is scanned
+// before any is converted, so each colourant name gets the best description
+// met in the batch (a colourant's own entry over a Separation over a DeviceN
+// space over an NChannel process name). Changes nothing. Errors at
+// "tulnorvo\pdfout\pdfstandardscommon": 16 bad construction, 2403 (PDF/A)
+// or 2404 (PDF/X) the rules of the DeviceN and graphics-state error
+// handling, 2500 a DeviceN space of 0 or more than 32 components.
+class CPdfStandardScannerTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    using Table = std::map<std::string, CPdfStandardColourantInfo>;
+
+    CPdfStandardScannerTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                               const KPL::shared_ptr<KPL::IDOMColorSpace>& target,
+                                               uint32_t deviceNErrorHandling, uint32_t graphicsStateErrorHandling,
+                                               int32_t standard);
+    ~CPdfStandardScannerTransformImplementation() override;
+
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
+    void transform(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                   const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed, bool walkChildren,
+                   const CTransformState& state) override;
+    void transformShadingPatternBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                                      const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                      const CTransformState& state) override;
+
+    // The writer sets `used` when it hands the table to the colour transform.
+    Table& table() { return m_table; }
+    size_t scannedSpaces() const { return m_scanned.size(); }
+
+private:
+    void scan(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
+    void compare(const CPdfStandardColourantInfo& recorded, const CPdfStandardColourantInfo& found,
+                 const std::string& name) const;
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_target;
+    uint32_t m_deviceNErrors = 0;
+    uint32_t m_graphicsStateErrors = 0;
+    Table m_table;
+    std::set<uint64_t> m_scanned;
+};
+
+// The shading's colour space and background through the implementation's
+// hooks; a copy of the brush when either changed, else the brush.
+KPL::shared_ptr<KPL::IDOMBrush> transformShadingColours(const KPL::shared_ptr<ITulnOrvo>& sdk,
+                                                        ICustomTransform::IImplementation* implementation,
+                                                        ICustomTransform::IImplementation* generic,
+                                                        const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                                        const CTransformState& state);
 
 }  // namespace TulnOrvo

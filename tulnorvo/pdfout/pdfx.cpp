@@ -7,6 +7,7 @@
 #include "kplerror.h"
 #include "page.h"
 #include "pdfoutput.h"
+#include "pdfstandardscommon.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo {
@@ -178,6 +179,12 @@ void CPDFOutputWriter::preparePageForPdfX(const KPL::shared_ptr<IPage>& page) {
         default: remove = true; break;
         }
         if (remove) page->removeAnnotation(annotation);
+    }
+    // The annotations' images: their XMP and the alternate for printing.
+    if (m_info.pdfxPart == 4) {
+        if (!m_alternateImages.transform)
+            failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Unexpected null alternate image processor");
+        m_alternateImages.transform->transformPage(page, false, true);
     }
 
     auto* impl = dynamic_cast<CPage*>(page.get());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -543,6 +544,70 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
     writer->finish();
 }
 
+// PDF/A-3b keeps its embedded files and collects every file an "AF" entry
+// names into the associated-files store, under the same number and
+// generation: from the catalog (the plain Filespec 5, no embedded
+// file, is not taken), from a structure element reached twice, and from a
+// page dictionary when the page is prepared. Nothing is removed.
+TEST_F(PDFStandardsTest, PdfA3bCollectsAssociatedFiles) {
+    const auto file4 = IPDFReference::create(PDFReferenceId{4, 0});
+    const auto file5 = IPDFReference::create(PDFReferenceId{5, 0});
+    struct Case {
+        const char* what;
+        std::string catalog;
+        bool structure;
+        bool afterDocument;  // 4 collected at the document step, else at the page step
+    } cases[] = {
+        {"catalog", "/AF [4 0 R 5 0 R]", false, true},
+        {"structure", "/StructTreeRoot 7 0 R", true, true},
+        {"page", "", false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> file = associatedFilesFile();
+        file[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 4 0 R] >> >> " +
+                  c.catalog + " >>";
+        if (c.structure) {
+            file.push_back("<< /Type /StructTreeRoot /K [8 0 R 8 0 R] >>");
+            file.push_back("<< /Type /StructElem /S /Sect /P 7 0 R /AF [4 0 R] >>");
+        }
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a) << c.what;
+        KPL::shared_ptr<IDocument> document = a->getDocument(0);
+        KPL::shared_ptr<IPage> p = document->getPage(0)->clone();
+        CPDFOutputWriter& w = open(kPDFA3b, a);
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { w.beginDocument(document); }, &text), 0) << text;
+        ASSERT_TRUE(w.associatedFilesSource()) << c.what;
+        ASSERT_TRUE(w.associatedFilesTarget()) << c.what;
+        EXPECT_EQ(w.associatedFilesTarget()->contains(file4), c.afterDocument) << c.what;
+        ASSERT_EQ(errorCodeOf([&] { w.prepareForPdfAPage(p); }, &text), 0) << text;
+        EXPECT_TRUE(w.associatedFilesTarget()->contains(file4)) << c.what;
+        EXPECT_FALSE(w.associatedFilesTarget()->contains(file5)) << c.what;
+        auto copied = KPL::dynamicCast<IPDFDictionary>(w.associatedFilesTarget()->resolve(file4));
+        ASSERT_TRUE(copied) << c.what;
+        EXPECT_TRUE(copied->get("EF")) << c.what;
+        // The page keeps its entry, and the member ran with the target store.
+        auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(p->getObjectStore()->getRoot());
+        ASSERT_TRUE(pageDictionary && pageDictionary->get("AF")) << c.what;
+        EXPECT_EQ(w.embeddedFileMember().implementation->targetStore.get(), w.associatedFilesTarget().get());
+        writer->endDocument();
+        writer->finish();
+        EXPECT_FALSE(w.associatedFilesTarget()) << c.what;
+    }
+    // Through the whole write the catalog keeps both entries.
+    ASSERT_EQ(write(kPDFA3b, fileAssembly(associatedFilesFile())), 0);
+    auto af = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(writtenCatalog()->get("AF")));
+    ASSERT_TRUE(af);
+    EXPECT_EQ(af->getSize(), 2u);
+    // Under PDF/A-2b with retained files nothing is collected.
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(associatedFilesFile());
+    CPDFOutputWriter& w = open(kPDFA2b, a);
+    w.beginDocument(a->getDocument(0));
+    EXPECT_FALSE(w.associatedFilesTarget());
+    writer->endDocument();
+    writer->finish();
+}
+
 // A structure tree whose element is reached twice and through a cycle: the
 // walk ends, every element loses the embedded file from its "AF" (the key
 // goes with its last entry), and the caller's structure keeps its entries.
@@ -943,6 +1008,35 @@ TEST_F(PDFStandardsTest, PdfXPageBoxes) {
         EXPECT_EQ(text(content->getContentBox()), text(c.artOut)) << c.what;
         writer->finish();
     }
+}
+
+// PDF/X-4 pages run the alternate-image member over their annotations: a
+// page with an annotation appearance passes with it and fails without it.
+TEST_F(PDFStandardsTest, PdfX4AnnotationsGoThroughTheAlternateImages) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R] >>",
+        "<< /Type /Annot /Subtype /Square /Rect [21 21 42 42] /AP << /N 5 0 R >> >>",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 21 21] /Resources << /XObject << /Im0 6 0 R >> >> /Length 28 >>\n"
+        "stream\nq 21 0 0 21 0 0 cm /Im0 Do Q\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+        "/Length 1 >>\nstream\n\x80\nendstream",
+    };
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+    ASSERT_TRUE(a);
+    KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+    ASSERT_EQ(p->getAnnotations().size(), 1u);
+    CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { w.preparePageForPdfX(p); }, &text), 0) << text;
+    KPL::shared_ptr<IPage> again = a->getDocument(0)->getPage(0)->clone();
+    CPDFOutputOptions other = w.options();
+    other.version = kPDFX1a;
+    w.buildStandardTransforms(other);
+    EXPECT_EQ(errorCodeOf([&] { w.preparePageForPdfX(again); }, &text), KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Unexpected null alternate image processor"), std::string::npos) << text;
+    writer->finish();
 }
 
 TEST_F(PDFStandardsTest, PdfXAnnotationsAgainstTheBoxes) {
@@ -1434,6 +1528,137 @@ TEST_F(PDFStandardsFileTest, SuiteFilesPassQpdfCheck) {
             EXPECT_EQ(std::system(("qpdf --json '" + path + "' | grep -q '\"" + subtype + "\"'").c_str()), 0) << what;
         }
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class PDFStandardsMatrixTest : public RootTest {
+protected:
+    // The shell command's status; its output in *out when asked.
+    static int run(const std::string& command, std::string* out = nullptr) {
+        if (!out) return std::system((command + " > /dev/null 2>&1").c_str());
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        if (!pipe) return -1;
+        char buffer[4096];
+        out->clear();
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out->append(buffer, n);
+        return pclose(pipe);
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+// Every suite file written with each standard's preset through the
+// interpreter's job, checked with the open tools: qpdf --check; one output
+// intent of the standard's subtype, no Encrypt, no JavaScript, no
+// OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
+// the XMP packet well-formed (pdfinfo -meta, xmllint) with its
+// identification. The refusals expected are listed with their codes.
+TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
+    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
+                           "incremental-linearized.pdf", "incremental-quartz.pdf", "jpeg-linearized-unembedded-tt.pdf",
+                           "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+                           "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+                           "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+    const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
+    // The interpreter's font fault on this file's CID CFF fonts, known from the PDF job.
+    auto expected = [](const std::string& file, const std::string& preset) {
+        const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
+        if (file == "cjk-japanese-cid-cff-spot.pdf") return int(KPL::KPL_ERR_INTERNAL_RIP);
+        // Folding the RichMedia annotation into the page fails in the job ("PS undefined error").
+        if (file == "cmyk-image-richmedia.pdf" && preset.rfind("PDF/A", 0) == 0) return int(KPL::KPL_ERR_INTERNAL_RIP);
+        if (file == "cmyk-image-richmedia.pdf" && preset == "PDF/UA") return int(KPL::KPL_ERR_INTERNAL_RIP);
+        // Text whose Unicode cannot be worked out is refused where Unicode is required.
+        if (unicode && (file == "poster-icc-cmyk-smask-rtl.pdf" || file == "smask-group-shading.pdf" ||
+                        file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
+            return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
+        return 0;
+    };
+    size_t written = 0;
+    for (const char* name : files) {
+        for (int k = 0; k < 7; ++k) {
+            const std::string preset = presets[k];
+            const std::string what = std::string(name) + " " + preset;
+            const bool x = preset[4] == 'X';
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub("p" + std::to_string(k) + "-" + name);
+            std::string text;
+            const int code = errorCodeOf(
+                [&] {
+                    KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                    out->setPreset(preset);
+                    out->writeAssemblyToFile(a, std::string_view(path));
+                },
+                &text);
+            ASSERT_EQ(code, expected(name, preset)) << what << ": " << text;
+            if (code) continue;
+            ++written;
+            std::string log;
+            EXPECT_EQ(run("qpdf --check '" + path + "'", &log), 0) << what << ": " << log;
+            std::string json;
+            ASSERT_EQ(run("qpdf --json '" + path + "'", &json), 0) << what;
+            EXPECT_EQ(count(json, x ? "\"/GTS_PDFX\"" : "\"/GTS_PDFA1\""), 1u) << what;
+            EXPECT_EQ(count(json, "\"/OutputIntent\""), 1u) << what;
+            EXPECT_EQ(count(json, "\"/Encrypt\""), 0u) << what;
+            EXPECT_EQ(count(json, "\"/JavaScript\""), 0u) << what;
+            if (x) {
+                EXPECT_EQ(count(json, "\"/OpenAction\""), 0u) << what;
+                // Info: GTS_PDFXVersion, Title, Trapped; no art box beside a trim box.
+                EXPECT_GE(count(json, "\"/GTS_PDFXVersion\""), 1u) << what;
+                EXPECT_GE(count(json, "\"/Trapped\""), 1u) << what;
+                if (count(json, "\"/TrimBox\"")) EXPECT_EQ(count(json, "\"/ArtBox\""), 0u) << what;
+                std::string info;
+                ASSERT_EQ(run("pdfinfo '" + path + "'", &info), 0) << what;
+                const size_t title = info.find("Title:");
+                ASSERT_NE(title, std::string::npos) << what << ":\n" << info;
+                const std::string line = info.substr(title + 6, info.find('\n', title) - title - 6);
+                EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << what << ":\n" << info;
+                // Trim box inside bleed box inside media box, on every page.
+                std::string boxes;
+                EXPECT_EQ(run("pdfinfo -box -f 1 -l 9999 '" + path + "' | awk '"
+                              "/MediaBox:/ {m1=$(NF-3); m2=$(NF-2); m3=$(NF-1); m4=$NF} "
+                              "/BleedBox:/ {b1=$(NF-3); b2=$(NF-2); b3=$(NF-1); b4=$NF} "
+                              "/TrimBox:/ {if (!($(NF-3) >= b1 - 0.01 && $(NF-2) >= b2 - 0.01 && $(NF-1) <= b3 + 0.01 && "
+                              "$NF <= b4 + 0.01 && b1 >= m1 - 0.01 && b2 >= m2 - 0.01 && b3 <= m3 + 0.01 && "
+                              "b4 <= m4 + 0.01)) print $0}'",
+                              &boxes),
+                          0);
+                EXPECT_EQ(boxes, "") << what;
+            }
+            std::string fonts;
+            ASSERT_EQ(run("pdffonts '" + path + "'", &fonts), 0) << what;
+            std::string unembedded;
+            EXPECT_EQ(run("pdffonts '" + path + "' | awk 'NR > 2 && $(NF - 4) != \"yes\"'", &unembedded), 0);
+            EXPECT_EQ(unembedded, "") << what << ":\n" << fonts;
+            if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
+            std::string packet;
+            ASSERT_EQ(run("pdfinfo -meta '" + path + "'", &packet), 0) << what;
+            EXPECT_EQ(run("pdfinfo -meta '" + path + "' | xmllint --noout -", &log), 0) << what << ": " << log;
+            if (x) {
+                EXPECT_NE(packet.find("GTS_PDFXVersion"), std::string::npos) << what;
+                EXPECT_NE(packet.find("DocumentID"), std::string::npos) << what;
+            } else {
+                EXPECT_NE(packet.find("pdfaid:part"), std::string::npos) << what;
+                EXPECT_NE(packet.find("pdfaid:conformance"), std::string::npos) << what;
+                EXPECT_EQ(packet.find("pdfuaid:part") != std::string::npos, preset == "PDF/UA") << what;
+            }
+        }
+    }
+    EXPECT_EQ(written, 120u);
+    std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
+                "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
+                "every operator restriction of the standards.\n");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "assembly.h"
 #include "dombrush.h"
+#include "domclassids.h"
 #include "domcolor.h"
+#include "domcolorspace.h"
 #include "domfunction.h"
 #include "dompath.h"
 #include "invisibletextglyphrepeater.h"
@@ -900,6 +902,13 @@ TEST_F(PDFChainTest, StandardTransformSetByVersion) {
             EXPECT_EQ(made(w.type3GlyphNameMember()), c.type3) << what;
             EXPECT_EQ(made(w.markedContentXmpMember()), c.markedContent) << what;
             EXPECT_EQ(made(w.embeddedFileMember()), c.embeddedAlways || !retain) << what;
+            // The colour member and the scanner come with the colourant names.
+            EXPECT_EQ(made(w.colourMember()), c.colourantNames) << what;
+            EXPECT_EQ(made(w.scannerMember()), c.colourantNames) << what;
+            // The DeviceGray replacement reaches the job record: the default
+            // target is RGB, which under PDF/X-4 leaves DeviceGray uncovered.
+            EXPECT_EQ(w.jobRecord().grayReplacementSpace.get(), w.grayReplacement().get()) << what;
+            EXPECT_EQ(bool(w.grayReplacement()), c.version == kPDFX4) << what;
             writer->finish();
         }
     }
@@ -915,6 +924,107 @@ TEST_F(PDFChainTest, BlockedNotdefGlyphsAddNoNotdefProcessor) {
         EXPECT_EQ(bool(w.colourantNameMember().transform), version != kPDFX1a) << version;
         writer->finish();
     }
+}
+
+// A page painted in one colour space, its fill a path over the page.
+KPL::shared_ptr<IPage> pagePaintedIn(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMColorSpace>& space) {
+    KPL::IKPLClassFactory* f = root.get();
+    KPL::shared_ptr<IPage> page = IPage::create(root);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+    content->setWidth(816);
+    content->setHeight(1056);
+    KPL::CKPLVector<float> v;
+    for (uint8_t i = 0; i < space->getNumComponents(); ++i) v.push_back(0.5f);
+    auto brush = KPL::IDOMSolidColorBrush::create(f, KPL::IDOMColor::createFromVector(f, space, 1.0f, v), 1.0f);
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f, KPL::RectTmpl<double>(0, 0, 100, 100), true, {});
+    content->appendChild(KPL::IDOMPathNode::createFilled(f, geometry, brush, {}, nullptr, 1.0f, 1, 0));
+    dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, 612, 792};
+    return page;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> spotSpace(KPL::IKPLClassFactory* f,
+                                                      const std::vector<std::pair<const char*, std::vector<float>>>& inks) {
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMDeviceNColorant>> bare;
+    for (const auto& [name, values] : inks) {
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        for (float x : values) info.values.push_back(x);
+        infos.push_back(info);
+        KPL::IDOMDeviceNColorant::Data d;
+        d.name = name;
+        bare.push_back(KPL::createInstance<KPL::IDOMDeviceNColorant>(f, KPL::DOMClassID::CDOMDeviceNColorant, &d));
+    }
+    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+    auto described = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f, infos, cmyk, nullptr);
+    return KPL::IDOMColorSpaceDeviceN::create(f, bare, cmyk, described->getTintTransform(), nullptr, {}, {}, false);
+}
+
+uint64_t functionHash(const KPL::shared_ptr<KPL::IDOMFunction>& function) {
+    uint64_t h = 0;
+    EXPECT_TRUE(function && function->computeHash(h));
+    return h;
+}
+
+// Three queued pages: the Separation met on page 3 gives its description to
+// the two-colourant space of page 1, since the scanner sees the whole batch
+// before page 1 is converted. Written one page at a time, each page is still
+// scanned before it is converted.
+TEST_F(PDFChainTest, ColourantsOfTheWholeBatchReachTheFirstPage) {
+    auto twoInks = spotSpace(f(), {{"Spot", {0, 1, 0, 0}}, {"Other", {1, 0, 0, 0}}});
+    auto separation = spotSpace(f(), {{"Spot", {0, 0.7f, 0.3f, 0}}});
+    for (const char* max : {"30", "0"}) {
+        output->setVersion(kPDFA2b);
+        output->setParameter("maxaccumulatedpages", max);
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        d->appendPage(pagePaintedIn(root, twoInks), nullptr);
+        d->appendPage(pagePaintedIn(root, KPL::IDOMColorSpaceDeviceCMYK::create(f())), nullptr);
+        d->appendPage(pagePaintedIn(root, separation), nullptr);
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+        w->beginDocument(d);
+        for (uint32_t i = 0; i < 3; ++i) w->writePage(d->getPage(i));
+        w->endDocument();
+        w->finish();
+        ASSERT_EQ(jobs.log->pages.size(), 3u) << max;
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(jobs.log->pages[0]->getFirstChild());
+        ASSERT_TRUE(path) << max;
+        auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path->getFill());
+        ASSERT_TRUE(brush) << max;
+        auto space = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(brush->getColor()->getColorSpace());
+        ASSERT_TRUE(space) << max;
+        auto spot = space->getColorant(0);
+        ASSERT_TRUE(spot->getTintTransform()) << max;
+        // In the batch the Separation's tint wins; page by page the first description stays.
+        if (std::string(max) == "30")
+            EXPECT_EQ(functionHash(spot->getTintTransform()), functionHash(separation->getTintTransform()));
+        else
+            EXPECT_NE(functionHash(spot->getTintTransform()), functionHash(separation->getTintTransform()));
+        // DeviceCMYK under the default RGB intent becomes ICC-based.
+        auto cmykPath = KPL::dynamicCast<KPL::IDOMPathNode>(jobs.log->pages[1]->getFirstChild());
+        ASSERT_TRUE(cmykPath);
+        EXPECT_EQ(KPL::dynamicCast<KPL::IDOMSolidColorBrush>(cmykPath->getFill())->getColor()->getColorSpace()->getColorSpaceType(),
+                  KPL::eDOMColorSpaceICCBased);
+        for (const auto& [name, info] : dynamic_cast<CPDFOutputWriter&>(*w).scannerMember().implementation->table())
+            EXPECT_TRUE(info.used) << name;
+    }
+}
+
+// The members must exist when a page is converted or scanned.
+TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
+    output->setVersion(kPDFX4);
+    CPDFOutputWriter& w = start();
+    EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(nullptr); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { w.scanPageForStandard(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    CPDFOutputOptions other = w.options();
+    other.version = kPDFA1b;
+    w.buildStandardTransforms(other);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(KPL::IDOMFixedPage::create(f(), 10, 10)); }, &text),
+              KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Internal error: One or more NULL transforms encountered"), std::string::npos) << text;
+    EXPECT_EQ(errorCodeOf([&] { w.scanPageForStandard(letterPage()); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
 }
 
 TEST_F(PDFChainTest, StandardTransformSetNeedsTheChain) {
