@@ -98,8 +98,11 @@ public:
     // One character of a font: its glyph drawn in black with the em of size
     // page units, the glyph's origin at (x, y) and its axes turned by the
     // rotation part of axes (orvodevicetext.cpp).
+    // A sideways glyph is turned a quarter left about its origin and raised
+    // by the offset (hundredths of the em); it joins only sideways runs.
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
-                       double x, double y, const KPL::CTransformMatrix<double>& axes);
+                       double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
+                       double offset = 0);
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
     // black; null without dots) and its placing on the page-unit
     // parallelogram of drawImage.
@@ -158,6 +161,7 @@ private:
         double em = 0;                         // DOM units
         KPL::CTransformMatrix<double> transform;  // em space of the run to the page
         double penX = 0;                       // em, the last character's origin
+        bool sideways = false;
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;

@@ -22,7 +22,8 @@ constexpr double kDom = 96.0 / 7200.0;
 }  // namespace
 
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
-                                double size, double x, double y, const KPL::CTransformMatrix<double>& axes) {
+                                double size, double x, double y, const KPL::CTransformMatrix<double>& axes,
+                                bool sideways, double offset) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (!(size > 0)) return;
@@ -33,7 +34,8 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
                               ? char16_t(unicode)
                               : char16_t(0xFFFD);
     PendingRun& r = m_run;
-    if (r.open && r.font.get() == font.get() && r.transform.xx == t.xx && r.transform.xy == t.xy &&
+    if (!std::isfinite(offset)) offset = 0;
+    if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
         // ahead of the last one by at most 1.5 em and within half an em of the baseline.
@@ -42,7 +44,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
             const KPL::PointTmpl<double> p = inverse.transform({t.dx, t.dy});
             if (p.x >= r.penX && p.x - r.penX <= 1.5 && std::fabs(p.y) <= 0.5) {
                 r.glyphs.back().advance = (p.x - r.penX) * 100;
-                r.glyphs.push_back({glyph, 0, -p.y * 100});
+                r.glyphs.push_back({glyph, 0, -p.y * 100 + offset});
                 r.text.push_back(unit);
                 r.penX = p.x;
                 m_marked = true;
@@ -56,8 +58,9 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.em = em;
     r.transform = t;
     r.penX = 0;
+    r.sideways = sideways;
     r.text.assign(1, unit);
-    r.glyphs.assign(1, {glyph, 0, 0});
+    r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
 }
 
@@ -72,6 +75,7 @@ void COrvoDevice::flushGlyphs() {
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
         m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), m_black, r.font, 0, 0, placement, nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (r.sideways) run->setIsSideways(1);
     std::string indices;
     char entry[64];
     for (size_t i = 0; i < r.glyphs.size(); ++i) {

@@ -1099,6 +1099,157 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
     }
 }
 
+// Liberation Sans with 'B' (glyph 37) made full width, and a VT segment giving
+// 'A' (glyph 36) the vertical substitute 37.
+struct VerticalSource {
+    SourceFont source{kLiberation};
+    int16_t descender = 0;
+    VerticalSource() {
+        if (source.tables.empty()) return;
+        const uint32_t hmtx = source.tables["hmtx"].first;
+        source.data.replace(hmtx + 4 * 37, 2, be16(2048));
+        descender = int16_t(source.u16(source.tables["OS/2"].first + 70));
+    }
+    static std::string vt(uint32_t from, uint32_t to) {
+        return std::string("VT\0\0\0\x08", 6) + be16(from) + be16(to) + std::string(4, '\xff');
+    }
+    std::string header(const std::string& segments, bool os2 = true) const {
+        std::vector<std::string> tags = {"head", "hhea", "hmtx", "maxp"};
+        if (os2) tags.push_back("OS/2");
+        return trueTypeHeader(source, true, tags, segments);
+    }
+};
+
+TEST_F(Pcl5FontsTest, TrueTypeVerticalSubstitutesAndTurnedGlyphs) {
+    const VerticalSource v;
+    ASSERT_FALSE(v.source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    ASSERT_LT(v.descender, 0);
+    const std::string header = v.header(VerticalSource::vt(36, 37));
+    auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    EXPECT_EQ(font->verticalRotation(), v.descender);
+    for (uint32_t gid : {36u, 37u}) {
+        const std::string c = trueTypeChar(gid, v.source.glyph(gid));
+        font->addCharacter(uint16_t('A' + gid - 36), reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    // (code, vertical, rotation asked) -> glyph, rotation kept, approximate text.
+    const struct {
+        char code;
+        int32_t vertical, rotation;
+        uint16_t glyph;
+        int32_t kept;
+        bool approximate;
+    } cases[] = {
+        {'A', 0, 0, 36, 0, false},  // horizontal
+        {'A', 0, 1, 36, 0, false},  // 1366 units: not full width, never turned
+        {'A', 1, 0, 37, 0, true},   // the substitute, upright
+        {'A', 1, 1, 37, 1, true},   // the full-width substitute turns
+        {'B', 1, 1, 37, 1, false},  // full width without a substitute turns, its text exact
+        {'B', 0, 1, 37, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.code) + " vertical " + std::to_string(c.vertical) + " rotation " +
+                     std::to_string(c.rotation));
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        int32_t rotation = c.rotation;
+        font->mapVerticalCharacter(uint16_t(c.code), text, glyph, approximate, c.vertical, rotation);
+        EXPECT_EQ(glyph, c.glyph);
+        EXPECT_EQ(rotation, c.kept);
+        EXPECT_EQ(approximate, c.approximate);
+        EXPECT_EQ(text, KPL::U32String(1, char32_t(c.code)));
+    }
+    // The advance is the substitute's in vertical text.
+    float width = 0;
+    ASSERT_TRUE(font->getVerticalAdvanceWidth('A', 0, false, width));
+    EXPECT_NEAR(width, 1366.0 / 2048, 1e-6);
+    ASSERT_TRUE(font->getVerticalAdvanceWidth('A', 1, false, width));
+    EXPECT_NEAR(width, 1.0, 1e-6);
+    // Vertical metrics: half the advance plus the descender, in hundredths of the em; nothing without the flag.
+    int32_t shift = 7;
+    float offset = 7;
+    font->getVerticalMetrics('A', 37, 1, true, shift, offset);
+    EXPECT_EQ(shift, 0);
+    EXPECT_NEAR(offset, (1024.0 + v.descender) * 100 / 2048, 1e-4);
+    font->getVerticalMetrics('A', 37, 1, false, shift, offset);
+    EXPECT_EQ(offset, 0.0f);
+    // A VR segment's value stands in for the descender.
+    const std::string vr = v.header(std::string("VR\0\0\0\x04\0\0\xff\x38", 10));
+    auto turned = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(vr.data()), vr.size(), 0);
+    EXPECT_EQ(turned->verticalRotation(), -200);
+    turned->getVerticalMetrics('B', 37, 1, true, shift, offset);
+    EXPECT_NEAR(offset, (1024.0 - 200) * 100 / 2048, 1e-4);
+    // Without OS/2 a turned glyph has no metrics: 2402.
+    const std::string bare = v.header(VerticalSource::vt(36, 37), false);
+    auto noOs2 = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(bare.data()), bare.size(), 0);
+    EXPECT_EQ(errorOf([&] { noOs2->getVerticalMetrics('A', 37, 1, true, shift, offset); }), 2402);
+    // A selected font forwards its settings and asks for metrics only for a turned glyph with derived text.
+    auto selected = CPcl5Font::create(font, nullptr);
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    int32_t rotation = 0;
+    selected->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(glyph, 36);
+    EXPECT_EQ(rotation, 0);
+    EXPECT_EQ(offset, 0.0f);
+    selected->setRotation(1);
+    selected->setVertical(1);
+    selected->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(glyph, 37);
+    EXPECT_EQ(rotation, 1);
+    EXPECT_NEAR(offset, (1024.0 + v.descender) * 100 / 2048, 1e-4);
+    selected->mapCharacter('B', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(rotation, 1);
+    EXPECT_EQ(offset, 0.0f);
+    ASSERT_TRUE(selected->getAdvanceWidth('A', width, false));
+    EXPECT_NEAR(width, 1.0, 1e-6);
+    // Resident fonts never turn.
+    size_t count = 0;
+    auto courier = CPcl5Font::create(CPcl5BuiltInFont::create(f(), pcl5BuiltInFonts(count)[0]),
+                                     registry()->getSymbolSet(341));
+    courier->setRotation(1);
+    courier->setVertical(1);
+    courier->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_NE(glyph, 0);
+    EXPECT_EQ(rotation, 0);
+}
+
+TEST_F(Pcl5FontsTest, TextPathTurnsFullWidthGlyphsOfTheDownloadedFont) {
+    const VerticalSource v;
+    ASSERT_FALSE(v.source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const std::string header = v.header(VerticalSource::vt(36, 37));
+    std::string job = "\x1b*c5D\x1b)s" + std::to_string(header.size()) + "W" + header;
+    for (uint32_t gid : {36u, 37u}) {
+        const std::string c = trueTypeChar(gid, v.source.glyph(gid));
+        job += "\x1b*c" + std::to_string('A' + gid - 36) + "E\x1b(s" + std::to_string(c.size()) + "W" + c;
+    }
+    // Horizontal, vertical, a value that is ignored, horizontal again.
+    job += "\x1b(s20V\x1b(5X\x1b*p300x300YAB\x1b&c-1TAB\x1b&c1TAB\x1b&c0TAB\x1b" "E";
+    Marks m = run(job);
+    ASSERT_EQ(m.runs.size(), 3u);
+    const bool sideways[] = {false, true, false};
+    const char* indices[] = {"36", "37", "36"};
+    const size_t glyphs[] = {2, 4, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.runs[i]->getIsSideways() != 0, sideways[i]);
+        const std::string list(m.runs[i]->getIndices().c_str());
+        EXPECT_EQ(list.rfind(indices[i], 0), 0u) << list;
+        EXPECT_EQ(size_t(std::count(list.begin(), list.end(), ';')) + 1, glyphs[i]) << list;
+    }
+    // The turned run: A's substitute raised by its vertical metrics, B (exact text) not; each a full em
+    // along the line, rounded to the PCL unit (20 points: 2000 units, 1992 after rounding to 24).
+    const std::string turned(m.runs[1]->getIndices().c_str());
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "37,99.6,0,%.6g;37,99.6;", double(float((1024.0 + v.descender) * 100 / 2048)));
+    EXPECT_EQ(turned.rfind(expected, 0), 0u) << turned;
+    // The upright run after it starts where four full-width characters left the cursor.
+    KPL::CTransformMatrix<double> first = m.runs[1]->getTransform(), last = m.runs[2]->getTransform();
+    EXPECT_NEAR((last.dx - first.dx) * 7200 / 96, 4 * 1992, 0.5);
+    EXPECT_NEAR(last.dy, first.dy, 1e-9);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
 
