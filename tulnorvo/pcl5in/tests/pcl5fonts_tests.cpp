@@ -1082,7 +1082,7 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
 
 TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
     // The generator's jobs: every character a run of the downloaded font.
-    for (const char* job : {"truetype.pcl", "truetype15.pcl"}) {
+    for (const char* job : {"truetype.pcl", "truetype15.pcl", "truetypevertical.pcl"}) {
         SCOPED_TRACE(job);
         std::ifstream in(std::string(ORVO_PCL5_JOBS) + "/" + job, std::ios::binary);
         std::ostringstream s;
@@ -1096,6 +1096,14 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
         EXPECT_GT(m.glyphs, 15u);
         // All runs of one download share one DOM font.
         for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
+        // Only the vertical line's full-width glyphs are set sideways: TOP, TO and BOTTOM, split by the
+        // upright spaces between them.
+        const auto sideways = std::count_if(m.runs.begin(), m.runs.end(), [](const auto& r) { return r->getIsSideways() != 0; });
+        if (std::string(job) == "truetypevertical.pcl") {
+            EXPECT_EQ(sideways, 3);
+        } else {
+            EXPECT_EQ(sideways, 0);
+        }
     }
 }
 
