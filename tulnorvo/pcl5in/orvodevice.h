@@ -102,15 +102,16 @@ public:
     // by the offset (hundredths of the em); it joins only sideways runs.
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
-                       double offset = 0);
+                       double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
     // black; null without dots) and its placing on the page-unit
     // parallelogram of drawImage.
-    // Closed polygons in page units, filled black (even-odd).
-    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours);
+    // Closed polygons in page units, filled with the brush, black without one (even-odd).
+    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
     KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
     void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
-                  double yy);
+                  double yy, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -162,6 +163,7 @@ private:
         KPL::CTransformMatrix<double> transform;  // em space of the run to the page
         double penX = 0;                       // em, the last character's origin
         bool sideways = false;
+        KPL::shared_ptr<KPL::IDOMBrush> brush;  // the run's paint; one run a brush
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;

@@ -23,7 +23,7 @@ constexpr double kDom = 96.0 / 7200.0;
 
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
                                 double size, double x, double y, const KPL::CTransformMatrix<double>& axes,
-                                bool sideways, double offset) {
+                                bool sideways, double offset, const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (!(size > 0)) return;
@@ -35,7 +35,9 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
                               : char16_t(0xFFFD);
     PendingRun& r = m_run;
     if (!std::isfinite(offset)) offset = 0;
-    if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.transform.xx == t.xx && r.transform.xy == t.xy &&
+    const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush ? brush : m_black;
+    if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
+        r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
         // ahead of the last one by at most 1.5 em and within half an em of the baseline.
@@ -59,6 +61,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.transform = t;
     r.penX = 0;
     r.sideways = sideways;
+    r.brush = paint;
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
@@ -73,7 +76,8 @@ void COrvoDevice::flushGlyphs() {
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), m_black, r.font, 0, 0, placement, nullptr, 1.0f);
+        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), r.brush ? r.brush : m_black, r.font, 0, 0, placement,
+        nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     if (r.sideways) run->setIsSideways(1);
     std::string indices;
@@ -98,7 +102,8 @@ void COrvoDevice::flushGlyphs() {
     r = PendingRun();
 }
 
-void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours) {
+void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
+                               const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     flushGlyphs();
     KPL::DOMFigureVector figures;
@@ -115,7 +120,8 @@ void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<doub
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
         KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillEvenOdd);
     KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
-        m_factory, geometry, m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+        m_factory, geometry, brush ? brush : m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f,
+        KPL::kDOMBlendModeNormal, 0)
                                                        : nullptr;
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     m_page->appendChild(node);
@@ -134,7 +140,7 @@ KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t h
 }
 
 void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy,
-                           double yx, double yy) {
+                           double yx, double yy, const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     flushGlyphs();
     if (!mask) return;
@@ -147,7 +153,7 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
         KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
-        m_factory, mask, m_black, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
+        m_factory, mask, paint ? paint : m_black, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
         KPL::CTransformMatrix<double>(), 1.0f, {}, nullptr, nullptr);
     if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "dombrush.h"
+#include "domcolor.h"
 #include "domglyphs.h"
 #include "dompath.h"
 #include "kplerror.h"
@@ -843,6 +845,48 @@ TEST_F(Pcl5FontsTest, GlyphRunsJoinAlongTheBaseline) {
         EXPECT_EQ(m.glyphs, 2u);
         EXPECT_EQ(m.paths, c.paths);
     }
+}
+
+TEST_F(Pcl5FontsTest, TextTakesTheForegroundColour) {
+    // A run a colour: black, the simple RGB palette's red (index 1), the white pattern, red again under a solid one.
+    // Bitmap cells take the colour as well.
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\xFF\xFF\xFF", 4));
+    const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + E + "*r3U" + E + "*v1S" + "B" + E + "*v1T" +
+                            "C" + E + "*v0T" + "D" + E + "*c9D" + E + ")s" + std::to_string(header.size()) + "W" +
+                            header + E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell + E + "(9X" +
+                            "A" + E + "E";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    interpreter.parsePages();
+    auto page = interpreter.device().takeCompletedPage();
+    ASSERT_TRUE(page);
+    std::vector<KPL::shared_ptr<KPL::IDOMBrush>> fills;
+    for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+        if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) fills.push_back(g->getFill());
+        if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) {
+            auto masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(path->getFill());
+            ASSERT_TRUE(masked);
+            fills.push_back(masked->getBrush());
+        }
+    }
+    ASSERT_EQ(fills.size(), 5u);
+    // (red, green, blue) of each, or gray for the device's gray brushes.
+    const std::vector<std::vector<float>> expected = {{0}, {1, 0, 0}, {1}, {1, 0, 0}, {1, 0, 0}};
+    for (size_t i = 0; i < fills.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(fills[i]);
+        ASSERT_TRUE(solid);
+        auto color = solid->getColor();
+        ASSERT_TRUE(color);
+        for (size_t k = 0; k < expected[i].size(); ++k) EXPECT_FLOAT_EQ(color->getComponent(uint8_t(k)), expected[i][k]);
+    }
+    // One brush a colour.
+    EXPECT_EQ(fills[1].get(), fills[3].get());
 }
 
 TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
