@@ -650,6 +650,44 @@ TEST_F(Pcl5FontsTest, BitmapSelectionByPitchAndResolution) {
     }
 }
 
+TEST_F(Pcl5FontsTest, SelectionTiesUnknownIdsAndReplacedIds) {
+    auto r = registry();
+    const std::string header = bitmapHeader(50, 30);
+    for (uint16_t id : {2, 1})
+        r->downloadFont(makePcl5ResourceId("", id), reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    ASSERT_EQ(r->softFonts().size(), 2u);
+    // Equal scores: the font met first, the one registered first (ID 2), not the lower ID.
+    Pcl5FontCriteria k;
+    k.symbolSet = 277;
+    r->selectByCharacteristics(k, 300);
+    EXPECT_EQ(r->getFont(k.selectedFont)->underlying().get(), r->softFonts()[0].get());
+    EXPECT_EQ(r->softFonts()[0].get(), r->fontById(makePcl5ResourceId("", 2)).get());
+    // An unknown ID leaves the criteria and the chosen font as they were.
+    Pcl5FontCriteria byId;
+    r->selectById(byId, makePcl5ResourceId("", 1));
+    ASSERT_EQ(byId.selectedFont.valid, 1u);
+    const Pcl5FontCriteria before = byId;
+    r->selectById(byId, makePcl5ResourceId("", 77));
+    EXPECT_EQ(byId.symbolSet, before.symbolSet);
+    EXPECT_EQ(byId.pitch, before.pitch);
+    EXPECT_EQ(byId.height, before.height);
+    EXPECT_EQ(byId.typeface, before.typeface);
+    EXPECT_EQ(byId.selectedFont.valid, 1u);
+    EXPECT_EQ(std::string(byId.selectedFont.key, byId.selectedFont.keyLength),
+              std::string(before.selectedFont.key, before.selectedFont.keyLength));
+    EXPECT_EQ(byId.selectedFont.size, before.selectedFont.size);
+    // A copy under an ID in use replaces that font entirely.
+    Pcl5FontCriteria courier;
+    r->selectByCharacteristics(courier, 300);
+    r->copyFontAsSoftFont(courier.selectedFont, makePcl5ResourceId("", 1));
+    EXPECT_EQ(r->softFonts().size(), 2u);
+    EXPECT_EQ(r->fontById(makePcl5ResourceId("", 1))->getFontKind(), 1u);
+    Pcl5FontCriteria again;
+    r->selectById(again, makePcl5ResourceId("", 1));
+    EXPECT_EQ(again.selectedFont.bitmap, 0u);
+    EXPECT_EQ(again.typeface, 4099u);
+}
+
 TEST_F(Pcl5FontsTest, FontControlAndStore) {
     auto cache = CPcl5FontResourceCache::create();
     auto r = CPcl5FontRegistry::create(f(), cache);
