@@ -102,7 +102,8 @@ public:
     // by the offset (hundredths of the em); it joins only sideways runs.
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
-                       double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
+                       double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
+                       bool opaque = false);
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
     // black; null without dots) and its placing on the page-unit
     // parallelogram of drawImage.
@@ -111,7 +112,7 @@ public:
                       const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
     KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
     void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
-                  double yy, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
+                  double yy, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr, bool opaque = false);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -164,6 +165,7 @@ private:
         double penX = 0;                       // em, the last character's origin
         bool sideways = false;
         KPL::shared_ptr<KPL::IDOMBrush> brush;  // the run's paint; one run a brush
+        bool opaque = false;                    // white under each glyph's cell
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;

@@ -5,6 +5,7 @@
 
 #include "dombrush.h"
 #include "domglyphs.h"
+#include "domgroup.h"
 #include "domimage.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
@@ -23,7 +24,8 @@ constexpr double kDom = 96.0 / 7200.0;
 
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
                                 double size, double x, double y, const KPL::CTransformMatrix<double>& axes,
-                                bool sideways, double offset, const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+                                bool sideways, double offset, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                bool opaque) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (!(size > 0)) return;
@@ -37,6 +39,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     if (!std::isfinite(offset)) offset = 0;
     const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush ? brush : m_black;
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
+        r.opaque == opaque &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -62,6 +65,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.penX = 0;
     r.sideways = sideways;
     r.brush = paint;
+    r.opaque = opaque;
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
@@ -98,7 +102,39 @@ void COrvoDevice::flushGlyphs() {
         indices += entry;
     }
     run->setIndices(KPL::KPLSysString(indices.c_str()));
-    m_page->appendChild(run);
+    if (!r.opaque) {
+        m_page->appendChild(run);
+        r = PendingRun();
+        return;
+    }
+    // Opaque source: each glyph's cell is painted white under the run.
+    KPL::DOMGlyphDataVector records;
+    run->getGlyphs(records);
+    KPL::DOMFigureVector figures;
+    double pen = 0;
+    for (const KPL::IDOMGlyph::Data& g : records) {
+        const double w = g.bounds.width * r.em, h = g.bounds.height * r.em;
+        if (w >= 0 && h >= 0) {
+            const double x = pen + (g.bounds.x + g.uOffset) * r.em, y = (g.bounds.y - g.vOffset) * r.em;
+            KPL::DOMPointVector corners = {{x + w, y}, {x + w, y + h}, {x, y + h}};
+            KPL::DOMSegmentVector segments;
+            segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, corners));
+            figures.push_back(KPL::IDOMPathFigure::create(m_factory, KPL::PointTmpl<double>(x, y), true, true, segments));
+        }
+        pen += g.advance * r.em;
+    }
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (!figures.empty()) {
+        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+            KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillNonZero);
+        KPL::shared_ptr<KPL::IDOMPathNode> cells = geometry ? KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0) : nullptr;
+        if (!cells) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        group->appendChild(cells);
+    }
+    group->appendChild(run);
+    m_page->appendChild(group);
     r = PendingRun();
 }
 
@@ -140,7 +176,7 @@ KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t h
 }
 
 void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy,
-                           double yx, double yy, const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
+                           double yx, double yy, const KPL::shared_ptr<KPL::IDOMBrush>& paint, bool opaque) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     flushGlyphs();
     if (!mask) return;
@@ -159,6 +195,13 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
         m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (opaque) {
+        // Opaque source: the cell's clear dots paint white.
+        KPL::shared_ptr<KPL::IDOMPathNode> cell = KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+        if (!cell) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        m_page->appendChild(cell);
+    }
     m_page->appendChild(node);
     m_marked = true;
 }

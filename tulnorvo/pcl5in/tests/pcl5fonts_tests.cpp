@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domglyphs.h"
+#include "domgroup.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "orvofontbitmap.h"
@@ -27,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include "pcl5input.h"
+#include "orvopaint.h"
 #include "pcl5interp.h"
 #include "roottest.h"
 
@@ -925,6 +928,66 @@ TEST_F(Pcl5FontsTest, TextTakesTheForegroundColour) {
     }
     // One brush a colour.
     EXPECT_EQ(fills[1].get(), fills[3].get());
+}
+
+TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
+    // ESC * v 1 N: a group of the white cells under the run; transparent (the default): the bare run. A bitmap cell
+    // in opaque mode gets its white rectangle under the mask.
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\x00\xFF\x00", 4));
+    const std::string soft = E + "*c9D" + E + ")s" + std::to_string(header.size()) + "W" + header + E + "*c65E" + E +
+                             "(s" + std::to_string(cell.size()) + "W" + cell;
+    struct Case {
+        const char* what;
+        std::string text;
+        int groups, glyphRuns, paths;
+    };
+    const Case cases[] = {
+        {"transparent", "AB", 0, 1, 0},
+        {"opaque", E + "*v1N" + "AB", 1, 1, 1},
+        {"opaque then transparent", E + "*v1N" + "A" + E + "*v0N" + "B", 1, 2, 1},
+        {"opaque bitmap cell", soft + E + "(9X" + E + "*v1N" + "A", 0, 0, 2},
+        {"transparent bitmap cell", soft + E + "(9X" + "A", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + c.text + E + "E";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        int groups = 0, runs = 0, paths = 0;
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> walk =
+            [&](const KPL::shared_ptr<KPL::IDOMNode>& first) {
+                for (auto n = first; n; n = n->getNextSibling()) {
+                    if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) {
+                        ++groups;
+                        // The white cells first, then the run they lie under.
+                        auto cells = KPL::dynamicCast<KPL::IDOMPathNode>(g->getFirstChild());
+                        ASSERT_TRUE(cells);
+                        EXPECT_TRUE(COrvoPainter::isWhiteSolidBrush(cells->getFill()));
+                        EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(g->getLastChild()));
+                        // The cells span the run's ink across the line.
+                        const KPL::RectTmpl<double> box = cells->getBounds(true, false);
+                        const KPL::RectTmpl<double> ink = KPL::dynamicCast<KPL::IDOMGlyphs>(g->getLastChild())->getBounds(true, false);
+                        EXPECT_NEAR(box.x, ink.x, 1e-6);
+                        EXPECT_NEAR(box.width, ink.width, 1e-6);
+                        walk(g->getFirstChild());
+                    }
+                    if (KPL::dynamicCast<KPL::IDOMGlyphs>(n)) ++runs;
+                    if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++paths;
+                }
+            };
+        walk(page->getFirstChild());
+        EXPECT_EQ(groups, c.groups);
+        EXPECT_EQ(runs, c.glyphRuns);
+        EXPECT_EQ(paths, c.paths);
+    }
 }
 
 TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {

@@ -596,7 +596,7 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         const KPL::PointTmpl<double> ax = m_ctm.transformVector(across);
         const KPL::PointTmpl<double> ay = m_ctm.transformVector(down);
         if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
-        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y, textBrush());
+        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y, textBrush(), m_printModel.sourceTransparent != 1);
         return;
     }
     if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(f->underlying().get())) {
@@ -621,7 +621,7 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     if (glyph == 0) return;
     const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
     m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], s.size * 100, at.x, at.y, m_ctm,
-                           rotation == 1, offset, textBrush());
+                           rotation == 1, offset, textBrush(), m_printModel.sourceTransparent != 1);
 }
 
 // --- Underline ------------------------------------------------------------------------------
