@@ -12,6 +12,7 @@
 #include "dompath.h"
 #include "kplerror.h"
 #include "orvodevice.h"
+#include "orvopaint.h"
 
 namespace TulnOrvo {
 
@@ -38,8 +39,10 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     PendingRun& r = m_run;
     if (!std::isfinite(offset)) offset = 0;
     const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush ? brush : m_black;
+    const uint8_t rop = painter().getRop();
+    const bool patternTransparent = painter().getPatternTransparent();
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
-        r.opaque == opaque &&
+        r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -66,6 +69,8 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.sideways = sideways;
     r.brush = paint;
     r.opaque = opaque;
+    r.rop = rop;
+    r.patternTransparent = patternTransparent;
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
@@ -102,6 +107,14 @@ void COrvoDevice::flushGlyphs() {
         indices += entry;
     }
     run->setIndices(KPL::KPLSysString(indices.c_str()));
+    // A solid colour other than white is not transparent to the pattern.
+    const bool paintTransparent = r.patternTransparent && (!dynamic_cast<KPL::IDOMSolidColorBrush*>(r.brush.get()) ||
+                                                           COrvoPainter::isWhiteSolidBrush(r.brush));
+    if (r.rop != 252 && (paintTransparent || r.rop != 240)) {
+        flushRopRun(run, paintTransparent);
+        r = PendingRun();
+        return;
+    }
     if (!r.opaque) {
         m_page->appendChild(run);
         r = PendingRun();
@@ -138,6 +151,54 @@ void COrvoDevice::flushGlyphs() {
     r = PendingRun();
 }
 
+void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool paintTransparent) {
+    // The raster-operation group the flattener reads: the run in black as the source, then as the paint; in the
+    // opaque source mode the source is the run's box in white under the black run and the paint fills the box.
+    PendingRun& r = m_run;
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    group->setProperty("RopGroup", KPL::PValue(int32_t(r.rop)));
+    if (paintTransparent) group->setProperty("PaintTransparent", KPL::PValue(true));
+    KPL::shared_ptr<KPL::IDOMGlyphs> source = KPL::cloneAs<KPL::IDOMGlyphs>(run, m_factory);
+    if (!source) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    source->setFill(m_black);
+    if (!r.opaque) {
+        source->setProperty("RopSource", KPL::PValue(true));
+        group->appendChild(source);
+        run->setProperty("RopPaint", KPL::PValue(true));
+        group->appendChild(run);
+        m_page->appendChild(group);
+        return;
+    }
+    const KPL::RectTmpl<double> box = run->getBounds(true, false);
+    if (!(box.width > 0 && box.height > 0)) return;
+    auto rectangle = [&](const KPL::shared_ptr<KPL::IDOMBrush>& fill) {
+        KPL::CDOMRectPathGeometryData rect;
+        rect.factory = m_factory;
+        rect.corner0 = KPL::PointTmpl<double>(box.x, box.y);
+        rect.corner1 = KPL::PointTmpl<double>(box.x + box.width, box.y + box.height);
+        rect.closed = true;
+        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+            KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+        KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, fill, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+                                                           : nullptr;
+        if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        return node;
+    };
+    KPL::shared_ptr<KPL::IDOMGroup> s = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    KPL::shared_ptr<KPL::IDOMGroup> p = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!s || !p) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    s->setProperty("RopSource", KPL::PValue(true));
+    s->appendChild(rectangle(m_white));
+    s->appendChild(source);
+    p->setProperty("RopPaint", KPL::PValue(true));
+    p->appendChild(rectangle(r.brush ? r.brush : m_black));
+    group->appendChild(s);
+    group->appendChild(p);
+    m_page->appendChild(group);
+}
+
 void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
                                const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
@@ -160,7 +221,7 @@ void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<doub
         KPL::kDOMBlendModeNormal, 0)
                                                        : nullptr;
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_page->appendChild(node);
+    m_page->appendChild(painter().applyRopToPath(node));
     m_marked = true;
 }
 

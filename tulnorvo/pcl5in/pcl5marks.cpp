@@ -174,6 +174,10 @@ void CPcl5Interpreter::applyPrintMode() { m_device.setColorPage(m_printMode != 1
 
 KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
     applyPrintMode();
+    COrvoPainter& painter = m_device.painter();
+    painter.setRop(uint8_t(m_printModel.rop));
+    painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
+    painter.setPatternTransparent(m_printModel.patternTransparent == 1);
     if (m_printModel.patternType == 1) return m_device.whiteBrush();
     if (m_printModel.patternType != 0) return m_device.blackBrush();
     KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);

@@ -990,6 +990,81 @@ TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
     }
 }
 
+TEST_F(Pcl5FontsTest, TextUnderRasterOperations) {
+    // The run's shape under the print model: plain, or the raster-operation group the flattener reads.
+    struct Case {
+        const char* what;
+        std::string setup;
+        const char* shape;  // "plain", "cells" (the opaque white cells), or the group's properties
+        int sourceParts;    // 1: a black clone as the source; 2: a group of the white box and the clone
+    };
+    const Case cases[] = {
+        {"default", "", "plain", 0},
+        {"240 with opaque patterns", E + "*v1O" + E + "*l240O", "plain", 0},
+        {"240, transparent patterns, black text", E + "*l240O", "plain", 0},
+        {"240, transparent patterns, white text", E + "*l240O" + E + "*v1T", "RopGroup=240 PaintTransparent", 1},
+        {"136", E + "*l136O", "RopGroup=136", 1},
+        {"136 in the opaque source mode", E + "*v1N" + E + "*l136O", "RopGroup=136", 2},
+        {"252 in the opaque source mode", E + "*v1N", "cells", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + c.setup + "AB" + E + "E";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        KPL::shared_ptr<KPL::IDOMNode> mark = page->getFirstChild();
+        ASSERT_TRUE(mark);
+        EXPECT_FALSE(mark->getNextSibling());
+        KPL::PValue v;
+        const std::string want = c.shape;
+        if (want == "plain") {
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(mark));
+            continue;
+        }
+        ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMGroup>(mark));
+        std::string shape;
+        if (mark->getProperty("RopGroup", v)) shape += "RopGroup=" + std::to_string(v.getInt());
+        if (mark->getProperty("PaintTransparent", v)) shape += " PaintTransparent";
+        if (want == "cells") {
+            EXPECT_EQ(shape, "");
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(mark->getLastChild()));
+            continue;
+        }
+        EXPECT_EQ(shape, want);
+        KPL::shared_ptr<KPL::IDOMNode> source = mark->getFirstChild(), paint = mark->getLastChild();
+        ASSERT_TRUE(source && paint && source != paint);
+        EXPECT_TRUE(source->getProperty("RopSource", v));
+        EXPECT_TRUE(paint->getProperty("RopPaint", v));
+        if (c.sourceParts == 1) {
+            auto black = KPL::dynamicCast<KPL::IDOMGlyphs>(source);
+            ASSERT_TRUE(black);
+            EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(black->getFill()));
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(paint));
+        } else {
+            // The box in white, then the black run; the paint fills the same box.
+            auto box = KPL::dynamicCast<KPL::IDOMPathNode>(source->getFirstChild());
+            ASSERT_TRUE(box);
+            EXPECT_TRUE(COrvoPainter::isWhiteSolidBrush(box->getFill()));
+            auto black = KPL::dynamicCast<KPL::IDOMGlyphs>(source->getLastChild());
+            ASSERT_TRUE(black);
+            EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(black->getFill()));
+            auto filled = KPL::dynamicCast<KPL::IDOMPathNode>(paint->getFirstChild());
+            ASSERT_TRUE(filled);
+            EXPECT_EQ(filled->getBounds(true, false), box->getBounds(true, false));
+        }
+    }
+    // A raster operation set between two characters starts a second run.
+    Marks m = run(E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + E + "*l252O" + "B" + E + "*l136O" + "C");
+    EXPECT_EQ(m.runs.size(), 1u);  // A and B; C inside its group
+}
+
 TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
     const std::string header = bitmapHeader(50, 30);
     const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\xFF\xFF\xFF", 4));
