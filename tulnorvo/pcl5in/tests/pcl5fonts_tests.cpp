@@ -679,6 +679,19 @@ TEST_F(Pcl5FontsTest, SelectionTiesUnknownIdsAndReplacedIds) {
     EXPECT_EQ(std::string(byId.selectedFont.key, byId.selectedFont.keyLength),
               std::string(before.selectedFont.key, before.selectedFont.keyLength));
     EXPECT_EQ(byId.selectedFont.size, before.selectedFont.size);
+    // A set of MSL numbers only: every Unicode font, the line printer font and the bound ones are skipped;
+    // with every candidate skipped the choice is made again for 8U, where Arial is met.
+    const std::string msl = be16(18) + be16(277) + std::string{1, 1} + be16(32) + be16(33) + std::string(8, '\0') +
+                            be16(65) + be16(66);
+    r->defineSymbolSet(700, reinterpret_cast<const uint8_t*>(msl.data()), msl.size());
+    Pcl5FontCriteria skipped;
+    skipped.symbolSet = 700;
+    skipped.spacing = 1;
+    skipped.typeface = 16602;
+    r->selectByCharacteristics(skipped, 300);
+    ASSERT_EQ(skipped.selectedFont.valid, 1u);
+    EXPECT_STREQ(nameOf(r, skipped.selectedFont), "Arial");
+    EXPECT_EQ(r->getFont(skipped.selectedFont)->symbolSet()->getId(), 277u);
     // A copy under an ID in use replaces that font entirely.
     Pcl5FontCriteria courier;
     r->selectByCharacteristics(courier, 300);
