@@ -630,11 +630,20 @@ PS_TEXT_PROCS = """/pclunit 24 def
     prop c 32 ne hmi 0 lt or and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
 
 
+# The simple RGB palette of ESC * r 3 U: index to colour.
+RGB_PALETTE = {0: (0, 0, 0), 1: (1, 0, 0), 2: (0, 1, 0), 4: (0, 0, 1)}
+
+
 def text_page(lines):
-    """Lines of (font key, x, y, text) in PCL units."""
+    """Lines of (font key, x, y, text) in PCL units, or (font key, x, y,
+    text, index) in a colour of the simple RGB palette."""
     p = Page(2)
     p.ps.append(PS_TEXT_PROCS)
-    for key, x, y, text in lines:
+    for line in lines:
+        key, x, y, text = line[:4]
+        if len(line) > 4:
+            p.pcl += cmd(b"*r", 3, b"U") + cmd(b"*v", line[4], b"S")
+            p.ps.append("%g %g %g setrgbcolor" % RGB_PALETTE[line[4]])
         select, face, space, prop = TEXT_FONTS[key]
         if prop:
             size = float(select.split(b"p")[1].split(b"v")[0])
@@ -658,6 +667,8 @@ def text():
         ("helvetica", 300, 600, "Helvetica at fourteen points: Quick brown fox"),
         ("arial", 300, 750, "Arial at sixteen points: jumps over the dog"),
         ("courier", 300, 900, "Courier again after the others"),
+        ("helvetica", 300, 1050, "Helvetica in red from the palette", 1),
+        ("times", 300, 1200, "and Times in blue", 4),
     ])
     return job([p])
 
