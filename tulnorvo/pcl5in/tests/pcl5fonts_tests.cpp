@@ -1414,7 +1414,7 @@ TEST_F(Pcl5FontsTest, TrueTypeVerticalSubstitutesAndTurnedGlyphs) {
     EXPECT_NEAR(offset, (1024.0 + v.descender) * 100 / 2048, 1e-4);
     font->getVerticalMetrics('A', 37, 1, false, shift, offset);
     EXPECT_EQ(offset, 0.0f);
-    // A VR segment's value stands in for the descender.
+    // A VR segment's value takes the descender's place.
     const std::string vr = v.header(std::string("VR\0\0\0\x04\0\0\xff\x38", 10));
     auto turned = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(vr.data()), vr.size(), 0);
     EXPECT_EQ(turned->verticalRotation(), -200);
