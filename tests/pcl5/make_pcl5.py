@@ -729,11 +729,20 @@ PS_TEXT_PROCS = """/pclunit 24 def
     prop c 32 ne hmi 0 lt or and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
 
 
+# The simple RGB palette of ESC * r 3 U: index to colour.
+RGB_PALETTE = {0: (0, 0, 0), 1: (1, 0, 0), 2: (0, 1, 0), 4: (0, 0, 1)}
+
+
 def text_page(lines):
-    """Lines of (font key, x, y, text) in PCL units."""
+    """Lines of (font key, x, y, text) in PCL units, or (font key, x, y,
+    text, index) in a colour of the simple RGB palette."""
     p = Page(2)
     p.ps.append(PS_TEXT_PROCS)
-    for key, x, y, text in lines:
+    for line in lines:
+        key, x, y, text = line[:4]
+        if len(line) > 4:
+            p.pcl += cmd(b"*r", 3, b"U") + cmd(b"*v", line[4], b"S")
+            p.ps.append("%g %g %g setrgbcolor" % RGB_PALETTE[line[4]])
         select, face, space, prop = TEXT_FONTS[key]
         if prop:
             size = float(select.split(b"p")[1].split(b"v")[0])
@@ -757,6 +766,8 @@ def text():
         ("helvetica", 300, 600, "Helvetica at fourteen points: Quick brown fox"),
         ("arial", 300, 750, "Arial at sixteen points: jumps over the dog"),
         ("courier", 300, 900, "Courier again after the others"),
+        ("helvetica", 300, 1050, "Helvetica in red from the palette", 1),
+        ("times", 300, 1200, "and Times in blue", 4),
     ])
     return job([p])
 
@@ -991,10 +1002,14 @@ class TrueType:
         raise ValueError("no Unicode character map")
 
 
-def truetype_header(font, format16):
-    """A bound (type 2, 8U) font header with the GT segment of the font-wide tables."""
-    tags = ["cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep"]
-    tables = [(t, font.table(t)) for t in tags if t in font.tables]
+def truetype_header(font, format16, extra_tags=(), replaced=None, segments=b""):
+    """A bound (type 2, 8U) font header with the GT segment of the font-wide
+    tables (replaced maps a tag to the bytes sent for it), after the other
+    segments given."""
+    tags = sorted(["cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep"] + list(extra_tags))
+    replaced = replaced or {}
+    tables = [(t, replaced.get(t, font.table(t) if t in font.tables else None)) for t in tags]
+    tables = [(t, data) for t, data in tables if data is not None]
     directory = bytearray()
     body = bytearray()
     offset = 12 + 16 * len(tables)
@@ -1017,7 +1032,7 @@ def truetype_header(font, format16):
     h[68:70] = (150).to_bytes(2, "big")
     h[70] = 1
     size = (lambda n: n.to_bytes(4, "big")) if format16 else (lambda n: n.to_bytes(2, "big"))
-    return bytes(h) + b"GT" + size(len(gt)) + gt + b"\xff\xff" + size(0)
+    return bytes(h) + segments + b"GT" + size(len(gt)) + gt + b"\xff\xff" + size(0)
 
 
 def truetype_char(gid, glyph):
@@ -1069,6 +1084,66 @@ def truetype():
 
 def truetype15():
     return truetype_job(False, [(300, 300, 14, "Format 15 header")])
+
+
+def truetype_vertical():
+    """Vertical text (ESC & c -1 T) in Liberation Sans downloaded with its
+    capitals made full width (an em each) and a VT segment giving O the
+    vertical substitute Q. On the vertical path each full-width glyph is
+    turned a quarter left about its origin; a substitute (its text derived)
+    is raised by half its advance plus the OS/2 typographic descender, the
+    other glyphs stay upright and every character advances along the line.
+    The font carries vertical metrics (vhea, vmtx) putting every glyph's em
+    box top at TOP units above its baseline: a turned glyph's top then lies
+    at the cursor, and it is centred across the line on half its advance."""
+    font = TrueType(LIBERATION)
+    capitals = [font.cmap[c] for c in range(ord("A"), ord("Z") + 1)]
+    hmtx = bytearray(font.table("hmtx"))
+    for gid in capitals:
+        hmtx[4 * gid:4 * gid + 2] = font.units.to_bytes(2, "big")
+    advance = lambda gid: int.from_bytes(hmtx[4 * min(gid, font.long_metrics - 1):][:2], "big")
+    descender = int.from_bytes(font.table("OS/2")[70:72], "big", signed=True)
+    top = 1638
+    vmtx = bytearray()
+    for gid in range(font.glyphs):
+        g = font.glyph(gid)
+        y_max = int.from_bytes(g[8:10], "big", signed=True) if len(g) >= 10 else 0
+        vmtx += font.units.to_bytes(2, "big") + (top - y_max).to_bytes(2, "big", signed=True)
+    vhea = ((0x10000).to_bytes(4, "big") + top.to_bytes(2, "big") + (top - font.units).to_bytes(2, "big", signed=True) +
+            bytes(2) + font.units.to_bytes(2, "big") + bytes(6) + (1).to_bytes(2, "big") + bytes(14) +
+            font.glyphs.to_bytes(2, "big"))
+    o, q = font.cmap[ord("O")], font.cmap[ord("Q")]
+    vt = b"VT" + (8).to_bytes(4, "big") + o.to_bytes(2, "big") + q.to_bytes(2, "big") + b"\xff" * 4
+    header = truetype_header(font, True, ["OS/2", "vhea", "vmtx"],
+                             {"hmtx": bytes(hmtx), "vhea": vhea, "vmtx": bytes(vmtx)}, vt)
+    lines = [(300, 300, 24, False, "VERTICAL TEXT"), (300, 600, 24, True, "TOP TO BOTTOM, in turn"),
+             (300, 900, 18, False, "Back to horizontal: OK")]
+    p = Page(2)
+    p.pcl += cmd(b"*c", 34, b"D") + cmd(b")s", len(header), b"W") + header
+    for code, gid in [(0xFFFF, 0), (0xFFFF, q)] + sorted({(ord(c), font.cmap[ord(c)]) for _, _, _, _, t in lines
+                                                           for c in t}):
+        data = truetype_char(gid, font.glyph(gid))
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    p.ps.append("/LiberationSans-Regular findfont dup length dict begin { 1 index /FID ne { def } { pop pop } ifelse }"
+                " forall /Encoding ISOLatin1Encoding def currentdict end /LiberationLatin exch definefont pop")
+    for x, y, size, vertical, text in lines:
+        p.pcl += (cmd(b"(s", size, b"V") + cmd(b"(", 34, b"X") + cmd(b"&c", -1 if vertical else 0, b"T") +
+                  cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + text.encode())
+        p.ps.append("/LiberationLatin findfont %d scalefont setfont" % size)
+        cursor = x * 24
+        for c in text:
+            gid, shown, raised = font.cmap[ord(c)], c, 0.0
+            if vertical and gid == o:
+                gid, shown = q, "Q"
+                raised = (advance(gid) * 0.5 + descender) / font.units
+            px, py = p.place(cursor / 24.0, y)
+            if vertical and advance(gid) == font.units:
+                p.ps.append("gsave %.4f %.4f translate 90 rotate 0 0 moveto (%s) show grestore" %
+                            (px + size * top / font.units, py + size * (raised - 0.5), shown))
+            else:
+                p.ps.append("%.4f %.4f moveto (%s) show" % (px, py, shown))
+            cursor += round(advance(gid) / font.units * size * 100 / 24) * 24
+    return job([p])
 
 
 def intellifont():
@@ -1149,6 +1224,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
+                        ("truetypevertical", truetype_vertical),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
                         ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("macros", macros), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()

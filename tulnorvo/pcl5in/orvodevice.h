@@ -17,6 +17,7 @@
 #include "dombrush.h"
 #include "domjobtk.h"
 #include "domfont.h"
+#include "domglyphs.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
@@ -109,16 +110,24 @@ public:
     // One character of a font: its glyph drawn in black with the em of size
     // page units, the glyph's origin at (x, y) and its axes turned by the
     // rotation part of axes (orvodevicetext.cpp).
+    // A sideways glyph is turned a quarter left about its origin and raised
+    // by the offset (hundredths of the em); it joins only sideways runs. A
+    // run keeps one brush, source mode and the painter's raster operation
+    // and pattern transparency.
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
-                       double x, double y, const KPL::CTransformMatrix<double>& axes);
+                       double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
+                       double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
+                       bool opaque = false);
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
     // black; null without dots) and its placing on the page-unit
     // parallelogram of drawImage.
-    // Closed polygons in page units, filled black (even-odd).
-    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours);
+    // Closed polygons in page units, filled with the brush, black without one (even-odd).
+    // Outlines go through the painter's raster operation.
+    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
     KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
     void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
-                  double yy);
+                  double yy, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr, bool opaque = false);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -173,6 +182,11 @@ private:
         double em = 0;                         // DOM units
         KPL::CTransformMatrix<double> transform;  // em space of the run to the page
         double penX = 0;                       // em, the last character's origin
+        bool sideways = false;
+        KPL::shared_ptr<KPL::IDOMBrush> brush;  // the run's paint; one run a brush
+        bool opaque = false;                    // white under each glyph's cell
+        uint8_t rop = 252;                      // the painter's raster operation at the first glyph
+        bool patternTransparent = false;
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;
@@ -181,6 +195,7 @@ private:
         std::vector<Glyph> glyphs;
     };
     void flushGlyphs();
+    void flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool paintTransparent);
     PendingRun m_run;
 };
 

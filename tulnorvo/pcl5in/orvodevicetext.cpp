@@ -5,12 +5,14 @@
 
 #include "dombrush.h"
 #include "domglyphs.h"
+#include "domgroup.h"
 #include "domimage.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "orvodevice.h"
+#include "orvopaint.h"
 
 namespace TulnOrvo {
 
@@ -22,7 +24,9 @@ constexpr double kDom = 96.0 / 7200.0;
 }  // namespace
 
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
-                                double size, double x, double y, const KPL::CTransformMatrix<double>& axes) {
+                                double size, double x, double y, const KPL::CTransformMatrix<double>& axes,
+                                bool sideways, double offset, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                bool opaque) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (!(size > 0)) return;
@@ -33,7 +37,13 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
                               ? char16_t(unicode)
                               : char16_t(0xFFFD);
     PendingRun& r = m_run;
-    if (r.open && r.font.get() == font.get() && r.transform.xx == t.xx && r.transform.xy == t.xy &&
+    if (!std::isfinite(offset)) offset = 0;
+    const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush ? brush : m_black;
+    const uint8_t rop = painter().getRop();
+    const bool patternTransparent = painter().getPatternTransparent();
+    if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
+        r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
+        r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
         // ahead of the last one by at most 1.5 em and within half an em of the baseline.
@@ -42,7 +52,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
             const KPL::PointTmpl<double> p = inverse.transform({t.dx, t.dy});
             if (p.x >= r.penX && p.x - r.penX <= 1.5 && std::fabs(p.y) <= 0.5) {
                 r.glyphs.back().advance = (p.x - r.penX) * 100;
-                r.glyphs.push_back({glyph, 0, -p.y * 100});
+                r.glyphs.push_back({glyph, 0, -p.y * 100 + offset});
                 r.text.push_back(unit);
                 r.penX = p.x;
                 m_marked = true;
@@ -56,8 +66,13 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.em = em;
     r.transform = t;
     r.penX = 0;
+    r.sideways = sideways;
+    r.brush = paint;
+    r.opaque = opaque;
+    r.rop = rop;
+    r.patternTransparent = patternTransparent;
     r.text.assign(1, unit);
-    r.glyphs.assign(1, {glyph, 0, 0});
+    r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
 }
 
@@ -70,8 +85,10 @@ void COrvoDevice::flushGlyphs() {
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), m_black, r.font, 0, 0, placement, nullptr, 1.0f);
+        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), r.brush ? r.brush : m_black, r.font, 0, 0, placement,
+        nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (r.sideways) run->setIsSideways(1);
     std::string indices;
     char entry[64];
     for (size_t i = 0; i < r.glyphs.size(); ++i) {
@@ -90,11 +107,100 @@ void COrvoDevice::flushGlyphs() {
         indices += entry;
     }
     run->setIndices(KPL::KPLSysString(indices.c_str()));
-    m_page->appendChild(run);
+    // A solid colour other than white is not transparent to the pattern.
+    const bool paintTransparent = r.patternTransparent && (!dynamic_cast<KPL::IDOMSolidColorBrush*>(r.brush.get()) ||
+                                                           COrvoPainter::isWhiteSolidBrush(r.brush));
+    if (r.rop != 252 && (paintTransparent || r.rop != 240)) {
+        flushRopRun(run, paintTransparent);
+        r = PendingRun();
+        return;
+    }
+    if (!r.opaque) {
+        m_page->appendChild(run);
+        r = PendingRun();
+        return;
+    }
+    // Opaque source: each glyph's cell is painted white under the run.
+    KPL::DOMGlyphDataVector records;
+    run->getGlyphs(records);
+    KPL::DOMFigureVector figures;
+    double pen = 0;
+    for (const KPL::IDOMGlyph::Data& g : records) {
+        const double w = g.bounds.width * r.em, h = g.bounds.height * r.em;
+        if (w >= 0 && h >= 0) {
+            const double x = pen + (g.bounds.x + g.uOffset) * r.em, y = (g.bounds.y - g.vOffset) * r.em;
+            KPL::DOMPointVector corners = {{x + w, y}, {x + w, y + h}, {x, y + h}};
+            KPL::DOMSegmentVector segments;
+            segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, corners));
+            figures.push_back(KPL::IDOMPathFigure::create(m_factory, KPL::PointTmpl<double>(x, y), true, true, segments));
+        }
+        pen += g.advance * r.em;
+    }
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (!figures.empty()) {
+        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+            KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillNonZero);
+        KPL::shared_ptr<KPL::IDOMPathNode> cells = geometry ? KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0) : nullptr;
+        if (!cells) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        group->appendChild(cells);
+    }
+    group->appendChild(run);
+    m_page->appendChild(group);
     r = PendingRun();
 }
 
-void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours) {
+void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool paintTransparent) {
+    // The raster-operation group the flattener reads: the run in black as the source, then as the paint; in the
+    // opaque source mode the source is the run's box in white under the black run and the paint fills the box.
+    PendingRun& r = m_run;
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    group->setProperty("RopGroup", KPL::PValue(int32_t(r.rop)));
+    if (paintTransparent) group->setProperty("PaintTransparent", KPL::PValue(true));
+    KPL::shared_ptr<KPL::IDOMGlyphs> source = KPL::cloneAs<KPL::IDOMGlyphs>(run, m_factory);
+    if (!source) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    source->setFill(m_black);
+    if (!r.opaque) {
+        source->setProperty("RopSource", KPL::PValue(true));
+        group->appendChild(source);
+        run->setProperty("RopPaint", KPL::PValue(true));
+        group->appendChild(run);
+        m_page->appendChild(group);
+        return;
+    }
+    const KPL::RectTmpl<double> box = run->getBounds(true, false);
+    if (!(box.width > 0 && box.height > 0)) return;
+    auto rectangle = [&](const KPL::shared_ptr<KPL::IDOMBrush>& fill) {
+        KPL::CDOMRectPathGeometryData rect;
+        rect.factory = m_factory;
+        rect.corner0 = KPL::PointTmpl<double>(box.x, box.y);
+        rect.corner1 = KPL::PointTmpl<double>(box.x + box.width, box.y + box.height);
+        rect.closed = true;
+        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+            KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+        KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, fill, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+                                                           : nullptr;
+        if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        return node;
+    };
+    KPL::shared_ptr<KPL::IDOMGroup> s = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    KPL::shared_ptr<KPL::IDOMGroup> p = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+    if (!s || !p) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    s->setProperty("RopSource", KPL::PValue(true));
+    s->appendChild(rectangle(m_white));
+    s->appendChild(source);
+    p->setProperty("RopPaint", KPL::PValue(true));
+    p->appendChild(rectangle(r.brush ? r.brush : m_black));
+    group->appendChild(s);
+    group->appendChild(p);
+    m_page->appendChild(group);
+}
+
+void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
+                               const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     flushGlyphs();
     KPL::DOMFigureVector figures;
@@ -111,10 +217,11 @@ void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<doub
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
         KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillEvenOdd);
     KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
-        m_factory, geometry, m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+        m_factory, geometry, brush ? brush : m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f,
+        KPL::kDOMBlendModeNormal, 0)
                                                        : nullptr;
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_page->appendChild(node);
+    m_page->appendChild(painter().applyRopToPath(node));
     m_marked = true;
 }
 
@@ -130,7 +237,7 @@ KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t h
 }
 
 void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy,
-                           double yx, double yy) {
+                           double yx, double yy, const KPL::shared_ptr<KPL::IDOMBrush>& paint, bool opaque) {
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     flushGlyphs();
     if (!mask) return;
@@ -143,12 +250,19 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
         KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
-        m_factory, mask, m_black, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
+        m_factory, mask, paint ? paint : m_black, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
         KPL::CTransformMatrix<double>(), 1.0f, {}, nullptr, nullptr);
     if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
         m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    if (opaque) {
+        // Opaque source: the cell's clear dots paint white.
+        KPL::shared_ptr<KPL::IDOMPathNode> cell = KPL::IDOMPathNode::createFilled(
+            m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+        if (!cell) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        m_page->appendChild(cell);
+    }
     m_page->appendChild(node);
     m_marked = true;
 }

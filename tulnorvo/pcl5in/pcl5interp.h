@@ -205,6 +205,10 @@ private:
     void resetMarks();
     // The page's colour flag from the print mode, before a mark.
     void applyPrintMode();
+    // The paint of text: the foreground colour under a solid pattern, white
+    // under the white pattern; other patterns paint it black. The painter
+    // takes the print model's raster operation and transparency modes.
+    KPL::shared_ptr<KPL::IDOMBrush> textBrush();
     // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
     bool macroCommand(uint32_t key, const pcl5_value& value);
     void startDefinition();

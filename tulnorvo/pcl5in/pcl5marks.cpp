@@ -172,6 +172,19 @@ std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t
 
 void CPcl5Interpreter::applyPrintMode() { m_device.setColorPage(m_printMode != 1); }
 
+KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
+    applyPrintMode();
+    COrvoPainter& painter = m_device.painter();
+    painter.setRop(uint8_t(m_printModel.rop));
+    painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
+    painter.setPatternTransparent(m_printModel.patternTransparent == 1);
+    if (m_printModel.patternType == 1) return m_device.whiteBrush();
+    if (m_printModel.patternType != 0) return m_device.blackBrush();
+    KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
+    if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
+    return m_device.painter().getSolidColorBrush(color);
+}
+
 bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     switch (key) {

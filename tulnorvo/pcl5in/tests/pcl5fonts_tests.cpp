@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "dombrush.h"
+#include "domcolor.h"
 #include "domglyphs.h"
+#include "domgroup.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "orvofontbitmap.h"
@@ -25,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include "pcl5input.h"
+#include "orvopaint.h"
 #include "pcl5interp.h"
 #include "roottest.h"
 
@@ -648,6 +653,57 @@ TEST_F(Pcl5FontsTest, BitmapSelectionByPitchAndResolution) {
     }
 }
 
+TEST_F(Pcl5FontsTest, SelectionTiesUnknownIdsAndReplacedIds) {
+    auto r = registry();
+    const std::string header = bitmapHeader(50, 30);
+    for (uint16_t id : {2, 1})
+        r->downloadFont(makePcl5ResourceId("", id), reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    ASSERT_EQ(r->softFonts().size(), 2u);
+    // Equal scores: the font met first, the one registered first (ID 2), not the lower ID.
+    Pcl5FontCriteria k;
+    k.symbolSet = 277;
+    r->selectByCharacteristics(k, 300);
+    EXPECT_EQ(r->getFont(k.selectedFont)->underlying().get(), r->softFonts()[0].get());
+    EXPECT_EQ(r->softFonts()[0].get(), r->fontById(makePcl5ResourceId("", 2)).get());
+    // An unknown ID leaves the criteria and the chosen font as they were.
+    Pcl5FontCriteria byId;
+    r->selectById(byId, makePcl5ResourceId("", 1));
+    ASSERT_EQ(byId.selectedFont.valid, 1u);
+    const Pcl5FontCriteria before = byId;
+    r->selectById(byId, makePcl5ResourceId("", 77));
+    EXPECT_EQ(byId.symbolSet, before.symbolSet);
+    EXPECT_EQ(byId.pitch, before.pitch);
+    EXPECT_EQ(byId.height, before.height);
+    EXPECT_EQ(byId.typeface, before.typeface);
+    EXPECT_EQ(byId.selectedFont.valid, 1u);
+    EXPECT_EQ(std::string(byId.selectedFont.key, byId.selectedFont.keyLength),
+              std::string(before.selectedFont.key, before.selectedFont.keyLength));
+    EXPECT_EQ(byId.selectedFont.size, before.selectedFont.size);
+    // A set of MSL numbers only: every Unicode font, the line printer font and the bound ones are skipped;
+    // with every candidate skipped the choice is made again for 8U, where Arial is met.
+    const std::string msl = be16(18) + be16(277) + std::string{1, 1} + be16(32) + be16(33) + std::string(8, '\0') +
+                            be16(65) + be16(66);
+    r->defineSymbolSet(700, reinterpret_cast<const uint8_t*>(msl.data()), msl.size());
+    Pcl5FontCriteria skipped;
+    skipped.symbolSet = 700;
+    skipped.spacing = 1;
+    skipped.typeface = 16602;
+    r->selectByCharacteristics(skipped, 300);
+    ASSERT_EQ(skipped.selectedFont.valid, 1u);
+    EXPECT_STREQ(nameOf(r, skipped.selectedFont), "Arial");
+    EXPECT_EQ(r->getFont(skipped.selectedFont)->symbolSet()->getId(), 277u);
+    // A copy under an ID in use replaces that font entirely.
+    Pcl5FontCriteria courier;
+    r->selectByCharacteristics(courier, 300);
+    r->copyFontAsSoftFont(courier.selectedFont, makePcl5ResourceId("", 1));
+    EXPECT_EQ(r->softFonts().size(), 2u);
+    EXPECT_EQ(r->fontById(makePcl5ResourceId("", 1))->getFontKind(), 1u);
+    Pcl5FontCriteria again;
+    r->selectById(again, makePcl5ResourceId("", 1));
+    EXPECT_EQ(again.selectedFont.bitmap, 0u);
+    EXPECT_EQ(again.typeface, 4099u);
+}
+
 TEST_F(Pcl5FontsTest, FontControlAndStore) {
     auto cache = CPcl5FontResourceCache::create();
     auto r = CPcl5FontRegistry::create(f(), cache);
@@ -843,6 +899,183 @@ TEST_F(Pcl5FontsTest, GlyphRunsJoinAlongTheBaseline) {
         EXPECT_EQ(m.glyphs, 2u);
         EXPECT_EQ(m.paths, c.paths);
     }
+}
+
+TEST_F(Pcl5FontsTest, TextTakesTheForegroundColour) {
+    // A run a colour: black, the simple RGB palette's red (index 1), the white pattern, red again under a solid one.
+    // Bitmap cells take the colour as well.
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\xFF\xFF\xFF", 4));
+    const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + E + "*r3U" + E + "*v1S" + "B" + E + "*v1T" +
+                            "C" + E + "*v0T" + "D" + E + "*c9D" + E + ")s" + std::to_string(header.size()) + "W" +
+                            header + E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell + E + "(9X" +
+                            "A" + E + "E";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    interpreter.parsePages();
+    auto page = interpreter.device().takeCompletedPage();
+    ASSERT_TRUE(page);
+    std::vector<KPL::shared_ptr<KPL::IDOMBrush>> fills;
+    for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+        if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) fills.push_back(g->getFill());
+        if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) {
+            auto masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(path->getFill());
+            ASSERT_TRUE(masked);
+            fills.push_back(masked->getBrush());
+        }
+    }
+    ASSERT_EQ(fills.size(), 5u);
+    // (red, green, blue) of each, or gray for the device's gray brushes.
+    const std::vector<std::vector<float>> expected = {{0}, {1, 0, 0}, {1}, {1, 0, 0}, {1, 0, 0}};
+    for (size_t i = 0; i < fills.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(fills[i]);
+        ASSERT_TRUE(solid);
+        auto color = solid->getColor();
+        ASSERT_TRUE(color);
+        for (size_t k = 0; k < expected[i].size(); ++k) EXPECT_FLOAT_EQ(color->getComponent(uint8_t(k)), expected[i][k]);
+    }
+    // One brush a colour.
+    EXPECT_EQ(fills[1].get(), fills[3].get());
+}
+
+TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
+    // ESC * v 1 N: a group of the white cells under the run; transparent (the default): the bare run. A bitmap cell
+    // in opaque mode gets its white rectangle under the mask.
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\x00\xFF\x00", 4));
+    const std::string soft = E + "*c9D" + E + ")s" + std::to_string(header.size()) + "W" + header + E + "*c65E" + E +
+                             "(s" + std::to_string(cell.size()) + "W" + cell;
+    struct Case {
+        const char* what;
+        std::string text;
+        int groups, glyphRuns, paths;
+    };
+    const Case cases[] = {
+        {"transparent", "AB", 0, 1, 0},
+        {"opaque", E + "*v1N" + "AB", 1, 1, 1},
+        {"opaque then transparent", E + "*v1N" + "A" + E + "*v0N" + "B", 1, 2, 1},
+        {"opaque bitmap cell", soft + E + "(9X" + E + "*v1N" + "A", 0, 0, 2},
+        {"transparent bitmap cell", soft + E + "(9X" + "A", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + c.text + E + "E";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        int groups = 0, runs = 0, paths = 0;
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> walk =
+            [&](const KPL::shared_ptr<KPL::IDOMNode>& first) {
+                for (auto n = first; n; n = n->getNextSibling()) {
+                    if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) {
+                        ++groups;
+                        // The white cells first, then the run they lie under.
+                        auto cells = KPL::dynamicCast<KPL::IDOMPathNode>(g->getFirstChild());
+                        ASSERT_TRUE(cells);
+                        EXPECT_TRUE(COrvoPainter::isWhiteSolidBrush(cells->getFill()));
+                        EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(g->getLastChild()));
+                        // The cells span the run's ink across the line.
+                        const KPL::RectTmpl<double> box = cells->getBounds(true, false);
+                        const KPL::RectTmpl<double> ink = KPL::dynamicCast<KPL::IDOMGlyphs>(g->getLastChild())->getBounds(true, false);
+                        EXPECT_NEAR(box.x, ink.x, 1e-6);
+                        EXPECT_NEAR(box.width, ink.width, 1e-6);
+                        walk(g->getFirstChild());
+                    }
+                    if (KPL::dynamicCast<KPL::IDOMGlyphs>(n)) ++runs;
+                    if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++paths;
+                }
+            };
+        walk(page->getFirstChild());
+        EXPECT_EQ(groups, c.groups);
+        EXPECT_EQ(runs, c.glyphRuns);
+        EXPECT_EQ(paths, c.paths);
+    }
+}
+
+TEST_F(Pcl5FontsTest, TextUnderRasterOperations) {
+    // The run's shape under the print model: plain, or the raster-operation group the flattener reads.
+    struct Case {
+        const char* what;
+        std::string setup;
+        const char* shape;  // "plain", "cells" (the opaque white cells), or the group's properties
+        int sourceParts;    // 1: a black clone as the source; 2: a group of the white box and the clone
+    };
+    const Case cases[] = {
+        {"default", "", "plain", 0},
+        {"240 with opaque patterns", E + "*v1O" + E + "*l240O", "plain", 0},
+        {"240, transparent patterns, black text", E + "*l240O", "plain", 0},
+        {"240, transparent patterns, white text", E + "*l240O" + E + "*v1T", "RopGroup=240 PaintTransparent", 1},
+        {"136", E + "*l136O", "RopGroup=136", 1},
+        {"136 in the opaque source mode", E + "*v1N" + E + "*l136O", "RopGroup=136", 2},
+        {"252 in the opaque source mode", E + "*v1N", "cells", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x300Y" + c.setup + "AB" + E + "E";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        KPL::shared_ptr<KPL::IDOMNode> mark = page->getFirstChild();
+        ASSERT_TRUE(mark);
+        EXPECT_FALSE(mark->getNextSibling());
+        KPL::PValue v;
+        const std::string want = c.shape;
+        if (want == "plain") {
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(mark));
+            continue;
+        }
+        ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMGroup>(mark));
+        std::string shape;
+        if (mark->getProperty("RopGroup", v)) shape += "RopGroup=" + std::to_string(v.getInt());
+        if (mark->getProperty("PaintTransparent", v)) shape += " PaintTransparent";
+        if (want == "cells") {
+            EXPECT_EQ(shape, "");
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(mark->getLastChild()));
+            continue;
+        }
+        EXPECT_EQ(shape, want);
+        KPL::shared_ptr<KPL::IDOMNode> source = mark->getFirstChild(), paint = mark->getLastChild();
+        ASSERT_TRUE(source && paint && source != paint);
+        EXPECT_TRUE(source->getProperty("RopSource", v));
+        EXPECT_TRUE(paint->getProperty("RopPaint", v));
+        if (c.sourceParts == 1) {
+            auto black = KPL::dynamicCast<KPL::IDOMGlyphs>(source);
+            ASSERT_TRUE(black);
+            EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(black->getFill()));
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(paint));
+        } else {
+            // The box in white, then the black run; the paint fills the same box.
+            auto box = KPL::dynamicCast<KPL::IDOMPathNode>(source->getFirstChild());
+            ASSERT_TRUE(box);
+            EXPECT_TRUE(COrvoPainter::isWhiteSolidBrush(box->getFill()));
+            auto black = KPL::dynamicCast<KPL::IDOMGlyphs>(source->getLastChild());
+            ASSERT_TRUE(black);
+            EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(black->getFill()));
+            auto filled = KPL::dynamicCast<KPL::IDOMPathNode>(paint->getFirstChild());
+            ASSERT_TRUE(filled);
+            EXPECT_EQ(filled->getBounds(true, false), box->getBounds(true, false));
+        }
+    }
+    // A raster operation set between two characters starts a second run.
+    Marks m = run(E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + E + "*l252O" + "B" + E + "*l136O" + "C");
+    EXPECT_EQ(m.runs.size(), 1u);  // A and B; C inside its group
 }
 
 TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
@@ -1082,7 +1315,7 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
 
 TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
     // The generator's jobs: every character a run of the downloaded font.
-    for (const char* job : {"truetype.pcl", "truetype15.pcl"}) {
+    for (const char* job : {"truetype.pcl", "truetype15.pcl", "truetypevertical.pcl"}) {
         SCOPED_TRACE(job);
         std::ifstream in(std::string(ORVO_PCL5_JOBS) + "/" + job, std::ios::binary);
         std::ostringstream s;
@@ -1096,7 +1329,166 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
         EXPECT_GT(m.glyphs, 15u);
         // All runs of one download share one DOM font.
         for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
+        // Only the vertical line's full-width glyphs are set sideways: TOP, TO and BOTTOM, split by the
+        // upright spaces between them.
+        const auto sideways = std::count_if(m.runs.begin(), m.runs.end(), [](const auto& r) { return r->getIsSideways() != 0; });
+        if (std::string(job) == "truetypevertical.pcl") {
+            EXPECT_EQ(sideways, 3);
+        } else {
+            EXPECT_EQ(sideways, 0);
+        }
     }
+}
+
+// Liberation Sans with 'B' (glyph 37) made full width, and a VT segment giving
+// 'A' (glyph 36) the vertical substitute 37.
+struct VerticalSource {
+    SourceFont source{kLiberation};
+    int16_t descender = 0;
+    VerticalSource() {
+        if (source.tables.empty()) return;
+        const uint32_t hmtx = source.tables["hmtx"].first;
+        source.data.replace(hmtx + 4 * 37, 2, be16(2048));
+        descender = int16_t(source.u16(source.tables["OS/2"].first + 70));
+    }
+    static std::string vt(uint32_t from, uint32_t to) {
+        return std::string("VT\0\0\0\x08", 6) + be16(from) + be16(to) + std::string(4, '\xff');
+    }
+    std::string header(const std::string& segments, bool os2 = true) const {
+        std::vector<std::string> tags = {"head", "hhea", "hmtx", "maxp"};
+        if (os2) tags.push_back("OS/2");
+        return trueTypeHeader(source, true, tags, segments);
+    }
+};
+
+TEST_F(Pcl5FontsTest, TrueTypeVerticalSubstitutesAndTurnedGlyphs) {
+    const VerticalSource v;
+    ASSERT_FALSE(v.source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    ASSERT_LT(v.descender, 0);
+    const std::string header = v.header(VerticalSource::vt(36, 37));
+    auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    EXPECT_EQ(font->verticalRotation(), v.descender);
+    for (uint32_t gid : {36u, 37u}) {
+        const std::string c = trueTypeChar(gid, v.source.glyph(gid));
+        font->addCharacter(uint16_t('A' + gid - 36), reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    // (code, vertical, rotation asked) -> glyph, rotation kept, approximate text.
+    const struct {
+        char code;
+        int32_t vertical, rotation;
+        uint16_t glyph;
+        int32_t kept;
+        bool approximate;
+    } cases[] = {
+        {'A', 0, 0, 36, 0, false},  // horizontal
+        {'A', 0, 1, 36, 0, false},  // 1366 units: not full width, never turned
+        {'A', 1, 0, 37, 0, true},   // the substitute, upright
+        {'A', 1, 1, 37, 1, true},   // the full-width substitute turns
+        {'B', 1, 1, 37, 1, false},  // full width without a substitute turns, its text exact
+        {'B', 0, 1, 37, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.code) + " vertical " + std::to_string(c.vertical) + " rotation " +
+                     std::to_string(c.rotation));
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        int32_t rotation = c.rotation;
+        font->mapVerticalCharacter(uint16_t(c.code), text, glyph, approximate, c.vertical, rotation);
+        EXPECT_EQ(glyph, c.glyph);
+        EXPECT_EQ(rotation, c.kept);
+        EXPECT_EQ(approximate, c.approximate);
+        EXPECT_EQ(text, KPL::U32String(1, char32_t(c.code)));
+    }
+    // The advance is the substitute's in vertical text.
+    float width = 0;
+    ASSERT_TRUE(font->getVerticalAdvanceWidth('A', 0, false, width));
+    EXPECT_NEAR(width, 1366.0 / 2048, 1e-6);
+    ASSERT_TRUE(font->getVerticalAdvanceWidth('A', 1, false, width));
+    EXPECT_NEAR(width, 1.0, 1e-6);
+    // Vertical metrics: half the advance plus the descender, in hundredths of the em; nothing without the flag.
+    int32_t shift = 7;
+    float offset = 7;
+    font->getVerticalMetrics('A', 37, 1, true, shift, offset);
+    EXPECT_EQ(shift, 0);
+    EXPECT_NEAR(offset, (1024.0 + v.descender) * 100 / 2048, 1e-4);
+    font->getVerticalMetrics('A', 37, 1, false, shift, offset);
+    EXPECT_EQ(offset, 0.0f);
+    // A VR segment's value takes the descender's place.
+    const std::string vr = v.header(std::string("VR\0\0\0\x04\0\0\xff\x38", 10));
+    auto turned = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(vr.data()), vr.size(), 0);
+    EXPECT_EQ(turned->verticalRotation(), -200);
+    turned->getVerticalMetrics('B', 37, 1, true, shift, offset);
+    EXPECT_NEAR(offset, (1024.0 - 200) * 100 / 2048, 1e-4);
+    // Without OS/2 a turned glyph has no metrics: 2402.
+    const std::string bare = v.header(VerticalSource::vt(36, 37), false);
+    auto noOs2 = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(bare.data()), bare.size(), 0);
+    EXPECT_EQ(errorOf([&] { noOs2->getVerticalMetrics('A', 37, 1, true, shift, offset); }), 2402);
+    // A selected font forwards its settings and asks for metrics only for a turned glyph with derived text.
+    auto selected = CPcl5Font::create(font, nullptr);
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    int32_t rotation = 0;
+    selected->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(glyph, 36);
+    EXPECT_EQ(rotation, 0);
+    EXPECT_EQ(offset, 0.0f);
+    selected->setRotation(1);
+    selected->setVertical(1);
+    selected->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(glyph, 37);
+    EXPECT_EQ(rotation, 1);
+    EXPECT_NEAR(offset, (1024.0 + v.descender) * 100 / 2048, 1e-4);
+    selected->mapCharacter('B', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_EQ(rotation, 1);
+    EXPECT_EQ(offset, 0.0f);
+    ASSERT_TRUE(selected->getAdvanceWidth('A', width, false));
+    EXPECT_NEAR(width, 1.0, 1e-6);
+    // Resident fonts never turn.
+    size_t count = 0;
+    auto courier = CPcl5Font::create(CPcl5BuiltInFont::create(f(), pcl5BuiltInFonts(count)[0]),
+                                     registry()->getSymbolSet(341));
+    courier->setRotation(1);
+    courier->setVertical(1);
+    courier->mapCharacter('A', text, glyph, approximate, rotation, shift, offset);
+    EXPECT_NE(glyph, 0);
+    EXPECT_EQ(rotation, 0);
+}
+
+TEST_F(Pcl5FontsTest, TextPathTurnsFullWidthGlyphsOfTheDownloadedFont) {
+    const VerticalSource v;
+    ASSERT_FALSE(v.source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const std::string header = v.header(VerticalSource::vt(36, 37));
+    std::string job = "\x1b*c5D\x1b)s" + std::to_string(header.size()) + "W" + header;
+    for (uint32_t gid : {36u, 37u}) {
+        const std::string c = trueTypeChar(gid, v.source.glyph(gid));
+        job += "\x1b*c" + std::to_string('A' + gid - 36) + "E\x1b(s" + std::to_string(c.size()) + "W" + c;
+    }
+    // Horizontal, vertical, a value that is ignored, horizontal again.
+    job += "\x1b(s20V\x1b(5X\x1b*p300x300YAB\x1b&c-1TAB\x1b&c1TAB\x1b&c0TAB\x1b" "E";
+    Marks m = run(job);
+    ASSERT_EQ(m.runs.size(), 3u);
+    const bool sideways[] = {false, true, false};
+    const char* indices[] = {"36", "37", "36"};
+    const size_t glyphs[] = {2, 4, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.runs[i]->getIsSideways() != 0, sideways[i]);
+        const std::string list(m.runs[i]->getIndices().c_str());
+        EXPECT_EQ(list.rfind(indices[i], 0), 0u) << list;
+        EXPECT_EQ(size_t(std::count(list.begin(), list.end(), ';')) + 1, glyphs[i]) << list;
+    }
+    // The turned run: A's substitute raised by its vertical metrics, B (exact text) not; each a full em
+    // along the line, rounded to the PCL unit (20 points: 2000 units, 1992 after rounding to 24).
+    const std::string turned(m.runs[1]->getIndices().c_str());
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "37,99.6,0,%.6g;37,99.6;", double(float((1024.0 + v.descender) * 100 / 2048)));
+    EXPECT_EQ(turned.rfind(expected, 0), 0u) << turned;
+    // The upright run after it starts where four full-width characters left the cursor.
+    KPL::CTransformMatrix<double> first = m.runs[1]->getTransform(), last = m.runs[2]->getTransform();
+    EXPECT_NEAR((last.dx - first.dx) * 7200 / 96, 4 * 1992, 0.5);
+    EXPECT_NEAR(last.dy, first.dy, 1e-9);
 }
 
 }  // namespace

@@ -83,13 +83,24 @@ void CPcl5Font::finalise() {
 }
 
 void CPcl5Font::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) {
+    int32_t rotation = 0, shift = 0;
+    float offset = 0;
+    mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
+}
+
+void CPcl5Font::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate,
+                             int32_t& rotation, int32_t& shift, float& offset) {
     const uint16_t c = mapped(code);
-    m_font->mapCharacter(c, text, glyph, approximate);
+    rotation = m_rotation;
+    m_font->mapVerticalCharacter(c, text, glyph, approximate, m_vertical, rotation);
+    shift = 0;
+    offset = 0;
+    if (rotation == 1) m_font->getVerticalMetrics(c, glyph, m_vertical, approximate, shift, offset);
 }
 
 bool CPcl5Font::getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph) {
     const uint16_t c = mapped(code);
-    return m_font->getAdvanceWidth(c, useMissingGlyph, width);
+    return m_font->getVerticalAdvanceWidth(c, m_vertical, useMissingGlyph, width);
 }
 
 bool CPcl5Font::hasVisibleMissingGlyph() const {

@@ -161,6 +161,27 @@ public:
     // approximate is set when the text could not be derived.
     virtual void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) = 0;
     virtual bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) = 0;
+    // Vertical text. With the vertical setting 1 a glyph may take its vertical
+    // substitute; a rotation mode of 1 comes back 0 for a glyph not to be
+    // turned. Fonts without vertical data map as above and never turn.
+    virtual void mapVerticalCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate,
+                                      int32_t vertical, int32_t& rotation) {
+        mapCharacter(code, text, glyph, approximate);
+        (void)vertical;
+        rotation = 0;
+    }
+    virtual bool getVerticalAdvanceWidth(uint16_t code, int32_t vertical, bool useMissingGlyph, float& width) {
+        (void)vertical;
+        return getAdvanceWidth(code, useMissingGlyph, width);
+    }
+    // The place of a turned glyph: a shift and an offset across the line in
+    // hundredths of the em; both 0 when the flag is clear.
+    virtual void getVerticalMetrics(uint16_t code, uint16_t glyph, int32_t vertical, bool flag, int32_t& shift,
+                                    float& offset) {
+        (void)code, (void)glyph, (void)vertical, (void)flag;
+        shift = 0;
+        offset = 0;
+    }
     virtual bool hasVisibleMissingGlyph() const = 0;
     virtual bool canEnhanceToWeight(int32_t weight) const = 0;
     virtual void finalise() = 0;
@@ -191,7 +212,13 @@ public:
     void finalise();
     int32_t getRotation() const { return m_rotation; }
     void setRotation(int32_t rotation) { m_rotation = rotation; }
+    int32_t getVertical() const { return m_vertical; }
+    void setVertical(int32_t vertical) { m_vertical = vertical; }
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate);
+    // With the font's rotation and vertical settings: rotation comes back 1
+    // for a glyph set sideways, with its vertical metrics (0 otherwise).
+    void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate, int32_t& rotation,
+                      int32_t& shift, float& offset);
     bool getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph);
     bool hasVisibleMissingGlyph() const;
     const KPL::shared_ptr<IPcl5UnderlyingFont>& underlying() const { return m_font; }
@@ -205,6 +232,7 @@ private:
     KPL::shared_ptr<IPcl5UnderlyingFont> m_font;
     KPL::shared_ptr<IPcl5SymbolSet> m_symbolSet;
     int32_t m_rotation = 0;
+    int32_t m_vertical = 0;
 };
 
 class CPcl5FontResourceCache : public virtual KPL::IRCObject {

@@ -168,6 +168,11 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
         at += length;
     }
     if (!global) refuse(__LINE__);
+    // Without a VR segment turned glyphs sit by the typographic descender.
+    if (m_verticalRotation == 0) {
+        auto os2 = m_tables.find("OS/2");
+        if (os2 != m_tables.end() && os2->second.size() >= 72) m_verticalRotation = int16_t(get16(os2->second, 70));
+    }
 }
 
 void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
@@ -251,6 +256,12 @@ void CPcl5TrueTypeFont::removeCharacter(uint16_t code) {
 }
 
 void CPcl5TrueTypeFont::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) {
+    int32_t rotation = 0;
+    mapVerticalCharacter(code, text, glyph, approximate, 0, rotation);
+}
+
+void CPcl5TrueTypeFont::mapVerticalCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph,
+                                             bool& approximate, int32_t vertical, int32_t& rotation) {
     glyph = 0;
     approximate = true;
     uint32_t g = code;
@@ -272,19 +283,48 @@ void CPcl5TrueTypeFont::mapCharacter(uint16_t code, KPL::U32String& text, uint16
             found = true;
         }
     }
-    if (!found || (code >= 0xD800 && code <= 0xDFFF)) {
+    if (!found) {
         text.assign(1, U' ');
         return;
     }
-    text.assign(1, char32_t(code));
-    if (g == code && xmlTextChar(code)) approximate = false;
+    if (vertical == 1) {
+        auto sub = m_vertical.find(glyph);
+        if (sub != m_vertical.end()) {
+            glyph = sub->second;
+        } else {
+            vertical = 0;
+        }
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) {
+        text.assign(1, U' ');
+    } else {
+        text.assign(1, char32_t(code));
+        if (vertical != 1 && g == code && xmlTextChar(code)) approximate = false;
+    }
+    // Only full-width glyphs turn in vertical text.
+    if (rotation == 1 && advanceOf(glyph) != m_unitsPerEm) rotation = 0;
 }
 
 bool CPcl5TrueTypeFont::getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) {
+    return getVerticalAdvanceWidth(code, 0, useMissingGlyph, width);
+}
+
+void CPcl5TrueTypeFont::getVerticalMetrics(uint16_t, uint16_t glyph, int32_t, bool flag, int32_t& shift,
+                                           float& offset) {
+    shift = 0;
+    offset = 0;
+    if (!flag) return;
+    if (!m_tables.count("OS/2")) refuse(__LINE__);
+    offset = float((advanceOf(glyph) * 0.5 + m_verticalRotation) * 100.0 / m_unitsPerEm);
+}
+
+bool CPcl5TrueTypeFont::getVerticalAdvanceWidth(uint16_t code, int32_t vertical, bool useMissingGlyph,
+                                                float& width) {
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
-    mapCharacter(code, text, glyph, approximate);
+    int32_t rotation = 0;
+    mapVerticalCharacter(code, text, glyph, approximate, vertical, rotation);
     if (!approximate) {
         auto it = m_characters.find(code);
         glyph = it == m_characters.end() ? 0 : it->second;

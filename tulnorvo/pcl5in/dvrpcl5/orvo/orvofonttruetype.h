@@ -52,6 +52,11 @@ public:
     KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) override;
     bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) override;
+    void mapVerticalCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate,
+                              int32_t vertical, int32_t& rotation) override;
+    bool getVerticalAdvanceWidth(uint16_t code, int32_t vertical, bool useMissingGlyph, float& width) override;
+    void getVerticalMetrics(uint16_t code, uint16_t glyph, int32_t vertical, bool flag, int32_t& shift,
+                            float& offset) override;
     bool hasVisibleMissingGlyph() const override { return m_visibleMissingGlyph; }
     bool canEnhanceToWeight(int32_t weight) const override;
     void finalise() override;
@@ -64,6 +69,8 @@ public:
     const std::vector<uint8_t>& package() const { return m_package; }
     // Ink box of a glyph in em (x, y, width, height); (0, 0, -1, -1) without data.
     void getGlyphBounds(uint16_t code, double box[4]);
+    // The VR value, or the OS/2 typographic descender when it is 0.
+    int16_t verticalRotation() const { return m_verticalRotation; }
 
 protected:
     CPcl5TrueTypeFont() = default;

@@ -44,6 +44,7 @@ struct Pcl5TextState {
     uint32_t symbolSetId = 0;
     // Text.
     int32_t parsingMethod = 0;
+    int32_t textPath = 0;  // 0 horizontal, 1 vertical (ESC & c -1 T)
     bool twoByte = true;  // two-byte text parsing, on by configuration
     bool pendingBackspace = false;
     int32_t lastCharWidth = 3600;

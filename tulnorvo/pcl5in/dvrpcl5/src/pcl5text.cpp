@@ -409,6 +409,10 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('&', 't', 'P'):
             if (i == 0 || i == 1 || i == 21 || i == 31 || i == 38) m_text.parsingMethod = i;
             return true;
+        case K('&', 'c', 'T'):
+            // -1 vertical, 0 horizontal; the characters that follow take it.
+            if (r == -1 || r == 0) m_text.textPath = r == -1 ? 1 : 0;
+            return true;
         case K('&', 'p', 'X'):
             transparentData(std::min<uint32_t>(pcl5CountOf(v), 32767));
             return true;
@@ -548,6 +552,12 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
+    // The text path reaches the font's glyph queries: vertical substitutes, full-width glyphs turned.
+    {
+        KPL::shared_ptr<CPcl5Font> installed = m_text.registry->getFont(s);
+        installed->setRotation(m_text.textPath != 0 ? 1 : 0);
+        installed->setVertical(m_text.textPath != 0 ? 1 : 0);
+    }
     const double unit = std::max(1, m_page.pcl_unit);
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
@@ -616,7 +626,7 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         const KPL::PointTmpl<double> ax = m_ctm.transformVector(across);
         const KPL::PointTmpl<double> ay = m_ctm.transformVector(down);
         if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
-        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
+        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y, textBrush(), m_printModel.sourceTransparent != 1);
         return;
     }
     if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(f->underlying().get())) {
@@ -629,16 +639,19 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
             contours.emplace_back();
             for (const auto& p : contour) contours.back().push_back(m_ctm.transform({m_x + p.x * size, m_y - p.y * size}));
         }
-        m_device.fillContours(contours);
+        m_device.fillContours(contours, textBrush());
         return;
     }
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
-    f->mapCharacter(code, text, glyph, approximate);
+    int32_t rotation = 0, shift = 0;
+    float offset = 0;
+    f->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     if (glyph == 0) return;
     const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
-    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], s.size * 100, at.x, at.y, m_ctm);
+    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], s.size * 100, at.x, at.y, m_ctm,
+                           rotation == 1, offset, textBrush(), m_printModel.sourceTransparent != 1);
 }
 
 // --- Underline ------------------------------------------------------------------------------
