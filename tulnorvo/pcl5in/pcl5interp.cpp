@@ -414,6 +414,14 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'X'):
             if (i > 0) m_copies = std::min(i, 999);
             return true;
+        case K('&', 'l', 'U'):
+        case K('&', 'l', 'Z'):
+            if (std::isfinite(r) && std::fabs(r) <= 32767) {
+                (key == K('&', 'l', 'U') ? m_leftRegistration : m_topRegistration) = pcl5_round_to_ndp(r, 2) * 10;
+                updateCtm();
+                m_frame.changed = true;
+            }
+            return true;
         case K('&', 'l', 'S'):
             if (i >= 0 && i <= 2) {
                 endPage(false, false);
@@ -675,6 +683,12 @@ void CPcl5Interpreter::updateCtm() {
             break;
         default: m_ctm = {0, 1, -1, 0, double(p.physical_width) - top, double(p.landscape_offset)}; break;
     }
+    // The registration moves the page image; a back side of a duplex job
+    // mirrors it across the binding.
+    double ox = m_leftRegistration, oy = m_topRegistration;
+    if (m_duplex && !(m_sideCount & 1)) (m_device.tumble() ? oy : ox) = -(m_device.tumble() ? oy : ox);
+    m_ctm.dx += ox;
+    m_ctm.dy += oy;
 }
 
 void CPcl5Interpreter::home() {
@@ -728,6 +742,7 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         m_device.finishPage();
         ++m_pageCount;
         m_sideCount += m_duplex ? 1 : 2;
+        if (m_duplex) updateCtm();
     }
     if (refresh) {
         const double x = m_x;
@@ -757,6 +772,8 @@ void CPcl5Interpreter::printerReset() {
     m_raster = Raster();
     resetMarks();
     m_copies = std::max(1, m_defaults.copies);
+    m_leftRegistration = m_topRegistration = 0;
+    updateCtm();
     home();
     m_cursorSet = false;
 }

@@ -215,6 +215,8 @@ private:
     int32_t m_copies = 1;
     bool m_duplex = false;
     int32_t m_pageCount = 0, m_sideCount = 1;
+    // Left and top offset registration, page units.
+    double m_leftRegistration = 0, m_topRegistration = 0;
     double m_rectWidth = 0, m_rectHeight = 0;
     Raster m_raster;
     Pcl5TextState m_text;
