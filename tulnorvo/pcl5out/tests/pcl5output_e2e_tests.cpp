@@ -97,6 +97,8 @@ double boxedPSNR(uint32_t w1, uint32_t h1, const std::vector<uint8_t>& a, uint32
 }
 
 constexpr double kFloor = 35.0;
+// A job read back through the SDK's own input of its format.
+constexpr double kRoundTripFloor = 30.0;
 
 // Files whose peer pictures differ from the peer's raster job by more than
 // the reader can answer for: the job's raster starts at the device's
@@ -227,6 +229,50 @@ const bool kDriverHeld = [] {
 
 class PCL5OnGpu : public RootTest, public testing::WithParamInterface<std::string> {};
 
+// The top-left w x h pixels of a picture at least that large, white beyond it.
+Image topLeft(const Image& picture, uint32_t w, uint32_t h) {
+    Image out{w, h, std::vector<uint8_t>(size_t(w) * h * 3, 0xFF)};
+    const uint32_t cw = std::min(w, picture.width), ch = std::min(h, picture.height);
+    for (uint32_t y = 0; y < ch; ++y)
+        std::memcpy(&out.rgb[size_t(y) * w * 3], &picture.rgb[size_t(y) * picture.width * 3], size_t(cw) * 3);
+    return out;
+}
+
+// Every page of a job read back through the SDK's own input of its format,
+// rendered by the GPU renderer at dpi over the whole page.
+std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRenderer& gpu,
+                            const KPL::shared_ptr<KPL::IDOMColorSpace>& srgb, uint32_t format,
+                            const std::string& job, uint32_t dpi) {
+    char dir[] = "/tmp/pclroundtrip-XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string path = std::string(dir) + "/job";
+    std::ofstream(path, std::ios::binary).write(job.data(), std::streamsize(job.size()));
+    std::vector<Image> pages;
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, format, nullptr)->open(std::string_view(path));
+    for (uint32_t d = 0; assembly && assembly->documentExists(d); ++d) {
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
+        for (uint32_t p = 0; document->pageExists(p); ++p) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> content = document->getPage(p)->getContent();
+            const double w = content->getWidth(), h = content->getHeight();
+            Image image;
+            image.width = std::max(1u, uint32_t(std::round(w / 96.0 * dpi)));
+            image.height = std::max(1u, uint32_t(std::round(h / 96.0 * dpi)));
+            image.rgb.assign(size_t(image.width) * image.height * 3, 0xFF);
+            CFrameBufferRenderSpec request;
+            request.processColorSpace = srgb;
+            request.width = image.width;
+            request.height = image.height;
+            request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+            request.buffer = image.rgb.data();
+            request.rowStride = int32_t(image.width * 3);
+            gpu.render(content, request);
+            pages.push_back(std::move(image));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return pages;
+}
+
 TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     constexpr uint32_t kDpi = 150;
     const std::string path = kSuiteDir + "/" + GetParam();
@@ -235,18 +281,23 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     ASSERT_TRUE(assembly);
     // Both outputs' jobs, read back as page images.
     std::vector<std::vector<Image>> jobs;
+    std::vector<std::string> jobBytes;
     for (uint32_t format : {uint32_t(eFormatPCL5), uint32_t(eFormatPCLXL)}) {
         SCOPED_TRACE(format);
         KPL::shared_ptr<IOutput> output = IOutput::create(root, format, nullptr);
         output->setParameter("resolution", std::to_string(kDpi));
         auto stream = KPL::makeObject<CBytesStream>();
         output->writeAssembly(assembly, stream);
+        jobBytes.push_back(stream->bytes);
         std::vector<Image> pages;
         if (format == eFormatPCL5) {
             CPCL5Job job = decodePCL5(stream->bytes);
             ASSERT_EQ(job.error, "");
             for (CPCL5Page& p : job.pages) {
                 EXPECT_EQ(p.resolution, kDpi);
+                // A printer puts the raster at the sheet's corner.
+                EXPECT_EQ(p.sheetX, 0);
+                EXPECT_EQ(p.sheetY, 0);
                 pages.push_back(Image{p.width, p.height, std::move(p.rgb)});
             }
         } else {
@@ -262,6 +313,12 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<IPageCropperTransform> cropper = IPageCropperTransform::create(root, nullptr);
     KPL::shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(root.get());
+    // Each job read back through the SDK's own input of its format.
+    std::vector<std::vector<Image>> readBacks;
+    readBacks.push_back(readBack(root, *gpu, srgb, eFormatPCL5, jobBytes[0], kDpi));
+    readBacks.push_back(readBack(root, *gpu, srgb, eFormatPCLXL, jobBytes[1], kDpi));
+    EXPECT_EQ(readBacks[0].size(), jobs[0].size());
+    EXPECT_EQ(readBacks[1].size(), jobs[1].size());
     size_t index = 0;
     for (uint32_t d = 0; assembly->documentExists(d); ++d) {
         KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
@@ -293,6 +350,24 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
                         height, pcl5, pclxl);
             EXPECT_GE(pcl5, kFloor);
             EXPECT_GE(pclxl, kFloor);
+            for (size_t f = 0; f < 2; ++f) {
+                if (index >= readBacks[f].size()) continue;
+                const Image& back = readBacks[f][index];
+                // A PCL5 sheet is the standard size that holds the crop box; a
+                // crop box larger than every one of them is cut to the sheet.
+                const uint32_t cw = std::min(width, back.width), ch = std::min(height, back.height);
+                const double wpt = w * 0.75, hpt = h * 0.75;
+                const CPCL5PageSize sheet = pcl5PageSizeFor(wpt, hpt);
+                if (f == 1 || (sheet.width + 2 >= wpt && sheet.height + 2 >= hpt)) {
+                    EXPECT_GE(back.width + 1, width);
+                    EXPECT_GE(back.height + 1, height);
+                }
+                const Image part = topLeft(back, cw, ch), drawn = topLeft(Image{width, height, picture}, cw, ch);
+                const double psnr = boxedPSNR(cw, ch, part.rgb, cw, ch, drawn.rgb);
+                std::printf("%s page %zu read back through the %s input: %ux%u, %.2f dB\n", GetParam().c_str(),
+                            index + 1, f ? "PCL XL" : "PCL5", back.width, back.height, psnr);
+                EXPECT_GE(psnr, kRoundTripFloor) << (f ? "PCL XL" : "PCL5");
+            }
         }
     }
     EXPECT_EQ(index, jobs[0].size());
