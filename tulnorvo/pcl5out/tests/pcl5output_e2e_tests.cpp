@@ -100,28 +100,41 @@ constexpr double kFloor = 35.0;
 // A job read back through the SDK's own input of its format.
 constexpr double kRoundTripFloor = 30.0;
 
-// Files whose peer pictures differ from the peer's raster job by more than
-// the reader can answer for: the job's raster starts at the device's
-// printable area and its margins are clipped, which the search below only
-// partly undoes. The floors sit just under what was measured.
+// Files whose peer pictures differ from the peer's raster job, placed where
+// a printer puts it, by more than the reader can answer for: the peer's two
+// devices draw thin lines and small glyphs a pixel apart (black and white
+// pixels swapped in equal numbers, thousands a page at 75 dpi). The floors
+// sit just under what was measured.
 const std::map<std::string, double> kPeerFloorsBelowTarget = {
-    {"cff-text-dvips.pdf", 33}, {"cjk-chinese-cid-truetype.pdf", 32}, {"flate-rgb-smask.pdf", 31},
-    {"icc-indexed-image.pdf", 27}, {"incremental-linearized.pdf", 17}, {"incremental-quartz.pdf", 30},
-    {"jpeg-two-images.pdf", 14}, {"poster-icc-cmyk-smask-rtl.pdf", 34}, {"smask-group-shading.pdf", 12}, {"std14-helvetica-symbol.pdf", 29},
-    {"std14-times-unembedded.pdf", 32}, {"truetype-vector-figure.pdf", 29}, {"type1-text-objstm.pdf", 32},
+    {"cff-text-dvips.pdf", 33},         {"cjk-chinese-cid-truetype.pdf", 32}, {"flate-rgb-smask.pdf", 32},
+    {"incremental-linearized.pdf", 26}, {"incremental-quartz.pdf", 30},       {"std14-helvetica-symbol.pdf", 29},
+    {"std14-times-unembedded.pdf", 32}, {"truetype-vector-figure.pdf", 29},   {"type1-text-objstm.pdf", 33},
 };
 
-// The 4 x 4 box PSNR of the read page against the picture with the read
-// page's pixel (0, 0) at (dx, dy) of the picture, inside the margins.
-double shiftedPSNR(const CPCL5Page& page, const Image& picture, uint32_t dx, uint32_t dy) {
-    if (dx >= picture.width || dy >= picture.height) return -1;
-    // The producer clips its far margins as wide as the near ones.
-    if (picture.width <= 2 * dx + 8 || picture.height <= 2 * dy + 8) return -1;
-    const uint32_t w = std::min(page.width, picture.width - 2 * dx), h = std::min(page.height, picture.height - 2 * dy);
+// The peer draws its raster from this many device pixels into the page at
+// every resolution (its printable margin, 1/6 inch, only at 300 dpi), while
+// its registration puts the raster's first pixel near the sheet's corner: a
+// printer prints its pages this far up and to the left.
+constexpr int64_t kPeerRasterShift = 50;
+
+// The 4 x 4 box PSNR of the read page on its sheet, where a printer puts it,
+// against the peer's picture moved by the peer's own shift; only where both
+// have pixels, and not within the shift of the picture's far edges, which
+// the peer leaves blank.
+double sheetPSNR(const CPCL5Page& page, const Image& picture) {
+    const std::vector<uint8_t> sheet = sheetImage(page);
+    const int64_t dx = kPeerRasterShift - page.sheetX, dy = kPeerRasterShift - page.sheetY;
+    const int64_t x0 = std::max<int64_t>({0, page.sheetX, -dx}), y0 = std::max<int64_t>({0, page.sheetY, -dy});
+    const int64_t x1 = std::min<int64_t>({page.sheetWidth, page.logicalRight,
+                                          int64_t(picture.width) - kPeerRasterShift - dx});
+    const int64_t y1 = std::min<int64_t>(page.sheetHeight, int64_t(picture.height) - kPeerRasterShift - dy);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return -1;
+    const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
     std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
     for (uint32_t y = 0; y < h; ++y) {
-        std::memcpy(&a[size_t(y) * w * 3], &page.rgb[size_t(y) * page.width * 3], size_t(w) * 3);
-        std::memcpy(&b[size_t(y) * w * 3], &picture.rgb[(size_t(y + dy) * picture.width + dx) * 3], size_t(w) * 3);
+        std::memcpy(&a[size_t(y) * w * 3], &sheet[(size_t(y0 + y) * page.sheetWidth + size_t(x0)) * 3], size_t(w) * 3);
+        std::memcpy(&b[size_t(y) * w * 3], &picture.rgb[(size_t(y0 + y + dy) * picture.width + size_t(x0 + dx)) * 3],
+                    size_t(w) * 3);
     }
     return boxedPSNR(w, h, a, w, h, b);
 }
@@ -158,27 +171,18 @@ TEST_P(PCL5PeerJobs, ReaderMatchesThePeersPicture) {
             o << "P6\n" << job.pages[i].width << " " << job.pages[i].height << "\n255\n";
             o.write(reinterpret_cast<const char*>(job.pages[i].rgb.data()), std::streamsize(job.pages[i].rgb.size()));
         }
-        // The producer's raster starts at its printable area: the best offset
-        // within an inch, first in steps of 4 pixels, then in single pixels.
-        double psnr = -1;
-        uint32_t bx = 0, by = 0;
-        for (uint32_t dy = 0; dy <= 75; dy += 4)
-            for (uint32_t dx = 0; dx <= 75; dx += 4)
-                if (const double p = shiftedPSNR(job.pages[i], peer[i], dx, dy); p > psnr) {
-                    psnr = p;
-                    bx = dx;
-                    by = dy;
-                }
-        const uint32_t cx = bx, cy = by;
-        for (uint32_t dy = cy > 3 ? cy - 3 : 0; dy <= cy + 3; ++dy)
-            for (uint32_t dx = cx > 3 ? cx - 3 : 0; dx <= cx + 3; ++dx)
-                if (const double p = shiftedPSNR(job.pages[i], peer[i], dx, dy); p > psnr) {
-                    psnr = p;
-                    bx = dx;
-                    by = dy;
-                }
-        std::printf("%s page %zu: %ux%u read, %ux%u drawn, at (%u, %u) %.2f dB\n", GetParam().c_str(), i + 1,
-                    job.pages[i].width, job.pages[i].height, peer[i].width, peer[i].height, bx, by, psnr);
+        const CPCL5Page& read = job.pages[i];
+        const double psnr = sheetPSNR(read, peer[i]);
+        std::printf("%s page %zu: %ux%u read, %ux%u drawn, on sheet %d at (%lld, %lld): %.2f dB\n", GetParam().c_str(),
+                    i + 1, read.width, read.height, peer[i].width, peer[i].height, read.sizeCode,
+                    (long long)read.sheetX, (long long)read.sheetY, psnr);
+        if (psnr < 0) {
+            // A page no wider or taller than the peer's margins on both sides
+            // leaves nothing to compare.
+            EXPECT_TRUE(peer[i].width < 2 * kPeerRasterShift + 8 || peer[i].height < 2 * kPeerRasterShift + 8)
+                << "page " << i + 1;
+            continue;
+        }
         const auto below = kPeerFloorsBelowTarget.find(GetParam());
         EXPECT_GE(psnr, below == kPeerFloorsBelowTarget.end() ? kFloor : below->second) << "page " << i + 1;
     }
