@@ -379,7 +379,7 @@ TEST_F(PCLXLTest, CropperCalledOncePerPageWithTheDefaultState) {
     const double before[] = {192, 288, 192};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        // The whole page content after the chain, not yet cropped.
+        // The whole page content after the chain, before its crop.
         EXPECT_DOUBLE_EQ(spy.widths[i], before[i]);
         EXPECT_FALSE(spy.walked[i]);
         const CTransformState& s = spy.states[i];
