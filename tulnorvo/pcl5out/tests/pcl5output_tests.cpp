@@ -318,6 +318,42 @@ TEST_F(PCL5Test, TwoByTwoPageIsByteExactAndDecodes) {
     EXPECT_EQ(job.pages[0].sheetHeight, 620u);
 }
 
+// The PackBits limits through the writer: a row of 129 equal pixels is three
+// runs of 128 bytes and one of 3; a row of 128 alternating pixels is three
+// literals of 128 bytes.
+TEST_F(PCL5Test, RowsAtThePackBitsLimitsThroughTheWriter) {
+    output->setParameter("resolution", "75");
+    std::string alternating;
+    for (int i = 0; i < 128; ++i) alternating += (i % 2) ? std::string("\x04\x05\x06", 3) : std::string("\x01\x02\x03", 3);
+    struct Case {
+        double points;
+        uint32_t pixels;
+        std::function<uint32_t(uint32_t, uint32_t)> paint;
+        std::string packed;
+    };
+    const Case cases[] = {
+        {123.84, 129, [](uint32_t, uint32_t) { return 0x111111u; }, "\x81\x11\x81\x11\x81\x11\xfe\x11"},
+        {122.88, 128, [](uint32_t x, uint32_t) { return x % 2 ? 0x040506u : 0x010203u; },
+         "\x7f" + alternating.substr(0, 128) + "\x7f" + alternating.substr(128, 128) + "\x7f" + alternating.substr(256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixels);
+        usePaint(c.paint);
+        // One row: 0.96 points at 75 dpi.
+        const std::string bytes = write(assemblyOf({documentOf({{c.points, 0.96}})}));
+        EXPECT_EQ(bytes, kEsc + "E" + pageBytes(25, 75, c.pixels, 1, {c.packed}) + kEsc + "E");
+        const CPCL5Job job = decodePCL5(bytes);
+        ASSERT_EQ(job.error, "");
+        ASSERT_EQ(job.pages.size(), 1u);
+        ASSERT_EQ(job.pages[0].rgb.size(), size_t(c.pixels) * 3);
+        for (uint32_t x = 0; x < c.pixels; ++x) {
+            const uint32_t want = c.paint(x, 0);
+            const uint8_t* p = &job.pages[0].rgb[size_t(x) * 3];
+            ASSERT_EQ(uint32_t(p[0] << 16 | p[1] << 8 | p[2]), want) << x;
+        }
+    }
+}
+
 TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
     usePaint([](uint32_t x, uint32_t y) { return (x * 7 + y * 13) & 0xFFFFFF; });
     output->setParameter("resolution", "75");
