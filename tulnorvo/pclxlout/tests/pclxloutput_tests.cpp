@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "assembly.h"
 #include "domgroup.h"
@@ -164,6 +165,29 @@ TEST_F(PCLXLTest, TwoByTwoPageIsByteExactAndDecodes) {
     EXPECT_EQ(job.resolution, 75u);
     ASSERT_EQ(job.pages.size(), 1u);
     EXPECT_EQ(job.pages[0].rgb, std::vector<uint8_t>({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+}
+
+// Rows at the run and literal limits of the RLE blocks: 129 equal pixels (a
+// padded row of 388 bytes) and 128 alternating ones, each read back exactly.
+TEST_F(PCLXLTest, RowsAtTheRunLimitsReadBackExactly) {
+    output->setParameter("resolution", "75");
+    const std::function<uint32_t(uint32_t, uint32_t)> equal = [](uint32_t, uint32_t) { return 0x111111u; };
+    const std::function<uint32_t(uint32_t, uint32_t)> alternating = [](uint32_t x, uint32_t) {
+        return x % 2 ? 0x040506u : 0x010203u;
+    };
+    for (auto [points, pixels, paint] : {std::make_tuple(123.84, 129u, equal), std::make_tuple(122.88, 128u, alternating)}) {
+        SCOPED_TRACE(pixels);
+        usePaint(paint);
+        const CPCLXLJob job = decodePCLXL(write(assemblyOf({documentOf({{points, 0.96}})})));
+        ASSERT_EQ(job.error, "");
+        ASSERT_EQ(job.pages.size(), 1u);
+        ASSERT_EQ(job.pages[0].width, pixels);
+        ASSERT_EQ(job.pages[0].rgb.size(), size_t(pixels) * 3);
+        for (uint32_t x = 0; x < pixels; ++x) {
+            const uint8_t* p = &job.pages[0].rgb[size_t(x) * 3];
+            ASSERT_EQ(uint32_t(p[0] << 16 | p[1] << 8 | p[2]), paint(x, 0)) << x;
+        }
+    }
 }
 
 TEST_F(PCLXLTest, CustomMediaSizesAndTwoDocumentsInOneJob) {
