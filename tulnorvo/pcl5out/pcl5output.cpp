@@ -136,8 +136,8 @@ void packBitsEncode(const uint8_t* data, size_t length, std::string& out) {
 
 CPCL5PageSize pcl5PageSizeFor(double w, double h) {
     static const CPCL5PageSize sizes[] = {
-        {25, 420, 595}, {1, 522, 756}, {26, 595, 842}, {2, 612, 792},
-        {3, 612, 1008}, {6, 792, 1224}, {27, 842, 1191},
+        {25, 420, 595, 1704}, {1, 522, 756, 1800}, {26, 595, 842, 1704}, {2, 612, 792, 1800},
+        {3, 612, 1008, 1800}, {6, 792, 1224, 1800}, {27, 842, 1191, 1704},
     };
     for (const CPCL5PageSize& s : sizes)
         if (std::fabs(s.width - w) <= 2 && std::fabs(s.height - h) <= 2) return s;
@@ -191,7 +191,8 @@ void CPCLRasterWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
     m_stroker->setResolution(float(options.resolution));
     KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(root, monitor);
     converter->setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(root.get()));
-    m_cropper = IPageCropperTransform::create(root, m_abort);
+    m_cropper = makePageCropper(root, m_abort);
+    if (!m_cropper) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_chain = ITransformChain::create(root, monitor, {});
     if (!m_chain) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_chain->appendTransform(merger);
@@ -296,7 +297,12 @@ void CPCL5OutputWriter::writeJobStart() { put("\x1b" "E"); }
 void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w, double h) {
     const CPCL5PageSize size = pcl5PageSizeFor(w, h);
     std::string head = command("&l", uint64_t(size.code), 'A');
-    head += "\x1b&l0O\x1b&l0E\x1b&a0L\x1b*p0x0Y";
+    // The cursor's origin is the logical page's left edge, which sits in from
+    // the sheet's: a left offset registration as far back puts the raster's
+    // first column at the sheet's left edge, where the page's own begins.
+    head += "\x1b&l0O\x1b&l-" + std::to_string(size.logicalOffset / 10);
+    if (size.logicalOffset % 10) head += "." + std::to_string(size.logicalOffset % 10);
+    head += "U\x1b&l0E\x1b&a0L\x1b*p0x0Y";
     head += command("*t", resolution(), 'R');
     // Device RGB, direct by pixel (no index bits), 8 bits a primary.
     head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);

@@ -65,10 +65,12 @@ void packBitsEncode(const uint8_t* data, size_t length, std::string& out);
 
 // The PCL5 page size code and its size in points for a crop box of w x h
 // points: the standard size within 2 points in both directions, else the
-// smallest that holds the box, else the largest.
+// smallest that holds the box, else the largest. A portrait logical page
+// starts logicalOffset (1/7200 inch) in from the sheet's left edge.
 struct CPCL5PageSize {
     int code;
     double width, height;
+    int logicalOffset;
 };
 CPCL5PageSize pcl5PageSizeFor(double widthPoints, double heightPoints);
 
@@ -111,6 +113,11 @@ protected:
     void put(const std::string& bytes);
     [[noreturn]] void raise(int code, int line) const { KPL::throwKPLError(code, place(), line); }
     uint32_t resolution() const { return m_options.resolution; }
+    // The page cropper of the writer, made once by init with its defaults.
+    virtual KPL::shared_ptr<IPageCropperTransform> makePageCropper(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                                   const KPL::shared_ptr<IAbort>& abort) {
+        return IPageCropperTransform::create(root, abort);
+    }
 
 private:
     void checkStarted(int line);

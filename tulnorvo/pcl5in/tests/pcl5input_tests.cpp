@@ -151,6 +151,33 @@ TEST_F(Pcl5Test, PageControl) {
     }
 }
 
+// The offset registration (decipoints) moves the page image: PCL (0, 0) of A4
+// portrait lies 1704 page units in and 3600 down without it.
+TEST_F(Pcl5Test, OffsetRegistrationMovesThePageImage) {
+    struct Case {
+        std::string bytes;
+        double x, y;
+    };
+    const Case cases[] = {
+        {E + "&l-180u36Z", 1704 - 1800, 3600 + 360},
+        {E + "&l-170.4U", 0, 3600},
+        {E + "&l12.345Z", 1704, 3600 + 123.5},
+        // Outside -32767 to 32767: ignored.
+        {E + "&l-40000U" + E + "&l32768Z", 1704, 3600},
+        // A reset takes it back.
+        {E + "&l-180U" + E + "E", 1704, 3600},
+        // A long-edge duplex job's back side mirrors the left offset.
+        {E + "&l1S" + E + "&l72UX\f", 1704 - 720, 3600},
+        {E + "&l1S" + E + "&l72UX\fX\f", 1704 + 720, 3600},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
+        const KPL::PointTmpl<double> origin = i->pclToPage().transform({0, 0});
+        EXPECT_NEAR(origin.x, c.x, 1e-6) << c.bytes.substr(1);
+        EXPECT_NEAR(origin.y, c.y, 1e-6) << c.bytes.substr(1);
+    }
+}
+
 TEST_F(Pcl5Test, Cursor) {
     struct Case {
         std::string bytes;

@@ -1,6 +1,7 @@
 #include "pcl5decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace TulnOrvo::test {
@@ -63,7 +64,43 @@ bool deltaRow(const uint8_t* data, size_t n, std::vector<uint8_t>& row, size_t& 
 
 size_t reachOfSeed(const std::vector<uint8_t>& seed, size_t widest) { return std::min(widest, seed.size()); }
 
+// Page sizes: code, width and height in points, and the portrait logical
+// page's offset from the sheet's left edge (and as far from its right) in
+// millionths of an inch.
+struct Sheet {
+    int code;
+    double width, height;
+    int offset;
+};
+const Sheet kSheets[] = {
+    {1, 522, 756, 250000},     {2, 612, 792, 250000},     {3, 612, 1008, 250000},
+    {6, 792, 1224, 250000},    {25, 420.96, 595.2, 236667}, {26, 595.2755905511812, 841.8897637795276, 236667},
+    {27, 841.68, 1190.4, 236667}, {72, 419.53, 566.93, 236667}, {80, 279, 540, 250000},
+};
+
+const Sheet* sheetOf(int code) {
+    for (const Sheet& s : kSheets)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
 }  // namespace
+
+std::vector<uint8_t> sheetImage(const CPCL5Page& page) {
+    std::vector<uint8_t> sheet(size_t(page.sheetWidth) * page.sheetHeight * 3, 0xFF);
+    const int64_t right = std::min<int64_t>(page.logicalRight, page.sheetWidth);
+    for (uint32_t y = 0; y < page.height; ++y) {
+        const int64_t sy = page.sheetY + y;
+        if (sy < 0 || sy >= int64_t(page.sheetHeight)) continue;
+        for (uint32_t x = 0; x < page.width; ++x) {
+            const int64_t sx = page.sheetX + x;
+            if (sx < 0 || sx >= right) continue;
+            std::memcpy(&sheet[(size_t(sy) * page.sheetWidth + size_t(sx)) * 3], &page.rgb[(size_t(y) * page.width + x) * 3],
+                        3);
+        }
+    }
+    return sheet;
+}
 
 CPCL5Job decodePCL5(const std::string& bytes) {
     CPCL5Job job;
@@ -75,6 +112,11 @@ CPCL5Job decodePCL5(const std::string& bytes) {
     size_t widest = 0, reach = 0;
     int method = 0;
     uint32_t y = 0;
+    // Offset registration in 1/7200 inch; it lasts until the next reset.
+    double leftRegistration = 0, topRegistration = 0;
+    // A page size or orientation brings back the default top margin; rasters
+    // are read under a top margin of 0 only.
+    bool topMarginZero = false;
     std::vector<uint8_t> seed;
     auto fail = [&](const std::string& why) {
         job.error = why + " at byte " + std::to_string(r.pos);
@@ -102,6 +144,8 @@ CPCL5Job decodePCL5(const std::string& bytes) {
         ++r.pos;
         if (p == 'E') {
             if (inRaster || marked) return fail("reset inside a page");
+            leftRegistration = topRegistration = 0;
+            topMarginZero = false;
             continue;
         }
         if (p < '!' || p > '/') return fail("unknown two-byte command");
@@ -123,9 +167,11 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 digits = true;
                 ++r.pos;
             }
+            double fraction = 0;
             if (r.peek() == '.') {
                 ++r.pos;
-                while (r.peek() >= '0' && r.peek() <= '9') ++r.pos;
+                for (double scale = 0.1; r.peek() >= '0' && r.peek() <= '9'; scale /= 10, ++r.pos)
+                    fraction += (r.peek() - '0') * scale;
             }
             (void)digits;
             const int term = r.peek();
@@ -138,12 +184,17 @@ CPCL5Job decodePCL5(const std::string& bytes) {
             const bool signedValue = key == "&lU" || key == "&lZ";
             if (negative && value && !signedValue) return fail("negative value");
             if (key == "&lA") {
-                if (value > 65535) return fail("bad page size");
+                if (!sheetOf(int(std::min<uint64_t>(value, 1000)))) return fail("unknown page size");
                 page.sizeCode = int(value);
+                topMarginZero = false;
             } else if (key == "&lO" || key == "&lE" || key == "&aL") {
                 if (value != 0) return fail("nonzero orientation or margin");
+                if (key != "&aL") topMarginZero = key == "&lE";
             } else if (key == "&lU" || key == "&lZ") {
-                // Registration offsets move the whole logical page; pixels stay as they are.
+                // Decipoints; out of range values are ignored.
+                const double decipoints = (double(value) + fraction) * (negative ? -1 : 1);
+                if (decipoints >= -32767 && decipoints <= 32767)
+                    (key == "&lU" ? leftRegistration : topRegistration) = decipoints * 10;
             } else if (key == "&uD") {
                 if (value == 0) return fail("unit of measure of 0");
             } else if (key == "*vN" || key == "*vO") {
@@ -180,6 +231,17 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 page.width = width;
                 page.height = sourceHeight;
                 page.resolution = resolution;
+                const Sheet* sheet = sheetOf(page.sizeCode);
+                if (!sheet) return fail("raster without a page size");
+                if (!topMarginZero) return fail("raster under the default top margin");
+                // 1/7200 inch to pixels.
+                auto px = [&](double units) { return int64_t(std::llround(units * resolution / 7200.0)); };
+                const double offset = sheet->offset * 7200.0 / 1e6;
+                page.sheetWidth = uint32_t(px(sheet->width * 100));
+                page.sheetHeight = uint32_t(px(sheet->height * 100));
+                page.sheetX = px(offset + leftRegistration);
+                page.sheetY = px(topRegistration);
+                page.logicalRight = px(sheet->width * 100 - offset + leftRegistration);
                 page.rgb.assign(fixedWidth ? size_t(width) * sourceHeight * 3 : 0, 0xFF);
                 seed.assign(size_t(width) * 3, 0);
                 rows.clear();

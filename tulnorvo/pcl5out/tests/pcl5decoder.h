@@ -14,7 +14,17 @@ struct CPCL5Page {
     uint32_t resolution = 0;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb;  // width * height * 3, white where no row came
+    // Where a printer puts the raster: on the sheet of the page size, in
+    // pixels of the raster's resolution, its first pixel at the cursor, that
+    // is the portrait logical page's left edge moved by the left and top
+    // offset registration; rows stop at the logical page's right edge.
+    uint32_t sheetWidth = 0, sheetHeight = 0;
+    int64_t sheetX = 0, sheetY = 0, logicalRight = 0;
 };
+
+// The sheet of a read page with its raster where a printer puts it, white
+// elsewhere: sheetWidth * sheetHeight * 3 bytes.
+std::vector<uint8_t> sheetImage(const CPCL5Page& page);
 
 struct CPCL5Job {
     std::vector<CPCL5Page> pages;

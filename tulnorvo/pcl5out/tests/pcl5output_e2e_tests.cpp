@@ -97,29 +97,44 @@ double boxedPSNR(uint32_t w1, uint32_t h1, const std::vector<uint8_t>& a, uint32
 }
 
 constexpr double kFloor = 35.0;
+// A job read back through the SDK's own input of its format.
+constexpr double kRoundTripFloor = 30.0;
 
-// Files whose peer pictures differ from the peer's raster job by more than
-// the reader can answer for: the job's raster starts at the device's
-// printable area and its margins are clipped, which the search below only
-// partly undoes. The floors sit just under what was measured.
+// Files whose peer pictures differ from the peer's raster job, placed where
+// a printer puts it, by more than the reader can answer for: the peer's two
+// devices draw thin lines and small glyphs a pixel apart (black and white
+// pixels swapped in equal numbers, thousands a page at 75 dpi). The floors
+// sit just under what was measured.
 const std::map<std::string, double> kPeerFloorsBelowTarget = {
-    {"cff-text-dvips.pdf", 33}, {"cjk-chinese-cid-truetype.pdf", 32}, {"flate-rgb-smask.pdf", 31},
-    {"icc-indexed-image.pdf", 27}, {"incremental-linearized.pdf", 17}, {"incremental-quartz.pdf", 30},
-    {"jpeg-two-images.pdf", 14}, {"poster-icc-cmyk-smask-rtl.pdf", 34}, {"smask-group-shading.pdf", 12}, {"std14-helvetica-symbol.pdf", 29},
-    {"std14-times-unembedded.pdf", 32}, {"truetype-vector-figure.pdf", 29}, {"type1-text-objstm.pdf", 32},
+    {"cff-text-dvips.pdf", 33},         {"cjk-chinese-cid-truetype.pdf", 32}, {"flate-rgb-smask.pdf", 32},
+    {"incremental-linearized.pdf", 26}, {"incremental-quartz.pdf", 30},       {"std14-helvetica-symbol.pdf", 29},
+    {"std14-times-unembedded.pdf", 32}, {"truetype-vector-figure.pdf", 29},   {"type1-text-objstm.pdf", 33},
 };
 
-// The 4 x 4 box PSNR of the read page against the picture with the read
-// page's pixel (0, 0) at (dx, dy) of the picture, inside the margins.
-double shiftedPSNR(const CPCL5Page& page, const Image& picture, uint32_t dx, uint32_t dy) {
-    if (dx >= picture.width || dy >= picture.height) return -1;
-    // The producer clips its far margins as wide as the near ones.
-    if (picture.width <= 2 * dx + 8 || picture.height <= 2 * dy + 8) return -1;
-    const uint32_t w = std::min(page.width, picture.width - 2 * dx), h = std::min(page.height, picture.height - 2 * dy);
+// The peer draws its raster from this many device pixels into the page at
+// every resolution (its printable margin, 1/6 inch, only at 300 dpi), while
+// its registration puts the raster's first pixel near the sheet's corner: a
+// printer prints its pages this far up and to the left.
+constexpr int64_t kPeerRasterShift = 50;
+
+// The 4 x 4 box PSNR of the read page on its sheet, where a printer puts it,
+// against the peer's picture moved by the peer's own shift; only where both
+// have pixels, and not within the shift of the picture's far edges, which
+// the peer leaves blank.
+double sheetPSNR(const CPCL5Page& page, const Image& picture) {
+    const std::vector<uint8_t> sheet = sheetImage(page);
+    const int64_t dx = kPeerRasterShift - page.sheetX, dy = kPeerRasterShift - page.sheetY;
+    const int64_t x0 = std::max<int64_t>({0, page.sheetX, -dx}), y0 = std::max<int64_t>({0, page.sheetY, -dy});
+    const int64_t x1 = std::min<int64_t>({page.sheetWidth, page.logicalRight,
+                                          int64_t(picture.width) - kPeerRasterShift - dx});
+    const int64_t y1 = std::min<int64_t>(page.sheetHeight, int64_t(picture.height) - kPeerRasterShift - dy);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return -1;
+    const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
     std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
     for (uint32_t y = 0; y < h; ++y) {
-        std::memcpy(&a[size_t(y) * w * 3], &page.rgb[size_t(y) * page.width * 3], size_t(w) * 3);
-        std::memcpy(&b[size_t(y) * w * 3], &picture.rgb[(size_t(y + dy) * picture.width + dx) * 3], size_t(w) * 3);
+        std::memcpy(&a[size_t(y) * w * 3], &sheet[(size_t(y0 + y) * page.sheetWidth + size_t(x0)) * 3], size_t(w) * 3);
+        std::memcpy(&b[size_t(y) * w * 3], &picture.rgb[(size_t(y0 + y + dy) * picture.width + size_t(x0 + dx)) * 3],
+                    size_t(w) * 3);
     }
     return boxedPSNR(w, h, a, w, h, b);
 }
@@ -156,27 +171,18 @@ TEST_P(PCL5PeerJobs, ReaderMatchesThePeersPicture) {
             o << "P6\n" << job.pages[i].width << " " << job.pages[i].height << "\n255\n";
             o.write(reinterpret_cast<const char*>(job.pages[i].rgb.data()), std::streamsize(job.pages[i].rgb.size()));
         }
-        // The producer's raster starts at its printable area: the best offset
-        // within an inch, first in steps of 4 pixels, then in single pixels.
-        double psnr = -1;
-        uint32_t bx = 0, by = 0;
-        for (uint32_t dy = 0; dy <= 75; dy += 4)
-            for (uint32_t dx = 0; dx <= 75; dx += 4)
-                if (const double p = shiftedPSNR(job.pages[i], peer[i], dx, dy); p > psnr) {
-                    psnr = p;
-                    bx = dx;
-                    by = dy;
-                }
-        const uint32_t cx = bx, cy = by;
-        for (uint32_t dy = cy > 3 ? cy - 3 : 0; dy <= cy + 3; ++dy)
-            for (uint32_t dx = cx > 3 ? cx - 3 : 0; dx <= cx + 3; ++dx)
-                if (const double p = shiftedPSNR(job.pages[i], peer[i], dx, dy); p > psnr) {
-                    psnr = p;
-                    bx = dx;
-                    by = dy;
-                }
-        std::printf("%s page %zu: %ux%u read, %ux%u drawn, at (%u, %u) %.2f dB\n", GetParam().c_str(), i + 1,
-                    job.pages[i].width, job.pages[i].height, peer[i].width, peer[i].height, bx, by, psnr);
+        const CPCL5Page& read = job.pages[i];
+        const double psnr = sheetPSNR(read, peer[i]);
+        std::printf("%s page %zu: %ux%u read, %ux%u drawn, on sheet %d at (%lld, %lld): %.2f dB\n", GetParam().c_str(),
+                    i + 1, read.width, read.height, peer[i].width, peer[i].height, read.sizeCode,
+                    (long long)read.sheetX, (long long)read.sheetY, psnr);
+        if (psnr < 0) {
+            // A page no wider or taller than the peer's margins on both sides
+            // leaves nothing to compare.
+            EXPECT_TRUE(peer[i].width < 2 * kPeerRasterShift + 8 || peer[i].height < 2 * kPeerRasterShift + 8)
+                << "page " << i + 1;
+            continue;
+        }
         const auto below = kPeerFloorsBelowTarget.find(GetParam());
         EXPECT_GE(psnr, below == kPeerFloorsBelowTarget.end() ? kFloor : below->second) << "page " << i + 1;
     }
@@ -227,6 +233,50 @@ const bool kDriverHeld = [] {
 
 class PCL5OnGpu : public RootTest, public testing::WithParamInterface<std::string> {};
 
+// The top-left w x h pixels of a picture at least that large, white beyond it.
+Image topLeft(const Image& picture, uint32_t w, uint32_t h) {
+    Image out{w, h, std::vector<uint8_t>(size_t(w) * h * 3, 0xFF)};
+    const uint32_t cw = std::min(w, picture.width), ch = std::min(h, picture.height);
+    for (uint32_t y = 0; y < ch; ++y)
+        std::memcpy(&out.rgb[size_t(y) * w * 3], &picture.rgb[size_t(y) * picture.width * 3], size_t(cw) * 3);
+    return out;
+}
+
+// Every page of a job read back through the SDK's own input of its format,
+// rendered by the GPU renderer at dpi over the whole page.
+std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRenderer& gpu,
+                            const KPL::shared_ptr<KPL::IDOMColorSpace>& srgb, uint32_t format,
+                            const std::string& job, uint32_t dpi) {
+    char dir[] = "/tmp/pclroundtrip-XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string path = std::string(dir) + "/job";
+    std::ofstream(path, std::ios::binary).write(job.data(), std::streamsize(job.size()));
+    std::vector<Image> pages;
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, format, nullptr)->open(std::string_view(path));
+    for (uint32_t d = 0; assembly && assembly->documentExists(d); ++d) {
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
+        for (uint32_t p = 0; document->pageExists(p); ++p) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> content = document->getPage(p)->getContent();
+            const double w = content->getWidth(), h = content->getHeight();
+            Image image;
+            image.width = std::max(1u, uint32_t(std::round(w / 96.0 * dpi)));
+            image.height = std::max(1u, uint32_t(std::round(h / 96.0 * dpi)));
+            image.rgb.assign(size_t(image.width) * image.height * 3, 0xFF);
+            CFrameBufferRenderSpec request;
+            request.processColorSpace = srgb;
+            request.width = image.width;
+            request.height = image.height;
+            request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+            request.buffer = image.rgb.data();
+            request.rowStride = int32_t(image.width * 3);
+            gpu.render(content, request);
+            pages.push_back(std::move(image));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return pages;
+}
+
 TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     constexpr uint32_t kDpi = 150;
     const std::string path = kSuiteDir + "/" + GetParam();
@@ -235,18 +285,23 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     ASSERT_TRUE(assembly);
     // Both outputs' jobs, read back as page images.
     std::vector<std::vector<Image>> jobs;
+    std::vector<std::string> jobBytes;
     for (uint32_t format : {uint32_t(eFormatPCL5), uint32_t(eFormatPCLXL)}) {
         SCOPED_TRACE(format);
         KPL::shared_ptr<IOutput> output = IOutput::create(root, format, nullptr);
         output->setParameter("resolution", std::to_string(kDpi));
         auto stream = KPL::makeObject<CBytesStream>();
         output->writeAssembly(assembly, stream);
+        jobBytes.push_back(stream->bytes);
         std::vector<Image> pages;
         if (format == eFormatPCL5) {
             CPCL5Job job = decodePCL5(stream->bytes);
             ASSERT_EQ(job.error, "");
             for (CPCL5Page& p : job.pages) {
                 EXPECT_EQ(p.resolution, kDpi);
+                // A printer puts the raster at the sheet's corner.
+                EXPECT_EQ(p.sheetX, 0);
+                EXPECT_EQ(p.sheetY, 0);
                 pages.push_back(Image{p.width, p.height, std::move(p.rgb)});
             }
         } else {
@@ -262,6 +317,12 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<IPageCropperTransform> cropper = IPageCropperTransform::create(root, nullptr);
     KPL::shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(root.get());
+    // Each job read back through the SDK's own input of its format.
+    std::vector<std::vector<Image>> readBacks;
+    readBacks.push_back(readBack(root, *gpu, srgb, eFormatPCL5, jobBytes[0], kDpi));
+    readBacks.push_back(readBack(root, *gpu, srgb, eFormatPCLXL, jobBytes[1], kDpi));
+    EXPECT_EQ(readBacks[0].size(), jobs[0].size());
+    EXPECT_EQ(readBacks[1].size(), jobs[1].size());
     size_t index = 0;
     for (uint32_t d = 0; assembly->documentExists(d); ++d) {
         KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
@@ -293,6 +354,24 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
                         height, pcl5, pclxl);
             EXPECT_GE(pcl5, kFloor);
             EXPECT_GE(pclxl, kFloor);
+            for (size_t f = 0; f < 2; ++f) {
+                if (index >= readBacks[f].size()) continue;
+                const Image& back = readBacks[f][index];
+                // A PCL5 sheet is the standard size that holds the crop box; a
+                // crop box larger than every one of them is cut to the sheet.
+                const uint32_t cw = std::min(width, back.width), ch = std::min(height, back.height);
+                const double wpt = w * 0.75, hpt = h * 0.75;
+                const CPCL5PageSize sheet = pcl5PageSizeFor(wpt, hpt);
+                if (f == 1 || (sheet.width + 2 >= wpt && sheet.height + 2 >= hpt)) {
+                    EXPECT_GE(back.width + 1, width);
+                    EXPECT_GE(back.height + 1, height);
+                }
+                const Image part = topLeft(back, cw, ch), drawn = topLeft(Image{width, height, picture}, cw, ch);
+                const double psnr = boxedPSNR(cw, ch, part.rgb, cw, ch, drawn.rgb);
+                std::printf("%s page %zu read back through the %s input: %ux%u, %.2f dB\n", GetParam().c_str(),
+                            index + 1, f ? "PCL XL" : "PCL5", back.width, back.height, psnr);
+                EXPECT_GE(psnr, kRoundTripFloor) << (f ? "PCL XL" : "PCL5");
+            }
         }
     }
     EXPECT_EQ(index, jobs[0].size());

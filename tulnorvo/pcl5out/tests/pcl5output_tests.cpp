@@ -197,6 +197,52 @@ TEST(PCL5PageSize, StandardSizesAndTheSmallestHolding) {
     for (const Case& c : cases) EXPECT_EQ(pcl5PageSizeFor(c.w, c.h).code, c.code) << c.w << " x " << c.h;
 }
 
+// The test reader puts a raster where a printer does: at the logical page's
+// offset on the sheet, moved by the offset registration.
+TEST(PCL5ReaderSheet, RasterAtTheLogicalPageMovedByTheRegistration) {
+    struct Case {
+        std::string setup;
+        int64_t x, y, right;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Letter: a quarter inch in, 18.75 pixels at 75 dpi.
+        {kEsc + "&l2A" + kEsc + "&l0E", 19, 0, 619, ""},
+        {kEsc + "&l2A" + kEsc + "&l-180u36Z" + kEsc + "&l0E", 0, 4, 600, ""},
+        // A4's logical page is 170.4 decipoints in.
+        {kEsc + "&l26A" + kEsc + "&l-170.4U" + kEsc + "&l0E", 0, 0, 585, ""},
+        // Outside the range: ignored.
+        {kEsc + "&l2A" + kEsc + "&l-40000U" + kEsc + "&l0E", 19, 0, 619, ""},
+        // A page size brings back the default top margin.
+        {kEsc + "&l0E" + kEsc + "&l2A", 0, 0, 0, "raster under the default top margin"},
+        {kEsc + "&l0E", 0, 0, 0, "raster without a page size"},
+        {kEsc + "&l999A", 0, 0, 0, "unknown page size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup.substr(1));
+        const std::string job = kEsc + "E" + c.setup + kEsc + "*p0x0Y" + kEsc + "*t75R" + kEsc + "*v6W" +
+                                std::string("\x00\x03\x00\x08\x08\x08", 6) + kEsc + "*r2S" + kEsc + "*r1T" + kEsc +
+                                "*r1A" + kEsc + "*b0M" + kEsc + "*b6W" + std::string("\x00\x00\xff\xff\x00\x00", 6) +
+                                kEsc + "*rC\f" + kEsc + "E";
+        const CPCL5Job read = decodePCL5(job);
+        if (!c.error.empty()) {
+            EXPECT_EQ(read.error.substr(0, c.error.size()), c.error);
+            continue;
+        }
+        ASSERT_EQ(read.error, "");
+        ASSERT_EQ(read.pages.size(), 1u);
+        const CPCL5Page& page = read.pages[0];
+        EXPECT_EQ(page.sheetX, c.x);
+        EXPECT_EQ(page.sheetY, c.y);
+        EXPECT_EQ(page.logicalRight, c.right);
+        const std::vector<uint8_t> sheet = sheetImage(page);
+        ASSERT_EQ(sheet.size(), size_t(page.sheetWidth) * page.sheetHeight * 3);
+        const size_t at = (size_t(c.y) * page.sheetWidth + size_t(c.x)) * 3;
+        EXPECT_EQ(std::vector<uint8_t>(sheet.begin() + at, sheet.begin() + at + 6),
+                  std::vector<uint8_t>({0, 0, 255, 255, 0, 0}));
+    }
+}
+
 TEST(PCLRasterSide, SizesAreCheckedBeforeUse) {
     struct Case {
         double extent;
@@ -233,7 +279,10 @@ TEST_F(PCL5Test, TheChainsCropperMakesTheCropBoxThePage) {
 
 // The bytes of one page as the writer writes them.
 std::string pageBytes(int size, uint32_t dpi, uint32_t w, uint32_t h, const std::vector<std::string>& packedRows) {
-    std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
+    // A4, A3 and A5 have a logical page 170.4 decipoints in, the others 180.
+    const std::string registration = size == 25 || size == 26 || size == 27 ? "-170.4" : "-180";
+    std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l" + registration + "U" +
+                    kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
                     "*p0x0Y" + kEsc + "*t" + std::to_string(dpi) + "R" + kEsc + "*v6W" +
                     std::string("\x00\x03\x00\x08\x08\x08", 6) + kEsc + "*r" + std::to_string(w) + "S" + kEsc + "*r" +
                     std::to_string(h) + "T" + kEsc + "*r1A" + kEsc + "*b2M";
@@ -262,6 +311,47 @@ TEST_F(PCL5Test, TwoByTwoPageIsByteExactAndDecodes) {
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
     EXPECT_EQ(job.pages[0].rgb, std::vector<uint8_t>({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+    // The registration takes the raster back to the A5 sheet's corner.
+    EXPECT_EQ(job.pages[0].sheetX, 0);
+    EXPECT_EQ(job.pages[0].sheetY, 0);
+    EXPECT_EQ(job.pages[0].sheetWidth, 439u);
+    EXPECT_EQ(job.pages[0].sheetHeight, 620u);
+}
+
+// The PackBits limits through the writer: a row of 129 equal pixels is three
+// runs of 128 bytes and one of 3; a row of 128 alternating pixels is three
+// literals of 128 bytes.
+TEST_F(PCL5Test, RowsAtThePackBitsLimitsThroughTheWriter) {
+    output->setParameter("resolution", "75");
+    std::string alternating;
+    for (int i = 0; i < 128; ++i) alternating += (i % 2) ? std::string("\x04\x05\x06", 3) : std::string("\x01\x02\x03", 3);
+    struct Case {
+        double points;
+        uint32_t pixels;
+        std::function<uint32_t(uint32_t, uint32_t)> paint;
+        std::string packed;
+    };
+    const Case cases[] = {
+        {123.84, 129, [](uint32_t, uint32_t) { return 0x111111u; }, "\x81\x11\x81\x11\x81\x11\xfe\x11"},
+        {122.88, 128, [](uint32_t x, uint32_t) { return x % 2 ? 0x040506u : 0x010203u; },
+         "\x7f" + alternating.substr(0, 128) + "\x7f" + alternating.substr(128, 128) + "\x7f" + alternating.substr(256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixels);
+        usePaint(c.paint);
+        // One row: 0.96 points at 75 dpi.
+        const std::string bytes = write(assemblyOf({documentOf({{c.points, 0.96}})}));
+        EXPECT_EQ(bytes, kEsc + "E" + pageBytes(25, 75, c.pixels, 1, {c.packed}) + kEsc + "E");
+        const CPCL5Job job = decodePCL5(bytes);
+        ASSERT_EQ(job.error, "");
+        ASSERT_EQ(job.pages.size(), 1u);
+        ASSERT_EQ(job.pages[0].rgb.size(), size_t(c.pixels) * 3);
+        for (uint32_t x = 0; x < c.pixels; ++x) {
+            const uint32_t want = c.paint(x, 0);
+            const uint8_t* p = &job.pages[0].rgb[size_t(x) * 3];
+            ASSERT_EQ(uint32_t(p[0] << 16 | p[1] << 8 | p[2]), want) << x;
+        }
+    }
 }
 
 TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
@@ -280,6 +370,7 @@ TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(job.pages[i].sizeCode, want[i].code);
+        EXPECT_EQ(job.pages[i].sheetX, 0);
         EXPECT_EQ(job.pages[i].resolution, 75u);
         ASSERT_EQ(job.pages[i].width, want[i].w);
         ASSERT_EQ(job.pages[i].height, want[i].h);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "assembly.h"
 #include "domgroup.h"
@@ -166,6 +167,29 @@ TEST_F(PCLXLTest, TwoByTwoPageIsByteExactAndDecodes) {
     EXPECT_EQ(job.pages[0].rgb, std::vector<uint8_t>({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
 }
 
+// Rows at the run and literal limits of the RLE blocks: 129 equal pixels (a
+// padded row of 388 bytes) and 128 alternating ones, each read back exactly.
+TEST_F(PCLXLTest, RowsAtTheRunLimitsReadBackExactly) {
+    output->setParameter("resolution", "75");
+    const std::function<uint32_t(uint32_t, uint32_t)> equal = [](uint32_t, uint32_t) { return 0x111111u; };
+    const std::function<uint32_t(uint32_t, uint32_t)> alternating = [](uint32_t x, uint32_t) {
+        return x % 2 ? 0x040506u : 0x010203u;
+    };
+    for (auto [points, pixels, paint] : {std::make_tuple(123.84, 129u, equal), std::make_tuple(122.88, 128u, alternating)}) {
+        SCOPED_TRACE(pixels);
+        usePaint(paint);
+        const CPCLXLJob job = decodePCLXL(write(assemblyOf({documentOf({{points, 0.96}})})));
+        ASSERT_EQ(job.error, "");
+        ASSERT_EQ(job.pages.size(), 1u);
+        ASSERT_EQ(job.pages[0].width, pixels);
+        ASSERT_EQ(job.pages[0].rgb.size(), size_t(pixels) * 3);
+        for (uint32_t x = 0; x < pixels; ++x) {
+            const uint8_t* p = &job.pages[0].rgb[size_t(x) * 3];
+            ASSERT_EQ(uint32_t(p[0] << 16 | p[1] << 8 | p[2]), paint(x, 0)) << x;
+        }
+    }
+}
+
 TEST_F(PCLXLTest, CustomMediaSizesAndTwoDocumentsInOneJob) {
     usePaint([](uint32_t x, uint32_t y) { return (x * 5 + y * 11) & 0xFFFFFF; });
     output->setParameter("resolution", "100");
@@ -268,6 +292,137 @@ TEST_F(PCLXLTest, ChainWithoutTheCropperWhichTheWriterCallsItself) {
     EXPECT_EQ(job.pages[0].width, 75u);
     EXPECT_EQ(job.pages[0].height, 75u);
     EXPECT_NEAR(job.pages[0].mediaWidth, 1.0, 1e-4);
+}
+
+// The writer's own cropper behind a recorder of every call that reaches it.
+class CSpyCropper : public IPageCropperTransform {
+public:
+    explicit CSpyCropper(KPL::shared_ptr<IPageCropperTransform> inner) : m_inner(std::move(inner)) {}
+    void setCropBoxType(int32_t type) override {
+        ++settings;
+        m_inner->setCropBoxType(type);
+    }
+    void setClipToBox(int32_t clip) override {
+        ++settings;
+        m_inner->setClipToBox(clip);
+    }
+    void transform(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
+                   bool walkChildren, const CTransformState& state) override {
+        states.push_back(state);
+        walked.push_back(walkChildren);
+        auto page = KPL::dynamicCast<KPL::IDOMFixedPage>(node);
+        widths.push_back(page ? page->getWidth() : -1);
+        m_inner->transform(out, node, changed, walkChildren, state);
+    }
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, const KPL::shared_ptr<KPL::IDOMColorSpace>& s,
+                             const CTransformState& state) override {
+        ++others;
+        m_inner->transformColorSpace(out, s, state);
+    }
+    void transformColor(KPL::shared_ptr<KPL::IDOMColor>& out, const KPL::shared_ptr<KPL::IDOMColor>& c,
+                        const CTransformState& state) override {
+        ++others;
+        m_inner->transformColor(out, c, state);
+    }
+    void transformImage(KPL::shared_ptr<KPL::IDOMImage>& out, const KPL::shared_ptr<KPL::IDOMImage>& i,
+                        const CTransformState& state) override {
+        ++others;
+        m_inner->transformImage(out, i, state);
+    }
+    void transformBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, const KPL::shared_ptr<KPL::IDOMBrush>& b, int32_t usage,
+                        const CTransformState& state) override {
+        ++others;
+        m_inner->transformBrush(out, b, usage, state);
+    }
+    void transformPage(const KPL::shared_ptr<IPage>& page, bool content, bool annotations) override {
+        ++others;
+        m_inner->transformPage(page, content, annotations);
+    }
+    void flushCaches() override { m_inner->flushCaches(); }
+    void setProgressMonitor(const KPL::shared_ptr<IProgressMonitor>& monitor) override {
+        m_inner->setProgressMonitor(monitor);
+    }
+
+    std::vector<CTransformState> states;
+    std::vector<bool> walked;
+    std::vector<double> widths;
+    int settings = 0, others = 0;
+
+private:
+    KPL::shared_ptr<IPageCropperTransform> m_inner;
+};
+
+class CSpyCropperWriter : public CPCLXLOutputWriter {
+public:
+    KPL::shared_ptr<CSpyCropper> spy;
+
+protected:
+    KPL::shared_ptr<IPageCropperTransform> makePageCropper(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                           const KPL::shared_ptr<IAbort>& abort) override {
+        spy = KPL::makeObject<CSpyCropper>(CPCLXLOutputWriter::makePageCropper(root, abort));
+        return spy;
+    }
+};
+
+TEST_F(PCLXLTest, CropperCalledOncePerPageWithTheDefaultState) {
+    // Three pages in two documents, each with a crop box inside its page.
+    std::vector<KPL::shared_ptr<IDocument>> documents;
+    for (int n : {2, 1}) {
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        for (int i = 0; i < n; ++i) {
+            KPL::shared_ptr<IPage> page = pageOf(144 + 72 * i, 144);
+            page->edit()->setCropBox(KPL::RectTmpl<double>(0, 0, 96, 96));
+            d->appendPage(page, nullptr);
+        }
+        documents.push_back(d);
+    }
+    auto stream = KPL::makeObject<CBytesStream>();
+    auto writer = KPL::makeObject<CSpyCropperWriter>();
+    CPCLOutputOptions options;
+    options.resolution = 75;
+    writer->init(root, nullptr, assemblyOf({documents[0], documents[1]}), options, stream);
+    ASSERT_TRUE(writer->spy);
+    EXPECT_EQ(writer->cropper().get(), writer->spy.get());
+    for (const KPL::shared_ptr<IDocument>& d : documents) {
+        writer->beginDocument(d);
+        for (uint32_t j = 0; d->pageExists(j); ++j) {
+            writer->writePage(d->getPage(j));
+            EXPECT_EQ(writer->spy->states.size(), size_t(writer->pagesWritten())) << "one call a page";
+        }
+        writer->endDocument();
+    }
+    writer->finish();
+    const CPCLXLJob job = decodePCLXL(stream->bytes);
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 3u);
+    CSpyCropper& spy = *writer->spy;
+    ASSERT_EQ(spy.states.size(), 3u);
+    // The cropper's defaults: nothing set on it, and only its node call made.
+    EXPECT_EQ(spy.settings, 0);
+    EXPECT_EQ(spy.others, 0);
+    const double before[] = {192, 288, 192};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // The whole page content after the chain, before its crop.
+        EXPECT_DOUBLE_EQ(spy.widths[i], before[i]);
+        EXPECT_FALSE(spy.walked[i]);
+        const CTransformState& s = spy.states[i];
+        EXPECT_TRUE(s.transform == KPL::CTransformMatrix<double>());
+        EXPECT_FALSE(s.hasClip);
+        EXPECT_TRUE(s.clipRect.isEmpty());
+        EXPECT_FALSE(s.groupColorSpace);
+        EXPECT_FALSE(s.renderingIntentSet);
+        EXPECT_EQ(s.renderingIntent, 1);
+        EXPECT_EQ(s.blackPointCompensation, 0);
+        EXPECT_EQ(s.aliased, 0);
+        EXPECT_EQ(s.brushUsage, int32_t(eBrushUsageNone));
+        EXPECT_FALSE(s.uncolouredPattern);
+        EXPECT_EQ(s.userValue, 0u);
+        EXPECT_EQ(s.extra, nullptr);
+        // Cropped to the crop box and clipped: one inch at 75 dpi.
+        EXPECT_EQ(job.pages[i].width, 75u);
+        EXPECT_EQ(job.pages[i].height, 75u);
+    }
 }
 
 }  // namespace
