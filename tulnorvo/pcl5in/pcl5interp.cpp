@@ -839,8 +839,6 @@ void CPcl5Interpreter::printerReset() {
     m_raster = Raster();
     resetMarks();
     m_copies = std::max(1, m_defaults.copies);
-    m_leftRegistration = m_topRegistration = 0;
-    updateCtm();
     home();
     m_cursorSet = false;
 }
