@@ -20,6 +20,10 @@ const DeviceDescriptor* xlatSepDescriptor();
 const DeviceDescriptor* xlatFrontDescriptor();
 const DeviceDescriptor* xlatFormDescriptor();
 const DeviceDescriptor* xlatPatternDescriptor();
+// The drawing procedures of the capture layers (the base layer's, writing
+// into the node's own state) and their close.
+DeviceDescriptor xlatCaptureDescriptor(const char* name);
+int xlatCaptureClose(VmContext* ctx, DeviceNode* node);
 
 // The device state of a translator node (none for other nodes).
 XlatDevice* xlatDeviceOf(DeviceNode* node);

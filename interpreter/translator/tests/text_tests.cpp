@@ -481,3 +481,39 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Type 3 font: A a cached box with a hole, B only a width and a red bar (coloured).
+const char kType3Font[] =
+    "/T3 9 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def "
+    "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put def "
+    "/CharProcs 3 dict dup begin /.notdef {} def "
+    "/A {500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 400 700 lineto 0 700 lineto closepath "
+    "100 100 moveto 100 600 lineto 300 600 lineto 300 100 lineto closepath fill} def "
+    "/B {600 0 setcharwidth 1 0 0 setrgbcolor 50 0 500 300 rectfill} def end def "
+    "/BuildGlyph {exch /CharProcs get exch 2 copy known not {pop /.notdef} if get exec} bind def "
+    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+
+}  // namespace
+
+TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
+    const std::string job = std::string(kType3Font) +
+                            "/T3 findfont 40 scalefont setfont 72 700 moveto (ABA) show 72 600 moveto (AAB) show "
+                            "0 0 1 setrgbcolor 72 500 moveto (A) show showpage";
+    const std::string doc = translateJob(job);
+    std::fprintf(stderr, "%s\n", doc.c_str());
+    const std::string setup = pageSetup(doc, 1);
+    // The cached glyph: its numbers, cd and its drawing in glyph space; the width-only one: cw alone.
+    EXPECT_NE(setup.find("/FontType 3 ;\n"), std::string::npos) << setup;
+    EXPECT_NE(setup.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup;
+    EXPECT_NE(setup.find("_ /B{ms 600 0 cw\nmr},"), std::string::npos) << setup;
+    xlattest::expectValidDocument(doc);
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("Type 3 page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
