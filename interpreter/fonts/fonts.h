@@ -108,7 +108,6 @@ struct Type3GlyphState {
     int32_t widthSet;
     float box[4];
     int32_t boxSet;
-    int32_t adjusted;  // the show moves the pen by more than the width
 };
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out);
 

@@ -1199,7 +1199,6 @@ bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
         out->widthSet = d->widthSet;
         out->boxSet = d->t3BoxSet;
         for (int k = 0; k < 4; ++k) out->box[k] = d->t3Box[k];
-        out->adjusted = d->hasAdjust || d->numbers || d->kind == K_KSHOW;
         return true;
     }
     return false;

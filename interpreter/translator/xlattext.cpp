@@ -673,6 +673,11 @@ struct XlatType3Capture {
     bool show = false;   // the glyph is shown as text at its end
     bool refused = false;
     bool widthOnly = false;  // setcharwidth before the first drawing
+    // A stencil mask being received: its rows, size and matrix (image space to the device).
+    bool inMask = false;
+    std::vector<uint8_t> mask;
+    int32_t maskWidth = 0, maskRows = 0;
+    float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
     VmValue file = 0;
     int32_t column = 0;
     std::string colour;  // the colour the glyph is shown in
@@ -769,20 +774,78 @@ int t3GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node
     }
     return c && !c->pass ? 0 : devForwardGlyphMasks(ctx, glyphs, count, node->next);
 }
+// A stencil mask in a glyph is written inline, its rows in a hexadecimal string after the glyph's
+// drawing so far; any other image leaves the glyph to its procedure.
 int t3ImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
         settle(ctx, c);
-        refuse(c);
+        const int32_t w = image->width[0], h = image->rows[0];
+        const int64_t rowBytes = (int64_t(w) + 7) / 8;
+        if (c->write && !c->inMask && image->kind == 0 && image->bitsPerComponent == 1 && w > 0 && h > 0 &&
+            rowBytes * h <= int64_t(kMaxType3Text)) {
+            if (int e = checkColour(ctx, node, c)) return e;
+            if (c->write) {
+                try {
+                    c->mask.assign(size_t(rowBytes * h), 0);
+                } catch (const std::bad_alloc&) {
+                    return E_VMerror;
+                }
+                c->inMask = true;
+                c->maskWidth = w, c->maskRows = h;
+                std::memcpy(c->maskMatrix, image->matrix, sizeof c->maskMatrix);
+            }
+        } else {
+            refuse(c);
+        }
     }
     return c && !c->pass ? 0 : devForwardImageBegin(ctx, image, node->next);
 }
 int t3ImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
+    if (c && c->inMask && image->data && image->rowBytes > 0 && image->firstRow >= 0 && image->rowCount > 0) {
+        const size_t rowBytes = (size_t(c->maskWidth) + 7) / 8, take = std::min(rowBytes, size_t(image->rowBytes));
+        for (int32_t k = 0; k < image->rowCount && image->firstRow + k < c->maskRows; ++k)
+            std::memcpy(&c->mask[size_t(image->firstRow + k) * rowBytes], image->data + size_t(k) * size_t(image->rowBytes),
+                        take);
+    }
     return c && !c->pass ? 0 : devForwardImageData(ctx, image, node->next);
+}
+int writeMask(XlatDevice* dev, XlatType3Capture* c) {
+    if (int e = xlatFlushPath(dev, 0)) return e;
+    // Image space to the space the glyph's drawing is written in.
+    const float* m = c->maskMatrix;
+    const float* v = dev->written.inverse;
+    const float r[6] = {m[0] * v[0] + m[1] * v[2], m[0] * v[1] + m[1] * v[3], m[2] * v[0] + m[3] * v[2],
+                        m[2] * v[1] + m[3] * v[3], m[4] * v[0] + m[5] * v[2] + v[4], m[4] * v[1] + m[5] * v[3] + v[5]};
+    for (float x : r)
+        if (!std::isfinite(x)) return E_rangecheck;
+    std::string s = "gsave[";
+    char b[64];
+    for (float x : r) s += std::string(xlatFormatNumber(b, x, 6)) + " ";
+    s += "]concat " + std::to_string(c->maskWidth) + " " + std::to_string(c->maskRows) + " true[1 0 0 1 0 0]<";
+    static const char hex[] = "0123456789abcdef";
+    for (size_t k = 0; k < c->mask.size(); ++k) {
+        if (k % 36 == 0) s += "\n";
+        s += hex[c->mask[k] >> 4];
+        s += hex[c->mask[k] & 15];
+    }
+    s += ">imagemask grestore\n";
+    return xlatWriteBytes(dev->ctx, dev->pageFile, reinterpret_cast<const uint8_t*>(s.data()), s.size(), &dev->job->column);
 }
 int t3ImageEnd(VmContext* ctx, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
+    if (c && c->inMask) {
+        c->inMask = false;
+        int e = 0;
+        try {
+            if (c->write) e = writeMask(captureDev(node), c);
+        } catch (const std::bad_alloc&) {
+            e = E_VMerror;
+        }
+        c->mask.clear();
+        if (e) return e;
+    }
     return c && !c->pass ? 0 : devForwardImageEnd(ctx, node->next);
 }
 int t3Form(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
@@ -1092,11 +1155,9 @@ int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
         c->key = XlatGlyphKey::name(std::string(nameText(st.name), nameLength(st.name)));
     else
         c->key = XlatGlyphKey::integer(st.code);
-    // Shown again, or later adjusted by the show (the pen then moves by more than the width): only the
-    // first capture writes.
+    // Shown again: only the first capture writes.
     if (it != fonts->type3.end()) {
-        c->show = !st.adjusted;
-        c->pass = st.adjusted;
+        c->show = true;
     } else {
         c->write = true;
         c->pass = true;

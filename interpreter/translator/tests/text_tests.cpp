@@ -484,36 +484,67 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
 
 namespace {
 
-// A Type 3 font: A a cached box with a hole, B only a width and a red bar (coloured).
+// A Type 3 font: A a cached box with a hole, B only a width and a red bar (its own colour), M a cached
+// stencil mask, I a cached glyph painting a mask too large for an entry.
 const char kType3Font[] =
     "/T3 9 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def "
-    "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put def "
-    "/CharProcs 3 dict dup begin /.notdef {} def "
+    "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put dup 77 /M put "
+    "dup 73 /I put def "
+    "/CharProcs 5 dict dup begin /.notdef {} def "
     "/A {500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 400 700 lineto 0 700 lineto closepath "
     "100 100 moveto 100 600 lineto 300 600 lineto 300 100 lineto closepath fill} def "
-    "/B {600 0 setcharwidth 1 0 0 setrgbcolor 50 0 500 300 rectfill} def end def "
+    "/B {600 0 setcharwidth 1 0 0 setrgbcolor 50 0 500 300 rectfill} def "
+    "/M {600 0 0 0 500 500 setcachedevice gsave 500 500 scale 8 8 true [8 0 0 8 0 0] <ff81bda5a5bd81ff> imagemask "
+    "grestore} def "
+    "/I {600 0 0 0 500 500 setcachedevice gsave 500 500 scale 1000 600 true [1000 0 0 600 0 0] {<ff>} imagemask "
+    "grestore} def "
+    "end def "
     "/BuildGlyph {exch /CharProcs get exch 2 copy known not {pop /.notdef} if get exec} bind def "
-    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop "
+    "/T3 findfont 40 scalefont setfont ";
 
 }  // namespace
 
+// A glyph procedure is captured into its font's entry the first time its code is shown (that show
+// paints it as the job did); the later shows of a captured code are text of the written Type 3 font.
 TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
-    const std::string job = std::string(kType3Font) +
-                            "/T3 findfont 40 scalefont setfont 72 700 moveto (ABA) show 72 600 moveto (AAB) show "
-                            "0 0 1 setrgbcolor 72 500 moveto (A) show showpage";
-    const std::string doc = translateJob(job);
-    std::fprintf(stderr, "%s\n", doc.c_str());
-    const std::string setup = pageSetup(doc, 1);
-    // The cached glyph: its numbers, cd and its drawing in glyph space; the width-only one: cw alone.
-    EXPECT_NE(setup.find("/FontType 3 ;\n"), std::string::npos) << setup;
-    EXPECT_NE(setup.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup;
-    EXPECT_NE(setup.find("_ /B{ms 600 0 cw\nmr},"), std::string::npos) << setup;
-    xlattest::expectValidDocument(doc);
-    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
-    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
-    ASSERT_EQ(want.size(), 1u);
-    ASSERT_EQ(got.size(), 1u);
-    const double psnr = pgmPsnr(want[0], got[0]);
-    std::printf("Type 3 page: %.2f dB\n", psnr);
-    EXPECT_GE(psnr, 35.0);
+    struct Case {
+        const char* job;
+        std::vector<std::string> setup;  // in the page's font section
+        std::vector<std::string> body;   // in the page body
+        int fills;                       // fills in the body (glyphs drawn by their procedures)
+    };
+    const Case cases[] = {
+        // setcachedevice: its numbers, cd and the drawing in glyph space; setcharwidth: the width and cw
+        // alone, its glyph drawn by its procedure at every show.
+        {"72 700 moveto (ABA) show 72 600 moveto (AAB) show 0 0 1 setrgbcolor 72 500 moveto (A) show",
+         {"/FontType 3 ;\n", "_ /A{ms 500 0 0 0 400 700 cd\n", "_ /B{ms 600 0 cw\nmr},", "65/A ,, ;\n"},
+         {"40/F0 Tf\n0 g\n116 700 m\n(A)T\n", "(AA)T\n", "0 0 1 r\n72 500 m\n(A)T\n"},
+         3},
+        // A stencil mask is written into the entry with its rows.
+        {"72 700 moveto (MM) show 72 600 moveto 5 0 (MM) ashow",
+         {"_ /M{ms 600 0 0 0 500 500 cd\n", "8 8 true[1 0 0 1 0 0]<\nff81bda5a5bd81ff>imagemask grestore\n"},
+         {"(M)T\n"},
+         0},
+        // A glyph whose drawing no entry can hold stays its procedure's drawing.
+        {"72 700 moveto (IAIA) show", {"_ /A{ms"}, {"(A)T\n"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string job = std::string(kType3Font) + c.job + " showpage";
+        const std::string doc = translateJob(job);
+        const std::string setup = pageSetup(doc, 1), body = pageBody(doc, 1);
+        for (const std::string& want : c.setup) EXPECT_NE(setup.find(want), std::string::npos) << want << "\n" << setup;
+        for (const std::string& want : c.body) EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
+        EXPECT_EQ(count(body, "\nf\n"), c.fills) << body;
+        EXPECT_EQ(setup.find("_ /I{"), std::string::npos) << setup;
+        xlattest::expectValidDocument(doc);
+        const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+        const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        const double psnr = pgmPsnr(want[0], got[0]);
+        std::printf("Type 3 page: %.2f dB\n", psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
 }
