@@ -108,6 +108,7 @@ struct Type3GlyphState {
     int32_t widthSet;
     float box[4];
     int32_t boxSet;
+    int32_t finished;  // at control 57: the procedure ran to its end (not ended by an error)
 };
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out);
 

@@ -1197,6 +1197,7 @@ bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
         for (int k = 0; k < 2; ++k) out->origin[k] = d->t3Origin[k], out->w[k] = d->w[k];
         for (int k = 0; k < 6; ++k) out->matrix[k] = d->t3Matrix[k];
         out->widthSet = d->widthSet;
+        out->finished = d->state == ST_NEXT;
         out->boxSet = d->t3BoxSet;
         for (int k = 0; k < 4; ++k) out->box[k] = d->t3Box[k];
         return true;

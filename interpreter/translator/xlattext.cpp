@@ -29,7 +29,28 @@ struct XlatType3Glyph {
     bool cached = false;  // setcachedevice: the drawing is in the entry and the glyph is shown as text
 };
 
-struct XlatType3Capture;
+// A glyph procedure under capture (see the Type 3 section below).
+struct XlatType3Capture {
+    DeviceNode* node = nullptr;  // the "@xlatt3" layer
+    XlatDevice* front = nullptr;
+    DeviceNode* frontNode = nullptr;
+    int32_t record = -1, code = -1;
+    XlatGlyphKey key;
+    bool write = false;  // the drawing is written for the entry
+    bool pass = false;   // and passed on to the page
+    bool show = false;   // the glyph is shown as text at its end
+    bool refused = false;
+    bool widthOnly = false;  // setcharwidth before the first drawing
+    int32_t nested = 0;      // Type 3 glyphs begun inside the procedure and not ended
+    // A stencil mask being received: its rows, size and matrix (image space to the device).
+    bool inMask = false;
+    std::vector<uint8_t> mask;
+    int32_t maskWidth = 0, maskRows = 0;
+    float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
+    VmValue file = 0;
+    int32_t column = 0;
+    std::string colour;  // the colour the glyph is shown in
+};
 
 struct XlatTextFonts {
     XlatFontTable table;
@@ -625,6 +646,18 @@ int xlatCopyPageFonts(XlatDevice* dev, VmValue file, int32_t index) {
 void xlatResetFonts(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job || !job->fonts) return;
+    // A capture under way (a page ended inside a glyph procedure) ends unstored; its layer then only
+    // passes the drawing on.
+    if (XlatType3Capture* c = job->fonts->capture) {
+        if (c->file) {
+            fileClose(dev->ctx, vmFileOf(c->file), 0);
+            objRelease(dev->ctx, c->file);
+            xlatTempDelete(dev, "t3");
+        }
+        job->column = c->column;
+        delete c;
+        job->fonts->capture = nullptr;
+    }
     for (int32_t index : job->fonts->sections) {
         char tag[32];
         fontTag(index, tag);
@@ -662,26 +695,6 @@ void xlatFreeJobFonts(XlatJob* job) {
 // paints what an entry cannot hold (an image, a blend, a form, another
 // colour), stays the drawing of its procedure.
 
-struct XlatType3Capture {
-    DeviceNode* node = nullptr;  // the "@xlatt3" layer
-    XlatDevice* front = nullptr;
-    DeviceNode* frontNode = nullptr;
-    int32_t record = -1, code = -1;
-    XlatGlyphKey key;
-    bool write = false;  // the drawing is written for the entry
-    bool pass = false;   // and passed on to the page
-    bool show = false;   // the glyph is shown as text at its end
-    bool refused = false;
-    bool widthOnly = false;  // setcharwidth before the first drawing
-    // A stencil mask being received: its rows, size and matrix (image space to the device).
-    bool inMask = false;
-    std::vector<uint8_t> mask;
-    int32_t maskWidth = 0, maskRows = 0;
-    float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
-    VmValue file = 0;
-    int32_t column = 0;
-    std::string colour;  // the colour the glyph is shown in
-};
 
 namespace {
 
@@ -876,7 +889,9 @@ int t3Radial(VmContext* ctx, const void* data, int count, int format, ColourReco
                          : devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, skip, node->next);
 }
 // Text inside a glyph procedure is painted by its outlines, which the layer captures.
-int t3ShowGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }
+int t3ShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
+    return captureOf(node) ? 0 : devForwardShowGlyphs(ctx, run, node->next);
+}
 int t3SetColour(VmContext* ctx, int change, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     return c && !c->pass ? 0 : devForwardSetColour(ctx, change, node->next);
@@ -1054,7 +1069,7 @@ int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
     XlatDevice* dev = captureDev(node);
     XlatTextFonts* fonts = dev->job->fonts;
     Type3GlyphState st;
-    if (!showType3Glyph(ctx, &st) || !st.widthSet) return 0;
+    if (!showType3Glyph(ctx, &st) || !st.widthSet || !st.finished) return 0;
     const std::pair<int32_t, int32_t> at{c->record, c->code};
     if (c->show) {
         const auto it = fonts->type3.find(at);
@@ -1107,10 +1122,19 @@ int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
 
 int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
-    if (code != 57 || !c) return devForwardControl(ctx, code, block, size, node->next);
+    // A Type 3 glyph shown inside the procedure: its drawing is not the entry's, and its end not this one.
+    if (code == 56 && c) {
+        ++c->nested;
+        refuse(c);
+    }
+    if (code == 57 && c && c->nested > 0) {
+        --c->nested;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    if (code != 57) return devForwardControl(ctx, code, block, size, node->next);
     int err = 0;
     try {
-        err = endType3(ctx, node, c);
+        if (c) err = endType3(ctx, node, c);
     } catch (const std::bad_alloc&) {
         err = E_VMerror;
     }

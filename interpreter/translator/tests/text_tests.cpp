@@ -548,3 +548,36 @@ TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
         EXPECT_GE(psnr, 35.0);
     }
 }
+
+// A glyph procedure that shows a Type 3 glyph of its own, or ends in an error, makes no entry, and the
+// layer that captured it is gone after it; a later page defines the font again for its text.
+TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
+    const std::string job =
+        std::string(kType3Font) +
+        "/T3 findfont dup length dict copy dup /CharProcs get dup length 2 add dict copy dup /N "
+        "{600 0 setcharwidth /T3 findfont 1000 scalefont setfont 0 0 moveto (A) show} put "
+        "dup /E {500 0 0 0 400 700 setcachedevice 0 0 100 100 rectfill nosuchoperator} put "
+        "1 index exch /CharProcs exch put dup /Encoding get 256 array copy dup 78 /N put dup 69 /E put "
+        "1 index exch /Encoding exch put /T3b exch definefont 40 scalefont setfont "
+        "72 700 moveto (NN) show 72 600 moveto {(E) show} stopped pop 72 500 moveto (AA) show showpage "
+        "72 700 moveto (AN) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string setup1 = pageSetup(doc, 1), setup2 = pageSetup(doc, 2);
+    EXPECT_EQ(setup1.find("_ /N{"), std::string::npos) << setup1;
+    EXPECT_EQ(setup1.find("_ /E{"), std::string::npos) << setup1;
+    EXPECT_NE(setup1.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup1;
+    // The second A of page 1 and the A of page 2 are text; page 2 defines the font again.
+    EXPECT_NE(pageBody(doc, 1).find("(A)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(setup2.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup2;
+    EXPECT_NE(pageBody(doc, 2).find("(A)T\n"), std::string::npos) << pageBody(doc, 2);
+    xlattest::expectValidDocument(doc);
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Type 3 page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
