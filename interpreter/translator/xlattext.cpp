@@ -346,8 +346,6 @@ bool holdsCid(const XlatFontRecord& r, int32_t cid) {
     return false;
 }
 
-int frontType3Offer(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken);
-
 }  // namespace
 
 int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken) {
@@ -365,7 +363,6 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     const VmValue font = gs->font;
     if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
     const int type = fontRecType(glyph.font);
-    if (type == 3) return frontType3Offer(dev, front, glyph, taken);
     const bool composite = type == 0;
     if (type != 1 && type != 42 && !composite) return 0;
     if (!composite && glyph.code > 255) return 0;
@@ -692,9 +689,9 @@ void xlatFreeJobFonts(XlatJob* job) {
 // font's record, and also reaches the page as it is. A glyph captured with
 // setcachedevice is shown as text from then on (its procedure, when the show
 // runs it again, paints nothing); one that only set its width, or that
-// paints what an entry cannot hold (an image, a blend, a form, another
-// colour), stays the drawing of its procedure.
-
+// paints what an entry cannot hold (an image other than a stencil mask, a
+// blend, a form, another colour, a Type 3 glyph of its own), stays the
+// drawing of its procedure.
 
 namespace {
 
@@ -924,6 +921,7 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
         dev->job->column = c->column;
         fonts->capture = nullptr;
         delete c;
+        xlatFreeTextRun(dev);
     }
     return xlatCaptureClose(ctx, node);
 }
@@ -1008,27 +1006,6 @@ int sendType3Glyph(XlatDevice* dev, DeviceNode* front, XlatTextFonts* fonts, int
     return 0;
 }
 
-// A glyph of a Type 3 font offered before its procedure runs (its width known): shown as text once
-// its entry holds its drawing, else left to the procedure.
-int frontType3Offer(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken) {
-    if (glyph.code < 0 || glyph.code > 255) return 0;
-    XlatTextFonts* fonts = fontsOf(dev);
-    if (!fonts) return E_VMerror;
-    if (fonts->capture) return 0;
-    GsState* gs = gsCurrent(dev->ctx);
-    int32_t n = -1;
-    if (int e = type3Record(dev, fonts, gs->font, &n)) return e;
-    if (n < 0) return 0;
-    const auto it = fonts->type3.find({n, glyph.code});
-    if (it == fonts->type3.end() || !it->second.cached) return 0;
-    float fm[6], inner[6], shown[6], gd[6];
-    if (!objArrayToFloats(dictGetSysName(dev->ctx, vmDictOf(gs->font), SN_FontMatrix), fm, 6)) return 0;
-    multiply(fm, gs->sp.dm, shown);
-    fontRecInnerMatrix(glyph.font, inner);
-    multiply(inner, shown, gd);
-    return sendType3Glyph(dev, front, fonts, n, glyph.code, gd, glyph.origin, glyph.advance, it->second, taken);
-}
-
 std::string number(float v) {
     char b[64];
     return std::string(xlatFormatNumber(b, v, 3)) + " ";
@@ -1071,6 +1048,12 @@ int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
     Type3GlyphState st;
     if (!showType3Glyph(ctx, &st) || !st.widthSet || !st.finished) return 0;
     const std::pair<int32_t, int32_t> at{c->record, c->code};
+    bool finite = std::isfinite(st.w[0]) && std::isfinite(st.w[1]);
+    for (float v : st.box) finite = finite && std::isfinite(v) && std::fabs(v) < 1e9f;
+    if (!finite) {
+        fonts->type3Refused.insert(at);
+        return 0;
+    }
     if (c->show) {
         const auto it = fonts->type3.find(at);
         if (it == fonts->type3.end()) return 0;
@@ -1195,6 +1178,8 @@ int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
     DeviceNode* node = gsCurrent(ctx)->chain;
     c->node = node;
     XlatDevice* cap = captureDev(node);
+    // The base's pending run is its own: the capture starts without one.
+    if (cap) cap->textRun = nullptr;
     c->column = job->column;
     job->column = 0;
     if (!cap) {
