@@ -1056,7 +1056,8 @@ int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
     }
     if (c->show) {
         const auto it = fonts->type3.find(at);
-        if (it == fonts->type3.end()) return 0;
+        // A mark the page does not take (a suppressed or cleared output) is no text either.
+        if (it == fonts->type3.end() || xlatSkipMark(ctx, c->front, c->frontNode)) return 0;
         const float adv[2] = {st.w[0] * st.matrix[0] + st.w[1] * st.matrix[2], st.w[0] * st.matrix[1] + st.w[1] * st.matrix[3]};
         bool taken = false;
         return sendType3Glyph(c->front, c->frontNode, fonts, c->record, c->code, st.matrix, st.origin, adv, it->second,
