@@ -581,3 +581,36 @@ TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
         EXPECT_GE(psnr, 35.0);
     }
 }
+
+// The captured Type 3 font in every output form: defined by each file of its own, in the streamed
+// document and on each plate, and gs runs each document.
+TEST(XlatText, Type3TextInEveryOutputForm) {
+    const std::string job = std::string(kType3Font) + "72 700 moveto (AMA) show showpage 72 700 moveto (MAMA) show showpage";
+    const struct {
+        const char* device;
+        const char* items;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"xlat", "multiple;filename=%kpl%out_%d.ps", {"out_1.ps", "out_2.ps"}},
+        {"xlat", "level3;streamable;filename=%kpl%out.ps", {"out.ps"}},
+        {"xlatsep", "filename=%kpl%out.ps;width=8.5;height=11", {"out.ps"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        const std::string body =
+            std::string(c.device) == "xlatsep"
+                ? "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice " + job
+                : job;
+        EXPECT_EQ(in.translate(std::string(c.device) + ";temp=%temp%xt;" + c.items, body), "");
+        for (const std::string& f : c.files) {
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>") << f;
+            EXPECT_NE(doc.find("/FontType 3 ;\n"), std::string::npos) << doc;
+            EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
+            xlattest::expectValidDocument(doc);
+            EXPECT_FALSE(gsPages(doc, 36).empty()) << doc;
+        }
+        EXPECT_TRUE(in.files("xtqx-t3").empty());
+    }
+}
