@@ -646,6 +646,7 @@ void xlatResetFonts(XlatDevice* dev) {
     // A capture under way (a page ended inside a glyph procedure) ends unstored; its layer then only
     // passes the drawing on.
     if (XlatType3Capture* c = job->fonts->capture) {
+        if (c->node && c->node->priv) static_cast<XlatDevice*>(c->node->priv)->pageFile = 0;
         if (c->file) {
             fileClose(dev->ctx, vmFileOf(c->file), 0);
             objRelease(dev->ctx, c->file);
@@ -913,6 +914,7 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
     XlatTextFonts* fonts = dev && dev->job ? dev->job->fonts : nullptr;
     if (fonts && fonts->capture && fonts->capture->node == node) {
         XlatType3Capture* c = fonts->capture;
+        dev->pageFile = 0;
         if (c->file) {
             fileClose(ctx, vmFileOf(c->file), 0);
             objRelease(ctx, c->file);
@@ -1014,6 +1016,7 @@ std::string number(float v) {
 // The captured text read back from the spill file.
 int readCapture(XlatDevice* dev, XlatType3Capture* c, std::string* out) {
     VmContext* ctx = dev->ctx;
+    dev->pageFile = 0;
     int err = fileFlushBuffer(ctx, vmFileOf(c->file));
     fileClose(ctx, vmFileOf(c->file), 0);
     objRelease(ctx, c->file);

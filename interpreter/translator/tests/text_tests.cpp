@@ -614,3 +614,23 @@ TEST(XlatText, Type3TextInEveryOutputForm) {
         EXPECT_TRUE(in.files("xtqx-t3").empty());
     }
 }
+
+// A page that ends inside a glyph procedure (its own file starting an empty table) drops the capture:
+// the rest of the job is translated as before.
+TEST(XlatText, APageEndingInsideAGlyphProcedureDropsItsCapture) {
+    const std::string job = std::string(kType3Font) +
+                            "/T3 findfont dup length dict copy dup /CharProcs get dup length 1 add dict copy dup /P "
+                            "{500 0 0 0 400 700 setcachedevice 0 0 100 100 rectfill showpage} put "
+                            "1 index exch /CharProcs exch put dup /Encoding get 256 array copy dup 80 /P put "
+                            "1 index exch /Encoding exch put /T3p exch definefont 40 scalefont setfont "
+                            "72 700 moveto (PAA) show showpage";
+    Instance in;
+    EXPECT_EQ(in.translate("xlat;temp=%temp%xt;multiple;filename=%kpl%out_%d.ps", job), "");
+    const std::string last = in.file("out_2.ps");
+    ASSERT_NE(last, "<none>");
+    EXPECT_NE(last.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << last;
+    EXPECT_EQ(last.find("_ /P{"), std::string::npos) << last;
+    xlattest::expectValidDocument(last);
+    EXPECT_FALSE(gsPages(last, 36).empty());
+    EXPECT_TRUE(in.files("xtqx-t3").empty());
+}
