@@ -94,6 +94,24 @@ struct ShownGlyph {
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;
 
+// The Type 3 glyph whose procedure paints in place in the innermost show,
+// between the device controls 56 and 57 that bracket it: its font, its
+// glyph name (null when none), code and origin, the glyph matrix, and what
+// the procedure declared so far (setcharwidth or setcachedevice).
+struct Type3GlyphState {
+    VmValue font;  // not counted
+    VmValue name;
+    int32_t code;
+    float origin[2];
+    float matrix[6];
+    float w[2];
+    int32_t widthSet;
+    float box[4];
+    int32_t boxSet;
+    int32_t finished;  // at control 57: the procedure ran to its end (not ended by an error)
+};
+bool showType3Glyph(VmContext* ctx, Type3GlyphState* out);
+
 // A chain whose device takes text whole (its descriptor carries
 // DEV_TEXT_RUNS) is offered every painting show once, before its glyphs:
 // showGlyphs gets a run whose pass[1] is kShowTextRun and pass[0] this

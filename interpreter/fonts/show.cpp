@@ -50,6 +50,8 @@ struct ShowData {
     int32_t marked;    // charpath: the glyph began with a glyph segment
     VmValue t3Key;     // the glyph cache's selector of the procedure's glyph (not counted)
     int32_t t3Caching; // the procedure's marks go to the glyph cache too
+    float t3Box[4];    // the box the procedure gave setcachedevice (glyph space)
+    int32_t t3BoxSet;
     int32_t offered;   // the show was offered to a device that takes text runs
     int32_t textRun;   // that device took it: glyphs go to it as text masks
     TextGlyph* textGlyphs;
@@ -201,8 +203,9 @@ constexpr int kControlType3GlyphEnd = 57;
 
 void endInPlace(VmContext* ctx, ShowData* d) {
     if (!d->t3InPlace) return;
-    d->t3InPlace = 0;
+    // The device reads the glyph's width and box while it is told.
     devControl(ctx, kControlType3GlyphEnd, nullptr, 0);
+    d->t3InPlace = 0;
 }
 
 int showControl(VmFrame* f, int code) {
@@ -736,10 +739,14 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     d->t3Origin[0] = gs->cp[0];
     d->t3Origin[1] = gs->cp[1];
     glyphMatrix(f, gs, gs->cp[0], gs->cp[1], d->t3Matrix);
+    d->widthSet = 0;
+    d->t3BoxSet = 0;
+    d->w[0] = d->w[1] = 0;
+    d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
     if (d->mode == SHOW_PAINT) {
         // Told before the glyph's own save, so that its restore leaves the notice standing.
-        devControl(ctx, kControlType3GlyphBegin, nullptr, 0);
         d->t3InPlace = 1;
+        devControl(ctx, kControlType3GlyphBegin, nullptr, 0);
         gs = gsOf(ctx);
     }
     int e = gsSave(ctx);
@@ -756,9 +763,6 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
         // Invisible text: the procedure runs for its width, its marks go nowhere.
         if ((e = devPush(ctx, &kSink))) return VmValue(e);
     }
-    d->widthSet = 0;
-    d->w[0] = d->w[1] = 0;
-    d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
     objAddRef(vmVal(font));
     vmPush(ctx, vmVal(font));
     vmPush(ctx, selector);
@@ -1180,12 +1184,35 @@ int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
     return E_undefined;
 }
 
+bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        const auto* d = vmFrameDataAs<ShowData>(fr);
+        const FontRec* f = fontRecOf(d->font);
+        if (!f || f->fontType != 3 || !d->t3InPlace || d->mode != SHOW_PAINT) return false;
+        *out = Type3GlyphState{};
+        out->font = d->font;
+        out->name = d->t3Selector;
+        out->code = d->code;
+        for (int k = 0; k < 2; ++k) out->origin[k] = d->t3Origin[k], out->w[k] = d->w[k];
+        for (int k = 0; k < 6; ++k) out->matrix[k] = d->t3Matrix[k];
+        out->widthSet = d->widthSet;
+        out->finished = d->state == ST_NEXT;
+        out->boxSet = d->t3BoxSet;
+        for (int k = 0; k < 4; ++k) out->box[k] = d->t3Box[k];
+        return true;
+    }
+    return false;
+}
+
 int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
     if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
     if (n < 6) return 0;
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
         if (fr->step != showStep) continue;
         auto* d = vmFrameDataAs<ShowData>(fr);
+        for (int k = 0; k < 4; ++k) d->t3Box[k] = v[2 + k];
+        d->t3BoxSet = 1;
         FontRec* font = fontRecOf(d->font);
         // Only the glyph of a painting show whose procedure paints in place is cached.
         if (!font || font->fontType != 3 || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching ||

@@ -1439,6 +1439,10 @@ DeviceDescriptor captureDescriptor(const char* name) {
 }
 }  // namespace
 
+DeviceDescriptor xlatCaptureDescriptor(const char* name) { return captureDescriptor(name); }
+
+int xlatCaptureClose(VmContext* ctx, DeviceNode* node) { return captureClose(ctx, node); }
+
 const DeviceDescriptor* xlatFormDescriptor() {
     static const DeviceDescriptor d = captureDescriptor("@xlatform");
     return &d;
@@ -1815,6 +1819,10 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         dev->skipOnce = 0;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
+    // A Type 3 glyph procedure begins painting in place: its drawing may be captured.
+    case 56:
+        if (int e = xlatType3Begin(dev, node)) return e;
+        return devForwardControl(ctx, code, block, size, node->next);
     // OPI sections are written from here: their text goes down through the
     // page recorder as bytes, in its place among the page's marks.
     case 0x10701: case 0x10703:

@@ -22,6 +22,10 @@ const DeviceDescriptor* xlatFormDescriptor();
 const DeviceDescriptor* xlatPatternDescriptor();
 // A capture layer's state: a copy of the layer's, with nothing pending and nothing owned.
 XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from);
+// The drawing procedures of the capture layers (the base layer's, writing
+// into the node's own state) and their close.
+DeviceDescriptor xlatCaptureDescriptor(const char* name);
+int xlatCaptureClose(VmContext* ctx, DeviceNode* node);
 
 // The device state of a translator node (none for other nodes).
 XlatDevice* xlatDeviceOf(DeviceNode* node);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -21,10 +22,43 @@
 #include "xlatlayers.h"
 #include "xlatpaint.h"
 
+// A Type 3 glyph captured into its record: what its procedure declared.
+struct XlatType3Glyph {
+    float w[2] = {0, 0};
+    float box[4] = {0, 0, 0, 0};
+    bool cached = false;  // setcachedevice: the drawing is in the entry and the glyph is shown as text
+};
+
+// A glyph procedure under capture (see the Type 3 section below).
+struct XlatType3Capture {
+    DeviceNode* node = nullptr;  // the "@xlatt3" layer
+    XlatDevice* front = nullptr;
+    DeviceNode* frontNode = nullptr;
+    int32_t record = -1, code = -1;
+    XlatGlyphKey key;
+    bool write = false;  // the drawing is written for the entry
+    bool pass = false;   // and passed on to the page
+    bool show = false;   // the glyph is shown as text at its end
+    bool refused = false;
+    bool widthOnly = false;  // setcharwidth before the first drawing
+    int32_t nested = 0;      // Type 3 glyphs begun inside the procedure and not ended
+    // A stencil mask being received: its rows, size and matrix (image space to the device).
+    bool inMask = false;
+    std::vector<uint8_t> mask;
+    int32_t maskWidth = 0, maskRows = 0;
+    float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
+    VmValue file = 0;
+    int32_t column = 0;
+    std::string colour;  // the colour the glyph is shown in
+};
+
 struct XlatTextFonts {
     XlatFontTable table;
     std::set<int32_t> sections;  // pages whose font section waits in its temporary file
     bool pageShown = false;      // the page being recorded shows text in a font of the table
+    std::map<std::pair<int32_t, int32_t>, XlatType3Glyph> type3;  // by record and code
+    std::set<std::pair<int32_t, int32_t>> type3Refused;             // painted by their procedures
+    XlatType3Capture* capture = nullptr;                             // the glyph being captured
 };
 
 namespace {
@@ -609,6 +643,19 @@ int xlatCopyPageFonts(XlatDevice* dev, VmValue file, int32_t index) {
 void xlatResetFonts(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job || !job->fonts) return;
+    // A capture under way (a page ended inside a glyph procedure) ends unstored; its layer then only
+    // passes the drawing on.
+    if (XlatType3Capture* c = job->fonts->capture) {
+        if (c->node && c->node->priv) static_cast<XlatDevice*>(c->node->priv)->pageFile = 0;
+        if (c->file) {
+            fileClose(dev->ctx, vmFileOf(c->file), 0);
+            objRelease(dev->ctx, c->file);
+            xlatTempDelete(dev, "t3");
+        }
+        job->column = c->column;
+        delete c;
+        job->fonts->capture = nullptr;
+    }
     for (int32_t index : job->fonts->sections) {
         char tag[32];
         fontTag(index, tag);
@@ -634,4 +681,531 @@ void xlatFreeJobFonts(XlatJob* job) {
     if (!job) return;
     delete job->fonts;
     job->fonts = nullptr;
+}
+
+// --- Type 3 glyphs ---------------------------------------------------------------------------------
+// A glyph procedure painting in place is captured through the "@xlatt3" layer
+// the first time its code is shown: its drawing is written, through the base
+// layer's writers in the glyph's own space, into the glyph's entry of the
+// font's record, and also reaches the page as it is. A glyph captured with
+// setcachedevice is shown as text from then on (its procedure, when the show
+// runs it again, paints nothing); one that only set its width, or that
+// paints what an entry cannot hold (an image other than a stencil mask, a
+// blend, a form, another colour, a Type 3 glyph of its own), stays the
+// drawing of its procedure.
+
+namespace {
+
+constexpr size_t kMaxType3Text = 65535;
+const char kType3Tag[] = "t3";
+
+XlatType3Capture* captureOf(DeviceNode* node) {
+    auto* dev = static_cast<XlatDevice*>(node->priv);
+    XlatTextFonts* fonts = dev && dev->job ? dev->job->fonts : nullptr;
+    return fonts && fonts->capture && fonts->capture->node == node ? fonts->capture : nullptr;
+}
+
+XlatDevice* captureDev(DeviceNode* node) { return static_cast<XlatDevice*>(node->priv); }
+
+// Drawing the entry cannot hold: the glyph stays its procedure's drawing.
+void refuse(XlatType3Capture* c) {
+    if (c->write && !c->widthOnly) c->refused = true;
+    c->write = false;
+}
+
+// A procedure that set its width alone draws in its own colours: its drawing is no part of the entry
+// and goes to the page only.
+void settle(VmContext* ctx, XlatType3Capture* c) {
+    Type3GlyphState st;
+    if (c->write && showType3Glyph(ctx, &st) && st.widthSet && !st.boxSet) {
+        c->write = false;
+        c->widthOnly = true;
+    }
+}
+
+// A paint in another colour than the glyph's: an entry built under setcachedevice takes the show's colour.
+int checkColour(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
+    settle(ctx, c);
+    if (!c->write) return 0;
+    XlatColour colour;
+    if (int e = xlatCaptureColour(captureDev(node), gsCurrent(ctx), &colour)) return e;
+    if (c->colour != colour.text) refuse(c);
+    return 0;
+}
+
+const DeviceDescriptor& baseProcs() {
+    static const DeviceDescriptor d = xlatCaptureDescriptor("@xlatt3");
+    return d;
+}
+
+int t3SetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) settle(ctx, c);
+    if (c && c->write)
+        if (int e = baseProcs().setPath(ctx, path, rule, node)) return e;
+    return c && !c->pass ? 0 : devForwardSetPath(ctx, path, rule, node->next);
+}
+int t3SetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) settle(ctx, c);
+    if (c && c->write)
+        if (int e = baseProcs().setShape(ctx, shape, node)) return e;
+    return c && !c->pass ? 0 : devForwardSetShape(ctx, shape, node->next);
+}
+int t3Fill(VmContext* ctx, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        if (int e = checkColour(ctx, node, c)) return e;
+        if (c->write)
+            if (int e = baseProcs().fill(ctx, node)) return e;
+    }
+    return c && !c->pass ? 0 : devForwardFill(ctx, node->next);
+}
+int t3Stroke(VmContext* ctx, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        if (int e = checkColour(ctx, node, c)) return e;
+        if (c->write)
+            if (int e = baseProcs().stroke(ctx, node)) return e;
+    }
+    return c && !c->pass ? 0 : devForwardStroke(ctx, node->next);
+}
+int t3Clip(VmContext* ctx, int kind, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) settle(ctx, c);
+    if (c && c->write)
+        if (int e = baseProcs().clip(ctx, kind, node)) return e;
+    return c && !c->pass ? 0 : devForwardClip(ctx, kind, node->next);
+}
+int t3GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        settle(ctx, c);
+        refuse(c);
+    }
+    return c && !c->pass ? 0 : devForwardGlyphMasks(ctx, glyphs, count, node->next);
+}
+// A stencil mask in a glyph is written inline, its rows in a hexadecimal string after the glyph's
+// drawing so far; any other image leaves the glyph to its procedure.
+int t3ImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        settle(ctx, c);
+        const int32_t w = image->width[0], h = image->rows[0];
+        const int64_t rowBytes = (int64_t(w) + 7) / 8;
+        if (c->write && !c->inMask && image->kind == 0 && image->bitsPerComponent == 1 && w > 0 && h > 0 &&
+            rowBytes * h <= int64_t(kMaxType3Text)) {
+            if (int e = checkColour(ctx, node, c)) return e;
+            if (c->write) {
+                try {
+                    c->mask.assign(size_t(rowBytes * h), 0);
+                } catch (const std::bad_alloc&) {
+                    return E_VMerror;
+                }
+                c->inMask = true;
+                c->maskWidth = w, c->maskRows = h;
+                std::memcpy(c->maskMatrix, image->matrix, sizeof c->maskMatrix);
+            }
+        } else {
+            refuse(c);
+        }
+    }
+    return c && !c->pass ? 0 : devForwardImageBegin(ctx, image, node->next);
+}
+int t3ImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c && c->inMask && image->data && image->rowBytes > 0 && image->firstRow >= 0 && image->rowCount > 0) {
+        const size_t rowBytes = (size_t(c->maskWidth) + 7) / 8, take = std::min(rowBytes, size_t(image->rowBytes));
+        for (int32_t k = 0; k < image->rowCount && image->firstRow + k < c->maskRows; ++k)
+            std::memcpy(&c->mask[size_t(image->firstRow + k) * rowBytes], image->data + size_t(k) * size_t(image->rowBytes),
+                        take);
+    }
+    return c && !c->pass ? 0 : devForwardImageData(ctx, image, node->next);
+}
+int writeMask(XlatDevice* dev, XlatType3Capture* c) {
+    if (int e = xlatFlushPath(dev, 0)) return e;
+    // Image space to the space the glyph's drawing is written in.
+    const float* m = c->maskMatrix;
+    const float* v = dev->written.inverse;
+    const float r[6] = {m[0] * v[0] + m[1] * v[2], m[0] * v[1] + m[1] * v[3], m[2] * v[0] + m[3] * v[2],
+                        m[2] * v[1] + m[3] * v[3], m[4] * v[0] + m[5] * v[2] + v[4], m[4] * v[1] + m[5] * v[3] + v[5]};
+    for (float x : r)
+        if (!std::isfinite(x)) return E_rangecheck;
+    std::string s = "gsave[";
+    char b[64];
+    for (float x : r) s += std::string(xlatFormatNumber(b, x, 6)) + " ";
+    s += "]concat " + std::to_string(c->maskWidth) + " " + std::to_string(c->maskRows) + " true[1 0 0 1 0 0]<";
+    static const char hex[] = "0123456789abcdef";
+    for (size_t k = 0; k < c->mask.size(); ++k) {
+        if (k % 36 == 0) s += "\n";
+        s += hex[c->mask[k] >> 4];
+        s += hex[c->mask[k] & 15];
+    }
+    s += ">imagemask grestore\n";
+    return xlatWriteBytes(dev->ctx, dev->pageFile, reinterpret_cast<const uint8_t*>(s.data()), s.size(), &dev->job->column);
+}
+int t3ImageEnd(VmContext* ctx, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c && c->inMask) {
+        c->inMask = false;
+        int e = 0;
+        try {
+            if (c->write) e = writeMask(captureDev(node), c);
+        } catch (const std::bad_alloc&) {
+            e = E_VMerror;
+        }
+        c->mask.clear();
+        if (e) return e;
+    }
+    return c && !c->pass ? 0 : devForwardImageEnd(ctx, node->next);
+}
+int t3Form(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        settle(ctx, c);
+        refuse(c);
+    }
+    return c && !c->pass ? 0 : devForwardForm(ctx, form, matrix, box, node->next);
+}
+int t3Linear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad, const void* geometry,
+             int bits, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        settle(ctx, c);
+        refuse(c);
+    }
+    return c && !c->pass ? 0 : devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+int t3Radial(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad, const void* geometry,
+             int a, int b, int64_t skip, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    if (c) {
+        settle(ctx, c);
+        refuse(c);
+    }
+    return c && !c->pass ? 0
+                         : devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, skip, node->next);
+}
+// Text inside a glyph procedure is painted by its outlines, which the layer captures.
+int t3ShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
+    return captureOf(node) ? 0 : devForwardShowGlyphs(ctx, run, node->next);
+}
+int t3SetColour(VmContext* ctx, int change, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    return c && !c->pass ? 0 : devForwardSetColour(ctx, change, node->next);
+}
+int t3SetOverprint(VmContext* ctx, int change, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    return c && !c->pass ? 0 : devForwardSetOverprint(ctx, change, node->next);
+}
+int t3SetHalftone(VmContext* ctx, int change, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    return c && !c->pass ? 0 : devForwardSetHalftone(ctx, change, node->next);
+}
+int t3SetTransfer(VmContext* ctx, int change, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    return c && !c->pass ? 0 : devForwardSetTransfer(ctx, change, node->next);
+}
+
+int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+
+int t3Close(VmContext* ctx, DeviceNode* node) {
+    auto* dev = captureDev(node);
+    XlatTextFonts* fonts = dev && dev->job ? dev->job->fonts : nullptr;
+    if (fonts && fonts->capture && fonts->capture->node == node) {
+        XlatType3Capture* c = fonts->capture;
+        dev->pageFile = 0;
+        if (c->file) {
+            fileClose(ctx, vmFileOf(c->file), 0);
+            objRelease(ctx, c->file);
+            xlatTempDelete(dev, kType3Tag);
+        }
+        dev->job->column = c->column;
+        fonts->capture = nullptr;
+        delete c;
+        xlatFreeTextRun(dev);
+    }
+    return xlatCaptureClose(ctx, node);
+}
+
+const DeviceDescriptor* type3Descriptor() {
+    static const DeviceDescriptor d = [] {
+        DeviceDescriptor c = baseProcs();
+        c.setColour = t3SetColour;
+        c.setOverprint = t3SetOverprint;
+        c.setHalftone = t3SetHalftone;
+        c.setTransfer = t3SetTransfer;
+        c.setPath = t3SetPath;
+        c.setShape = t3SetShape;
+        c.fill = t3Fill;
+        c.stroke = t3Stroke;
+        c.clip = t3Clip;
+        c.glyphMasks = t3GlyphMasks;
+        c.imageBegin = t3ImageBegin;
+        c.imageData = t3ImageData;
+        c.imageEnd = t3ImageEnd;
+        c.form = t3Form;
+        c.linearBlend = t3Linear;
+        c.radialBlend = t3Radial;
+        c.showGlyphs = t3ShowGlyphs;
+        c.close = t3Close;
+        c.control = t3Control;
+        return c;
+    }();
+    return &d;
+}
+
+// The record of a Type 3 font as registration gives it (-1 when the table cannot take it).
+int type3Record(XlatDevice* dev, XlatTextFonts* fonts, VmValue font, int32_t* n) {
+    *n = -1;
+    XlatFontSource src;
+    int e = xlatFontSourceOf(dev->ctx, font, &src);
+    if (e == 0) e = xlatRegisterFont(&fonts->table, dev->ctx, false, false, n, src);
+    if (e == E_VMerror) return e;
+    if (e || *n < 0 || size_t(*n) >= fonts->table.fonts.size() || fonts->table.fonts[size_t(*n)].kind != kXlatType3) *n = -1;
+    return 0;
+}
+
+// The glyph down through the page recorder as text of its record: glyphToDevice is the linear part of
+// the glyph space to the device.
+int sendType3Glyph(XlatDevice* dev, DeviceNode* front, XlatTextFonts* fonts, int32_t n, int32_t code,
+                   const float glyphToDevice[4], const float origin[2], const float advance[2],
+                   const XlatType3Glyph& g, bool* taken) {
+    XlatFontTable& t = fonts->table;
+    const XlatFontRecord& rec = t.fonts[size_t(n)];
+    float own[6];
+    if (!invert(rec.fontMatrix, own)) return 0;
+    const float gd[6] = {glyphToDevice[0], glyphToDevice[1], glyphToDevice[2], glyphToDevice[3], 0, 0};
+    float full[6];
+    multiply(own, gd, full);
+    GlyphBlock b{};
+    b.length = sizeof b;
+    b.type = kGlyphBlockType;
+    b.record = n;
+    b.code = uint32_t(code);
+    b.codeLength = 1;
+    for (int k = 0; k < 4; ++k) b.font[k] = full[k];
+    b.natural[0] = g.w[0] * gd[0] + g.w[1] * gd[2];
+    b.natural[1] = g.w[0] * gd[1] + g.w[1] * gd[3];
+    b.origin[0] = origin[0], b.origin[1] = origin[1];
+    b.advance[0] = advance[0], b.advance[1] = advance[1];
+    for (float v : b.font)
+        if (!std::isfinite(v) || std::fabs(v) > 1e7f) return 0;
+    if (!std::isfinite(b.natural[0]) || !std::isfinite(b.natural[1])) return 0;
+    float x0 = origin[0], y0 = origin[1], x1 = x0, y1 = y0;
+    const float cx[2] = {g.box[0], g.box[2]}, cy[2] = {g.box[1], g.box[3]};
+    for (float px : cx)
+        for (float py : cy) {
+            const float x = origin[0] + px * gd[0] + py * gd[2], y = origin[1] + px * gd[1] + py * gd[3];
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
+    const int r = devForwardControl(dev->ctx, 0x1201e, &b, sizeof b, front->next);
+    if (r && r != VM_NOTHANDLED) return r;
+    xlatMarkFontUsed(&t, n);
+    fonts->pageShown = true;
+    *taken = true;
+    return 0;
+}
+
+std::string number(float v) {
+    char b[64];
+    return std::string(xlatFormatNumber(b, v, 3)) + " ";
+}
+
+// The captured text read back from the spill file.
+int readCapture(XlatDevice* dev, XlatType3Capture* c, std::string* out) {
+    VmContext* ctx = dev->ctx;
+    dev->pageFile = 0;
+    int err = fileFlushBuffer(ctx, vmFileOf(c->file));
+    fileClose(ctx, vmFileOf(c->file), 0);
+    objRelease(ctx, c->file);
+    c->file = 0;
+    if (err) {
+        xlatTempDelete(dev, kType3Tag);
+        return err;
+    }
+    char name[512];
+    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, kType3Tag), FM_READ, 0);
+    if (vmIsCode(in)) {
+        xlatTempDelete(dev, kType3Tag);
+        return int(in);
+    }
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+        if (out->size() >= kMaxType3Text) {
+            c->refused = true;
+            break;
+        }
+        *out += char(ch);
+    }
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    xlatTempDelete(dev, kType3Tag);
+    return 0;
+}
+
+// The end of the glyph procedure: the entry made from what it declared and drew, or the glyph shown.
+int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
+    XlatDevice* dev = captureDev(node);
+    XlatTextFonts* fonts = dev->job->fonts;
+    Type3GlyphState st;
+    if (!showType3Glyph(ctx, &st) || !st.widthSet || !st.finished) return 0;
+    const std::pair<int32_t, int32_t> at{c->record, c->code};
+    bool finite = std::isfinite(st.w[0]) && std::isfinite(st.w[1]);
+    for (float v : st.box) finite = finite && std::isfinite(v) && std::fabs(v) < 1e9f;
+    if (!finite) {
+        fonts->type3Refused.insert(at);
+        return 0;
+    }
+    if (c->show) {
+        const auto it = fonts->type3.find(at);
+        // A mark the page does not take (a suppressed or cleared output) is no text either.
+        if (it == fonts->type3.end() || xlatSkipMark(ctx, c->front, c->frontNode)) return 0;
+        const float adv[2] = {st.w[0] * st.matrix[0] + st.w[1] * st.matrix[2], st.w[0] * st.matrix[1] + st.w[1] * st.matrix[3]};
+        bool taken = false;
+        return sendType3Glyph(c->front, c->frontNode, fonts, c->record, c->code, st.matrix, st.origin, adv, it->second,
+                              &taken);
+    }
+    if (!c->write && !c->refused && !c->widthOnly && st.boxSet) return 0;
+    std::string body;
+    XlatType3Glyph g;
+    g.w[0] = st.w[0], g.w[1] = st.w[1];
+    if (st.boxSet && c->write) {
+        if (int e = xlatCloseSaves(dev)) return e;
+        if (int e = readCapture(dev, c, &body)) return e;
+    }
+    if (c->refused || (st.boxSet && !c->write) || (c->widthOnly && st.boxSet)) {
+        fonts->type3Refused.insert(at);
+        return 0;
+    }
+    std::string entry = number(st.w[0]) + number(st.w[1]);
+    if (st.boxSet) {
+        for (int k = 0; k < 4; ++k) g.box[k] = st.box[k], entry += number(st.box[k]);
+        entry += "cd\n" + body;
+        g.cached = true;
+    } else {
+        entry += "cw\n";
+    }
+    XlatFontTable& t = fonts->table;
+    XlatGlyphInfo info;
+    info.font = st.font;
+    info.key = vmInt(c->code);
+    info.secondKey = c->key.kind == XlatGlyphKey::Name ? st.name : vmInt(c->code);
+    info.w0x = st.w[0], info.w0y = st.w[1];
+    info.llx = g.box[0], info.lly = g.box[1], info.urx = g.box[2], info.ury = g.box[3];
+    int32_t n = -1;
+    if (int e = xlatCaptureGlyph(&t, ctx, info, &n)) return e == E_VMerror ? e : 0;
+    if (n != c->record) return 0;
+    XlatGlyph entryGlyph;
+    entryGlyph.key = c->key;
+    entryGlyph.code = c->code;
+    entryGlyph.data.assign(entry.begin(), entry.end());
+    entryGlyph.length = int32_t(entryGlyph.data.size());
+    t.fonts[size_t(n)].glyphs.push_front(std::move(entryGlyph));
+    xlatMarkFontDirty(&t, n);
+    fonts->type3[at] = g;
+    return 0;
+}
+
+int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    XlatType3Capture* c = captureOf(node);
+    // A Type 3 glyph shown inside the procedure: its drawing is not the entry's, and its end not this one.
+    if (code == 56 && c) {
+        ++c->nested;
+        refuse(c);
+    }
+    if (code == 57 && c && c->nested > 0) {
+        --c->nested;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    if (code != 57) return devForwardControl(ctx, code, block, size, node->next);
+    int err = 0;
+    try {
+        if (c) err = endType3(ctx, node, c);
+    } catch (const std::bad_alloc&) {
+        err = E_VMerror;
+    }
+    // The layer goes; the devices below hear of the end as well.
+    GsState* gs = gsCurrent(ctx);
+    DeviceNode* next = node->next;
+    if (gs->chain == node) devPop(ctx);
+    else devRemoveNode(ctx, node);
+    const int r = devForwardControl(ctx, code, block, size, next);
+    return err ? err : r;
+}
+
+}  // namespace
+
+int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    DeviceNode* next = front ? front->next : nullptr;
+    if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
+    if (dev->epsSubFile || dev->inGlyph > 0) return 0;
+    Type3GlyphState st;
+    if (!showType3Glyph(ctx, &st) || st.code < 0 || st.code > 255) return 0;
+    GsState* gs = gsCurrent(ctx);
+    const FontRec* f = fontRecOf(st.font);
+    if (!vmIsType(st.font, VT_DICT) || gs->font != st.font || !f || fontRecVertical(f)) return 0;
+    XlatTextFonts* fonts = fontsOf(dev);
+    if (!fonts) return E_VMerror;
+    if (fonts->capture) return 0;
+    int32_t n = -1;
+    if (int e = type3Record(dev, fonts, st.font, &n)) return e;
+    if (n < 0 || fonts->type3Refused.count({n, st.code})) return 0;
+    const auto it = fonts->type3.find({n, st.code});
+    // A glyph captured with its width alone keeps being drawn by its procedure.
+    if (it != fonts->type3.end() && !it->second.cached) return 0;
+    auto* c = new (std::nothrow) XlatType3Capture;
+    if (!c) return E_VMerror;
+    c->front = dev;
+    c->frontNode = front;
+    c->record = n;
+    c->code = st.code;
+    if (vmIsName(st.name) && std::string(nameText(st.name), nameLength(st.name)) != ".notdef")
+        c->key = XlatGlyphKey::name(std::string(nameText(st.name), nameLength(st.name)));
+    else
+        c->key = XlatGlyphKey::integer(st.code);
+    // Shown again: only the first capture writes.
+    if (it != fonts->type3.end()) {
+        c->show = true;
+    } else {
+        c->write = true;
+        c->pass = true;
+    }
+    fonts->capture = c;
+    if (int e = devPush(ctx, type3Descriptor())) {
+        fonts->capture = nullptr;
+        delete c;
+        return e;
+    }
+    DeviceNode* node = gsCurrent(ctx)->chain;
+    c->node = node;
+    XlatDevice* cap = captureDev(node);
+    // The base's pending run is its own: the capture starts without one.
+    if (cap) cap->textRun = nullptr;
+    c->column = job->column;
+    job->column = 0;
+    if (!cap) {
+        refuse(c);
+        return 0;
+    }
+    // The glyph's own space: what the procedure draws is written relative to it.
+    std::memcpy(cap->defaultMatrix, st.matrix, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, st.matrix, sizeof cap->writtenMatrix);
+    xlatResetState(cap, gs->sp.flatness, gs->sp.paintFlags);
+    XlatColour colour;
+    if (int e = xlatCaptureColour(cap, gs, &colour)) return e;
+    c->colour = colour.text;
+    std::snprintf(cap->written.colour, sizeof cap->written.colour, "%s", colour.text);
+    if (c->write) {
+        const VmValue file = xlatTempOpen(cap, kType3Tag);
+        if (vmIsCode(file)) {
+            refuse(c);
+            return 0;
+        }
+        c->file = file;
+        cap->pageFile = file;
+    }
+    return 0;
 }

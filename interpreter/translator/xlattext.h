@@ -17,6 +17,12 @@ struct DeviceNode;
 // code or matrix the table cannot carry, or no page recorder below). 0 or an
 // error.
 int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken);
+// Control 56 at the front: a Type 3 glyph procedure begins painting in place
+// in a show. The "@xlatt3" layer is pushed over the front to capture its
+// drawing into the glyph's entry (first show of the code) or to hold it back
+// while the glyph is shown as text (a code captured before); control 57
+// ends the capture and removes the layer.
+int xlatType3Begin(XlatDevice* dev, DeviceNode* front);
 // The base's side of control 0x1201e: the glyph joins the pending run (a run
 // of another font, matrix or colour is written first). *handled when the
 // block is a glyph's; box gets the glyph's device box.

@@ -481,3 +481,156 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Type 3 font: A a cached box with a hole, B only a width and a red bar (its own colour), M a cached
+// stencil mask, I a cached glyph painting a mask too large for an entry.
+const char kType3Font[] =
+    "/T3 9 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def "
+    "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put dup 77 /M put "
+    "dup 73 /I put def "
+    "/CharProcs 5 dict dup begin /.notdef {} def "
+    "/A {500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 400 700 lineto 0 700 lineto closepath "
+    "100 100 moveto 100 600 lineto 300 600 lineto 300 100 lineto closepath fill} def "
+    "/B {600 0 setcharwidth 1 0 0 setrgbcolor 50 0 500 300 rectfill} def "
+    "/M {600 0 0 0 500 500 setcachedevice gsave 500 500 scale 8 8 true [8 0 0 8 0 0] <ff81bda5a5bd81ff> imagemask "
+    "grestore} def "
+    "/I {600 0 0 0 500 500 setcachedevice gsave 500 500 scale 1000 600 true [1000 0 0 600 0 0] {<ff>} imagemask "
+    "grestore} def "
+    "end def "
+    "/BuildGlyph {exch /CharProcs get exch 2 copy known not {pop /.notdef} if get exec} bind def "
+    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop "
+    "/T3 findfont 40 scalefont setfont ";
+
+}  // namespace
+
+// A glyph procedure is captured into its font's entry the first time its code is shown (that show
+// paints it as the job did); the later shows of a captured code are text of the written Type 3 font.
+TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
+    struct Case {
+        const char* job;
+        std::vector<std::string> setup;  // in the page's font section
+        std::vector<std::string> body;   // in the page body
+        int fills;                       // fills in the body (glyphs drawn by their procedures)
+    };
+    const Case cases[] = {
+        // setcachedevice: its numbers, cd and the drawing in glyph space; setcharwidth: the width and cw
+        // alone, its glyph drawn by its procedure at every show.
+        {"72 700 moveto (ABA) show 72 600 moveto (AAB) show 0 0 1 setrgbcolor 72 500 moveto (A) show",
+         {"/FontType 3 ;\n", "_ /A{ms 500 0 0 0 400 700 cd\n", "_ /B{ms 600 0 cw\nmr},", "65/A ,, ;\n"},
+         {"40/F0 Tf\n0 g\n116 700 m\n(A)T\n", "(AA)T\n", "0 0 1 r\n72 500 m\n(A)T\n"},
+         3},
+        // A stencil mask is written into the entry with its rows.
+        {"72 700 moveto (MM) show 72 600 moveto 5 0 (MM) ashow",
+         {"_ /M{ms 600 0 0 0 500 500 cd\n", "8 8 true[1 0 0 1 0 0]<\nff81bda5a5bd81ff>imagemask grestore\n"},
+         {"(M)T\n"},
+         0},
+        // A glyph whose drawing no entry can hold stays its procedure's drawing.
+        {"72 700 moveto (IAIA) show", {"_ /A{ms"}, {"(A)T\n"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string job = std::string(kType3Font) + c.job + " showpage";
+        const std::string doc = translateJob(job);
+        const std::string setup = pageSetup(doc, 1), body = pageBody(doc, 1);
+        for (const std::string& want : c.setup) EXPECT_NE(setup.find(want), std::string::npos) << want << "\n" << setup;
+        for (const std::string& want : c.body) EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
+        EXPECT_EQ(count(body, "\nf\n"), c.fills) << body;
+        EXPECT_EQ(setup.find("_ /I{"), std::string::npos) << setup;
+        xlattest::expectValidDocument(doc);
+        const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+        const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        const double psnr = pgmPsnr(want[0], got[0]);
+        std::printf("Type 3 page: %.2f dB\n", psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// A glyph procedure that shows a Type 3 glyph of its own, or ends in an error, makes no entry, and the
+// layer that captured it is gone after it; a later page defines the font again for its text.
+TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
+    const std::string job =
+        std::string(kType3Font) +
+        "/T3 findfont dup length dict copy dup /CharProcs get dup length 2 add dict copy dup /N "
+        "{600 0 setcharwidth /T3 findfont 1000 scalefont setfont 0 0 moveto (A) show} put "
+        "dup /E {500 0 0 0 400 700 setcachedevice 0 0 100 100 rectfill nosuchoperator} put "
+        "1 index exch /CharProcs exch put dup /Encoding get 256 array copy dup 78 /N put dup 69 /E put "
+        "1 index exch /Encoding exch put /T3b exch definefont 40 scalefont setfont "
+        "72 700 moveto (NN) show 72 600 moveto {(E) show} stopped pop 72 500 moveto (AA) show showpage "
+        "72 700 moveto (AN) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string setup1 = pageSetup(doc, 1), setup2 = pageSetup(doc, 2);
+    EXPECT_EQ(setup1.find("_ /N{"), std::string::npos) << setup1;
+    EXPECT_EQ(setup1.find("_ /E{"), std::string::npos) << setup1;
+    EXPECT_NE(setup1.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup1;
+    // The second A of page 1 and the A of page 2 are text; page 2 defines the font again.
+    EXPECT_NE(pageBody(doc, 1).find("(A)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(setup2.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup2;
+    EXPECT_NE(pageBody(doc, 2).find("(A)T\n"), std::string::npos) << pageBody(doc, 2);
+    xlattest::expectValidDocument(doc);
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Type 3 page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// The captured Type 3 font in every output form: defined by each file of its own, in the streamed
+// document and on each plate, and gs runs each document.
+TEST(XlatText, Type3TextInEveryOutputForm) {
+    const std::string job = std::string(kType3Font) + "72 700 moveto (AMA) show showpage 72 700 moveto (MAMA) show showpage";
+    const struct {
+        const char* device;
+        const char* items;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"xlat", "multiple;filename=%kpl%out_%d.ps", {"out_1.ps", "out_2.ps"}},
+        {"xlat", "level3;streamable;filename=%kpl%out.ps", {"out.ps"}},
+        {"xlatsep", "filename=%kpl%out.ps;width=8.5;height=11", {"out.ps"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        const std::string body =
+            std::string(c.device) == "xlatsep"
+                ? "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice " + job
+                : job;
+        EXPECT_EQ(in.translate(std::string(c.device) + ";temp=%temp%xt;" + c.items, body), "");
+        for (const std::string& f : c.files) {
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>") << f;
+            EXPECT_NE(doc.find("/FontType 3 ;\n"), std::string::npos) << doc;
+            EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
+            xlattest::expectValidDocument(doc);
+            EXPECT_FALSE(gsPages(doc, 36).empty()) << doc;
+        }
+        EXPECT_TRUE(in.files("xtqx-t3").empty());
+    }
+}
+
+// A page that ends inside a glyph procedure (its own file starting an empty table) drops the capture:
+// the rest of the job is translated as before.
+TEST(XlatText, APageEndingInsideAGlyphProcedureDropsItsCapture) {
+    const std::string job = std::string(kType3Font) +
+                            "/T3 findfont dup length dict copy dup /CharProcs get dup length 1 add dict copy dup /P "
+                            "{500 0 0 0 400 700 setcachedevice 0 0 100 100 rectfill showpage} put "
+                            "1 index exch /CharProcs exch put dup /Encoding get 256 array copy dup 80 /P put "
+                            "1 index exch /Encoding exch put /T3p exch definefont 40 scalefont setfont "
+                            "72 700 moveto (PAA) show showpage";
+    Instance in;
+    EXPECT_EQ(in.translate("xlat;temp=%temp%xt;multiple;filename=%kpl%out_%d.ps", job), "");
+    const std::string last = in.file("out_2.ps");
+    ASSERT_NE(last, "<none>");
+    EXPECT_NE(last.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << last;
+    EXPECT_EQ(last.find("_ /P{"), std::string::npos) << last;
+    xlattest::expectValidDocument(last);
+    EXPECT_FALSE(gsPages(last, 36).empty());
+    EXPECT_TRUE(in.files("xtqx-t3").empty());
+}
