@@ -158,6 +158,9 @@ private:
     KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
     void placeImage(const KPL::shared_ptr<KPL::IDOMImage>& image, const KPL::CTransformMatrix<double>& placement,
                     const KPL::shared_ptr<KPL::IDOMBrush>& paint);
+    // A 1-bit mask whose ones take the paint.
+    void placeStencil(const KPL::shared_ptr<KPL::IDOMImage>& mask, const KPL::CTransformMatrix<double>& placement,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& paint);
 
     KPL::IKPLClassFactory* m_factory;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_page;

@@ -24,6 +24,7 @@ struct PlacedImage {
     KPL::shared_ptr<KPL::IDOMImage> image;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rows;  // as its frame decodes them
+    bool stencil = false;       // the mask of a masked brush
 };
 
 class Pcl5RasterImageTest : public RootTest {
@@ -55,6 +56,7 @@ protected:
                 if (brush) {
                     PlacedImage placed;
                     placed.image = brush->getImage();
+                    placed.stencil = dynamic_cast<KPL::IDOMMaskedBrush*>(brush) != nullptr;
                     KPL::shared_ptr<KPL::IImageFrame> frame = placed.image->getImageFrame(f());
                     placed.width = frame->getWidth();
                     placed.height = frame->getHeight();
@@ -96,6 +98,7 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
         const char* what;
         std::string between;
         const char* marks;  // on the page, in order
+        bool flattened = false;  // the second image under a print model a stencil cannot show
     } const cases[] = {
         // A command that ends raster graphics and moves nothing: the next image starts where the rows ended.
         {"continued", E + "*p+0Y", "I"},
@@ -106,30 +109,40 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
         {"another left edge", E + "*p+1X", "II"},
         {"the image ended", E + "*rB", "II"},
         {"another resolution", E + "*p+0Y" + E + "*t150R", "II"},
-        {"another paint", E + "*v1T", "II"},
-        {"another print model", E + "*l90O", "II"},
+        {"another paint", E + "*v1T", "II", true},
+        {"another print model", E + "*l90O", "II", true},
         {"a mark between", E + "*c10a10b0P", "IRI"},
     };
     setenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS", "0", 1);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        run(start + c.between + tail);
-        ASSERT_EQ(pages.size(), 1u);
-        std::string marks;
-        const std::vector<PlacedImage> placed = images(&marks);
-        EXPECT_EQ(marks, c.marks);
-        if (std::string(c.marks) == "I") {
-            ASSERT_EQ(placed.size(), 1u);
-            EXPECT_NE(dynamic_cast<KPL::IDOMCompositeImage*>(placed[0].image.get()), nullptr);
-            EXPECT_EQ(placed[0].width, 16u);
-            EXPECT_EQ(placed[0].height, 5u);
-            std::vector<std::string> all = first;
-            all.insert(all.end(), second.begin(), second.end());
-            EXPECT_EQ(placed[0].rows, complement(all));
-        } else {
-            ASSERT_EQ(placed.size(), 2u);
-            EXPECT_EQ(placed[0].rows, complement(first));
-            EXPECT_EQ(placed[1].rows, complement(second));
+    // Under source transparency (the default) the rows are a stencil of their ones; opaque, a gray image.
+    for (const bool stencil : {true, false}) {
+        auto samples = [&](const std::vector<std::string>& data, bool image) {
+            if (image) return complement(data);
+            std::vector<uint8_t> ones;
+            for (const std::string& row : data) ones.insert(ones.end(), row.begin(), row.end());
+            return ones;
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stencil ? ", stencil" : ", opaque"));
+            run((stencil ? "" : E + "*v1N") + start + c.between + tail);
+            ASSERT_EQ(pages.size(), 1u);
+            std::string marks;
+            const std::vector<PlacedImage> placed = images(&marks);
+            EXPECT_EQ(marks, c.marks);
+            for (size_t k = 0; k < placed.size(); ++k) EXPECT_EQ(placed[k].stencil, stencil && !(k && c.flattened));
+            if (std::string(c.marks) == "I") {
+                ASSERT_EQ(placed.size(), 1u);
+                EXPECT_NE(dynamic_cast<KPL::IDOMCompositeImage*>(placed[0].image.get()), nullptr);
+                EXPECT_EQ(placed[0].width, 16u);
+                EXPECT_EQ(placed[0].height, 5u);
+                std::vector<std::string> all = first;
+                all.insert(all.end(), second.begin(), second.end());
+                EXPECT_EQ(placed[0].rows, samples(all, !stencil));
+            } else {
+                ASSERT_EQ(placed.size(), 2u);
+                EXPECT_EQ(placed[0].rows, samples(first, !stencil));
+                EXPECT_EQ(placed[1].rows, samples(second, !stencil || c.flattened));
+            }
         }
     }
     // Joined, they are still one trivial image when small enough.
@@ -143,12 +156,20 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
 
 TEST_F(Pcl5RasterImageTest, JoinedStripsWithoutADeclaredWidthTakeTheWidestRow) {
     // One-byte rows, then two-byte rows: the narrower rows are white past their data.
-    run(E + "*t300R" + E + "*r1A" + rows({"\xF0", "\x81"}) + E + "*p+0Y" + E + "*r1A" + rows({"\x0F\xAA"}) +
-        E + "*rB\f");
-    const std::vector<PlacedImage> placed = images();
+    const std::string job = E + "*t300R" + E + "*r1A" + rows({"\xF0", "\x81"}) + E + "*p+0Y" + E + "*r1A" +
+                            rows({"\x0F\xAA"}) + E + "*rB\f";
+    run(E + "*v1N" + job);
+    std::vector<PlacedImage> placed = images();
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].width, 16u);
     EXPECT_EQ(placed[0].rows, (std::vector<uint8_t>{0x0F, 0xFF, 0x7E, 0xFF, 0xF0, 0x55}));
+    // In a stencil white is no ink.
+    run(job);
+    placed = images();
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_TRUE(placed[0].stencil);
+    EXPECT_EQ(placed[0].width, 16u);
+    EXPECT_EQ(placed[0].rows, (std::vector<uint8_t>{0xF0, 0x00, 0x81, 0x00, 0x0F, 0xAA}));
 }
 
 TEST_F(Pcl5RasterImageTest, LargeRastersAreStoredStripByStrip) {

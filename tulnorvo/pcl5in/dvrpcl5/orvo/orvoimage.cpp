@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "domclassids.h"
 #include "domderivedimages.h"
+#include "dompath.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
 #include "orvodevice.h"
@@ -92,6 +94,27 @@ void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
     m_marked = true;
 }
 
+void COrvoDevice::placeStencil(const KPL::shared_ptr<KPL::IDOMImage>& mask, const KPL::CTransformMatrix<double>& placement,
+                               const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
+    KPL::CDOMRectPathGeometryData rect;
+    rect.factory = m_factory;
+    rect.corner0 = KPL::PointTmpl<double>(0, 0);
+    rect.corner1 = KPL::PointTmpl<double>(1, 1);
+    rect.closed = true;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+    KPL::shared_ptr<KPL::IDOMBrush> brush =
+        KPL::IDOMMaskedBrush::create(m_factory, mask, paint, KPL::RectTmpl<double>(0, 0, -1, -1),
+                                     KPL::RectTmpl<double>(0, 0, 1, 1), KPL::CTransformMatrix<double>(), 1.0f, {},
+                                     nullptr, nullptr);
+    if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+        m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page->appendChild(node);
+    m_marked = true;
+}
+
 void COrvoDevice::endImage() {
     if (!m_pendingImage) return;
     const std::unique_ptr<CPCL5Image> p = std::move(m_pendingImage);
@@ -112,8 +135,11 @@ void COrvoDevice::endImage() {
         const KPL::PointTmpl<double> o = p->transform.transform({p->x, p->y + first * py});
         const KPL::PointTmpl<double> ax = p->transform.transformVector({w * px, 0});
         const KPL::PointTmpl<double> ay = p->transform.transformVector({0, rows * py});
-        placeImage(image, CPCL5Image::Matrix(ax.x * kDom, ax.y * kDom, ay.x * kDom, ay.y * kDom, o.x * kDom, o.y * kDom),
-                   p->brush ? p->brush : m_black);
+        const CPCL5Image::Matrix placement(ax.x * kDom, ax.y * kDom, ay.x * kDom, ay.y * kDom, o.x * kDom, o.y * kDom);
+        if (p->kind != 0)
+            placeStencil(image, placement, p->brush ? p->brush : m_black);
+        else
+            placeImage(image, placement, p->brush ? p->brush : m_black);
     };
     try {
         const CPCL5ImageStrip& first = p->strips.front();
@@ -136,12 +162,15 @@ void COrvoDevice::endImage() {
                 if (!frame) fail("The strip gives no image", __LINE__);
                 const size_t from = frame->getRawBytesPerRow(), to = rowBytesOf(width, s);
                 const uint32_t usedBits = uint32_t(s.width) * s.bitsPerComponent * s.components;
-                std::vector<uint8_t> rows(to * size_t(s.rows), 0xFF);
+                // White is all ones in an image, nothing in a stencil.
+                const uint8_t white = p->kind == 0 ? 0xFF : 0x00;
+                std::vector<uint8_t> rows(to * size_t(s.rows), white);
                 for (int32_t y = 0; y < s.rows; ++y) {
                     uint8_t* row = rows.data() + to * size_t(y);
                     frame->readScanLine(row, from);
-                    if (usedBits % 8) row[usedBits / 8] |= uint8_t(0xFF >> (usedBits % 8));
-                    std::fill(row + (usedBits + 7) / 8, row + to, uint8_t(0xFF));
+                    const uint8_t tail = uint8_t(0xFF >> (usedBits % 8));
+                    if (usedBits % 8) row[usedBits / 8] = uint8_t((row[usedBits / 8] & ~tail) | (white & tail));
+                    std::fill(row + (usedBits + 7) / 8, row + to, white);
                 }
                 s.data = storeImageData(rows.data(), rows.size());
                 s.width = width;

@@ -3,6 +3,7 @@
 // pending image; the rows of an image are never held whole.
 #include <algorithm>
 
+#include "dombrush.h"
 #include "domcolorspace.h"
 #include "orvoimage.h"
 #include "orvopaint.h"
@@ -49,16 +50,6 @@ void CPcl5Interpreter::storeRasterStrip() {
     }
     // Indexed pixels become the palette's RGB colours.
     const bool rgb = r.rgb || r.indexBits > 0 || r.planes > 1;
-    const size_t stride = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
-    std::vector<uint8_t> pixels(stride * r.strip.size(), 0xFF);
-    for (size_t y = 0; y < r.strip.size(); ++y) {
-        if (r.indexBits > 0) r.strip[y] = indexedRowToRgb(r.strip[y], width);
-        const std::vector<uint8_t>& row = r.strip[y];
-        uint8_t* out = pixels.data() + stride * y;
-        const size_t n = std::min(row.size(), stride);
-        // Raster ones are black: gray samples are the complement.
-        for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
-    }
     COrvoPainter& painter = m_device.painter();
     if (!r.image) {
         prepareRasterPaint();
@@ -77,7 +68,24 @@ void CPcl5Interpreter::storeRasterStrip() {
         image->sourceTransparent = painter.getSourceTransparent();
         image->patternTransparent = painter.getPatternTransparent();
         image->paintTransform = painter.state().transform;
+        // Black and white rows with transparent white under S or P in a solid colour paint that colour
+        // where they are black and leave the rest: a stencil of the ones, which needs no flattening.
+        const bool solid = dynamic_cast<KPL::IDOMSolidColorBrush*>(image->brush.get()) != nullptr;
+        if (!rgb && image->sourceTransparent && image->rop == 252 && solid &&
+            !(image->patternTransparent && COrvoPainter::isWhiteSolidBrush(image->brush)))
+            image->kind = 1;
         r.image = image;
+    }
+    const size_t stride = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    // Ones are black: gray samples are the complement, a stencil's the ones themselves.
+    const bool gray = !rgb && r.image->kind == 0;
+    std::vector<uint8_t> pixels(stride * r.strip.size(), gray || rgb ? 0xFF : 0x00);
+    for (size_t y = 0; y < r.strip.size(); ++y) {
+        if (r.indexBits > 0) r.strip[y] = indexedRowToRgb(r.strip[y], width);
+        const std::vector<uint8_t>& row = r.strip[y];
+        uint8_t* out = pixels.data() + stride * y;
+        const size_t n = std::min(row.size(), stride);
+        for (size_t k = 0; k < n; ++k) out[k] = gray ? uint8_t(~row[k]) : row[k];
     }
     // Each strip continues the pending image, or starts one where its rows go.
     r.image->y = r.y + r.storedRows * (7200.0 / r.resolution);
