@@ -204,5 +204,36 @@ TEST_F(Pcl5RasterImageTest, LargeRastersAreStoredStripByStrip) {
     }
 }
 
+TEST_F(Pcl5RasterImageTest, AFullColourPageAt600DpiKeepsEveryRow) {
+    // Letter at 600 dpi in 24-bit RGB is 101 MB of pixels, past the 64 MiB an image once kept. Each row
+    // one gray, sent as PackBits repeats.
+    const uint32_t width = 5100, height = 6600;
+    std::string job = E + "*t600R" + E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6) + E + "*r" +
+                      std::to_string(width) + "S" + E + "*r" + std::to_string(height) + "T" + E + "*p0x0Y" + E +
+                      "*r1A" + E + "*b2M";
+    auto gray = [](uint32_t y) { return char(uint8_t(y * 7 + (y >> 8))); };
+    for (uint32_t y = 0; y < height; ++y) {
+        std::string packed;
+        for (size_t left = width * 3; left > 0;) {
+            const size_t n = std::min<size_t>(128, left);
+            packed += char(uint8_t(257 - n));
+            packed += gray(y);
+            left -= n;
+        }
+        job += E + "*b" + std::to_string(packed.size()) + "W" + packed;
+    }
+    run(job + E + "*rB\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::vector<PlacedImage> placed = images();
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].width, width);
+    ASSERT_EQ(placed[0].height, height);
+    for (const uint32_t y : {0u, 4385u, 4386u, height - 1}) {
+        const uint8_t* row = placed[0].rows.data() + size_t(y) * width * 3;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row) + size_t(width - 1) * 3, 3), std::string(3, gray(y)))
+            << y;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
