@@ -526,7 +526,11 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         case K('*', 'r', 'A'): startRaster(i); return true;
         case K('*', 'r', 'B'):
-        case K('*', 'r', 'C'): endRaster(true); return true;
+        case K('*', 'r', 'C'):
+            // The image ends here, also one left pending by an earlier end of raster graphics.
+            endRaster();
+            m_device.endImage();
+            return true;
         case K('*', 'b', 'M'):
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
             return true;
@@ -887,14 +891,13 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     keep(row, r.compression == 3 ? std::max(extent, seedBytes) : extent);
 }
 
-void CPcl5Interpreter::endRaster(bool endImage) {
+void CPcl5Interpreter::endRaster() {
     if (m_parseMode != kPcl5ModeRaster) return;
     m_parseMode = m_savedMode ? m_savedMode : kPcl5ModeColour;
     m_savedMode = 0;
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();
-    if (endImage) m_device.endImage();
     m_y = r.y + r.rowCount * (7200.0 / r.resolution);
     clampCursor();
     r.strip.clear();

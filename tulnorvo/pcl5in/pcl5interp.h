@@ -242,9 +242,9 @@ private:
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
-    // Ends raster graphics; the image ends too when asked (ESC * r B, ESC * r C),
-    // else it stays pending, so that the next one may continue it.
-    void endRaster(bool endImage = false);
+    // Ends raster graphics; the image stays pending with the device, so that
+    // the next one may continue it (ESC * r B and ESC * r C end it).
+    void endRaster();
     // Raster rows (pcl5rasterimage.cpp): a decoded row of this many pixels
     // joins the strip, false when the image has no room for it.
     bool keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels);

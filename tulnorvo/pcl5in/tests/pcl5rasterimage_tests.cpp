@@ -108,6 +108,7 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
         {"one row back", E + "*p-1Y", "II"},
         {"another left edge", E + "*p+1X", "II"},
         {"the image ended", E + "*rB", "II"},
+        {"the image ended after raster graphics", E + "*p+0Y" + E + "*rB", "II"},
         {"another resolution", E + "*p+0Y" + E + "*t150R", "II"},
         {"another paint", E + "*v1T", "II", true},
         {"another print model", E + "*l90O", "II", true},
