@@ -108,8 +108,8 @@ private:
         double x = 0, y = 0;
         int32_t leftMode = 0;
         std::vector<uint8_t> seed;
-        // Rows decoded and not yet stored: a strip, handed to the device's
-        // image store once it holds kPcl5StripBytes.
+        // Rows decoded and still unstored: a strip, handed to the device's
+        // image store once it holds 1 MiB of pixels.
         std::vector<std::vector<uint8_t>> strip;
         int32_t rowCount = 0;     // rows of the image, stored or not
         int32_t storedRows = 0;   // rows handed to the device
