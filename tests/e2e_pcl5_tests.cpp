@@ -154,5 +154,68 @@ TEST(EndToEndPcl5, PrinterJobs) {
     EXPECT_EQ(countPages(dir, "mixed-"), 0);
 }
 
+// Black and white raster under source transparency is drawn as a stencil,
+// not flattened: the page shows the same pixels as the same raster sent as
+// 24-bit RGB, which the flattener paints.
+TEST(EndToEndPcl5, BlackAndWhiteRasterAsAStencilShowsTheFlattenedPixels) {
+    const std::string E = "\x1b";
+    const uint32_t width = 96, height = 80;
+    auto job = [&](bool rgb, bool red) {
+        // A shaded bar behind the raster, seen through its white.
+        std::string body = E + "E" + E + "*p300x300Y" + E + "*c600a300b" + E + "*c30G" + E + "*c2P";
+        body += E + "*t300R" + E + "*r" + std::to_string(width) + "S" + E + "*r" + std::to_string(height) + "T";
+        if (rgb) body += E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6);
+        // Ink in red: the simple RGB palette's index 1, or index 2 of the direct palette made red.
+        if (red) body += rgb ? E + "*v255a0b0c2I" + E + "*v2S" : E + "*r3U" + E + "*v1S";
+        body += E + "*p350x320Y" + E + "*r1A";
+        for (uint32_t y = 0; y < height; ++y) {
+            std::string row;
+            for (uint32_t x = 0; x < width; ++x) {
+                const bool ink = ((x / 8 + y / 8) % 2 == 0) || x == y;
+                if (rgb)
+                    row.append(3, ink ? '\0' : '\xFF');
+                else if (x % 8 == 0)
+                    row.push_back('\0');
+                if (!rgb && ink) row.back() = char(uint8_t(row.back()) | (0x80 >> (x % 8)));
+            }
+            body += E + "*b" + std::to_string(row.size()) + "W" + row;
+        }
+        body += E + "*rB" + E + "E";
+        const std::string uel = E + "%-12345X";
+        return uel + "@PJL JOB NAME = \"Olvand PDF Output Test Suite\"\r\n@PJL ENTER LANGUAGE = PCL\r\n" + body + uel +
+               "@PJL EOJ\r\n" + uel;
+    };
+    for (const bool red : {false, true}) {
+        SCOPED_TRACE(red ? "red" : "black");
+        fx::TempDir dir;
+        std::string log;
+        for (const bool rgb : {false, true}) {
+            const std::string name = rgb ? "rgb" : "mono";
+            fx::writeFile(dir.file(name + ".pcl"), job(rgb, red));
+            ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + dir.file(name + ".pcl") + " " + dir.path() +
+                                  "/" + name + "-%u.png res=300",
+                              &log),
+                      0)
+                << log;
+        }
+        CDecodedImage a, b;
+        std::vector<uint8_t> ra, rb;
+        ASSERT_TRUE(rgbOf(dir.file("mono-1.png"), a, ra));
+        ASSERT_TRUE(rgbOf(dir.file("rgb-1.png"), b, rb));
+        ASSERT_EQ(a.width, b.width);
+        ASSERT_EQ(a.height, b.height);
+        size_t differ = 0, inked = 0;
+        for (size_t i = 0; i < ra.size(); ++i) differ += ra[i] != rb[i];
+        // The ink shows in its colour.
+        for (size_t i = 0; i + 2 < ra.size(); i += 3)
+            inked += red ? ra[i] > 200 && ra[i + 1] < 50 && ra[i + 2] < 50 : ra[i] < 50 && ra[i + 1] < 50;
+        const double psnr = orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3);
+        std::printf("stencil in %s against flattened: %.1f dB, %zu samples differ\n", red ? "red" : "black", psnr,
+                    differ);
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(inked, 1000u);
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

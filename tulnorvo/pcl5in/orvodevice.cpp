@@ -12,6 +12,7 @@
 #include "dompath.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "orvoimage.h"
 #include "orvopaint.h"
 #include "orvoticket.h"
 #include "colourconverter.h"
@@ -77,6 +78,7 @@ COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
 
 KPL::shared_ptr<KPL::IInputStream> COrvoDevice::storeImageData(const uint8_t* bytes, size_t length) {
     if (length > size_t(INT32_MAX)) fail("Image too large", __LINE__);
+    m_largestStoredBlock = std::max(m_largestStoredBlock, length);
     auto* session = dynamic_cast<KPL::ISession*>(m_factory);
     KPL::shared_ptr<KPL::IKPLTempStore> store = session ? session->getTempStore() : nullptr;
     if (!store) {
@@ -313,6 +315,8 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
         KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
     if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     m_run = PendingRun();
+    // An image still pending belonged to the page dropped.
+    m_pendingImage.reset();
     // The sheet stays upright; a landscape page is shown turned a quarter.
     if (m_orientation == 1 || m_orientation == 3) page->setProperty("Rotate", KPL::PValue(int32_t(90)));
     m_page = page;
@@ -418,7 +422,13 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
     flushGlyphs();
     if (!image) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     // The unit square carries the image; the matrix places it.
-    const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);
+    placeImage(image, KPL::CTransformMatrix<double>(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom),
+               painter().currentBrush());
+}
+
+void COrvoDevice::placeImage(const KPL::shared_ptr<KPL::IDOMImage>& image,
+                             const KPL::CTransformMatrix<double>& placement,
+                             const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
     KPL::CDOMRectPathGeometryData data;
     data.factory = m_factory;
     data.corner0 = KPL::PointTmpl<double>(0, 0);
@@ -435,7 +445,7 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
         m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     // Source transparency, the paint and the raster operation apply to images too.
-    m_page->appendChild(painter().applyRopToImage(node, painter().currentBrush(), placement));
+    m_page->appendChild(painter().applyRopToImage(node, paint, placement));
     m_marked = true;
 }
 

@@ -28,6 +28,8 @@ namespace TulnOrvo {
 
 class COrvoPainter;
 class IPJLParser;
+struct CPCL5Image;
+struct CPCL5ImageStrip;
 struct Pcl5PageTicketState;
 
 struct Pcl5PageSizeRow {
@@ -93,6 +95,20 @@ public:
     KPL::shared_ptr<KPL::IInputStream> storeImageData(const uint8_t* bytes, size_t length);
     // Compressed bytes the store holds.
     uint64_t storedImageBytes() const { return m_storedImageBytes; }
+    // The longest run of bytes handed to the store at once.
+    size_t largestStoredBlock() const { return m_largestStoredBlock; }
+    // Raster images (orvoimage.cpp). True when the image cannot continue the
+    // pending one: no pending image, other parameters or paint, or a start
+    // other than where the received rows end.
+    bool needsNewImage(const CPCL5Image& image) const;
+    // Ends the pending image and makes this one pending, unless it continues it.
+    void beginImage(const CPCL5Image& image);
+    // Error 124 without a pending image.
+    void addImageStrip(const CPCL5ImageStrip& strip);
+    // Places the pending image on the page (every other mark, a graphics-state
+    // change and the page end do so first); nothing without one.
+    void endImage();
+    const CPCL5Image* pendingImage() const { return m_pendingImage.get(); }
     // Images of at most this many pixels are decoded into trivial images:
     // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, 4096 when unset.
     uint32_t maxTrivialImagePixels() const { return m_maxTrivialPixels; }
@@ -149,6 +165,11 @@ public:
 
 private:
     KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
+    void placeImage(const KPL::shared_ptr<KPL::IDOMImage>& image, const KPL::CTransformMatrix<double>& placement,
+                    const KPL::shared_ptr<KPL::IDOMBrush>& paint);
+    // A 1-bit mask whose ones take the paint.
+    void placeStencil(const KPL::shared_ptr<KPL::IDOMImage>& mask, const KPL::CTransformMatrix<double>& placement,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& paint);
 
     KPL::IKPLClassFactory* m_factory;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_page;
@@ -170,6 +191,8 @@ private:
     KPL::shared_ptr<KPL::IKPLTempStoreObject> m_imageObject;
     KPL::shared_ptr<KPL::IRAOutputStream> m_imageWriter;
     uint64_t m_storedImageBytes = 0;
+    size_t m_largestStoredBlock = 0;
+    std::unique_ptr<CPCL5Image> m_pendingImage;
     uint32_t m_maxTrivialPixels = 4096;
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;

@@ -77,6 +77,8 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
 }
 
 void COrvoDevice::flushGlyphs() {
+    // A pending image goes on the page before whatever follows it.
+    endImage();
     PendingRun& r = m_run;
     if (!r.open) return;
     r.open = false;

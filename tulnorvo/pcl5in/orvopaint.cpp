@@ -89,18 +89,21 @@ COrvoPainter::COrvoPainter(COrvoDevice& device) : m_device(device) {
 }
 
 void COrvoPainter::saveGraphicsState(int32_t tag) {
+    m_device.endImage();
     CPcl5GraphicsState copy = m_state.clone();
     copy.tag = tag;
     m_saved.push_back(std::move(copy));
 }
 
 void COrvoPainter::restoreGraphicsState() {
+    m_device.endImage();
     if (m_saved.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_state = std::move(m_saved.back());
     m_saved.pop_back();
 }
 
 bool COrvoPainter::exchangeGraphicsState(int32_t expectedTag, int32_t newTag) {
+    m_device.endImage();
     if (m_saved.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     if (m_saved.back().tag != expectedTag) return false;
     CPcl5GraphicsState saved = std::move(m_saved.back());

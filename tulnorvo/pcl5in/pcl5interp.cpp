@@ -32,8 +32,6 @@ constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g),
 
 double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
 
-// Bytes of the largest raster image: rows past it are dropped.
-constexpr size_t kMaxRasterBytes = size_t(1) << 26;
 constexpr int32_t kMaxRasterSide = 65535;
 
 KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
@@ -528,7 +526,11 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         case K('*', 'r', 'A'): startRaster(i); return true;
         case K('*', 'r', 'B'):
-        case K('*', 'r', 'C'): endRaster(); return true;
+        case K('*', 'r', 'C'):
+            // The image ends here, also one left pending by an earlier end of raster graphics.
+            endRaster();
+            m_device.endImage();
+            return true;
         case K('*', 'b', 'M'):
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
             return true;
@@ -851,10 +853,11 @@ void CPcl5Interpreter::startRaster(int32_t mode) {
     m_raster.leftMode = mode == 1 || mode == 3 ? 1 : 0;
     m_raster.x = m_raster.leftMode ? m_x : 0;
     m_raster.y = m_y;
-    m_raster.rows.clear();
+    m_raster.strip.clear();
+    m_raster.rowCount = m_raster.storedRows = 0;
+    m_raster.image.reset();
     m_raster.seed.clear();
     m_raster.rowWidth = 0;
-    m_raster.bytes = 0;
     indexedRaster();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
@@ -865,22 +868,16 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     if (r.planes > 1) return planeTransfer(data, true);
     const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
     const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
-    if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
-    if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
+    if (r.height > 0 && r.rowCount >= r.height) return;
+    if (r.rowCount >= kMaxRasterSide) return;
     // Rows without a declared width keep the bytes their data covered.
     // A copy of the covered bytes only: a row kept at its decoding size would hold the whole width.
     auto keep = [&](const std::vector<uint8_t>& decoded, size_t extent) {
         std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(r.width <= 0 ? std::min(decoded.size(), extent)
                                                                                       : decoded.size()));
         r.seed = row;
-        if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return false;
-        if (int32_t(r.rows.size()) >= kMaxRasterSide) return false;
         const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
-        r.rowWidth = std::max(r.rowWidth, pixels);
-        if (r.bytes + row.size() > kMaxRasterBytes) return false;
-        r.bytes += row.size();
-        r.rows.push_back(std::move(row));
-        return true;
+        return keepRasterRow(std::move(row), pixels);
     };
     std::vector<uint8_t> row = r.seed;
     const size_t seedBytes = row.size();
@@ -900,51 +897,13 @@ void CPcl5Interpreter::endRaster() {
     m_savedMode = 0;
     Raster& r = m_raster;
     r.active = false;
-    const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
-    uint32_t height = uint32_t(r.rows.size());
-    // Indexed pixels become the palette's RGB colours.
-    const bool rgb = r.rgb || r.indexBits > 0 || r.planes > 1;
-    // Blank rows cost nothing until the image is made: the image keeps to the limit.
-    const size_t rowBytes = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
-    if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);
-    if (r.indexBits > 0 && width > 0)
-        for (uint32_t y = 0; y < height; ++y) r.rows[y] = indexedRowToRgb(r.rows[y], width);
-    const double unit = 7200.0 / r.resolution;
-    if (width > 0 && height > 0) {
-        const size_t stride = rowBytes;
-        std::vector<uint8_t> pixels(stride * height, 0xFF);
-        for (uint32_t y = 0; y < height; ++y) {
-            const std::vector<uint8_t>& row = r.rows[y];
-            uint8_t* out = pixels.data() + stride * y;
-            const size_t n = std::min(row.size(), stride);
-            // Raster ones are black: gray samples are the complement.
-            for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
-        }
-        KPL::shared_ptr<KPL::IDOMColorSpace> space =
-            rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
-                  : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
-        KPL::shared_ptr<KPL::IDOMImage> image;
-        // Small images are decoded once; the others go compressed to the device's image store.
-        if (uint64_t(width) * height <= m_device.maxTrivialImagePixels() && width < 65535 && height < 65535) {
-            image = KPL::IDOMTrivialImage::create(m_factory, space, uint16_t(width), uint16_t(height), uint32_t(stride),
-                                                  rgb ? 8 : 1, pixels.data(), pixels.size(),
-                                                  KPL::eImageExtraChannelNone, KPL::eDITNone);
-            if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
-        } else {
-            KPL::shared_ptr<KPL::IInputStream> data = m_device.storeImageData(pixels.data(), pixels.size());
-            image = KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
-        }
-        const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
-        const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
-        const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
-        prepareRasterPaint();
-        m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
-    }
-    m_y = r.y + height * unit;
+    storeRasterStrip();
+    m_y = r.y + r.rowCount * (7200.0 / r.resolution);
     clampCursor();
-    r.rows.clear();
+    r.strip.clear();
     r.seed.clear();
-    r.bytes = 0;
+    r.rowCount = r.storedRows = 0;
+    r.image.reset();
 }
 
 }  // namespace TulnOrvo

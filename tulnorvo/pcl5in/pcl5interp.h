@@ -52,6 +52,8 @@ struct Pcl5PictureFrame {
     bool changed = true;
 };
 
+struct CPCL5Image;
+
 class CPcl5Interpreter : private IPcl5ByteSource {
 public:
     CPcl5Interpreter(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
@@ -106,9 +108,13 @@ private:
         double x = 0, y = 0;
         int32_t leftMode = 0;
         std::vector<uint8_t> seed;
-        std::vector<std::vector<uint8_t>> rows;
-        int32_t rowWidth = 0;  // pixels of the widest row seen
-        size_t bytes = 0;      // of the rows kept
+        // Rows decoded and still unstored: a strip, handed to the device's
+        // image store once it holds 1 MiB of pixels.
+        std::vector<std::vector<uint8_t>> strip;
+        int32_t rowCount = 0;     // rows of the image, stored or not
+        int32_t storedRows = 0;   // rows handed to the device
+        int32_t rowWidth = 0;     // pixels of the widest row seen
+        std::shared_ptr<CPCL5Image> image;  // its parameters and paint, made with the first strip
         uint8_t indexBits = 0;     // indexed by pixel through the palette, else 0
         std::vector<uint8_t> lut;  // RGB of each index
         // By plane: plane i gives bit i of each pixel's index; rows are kept as RGB.
@@ -240,7 +246,14 @@ private:
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
+    // Ends raster graphics; the image stays pending with the device, so that
+    // the next one may continue it (ESC * r B and ESC * r C end it).
     void endRaster();
+    // Raster rows (pcl5rasterimage.cpp): a decoded row of this many pixels
+    // joins the strip, false when the image has no room for it.
+    bool keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels);
+    // The strip's rows go to the device as one strip of the image.
+    void storeRasterStrip();
 
     KPL::IKPLClassFactory* m_factory;
     KPL::shared_ptr<KPL::IInputPushbackStream> m_stream;

@@ -17,9 +17,8 @@ namespace {
 
 constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
 
-// The emulation's raster limits: the side of an image and the bytes of its rows.
+// The emulation's raster limit: the side of an image.
 constexpr int32_t kPcl5MaxRasterRows = 65535;
-constexpr size_t kPcl5MaxRasterBytes = size_t(1) << 26;
 
 int32_t magnitude(int32_t v) { return v == INT32_MIN ? 0 : std::min(std::abs(v), 32767); }
 
@@ -114,8 +113,8 @@ void CPcl5Interpreter::indexedRaster() {
 
 void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last) {
     Raster& r = m_raster;
-    if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
-    if (int32_t(r.rows.size()) >= kPcl5MaxRasterRows) return;
+    if (r.height > 0 && r.rowCount >= r.height) return;
+    if (r.rowCount >= kPcl5MaxRasterRows) return;
     // Planes past the configured ones are surplus.
     if (r.plane >= r.planes) {
         if (last) {
@@ -150,10 +149,7 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
     r.planeExtent = 0;
-    if (r.bytes + row.size() > kPcl5MaxRasterBytes) return;
-    r.rowWidth = std::max(r.rowWidth, int32_t(width));
-    r.bytes += row.size();
-    r.rows.push_back(std::move(row));
+    keepRasterRow(std::move(row), int32_t(width));
 }
 
 std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {

@@ -1,13 +1,16 @@
 // PCL5 raster rows decoded per second for a full Letter page at 600 dpi
 // (5100 pixels, 6600 rows), 1-bit and 24-bit, in methods 0, 2, 3 and 5 (an
 // adaptive block of PackBits rows per 64 rows); and the same page's pixels
-// through the device's image store, with the bytes the store holds. Items
-// are rows.
+// through the device's image store, with the bytes the store holds; and the
+// page as a whole job (source transparency on, as by default) read, drawn
+// and handed out through the input, flattener included. Items are rows.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "orvodevice.h"
+#include "pcl5input.h"
 #include "pcl5rasterrow.h"
 #include "tulnorvo.h"
 
@@ -136,5 +139,32 @@ void BM_ImageStore(benchmark::State& state) {
     state.counters["store_bytes"] = double(stored);
 }
 BENCHMARK(BM_ImageStore)->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond);
+
+void BM_TransparentRasterPage(benchmark::State& state) {
+    const size_t bits = size_t(state.range(0));
+    const size_t rowBytes = (kWidth * bits + 7) / 8;
+    const std::vector<Bytes> rows = page(rowBytes);
+    const std::string E = "\x1b";
+    std::string job = E + "*t600R" + E + "*r" + std::to_string(kWidth) + "S" + E + "*r" + std::to_string(kRows) + "T";
+    if (bits == 24) job += E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6);
+    job += E + "*p0x0Y" + E + "*r1A" + E + "*b2M";
+    for (const Bytes& row : rows) {
+        const Bytes packed = packBits(row);
+        job += E + "*b" + std::to_string(packed.size()) + "W" + std::string(packed.begin(), packed.end());
+    }
+    job += E + "*rB\f";
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    for (auto _ : state) {
+        KPL::shared_ptr<TulnOrvo::CPcl5Input> input = TulnOrvo::CPcl5Input::create(root, nullptr);
+        KPL::shared_ptr<KPL::IInputStream> stream =
+            KPL::IInputStream::createFromMemory(root.get(), job.data(), int32_t(job.size()), false, false);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = input->open(stream)->getDocument(0)->getPage(0)->getContent();
+        if (!content) state.SkipWithError("no page");
+        benchmark::DoNotOptimize(content.get());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+    state.counters["job_bytes"] = double(job.size());
+}
+BENCHMARK(BM_TransparentRasterPage)->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "dombrush.h"
 #include "domdump.h"
+#include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
@@ -353,9 +354,14 @@ TEST_F(Pcl5IdCacheTest, SourceTransparencyOnRasterImages) {
     struct Case {
         std::string setup;
         bool group;
-        const char* flags;  // in the group's properties, when a group
+        const char* flags;  // in the group's properties, when a group; "Masked(" for a stencil
     } const cases[] = {
-        {"", true, "RopGroup=252, SourceTransparent=true"},
+        // Transparent white under S or P in a solid colour: a stencil of the ones in that colour.
+        {"", false, "Masked("},
+        {E + "*v1O" + E + "*v1T", false, "Masked("},
+        // White paint under pattern transparency, a pattern: flattened.
+        {E + "*v1T", true, "RopGroup=252, SourceTransparent=true, PaintTransparent=true"},
+        {E + "*c50G" + E + "*v2T", true, "RopGroup=252, SourceTransparent=true"},
         {E + "*v1N", false, ""},
         {E + "*v1N" + E + "*l204O", false, ""},
         {E + "*v1N" + E + "*l90O", true, "RopGroup=90"},
@@ -370,6 +376,7 @@ TEST_F(Pcl5IdCacheTest, SourceTransparencyOnRasterImages) {
         if (!c.group) {
             EXPECT_EQ(count(dump, "Group"), 0u) << c.setup << dump;
             EXPECT_EQ(count(dump, "Path"), 1u) << c.setup << dump;
+            EXPECT_EQ(count(dump, "Masked("), std::string(c.flags) == "Masked(" ? 1u : 0u) << c.setup << dump;
             continue;
         }
         EXPECT_NE(dump.find(c.flags), std::string::npos) << c.setup << dump;
@@ -390,12 +397,14 @@ std::string monoRaster(uint32_t width, const std::vector<std::string>& rows) {
     return job + E + "*rB\f";
 }
 
-// The image of the page's first raster-operation group, as its frame decodes it.
+// The image of the page's first raster-operation group, or its first stencil given as the gray samples
+// of the image it stands for, as its frame decodes it.
 std::vector<uint8_t> sourceRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
     std::vector<uint8_t> rows;
     KPL::PValue flag;
     KPL::shared_ptr<KPL::IDOMNode> n = page->getFirstChild();
-    for (n = n ? n->getFirstChild() : nullptr; n && !n->getProperty("RopSource", flag);) n = n->getNextSibling();
+    if (KPL::objectCast<KPL::IDOMGroup>(n))
+        for (n = n->getFirstChild(); n && !n->getProperty("RopSource", flag);) n = n->getNextSibling();
     auto* node = dynamic_cast<KPL::IDOMPathNode*>(n.get());
     auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
     if (!brush) return rows;
@@ -403,6 +412,8 @@ std::vector<uint8_t> sourceRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<
     const uint32_t stride = frame->getRawBytesPerRow();
     rows.resize(size_t(stride) * frame->getHeight());
     for (uint32_t y = 0; y < frame->getHeight(); ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+    if (dynamic_cast<KPL::IDOMMaskedBrush*>(brush))
+        for (uint8_t& b : rows) b = uint8_t(~b);
     return rows;
 }
 
@@ -427,12 +438,13 @@ TEST_F(Pcl5IdCacheTest, TrivialImagesAndTheImageStore) {
         const char* limit;  // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, null unset
         const char* kind;
     } const cases[] = {
-        {64, 64, nullptr, "Image(Trivial"},  // 4096 pixels
-        {64, 65, nullptr, "Image(PCL"},
-        {64, 64, "0", "Image(PCL"},
-        {8, 2, "16", "Image(Trivial"},
-        {8, 3, "16", "Image(PCL"},
-        {200, 120, nullptr, "Image(PCL"},
+        // Black and white under source transparency: stencils.
+        {64, 64, nullptr, "Masked(Trivial"},  // 4096 pixels
+        {64, 65, nullptr, "Masked(PCL"},
+        {64, 64, "0", "Masked(PCL"},
+        {8, 2, "16", "Masked(Trivial"},
+        {8, 3, "16", "Masked(PCL"},
+        {200, 120, nullptr, "Masked(PCL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -447,7 +459,7 @@ TEST_F(Pcl5IdCacheTest, TrivialImagesAndTheImageStore) {
         EXPECT_NE(lastPage().find(c.kind), std::string::npos) << lastPage();
         // Stored images read back through the LZ4 store as they were sent.
         EXPECT_EQ(sourceRows(f(), pages[0]), expected(rows));
-        EXPECT_EQ(i->device().storedImageBytes() > 0, std::string(c.kind) == "Image(PCL");
+        EXPECT_EQ(i->device().storedImageBytes() > 0, std::string(c.kind) == "Masked(PCL");
     }
     // The store holds the bytes compressed.
     auto blank = run(monoRaster(800, std::vector<std::string>(400, std::string(100, '\0'))));

@@ -253,9 +253,10 @@ TEST_F(Pcl5Test, GeneratedJobs) {
     EXPECT_EQ(shape(readJob("raster.pcl")), "816x1056 |");
     KPL::shared_ptr<CPcl5Source> source = open(readJob("raster.pcl"));
     const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
-    // The checkerboard at 100 dpi: 64 pixels are 0.64 inch, 61.44 DOM units, at (1.25, 1) inch. Under
-    // source transparency the flattener paints it at 600 dpi, 384 pixels a side.
-    EXPECT_NE(dump.find("fill=Masked(Raw viewbox=[0 0 384 384] viewport=[120 96 61.44 61.44]"), std::string::npos)
+    // The checkerboard at 100 dpi: 64 pixels are 0.64 inch, 61.44 DOM units, at (1.25, 1) inch. Black and
+    // white under source transparency, it is a stencil of its 64 pixels a side, which the flattener leaves.
+    EXPECT_NE(dump.find("fill=Masked(Trivial viewbox=[0 0 64 64] viewport=[0 0 1 1] through=SolidColor"),
+              std::string::npos)
         << dump;
     EXPECT_NE(dump.find("matrix=[61.44 0 0 61.44 120 96] data="), std::string::npos) << dump;
     EXPECT_NE(dump.find("viewbox=[0 0 300 180]"), std::string::npos) << dump;

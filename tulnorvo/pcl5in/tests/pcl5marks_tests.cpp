@@ -316,6 +316,9 @@ std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<K
     const uint32_t stride = frame->getRawBytesPerRow();
     rows.resize(size_t(stride) * h);
     for (uint32_t y = 0; y < h; ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+    // A stencil's ones are the ink: given as the gray samples of the image it stands for.
+    if (dynamic_cast<KPL::IDOMMaskedBrush*>(brush))
+        for (uint8_t& b : rows) b = uint8_t(~b);
     return rows;
 }
 

@@ -1,0 +1,218 @@
+// The device's raster images: consecutive images that continue each other
+// are one pending image of several strips, placed as one image when it ends.
+#include "orvoimage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "domclassids.h"
+#include "domderivedimages.h"
+#include "dompath.h"
+#include "kplerror.h"
+#include "kplimageframe.h"
+#include "orvodevice.h"
+#include "orvopaint.h"
+#include "pcl5scan.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvoimage";
+constexpr double kDom = 96.0 / 7200.0;
+// Raw bytes a merged image may reach when narrower strips are widened to its
+// width; past it each strip is placed as an image of its own.
+constexpr uint64_t kMaxWidenedBytes = uint64_t(1) << 28;
+
+[[noreturn]] void fail(const char* message, int line) { pcl5Fail(message, kPlace, line); }
+
+size_t rowBytesOf(int32_t width, const CPCL5ImageStrip& s) {
+    return (size_t(width) * s.bitsPerComponent * s.components + 7) / 8;
+}
+
+}  // namespace
+
+bool COrvoDevice::needsNewImage(const CPCL5Image& n) const {
+    const CPCL5Image* p = m_pendingImage.get();
+    if (!p) return true;
+    if (n.kind != p->kind || n.resolution != p->resolution || n.width != p->width || n.height != p->height ||
+        n.widthDeclared != p->widthDeclared || n.heightDeclared != p->heightDeclared ||
+        n.components != p->components || n.scaleX != p->scaleX || n.scaleY != p->scaleY ||
+        !(n.transform == p->transform))
+        return true;
+    // An image drawn under another paint or print model, or starting at another left edge, is another image.
+    if (n.brush.get() != p->brush.get() || n.rop != p->rop || n.sourceTransparent != p->sourceTransparent ||
+        n.patternTransparent != p->patternTransparent || !(n.paintTransform == p->paintTransform) || n.x != p->x)
+        return true;
+    if (p->resolution <= 0) fail("corrupt raster resolution", __LINE__);
+    const double rowHeight = double(p->scaleY) * 7200.0 / p->resolution;
+    if (!(rowHeight > 0)) fail("corrupt raster resolution", __LINE__);
+    // It continues the pending image only when it starts where the received rows end.
+    const double rows = std::floor((n.y - p->y) / rowHeight + 1e-6);
+    return rows != double(p->rowsReceived);
+}
+
+void COrvoDevice::beginImage(const CPCL5Image& image) {
+    if (!needsNewImage(image)) return;
+    endImage();
+    flushGlyphs();
+    m_pendingImage = std::make_unique<CPCL5Image>(image);
+    m_pendingImage->rowsReceived = 0;
+    m_pendingImage->widestWidth = image.widthDeclared ? image.width : 0;
+    m_pendingImage->strips.clear();
+    m_pendingImage->stripImages.clear();
+}
+
+void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
+    CPCL5Image* p = m_pendingImage.get();
+    if (!p) fail("No pending image for the strip", __LINE__);
+    if (strip.rows <= 0 || strip.width <= 0 || (!strip.data && strip.bytes.empty()) || !strip.colorSpace) return;
+    auto imageOf = [&](const CPCL5ImageStrip& s) {
+        KPL::shared_ptr<KPL::IInputStream> data =
+            s.data ? s.data
+                   : KPL::IInputStream::createFromMemory(m_factory, s.bytes.data(), int32_t(s.bytes.size()), true, false);
+        KPL::shared_ptr<KPL::IDOMImage> image = data ? KPL::IDOMPCLImage::create(m_factory, data, s.colorSpace,
+                                                                                 s.bitsPerComponent, uint32_t(s.width),
+                                                                                 uint32_t(s.rows), 1, 0)
+                                                     : nullptr;
+        if (!image) fail("The strip gives no image", __LINE__);
+        return image;
+    };
+    p->stripImages.push_back(imageOf(strip));
+    p->strips.push_back(strip);
+    if (!p->widthDeclared) p->widestWidth = std::max(p->widestWidth, strip.width);
+    p->rowsReceived += strip.rows;
+    // Rows kept in memory go to the store once the image is past a trivial image's size.
+    if (uint64_t(p->rowsReceived) * uint64_t(p->widestWidth) > m_maxTrivialPixels)
+        for (size_t k = 0; k < p->strips.size(); ++k) {
+            CPCL5ImageStrip& s = p->strips[k];
+            if (s.data) continue;
+            s.data = storeImageData(s.bytes.data(), s.bytes.size());
+            s.bytes = std::vector<uint8_t>();
+            p->stripImages[k] = imageOf(s);
+        }
+    m_marked = true;
+}
+
+void COrvoDevice::placeStencil(const KPL::shared_ptr<KPL::IDOMImage>& mask, const KPL::CTransformMatrix<double>& placement,
+                               const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
+    KPL::CDOMRectPathGeometryData rect;
+    rect.factory = m_factory;
+    rect.corner0 = KPL::PointTmpl<double>(0, 0);
+    rect.corner1 = KPL::PointTmpl<double>(1, 1);
+    rect.closed = true;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+    KPL::shared_ptr<KPL::IDOMBrush> brush =
+        KPL::IDOMMaskedBrush::create(m_factory, mask, paint, KPL::RectTmpl<double>(0, 0, -1, -1),
+                                     KPL::RectTmpl<double>(0, 0, 1, 1), KPL::CTransformMatrix<double>(), 1.0f, {},
+                                     nullptr, nullptr);
+    if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+        m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page->appendChild(node);
+    m_marked = true;
+}
+
+void COrvoDevice::endImage() {
+    if (!m_pendingImage) return;
+    const std::unique_ptr<CPCL5Image> p = std::move(m_pendingImage);
+    if (p->strips.empty() || !m_page) return;
+    const int32_t width = p->widestWidth;
+    if (width <= 0) return;
+    const double px = double(p->scaleX) * 7200.0 / p->resolution, py = double(p->scaleY) * 7200.0 / p->resolution;
+    // Placed under the paint and print model the image was made with.
+    COrvoPainter& paint = painter();
+    const uint8_t rop = paint.getRop();
+    const bool source = paint.getSourceTransparent(), pattern = paint.getPatternTransparent();
+    const CPCL5Image::Matrix transform = paint.state().transform;
+    paint.setRop(p->rop);
+    paint.setSourceTransparent(p->sourceTransparent);
+    paint.setPatternTransparent(p->patternTransparent);
+    paint.state().transform = p->paintTransform;
+    auto place = [&](const KPL::shared_ptr<KPL::IDOMImage>& image, int32_t w, int32_t rows, int32_t first) {
+        const KPL::PointTmpl<double> o = p->transform.transform({p->x, p->y + first * py});
+        const KPL::PointTmpl<double> ax = p->transform.transformVector({w * px, 0});
+        const KPL::PointTmpl<double> ay = p->transform.transformVector({0, rows * py});
+        const CPCL5Image::Matrix placement(ax.x * kDom, ax.y * kDom, ay.x * kDom, ay.y * kDom, o.x * kDom, o.y * kDom);
+        if (p->kind != 0)
+            placeStencil(image, placement, p->brush ? p->brush : m_black);
+        else
+            placeImage(image, placement, p->brush ? p->brush : m_black);
+    };
+    try {
+        const CPCL5ImageStrip& first = p->strips.front();
+        const uint64_t rowBytes = rowBytesOf(width, first);
+        const bool narrower = std::any_of(p->strips.begin(), p->strips.end(),
+                                          [&](const CPCL5ImageStrip& s) { return s.width != width; });
+        if (narrower && uint64_t(p->rowsReceived) * rowBytes > kMaxWidenedBytes) {
+            // Too large to widen: each strip on its own, one below the other.
+            int32_t row = 0;
+            for (size_t k = 0; k < p->strips.size(); ++k) {
+                place(p->stripImages[k], p->strips[k].width, p->strips[k].rows, row);
+                row += p->strips[k].rows;
+            }
+        } else {
+            // Strips narrower than the widest are widened with white, so that all rows share one width.
+            for (size_t k = 0; k < p->strips.size(); ++k) {
+                CPCL5ImageStrip& s = p->strips[k];
+                if (s.width == width) continue;
+                KPL::shared_ptr<KPL::IImageFrame> frame = p->stripImages[k]->getImageFrame(m_factory);
+                if (!frame) fail("The strip gives no image", __LINE__);
+                const size_t from = frame->getRawBytesPerRow(), to = rowBytesOf(width, s);
+                const uint32_t usedBits = uint32_t(s.width) * s.bitsPerComponent * s.components;
+                // White is all ones in an image, nothing in a stencil.
+                const uint8_t white = p->kind == 0 ? 0xFF : 0x00;
+                std::vector<uint8_t> rows(to * size_t(s.rows), white);
+                for (int32_t y = 0; y < s.rows; ++y) {
+                    uint8_t* row = rows.data() + to * size_t(y);
+                    frame->readScanLine(row, from);
+                    const uint8_t tail = uint8_t(0xFF >> (usedBits % 8));
+                    if (usedBits % 8) row[usedBits / 8] = uint8_t((row[usedBits / 8] & ~tail) | (white & tail));
+                    std::fill(row + (usedBits + 7) / 8, row + to, white);
+                }
+                s.data = storeImageData(rows.data(), rows.size());
+                s.width = width;
+                p->stripImages[k] = KPL::IDOMPCLImage::create(m_factory, s.data, s.colorSpace, s.bitsPerComponent,
+                                                              uint32_t(width), uint32_t(s.rows), 1, 0);
+                if (!p->stripImages[k]) fail("The strip gives no image", __LINE__);
+            }
+            KPL::shared_ptr<KPL::IDOMImage> image;
+            if (p->stripImages.size() == 1) {
+                image = p->stripImages.front();
+            } else {
+                KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMImage>> parts;
+                for (const KPL::shared_ptr<KPL::IDOMImage>& part : p->stripImages) parts.push_back(part);
+                image = KPL::IDOMCompositeImage::create(m_factory, parts);
+                if (!image) fail("The strips give no image", __LINE__);
+            }
+            // Small images are decoded once.
+            if (uint64_t(p->rowsReceived) * uint64_t(width) <= m_maxTrivialPixels && width < 65535 &&
+                p->rowsReceived < 65535) {
+                KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(m_factory);
+                if (!frame) fail("The strips give no image", __LINE__);
+                const uint32_t stride = frame->getRawBytesPerRow(), height = frame->getHeight();
+                std::vector<uint8_t> samples(size_t(stride) * height);
+                for (uint32_t y = 0; y < height; ++y) frame->readScanLine(samples.data() + size_t(stride) * y, stride);
+                image = KPL::IDOMTrivialImage::create(m_factory, frame->getColorSpace(), uint16_t(frame->getWidth()),
+                                                      uint16_t(height), stride, frame->getBPC(), samples.data(),
+                                                      samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
+                if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
+            }
+            place(image, width, p->rowsReceived, 0);
+        }
+    } catch (...) {
+        paint.setRop(rop);
+        paint.setSourceTransparent(source);
+        paint.setPatternTransparent(pattern);
+        paint.state().transform = transform;
+        throw;
+    }
+    paint.setRop(rop);
+    paint.setSourceTransparent(source);
+    paint.setPatternTransparent(pattern);
+    paint.state().transform = transform;
+}
+
+}  // namespace TulnOrvo
