@@ -103,6 +103,13 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
                     "200091001000d0006000e0005000a000> 0 () /SubFileDecode filter >> sethalftone"},
         // Cells of 32 pixels made 2 x 2 supercells (the peer's own cell stays plain).
         {"supercell", "<< /MaxSuperScreen 1000 >> setuserparams 30 45 " + spot + " setscreen"},
+        // Accurate screens: cells of real vectors at quarter-pixel thresholds.
+        {"accurate", "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true /SpotFunction " + spot +
+                         " >> sethalftone"},
+        {"accurate 45", "<< /HalftoneType 1 /Frequency 25 /Angle 45 /AccurateScreens true /SpotFunction " + spot +
+                            " >> sethalftone"},
+        {"accurate 0", "<< /HalftoneType 1 /Frequency 30 /Angle 0 /AccurateScreens true /SpotFunction " + spot +
+                           " >> sethalftone"},
         // The peer has no stochastic screens: it keeps its default one.
         {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
     };
