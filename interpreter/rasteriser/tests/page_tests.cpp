@@ -140,7 +140,9 @@ TEST(BandPages, PackedPagesAgreeWithEightBit) {
     const char* setups[] = {"", "30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
                             "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone",
                             "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
-                            "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen"};
+                            "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                            "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true "
+                            "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone"};
     for (const char* setup : setups) {
         SCOPED_TRACE(setup);
         const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;
