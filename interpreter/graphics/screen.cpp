@@ -657,7 +657,8 @@ bool accurateRecord(VmContext* ctx, const HtComponent* c, double X, double Y, Ha
     if (!(width <= kHardItem) || !(quarters <= 4 * double(kHardItem))) return false;
     const int64_t stride = roundUp64(int64_t(width) + 64) + 64;
     const int64_t rows = 4 * int64_t(quarters);
-    if (double(stride) * double(rows) > double(kHardItem) * 4) return false;
+    // Construction ranks a word of work per threshold byte: tiles stay within the tile limit.
+    if (double(stride) * double(rows) > double(kHardItem)) return false;
     s->flags |= uint32_t(cell.accurateClass) | HS_FITS;
     s->width = int32_t(width);
     s->height = int32_t(quarters);

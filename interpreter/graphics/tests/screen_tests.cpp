@@ -777,6 +777,12 @@ TEST_F(ScreenTest, AccurateScreensReportTheirCellAndFailCleanly) {
         EXPECT_EQ(job->lastError(), c.error) << c.proc;
         EXPECT_EQ(screen(), nullptr) << c.proc;
     }
+    // Without MaxScreenItem a cell of a hundredth of a line per inch is past any tile.
+    job->run("clear << /MaxScreenItem 0 >> setuserparams << /HalftoneType 1 /Frequency 0.01 /Angle 30 "
+             "/AccurateScreens true /SpotFunction {pop} >> sethalftone");
+    EXPECT_EQ(job->lastError(), "limitcheck");
+    EXPECT_EQ(screen(), nullptr);
+    job->run("clear << /MaxScreenItem 262144 >> setuserparams");
     job->run(good);
     EXPECT_EQ(job->lastError(), "");
     EXPECT_NE(screen(), nullptr);
