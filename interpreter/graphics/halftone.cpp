@@ -3,6 +3,7 @@
 // and transfers, and the re-announcement of the halftone to the device chain.
 #include "halftone.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -123,8 +124,7 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     c->requestedAngle = c->actualAngle = a;
     c->accurate = get(ctx, d, "AccurateScreens") == VM_TRUE ? 1 : 0;
     {
-        // The screen is built on the standard cell (accurate components too), so
-        // that cell gives the actual frequency and angle.
+        // The cell the screen is built on gives the actual frequency and angle.
         const GsState* gs = gsCurrent(ctx);
         const double xres = gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
         const double yres = gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
@@ -137,6 +137,13 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
             c->quadrant = uint8_t(cell.quadrant);
             c->fits = uint8_t(cell.fits);
             c->supercell = uint8_t(cell.supercell);
+        }
+        HtAccurateCell acc;
+        const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
+        if (c->accurate && htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, 0, &acc) == 0) {
+            c->actualFrequency = acc.frequency;
+            c->actualAngle = acc.angle;
+            c->supercell = 0;
         }
     }
     objAddRef(spot);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "gfxprivate.h"
 #include "vmcore.h"
@@ -205,6 +207,8 @@ struct SpotFrame {
     VmValue file;    // counted
     int32_t row, col, bytesPer;
     int64_t depth;   // operand stack height before a spot call
+    int32_t accurate;  // the spot is sampled on the 128 x 128 grid of an accurate screen
+    float* table;      // its samples
 };
 
 void freeArrays(VmContext* ctx, SpotFrame* d) {
@@ -212,7 +216,30 @@ void freeArrays(VmContext* ctx, SpotFrame* d) {
         if (*p) memFree(ctx, *p);
         *p = nullptr;
     }
+    if (d->table) memFree(ctx, d->table);
+    d->table = nullptr;
     d->n = d->cap = 0;
+}
+
+constexpr int32_t kAccurateGrid = 128;
+
+// The spot samples of an accurate screen: none for the built-in kinds.
+int setupAccurateSampling(VmContext* ctx, SpotFrame* d) {
+    d->n = 0;
+    d->cap = 0;
+    if (d->kind == 1 || d->kind == 2) return 0;
+    d->table = static_cast<float*>(memAlloc(ctx, size_t(kAccurateGrid) * kAccurateGrid * sizeof(float)));
+    if (!d->table) return E_limitcheck;
+    d->cap = kAccurateGrid * kAccurateGrid;
+    return 0;
+}
+
+bool nextAccurateSample(SpotFrame* d, double* sx, double* sy) {
+    if (d->n >= d->cap) return false;
+    const int32_t i = d->n % kAccurateGrid, j = d->n / kAccurateGrid;
+    *sx = 2.0 * i / kAccurateGrid - 1;
+    *sy = 2.0 * j / kAccurateGrid - 1;
+    return true;
 }
 
 void dropFilling(VmContext* ctx, SpotFrame* d) {
@@ -531,14 +558,15 @@ VmValue spotStep(VmFrame* f) {
             objAddRef(spot);
             objRelease(ctx, d->proc);
             d->proc = spot;
-            if (int e = setupSampling(ctx, d)) return VmValue(e);
-            d->state = 1;
+            d->accurate = (s->flags & HS_ACCURATE_CLASS) ? 1 : 0;
+            if (int e = d->accurate ? setupAccurateSampling(ctx, d) : setupSampling(ctx, d)) return VmValue(e);
+            d->state = d->accurate && !d->table ? 3 : 1;
             continue;
         }
         case 1: {
             double sx, sy;
             const int quadrant = d->ht->comps[d->index].quadrant;
-            if (!nextSample(d, quadrant, &sx, &sy)) {
+            if (d->accurate ? !nextAccurateSample(d, &sx, &sy) : !nextSample(d, quadrant, &sx, &sy)) {
                 d->state = 3;
                 continue;
             }
@@ -567,14 +595,24 @@ VmValue spotStep(VmFrame* f) {
             float v;
             if (!objGetFloat(vmArg(ctx, 0), &v)) return VmValue(E_typecheck);
             vmPop(ctx, 1);
+            if (d->accurate) {
+                d->table[d->n++] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+                d->state = 1;
+                continue;
+            }
             storeKey(d, spotKey(std::clamp(double(v), -1e6, 1e6)));
             d->state = 1;
             continue;
         }
         case 3: {
             HalftoneScreen* s = d->screen;
-            cellThresholds(d, d->kind == 3 || d->kind == 4);
-            makePeriodic(s);
+            if (d->accurate) {
+                if (htAccurateThresholds(ctx, s, d->table, d->kind == 1 || d->kind == 2 ? d->kind : 0))
+                    return VmValue(E_VMerror);
+            } else {
+                cellThresholds(d, d->kind == 3 || d->kind == 4);
+                makePeriodic(s);
+            }
             freeArrays(ctx, d);
             objRelease(ctx, d->proc);
             d->proc = VM_NULL;
@@ -598,6 +636,163 @@ VmValue spotStep(VmFrame* f) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t roundFixed(double v, double scale) { return int64_t(roundAway(v * scale)); }
+
+// The record of an accurate component: the lattice of its cell and a tile of
+// quarter-pixel thresholds over the cell's box and a word to its right.
+bool accurateRecord(VmContext* ctx, const HtComponent* c, double X, double Y, HalftoneScreen* s, int64_t* bytes) {
+    const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
+    HtAccurateCell cell;
+    if (htAccurateCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), os, 0, &cell)) return false;
+    const double ax = cell.e, ay = cell.k, bx = -cell.d, by = cell.c;
+    const double det = ax * by - bx * ay;
+    if (!(det > 1e-6) || !std::isfinite(det)) return false;
+    const double xs[4] = {0, ax, bx, ax + bx}, ys[4] = {0, ay, by, ay + by};
+    const double x0 = std::floor(*std::min_element(xs, xs + 4)), x1 = std::ceil(*std::max_element(xs, xs + 4));
+    const double q0 = std::floor(4 * *std::min_element(ys, ys + 4)), q1 = std::ceil(4 * *std::max_element(ys, ys + 4));
+    const double width = x1 - x0 + 1, quarters = q1 - q0 + 1;
+    if (!(width <= kHardItem) || !(quarters <= 4 * double(kHardItem))) return false;
+    const int64_t stride = roundUp64(int64_t(width) + 64) + 64;
+    const int64_t rows = 4 * int64_t(quarters);
+    // Construction ranks a word of work per threshold byte: tiles stay within the tile limit.
+    if (double(stride) * double(rows) > double(kHardItem)) return false;
+    s->flags |= uint32_t(cell.accurateClass) | HS_FITS;
+    s->width = int32_t(width);
+    s->height = int32_t(quarters);
+    s->rowStride = int32_t(stride);
+    s->brickWidth = int32_t(width);
+    s->brickHeight = int32_t(std::ceil(quarters / 4));
+    s->cellWidth = int32_t(stride);
+    s->lattice[0] = int32_t(roundAway(ax));
+    s->lattice[1] = int32_t(roundAway(ay));
+    s->lattice[2] = int32_t(roundAway(-bx));
+    s->lattice[3] = int32_t(roundAway(by));
+    const float inv[6] = {float(by / det), float(-ay / det), float(-bx / det), float(ax / det), 0, 0};
+    std::memcpy(s->inverse, inv, sizeof inv);
+    HtAccurateLattice& L = s->accurate;
+    constexpr double kPhase = 1048576.0;
+    L.stepX[0] = roundFixed(by / det, kPhase);
+    L.stepX[1] = roundFixed(-ay / det, kPhase);
+    L.stepY[0] = roundFixed(-bx / det, kPhase);
+    L.stepY[1] = roundFixed(ax / det, kPhase);
+    L.origin[0] = roundFixed(0.5 * (by - bx) / det, kPhase);
+    L.origin[1] = roundFixed(0.5 * (ax - ay) / det, kPhase);
+    L.vec[0] = roundFixed(ax, 4096);
+    L.vec[1] = roundFixed(ay, 4096);
+    L.vec[2] = roundFixed(bx, 4096);
+    L.vec[3] = roundFixed(by, 4096);
+    L.corner[0] = int64_t(x0) * (int64_t(1) << 32);
+    L.corner[1] = int64_t(q0) * (int64_t(1) << 30);
+    L.oversample = os;
+    L.quadrant = cell.quadrant;
+    *bytes = stride * rows;
+    return true;
+}
+
+}  // namespace
+
+int32_t htThresholdRows(const HalftoneScreen* s) {
+    return (s->flags & HS_ACCURATE_CLASS) ? 4 * s->height : s->height + 1;
+}
+
+void htAccuratePhase(const HalftoneScreen* s, int64_t x, int64_t y, int32_t* u, int32_t* v) {
+    const HtAccurateLattice& L = s->accurate;
+    *u = int32_t((L.origin[0] + x * L.stepX[0] + y * L.stepY[0]) & 0xfffff);
+    *v = int32_t((L.origin[1] + x * L.stepX[1] + y * L.stepY[1]) & 0xfffff);
+}
+
+void htAccuratePlace(const HalftoneScreen* s, int32_t u, int32_t v, int64_t* row, int64_t* column) {
+    const HtAccurateLattice& L = s->accurate;
+    const int64_t px = int64_t(u) * L.vec[0] + int64_t(v) * L.vec[2] - L.corner[0];
+    const int64_t py = int64_t(u) * L.vec[1] + int64_t(v) * L.vec[3] - L.corner[1];
+    const int64_t col = std::clamp<int64_t>(px >> 32, 0, s->width - 1);
+    const int64_t q = std::clamp<int64_t>(py >> 30, 0, s->height - 1);
+    *row = 4 * q + ((px >> 30) & 3);
+    *column = col;
+}
+
+uint8_t htThresholdAt(const HalftoneScreen* s, int64_t x, int64_t y) {
+    if (s->flags & HS_ACCURATE_CLASS) {
+        int32_t u, v;
+        htAccuratePhase(s, x & ~int64_t(63), y, &u, &v);
+        int64_t row, col;
+        htAccuratePlace(s, u, v, &row, &col);
+        return s->data[row * s->rowStride + col + (x & 63)];
+    }
+    int64_t px = x, py = y;
+    htTilePhase(&px, &py, s);
+    return s->data[(py + 1) * s->rowStride + px];
+}
+
+int htAccurateThresholds(VmContext* ctx, HalftoneScreen* s, const float* table, int builtin) {
+    const HtAccurateLattice& L = s->accurate;
+    const int64_t stride = s->rowStride, quarters = s->height, n = stride * 4 * quarters;
+    auto* values = static_cast<int32_t*>(memAlloc(ctx, size_t(n) * 4));
+    auto* order = static_cast<int32_t*>(memAlloc(ctx, size_t(n / 16 + stride + 16) * 4));
+    if (!values || !order) {
+        if (values) memFree(ctx, values);
+        if (order) memFree(ctx, order);
+        return E_VMerror;
+    }
+    const double ax = L.vec[0] / 4096.0, ay = L.vec[1] / 4096.0, bx = L.vec[2] / 4096.0, by = L.vec[3] / 4096.0;
+    const double det = ax * by - bx * ay;
+    const double x0 = double(L.corner[0] >> 32), q0 = double(L.corner[1] >> 30);
+    const int32_t os = L.oversample > 0 ? L.oversample : 1;
+    const int32_t S = os < 3 ? 8 : 4;  // the spot's margin below full scale
+    auto frac = [](double v) { return v - std::floor(v); };
+    for (int64_t q = 0; q < quarters; ++q)
+        for (int c = 0; c < 4; ++c)
+            for (int64_t col = 0; col < stride; ++col) {
+                // The quarter pixel's centre in cell coordinates, oversampled, turned by the quadrant.
+                const double x = x0 + double(col) + (c + 0.5) / 4, y = (q0 + double(q) + 0.5) / 4;
+                double a = frac(os * (by * x - bx * y) / det), b = frac(os * (-ay * x + ax * y) / det);
+                switch (L.quadrant & 3) {
+                case 1: std::tie(a, b) = std::pair(1 - b, a); break;
+                case 2: std::tie(a, b) = std::pair(1 - a, 1 - b); break;
+                case 3: std::tie(a, b) = std::pair(b, 1 - a); break;
+                default: break;
+                }
+                double v;
+                if (!table) {
+                    v = builtinSpot(builtin == 2 ? 2 : 1, 2 * a - 1, 2 * b - 1);
+                } else {
+                    const double gx = a * kAccurateGrid, gy = b * kAccurateGrid;
+                    const int64_t i0 = int64_t(std::floor(gx)), j0 = int64_t(std::floor(gy));
+                    const double fx = gx - double(i0), fy = gy - double(j0);
+                    auto at = [&](int64_t i, int64_t j) {
+                        i = ((i % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
+                        j = ((j % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
+                        return double(table[j * kAccurateGrid + i]);
+                    };
+                    v = (at(i0, j0) * (1 - fx) + at(i0 + 1, j0) * fx) * (1 - fy) +
+                        (at(i0, j0 + 1) * (1 - fx) + at(i0 + 1, j0 + 1) * fx) * fy;
+                }
+                v = std::clamp(std::isfinite(v) ? v : 0.0, -1.0, 1.0);
+                values[(4 * q + c) * stride + col] = int32_t(roundAway((16384 - S) * v)) + 16384;
+            }
+    // Each of the sixteen phases (column phase, quarter row mod 4) is ranked on its own.
+    for (int rowPhase = 0; rowPhase < 4; ++rowPhase)
+        for (int c = 0; c < 4; ++c) {
+            int32_t m = 0;
+            const int32_t base = int32_t((4 * rowPhase + c) * stride);
+            for (int64_t q = rowPhase; q < quarters; q += 4)
+                for (int64_t col = 0; col < stride; ++col) order[m++] = int32_t((4 * q + c) * stride + col) - base;
+            // Keys are read through the phase's own offset: order holds indices relative to base.
+            radixExchange(order, values + base, 0, m, 0x10000);
+            // Every level gets its share of the phase's samples: rank i of m takes
+            // 1 + floor(i * 254.999 / (m - 1)), as the samples of a standard cell do.
+            for (int32_t i = 0; i < m; ++i) {
+                const int32_t t = m < 2 ? 1 : 1 + int32_t(std::floor(double(i) * 254.999 / double(m - 1)));
+                s->data[base + order[i]] = uint8_t(std::clamp(t, 1, 255));
+            }
+        }
+    memFree(ctx, values);
+    memFree(ctx, order);
+    return 0;
+}
 
 int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* out, float levelThreshold,
                    int32_t maxSuper) {
@@ -706,6 +901,10 @@ int htAccurateCell(double f, double a, double X, double Y, int32_t M, int32_t ov
     out->oversample = s;
     out->g = float(G);
     out->accurateClass = G == 0 ? 1 : G == 45 ? 2 : 3;
+    out->e = E;
+    out->d = D;
+    out->k = K;
+    out->c = C;
     out->frequency = float(E != 0 ? s * cosDeg(G) * X / E : f);
     double ang = 90.0 * q + G;
     ang -= std::floor(ang / 360) * 360;
@@ -725,7 +924,7 @@ void htTilePhase(int64_t* x, int64_t* y, const HalftoneScreen* s) {
 
 int32_t htPatternRows(const HalftoneScreen* s) {
     if (s->flags & HS_STOCHASTIC) return s->patternBytes / 64;
-    return s->height + 1;
+    return htThresholdRows(s);
 }
 
 int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level) {
@@ -741,7 +940,7 @@ int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level) {
         s->polarity = polarity;
     }
     if (!s->levels[level]) {
-        const int32_t words = s->rowStride / 64, rows = s->height + 1;
+        const int32_t words = s->rowStride / 64, rows = htThresholdRows(s);
         auto* p = static_cast<uint64_t*>(memAlloc(ctx, size_t(words) * size_t(rows) * 8));
         if (!p) return 0;
         const uint8_t* t = s->data;
@@ -991,8 +1190,16 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         s->width = s->dotSize;
         s->height = 8 << s->dotSize;
         s->flags = HS_OWNED | HS_STOCHASTIC | HS_FILLING | (c->flush ? uint32_t(HS_FLUSHTILE) : 0u);
+    } else if (c->accurate && !isFmPattern(ctx, c->spot, "##_fmpattern_##") &&
+               !isFmPattern(ctx, c->spot, "##_md70pattern_##")) {
+        double X, Y;
+        resolution(ctx, &X, &Y);
+        if (!accurateRecord(ctx, c, X, Y, s, &bytes)) {
+            memFree(ctx, s);
+            return nullptr;
+        }
     } else {
-        // Accurate components are given the standard cell of their frequency and angle.
+        // Pattern spots of accurate components take the standard cell.
         double X, Y;
         resolution(ctx, &X, &Y);
         HtCell cell;
@@ -1154,5 +1361,7 @@ int htBuildScreens(VmContext* ctx, DeviceNode* node) {
     d->node = node;
     d->index = -1;
     d->proc = d->file = VM_NULL;
+    d->accurate = 0;
+    d->table = nullptr;
     return VM_PUSHED;
 }

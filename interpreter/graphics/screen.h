@@ -24,6 +24,7 @@ struct HtAccurateCell {
     int32_t accurateClass;        // 1 angle 0, 2 angle 45, 3 other
     int32_t oversample;
     float g;                      // the angle within the quadrant (G)
+    double e, d, k, c;            // the vectors (e, k) and (-d, c) in pixels
     float frequency, angle;
 };
 
@@ -47,6 +48,23 @@ enum : uint32_t {
     HS_FILLING = 0x200,
     HS_LOCKED = 0x400,
     HS_SHAREDDATA = 0x800,  // the record is the cache's, its threshold data another context's
+};
+
+// The lattice of an accurate screen (flags & HS_ACCURATE_CLASS). A pixel's
+// cell phase (u, v), 20 fraction bits modulo 2^20, is a linear function of the
+// pixel, so that stepping along a row or down a column is exact. The tile holds
+// thresholds at quarter pixels over the box of the cell with a word's margin to
+// its right: pattern row 4 q + c is quarter row q at column phase c (the
+// quarter-pixel horizontal offset), and the phase (u, v) lies at tile position
+// u (first vector) + v (second vector) minus the box's corner.
+struct HtAccurateLattice {
+    int64_t stepX[2];  // phase change a pixel to the right (u, v)
+    int64_t stepY[2];  // a row up (device row y + 1)
+    int64_t origin[2]; // the phase of pixel (0, 0)'s centre
+    int64_t vec[4];    // first vector (x, y), second vector (x, y): pixels, 12 fraction bits
+    int64_t corner[2]; // the box's corner: pixels, 32 fraction bits
+    int32_t oversample;
+    int32_t quadrant;
 };
 
 // One built screen of the cache.
@@ -73,7 +91,26 @@ struct HalftoneScreen {
     uint64_t* levels[256];          // level patterns, or none
     uint64_t* currentLevel;
     int32_t patternBytes;           // bytes of one level pattern
+    HtAccurateLattice accurate;     // accurate screens: height counts quarter rows
 };
+
+// Threshold (and level-pattern) rows of a screen that is not stochastic: the
+// phase rows and the row above them, or four column phases a quarter row.
+int32_t htThresholdRows(const HalftoneScreen* s);
+// The cell phase of device pixel (x, y) of an accurate screen.
+void htAccuratePhase(const HalftoneScreen* s, int64_t x, int64_t y, int32_t* u, int32_t* v);
+// Where a phase lies in an accurate screen's tile: pattern row and column.
+void htAccuratePlace(const HalftoneScreen* s, int32_t u, int32_t v, int64_t* row, int64_t* column);
+// The threshold of device pixel (x, y) of a screen that is not stochastic. An
+// accurate screen places the 64 pixels of a band word together: the word's
+// first pixel by its phase, the others to its right in the same tile row, so
+// that every painter reading whole words gives the same dots.
+uint8_t htThresholdAt(const HalftoneScreen* s, int64_t x, int64_t y);
+// An accurate screen's tile from its lattice (the record made by htCacheNew):
+// a spot value a quarter pixel, from the 128 x 128 table (row-major, the spot
+// function at (2 i / 128 - 1, 2 j / 128 - 1)) or the built-in kind 1 or 2 when
+// the table is null, ranked per column and row phase into thresholds → 0 or VMerror.
+int htAccurateThresholds(VmContext* ctx, HalftoneScreen* s, const float* table, int builtin);
 
 // Reduces a pixel (band column x, device row y) to its phase in a threshold
 // screen's stored tile: 0 <= x < cellWidth, 0 <= y < height.

@@ -64,8 +64,17 @@ uint64_t Ht1Source::bits(int64_t column, int32_t y) const {
         return v;
     }
     int64_t px = column, py = y;
-    htTilePhase(&px, &py, screen);
-    const uint64_t* row = pattern + (py + 1) * words;
+    const uint64_t* row;
+    if (screen->flags & HS_ACCURATE_CLASS) {
+        int32_t u, v;
+        htAccuratePhase(screen, column, y, &u, &v);
+        int64_t r;
+        htAccuratePlace(screen, u, v, &r, &px);
+        row = pattern + r * words;
+    } else {
+        htTilePhase(&px, &py, screen);
+        row = pattern + (py + 1) * words;
+    }
     const int64_t w = px >> 6, sh = px & 63;
     return sh ? (row[w] >> sh) | (row[w + 1] << (64 - sh)) : row[w];
 }
@@ -76,9 +85,7 @@ bool Ht1Source::bit(int64_t column, int32_t y, uint8_t sample, uint64_t invert) 
         s.pattern = screen->levels[sample];
         return (s.bits(column & ~int64_t(63), y) >> (column & 63)) & 1;
     }
-    int64_t px = column, py = y;
-    htTilePhase(&px, &py, screen);
-    const uint8_t t = screen->data[(py + 1) * screen->rowStride + px];
+    const uint8_t t = htThresholdAt(screen, column, y);
     return (sample >= t) != ((invert & 1) != 0);
 }
 
@@ -92,6 +99,15 @@ void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0
     uint8_t* row = bandRow(b, y);
     uint8_t* const end = row + b->stride;
     const int64_t c0 = int64_t(x0) + b->originX, c1 = int64_t(x1) + b->originX;
+    if (src.kind == 2 && (src.screen->flags & HS_ACCURATE_CLASS) && b->stride % 8 == 0) {
+        HtAngledRow one, two;
+        renderHt1AngledPainters(src.screen, &one, &two);
+        int32_t u, v;
+        htAccuratePhase(src.screen, c0 & ~int64_t(63), y, &u, &v);
+        const HtRun runs[2] = {{src.pattern, int32_t(c1 - c0)}, {nullptr, 0}};
+        one(reinterpret_cast<uint64_t*>(row + (c0 >> 6) * 8), 0, int32_t(c0 & 63), u, v, runs, src.screen);
+        return;
+    }
     for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
         const int64_t first = w * 64;
         uint64_t m = kFullMask;
@@ -103,9 +119,44 @@ void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0
     }
 }
 
+namespace {
+
+// The spans of rows y and y + 1 of an accurate screen, two rows a call.
+void ht1AngledPair(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1, int32_t bx0, int32_t bx1) {
+    x0 = std::max(x0, bx0);
+    x1 = std::min(x1, bx1);
+    if (x0 >= x1) return;
+    HtAngledRow one, two;
+    renderHt1AngledPainters(src.screen, &one, &two);
+    const int64_t c0 = int64_t(x0) + b->originX, c1 = int64_t(x1) + b->originX;
+    int32_t u, v;
+    htAccuratePhase(src.screen, c0 & ~int64_t(63), y, &u, &v);
+    const HtRun runs[2] = {{src.pattern, int32_t(c1 - c0)}, {nullptr, 0}};
+    uint8_t* first = bandRow(b, y);
+    uint8_t* second = bandRow(b, y + 1);
+    two(reinterpret_cast<uint64_t*>(first + (c0 >> 6) * 8), second - first, int32_t(c0 & 63), u, v, runs,
+        src.screen);
+}
+
+}  // namespace
+
 int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape) {
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    if (src.kind == 2 && src.screen && (src.screen->flags & HS_ACCURATE_CLASS) && b->stride % 8 == 0) {
+        for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+            const ShapeBand& band = shape->bands[g];
+            if (band.count < 2 || !band.x) continue;
+            const int32_t top = std::max(band.y, by0), stop = std::min(shape->bands[g + 1].y, by1);
+            int32_t y = top;
+            for (; y + 1 < stop; y += 2)
+                for (int32_t i = 0; i + 1 < band.count; i += 2)
+                    ht1AngledPair(b, src, y, band.x[i], band.x[i + 1], bx0, bx1);
+            if (y < stop)
+                for (int32_t i = 0; i + 1 < band.count; i += 2) renderHt1SpanRow(b, src, y, band.x[i], band.x[i + 1]);
+        }
+        return 0;
+    }
     for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
         const ShapeBand& band = shape->bands[g];
         if (band.count < 2 || !band.x) continue;

@@ -135,6 +135,35 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
 extern const BandProcs kPal8Procs;
 
+// One run of a row painter's list: the level pattern its pixels take and
+// their count; a count of 0 ends the list.
+struct HtRun {
+    const uint64_t* pattern;
+    int32_t count;
+};
+// A row painter of an accurate screen: from bit firstBit of the band word out
+// on, the runs' pixels of the row whose word out begins at cell phase (u, v)
+// (htAccuratePhase of the word's first pixel); bits below the first and above
+// the last keep their value. A pair painter also paints device row y + 1, at
+// distance bytes from out, whose phase is one row step (accurate.stepY) on.
+using HtAngledRow = void (*)(uint64_t* out, int64_t distance, int32_t firstBit, int32_t u, int32_t v,
+                             const HtRun* runs, const HalftoneScreen* s);
+// Pattern rows of three words (a cell box of at most 64 pixels), by angle kind.
+void renderHt1AngledRow64(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRowPair64(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRow64K2(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRowPair64K2(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRow64K3(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRowPair64K3(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+// Kind 1 with a horizontal first vector: the quarter row follows the device row alone.
+void renderHt1AngledRowK1(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRowPairK1(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+// Any row width and kind.
+void renderHt1AngledRow(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+void renderHt1AngledRowPair(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
+// The single-row and two-row painter of an accurate screen.
+void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAngledRow* pair);
+
 // The halftone tile: rows of ready-made band words that the tile span-fill
 // bodies copy into the band. A one-word tile (64 bits a row) serves screens
 // whose period in bits is a power of two of at most 64; every other tile is as

@@ -22,11 +22,7 @@ int prePaint(VmContext* ctx, BandBuffer* b, int slot, const void* args) {
 Pal8Private* privOf(BandBuffer* b) { return static_cast<Pal8Private*>(b->priv); }
 const CubePalette* paletteOf(const BandBuffer* b) { return reinterpret_cast<const CubePalette*>(b->shared); }
 
-uint8_t thresholdAt(const HalftoneScreen* s, int64_t x, int32_t y) {
-    int64_t px = x, py = y;
-    htTilePhase(&px, &py, s);
-    return s->data[(py + 1) * s->rowStride + px];
-}
+uint8_t thresholdAt(const HalftoneScreen* s, int64_t x, int32_t y) { return htThresholdAt(s, x, y); }
 
 // The current colour's R, G, B (light, 0 to 255), or false when it paints nothing here.
 bool currentRGB(VmContext* ctx, const BandBuffer* b, int rgb[3]) {

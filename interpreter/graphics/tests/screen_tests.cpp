@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "devices.h"
@@ -644,6 +646,148 @@ TEST_F(ScreenTest, CacheEvictionAndReplacement) {
     EXPECT_NE(htCacheFindId(ctx(), 900001), nullptr);  // in use
     ctx()->g->maxScreenStorage = limit;
     EXPECT_EQ(ctx()->g->curScreenStorage, base + 2 * one);
+}
+
+// Accurate screens: the cell of real vectors, thresholds at quarter pixels
+// ranked per phase. Each pixel's threshold follows the spot value at its
+// centre in the cell, its level patterns are its thresholds bit by bit, and the
+// phase of a pixel steps exactly along rows and columns.
+TEST_F(ScreenTest, AccurateScreensHoldQuarterPixelThresholds) {
+    const struct {
+        const char* spot;
+        double angle;
+        uint32_t kind;
+        bool builtin;
+    } cases[] = {
+        {"{dup mul exch dup mul add 1 exch sub}", 0, 1, false},
+        {"{dup mul exch dup mul add 1 exch sub}", 45, 2, false},
+        {"{dup mul exch dup mul add 1 exch sub}", 30, 3, false},
+        {"{dup mul exch dup mul add 1 exch sub}", 100, 3, false},
+        {"/defaultspot load", 15, 3, true},
+        // A line screen: the value follows the first coordinate only, so a mirrored cell shows.
+        {"{pop}", 20, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.spot) + " " + std::to_string(c.angle));
+        job->run("<< /HalftoneType 1 /Frequency 60 /Angle " + std::to_string(c.angle) +
+                 " /AccurateScreens true /SpotFunction " + c.spot + " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->flags & HS_ACCURATE_CLASS, c.kind);
+        ASSERT_EQ(htThresholdRows(s), 4 * s->height);
+        // Phases step exactly: a pixel's phase is the phase 64 pixels before plus 64 steps.
+        int32_t u0, v0, u1, v1, u2, v2;
+        htAccuratePhase(s, 1000, 77, &u0, &v0);
+        htAccuratePhase(s, 1064, 77, &u1, &v1);
+        htAccuratePhase(s, 1000, 78, &u2, &v2);
+        EXPECT_EQ(u1, int32_t((u0 + 64 * s->accurate.stepX[0]) & 0xfffff));
+        EXPECT_EQ(v1, int32_t((v0 + 64 * s->accurate.stepX[1]) & 0xfffff));
+        EXPECT_EQ(u2, int32_t((u0 + s->accurate.stepY[0]) & 0xfffff));
+        EXPECT_EQ(v2, int32_t((v0 + s->accurate.stepY[1]) & 0xfffff));
+        // Thresholds follow the spot value at the pixel's centre: of two pixels whose values
+        // differ clearly, the lower value has the lower threshold.
+        const float* k = s->inverse;
+        auto spotAt = [&](int64_t x, int64_t y) {
+            const double px = x + 0.5, py = y + 0.5;
+            double a = k[0] * px + k[2] * py, b = k[1] * px + k[3] * py;
+            a -= std::floor(a);
+            b -= std::floor(b);
+            const int q = s->accurate.quadrant;
+            if (q == 1) std::tie(a, b) = std::pair(1 - b, a);
+            if (q == 2) std::tie(a, b) = std::pair(1 - a, 1 - b);
+            if (q == 3) std::tie(a, b) = std::pair(b, 1 - a);
+            const double sx = 2 * a - 1, sy = 2 * b - 1;
+            if (c.builtin) {
+                // "defaultspot" above 200 dots per inch.
+                const double ax = std::fabs(sx), ay = std::fabs(sy);
+                if (ax + ay <= 0.75) return 1 - ax * ax - ay * ay;
+                if (ax + ay <= 1.25) return 1 - 0.75 * ax - ay;
+                return (ax - 1) * (ax - 1) + (ay - 1) * (ay - 1) - 1;
+            }
+            // Samples wrap at the cell's edge, where the line screen jumps from 1 to -1.
+            if (std::string(c.spot) == "{pop}") return std::fabs(sx) > 0.9 ? 9.0 : sx;
+            return 1 - sx * sx - sy * sy;
+        };
+        std::vector<std::pair<double, int>> px;
+        for (int64_t y = 0; y < 40; ++y)
+            for (int64_t x = 0; x < 200; x += 3)
+                if (spotAt(x, y) < 2) px.emplace_back(spotAt(x, y), htThresholdAt(s, x, y));
+        int64_t pairs = 0, wrong = 0;
+        for (size_t i = 0; i < px.size(); i += 7)
+            for (size_t j = 0; j < px.size(); j += 11) {
+                // The built-in spot steps where its pieces meet (by 0.63 at most).
+                if (px[i].first + (c.builtin ? 0.7 : 0.2) >= px[j].first) continue;
+                ++pairs;
+                wrong += px[i].second > px[j].second;
+            }
+        ASSERT_GT(pairs, 1000);
+        EXPECT_EQ(wrong, 0) << pairs;
+        // Every level's share of a phase's thresholds is the level's, within 1 %.
+        for (int level : {1, 20, 64, 128, 200, 254}) {
+            int64_t on = 0, all = 0;
+            for (int32_t r = 0; r < htThresholdRows(s); ++r)
+                for (int32_t x = 0; x < s->rowStride; ++x, ++all) on += s->data[int64_t(r) * s->rowStride + x] <= level;
+            EXPECT_NEAR(double(on) / double(all), level / 255.0, 0.01) << level;
+        }
+        // The level patterns are the thresholds bit by bit, with either polarity.
+        for (uint64_t polarity : {uint64_t(0), ~uint64_t(0)}) {
+            ASSERT_EQ(htLevelsAll(ctx(), polarity, s), 1);
+            const int32_t words = s->rowStride / 64;
+            for (int level : {0, 1, 99, 254, 255}) {
+                const uint64_t* p = s->levels[level];
+                for (int32_t r = 0; r < htThresholdRows(s); ++r)
+                    for (int32_t x = 0; x < s->rowStride; ++x) {
+                        const bool bit = ((p[r * words + x / 64] ^ polarity) >> (x % 64)) & 1;
+                        ASSERT_EQ(bit, s->data[int64_t(r) * s->rowStride + x] <= level) << level;
+                    }
+            }
+        }
+    }
+}
+
+// The accurate frequency and angle are what the dictionary reports, and a
+// failing spot procedure leaves no accurate screen behind.
+TEST_F(ScreenTest, AccurateScreensReportTheirCellAndFailCleanly) {
+    // The accurate cell keeps the requested angle and frequency, where a standard cell moves both.
+    double freq[2], angle[2];
+    for (int accurate : {1, 0}) {
+        job->run(std::string("<< /HalftoneType 1 /Frequency 61 /Angle 37 /AccurateScreens ") +
+                 (accurate ? "true" : "false") + " /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        const HtRecord* r = reinterpret_cast<HtRecord*>(vmObj(job->gs()->halftone));
+        freq[accurate] = r->comps[0].actualFrequency;
+        angle[accurate] = r->comps[0].actualAngle;
+    }
+    EXPECT_NEAR(freq[1], 61, 0.1);
+    EXPECT_NEAR(angle[1], 37, 0.1);
+    EXPECT_GT(std::fabs(angle[0] - 37) + std::fabs(freq[0] - 61), 0.5);
+    const std::string good = "clear << /HalftoneType 1 /Frequency 61 /Angle 37 /AccurateScreens true "
+                             "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone";
+    job->run(good);
+    const int32_t before = htCacheCount(ctx());
+    const int32_t bytes = ctx()->g->curScreenStorage;
+    const struct {
+        const char* proc;
+        const char* error;
+    } cases[] = {{"{pop pop}", "stackunderflow"}, {"{pop pop (x)}", "typecheck"}};
+    for (const auto& c : cases) {
+        job->run(std::string("clear << /HalftoneType 1 /Frequency 50 /Angle 20 /AccurateScreens true /SpotFunction ") +
+                 c.proc + " >> sethalftone");
+        EXPECT_EQ(job->lastError(), c.error) << c.proc;
+        EXPECT_EQ(screen(), nullptr) << c.proc;
+    }
+    // Without MaxScreenItem a cell of a hundredth of a line per inch is past any tile.
+    job->run("clear << /MaxScreenItem 0 >> setuserparams << /HalftoneType 1 /Frequency 0.01 /Angle 30 "
+             "/AccurateScreens true /SpotFunction {pop} >> sethalftone");
+    EXPECT_EQ(job->lastError(), "limitcheck");
+    EXPECT_EQ(screen(), nullptr);
+    job->run("clear << /MaxScreenItem 262144 >> setuserparams");
+    job->run(good);
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(screen(), nullptr);
+    EXPECT_EQ(htCacheCount(ctx()), before);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
 }
 
 }  // namespace

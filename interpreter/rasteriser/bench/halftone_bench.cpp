@@ -1,6 +1,6 @@
 // The halftoned formats: pixels per second of fills in 1-bit bands at levels
 // 0, 1, 127 and 255 over a one-word threshold screen, a wide threshold screen,
-// an angled spot screen and a stochastic screen; image rows per kind into 1-bit
+// an angled spot screen, a stochastic screen and an accurate screen; image rows per kind into 1-bit
 // and 4-bit bands; pages per second of a vector-and-image page at 150 dpi into
 // a 1-bit band, against gs (pbmraw) on the same program.
 #include <benchmark/benchmark.h>
@@ -38,6 +38,8 @@ const char* const kScreens[] = {
     "for pop >> sethalftone",
     "60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
     "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+    "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+    "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
 };
 
 struct Job {
@@ -110,10 +112,12 @@ void BM_Ht1FillWordTile(benchmark::State& s) { fillBench(s, 0, int(s.range(0)));
 void BM_Ht1FillWideThresholds(benchmark::State& s) { fillBench(s, 1, int(s.range(0))); }
 void BM_Ht1FillAngledSpot(benchmark::State& s) { fillBench(s, 2, int(s.range(0))); }
 void BM_Ht1FillStochastic(benchmark::State& s) { fillBench(s, 3, int(s.range(0))); }
+void BM_Ht1FillAccurate(benchmark::State& s) { fillBench(s, 4, int(s.range(0))); }
 BENCHMARK(BM_Ht1FillWordTile)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillWideThresholds)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillAngledSpot)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 
 // Image rows of 400 samples, 64 rows, through the band's slot.
 void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float c, float d, int kind) {

@@ -593,3 +593,234 @@ TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page device record and the halftone of the fixture's graphics state as
+// they were, whatever assertion ends a test that set its own resolution.
+struct PdRestore {
+    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
+    ~PdRestore() {
+        job->run("initgraphics");
+        gsCurrent(job->ctx())->pd = saved;
+    }
+    gfxtest::TraceJob* job;
+    PageDeviceRecord* saved;
+};
+
+// An accurate screen installed at a resolution, its record kept.
+struct AccurateCase {
+    float dpi, frequency, angle;
+    uint32_t kind;
+};
+const AccurateCase kAccurate[] = {
+    {600, 60, 0, 1}, {600, 60, 45, 2}, {600, 60, 30, 3}, {600, 45, 107, 3}, {150, 30, 15, 3}, {600, 10, 30, 3},
+};
+
+}  // namespace
+
+// Accurate screens: flat fills at every level paint the threshold of each pixel
+// (two rows a call, with both polarities), and an image row, an image mask and
+// a glyph clipped on one side of the same level give the same dots; the
+// density over whole cells is within 2 % of the level.
+TEST_F(Ht1Test, AccurateScreensPaintOneDotPatternEverywhere) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    for (const AccurateCase& c : kAccurate) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " " + std::to_string(c.frequency) + " " + std::to_string(c.angle));
+        pd.xres = pd.yres = c.dpi;
+        gs->pd = &pd;
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(c.frequency) + " /Angle " +
+                 std::to_string(c.angle) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->flags & HS_ACCURATE_CLASS, c.kind);
+        for (int a = 1; a < 255; a += 1) {
+            const bool wide = a % 37 == 1;  // every painter path at some levels, the fill at all of them
+            level(uint16_t(a << 8 | 0x80));
+            BandBuffer* f = make(1, 0xaa);
+            ASSERT_EQ(fillRect(f, 3, 0, 187, kH), 0);
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    if (x < 3 || x >= 187) {
+                        ASSERT_TRUE(untouched(f, x, y, 0xaa)) << x << " " << y;
+                        continue;
+                    }
+                    ASSERT_EQ(bitAt(f, x, y), htThresholdAt(s, x + f->originX, y) <= a) << a << " " << x << " " << y;
+                }
+            if (!wide) {
+                bandFree(ctx(), f);
+                continue;
+            }
+            const VmValue clip = shapeRect(ctx(), 3, 0, 187, kH);
+            // An image row of the level.
+            BandBuffer* im = make(1, 0xaa);
+            std::vector<uint8_t> samples(kW, uint8_t(a));
+            const float m[6] = {1, 0, 0, float(kH), 0, 0};
+            const int32_t row = 0;
+            ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1,
+                                           samples.data(), kW, 1, nullptr),
+                      0);
+            // An image mask of set samples over the same area.
+            BandBuffer* mk = make(1, 0xaa);
+            const uint8_t ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            ImageRowRecord mrow{1, {float(kW) / 256, 0, 0, float(kH), 0, 0}, 256, 0, ones};
+            ASSERT_EQ(mk->procs->imageMaskRow(ctx(), mk, shapeOf(clip), &mrow), 0);
+            renderFreeScratch(ctx());
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 3; x < 187; ++x) {
+                    ASSERT_EQ(bitAt(im, x, y), bitAt(f, x, y)) << "image " << a << " " << x << " " << y;
+                    ASSERT_EQ(bitAt(mk, x, y), bitAt(f, x, y)) << "mask " << a << " " << x << " " << y;
+                }
+            // A glyph clipped on its right: its pixels are the fill's, the others untouched.
+            std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * 9 + 8, 0);
+            auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+            g->dataOffset = int32_t(sizeof(CachedGlyph));
+            g->width = 90;
+            g->height = 9;
+            uint8_t* gb = bytes.data() + sizeof(CachedGlyph);
+            std::mt19937 rng{uint32_t(a)};
+            for (int k = 0; k < 9; ++k)
+                for (int i = 0; i < 90; ++i)
+                    if (rng() % 3) gb[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+            BandBuffer* gl = make(1, 0xaa);
+            const GlyphPlacement p{40, 10, g};
+            const VmValue gclip = shapeRect(ctx(), 0, 0, 101, kH);
+            const VmValue bounds = shapeRect(ctx(), 40, 1, 130, 10);
+            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(gclip), &p, 1, shapeOf(bounds)), 0);
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const int i = x - 40, k = 10 - 1 - y;
+                    const bool set = i >= 0 && i < 90 && k >= 0 && k < 9 && x < 101 &&
+                                     ((gb[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                    if (set)
+                        ASSERT_EQ(bitAt(gl, x, y), bitAt(f, x, y)) << "glyph " << x << " " << y;
+                    else
+                        ASSERT_TRUE(untouched(gl, x, y, 0xaa)) << "glyph " << x << " " << y;
+                }
+            shapeReleaseRef(ctx(), shapeOf(gclip));
+            shapeReleaseRef(ctx(), shapeOf(bounds));
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            for (BandBuffer* b : {f, im, mk, gl}) bandFree(ctx(), b);
+        }
+        // Density over many whole cells (an area of 40 x 40 cells).
+        const int64_t side = int64_t(40 * c.dpi / c.frequency);
+        for (int a : {1, 13, 64, 128, 190, 240, 254}) {
+            int64_t on = 0;
+            for (int64_t y = 0; y < side; ++y)
+                for (int64_t x = 0; x < side; ++x) on += htThresholdAt(s, x, y) <= a;
+            EXPECT_NEAR(double(on) / double(side * side), a / 255.0, 0.02) << a;
+        }
+        job->run("initgraphics");
+    }
+}
+
+// Each of the ten row painters, on the screens it serves, gives every pixel of
+// its runs the bit of the run's level at that pixel, from any first bit, over
+// lists of several runs, and leaves the bits around the runs as they were.
+TEST_F(Ht1Test, AngledRowPaintersGiveEachPixelItsThreshold) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    struct Painter {
+        const char* name;
+        HtAngledRow fn;
+        bool pair, threeWords;
+        uint32_t kind;  // 0: any
+    };
+    const Painter painters[] = {
+        {"Row64", renderHt1AngledRow64, false, true, 1},
+        {"RowPair64", renderHt1AngledRowPair64, true, true, 1},
+        {"Row64K2", renderHt1AngledRow64K2, false, true, 2},
+        {"RowPair64K2", renderHt1AngledRowPair64K2, true, true, 2},
+        {"Row64K3", renderHt1AngledRow64K3, false, true, 3},
+        {"RowPair64K3", renderHt1AngledRowPair64K3, true, true, 3},
+        {"RowK1", renderHt1AngledRowK1, false, false, 1},
+        {"RowPairK1", renderHt1AngledRowPairK1, true, false, 1},
+        {"Row", renderHt1AngledRow, false, false, 0},
+        {"RowPair", renderHt1AngledRowPair, true, false, 0},
+    };
+    const struct {
+        float dpi, frequency, angle;
+    } screens[] = {{150, 30, 0}, {150, 30, 45}, {150, 30, 20}, {600, 8, 0}, {600, 10, 30}, {600, 12, 45}};
+    int served[10] = {};
+    std::mt19937 rng(11);
+    for (const auto& sc : screens) {
+        pd.xres = pd.yres = sc.dpi;
+        gs->pd = &pd;
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(sc.frequency) + " /Angle " +
+                 std::to_string(sc.angle) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        const uint32_t kind = s->flags & HS_ACCURATE_CLASS;
+        ASSERT_EQ(htLevelsAll(ctx(), 0, s), 1);
+        // The painters the screen is given are among those it serves.
+        HtAngledRow one = nullptr, two = nullptr;
+        renderHt1AngledPainters(s, &one, &two);
+        // The screen's own pair: by kind for three-word rows, else the kind-1 or the general one.
+        const int chosen = s->rowStride == 192 ? (kind == 3 ? 4 : kind == 2 ? 2 : 0) : kind == 1 ? 6 : 8;
+        EXPECT_TRUE(one == painters[chosen].fn && two == painters[chosen + 1].fn) << sc.angle << " " << s->rowStride;
+        for (int i = 0; i < 10; ++i) {
+            const Painter& p = painters[i];
+            if (p.threeWords != (s->rowStride == 192) || (p.kind && p.kind != kind)) continue;
+            ++served[i];
+            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(sc.angle));
+            for (int trial = 0; trial < 40; ++trial) {
+                constexpr int kWords = 12;
+                uint64_t rows[2][kWords];
+                for (auto& r : rows)
+                    for (auto& w : r) w = (uint64_t(rng()) << 32) | rng();
+                uint64_t before[2][kWords];
+                std::memcpy(before, rows, sizeof rows);
+                const int64_t x0 = int64_t(rng() % 5000) * 64, y = int64_t(rng() % 3000) - 1000;
+                const int32_t first = int32_t(rng() % 64);
+                const int nruns = 1 + int(rng() % 3);
+                HtRun runs[4];
+                int levels[3];
+                int32_t total = 0;
+                for (int r = 0; r < nruns; ++r) {
+                    levels[r] = int(rng() % 256);
+                    runs[r] = {s->levels[levels[r]], int32_t(rng() % 200) + (r == 0 && trial % 5 == 0 ? 64 - first : 0)};
+                    if (total + runs[r].count > kWords * 64 - 64 - first) runs[r].count = 0;
+                    total += runs[r].count;
+                    if (!runs[r].count) {
+                        levels[r] = -1;
+                        break;
+                    }
+                }
+                runs[nruns] = {nullptr, 0};
+                int32_t u, v;
+                htAccuratePhase(s, x0, y, &u, &v);
+                p.fn(rows[0], int64_t(sizeof rows[0]), first, u, v, runs, s);
+                for (int rr = 0; rr < (p.pair ? 2 : 1); ++rr) {
+                    int run = 0, inRun = 0;
+                    for (int i = 0; i < kWords * 64; ++i) {
+                        const bool was = (before[rr][i / 64] >> (i % 64)) & 1, is = (rows[rr][i / 64] >> (i % 64)) & 1;
+                        bool painted = false;
+                        int lv = 0;
+                        if (i >= first && runs[0].count > 0) {
+                            while (run < 3 && runs[run].count > 0 && inRun >= runs[run].count) ++run, inRun = 0;
+                            if (run < 3 && runs[run].count > 0) {
+                                painted = true;
+                                lv = levels[run];
+                                ++inRun;
+                            }
+                        }
+                        if (!painted) {
+                            ASSERT_EQ(is, was) << "row " << rr << " bit " << i;
+                        } else {
+                            ASSERT_EQ(is, htThresholdAt(s, x0 + i, y + rr) <= lv) << "row " << rr << " bit " << i;
+                        }
+                    }
+                }
+            }
+        }
+        job->run("initgraphics");
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_GT(served[i], 0) << painters[i].name;
+}

@@ -89,6 +89,62 @@ protected:
         shapeReleaseRef(ctx(), shapeOf(clip));
         return e;
     }
+    // A fill, an image row and a glyph of one level give the same nibbles, each
+    // pixel one of the level's two neighbouring values.
+    void fillsImagesAndGlyphsAgree(const std::string& setup) {
+        job->run(setup);
+        ASSERT_EQ(job->lastError(), "");
+        for (bool invert : {false, true})
+            for (int a : {0x12, 0x80, 0xe5}) {
+                BandBuffer* f = make(4, 0);
+                BandBuffer* im = make(4, 0);
+                for (BandBuffer* b : {f, im})
+                    if (invert) b->invertMask = ~uint64_t(0);
+                level(uint16_t(a << 8 | 0x40));
+                ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+                std::vector<uint8_t> samples(kW, uint8_t(a));
+                const float m[6] = {1, 0, 0, float(kH), 0, 0};
+                const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+                const int32_t row = 0;
+                ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(),
+                                               kW, 1, nullptr),
+                          0);
+                ASSERT_EQ(std::memcmp(im->buffer, f->buffer, size_t(f->size)), 0) << setup << " " << invert << " " << a;
+                // Every pixel is one of the level's two neighbouring values.
+                const int lower = a / 17;
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const int n = nibble(f, x, y) ^ (invert ? 15 : 0);
+                        ASSERT_TRUE(n == lower || n == lower + 1) << a << " " << n;
+                    }
+                std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
+                auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+                g->dataOffset = int32_t(sizeof(CachedGlyph));
+                g->width = 40;
+                g->height = 6;
+                for (int i = 0; i < 6 * 8; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x33 + 7 * i);
+                BandBuffer* gl = make(4, 0);
+                if (invert) gl->invertMask = ~uint64_t(0);
+                const GlyphPlacement p{51, 8, g};
+                const VmValue bounds = shapeRect(ctx(), 51, 2, 91, 8);
+                ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+                int painted = 0;
+                for (int32_t y = 2; y < 8; ++y)
+                    for (int32_t x = 51; x < 91; ++x) {
+                        const int i = x - 51, k = 7 - y;
+                        if ((bytes[sizeof(CachedGlyph) + size_t(k * 8 + i / 8)] >> (i % 8)) & 1) {
+                            ++painted;
+                            ASSERT_EQ(nibble(gl, x, y), nibble(f, x, y)) << x << " " << y;
+                        } else {
+                            ASSERT_EQ(nibble(gl, x, y), 0);
+                        }
+                    }
+                EXPECT_GT(painted, 0);
+                shapeReleaseRef(ctx(), shapeOf(bounds));
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
+            }
+    }
     GsState* gs = nullptr;
     ColourRecord savedColour{};
     uint32_t savedFlags = 0;
@@ -253,59 +309,19 @@ TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
         }
 }
 
-TEST_F(Ht4Test, StochasticFillsImagesAndGlyphsAgree) {
-    job->run("<< /HalftoneType 99 /DotSize 2 >> sethalftone");
-    ASSERT_EQ(job->lastError(), "");
-    for (bool invert : {false, true})
-        for (int a : {0x12, 0x80, 0xe5}) {
-            BandBuffer* f = make(4, 0);
-            BandBuffer* im = make(4, 0);
-            for (BandBuffer* b : {f, im})
-                if (invert) b->invertMask = ~uint64_t(0);
-            level(uint16_t(a << 8 | 0x40));
-            ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
-            std::vector<uint8_t> samples(kW, uint8_t(a));
-            const float m[6] = {1, 0, 0, float(kH), 0, 0};
-            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
-            const int32_t row = 0;
-            ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(),
-                                           kW, 1, nullptr),
-                      0);
-            ASSERT_EQ(std::memcmp(im->buffer, f->buffer, size_t(f->size)), 0) << invert << " " << a;
-            // Every pixel is one of the level's two neighbouring values.
-            const int lower = a / 17;
-            for (int32_t y = 0; y < kH; ++y)
-                for (int32_t x = 0; x < kW; ++x) {
-                    const int n = nibble(f, x, y) ^ (invert ? 15 : 0);
-                    ASSERT_TRUE(n == lower || n == lower + 1) << a << " " << n;
-                }
-            std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
-            auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
-            g->dataOffset = int32_t(sizeof(CachedGlyph));
-            g->width = 40;
-            g->height = 6;
-            for (int i = 0; i < 6 * 8; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x33 + 7 * i);
-            BandBuffer* gl = make(4, 0);
-            if (invert) gl->invertMask = ~uint64_t(0);
-            const GlyphPlacement p{51, 8, g};
-            const VmValue bounds = shapeRect(ctx(), 51, 2, 91, 8);
-            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
-            int painted = 0;
-            for (int32_t y = 2; y < 8; ++y)
-                for (int32_t x = 51; x < 91; ++x) {
-                    const int i = x - 51, k = 7 - y;
-                    if ((bytes[sizeof(CachedGlyph) + size_t(k * 8 + i / 8)] >> (i % 8)) & 1) {
-                        ++painted;
-                        ASSERT_EQ(nibble(gl, x, y), nibble(f, x, y)) << x << " " << y;
-                    } else {
-                        ASSERT_EQ(nibble(gl, x, y), 0);
-                    }
-                }
-            EXPECT_GT(painted, 0);
-            shapeReleaseRef(ctx(), shapeOf(bounds));
-            shapeReleaseRef(ctx(), shapeOf(clip));
-            for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
-        }
+TEST_F(Ht4Test, StochasticFillsImagesAndGlyphsAgree) { fillsImagesAndGlyphsAgree("<< /HalftoneType 99 /DotSize 2 >> sethalftone"); }
+
+// Accurate screens of every angle kind (at 72 dots per inch, cells of 6 pixels).
+TEST_F(Ht4Test, AccurateFillsImagesAndGlyphsAgree) {
+    for (const char* angle : {"0", "45", "30"}) {
+        fillsImagesAndGlyphsAgree(std::string("<< /HalftoneType 1 /Frequency 12 /Angle ") + angle +
+                                  " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> "
+                                  "sethalftone");
+        const HalftoneScreen* sc = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(sc, nullptr);
+        EXPECT_NE(sc->flags & HS_ACCURATE_CLASS, 0u) << angle;
+    }
+    job->run("initgraphics");
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
                     "200091001000d0006000e0005000a000> 0 () /SubFileDecode filter >> sethalftone"},
         // Cells of 32 pixels made 2 x 2 supercells (the peer's own cell stays plain).
         {"supercell", "<< /MaxSuperScreen 1000 >> setuserparams 30 45 " + spot + " setscreen"},
+        // Accurate screens: cells of real vectors at quarter-pixel thresholds.
+        {"accurate", "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true /SpotFunction " + spot +
+                         " >> sethalftone"},
+        {"accurate 45", "<< /HalftoneType 1 /Frequency 25 /Angle 45 /AccurateScreens true /SpotFunction " + spot +
+                            " >> sethalftone"},
+        {"accurate 0", "<< /HalftoneType 1 /Frequency 30 /Angle 0 /AccurateScreens true /SpotFunction " + spot +
+                           " >> sethalftone"},
         // The peer has no stochastic screens: it keeps its default one.
         {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
     };
@@ -133,7 +140,9 @@ TEST(BandPages, PackedPagesAgreeWithEightBit) {
     const char* setups[] = {"", "30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
                             "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone",
                             "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
-                            "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen"};
+                            "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                            "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true "
+                            "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone"};
     for (const char* setup : setups) {
         SCOPED_TRACE(setup);
         const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;

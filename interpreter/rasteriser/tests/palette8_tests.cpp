@@ -89,13 +89,34 @@ protected:
         job->run(d);
         ASSERT_EQ(job->lastError(), "");
     }
+    // Accurate Red, Green, Blue and Gray screens at four angles; the references read their thresholds.
+    void accurateScreens() {
+        static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
+        static const int angles[4] = {15, 75, 0, 45};
+        std::string d = "<< /HalftoneType 5 ";
+        for (int k = 0; k < 4; ++k)
+            d += std::string("/") + names4[k] + " << /HalftoneType 1 /Frequency 12 /Angle " +
+                 std::to_string(angles[k]) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ";
+        d += "/Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> sethalftone";
+        job->run(d);
+        ASSERT_EQ(job->lastError(), "");
+        for (int k = 0; k < 4; ++k) {
+            accurate[k] = htScreenForColourant(ctx(), gs->halftone, nameFromCString(ctx(), names4[k]));
+            ASSERT_NE(accurate[k], nullptr);
+            ASSERT_NE(accurate[k]->flags & HS_ACCURATE_CLASS, 0u);
+        }
+    }
+    int thresholdAt(int k, int64_t x, int64_t y) const {
+        return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
+    }
     // The index a colour gives pixel (x, y).
     uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y) const {
         const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
         if (r == g && g == bl) {
             const int32_t e = p->grey[r];
             if (e < 0x10000) return uint8_t(e);
-            return (e >> 16) < s[3].at(x, y) ? uint8_t(e) : uint8_t(e >> 8);
+            return (e >> 16) < thresholdAt(3, x, y) ? uint8_t(e) : uint8_t(e >> 8);
         }
         const int c[3] = {r, g, bl};
         int32_t sum = 0;
@@ -104,7 +125,7 @@ protected:
             sum += e & 0xff;
             // No step below the lowest level.
             const bool lowest = (e & 0xff) == (p->channel[k][0] & 0xff);
-            if ((e >> 8) < s[k].at(x, y) && !lowest) sum -= p->strides[k];
+            if ((e >> 8) < thresholdAt(k, x, y) && !lowest) sum -= p->strides[k];
         }
         return uint8_t(sum);
     }
@@ -124,7 +145,31 @@ protected:
     uint16_t levels[3];
     ColourantLevelTable table{};
     Screen s[4];
+    const HalftoneScreen* accurate[4] = {nullptr, nullptr, nullptr, nullptr};
 };
+
+// Accurate screens dither each component against its own screen's threshold
+// at the device pixel, in bands of any origin.
+TEST_F(Pal8Test, AccurateScreensDitherAtEachPixelsThreshold) {
+    accurateScreens();
+    std::mt19937 rng(8);
+    for (int k = 0; k < 10; ++k) {
+        const int r = int(rng() % 256), g = k == 3 ? r : int(rng() % 256), bl = k == 3 ? r : int(rng() % 256);
+        rgb(r, g, bl);
+        BandBuffer* whole = make(0, 200);
+        BandBuffer* part = make(37, 137);
+        ASSERT_EQ(fillRect(whole, 0, 0, 200, 9), 0);
+        ASSERT_EQ(fillRect(part, 0, 0, 200, 9), 0);
+        for (int32_t y = 0; y < 9; ++y)
+            for (int32_t x = 0; x < 200; ++x) {
+                ASSERT_EQ(at(whole, x, y), want(whole, r, g, bl, x, y)) << r << " " << g << " " << bl << " " << x;
+                if (x >= 37 && x < 137) ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y;
+            }
+        bandFree(ctx(), whole);
+        bandFree(ctx(), part);
+    }
+    job->run("initgraphics");
+}
 
 TEST_F(Pal8Test, TheKeyMakesADitheredPaletteBand) {
     BandBuffer* b = make(0, 20);
