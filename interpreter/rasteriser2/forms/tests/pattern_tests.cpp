@@ -662,7 +662,11 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
 // shadings go into the RGB band only: the peer turns RGB into gray through
 // its own profiles. Meshes and function-based shadings lose some dB at their
 // outline, where the peer paints every pixel the mesh touches and the mesh
-// rasteriser the pixels whose centre it covers.
+// rasteriser the samples whose centre it covers, widened by a quarter sample
+// (the function-based shading's image is its Domain rectangle, painted where
+// pixel centres fall in it). With the outline a quarter pixel inside the
+// outer pixels both rules take the same pixels, and the same shadings match
+// the peer well above 30 dB: the loss is the outline's alone.
 struct ShadingPage {
     const char* name;
     const char* program;
@@ -683,6 +687,12 @@ const ShadingPage kShadingPages[] = {
     {"function-based", "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [124 0 0 124 10 10] "
                        "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] "
                        "/BitsPerSample 8 /DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill", 27, false},
+    {"function-based, outline inside its pixels", "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] "
+     "/Matrix [124.56 0 0 124.56 9.72 9.72] /Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] "
+     "/Size [2 2] /BitsPerSample 8 /DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill", 45, false},
+    {"mesh square, outline inside its pixels", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 9.72 9.72 "
+     "1 0 0  0 134.28 9.72 0 1 0  0 134.28 134.28 0 0 1  0 9.72 9.72 1 0 0  0 134.28 134.28 0 0 1  0 9.72 134.28 "
+     "1 1 0] >> shfill", 45, false},
     {"free-form mesh", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 10 10 1 0 0  0 130 20 0 1 0 "
                        "0 60 130 0 0 1  1 140 120 1 1 0] >> shfill", 32, false},
     {"free-form gray", "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 130 20 1 "
