@@ -517,6 +517,36 @@ TEST(PatternBands, ReplicatedAndPerCellReplayPaintTheSameBands) {
     }
 }
 
+// Cells that fill their step cover the area without a seam, whatever the
+// step's fraction and the pattern's rotation or skew, and both replays paint
+// the same pixels (a per-cell offset taken back from the translations once
+// rounded a near half the other way: a pixel lost at a seam).
+TEST(PatternBands, CellsFillingTheirStepLeaveNoSeam) {
+    registerOnce();
+    for (const char* matrix : {"matrix", "30 matrix rotate", "[0.7 0.2 -0.1 0.9 0.3 0.4]"})
+        for (int tilingType : {1, 2, 3})
+            for (double step : {16.0, 13.7, 30.0}) {
+                char program[512];
+                // Two fills per cell, so that the pattern is not painted as one fill.
+                std::snprintf(program, sizeof program,
+                              "/P << /PatternType 1 /PaintType 1 /TilingType %d /BBox [0 0 %g %g] /XStep %g /YStep %g "
+                              "/PaintProc { pop 0.5 setgray 0 0 %g %g 2 div rectfill 0 %g 2 div %g %g 2 div rectfill } "
+                              ">> %s makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+                              tilingType, step, step, step, step, step, step, step, step, step, matrix);
+                SCOPED_TRACE(program);
+                const std::string replicated = render(program, bandKey(8, BR_ONE) | 2, false);
+                const std::string perCell = render(program, bandKey(8, BR_ONE) | 2, true);
+                EXPECT_TRUE(replicated == perCell);
+                for (const std::string* page : {&replicated, &perCell}) {
+                    const size_t at = page->size() - size_t(kW) * kH;
+                    int unpainted = 0;
+                    for (int y = 25; y < 275; ++y)
+                        for (int x = 25; x < 275; ++x) unpainted += uint8_t((*page)[at + size_t(y) * kW + size_t(x)]) > 200;
+                    EXPECT_EQ(unpainted, 0) << (page == &perCell ? "per cell" : "replicated");
+                }
+            }
+}
+
 TEST(PatternBands, TilingPagesAgainstThePeer) {
     registerOnce();
     for (const Page& p : kPages) {
