@@ -223,9 +223,12 @@ int playCells(VmContext* ctx, TileFrame* d) {
         }
         GsStrokeParams base = l->base;
         base.paintFlags = (base.paintFlags & ~uint32_t(PF_OVERPRINT)) | (gs->sp.paintFlags & PF_OVERPRINT);
+        // Placed by the rounded offsets: the replay takes its offset back as a
+        // difference of translations, which for a fractional offset may round
+        // the other way than the tile clip and the replicated replay.
         GsStrokeParams placement = base;
-        placement.dm[4] += fx;
-        placement.dm[5] += fy;
+        placement.dm[4] += float(formsRoundHalfAway(fx));
+        placement.dm[5] += float(formsRoundHalfAway(fy));
         const int r = patOk(devForwardForm(ctx, l, &base, &placement, d->paint.target));
         if (r) return r;
     }

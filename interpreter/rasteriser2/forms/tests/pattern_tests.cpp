@@ -517,6 +517,36 @@ TEST(PatternBands, ReplicatedAndPerCellReplayPaintTheSameBands) {
     }
 }
 
+// Cells that fill their step cover the area without a seam, whatever the
+// step's fraction and the pattern's rotation or skew, and both replays paint
+// the same pixels (a per-cell offset taken back from the translations once
+// rounded a near half the other way: a pixel lost at a seam).
+TEST(PatternBands, CellsFillingTheirStepLeaveNoSeam) {
+    registerOnce();
+    for (const char* matrix : {"matrix", "30 matrix rotate", "[0.7 0.2 -0.1 0.9 0.3 0.4]"})
+        for (int tilingType : {1, 2, 3})
+            for (double step : {16.0, 13.7, 30.0}) {
+                char program[512];
+                // Two fills per cell, so that the pattern is not painted as one fill.
+                std::snprintf(program, sizeof program,
+                              "/P << /PatternType 1 /PaintType 1 /TilingType %d /BBox [0 0 %g %g] /XStep %g /YStep %g "
+                              "/PaintProc { pop 0.5 setgray 0 0 %g %g 2 div rectfill 0 %g 2 div %g %g 2 div rectfill } "
+                              ">> %s makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+                              tilingType, step, step, step, step, step, step, step, step, step, matrix);
+                SCOPED_TRACE(program);
+                const std::string replicated = render(program, bandKey(8, BR_ONE) | 2, false);
+                const std::string perCell = render(program, bandKey(8, BR_ONE) | 2, true);
+                EXPECT_TRUE(replicated == perCell);
+                for (const std::string* page : {&replicated, &perCell}) {
+                    const size_t at = page->size() - size_t(kW) * kH;
+                    int unpainted = 0;
+                    for (int y = 25; y < 275; ++y)
+                        for (int x = 25; x < 275; ++x) unpainted += uint8_t((*page)[at + size_t(y) * kW + size_t(x)]) > 200;
+                    EXPECT_EQ(unpainted, 0) << (page == &perCell ? "per cell" : "replicated");
+                }
+            }
+}
+
 TEST(PatternBands, TilingPagesAgainstThePeer) {
     registerOnce();
     for (const Page& p : kPages) {
@@ -544,6 +574,102 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
     }
 }
 
+// The pages above whose steps are not whole pixels stay below 30 dB because
+// the peer places such cells otherwise (it rounds a step of 41.67 pixels to 42
+// and moves the marks with it). These pages have steps of whole pixels: the
+// pattern matrix scales by 0.96, two pixels a unit at 150 dpi, and the rotated
+// one turns by the 3-4-5 angle, so its steps are (40, 30) pixels. Each is
+// given twice: as a pattern and as its cells drawn one by one in user space.
+// Ours paints both byte for byte alike; against the peer the pattern reaches
+// 30 dB, except where the peer's own pattern differs from its own drawing of
+// the cells (TilingType 2 moved by a pixel though the step is whole, its
+// rotated tiles), and for glyphs, whose outlines differ drawn plainly too.
+// Marks are kept off pixel boundaries, where the peer's fills take a column
+// more than ours (plain fills show it alike).
+struct WholeStepPage {
+    const char* name;
+    std::string pattern, cells;
+    double minPattern, minCells;  // boxed PSNR against the peer's pattern and the peer's cells
+};
+
+const char* const kCellsProc =
+    "/cells { /bh exch def /bw exch def /ys exch def /xs exch def /pp exch def -4 1 12 { /j exch def -4 1 12 "
+    "{ /i exch def gsave i xs mul j ys mul translate 0 0 bw bh rectclip pp grestore } for } for } def ";
+
+std::vector<WholeStepPage> wholeStepPages() {
+    const std::string strokes = "0 setgray 2 setlinewidth newpath 3 3 moveto 27 20 lineto 10 27 lineto stroke";
+    const std::string squares = "0.125 0.125 translate 0 0 8 8 rectfill 8 8 7.75 7.75 rectfill";
+    const std::string clips = "0.125 0.125 translate clipsave 0 0 10 20 rectclip 0.2 setgray 0 0 20 20 rectfill "
+                              "cliprestore 0.6 setgray 12 5 6 10 rectfill";
+    const std::string text = "/Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show";
+    auto pattern = [](int paintType, int tilingType, const char* box, const char* steps, const std::string& marks,
+                      const char* matrix) {
+        return std::string("/P << /PatternType 1 /PaintType ") + std::to_string(paintType) + " /TilingType " +
+               std::to_string(tilingType) + " /BBox [" + box + "] " + steps + " /PaintProc { pop " + marks + " } >> " +
+               matrix + " makepattern def ";
+    };
+    const char* scaled = "[0.96 0 0 0.96 0 0]";
+    const std::string uncolouredUse = "[/Pattern /DeviceGray] setcolorspace 0.3 P setcolor 20 20 100 100 rectfill "
+                                      "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke";
+    const std::string uncolouredCells = std::string(kCellsProc) + "gsave 20 20 100 100 rectclip 0.96 0.96 scale "
+                                        "{ 0.3 setgray " + squares + " } 16 16 16 16 cells grestore 6 setlinewidth "
+                                        "newpath 10 130 moveto 130 130 lineto strokepath clip newpath 0.96 0.96 scale "
+                                        "{ 0.7 setgray " + squares + " } 16 16 16 16 cells";
+    std::vector<WholeStepPage> pages = {
+        {"strokes in cells",
+         pattern(1, 1, "0 0 30 30", "/XStep 30 /YStep 30", strokes, scaled) +
+             "/Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill",
+         std::string(kCellsProc) + "newpath 72 72 60 0 360 arc clip 0.96 0.96 scale { " + strokes + " } 30 30 30 30 cells",
+         30, 30},
+        {"clip saves in cells",
+         pattern(1, 1, "0 0 20 20", "/XStep 20 /YStep 20", clips + " cliprestore", scaled) +
+             "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+         std::string(kCellsProc) + "10 10 124 124 rectclip 0.96 0.96 scale { " + clips + " } 20 20 20 20 cells", 30, 30},
+        {"rotated", pattern(1, 1, "0 0 20 20", "/XStep 25 /YStep 25", "0.4 setgray 0 0 20 20 rectfill",
+                            "[0.768 0.576 -0.576 0.768 0 0]") + "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+         std::string(kCellsProc) + "10 10 124 124 rectclip [0.768 0.576 -0.576 0.768 0 0] concat "
+                                   "{ 0.4 setgray 0 0 20 20 rectfill } 25 25 20 20 cells",
+         26, 30},
+        {"text in cells",
+         pattern(1, 1, "0 0 40 30", "/XStep 40 /YStep 30", text, scaled) +
+             "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+         std::string(kCellsProc) + "10 10 124 124 rectclip 0.96 0.96 scale { " + text + " } 40 30 40 30 cells", 24, 24},
+    };
+    for (int tilingType : {1, 2, 3})
+        pages.push_back({tilingType == 1 ? "uncoloured, TilingType 1"
+                                         : tilingType == 2 ? "uncoloured, TilingType 2" : "uncoloured, TilingType 3",
+                         pattern(2, tilingType, "0 0 16 16", "/XStep 16 /YStep 16", squares, scaled) + uncolouredUse,
+                         uncolouredCells, tilingType == 2 ? 24.0 : 30.0, 30});
+    return pages;
+}
+
+TEST(PatternBands, WholePixelStepPagesAgainstThePeer) {
+    registerOnce();
+    for (const WholeStepPage& p : wholeStepPages()) {
+        SCOPED_TRACE(p.name);
+        const struct {
+            uint32_t key;
+            const char* device;
+        } outs[] = {{bandKey(8, BR_ONE) | 2, "pgmraw"}, {bandKey(24, BR_THREE) | 1, "ppmraw"}};
+        for (const auto& o : outs) {
+            const std::string pattern = "false setstrokeadjust " + p.pattern, cells = "false setstrokeadjust " + p.cells;
+            const std::string ours = render(pattern.c_str(), o.key, false);
+            EXPECT_TRUE(ours == render(pattern.c_str(), o.key, true)) << "per cell";
+            EXPECT_TRUE(ours == render(cells.c_str(), o.key, false)) << "the cells drawn one by one";
+            const std::string peerPattern = rastertest::peerRender(pattern, o.device, kDpi, kW, kH);
+            const std::string peerCells = rastertest::peerRender(cells, o.device, kDpi, kW, kH);
+            ASSERT_FALSE(peerPattern.empty() || peerCells.empty()) << "the peer (gs) did not render";
+            const auto a = rastertest::compareImages(ours, peerPattern), b = rastertest::compareImages(ours, peerCells);
+            ASSERT_EQ(a.error, "");
+            ASSERT_EQ(b.error, "");
+            std::printf("%-26s %s boxed %.2f against the peer's cells %.2f unmatched %.4f%%\n", p.name, o.device,
+                        a.psnrBoxed, b.psnrBoxed, a.unmatched * 100);
+            EXPECT_GE(a.psnrBoxed, p.minPattern);
+            EXPECT_GE(b.psnrBoxed, p.minCells);
+            EXPECT_LE(a.unmatched, 0.001);
+        }
+    }
+}
 }  // namespace
 
 namespace {
@@ -566,7 +692,11 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
 // shadings go into the RGB band only: the peer turns RGB into gray through
 // its own profiles. Meshes and function-based shadings lose some dB at their
 // outline, where the peer paints every pixel the mesh touches and the mesh
-// rasteriser the pixels whose centre it covers.
+// rasteriser the samples whose centre it covers, widened by a quarter sample
+// (the function-based shading's image is its Domain rectangle, painted where
+// pixel centres fall in it). With the outline a quarter pixel inside the
+// outer pixels both rules take the same pixels, and the same shadings match
+// the peer well above 30 dB: the loss is the outline's alone.
 struct ShadingPage {
     const char* name;
     const char* program;
@@ -587,6 +717,12 @@ const ShadingPage kShadingPages[] = {
     {"function-based", "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [124 0 0 124 10 10] "
                        "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] "
                        "/BitsPerSample 8 /DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill", 27, false},
+    {"function-based, outline inside its pixels", "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] "
+     "/Matrix [124.56 0 0 124.56 9.72 9.72] /Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] "
+     "/Size [2 2] /BitsPerSample 8 /DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill", 45, false},
+    {"mesh square, outline inside its pixels", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 9.72 9.72 "
+     "1 0 0  0 134.28 9.72 0 1 0  0 134.28 134.28 0 0 1  0 9.72 9.72 1 0 0  0 134.28 134.28 0 0 1  0 9.72 134.28 "
+     "1 1 0] >> shfill", 45, false},
     {"free-form mesh", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 10 10 1 0 0  0 130 20 0 1 0 "
                        "0 60 130 0 0 1  1 140 120 1 1 0] >> shfill", 32, false},
     {"free-form gray", "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 130 20 1 "

@@ -4,7 +4,9 @@
 // here from the dictionaries (away from the shapes' edges).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -467,6 +469,82 @@ TEST_F(ShadingTest, FreeFormMeshIsGouraudFilledAndLaterTrianglesCoverEarlier) {
     double overlap = 0;
     ASSERT_TRUE(sampleAt(caught, 60, 25, 0, &overlap));
     EXPECT_NEAR(overlap * 255, 204, 1);
+}
+
+// Which samples an outline takes: rows whose centre lies in [top, bottom) of
+// the triangle, and in each the samples from floor(left + 1/4) up to, not
+// including, floor(right + 3/4), left and right taken at the row's centre:
+// a quarter sample more on each side than the centre rule, fewer than every
+// sample the triangle touches.
+TEST_F(ShadingTest, MeshOutlinesTakeTheSamplesOfTheQuarterSampleRule) {
+    const struct {
+        const char* name;
+        double p[6];
+    } cases[] = {
+        {"slanted edges", {10.3, 5.2, 60.7, 12.9, 25.1, 48.6}},
+        {"a sliver", {5.6, 30.2, 90.4, 31.1, 50.0, 33.9}},
+        {"vertical and horizontal edges", {20.2, 10.4, 70.8, 10.4, 20.2, 40.6}},
+        {"edges a fifth past the centres", {30.3, 20.7, 40.7, 20.7, 30.3, 30.7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dict[256];
+        std::snprintf(dict, sizeof dict,
+                      "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 %g %g 0.5  0 %g %g 0.5  0 %g %g 0.5] >>",
+                      c.p[0], c.p[1], c.p[2], c.p[3], c.p[4], c.p[5]);
+        read(dict);
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        ASSERT_EQ(caught.begins, 1);
+        // The rule holds in image samples: the triangle mapped into the image.
+        float inv[6];
+        ASSERT_TRUE(gsMatrixInvert(inv, caught.matrix));
+        double q[6];
+        for (int i = 0; i < 3; ++i) {
+            float x, y;
+            gsMatrixTransform(inv, float(c.p[2 * i]), float(c.p[2 * i + 1]), &x, &y);
+            q[2 * i] = x;
+            q[2 * i + 1] = y;
+        }
+        // The triangle's extent along the row centre yc, or false.
+        auto extent = [&](double yc, double* l, double* r) {
+            *l = 1e9;
+            *r = -1e9;
+            for (int i = 0; i < 3; ++i) {
+                const double* a = q + 2 * i;
+                const double* b = q + 2 * ((i + 1) % 3);
+                if (a[1] == b[1]) continue;
+                const double lo = std::min(a[1], b[1]), hi = std::max(a[1], b[1]);
+                if (yc < lo || yc > hi) continue;
+                const double x = a[0] + (yc - a[1]) * (b[0] - a[0]) / (b[1] - a[1]);
+                *l = std::min(*l, x);
+                *r = std::max(*r, x);
+            }
+            const double top = std::min({q[1], q[3], q[5]}), bottom = std::max({q[1], q[3], q[5]});
+            return yc >= top && yc < bottom && *l <= *r;
+        };
+        int painted = 0, wider = 0, fewer = 0;
+        for (int y = 0; y < caught.height; ++y)
+            for (int x = 0; x < caught.width; ++x) {
+                double l, r;
+                const bool row = extent(y + 0.5, &l, &r);
+                // Ties within a thousandth of a sample are not judged.
+                if (row && (std::fabs(l + 0.25 - std::round(l + 0.25)) < 1e-3 ||
+                            std::fabs(r + 0.75 - std::round(r + 0.75)) < 1e-3))
+                    continue;
+                const bool want = row && x >= std::floor(l + 0.25) && x < std::floor(r + 0.75);
+                const bool have = caught.mask[size_t(y) * caught.maskBytes + size_t(x) / 8] & (0x80 >> (x & 7));
+                EXPECT_EQ(have, want) << "sample " << x << "," << y;
+                if (have) {
+                    ++painted;
+                    EXPECT_EQ(caught.data[size_t(y) * caught.rowBytes + size_t(x)], 128);
+                    if (!(x + 0.5 >= l && x + 0.5 <= r)) ++wider;  // taken beyond the centre rule
+                } else if (row && x + 1 > l && x < r) {
+                    ++fewer;  // touched, not taken
+                }
+            }
+        EXPECT_GT(painted, 20);
+        EXPECT_GT(wider + fewer, 0);
+    }
 }
 
 TEST_F(ShadingTest, FreeFormMeshEdgeFlagsReuseEarlierVertices) {
