@@ -3,6 +3,8 @@
 // pages at 36 dpi, compared after a 4 x 4 box average.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,17 +124,46 @@ protected:
     // A 200 x 100 point page at 36 dpi: the PDF's first page through the reader
     // into 24-bit RGB memory, registered only while it paints.
     static constexpr int32_t kSmallWidth = 100, kSmallHeight = 50;
-    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory, int components = 3) {
-        memory.assign(size_t(kSmallWidth) * kSmallHeight * size_t(components), 0);
+    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory, int components = 3,
+                           int sampleBytes = 1) {
+        memory.assign(size_t(kSmallWidth) * kSmallHeight * size_t(components) * size_t(sampleBytes), 0);
         ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=" + std::to_string(8 * components) +
-                                    ";pixelstride=" + std::to_string(components) + ";stride=" +
-                                    std::to_string(kSmallWidth * components) + ";dpi=36;width=" +
+        const int pixelBytes = components * sampleBytes;
+        const std::string options = "filebanddirect;bits=" + std::to_string(8 * pixelBytes) +
+                                    ";pixelstride=" + std::to_string(pixelBytes) + ";stride=" +
+                                    std::to_string(kSmallWidth * pixelBytes) + ";dpi=36;width=" +
                                     std::to_string(kSmallWidth) + "p;height=" + std::to_string(kSmallHeight) +
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    }
+    // The page separated into three 16-bit planes, red, green and blue
+    // (native order), through the memory writer, with 16-bit transparency on
+    // or off; road holds further option items (";cc").
+    void paintDeepPdfPage(const std::string& bytes, std::vector<uint16_t> (&planes)[3], bool deep,
+                          const std::string& road = "") {
+        std::string buffers, strides;
+        for (auto& plane : planes) {
+            plane.assign(size_t(kSmallWidth) * kSmallHeight, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), plane.data(), plane.size() * 2));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(plane.data()));
+            buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+            strides += (strides.empty() ? "" : ",") + std::to_string(kSmallWidth * 2);
+        }
+        const std::string options = "filebandseparation" + road + ";bits=16;format=mem;buffers=" + buffers + ";strides=" +
+                                    strides + ";inverts=0,0,0;dpi=36;width=" + std::to_string(kSmallWidth) +
+                                    "p;height=" + std::to_string(kSmallHeight) + "p";
+        ASSERT_EQ(run(std::string("<< /Enable16BitTransparency ") + (deep ? "true" : "false") + " >> setuserparams"),
+                  "");
+        ASSERT_EQ(run("<< /OutputDevice (" + options +
+                      ") /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] /ProcessColorModel "
+                      "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                  "");
         gfxtest::defineStringFile(ctx());
         ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
@@ -1086,4 +1117,324 @@ TEST_F(PdfPeerTest, AnIsolatedCmykGroupBlendsInCmyk) {
             EXPECT_NEAR(px[1], c.g, 3);
             EXPECT_NEAR(px[2], c.b, 3);
         }
+}
+
+
+namespace {
+
+// The first pixel of row y, column x of an uncompressed 16-bit RGB TIFF as
+// the peer writes it (tiff48nc); false when it is not one.
+bool tiffPixel16(const std::string& t, int32_t x, int32_t y, uint16_t out[3]) {
+    if (t.size() < 8 || (t.compare(0, 4, std::string("II*\0", 4)) != 0 && t.compare(0, 4, "MM\0*") != 0))
+        return false;
+    const bool little = t[0] == 'I';
+    auto at = [&](size_t o, int bytes) -> uint32_t {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const uint32_t b = uint8_t(t[o + size_t(little ? i : bytes - 1 - i)]);
+            v |= b << (8 * i);
+        }
+        return v;
+    };
+    const size_t ifd = at(4, 4);
+    if (ifd + 2 > t.size()) return false;
+    const uint32_t count = at(ifd, 2);
+    if (ifd + 2 + size_t(count) * 12 > t.size()) return false;
+    uint32_t width = 0, rowsPerStrip = 0, strips = 0, stripsAt = 0, bits = 0, stripType = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + size_t(i) * 12;
+        const uint32_t tag = at(e, 2), type = at(e + 2, 2), n = at(e + 4, 4);
+        const uint32_t value = type == 3 ? at(e + 8, 2) : at(e + 8, 4);
+        if (tag == 256) width = value;
+        else if (tag == 258) bits = n == 1 ? value : at(value, 2);
+        else if (tag == 278) rowsPerStrip = value;
+        else if (tag == 273) strips = n, stripsAt = n == 1 ? e + 8 : value, stripType = type;
+    }
+    if (bits != 16 || !width || !rowsPerStrip || !strips || int64_t(x) >= int64_t(width)) return false;
+    const uint32_t strip = uint32_t(y) / rowsPerStrip;
+    if (strip >= strips) return false;
+    const int size = stripType == 3 ? 2 : 4;
+    const size_t base = at(stripsAt + size_t(strip) * size_t(size), size);
+    const size_t pixel = base + (size_t(uint32_t(y) % rowsPerStrip) * width + size_t(x)) * 6;
+    if (pixel + 6 > t.size()) return false;
+    for (int k = 0; k < 3; ++k) out[k] = uint16_t(at(pixel + size_t(2 * k), 2));
+    return true;
+}
+
+}  // namespace
+
+// 16-bit images into a 16-bit output with "Enable16BitTransparency" on keep
+// their 16 bits through the compositor: opaque, at alpha 0.5, as gray in the
+// RGB page group, in an isolated group at 0.5 and under a 16-bit soft mask,
+// each pixel against the formula computed at 16 bits and against the peer's
+// 16-bit rendering (tiff48nc). Samples cut to 8 bits anywhere on the road
+// come out as multiples of 257, up to 128 levels away. With the switch off
+// the same image composites from its high bytes.
+TEST_F(PdfPeerTest, DeepImagesCompositeAtSixteenBits) {
+    auto sample = [](const char* s, int k) { return double(uint8_t(s[2 * k]) * 256 + uint8_t(s[2 * k + 1])); };
+    const char* rgb = "\x12\xf0\x80\x7f\xc0\x40";
+    const char* gray = "\x53\x9c";
+    const char* mask = "\x40\x31";
+    const struct {
+        const char* name;
+        const char* content;
+        double alpha;    // of the image over white
+        bool grayImage;  // Im1 rather than Im0
+    } cases[] = {
+        {"an opaque 16-bit RGB image", "q 200 0 0 100 0 0 cm /Im0 Do Q", 1.0, false},
+        {"a 16-bit RGB image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im0 Do Q", 0.5, false},
+        {"a 16-bit gray image at 0.5 in the RGB page group", "q /H gs 200 0 0 100 0 0 cm /Im1 Do Q", 0.5, true},
+        {"a 16-bit RGB image in an isolated group at 0.5", "q /H gs /Fm0 Do Q", 0.5, false},
+        {"a 16-bit RGB image under its 16-bit soft mask", "q 200 0 0 100 0 0 cm /Im2 Do Q",
+         sample(mask, 0) / 65535.0, false},
+    };
+    const std::string rows = std::string(rgb, 6) + std::string(rgb, 6);
+    const std::string grayRows = std::string(gray, 2) + std::string(gray, 2);
+    const std::string maskRows = std::string(mask, 2) + std::string(mask, 2);
+    const std::string form = "q 200 0 0 100 0 0 cm /Im0 Do Q";
+    const std::string image = "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 16 ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /H "
+            "<< /ca 0.5 >> >> /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 7 0 R /Fm0 9 0 R >> >> /Group << /S "
+            "/Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceRGB /Length 12 >>\nstream\n" + rows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceGray /Length 4 >>\nstream\n" + grayRows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceRGB /SMask 8 0 R /Length 12 >>\nstream\n" + rows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceGray /Length 4 >>\nstream\n" + maskRows + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true >> "
+            "/Resources << /XObject << /Im0 5 0 R >> >> /Length " + std::to_string(form.size()) +
+                " >>\nstream\n" + form + "\nendstream",
+        });
+        double want[3];
+        for (int k = 0; k < 3; ++k)
+            want[k] = 65535 * (1 - c.alpha) + c.alpha * (c.grayImage ? sample(gray, 0) : sample(rgb, k));
+        const size_t at = 25 * size_t(kSmallWidth) + 25;
+        for (const char* road : {"", ";cc"}) {
+            SCOPED_TRACE(road);
+            std::vector<uint16_t> planes[3];
+            ASSERT_NO_FATAL_FAILURE(paintDeepPdfPage(bytes, planes, true, road));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(planes[k][at], want[k], 6) << "channel " << k;
+        }
+        if (!c.grayImage) {
+            // Off, the samples are their high bytes: within half an 8-bit level of the 8-bit formula.
+            std::vector<uint16_t> planes[3];
+            ASSERT_NO_FATAL_FAILURE(paintDeepPdfPage(bytes, planes, false));
+            for (int k = 0; k < 3; ++k) {
+                const double high = std::floor(sample(rgb, k) / 256);
+                EXPECT_NEAR(planes[k][at] / 257.0, 255 * (1 - c.alpha) + c.alpha * high, 1.0) << "channel " << k;
+            }
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path, "", "tiff48nc");
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        uint16_t theirs[3];
+        ASSERT_TRUE(tiffPixel16(peer, 25, 25, theirs));
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(theirs[k], want[k], 6) << "the peer, channel " << k;
+    }
+}
+
+namespace {
+
+// The blend functions of the PDF transparency model on one RGB colour
+// (components 0..1), backdrop b and source s.
+struct Rgb {
+    double c[3];
+};
+
+double lum(const Rgb& x) { return 0.3 * x.c[0] + 0.59 * x.c[1] + 0.11 * x.c[2]; }
+
+Rgb clipColour(Rgb x) {
+    const double l = lum(x);
+    const double n = std::min({x.c[0], x.c[1], x.c[2]}), m = std::max({x.c[0], x.c[1], x.c[2]});
+    for (double& v : x.c) {
+        if (n < 0) v = l + (v - l) * l / (l - n);
+        if (m > 1) v = l + (v - l) * (1 - l) / (m - l);
+    }
+    return x;
+}
+
+Rgb setLum(Rgb x, double l) {
+    const double d = l - lum(x);
+    for (double& v : x.c) v += d;
+    return clipColour(x);
+}
+
+double sat(const Rgb& x) { return std::max({x.c[0], x.c[1], x.c[2]}) - std::min({x.c[0], x.c[1], x.c[2]}); }
+
+Rgb setSat(Rgb x, double s) {
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int a, int b) { return x.c[a] < x.c[b]; });
+    double& lo = x.c[order[0]];
+    double& mid = x.c[order[1]];
+    double& hi = x.c[order[2]];
+    if (hi > lo) {
+        mid = (mid - lo) * s / (hi - lo);
+        hi = s;
+    } else {
+        mid = hi = 0;
+    }
+    lo = 0;
+    return x;
+}
+
+double separable(const std::string& mode, double b, double s) {
+    if (mode == "Multiply") return b * s;
+    if (mode == "Screen") return b + s - b * s;
+    auto hardLight = [](double b, double s) { return s <= 0.5 ? b * 2 * s : b + (2 * s - 1) - b * (2 * s - 1); };
+    if (mode == "Overlay") return hardLight(s, b);
+    if (mode == "HardLight") return hardLight(b, s);
+    if (mode == "Darken") return std::min(b, s);
+    if (mode == "Lighten") return std::max(b, s);
+    if (mode == "ColorDodge") return b == 0 ? 0 : b >= 1 - s ? 1 : b / (1 - s);
+    if (mode == "ColorBurn") return b == 1 ? 1 : 1 - b >= s ? 0 : 1 - (1 - b) / s;
+    // Soft light here is the backdrop raised to a power, 2 (1 - s) up to one
+    // half and 1.5 - s above: it meets the model's curve at s = 0, 0.5 and 1
+    // and lies within a few levels of it between.
+    if (mode == "SoftLight") return std::pow(b, s <= 0.5 ? 2 * (1 - s) : 1.5 - s);
+    if (mode == "Difference") return std::abs(b - s);
+    if (mode == "Exclusion") return b + s - 2 * b * s;
+    return s;  // Normal
+}
+
+Rgb blend(const std::string& mode, const Rgb& b, const Rgb& s) {
+    if (mode == "Hue") return setLum(setSat(s, sat(b)), lum(b));
+    if (mode == "Saturation") return setLum(setSat(b, sat(s)), lum(b));
+    if (mode == "Color") return setLum(s, lum(b));
+    if (mode == "Luminosity") return setLum(b, lum(s));
+    Rgb r;
+    for (int k = 0; k < 3; ++k) r.c[k] = separable(mode, b.c[k], s.c[k]);
+    return r;
+}
+
+// One element of alpha a, colour s and blend mode over (c, alpha), by the
+// model's compositing formula; alpha becomes their union.
+void compositeElement(const std::string& mode, Rgb& c, double& alpha, const Rgb& s, double a) {
+    const double union_ = 1 - (1 - alpha) * (1 - a);
+    const Rgb mixed = blend(mode, c, s);
+    for (int k = 0; k < 3; ++k)
+        c.c[k] = (1 - a / union_) * c.c[k] + a / union_ * ((1 - alpha) * s.c[k] + alpha * mixed.c[k]);
+    alpha = union_;
+}
+
+// A group of the given elements over an opaque backdrop, isolated or not,
+// knockout or not, composited Normal at alpha 1 onto the backdrop.
+Rgb groupOverBackdrop(const std::string& mode, const Rgb& backdrop, const std::vector<Rgb>& elements, double a,
+                      bool isolated, bool knockout) {
+    const Rgb c0 = backdrop;
+    const double alpha0 = isolated ? 0 : 1;
+    Rgb c = c0;
+    double alpha = alpha0, groupAlpha = 0;
+    for (const Rgb& s : elements) {
+        if (knockout) {
+            c = c0;
+            alpha = alpha0;
+            groupAlpha = 0;
+        }
+        compositeElement(mode, c, alpha, s, a);
+        groupAlpha = 1 - (1 - groupAlpha) * (1 - a);
+    }
+    // The backdrop's share taken out again.
+    if (!isolated)
+        for (int k = 0; k < 3; ++k) c.c[k] += (c.c[k] - c0.c[k]) * (alpha0 / groupAlpha - alpha0);
+    Rgb out;
+    for (int k = 0; k < 3; ++k) out.c[k] = (1 - groupAlpha) * backdrop.c[k] + groupAlpha * c.c[k];
+    return out;
+}
+
+}  // namespace
+
+// Every blend mode over a colourful backdrop, in isolated, non-isolated and
+// knockout groups: each patch a backdrop fill and a group of two fills at
+// 0.6 in the mode, the second over the patch's right half. The centre of
+// each half against the formulas computed here, and the page against the
+// peer.
+TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
+    const char* modes[] = {"Normal",     "Multiply",  "Screen",     "Overlay", "Darken",     "Lighten",
+                           "ColorDodge", "ColorBurn", "HardLight",  "SoftLight", "Difference", "Exclusion",
+                           "Hue",        "Saturation", "Color",     "Luminosity"};
+    const Rgb backdrop{{0.8, 0.35, 0.15}}, first{{0.2, 0.6, 0.9}}, second{{0.9, 0.8, 0.2}};
+    constexpr double kAlpha = 0.6;
+    const struct {
+        const char* name;
+        const char* group;
+        bool isolated, knockout;
+    } kinds[] = {
+        {"non-isolated groups", "/S /Transparency", false, false},
+        {"isolated groups", "/S /Transparency /I true", true, false},
+        {"knockout groups", "/S /Transparency /K true", false, true},
+    };
+    auto rgbText = [](const Rgb& x) {
+        char t[64];
+        std::snprintf(t, sizeof t, "%g %g %g rg", x.c[0], x.c[1], x.c[2]);
+        return std::string(t);
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::string content, xobjects;
+        std::vector<std::string> forms;
+        for (int i = 0; i < 16; ++i) {
+            const int x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+            content += "q " + rgbText(backdrop) + " " + std::to_string(x0) + " " + std::to_string(y0) +
+                       " 25 50 re f 1 0 0 1 " + std::to_string(x0) + " " + std::to_string(y0) + " cm /Fm" +
+                       std::to_string(i) + " Do Q\n";
+            xobjects += "/Fm" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+            const std::string body = "/G gs " + rgbText(first) + " 0 0 25 50 re f " + rgbText(second) +
+                                     " 12.5 0 12.5 50 re f";
+            forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 25 50] /Group << " +
+                            std::string(kind.group) + " >> /Resources << /ExtGState << /G << /ca 0.6 /BM /" +
+                            modes[i] + " >> >> >> /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
+                            "\nendstream");
+        }
+        std::vector<std::string> bodies = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << " +
+                xobjects + ">> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        };
+        bodies.insert(bodies.end(), forms.begin(), forms.end());
+        const std::string bytes = pdfFile(bodies);
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+        for (int i = 0; i < 16; ++i) {
+            const double x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+            const Rgb left = groupOverBackdrop(modes[i], backdrop, {first}, kAlpha, kind.isolated, kind.knockout);
+            const Rgb right =
+                groupOverBackdrop(modes[i], backdrop, {first, second}, kAlpha, kind.isolated, kind.knockout);
+            const int32_t y = int32_t((100 - (y0 + 25)) / 2);
+            for (const auto& [xPoints, want] : {std::pair{x0 + 6.25, left}, std::pair{x0 + 18.75, right}}) {
+                const int32_t x = int32_t(xPoints / 2);
+                const uint8_t* p = &memory[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(p[k], 255 * std::clamp(want.c[k], 0.0, 1.0), 3)
+                        << modes[i] << (xPoints - x0 < 12.5 ? " left" : " right") << " channel " << k;
+            }
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path);
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        const std::string ours = "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) +
+                                 "\n255\n" + std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        std::printf("%-20s psnr %.2f boxed %.2f\n", kind.name, r.psnr, r.psnrBoxed);
+        EXPECT_GE(r.psnrBoxed, 30.0);
+        rasterOutUnregisterAll(ctx());
+    }
 }
