@@ -168,6 +168,31 @@ protected:
         ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     }
+    // The page separated into red, green and blue 8-bit planes of width x
+    // height pixels through the memory writer, by device with further option
+    // items.
+    void paintPlanes(const std::string& bytes, const std::string& device, const std::string& items, int32_t width,
+                     int32_t height, int dpi, std::string (&planes)[3]) {
+        std::string buffers, strides;
+        for (auto& plane : planes) {
+            plane.assign(size_t(width) * size_t(height), '\0');
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), &plane[0], plane.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(&plane[0]));
+            buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+            strides += (strides.empty() ? "" : ",") + std::to_string(width);
+        }
+        const std::string options = device + items + ";bits=8;format=mem;buffers=" + buffers + ";strides=" + strides +
+                                    ";inverts=0,0,0;dpi=" + std::to_string(dpi) + ";width=" + std::to_string(width) +
+                                    "p;height=" + std::to_string(height) + "p";
+        ASSERT_EQ(run("<< /OutputDevice (" + options +
+                      ") /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] /ProcessColorModel "
+                      "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                  "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    }
     std::unique_ptr<fonttest::FontJob> job;
 };
 
@@ -1436,5 +1461,78 @@ TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
         std::printf("%-20s psnr %.2f boxed %.2f\n", kind.name, r.psnr, r.psnrBoxed);
         EXPECT_GE(r.psnrBoxed, 30.0);
         rasterOutUnregisterAll(ctx());
+    }
+}
+
+// A page of transparent vector marks, text and groups played from the
+// display list in one band and in bands of 64 rows gives the same pixels;
+// with images, within 2 levels (the composited regions are cut by every
+// band they cross).
+TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
+    const std::string vector =
+        "0.9 0.6 0.1 rg 10 10 180 80 re f "
+        "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
+        "q /M gs 0.8 0.1 0.5 rg 120 5 70 60 re f Q "
+        "q /A gs 0 0.5 0 RG 4 w 5 95 m 195 5 l S Q "
+        "q /SM gs 0.2 0.7 0.7 rg 0 0 200 100 re f Q "
+        "q /Fm0 Do Q "
+        "q /A gs BT /F1 28 Tf 12 40 Td 0.1 0.1 0.1 rg (Bands agree) Tj ET Q "
+        "q /K gs BT /F1 20 Tf 20 12 Td 0.7 0 0 rg (Knockout text) Tj ET Q";
+    std::string rows;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(128);
+    std::string maskRows;
+    for (int x = 0; x < 8; ++x) maskRows += char(255 - x * 30);
+    const std::string group = "/B gs 0.9 0.9 0 rg 60 30 80 40 re f 0 0.8 0.8 rg 100 50 80 40 re f";
+    const std::string maskGroup = "0.3 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
+    const struct {
+        const char* name;
+        std::string content;
+        int tolerance;
+    } cases[] = {
+        {"vector marks and text", vector, 0},
+        {"with images", vector + " q /A gs 30 0 0 60 150 20 cm /Im0 Do Q q 40 0 0 40 20 50 cm /Im1 Do Q", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
+            "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
+            "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R >> /Font << "
+            "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
+            "/DeviceRGB >> >>",
+            "<< /Length " + std::to_string(c.content.size()) + " >>\nstream\n" + c.content + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /K true >> /Resources "
+            "<< /ExtGState << /B << /ca 0.6 /BM /Difference >> >> >> /Length " +
+                std::to_string(group.size()) + " >>\nstream\n" + group + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+            "/Length " + std::to_string(maskGroup.size()) + " >>\nstream\n" + maskGroup + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/Length 192 >>\nstream\n" + rows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/SMask 9 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+            "/Length 8 >>\nstream\n" + maskRows + "\nendstream",
+        });
+        // 417 x 208 pixels at 150 dpi; 64 rows of three 8-bit planes (each row padded to 424 bytes) a band.
+        constexpr int32_t w = 417, h = 208;
+        std::string whole[3], banded[3];
+        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", ";parallel", w, h, 150, whole));
+        ASSERT_NO_FATAL_FAILURE(
+            paintPlanes(bytes, "filebandseparation", ";parallel;bandsize=" + std::to_string(64 * 3 * 424), w, h, 150,
+                        banded));
+        int painted = 0, differing = 0, worst = 0;
+        for (int k = 0; k < 3; ++k)
+            for (size_t i = 0; i < whole[k].size(); ++i) {
+                const int a = uint8_t(whole[k][i]), b = uint8_t(banded[k][i]);
+                painted += a != uint8_t(whole[k][0]);
+                differing += a != b;
+                worst = std::max(worst, std::abs(a - b));
+            }
+        std::printf("%-24s %d samples painted, %d differ, by at most %d\n", c.name, painted, differing, worst);
+        EXPECT_GT(painted, w * h / 2);  // marks over the page's background
+        EXPECT_LE(worst, c.tolerance);
     }
 }
