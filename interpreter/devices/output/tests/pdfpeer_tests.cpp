@@ -1271,33 +1271,36 @@ TEST_F(PdfPeerTest, DeepImagesCompositeAtSixteenBits) {
 
 namespace {
 
-// The blend functions of the PDF transparency model on one RGB colour
-// (components 0..1), backdrop b and source s.
-struct Rgb {
-    double c[3];
+// The blend functions of the PDF transparency model on additive colours
+// (components 0..1, n of them), backdrop b and source s. A CMYK colour takes
+// part as its complement: the first three as RGB for the non-separable
+// modes, the fourth from the source (Luminosity) or the backdrop.
+struct Colour {
+    double c[4];
 };
 
-double lum(const Rgb& x) { return 0.3 * x.c[0] + 0.59 * x.c[1] + 0.11 * x.c[2]; }
+double lum(const Colour& x) { return 0.3 * x.c[0] + 0.59 * x.c[1] + 0.11 * x.c[2]; }
 
-Rgb clipColour(Rgb x) {
+Colour clipColour(Colour x) {
     const double l = lum(x);
     const double n = std::min({x.c[0], x.c[1], x.c[2]}), m = std::max({x.c[0], x.c[1], x.c[2]});
-    for (double& v : x.c) {
+    for (int k = 0; k < 3; ++k) {
+        double& v = x.c[k];
         if (n < 0) v = l + (v - l) * l / (l - n);
         if (m > 1) v = l + (v - l) * (1 - l) / (m - l);
     }
     return x;
 }
 
-Rgb setLum(Rgb x, double l) {
+Colour setLum(Colour x, double l) {
     const double d = l - lum(x);
-    for (double& v : x.c) v += d;
+    for (int k = 0; k < 3; ++k) x.c[k] += d;
     return clipColour(x);
 }
 
-double sat(const Rgb& x) { return std::max({x.c[0], x.c[1], x.c[2]}) - std::min({x.c[0], x.c[1], x.c[2]}); }
+double sat(const Colour& x) { return std::max({x.c[0], x.c[1], x.c[2]}) - std::min({x.c[0], x.c[1], x.c[2]}); }
 
-Rgb setSat(Rgb x, double s) {
+Colour setSat(Colour x, double s) {
     int order[3] = {0, 1, 2};
     std::sort(order, order + 3, [&](int a, int b) { return x.c[a] < x.c[b]; });
     double& lo = x.c[order[0]];
@@ -1332,63 +1335,66 @@ double separable(const std::string& mode, double b, double s) {
     return s;  // Normal
 }
 
-Rgb blend(const std::string& mode, const Rgb& b, const Rgb& s) {
-    if (mode == "Hue") return setLum(setSat(s, sat(b)), lum(b));
-    if (mode == "Saturation") return setLum(setSat(b, sat(s)), lum(b));
-    if (mode == "Color") return setLum(s, lum(b));
-    if (mode == "Luminosity") return setLum(b, lum(s));
-    Rgb r;
-    for (int k = 0; k < 3; ++k) r.c[k] = separable(mode, b.c[k], s.c[k]);
+Colour blend(const std::string& mode, const Colour& b, const Colour& s, int n) {
+    Colour r = b;
+    if (mode == "Hue") r = setLum(setSat(s, sat(b)), lum(b));
+    else if (mode == "Saturation") r = setLum(setSat(b, sat(s)), lum(b));
+    else if (mode == "Color") r = setLum(s, lum(b));
+    else if (mode == "Luminosity") r = setLum(b, lum(s));
+    else
+        for (int k = 0; k < n; ++k) r.c[k] = separable(mode, b.c[k], s.c[k]);
+    if (n == 4 && mode == "Luminosity") r.c[3] = s.c[3];
+    else if (n == 4 && (mode == "Hue" || mode == "Saturation" || mode == "Color")) r.c[3] = b.c[3];
     return r;
 }
 
 // One element of alpha a, colour s and blend mode over (c, alpha), by the
 // model's compositing formula; alpha becomes their union.
-void compositeElement(const std::string& mode, Rgb& c, double& alpha, const Rgb& s, double a) {
+void compositeElement(const std::string& mode, Colour& c, double& alpha, const Colour& s, double a, int n) {
     const double union_ = 1 - (1 - alpha) * (1 - a);
-    const Rgb mixed = blend(mode, c, s);
-    for (int k = 0; k < 3; ++k)
+    const Colour mixed = blend(mode, c, s, n);
+    for (int k = 0; k < n; ++k)
         c.c[k] = (1 - a / union_) * c.c[k] + a / union_ * ((1 - alpha) * s.c[k] + alpha * mixed.c[k]);
     alpha = union_;
 }
 
 // A group of the given elements over an opaque backdrop, isolated or not,
 // knockout or not, composited Normal at alpha 1 onto the backdrop.
-Rgb groupOverBackdrop(const std::string& mode, const Rgb& backdrop, const std::vector<Rgb>& elements, double a,
-                      bool isolated, bool knockout) {
-    const Rgb c0 = backdrop;
+Colour groupOverBackdrop(const std::string& mode, const Colour& backdrop, const std::vector<Colour>& elements,
+                         double a, bool isolated, bool knockout, int n) {
+    const Colour c0 = backdrop;
     const double alpha0 = isolated ? 0 : 1;
-    Rgb c = c0;
+    Colour c = c0;
     double alpha = alpha0, groupAlpha = 0;
-    for (const Rgb& s : elements) {
+    for (const Colour& s : elements) {
         if (knockout) {
             c = c0;
             alpha = alpha0;
             groupAlpha = 0;
         }
-        compositeElement(mode, c, alpha, s, a);
+        compositeElement(mode, c, alpha, s, a, n);
         groupAlpha = 1 - (1 - groupAlpha) * (1 - a);
     }
     // The backdrop's share taken out again.
     if (!isolated)
-        for (int k = 0; k < 3; ++k) c.c[k] += (c.c[k] - c0.c[k]) * (alpha0 / groupAlpha - alpha0);
-    Rgb out;
-    for (int k = 0; k < 3; ++k) out.c[k] = (1 - groupAlpha) * backdrop.c[k] + groupAlpha * c.c[k];
+        for (int k = 0; k < n; ++k) c.c[k] += (c.c[k] - c0.c[k]) * (alpha0 / groupAlpha - alpha0);
+    Colour out{};
+    for (int k = 0; k < n; ++k) out.c[k] = (1 - groupAlpha) * backdrop.c[k] + groupAlpha * c.c[k];
     return out;
 }
 
 }  // namespace
 
 // Every blend mode over a colourful backdrop, in isolated, non-isolated and
-// knockout groups: each patch a backdrop fill and a group of two fills at
-// 0.6 in the mode, the second over the patch's right half. The centre of
-// each half against the formulas computed here, and the page against the
-// peer.
+// knockout groups, in an RGB page group into a 24-bit RGB band and in a CMYK
+// page group into a 32-bit CMYK band: each patch a backdrop fill and a group
+// of two fills at 0.6 in the mode, the second over the patch's right half.
+// The centre of each half against the formulas computed here, and the page
+// against the peer.
 TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
     const char* modes[] = {"Normal",     "Multiply",  "Screen",     "Overlay", "Darken",     "Lighten",
                            "ColorDodge", "ColorBurn", "HardLight",  "SoftLight", "Difference", "Exclusion",
                            "Hue",        "Saturation", "Color",     "Luminosity"};
-    const Rgb backdrop{{0.8, 0.35, 0.15}}, first{{0.2, 0.6, 0.9}}, second{{0.9, 0.8, 0.2}};
     constexpr double kAlpha = 0.6;
     const struct {
         const char* name;
@@ -1399,68 +1405,94 @@ TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
         {"isolated groups", "/S /Transparency /I true", true, false},
         {"knockout groups", "/S /Transparency /K true", false, true},
     };
-    auto rgbText = [](const Rgb& x) {
-        char t[64];
-        std::snprintf(t, sizeof t, "%g %g %g rg", x.c[0], x.c[1], x.c[2]);
-        return std::string(t);
+    // The colours as the content gives them (RGB, or CMYK inks).
+    const struct {
+        const char* name;
+        int n;
+        Colour backdrop, first, second;
+    } spaces[] = {
+        {"RGB", 3, {{0.8, 0.35, 0.15}}, {{0.2, 0.6, 0.9}}, {{0.9, 0.8, 0.2}}},
+        {"CMYK", 4, {{0.1, 0.6, 0.8, 0.05}}, {{0.7, 0.25, 0.05, 0.1}}, {{0.05, 0.2, 0.75, 0.3}}},
     };
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        std::string content, xobjects;
-        std::vector<std::string> forms;
-        for (int i = 0; i < 16; ++i) {
-            const int x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
-            content += "q " + rgbText(backdrop) + " " + std::to_string(x0) + " " + std::to_string(y0) +
-                       " 25 50 re f 1 0 0 1 " + std::to_string(x0) + " " + std::to_string(y0) + " cm /Fm" +
-                       std::to_string(i) + " Do Q\n";
-            xobjects += "/Fm" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
-            const std::string body = "/G gs " + rgbText(first) + " 0 0 25 50 re f " + rgbText(second) +
-                                     " 12.5 0 12.5 50 re f";
-            forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 25 50] /Group << " +
-                            std::string(kind.group) + " >> /Resources << /ExtGState << /G << /ca 0.6 /BM /" +
-                            modes[i] + " >> >> >> /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
-                            "\nendstream");
-        }
-        std::vector<std::string> bodies = {
-            "<< /Type /Catalog /Pages 2 0 R >>",
-            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << " +
-                xobjects + ">> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
-            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    for (const auto& space : spaces) {
+        SCOPED_TRACE(space.name);
+        const int n = space.n;
+        auto fillText = [&](const Colour& x) {
+            char t[96];
+            if (n == 3) std::snprintf(t, sizeof t, "%g %g %g rg", x.c[0], x.c[1], x.c[2]);
+            else std::snprintf(t, sizeof t, "%g %g %g %g k", x.c[0], x.c[1], x.c[2], x.c[3]);
+            return std::string(t);
         };
-        bodies.insert(bodies.end(), forms.begin(), forms.end());
-        const std::string bytes = pdfFile(bodies);
-        std::vector<uint8_t> memory;
-        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
-        for (int i = 0; i < 16; ++i) {
-            const double x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
-            const Rgb left = groupOverBackdrop(modes[i], backdrop, {first}, kAlpha, kind.isolated, kind.knockout);
-            const Rgb right =
-                groupOverBackdrop(modes[i], backdrop, {first, second}, kAlpha, kind.isolated, kind.knockout);
-            const int32_t y = int32_t((100 - (y0 + 25)) / 2);
-            for (const auto& [xPoints, want] : {std::pair{x0 + 6.25, left}, std::pair{x0 + 18.75, right}}) {
-                const int32_t x = int32_t(xPoints / 2);
-                const uint8_t* p = &memory[(size_t(y) * kSmallWidth + size_t(x)) * 3];
-                for (int k = 0; k < 3; ++k)
-                    EXPECT_NEAR(p[k], 255 * std::clamp(want.c[k], 0.0, 1.0), 3)
-                        << modes[i] << (xPoints - x0 < 12.5 ? " left" : " right") << " channel " << k;
+        // The model works on additive values: inks are complemented.
+        auto additive = [&](Colour x) {
+            if (n == 4)
+                for (double& v : x.c) v = 1 - v;
+            return x;
+        };
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            std::string content, xobjects;
+            std::vector<std::string> forms;
+            for (int i = 0; i < 16; ++i) {
+                const int x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+                content += "q " + fillText(space.backdrop) + " " + std::to_string(x0) + " " + std::to_string(y0) +
+                           " 25 50 re f 1 0 0 1 " + std::to_string(x0) + " " + std::to_string(y0) + " cm /Fm" +
+                           std::to_string(i) + " Do Q\n";
+                xobjects += "/Fm" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+                const std::string body = "/G gs " + fillText(space.first) + " 0 0 25 50 re f " +
+                                         fillText(space.second) + " 12.5 0 12.5 50 re f";
+                forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 25 50] /Group << " +
+                                std::string(kind.group) + " >> /Resources << /ExtGState << /G << /ca 0.6 /BM /" +
+                                modes[i] + " >> >> >> /Length " + std::to_string(body.size()) + " >>\nstream\n" +
+                                body + "\nendstream");
             }
+            std::vector<std::string> bodies = {
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << " +
+                    xobjects + ">> >> /Group << /S /Transparency /CS /Device" + space.name + " >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            };
+            bodies.insert(bodies.end(), forms.begin(), forms.end());
+            const std::string bytes = pdfFile(bodies);
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, n));
+            for (int i = 0; i < 16; ++i) {
+                const double x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+                const Colour b = additive(space.backdrop), s1 = additive(space.first), s2 = additive(space.second);
+                const Colour left = groupOverBackdrop(modes[i], b, {s1}, kAlpha, kind.isolated, kind.knockout, n);
+                const Colour right =
+                    groupOverBackdrop(modes[i], b, {s1, s2}, kAlpha, kind.isolated, kind.knockout, n);
+                const int32_t y = int32_t((100 - (y0 + 25)) / 2);
+                for (const auto& [xPoints, want] : {std::pair{x0 + 6.25, left}, std::pair{x0 + 18.75, right}}) {
+                    const int32_t x = int32_t(xPoints / 2);
+                    const uint8_t* p = &memory[(size_t(y) * kSmallWidth + size_t(x)) * size_t(n)];
+                    for (int k = 0; k < n; ++k) {
+                        const double v = std::clamp(want.c[k], 0.0, 1.0);
+                        EXPECT_NEAR(p[k], 255 * (n == 4 ? 1 - v : v), 3)
+                            << modes[i] << (xPoints - x0 < 12.5 ? " left" : " right") << " component " << k;
+                    }
+                }
+            }
+            char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+            const std::string peer = n == 4 ? peerPage(path, "-dUseFastColor", "pamcmyk32") : peerPage(path);
+            std::remove(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+            const std::string ours =
+                (n == 4 ? "P7\nWIDTH " + std::to_string(kSmallWidth) + "\nHEIGHT " + std::to_string(kSmallHeight) +
+                              "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"
+                        : "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) + "\n255\n") +
+                std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-5s %-20s psnr %.2f boxed %.2f\n", space.name, kind.name, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, 30.0);
+            rasterOutUnregisterAll(ctx());
         }
-        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fd);
-        const std::string peer = peerPage(path);
-        std::remove(path);
-        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
-        const std::string ours = "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) +
-                                 "\n255\n" + std::string(memory.begin(), memory.end());
-        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
-        ASSERT_EQ(r.error, "");
-        std::printf("%-20s psnr %.2f boxed %.2f\n", kind.name, r.psnr, r.psnrBoxed);
-        EXPECT_GE(r.psnrBoxed, 30.0);
-        rasterOutUnregisterAll(ctx());
     }
 }
 
