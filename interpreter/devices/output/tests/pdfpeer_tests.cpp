@@ -1568,3 +1568,73 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
         EXPECT_LE(worst, c.tolerance);
     }
 }
+
+// Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
+// text knockout the overlap holds both glyphs, with it only the later one;
+// in an RGB page group into an RGB band and in a CMYK one into a CMYK band.
+// Each part against the formula, and the page against the peer.
+TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
+    const struct {
+        const char* name;
+        const char* knockout;
+        int layers;  // in the overlap
+    } cases[] = {
+        {"text at alpha 0.5", "false", 2},
+        {"text knockout at alpha 0.5", "true", 1},
+    };
+    const std::string glyph = "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f";
+    for (const int n : {3, 4}) {
+        SCOPED_TRACE(n == 3 ? "RGB" : "CMYK");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Red over white, or magenta ink over none.
+            const std::string content = std::string("q /T gs ") + (n == 3 ? "1 0 0 rg" : "0 1 0 0 k") +
+                                        " BT /F1 40 Tf 20 30 Td [(A) 500 (A)] TJ ET Q";
+            const std::string bytes = pdfFile({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << "
+                "/T << /ca 0.5 /CA 0.5 /TK " + std::string(c.knockout) + " >> >> /Font << /F1 5 0 R >> >> /Group << /S "
+                "/Transparency /CS /Device" + (n == 3 ? "RGB" : "CMYK") + " >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                "/CharProcs << /sq 6 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
+                "/LastChar 65 /Widths [1000] /Resources << >> >>",
+                "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+            });
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, n));
+            // The first glyph alone (x 20 to 40), the overlap (40 to 60), the second alone (60 to 80), outside.
+            const struct {
+                int32_t x;
+                int layers;
+            } parts[] = {{15, 1}, {25, c.layers}, {35, 1}, {45, 0}};
+            for (const auto& part : parts) {
+                const double rest = std::pow(0.5, part.layers);  // of the white left
+                const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(part.x)) * size_t(n)];
+                for (int k = 0; k < n; ++k) {
+                    const double want = n == 3 ? (k == 0 ? 255 : 255 * rest) : (k == 1 ? 255 * (1 - rest) : 0);
+                    EXPECT_NEAR(p[k], want, 3) << "column " << part.x << " component " << k;
+                }
+            }
+            char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+            const std::string peer = n == 4 ? peerPage(path, "-dUseFastColor", "pamcmyk32") : peerPage(path);
+            std::remove(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+            const std::string ours =
+                (n == 4 ? "P7\nWIDTH " + std::to_string(kSmallWidth) + "\nHEIGHT " + std::to_string(kSmallHeight) +
+                              "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"
+                        : "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) + "\n255\n") +
+                std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-5s %-28s psnr %.2f boxed %.2f\n", n == 3 ? "RGB" : "CMYK", c.name, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, 30.0);
+            rasterOutUnregisterAll(ctx());
+        }
+    }
+}
