@@ -1570,9 +1570,11 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
 }
 
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
-// text knockout the overlap holds both glyphs, with it only the later one;
-// in an RGB page group into an RGB band and in a CMYK one into a CMYK band.
-// Each part against the formula, and the page against the peer.
+// text knockout the overlap holds both glyphs, with it only the later one
+// (the knockout group's alpha counted twice before: 0.25), and a fill after
+// the text paints at 0.5 again; in an RGB page group into an RGB band and in
+// a CMYK one into a CMYK band. Each part against the formula, and the page
+// against the peer.
 TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
     const struct {
         const char* name;
@@ -1589,7 +1591,8 @@ TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
             SCOPED_TRACE(c.name);
             // Red over white, or magenta ink over none.
             const std::string content = std::string("q /T gs ") + (n == 3 ? "1 0 0 rg" : "0 1 0 0 k") +
-                                        " BT /F1 40 Tf 20 30 Td [(A) 500 (A)] TJ ET Q";
+                                        " BT /F1 40 Tf 20 30 Td [(A) 500 (A)] TJ ET " +
+                                        (n == 3 ? "0 0 1 rg" : "1 0 0 0 k") + " 120 30 40 40 re f Q";
             const std::string bytes = pdfFile({
                 "<< /Type /Catalog /Pages 2 0 R >>",
                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -1609,6 +1612,10 @@ TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
                 int32_t x;
                 int layers;
             } parts[] = {{15, 1}, {25, c.layers}, {35, 1}, {45, 0}};
+            // The fill after the text object paints at the text's alpha again: blue, or cyan ink.
+            const uint8_t* fill = &memory[(25 * size_t(kSmallWidth) + 70) * size_t(n)];
+            for (int k = 0; k < n; ++k)
+                EXPECT_NEAR(fill[k], n == 3 ? (k == 2 ? 255 : 127.5) : (k == 0 ? 127.5 : 0), 3) << "fill component " << k;
             for (const auto& part : parts) {
                 const double rest = std::pow(0.5, part.layers);  // of the white left
                 const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(part.x)) * size_t(n)];
