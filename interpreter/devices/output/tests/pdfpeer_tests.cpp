@@ -203,7 +203,8 @@ protected:
 // runner (smask-group-shading.pdf 21.2 dB: the CMYK colours of its box
 // headers; flate-rgb-smask.pdf 25.7 dB and truetype-vector-figure.pdf
 // 24.8 dB: the glyphs' weight and edges; poster-icc-cmyk-smask-rtl.pdf
-// 25.6 dB: the CMYK page colours). Against the peer's device formulas for
+// 25.6 dB: the CMYK page colours); truetype-text-cairo.pdf (35.6 dB) meets
+// the 28 dB. Against the peer's device formulas for
 // CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
 // 29.9 and 27.9 dB.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
@@ -215,6 +216,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
         {"poster-icc-cmyk-smask-rtl.pdf", 25},
+        {"truetype-text-cairo.pdf", 28},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
