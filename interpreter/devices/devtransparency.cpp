@@ -1149,15 +1149,15 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
-    case 0x14001:
+    case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
         if (st->textDepth < 2 && st->layerPending)
             if (const int e = trFlushTextLayer(ctx, st, node)) return e;
-    {
         const TransparencyParams p = *static_cast<const TransparencyParams*>(block);
         compSetParams(ctx, st, &p);
         if (st->patternFillMode == 0 && st->knockoutGroupOpen && st->params.textKnockout &&
             st->params.fillAlpha == st->params.strokeAlpha) {
+            // A new knockout group with the new parameters as its own.
             if (const int e = closeTextKnockoutGroup(ctx, st, node)) return e;
             compSetParams(ctx, st, &p);
             if (const int e = openTextKnockoutGroup(ctx, st, 33)) return e;

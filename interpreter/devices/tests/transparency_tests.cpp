@@ -1249,12 +1249,17 @@ TEST_F(TransparencyTest, TextObjectsWithTextKnockoutAreOneKnockoutGroup) {
     EXPECT_EQ(st->currentGroup->kind, 33);
     EXPECT_EQ(st->knockoutGroupOpen, 1);
     EXPECT_EQ(st->textDepth, 1);
+    // The group takes the text's alpha; its glyphs paint plainly (else 0.5 twice).
+    EXPECT_EQ(st->currentGroup->outerParams.fillAlpha, 0.5f);
+    EXPECT_EQ(st->params.fillAlpha, 1.0f);
+    EXPECT_EQ(st->params.strokeAlpha, 1.0f);
     Glyphs gl;
     ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
     ASSERT_EQ(devControl(ctx(), 0x1400c, nullptr, 0), 0);
     EXPECT_EQ(st->currentGroup, page);
     EXPECT_EQ(st->knockoutGroupOpen, 0);
     EXPECT_EQ(st->textDepth, 0);
+    EXPECT_EQ(st->params.fillAlpha, 0.5f);  // the text's own again
     // The glyphs went into the knockout group as one layer: text knockout takes the run whole.
     ASSERT_NE(st->groups, nullptr);
     EXPECT_EQ(st->groups->kind, 33);
