@@ -895,6 +895,14 @@ TEST_F(TransparencyTest, EveryAllocationFailureOfInstallMarkAndFlushAnswersVMerr
             job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
             error = job->lastError();
         }
+        // A text object under text knockout: its group and its glyphs' fill.
+        if (!e && error.empty()) e = params(0.5f, 0.5f, 1);
+        if (!e && error.empty()) e = devControl(ctx(), 0x14009, nullptr, 0);
+        if (!e && error.empty()) {
+            job->run("0 0 1 setrgbcolor 30 30 40 40 rectfill");
+            error = job->lastError();
+        }
+        if (!e && error.empty()) e = devControl(ctx(), 0x1400c, nullptr, 0);
         if (!e && error.empty()) e = devControl(ctx(), 0x14002, nullptr, 0);
         finished = gMemFailAfter >= 0 && e == 0 && error.empty();
         gMemFailAfter = -1;
