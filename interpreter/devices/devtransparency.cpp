@@ -67,6 +67,36 @@ void resetParams(TransparencyState* st) {
     st->params.fillAlpha = st->params.strokeAlpha = 1.0f;
 }
 
+// A text object's knockout group takes the alpha, blend and soft mask the
+// text paints with; its glyphs paint plainly inside it (else the alpha would
+// count twice) and knock each other out.
+int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
+    const TransparencyParams outer = st->params;
+    TransparencyGroup* g = compBeginGroup(ctx, st, -1, -1, kind);
+    if (!g) return E_VMerror;
+    st->knockoutGroupOpen = 1;
+    g->textKnockoutGroup = 1;
+    g->outerParams = outer;
+    TransparencyParams inner = outer;
+    inner.fillAlpha = inner.strokeAlpha = 1.0f;
+    inner.blendMode = 0;
+    inner.softMask = 0;
+    compSetParams(ctx, st, &inner);
+    return 0;
+}
+
+// Closes it; the text's own parameters come back.
+int closeTextKnockoutGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    st->knockoutGroupOpen = 0;
+    TransparencyGroup* ending = st->currentGroup;
+    const int e = compEndGroup(ctx, st, nullptr, node);
+    if (ending && ending->textKnockoutGroup) {
+        ending->textKnockoutGroup = 0;
+        compSetParams(ctx, st, &ending->outerParams);
+    }
+    return e;
+}
+
 // A colour whose every colorant is "None" paints nothing anywhere.
 bool noneColour(const ColourRecord& c) {
     if (c.family & FAM_SEPARATION) return nameIs(c.colorantName, "None");
@@ -1119,17 +1149,21 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
-    case 0x14001:
+    case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
         if (st->textDepth < 2 && st->layerPending)
             if (const int e = trFlushTextLayer(ctx, st, node)) return e;
-        compSetParams(ctx, st, static_cast<const TransparencyParams*>(block));
+        const TransparencyParams p = *static_cast<const TransparencyParams*>(block);
+        compSetParams(ctx, st, &p);
         if (st->patternFillMode == 0 && st->knockoutGroupOpen && st->params.textKnockout &&
             st->params.fillAlpha == st->params.strokeAlpha) {
-            if (const int e = compEndGroup(ctx, st, nullptr, node)) return e;
-            if (!compBeginGroup(ctx, st, -1, -1, 33)) return E_VMerror;
+            // A new knockout group with the new parameters as its own.
+            if (const int e = closeTextKnockoutGroup(ctx, st, node)) return e;
+            compSetParams(ctx, st, &p);
+            if (const int e = openTextKnockoutGroup(ctx, st, 33)) return e;
         }
         return 0;
+    }
     case 0x14003: {
         const auto* w = static_cast<const int32_t*>(block);
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
@@ -1206,10 +1240,8 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         ++st->textDepth;
         if (st->layerPending)
             if (const int e = trFlushTextLayer(ctx, st, node)) return e;
-        if (st->params.fillAlpha == st->params.strokeAlpha && !st->knockoutGroupOpen && st->params.textKnockout) {
-            if (!compBeginGroup(ctx, st, -1, -1, 33)) return E_VMerror;
-            st->knockoutGroupOpen = 1;
-        }
+        if (st->params.fillAlpha == st->params.strokeAlpha && !st->knockoutGroupOpen && st->params.textKnockout)
+            return openTextKnockoutGroup(ctx, st, 33);
         return 0;
     case 0x1400a:
         return st->layerPending ? trFlushTextLayer(ctx, st, node) : 0;
@@ -1217,10 +1249,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (st->textDepth) --st->textDepth;
         if (st->layerPending)
             if (const int e = trFlushTextLayer(ctx, st, node)) return e;
-        if (st->knockoutGroupOpen) {
-            st->knockoutGroupOpen = 0;
-            return compEndGroup(ctx, st, nullptr, node);
-        }
+        if (st->knockoutGroupOpen) return closeTextKnockoutGroup(ctx, st, node);
         return 0;
     case 0x1400d:
         st->patternFillMode = 0;
@@ -1508,10 +1537,8 @@ int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name
 
 int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     if (st->params.fillAlpha == st->params.strokeAlpha && st->textDepth > 0 && !st->knockoutGroupOpen &&
-        st->params.textKnockout) {
-        if (!compBeginGroup(ctx, st, -1, -1, 1)) return E_VMerror;
-        st->knockoutGroupOpen = 1;
-    }
+        st->params.textKnockout)
+        if (const int e = openTextKnockoutGroup(ctx, st, 1)) return e;
     st->layerPending = 0;
     TransparencyTextLayer* layer = st->pendingLayer;
     st->pendingLayer = nullptr;

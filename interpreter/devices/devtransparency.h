@@ -67,6 +67,7 @@ struct TransparencyGroup {
     uint8_t flags;                // 1 non-isolated text, 8 soft mask, 0x10 knockout strokes
     uint8_t engineGroup;          // a group of the region engine stands for it
     uint8_t patternGroup;         // opened by a pattern paint: outerParams return at its end
+    uint8_t textKnockoutGroup;    // a text object's knockout group: outerParams return at its end
     TransparencyObject* objects;
     TransparencyObject** tail;
     int32_t objectCount;

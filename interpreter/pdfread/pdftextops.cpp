@@ -38,8 +38,15 @@ int opBT(VmContext* ctx, VmOperator*) {
     if (!cs) return E_undefined;
     if ((cs->flags & PCS_TEXT) && !honourNested()) return 0;
     cs->flags |= PCS_TEXT;
+    // The transparency devices see the state the text paints with before
+    // the text object begins: text knockout groups open there.
+    if (const int t = pdfSendTransparency(ctx, cs, 0)) return t;
     const int e = pdfContentEvent(ctx, cs, SN_BT, VM_EMPTY);
     if (e && e != VM_NOTHANDLED) return e;
+    if (pdfTransparencyOn(cs)) {
+        int32_t one = 1;
+        if (const int t = pdfControl(ctx, 0x14009, &one, sizeof one); t && t != VM_NOTHANDLED) return t;
+    }
     GsState* gs = gsCurrent(ctx);
     for (int i = 0; i < 6; ++i) cs->btMatrix[i] = gs->um[i];
     gsMatrixIdentity(cs->gs.tm);
@@ -55,6 +62,8 @@ int opET(VmContext* ctx, VmOperator*) {
     const int e = pdfContentEvent(ctx, cs, SN_ET, VM_EMPTY);
     if (e && e != VM_NOTHANDLED) return e;
     cs->flags &= ~PCS_TEXT;
+    if (pdfTransparencyOn(cs))
+        if (const int t = pdfControl(ctx, 0x1400C, nullptr, 0); t && t != VM_NOTHANDLED) return t;
     GsState* gs = gsCurrent(ctx);
     gsSetUserMatrix(ctx, gs, cs->btMatrix);
     // Clipping modes: the glyph outlines the showing code added become the clip.

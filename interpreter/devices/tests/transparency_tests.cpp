@@ -895,6 +895,14 @@ TEST_F(TransparencyTest, EveryAllocationFailureOfInstallMarkAndFlushAnswersVMerr
             job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
             error = job->lastError();
         }
+        // A text object under text knockout: its group and its glyphs' fill.
+        if (!e && error.empty()) e = params(0.5f, 0.5f, 1);
+        if (!e && error.empty()) e = devControl(ctx(), 0x14009, nullptr, 0);
+        if (!e && error.empty()) {
+            job->run("0 0 1 setrgbcolor 30 30 40 40 rectfill");
+            error = job->lastError();
+        }
+        if (!e && error.empty()) e = devControl(ctx(), 0x1400c, nullptr, 0);
         if (!e && error.empty()) e = devControl(ctx(), 0x14002, nullptr, 0);
         finished = gMemFailAfter >= 0 && e == 0 && error.empty();
         gMemFailAfter = -1;
@@ -1249,12 +1257,17 @@ TEST_F(TransparencyTest, TextObjectsWithTextKnockoutAreOneKnockoutGroup) {
     EXPECT_EQ(st->currentGroup->kind, 33);
     EXPECT_EQ(st->knockoutGroupOpen, 1);
     EXPECT_EQ(st->textDepth, 1);
+    // The group takes the text's alpha; its glyphs paint plainly (else 0.5 twice).
+    EXPECT_EQ(st->currentGroup->outerParams.fillAlpha, 0.5f);
+    EXPECT_EQ(st->params.fillAlpha, 1.0f);
+    EXPECT_EQ(st->params.strokeAlpha, 1.0f);
     Glyphs gl;
     ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
     ASSERT_EQ(devControl(ctx(), 0x1400c, nullptr, 0), 0);
     EXPECT_EQ(st->currentGroup, page);
     EXPECT_EQ(st->knockoutGroupOpen, 0);
     EXPECT_EQ(st->textDepth, 0);
+    EXPECT_EQ(st->params.fillAlpha, 0.5f);  // the text's own again
     // The glyphs went into the knockout group as one layer: text knockout takes the run whole.
     ASSERT_NE(st->groups, nullptr);
     EXPECT_EQ(st->groups->kind, 33);

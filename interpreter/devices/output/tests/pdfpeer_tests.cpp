@@ -3,6 +3,8 @@
 // pages at 36 dpi, compared after a 4 x 4 box average.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,17 +124,71 @@ protected:
     // A 200 x 100 point page at 36 dpi: the PDF's first page through the reader
     // into 24-bit RGB memory, registered only while it paints.
     static constexpr int32_t kSmallWidth = 100, kSmallHeight = 50;
-    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory, int components = 3) {
-        memory.assign(size_t(kSmallWidth) * kSmallHeight * size_t(components), 0);
+    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory, int components = 3,
+                           int sampleBytes = 1) {
+        memory.assign(size_t(kSmallWidth) * kSmallHeight * size_t(components) * size_t(sampleBytes), 0);
         ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=" + std::to_string(8 * components) +
-                                    ";pixelstride=" + std::to_string(components) + ";stride=" +
-                                    std::to_string(kSmallWidth * components) + ";dpi=36;width=" +
+        const int pixelBytes = components * sampleBytes;
+        const std::string options = "filebanddirect;bits=" + std::to_string(8 * pixelBytes) +
+                                    ";pixelstride=" + std::to_string(pixelBytes) + ";stride=" +
+                                    std::to_string(kSmallWidth * pixelBytes) + ";dpi=36;width=" +
                                     std::to_string(kSmallWidth) + "p;height=" + std::to_string(kSmallHeight) +
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    }
+    // The page separated into three 16-bit planes, red, green and blue
+    // (native order), through the memory writer, with 16-bit transparency on
+    // or off; road holds further option items (";cc").
+    void paintDeepPdfPage(const std::string& bytes, std::vector<uint16_t> (&planes)[3], bool deep,
+                          const std::string& road = "") {
+        std::string buffers, strides;
+        for (auto& plane : planes) {
+            plane.assign(size_t(kSmallWidth) * kSmallHeight, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), plane.data(), plane.size() * 2));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(plane.data()));
+            buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+            strides += (strides.empty() ? "" : ",") + std::to_string(kSmallWidth * 2);
+        }
+        const std::string options = "filebandseparation" + road + ";bits=16;format=mem;buffers=" + buffers + ";strides=" +
+                                    strides + ";inverts=0,0,0;dpi=36;width=" + std::to_string(kSmallWidth) +
+                                    "p;height=" + std::to_string(kSmallHeight) + "p";
+        ASSERT_EQ(run(std::string("<< /Enable16BitTransparency ") + (deep ? "true" : "false") + " >> setuserparams"),
+                  "");
+        ASSERT_EQ(run("<< /OutputDevice (" + options +
+                      ") /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] /ProcessColorModel "
+                      "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                  "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    }
+    // The page separated into red, green and blue 8-bit planes of width x
+    // height pixels through the memory writer, by device with further option
+    // items.
+    void paintPlanes(const std::string& bytes, const std::string& device, const std::string& items, int32_t width,
+                     int32_t height, int dpi, std::string (&planes)[3]) {
+        std::string buffers, strides;
+        for (auto& plane : planes) {
+            plane.assign(size_t(width) * size_t(height), '\0');
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), &plane[0], plane.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(&plane[0]));
+            buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+            strides += (strides.empty() ? "" : ",") + std::to_string(width);
+        }
+        const std::string options = device + items + ";bits=8;format=mem;buffers=" + buffers + ";strides=" + strides +
+                                    ";inverts=0,0,0;dpi=" + std::to_string(dpi) + ";width=" + std::to_string(width) +
+                                    "p;height=" + std::to_string(height) + "p";
+        ASSERT_EQ(run("<< /OutputDevice (" + options +
+                      ") /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] /ProcessColorModel "
+                      "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                  "");
         gfxtest::defineStringFile(ctx());
         ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
@@ -147,7 +203,8 @@ protected:
 // runner (smask-group-shading.pdf 21.2 dB: the CMYK colours of its box
 // headers; flate-rgb-smask.pdf 25.7 dB and truetype-vector-figure.pdf
 // 24.8 dB: the glyphs' weight and edges; poster-icc-cmyk-smask-rtl.pdf
-// 25.6 dB: the CMYK page colours). Against the peer's device formulas for
+// 25.6 dB: the CMYK page colours); truetype-text-cairo.pdf (35.6 dB) meets
+// the 28 dB. Against the peer's device formulas for
 // CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
 // 29.9 and 27.9 dB.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
@@ -159,6 +216,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
         {"poster-icc-cmyk-smask-rtl.pdf", 25},
+        {"truetype-text-cairo.pdf", 28},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -1086,4 +1144,506 @@ TEST_F(PdfPeerTest, AnIsolatedCmykGroupBlendsInCmyk) {
             EXPECT_NEAR(px[1], c.g, 3);
             EXPECT_NEAR(px[2], c.b, 3);
         }
+}
+
+
+namespace {
+
+// The first pixel of row y, column x of an uncompressed 16-bit RGB TIFF as
+// the peer writes it (tiff48nc); false when it is not one.
+bool tiffPixel16(const std::string& t, int32_t x, int32_t y, uint16_t out[3]) {
+    if (t.size() < 8 || (t.compare(0, 4, std::string("II*\0", 4)) != 0 && t.compare(0, 4, "MM\0*") != 0))
+        return false;
+    const bool little = t[0] == 'I';
+    auto at = [&](size_t o, int bytes) -> uint32_t {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const uint32_t b = uint8_t(t[o + size_t(little ? i : bytes - 1 - i)]);
+            v |= b << (8 * i);
+        }
+        return v;
+    };
+    const size_t ifd = at(4, 4);
+    if (ifd + 2 > t.size()) return false;
+    const uint32_t count = at(ifd, 2);
+    if (ifd + 2 + size_t(count) * 12 > t.size()) return false;
+    uint32_t width = 0, rowsPerStrip = 0, strips = 0, stripsAt = 0, bits = 0, stripType = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + size_t(i) * 12;
+        const uint32_t tag = at(e, 2), type = at(e + 2, 2), n = at(e + 4, 4);
+        const uint32_t value = type == 3 ? at(e + 8, 2) : at(e + 8, 4);
+        if (tag == 256) width = value;
+        else if (tag == 258) bits = n == 1 ? value : at(value, 2);
+        else if (tag == 278) rowsPerStrip = value;
+        else if (tag == 273) strips = n, stripsAt = n == 1 ? e + 8 : value, stripType = type;
+    }
+    if (bits != 16 || !width || !rowsPerStrip || !strips || int64_t(x) >= int64_t(width)) return false;
+    const uint32_t strip = uint32_t(y) / rowsPerStrip;
+    if (strip >= strips) return false;
+    const int size = stripType == 3 ? 2 : 4;
+    const size_t base = at(stripsAt + size_t(strip) * size_t(size), size);
+    const size_t pixel = base + (size_t(uint32_t(y) % rowsPerStrip) * width + size_t(x)) * 6;
+    if (pixel + 6 > t.size()) return false;
+    for (int k = 0; k < 3; ++k) out[k] = uint16_t(at(pixel + size_t(2 * k), 2));
+    return true;
+}
+
+}  // namespace
+
+// 16-bit images into a 16-bit output with "Enable16BitTransparency" on keep
+// their 16 bits through the compositor: opaque, at alpha 0.5, as gray in the
+// RGB page group, in an isolated group at 0.5 and under a 16-bit soft mask,
+// each pixel against the formula computed at 16 bits and against the peer's
+// 16-bit rendering (tiff48nc). Samples cut to 8 bits anywhere on the road
+// come out as multiples of 257, up to 128 levels away. With the switch off
+// the same image composites from its high bytes.
+TEST_F(PdfPeerTest, DeepImagesCompositeAtSixteenBits) {
+    auto sample = [](const char* s, int k) { return double(uint8_t(s[2 * k]) * 256 + uint8_t(s[2 * k + 1])); };
+    const char* rgb = "\x12\xf0\x80\x7f\xc0\x40";
+    const char* gray = "\x53\x9c";
+    const char* mask = "\x40\x31";
+    const struct {
+        const char* name;
+        const char* content;
+        double alpha;    // of the image over white
+        bool grayImage;  // Im1 rather than Im0
+    } cases[] = {
+        {"an opaque 16-bit RGB image", "q 200 0 0 100 0 0 cm /Im0 Do Q", 1.0, false},
+        {"a 16-bit RGB image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im0 Do Q", 0.5, false},
+        {"a 16-bit gray image at 0.5 in the RGB page group", "q /H gs 200 0 0 100 0 0 cm /Im1 Do Q", 0.5, true},
+        {"a 16-bit RGB image in an isolated group at 0.5", "q /H gs /Fm0 Do Q", 0.5, false},
+        {"a 16-bit RGB image under its 16-bit soft mask", "q 200 0 0 100 0 0 cm /Im2 Do Q",
+         sample(mask, 0) / 65535.0, false},
+    };
+    const std::string rows = std::string(rgb, 6) + std::string(rgb, 6);
+    const std::string grayRows = std::string(gray, 2) + std::string(gray, 2);
+    const std::string maskRows = std::string(mask, 2) + std::string(mask, 2);
+    const std::string form = "q 200 0 0 100 0 0 cm /Im0 Do Q";
+    const std::string image = "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 16 ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /H "
+            "<< /ca 0.5 >> >> /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 7 0 R /Fm0 9 0 R >> >> /Group << /S "
+            "/Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceRGB /Length 12 >>\nstream\n" + rows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceGray /Length 4 >>\nstream\n" + grayRows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceRGB /SMask 8 0 R /Length 12 >>\nstream\n" + rows + "\nendstream",
+            "<< " + image + "/ColorSpace /DeviceGray /Length 4 >>\nstream\n" + maskRows + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true >> "
+            "/Resources << /XObject << /Im0 5 0 R >> >> /Length " + std::to_string(form.size()) +
+                " >>\nstream\n" + form + "\nendstream",
+        });
+        double want[3];
+        for (int k = 0; k < 3; ++k)
+            want[k] = 65535 * (1 - c.alpha) + c.alpha * (c.grayImage ? sample(gray, 0) : sample(rgb, k));
+        const size_t at = 25 * size_t(kSmallWidth) + 25;
+        for (const char* road : {"", ";cc"}) {
+            SCOPED_TRACE(road);
+            std::vector<uint16_t> planes[3];
+            ASSERT_NO_FATAL_FAILURE(paintDeepPdfPage(bytes, planes, true, road));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(planes[k][at], want[k], 6) << "channel " << k;
+        }
+        if (!c.grayImage) {
+            // Off, the samples are their high bytes: within half an 8-bit level of the 8-bit formula.
+            std::vector<uint16_t> planes[3];
+            ASSERT_NO_FATAL_FAILURE(paintDeepPdfPage(bytes, planes, false));
+            for (int k = 0; k < 3; ++k) {
+                const double high = std::floor(sample(rgb, k) / 256);
+                EXPECT_NEAR(planes[k][at] / 257.0, 255 * (1 - c.alpha) + c.alpha * high, 1.0) << "channel " << k;
+            }
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path, "", "tiff48nc");
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        uint16_t theirs[3];
+        ASSERT_TRUE(tiffPixel16(peer, 25, 25, theirs));
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(theirs[k], want[k], 6) << "the peer, channel " << k;
+    }
+}
+
+namespace {
+
+// The blend functions of the PDF transparency model on additive colours
+// (components 0..1, n of them), backdrop b and source s. A CMYK colour takes
+// part as its complement: the first three as RGB for the non-separable
+// modes, the fourth from the source (Luminosity) or the backdrop.
+struct Colour {
+    double c[4];
+};
+
+double lum(const Colour& x) { return 0.3 * x.c[0] + 0.59 * x.c[1] + 0.11 * x.c[2]; }
+
+Colour clipColour(Colour x) {
+    const double l = lum(x);
+    const double n = std::min({x.c[0], x.c[1], x.c[2]}), m = std::max({x.c[0], x.c[1], x.c[2]});
+    for (int k = 0; k < 3; ++k) {
+        double& v = x.c[k];
+        if (n < 0) v = l + (v - l) * l / (l - n);
+        if (m > 1) v = l + (v - l) * (1 - l) / (m - l);
+    }
+    return x;
+}
+
+Colour setLum(Colour x, double l) {
+    const double d = l - lum(x);
+    for (int k = 0; k < 3; ++k) x.c[k] += d;
+    return clipColour(x);
+}
+
+double sat(const Colour& x) { return std::max({x.c[0], x.c[1], x.c[2]}) - std::min({x.c[0], x.c[1], x.c[2]}); }
+
+Colour setSat(Colour x, double s) {
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int a, int b) { return x.c[a] < x.c[b]; });
+    double& lo = x.c[order[0]];
+    double& mid = x.c[order[1]];
+    double& hi = x.c[order[2]];
+    if (hi > lo) {
+        mid = (mid - lo) * s / (hi - lo);
+        hi = s;
+    } else {
+        mid = hi = 0;
+    }
+    lo = 0;
+    return x;
+}
+
+double separable(const std::string& mode, double b, double s) {
+    if (mode == "Multiply") return b * s;
+    if (mode == "Screen") return b + s - b * s;
+    auto hardLight = [](double b, double s) { return s <= 0.5 ? b * 2 * s : b + (2 * s - 1) - b * (2 * s - 1); };
+    if (mode == "Overlay") return hardLight(s, b);
+    if (mode == "HardLight") return hardLight(b, s);
+    if (mode == "Darken") return std::min(b, s);
+    if (mode == "Lighten") return std::max(b, s);
+    if (mode == "ColorDodge") return b == 0 ? 0 : b >= 1 - s ? 1 : b / (1 - s);
+    if (mode == "ColorBurn") return b == 1 ? 1 : 1 - b >= s ? 0 : 1 - (1 - b) / s;
+    // Soft light here is the backdrop raised to a power, 2 (1 - s) up to one
+    // half and 1.5 - s above: it meets the model's curve at s = 0, 0.5 and 1
+    // and lies within a few levels of it between.
+    if (mode == "SoftLight") return std::pow(b, s <= 0.5 ? 2 * (1 - s) : 1.5 - s);
+    if (mode == "Difference") return std::abs(b - s);
+    if (mode == "Exclusion") return b + s - 2 * b * s;
+    return s;  // Normal
+}
+
+Colour blend(const std::string& mode, const Colour& b, const Colour& s, int n) {
+    Colour r = b;
+    if (mode == "Hue") r = setLum(setSat(s, sat(b)), lum(b));
+    else if (mode == "Saturation") r = setLum(setSat(b, sat(s)), lum(b));
+    else if (mode == "Color") r = setLum(s, lum(b));
+    else if (mode == "Luminosity") r = setLum(b, lum(s));
+    else
+        for (int k = 0; k < n; ++k) r.c[k] = separable(mode, b.c[k], s.c[k]);
+    if (n == 4 && mode == "Luminosity") r.c[3] = s.c[3];
+    else if (n == 4 && (mode == "Hue" || mode == "Saturation" || mode == "Color")) r.c[3] = b.c[3];
+    return r;
+}
+
+// One element of alpha a, colour s and blend mode over (c, alpha), by the
+// model's compositing formula; alpha becomes their union.
+void compositeElement(const std::string& mode, Colour& c, double& alpha, const Colour& s, double a, int n) {
+    const double union_ = 1 - (1 - alpha) * (1 - a);
+    const Colour mixed = blend(mode, c, s, n);
+    for (int k = 0; k < n; ++k)
+        c.c[k] = (1 - a / union_) * c.c[k] + a / union_ * ((1 - alpha) * s.c[k] + alpha * mixed.c[k]);
+    alpha = union_;
+}
+
+// A group of the given elements over an opaque backdrop, isolated or not,
+// knockout or not, composited Normal at alpha 1 onto the backdrop.
+Colour groupOverBackdrop(const std::string& mode, const Colour& backdrop, const std::vector<Colour>& elements,
+                         double a, bool isolated, bool knockout, int n) {
+    const Colour c0 = backdrop;
+    const double alpha0 = isolated ? 0 : 1;
+    Colour c = c0;
+    double alpha = alpha0, groupAlpha = 0;
+    for (const Colour& s : elements) {
+        if (knockout) {
+            c = c0;
+            alpha = alpha0;
+            groupAlpha = 0;
+        }
+        compositeElement(mode, c, alpha, s, a, n);
+        groupAlpha = 1 - (1 - groupAlpha) * (1 - a);
+    }
+    // The backdrop's share taken out again.
+    if (!isolated)
+        for (int k = 0; k < n; ++k) c.c[k] += (c.c[k] - c0.c[k]) * (alpha0 / groupAlpha - alpha0);
+    Colour out{};
+    for (int k = 0; k < n; ++k) out.c[k] = (1 - groupAlpha) * backdrop.c[k] + groupAlpha * c.c[k];
+    return out;
+}
+
+}  // namespace
+
+// Every blend mode over a colourful backdrop, in isolated, non-isolated and
+// knockout groups, in an RGB page group into a 24-bit RGB band and in a CMYK
+// page group into a 32-bit CMYK band: each patch a backdrop fill and a group
+// of two fills at 0.6 in the mode, the second over the patch's right half.
+// The centre of each half against the formulas computed here, and the page
+// against the peer.
+TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
+    const char* modes[] = {"Normal",     "Multiply",  "Screen",     "Overlay", "Darken",     "Lighten",
+                           "ColorDodge", "ColorBurn", "HardLight",  "SoftLight", "Difference", "Exclusion",
+                           "Hue",        "Saturation", "Color",     "Luminosity"};
+    constexpr double kAlpha = 0.6;
+    const struct {
+        const char* name;
+        const char* group;
+        bool isolated, knockout;
+    } kinds[] = {
+        {"non-isolated groups", "/S /Transparency", false, false},
+        {"isolated groups", "/S /Transparency /I true", true, false},
+        {"knockout groups", "/S /Transparency /K true", false, true},
+    };
+    // The colours as the content gives them (RGB, or CMYK inks).
+    const struct {
+        const char* name;
+        int n;
+        Colour backdrop, first, second;
+    } spaces[] = {
+        {"RGB", 3, {{0.8, 0.35, 0.15}}, {{0.2, 0.6, 0.9}}, {{0.9, 0.8, 0.2}}},
+        {"CMYK", 4, {{0.1, 0.6, 0.8, 0.05}}, {{0.7, 0.25, 0.05, 0.1}}, {{0.05, 0.2, 0.75, 0.3}}},
+    };
+    for (const auto& space : spaces) {
+        SCOPED_TRACE(space.name);
+        const int n = space.n;
+        auto fillText = [&](const Colour& x) {
+            char t[96];
+            if (n == 3) std::snprintf(t, sizeof t, "%g %g %g rg", x.c[0], x.c[1], x.c[2]);
+            else std::snprintf(t, sizeof t, "%g %g %g %g k", x.c[0], x.c[1], x.c[2], x.c[3]);
+            return std::string(t);
+        };
+        // The model works on additive values: inks are complemented.
+        auto additive = [&](Colour x) {
+            if (n == 4)
+                for (double& v : x.c) v = 1 - v;
+            return x;
+        };
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            std::string content, xobjects;
+            std::vector<std::string> forms;
+            for (int i = 0; i < 16; ++i) {
+                const int x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+                content += "q " + fillText(space.backdrop) + " " + std::to_string(x0) + " " + std::to_string(y0) +
+                           " 25 50 re f 1 0 0 1 " + std::to_string(x0) + " " + std::to_string(y0) + " cm /Fm" +
+                           std::to_string(i) + " Do Q\n";
+                xobjects += "/Fm" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+                const std::string body = "/G gs " + fillText(space.first) + " 0 0 25 50 re f " +
+                                         fillText(space.second) + " 12.5 0 12.5 50 re f";
+                forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 25 50] /Group << " +
+                                std::string(kind.group) + " >> /Resources << /ExtGState << /G << /ca 0.6 /BM /" +
+                                modes[i] + " >> >> >> /Length " + std::to_string(body.size()) + " >>\nstream\n" +
+                                body + "\nendstream");
+            }
+            std::vector<std::string> bodies = {
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << " +
+                    xobjects + ">> >> /Group << /S /Transparency /CS /Device" + space.name + " >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            };
+            bodies.insert(bodies.end(), forms.begin(), forms.end());
+            const std::string bytes = pdfFile(bodies);
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, n));
+            for (int i = 0; i < 16; ++i) {
+                const double x0 = 25 * (i % 8), y0 = i < 8 ? 50 : 0;
+                const Colour b = additive(space.backdrop), s1 = additive(space.first), s2 = additive(space.second);
+                const Colour left = groupOverBackdrop(modes[i], b, {s1}, kAlpha, kind.isolated, kind.knockout, n);
+                const Colour right =
+                    groupOverBackdrop(modes[i], b, {s1, s2}, kAlpha, kind.isolated, kind.knockout, n);
+                const int32_t y = int32_t((100 - (y0 + 25)) / 2);
+                for (const auto& [xPoints, want] : {std::pair{x0 + 6.25, left}, std::pair{x0 + 18.75, right}}) {
+                    const int32_t x = int32_t(xPoints / 2);
+                    const uint8_t* p = &memory[(size_t(y) * kSmallWidth + size_t(x)) * size_t(n)];
+                    for (int k = 0; k < n; ++k) {
+                        const double v = std::clamp(want.c[k], 0.0, 1.0);
+                        EXPECT_NEAR(p[k], 255 * (n == 4 ? 1 - v : v), 3)
+                            << modes[i] << (xPoints - x0 < 12.5 ? " left" : " right") << " component " << k;
+                    }
+                }
+            }
+            char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+            const std::string peer = n == 4 ? peerPage(path, "-dUseFastColor", "pamcmyk32") : peerPage(path);
+            std::remove(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+            const std::string ours =
+                (n == 4 ? "P7\nWIDTH " + std::to_string(kSmallWidth) + "\nHEIGHT " + std::to_string(kSmallHeight) +
+                              "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"
+                        : "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) + "\n255\n") +
+                std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-5s %-20s psnr %.2f boxed %.2f\n", space.name, kind.name, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, 30.0);
+            rasterOutUnregisterAll(ctx());
+        }
+    }
+}
+
+// A page of transparent vector marks, text and groups played from the
+// display list in one band and in bands of 64 rows gives the same pixels;
+// with images, within 2 levels (the composited regions are cut by every
+// band they cross).
+TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
+    const std::string vector =
+        "0.9 0.6 0.1 rg 10 10 180 80 re f "
+        "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
+        "q /M gs 0.8 0.1 0.5 rg 120 5 70 60 re f Q "
+        "q /A gs 0 0.5 0 RG 4 w 5 95 m 195 5 l S Q "
+        "q /SM gs 0.2 0.7 0.7 rg 0 0 200 100 re f Q "
+        "q /Fm0 Do Q "
+        "q /A gs BT /F1 28 Tf 12 40 Td 0.1 0.1 0.1 rg (Bands agree) Tj ET Q "
+        "q /K gs BT /F1 20 Tf 20 12 Td 0.7 0 0 rg (Knockout text) Tj ET Q";
+    std::string rows;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(128);
+    std::string maskRows;
+    for (int x = 0; x < 8; ++x) maskRows += char(255 - x * 30);
+    const std::string group = "/B gs 0.9 0.9 0 rg 60 30 80 40 re f 0 0.8 0.8 rg 100 50 80 40 re f";
+    const std::string maskGroup = "0.3 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
+    const struct {
+        const char* name;
+        std::string content;
+        int tolerance;
+    } cases[] = {
+        {"vector marks and text", vector, 0},
+        {"with images", vector + " q /A gs 30 0 0 60 150 20 cm /Im0 Do Q q 40 0 0 40 20 50 cm /Im1 Do Q", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
+            "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
+            "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R >> /Font << "
+            "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
+            "/DeviceRGB >> >>",
+            "<< /Length " + std::to_string(c.content.size()) + " >>\nstream\n" + c.content + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /K true >> /Resources "
+            "<< /ExtGState << /B << /ca 0.6 /BM /Difference >> >> >> /Length " +
+                std::to_string(group.size()) + " >>\nstream\n" + group + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+            "/Length " + std::to_string(maskGroup.size()) + " >>\nstream\n" + maskGroup + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/Length 192 >>\nstream\n" + rows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/SMask 9 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+            "/Length 8 >>\nstream\n" + maskRows + "\nendstream",
+        });
+        // 417 x 208 pixels at 150 dpi; 64 rows of three 8-bit planes (each row padded to 424 bytes) a band.
+        constexpr int32_t w = 417, h = 208;
+        std::string whole[3], banded[3];
+        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", ";parallel", w, h, 150, whole));
+        ASSERT_NO_FATAL_FAILURE(
+            paintPlanes(bytes, "filebandseparation", ";parallel;bandsize=" + std::to_string(64 * 3 * 424), w, h, 150,
+                        banded));
+        int painted = 0, differing = 0, worst = 0;
+        for (int k = 0; k < 3; ++k)
+            for (size_t i = 0; i < whole[k].size(); ++i) {
+                const int a = uint8_t(whole[k][i]), b = uint8_t(banded[k][i]);
+                painted += a != uint8_t(whole[k][0]);
+                differing += a != b;
+                worst = std::max(worst, std::abs(a - b));
+            }
+        std::printf("%-24s %d samples painted, %d differ, by at most %d\n", c.name, painted, differing, worst);
+        EXPECT_GT(painted, w * h / 2);  // marks over the page's background
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
+// text knockout the overlap holds both glyphs, with it only the later one
+// (the knockout group's alpha counted twice before: 0.25), and a fill after
+// the text paints at 0.5 again; in an RGB page group into an RGB band and in
+// a CMYK one into a CMYK band. Each part against the formula, and the page
+// against the peer.
+TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
+    const struct {
+        const char* name;
+        const char* knockout;
+        int layers;  // in the overlap
+    } cases[] = {
+        {"text at alpha 0.5", "false", 2},
+        {"text knockout at alpha 0.5", "true", 1},
+    };
+    const std::string glyph = "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f";
+    for (const int n : {3, 4}) {
+        SCOPED_TRACE(n == 3 ? "RGB" : "CMYK");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Red over white, or magenta ink over none.
+            const std::string content = std::string("q /T gs ") + (n == 3 ? "1 0 0 rg" : "0 1 0 0 k") +
+                                        " BT /F1 40 Tf 20 30 Td [(A) 500 (A)] TJ ET " +
+                                        (n == 3 ? "0 0 1 rg" : "1 0 0 0 k") + " 120 30 40 40 re f Q";
+            const std::string bytes = pdfFile({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << "
+                "/T << /ca 0.5 /CA 0.5 /TK " + std::string(c.knockout) + " >> >> /Font << /F1 5 0 R >> >> /Group << /S "
+                "/Transparency /CS /Device" + (n == 3 ? "RGB" : "CMYK") + " >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                "/CharProcs << /sq 6 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
+                "/LastChar 65 /Widths [1000] /Resources << >> >>",
+                "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+            });
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, n));
+            // The first glyph alone (x 20 to 40), the overlap (40 to 60), the second alone (60 to 80), outside.
+            const struct {
+                int32_t x;
+                int layers;
+            } parts[] = {{15, 1}, {25, c.layers}, {35, 1}, {45, 0}};
+            // The fill after the text object paints at the text's alpha again: blue, or cyan ink.
+            const uint8_t* fill = &memory[(25 * size_t(kSmallWidth) + 70) * size_t(n)];
+            for (int k = 0; k < n; ++k)
+                EXPECT_NEAR(fill[k], n == 3 ? (k == 2 ? 255 : 127.5) : (k == 0 ? 127.5 : 0), 3) << "fill component " << k;
+            for (const auto& part : parts) {
+                const double rest = std::pow(0.5, part.layers);  // of the white left
+                const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(part.x)) * size_t(n)];
+                for (int k = 0; k < n; ++k) {
+                    const double want = n == 3 ? (k == 0 ? 255 : 255 * rest) : (k == 1 ? 255 * (1 - rest) : 0);
+                    EXPECT_NEAR(p[k], want, 3) << "column " << part.x << " component " << k;
+                }
+            }
+            char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+            const std::string peer = n == 4 ? peerPage(path, "-dUseFastColor", "pamcmyk32") : peerPage(path);
+            std::remove(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+            const std::string ours =
+                (n == 4 ? "P7\nWIDTH " + std::to_string(kSmallWidth) + "\nHEIGHT " + std::to_string(kSmallHeight) +
+                              "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"
+                        : "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) + "\n255\n") +
+                std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-5s %-28s psnr %.2f boxed %.2f\n", n == 3 ? "RGB" : "CMYK", c.name, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, 30.0);
+            rasterOutUnregisterAll(ctx());
+        }
+    }
 }
