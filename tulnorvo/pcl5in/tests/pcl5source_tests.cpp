@@ -155,6 +155,31 @@ TEST_F(Pcl5SourceTest, FailuresCarryTheStreamPosition) {
     }
 }
 
+// A macro called from the overlay fails the job: error 124 with its message and
+// the position after the form feed that ran the overlay. The page before it stays
+// and the failure is given again, without reading on, at every later request.
+TEST_F(Pcl5SourceTest, MacroCalledByTheOverlayFailsTheJobCleanly) {
+    const std::string head = kBox + "\f" + E + "&f2Y" + E + "&f0X" + kBox + E + "&f1X" + E + "&f1Y" + E + "&f0X" +
+                             E + "&f2Y" + E + "&f3X" + E + "&f1X" + E + "&f4X" + kBox + "\f";
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(head + kBox + "\f"), false);
+    ASSERT_TRUE(source->pageExists(0, 0));
+    auto failure = [&] {
+        try {
+            source->pageExists(0, 1);
+        } catch (const KPL::IKPLError& e) {
+            return std::to_string(e.getErrorCode()) + " " +
+                   std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()) + " at " +
+                   std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str());
+        }
+        return std::string("no failure");
+    };
+    const std::string expected = "124 Unexpected PCL5PrintEnvironmentLink values  at " + std::to_string(head.size());
+    EXPECT_EQ(failure(), expected);
+    EXPECT_EQ(failure(), expected);
+    EXPECT_TRUE(source->getFixedPage(0, 0));
+    EXPECT_EQ(errorCodeOf([&] { source->documentExists(1); }), KPL::KPL_ERR_PCL5);
+}
+
 TEST_F(Pcl5SourceTest, ThreadRegistryIsAStackPerThread) {
     EXPECT_EQ(errorCodeOf([] { pcl5CurrentInterpreter(); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([] { CInterpreterMapKeeper k(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
