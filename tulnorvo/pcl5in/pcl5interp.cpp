@@ -71,8 +71,13 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
 void CPcl5Interpreter::fail(const char* message, int line) {
     KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
     e.setParameterUTF8(0, message);
-    e.setParameterInt64(1, m_stream->getPos());
+    e.setParameterInt64(1, streamPosition());
     throw e;
+}
+
+int64_t CPcl5Interpreter::streamPosition() const {
+    const int64_t position = m_stream->getPos();
+    return m_recordFilter && m_stream == m_recordFilter ? m_recordBase + position : position;
 }
 
 bool CPcl5Interpreter::readByte(uint8_t& byte) { return m_stream->read(&byte, 1) == 1; }
@@ -108,7 +113,7 @@ int32_t CPcl5Interpreter::parsePages() {
         return parseLoop();
     } catch (KPL::CKPLError& e) {
         // The device's failures know no stream position.
-        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, streamPosition());
         throw;
     }
 }

@@ -157,6 +157,30 @@ TEST_F(Pcl5PrintEnvTest, OverlayRunsInTheDefaultEnvironment) {
     EXPECT_EQ(landscape.find("matrix=[0.0133333 0 0 0.0133333"), std::string::npos) << landscape;
 }
 
+// The overlay's environment carries the caller's macro ids: an execute in the
+// overlay runs the caller's current macro, and the caller keeps its ids.
+TEST_F(Pcl5PrintEnvTest, OverlayRunsWithTheCallersMacroIds) {
+    const std::string box = E + "*c30a30b0P";
+    const std::string job = E + "E" + E + "&f5Y" + E + "&f0X" + E + "*p600x600Y" + box + E + "&f1X" + E + "&f9Y" + E +
+                            "&f0X" + box + E + "&f2X" + E + "&f1X" + E + "&f4X" + E + "&f5Y" + box + "\f";
+    auto i = run(job);
+    ASSERT_EQ(pages.size(), 1u);
+    // The page's box, the overlay's and the one of macro 5 it executed.
+    const std::string d = dump(0);
+    size_t paths = 0;
+    for (size_t at = d.find("Path"); at != std::string::npos; at = d.find("Path", at + 1)) ++paths;
+    EXPECT_EQ(paths, 3u) << d;
+    EXPECT_EQ(i->currentMacroId().id, 5);
+    EXPECT_EQ(i->environments().current().macro.overlay.id, 9);
+    // A run gives the ids back, called or executed.
+    EXPECT_EQ(run(E + "E" + define(E + "&f6Y") + E + "&f3X")->currentMacroId().id, 1);
+    EXPECT_EQ(run(E + "E" + define(E + "&f6Y") + E + "&f2X")->currentMacroId().id, 1);
+    // ESC E: the default ids again.
+    auto reset = run(job + E + "E");
+    EXPECT_EQ(reset->currentMacroId().id, 0);
+    EXPECT_EQ(reset->environments().current().macro.overlay.id, 0);
+}
+
 TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {
     const std::string box = E + "*c30a30b0P";
     const std::string job = E + "E" + E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f1Y" + E + "&f0X" + E +
