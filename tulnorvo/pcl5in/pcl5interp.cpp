@@ -453,6 +453,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
                 updateCtm();
             }
             return true;
+        case K('&', 'a', 'G'): duplexPageSide(i); return true;
         case K('%', 0, 'X'):
             if (i == -12345) m_stop = true;
             return true;
@@ -824,6 +825,26 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         const double x = m_x;
         pageSetupChanged();
         if (force) m_x = x;
+    }
+}
+
+void CPcl5Interpreter::duplexPageSide(int32_t side) {
+    if (side < 0 || side > 2) return;
+    if (m_job.duplex == 0 || side == 0) {
+        endPage(true, false);
+        return;
+    }
+    // An odd side count: the next page is a front side.
+    const int32_t before = m_sideCount;
+    const bool onThatSide = (side == 1) == ((before & 1) != 0);
+    if (onThatSide) {
+        // A printed page leaves the other side current: a blank one brings the requested side back.
+        endPage(true, false);
+        if (m_sideCount != before) endPage(true, true);
+    } else {
+        // The current side is printed, blank or not.
+        endPage(false, true);
+        pageSetupChanged();
     }
 }
 

@@ -188,6 +188,8 @@ private:
     void loadEnvironment();
     void pageSetupChanged();
     void endPage(bool refresh, bool force);
+    // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
+    void duplexPageSide(int32_t side);
     void printerReset();
     // Cursor.
     void clampCursor();

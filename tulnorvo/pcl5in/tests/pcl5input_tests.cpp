@@ -279,6 +279,24 @@ TEST_F(Pcl5Test, PageEjects) {
         std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
         EXPECT_EQ(i->pageCount(), c.pages) << c.bytes;
     }
+    // Duplex page-side selection: 0 the next side, 1 a front, 2 a back; simplex ends the page.
+    const std::string box = E + "*c100a100b0P", duplex = E + "&l1S";
+    const Case sides[] = {
+        {box + E + "&a1G" + box, 2},
+        {box + E + "&a2G" + box, 2},
+        {box + E + "&a3G" + box, 1},
+        {duplex + box + E + "&a0G" + box, 2},
+        {duplex + box + E + "&a2G" + box, 2},
+        {duplex + box + E + "&a1G" + box, 3},
+        {duplex + E + "&a1G" + box, 1},
+        {duplex + E + "&a2G" + box, 2},
+        {duplex + box + "\f" + E + "&a2G" + box, 2},
+        {duplex + box + "\f" + E + "&a1G" + box, 3},
+    };
+    for (const Case& c : sides) {
+        std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
+        EXPECT_EQ(i->pageCount(), c.pages) << c.bytes.substr(1);
+    }
     EXPECT_EQ(run(E + "&l3X")->copies(), 3);
     // Command blocks print nothing when skipped; otherwise their bytes are text.
     EXPECT_EQ(run("!R! UNIT C; EXIT;A", true)->cursor().x, 720);
