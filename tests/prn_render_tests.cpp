@@ -65,18 +65,18 @@ protected:
                 Rendered r;
                 r.width = std::max(1u, uint32_t(std::lround(kResolution * crop.width / 96.0)));
                 r.height = std::max(1u, uint32_t(std::lround(kResolution * crop.height / 96.0)));
-                TulnOrvo::CFrameBufferRenderSpec spec;
-                spec.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(root.get());
-                spec.width = r.width;
-                spec.height = r.height;
-                spec.depth = 8;
-                spec.antiAliasFactor = 4;
-                spec.alpha = false;
-                spec.sourceRect = crop;
+                TulnOrvo::CFrameBufferRenderSpec request;
+                request.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(root.get());
+                request.width = r.width;
+                request.height = r.height;
+                request.depth = 8;
+                request.antiAliasFactor = 4;
+                request.alpha = false;
+                request.sourceRect = crop;
                 r.pixels.assign(size_t(r.width) * r.height * 3, 0xA5);
-                spec.buffer = r.pixels.data();
-                spec.rowStride = int32_t(r.width * 3);
-                renderer->render(content, spec);
+                request.buffer = r.pixels.data();
+                request.rowStride = int32_t(r.width * 3);
+                renderer->render(content, request);
                 out.push_back(std::move(r));
             }
         }
