@@ -57,6 +57,8 @@ void CPcl5PrintEnvironments::push(int32_t reason) {
     if (reason == eOverlay) {
         n.env.job.copies = 1;
         copyPageGeometry(n.env.page, t.env.page);
+        // The macro ids come with the caller, as for a call.
+        n.env.macro = t.env.macro;
     }
     n.slevel += 1;
     if (reason == eWorking) {

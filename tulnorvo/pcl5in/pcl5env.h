@@ -21,6 +21,7 @@
 
 #include "pcl5color.h"
 #include "pcl5fontsel.h"
+#include "pcl5idcache.h"
 #include "pcl5pattern.h"
 
 namespace TulnOrvo {
@@ -73,10 +74,16 @@ struct Pcl5RasterSettings {
     int32_t compression = 0;
 };
 
+// The macro ids: the macro ESC & f # X acts on, and the one the overlay runs.
+struct Pcl5MacroInfo {
+    Pcl5MacroId current, overlay;
+};
+
 struct Pcl5PrintEnvironment {
     Pcl5JobCtrlInfo job;
     PageCtrlInfo page;
     Pcl5FontEnvironment font;
+    Pcl5MacroInfo macro;
     Pcl5RasterSettings raster;
     // The picture frame as the environment was pushed.
     std::shared_ptr<const Pcl5PictureFrame> pictureFrame;

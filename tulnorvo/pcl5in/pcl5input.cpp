@@ -275,7 +275,14 @@ bool CPcl5Source::findNextDocument() {
 bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) {
     while (pageIndex >= document.pages.size()) {
         if (document.complete) return false;
-        const int32_t result = document.interpreter->parsePages();
+        if (document.failure) std::rethrow_exception(document.failure);
+        int32_t result = 0;
+        try {
+            result = document.interpreter->parsePages();
+        } catch (...) {
+            document.failure = std::current_exception();
+            throw;
+        }
         int32_t rotate = 0;
         KPL::shared_ptr<KPL::IDOMJobTk> ticket;
         while (KPL::shared_ptr<KPL::IDOMFixedPage> page =

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,8 @@ public:
     bool complete = false;
     // The part ended at a UEL: more parts may follow.
     bool stoppedAtUel = false;
+    // The emulation's failure, given again at every later request: the job is not read on.
+    std::exception_ptr failure;
 };
 
 class CPcl5Source : public ISource {

@@ -69,8 +69,13 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
 void CPcl5Interpreter::fail(const char* message, int line) {
     KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
     e.setParameterUTF8(0, message);
-    e.setParameterInt64(1, m_stream->getPos());
+    e.setParameterInt64(1, streamPosition());
     throw e;
+}
+
+int64_t CPcl5Interpreter::streamPosition() const {
+    const int64_t position = m_stream->getPos();
+    return m_recordFilter && m_stream == m_recordFilter ? m_recordBase + position : position;
 }
 
 bool CPcl5Interpreter::readByte(uint8_t& byte) { return m_stream->read(&byte, 1) == 1; }
@@ -106,7 +111,7 @@ int32_t CPcl5Interpreter::parsePages() {
         return parseLoop();
     } catch (KPL::CKPLError& e) {
         // The device's failures know no stream position.
-        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, streamPosition());
         throw;
     }
 }
@@ -446,6 +451,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
                 updateCtm();
             }
             return true;
+        case K('&', 'a', 'G'): duplexPageSide(i); return true;
         case K('%', 0, 'X'):
             if (i == -12345) m_stop = true;
             return true;
@@ -821,6 +827,26 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         const double x = m_x;
         pageSetupChanged();
         if (force) m_x = x;
+    }
+}
+
+void CPcl5Interpreter::duplexPageSide(int32_t side) {
+    if (side < 0 || side > 2) return;
+    if (m_job.duplex == 0 || side == 0) {
+        endPage(true, false);
+        return;
+    }
+    // An odd side count: the next page is a front side.
+    const int32_t before = m_sideCount;
+    const bool onThatSide = (side == 1) == ((before & 1) != 0);
+    if (onThatSide) {
+        // A printed page leaves the other side current: a blank one brings the requested side back.
+        endPage(true, false);
+        if (m_sideCount != before) endPage(true, true);
+    } else {
+        // The current side is printed, blank or not.
+        endPage(false, true);
+        pageSetupChanged();
     }
 }
 

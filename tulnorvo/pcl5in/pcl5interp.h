@@ -124,6 +124,8 @@ private:
     };
 
     int32_t parseLoop();
+    // The position in the job's input of the stream read now.
+    int64_t streamPosition() const;
     bool readByte(uint8_t& byte) override;
     void unreadByte(uint8_t byte) override;
     [[noreturn]] void fail(const char* message, int line);
@@ -192,6 +194,8 @@ private:
     void loadEnvironment();
     void pageSetupChanged();
     void endPage(bool refresh, bool force);
+    // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
+    void duplexPageSide(int32_t side);
     void printerReset();
     // Cursor.
     void clampCursor();
@@ -289,13 +293,18 @@ private:
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
     CPcl5MacroCaches m_macroCaches;
-    Pcl5MacroId m_macroId, m_overlayId;
+    // The macro ids of the top environment.
+    Pcl5MacroId& m_macroId = m_envs.current().macro.current;
+    Pcl5MacroId& m_overlayId = m_envs.current().macro.overlay;
     Pcl5CacheEntry* m_definingEntry = nullptr;
     int32_t m_macroDepth = 0;
     bool m_overlay = false, m_overlayRunning = false, m_defining = false;
     std::vector<uint8_t> m_recorded;
     // The input under the recording filter, once a definition made one.
     KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
+    // The filter itself, and the job's position where it was put over the input: it counts from there.
+    KPL::shared_ptr<KPL::IInputPushbackStream> m_recordFilter;
+    int64_t m_recordBase = 0;
     Pcl5PictureFrame m_frame;
     std::shared_ptr<CHpgl2> m_hpgl2;
     bool m_hpgl2Running = false;

@@ -46,6 +46,7 @@ void CPcl5Interpreter::startDefinition() {
     if (!m_recordSource) {
         // The filter stays the input from here on: bytes it has pushed back are read again from it.
         m_recordSource = m_stream;
+        m_recordBase = m_stream->getPos();
         KPL::shared_ptr<KPL::IInputStream> filter =
             KPL::IInputStream::createFromUserStream(m_factory, &CPcl5Interpreter::recordRead, this);
         KPL::shared_ptr<KPL::IInputPushbackStream> pushback =
@@ -53,6 +54,7 @@ void CPcl5Interpreter::startDefinition() {
         if (!pushback) fail("start_macro_definition: Unable to create pushback stream", __LINE__);
         pushback->open();
         m_stream = pushback;
+        m_recordFilter = pushback;
     }
     // A definition replaces the macro of its name, as a temporary one.
     m_definingEntry = m_macroCaches.define(m_macroId);
@@ -121,9 +123,9 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id) {
         bool combined, deferred;
         uint8_t group, parameter, termination;
         pcl5_value value;
-        Pcl5MacroId macroId;
+        Pcl5MacroInfo macro;
     } saved{m_stream, m_combined, m_deferred, m_savedGroup, m_savedParameter, m_savedTermination, m_savedValue,
-            m_macroId};
+            m_envs.current().macro};
     m_stream = stream;
     m_combined = m_deferred = false;
     ++m_macroDepth;
@@ -136,7 +138,8 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id) {
         m_savedParameter = saved.parameter;
         m_savedTermination = saved.termination;
         m_savedValue = saved.value;
-        m_macroId = saved.macroId;
+        // The macro ids of the environment the run started in, whatever the run set.
+        m_envs.current().macro = saved.macro;
     };
     try {
         for (;;) {
@@ -165,9 +168,10 @@ void CPcl5Interpreter::runOverlay() {
     const std::vector<KPL::PointTmpl<double>> stack = m_cursorStack;
     m_overlayRunning = true;
     const size_t depth = m_envs.depth();
+    const Pcl5MacroId overlay = m_overlayId;
     try {
         pushEnvironment(CPcl5PrintEnvironments::eOverlay);
-        runMacro(m_overlayId);
+        runMacro(overlay);
         popEnvironment();
     } catch (...) {
         m_overlayRunning = false;

@@ -133,6 +133,30 @@ TEST_F(Pcl5EnvTest, TopStaysInPlace) {
     EXPECT_EQ(messageOf([&] { s.popResult(); }), "124 Unexpected MPE type ");
 }
 
+// The current and overlay macro ids belong to the environment: a call and the
+// overlay start from the caller's, a pop gives the caller's back, ESC E the defaults.
+TEST_F(Pcl5EnvTest, MacroIdsTravelWithTheEnvironment) {
+    CPcl5PrintEnvironments s;
+    s.current().macro.current.id = 5;
+    s.current().macro.overlay.byString = true;
+    s.current().macro.overlay.string = "form";
+    for (int32_t reason : {int32_t(CPcl5PrintEnvironments::eMacroCall), int32_t(CPcl5PrintEnvironments::eOverlay)}) {
+        SCOPED_TRACE(reason);
+        s.push(reason);
+        EXPECT_EQ(s.current().macro.current.id, 5);
+        EXPECT_EQ(s.current().macro.overlay.string, "form");
+        s.current().macro.current.id = 9;
+        s.current().macro.overlay.string = "other";
+        s.pop();
+        EXPECT_EQ(s.current().macro.current.id, 5);
+        EXPECT_EQ(s.current().macro.overlay.string, "form");
+    }
+    s.reset();
+    EXPECT_EQ(s.current().macro.current.id, 0);
+    EXPECT_FALSE(s.current().macro.overlay.byString);
+    EXPECT_TRUE(s.current().macro.overlay.string.empty());
+}
+
 TEST_F(Pcl5EnvTest, ResetOfEscE) {
     Pcl5PrintEnvironment defaults;
     defaults.page.vmi = 900;

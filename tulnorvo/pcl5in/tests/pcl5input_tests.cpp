@@ -90,6 +90,15 @@ TEST_F(Pcl5Test, DispatchOfSequences) {
         {"command not in the table ignored", E + "&x5Q", [](const CPcl5Interpreter& i) { return i.cursor().x == 0; }},
         {"symbol-set designation taken by the font layer", E + "(8U",
          [](const CPcl5Interpreter& i) { return i.cursor().x == 0; }},
+        {"ESC line feed: the line feed is performed", "A" + E + "\n",
+         [](const CPcl5Interpreter& i) { return i.cursor().x == 720 && i.cursor().y == 2100; }},
+        {"ESC carriage return: the carriage return is performed", "A" + E + "\r",
+         [](const CPcl5Interpreter& i) { return i.cursor().x == 0 && i.cursor().y == 900; }},
+        {"ESC NUL is dropped, NUL has no effect", E + std::string(1, '\0') + "A",
+         [](const CPcl5Interpreter& i) { return i.cursor().x == 720; }},
+        {"ESC then a byte above 0x7E: the byte is printed", E + "\xC1",
+         [](const CPcl5Interpreter& i) { return i.cursor().x == 720; }},
+        {"ESC 7 is consumed", E + "7A", [](const CPcl5Interpreter& i) { return i.cursor().x == 720; }},
         {"data of a command not allowed in raster mode skipped", E + "*p0X" + E + "*r1A" + E + "*v3WXYZ",
          [](const CPcl5Interpreter& i) { return i.cursor().x == 0 && i.parseMode() == kPcl5ModeColour; }},
         {"command deferred out of raster mode", E + "*r1A" + E + "&l1O",
@@ -103,6 +112,37 @@ TEST_F(Pcl5Test, DispatchOfSequences) {
     for (const Case& c : cases) {
         std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
         EXPECT_TRUE(c.check(*i)) << c.name << ": x=" << i->cursor().x << " orientation=" << i->pageInfo().orientation;
+    }
+}
+
+// Symbol-set designations: code = value x 32 + letter - 64; a point, decimal
+// places, a sign or a value above 1023 refuse them, as does a definition.
+TEST_F(Pcl5Test, SymbolSetDesignations) {
+    struct Case {
+        std::string bytes;
+        uint32_t primary, secondary;
+    };
+    // The fonts' own symbol sets at the start: a refused designation leaves them.
+    const uint32_t p0 = run("")->textState().fonts[0].symbolSet, s0 = run("")->textState().fonts[1].symbolSet;
+    ASSERT_NE(p0, 21u);
+    ASSERT_NE(s0, 21u);
+    const Case cases[] = {
+        {E + "(0U", 21, s0},
+        {E + ")0U", p0, 21},
+        {E + "(10U", 10 * 32 + 21, s0},
+        {E + "(1023U", 1023 * 32 + 21, s0},
+        {E + "(0u", 21, s0},
+        {E + "(0.U", p0, s0},
+        {E + "(0.5U", p0, s0},
+        {E + "(+0U", p0, s0},
+        {E + "(1024U", p0, s0},
+        {E + "(99999U", p0, s0},
+        {E + "&f1Y" + E + "&f0X" + E + "(0U" + E + "&f1X", p0, s0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
+        EXPECT_EQ(i->textState().fonts[0].symbolSet, c.primary) << c.bytes.substr(1);
+        EXPECT_EQ(i->textState().fonts[1].symbolSet, c.secondary) << c.bytes.substr(1);
     }
 }
 
@@ -238,6 +278,24 @@ TEST_F(Pcl5Test, PageEjects) {
     for (const Case& c : cases) {
         std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
         EXPECT_EQ(i->pageCount(), c.pages) << c.bytes;
+    }
+    // Duplex page-side selection: 0 the next side, 1 a front, 2 a back; simplex ends the page.
+    const std::string box = E + "*c100a100b0P", duplex = E + "&l1S";
+    const Case sides[] = {
+        {box + E + "&a1G" + box, 2},
+        {box + E + "&a2G" + box, 2},
+        {box + E + "&a3G" + box, 1},
+        {duplex + box + E + "&a0G" + box, 2},
+        {duplex + box + E + "&a2G" + box, 2},
+        {duplex + box + E + "&a1G" + box, 3},
+        {duplex + E + "&a1G" + box, 1},
+        {duplex + E + "&a2G" + box, 2},
+        {duplex + box + "\f" + E + "&a2G" + box, 2},
+        {duplex + box + "\f" + E + "&a1G" + box, 3},
+    };
+    for (const Case& c : sides) {
+        std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
+        EXPECT_EQ(i->pageCount(), c.pages) << c.bytes.substr(1);
     }
     EXPECT_EQ(run(E + "&l3X")->copies(), 3);
     // Command blocks print nothing when skipped; otherwise their bytes are text.

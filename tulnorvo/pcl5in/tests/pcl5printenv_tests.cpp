@@ -157,6 +157,30 @@ TEST_F(Pcl5PrintEnvTest, OverlayRunsInTheDefaultEnvironment) {
     EXPECT_EQ(landscape.find("matrix=[0.0133333 0 0 0.0133333"), std::string::npos) << landscape;
 }
 
+// The overlay's environment carries the caller's macro ids: an execute in the
+// overlay runs the caller's current macro, and the caller keeps its ids.
+TEST_F(Pcl5PrintEnvTest, OverlayRunsWithTheCallersMacroIds) {
+    const std::string box = E + "*c30a30b0P";
+    const std::string job = E + "E" + E + "&f5Y" + E + "&f0X" + E + "*p600x600Y" + box + E + "&f1X" + E + "&f9Y" + E +
+                            "&f0X" + box + E + "&f2X" + E + "&f1X" + E + "&f4X" + E + "&f5Y" + box + "\f";
+    auto i = run(job);
+    ASSERT_EQ(pages.size(), 1u);
+    // The page's box, the overlay's and the one of macro 5 it executed.
+    const std::string d = dump(0);
+    size_t paths = 0;
+    for (size_t at = d.find("Path"); at != std::string::npos; at = d.find("Path", at + 1)) ++paths;
+    EXPECT_EQ(paths, 3u) << d;
+    EXPECT_EQ(i->currentMacroId().id, 5);
+    EXPECT_EQ(i->environments().current().macro.overlay.id, 9);
+    // A run gives the ids back, called or executed.
+    EXPECT_EQ(run(E + "E" + define(E + "&f6Y") + E + "&f3X")->currentMacroId().id, 1);
+    EXPECT_EQ(run(E + "E" + define(E + "&f6Y") + E + "&f2X")->currentMacroId().id, 1);
+    // ESC E: the default ids again.
+    auto reset = run(job + E + "E");
+    EXPECT_EQ(reset->currentMacroId().id, 0);
+    EXPECT_EQ(reset->environments().current().macro.overlay.id, 0);
+}
+
 TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {
     const std::string box = E + "*c30a30b0P";
     const std::string job = E + "E" + E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f1Y" + E + "&f0X" + E +
@@ -170,6 +194,79 @@ TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {
                                  "&f2Y" + E + "&f2X" + E + "&f1X" + E + "&f4X" + box + "\f";
     EXPECT_EQ(failureOf(executed), "");
     EXPECT_EQ(pages.size(), 1u);
+}
+
+// The media type a called macro selects outlives the call; everything else is the caller's again.
+TEST_F(Pcl5PrintEnvTest, MacroCallKeepsTheMediaTypeItSelected) {
+    const std::string glossy = E + "&n7Wd" + "Glossy";
+    const std::string box = E + "*c30a30b0P";
+    auto plain = run(E + "E");
+    ASSERT_EQ(plain->pageInfo().media_type, 0);
+    struct Case {
+        const char* what;
+        std::string job;
+        int32_t media;
+    };
+    const Case cases[] = {
+        {"call", E + "E" + define(glossy + E + "&a10L") + E + "&f3X", 3},
+        {"call after a marked page", E + "E" + box + define(glossy + E + "&a10L") + E + "&f3X", 3},
+        {"nested call", E + "E" + E + "&f2Y" + E + "&f0X" + glossy + E + "&f1X" + define(E + "&f2Y" + E + "&f3X") +
+                            E + "&f3X",
+         3},
+        {"execute", E + "E" + define(glossy) + E + "&f2X", 3},
+        // The overlay hands its media type back too.
+        {"overlay", E + "E" + E + "&f9Y" + E + "&f0X" + glossy + E + "&f1X" + E + "&f4X" + box + "\f", 3},
+        // An empty name selects media type 0 again.
+        {"call back to plain", E + "E" + glossy + define(E + "&n1Wd") + E + "&f3X", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto i = run(c.job);
+        EXPECT_EQ(i->pageInfo().media_type, c.media);
+        EXPECT_EQ(i->device().mediaType(), c.media);
+        EXPECT_EQ(i->pageInfo().left_margin, 0);
+        EXPECT_EQ(i->environments().depth(), 2u);
+    }
+}
+
+// ESC E reached while a called macro or the overlay runs fails the job with the
+// reset's message; the environments drop back to the working one.
+TEST_F(Pcl5PrintEnvTest, PrinterResetInsideACallOrTheOverlayFailsTheJob) {
+    // A definition ends at ESC E, so the reset comes in through a stored permanent macro.
+    auto withReset = [] {
+        KPL::shared_ptr<CPcl5MacroResourceCache> store = CPcl5MacroResourceCache::create();
+        const std::string body = E + "*c30a30b0P" + E + "E";
+        store->storeMacro(makePcl5ResourceId(std::string(), 7),
+                          std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end()));
+        return store;
+    };
+    struct Case {
+        const char* what;
+        std::string job;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"call", E + "&f7Y" + E + "&f3X", "124 Unexpected MPE type"},
+        {"call inside a call", E + "&f1Y" + E + "&f0X" + E + "&f7Y" + E + "&f3X" + E + "&f1X" + E + "&f3X",
+         "124 Unexpected MPE type"},
+        {"overlay", E + "&f7Y" + E + "&f4X" + E + "*c30a30b0P" + "\f", "124 Unexpected MPE type"},
+        {"execute", E + "&f7Y" + E + "&f2X", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pcl5JobDefaults defaults;
+        defaults.macroStore = withReset();
+        std::string message;
+        try {
+            run(c.job, defaults);
+        } catch (const KPL::CKPLError& e) {
+            message = std::to_string(e.getErrorCode()) + " " +
+                      std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+            EXPECT_EQ(failed->environments().depth(), 2u);
+            EXPECT_EQ(failed->environments().top().linkType, 3);
+        }
+        EXPECT_EQ(message, c.failure);
+    }
 }
 
 TEST_F(Pcl5PrintEnvTest, PrintDirectionTurnsCursorTextAndMarks) {

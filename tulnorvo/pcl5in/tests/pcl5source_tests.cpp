@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "domdump.h"
+#include "domjobtk.h"
 #include "kplerror.h"
 #include "kplstring.h"
 #include "pcl5input.h"
@@ -153,6 +154,83 @@ TEST_F(Pcl5SourceTest, FailuresCarryTheStreamPosition) {
         EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "Invalid integer in setpagedevice");
         EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::to_string(head.size()));
     }
+}
+
+// A macro called from the overlay fails the job: error 124 with its message and
+// the position after the form feed that ran the overlay. The page before it stays
+// and the failure is given again, without reading on, at every later request.
+TEST_F(Pcl5SourceTest, MacroCalledByTheOverlayFailsTheJobCleanly) {
+    const std::string head = kBox + "\f" + E + "&f2Y" + E + "&f0X" + kBox + E + "&f1X" + E + "&f1Y" + E + "&f0X" +
+                             E + "&f2Y" + E + "&f3X" + E + "&f1X" + E + "&f4X" + kBox + "\f";
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(head + kBox + "\f"), false);
+    ASSERT_TRUE(source->pageExists(0, 0));
+    auto failure = [&] {
+        try {
+            source->pageExists(0, 1);
+        } catch (const KPL::IKPLError& e) {
+            return std::to_string(e.getErrorCode()) + " " +
+                   std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()) + " at " +
+                   std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str());
+        }
+        return std::string("no failure");
+    };
+    const std::string expected = "124 Unexpected PCL5PrintEnvironmentLink values  at " + std::to_string(head.size());
+    EXPECT_EQ(failure(), expected);
+    EXPECT_EQ(failure(), expected);
+    EXPECT_TRUE(source->getFixedPage(0, 0));
+    EXPECT_EQ(errorCodeOf([&] { source->documentExists(1); }), KPL::KPL_ERR_PCL5);
+}
+
+// Two jobs behind UELs and PJL: the job's title is the first JOB NAME; each
+// document's ticket takes the PJL DUPLEX and BINDING read before it.
+TEST_F(Pcl5SourceTest, JobTitleAndDocumentTickets) {
+    const std::string pcl = "@PJL ENTER LANGUAGE = PCL\r\n";
+    const std::string job = kUel + "@PJL JOB NAME = \"first\"\r\n" + pcl + kBox + kUel +
+                            "@PJL JOB NAME = \"second\"\r\n@PJL SET DUPLEX = ON\r\n" + pcl + kBox + kUel;
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(job), false);
+    ASSERT_TRUE(source->documentExists(1));
+    EXPECT_FALSE(source->documentExists(2));
+    KPL::shared_ptr<KPL::IDOMMetadata> metadata;
+    ASSERT_TRUE(source->getDocumentSequence()->getJobMetadata(metadata) && metadata);
+    KPL::PValue title;
+    ASSERT_TRUE(metadata->getProperty(1, "Title", title));
+    EXPECT_EQ(std::string(KPL::toUTF8SysString(title.getString())), "first");
+    EXPECT_FALSE(source->getDocumentLevelMetadata(0)->jobTicket);
+    EXPECT_TRUE(source->getDocumentLevelMetadata(1)->jobTicket);
+
+    auto duplexOf = [&](const std::string& pjl) -> std::string {
+        KPL::shared_ptr<CPcl5Source> s = CPcl5Source::create(root, nullptr, memory(kUel + pjl + pcl + kBox), false);
+        KPL::shared_ptr<KPL::IDOMJobTk> ticket = s->getDocumentLevelMetadata(0)->jobTicket;
+        if (!ticket) return "none";
+        std::string dump;
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> names = [&](const KPL::shared_ptr<KPL::IDOMNode>& n) {
+            for (KPL::shared_ptr<KPL::IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) {
+                if (auto* node = dynamic_cast<KPL::IDOMJobTkNode*>(c.get()))
+                    dump += std::string(KPL::toUTF8SysString(node->getNameString())) + " ";
+                else if (auto* v = dynamic_cast<KPL::IDOMJobTkValue*>(c.get()))
+                    if (v->getValue().getTag() == KPL::PValue::kQName)
+                        dump += std::string(KPL::toUTF8SysString(v->getValue().getQName().toString())) + " ";
+                names(c);
+            }
+        };
+        names(ticket->getContent());
+        if (dump.find("TwoSidedShortEdge") != std::string::npos) return "short";
+        if (dump.find("TwoSidedLongEdge") != std::string::npos) return "long";
+        return dump;
+    };
+    struct Case {
+        const char* pjl;
+        const char* duplex;
+    };
+    const Case cases[] = {
+        {"", "none"},
+        {"@PJL SET DUPLEX = ON\r\n", "long"},
+        {"@PJL SET DUPLEX = ON\r\n@PJL SET BINDING = SHORTEDGE\r\n", "short"},
+        {"@PJL SET DUPLEX = ON\r\n@PJL SET BINDING = LONGEDGE\r\n", "long"},
+        {"@PJL SET DUPLEX = OFF\r\n@PJL SET BINDING = SHORTEDGE\r\n", "none"},
+        {"@PJL SET DUPLEX = ON\r\n@PJL SET DUPLEX = OFF\r\n", "none"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(duplexOf(c.pjl), c.duplex) << c.pjl;
 }
 
 TEST_F(Pcl5SourceTest, ThreadRegistryIsAStackPerThread) {
