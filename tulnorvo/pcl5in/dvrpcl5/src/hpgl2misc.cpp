@@ -120,8 +120,12 @@ void CHpgl2::drawSymbol(int32_t code) {
     labelMatrices();
     Hpgl2Label& l = m_label;
     if (l.suppressed || m_lost) return;
-    // Centred on the point: half the cell left and down through the glyph matrix.
-    const Point v{-cellWidth(code) / 2, -cellHeight() / 2};
+    // Centred on the point: the cell's middle (a PCL glyph's ink box, the
+    // stick or arc cell from its origin) through the glyph matrix.
+    const Cell box = cell(code);
+    const Cell capitals = cell('M');
+    const Point v = labelPcl() ? Point{-(box.x0 + box.x1) / 2, -(capitals.y0 + capitals.y1) / 2}
+                               : Point{-cellWidth(code) / 2, -cellHeight() / 2};
     path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
     COrvoPainter& painter = m_device.painter();
     const Pcl5StrokeParams saved = painter.state().stroke;
@@ -139,7 +143,10 @@ void CHpgl2::drawSymbol(int32_t code) {
     applyStrokePaint();
     Point ignored;
     try {
-        stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
+        if (labelPcl())
+            pclCharacter(code);
+        else
+            stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
     } catch (...) {
         painter.state().stroke = saved;
         throw;
