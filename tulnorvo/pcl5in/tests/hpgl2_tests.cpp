@@ -873,6 +873,12 @@ TEST_F(Hpgl2Test, LabelPlacement) {
         {"ES1;PA0,0;LBAB\x03", 4 * adv, 0, 2},
         {"DI0,1;PA0,0;LBAB\x03", 0, 2 * adv, 2},
         {"DR0,1;PA0,0;LBA\x03", 0, adv, 1},
+        // DR in percent of P2 - P1 (10160 by 7620): 1,1 runs 3 to 4 up.
+        {"DR1,1;PA0,0;LBA\x03", adv * 0.8, adv * 0.6, 1},
+        // SR: a cell of 0.75 % of P2 - P1 across by default, 1 % for SR1,2; the stick advance 1.5 cells.
+        {"SR;PA0,0;LBA\x03", 0.0075 * 10160 * 1.5, 0, 1},
+        {"SR1,2;PA0,0;LBA\x03", 0.01 * 10160 * 1.5, 0, 1},
+        {"SR1,2;IP0,0,5080,3810;PA0,0;LBA\x03", 0.01 * 5080 * 1.5, 0, 1},
         {"SI0.5,1;PA0,0;LBA\x03", 200 / (4.0 / 9) * (2.0 / 3), 0, 1},
         {"SD3,9;PA0,0;LBA\x03", 12 * 1016.0 / 72 * 2 / 3, 0, 1},
         {"SL1;PA0,0;LBA\x03", adv, 0, 1},
