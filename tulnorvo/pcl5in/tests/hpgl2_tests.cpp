@@ -1258,6 +1258,20 @@ TEST_F(Hpgl2EntryTest, PlotOnThePage) {
     EXPECT_NE(text.find("Glyphs"), std::string::npos) << text;
 }
 
+TEST_F(Hpgl2EntryTest, PclMarksBeforeThePlotLeaveItInPlace) {
+    // A plot entered after a PCL mark draws where it draws before one: the mark's transformation (with
+    // the logical page's offset) stays with PCL.
+    std::string after, before;
+    run(E + "%0BIN;PA100,100;PD600,300;" + E + "%0A" + E + "*p0x900Y" + E + "*c30a30b0P", &before);
+    run(E + "*p0x900Y" + E + "*c30a30b0P" + E + "%0BIN;PA100,100;PD600,300;" + E + "%0A", &after);
+    auto stroke = [](const std::string& d) {
+        const size_t at = d.find("Group");
+        return at == std::string::npos ? std::string() : d.substr(at, d.find('\n', d.find("Path stroke", at)) - at);
+    };
+    ASSERT_FALSE(stroke(before).empty()) << before;
+    EXPECT_EQ(stroke(after), stroke(before)) << after;
+}
+
 TEST_F(Hpgl2EntryTest, PlotThroughTheSource) {
     // A job that is only a plot: one page with its stroke.
     const std::string job = E + "E" + E + "%1BIN;PA0,0;PD1016,1016;";
