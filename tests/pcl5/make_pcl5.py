@@ -282,8 +282,12 @@ def chords(cx, cy, sx, sy, sweep, chord, policy):
 def plots():
     # Pens of three widths with butt, round and square ends, a dashed line,
     # even-odd and non-zero stars, a filled rectangle, a circle, an arc and
-    # a wedge.
+    # a wedge. A PCL square drawn before the plot leaves the plot in place.
     p = Plot()
+    enter = ESC + b"%0BIN;"
+    p.page.pcl = p.page.pcl[:-len(enter)]
+    p.page.rect(2250, 2850, 60, 60)
+    p.page.pcl += enter
     for i, (mm, la, cap, join) in enumerate(((0.35, b"", 0, 0), (1.0, b"LA1,4,2,4;", 1, 1), (2.0, b"LA1,2,2,5;", 2, 2))):
         y = 9000 - i * 900
         pts = [(800, y), (3000, y), (3600, y - 600)]
