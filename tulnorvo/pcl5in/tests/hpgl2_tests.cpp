@@ -1613,11 +1613,25 @@ TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     const double first = std::min(x[0], x[1]);
     EXPECT_LT(first, m[4] - 1);
     EXPECT_GT(first, m[4] - 12 * 96.0 / 72);
-    // The stick font draws it with strokes; pen 0 draws white glyphs.
-    std::string stick;
+    // The stick font draws it with strokes. In bitmap mode the cell stands 1.2 cells high on the point:
+    // the symbol sits lower by a tenth of the cell.
+    std::string stick, bitmapMode;
     run(E + "%0BIN;SM*;PA1000,1000;" + E + "%0A", &stick);
+    run(E + "%0BIN;SB1;SM*;PA1000,1000;" + E + "%0A", &bitmapMode);
     EXPECT_EQ(count(stick, "Glyphs"), 0u) << stick;
     EXPECT_EQ(count(stick, "Path stroke"), 1u) << stick;
+    auto firstPoint = [](const std::string& d) {
+        double px = 0, py = 0;
+        const size_t at = d.find("data=\"F1 M ");
+        if (at == std::string::npos || std::sscanf(d.c_str() + at, "data=\"F1 M %lf,%lf", &px, &py) != 2)
+            return KPL::PointTmpl<double>{};
+        return KPL::PointTmpl<double>{px, py};
+    };
+    const double cellHeight = kStick * 0.9605 * 2 / 3;
+    EXPECT_NEAR(firstPoint(bitmapMode).x, firstPoint(stick).x, 1e-3);
+    // Device units of 1/600 inch; the dump keeps six digits.
+    EXPECT_NEAR(firstPoint(bitmapMode).y - firstPoint(stick).y, 0.1 * cellHeight * 7200 / 1016 / 12, 0.02)
+        << stick << bitmapMode;
 }
 
 TEST_F(Hpgl2EntryTest, MacroCallsSaveThePlotsGroups) {

@@ -120,12 +120,12 @@ void CHpgl2::drawSymbol(int32_t code) {
     labelMatrices();
     Hpgl2Label& l = m_label;
     if (l.suppressed || m_lost) return;
-    // Centred on the point: the cell's middle (a PCL glyph's ink box, the
-    // stick or arc cell from its origin) through the glyph matrix.
+    // Centred on the point through the glyph matrix: across by the cell's
+    // middle, up by half its top; bitmap cells (and bitmap mode) stand 1.2
+    // reference cells high on the point.
     const Cell box = cell(code);
-    const Cell capitals = cell('M');
-    const Point v = labelPcl() ? Point{-(box.x0 + box.x1) / 2, -(capitals.y0 + capitals.y1) / 2}
-                               : Point{-cellWidth(code) / 2, -cellHeight() / 2};
+    const double top = labelBitmap() || l.bitmapMode == 1 ? 1.2 * cellHeight() : box.y1;
+    const Point v{-(box.x0 + box.x1) / 2, -top / 2};
     path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
     COrvoPainter& painter = m_device.painter();
     const Pcl5StrokeParams saved = painter.state().stroke;
