@@ -282,8 +282,12 @@ def chords(cx, cy, sx, sy, sweep, chord, policy):
 def plots():
     # Pens of three widths with butt, round and square ends, a dashed line,
     # even-odd and non-zero stars, a filled rectangle, a circle, an arc and
-    # a wedge.
+    # a wedge. A PCL square drawn before the plot leaves the plot in place.
     p = Plot()
+    enter = ESC + b"%0BIN;"
+    p.page.pcl = p.page.pcl[:-len(enter)]
+    p.page.rect(2250, 2850, 60, 60)
+    p.page.pcl += enter
     for i, (mm, la, cap, join) in enumerate(((0.35, b"", 0, 0), (1.0, b"LA1,4,2,4;", 1, 1), (2.0, b"LA1,2,2,5;", 2, 2))):
         y = 9000 - i * 900
         pts = [(800, y), (3000, y), (3600, y - 600)]
@@ -483,7 +487,8 @@ PS_LABEL_PROCS = """/lsb { gsave newpath 0 0 moveto ( ) dup 0 4 -1 roll put fals
 
 
 def pcl_labels():
-    # HP-GL/2 labels in PCL fonts chosen by SD: Times at 12 and 24 points,
+    # HP-GL/2 labels in PCL fonts chosen by SD: Times at 12 and 24 points
+    # (in black and in the red of pen 2),
     # Arial turned up the page by DI and over two lines, and Helvetica
     # labels outlined by CF 1 and hatched by CF 2 with FT 3.
     p = Plot()
@@ -502,6 +507,11 @@ def pcl_labels():
     label(800, 9000, "NimbusRoman-Regular", 12, "Times at twelve points in a label")
     p.hpgl += b"SD2,1,4,24,7,25093;PA800,8000;LBLarger Times\x03"
     label(800, 8000, "NimbusRoman-Regular", 24, "Larger Times")
+    # In pen 2, red in the palette IN makes.
+    p.hpgl += b"SP2;SD2,1,4,72,7,25093;PA4200,6800;LBRed pen\x03SP1;"
+    p.page.ps.append("1 0 0 setrgbcolor")
+    label(4200, 6800, "NimbusRoman-Regular", 72, "Red pen")
+    p.page.ps.append("0 setgray")
     p.hpgl += b"SD2,1,4,16,7,16602;DI0,1;PA7500,1000;LBArial upwards\x03DI;"
     label(7500, 1000, "LiberationSans-Regular", 16, "Arial upwards", upward=True)
     p.hpgl += b"PA800,6000;LBTwo lines\r\nof Arial\x03"

@@ -28,6 +28,7 @@ namespace TulnOrvo {
 
 class COrvoDevice;
 struct Pcl5PictureFrame;
+struct Hpgl2Environment;
 
 struct PageCtrlInfo {
     int32_t page_size = 26, print_direction = 0, orientation = 0, paper_source = 1, media_type = 0;
@@ -87,6 +88,9 @@ struct Pcl5PrintEnvironment {
     Pcl5RasterSettings raster;
     // The picture frame as the environment was pushed.
     std::shared_ptr<const Pcl5PictureFrame> pictureFrame;
+    // The HP-GL/2 configuration, label, line and fill groups as the
+    // environment was pushed (none before the first plot).
+    std::shared_ptr<const Hpgl2Environment> hpgl2;
     Pcl5PrintModel printModel;
     // The area-fill size.
     double rectWidth = 0, rectHeight = 0;

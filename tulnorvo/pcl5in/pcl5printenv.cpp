@@ -6,6 +6,7 @@
 // is pushed, and back when one is popped.
 #include <memory>
 
+#include "hpgl2state.h"
 #include "kplerror.h"
 #include "pcl5interp.h"
 
@@ -13,6 +14,7 @@ namespace TulnOrvo {
 
 void CPcl5Interpreter::saveEnvironment() {
     m_envs.current().pictureFrame = std::make_shared<const Pcl5PictureFrame>(m_frame);
+    m_envs.current().hpgl2 = m_hpgl2 ? std::make_shared<const Hpgl2Environment>(m_hpgl2->environment()) : nullptr;
     Pcl5RasterSettings& r = m_envs.current().raster;
     r.resolution = m_raster.resolution;
     r.width = m_raster.width;
@@ -33,10 +35,17 @@ void CPcl5Interpreter::saveEnvironment() {
 }
 
 void CPcl5Interpreter::loadEnvironment() {
+    const std::shared_ptr<const Hpgl2Environment>& hpgl2 = m_envs.current().hpgl2;
     if (const std::shared_ptr<const Pcl5PictureFrame>& frame = m_envs.current().pictureFrame) {
         m_frame = *frame;
-        // The plot transformation is made again for it.
-        m_frame.changed = true;
+        // With the plot's own groups back, P1 and P2 belong to this frame
+        // already; otherwise the plot starts on the frame's defaults.
+        if (!hpgl2 || !m_hpgl2) m_frame.changed = true;
+    }
+    if (m_hpgl2) {
+        // An environment pushed before the first plot gives the plot its initial groups.
+        m_hpgl2->setEnvironment(hpgl2 ? *hpgl2 : Hpgl2Environment());
+        if (!hpgl2) m_frame.changed = true;
     }
     const Pcl5RasterSettings& r = m_envs.current().raster;
     if (!m_raster.active) {

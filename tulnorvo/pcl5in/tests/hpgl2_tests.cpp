@@ -4,11 +4,15 @@
 // into and exit from HP-GL/2 through the PCL5 emulation.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "dombrush.h"
 #include "domdump.h"
+#include "domglyphs.h"
+#include "dompath.h"
 #include "hpgl2state.h"
 #include "kplerror.h"
 #include "orvodevice.h"
@@ -869,6 +873,12 @@ TEST_F(Hpgl2Test, LabelPlacement) {
         {"ES1;PA0,0;LBAB\x03", 4 * adv, 0, 2},
         {"DI0,1;PA0,0;LBAB\x03", 0, 2 * adv, 2},
         {"DR0,1;PA0,0;LBA\x03", 0, adv, 1},
+        // DR in percent of P2 - P1 (10160 by 7620): 1,1 runs 3 to 4 up.
+        {"DR1,1;PA0,0;LBA\x03", adv * 0.8, adv * 0.6, 1},
+        // SR: a cell of 0.75 % of P2 - P1 across by default, 1 % for SR1,2; the stick advance 1.5 cells.
+        {"SR;PA0,0;LBA\x03", 0.0075 * 10160 * 1.5, 0, 1},
+        {"SR1,2;PA0,0;LBA\x03", 0.01 * 10160 * 1.5, 0, 1},
+        {"SR1,2;IP0,0,5080,3810;PA0,0;LBA\x03", 0.01 * 5080 * 1.5, 0, 1},
         {"SI0.5,1;PA0,0;LBA\x03", 200 / (4.0 / 9) * (2.0 / 3), 0, 1},
         {"SD3,9;PA0,0;LBA\x03", 12 * 1016.0 / 72 * 2 / 3, 0, 1},
         {"SL1;PA0,0;LBA\x03", adv, 0, 1},
@@ -1248,6 +1258,20 @@ TEST_F(Hpgl2EntryTest, PlotOnThePage) {
     EXPECT_NE(text.find("Glyphs"), std::string::npos) << text;
 }
 
+TEST_F(Hpgl2EntryTest, PclMarksBeforeThePlotLeaveItInPlace) {
+    // A plot entered after a PCL mark draws where it draws before one: the mark's transformation (with
+    // the logical page's offset) stays with PCL.
+    std::string after, before;
+    run(E + "%0BIN;PA100,100;PD600,300;" + E + "%0A" + E + "*p0x900Y" + E + "*c30a30b0P", &before);
+    run(E + "*p0x900Y" + E + "*c30a30b0P" + E + "%0BIN;PA100,100;PD600,300;" + E + "%0A", &after);
+    auto stroke = [](const std::string& d) {
+        const size_t at = d.find("Group");
+        return at == std::string::npos ? std::string() : d.substr(at, d.find('\n', d.find("Path stroke", at)) - at);
+    };
+    ASSERT_FALSE(stroke(before).empty()) << before;
+    EXPECT_EQ(stroke(after), stroke(before)) << after;
+}
+
 TEST_F(Hpgl2EntryTest, PlotThroughTheSource) {
     // A job that is only a plot: one page with its stroke.
     const std::string job = E + "E" + E + "%1BIN;PA0,0;PD1016,1016;";
@@ -1503,6 +1527,167 @@ TEST_F(Hpgl2EntryTest, HostilePclFontLabelsEnd) {
             EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5) << c;
         }
     }
+}
+
+// The colour of a solid brush as bytes, or -1s for another kind of brush.
+std::array<int, 3> solidColour(const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+    auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(brush);
+    if (!solid) return {-1, -1, -1};
+    const KPL::shared_ptr<KPL::IDOMColor> c = solid->getColor();
+    std::array<int, 3> v{};
+    for (int i = 0; i < 3; ++i)
+        v[size_t(i)] = int(std::lround(c->getComponent(c->getColorSpace()->getNumComponents() == 1 ? 0 : i) * 255));
+    return v;
+}
+
+TEST_F(Hpgl2EntryTest, PclFontLabelsTakeTheirPensColour) {
+    // Glyph runs, and the masks of bitmap cells, paint in the palette colour of the pen that fills
+    // them (CF 1's edge pen for fixed glyphs), or in the fill type under CF 2.
+    struct Case {
+        bool bitmap;
+        const char* commands;
+        std::array<int, 3> colour;  // -1s: a pattern
+    };
+    const Case cases[] = {
+        {false, "", {0, 0, 0}},
+        {false, "SP2;", {255, 0, 0}},
+        {false, "SP0;", {255, 255, 255}},
+        {false, "PC1,0,0,255;", {0, 0, 255}},
+        {false, "SP9;", {255, 0, 0}},  // wrapped to pen 2
+        {false, "SP2;CF2;FT10,30;", {-1, -1, -1}},
+        {false, "SP2;CF2;FT1;", {255, 0, 0}},
+        {false, "SP3;CF;", {0, 255, 0}},
+        {true, "SP2;", {255, 0, 0}},
+        {true, "SP2;CF1,3;", {0, 255, 0}},
+        {true, "SP0;", {255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bitmap ? "bitmap " : "outline ") + c.commands);
+        CPcl5Interpreter i(f(), streamOf((c.bitmap ? softBitmapFont() : std::string()) + E + "%0BIN;" +
+                                         (c.bitmap ? "FI5;" : "SD7,4101;") + c.commands + "PA1000,1000;LBA\x03" + E +
+                                         "%0A"),
+                           Pcl5JobDefaults());
+        std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
+        while (i.parsePages() == 2)
+            while (KPL::shared_ptr<KPL::IDOMFixedPage> p = i.device().takeCompletedPage()) pages.push_back(p);
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> p = i.device().takeCompletedPage()) pages.push_back(p);
+        ASSERT_EQ(pages.size(), 1u);
+        KPL::shared_ptr<KPL::IDOMBrush> fill;
+        for (auto n = pages[0]->getFirstChild(); n && !fill; n = n->getNextSibling()) {
+            if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) fill = g->getFill();
+            if (auto p = KPL::dynamicCast<KPL::IDOMPathNode>(n)) {
+                auto masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(p->getFill());
+                ASSERT_TRUE(masked);
+                fill = masked->getSubBrush();
+            }
+        }
+        ASSERT_TRUE(fill) << KPL::dumpDOMTree(pages[0].get());
+        EXPECT_EQ(solidColour(fill), c.colour);
+    }
+}
+
+TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
+    // SM draws its character in the label font: a glyph of the PCL font centred on every point.
+    std::string d;
+    auto i = run(E + "%0BIN;SD2,1,4,24,7,4101;SM*;PA1000,1000,3000,1000;" + E + "%0A", &d);
+    EXPECT_EQ(count(d, "Glyphs"), 2u) << d;
+    EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
+    EXPECT_NEAR(i->hpgl2Pen().x, 3000, 1e-9);
+    // The two glyphs lie 2000 plotter units apart, centred the same way on each point.
+    std::vector<double> x;
+    for (size_t at = d.find("matrix=["); at != std::string::npos; at = d.find("matrix=[", at + 1)) {
+        double m[5] = {};
+        if (std::sscanf(d.c_str() + at, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]) == 5)
+            x.push_back(m[4]);
+    }
+    ASSERT_EQ(x.size(), 2u) << d;
+    EXPECT_NEAR(std::fabs(x[1] - x[0]) * 7200 / 96 * 1016 / 7200, 2000, 0.5) << d;
+    // The star's middle lies on the point: its origin left of the pen (where LO 21 puts a label's
+    // origin) by less than half an em.
+    std::string label;
+    run(E + "%0BIN;SD2,1,4,24,7,4101;LO21;PA1000,1000;LB*\x03" + E + "%0A", &label);
+    double m[5] = {};
+    ASSERT_EQ(std::sscanf(label.c_str() + label.find("matrix=["), "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2],
+                          &m[3], &m[4]),
+              5);
+    const double first = std::min(x[0], x[1]);
+    EXPECT_LT(first, m[4] - 1);
+    EXPECT_GT(first, m[4] - 12 * 96.0 / 72);
+    // The stick font draws it with strokes. In bitmap mode the cell stands 1.2 cells high on the point:
+    // the symbol sits lower by a tenth of the cell.
+    std::string stick, bitmapMode;
+    run(E + "%0BIN;SM*;PA1000,1000;" + E + "%0A", &stick);
+    run(E + "%0BIN;SB1;SM*;PA1000,1000;" + E + "%0A", &bitmapMode);
+    EXPECT_EQ(count(stick, "Glyphs"), 0u) << stick;
+    EXPECT_EQ(count(stick, "Path stroke"), 1u) << stick;
+    auto firstPoint = [](const std::string& d) {
+        double px = 0, py = 0;
+        const size_t at = d.find("data=\"F1 M ");
+        if (at == std::string::npos || std::sscanf(d.c_str() + at, "data=\"F1 M %lf,%lf", &px, &py) != 2)
+            return KPL::PointTmpl<double>{};
+        return KPL::PointTmpl<double>{px, py};
+    };
+    const double cellHeight = kStick * 0.9605 * 2 / 3;
+    EXPECT_NEAR(firstPoint(bitmapMode).x, firstPoint(stick).x, 1e-3);
+    // Device units of 1/600 inch; the dump keeps six digits.
+    EXPECT_NEAR(firstPoint(bitmapMode).y - firstPoint(stick).y, 0.1 * cellHeight * 7200 / 1016 / 12, 0.02)
+        << stick << bitmapMode;
+}
+
+TEST_F(Hpgl2EntryTest, MacroCallsSaveThePlotsGroups) {
+    // A called macro's HP-GL/2 configuration, line, fill and label settings end with it; an executed
+    // macro's stay. The pen position belongs to the plot and moves in either.
+    auto define = [](const std::string& body) { return E + "&f1Y" + E + "&f0X" + body + E + "&f1X"; };
+    const std::string caller = E + "%0BIN;IP0,0,2000,2000;SC0,10,0,10;SP2;LT2,6;FT3,50,45;LA1,4;PW1;PR;SD7,4101;DI0,1;"
+                               "CF2;LO5;SI0.5,0.5;RO90;PA1,1;PR;" + E + "%0A";
+    const std::string macro = define(E + "%0BIN;SP3;PA500,500;LT;FT;SD;DI;" + E + "%0A");
+    struct Case {
+        const char* invoke;
+        bool restored;
+    };
+    for (const Case& c : {Case{"&f3X", true}, Case{"&f2X", false}}) {
+        SCOPED_TRACE(c.invoke);
+        auto i = run(caller + macro + E + c.invoke + E + "%0B" + E + "%0A");
+        const CHpgl2& h = *i->hpgl2();
+        EXPECT_EQ(h.config().scaled, c.restored);
+        EXPECT_EQ(h.config().rotation, c.restored ? 90 : 0);
+        EXPECT_NEAR(h.config().p2.x, c.restored ? 2000 : h.config().p2.x, 1e-9);
+        EXPECT_EQ(h.lineFill().pen, c.restored ? 2 : 3);
+        EXPECT_EQ(h.lineFill().lineType, c.restored ? 2 : 999);
+        EXPECT_EQ(h.lineFill().fillType, c.restored ? 3 : 1);
+        EXPECT_EQ(h.lineFill().lineEnd, c.restored ? 4 : 1);
+        EXPECT_EQ(h.plotMode(), c.restored ? 1 : 0);
+        EXPECT_EQ(h.label().rise, c.restored ? 1 : 0);
+        EXPECT_EQ(h.label().origin, c.restored ? 5 : 1);
+        EXPECT_EQ(h.label().sizeMode, c.restored ? 1 : 0);
+        EXPECT_EQ(h.label().fillMode, c.restored ? 2 : 0);
+        EXPECT_EQ(h.label().font[0].typeface, c.restored ? 4101 : 48);
+        // The pen stays on the sheet where the macro left it (read here through the caller's rotation).
+        if (!c.restored) EXPECT_NEAR(i->hpgl2Pen().x, 500, 1e-9);
+        if (!c.restored) EXPECT_NEAR(i->hpgl2Pen().y, 500, 1e-9);
+    }
+    // A plot inside a definition is recorded, not run: no marks, no state.
+    std::string recorded;
+    auto defined = run(define(E + "%0BIN;SP3;SC0,1,0,1;PA0,0;PD500,500;CI100;LBtext\x03" + E + "%0A" + E + "*c30a30b0P"),
+                       &recorded);
+    EXPECT_EQ(defined->hpgl2(), nullptr);
+    EXPECT_EQ(count(recorded, "Path"), 0u) << recorded;
+    auto after = run(caller + macro);
+    EXPECT_EQ(after->hpgl2()->lineFill().pen, 2);
+    EXPECT_NEAR(after->hpgl2Pen().x, 200, 1e-9);  // PA1,1 in user units of 200 plotter units
+    // A call that plots nothing keeps P1, P2 and the pen where the caller left them.
+    auto quiet = run(E + "%0BIN;IP100,100,900,900;PA700,300;" + E + "%0A" + define(E + "*p0x0Y") + E + "&f3X" + E +
+                     "%0B" + E + "%0A");
+    EXPECT_NEAR(quiet->hpgl2()->config().p1.x, 100, 1e-9);
+    EXPECT_NEAR(quiet->hpgl2()->config().p2.y, 900, 1e-9);
+    EXPECT_NEAR(quiet->hpgl2Pen().x, 700, 1e-9);
+    EXPECT_NEAR(quiet->hpgl2Pen().y, 300, 1e-9);
+    // A plot first made inside a call leaves the caller the initial groups: the frame's P1 and P2, no scaling.
+    auto late = run(define(E + "%0BIN;SC0,1,0,1;SP4;RO180;" + E + "%0A") + E + "&f3X" + E + "%0B" + E + "%0A");
+    EXPECT_FALSE(late->hpgl2()->config().scaled);
+    EXPECT_EQ(late->hpgl2()->config().rotation, 0);
+    EXPECT_EQ(late->hpgl2()->lineFill().pen, 1);
+    EXPECT_GT(late->hpgl2()->config().p2.x, 1000);
 }
 
 TEST_F(Hpgl2Test, LabelModeNeedsTheTwoByteSwitch) {

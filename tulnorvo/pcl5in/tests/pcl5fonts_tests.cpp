@@ -1491,6 +1491,43 @@ TEST_F(Pcl5FontsTest, TextPathTurnsFullWidthGlyphsOfTheDownloadedFont) {
     EXPECT_NEAR(last.dy, first.dy, 1e-9);
 }
 
+TEST_F(Pcl5FontsTest, LabelModesTwoAndThreeTurnFullWidthGlyphs) {
+    // HP-GL/2 labels in the downloaded font: label modes 2 and 3 switch the font's text path on for
+    // the label (A takes its substitute, the full-width glyphs are set sideways), 0 and 1 leave it off;
+    // PCL text after the label is upright again.
+    const VerticalSource v;
+    ASSERT_FALSE(v.source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const std::string header = v.header(VerticalSource::vt(36, 37));
+    std::string font = "\x1b*c5D\x1b)s" + std::to_string(header.size()) + "W" + header;
+    for (uint32_t gid : {36u, 37u}) {
+        const std::string c = trueTypeChar(gid, v.source.glyph(gid));
+        font += "\x1b*c" + std::to_string('A' + gid - 36) + "E\x1b(s" + std::to_string(c.size()) + "W" + c;
+    }
+    struct Case {
+        std::string commands;
+        bool sideways;
+        const char* first;  // the label run's first glyph
+    };
+    const std::string twoByte("LB\0A\0B\0\x03", 9);
+    const Case cases[] = {
+        {"LBAB\x03", false, "36"},
+        {"LM2;LBAB\x03", true, "37"},
+        {"LM3;" + twoByte, true, "37"},
+        {"LM1;" + twoByte, false, "36"},
+        {"LM2;LM0;LBAB\x03", false, "36"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        Marks m = run(font + "\x1b(s20V\x1b(5X\x1b%0BIN;FI5;PA1000,1000;" + c.commands + "\x1b%0A\x1b*p300x300YAB\x1b" "E");
+        ASSERT_EQ(m.runs.size(), 2u);
+        EXPECT_EQ(m.runs[0]->getIsSideways() != 0, c.sideways);
+        const std::string label(m.runs[0]->getIndices().c_str());
+        EXPECT_EQ(label.rfind(c.first, 0), 0u) << label;
+        EXPECT_EQ(m.runs[1]->getIsSideways(), 0);
+        EXPECT_EQ(std::string(m.runs[1]->getIndices().c_str()).rfind("36", 0), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
 

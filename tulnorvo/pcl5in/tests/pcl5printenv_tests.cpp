@@ -12,6 +12,7 @@
 #include "domdump.h"
 #include "domglyphs.h"
 #include "dompage.h"
+#include "hpgl2state.h"
 #include "kplerror.h"
 #include "kplstring.h"
 #include "pcl5input.h"
@@ -179,6 +180,26 @@ TEST_F(Pcl5PrintEnvTest, OverlayRunsWithTheCallersMacroIds) {
     auto reset = run(job + E + "E");
     EXPECT_EQ(reset->currentMacroId().id, 0);
     EXPECT_EQ(reset->environments().current().macro.overlay.id, 0);
+}
+
+TEST_F(Pcl5PrintEnvTest, OverlayPlotsWithTheInitialHpgl2Groups) {
+    // The overlay's plot draws the same whatever the page's plot set (scaling, rotation, pen, line
+    // type), and the page's settings are back for the next plot.
+    const std::string overlay = E + "&f9Y" + E + "&f0X" + E + "%0BPA100,100;PD600,300;PU;" + E + "%0A" + E + "&f1X" +
+                                E + "&f4X";
+    auto plain = run(E + "E" + overlay + E + "*c30a30b0P" + "\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string expected = dump(0);
+    ASSERT_NE(expected.find("Path stroke"), std::string::npos) << expected;
+    auto busy = run(E + "E" + overlay + E + "%0BIN;IP0,0,100,100;SC0,1,0,1;RO90;SP3;LT2;PW2;" + E + "%0A" + E +
+                    "*c30a30b0P" + "\f" + E + "%0B" + E + "%0A");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(dump(0), expected);
+    const Hpgl2Config& k = busy->hpgl2()->config();
+    EXPECT_TRUE(k.scaled);
+    EXPECT_EQ(k.rotation, 90);
+    EXPECT_EQ(busy->hpgl2()->lineFill().pen, 3);
+    EXPECT_EQ(busy->hpgl2()->lineFill().lineType, 2);
 }
 
 TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {

@@ -159,7 +159,7 @@ void CHpgl2::reset(bool full) {
     l.patternLength = 4;
     l.patternMode = 0;
     l.dashOffset = 0;
-    m_savedLineType = SavedLineType();
+    m_savedLineType = Hpgl2SavedLineType();
     for (Hpgl2LineFill::UserLineType& u : l.user) u.count = 0;
     l.fillType = 1;
     l.hatch[0] = l.hatch[1] = Hpgl2LineFill::Hatch();
@@ -225,6 +225,40 @@ void CHpgl2::applyWindow() {
     window->closePath();
     painter.pushClipPath(window);
     m_windowClipped = true;
+}
+
+Hpgl2Environment CHpgl2::environment() const {
+    Hpgl2Environment e;
+    e.config = m_config;
+    e.label = m_label;
+    e.lineFill = m_lineFill;
+    e.savedLineType = m_savedLineType;
+    e.anchor = m_anchor, e.anchorGiven = m_anchorGiven;
+    e.relative = m_relative, e.penDown = m_penDown;
+    e.colorRange = m_colorRange;
+    e.pixelPlacement = m_pixelPlacement;
+    e.userToPlotter = m_userToPlotter, e.plotterToUser = m_plotterToUser;
+    return e;
+}
+
+void CHpgl2::setEnvironment(const Hpgl2Environment& e) {
+    // A rotation the record cannot hold would make every later matrix fail.
+    if (e.config.rotation != 0 && e.config.rotation != 90 && e.config.rotation != 180 && e.config.rotation != 270)
+        fail(kPlace, "Bad HPGL2 rotation", __LINE__);
+    m_config = e.config;
+    m_label = e.label;
+    m_lineFill = e.lineFill;
+    m_savedLineType = e.savedLineType;
+    m_anchor = e.anchor, m_anchorGiven = e.anchorGiven;
+    m_relative = e.relative, m_penDown = e.penDown;
+    m_colorRange = e.colorRange;
+    m_pixelPlacement = e.pixelPlacement;
+    m_userToPlotter = e.userToPlotter, m_plotterToUser = e.plotterToUser;
+    m_symbolPoints.clear();
+    // The PCL fonts of the labels are looked up again when next used.
+    m_cellFont.clear();
+    m_cells.clear();
+    applyRotation();
 }
 
 void CHpgl2::pictureFrameChanged() {

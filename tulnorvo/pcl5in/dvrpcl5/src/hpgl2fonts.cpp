@@ -498,6 +498,8 @@ void CHpgl2::pclCharPath(const std::vector<std::vector<Point>>& contours) {
 void CHpgl2::pclShow(int32_t code) {
     const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
     if (!font || code < 0 || code > 0xFFFF) return;
+    // The paint the label step chose: the pen's palette colour, its screen or the fill type.
+    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().currentBrush();
     // Glyphs, masks and contours go to the page in page units.
     const Point p = currentPathPoint();
     const Matrix& pm = m_plotterToPage;
@@ -516,7 +518,7 @@ void CHpgl2::pclShow(int32_t code) {
         const Point across = linear(pm, linear(g, {c->width * dot, 0}));
         const Point down = linear(pm, linear(g, {0, -(c->height * dot)}));
         if (!c->mask) c->mask = m_device.makeMask(c->width, c->height, c->rows);
-        m_device.drawMask(c->mask, o.x, o.y, across.x, across.y, down.x, down.y);
+        m_device.drawMask(c->mask, o.x, o.y, across.x, across.y, down.x, down.y, brush);
         return;
     }
     if (dynamic_cast<CPcl5Intellifont*>(font->underlying().get())) {
@@ -524,13 +526,31 @@ void CHpgl2::pclShow(int32_t code) {
         if (!pclOutline(code, contours)) return;
         for (auto& contour : contours)
             for (Point& q : contour) q = page(q);
-        m_device.fillContours(contours);
+        m_device.fillContours(contours, brush);
         return;
     }
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
-    font->mapCharacter(uint16_t(code), text, glyph, approximate);
+    int32_t rotation = 0, shift = 0;
+    float offset = 0;
+    {
+        // Label modes 2 and 3 turn both text-path switches on for the glyph, the other modes off;
+        // the font's own settings come back after it.
+        const int32_t wish = m_label.labelMode == 2 || m_label.labelMode == 3 ? 1 : 0;
+        const int32_t savedRotation = font->getRotation(), savedVertical = font->getVertical();
+        font->setRotation(wish);
+        font->setVertical(wish);
+        try {
+            font->mapCharacter(uint16_t(code), text, glyph, approximate, rotation, shift, offset);
+        } catch (...) {
+            font->setRotation(savedRotation);
+            font->setVertical(savedVertical);
+            throw;
+        }
+        font->setRotation(savedRotation);
+        font->setVertical(savedVertical);
+    }
     if (glyph == 0) return;
     // The glyph's em is y downwards; through the label space and the page.
     const Matrix axes = Matrix::product(Matrix::product(Matrix(1, 0, 0, -1, 0, 0), g), pm);
@@ -538,7 +558,8 @@ void CHpgl2::pclShow(int32_t code) {
     const Point at = pm.transform(p);
     m_device.showCharacter(font->getDOMFont(), glyph, text.empty() ? U' ' : text[0],
                            labelSizePoints() * 100, at.x, at.y,
-                           Matrix(axes.xx * k, axes.xy * k, axes.yx * k, axes.yy * k, 0, 0));
+                           Matrix(axes.xx * k, axes.xy * k, axes.yx * k, axes.yy * k, 0, 0), rotation == 1, offset,
+                           brush);
 }
 
 void CHpgl2::pclCharacter(int32_t code) {
@@ -552,7 +573,21 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (l.fillMode == 1) fill = upright && (l.edgePenGiven ? l.edgePen : pen) != 0;
     const bool hatched = l.fillMode >= 2 && !upright && (m_lineFill.fillType == 3 || m_lineFill.fillType == 4);
     std::vector<std::vector<Point>> contours;
-    if (fill && !hatched) pclShow(code);
+    if (fill && !hatched) {
+        // Mode 1 fills with the edge pen when one was given; modes 2 and 3 with the fill type.
+        if (l.fillMode == 1 && l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
+        if (l.fillMode >= 2) applyFillPaint();
+        else applyStrokePaint();
+        try {
+            pclShow(code);
+        } catch (...) {
+            m_lineFill.pen = pen;
+            applyStrokePaint();
+            throw;
+        }
+        m_lineFill.pen = pen;
+        applyStrokePaint();
+    }
     if (fill && hatched && pclOutline(code, contours) && !contours.empty()) {
         const Point start = currentPathPoint();
         painter.state().path = CPcl5Path::create(m_device.factory());
@@ -894,6 +929,7 @@ int32_t CHpgl2::opLM() {
     if (scanSeparator() && !scanInt(row)) return 1;
     if (!m_twoByte || mode < 0 || mode > 3) return 1;
     if (row < 0 || row > 255) row = 0;
+    m_lineFill.symbol = 0;
     m_label.labelMode = uint16_t(mode);
     m_label.labelRow = uint16_t(row << 8);
     return 1;

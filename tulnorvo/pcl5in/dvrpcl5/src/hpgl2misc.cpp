@@ -120,8 +120,12 @@ void CHpgl2::drawSymbol(int32_t code) {
     labelMatrices();
     Hpgl2Label& l = m_label;
     if (l.suppressed || m_lost) return;
-    // Centred on the point: half the cell left and down through the glyph matrix.
-    const Point v{-cellWidth(code) / 2, -cellHeight() / 2};
+    // Centred on the point through the glyph matrix: across by the cell's
+    // middle, up by half its top; bitmap cells (and bitmap mode) stand 1.2
+    // reference cells high on the point.
+    const Cell box = cell(code);
+    const double top = labelBitmap() || l.bitmapMode == 1 ? 1.2 * cellHeight() : box.y1;
+    const Point v{-(box.x0 + box.x1) / 2, -top / 2};
     path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
     COrvoPainter& painter = m_device.painter();
     const Pcl5StrokeParams saved = painter.state().stroke;
@@ -139,7 +143,10 @@ void CHpgl2::drawSymbol(int32_t code) {
     applyStrokePaint();
     Point ignored;
     try {
-        stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
+        if (labelPcl())
+            pclCharacter(code);
+        else
+            stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
     } catch (...) {
         painter.state().stroke = saved;
         throw;

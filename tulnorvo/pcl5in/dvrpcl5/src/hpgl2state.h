@@ -126,6 +126,29 @@ struct Hpgl2SymbolOff {
     int32_t saved;
 };
 
+// The line type LT99 goes back to.
+struct Hpgl2SavedLineType {
+    bool saved = false;
+    int32_t type = 999;
+    double length = 4;
+    int32_t mode = 0;
+};
+
+// The HP-GL/2 groups of a PCL5 print environment: a macro call or the
+// overlay saves and restores them with the rest of the environment. The pen
+// position, lost mode and the polygon buffer stay with the plot.
+struct Hpgl2Environment {
+    Hpgl2Config config;
+    Hpgl2Label label;
+    Hpgl2LineFill lineFill;
+    Hpgl2SavedLineType savedLineType;
+    KPL::PointTmpl<double> anchor, anchorGiven;
+    uint8_t relative = 0, penDown = 0;
+    Hpgl2ColorRange colorRange;
+    int32_t pixelPlacement = 0;
+    Hpgl2Matrix userToPlotter, plotterToUser;
+};
+
 // What ended a run of HP-GL/2 for the PCL5 core to carry out.
 enum class Hpgl2Exit { None, EnterPcl, Reset, UniversalExit };
 
@@ -163,6 +186,10 @@ public:
     double pendingArgument() const { return m_exitArgument; }
     void clearPendingExit() { m_exit = Hpgl2Exit::None, m_exitArgument = -1; }
     bool macroDefining = false;
+
+    // The groups a print environment keeps, and their return when it is restored.
+    Hpgl2Environment environment() const;
+    void setEnvironment(const Hpgl2Environment& e);
 
     // IN (full) and DF; the defaults a new picture frame brings.
     void reset(bool full);
@@ -438,12 +465,7 @@ private:
     Hpgl2ColorRange m_colorRange;
     // The points a plotting command reached while symbol mode is on.
     std::vector<Point> m_symbolPoints;
-    struct SavedLineType {
-        bool saved = false;
-        int32_t type = 999;
-        double length = 4;
-        int32_t mode = 0;
-    } m_savedLineType;
+    Hpgl2SavedLineType m_savedLineType;
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
     double m_hatchAngle = 0;

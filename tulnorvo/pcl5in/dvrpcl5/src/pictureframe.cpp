@@ -56,6 +56,17 @@ bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
 }
 
 void CPcl5Interpreter::enterHpgl2(double value) {
+    if (m_defining) {
+        // A plot inside a macro definition is recorded, not run: a scanner of its own reads to the
+        // escape that ends it, leaving the plot, the pen and the page alone. A reset or the UEL
+        // still ends the definition; the return to PCL moves no cursor.
+        CHpgl2 scanner(m_device);
+        scanner.macroDefining = true;
+        scanner.processStream(*this);
+        if (scanner.pendingExit() == Hpgl2Exit::Reset) runTwoChar('E');
+        if (scanner.pendingExit() == Hpgl2Exit::UniversalExit) m_stop = true;
+        return;
+    }
     COrvoPainter& painter = m_device.painter();
     bool fresh = false;
     if (!m_hpgl2) {
@@ -69,6 +80,9 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         painter.state().tag = kHpgl2Mode;
         fresh = true;
     }
+    // Plots reach the page through their own matrices over the device's plain scale: a copy of the
+    // PCL state must not bring the last PCL mark's transformation (the logical page's offset again).
+    painter.state().transform = CPcl5GraphicsState().transform;
     CHpgl2& h = *m_hpgl2;
     h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
     // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.
