@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "assembly.h"
+#include "boxpsnr.h"
 #include "domform.h"
 #include "domgroup.h"
 #include "dompath.h"
@@ -1548,6 +1550,64 @@ protected:
         for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out->append(buffer, n);
         return pclose(pipe);
     }
+    struct Raster {
+        uint32_t width = 0, height = 0;
+        std::vector<uint8_t> rgb;
+    };
+    // A binary PPM (P6, 8 bits); empty when the file is not one.
+    static Raster readPpm(const std::string& path) {
+        Raster r;
+        std::ifstream in(path, std::ios::binary);
+        // Header fields, past comment lines.
+        auto field = [&in](std::string& out) {
+            out.clear();
+            for (int c; (c = in.get()) != EOF;) {
+                if (c == '#' && out.empty()) {
+                    while ((c = in.get()) != EOF && c != '\n') {
+                    }
+                } else if (std::isspace(c)) {
+                    if (!out.empty()) return true;
+                } else {
+                    out += char(c);
+                }
+            }
+            return false;
+        };
+        std::string magic, w, h, max;
+        if (!field(magic) || !field(w) || !field(h) || !field(max) || magic != "P6" || max != "255") return r;
+        const uint32_t width = uint32_t(std::atoi(w.c_str())), height = uint32_t(std::atoi(h.c_str()));
+        if (width == 0 || height == 0 || width > 20000 || height > 20000) return r;
+        const uint32_t W = width, H = height;
+        r.rgb.resize(size_t(W) * H * 3);
+        if (!in.read(reinterpret_cast<char*>(r.rgb.data()), std::streamsize(r.rgb.size()))) return Raster{};
+        r.width = W;
+        r.height = H;
+        return r;
+    }
+    // Every page of the file at 72 dpi by one of the open renderers, into
+    // PPM files under `prefix`.
+    static std::vector<Raster> renderPages(const std::string& tool, const std::string& pdf, const std::string& prefix,
+                                           int pages) {
+        std::string command;
+        if (tool == "pdftoppm") command = "pdftoppm -r 72 -forcenum '" + pdf + "' '" + prefix + "'";
+        if (tool == "gs")
+            command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
+        if (tool == "mutool") command = "mutool draw -q -r 72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
+        run(command);
+        std::vector<Raster> out;
+        for (int page = 1; page <= pages; ++page) {
+            std::string path = prefix + "-" + std::to_string(page) + ".ppm";
+            if (tool == "pdftoppm" && !std::ifstream(path)) {
+                // pdftoppm pads the page number to the width of the last one.
+                const std::string digits = std::to_string(page);
+                for (size_t width = digits.size() + 1; width <= 3 && !std::ifstream(path); ++width)
+                    path = prefix + "-" + std::string(width - digits.size(), '0') + digits + ".ppm";
+            }
+            out.push_back(readPpm(path));
+            std::remove(path.c_str());
+        }
+        return out;
+    }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -1614,8 +1674,36 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         }
         return met ? rest : "the known problem \"" + known + "\" is gone:\n" + rest;
     };
+    // Pages a peer draws further than 28 dB from its page of the source,
+    // measured: PDF/X-1a's colours all become CMYK, which the peers turn
+    // back into RGB their own way; PDF/X removes annotations over the
+    // printed area that the peers draw on the source; PDF/A-1b and
+    // PDF/X-1a keep soft masks the peers then apply differently; gs draws
+    // page 5 of the layered shading file nearly empty from the source
+    // itself; pdftoppm draws the PDF/X-4 figure's RGB through the SWOP
+    // intent, duller; the layered file's shading pages come a few decibels
+    // short under PDF/A-1b and PDF/X-1a, which keep no optional content.
+    static const std::set<std::string> kBelow28 = {
+        "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
+        "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
+        "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b pdftoppm 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b gs 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b mutool 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a pdftoppm 1", "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a gs 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a mutool 1", "shading-type4-function.pdf PDF/A-1b pdftoppm 1",
+        "shading-type4-function.pdf PDF/A-1b pdftoppm 4", "shading-type4-function.pdf PDF/A-1b mutool 1",
+        "shading-type4-function.pdf PDF/A-1b mutool 2", "shading-type4-function.pdf PDF/A-1b mutool 3",
+        "shading-type4-function.pdf PDF/A-1b mutool 4", "shading-type4-function.pdf PDF/A-2b pdftoppm 4",
+        "shading-type4-function.pdf PDF/A-3b pdftoppm 4", "shading-type4-function.pdf PDF/A-2u pdftoppm 4",
+        "shading-type4-function.pdf PDF/UA pdftoppm 4", "shading-type4-function.pdf PDF/X-1a pdftoppm 5",
+        "shading-type4-function.pdf PDF/X-1a mutool 2", "shading-type4-function.pdf PDF/X-1a mutool 3",
+        "shading-type4-function.pdf PDF/X-1a mutool 5", "smask-group-shading.pdf PDF/A-1b mutool 1",
+        "truetype-vector-figure.pdf PDF/X-1a pdftoppm 1", "truetype-vector-figure.pdf PDF/X-1a gs 1",
+        "truetype-vector-figure.pdf PDF/X-1a mutool 1", "truetype-vector-figure.pdf PDF/X-4 pdftoppm 1",
+    };
     size_t written = 0;
+    std::string lowPages;
     for (const char* name : files) {
+        std::map<std::string, std::vector<Raster>> sourcePages;
         for (int k = 0; k < 7; ++k) {
             const std::string preset = presets[k];
             const std::string what = std::string(name) + " " + preset;
@@ -1680,6 +1768,30 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                     "' '" ORVO_TESTFILES "/pdf-suite/" + name + "'",
                 &problems);
             EXPECT_EQ(unknownProblems(name, preset, problems), "") << what;
+            // Each page through pdftoppm, gs and mutool against the same
+            // tool's page of the source file.
+            std::string pagesText;
+            run("pdfinfo '" + path + "' | awk '/^Pages:/ {print $2}'", &pagesText);
+            const int pages = std::max(0, std::min(200, std::atoi(pagesText.c_str())));
+            for (const char* tool : {"pdftoppm", "gs", "mutool"}) {
+                std::vector<Raster>& before = sourcePages[tool];
+                if (before.empty())
+                    before = renderPages(tool, std::string(ORVO_TESTFILES "/pdf-suite/") + name,
+                                         scratch.sub(std::string("source-") + tool), pages);
+                const std::vector<Raster> after = renderPages(tool, path, scratch.sub(std::string("out-") + tool), pages);
+                for (int page = 0; page < pages; ++page) {
+                    const Raster& a = after[page];
+                    const Raster& b = page < int(before.size()) ? before[page] : Raster{};
+                    const double psnr = a.width == b.width && a.height == b.height
+                                            ? orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3)
+                                            : 0.0;
+                    const std::string key = what + " " + tool + " " + std::to_string(page + 1);
+                    const bool gsFault = std::string(tool) == "gs" && page == 4 &&
+                                         std::string(name) == "shading-type4-function.pdf";
+                    if (psnr < 28.0 && !gsFault && !kBelow28.count(key))
+                        lowPages += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
+                }
+            }
             if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
             std::string packet;
             ASSERT_EQ(run("pdfinfo -meta '" + path + "'", &packet), 0) << what;
@@ -1694,6 +1806,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             }
         }
     }
+    EXPECT_EQ(lowPages, "");
     EXPECT_EQ(written, 120u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
