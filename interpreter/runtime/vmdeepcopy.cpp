@@ -109,7 +109,9 @@ VmValue copyKind(VmContext* ctx, VmValue v, const Chain* chain, int kind, int de
         VmArray* src = vmArr(v);
         VmArray* a = vmNewArray(ctx, o->length, global);
         if (!a) return VmValue(E_VMerror);
-        a->h.attrs = attrsFor(o, kind);
+        // The elements are copied unboxed, so the copy is an ordinary
+        // procedure: it keeps no compiled flag.
+        a->h.attrs = attrsFor(o, kind) & ~A_BOUND;
         for (int32_t i = 0; i < o->length; ++i) {
             const VmValue e = copyKind(ctx, objArrayGet(src, i), &link, kind, depth + 1);
             if (vmIsCode(e)) {

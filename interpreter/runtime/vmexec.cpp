@@ -56,13 +56,25 @@ VmValue arrayExecStep(VmFrame* f) {
     return 0;
 }
 
-// Operator-only procedures: each element's procedure is called directly.
+// Operator-only procedures: each element's procedure is called directly. The
+// flag is trusted only as far as each element bears it out: anything else
+// (a store or copy that went around the boxing) runs as in any procedure.
 VmValue operatorLoopStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ArrayExecData>(f);
     VmContext* ctx = f->ctx;
     while (d->next && d->next < d->end) {
         const VmValue e = *d->next++;
-        if (d->next == d->end) keepLast(ctx, d, e);
+        const bool last = d->next == d->end;
+        if (last) keepLast(ctx, d, e);
+        if (!vmIsType(e, VT_OPERATOR) || !(vmObj(e)->attrs & A_XOPER)) {
+            if (vmIsType(e, VT_ARRAY)) {
+                const int r = vmPushRef(ctx, e);
+                if (r) return VmValue(r);
+                if (last) return 0;
+                continue;
+            }
+            return e;
+        }
         VmOperator* op = vmOpOf(e);
         const int r = op->proc(ctx, op);
         if (r == 0) continue;

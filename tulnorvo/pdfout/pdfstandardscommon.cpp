@@ -1256,9 +1256,10 @@ void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::I
 void CPdfStandardColourTransformImplementation::transformShadingPatternBrush(
     KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
     const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState&) {
-    // Shadings keep their colour space: the interpreter's job fails on a
-    // shading whose space became ICC-based (a bound procedure executes a
-    // plain number), which would end the whole write.
+    // Shadings keep their colour space: the interpreter's shading painter
+    // hands its image rows to the chain on the C stack, and a CIE converter
+    // that must first run the space's procedures (every ICC-based space on
+    // this road) cannot wait there, so the whole write would fail.
     (void)generic;
     out = brush;
 }

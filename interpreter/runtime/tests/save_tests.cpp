@@ -155,6 +155,51 @@ TEST(SaveRestore, DeepCopyIntoGlobalVM) {
     job.run("(%stdin) pop currentfile");
 }
 
+// A bound procedure's copy holds its elements unboxed (operators, plain
+// numbers, inner procedures): it runs as the source does and reads the same
+// elements. Once the copy kept the compiled flag and its first plain number
+// was called as an operator.
+TEST(SaveRestore, DeepCopiesOfBoundProceduresRun) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const char* source =
+        "{ dup 0 lt { pop 0 } if [ 0 10 20 30 ] dup length 1 sub 3 -1 roll mul dup dup floor cvi exch ceiling cvi "
+        "3 index exch get exch 3 index exch get add 2 div 3 1 roll pop pop (t) length add } bind";
+    job.run(std::string("/p ") + source + " def /p load");
+    const VmValue p = *ctx->top;
+    ASSERT_TRUE(vmObj(p)->attrs & A_BOUND);
+    for (const bool global : {true, false}) {
+        const VmValue c = global ? objDeepCopy(ctx, p) : objDeepCopySameVM(ctx, p);
+        ASSERT_FALSE(vmIsCode(c));
+        EXPECT_FALSE(vmObj(c)->attrs & A_BOUND);
+        EXPECT_FALSE(vmObj(vmArr(c)->elems[3])->attrs & A_BOUND);  // { pop 0 }
+        job.clearStack();
+        ASSERT_EQ(vmPush(ctx, c), 0);  // the stack takes the copy's reference
+        job.run("/c exch def 0.5 c -1 c 1 c /p load 1 get /c load 1 get /c load 3 get 1 get");
+        EXPECT_EQ(job.stack(), "16.0 1.0 31.0 0 0 0") << global << "\n" << job.messages;
+    }
+    job.clearStack();
+}
+
+// A procedure flagged compiled whose elements are not all operators runs
+// each element as any procedure would: numbers and strings pushed, inner
+// procedures pushed, names looked up, literal operators pushed.
+TEST(SaveRestore, AProcedureFlaggedCompiledRunsWhatItHolds) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/q [ 2 { 1 } /add load cvlit (s) /length cvx ] cvx def /q load");
+    const VmValue q = *ctx->top;
+    ASSERT_TRUE(vmIsType(q, VT_ARRAY));
+    vmObj(q)->attrs |= A_BOUND | A_XARRAY | A_EXEC;
+    job.clearStack();
+    job.run("3 q");
+    EXPECT_EQ(job.stack(), "3 2 {1} --add-- 1") << job.messages;
+    job.clearStack();
+    job.run("/q load 0 get 3 add");
+    EXPECT_EQ(job.stack(), "5");
+    job.clearStack();
+}
+
 // A job may end under saves it never restored, after changing what the
 // saves copied (systemdict among them, which names the job's own
 // dictionaries): no block is left, and nothing is released twice.

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "assembly.h"
+#include "boxpsnr.h"
 #include "domform.h"
 #include "domgroup.h"
 #include "dompath.h"
@@ -1548,6 +1550,64 @@ protected:
         for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out->append(buffer, n);
         return pclose(pipe);
     }
+    struct Raster {
+        uint32_t width = 0, height = 0;
+        std::vector<uint8_t> rgb;
+    };
+    // A binary PPM (P6, 8 bits); empty when the file is not one.
+    static Raster readPpm(const std::string& path) {
+        Raster r;
+        std::ifstream in(path, std::ios::binary);
+        // Header fields, past comment lines.
+        auto field = [&in](std::string& out) {
+            out.clear();
+            for (int c; (c = in.get()) != EOF;) {
+                if (c == '#' && out.empty()) {
+                    while ((c = in.get()) != EOF && c != '\n') {
+                    }
+                } else if (std::isspace(c)) {
+                    if (!out.empty()) return true;
+                } else {
+                    out += char(c);
+                }
+            }
+            return false;
+        };
+        std::string magic, w, h, max;
+        if (!field(magic) || !field(w) || !field(h) || !field(max) || magic != "P6" || max != "255") return r;
+        const uint32_t width = uint32_t(std::atoi(w.c_str())), height = uint32_t(std::atoi(h.c_str()));
+        if (width == 0 || height == 0 || width > 20000 || height > 20000) return r;
+        const uint32_t W = width, H = height;
+        r.rgb.resize(size_t(W) * H * 3);
+        if (!in.read(reinterpret_cast<char*>(r.rgb.data()), std::streamsize(r.rgb.size()))) return Raster{};
+        r.width = W;
+        r.height = H;
+        return r;
+    }
+    // Every page of the file at 72 dpi by one of the open renderers, into
+    // PPM files under `prefix`.
+    static std::vector<Raster> renderPages(const std::string& tool, const std::string& pdf, const std::string& prefix,
+                                           int pages) {
+        std::string command;
+        if (tool == "pdftoppm") command = "pdftoppm -r 72 -forcenum '" + pdf + "' '" + prefix + "'";
+        if (tool == "gs")
+            command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
+        if (tool == "mutool") command = "mutool draw -q -r 72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
+        run(command);
+        std::vector<Raster> out;
+        for (int page = 1; page <= pages; ++page) {
+            std::string path = prefix + "-" + std::to_string(page) + ".ppm";
+            if (tool == "pdftoppm" && !std::ifstream(path)) {
+                // pdftoppm pads the page number to the width of the last one.
+                const std::string digits = std::to_string(page);
+                for (size_t width = digits.size() + 1; width <= 3 && !std::ifstream(path); ++width)
+                    path = prefix + "-" + std::string(width - digits.size(), '0') + digits + ".ppm";
+            }
+            out.push_back(readPpm(path));
+            std::remove(path.c_str());
+        }
+        return out;
+    }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -1560,7 +1620,11 @@ protected:
 // intent of the standard's subtype, no Encrypt, no JavaScript, no
 // OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
 // the XMP packet well-formed (pdfinfo -meta, xmllint) with its
-// identification. The refusals expected are listed with their codes.
+// identification; annotation flags and kinds, actions on annotations and
+// outline items, no AA anywhere, no transparency for 1b and 1a, dc:title
+// against the Info Title and PDF/A-2u's extracted text against the
+// source's (tests/standardcheck.py). The refusals expected are listed with
+// their codes.
 TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                            "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
@@ -1583,8 +1647,63 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
         return 0;
     };
+    // What the checks find and the preparation does not mend: PDF/A-1b and
+    // PDF/X-1a keep soft masks (no transparency is flattened on this road),
+    // and pdftotext merges a character of a font table the rewritten page
+    // places over another (on some of its pages). Those lines are taken out
+    // of what the checker prints; each must be there at least once.
+    auto unknownProblems = [](const std::string& file, const std::string& preset, const std::string& problems) {
+        const bool flat = preset == "PDF/A-1b" || preset == "PDF/X-1a";
+        std::string known;
+        if (flat && (file == "flate-rgb-smask.pdf" || file == "poster-icc-cmyk-smask-rtl.pdf"))
+            known = ": a soft mask";
+        if (preset == "PDF/A-2u" && file == "incremental-linearized.pdf")
+            known = ": pdftotext differs from the source's: missing '0', extra ''";
+        std::string rest;
+        bool met = known.empty();
+        for (size_t at = 0; at < problems.size();) {
+            const size_t end = std::min(problems.find('\n', at), problems.size());
+            const std::string line = problems.substr(at, end - at);
+            const bool isKnown = !known.empty() && line.size() >= known.size() &&
+                                 line.compare(line.size() - known.size(), known.size(), known) == 0;
+            if (isKnown)
+                met = true;
+            else
+                rest += line + "\n";
+            at = end + 1;
+        }
+        return met ? rest : "the known problem \"" + known + "\" is gone:\n" + rest;
+    };
+    // Pages a peer draws further than 28 dB from its page of the source,
+    // measured: PDF/X-1a's colours all become CMYK, which the peers turn
+    // back into RGB their own way; PDF/X removes annotations over the
+    // printed area that the peers draw on the source; PDF/A-1b and
+    // PDF/X-1a keep soft masks the peers then apply differently; gs draws
+    // page 5 of the layered shading file nearly empty from the source
+    // itself; pdftoppm draws the PDF/X-4 figure's RGB through the SWOP
+    // intent, duller; the layered file's shading pages come a few decibels
+    // short under PDF/A-1b and PDF/X-1a, which keep no optional content.
+    static const std::set<std::string> kBelow28 = {
+        "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
+        "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
+        "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b pdftoppm 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b gs 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b mutool 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a pdftoppm 1", "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a gs 1",
+        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a mutool 1", "shading-type4-function.pdf PDF/A-1b pdftoppm 1",
+        "shading-type4-function.pdf PDF/A-1b pdftoppm 4", "shading-type4-function.pdf PDF/A-1b mutool 1",
+        "shading-type4-function.pdf PDF/A-1b mutool 2", "shading-type4-function.pdf PDF/A-1b mutool 3",
+        "shading-type4-function.pdf PDF/A-1b mutool 4", "shading-type4-function.pdf PDF/A-2b pdftoppm 4",
+        "shading-type4-function.pdf PDF/A-3b pdftoppm 4", "shading-type4-function.pdf PDF/A-2u pdftoppm 4",
+        "shading-type4-function.pdf PDF/UA pdftoppm 4", "shading-type4-function.pdf PDF/X-1a pdftoppm 5",
+        "shading-type4-function.pdf PDF/X-1a mutool 2", "shading-type4-function.pdf PDF/X-1a mutool 3",
+        "shading-type4-function.pdf PDF/X-1a mutool 5", "smask-group-shading.pdf PDF/A-1b mutool 1",
+        "truetype-vector-figure.pdf PDF/X-1a pdftoppm 1", "truetype-vector-figure.pdf PDF/X-1a gs 1",
+        "truetype-vector-figure.pdf PDF/X-1a mutool 1", "truetype-vector-figure.pdf PDF/X-4 pdftoppm 1",
+    };
     size_t written = 0;
+    std::string lowPages;
     for (const char* name : files) {
+        std::map<std::string, std::vector<Raster>> sourcePages;
         for (int k = 0; k < 7; ++k) {
             const std::string preset = presets[k];
             const std::string what = std::string(name) + " " + preset;
@@ -1641,6 +1760,38 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             std::string unembedded;
             EXPECT_EQ(run("pdffonts '" + path + "' | awk 'NR > 2 && $(NF - 4) != \"yes\"'", &unembedded), 0);
             EXPECT_EQ(unembedded, "") << what << ":\n" << fonts;
+            // Annotation flags and kinds, actions on annotations and outline
+            // items, AA, transparency for 1b and 1a, dc:title against the
+            // Info Title, PDF/A-2u's extracted text against the source's.
+            std::string problems;
+            run("python3 '" ORVO_SOURCE_DIR "/tulnorvo/pdfout/tests/standardcheck.py' '" + preset + "' '" + path +
+                    "' '" ORVO_TESTFILES "/pdf-suite/" + name + "'",
+                &problems);
+            EXPECT_EQ(unknownProblems(name, preset, problems), "") << what;
+            // Each page through pdftoppm, gs and mutool against the same
+            // tool's page of the source file.
+            std::string pagesText;
+            run("pdfinfo '" + path + "' | awk '/^Pages:/ {print $2}'", &pagesText);
+            const int pages = std::max(0, std::min(200, std::atoi(pagesText.c_str())));
+            for (const char* tool : {"pdftoppm", "gs", "mutool"}) {
+                std::vector<Raster>& before = sourcePages[tool];
+                if (before.empty())
+                    before = renderPages(tool, std::string(ORVO_TESTFILES "/pdf-suite/") + name,
+                                         scratch.sub(std::string("source-") + tool), pages);
+                const std::vector<Raster> after = renderPages(tool, path, scratch.sub(std::string("out-") + tool), pages);
+                for (int page = 0; page < pages; ++page) {
+                    const Raster& a = after[page];
+                    const Raster& b = page < int(before.size()) ? before[page] : Raster{};
+                    const double psnr = a.width == b.width && a.height == b.height
+                                            ? orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3)
+                                            : 0.0;
+                    const std::string key = what + " " + tool + " " + std::to_string(page + 1);
+                    const bool gsFault = std::string(tool) == "gs" && page == 4 &&
+                                         std::string(name) == "shading-type4-function.pdf";
+                    if (psnr < 28.0 && !gsFault && !kBelow28.count(key))
+                        lowPages += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
+                }
+            }
             if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
             std::string packet;
             ASSERT_EQ(run("pdfinfo -meta '" + path + "'", &packet), 0) << what;
@@ -1655,10 +1806,64 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             }
         }
     }
+    EXPECT_EQ(lowPages, "");
     EXPECT_EQ(written, 120u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
+}
+
+// The checker of the matrix finds what it looks for, on a hand-made file
+// holding each fault once.
+TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
+    const std::string path = scratch.sub("faults.pdf");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "%PDF-1.7\n"
+               "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> >> endobj\n"
+               "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+               "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [4 0 R 6 0 R 7 0 R] "
+               "/Group << /S /Transparency >> /Resources << /ExtGState << /G << /ca 0.5 >> >> "
+               "/XObject << /I 10 0 R >> >> >> endobj\n"
+               "4 0 obj << /Type /Annot /Subtype /Text /Rect [0 0 10 10] /F 6 >> endobj\n"
+               "5 0 obj << /S /JavaScript /JS (app.alert(1)) >> endobj\n"
+               "6 0 obj << /Type /Annot /Subtype /Movie /Rect [0 0 10 10] /F 4 /A 5 0 R >> endobj\n"
+               "7 0 obj << /Type /Annot /Subtype /Link /Rect [0 0 10 10] /F 4 "
+               "/A << /S /URI /URI (x) /Next 11 0 R >> >> endobj\n"
+               "8 0 obj << /First 9 0 R /Last 9 0 R >> endobj\n"
+               "9 0 obj << /Title (a) /Parent 8 0 R /A << /S /Named /N /Print >> >> endobj\n"
+               "10 0 obj << /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 /SMask 12 0 R /Length 1 >> stream\nx\nendstream endobj\n"
+               "11 0 obj << /S /Launch /F (x) >> endobj\n"
+               "12 0 obj << /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 /Length 1 >> stream\nx\nendstream endobj\n"
+               "13 0 obj << /Title (Faults) >> endobj\n"
+               "trailer << /Root 1 0 R /Info 13 0 R /Size 14 >>\n%%EOF\n";
+    }
+    const struct {
+        const char* preset;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"PDF/A-1b",
+         {"page 1 annotation 4 0 R Text: flags 6", "page 1 annotation 6 0 R Movie: a kind PDF/A refuses",
+          "page 1 annotation 6 0 R Movie: action JavaScript outside the allow-list",
+          "page 1 annotation 7 0 R Link: action Launch outside the allow-list",
+          "outline item 9 0 R: action Named outside the allow-list", "obj:1 0 R: AA", "obj:10 0 R: a soft mask",
+          "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5", "dc:title '' against the Info Title 'Faults'"}},
+        {"PDF/X-1a",
+         {"page 1 annotation 6 0 R Movie: /A", "page 1 annotation 7 0 R Link: /A", "outline item 9 0 R: /A",
+          "obj:1 0 R: AA", "obj:10 0 R: a soft mask", "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5"}},
+    };
+    for (const auto& c : cases) {
+        std::string problems;
+        EXPECT_EQ(run(std::string("python3 '" ORVO_SOURCE_DIR "/tulnorvo/pdfout/tests/standardcheck.py' '") + c.preset +
+                          "' '" + path + "' '" + path + "'",
+                      &problems),
+                  256)
+            << c.preset;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(problems.find(line + "\n"), std::string::npos) << c.preset << ": " << line << "\n" << problems;
+    }
 }
 
 }  // namespace
