@@ -346,7 +346,7 @@ TEST(VectorFragments, ThePassWrapsResultsInFormsOnlyWithTheFormCache) {
 
 // One worker over a double-ended queue that starts once `gate` items were
 // queued at the back, so the order in which it takes items is the queue's
-// own. It notes, for each item it runs, whether it was queued at the front.
+// own. It notes, for each item it takes, whether it was queued at the front.
 class CQueueOrderPool : public IThreadPool {
 public:
     explicit CQueueOrderPool(size_t gate) : m_gate(gate) {}
@@ -384,10 +384,11 @@ private:
             if (m_queue.empty()) return;
             auto [item, front] = m_queue.front();
             m_queue.pop_front();
+            // Noted as taken: the pass may return while the last item is still in run().
+            m_ran.push_back(front);
             l.unlock();
             item->run();
             l.lock();
-            m_ran.push_back(front);
         }
     }
     const size_t m_gate;
