@@ -437,6 +437,7 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
     CItemShapeList fragments;
     divideShape(fragments, divided, stack);
     orderItemShapes(fragments);
+    if (m_fragmentListHook) m_fragmentListHook(fragments);
 
     const double R = double(params.resolution);
     const uint32_t L = params.maxFragmentsPerSquareInch;
@@ -454,11 +455,7 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
     if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
     item->result = result;
     shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) {
-        createProcessThreadPool();
-        pool = getThreadPool();
-        if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
-    }
+    if (params.useThreadPool) pool = passThreadPool();
     const bool cacheable0 = params.cacheRenderedImages || params.cacheForms;
     uint64_t pageSpaceHash = 0;
     bool pageSpaceHashed = false;

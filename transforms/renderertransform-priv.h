@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <list>
 #include <memory>
 #include <utility>
@@ -236,6 +237,13 @@ public:
     void poll(int line) const;
     void setWholeItemRenderer(std::shared_ptr<IWholeItemRenderer> renderer) { m_itemRenderer = std::move(renderer); }
     void setPageRasteriser(std::shared_ptr<IPageRasteriser> rasteriser) { m_rasteriser = std::move(rasteriser); }
+    // The pool render and fragment items are queued on while useThreadPool is
+    // on; null takes the process pool.
+    void setThreadPool(KPL::shared_ptr<KPL::IThreadPool> pool) { m_threadPool = std::move(pool); }
+    // Sees each item's fragments once their order is settled, before they are numbered.
+    void setFragmentListHook(std::function<void(std::list<CItemShape>&)> hook) { m_fragmentListHook = std::move(hook); }
+    // The pool of a pass with useThreadPool on; error 2 when there is none.
+    KPL::shared_ptr<KPL::IThreadPool> passThreadPool() const;
     KPL::CTulnInstancePool* getTulnPool() const { return m_tulnPool; }
     KPL::shared_ptr<IAbort> getAbort() const;
     const KPL::shared_ptr<KPL::ITulnUserToken>& getUserToken() const { return m_userToken; }
@@ -328,6 +336,8 @@ private:
     KPL::shared_ptr<KPL::ITulnUserToken> m_userToken;
     std::shared_ptr<IWholeItemRenderer> m_itemRenderer;
     std::shared_ptr<IPageRasteriser> m_rasteriser;
+    KPL::shared_ptr<KPL::IThreadPool> m_threadPool;
+    std::function<void(std::list<CItemShape>&)> m_fragmentListHook;
     // Levels of the current walk (nodes and brush contents entered).
     static thread_local uint32_t t_depth;
 

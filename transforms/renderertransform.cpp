@@ -1660,15 +1660,19 @@ void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
     }
 }
 
+shared_ptr<IThreadPool> CRendererTransform::passThreadPool() const {
+    if (m_threadPool) return m_threadPool;
+    createProcessThreadPool();
+    shared_ptr<IThreadPool> pool = getThreadPool();
+    if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return pool;
+}
+
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,
                                     const CTransformState& state) {
     poll(__LINE__);
     shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) {
-        createProcessThreadPool();
-        pool = getThreadPool();
-        if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
-    }
+    if (params.useThreadPool) pool = passThreadPool();
     CPassSemaphore semaphore;
     if (!kplCreateSemaphore(semaphore.handle)) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<CFragmentWorkItemTracker> tracker;

@@ -3,14 +3,21 @@
 // large fragments and the fragments' outcome reported through the tracker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "domdump.h"
 #include "domhashing.h"
+#include "pvalue.h"
 #include "rendererpriv.h"
 #include "renderertest.h"
+#include "threadpool.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -335,6 +342,146 @@ TEST(VectorFragments, ThePassWrapsResultsInFormsOnlyWithTheFormCache) {
         EXPECT_EQ(instances, cache ? 1 : 0) << cache << dumpDOMTree(out.get()).c_str();
         EXPECT_EQ(s.t->formCache.getCount(), cache ? 1u : 0u);
     }
+}
+
+// One worker over a double-ended queue that starts once `gate` items were
+// queued at the back, so the order in which it takes items is the queue's
+// own. It notes, for each item it takes, whether it was queued at the front.
+class CQueueOrderPool : public IThreadPool {
+public:
+    explicit CQueueOrderPool(size_t gate) : m_gate(gate) {}
+    ~CQueueOrderPool() override {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_worker.joinable()) m_worker.join();
+    }
+    void queueWorkItem(const shared_ptr<ITPWorkItem>& item, bool atFront) override {
+        if (!item) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "test", __LINE__);
+        std::lock_guard<std::mutex> l(m_lock);
+        if (atFront)
+            m_queue.emplace_front(item, true);
+        else
+            m_queue.emplace_back(item, false), ++m_back;
+        if (!m_worker.joinable()) m_worker = std::thread([this] { work(); });
+        m_wake.notify_all();
+    }
+    int getThreadCount() const override { return 1; }
+    std::vector<bool> ran() {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_ran;
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> l(m_lock);
+        // Only a guard against a pass that queues fewer items than the gate.
+        m_wake.wait_for(l, std::chrono::seconds(20), [this] { return m_stop || m_back >= m_gate; });
+        for (;;) {
+            m_wake.wait(l, [this] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            auto [item, front] = m_queue.front();
+            m_queue.pop_front();
+            // Noted as taken: the pass may return while the last item is still in run().
+            m_ran.push_back(front);
+            l.unlock();
+            item->run();
+            l.lock();
+        }
+    }
+    const size_t m_gate;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::pair<shared_ptr<ITPWorkItem>, bool>> m_queue;
+    size_t m_back = 0;
+    std::vector<bool> m_ran;
+    bool m_stop = false;
+    std::thread m_worker;
+};
+
+TEST(VectorFragments, FragmentsGoToTheFrontOfThePoolsQueueAndRenderItemsToTheBack) {
+    CFragmentSetup s;
+    auto pool = makeObject<CQueueOrderPool>(2);
+    s.t->setThreadPool(pool);
+    s.t->setUseThreadPool(true);
+    s.params = s.t->copyParameters();
+    // Two items far apart: the first of two fragments, the second of one.
+    shared_ptr<IDOMNode> node = page({}, 2000, 2000);
+    auto item = [&](std::vector<shared_ptr<IDOMNode>> marks, const CDeviceRect& pixels) {
+        shared_ptr<CRenderListItem> it = CRenderListItem::create();
+        for (const auto& m : marks) {
+            node->appendChild(m);
+            CRendererTransform::markRendered(m);
+        }
+        it->initFromNode(marks[0], pixels, false, 1);
+        for (const auto& m : marks) it->addMark(m);
+        it->minSequence = 0;
+        it->maxSequence = 10;
+        return it;
+    };
+    CRenderList list;
+    list.push_back(item({path(gradient(), {10, 10, 20, 20}), path(gradient(), {100, 10, 20, 20})}, {10, 10, 110, 20}));
+    list.push_back(item({path(gradient(), {600, 600, 20, 20})}, {600, 600, 20, 20}));
+    s.t->renderList(s.params, node, list, deviceState(s.params, s.info));
+    EXPECT_EQ(s.whole->calls, 0);
+    EXPECT_EQ(list[0]->fragmentResults.size(), 2u);
+    EXPECT_EQ(list[1]->fragmentResults.size(), 1u);
+    // Both render items were queued before the worker took one; each item's
+    // fragments ran before the next render item.
+    const std::vector<bool> ran = pool->ran();
+    ASSERT_EQ(std::count(ran.begin(), ran.end(), false), 2) << ::testing::PrintToString(ran);
+    EXPECT_FALSE(ran.front());
+    const auto second = std::find(ran.begin() + 1, ran.end(), false);
+    EXPECT_EQ(second - ran.begin(), 3) << ::testing::PrintToString(ran);
+    EXPECT_TRUE(std::all_of(ran.begin() + 1, second, [](bool b) { return b; }));
+    EXPECT_TRUE(std::all_of(second + 1, ran.end(), [](bool b) { return b; }));
+    EXPECT_EQ(ran.end() - second, 2) << ::testing::PrintToString(ran);
+    EXPECT_EQ(size_t(std::count(ran.begin(), ran.end(), true)), s.raster->contents.size());
+}
+
+TEST(VectorFragments, EmptyFragmentsTakeNoNumber) {
+    // Empty regions among the fragments, first and between two, are passed over.
+    CFragmentSetup s;
+    size_t seen = 0;
+    s.t->setFragmentListHook([&](std::list<CItemShape>& fragments) {
+        seen = fragments.size();
+        ASSERT_FALSE(fragments.empty());
+        const std::shared_ptr<CDividedShape>& any = fragments.front().getDividedShape();
+        auto empty = [&] {
+            return CItemShape(CDividedShape::create(root(), any->getArea(), any->getResolution()), {}, 0, false);
+        };
+        fragments.insert(std::next(fragments.begin()), empty());
+        fragments.push_front(empty());
+    });
+    s.itemOf({path(gradient(), {10, 10, 20, 20}), path(gradient(), {100, 10, 20, 20})}, {10, 10, 110, 20});
+    s.render();
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(s.numbers(), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(s.raster->contents.size(), 2u);
+    EXPECT_FALSE(s.tracker->hasFailed());
+
+    // A mark whose clip shuts out everything leaves its item one empty region:
+    // nothing is rendered, nothing numbered, and the result is an empty group.
+    CFragmentSetup clipped;
+    shared_ptr<IDOMPathNode> mark = path(gradient(), {10, 10, 20, 20});
+    mark->setClip(rect(500, 500, 10, 10));
+    size_t regions = 0;
+    bool allEmpty = true;
+    clipped.t->setFragmentListHook([&](std::list<CItemShape>& fragments) {
+        regions = fragments.size();
+        for (const CItemShape& r : fragments) allEmpty = allEmpty && r.getDividedShape()->isEmpty();
+    });
+    clipped.itemOf({mark}, {10, 10, 20, 20});
+    clipped.render();
+    EXPECT_EQ(regions, 1u);
+    EXPECT_TRUE(allEmpty);
+    EXPECT_TRUE(clipped.item->fragmentResults.empty());
+    EXPECT_TRUE(clipped.raster->contents.empty());
+    shared_ptr<IDOMGroup> result = objectCast<IDOMGroup>(clipped.item->getResult());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(kids(result).empty());
 }
 
 TEST(FragmentTracker, OutcomesAreKeptAndEveryItemIsWaitedFor) {

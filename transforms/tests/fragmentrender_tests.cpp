@@ -206,6 +206,67 @@ TEST(FragmentRender, AnEvenRenderingIsCachedFlatAndHitsGiveSolidColoursWithoutRe
     EXPECT_EQ(x.item->fragmentHashes.count(2), 0u);
 }
 
+// The image codecs here refuse a zero width, but a frame from elsewhere
+// may say it: this one has the source's rows and reports no pixels in them.
+class CZeroWidthFrame : public IImageFrame {
+public:
+    CZeroWidthFrame(shared_ptr<IImageFrame> f, int* reads) : m_frame(std::move(f)), m_reads(reads) {}
+    CClassID getClassID() const override { return CClassID(9, 9, 9, 17); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    uint32_t getWidth() const override { return 0; }
+    uint32_t getHeight() const override { return m_frame->getHeight(); }
+    uint8_t getBPC() const override { return m_frame->getBPC(); }
+    shared_ptr<IDOMColorSpace> getColorSpace() const override { return m_frame->getColorSpace(); }
+    int32_t getExtraChannelType() const override { return m_frame->getExtraChannelType(); }
+    double getXResolution() const override { return m_frame->getXResolution(); }
+    double getYResolution() const override { return m_frame->getYResolution(); }
+    uint32_t getRawBytesPerRow() const override { return m_frame->getRawBytesPerRow(); }
+    void readScanLine(uint8_t* buffer, uint64_t size) override {
+        ++*m_reads;
+        m_frame->readScanLine(buffer, size);
+    }
+
+private:
+    shared_ptr<IImageFrame> m_frame;
+    int* m_reads;
+};
+
+class CZeroWidthImage : public IDOMImage {
+public:
+    explicit CZeroWidthImage(shared_ptr<IDOMImage> source) : m_source(std::move(source)) {}
+    CClassID getClassID() const override { return CClassID(9, 9, 9, 18); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t&) override { return false; }
+    shared_ptr<IInputStream> getStream() const override { return nullptr; }
+    void setStream(const shared_ptr<IInputStream>&) override {}
+    uint64_t getStreamLength() const override { return 0; }
+    const KPLSysString& getName() const override { return m_name; }
+    void setName(const KPLSysString&) override {}
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        return m_source->getImageDecoder(factory, properties);
+    }
+    shared_ptr<IImageFrame> getImageFrame(IKPLClassFactory* factory) override {
+        return makeObject<CZeroWidthFrame>(m_source->getImageFrame(factory), &m_reads);
+    }
+    shared_ptr<IImageEncoder> createImageEncoder(const shared_ptr<ISession>& session,
+                                                 const shared_ptr<IOutputStream>& stream,
+                                                 const shared_ptr<IDOMImageProperties>& properties) override {
+        return m_source->createImageEncoder(session, stream, properties);
+    }
+    shared_ptr<IDOMImageProperties> getImageProperties() override { return m_source->getImageProperties(); }
+    int32_t getImageType() const override { return m_source->getImageType(); }
+    bool isRawImage() const override { return m_source->isRawImage(); }
+    int reads() const { return m_reads; }
+
+private:
+    shared_ptr<IDOMImage> m_source;
+    KPLSysString m_name;
+    int m_reads = 0;
+};
+
 TEST(FlatColour, ImagesThatAreAndAreNotFlat) {
     CFragments x;
     struct CCase {
@@ -223,6 +284,10 @@ TEST(FlatColour, ImagesThatAreAndAreNotFlat) {
     };
     for (const CCase& c : cases) EXPECT_EQ(x.t->isFlatColorImage(c.image), c.flat) << c.name;
     EXPECT_EQ(caught([&] { x.t->isFlatColorImage(nullptr); }).code, 16);
+    // Two rows of no pixels have no colour to find: not flat, and no row is read.
+    auto zeroWidth = makeObject<CZeroWidthImage>(even(9));
+    EXPECT_FALSE(x.t->isFlatColorImage(zeroWidth));
+    EXPECT_EQ(zeroWidth->reads(), 0);
 }
 
 std::vector<uint8_t> inflated(const shared_ptr<IDOMImage>& image) {

@@ -3,6 +3,10 @@
 // consecutive fragment results.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "domclassids.h"
 #include "domfont.h"
 #include "fontsamples.h"
@@ -308,6 +312,71 @@ TEST(GeometryNodes, SimplifiedGeometryHasOnlyLinesAndCubicsInDeviceSpace) {
     EXPECT_NEAR(a.y, b.y, 1.0);
     EXPECT_NEAR(a.width, b.width, 2.0);
     EXPECT_NEAR(a.height, b.height, 2.0);
+}
+
+// TrueType outlines are quadratic: the round "O" of DejaVu Sans comes out as
+// cubics that trace the same curve.
+TEST(GeometryNodes, QuadraticGlyphOutlinesBecomeCubics) {
+    std::string program;
+    {
+        std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+        ASSERT_TRUE(in) << "DejaVuSans.ttf missing (run scripts/install-deps.sh)";
+        program.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    shared_ptr<IDOMGlyphs> o = run(u"O");
+    o->setFont(IDOMFontOpenType::create(
+        f(), KPL::test::memoryStream(samples::Bytes(program.begin(), program.end()))));
+    o->setFontRenderingEmSize(100);
+    auto count = [](const shared_ptr<IDOMPathGeometry>& g, size_t& quadratics, size_t& cubics, size_t& others) {
+        quadratics = cubics = others = 0;
+        DOMFigureVector figures = g->getFigures();
+        for (uint32_t i = 0; i < figures.size(); ++i)
+            for (const auto& seg : figures[i]->getSegments()) {
+                if (objectCast<IDOMPolyQuadraticBezierSegment>(seg))
+                    ++quadratics;
+                else if (objectCast<IDOMPolyBezierSegment>(seg))
+                    ++cubics;
+                else if (!objectCast<IDOMPolyLineSegment>(seg))
+                    ++others;
+            }
+    };
+    size_t quadratics = 0, cubics = 0, others = 0;
+    shared_ptr<IDOMPathNode> outline = o->toPathNode();
+    ASSERT_TRUE(outline && outline->getGeometry());
+    count(outline->getGeometry(), quadratics, cubics, others);
+    ASSERT_GT(quadratics, 0u) << "the font's outline should be quadratic";
+
+    CGeometry g;
+    CItemGeometry::createForGlyphs(g, root(), o, pageRect(), {}, kRes, false);
+    shared_ptr<IDOMPathGeometry> s = g->getSimplifiedGeometry();
+    ASSERT_TRUE(s);
+    count(s, quadratics, cubics, others);
+    EXPECT_EQ(quadratics, 0u);
+    EXPECT_EQ(others, 0u);
+    EXPECT_GT(cubics, 0u);
+    // Same curve: the shapes differ by no more than the rounding of an edge pixel.
+    shared_ptr<IDOMShape> shape;
+    s->getShape(shape, f(), CTransformMatrix<double>(), kRes);
+    ASSERT_TRUE(shape);
+    shared_ptr<IDOMShape> run = g->getShape();
+    const RectTmpl<double> a = shape->getBounds(), b = run->getBounds();
+    EXPECT_NEAR(a.x, b.x, 1.0);
+    EXPECT_NEAR(a.y, b.y, 1.0);
+    EXPECT_NEAR(a.width, b.width, 1.0);
+    EXPECT_NEAR(a.height, b.height, 1.0);
+    auto covers = [&](const shared_ptr<IDOMShape>& sh, double x, double y) {
+        return sh->intersects(IDOMShape::createFromRect(f(), kRes, RectTmpl<double>(x, y, 1, 1)));
+    };
+    // The bowl's middle is a hole in both; a point on each side of the ring is in both;
+    // the corners of the box, outside the curve, are in neither.
+    const double cx = b.x + b.width / 2, cy = b.y + b.height / 2;
+    for (const auto& sh : {shape, run}) {
+        EXPECT_FALSE(covers(sh, cx, cy));
+        EXPECT_TRUE(covers(sh, b.x + 2, cy));
+        EXPECT_TRUE(covers(sh, b.x + b.width - 3, cy));
+        EXPECT_FALSE(covers(sh, b.x + 3, b.y + 3));
+        EXPECT_FALSE(covers(sh, b.x + b.width - 4, b.y + b.height - 4));
+    }
 }
 
 // --- The clip tree --------------------------------------------------------------
