@@ -267,6 +267,12 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
                 "gsave 72 72 100 100 rectclip 100 100 translate F execform grestore showpage\n",
          1, 1},
         {"forms only outside the page", form + "gsave 2000 2000 translate F execform grestore showpage\n", 0, 0},
+        // The box a placement covers comes from its own matrix: a form
+        // first painted small and then large across the page's edge is on
+        // the page.
+        {"a form painted small, then large over the page's edge",
+         form + "gsave 300 300 translate 0.1 dup scale F execform grestore gsave -50 300 translate F execform grestore showpage\n",
+         1, 2},
         // Form space 1000 times user space: the marks' coordinates of a few
         // thousandths are written where they keep their places.
         {"a form whose matrix scales by 1000",
