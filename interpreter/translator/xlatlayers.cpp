@@ -739,18 +739,39 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
 
 // The form's recorded marks played into a form layer writing form space
 // (the recording's base matrix), as the definition "fm%d":
-// "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[...];" and the PaintProc.
+// "/FormType 1 ;/Matrix[...];/BBox[...];" and the PaintProc.
 struct FormCapture {
     VmContext* ctx;
     XlatDevice* cap;
     DlList* list;
 };
 
-int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file) {
+// The large-matrix adjustment: a form space scaling user space by 1000 or
+// more (in x or y) is written 10^n times larger, n the scale's whole
+// digits past the first (at most 6), with /Matrix scaling it back, so its
+// coordinates of a few thousandths keep their places in the written
+// numbers. 1 when the scale is smaller.
+float formLargeScale(const float page[6], const float dm[6]) {
+    const double unit = std::max(std::hypot(page[0], page[1]), std::hypot(page[2], page[3]));
+    const double s = std::max(std::hypot(dm[0], dm[1]), std::hypot(dm[2], dm[3])) / unit;
+    // Single-precision matrices: a scale of 1000 may come out a little short.
+    if (!(unit > 0) || !std::isfinite(s) || s < 999.99) return 1;
+    return float(std::pow(10.0, std::min(6.0, std::floor(std::log10(s) + 1e-9))));
+}
+
+// The written form space: the recording's base matrix, divided by the
+// large-matrix adjustment's factor.
+void formSpace(const float page[6], const float dm[6], float out[6], float* factor) {
+    *factor = formLargeScale(page, dm);
+    for (int k = 0; k < 4; ++k) out[k] = dm[k] / *factor;
+    out[4] = dm[4], out[5] = dm[5];
+}
+
+int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file, float factor) {
     // The box in form space: the clip the recording began with (the form's
     // BBox in device space), else the marks' box.
     float inv[6];
-    if (!gsMatrixInvert(inv, list->base.dm)) return E_undefinedresult;
+    if (!gsMatrixInvert(inv, cap->defaultMatrix)) return E_undefinedresult;
     float box[4] = {0, 0, 0, 0};
     bool boxed = false;
     if (PathObj* c = list->recClip) {
@@ -782,10 +803,11 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     }
     for (float v : box)
         if (!std::isfinite(v)) return E_undefinedresult;
-    char b[4][64];
-    char line[320];
-    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[1 0 0 1 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
-                  xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
+    char b[5][64];
+    char line[400];
+    const char* unit = xlatFormatNumber(b[4], 1 / factor, 6);
+    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[%s 0 0 %s 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
+                  unit, unit, xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
                   xlatFormatNumber(b[2], box[2], 3), xlatFormatNumber(b[3], box[3], 3));
     if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
     cap->pageFile = file;
@@ -826,8 +848,9 @@ int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
     if (!cap) return E_VMerror;
     cap->cellCapture = 1;
     cap->separations = 0;
-    std::memcpy(cap->defaultMatrix, list->base.dm, sizeof cap->defaultMatrix);
-    std::memcpy(cap->writtenMatrix, list->base.dm, sizeof cap->writtenMatrix);
+    float factor = 1;
+    formSpace(dev->defaultMatrix, list->base.dm, cap->defaultMatrix, &factor);
+    std::memcpy(cap->writtenMatrix, cap->defaultMatrix, sizeof cap->writtenMatrix);
     xlatResetState(cap, list->base.flatness, 0);
     char tag[32];
     xlatFormTag(at, 0, tag);
@@ -838,7 +861,7 @@ int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
     }
     const int32_t column = job->column;
     job->column = 0;
-    int err = writeFormDefinition(ctx, cap, list, file);
+    int err = writeFormDefinition(ctx, cap, list, file, factor);
     job->column = column;
     memFree(ctx, cap);
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));

@@ -449,6 +449,58 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
     std::remove(source.c_str());
 }
 
+// A separated page filled with a coloured and an uncoloured tiling pattern
+// (painted by the interpreter on separations), and the coloured one again on
+// the next page: every plate renders like gs's tiffsep plate of the job.
+TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
+    const std::string job =
+        "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+        "  /PaintProc { pop 1 0 0 0 setcmykcolor 0 0 12 12 rectfill 0 0.5 1 0 setcmykcolor 12 12 12 12 rectfill } >>\n"
+        "  matrix makepattern def\n"
+        "P setpattern 72 72 240 240 rectfill 0 0 0 1 setcmykcolor 360 72 100 100 rectfill\n"
+        "P setpattern 360 360 144 192 rectfill\n"
+        "/U << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 12 12] /XStep 12 /YStep 12\n"
+        "  /PaintProc { pop 0 0 6 6 rectfill } >> matrix makepattern def\n"
+        "[/Pattern /DeviceCMYK] setcolorspace 0 0.6 1 0 U setcolor 72 480 240 192 rectfill\n"
+        "showpage P setpattern 96 96 192 192 rectfill showpage\n";
+    const std::string base = "/tmp/tulnxlatcells-" + std::to_string(::getpid());
+    const std::string source = base + ".ps";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    // At 72 dpi the cells' steps are whole pixels in both renderings.
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r72 -sCompression=none -sOutputFile=" +
+                            base + "-%d.tif " + source + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice " + job),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> plates = gsRender(doc, 72, true);
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    ASSERT_EQ(plates.size(), 8u);
+    for (int page = 0; page < 2; ++page)
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(std::string(inks[k]) + " of page " + std::to_string(page + 1));
+            const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
+            const Raster plate = readPlate(name);
+            ASSERT_FALSE(plate.rgb.empty()) << name;
+            const double psnr = psnrBox4(plate, plates[size_t(page * 4 + k)]);
+            std::printf("%s page %d: %.2f dB\n", inks[k], page + 1, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    for (int page = 1; page <= 2; ++page) {
+        std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
+        for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
+    }
+    std::remove(source.c_str());
+}
+
 // The custom-colour request, read back from the translator's colorant table.
 TEST(XlatColour, CustomColourOperator) {
     const struct {

@@ -254,6 +254,7 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
         const char* name;
         std::string body;
         size_t definitions, references;
+        std::vector<std::string> texts = {};  // in the definition
     };
     const std::vector<Case> cases = {
         {"twice on a page and once on the next",
@@ -266,6 +267,21 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
                 "gsave 72 72 100 100 rectclip 100 100 translate F execform grestore showpage\n",
          1, 1},
         {"forms only outside the page", form + "gsave 2000 2000 translate F execform grestore showpage\n", 0, 0},
+        // The box a placement covers comes from its own matrix: a form
+        // first painted small and then large across the page's edge is on
+        // the page.
+        {"a form painted small, then large over the page's edge",
+         form + "gsave 300 300 translate 0.1 dup scale F execform grestore gsave -50 300 translate F execform grestore showpage\n",
+         1, 2},
+        // Form space 1000 times user space: the marks' coordinates of a few
+        // thousandths are written where they keep their places.
+        {"a form whose matrix scales by 1000",
+         "/F << /FormType 1 /BBox [0 0 0.2 0.2] /Matrix [1000 0 0 1000 0 0]\n"
+         "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 0.2 0.2 rectfill 0 0 1 setrgbcolor\n"
+         "    0.0125 0.025 0.2 { 0 0.0125 3 -1 roll 0.2 rectfill } for\n"
+         "    0 setgray 0.0025 setlinewidth 0.0137 0.0137 moveto 0.1863 0.1137 lineto stroke } >> def\n"
+         "gsave 300 300 translate F execform grestore gsave 50 300 translate 0.5 dup scale F execform grestore showpage\n",
+         1, 2, {"/Matrix[0.001 0 0 0.001 0 0];/BBox[0 0 200 200];", "212.5", "13.7 13.7 m"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +296,7 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
             EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.definitions);
             if (!c.definitions) EXPECT_EQ(doc.find("/Transforms"), std::string::npos);
             EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), c.references);
+            for (const std::string& t : c.texts) EXPECT_NE(doc.find(t), std::string::npos) << t;
             if (c.definitions) {
                 EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
                 EXPECT_NE(doc.find("/PaintProc {\np ms\n"), std::string::npos);
