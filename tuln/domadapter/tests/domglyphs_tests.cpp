@@ -315,6 +315,7 @@ TEST_F(DomGlyphsTest, RunsThatShowNothingPushNothing) {
         {"opacity 0 under knockout", DOM_PAINT_RENDER, true, [](IDOMGlyphs& g) { g.setOpacity(0); }, true, ""},
         {"no fill", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setFill(nullptr); }, false, ""},
         {"singular", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setTransform({1, 2, 2, 4, 0, 0}); }, false, ""},
+        {"em size 0", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setFontRenderingEmSize(0); }, false, ""},
         {"invisible", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, false, ""},
         // The PDF keeps invisible text in mode 3 and the mode it had goes back.
         {"invisible for the PDF", DOM_PAINT_PDFOUT, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, true, "3 7 "},
@@ -786,6 +787,109 @@ TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     EXPECT_EQ(j.trace.eval("[ /NoSuchCMap ] OrvoEnsureUnicodeCIDMapsLoaded count"), "0");
     EXPECT_FALSE(registry->hasMap(nameFromCString(c, "NoSuchCMap")));
     EXPECT_FALSE(registry->findCIDForUnicode(nameFromCString(c, "NoSuchCMap"), 0x41, &cid));
+}
+
+// The CMap loader's cidrange sections: triples of two 2-byte codes and a CID,
+// also when the section's mark is the bottom of the operand stack.
+TEST_F(DomGlyphsTest, CidRangeSectionsTakeTriplesOfTwoByteCodesAndACid) {
+    PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+    ASSERT_TRUE(registerUnicodeCIDMapsOperator(j.ctx()));
+    j.trace.run(kPreloadUnicodeCIDMaps);
+    ASSERT_EQ(j.error(), "");
+    VmContext* c = j.ctx();
+    auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(j.state()->unicodeCIDMap);
+    ASSERT_TRUE(registry);
+    const struct {
+        const char* name;
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"a triple", "1 begincidrange <0041> <0042> 500 endcidrange", "none"},
+        {"an odd section", "1 begincidrange <0041> <0042> endcidrange", "rangecheck"},
+        {"a one-byte code", "1 begincidrange <41> <0042> 500 endcidrange", "rangecheck"},
+        {"a name for the CID", "1 begincidrange <0041> <0042> /x endcidrange", "typecheck"},
+        {"no mark", "endcidrange", "unmatchedmark"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const VmValue name = nameFromCString(c, k.name);
+        j.state()->currentCMapName = name;
+        j.trace.job().clearStack();
+        EXPECT_EQ(j.trace.eval(std::string("globaldict /OrvoCIDProcSetProcs get begin { ") + k.code +
+                               " } stopped end { $error /errorname get } { /none } ifelse 20 string cvs "
+                               "userdict /Result 3 -1 roll put clear Result"),
+                  std::string("(") + k.error + ")");
+        int32_t cid = 0;
+        EXPECT_EQ(registry->findCIDForUnicode(name, 0x42, &cid), std::strcmp(k.error, "none") == 0);
+        if (std::strcmp(k.error, "none") == 0) EXPECT_EQ(cid, 501);
+    }
+}
+
+// Two codes of one CID: the lower code's glyph keeps it.
+TEST_F(DomGlyphsTest, TheLowerCodeWinsACid) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    VmContext* c = j.ctx();
+    TulnOrvo::CUnicodeCIDMap registry;
+    const VmValue names[4] = {nameFromCString(c, "UniJIS-UCS2-H"), VM_NULL, VM_NULL, VM_NULL};
+    registry.addRange(names[0], 0x41, 0x41, 34);
+    registry.addRange(names[0], 0xFF21, 0xFF21, 34);  // the full-width A
+    const DOMCharacterMap codes = {{0xFF21, 12}, {0x41, 10}};
+    const std::vector<uint16_t> table = domBuildCIDToGlyphTable(registry, names, codes, 45, nullptr);
+    ASSERT_EQ(table.size(), 35u);
+    EXPECT_EQ(table[34], 10);
+}
+
+// The GlyphNames2Unicode of a composite font's CID fonts: keyed by glyph index
+// in the Identity font and by the CID of /InvCIDMap in a known ordering, which
+// also counts a glyph without a cluster as covered.
+TEST_F(DomGlyphsTest, CidFontsKeyTheirUnicodeByGlyphIndexOrKnownCid) {
+    const struct {
+        const char* name;
+        bool required;
+        const char* fonts;  // the CID fonts of /FDepVector
+        bool ok;
+        const char* identityKeys, *knownKeys;
+        bool blocked;
+    } cases[] = {
+        {"both kinds", false, "[ I K ]", true, "36 (\\000A) 37 (\\000B) ", "843 (\\000A) 844 (\\000B) ", false},
+        {"no cluster, known CID", true, "[ K ]", true, "", "843 (\\000A) 844 (\\000B) ", false},
+        {"no cluster, Identity only", true, "[ I ]", false, "36 (\\000A) 37 (\\000B) ", "", true},
+        {"no CIDSystemInfo", false, "[ << /FontInfo << /GlyphNames2Unicode 2 dict >> >> ]", false, "", "", false},
+        {"an empty marker", false, "[ I null ]", false, "36 (\\000A) 37 (\\000B) ", "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        j.state()->unicodeRequired = k.required;
+        j.trace.run("/I << /CIDSystemInfo << /Ordering (Identity) >> /FontInfo << /GlyphNames2Unicode 4 dict >> >> def "
+                    "/K << /CIDSystemInfo << /Ordering (Japan1) /InvCIDMap << 36 843 37 844 38 1200 >> >> "
+                    "/FontInfo << /GlyphNames2Unicode 4 dict >> >> def "
+                    "/TheFont << /FDepVector " + std::string(k.fonts) + " >> def");
+        VmContext* ctx = j.ctx();
+        DOMGlyphDataVector list;
+        for (const auto& [glyph, u] : std::vector<std::pair<uint16_t, U32String>>{{36, U"A"}, {37, U"B"}, {38, U""}}) {
+            IDOMGlyph::Data d;
+            d.glyphIndex = glyph;
+            d.unicode = u;
+            list.push_back(d);
+        }
+        const VmValue font = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "TheFont"));
+        EXPECT_EQ(updateGlyphNames2UnicodeCid(ctx, font, list), k.ok);
+        auto entries = [&](const char* f) {
+            std::string out;
+            for (int code : {36, 37, 38, 843, 844, 1200}) {
+                const std::string v = j.trace.eval(std::string(f) + " /FontInfo get /GlyphNames2Unicode get dup " +
+                                                   std::to_string(code) + " known { " + std::to_string(code) +
+                                                   " get } { pop } ifelse");
+                if (!v.empty()) out += std::to_string(code) + " " + v + " ";
+            }
+            return out;
+        };
+        EXPECT_EQ(entries("I"), k.identityKeys);
+        EXPECT_EQ(entries("K"), k.knownKeys);
+        const std::string message = j.record.conformanceMessage ? j.record.conformanceMessage : "";
+        EXPECT_EQ(message.find("Unable to generate Unicode information") != std::string::npos, k.blocked) << message;
+    }
 }
 
 // Glyph 0 on jobs with the glyph-0 check: a marking glyph blocks the output
