@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dombrush.h"
+#include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domfont.h"
@@ -83,20 +84,29 @@ protected:
         }
         return out;
     }
-    // A copy of the font program with bytes of one table replaced.
-    shared_ptr<IDOMFont> patched(const char* tag, size_t offset, const std::string& bytes) {
+    struct Patch {
+        const char* tag;
+        size_t offset;
+        std::string bytes;
+    };
+    // A copy of the font program with bytes of tables replaced.
+    shared_ptr<IDOMFont> patched(const std::vector<Patch>& patches) {
         std::ifstream in(kSans, std::ios::binary);
         nameless.assign((std::istreambuf_iterator<char>(in)), {});
         const uint16_t tables = uint16_t(nameless[4] << 8 | nameless[5]);
-        for (uint16_t t = 0; t < tables; ++t) {
-            const size_t rec = 12 + size_t(t) * 16;
-            if (nameless.compare(rec, 4, tag) != 0) continue;
-            const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
-                              size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
-            nameless.replace(at + offset, bytes.size(), bytes);
-        }
+        for (const Patch& p : patches)
+            for (uint16_t t = 0; t < tables; ++t) {
+                const size_t rec = 12 + size_t(t) * 16;
+                if (nameless.compare(rec, 4, p.tag) != 0) continue;
+                const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
+                                  size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
+                nameless.replace(at + p.offset, p.bytes.size(), p.bytes);
+            }
         return IDOMFontOpenType::create(
             f(), IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false));
+    }
+    shared_ptr<IDOMFont> patched(const char* tag, size_t offset, const std::string& bytes) {
+        return patched({{tag, offset, bytes}});
     }
     // The program with its post table at version 3: no glyph names, the CID road.
     shared_ptr<IDOMFont> namelessFont() { return patched("post", 0, std::string("\0\3\0\0", 4)); }
@@ -821,7 +831,9 @@ TEST_F(DomGlyphsTest, CidRangeSectionsTakeTriplesOfTwoByteCodesAndACid) {
                   std::string("(") + k.error + ")");
         int32_t cid = 0;
         EXPECT_EQ(registry->findCIDForUnicode(name, 0x42, &cid), std::strcmp(k.error, "none") == 0);
-        if (std::strcmp(k.error, "none") == 0) EXPECT_EQ(cid, 501);
+        if (std::strcmp(k.error, "none") == 0) {
+            EXPECT_EQ(cid, 501);
+        }
     }
 }
 
@@ -953,6 +965,66 @@ TEST_F(DomGlyphsTest, AFontsOwnCidMapGivesItsCollectionAtFaceZero) {
     ASSERT_EQ(domMakeCIDInfoForFont(render.ctx(), fnt.get(), 0), 0);
     EXPECT_EQ(vmLiteral(render.ctx()->top[0]), VM_NULL);
     vmPop(render.ctx(), 1);
+}
+
+// A Japan1 collection gives the CID font a CID-info hash and the run a pair of
+// XUIDs, the second ending in the hash's halves.
+TEST_F(DomGlyphsTest, AJapan1CollectionGivesAHashAndTwoXuids) {
+    auto fnt = namelessFont();
+    CKPLVector<uint16_t> cids;
+    for (uint16_t g : {0, 36, 37}) cids.push_back(g);
+    dynamic_cast<IDOMFontOpenType*>(fnt.get())->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
+    PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+    j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
+                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 14 index put origdomdefinecidfont } def");
+    paint(j, {run("AB", fnt)});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+    VmContext* c = j.ctx();
+    uint64_t hash = 0;
+    ASSERT_TRUE(domCIDInfoHash(c, dictGet(c, c->userdict, nameFromCString(c, "CSI")), &hash));
+    EXPECT_NE(hash, 0u);
+    EXPECT_EQ(j.trace.eval("CSI /Ordering get InXUID length"), "(Japan1) 2");
+    auto v = [](uint32_t x) {
+        const int32_t i = int32_t(x);
+        return std::to_string(i) + (i >= (1 << 30) || i < -(1 << 30) ? "#" : "");
+    };
+    EXPECT_EQ(j.trace.eval("InXUID 1 get dup 7 get exch 8 get"), v(uint32_t(hash >> 32)) + " " + v(uint32_t(hash)));
+    EXPECT_EQ(j.trace.eval("InXUID 0 get length InXUID 1 get length"), "9 9");
+}
+
+// A CID font that asks not to be embedded is embedded with
+// "ORVO_EMBED_ALL_CIDFONT" set to a non-empty value.
+TEST_F(DomGlyphsTest, EmbedAllCidFontsOverridesARestrictedCidFont) {
+    const struct {
+        const char* value;
+        const char* dontEmbed;
+    } cases[] = {{nullptr, "true"}, {"", "true"}, {"1", "false"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value ? k.value : "unset");
+        if (k.value) {
+            setenv("ORVO_EMBED_ALL_CIDFONT", k.value, 1);
+        } else {
+            unsetenv("ORVO_EMBED_ALL_CIDFONT");
+        }
+        PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+        j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
+                    "/domdefinecidfont { userdict /DontEmbed 10 index put origdomdefinecidfont } def");
+        namelessFont();
+        IDOMFontOpenType::Data record;
+        record.embedded = false;
+        record.sourceFlag1 = true;  // not to be embedded in PDF
+        auto fnt = createInstance<IDOMFontOpenType>(f(), DOMClassID::CDOMFontOpenType, &record);
+        ASSERT_TRUE(fnt);
+        IDOMFontSourceFromStream::Data source;
+        source.stream = IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false);
+        source.length = nameless.size();
+        fnt->setFontSource(
+            createInstance<IDOMFontSourceFromStream>(f(), DOMClassID::CDOMFontSourceFromStream, &source));
+        paint(j, {run("AB", fnt)});
+        unsetenv("ORVO_EMBED_ALL_CIDFONT");
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(j.trace.eval("DontEmbed"), k.dontEmbed);
+    }
 }
 
 // A font whose Encoding is full is defined afresh for the run that needs more
