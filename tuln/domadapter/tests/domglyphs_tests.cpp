@@ -24,6 +24,7 @@
 #include "domtesthelpers.h"
 #include "domtext.h"
 #include "font_opentype.h"
+#include "forms.h"
 #include "fontlibrary.h"
 #include "fonts.h"
 #include "kplstream.h"
@@ -503,6 +504,45 @@ TEST_F(DomGlyphsTest, CharPathGroupsStrokeOrClipWithTheOutlines) {
         EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
         EXPECT_EQ(linesWith(t, {"stroke", "fill", "clip", "glyphmasks", "setpath"}), "") << t;
     }
+}
+
+// A tiling-pattern stroke brush takes the path node's transform into its
+// pattern matrix: scaled by 2, the matrix given for the pattern doubles.
+TEST_F(DomGlyphsTest, ACharPathStrokeBrushTakesThePathNodesScale) {
+    formsRegister();
+    auto patternMatrix = [&](const CTransformMatrix<double>& m) {
+        auto cell = IDOMGroup::create(f(), {}, nullptr);
+        cell->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 2, 2}, true, {}),
+                                                     black(), {}, nullptr, 1, kDOMBlendModeNormal, 0));
+        cell->setCompletedRecursive();
+        auto brush = IDOMTilingPatternBrush::create(f(), cell, {0, 0, 4, 4}, 1, nullptr, 5, 5, 1, {});
+        auto stroke = IDOMPathNode::createStroked(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {}),
+                                                  brush, {}, nullptr, 2, 10, eDOMLineJoinMiter, eDOMLineCapFlat,
+                                                  eDOMLineCapFlat, eDOMLineCapFlat, 0, 0, DOMDashArray(), false, 1.0f,
+                                                  kDOMBlendModeNormal, 0);
+        stroke->setTransform(m);
+        IDOMCharPathGroup::Data d;
+        d.charPathType = 0;
+        d.strokePaths = stroke;
+        auto g = createInstance<IDOMCharPathGroup>(f(), &d);
+        auto r = run("AB", font());
+        r->setTextPath(true);
+        g->appendChild(r);
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        j.trace.run("/origtiling /setDOMColoredTilingPatternBrush load def /setDOMColoredTilingPatternBrush "
+                    "{ userdict /PM [ 17 index 17 index 17 index 17 index 17 index 17 index ] put origtiling } def");
+        const std::string t = paint(j, {g});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_NE(linesWith(t, {"stroke"}), "") << t;
+        return j.trace.eval("PM { 100 mul round cvi } forall");
+    };
+    const std::string plain = patternMatrix({});
+    const std::string scaled = patternMatrix({2, 0, 0, 2, 0, 0});
+    int p[6] = {}, q[6] = {};
+    ASSERT_EQ(std::sscanf(plain.c_str(), "%d %d %d %d %d %d", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]), 6) << plain;
+    ASSERT_EQ(std::sscanf(scaled.c_str(), "%d %d %d %d %d %d", &q[0], &q[1], &q[2], &q[3], &q[4], &q[5]), 6) << scaled;
+    EXPECT_NE(p[0], 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(q[i], 2 * p[i]) << plain << " / " << scaled;
 }
 
 // --- The standard codes ---------------------------------------------------------------------
