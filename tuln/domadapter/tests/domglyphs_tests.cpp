@@ -833,6 +833,8 @@ TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     EXPECT_EQ(cid, 843);
     EXPECT_TRUE(registry->findCIDForUnicode(nameFromCString(c, "UniJIS-UCS2-H"), 0x41, &cid));
     EXPECT_EQ(cid, 34);
+    // The CMaps stay on disk: the loader's files defined no resource instance.
+    EXPECT_EQ(j.trace.eval("/UniJIS-UCS2-H /CMap resourcestatus { pop } { -1 } ifelse"), "2");
     // A missing CMap leaves no map and no error; the CMap files defined no resource.
     EXPECT_EQ(j.trace.eval("[ /NoSuchCMap ] OrvoEnsureUnicodeCIDMapsLoaded count"), "0");
     EXPECT_FALSE(registry->hasMap(nameFromCString(c, "NoSuchCMap")));
