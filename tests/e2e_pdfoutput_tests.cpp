@@ -124,13 +124,13 @@ TEST_P(EndToEndPdfOutput, DefaultOptionsKeepPagesAndBoxes) {
 
 // The suite files the distiller writes whole (transparency groups and soft
 // masks among them: poster-icc-cmyk-smask-rtl, smask-group-shading,
-// truetype-vector-figure). The other eight stop at a page the distiller
+// truetype-vector-figure). The other seven stop at a page the distiller
 // refuses: images (typecheck or undefined in the page's image:
 // cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
-// jpeg-linearized-unembedded-tt, jpeg-two-images), shadings
-// (configurationerror: radial-shading, shading-type4-function) and a CFF
-// font set (invalidfont: cjk-japanese-cid-cff-spot).
+// jpeg-linearized-unembedded-tt, jpeg-two-images) and shadings
+// (configurationerror: radial-shading, shading-type4-function).
 const char* const kWrittenWhole[] = {"cff-text-dvips.pdf",        "cjk-chinese-cid-truetype.pdf",
+                                     "cjk-japanese-cid-cff-spot.pdf",
                                      "incremental-linearized.pdf", "incremental-quartz.pdf",
                                      "poster-icc-cmyk-smask-rtl.pdf", "smask-group-shading.pdf",
                                      "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",

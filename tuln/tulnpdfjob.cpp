@@ -14,6 +14,7 @@
 #include "domdv.h"
 #include "domfont.h"
 #include "domadapter.h"
+#include "domtext.h"
 #include "domimagedata.h"
 #include "dombrush.h"
 #include "pdfobjectaccessor.h"
@@ -314,6 +315,9 @@ void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared
     // The "dist_" requests and the SDK controls are answered by the glue.
     distSdkInstallRequests();
     sendPostScript(text.c_str());
+    // The registry is filled once here rather than at a job's first CJK font; a
+    // failure only prints its message.
+    sendPostScript(kPreloadUnicodeCIDMaps);
 }
 
 void CTulnInstance::beginPSOutputJob(const PSOutputJobOptions& o, const shared_ptr<IOutputStream>& output) {

@@ -36,6 +36,10 @@ int readSource(VmContext* ctx, VmValue source, std::vector<uint8_t>* out) {
     }
     if (!vmIsType(source, VT_FILE)) return E_typecheck;
     VmFile* f = vmFileOf(source);
+    // The source is the whole font: a file read before (the procset hands one
+    // file to both fonts of a CID pair) is read again from its start.
+    if (f->stream && f->stream->seek)
+        if (const int e = fileRewind(ctx, f)) return e;
     for (;;) {
         const int c = fileGetc(ctx, f);
         if (c < 0) break;

@@ -68,7 +68,7 @@ TulnOrvo::CUnicodeCIDMap* registryOf(VmContext* ctx) {
 }
 
 int64_t markDepth(VmContext* ctx) {
-    for (int64_t i = 0; i < vmStackCount(ctx) - 1; ++i)
+    for (int64_t i = 0; i < vmStackCount(ctx); ++i)
         if (vmLiteral(ctx->top[-i]) == VM_MARK) return i;
     return -1;
 }

@@ -16,6 +16,7 @@
 
 #include "distilltext.h"
 #include "domadapter.h"
+#include "domtext.h"
 #include "distpart1.h"
 #include "graphics.h"
 #include "kpltempstore.h"
@@ -27,6 +28,7 @@
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
+#include "vmnames.h"
 
 namespace KPL::test {
 namespace {
@@ -506,6 +508,33 @@ TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
     EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, true, 0); }, &text), 0) << text;
     EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
     EXPECT_EQ(storage->getRefCount(), held);
+    out->close();
+}
+
+// The PDF output job fills the Unicode-to-CID registry of its adapter state as
+// it starts: the four horizontal UCS-2 CMaps, without the failure message.
+TEST_F(DistillJobTest, ThePdfOutputJobPreloadsTheFourUnicodeCMaps) {
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    PDFOutputJobOptions o;
+    o.jpegQuality = 3;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
+    VmContext* c = instance->getInterpreterContext();
+    DomAdapterState* s = domAdapterStateOf(c);
+    ASSERT_NE(s, nullptr);
+    auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
+    ASSERT_NE(registry, nullptr);
+    for (const char* n : {"UniJIS-UCS2-H", "UniCNS-UCS2-H", "UniGB-UCS2-H", "UniKS-UCS2-H"})
+        EXPECT_TRUE(registry->hasMap(nameFromCString(c, n))) << n;
+    int32_t cid = 0;
+    // Hiragana a is CID 843 of Japan1.
+    EXPECT_TRUE(registry->findCIDForUnicode(nameFromCString(c, "UniJIS-UCS2-H"), 0x3042, &cid));
+    EXPECT_EQ(cid, 843);
+    EXPECT_EQ(instance->getMessageLog().find("Could not load Unicode->CID CMaps!"), std::string::npos)
+        << instance->getMessageLog();
+    EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
     out->close();
 }
 

@@ -354,6 +354,10 @@ TEST(SfntFontSet, FacesBecomeBaseOrCidFonts) {
     EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true >> definesfntfontset 0 get dup /FontType get exch "
                        "/CIDSystemInfo get /Ordering get"),
               "11 (Identity)");
+    // A file source is the whole font each time: a CID font pair reads it twice.
+    EXPECT_EQ(job.eval("/F Sans /ReusableStreamDecode filter def << /DataSource F /CIDFont true >> definesfntfontset "
+                       "pop << /DataSource F /CIDFont true >> definesfntfontset 0 get /FontType get"),
+              "11");
     // The second face of a collection is a font of its own.
     EXPECT_EQ(job.eval("<< /DataSource Ttc /Index 1 >> definesfntfontset 0 get /FontType get"), "42");
     const char* refused[][2] = {

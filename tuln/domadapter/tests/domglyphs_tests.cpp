@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dombrush.h"
+#include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domfont.h"
@@ -23,6 +24,7 @@
 #include "domtesthelpers.h"
 #include "domtext.h"
 #include "font_opentype.h"
+#include "forms.h"
 #include "fontlibrary.h"
 #include "fonts.h"
 #include "kplstream.h"
@@ -83,20 +85,29 @@ protected:
         }
         return out;
     }
-    // A copy of the font program with bytes of one table replaced.
-    shared_ptr<IDOMFont> patched(const char* tag, size_t offset, const std::string& bytes) {
+    struct Patch {
+        const char* tag;
+        size_t offset;
+        std::string bytes;
+    };
+    // A copy of the font program with bytes of tables replaced.
+    shared_ptr<IDOMFont> patched(const std::vector<Patch>& patches) {
         std::ifstream in(kSans, std::ios::binary);
         nameless.assign((std::istreambuf_iterator<char>(in)), {});
         const uint16_t tables = uint16_t(nameless[4] << 8 | nameless[5]);
-        for (uint16_t t = 0; t < tables; ++t) {
-            const size_t rec = 12 + size_t(t) * 16;
-            if (nameless.compare(rec, 4, tag) != 0) continue;
-            const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
-                              size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
-            nameless.replace(at + offset, bytes.size(), bytes);
-        }
+        for (const Patch& p : patches)
+            for (uint16_t t = 0; t < tables; ++t) {
+                const size_t rec = 12 + size_t(t) * 16;
+                if (nameless.compare(rec, 4, p.tag) != 0) continue;
+                const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
+                                  size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
+                nameless.replace(at + p.offset, p.bytes.size(), p.bytes);
+            }
         return IDOMFontOpenType::create(
             f(), IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false));
+    }
+    shared_ptr<IDOMFont> patched(const char* tag, size_t offset, const std::string& bytes) {
+        return patched({{tag, offset, bytes}});
     }
     // The program with its post table at version 3: no glyph names, the CID road.
     shared_ptr<IDOMFont> namelessFont() { return patched("post", 0, std::string("\0\3\0\0", 4)); }
@@ -315,6 +326,7 @@ TEST_F(DomGlyphsTest, RunsThatShowNothingPushNothing) {
         {"opacity 0 under knockout", DOM_PAINT_RENDER, true, [](IDOMGlyphs& g) { g.setOpacity(0); }, true, ""},
         {"no fill", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setFill(nullptr); }, false, ""},
         {"singular", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setTransform({1, 2, 2, 4, 0, 0}); }, false, ""},
+        {"em size 0", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setFontRenderingEmSize(0); }, false, ""},
         {"invisible", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, false, ""},
         // The PDF keeps invisible text in mode 3 and the mode it had goes back.
         {"invisible for the PDF", DOM_PAINT_PDFOUT, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, true, "3 7 "},
@@ -492,6 +504,45 @@ TEST_F(DomGlyphsTest, CharPathGroupsStrokeOrClipWithTheOutlines) {
         EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
         EXPECT_EQ(linesWith(t, {"stroke", "fill", "clip", "glyphmasks", "setpath"}), "") << t;
     }
+}
+
+// A tiling-pattern stroke brush takes the path node's transform into its
+// pattern matrix: scaled by 2, the matrix given for the pattern doubles.
+TEST_F(DomGlyphsTest, ACharPathStrokeBrushTakesThePathNodesScale) {
+    formsRegister();
+    auto patternMatrix = [&](const CTransformMatrix<double>& m) {
+        auto cell = IDOMGroup::create(f(), {}, nullptr);
+        cell->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 2, 2}, true, {}),
+                                                     black(), {}, nullptr, 1, kDOMBlendModeNormal, 0));
+        cell->setCompletedRecursive();
+        auto brush = IDOMTilingPatternBrush::create(f(), cell, {0, 0, 4, 4}, 1, nullptr, 5, 5, 1, {});
+        auto stroke = IDOMPathNode::createStroked(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {}),
+                                                  brush, {}, nullptr, 2, 10, eDOMLineJoinMiter, eDOMLineCapFlat,
+                                                  eDOMLineCapFlat, eDOMLineCapFlat, 0, 0, DOMDashArray(), false, 1.0f,
+                                                  kDOMBlendModeNormal, 0);
+        stroke->setTransform(m);
+        IDOMCharPathGroup::Data d;
+        d.charPathType = 0;
+        d.strokePaths = stroke;
+        auto g = createInstance<IDOMCharPathGroup>(f(), &d);
+        auto r = run("AB", font());
+        r->setTextPath(true);
+        g->appendChild(r);
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        j.trace.run("/origtiling /setDOMColoredTilingPatternBrush load def /setDOMColoredTilingPatternBrush "
+                    "{ userdict /PM [ 17 index 17 index 17 index 17 index 17 index 17 index ] put origtiling } def");
+        const std::string t = paint(j, {g});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_NE(linesWith(t, {"stroke"}), "") << t;
+        return j.trace.eval("PM { 100 mul round cvi } forall");
+    };
+    const std::string plain = patternMatrix({});
+    const std::string scaled = patternMatrix({2, 0, 0, 2, 0, 0});
+    int p[6] = {}, q[6] = {};
+    ASSERT_EQ(std::sscanf(plain.c_str(), "%d %d %d %d %d %d", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]), 6) << plain;
+    ASSERT_EQ(std::sscanf(scaled.c_str(), "%d %d %d %d %d %d", &q[0], &q[1], &q[2], &q[3], &q[4], &q[5]), 6) << scaled;
+    EXPECT_NE(p[0], 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(q[i], 2 * p[i]) << plain << " / " << scaled;
 }
 
 // --- The standard codes ---------------------------------------------------------------------
@@ -782,10 +833,117 @@ TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     EXPECT_EQ(cid, 843);
     EXPECT_TRUE(registry->findCIDForUnicode(nameFromCString(c, "UniJIS-UCS2-H"), 0x41, &cid));
     EXPECT_EQ(cid, 34);
+    // The CMaps stay on disk: the loader's files defined no resource instance.
+    EXPECT_EQ(j.trace.eval("/UniJIS-UCS2-H /CMap resourcestatus { pop } { -1 } ifelse"), "2");
     // A missing CMap leaves no map and no error; the CMap files defined no resource.
     EXPECT_EQ(j.trace.eval("[ /NoSuchCMap ] OrvoEnsureUnicodeCIDMapsLoaded count"), "0");
     EXPECT_FALSE(registry->hasMap(nameFromCString(c, "NoSuchCMap")));
     EXPECT_FALSE(registry->findCIDForUnicode(nameFromCString(c, "NoSuchCMap"), 0x41, &cid));
+}
+
+// The CMap loader's cidrange sections: triples of two 2-byte codes and a CID,
+// also when the section's mark is the bottom of the operand stack.
+TEST_F(DomGlyphsTest, CidRangeSectionsTakeTriplesOfTwoByteCodesAndACid) {
+    PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+    ASSERT_TRUE(registerUnicodeCIDMapsOperator(j.ctx()));
+    j.trace.run(kPreloadUnicodeCIDMaps);
+    ASSERT_EQ(j.error(), "");
+    VmContext* c = j.ctx();
+    auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(j.state()->unicodeCIDMap);
+    ASSERT_TRUE(registry);
+    const struct {
+        const char* name;
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"a triple", "1 begincidrange <0041> <0042> 500 endcidrange", "none"},
+        {"an odd section", "1 begincidrange <0041> <0042> endcidrange", "rangecheck"},
+        {"a one-byte code", "1 begincidrange <41> <0042> 500 endcidrange", "rangecheck"},
+        {"a name for the CID", "1 begincidrange <0041> <0042> /x endcidrange", "typecheck"},
+        {"no mark", "endcidrange", "unmatchedmark"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const VmValue name = nameFromCString(c, k.name);
+        j.state()->currentCMapName = name;
+        j.trace.job().clearStack();
+        EXPECT_EQ(j.trace.eval(std::string("globaldict /OrvoCIDProcSetProcs get begin { ") + k.code +
+                               " } stopped end { $error /errorname get } { /none } ifelse 20 string cvs "
+                               "userdict /Result 3 -1 roll put clear Result"),
+                  std::string("(") + k.error + ")");
+        int32_t cid = 0;
+        EXPECT_EQ(registry->findCIDForUnicode(name, 0x42, &cid), std::strcmp(k.error, "none") == 0);
+        if (std::strcmp(k.error, "none") == 0) {
+            EXPECT_EQ(cid, 501);
+        }
+    }
+}
+
+// Two codes of one CID: the lower code's glyph keeps it.
+TEST_F(DomGlyphsTest, TheLowerCodeWinsACid) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    VmContext* c = j.ctx();
+    TulnOrvo::CUnicodeCIDMap registry;
+    const VmValue names[4] = {nameFromCString(c, "UniJIS-UCS2-H"), VM_NULL, VM_NULL, VM_NULL};
+    registry.addRange(names[0], 0x41, 0x41, 34);
+    registry.addRange(names[0], 0xFF21, 0xFF21, 34);  // the full-width A
+    const DOMCharacterMap codes = {{0xFF21, 12}, {0x41, 10}};
+    const std::vector<uint16_t> table = domBuildCIDToGlyphTable(registry, names, codes, 45, nullptr);
+    ASSERT_EQ(table.size(), 35u);
+    EXPECT_EQ(table[34], 10);
+}
+
+// The GlyphNames2Unicode of a composite font's CID fonts: keyed by glyph index
+// in the Identity font and by the CID of /InvCIDMap in a known ordering, which
+// also counts a glyph without a cluster as covered.
+TEST_F(DomGlyphsTest, CidFontsKeyTheirUnicodeByGlyphIndexOrKnownCid) {
+    const struct {
+        const char* name;
+        bool required;
+        const char* fonts;  // the CID fonts of /FDepVector
+        bool ok;
+        const char* identityKeys, *knownKeys;
+        bool blocked;
+    } cases[] = {
+        {"both kinds", false, "[ I K ]", true, "36 (\\000A) 37 (\\000B) ", "843 (\\000A) 844 (\\000B) ", false},
+        {"no cluster, known CID", true, "[ K ]", true, "", "843 (\\000A) 844 (\\000B) ", false},
+        {"no cluster, Identity only", true, "[ I ]", false, "36 (\\000A) 37 (\\000B) ", "", true},
+        {"no CIDSystemInfo", false, "[ << /FontInfo << /GlyphNames2Unicode 2 dict >> >> ]", false, "", "", false},
+        {"an empty marker", false, "[ I null ]", false, "36 (\\000A) 37 (\\000B) ", "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        j.state()->unicodeRequired = k.required;
+        j.trace.run("/I << /CIDSystemInfo << /Ordering (Identity) >> /FontInfo << /GlyphNames2Unicode 4 dict >> >> def "
+                    "/K << /CIDSystemInfo << /Ordering (Japan1) /InvCIDMap << 36 843 37 844 38 1200 >> >> "
+                    "/FontInfo << /GlyphNames2Unicode 4 dict >> >> def "
+                    "/TheFont << /FDepVector " + std::string(k.fonts) + " >> def");
+        VmContext* ctx = j.ctx();
+        DOMGlyphDataVector list;
+        for (const auto& [glyph, u] : std::vector<std::pair<uint16_t, U32String>>{{36, U"A"}, {37, U"B"}, {38, U""}}) {
+            IDOMGlyph::Data d;
+            d.glyphIndex = glyph;
+            d.unicode = u;
+            list.push_back(d);
+        }
+        const VmValue font = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "TheFont"));
+        EXPECT_EQ(updateGlyphNames2UnicodeCid(ctx, font, list), k.ok);
+        auto entries = [&](const char* f) {
+            std::string out;
+            for (int code : {36, 37, 38, 843, 844, 1200}) {
+                const std::string v = j.trace.eval(std::string(f) + " /FontInfo get /GlyphNames2Unicode get dup " +
+                                                   std::to_string(code) + " known { " + std::to_string(code) +
+                                                   " get } { pop } ifelse");
+                if (!v.empty()) out += std::to_string(code) + " " + v + " ";
+            }
+            return out;
+        };
+        EXPECT_EQ(entries("I"), k.identityKeys);
+        EXPECT_EQ(entries("K"), k.knownKeys);
+        const std::string message = j.record.conformanceMessage ? j.record.conformanceMessage : "";
+        EXPECT_EQ(message.find("Unable to generate Unicode information") != std::string::npos, k.blocked) << message;
+    }
 }
 
 // Glyph 0 on jobs with the glyph-0 check: a marking glyph blocks the output
@@ -849,6 +1007,66 @@ TEST_F(DomGlyphsTest, AFontsOwnCidMapGivesItsCollectionAtFaceZero) {
     ASSERT_EQ(domMakeCIDInfoForFont(render.ctx(), fnt.get(), 0), 0);
     EXPECT_EQ(vmLiteral(render.ctx()->top[0]), VM_NULL);
     vmPop(render.ctx(), 1);
+}
+
+// A Japan1 collection gives the CID font a CID-info hash and the run a pair of
+// XUIDs, the second ending in the hash's halves.
+TEST_F(DomGlyphsTest, AJapan1CollectionGivesAHashAndTwoXuids) {
+    auto fnt = namelessFont();
+    CKPLVector<uint16_t> cids;
+    for (uint16_t g : {0, 36, 37}) cids.push_back(g);
+    dynamic_cast<IDOMFontOpenType*>(fnt.get())->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
+    PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+    j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
+                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 14 index put origdomdefinecidfont } def");
+    paint(j, {run("AB", fnt)});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+    VmContext* c = j.ctx();
+    uint64_t hash = 0;
+    ASSERT_TRUE(domCIDInfoHash(c, dictGet(c, c->userdict, nameFromCString(c, "CSI")), &hash));
+    EXPECT_NE(hash, 0u);
+    EXPECT_EQ(j.trace.eval("CSI /Ordering get InXUID length"), "(Japan1) 2");
+    auto v = [](uint32_t x) {
+        const int32_t i = int32_t(x);
+        return std::to_string(i) + (i >= (1 << 30) || i < -(1 << 30) ? "#" : "");
+    };
+    EXPECT_EQ(j.trace.eval("InXUID 1 get dup 7 get exch 8 get"), v(uint32_t(hash >> 32)) + " " + v(uint32_t(hash)));
+    EXPECT_EQ(j.trace.eval("InXUID 0 get length InXUID 1 get length"), "9 9");
+}
+
+// A CID font that asks not to be embedded is embedded with
+// "ORVO_EMBED_ALL_CIDFONT" set to a non-empty value.
+TEST_F(DomGlyphsTest, EmbedAllCidFontsOverridesARestrictedCidFont) {
+    const struct {
+        const char* value;
+        const char* dontEmbed;
+    } cases[] = {{nullptr, "true"}, {"", "true"}, {"1", "false"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value ? k.value : "unset");
+        if (k.value) {
+            setenv("ORVO_EMBED_ALL_CIDFONT", k.value, 1);
+        } else {
+            unsetenv("ORVO_EMBED_ALL_CIDFONT");
+        }
+        PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+        j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
+                    "/domdefinecidfont { userdict /DontEmbed 10 index put origdomdefinecidfont } def");
+        namelessFont();
+        IDOMFontOpenType::Data record;
+        record.embedded = false;
+        record.sourceFlag1 = true;  // not to be embedded in PDF
+        auto fnt = createInstance<IDOMFontOpenType>(f(), DOMClassID::CDOMFontOpenType, &record);
+        ASSERT_TRUE(fnt);
+        IDOMFontSourceFromStream::Data source;
+        source.stream = IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false);
+        source.length = nameless.size();
+        fnt->setFontSource(
+            createInstance<IDOMFontSourceFromStream>(f(), DOMClassID::CDOMFontSourceFromStream, &source));
+        paint(j, {run("AB", fnt)});
+        unsetenv("ORVO_EMBED_ALL_CIDFONT");
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(j.trace.eval("DontEmbed"), k.dontEmbed);
+    }
 }
 
 // A font whose Encoding is full is defined afresh for the run that needs more

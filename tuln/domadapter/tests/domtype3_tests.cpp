@@ -114,6 +114,55 @@ protected:
     shared_ptr<ISession> session = createSession(factory.get());
 };
 
+// A Type 3 font whose program stream holds nothing. The DOM's own Type 3 font
+// always writes its dictionary, so only another implementation gets here.
+class EmptyProgramFont : public IDOMFont {
+public:
+    explicit EmptyProgramFont(const shared_ptr<IInputStream>& program) : m_program(program) {}
+    CClassID getClassID() const override { return {}; }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t& hash) override {
+        hash = 3;
+        return true;
+    }
+    int32_t getFontSourceType() const override { return 0; }
+    const KPLSysString& getFontSourceName() const override { return m_name; }
+    int32_t getFontType() const override { return eDOMFontType3; }
+    shared_ptr<IDOMFontSource> getFontSource() const override { return nullptr; }
+    void setFontSource(const shared_ptr<IDOMFontSource>&) override {}
+    shared_ptr<IInputStream> getFontStream() const override { return m_program; }
+    void getCharacterMap(DOMCharacterMap&, uint32_t) override {}
+
+private:
+    shared_ptr<IInputStream> m_program;
+    KPLSysString m_name;
+};
+
+TEST_F(DomType3Test, AnEmptyProgramIsATypecheckWithItsWarning) {
+    PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> writer;
+    session->getTempStore()->createTempStreams(reader, writer);
+    ASSERT_TRUE(reader && writer);
+    writer->open();
+    writer->close();
+    auto font = makeObject<EmptyProgramFont>(shared_ptr<IInputStream>(reader));
+    VmContext* c = j.ctx();
+    const VmValue* top = c->top;
+    EXPECT_EQ(domPushFont(c, font.get()), E_typecheck);
+    EXPECT_EQ(c->top, top);  // nothing pushed
+    ASSERT_EQ(j.warnings.size(), 1u);
+    EXPECT_EQ(j.warnings[0], "domPushFont: Empty font!");
+    // The landed Type 3 font gives a program, so it is pushed as a string.
+    auto real = type3();
+    ASSERT_TRUE(real);
+    ASSERT_EQ(domPushFont(c, real.get()), 0);
+    EXPECT_TRUE(vmIsType(c->top[0], VT_STRING));
+    vmPop(c, 1);
+    EXPECT_EQ(j.warnings.size(), 1u);
+}
+
 TEST_F(DomType3Test, LookupResolvesOnlyHandlesTheJobWasGiven) {
     PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
     auto font = type3();

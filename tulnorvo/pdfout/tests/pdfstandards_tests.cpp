@@ -1634,15 +1634,15 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                            "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
                            "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
     const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
-    // The interpreter's font fault on this file's CID CFF fonts, known from the PDF job.
     auto expected = [](const std::string& file, const std::string& preset) {
         const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
-        if (file == "cjk-japanese-cid-cff-spot.pdf") return int(KPL::KPL_ERR_INTERNAL_RIP);
         // Folding the RichMedia annotation into the page fails in the job ("PS undefined error").
         if (file == "cmyk-image-richmedia.pdf" && preset.rfind("PDF/A", 0) == 0) return int(KPL::KPL_ERR_INTERNAL_RIP);
         if (file == "cmyk-image-richmedia.pdf" && preset == "PDF/UA") return int(KPL::KPL_ERR_INTERNAL_RIP);
-        // Text whose Unicode cannot be worked out is refused where Unicode is required.
-        if (unicode && (file == "poster-icc-cmyk-smask-rtl.pdf" || file == "smask-group-shading.pdf" ||
+        // Text whose Unicode cannot be worked out is refused where Unicode is required
+        // (the Japanese file's CID font has no ToUnicode).
+        if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "poster-icc-cmyk-smask-rtl.pdf" ||
+                        file == "smask-group-shading.pdf" ||
                         file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
             return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
         return 0;
@@ -1807,7 +1807,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         }
     }
     EXPECT_EQ(lowPages, "");
-    EXPECT_EQ(written, 120u);
+    EXPECT_EQ(written, 125u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
