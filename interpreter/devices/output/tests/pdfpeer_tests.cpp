@@ -1162,9 +1162,9 @@ std::string ramTiffAsPnm(VmContext* ctx, const std::string& name, bool invert = 
 
 // Every page of the suite through the PDF reader into filebanddirect (24-bit
 // RGB, ";cc" with the built-in profiles) and antialiased (box filter, factor
-// 4), against the peer on the same page at 72 dpi (the poster at 18: its
-// render at four times that is 185 million samples); each page's figures go to
-// the log. filebanddirect is held against the peer without anti-aliasing and
+// 4), against the peer on the same page at 72 dpi (the poster at 18: at 72
+// its antialiased render of 17121 x 10828 samples ends in VMerror); each
+// page's figures go to the log. filebanddirect is held against the peer without anti-aliasing and
 // antialiased against the peer's 4-bit alpha. The floors are each file's
 // lowest page today less half a decibel: the peer darkens pixels a glyph
 // touches where the row rasteriser takes those whose centre it covers (text
@@ -1254,4 +1254,70 @@ TEST_F(PdfPeerTest, EverySuitePageThroughFilebanddirectAndAntialiased) {
         }
     }
     EXPECT_EQ(pages, 67);
+}
+
+// The CMYK planes of the suite's CMYK pages through filebandseparation, one
+// file per colourant, against the peer's separation files (255 no ink in
+// both), each plane's figure logged. RGB pages are left out: the peer
+// separates RGB through its profiles (a neutral gray inks all four plates),
+// the language's formula puts it on black alone.
+TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
+    const struct {
+        const char* file;
+        int page, dpi;
+        unsigned inked;  // bit i: plane i carries ink
+        double floor;
+    } cases[] = {
+        {"cmyk-image-richmedia.pdf", 1, 72, 8, 28},  // a white image under black text
+        {"poster-icc-cmyk-smask-rtl.pdf", 1, 18, 15, 22.5},  // yellow 23.8, black 23.2: the CMYK page colours
+    };
+    const char* const names[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-tiffsep";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(c.dpi) +
+                                " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=" + std::to_string(c.page) +
+                                " -dLastPage=" + std::to_string(c.page) + " -sDEVICE=tiffsep -o " + dir + "/page.tif " +
+                                path + " >/dev/null 2>&1";
+        const int status = std::system(cmd.c_str());
+        std::string peers[4];
+        for (int i = 0; i < 4; ++i) {
+            const std::string file = dir + "/page(" + names[i] + ").tif";
+            peers[i] = tiffAsPnm(file);
+            std::remove(file.c_str());
+        }
+        std::remove((dir + "/page.tif").c_str());
+        rmdir(dir.c_str());
+        ASSERT_EQ(status, 0) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        ASSERT_FALSE(peers[0].empty());
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize("P6" + peers[0].substr(2), &w, &h));
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparation;bits=8;dpi=" + std::to_string(c.dpi) + ";width=" +
+                      std::to_string(w) + "p;height=" + std::to_string(h) +
+                      "p;filename=%%ram%%richsep%d.%s) /EndPage {exch pop 2 ne} bind /Separations true "
+                      "/ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black] "
+                      "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice"),
+                  "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            ASSERT_FALSE(peers[i].empty());
+            const std::string ours = ramTiffAsPnm(ctx(), std::string("%ram%richsep1.") + names[i]);
+            ASSERT_EQ(ours.size(), peers[i].size());
+            const size_t header = peers[i].size() - size_t(w) * size_t(h);
+            const bool inked = (c.inked >> i) & 1;
+            EXPECT_EQ(ours.find_first_not_of('\xff', header) != std::string::npos, inked);
+            EXPECT_EQ(peers[i].find_first_not_of('\xff', header) != std::string::npos, inked);
+            const rastertest::Comparison r = rastertest::compareImages(ours, peers[i]);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-30s %-8s %dx%d psnr %.2f boxed %.2f\n", c.file, names[i], w, h, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, c.floor);
+            ASSERT_EQ(run(std::string("(%ram%richsep1.") + names[i] + ") deletefile"), "");
+        }
+    }
 }
