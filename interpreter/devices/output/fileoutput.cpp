@@ -726,6 +726,32 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
 
 // --- dither ------------------------------------------------------------------------------------
 
+// dither's page set-up: an HWResolution unlike the record's is taken when the
+// record allows a resolution change (0x100, set with ";roll"); the geometry
+// and the halftone follow when setpagedevice and the next page rebuild them.
+// Otherwise the entry stays for the page device, which keeps its resolution.
+int ditherSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (dict && pd) {
+        const VmValue key = nameFromCString(ctx, "HWResolution");
+        const VmValue v = dictGet(ctx, dict, key);
+        float r[2];
+        if (v != VM_EMPTY && objArrayToFloats(v, r, 2)) {
+            if (r[0] != pd->xres || r[1] != pd->yres) {
+                if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return colourSetup(ctx, out, pd, argument);
+                // The page at the new resolution keeps within the constructor's limits.
+                for (int i = 0; i < 2; ++i)
+                    if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide))
+                        return E_rangecheck;
+                pd->xres = r[0];
+                pd->yres = r[1];
+            }
+            dictUndef(ctx, dict, key);
+        }
+    }
+    return colourSetup(ctx, out, pd, argument);
+}
+
 // The planes of the band in progress for "@dither": the one-bit plane and the
 // 8-bit gray plane, with the device's error rows.
 int ditherPlanes(VmContext* ctx, DitherPlanes* p) {
@@ -936,7 +962,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup : kind == K_AA ? aaSetup : colourSetup);
+                                    kind == K_SEPARATED ? separatedSetup
+                                    : kind == K_AA      ? aaSetup
+                                    : kind == K_DITHER  ? ditherSetup
+                                                        : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
         aaFilterFree(ctx, &d->filter);

@@ -882,6 +882,39 @@ TEST_F(OutputTest, DitherDeclaresTwoPlanesAndRefusesWhatItCannotReserve) {
         EXPECT_EQ(ditherCtor(ctx(), refused), VmValue(0)) << refused;
 }
 
+// An HWResolution unlike the device's is taken on roll-fed media (the page
+// keeps its size in points, in more pixels) and left otherwise; resolutions
+// giving pages past the limits are refused.
+TEST_F(OutputTest, DitherTakesANewResolutionOnlyOnRollFedMedia) {
+    const struct {
+        const char* items;
+        const char* resolution;
+        const char* error;
+        float xres, yres;
+        int32_t width, height;  // pixels of the written page
+    } cases[] = {
+        {";roll", "[144 96]", "", 144, 96, 96, 40},
+        {";roll", "[72 72]", "", 72, 72, 48, 30},
+        {"", "[144 96]", "", 72, 72, 48, 30},
+        {";roll", "[1e30 72]", "rangecheck", 72, 72, 0, 0},
+        {";roll", "[72 3e7]", "rangecheck", 72, 72, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + " " + c.resolution);
+        ASSERT_EQ(select(std::string("dither;dpi=72;width=48p;height=30p;filename=%%ram%%res%d.tif") + c.items), "");
+        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"), c.error);
+        EXPECT_EQ(job->gs()->pd->xres, c.xres);
+        EXPECT_EQ(job->gs()->pd->yres, c.yres);
+        if (*c.error) continue;
+        ASSERT_EQ(run("0 setgray 0 0 10 10 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), "%ram%res1.tif"));
+        EXPECT_EQ(t.width, uint32_t(c.width));
+        EXPECT_EQ(t.height, uint32_t(c.height));
+        EXPECT_EQ(t.bits, 1);
+        ASSERT_EQ(run("(%ram%res1.tif) deletefile"), "");
+    }
+}
+
 // Images of 255, 0 and 128 diffused into the one-bit page beside line art:
 // every pixel light, none, about half; an image mask painted straight into
 // the one-bit plane; nothing diffused outside the clip.
