@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "devdither.h"
@@ -1014,6 +1015,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (d->o.parallel) rec->pageFlags |= 0x8000;
         if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
+    if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
     if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
     if (kind == K_DITHER) {
@@ -1040,6 +1042,24 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
 }
 
 }  // namespace
+
+void fileAaBlendControl(PageDeviceRecord* record, const char* value, double dpi, int32_t f) {
+    record->blendReference = record->blendDivisor = 0;
+    if (!value || f < 1 || !(dpi > 0)) return;
+    const double render = dpi * f;
+    double x;
+    if (std::strcmp(value, "UNSCALED") == 0) {
+        x = dpi / 2;
+    } else {
+        char* end = nullptr;
+        const double n = std::strtod(value, &end);
+        // A positive whole number below the render resolution, nothing after it.
+        if (end == value || *end || !(n >= 1) || !(render > std::trunc(n))) return;
+        x = std::trunc(n);
+    }
+    record->blendReference = float(x);
+    record->blendDivisor = float(render / x);
+}
 
 uint32_t fileFormatWord(int32_t bits, bool paletteSixteen) {
     const uint32_t b = uint32_t(bits & 0x7f) << 23;

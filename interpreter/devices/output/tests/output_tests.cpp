@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -985,6 +986,44 @@ TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
     ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=2;height=1"), "");
     EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 1200);
     EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
+}
+
+// Q_AA_LPICONTROL sets the blend reference resolution and step divisor of the
+// record made at dpi 300 and factor 4 (render resolution 1200).
+TEST_F(OutputTest, AntialiasedSeparationsReadTheBlendStepControl) {
+    const struct {
+        const char* value;  // none: unset
+        float reference, divisor;
+    } cases[] = {
+        {nullptr, 0, 0},     {"UNSCALED", 150, 8}, {"600", 600, 2}, {"599.9", 599, 1200.f / 599},
+        {"1200", 0, 0},      {"5000", 0, 0},       {"600a", 0, 0},  {"0", 0, 0},
+        {"-600", 0, 0},      {"", 0, 0},           {"unscaled", 0, 0}, {"1e300", 0, 0},
+        {"nan", 0, 0},
+    };
+    const char* const saved = std::getenv("Q_AA_LPICONTROL");
+    const std::string keep = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) setenv("Q_AA_LPICONTROL", c.value, 1);
+        else unsetenv("Q_AA_LPICONTROL");
+        const VmValue d = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=4;bits=8;dpi=300");
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, 1200);
+        EXPECT_FLOAT_EQ(pageRecordOf(d)->blendReference, c.reference);
+        EXPECT_FLOAT_EQ(pageRecordOf(d)->blendDivisor, c.divisor);
+        objRelease(ctx(), d);
+    }
+    if (saved) setenv("Q_AA_LPICONTROL", keep.c_str(), 1);
+    else unsetenv("Q_AA_LPICONTROL");
+    // Other devices leave the fields clear.
+    setenv("Q_AA_LPICONTROL", "UNSCALED", 1);
+    const VmValue d = fileBandSeparationCtor(ctx(), "filebandseparation;bits=8;dpi=300");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageRecordOf(d)->blendDivisor, 0);
+    objRelease(ctx(), d);
+    if (saved) setenv("Q_AA_LPICONTROL", keep.c_str(), 1);
+    else unsetenv("Q_AA_LPICONTROL");
 }
 
 // Every plane's file holds the f x f block means of the page rendered at f
