@@ -5,6 +5,7 @@
 #include "antialias.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -725,6 +726,28 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// The anti-aliased band layout for contexts sharing a page: a proposed
+// height of *rows samples becomes whole output rows (at least one) clear of
+// the filter's margin on both sides, and band `index` from the top covers its
+// output rows widened by the margin, so that neighbours overlap by 2m rows.
+int aaBandLayout(VmContext* ctx, PageBandRecord* band, int32_t index, int32_t* rows, int32_t region[2]) {
+    PageState* s = pageStateOf(ctx);
+    if (!s || !s->out.client || !band || !rows || !region) return E_configurationerror;
+    const AaFilter& filter = deviceOf(&s->out)->filter;
+    const int64_t f = filter.factor, m = filter.margin;
+    if (f < 1 || index < 0 || band->top < band->bottom) return E_rangecheck;
+    const int64_t e = std::max<int64_t>(1, (int64_t(*rows) - 2 * m) / f);
+    // Page coordinates keep to the page's 2^24 pixels: band positions do too, or are refused.
+    const int64_t c = band->top / f - band->bottom / f;
+    const int64_t low = (c - e * (int64_t(index) + 1)) * f - m;
+    const int64_t high = std::min<int64_t>(band->top, (c - e * int64_t(index)) * f + m);
+    if (e * f > INT32_MAX || low < INT32_MIN || high < low) return E_rangecheck;
+    *rows = int32_t(e * f);
+    region[0] = int32_t(low);
+    region[1] = int32_t(high);
+    return 0;
+}
+
 // --- dither ------------------------------------------------------------------------------------
 
 // dither's page set-up: an HWResolution unlike the record's is taken when the
@@ -973,6 +996,8 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         memFree(ctx, d);
         return 0;
     }
+    if (kind == K_AA)
+        if (PageState* s = pageStateOf(ctx)) s->out.bandLayout = aaBandLayout;
     // From here the page device owns the record.
     if (front && devPush(ctx, front)) return 0;
     if (kind == K_DITHER && devPush(ctx, &kDevDither)) return 0;

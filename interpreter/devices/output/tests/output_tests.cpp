@@ -818,6 +818,48 @@ TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {
     EXPECT_EQ(letter.at(611 * 3, 0), 255);
 }
 
+// The band layout for shared pages: heights in whole output rows clear of the
+// margin (one output row at least), neighbouring bands overlapping by 2m rows.
+TEST_F(OutputTest, AntialiasedLaysOutBandsInWholeOutputRows) {
+    const struct {
+        const char* filter;
+        int32_t proposed, index;
+        int32_t rows, low, high;  // 0 rows: refused
+    } cases[] = {
+        {"triangle", 20, 0, 16, 78, 96},  // m 2: 24 output rows, 4 a band
+        {"triangle", 20, 1, 16, 62, 82},
+        {"triangle", 20, 5, 16, -2, 18},
+        {"triangle", 3, 0, 4, 90, 96},  // below 2m + f: one output row
+        {"box", 20, 0, 20, 76, 96},
+        {"box", 20, 1, 20, 56, 76},
+        {"box", 0, 2, 4, 84, 88},
+        {"box", 20, -1, 0, 0, 0},
+        {"box", 20, 0x7fffffff, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + std::to_string(c.proposed) + " " + std::to_string(c.index));
+        ASSERT_EQ(select(std::string("antialiased;bits=8;supersample=4;dpi=72;width=30p;height=24p;filter=") + c.filter), "");
+        PageState* s = pageStateOf(ctx());
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->out.bandLayout, nullptr);
+        PageBandRecord band{};
+        band.left = 0, band.right = 120, band.bottom = 0, band.top = 96;
+        int32_t rows = c.proposed, region[2] = {-7, -7};
+        const int e = s->out.bandLayout(ctx(), &band, c.index, &rows, region);
+        if (c.rows == 0) {
+            EXPECT_EQ(e, E_rangecheck);
+            continue;
+        }
+        ASSERT_EQ(e, 0);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(region[0], c.low);
+        EXPECT_EQ(region[1], c.high);
+    }
+    // Only antialiased lays out bands.
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=30p;height=24p"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.bandLayout, nullptr);
+}
+
 // The filters on rows made here: the triangle's weights add up to one unit,
 // and a transparent pixel of a premultiplied page has no colour.
 TEST(AntialiasFilter, WeightsAndAlpha) {
