@@ -682,6 +682,58 @@ TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
     }
 }
 
+// Hostile page-device requests through setpagedevice: resolutions not above
+// 0 or above 10^7, sides past 2^24 pixels and depths outside 1 to 64 refuse
+// the string; sizes of no or negative pixels take the default or their
+// magnitude, a number that does not read leaves the default. Either way the page device left behind still prints.
+TEST_F(OutputTest, HostileRequestsAreRefused) {
+    const char* const devices[] = {"filepage", "fileband", "filebanddirect", "newfiledn", "filepageseparation",
+                                   "filebandseparation", "antialiased", "dither", "filebandseparationaa;aafactor=2"};
+    const struct {
+        const char* item;
+        bool refused;
+    } items[] = {
+        {";dpi=-72", true}, {";dpi=1e30", true}, {";dpi=nan", false}, {";width=20000000p", true},
+        {";bits=-8", true}, {";bits=65", true},  {";width=0p", false}, {";width=-5p;height=-3p", false},
+        {";bits=64;width=100000p;height=100000p", false},
+    };
+    std::vector<uint8_t> memory(4096);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    for (const char* device : devices) {
+        for (const auto& item : items) {
+            SCOPED_TRACE(std::string(device) + item.item);
+            ASSERT_EQ(select("filepage;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%safe%d"), "");
+            const std::string options = std::string(device) + (std::strcmp(device, "filebanddirect") ? "" : buffer) +
+                                        ";filename=%%ram%%hostile%d.%s" + item.item;
+            const std::string refusal = select(options);
+            if (item.refused) EXPECT_NE(refusal, "");
+            // What was accepted renders or fails the page with an error, never more.
+            if (refusal.empty()) run("0 0 4 4 rectfill showpage");
+            ASSERT_EQ(select("filepage;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%safe%d"), "");
+            ASSERT_EQ(run("0 0 4 4 rectfill showpage"), "");
+            EXPECT_NE(readRam(ctx(), "%ram%safe1"), "");
+            ASSERT_EQ(run("(%ram%safe1) deletefile"), "");
+        }
+    }
+    // Separation lists: lists past the page device's MaxSeparations (250)
+    // are refused there, below the devices' own bound of 4096.
+    for (const char* device : {"filepageseparation", "filebandseparation"}) {
+        for (int count : {8, 251, 4097}) {
+            SCOPED_TRACE(std::string(device) + " " + std::to_string(count));
+            std::string names = "[";
+            for (int i = 0; i < count; ++i) names += " /S" + std::to_string(i);
+            names += "]";
+            const std::string request = "<< /OutputDevice (" + std::string(device) +
+                                        ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%many%d.%s) "
+                                        "/EndPage {exch pop 2 ne} bind /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames " +
+                                        names + " /SeparationOrder " + names + " >> setpagedevice";
+            const std::string e = run(request);
+            EXPECT_EQ(e, count == 8 ? "" : "configurationerror");
+        }
+    }
+}
+
 // --- antialiased ---------------------------------------------------------------------------------
 
 TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
