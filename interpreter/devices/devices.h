@@ -231,7 +231,11 @@ struct PageDeviceRecord {
     int32_t signaturePosition;
     float (*signatureMatrices)[6];
     float signaturePage[2];  // PageSize: the area of each position
-
+    // Blends rendered at a reference resolution below the render resolution
+    // (anti-aliased separations): that resolution and the divisor of their
+    // step counts; 0 when blends step at the render resolution.
+    float blendReference;
+    float blendDivisor;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -5,8 +5,10 @@
 #include "antialias.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "devdither.h"
@@ -724,7 +726,55 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// The anti-aliased band layout for contexts sharing a page: a proposed
+// height of *rows samples becomes whole output rows (at least one) clear of
+// the filter's margin on both sides, and band `index` from the top covers its
+// output rows widened by the margin, so that neighbours overlap by 2m rows.
+int aaBandLayout(VmContext* ctx, PageBandRecord* band, int32_t index, int32_t* rows, int32_t region[2]) {
+    PageState* s = pageStateOf(ctx);
+    if (!s || !s->out.client || !band || !rows || !region) return E_configurationerror;
+    const AaFilter& filter = deviceOf(&s->out)->filter;
+    const int64_t f = filter.factor, m = filter.margin;
+    if (f < 1 || index < 0 || band->top < band->bottom) return E_rangecheck;
+    const int64_t e = std::max<int64_t>(1, (int64_t(*rows) - 2 * m) / f);
+    // Page coordinates keep to the page's 2^24 pixels: band positions do too, or are refused.
+    const int64_t c = band->top / f - band->bottom / f;
+    const int64_t low = (c - e * (int64_t(index) + 1)) * f - m;
+    const int64_t high = std::min<int64_t>(band->top, (c - e * int64_t(index)) * f + m);
+    if (e * f > INT32_MAX || low < INT32_MIN || high < low) return E_rangecheck;
+    *rows = int32_t(e * f);
+    region[0] = int32_t(low);
+    region[1] = int32_t(high);
+    return 0;
+}
+
 // --- dither ------------------------------------------------------------------------------------
+
+// dither's page set-up: an HWResolution unlike the record's is taken when the
+// record allows a resolution change (0x100, set with ";roll"); the geometry
+// and the halftone follow when setpagedevice and the next page rebuild them.
+// Otherwise the entry stays for the page device, which keeps its resolution.
+int ditherSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (dict && pd) {
+        const VmValue key = nameFromCString(ctx, "HWResolution");
+        const VmValue v = dictGet(ctx, dict, key);
+        float r[2];
+        if (v != VM_EMPTY && objArrayToFloats(v, r, 2)) {
+            if (r[0] != pd->xres || r[1] != pd->yres) {
+                if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return colourSetup(ctx, out, pd, argument);
+                // The page at the new resolution keeps within the constructor's limits.
+                for (int i = 0; i < 2; ++i)
+                    if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide))
+                        return E_rangecheck;
+                pd->xres = r[0];
+                pd->yres = r[1];
+            }
+            dictUndef(ctx, dict, key);
+        }
+    }
+    return colourSetup(ctx, out, pd, argument);
+}
 
 // The planes of the band in progress for "@dither": the one-bit plane and the
 // 8-bit gray plane, with the device's error rows.
@@ -936,13 +986,18 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup : kind == K_AA ? aaSetup : colourSetup);
+                                    kind == K_SEPARATED ? separatedSetup
+                                    : kind == K_AA      ? aaSetup
+                                    : kind == K_DITHER  ? ditherSetup
+                                                        : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
         aaFilterFree(ctx, &d->filter);
         memFree(ctx, d);
         return 0;
     }
+    if (kind == K_AA)
+        if (PageState* s = pageStateOf(ctx)) s->out.bandLayout = aaBandLayout;
     // From here the page device owns the record.
     if (front && devPush(ctx, front)) return 0;
     if (kind == K_DITHER && devPush(ctx, &kDevDither)) return 0;
@@ -985,6 +1040,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (d->o.parallel) rec->pageFlags |= 0x8000;
         if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
+    if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
     if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
     if (kind == K_DITHER) {
@@ -1011,6 +1067,24 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
 }
 
 }  // namespace
+
+void fileAaBlendControl(PageDeviceRecord* record, const char* value, double dpi, int32_t f) {
+    record->blendReference = record->blendDivisor = 0;
+    if (!value || f < 1 || !(dpi > 0)) return;
+    const double render = dpi * f;
+    double x;
+    if (std::strcmp(value, "UNSCALED") == 0) {
+        x = dpi / 2;
+    } else {
+        char* end = nullptr;
+        const double n = std::strtod(value, &end);
+        // A positive whole number below the render resolution, nothing after it.
+        if (end == value || *end || !(n >= 1) || !(render > std::trunc(n))) return;
+        x = std::trunc(n);
+    }
+    record->blendReference = float(x);
+    record->blendDivisor = float(render / x);
+}
 
 uint32_t fileFormatWord(int32_t bits, bool paletteSixteen) {
     const uint32_t b = uint32_t(bits & 0x7f) << 23;

@@ -38,3 +38,7 @@ VmValue ditherCtor(VmContext* ctx, const char* options);
 // filebandseparationaa: filebandseparation rendered at ";aafactor=" times the
 // resolution, every plane reduced by f x f blocks (8 or 16 bits).
 VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options);
+// Its blend-step control from Q_AA_LPICONTROL's value (none: unset): sets the
+// record's blend reference resolution and step divisor for output at dpi
+// rendered f times finer, or clears them.
+void fileAaBlendControl(PageDeviceRecord* record, const char* value, double dpi, int32_t f);

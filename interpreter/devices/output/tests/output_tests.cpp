@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -681,6 +682,58 @@ TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
     }
 }
 
+// Hostile page-device requests through setpagedevice: resolutions not above
+// 0 or above 10^7, sides past 2^24 pixels and depths outside 1 to 64 refuse
+// the string; sizes of no or negative pixels take the default or their
+// magnitude, a number that does not read leaves the default. Either way the page device left behind still prints.
+TEST_F(OutputTest, HostileRequestsAreRefused) {
+    const char* const devices[] = {"filepage", "fileband", "filebanddirect", "newfiledn", "filepageseparation",
+                                   "filebandseparation", "antialiased", "dither", "filebandseparationaa;aafactor=2"};
+    const struct {
+        const char* item;
+        bool refused;
+    } items[] = {
+        {";dpi=-72", true}, {";dpi=1e30", true}, {";dpi=nan", false}, {";width=20000000p", true},
+        {";bits=-8", true}, {";bits=65", true},  {";width=0p", false}, {";width=-5p;height=-3p", false},
+        {";bits=64;width=100000p;height=100000p", false},
+    };
+    std::vector<uint8_t> memory(4096);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    for (const char* device : devices) {
+        for (const auto& item : items) {
+            SCOPED_TRACE(std::string(device) + item.item);
+            ASSERT_EQ(select("filepage;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%safe%d"), "");
+            const std::string options = std::string(device) + (std::strcmp(device, "filebanddirect") ? "" : buffer) +
+                                        ";filename=%%ram%%hostile%d.%s" + item.item;
+            const std::string refusal = select(options);
+            if (item.refused) EXPECT_NE(refusal, "");
+            // What was accepted renders or fails the page with an error, never more.
+            if (refusal.empty()) run("0 0 4 4 rectfill showpage");
+            ASSERT_EQ(select("filepage;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%safe%d"), "");
+            ASSERT_EQ(run("0 0 4 4 rectfill showpage"), "");
+            EXPECT_NE(readRam(ctx(), "%ram%safe1"), "");
+            ASSERT_EQ(run("(%ram%safe1) deletefile"), "");
+        }
+    }
+    // Separation lists: lists past the page device's MaxSeparations (250)
+    // are refused there, below the devices' own bound of 4096.
+    for (const char* device : {"filepageseparation", "filebandseparation"}) {
+        for (int count : {8, 251, 4097}) {
+            SCOPED_TRACE(std::string(device) + " " + std::to_string(count));
+            std::string names = "[";
+            for (int i = 0; i < count; ++i) names += " /S" + std::to_string(i);
+            names += "]";
+            const std::string request = "<< /OutputDevice (" + std::string(device) +
+                                        ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%many%d.%s) "
+                                        "/EndPage {exch pop 2 ne} bind /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames " +
+                                        names + " /SeparationOrder " + names + " >> setpagedevice";
+            const std::string e = run(request);
+            EXPECT_EQ(e, count == 8 ? "" : "configurationerror");
+        }
+    }
+}
+
 // --- antialiased ---------------------------------------------------------------------------------
 
 TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
@@ -817,6 +870,48 @@ TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {
     EXPECT_EQ(letter.at(611 * 3, 0), 255);
 }
 
+// The band layout for shared pages: heights in whole output rows clear of the
+// margin (one output row at least), neighbouring bands overlapping by 2m rows.
+TEST_F(OutputTest, AntialiasedLaysOutBandsInWholeOutputRows) {
+    const struct {
+        const char* filter;
+        int32_t proposed, index;
+        int32_t rows, low, high;  // 0 rows: refused
+    } cases[] = {
+        {"triangle", 20, 0, 16, 78, 96},  // m 2: 24 output rows, 4 a band
+        {"triangle", 20, 1, 16, 62, 82},
+        {"triangle", 20, 5, 16, -2, 18},
+        {"triangle", 3, 0, 4, 90, 96},  // below 2m + f: one output row
+        {"box", 20, 0, 20, 76, 96},
+        {"box", 20, 1, 20, 56, 76},
+        {"box", 0, 2, 4, 84, 88},
+        {"box", 20, -1, 0, 0, 0},
+        {"box", 20, 0x7fffffff, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + std::to_string(c.proposed) + " " + std::to_string(c.index));
+        ASSERT_EQ(select(std::string("antialiased;bits=8;supersample=4;dpi=72;width=30p;height=24p;filter=") + c.filter), "");
+        PageState* s = pageStateOf(ctx());
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->out.bandLayout, nullptr);
+        PageBandRecord band{};
+        band.left = 0, band.right = 120, band.bottom = 0, band.top = 96;
+        int32_t rows = c.proposed, region[2] = {-7, -7};
+        const int e = s->out.bandLayout(ctx(), &band, c.index, &rows, region);
+        if (c.rows == 0) {
+            EXPECT_EQ(e, E_rangecheck);
+            continue;
+        }
+        ASSERT_EQ(e, 0);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(region[0], c.low);
+        EXPECT_EQ(region[1], c.high);
+    }
+    // Only antialiased lays out bands.
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=30p;height=24p"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.bandLayout, nullptr);
+}
+
 // The filters on rows made here: the triangle's weights add up to one unit,
 // and a transparent pixel of a premultiplied page has no colour.
 TEST(AntialiasFilter, WeightsAndAlpha) {
@@ -880,6 +975,39 @@ TEST_F(OutputTest, DitherDeclaresTwoPlanesAndRefusesWhatItCannotReserve) {
     for (const char* refused : {"dither;totalsize=3000000000", "dither;bandsize=2147483648", "dither;bits=8",
                                 "dither;dpi=0", "dither;bogus"})
         EXPECT_EQ(ditherCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// An HWResolution unlike the device's is taken on roll-fed media (the page
+// keeps its size in points, in more pixels) and left otherwise; resolutions
+// giving pages past the limits are refused.
+TEST_F(OutputTest, DitherTakesANewResolutionOnlyOnRollFedMedia) {
+    const struct {
+        const char* items;
+        const char* resolution;
+        const char* error;
+        float xres, yres;
+        int32_t width, height;  // pixels of the written page
+    } cases[] = {
+        {";roll", "[144 96]", "", 144, 96, 96, 40},
+        {";roll", "[72 72]", "", 72, 72, 48, 30},
+        {"", "[144 96]", "", 72, 72, 48, 30},
+        {";roll", "[1e30 72]", "rangecheck", 72, 72, 0, 0},
+        {";roll", "[72 3e7]", "rangecheck", 72, 72, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + " " + c.resolution);
+        ASSERT_EQ(select(std::string("dither;dpi=72;width=48p;height=30p;filename=%%ram%%res%d.tif") + c.items), "");
+        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"), c.error);
+        EXPECT_EQ(job->gs()->pd->xres, c.xres);
+        EXPECT_EQ(job->gs()->pd->yres, c.yres);
+        if (*c.error) continue;
+        ASSERT_EQ(run("0 setgray 0 0 10 10 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), "%ram%res1.tif"));
+        EXPECT_EQ(t.width, uint32_t(c.width));
+        EXPECT_EQ(t.height, uint32_t(c.height));
+        EXPECT_EQ(t.bits, 1);
+        ASSERT_EQ(run("(%ram%res1.tif) deletefile"), "");
+    }
 }
 
 // Images of 255, 0 and 128 diffused into the one-bit page beside line art:
@@ -952,6 +1080,44 @@ TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
     ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=2;height=1"), "");
     EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 1200);
     EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
+}
+
+// Q_AA_LPICONTROL sets the blend reference resolution and step divisor of the
+// record made at dpi 300 and factor 4 (render resolution 1200).
+TEST_F(OutputTest, AntialiasedSeparationsReadTheBlendStepControl) {
+    const struct {
+        const char* value;  // none: unset
+        float reference, divisor;
+    } cases[] = {
+        {nullptr, 0, 0},     {"UNSCALED", 150, 8}, {"600", 600, 2}, {"599.9", 599, 1200.f / 599},
+        {"1200", 0, 0},      {"5000", 0, 0},       {"600a", 0, 0},  {"0", 0, 0},
+        {"-600", 0, 0},      {"", 0, 0},           {"unscaled", 0, 0}, {"1e300", 0, 0},
+        {"nan", 0, 0},
+    };
+    const char* const saved = std::getenv("Q_AA_LPICONTROL");
+    const std::string keep = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) setenv("Q_AA_LPICONTROL", c.value, 1);
+        else unsetenv("Q_AA_LPICONTROL");
+        const VmValue d = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=4;bits=8;dpi=300");
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, 1200);
+        EXPECT_FLOAT_EQ(pageRecordOf(d)->blendReference, c.reference);
+        EXPECT_FLOAT_EQ(pageRecordOf(d)->blendDivisor, c.divisor);
+        objRelease(ctx(), d);
+    }
+    if (saved) setenv("Q_AA_LPICONTROL", keep.c_str(), 1);
+    else unsetenv("Q_AA_LPICONTROL");
+    // Other devices leave the fields clear.
+    setenv("Q_AA_LPICONTROL", "UNSCALED", 1);
+    const VmValue d = fileBandSeparationCtor(ctx(), "filebandseparation;bits=8;dpi=300");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageRecordOf(d)->blendDivisor, 0);
+    objRelease(ctx(), d);
+    if (saved) setenv("Q_AA_LPICONTROL", keep.c_str(), 1);
+    else unsetenv("Q_AA_LPICONTROL");
 }
 
 // Every plane's file holds the f x f block means of the page rendered at f

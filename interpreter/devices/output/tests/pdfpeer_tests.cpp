@@ -2,6 +2,7 @@
 // filebanddirect at 24-bit RGB, against the peer renderer (gs) on the same
 // pages at 36 dpi, compared after a 4 x 4 box average.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,8 @@
 #include "fonttest.h"
 #include "forms.h"
 #include "gfxtest.h"
+#include "iccmodule.h"
+#include "kplcolormanager.h"
 #include "pdfread.h"
 #include "rasterout.h"
 #include "vmcore.h"
@@ -38,13 +41,16 @@ std::string readFile(const std::string& path) {
 }
 
 // The peer's first page as a PPM (empty when it did not render).
-std::string peerPage(const std::string& path, const std::string& options = "", const char* device = "ppmraw") {
+std::string peerPage(const std::string& path, const std::string& options = "", const char* device = "ppmraw",
+                     int page = 1, float dpi = kDpi, int alphaBits = 1) {
     static int serial = 0;
     const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     if (mkdir(dir.c_str(), 0700) != 0) return "";
     const std::string out = dir + "/page.ppm";
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(int(kDpi)) +
-                            " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 " + options + " -dFirstPage=1 -dLastPage=1 -sDEVICE=" + device + " -o " +
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(int(dpi)) +
+                            " -dGraphicsAlphaBits=" + std::to_string(alphaBits) + " -dTextAlphaBits=" +
+                            std::to_string(alphaBits) + " " + options + " -dFirstPage=" + std::to_string(page) +
+                            " -dLastPage=" + std::to_string(page) + " -sDEVICE=" + device + " -o " +
                             out + " " + path + " >/dev/null 2>&1";
     std::string data;
     if (std::system(cmd.c_str()) == 0) data = readFile(out);
@@ -1188,6 +1194,68 @@ bool tiffPixel16(const std::string& t, int32_t x, int32_t y, uint16_t out[3]) {
     return true;
 }
 
+std::string readRam(VmContext* ctx, const std::string& name) {
+    int64_t bytes = -1;
+    if (fsFileStatus(ctx, name.c_str(), &bytes, nullptr, nullptr, nullptr, nullptr) != 0 || bytes < 0) return "";
+    const VmValue f = fsOpenFile(ctx, name.c_str(), FM_READ, 0);
+    if (vmIsCode(f)) return "";
+    std::string s(size_t(bytes), '\0');
+    const int e = fileReadBytes(ctx, f, reinterpret_cast<uint8_t*>(s.data()), int32_t(bytes));
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    return e ? "" : s;
+}
+
+// An 8-bit gray or RGB TIFF file decoded by libtiff as a PGM or PPM, with
+// its samples inverted when asked ("" when unreadable).
+std::string tiffAsPnm(const std::string& path, bool invert = false) {
+    std::string pnm;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return pnm;
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0, samples = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (bits == 8 && (samples == 1 || samples == 3) && w > 0 && h > 0 && size_t(TIFFScanlineSize(tif)) == size_t(w) * samples) {
+        std::string rows(size_t(w) * samples * h, '\0');
+        bool ok = true;
+        for (uint32_t y = 0; y < h && ok; ++y) ok = TIFFReadScanline(tif, rows.data() + size_t(y) * w * samples, y, 0) >= 0;
+        if (invert)
+            for (char& c : rows) c = char(255 - uint8_t(c));
+        if (ok) pnm = std::string(samples == 1 ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + rows;
+    }
+    TIFFClose(tif);
+    return pnm;
+}
+
+// A built-in profile of the colour manager into a "%ram%" file.
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(profile(bytes, size));
+    VmValue f = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    ASSERT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(size)), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+}
+
+// A file written to the RAM device decoded as above.
+std::string ramTiffAsPnm(VmContext* ctx, const std::string& name, bool invert = false) {
+    const std::string bytes = readRam(ctx, name);
+    if (bytes.empty()) return "";
+    const std::string path = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-ram.tif";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const std::string pnm = tiffAsPnm(path, invert);
+    std::remove(path.c_str());
+    return pnm;
+}
+
 }  // namespace
 
 // 16-bit images into a 16-bit output with "Enable16BitTransparency" on keep
@@ -1644,6 +1712,168 @@ TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
             std::printf("%-5s %-28s psnr %.2f boxed %.2f\n", n == 3 ? "RGB" : "CMYK", c.name, r.psnr, r.psnrBoxed);
             EXPECT_GE(r.psnrBoxed, 30.0);
             rasterOutUnregisterAll(ctx());
+        }
+    }
+}
+
+// Every page of the suite through the PDF reader into filebanddirect (24-bit
+// RGB, ";cc" with the built-in profiles) and antialiased (box filter, factor
+// 4), against the peer on the same page at 72 dpi (the poster at 18: at 72
+// its antialiased render of 17121 x 10828 samples ends in VMerror); each
+// page's figures go to the log. filebanddirect is held against the peer without anti-aliasing and
+// antialiased against the peer's 4-bit alpha. The floors are each file's
+// lowest page today less half a decibel: the peer darkens pixels a glyph
+// touches where the row rasteriser takes those whose centre it covers (text
+// pages through filebanddirect), CMYK pages go through other conversions, and
+// the shading and transparency pages are those of the other peer tests.
+TEST_F(PdfPeerTest, EverySuitePageThroughFilebanddirectAndAntialiased) {
+    const struct {
+        const char* file;
+        int pages;
+        double directFloor, smoothFloor;  // dB, the lowest page of the file
+        float dpi = 72;
+    } files[] = {
+        {"cff-text-dvips.pdf", 3, 29.5, 35.0},
+        {"cjk-chinese-cid-truetype.pdf", 18, 31.5, 35.0},
+        {"cjk-japanese-cid-cff-spot.pdf", 6, 17.0, 17.0},
+        {"cmyk-image-richmedia.pdf", 1, 58.0, 73.0},
+        {"flate-rgb-smask.pdf", 3, 27.0, 33.5},
+        {"icc-indexed-image.pdf", 1, 28.5, 29.5},
+        {"incremental-linearized.pdf", 5, 21.5, 26.0},
+        {"incremental-quartz.pdf", 10, 18.0, 27.5},
+        {"jpeg-linearized-unembedded-tt.pdf", 1, 45.5, 52.5},
+        {"jpeg-two-images.pdf", 1, 19.0, 28.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 1, 19.0, 24.0, 18},
+        {"radial-shading.pdf", 1, 26.5, 32.5},
+        {"shading-type4-function.pdf", 5, 9.0, 8.5},
+        {"smask-group-shading.pdf", 1, 20.0, 20.5},
+        {"std14-helvetica-symbol.pdf", 1, 25.5, 27.0},
+        {"std14-times-unembedded.pdf", 1, 22.0, 31.0},
+        {"truetype-text-cairo.pdf", 1, 28.5, 39.0},
+        {"truetype-text-libreoffice.pdf", 3, 17.5, 28.5},
+        {"truetype-vector-figure.pdf", 1, 20.5, 23.0},
+        {"type1-text-objstm.pdf", 3, 21.5, 30.5},
+    };
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    int pages = 0;
+    for (const auto& f : files) {
+        const float dpi = f.dpi;
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + f.file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        for (int page = 1; page <= f.pages; ++page) {
+            SCOPED_TRACE(std::string(f.file) + " page " + std::to_string(page));
+            const std::string peer = peerPage(path, "", "ppmraw", page, dpi);
+            const std::string peerSmooth = peerPage(path, "", "ppmraw", page, dpi, 4);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+            ASSERT_FALSE(peerSmooth.empty());
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(ppmSize(peer, &w, &h));
+            const std::string size = ";dpi=" + std::to_string(int(dpi)) + ";width=" + std::to_string(w) +
+                                     "p;height=" + std::to_string(h) + "p";
+            const std::string program = hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+            gfxtest::defineStringFile(ctx());
+
+            std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+            ASSERT_EQ(run("<< /OutputDevice (filebanddirect;cc;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                          size + ";buffer=" + buffer + ") /EndPage {exch pop 2 ne} bind "
+                          "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"),
+                      "");
+            ASSERT_EQ(run(program), "");
+            rasterOutUnregisterAll(ctx());
+            const rastertest::Comparison direct =
+                rastertest::compareImages(rastertest::ppmOf(uint32_t(w), uint32_t(h), memory), peer);
+            ASSERT_EQ(direct.error, "");
+
+            ASSERT_EQ(run("<< /OutputDevice (antialiased;bits=24;filter=box;supersample=4" + size +
+                          ";filename=%%ram%%suiteaa%d.tif) /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                      "");
+            ASSERT_EQ(run(program), "");
+            const std::string aa = ramTiffAsPnm(ctx(), "%ram%suiteaa1.tif");
+            ASSERT_EQ(run("(%ram%suiteaa1.tif) deletefile"), "");
+            int32_t aw = 0, ah = 0;
+            ASSERT_TRUE(ppmSize(aa, &aw, &ah));
+            EXPECT_EQ(aw, w);
+            EXPECT_EQ(ah, h);
+            const rastertest::Comparison smooth = rastertest::compareImages(aa, peerSmooth);
+            ASSERT_EQ(smooth.error, "");
+            std::printf("%-38s p%-2d %4dx%-4d filebanddirect boxed %6.2f  antialiased boxed %6.2f\n", f.file, page, w, h,
+                        direct.psnrBoxed, smooth.psnrBoxed);
+            EXPECT_GE(direct.psnrBoxed, f.directFloor);
+            EXPECT_GE(smooth.psnrBoxed, f.smoothFloor);
+            ++pages;
+        }
+    }
+    EXPECT_EQ(pages, 67);
+}
+
+// The CMYK planes of the suite's CMYK pages through filebandseparation, one
+// file per colourant, against the peer's separation files (255 no ink in
+// both), each plane's figure logged. RGB pages are left out: the peer
+// separates RGB through its profiles (a neutral gray inks all four plates),
+// the language's formula puts it on black alone.
+TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
+    const struct {
+        const char* file;
+        int page, dpi;
+        unsigned inked;  // bit i: plane i carries ink
+        double floor;
+    } cases[] = {
+        {"cmyk-image-richmedia.pdf", 1, 72, 8, 28},  // a white image under black text
+        {"poster-icc-cmyk-smask-rtl.pdf", 1, 18, 15, 22.5},  // yellow 23.8, black 23.2: the CMYK page colours
+    };
+    const char* const names[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-tiffsep";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(c.dpi) +
+                                " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=" + std::to_string(c.page) +
+                                " -dLastPage=" + std::to_string(c.page) + " -sDEVICE=tiffsep -o " + dir + "/page.tif " +
+                                path + " >/dev/null 2>&1";
+        const int status = std::system(cmd.c_str());
+        std::string peers[4];
+        for (int i = 0; i < 4; ++i) {
+            const std::string file = dir + "/page(" + names[i] + ").tif";
+            peers[i] = tiffAsPnm(file);
+            std::remove(file.c_str());
+        }
+        std::remove((dir + "/page.tif").c_str());
+        rmdir(dir.c_str());
+        ASSERT_EQ(status, 0) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        ASSERT_FALSE(peers[0].empty());
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize("P6" + peers[0].substr(2), &w, &h));
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparation;bits=8;dpi=" + std::to_string(c.dpi) + ";width=" +
+                      std::to_string(w) + "p;height=" + std::to_string(h) +
+                      "p;filename=%%ram%%richsep%d.%s) /EndPage {exch pop 2 ne} bind /Separations true "
+                      "/ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black] "
+                      "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice"),
+                  "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            ASSERT_FALSE(peers[i].empty());
+            const std::string ours = ramTiffAsPnm(ctx(), std::string("%ram%richsep1.") + names[i]);
+            ASSERT_EQ(ours.size(), peers[i].size());
+            const size_t header = peers[i].size() - size_t(w) * size_t(h);
+            const bool inked = (c.inked >> i) & 1;
+            EXPECT_EQ(ours.find_first_not_of('\xff', header) != std::string::npos, inked);
+            EXPECT_EQ(peers[i].find_first_not_of('\xff', header) != std::string::npos, inked);
+            const rastertest::Comparison r = rastertest::compareImages(ours, peers[i]);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-30s %-8s %dx%d psnr %.2f boxed %.2f\n", c.file, names[i], w, h, r.psnr, r.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, c.floor);
+            ASSERT_EQ(run(std::string("(%ram%richsep1.") + names[i] + ") deletefile"), "");
         }
     }
 }

@@ -1,0 +1,185 @@
+// Pages per second and peak memory at 150 dpi over every page of the PDF
+// suite through the interpreter's PDF reader: filebanddirect at 24 bits into a
+// registered buffer, fileband into TIFF files of the RAM device, and the peer
+// on the same files in the same run. Peak memory is this process's resident
+// high-water mark for our devices and the largest child's for the peer.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "colourc.h"
+#include "devtransparency.h"
+#include "disclist.h"
+#include "fileoutput.h"
+#include "filters.h"
+#include "fonttest.h"
+#include "forms.h"
+#include "gfxtest.h"
+#include "pdfread.h"
+#include "rasterout.h"
+
+namespace {
+
+constexpr int kDpi = 150;
+
+struct SuitePage {
+    std::string file;
+    int page;
+    int32_t width, height;  // pixels at kDpi, as the peer renders the page
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string suitePath(const std::string& file) { return std::string(ORVO_TESTFILES) + "/pdf-suite/" + file; }
+
+const char* const kFiles[] = {
+    "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
+    "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
+    "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+    "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",
+    "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+};
+
+std::string peerCommand(const std::string& file, const std::string& out) {
+    return "gs -q -dSAFER -dBATCH -dNOPAUSE -dNumRenderingThreads=1 -r" + std::to_string(kDpi) +
+           " -sDEVICE=ppmraw -o " + out + " " + suitePath(file) + " >/dev/null 2>&1";
+}
+
+// The pages and their sizes, from one untimed peer run per file.
+const std::vector<SuitePage>& suitePages() {
+    static const std::vector<SuitePage> pages = [] {
+        std::vector<SuitePage> list;
+        const std::string dir = "/tmp/suite_bench-" + std::to_string(getpid());
+        mkdir(dir.c_str(), 0700);
+        for (const char* file : kFiles) {
+            if (std::system(peerCommand(file, dir + "/p%d.ppm").c_str()) != 0) continue;
+            for (int page = 1;; ++page) {
+                const std::string out = dir + "/p" + std::to_string(page) + ".ppm";
+                std::ifstream f(out, std::ios::binary);
+                std::string magic;
+                int32_t w = 0, h = 0;
+                if (!(f >> magic >> std::ws)) break;
+                while (f.peek() == '#') f.ignore(1 << 20, '\n') >> std::ws;
+                if (!(f >> w >> h)) break;
+                f.close();
+                std::remove(out.c_str());
+                list.push_back({file, page, w, h});
+            }
+        }
+        rmdir(dir.c_str());
+        return list;
+    }();
+    return pages;
+}
+
+double peakMiB(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+void registerOnce() {
+    static bool done = [] {
+        gfxtest::registerOnce();
+        colourConverterRegister();
+        filterInstall();
+        formsRegister();
+        disclistRegister();
+        pageRasterRegister();
+        rasterOutRegister();
+        fileOutputRegister();
+        pdfReadInstall();
+        return true;
+    }();
+    (void)done;
+}
+
+std::string hexString(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "<";
+    hex.reserve(bytes.size() * 2 + 2);
+    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
+// Every page of the suite through one device per iteration; pages that fail
+// are counted apart.
+void ours(benchmark::State& state, bool direct) {
+    registerOnce();
+    const std::vector<SuitePage>& pages = suitePages();
+    if (pages.empty()) {
+        state.SkipWithError("the peer (gs) rendered no suite page");
+        return;
+    }
+    std::vector<std::string> programs;
+    for (const char* file : kFiles) programs.push_back(hexString(readFile(suitePath(file))) + " _strfile PDFfile ");
+    std::vector<uint8_t> memory;
+    int64_t done = 0, failed = 0;
+    for (auto _ : state) {
+        fonttest::FontJob job;
+        VmContext* ctx = job.ctx();
+        devRegisterDescriptor(ctx, "@transparencyfront", &kDevTransparencyFront);
+        devRegisterDescriptor(ctx, "@transparencyfront2", &kDevTransparencyFront2);
+        devRegisterDescriptor(ctx, "@transparency", &kDevTransparency);
+        gfxtest::defineStringFile(ctx);
+        for (const SuitePage& p : pages) {
+            const size_t index = size_t(std::find_if(std::begin(kFiles), std::end(kFiles),
+                                                     [&](const char* f) { return p.file == f; }) -
+                                        std::begin(kFiles));
+            const std::string size = ";dpi=" + std::to_string(kDpi) + ";width=" + std::to_string(p.width) +
+                                     "p;height=" + std::to_string(p.height) + "p";
+            std::string options;
+            if (direct) {
+                memory.assign(size_t(p.width) * size_t(p.height) * 3, 0);
+                rasterOutRegisterBuffer(ctx, memory.data(), memory.size());
+                char address[40];
+                std::snprintf(address, sizeof address, "%p", static_cast<void*>(memory.data()));
+                options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(p.width * 3) + size +
+                          ";buffer=" + address;
+            } else {
+                options = "fileband;bits=24" + size + ";filename=%%ram%%suite.tif";
+            }
+            job.run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+            if (job.lastError().empty()) job.run(programs[index] + std::to_string(p.page) + " PDFpage showpage");
+            if (job.lastError().empty()) ++done;
+            else ++failed;
+            if (direct) rasterOutUnregisterAll(ctx);
+            else job.run("(%ram%suite.tif) status {pop pop pop pop (%ram%suite.tif) deletefile} if");
+        }
+    }
+    state.counters["pages/s"] = benchmark::Counter(double(done), benchmark::Counter::kIsRate);
+    state.counters["failed"] = double(failed) / double(state.iterations());
+    state.counters["peakMiB"] = peakMiB(RUSAGE_SELF);
+}
+
+void peer(benchmark::State& state) {
+    const std::vector<SuitePage>& pages = suitePages();
+    for (auto _ : state)
+        for (const char* file : kFiles)
+            if (std::system(peerCommand(file, "/dev/null").c_str()) != 0) state.SkipWithError("gs failed");
+    state.counters["pages/s"] = benchmark::Counter(double(pages.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peakMiB"] = peakMiB(RUSAGE_CHILDREN);
+}
+
+void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
+void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }
+void BM_SuitePeer(benchmark::State& s) { peer(s); }
+BENCHMARK(BM_SuitePeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebanddirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFileband)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
