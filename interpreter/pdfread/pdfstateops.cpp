@@ -1327,10 +1327,10 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     }
     PdfColour& c = colourOf(cs, stroke);
     // The colour's overprint flag and the mode reach the graphics state and
-    // the devices once the colour is current, which works out the channels it leaves.
-    std::vector<VmValue> items, held, overprint;
-    overprintItems(ctx, cs, stroke, overprint);
-    if (cs->installedSerial == c.serial) return overprint.empty() ? 0 : pdfOverprintProcedure(ctx, cs, stroke);
+    // the devices first: setting the colour works out the channels it leaves.
+    std::vector<VmValue> items, held;
+    overprintItems(ctx, cs, stroke, items);
+    if (cs->installedSerial == c.serial) return items.empty() ? 0 : pdfOverprintProcedure(ctx, cs, stroke);
     cs->installedSerial = c.serial;
     struct Release {
         VmContext* ctx;
@@ -1386,7 +1386,6 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         }
         items.push_back(pdfExecNamed(ctx, "setcolor"));
     }
-    items.insert(items.end(), overprint.begin(), overprint.end());
     VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
     if (!a) return VmValue(E_VMerror);
     for (size_t i = 0; i < items.size(); ++i) {

@@ -225,7 +225,9 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
             else if (op)
                 wm = own;
         } else if (sRendered) {
-            if (op) return -1;
+            // A separating device paints the colourant on its own plate; a
+            // composite one paints it here, through its alternate.
+            if (op && (gsCurrent(ctx)->processModel & 16)) return -1;
             std::memcpy(v, base, sizeof base);
         } else {
             for (int ch = 0; ch < 4; ++ch) {

@@ -1652,20 +1652,23 @@ TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
 // cyan 0.6 under a magenta 0.7 fill with /OP and /op on. In mode 1 a
 // DeviceCMYK zero leaves its ink alone (153 179 0 0); in mode 0 it paints
 // (0 179 0 0); a Separation of a process ink paints that ink only, in either
-// mode. Outside any group, on a page group and inside an isolated group,
-// with and without "SimulateOverprint", against the peer's CMYK output.
+// mode; a spot the page has no plate for is painted through its alternate,
+// all four inks (without "SimulateOverprint"). Outside any group, on a page
+// group and inside an isolated group, against the peer's CMYK output.
 TEST_F(PdfPeerTest, OverprintFromTheGraphicsStateReachesTheDevices) {
     const struct {
         const char* name;
         const char* paint;
         int opm;
         uint8_t want[4];
+        bool simulated = true;  // also with "SimulateOverprint"
     } cases[] = {
         {"process colour, mode 1", "0 0.7 0 0 k", 1, {153, 179, 0, 0}},
         {"process colour, mode 0", "0 0.7 0 0 k", 0, {0, 179, 0, 0}},
         {"a Separation of magenta, mode 1", "/Sp cs 0.7 scn", 1, {153, 179, 0, 0}},
         {"a Separation of magenta, mode 0", "/Sp cs 0.7 scn", 0, {153, 179, 0, 0}},
         {"process colour, overprint off", "0 0.7 0 0 k", -1, {0, 179, 0, 0}},
+        {"a spot Separation, mode 0", "/Spot cs 0.7 scn", 0, {0, 179, 0, 0}, false},
     };
     const struct {
         const char* name;
@@ -1681,6 +1684,7 @@ TEST_F(PdfPeerTest, OverprintFromTheGraphicsStateReachesTheDevices) {
                   "");
         for (const auto& c : cases)
             for (const auto& where : places) {
+                if (simulate && !c.simulated) continue;
                 SCOPED_TRACE(std::string(c.name) + ", " + where.name + (simulate ? ", simulated" : ""));
                 const std::string marks = std::string("0.6 0 0 0 k 0 0 200 100 re f ") + (c.opm < 0 ? "" : "/OP gs ") +
                                           c.paint + " 0 0 200 100 re f";
@@ -1688,6 +1692,7 @@ TEST_F(PdfPeerTest, OverprintFromTheGraphicsStateReachesTheDevices) {
                 const std::string resources =
                     "/ExtGState << /OP << /OP true /op true /OPM " + std::to_string(std::max(c.opm, 0)) +
                     " >> >> /ColorSpace << /Sp [/Separation /Magenta /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
+                    "/C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>] /Spot [/Separation /Spot /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
                     "/C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>] >>";
                 const std::string bytes = pdfFile({
                     "<< /Type /Catalog /Pages 2 0 R >>",
@@ -1738,6 +1743,8 @@ TEST_F(PdfPeerTest, OverprintModeOneKeepsTheInksOfAProcessColourInTheBand) {
         {"true setoverprintmode 0 0.7 0 0 setcmykcolor", {0, 179, 0, 0}},
         {"true setoverprint [/Separation /Magenta /DeviceCMYK {pop 0 0 0 0}] setcolorspace 0.7 setcolor",
          {153, 179, 0, 0}},
+        {"true setoverprint [/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 setcolor", {0, 179, 0, 0}},
+        {"[/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 setcolor true setoverprint", {0, 179, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
