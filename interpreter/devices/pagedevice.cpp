@@ -523,6 +523,8 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     r->chosenModel = uint8_t(model);
     r->processModel = uint8_t(model | (separating ? 16 : 0));
     r->colourModel = uint8_t(model);  // what the colour converter and the transparency devices render into
+    // Overprint mode 1 concerns CMYK components: it counts on a device of process inks only.
+    r->overprintFlags = uint8_t((r->overprintFlags & ~4u) | (model != 1 && model != 2 ? 4u : 0u));
     r->pageFlags = (r->pageFlags & ~PDF_SEPARATIONS) | (separating ? PDF_SEPARATIONS : 0);
     VmValue seps[64];
     int nsep = 0;

@@ -195,6 +195,8 @@ int32_t pdfNextSerial();
 // The colour of fill (0) or stroke (1) into the graphics state: 0 when it is
 // there already, or the procedure (a counted executable array) that sets it.
 VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke);
+// The fill (0) or stroke (1) overprint flag and the mode alone, or 0 when the graphics state has them.
+VmValue pdfOverprintProcedure(VmContext* ctx, PdfContentState* cs, int stroke);
 
 // Sends a control call down the device chain.
 int pdfControl(VmContext* ctx, int code, void* block, size_t size);

@@ -668,8 +668,11 @@ VmValue doStep(VmFrame* f) {
             d->phase = 1;
             // A form run through execform paints what it inherits in the colour it inherits.
             if ((cs->gs.fill.marks & PDFC_INHERITED) && !(nameIs(subtype, "Image") && vmLiteral(dictGet(
-                    ctx, dict, nameSystem(ctx, SN_ImageMask))) == VM_TRUE))
+                    ctx, dict, nameSystem(ctx, SN_ImageMask))) == VM_TRUE)) {
+                const VmValue op = pdfOverprintProcedure(ctx, cs, 0);
+                if (op) return pdfKeep(ctx, d->proc, op);
                 break;
+            }
             const VmValue proc = pdfColourProcedure(ctx, cs, 0);
             if (proc) return pdfKeep(ctx, d->proc, proc);
             break;

@@ -1287,6 +1287,36 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) 
     return VmValue(E_typecheck);
 }
 
+namespace {
+
+// "bool setoverprintmode bool setoverprint" for what differs between the
+// graphics state and the content state's flag for the colour and its mode.
+void overprintItems(VmContext* ctx, const PdfContentState* cs, int stroke, std::vector<VmValue>& items) {
+    const GsState* g = gsCurrent(ctx);
+    if (!g) return;
+    const bool on = (stroke ? cs->gs.strokeOverprint : cs->gs.fillOverprint) != 0, mode = cs->gs.overprintMode != 0;
+    if (bool(g->sp.paintFlags & PF_OPMODE) != mode) {
+        items.push_back(mode ? VM_TRUE : VM_FALSE);
+        items.push_back(pdfExecNamed(ctx, "setoverprintmode"));
+    }
+    if (bool(g->sp.paintFlags & PF_OVERPRINT) != on) {
+        items.push_back(on ? VM_TRUE : VM_FALSE);
+        items.push_back(pdfExecNamed(ctx, "setoverprint"));
+    }
+}
+
+}  // namespace
+
+VmValue pdfOverprintProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
+    std::vector<VmValue> items;
+    overprintItems(ctx, cs, stroke, items);
+    if (items.empty()) return 0;
+    VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (size_t i = 0; i < items.size(); ++i) a->elems[i] = items[i];
+    return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+}
+
 VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     // A chain that records shapes only (an uncoloured cell, a char path)
     // paints in the colour its user gives later: installing the content's
@@ -1296,9 +1326,12 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         return VmValue(r == VM_NOTHANDLED ? 0 : r);
     }
     PdfColour& c = colourOf(cs, stroke);
-    if (cs->installedSerial == c.serial) return 0;
-    cs->installedSerial = c.serial;
+    // The colour's overprint flag and the mode reach the graphics state and
+    // the devices first: setting the colour works out the channels it leaves.
     std::vector<VmValue> items, held;
+    overprintItems(ctx, cs, stroke, items);
+    if (cs->installedSerial == c.serial) return items.empty() ? 0 : pdfOverprintProcedure(ctx, cs, stroke);
+    cs->installedSerial = c.serial;
     struct Release {
         VmContext* ctx;
         std::vector<VmValue>& v;

@@ -210,6 +210,10 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
             wm = op ? bits : 15;
         } else if (s == VM_EMPTY) {
             std::memcpy(v, base, sizeof base);
+            // A process colour under overprint leaves the channels it does not paint.
+            if (op && !combine)
+                for (int ch = 0; ch < 4; ++ch)
+                    if (L[4 + ch] == kUntouched) wm &= ~bit(ch);
         } else if (named && isSys(ctx, s, SN_All)) {
             for (int i = 0; i < 4; ++i) v[i] = level(T);
         } else if (named && processOfS >= 4 && processOfS <= 7) {
@@ -221,7 +225,9 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
             else if (op)
                 wm = own;
         } else if (sRendered) {
-            if (op) return -1;
+            // A separating device paints the colourant on its own plate; a
+            // composite one paints it here, through its alternate.
+            if (op && (gsCurrent(ctx)->processModel & 16)) return -1;
             std::memcpy(v, base, sizeof base);
         } else {
             for (int ch = 0; ch < 4; ++ch) {

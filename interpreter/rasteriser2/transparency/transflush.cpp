@@ -388,11 +388,18 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
     return r;
 }
 
+// The graphics state's overprint flag and mode, as the mark paint set-up reads them.
+static void takeOverprint(VmContext* ctx, TransState* e) {
+    const GsState* gs = gsCurrent(ctx);
+    e->graphicsOverprint = gs ? gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE) : 0u;
+}
+
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
     if (!live(st) || !shape || shapeIsEmpty(shape)) return 0;
     TransState* e = st->engine;
     const bool stroke = kind == TR_OBJ_STROKE;
     const float opacity = std::clamp(stroke ? st->params.strokeAlpha : st->params.fillAlpha, 0.0f, 1.0f);
+    takeOverprint(ctx, e);
     if (const int r = transSetMarkPaint(ctx, e, opacity, 1, 1, stroke ? 1 : 0)) return r;
     if (st->markDown) e->currentPaint->flags |= PN_DOWN;
     const VmValue held = shapeRetain(ctx, shape);  // taken over by the engine
@@ -520,6 +527,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
     if (!raster || e->invisible) return 0;
     const float opacity = std::clamp(st->params.fillAlpha, 0.0f, 1.0f);
     // The mark paint gives the node the group's channels; the raster's samples replace its colour.
+    takeOverprint(ctx, e);
     if (const int r = transSetMarkPaint(ctx, e, opacity, opaque ? 1 : 0, 1, 0)) return r;
     if (st->markDown) e->currentPaint->flags |= PN_DOWN;
     int r = e->currentSoftMask ? transPaintRasterThroughMask(ctx, e, raster)

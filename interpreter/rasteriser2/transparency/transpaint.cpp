@@ -176,7 +176,7 @@ int transSetMarkPaint(VmContext* ctx, TransState* st, float opacity, int opaque,
         p->flags |= PN_MULTIPLY;
         blend = BM_OVERPRINT;
     }
-    const bool needGroup = blend == BM_OVERPRINT && st->alpha.blendMode != BM_OVERPRINT && direct >= 0 && allowGroup;
+    bool needGroup = blend == BM_OVERPRINT && st->alpha.blendMode != BM_OVERPRINT && direct >= 0 && allowGroup;
     if (direct >= 0 && direct < channels) {
         const uint16_t u = overprint ? unpainted : uint16_t((uint32_t(c) * 0xfffe) >> 15);
         for (int32_t k = 0; k < channels; ++k) words[k] = u;
@@ -188,8 +188,19 @@ int transSetMarkPaint(VmContext* ctx, TransState* st, float opacity, int opaque,
         if (!groupSpace || !groupSpace->currentColour) return E_configurationerror;
         // The graphics state holds the colour in every device model: the
         // group's space takes its own words from there, scaled by the opacity.
-        const int e = groupSpace->currentColour(ctx, st, words, c);
-        if (e) return e;
+        // A colour that leaves channels unpainted (overprint) composites
+        // marking them, in a group of its own under another blend mode.
+        if (groupSpace->currentColour(ctx, st, words, c) != 0) {
+            const int32_t before = blend;
+            if (!((colour.family & 0x80000u) && blend == BM_MULTIPLY)) blend = BM_OVERPRINT;
+            if (!needGroup && before != BM_NORMAL && before != BM_OVERPRINT && allowGroup) {
+                needGroup = true;
+                if (c != 0x8000) {
+                    groupSpace->currentColour(ctx, st, words, 0x8000);
+                    p->header[0] = p->header[2] = 0x8000;
+                }
+            }
+        }
         p->family = (colour.family & 0x01fc0000u) | (groupSpace->model & ~kBlendSpaceProfile);
     }
     if (needGroup) {

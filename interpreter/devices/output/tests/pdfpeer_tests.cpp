@@ -1877,3 +1877,123 @@ TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
         }
     }
 }
+
+// Overprint set by an ExtGState reaches the graphics state and the devices:
+// cyan 0.6 under a magenta 0.7 fill with /OP and /op on. In mode 1 a
+// DeviceCMYK zero leaves its ink alone (153 179 0 0); in mode 0 it paints
+// (0 179 0 0); a Separation of a process ink paints that ink only, in either
+// mode; a spot the page has no plate for is painted through its alternate,
+// all four inks (without "SimulateOverprint"). Outside any group, on a page
+// group and inside an isolated group, against the peer's CMYK output.
+TEST_F(PdfPeerTest, OverprintFromTheGraphicsStateReachesTheDevices) {
+    const struct {
+        const char* name;
+        const char* paint;
+        int opm;
+        uint8_t want[4];
+        bool simulated = true;  // also with "SimulateOverprint"
+    } cases[] = {
+        {"process colour, mode 1", "0 0.7 0 0 k", 1, {153, 179, 0, 0}},
+        {"process colour, mode 0", "0 0.7 0 0 k", 0, {0, 179, 0, 0}},
+        {"a Separation of magenta, mode 1", "/Sp cs 0.7 scn", 1, {153, 179, 0, 0}},
+        {"a Separation of magenta, mode 0", "/Sp cs 0.7 scn", 0, {153, 179, 0, 0}},
+        {"process colour, overprint off", "0 0.7 0 0 k", -1, {0, 179, 0, 0}},
+        {"a spot Separation, mode 0", "/Spot cs 0.7 scn", 0, {0, 179, 0, 0}, false},
+    };
+    const struct {
+        const char* name;
+        const char* pageGroup;
+        bool form;
+    } places[] = {
+        {"outside any group", "", false},
+        {"on the page group", " /Group << /S /Transparency /CS /DeviceCMYK >>", false},
+        {"in an isolated group", " /Group << /S /Transparency /CS /DeviceCMYK >>", true},
+    };
+    for (const bool simulate : {false, true}) {
+        ASSERT_EQ(run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams"),
+                  "");
+        for (const auto& c : cases)
+            for (const auto& where : places) {
+                if (simulate && !c.simulated) continue;
+                SCOPED_TRACE(std::string(c.name) + ", " + where.name + (simulate ? ", simulated" : ""));
+                const std::string marks = std::string("0.6 0 0 0 k 0 0 200 100 re f ") + (c.opm < 0 ? "" : "/OP gs ") +
+                                          c.paint + " 0 0 200 100 re f";
+                const std::string content = where.form ? "/Fm Do" : marks;
+                const std::string resources =
+                    "/ExtGState << /OP << /OP true /op true /OPM " + std::to_string(std::max(c.opm, 0)) +
+                    " >> >> /ColorSpace << /Sp [/Separation /Magenta /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
+                    "/C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>] /Spot [/Separation /Spot /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
+                    "/C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>] >>";
+                const std::string bytes = pdfFile({
+                    "<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << " +
+                        resources + " /XObject << /Fm 5 0 R >> >>" + where.pageGroup + " >>",
+                    "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                    "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                    "/DeviceCMYK >> /Resources << " +
+                        resources + " >> /Length " + std::to_string(marks.size()) + " >>\nstream\n" + marks +
+                        "\nendstream",
+                });
+                std::vector<uint8_t> memory;
+                ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, 4));
+                const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + 50) * 4];
+                char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+                const int fd = mkstemp(path);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+                close(fd);
+                const std::string peer = peerPage(path, "", "pamcmyk32");
+                std::remove(path);
+                ASSERT_GT(peer.size(), size_t(kSmallWidth) * kSmallHeight * 4)
+                    << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+                const uint8_t* q = reinterpret_cast<const uint8_t*>(peer.data()) + peer.size() -
+                                   size_t(kSmallWidth) * kSmallHeight * 4 + (25 * size_t(kSmallWidth) + 50) * 4;
+                std::printf("%-40s %-22s %d: ours %3d %3d %3d %3d peer %3d %3d %3d %3d\n", c.name, where.name,
+                            simulate, p[0], p[1], p[2], p[3], q[0], q[1], q[2], q[3]);
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_NEAR(p[k], c.want[k], 2) << "ink " << k;
+                    EXPECT_NEAR(q[k], c.want[k], 2) << "the peer, ink " << k;
+                }
+            }
+    }
+    ASSERT_EQ(run("<< /SimulateOverprint false >> setuserparams"), "");
+}
+// The same through the PostScript operators straight into a 32-bit CMYK
+// band: a process colour under overprint mode 1 leaves the inks it has no
+// value for (the band wrote all four), in either order of the operators.
+TEST_F(PdfPeerTest, OverprintModeOneKeepsTheInksOfAProcessColourInTheBand) {
+    const struct {
+        const char* code;
+        uint8_t want[4];
+    } cases[] = {
+        {"true setoverprintmode true setoverprint 0 0.7 0 0 setcmykcolor", {153, 179, 0, 0}},
+        {"0 0.7 0 0 setcmykcolor true setoverprintmode true setoverprint", {153, 179, 0, 0}},
+        {"true setoverprint 0 0.7 0 0 setcmykcolor", {0, 179, 0, 0}},
+        {"true setoverprintmode 0 0.7 0 0 setcmykcolor", {0, 179, 0, 0}},
+        {"true setoverprint [/Separation /Magenta /DeviceCMYK {pop 0 0 0 0}] setcolorspace 0.7 setcolor",
+         {153, 179, 0, 0}},
+        {"true setoverprint [/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 setcolor", {0, 179, 0, 0}},
+        {"[/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 setcolor true setoverprint", {0, 179, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> memory(size_t(kSmallWidth) * kSmallHeight * 4);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options =
+            "filebanddirect;bits=32;pixelstride=4;stride=400;dpi=36;width=100p;height=50p;buffer=" + std::string(buffer);
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        ASSERT_EQ(run(std::string("gsave 0.6 0 0 0 setcmykcolor 0 0 200 100 rectfill ") + c.code +
+                      " 50 20 100 60 rectfill grestore showpage"),
+                  "");
+        rasterOutUnregisterAll(ctx());
+        const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + 50) * 4];
+        const uint8_t* outside = &memory[(25 * size_t(kSmallWidth) + 5) * 4];
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(p[k], c.want[k], 2) << "ink " << k;
+            EXPECT_NEAR(outside[k], k == 0 ? 153 : 0, 2) << "outside the mark, ink " << k;
+        }
+    }
+}

@@ -1628,6 +1628,38 @@ TEST_F(EngineTest, AnOverprintingRasterWithABlendModeGetsAGroupOfItsOwn) {
     st->graphicsOverprint = 0;
 }
 
+// A colour that leaves a channel unpainted (an overprinting process colour
+// in mode 1) composites with blend 18, keeping the marker (its mark was
+// dropped); under another blend mode it opens a group of its own and is
+// written at full opacity, the group taking the alpha.
+TEST_F(EngineTest, AColourLeavingChannelsUnpaintedCompositesWithBlend18) {
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs, nullptr);
+    const ColourRecord saved = gs->colour;
+    const uint16_t orange[3] = {0xfffe, 0x8000, 0};
+    ASSERT_EQ(transRgbSetColour(ctx(), st, orange), 0);
+    gs->colour.deviceValues[DV_RED] = 0xffff;
+    st->graphicsOverprint = 0x101;
+    ASSERT_EQ(transSetMarkPaint(ctx(), st, 1.0f, 1, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(pnColour(st->currentPaint)[0], 0xffff);
+    EXPECT_NEAR(pnColour(st->currentPaint)[1], 0x8000, 2);
+    EXPECT_EQ(st->markFlags[8], 0) << "Normal needs no group";
+    TransGroup* before = st->currentGroup;
+    st->alpha.blendMode = BM_MULTIPLY;
+    ASSERT_EQ(transSetMarkPaint(ctx(), st, 0.5f, 1, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(st->markFlags[8], 1);
+    EXPECT_NE(st->currentGroup, before);
+    EXPECT_EQ(st->currentPaint->header[0], 0x8000);
+    EXPECT_NEAR(pnColour(st->currentPaint)[1], 0x8000, 2) << "written at full opacity";
+    if (st->currentGroup != before) ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    st->markFlags[8] = 0;
+    st->alpha.blendMode = BM_NORMAL;
+    st->graphicsOverprint = 0;
+    gs->colour = saved;
+}
+
 TEST_F(EngineTest, InkRecordsNameSixteenColourantsAtMost) {
     struct Guarded {
         InkRecord ink;
