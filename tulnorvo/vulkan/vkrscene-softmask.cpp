@@ -55,8 +55,14 @@ KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
     float opacity = gradient->getOpacity();
     opacity = opacity >= 0.0f ? std::min(opacity, 1.0f) : 0.0f;
     KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(factory);
-    KPL::CDOMGradientStops levels;
-    for (const KPL::shared_ptr<KPL::IDOMGradientStop>& stop : gradient->getStops()) {
+    KPL::CDOMGradientStops stops, levels;
+    try {
+        stops = gradient->getStops();
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_BAD_BRUSH) return nullptr;  // no stops: nothing painted
+        throw;
+    }
+    for (const KPL::shared_ptr<KPL::IDOMGradientStop>& stop : stops) {
         if (!stop) internal("Internal Error: Null gradient stop");
         KPL::shared_ptr<KPL::IDOMColor> colour = stop->getColor();
         float alpha = colour ? colour->getAlpha() : 1.0f;

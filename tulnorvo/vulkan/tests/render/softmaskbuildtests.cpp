@@ -240,3 +240,12 @@ TEST(VornSoftMaskBuilder, AGradientMaskIsOneItemWhileItLasts) {
     EXPECT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRSoftMaskItem, kVkRFlatItem, kVkRFlatItem,
                                                        kVkRConstantSoftMaskItem, kVkRFlatItem}));
 }
+
+TEST(VornSoftMaskBuilder, AGradientMaskWithoutStopsHidesTheNode) {
+    auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(factory());
+    g->setEndPoint(KPL::PointTmpl<double>(kW, 0));
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})), g));
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, kW, {1, 0, 0}, 0.0);
+}
