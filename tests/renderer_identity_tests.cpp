@@ -358,13 +358,13 @@ std::vector<std::pair<std::string, shared_ptr<KPL::IDOMFixedPage>>> transparency
     return out;
 }
 
-// Pages that fall short, with floors a little under them: the soft-mask
-// fixture, whose group composites through its mask: the GPU renderer draws
-// no gradient opacity masks (its square is unmasked), while the flattened
-// square fades along the mask's gradient (10.96 dB; 6.16 when the mask's
-// shading pattern fill came out as one flat mark and masked it out whole).
-const std::map<std::string, double> kWholeFloorsBelowTarget = {{"soft-mask fixture", 10.5}};
-const std::map<std::string, double> kFragmentFloorsBelowTarget = {{"soft-mask fixture", 10.5}};
+// Pages held to floors of their own: the soft-mask fixture, whose square
+// fades along its gradient opacity mask drawn and flattened alike (60.04 dB in
+// vector fragments, 60.09 whole; 10.96 while the GPU renderer left gradient
+// masks out, 6.16 when the mask's shading pattern fill came out as one flat
+// mark and masked it out whole).
+const std::map<std::string, double> kWholeFloorsBelowTarget = {{"soft-mask fixture", 59.5}};
+const std::map<std::string, double> kFragmentFloorsBelowTarget = {{"soft-mask fixture", 59.5}};
 
 // The suite's pages that need transparency flattened, and the fixtures,
 // flattened in vector fragments and whole, then drawn by the GPU renderer,

@@ -45,6 +45,53 @@ float luminosity(const KPL::IDOMColor& colour, uint32_t components) {
     }
 }
 
+// A gradient opacity mask masks with its alpha: the gradient again with each
+// stop's alpha (times the brush's opacity) as an opaque gray, painted over the
+// area given (in the node's space), is the same mask as a luminosity soft mask.
+// Null when the gradient paints nothing.
+KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
+                                                 const KPL::shared_ptr<KPL::IDOMGradientBrush>& gradient,
+                                                 const KPL::RectTmpl<double>& area) {
+    float opacity = gradient->getOpacity();
+    opacity = opacity >= 0.0f ? std::min(opacity, 1.0f) : 0.0f;
+    KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(factory);
+    KPL::CDOMGradientStops stops, levels;
+    try {
+        stops = gradient->getStops();
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_BAD_BRUSH) return nullptr;  // no stops: nothing painted
+        throw;
+    }
+    for (const KPL::shared_ptr<KPL::IDOMGradientStop>& stop : stops) {
+        if (!stop) internal("Internal Error: Null gradient stop");
+        KPL::shared_ptr<KPL::IDOMColor> colour = stop->getColor();
+        float alpha = colour ? colour->getAlpha() : 1.0f;
+        alpha = alpha >= 0.0f ? std::min(alpha, 1.0f) : 0.0f;
+        const float level = alpha * opacity;
+        levels.push_back(KPL::IDOMGradientStop::create(
+            factory, KPL::IDOMColor::createFromArray(factory, gray, 1.0f, &level), stop->getOffset()));
+    }
+    KPL::shared_ptr<KPL::IDOMGradientBrush> copy = KPL::cloneAs<KPL::IDOMGradientBrush>(gradient, factory);
+    if (!copy) internal("Internal Error: Gradient clone returned incorrect type");
+    copy->setStops(levels);
+    copy->setOpacity(1.0f);
+    copy->setColorInterpolationMode(KPL::eDOMInterpolateSRGB);
+    KPL::shared_ptr<KPL::IDOMBrush> fill;
+    if (auto linear = KPL::objectCast<KPL::IDOMLinearGradientBrush>(copy))
+        fill = linear->getEquivalentPatternBrush(factory, true);
+    else if (auto radial = KPL::objectCast<KPL::IDOMRadialGradientBrush>(copy))
+        fill = radial->getEquivalentShadingBrush(factory, area, true);
+    if (!fill) return nullptr;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
+        KPL::IDOMPathGeometry::createFromRect(factory, area, true, KPL::CTransformMatrix<double>());
+    KPL::shared_ptr<KPL::IDOMTransparencyGroup> content = KPL::IDOMTransparencyGroup::create(
+        factory, KPL::CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 1, gray, true, false);
+    content->appendChild(
+        KPL::IDOMPathNode::createFilled(factory, rect, fill, KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
+    return KPL::IDOMSoftMaskBrush::create(factory, content, KPL::IDOMSoftMaskBrush::eLuminosity,
+                                          KPL::CTransformMatrix<double>(), nullptr, nullptr);
+}
+
 }  // namespace
 
 // --- The items -----------------------------------------------------------------------------
@@ -169,6 +216,28 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
                                   const KPL::shared_ptr<KPL::IDOMBrush>& maskBrush) {
     if (!state.scene || !state.intercepts) badArguments();
     KPL::shared_ptr<KPL::IDOMSoftMaskBrush> mask = KPL::objectCast<KPL::IDOMSoftMaskBrush>(maskBrush);
+    KPL::shared_ptr<KPL::IDOMGradientBrush> gradient = KPL::objectCast<KPL::IDOMGradientBrush>(maskBrush);
+    if (!mask && gradient) {
+        if (state.softMask.get() == maskBrush.get() && sameMatrix(transform.transform, state.softMaskMatrix)) return;
+        // The tile's area in the node's space, where the mask is to be drawn.
+        KPL::CTransformMatrix<double> inverse = transform.transform;
+        inverse.postMultiply(KPL::CTransformMatrix<double>(1, 0, 0, 1, -state.originX, -state.originY));
+        KPL::shared_ptr<KPL::IDOMBrush> converted;
+        if (inverse.invert() && state.tileWidth > 0 && state.tileHeight > 0) {
+            KPL::RectTmpl<double> area(-1.0, -1.0, double(state.tileWidth) + 2.0, double(state.tileHeight) + 2.0);
+            inverse.transformRect(area);
+            converted = gradientSoftMask(getFactory(), gradient, area);
+        }
+        if (converted) {
+            addSoftMask(state, transform, converted);
+        } else {
+            state.transparencySeen = 1;
+            state.scene->addItem(CVkRSceneConstantSoftMaskItem::create(0.0f));
+        }
+        state.softMask = maskBrush;
+        state.softMaskMatrix = transform.transform;
+        return;
+    }
     if (!mask) {
         if (!state.softMask) return;
         state.scene->addItem(CVkRSceneConstantSoftMaskItem::create(1.0f));

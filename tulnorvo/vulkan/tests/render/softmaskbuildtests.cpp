@@ -1,6 +1,9 @@
 // The soft-mask builder: DOM opacity masks of paths and groups become soft
-// mask items, rendered against the mask formulas computed on the CPU.
+// mask items, rendered against the mask formulas computed on the CPU; gradient
+// masks by their alpha.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "rendertestsupport.h"
 #include "vkrscene.h"
@@ -168,4 +171,81 @@ TEST(VornSoftMaskBuilder, AGroupsOwnMask) {
     CRendered out = render(p, kW, kH, CRenderOptions{});
     expectColumns(out, 0, 8, {1, 0, 0}, 0.25 * 0.5);
     expectColumns(out, 8, kW, {1, 0, 0}, 0.0);
+}
+
+// Gradient opacity masks mask with the gradient's alpha (times its opacity),
+// never its colour: each pixel against the gradient's alpha at its centre.
+TEST(VornSoftMaskBuilder, GradientMasksMaskWithTheirAlpha) {
+    auto stop = [](std::initializer_list<float> c, float alpha, double offset) {
+        return KPL::IDOMGradientStop::create(factory(), colour(rgb(), c, alpha), offset);
+    };
+    auto linear = [&](double x0, double x1, int32_t spread, float opacity) {
+        auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(factory());
+        g->addStop(stop({0, 0, 0}, 1.0f, 0.0));
+        g->addStop(stop({1, 1, 1}, 0.0f, 1.0));  // white: a luminosity would turn the ramp over
+        g->setStartPoint(KPL::PointTmpl<double>(x0, 0));
+        g->setEndPoint(KPL::PointTmpl<double>(x1, 0));
+        g->setSpreadMethod(spread);
+        g->setOpacity(opacity);
+        return g;
+    };
+    auto radial = KPL::createInstance<KPL::IDOMRadialGradientBrush>(factory());
+    radial->addStop(stop({1, 0, 0}, 1.0f, 0.0));
+    radial->addStop(stop({0, 0, 1}, 0.0f, 1.0));
+    radial->setCenter(KPL::PointTmpl<double>(8, 4));
+    radial->setGradientOrigin(KPL::PointTmpl<double>(8, 4));
+    radial->setRadiusX(8);
+    radial->setRadiusY(8);
+    const auto ramp = [](double t) { return 1.0 - std::clamp(t, 0.0, 1.0); };
+    struct Case {
+        const char* name;
+        shared_ptr<KPL::IDOMBrush> mask;
+        std::function<double(double, double)> alpha;
+        double tolerance;  // the GPU draws radial shadings up to 18 levels off the exact ring
+    };
+    const Case cases[] = {
+        {"linear, padded", linear(2, 14, KPL::eDOMSpreadPad, 1.0f), [&](double x, double) { return ramp((x - 2) / 12); }, 6.0},
+        {"linear at half opacity", linear(0, 16, KPL::eDOMSpreadPad, 0.5f),
+         [&](double x, double) { return 0.5 * ramp(x / 16); }, 6.0},
+        {"linear, reflected", linear(0, 8, KPL::eDOMSpreadReflect, 1.0f),
+         [&](double x, double) { return ramp(x < 8 ? x / 8 : (16 - x) / 8); }, 6.0},
+        {"radial", radial, [&](double x, double y) { return ramp(std::hypot(x - 8, y - 4) / 8); }, 20.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {0, 0, 1})), c.mask));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const double m = c.alpha(x + 0.5, y + 0.5);
+                const double want[3] = {1.0 - m, 1.0 - m, 1.0};
+                for (uint32_t k = 0; k < 3; ++k)
+                    EXPECT_NEAR(double(out.sample(x, y, k)), std::lround(want[k] * 255.0), c.tolerance)
+                        << x << "," << y << " channel " << k;
+            }
+    }
+}
+
+TEST(VornSoftMaskBuilder, AGradientMaskIsOneItemWhileItLasts) {
+    auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(factory());
+    g->addStop(KPL::IDOMGradientStop::create(factory(), colour(rgb(), {0, 0, 0}, 1.0f), 0.0));
+    g->addStop(KPL::IDOMGradientStop::create(factory(), colour(rgb(), {0, 0, 0}, 0.0f), 1.0));
+    g->setEndPoint(KPL::PointTmpl<double>(kW, 0));
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {1, 0, 0})), g));
+    p->appendChild(masked(filled(rectGeometry(8, 0, 8, kH), solid(rgb(), {0, 1, 0})), g));
+    p->appendChild(filled(rectGeometry(0, 0, 2, 2), solid(rgb(), {0, 0, 1})));
+    auto scene = buildScene(p, kW, kH, rgb());
+    EXPECT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRSoftMaskItem, kVkRFlatItem, kVkRFlatItem,
+                                                       kVkRConstantSoftMaskItem, kVkRFlatItem}));
+}
+
+TEST(VornSoftMaskBuilder, AGradientMaskWithoutStopsHidesTheNode) {
+    auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(factory());
+    g->setEndPoint(KPL::PointTmpl<double>(kW, 0));
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})), g));
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, kW, {1, 0, 0}, 0.0);
 }
