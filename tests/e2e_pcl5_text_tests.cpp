@@ -45,7 +45,7 @@ bool rgbSamples(const std::string& png, CDecodedImage& image, std::vector<uint8_
 
 TEST(EndToEndPcl5, TextRendersLikeItsPostScriptTwin) {
     const std::string jobs = ORVO_PCL5_JOBS;
-    for (const char* name : {"text", "bitmap", "truetype", "truetype15", "truetypevertical", "intellifont",
+    for (const char* name : {"text", "patternedtext", "bitmap", "truetype", "truetype15", "truetypevertical", "intellifont",
                              "lineprinter", "pcllabels"}) {
         SCOPED_TRACE(name);
         for (const char* res : {"100", "300"}) {

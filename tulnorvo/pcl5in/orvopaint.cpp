@@ -261,6 +261,18 @@ COrvoPainter::Target COrvoPainter::target() {
     return t;
 }
 
+KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage) {
+    fromPage = Matrix();
+    if (m_state.clipPaths.empty()) return nullptr;
+    Target t = target();
+    if (t.container.get() == m_device.currentPage().get()) return nullptr;
+    // Inside a clip group the space is the state's user space.
+    Matrix toUser = m_state.pageTransform();
+    if (!toUser.invert()) return nullptr;
+    fromPage = Matrix::product(toUser, t.pageTransform);
+    return t.container;
+}
+
 void COrvoPainter::fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& path) {
     const std::shared_ptr<CPcl5Path>& p = path ? path : m_state.path;
     if (!p) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
