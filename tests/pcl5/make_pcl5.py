@@ -782,6 +782,17 @@ def text():
     return job([p])
 
 
+def ps_pattern(page, cell, cell_width, colour=(0, 0, 0)):
+    """PostScript setting an uncoloured tiling pattern of a 1-bit cell in the
+    colour: 300 dpi cells from the top of the page's logical page."""
+    w, h = cell_width, len(cell) // ((cell_width + 7) // 8)
+    return ("<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 %d %d] /XStep %d /YStep %d "
+            "/PaintProc { pop %d %d true [1 0 0 -1 0 %d] {<%s>} imagemask } >> "
+            "[0.24 0 0 0.24 %.4f %.4f] makepattern /cell exch def "
+            "[/Pattern /DeviceRGB] setcolorspace %g %g %g cell setcolor " %
+            ((w, h, w, h, w, h, h, cell.hex(), page.offset * 72, page.height) + tuple(colour)))
+
+
 def patterned_text():
     """Helvetica Bold at 48 points in a shading, a cross-hatch, a user
     pattern and a red shading, and a black line running past the logical
@@ -804,12 +815,7 @@ def patterned_text():
         if cell is None:
             ps += "%g %g %g setrgbcolor " % colour
         else:
-            w, h = cell_width, len(cell) // ((cell_width + 7) // 8)
-            ps += ("<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 %d %d] /XStep %d /YStep %d "
-                   "/PaintProc { pop %d %d true [1 0 0 -1 0 %d] {<%s>} imagemask } >> "
-                   "[0.24 0 0 0.24 %.4f %.4f] makepattern /cell exch def "
-                   "[/Pattern /DeviceRGB] setcolorspace %g %g %g cell setcolor " %
-                   ((w, h, w, h, w, h, h, cell.hex(), p.offset * 72, p.height) + colour))
+            ps += ps_pattern(p, cell, cell_width, colour)
         p.ps.append(ps + "(%s) %.4f %.4f true %.4f pclshow grestore" % (text, px, py, hmi))
 
     line(300, 500, "Shaded", cmd(b"*c", 25, b"G") + cmd(b"*v", 2, b"T"), SHADING4, 8)
@@ -871,7 +877,7 @@ def class2(rows, width):
 def bitmap():
     # A downloaded bitmap font (format 0, 300 dpi, 30 dots a character),
     # A in class 1 and B and H in class 2, selected by ID; the twin paints
-    # each cell with imagemask.
+    # each cell with imagemask (the third line shaded, its twin in the same cells).
     header = bytearray(64)
     header[0:2] = (64).to_bytes(2, "big")
     header[2] = 0
@@ -892,7 +898,11 @@ def bitmap():
             (30 * 4).to_bytes(2, "big", signed=True)
         p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(desc) + len(data), b"W") + desc + data
     p.pcl += cmd(b"(", 21, b"X")
-    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"))):
+    # The third line in the 25 % shading, which the twin's cells take as their pattern.
+    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"), (600, "BAHHAB"))):
+        if line == 2:
+            p.pcl += cmd(b"*c", 25, b"G") + cmd(b"*v", 2, b"T")
+            p.ps.append(ps_pattern(p, SHADING4, 8))
         p.pcl += cmd(b"*p", 300, b"X") + cmd(b"*p", y, b"Y") + text.encode()
         for i, ch in enumerate(text):
             if ord(ch) not in glyphs:
