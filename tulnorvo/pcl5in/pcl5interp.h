@@ -223,11 +223,15 @@ private:
     struct TextPatternKey {
         const Pcl5PatternEntry* entry = nullptr;
         size_t pixels = 0;
-        const void* colour = nullptr;
+        int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
+        // Held, so that its address is not another colour's.
+        KPL::shared_ptr<KPL::IDOMBrush> colour;
         KPL::PointTmpl<double> reference, origin, axis;
         bool background = false;
         bool operator==(const TextPatternKey& o) const {
-            return entry == o.entry && pixels == o.pixels && colour == o.colour && reference.x == o.reference.x &&
+            return entry == o.entry && pixels == o.pixels && width == o.width && height == o.height &&
+                   xResolution == o.xResolution && yResolution == o.yResolution && colour.get() == o.colour.get() &&
+                   reference.x == o.reference.x &&
                    reference.y == o.reference.y && origin.x == o.origin.x && origin.y == o.origin.y &&
                    axis.x == o.axis.x && axis.y == o.axis.y && background == o.background;
         }

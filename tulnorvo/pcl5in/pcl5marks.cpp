@@ -194,7 +194,11 @@ KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
     key.entry = choice.pattern;
     key.pixels = std::hash<std::string_view>()(std::string_view(
         reinterpret_cast<const char*>(choice.pattern->pixels.data()), choice.pattern->pixels.size()));
-    key.colour = solid.get();
+    key.width = choice.pattern->width;
+    key.height = choice.pattern->height;
+    key.xResolution = choice.pattern->xResolution;
+    key.yResolution = choice.pattern->yResolution;
+    key.colour = solid;
     key.reference = {m_printModel.referenceSet ? m_printModel.referenceX : 0.0,
                      m_printModel.referenceSet ? m_printModel.referenceY : -double(m_page.top_margin)};
     key.origin = m_ctm.transform(key.reference);

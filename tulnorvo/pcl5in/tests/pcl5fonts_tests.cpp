@@ -887,6 +887,12 @@ TEST_F(Pcl5FontsTest, TextTakesTheCurrentPattern) {
             EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMTilingPatternBrush>(fill));
         }
     }
+    // A change of pattern, of colour or of reference point starts a new run with its own brush.
+    for (const std::string& change : {E + "*c3G" + E + "*v3T", E + "*r3U" + E + "*v1S", E + "*p0R"}) {
+        Marks m = run(reset + E + "*c25G" + E + "*v2T" + "A" + change + "B");
+        ASSERT_EQ(m.runs.size(), 2u);
+        EXPECT_NE(m.runs[0]->getFill().get(), m.runs[1]->getFill().get());
+    }
     // The cells lie on the page where the area fill's do: both tile from the
     // top of the logical page, here in a landscape page's turn.
     for (const std::string& page : {std::string(), E + "&l1O"}) {
