@@ -27,6 +27,7 @@
 namespace TulnOrvo {
 
 class COrvoPainter;
+class CPcl5Path;
 class IPJLParser;
 struct CPCL5Image;
 struct CPCL5ImageStrip;
@@ -212,6 +213,9 @@ private:
         bool opaque = false;                    // white under each glyph's cell
         uint8_t rop = 252;                      // the painter's raster operation at the first glyph
         bool patternTransparent = false;
+        // The painter's clips when the run began, with the transformations they are drawn under.
+        std::vector<std::shared_ptr<CPcl5Path>> clips;
+        KPL::CTransformMatrix<double> clipTransform, clipPage;
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;
@@ -222,7 +226,7 @@ private:
     void flushGlyphs();
     // Text marks go on the page under the painter's clips and, where their
     // ink passes it, clipped to the logical page.
-    void placeText(const KPL::shared_ptr<KPL::IDOMNode>& node);
+    void placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run = nullptr);
     // A pattern brush laid in page units, re-expressed in the space the placement maps to the page.
     KPL::shared_ptr<KPL::IDOMBrush> brushInSpace(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                                                  const KPL::CTransformMatrix<double>& placement);

@@ -43,6 +43,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     const bool patternTransparent = painter().getPatternTransparent();
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
         r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
+        r.clips == painter().state().clipPaths &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -71,6 +72,9 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.opaque = opaque;
     r.rop = rop;
     r.patternTransparent = patternTransparent;
+    r.clips = painter().state().clipPaths;
+    r.clipTransform = painter().state().transform;
+    r.clipPage = painter().state().pageTransformation;
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
@@ -88,10 +92,12 @@ KPL::shared_ptr<KPL::IDOMBrush> COrvoDevice::brushInSpace(const KPL::shared_ptr<
     return copy;
 }
 
-void COrvoDevice::placeText(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+void COrvoDevice::placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run) {
     if (!node) return;
     KPL::CTransformMatrix<double> fromPage;
-    KPL::shared_ptr<KPL::IDOMNode> container = painter().clipContainer(fromPage);
+    KPL::shared_ptr<KPL::IDOMNode> container =
+        run ? painter().clipContainer(fromPage, run->clips, run->clipTransform, run->clipPage)
+            : painter().clipContainer(fromPage);
     const bool underClips = bool(container);
     if (!container) container = m_page;
     const KPL::RectTmpl<double>& c = m_textClip;
@@ -179,7 +185,7 @@ void COrvoDevice::flushGlyphs() {
         return;
     }
     if (!r.opaque) {
-        placeText(run);
+        placeText(run, &m_run);
         r = PendingRun();
         return;
     }
@@ -210,7 +216,7 @@ void COrvoDevice::flushGlyphs() {
         group->appendChild(cells);
     }
     group->appendChild(run);
-    placeText(group);
+    placeText(group, &m_run);
     r = PendingRun();
 }
 
@@ -230,7 +236,7 @@ void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool 
         group->appendChild(source);
         run->setProperty("RopPaint", KPL::PValue(true));
         group->appendChild(run);
-        placeText(group);
+        placeText(group, &m_run);
         return;
     }
     const KPL::RectTmpl<double> box = run->getBounds(true, false);
@@ -259,7 +265,7 @@ void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool 
     p->appendChild(rectangle(r.brush ? r.brush : m_black));
     group->appendChild(s);
     group->appendChild(p);
-    placeText(group);
+    placeText(group, &m_run);
 }
 
 void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,

@@ -146,6 +146,9 @@ public:
     // Where text goes: the page, or the innermost group of the current clips
     // with fromPage mapping page units into it. Null without clips.
     KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage);
+    // The same for clips kept from an earlier state (text gathered while they were current).
+    KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage, const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+                                                 const Matrix& transform, const Matrix& pageTransformation);
     size_t patternBrushesMade() const { return m_patternBrushesMade; }
 
 private:

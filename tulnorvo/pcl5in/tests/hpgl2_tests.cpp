@@ -1589,6 +1589,28 @@ TEST_F(Hpgl2EntryTest, PclFontLabelsTakeTheirPensColour) {
     }
 }
 
+TEST_F(Hpgl2EntryTest, PclFontLabelsLieInTheWindowsClip) {
+    // A label in a PCL font is clipped as the plot's other marks are: inside the groups of the picture frame
+    // and of IW's window.
+    std::string d;
+    run(E + "%0BIN;IW0,0,2000,2000;SD2,1,4,24,7,4101;PA1000,1000;LBA long label past the window\x03" + E + "%0A",
+        &d);
+    const size_t glyphs = d.find("Glyphs");
+    ASSERT_NE(glyphs, std::string::npos) << d;
+    // The clip groups above the run, each one level deeper.
+    size_t clips = 0, depth = 0;
+    for (size_t at = d.find("clip="); at != std::string::npos && at < glyphs; at = d.find("clip=", at + 1)) {
+        const size_t line = d.rfind('\n', at) + 1;
+        const size_t indent = d.find_first_not_of(' ', line) - line;
+        EXPECT_GT(indent, depth) << d;
+        depth = indent;
+        ++clips;
+    }
+    EXPECT_EQ(clips, 2u) << d;
+    const size_t line = d.rfind('\n', glyphs) + 1;
+    EXPECT_GT(d.find_first_not_of(' ', line) - line, depth) << d;
+}
+
 TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     // SM draws its character in the label font: a glyph of the PCL font centred on every point.
     std::string d;
