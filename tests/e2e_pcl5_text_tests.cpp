@@ -1,5 +1,6 @@
 // End to end: PCL5 text in the resident Courier, Times, Helvetica and Arial
-// faces, in a downloaded bitmap font, in TrueType fonts downloaded from the
+// faces, in shading, cross-hatch and user patterns (and clipped to the
+// logical page), in a downloaded bitmap font (one line shaded), in TrueType fonts downloaded from the
 // Liberation Sans file (one of them on the vertical text path, its
 // full-width glyphs turned), in an Intellifont font of polygons and in HP-GL/2
 // labels in resident fonts (placed, turned, outlined, hatched), through
@@ -45,8 +46,8 @@ bool rgbSamples(const std::string& png, CDecodedImage& image, std::vector<uint8_
 
 TEST(EndToEndPcl5, TextRendersLikeItsPostScriptTwin) {
     const std::string jobs = ORVO_PCL5_JOBS;
-    for (const char* name : {"text", "bitmap", "truetype", "truetype15", "truetypevertical", "intellifont",
-                             "lineprinter", "pcllabels"}) {
+    for (const char* name : {"text", "patternedtext", "bitmap", "truetype", "truetype15", "truetypevertical",
+                             "intellifont", "lineprinter", "pcllabels"}) {
         SCOPED_TRACE(name);
         for (const char* res : {"100", "300"}) {
             SCOPED_TRACE(res);

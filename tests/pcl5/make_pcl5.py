@@ -782,6 +782,51 @@ def text():
     return job([p])
 
 
+def ps_pattern(page, cell, cell_width, colour=(0, 0, 0)):
+    """PostScript setting an uncoloured tiling pattern of a 1-bit cell in the
+    colour: 300 dpi cells from the top of the page's logical page."""
+    w, h = cell_width, len(cell) // ((cell_width + 7) // 8)
+    return ("<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 %d %d] /XStep %d /YStep %d "
+            "/PaintProc { pop %d %d true [1 0 0 -1 0 %d] {<%s>} imagemask } >> "
+            "[0.24 0 0 0.24 %.4f %.4f] makepattern /cell exch def "
+            "[/Pattern /DeviceRGB] setcolorspace %g %g %g cell setcolor " %
+            ((w, h, w, h, w, h, h, cell.hex(), page.offset * 72, page.height) + tuple(colour)))
+
+
+def patterned_text():
+    """Helvetica Bold at 48 points in a shading, a cross-hatch, a user
+    pattern and a red shading, and a black line running past the logical
+    page's right edge. The twin fills the same glyphs with uncoloured tiling
+    patterns of the cells (300 dpi, from the top of the logical page) and
+    clips the last line to the logical page."""
+    p = text_page([])
+    select, face = b"(s1p48v0s3b24580T", "NimbusSans-Bold"
+    size, hmi = 48.0, round(0.278 * 48 * 100 / 24) * 24 / 100.0
+    p.pcl += ESC + select
+    p.ps.append("/%s findfont %.6f scalefont setfont" % (face, size))
+    user = cmd(b"*c", 7, b"G") + cmd(b"*c", 8 + len(USER), b"W") + bytes([0, 0, 1, 0, 0, 8, 0, 8]) + USER
+
+    def line(x, y, text, pcl, cell=None, cell_width=0, colour=(0, 0, 0), clip=False):
+        p.pcl += pcl + cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        px, py = p.place(x, y)
+        ps = "gsave "
+        if clip:
+            ps += "%.4f 0 %.4f %.4f rectclip " % (p.offset * 72, 8 * 72, p.height)
+        if cell is None:
+            ps += "%g %g %g setrgbcolor " % colour
+        else:
+            ps += ps_pattern(p, cell, cell_width, colour)
+        p.ps.append(ps + "(%s) %.4f %.4f true %.4f pclshow grestore" % (text, px, py, hmi))
+
+    line(300, 500, "Shaded", cmd(b"*c", 25, b"G") + cmd(b"*v", 2, b"T"), SHADING4, 8)
+    line(300, 900, "Hatched", cmd(b"*c", 3, b"G") + cmd(b"*v", 3, b"T"), HATCH3, 16)
+    line(300, 1300, "User", user + cmd(b"*v", 4, b"T"), USER, 8)
+    line(300, 1700, "Red", cmd(b"*r", 3, b"U") + cmd(b"*v", 1, b"S") + cmd(b"*c", 25, b"G") + cmd(b"*v", 2, b"T"),
+         SHADING4, 8, colour=(1, 0, 0))
+    line(2340, 2100, "WM", cmd(b"*r", 1, b"U") + cmd(b"*v", 1, b"S") + cmd(b"*v", 0, b"T"), clip=True)
+    return job([p])
+
+
 def bitmap_glyphs():
     """Cells of a small bitmap font: code to (left, top, width, height, rows of 0/1 strings)."""
     def cell(pattern):
@@ -832,7 +877,7 @@ def class2(rows, width):
 def bitmap():
     # A downloaded bitmap font (format 0, 300 dpi, 30 dots a character),
     # A in class 1 and B and H in class 2, selected by ID; the twin paints
-    # each cell with imagemask.
+    # each cell with imagemask (the third line shaded, its twin in the same cells).
     header = bytearray(64)
     header[0:2] = (64).to_bytes(2, "big")
     header[2] = 0
@@ -853,7 +898,11 @@ def bitmap():
             (30 * 4).to_bytes(2, "big", signed=True)
         p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(desc) + len(data), b"W") + desc + data
     p.pcl += cmd(b"(", 21, b"X")
-    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"))):
+    # The third line in the 25 % shading, which the twin's cells take as their pattern.
+    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"), (600, "BAHHAB"))):
+        if line == 2:
+            p.pcl += cmd(b"*c", 25, b"G") + cmd(b"*v", 2, b"T")
+            p.ps.append(ps_pattern(p, SHADING4, 8))
         p.pcl += cmd(b"*p", 300, b"X") + cmd(b"*p", y, b"Y") + text.encode()
         for i, ch in enumerate(text):
             if ord(ch) not in glyphs:
@@ -1233,6 +1282,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
+                        ("patternedtext", patterned_text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("truetypevertical", truetype_vertical),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),

@@ -27,6 +27,7 @@
 namespace TulnOrvo {
 
 class COrvoPainter;
+class CPcl5Path;
 class IPJLParser;
 struct CPCL5Image;
 struct CPCL5ImageStrip;
@@ -116,6 +117,8 @@ public:
     COrvoPainter& painter();
     // Ends the pending glyph run before marks drawn through the painter.
     void flushPendingText() { flushGlyphs(); }
+    // The logical page in page units (1/96 inch), which text is clipped to; none while empty.
+    void setTextClip(const KPL::RectTmpl<double>& page) { m_textClip = page; }
     const KPL::shared_ptr<KPL::IDOMFixedPage>& currentPage() const { return m_page; }
     void markPage() { m_marked = true; }
     // A page whose flag is clear when it ends is converted to DeviceGray; every page starts in colour.
@@ -210,6 +213,9 @@ private:
         bool opaque = false;                    // white under each glyph's cell
         uint8_t rop = 252;                      // the painter's raster operation at the first glyph
         bool patternTransparent = false;
+        // The painter's clips when the run began, with the transformations they are drawn under.
+        std::vector<std::shared_ptr<CPcl5Path>> clips;
+        KPL::CTransformMatrix<double> clipTransform, clipPage;
         KPL::KPLString text;
         struct Glyph {
             uint16_t index;
@@ -218,6 +224,13 @@ private:
         std::vector<Glyph> glyphs;
     };
     void flushGlyphs();
+    // Text marks go on the page under the painter's clips and, where their
+    // ink passes it, clipped to the logical page.
+    void placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run = nullptr);
+    // A pattern brush laid in page units, re-expressed in the space the placement maps to the page.
+    KPL::shared_ptr<KPL::IDOMBrush> brushInSpace(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                 const KPL::CTransformMatrix<double>& placement);
+    KPL::RectTmpl<double> m_textClip{0, 0, -1, -1};
     void flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool paintTransparent);
     PendingRun m_run;
 };

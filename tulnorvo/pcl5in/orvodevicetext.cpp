@@ -43,6 +43,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     const bool patternTransparent = painter().getPatternTransparent();
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
         r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
+        r.clips == painter().state().clipPaths &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -71,9 +72,74 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.opaque = opaque;
     r.rop = rop;
     r.patternTransparent = patternTransparent;
+    r.clips = painter().state().clipPaths;
+    r.clipTransform = painter().state().transform;
+    r.clipPage = painter().state().pageTransformation;
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     m_marked = true;
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> COrvoDevice::brushInSpace(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                          const KPL::CTransformMatrix<double>& placement) {
+    auto* transformable = dynamic_cast<KPL::IDOMTransformableBrush*>(brush.get());
+    if (!transformable || dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get())) return brush;
+    KPL::CTransformMatrix<double> toNode = placement;
+    if (!toNode.invert()) return brush;
+    KPL::shared_ptr<KPL::IDOMTransformableBrush> copy = KPL::cloneAs<KPL::IDOMTransformableBrush>(brush, m_factory);
+    if (!copy) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    copy->setBrushTransform(KPL::CTransformMatrix<double>::product(transformable->getBrushTransform(), toNode));
+    return copy;
+}
+
+void COrvoDevice::placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run) {
+    if (!node) return;
+    KPL::CTransformMatrix<double> fromPage;
+    KPL::shared_ptr<KPL::IDOMNode> container =
+        run ? painter().clipContainer(fromPage, run->clips, run->clipTransform, run->clipPage)
+            : painter().clipContainer(fromPage);
+    const bool underClips = bool(container);
+    if (!container) container = m_page;
+    const KPL::RectTmpl<double>& c = m_textClip;
+    const bool limited = c.width >= 0 && c.height >= 0;
+    bool inside = true;
+    if (limited) {
+        const KPL::RectTmpl<double> b = node->getBounds(true, false);
+        const double e = 1e-6;
+        inside = !(b.width >= 0 && b.height >= 0) ||
+                 (b.x >= c.x - e && b.y >= c.y - e && b.x + b.width <= c.x + c.width + e &&
+                  b.y + b.height <= c.y + c.height + e);
+    }
+    // Ink within the logical page needs no clip of its own.
+    if (inside && !underClips) {
+        m_page->appendChild(node);
+        return;
+    }
+    KPL::shared_ptr<KPL::IDOMPathGeometry> clip;
+    if (limited) {
+        KPL::CDOMRectPathGeometryData rect;
+        rect.factory = m_factory;
+        rect.corner0 = KPL::PointTmpl<double>(c.x, c.y);
+        rect.corner1 = KPL::PointTmpl<double>(c.x + c.width, c.y + c.height);
+        rect.closed = true;
+        clip = KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+        if (!clip) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    }
+    // Consecutive text marks under the same clips share one group.
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::objectCast<KPL::IDOMGroup>(container->getLastChild());
+    KPL::shared_ptr<KPL::IDOMPathGeometry> last = group ? group->getClip() : nullptr;
+    uint64_t a = 0, b = 0;
+    auto* ha = dynamic_cast<KPL::IDOMHashable*>(last.get());
+    auto* hb = dynamic_cast<KPL::IDOMHashable*>(clip.get());
+    const bool same = group && last && clip && group->getTransform() == fromPage && ha && hb && ha->computeHash(a) &&
+                      hb->computeHash(b) && a == b;
+    if (!same) {
+        group = KPL::IDOMGroup::create(m_factory, fromPage, nullptr);
+        if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        if (clip) group->setClip(clip);
+        container->appendChild(group);
+    }
+    group->appendChild(node);
 }
 
 void COrvoDevice::flushGlyphs() {
@@ -87,7 +153,8 @@ void COrvoDevice::flushGlyphs() {
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), r.brush ? r.brush : m_black, r.font, 0, 0, placement,
+        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), brushInSpace(r.brush ? r.brush : m_black, placement),
+        r.font, 0, 0, placement,
         nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     if (r.sideways) run->setIsSideways(1);
@@ -118,7 +185,7 @@ void COrvoDevice::flushGlyphs() {
         return;
     }
     if (!r.opaque) {
-        m_page->appendChild(run);
+        placeText(run, &m_run);
         r = PendingRun();
         return;
     }
@@ -149,7 +216,7 @@ void COrvoDevice::flushGlyphs() {
         group->appendChild(cells);
     }
     group->appendChild(run);
-    m_page->appendChild(group);
+    placeText(group, &m_run);
     r = PendingRun();
 }
 
@@ -169,7 +236,7 @@ void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool 
         group->appendChild(source);
         run->setProperty("RopPaint", KPL::PValue(true));
         group->appendChild(run);
-        m_page->appendChild(group);
+        placeText(group, &m_run);
         return;
     }
     const KPL::RectTmpl<double> box = run->getBounds(true, false);
@@ -198,7 +265,7 @@ void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool 
     p->appendChild(rectangle(r.brush ? r.brush : m_black));
     group->appendChild(s);
     group->appendChild(p);
-    m_page->appendChild(group);
+    placeText(group, &m_run);
 }
 
 void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
@@ -223,7 +290,7 @@ void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<doub
         KPL::kDOMBlendModeNormal, 0)
                                                        : nullptr;
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_page->appendChild(painter().applyRopToPath(node));
+    placeText(painter().applyRopToPath(node));
     m_marked = true;
 }
 
@@ -252,7 +319,8 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
         KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
-        m_factory, mask, paint ? paint : m_black, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
+        m_factory, mask, brushInSpace(paint ? paint : m_black, placement), KPL::RectTmpl<double>(0, 0, -1, -1),
+        KPL::RectTmpl<double>(0, 0, 1, 1),
         KPL::CTransformMatrix<double>(), 1.0f, {}, nullptr, nullptr);
     if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
@@ -263,9 +331,9 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
         KPL::shared_ptr<KPL::IDOMPathNode> cell = KPL::IDOMPathNode::createFilled(
             m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
         if (!cell) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-        m_page->appendChild(cell);
+        placeText(cell);
     }
-    m_page->appendChild(node);
+    placeText(node);
     m_marked = true;
 }
 

@@ -261,6 +261,42 @@ COrvoPainter::Target COrvoPainter::target() {
     return t;
 }
 
+KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage) {
+    fromPage = Matrix();
+    if (m_state.clipPaths.empty()) return nullptr;
+    Target t = target();
+    if (t.container.get() == m_device.currentPage().get()) return nullptr;
+    // Inside a clip group the space is the state's user space.
+    Matrix toUser = m_state.pageTransform();
+    if (!toUser.invert()) return nullptr;
+    fromPage = Matrix::product(toUser, t.pageTransform);
+    return t.container;
+}
+
+KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage,
+                                                          const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+                                                          const Matrix& transform, const Matrix& pageTransformation) {
+    std::vector<std::shared_ptr<CPcl5Path>> savedClips = clips;
+    Matrix savedTransform = transform, savedPage = pageTransformation;
+    std::swap(savedClips, m_state.clipPaths);
+    std::swap(savedTransform, m_state.transform);
+    std::swap(savedPage, m_state.pageTransformation);
+    auto restore = [&] {
+        std::swap(savedClips, m_state.clipPaths);
+        std::swap(savedTransform, m_state.transform);
+        std::swap(savedPage, m_state.pageTransformation);
+    };
+    KPL::shared_ptr<KPL::IDOMNode> container;
+    try {
+        container = clipContainer(fromPage);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return container;
+}
+
 void COrvoPainter::fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& path) {
     const std::shared_ptr<CPcl5Path>& p = path ? path : m_state.path;
     if (!p) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);

@@ -143,6 +143,12 @@ public:
     // white background behind a 1-bit pattern when asked).
     KPL::shared_ptr<KPL::IDOMBrush> patternBrush(const Matrix& transform, bool background);
     bool patternBrushCached(uint64_t key) const { return m_patternBrushes.contains(key); }
+    // Where text goes: the page, or the innermost group of the current clips
+    // with fromPage mapping page units into it. Null without clips.
+    KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage);
+    // The same for clips kept from an earlier state (text gathered while they were current).
+    KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage, const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+                                                 const Matrix& transform, const Matrix& pageTransformation);
     size_t patternBrushesMade() const { return m_patternBrushesMade; }
 
 private:

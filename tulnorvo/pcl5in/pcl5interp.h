@@ -219,6 +219,25 @@ private:
     // under the white pattern; other patterns paint it black. The painter
     // takes the print model's raster operation and transparency modes.
     KPL::shared_ptr<KPL::IDOMBrush> textBrush();
+    // What the last pattern brush of text was made from.
+    struct TextPatternKey {
+        const Pcl5PatternEntry* entry = nullptr;
+        size_t pixels = 0;
+        int32_t width = 0, height = 0, xResolution = 0, yResolution = 0;
+        // Held, so that its address is not another colour's.
+        KPL::shared_ptr<KPL::IDOMBrush> colour;
+        KPL::PointTmpl<double> reference, origin, axis;
+        bool background = false;
+        bool operator==(const TextPatternKey& o) const {
+            return entry == o.entry && pixels == o.pixels && width == o.width && height == o.height &&
+                   xResolution == o.xResolution && yResolution == o.yResolution && colour.get() == o.colour.get() &&
+                   reference.x == o.reference.x &&
+                   reference.y == o.reference.y && origin.x == o.origin.x && origin.y == o.origin.y &&
+                   axis.x == o.axis.x && axis.y == o.axis.y && background == o.background;
+        }
+    };
+    TextPatternKey m_textPatternKey;
+    KPL::shared_ptr<KPL::IDOMBrush> m_textPattern;
     // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
     bool macroCommand(uint32_t key, const pcl5_value& value);
     void startDefinition();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 
 #include "domcolorspace.h"
 #include "domimage.h"
@@ -175,10 +177,43 @@ KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
     painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
     painter.setPatternTransparent(m_printModel.patternTransparent == 1);
     if (m_printModel.patternType == 1) return m_device.whiteBrush();
-    if (m_printModel.patternType != 0) return m_device.blackBrush();
     KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
     if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
-    return m_device.painter().getSolidColorBrush(color);
+    KPL::shared_ptr<KPL::IDOMBrush> solid = painter.getSolidColorBrush(color);
+    if (m_printModel.patternType == 0) return solid;
+    // Shading, cross-hatch and user patterns: the cells the area fill would
+    // tile, laid in page units (the device re-expresses them for each run).
+    const Pcl5PaintChoice choice = pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5);
+    if (choice.kind == 0) return solid;
+    if (choice.kind != 4 || !choice.pattern) return m_device.whiteBrush();
+    // Under the plain raster operation a transparent pattern's clear dots
+    // paint nothing; elsewhere the flattener reads the cell over white.
+    const bool background = !(m_printModel.patternTransparent == 1 && m_printModel.rop == 252);
+    const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
+    TextPatternKey key;
+    key.entry = choice.pattern;
+    key.pixels = std::hash<std::string_view>()(std::string_view(
+        reinterpret_cast<const char*>(choice.pattern->pixels.data()), choice.pattern->pixels.size()));
+    key.width = choice.pattern->width;
+    key.height = choice.pattern->height;
+    key.xResolution = choice.pattern->xResolution;
+    key.yResolution = choice.pattern->yResolution;
+    key.colour = solid;
+    key.reference = {m_printModel.referenceSet ? m_printModel.referenceX : 0.0,
+                     m_printModel.referenceSet ? m_printModel.referenceY : -double(m_page.top_margin)};
+    key.origin = m_ctm.transform(key.reference);
+    key.axis = axis;
+    key.background = background;
+    // Consecutive characters share one brush, so that they share one run.
+    // Coloured cells take the palette's colours: their brushes are shared by the painter's cache instead.
+    if (m_textPattern && key == m_textPatternKey && !choice.pattern->coloured) return m_textPattern;
+    preparePaint(choice);
+    const CPcl5GraphicsState::Matrix toDevice = painter.state().pageTransformation;
+    CPcl5GraphicsState::Matrix fromPage = toDevice;
+    if (!fromPage.invert()) KPL_THROW(KPL::KPL_ERR_GENERAL, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
+    m_textPattern = painter.patternBrush(fromPage, background);
+    m_textPatternKey = key;
+    return m_textPattern;
 }
 
 bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {

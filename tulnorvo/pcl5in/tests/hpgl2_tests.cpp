@@ -1573,7 +1573,10 @@ TEST_F(Hpgl2EntryTest, PclFontLabelsTakeTheirPensColour) {
         while (KPL::shared_ptr<KPL::IDOMFixedPage> p = i.device().takeCompletedPage()) pages.push_back(p);
         ASSERT_EQ(pages.size(), 1u);
         KPL::shared_ptr<KPL::IDOMBrush> fill;
-        for (auto n = pages[0]->getFirstChild(); n && !fill; n = n->getNextSibling()) {
+        // Labels lie in the picture frame's clip group.
+        KPL::shared_ptr<KPL::IDOMNode> first = pages[0]->getFirstChild();
+        while (auto g = KPL::dynamicCast<KPL::IDOMGroup>(first)) first = g->getFirstChild();
+        for (auto n = first; n && !fill; n = n->getNextSibling()) {
             if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) fill = g->getFill();
             if (auto p = KPL::dynamicCast<KPL::IDOMPathNode>(n)) {
                 auto masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(p->getFill());
@@ -1586,6 +1589,28 @@ TEST_F(Hpgl2EntryTest, PclFontLabelsTakeTheirPensColour) {
     }
 }
 
+TEST_F(Hpgl2EntryTest, PclFontLabelsLieInTheWindowsClip) {
+    // A label in a PCL font is clipped as the plot's other marks are: inside the groups of the picture frame
+    // and of IW's window.
+    std::string d;
+    run(E + "%0BIN;IW0,0,2000,2000;SD2,1,4,24,7,4101;PA1000,1000;LBA long label past the window\x03" + E + "%0A",
+        &d);
+    const size_t glyphs = d.find("Glyphs");
+    ASSERT_NE(glyphs, std::string::npos) << d;
+    // The clip groups above the run, each one level deeper.
+    size_t clips = 0, depth = 0;
+    for (size_t at = d.find("clip="); at != std::string::npos && at < glyphs; at = d.find("clip=", at + 1)) {
+        const size_t line = d.rfind('\n', at) + 1;
+        const size_t indent = d.find_first_not_of(' ', line) - line;
+        EXPECT_GT(indent, depth) << d;
+        depth = indent;
+        ++clips;
+    }
+    EXPECT_EQ(clips, 2u) << d;
+    const size_t line = d.rfind('\n', glyphs) + 1;
+    EXPECT_GT(d.find_first_not_of(' ', line) - line, depth) << d;
+}
+
 TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     // SM draws its character in the label font: a glyph of the PCL font centred on every point.
     std::string d;
@@ -1594,10 +1619,13 @@ TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
     EXPECT_NEAR(i->hpgl2Pen().x, 3000, 1e-9);
     // The two glyphs lie 2000 plotter units apart, centred the same way on each point.
+    // The glyph runs' matrices (the runs lie in the picture frame's clip groups).
     std::vector<double> x;
-    for (size_t at = d.find("matrix=["); at != std::string::npos; at = d.find("matrix=[", at + 1)) {
+    for (size_t at = d.find("Glyphs"); at != std::string::npos; at = d.find("Glyphs", at + 1)) {
         double m[5] = {};
-        if (std::sscanf(d.c_str() + at, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]) == 5)
+        const size_t matrix = d.find("matrix=[", at);
+        if (matrix != std::string::npos &&
+            std::sscanf(d.c_str() + matrix, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]) == 5)
             x.push_back(m[4]);
     }
     ASSERT_EQ(x.size(), 2u) << d;
@@ -1607,7 +1635,7 @@ TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     std::string label;
     run(E + "%0BIN;SD2,1,4,24,7,4101;LO21;PA1000,1000;LB*\x03" + E + "%0A", &label);
     double m[5] = {};
-    ASSERT_EQ(std::sscanf(label.c_str() + label.find("matrix=["), "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2],
+    ASSERT_EQ(std::sscanf(label.c_str() + label.find("matrix=[", label.find("Glyphs")), "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2],
                           &m[3], &m[4]),
               5);
     const double first = std::min(x[0], x[1]);

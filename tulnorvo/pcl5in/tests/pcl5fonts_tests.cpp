@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dombrush.h"
+#include "domdump.h"
 #include "domcolor.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -98,9 +99,10 @@ protected:
         p->open();
         CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
         Marks m;
-        auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
-            ++m.pages;
-            for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+        // Ink past the logical page lies in a clip group.
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> marks = [&](const KPL::shared_ptr<KPL::IDOMNode>& first) {
+            for (auto n = first; n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n); g && g->getClip()) marks(g->getFirstChild());
                 if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
                     m.runs.push_back(g);
                     const std::string indices(g->getIndices().c_str());
@@ -108,6 +110,10 @@ protected:
                 }
                 if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++m.paths;
             }
+        };
+        auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+            ++m.pages;
+            marks(page->getFirstChild());
         };
         while (interpreter.parsePages() == 2)
             while (auto page = interpreter.device().takeCompletedPage()) collect(page);
@@ -446,8 +452,11 @@ TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
         const KPL::PointTmpl<double> origin = interpreter.pclToPage().transform({0, 300 * 24});
         auto page = interpreter.device().takeCompletedPage();
         ASSERT_TRUE(page);
+        // A cell past the logical page's edge lies in its clip group, placed in page units.
+        KPL::shared_ptr<KPL::IDOMNode> first = page->getFirstChild();
+        if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(first); g && g->getClip()) first = g->getFirstChild();
         KPL::shared_ptr<KPL::IDOMPathNode> node;
-        for (auto n = page->getFirstChild(); n && !node; n = n->getNextSibling()) node = KPL::dynamicCast<KPL::IDOMPathNode>(n);
+        for (auto n = first; n && !node; n = n->getNextSibling()) node = KPL::dynamicCast<KPL::IDOMPathNode>(n);
         ASSERT_TRUE(node);
         const KPL::CTransformMatrix<double> m = node->getTransform();
         const double k = 96.0 / 7200;
@@ -840,6 +849,124 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     Marks big = run(reset + E + "(s1p18v16602T" + "A");
     ASSERT_EQ(big.runs.size(), 1u);
     EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+}
+
+TEST_F(Pcl5FontsTest, TextTakesTheCurrentPattern) {
+    // Characters take the pattern an area fill would: the solid and white
+    // patterns as colours, shadings, cross-hatches and user patterns as
+    // tiling brushes; consecutive characters share the brush and the run.
+    const std::string reset = E + "E" + E + "*p300x300Y";
+    const std::string user = E + "*c7G" + E + "*c16W" + std::string("\x00\x00\x01\x00\x00\x08\x00\x08", 8) +
+                             std::string("\xF0\xF0\xF0\xF0\x0F\x0F\x0F\x0F", 8);
+    struct Case {
+        const char* what;
+        std::string commands;
+        const char* paint;  // "black", "white" or "tiling"
+    };
+    const Case cases[] = {
+        {"solid", E + "*v0T", "black"},
+        {"white", E + "*v1T", "white"},
+        {"shading", E + "*c25G" + E + "*v2T", "tiling"},
+        {"full shading is solid", E + "*c100G" + E + "*v2T", "black"},
+        {"cross-hatch", E + "*c3G" + E + "*v3T", "tiling"},
+        {"user pattern", user + E + "*v4T", "tiling"},
+        {"missing user pattern", E + "*c9G" + E + "*v4T", "black"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(reset + c.commands + "AB");
+        ASSERT_EQ(m.runs.size(), 1u);
+        EXPECT_EQ(m.glyphs, 2u);
+        const KPL::shared_ptr<KPL::IDOMBrush> fill = m.runs[0]->getFill();
+        const std::string want = c.paint;
+        if (want == "black") {
+            EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(fill));
+        } else if (want == "white") {
+            EXPECT_TRUE(COrvoPainter::isWhiteSolidBrush(fill));
+        } else {
+            EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMTilingPatternBrush>(fill));
+        }
+    }
+    // A change of pattern, of colour or of reference point starts a new run with its own brush.
+    for (const std::string& change : {E + "*c3G" + E + "*v3T", E + "*r3U" + E + "*v1S", E + "*p0R"}) {
+        Marks m = run(reset + E + "*c25G" + E + "*v2T" + "A" + change + "B");
+        ASSERT_EQ(m.runs.size(), 2u);
+        EXPECT_NE(m.runs[0]->getFill().get(), m.runs[1]->getFill().get());
+    }
+    // The cells lie on the page where the area fill's do: both tile from the
+    // top of the logical page, here in a landscape page's turn.
+    for (const std::string& page : {std::string(), E + "&l1O"}) {
+        SCOPED_TRACE(page.empty() ? "portrait" : "landscape");
+        const std::string job = E + "E" + page + E + "*c25G" + E + "*v2T" + E + "*p300x300Y" + "A" + E +
+                                "*p600x600Y" + E + "*c90a90b2P";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto dom = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(dom);
+        std::vector<KPL::CTransformMatrix<double>> cells;
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&, const KPL::CTransformMatrix<double>&)> walk =
+            [&](const KPL::shared_ptr<KPL::IDOMNode>& first, const KPL::CTransformMatrix<double>& outer) {
+                for (auto n = first; n; n = n->getNextSibling()) {
+                    KPL::shared_ptr<KPL::IDOMBrush> fill;
+                    KPL::CTransformMatrix<double> own;
+                    if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) fill = g->getFill(), own = g->getTransform();
+                    if (auto q = KPL::dynamicCast<KPL::IDOMPathNode>(n)) fill = q->getFill(), own = q->getTransform();
+                    if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) own = g->getTransform();
+                    const KPL::CTransformMatrix<double> t = KPL::CTransformMatrix<double>::product(own, outer);
+                    if (auto tiling = KPL::dynamicCast<KPL::IDOMTilingPatternBrush>(fill))
+                        cells.push_back(KPL::CTransformMatrix<double>::product(tiling->getBrushTransform(), t));
+                    if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) walk(g->getFirstChild(), t);
+                }
+            };
+        walk(dom->getFirstChild(), KPL::CTransformMatrix<double>());
+        ASSERT_EQ(cells.size(), 2u) << KPL::dumpDOMTree(dom.get());
+        const KPL::CTransformMatrix<double>& a = cells[0];
+        const KPL::CTransformMatrix<double>& b = cells[1];
+        EXPECT_NEAR(a.xx, b.xx, 1e-9);
+        EXPECT_NEAR(a.xy, b.xy, 1e-9);
+        EXPECT_NEAR(a.yx, b.yx, 1e-9);
+        EXPECT_NEAR(a.yy, b.yy, 1e-9);
+        EXPECT_NEAR(a.dx, b.dx, 1e-6);
+        EXPECT_NEAR(a.dy, b.dy, 1e-6);
+    }
+}
+
+TEST_F(Pcl5FontsTest, TextIsClippedToTheLogicalPage) {
+    // Ink past the logical page's right edge lies in a group clipped to the
+    // logical page; ink within it needs no clip.
+    const std::string job = E + "E" + E + "(s1p48v0s3b24580T" + E + "*p300x300Y" + "WM" + E + "*p2300x600Y" + "WM";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+        f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    interpreter.parsePages();
+    auto page = interpreter.device().takeCompletedPage();
+    ASSERT_TRUE(page);
+    auto first = page->getFirstChild();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGlyphs>(first)) << KPL::dumpDOMTree(page.get());
+    auto group = KPL::dynamicCast<KPL::IDOMGroup>(first->getNextSibling());
+    ASSERT_TRUE(group) << KPL::dumpDOMTree(page.get());
+    ASSERT_TRUE(group->getClip());
+    auto run = KPL::dynamicCast<KPL::IDOMGlyphs>(group->getFirstChild());
+    ASSERT_TRUE(run);
+    // The clip is the logical page: the A4 sheet less its offset each side, the whole height.
+    KPL::RectTmpl<double> clip;
+    group->getClip()->getBounds(clip, true);
+    EXPECT_NEAR(clip.x, 0.236667 * 96, 1e-3);
+    EXPECT_NEAR(clip.x + clip.width, 210 / 25.4 * 96 - clip.x, 0.05);
+    EXPECT_NEAR(clip.y, 0, 1e-6);
+    EXPECT_NEAR(clip.height, 297 / 25.4 * 96, 0.05);
+    const KPL::RectTmpl<double> ink = run->getBounds(true, false);
+    EXPECT_GT(ink.x + ink.width, clip.x + clip.width);
+    EXPECT_LT(ink.x, clip.x + clip.width);
 }
 
 TEST_F(Pcl5FontsTest, UnderlinesBelowTheBaseline) {
