@@ -67,6 +67,16 @@ void resetParams(TransparencyState* st) {
     st->params.fillAlpha = st->params.strokeAlpha = 1.0f;
 }
 
+// What marks inside a group that took the outer alpha, blend and soft mask
+// paint with: the rest of the outer parameters, plainly.
+TransparencyParams plainInside(const TransparencyParams& outer) {
+    TransparencyParams inner = outer;
+    inner.fillAlpha = inner.strokeAlpha = 1.0f;
+    inner.blendMode = 0;
+    inner.softMask = 0;
+    return inner;
+}
+
 // A text object's knockout group takes the alpha, blend and soft mask the
 // text paints with; its glyphs paint plainly inside it (else the alpha would
 // count twice) and knock each other out.
@@ -77,10 +87,7 @@ int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
     st->knockoutGroupOpen = 1;
     g->textKnockoutGroup = 1;
     g->outerParams = outer;
-    TransparencyParams inner = outer;
-    inner.fillAlpha = inner.strokeAlpha = 1.0f;
-    inner.blendMode = 0;
-    inner.softMask = 0;
+    TransparencyParams inner = plainInside(outer);
     compSetParams(ctx, st, &inner);
     return 0;
 }
@@ -1178,10 +1185,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
             // its end.
             g->patternGroup = 1;
             g->outerParams = outer;
-            TransparencyParams inner = outer;
-            inner.fillAlpha = inner.strokeAlpha = 1.0f;
-            inner.blendMode = 0;
-            inner.softMask = 0;
+            TransparencyParams inner = plainInside(outer);
             compSetParams(ctx, st, &inner);
         }
         return 0;

@@ -426,16 +426,20 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
                painter().currentBrush());
 }
 
+// The unit square images, stencils and cells are placed through.
+KPL::shared_ptr<KPL::IDOMPathGeometry> COrvoDevice::unitSquare() const {
+    KPL::CDOMRectPathGeometryData rect;
+    rect.factory = m_factory;
+    rect.corner0 = KPL::PointTmpl<double>(0, 0);
+    rect.corner1 = KPL::PointTmpl<double>(1, 1);
+    rect.closed = true;
+    return KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+}
+
 void COrvoDevice::placeImage(const KPL::shared_ptr<KPL::IDOMImage>& image,
                              const KPL::CTransformMatrix<double>& placement,
                              const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
-    KPL::CDOMRectPathGeometryData data;
-    data.factory = m_factory;
-    data.corner0 = KPL::PointTmpl<double>(0, 0);
-    data.corner1 = KPL::PointTmpl<double>(1, 1);
-    data.closed = true;
-    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &data);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = unitSquare();
     if (!geometry) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     KPL::shared_ptr<KPL::IDOMBrush> brush =
         KPL::IDOMImageBrush::create(m_factory, image, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),

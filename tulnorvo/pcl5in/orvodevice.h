@@ -168,6 +168,7 @@ public:
 
 private:
     KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> unitSquare() const;
     void placeImage(const KPL::shared_ptr<KPL::IDOMImage>& image, const KPL::CTransformMatrix<double>& placement,
                     const KPL::shared_ptr<KPL::IDOMBrush>& paint);
     // A 1-bit mask whose ones take the paint.

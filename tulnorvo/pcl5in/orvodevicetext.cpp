@@ -311,13 +311,7 @@ void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double o
     flushGlyphs();
     if (!mask) return;
     const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);
-    KPL::CDOMRectPathGeometryData rect;
-    rect.factory = m_factory;
-    rect.corner0 = KPL::PointTmpl<double>(0, 0);
-    rect.corner1 = KPL::PointTmpl<double>(1, 1);
-    rect.closed = true;
-    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = unitSquare();
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
         m_factory, mask, brushInSpace(paint ? paint : m_black, placement), KPL::RectTmpl<double>(0, 0, -1, -1),
         KPL::RectTmpl<double>(0, 0, 1, 1),

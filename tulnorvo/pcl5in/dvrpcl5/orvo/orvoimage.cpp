@@ -96,13 +96,7 @@ void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
 
 void COrvoDevice::placeStencil(const KPL::shared_ptr<KPL::IDOMImage>& mask, const KPL::CTransformMatrix<double>& placement,
                                const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
-    KPL::CDOMRectPathGeometryData rect;
-    rect.factory = m_factory;
-    rect.corner0 = KPL::PointTmpl<double>(0, 0);
-    rect.corner1 = KPL::PointTmpl<double>(1, 1);
-    rect.closed = true;
-    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = unitSquare();
     KPL::shared_ptr<KPL::IDOMBrush> brush =
         KPL::IDOMMaskedBrush::create(m_factory, mask, paint, KPL::RectTmpl<double>(0, 0, -1, -1),
                                      KPL::RectTmpl<double>(0, 0, 1, 1), KPL::CTransformMatrix<double>(), 1.0f, {},
