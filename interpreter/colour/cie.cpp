@@ -869,11 +869,13 @@ int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
     d->held = VM_NULL;
     std::memcpy(d->arrays, arrays, sizeof arrays);
     const bool table = (s->flags & CIE_HAS_TABLE) != 0;
-    const bool keep = !(r->family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN));
+    // A Separation, DeviceN or Indexed colour keeps the values of its CIE-based
+    // alternate or base as well: the distiller writes them when it replaces
+    // the space by that alternate.
     for (int i = 0; i < s->components && i < 4; ++i) {
         const float x = values ? values[i] : 0;
         d->v[i] = clampRange(x, table ? s->rangeDEFG[i] : s->rangeABC[i]);
-        if (keep) r->components[i] = d->v[i];
+        r->components[i] = d->v[i];
     }
     return VM_PUSHED;
 }

@@ -480,4 +480,30 @@ TEST(CieBaseConverter, AnswersTheConversionQuestion) {
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 }
 
+// A Separation, DeviceN or Indexed colour over a CIE-based space keeps the
+// values its tint or lookup gives in that space: a PDF writer that puts the
+// alternate in the separation's place writes them.
+TEST(CieBaseConverter, SeparationDeviceNIndexedKeepCieBasedValues) {
+    gfxtest::TraceJob job;
+    job.run(kCrdCmyk + " setcolorrendering");
+    const std::string tint = "{dup 0.5 mul exch 0.25 mul 0.1 0}";
+    struct Case {
+        std::string space, colour;
+    };
+    const Case cases[] = {
+        {"[/Separation /Spot " + kCieDefg + " " + tint + "]", "0.8"},
+        {"[/DeviceN [/Spot] " + kCieDefg + " " + tint + "]", "0.8"},
+        {"[/Indexed " + kCieDefg + " 1 <0000000066331a00>]", "1"},
+    };
+    for (const Case& c : cases) {
+        job.run(c.space + " setcolorspace " + c.colour + " setcolor");
+        ASSERT_EQ(job.lastError(), "") << c.space << job.job().messages;
+        const float* v = job.gs()->colour.components;
+        EXPECT_NEAR(v[0], 0.4, 0.002) << c.space;
+        EXPECT_NEAR(v[1], 0.2, 0.002) << c.space;
+        EXPECT_NEAR(v[2], 0.1, 0.002) << c.space;
+        EXPECT_NEAR(v[3], 0.0, 0.002) << c.space;
+    }
+}
+
 }  // namespace

@@ -1683,15 +1683,14 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // itself; pdftoppm draws the PDF/X-4 figure's RGB through the SWOP
     // intent, duller; the layered file's shading pages come a few decibels
     // short under PDF/A-1b and PDF/X-1a, which keep no optional content.
-    // The Japanese file's spot-colour pages 4 and 5 under PDF/A-1b, 2b and
-    // 3b are a fault of the writer: the spot background comes out dark gray
-    // and the text over it is lost.
+    // The Japanese file's page 5 is one saturated spot colour over the whole
+    // page: under the PDF/A presets its CMYK alternate goes through the
+    // CMYK profile (an ICC-based alternate for 2b and 3b, RGB for 1b), which
+    // pdftoppm, and gs at 1b, draw a few decibels off the source's device
+    // CMYK.
     static const std::set<std::string> kBelow28 = {
         "cjk-japanese-cid-cff-spot.pdf PDF/A-1b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-1b gs 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 4", "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-2b gs 4", "cjk-japanese-cid-cff-spot.pdf PDF/A-2b gs 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 4", "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-3b gs 4", "cjk-japanese-cid-cff-spot.pdf PDF/A-3b gs 5",
+        "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
         "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
         "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
         "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b pdftoppm 1",
@@ -1822,6 +1821,42 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
+}
+
+// A full-page spot-colour background with light spot text over it keeps
+// its colours under PDF/A-2b and 3b, whose sRGB intent puts an ICC-based
+// CMYK alternate under the separation. Page 5's saturated background goes
+// through that profile in the reader, a few decibels off the source's
+// device CMYK; before, its colour was lost and the text with it (11 dB).
+TEST_F(PDFStandardsMatrixTest, SpotBackgroundUnderPdfA) {
+    const std::string name = "cjk-japanese-cid-cff-spot.pdf";
+    const std::string source = std::string(ORVO_TESTFILES "/pdf-suite/") + name;
+    const std::vector<Raster> before = renderPages("pdftoppm", source, scratch.sub("source"), 5);
+    ASSERT_EQ(before.size(), 5u);
+    for (const char* preset : {"PDF/A-2b", "PDF/A-3b"}) {
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> a = input->open(source);
+        ASSERT_TRUE(a) << preset;
+        const std::string path = scratch.sub(std::string("spot-") + preset[6] + ".pdf");
+        std::string text;
+        ASSERT_EQ(errorCodeOf(
+                      [&] {
+                          KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                          out->setPreset(preset);
+                          out->writeAssemblyToFile(a, std::string_view(path));
+                      },
+                      &text),
+                  0)
+            << preset << ": " << text;
+        const std::vector<Raster> after = renderPages("pdftoppm", path, scratch.sub("out"), 5);
+        ASSERT_EQ(after.size(), 5u);
+        for (const auto& [page, least] : {std::pair{3, 28.0}, std::pair{4, 25.0}}) {
+            const Raster& x = after[page];
+            const Raster& y = before[page];
+            ASSERT_TRUE(x.width && x.width == y.width && x.height == y.height) << preset << " page " << page + 1;
+            EXPECT_GE(orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3), least) << preset << " page " << page + 1;
+        }
+    }
 }
 
 // The checker of the matrix finds what it looks for, on a hand-made file
