@@ -978,4 +978,21 @@ TEST_F(ShadingTest, CieBasedShadingsReachTheDeviceConverted) {
     EXPECT_EQ(compared, 53);
 }
 
+// The default blend painter sends its image at once and cannot wait for a
+// device that begins it later: the device's frames are taken back, none is
+// left holding the painter's record, and the blend fails instead of being
+// painted from a dead record.
+TEST_F(ShadingTest, BlendsPaintedByDefaultRefuseADeviceThatBeginsLater) {
+    read(std::string("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [50 30 0 50 30 25] /Function ") + kRamp + " >>");
+    gWaited = Waited{};
+    EXPECT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), E_unimplemented);
+    EXPECT_EQ(gWaited.pushed, 1);
+    EXPECT_EQ(gWaited.resumed, 0);
+    EXPECT_EQ(caught.begins, 0);
+    // Without the waiting device the same blend is painted.
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.rowsSeen, caught.height);
+}
+
 }  // namespace
