@@ -244,7 +244,15 @@ int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t wid
     if (vmIsCode(p)) return E_VMerror;
     b.outline = pathOf(p);
     r.outline = b.outline;
+    VmFrame* const top = ctx->topFrame;
     int e = devForwardImageBegin(ctx, &r, node);
+    if (e == VM_PUSHED) {
+        // A device below would begin the image from frames of its own, after
+        // this painter returned, with this record: the painter cannot wait,
+        // so its frames are taken back before the record goes.
+        while (ctx->topFrame && ctx->topFrame != top) vmPopFrame(ctx);
+        e = E_unimplemented;
+    }
     if (e == 0) {
         for (int32_t y = 0; y < height && !e; ++y) {
             const uint8_t* row = data;

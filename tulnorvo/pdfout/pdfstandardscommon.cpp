@@ -1255,13 +1255,8 @@ void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::I
 
 void CPdfStandardColourTransformImplementation::transformShadingPatternBrush(
     KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
-    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState&) {
-    // Shadings keep their colour space: the interpreter's shading painter
-    // hands its image rows to the chain on the C stack, and a CIE converter
-    // that must first run the space's procedures (every ICC-based space on
-    // this road) cannot wait there, so the whole write would fail.
-    (void)generic;
-    out = brush;
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
+    out = transformShadingColours(m_sdk, this, generic, brush, state);
 }
 
 void CPdfStandardColourTransformImplementation::transformMaskedBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,

@@ -191,7 +191,8 @@ private:
 // space of the intent's profile the intent's device space; DeviceN spaces
 // take the colourants the scanner recorded; a path or glyph run painted in
 // a CMYK ICC space gets overprint mode 0. Every space is worked out once a
-// job (by its hash). Shadings keep their colour space. Errors at "tulnorvo\pdfout\pdfstandardscommon": 16
+// job (by its hash); shadings and their Background take the substituted
+// spaces too. Errors at "tulnorvo\pdfout\pdfstandardscommon": 16
 // bad construction, 2404 an intent of other than 1, 3 or 4 components or
 // without profile, 2403 (PDF/A) or 2404 (PDF/X) newer ICC profiles, ICC
 // spaces of other than 1, 3 or 4 channels and mismatched NChannel process

@@ -82,6 +82,24 @@ std::string TraceJob::eval(const std::string& code) {
     return s;
 }
 
+int runFramesAbove(VmContext* ctx, VmFrame* base) {
+    int failure = 0;
+    while (ctx->topFrame && ctx->topFrame != base && !failure) {
+        VmFrame* f = ctx->topFrame;
+        const VmValue r = f->step(f);
+        if (r == 0) {
+            vmPopFrame(ctx);
+        } else if (!vmIsCode(r)) {
+            const int e = vmExecObject(ctx, r);
+            if (e != 0 && e != VM_PUSHED) failure = e;
+        } else if (int(r) != VM_PUSHED) {
+            failure = int(r);
+        }
+    }
+    while (failure && ctx->topFrame && ctx->topFrame != base) vmPopFrame(ctx);
+    return failure;
+}
+
 std::string TraceJob::lastError() const {
     const std::string& m = m_job->messages;
     const size_t at = m.find("Error: ");

@@ -54,6 +54,11 @@ protected:
     static TraceJob* job;
 };
 
+// Runs the frames pushed above `base` as the exec loop would (a device or
+// procedure answered 2), until the stack is back at it: 0, or the first
+// error, after which the frames above `base` are popped.
+int runFramesAbove(VmContext* ctx, VmFrame* base);
+
 // Defines "_strfile": (string) _strfile -> a seekable file reading the string.
 void defineStringFile(VmContext* ctx);
 

@@ -6,6 +6,17 @@
 
 #include "shadeprivate.h"
 
+namespace {
+
+// The one row, made before the image began.
+int axialRow(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    return shadeImageRow(ctx, image, 0, static_cast<const uint8_t*>(work), nullptr, target);
+}
+
+void freeRow(VmContext* ctx, void* work) { memFree(ctx, work); }
+
+}  // namespace
+
 int shadeAxial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                const int32_t* clipBox, DeviceNode* target, int depth) {
     (void)clipBox;
@@ -114,10 +125,10 @@ int shadeAxial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, i
     float im[6];
     gsMatrixMultiply(im, strip, m);
     ShadeImage image;
-    e = shadeImageBegin(ctx, s, int32_t(count), 1, 0, im, needDecode ? decode : nullptr, depth, &image, target);
-    if (e == 0) e = shadeImageRow(ctx, &image, 0, row, nullptr, target);
-    const int end2 = shadeImageEnd(ctx, &image, target);
-    memFree(ctx, row);
-    if (e == VM_NOTHANDLED) e = 0;
-    return e ? e : end2;
+    e = shadeImageSetup(ctx, s, int32_t(count), 1, 0, im, needDecode ? decode : nullptr, depth, &image);
+    if (e) {
+        memFree(ctx, row);
+        return e;
+    }
+    return shadeImageRun(ctx, &image, target, axialRow, freeRow, row);
 }

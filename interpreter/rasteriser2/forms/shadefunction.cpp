@@ -7,6 +7,17 @@
 
 #include "shadeprivate.h"
 
+int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    return shadeMeshRows(ctx, &static_cast<ShadeMeshWork*>(work)->mesh, image, target);
+}
+
+void shadeFreeMeshWork(VmContext* ctx, void* work) {
+    auto* w = static_cast<ShadeMeshWork*>(work);
+    shadeFreeRowBuckets(ctx, &w->mesh);
+    memFree(ctx, w->background);
+    memFree(ctx, w);
+}
+
 int shadeBackgroundRow(VmContext* ctx, ShadingRecord* s, const float* ranges, int32_t width, int depth,
                        uint8_t** out) {
     *out = nullptr;
@@ -63,22 +74,14 @@ int shadeFunctionBased(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32
     const float im[6] = {ax / float(W), ay / float(W), bx / float(H), by / float(H), ox, oy};
     float ranges[64];
     const bool decode = shadeValueRanges(s, ranges);
-    ShadeMesh mesh;
-    if (int e = shadeMeshInit(ctx, &mesh, W, H, s->components, 0, depth)) {
-        shadeFreeRowBuckets(ctx, &mesh);
-        return e;
-    }
-    std::memcpy(mesh.ranges, ranges, sizeof(float) * size_t(2 * s->components));
-    uint8_t* background = nullptr;
-    ShadeImage image;
-    int e = shadeBackgroundRow(ctx, s, ranges, W, depth, &background);
-    mesh.background = background;
-    if (!e) e = shadeImageBegin(ctx, s, W, H, background ? 0 : 1, im, decode ? ranges : nullptr, depth, &image, target);
-    if (e) {
-        shadeImageEnd(ctx, &image, target);
-        shadeFreeRowBuckets(ctx, &mesh);
-        memFree(ctx, background);
-        return e == VM_NOTHANDLED ? 0 : e;
+    auto* w = static_cast<ShadeMeshWork*>(memAllocZero(ctx, sizeof(ShadeMeshWork)));
+    if (!w) return E_VMerror;
+    ShadeMesh& mesh = w->mesh;
+    int e = shadeMeshInit(ctx, &mesh, W, H, s->components, 0, depth);
+    if (!e) {
+        std::memcpy(mesh.ranges, ranges, sizeof(float) * size_t(2 * s->components));
+        e = shadeBackgroundRow(ctx, s, ranges, W, depth, &w->background);
+        mesh.background = w->background;
     }
     // The grid: a sampled function gets about one cell per 16 samples, up to its own samples.
     int32_t cols = 1, rows = 1;
@@ -106,13 +109,11 @@ int shadeFunctionBased(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32
             e = shadeRefineTriangle(ctx, &r, a, b, c, 0);
             if (!e) e = shadeRefineTriangle(ctx, &r, a, c, d, 0);
         }
+    ShadeImage image;
+    if (!e) e = shadeImageSetup(ctx, s, W, H, w->background ? 0 : 1, im, decode ? ranges : nullptr, depth, &image);
     if (e) {
-        shadeImageEnd(ctx, &image, target);
-        shadeFreeRowBuckets(ctx, &mesh);
-        memFree(ctx, background);
+        shadeFreeMeshWork(ctx, w);
         return e;
     }
-    e = shadeMeshRows(ctx, &mesh, &image, target);
-    memFree(ctx, background);
-    return e;
+    return shadeImageRun(ctx, &image, target, shadeMeshWorkRows, shadeFreeMeshWork, w);
 }

@@ -6,15 +6,13 @@
 
 #include "shadeprivate.h"
 
-int shadeImageBegin(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
-                    const float* decode, int depth, ShadeImage* image, DeviceNode* target) {
-    return shadeImageBeginIn(ctx, &s->colour, s->components, width, height, masked, matrix, decode, depth, image,
-                             target);
+int shadeImageSetup(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
+                    const float* decode, int depth, ShadeImage* image) {
+    return shadeImageSetupIn(ctx, &s->colour, s->components, width, height, masked, matrix, decode, depth, image);
 }
 
-int shadeImageBeginIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
-                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image,
-                      DeviceNode* target) {
+int shadeImageSetupIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
+                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image) {
     std::memset(image, 0, sizeof *image);
     image->width = width;
     image->height = height;
@@ -44,9 +42,87 @@ int shadeImageBeginIn(VmContext* ctx, const ColourRecord* colour, int components
     if (vmIsCode(p)) return E_VMerror;
     image->outline = pathOf(p);
     r.outline = image->outline;
-    const int e = devForwardImageBegin(ctx, &r, target);
-    if (e == 0) image->begun = 1;
-    return e;
+    return 0;
+}
+
+namespace {
+
+struct ShadeRun {
+    ShadeImage image;  // the record the devices below are given
+    DeviceNode* target;
+    ShadeRowsProc rows;
+    ShadeReleaseProc release;
+    void* work;
+    int32_t stage;  // 0 begin, 1 rows, 2 done
+};
+
+VmValue shadeRunStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ShadeRun>(f);
+    ImageRecord& r = d->image.rec;
+    if (d->stage == 0) {
+        d->stage = 1;
+        r.declined = 0;
+        const int e = devForwardImageBegin(ctx, &r, d->target);
+        // A converter prepares its tables first and says when the image has begun.
+        if (e == VM_PUSHED) return VM_PUSHED;
+        if (e) {
+            d->stage = 2;
+            return e == VM_NOTHANDLED ? 0 : VmValue(e);
+        }
+    }
+    if (d->stage == 1) {
+        d->stage = 2;
+        // No device below took the image: nothing is delivered.
+        if (r.declined || r.paintsNothing) return 0;
+        d->image.begun = 1;
+        int e = d->rows(ctx, d->work, &d->image, d->target);
+        int end = shadeImageEnd(ctx, &d->image, d->target);
+        if (e == VM_NOTHANDLED) e = 0;
+        if (end == VM_NOTHANDLED) end = 0;
+        return VmValue(e ? e : end);
+    }
+    return 0;
+}
+
+int shadeRunCleanup(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<ShadeRun>(f);
+    VmContext* ctx = f->ctx;
+    // Unwound before the image ended: the devices are left to the error's own unwinding.
+    d->image.begun = 0;
+    shadeImageEnd(ctx, &d->image, d->target);
+    if (d->work && d->release) d->release(ctx, d->work);
+    d->work = nullptr;
+    d->stage = 2;
+    return 1;
+}
+
+}  // namespace
+
+int shadeImageRun(VmContext* ctx, ShadeImage* image, DeviceNode* target, ShadeRowsProc rows, ShadeReleaseProc release,
+                  void* work) {
+    VmFrame* f = vmPushFrameNamed(ctx, shadeRunStep, shadeRunCleanup, 0, SN_at_image, sizeof(ShadeRun));
+    if (vmFrameFailed(f)) {
+        image->begun = 0;
+        shadeImageEnd(ctx, image, target);
+        if (work && release) release(ctx, work);
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<ShadeRun>(f);
+    std::memcpy(&d->image, image, sizeof d->image);
+    // The record points into its own image, now the frame's.
+    d->image.rec.colour = &d->image.colour;
+    if (d->image.rec.decode) d->image.rec.decode = d->image.decode;
+    d->image.begun = 0;
+    d->target = target;
+    d->rows = rows;
+    d->release = release;
+    d->work = work;
+    d->stage = 0;
+    // The caller's copy no longer owns the outline.
+    image->outline = nullptr;
+    return VM_PUSHED;
 }
 
 int shadeImageRow(VmContext* ctx, ShadeImage* image, int32_t row, const uint8_t* data, const uint8_t* mask,

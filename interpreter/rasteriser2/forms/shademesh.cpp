@@ -678,9 +678,11 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
     if (meshSetup(s, x0, y0, x1, y1, bounds, &g)) return finish(0);
     const int components = m.lookup ? m.baseComponents : s->components;
     if (m.lookup) g.decode = false;
-    ShadeMesh rows;
+    auto* w = static_cast<ShadeMeshWork*>(memAllocZero(ctx, sizeof(ShadeMeshWork)));
+    if (!w) return finish(E_VMerror);
+    ShadeMesh& rows = w->mesh;
     if (int e = shadeMeshInit(ctx, &rows, g.W, g.H, components, type == 6, depth)) {
-        shadeFreeRowBuckets(ctx, &rows);
+        shadeFreeMeshWork(ctx, w);
         return finish(e);
     }
     if (!m.lookup) std::memcpy(rows.ranges, g.ranges, sizeof(float) * size_t(2 * s->components));
@@ -708,6 +710,7 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
         e = shadeBackgroundRow(ctx, s, g.ranges, g.W, depth, &background);
     }
     rows.background = background;
+    w->background = background;
     FuncRecord* first = shadeFunctionRecord(ctx, s, 0);
     const int32_t stitch = first && first->type == 3 ? 1 : 0;
     Painter p{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512), stitch},
@@ -760,21 +763,14 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
         for (size_t i = 0; i < patches.size() && !e; ++i) e = paintPatch(&p, &patches[i], flatness, smoothness);
     }
     ShadeImage image;
-    if (!e) {
-        e = shadeImageBeginIn(ctx, m.lookup ? &m.base : &s->colour, components, g.W, g.H, background ? 0 : 1, g.im,
-                              g.decode ? g.ranges : nullptr, depth, &image, target);
-        if (e == VM_NOTHANDLED) {
-            shadeImageEnd(ctx, &image, target);
-            e = 0;
-        } else if (e == 0) {
-            e = shadeMeshRows(ctx, &rows, &image, target);
-        } else {
-            shadeImageEnd(ctx, &image, target);
-        }
+    if (!e)
+        e = shadeImageSetupIn(ctx, m.lookup ? &m.base : &s->colour, components, g.W, g.H, background ? 0 : 1, g.im,
+                              g.decode ? g.ranges : nullptr, depth, &image);
+    if (e) {
+        shadeFreeMeshWork(ctx, w);
+        return finish(e);
     }
-    shadeFreeRowBuckets(ctx, &rows);
-    memFree(ctx, background);
-    return finish(e);
+    return finish(shadeImageRun(ctx, &image, target, shadeMeshWorkRows, shadeFreeMeshWork, w));
 }
 
 }  // namespace

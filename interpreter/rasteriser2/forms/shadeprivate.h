@@ -31,14 +31,27 @@ struct ShadeImage {
 };
 // Fills the record for a width x height raster of the shading's colour space
 // whose image space maps to the device by matrix (a mask row follows every
-// data row when masked), and sends imageBegin to the target: its answer, or
-// VMerror. decode: (minimum, span) per component, or none.
-int shadeImageBegin(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
-                    const float* decode, int depth, ShadeImage* image, DeviceNode* target);
+// data row when masked): 0 or VMerror. decode: (minimum, span) per
+// component, or none. Nothing is sent yet.
+int shadeImageSetup(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
+                    const float* decode, int depth, ShadeImage* image);
 // The same in another colour space than the shading's (an Indexed space's base).
-int shadeImageBeginIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
-                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image,
-                      DeviceNode* target);
+int shadeImageSetupIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
+                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image);
+
+// What a shading sends once its image has begun: every row (the frame ends
+// the image after it), from the shading's own work record.
+using ShadeRowsProc = int (*)(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target);
+// Frees the work record.
+using ShadeReleaseProc = void (*)(VmContext* ctx, void* work);
+// Pushes the image's "@image" frame, which takes the set-up image and the
+// work record: its step sends imageBegin to the target and, after any frames
+// a device below pushed for it (a converter running the space's procedures
+// keeps the record until they end), the rows and imageEnd. The record lives
+// in the frame, never on the caller's stack. Answers 2, or an error with
+// the image and the work released.
+int shadeImageRun(VmContext* ctx, ShadeImage* image, DeviceNode* target, ShadeRowsProc rows, ShadeReleaseProc release,
+                  void* work);
 // One row (its mask after it when masked).
 int shadeImageRow(VmContext* ctx, ShadeImage* image, int32_t row, const uint8_t* data, const uint8_t* mask,
                   DeviceNode* target);
@@ -102,6 +115,16 @@ int shadeAddTriangle(ShadeMesh* mesh, const float* p0, const float* p1, const fl
 int shadeMeshRows(VmContext* ctx, ShadeMesh* mesh, ShadeImage* image, DeviceNode* target);
 // Frees every row bucket with its edge records, and the bucket array.
 void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh);
+
+// The triangles of a mesh or function-based shading, added before its image
+// begins, with the Background row they start from: its rows are rendered by
+// shadeMeshWorkRows once the image has begun.
+struct ShadeMeshWork {
+    ShadeMesh mesh;
+    uint8_t* background;
+};
+int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target);
+void shadeFreeMeshWork(VmContext* ctx, void* work);
 
 // Triangle refinement for function-based shadings and meshes with a function: corners carry
 // image coordinates and function inputs (m of them); colours are evaluated and the triangle is

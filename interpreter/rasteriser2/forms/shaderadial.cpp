@@ -199,6 +199,60 @@ int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t
     return done(e ? e : (r == VM_NOTHANDLED ? 0 : r));
 }
 
+// The rows of the sampled method, evaluated once the image has begun.
+struct RadialRows {
+    Circles c;
+    ShadingRecord* s;
+    double bx0, by0, sx, sy;
+    int32_t W, H, depth;
+    float ranges[64];
+    uint8_t* row;  // one row, then its mask
+};
+
+void freeRadialRows(VmContext* ctx, void* work) {
+    auto* w = static_cast<RadialRows*>(work);
+    memFree(ctx, w->row);
+    memFree(ctx, w);
+}
+
+int radialRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    auto* w = static_cast<RadialRows*>(work);
+    ShadingRecord* s = w->s;
+    const int32_t W = w->W, H = w->H;
+    const int n = s->components, bytes = w->depth / 8;
+    const float* ranges = w->ranges;
+    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
+    uint8_t* row = w->row;
+    uint8_t* mask = row + rowBytes;
+    float colour[32];
+    double lastT = -1;
+    int e = 0;
+    for (int32_t y = 0; y < H && !e; ++y) {
+        std::memset(row, 0, rowBytes + maskBytes);
+        const double py = w->by0 + (y + 0.5) * w->sy;
+        for (int32_t x = 0; x < W && !e; ++x) {
+            double t;
+            if (!solve(w->c, w->bx0 + (x + 0.5) * w->sx, py, &t)) continue;
+            if (t != lastT) {
+                const float in = float(double(s->domain[0]) + t * s->domain[1]);
+                e = shadeEvaluate(ctx, s, &in, 1, colour);
+                if (e) break;
+                lastT = t;
+            }
+            for (int i = 0; i < n; ++i) {
+                const uint32_t q = shadeQuantise((double(colour[i]) - ranges[2 * i]) / ranges[2 * i + 1], w->depth);
+                if (bytes == 1)
+                    row[size_t(x) * size_t(n) + size_t(i)] = uint8_t(q);
+                else
+                    reinterpret_cast<uint16_t*>(row)[size_t(x) * size_t(n) + size_t(i)] = uint16_t(q);
+            }
+            mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        if (!e) e = shadeImageRow(ctx, image, y, row, mask, target);
+    }
+    return e;
+}
+
 }  // namespace
 
 int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -250,42 +304,25 @@ int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, 
     const float im[6] = {ax / float(W), ay / float(W), cx / float(H), cy / float(H), ox, oy};
     const double sx = (double(bx1) - bx0) / W, sy = (double(by1) - by0) / H;
 
-    const int n = s->components, bytes = depth / 8;
-    float ranges[64];
-    const bool decode = shadeValueRanges(s, ranges);
-    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
-    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + maskBytes));
-    if (!row) return E_VMerror;
-    uint8_t* mask = row + rowBytes;
+    auto* w = static_cast<RadialRows*>(memAllocZero(ctx, sizeof(RadialRows)));
+    if (!w) return E_VMerror;
+    w->c = c;
+    w->s = s;
+    w->bx0 = bx0;
+    w->by0 = by0;
+    w->sx = sx;
+    w->sy = sy;
+    w->W = W;
+    w->H = H;
+    w->depth = depth;
+    const bool decode = shadeValueRanges(s, w->ranges);
+    const size_t rowBytes = size_t(W) * size_t(s->components) * size_t(depth / 8), maskBytes = (size_t(W) + 7) / 8;
+    w->row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + maskBytes));
     ShadeImage image;
-    int e = shadeImageBegin(ctx, s, W, H, 1, im, decode ? ranges : nullptr, depth, &image, target);
-    float colour[32];
-    double lastT = -1;
-    for (int32_t y = 0; y < H && !e; ++y) {
-        std::memset(row, 0, rowBytes + maskBytes);
-        const double py = by0 + (y + 0.5) * sy;
-        for (int32_t x = 0; x < W && !e; ++x) {
-            double t;
-            if (!solve(c, bx0 + (x + 0.5) * sx, py, &t)) continue;
-            if (t != lastT) {
-                const float in = float(double(s->domain[0]) + t * s->domain[1]);
-                e = shadeEvaluate(ctx, s, &in, 1, colour);
-                if (e) break;
-                lastT = t;
-            }
-            for (int i = 0; i < n; ++i) {
-                const uint32_t q = shadeQuantise((double(colour[i]) - ranges[2 * i]) / ranges[2 * i + 1], depth);
-                if (bytes == 1)
-                    row[size_t(x) * size_t(n) + size_t(i)] = uint8_t(q);
-                else
-                    reinterpret_cast<uint16_t*>(row)[size_t(x) * size_t(n) + size_t(i)] = uint16_t(q);
-            }
-            mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        }
-        if (!e) e = shadeImageRow(ctx, &image, y, row, mask, target);
+    const int e = w->row ? shadeImageSetup(ctx, s, W, H, 1, im, decode ? w->ranges : nullptr, depth, &image) : E_VMerror;
+    if (e) {
+        freeRadialRows(ctx, w);
+        return e;
     }
-    const int end = shadeImageEnd(ctx, &image, target);
-    memFree(ctx, row);
-    if (e == VM_NOTHANDLED) e = 0;
-    return e ? e : end;
+    return shadeImageRun(ctx, &image, target, radialRows, freeRadialRows, w);
 }

@@ -7,6 +7,7 @@
 #include <lcms2.h>
 
 #include "customtransform.h"
+#include "dombrush.h"
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
@@ -326,6 +327,59 @@ TEST_F(PDFStandardColourTest, IndexedAndNormalisedDeviceN) {
         spot->getTintTransform(), nullptr, {}, {}, false);
     EXPECT_EQ(run(m, normalised).get(), normalised.get());
     EXPECT_EQ(failure([&] { run(m, deviceN({{"Unmet", {1, 0, 0}}}, rgb())); }).first, KPL::KPL_ERR_UNDEFINED);
+}
+
+// A shading takes the substituted space like any node: under PDF/X-4 with
+// a CMYK intent a DeviceRGB axial shading becomes a copy over an ICC-based
+// space with the same function, the input left as it was; one already in
+// the intent's space is returned itself. The overprint reset is raised by
+// a CMYK ICC space met in a shading under PDF/A.
+TEST_F(PDFStandardColourTest, ShadingsTakeTheSubstitutedSpace) {
+    auto axial = [&](const Space& space) {
+        KPL::IDOMShadingPatternType2Brush::Data d;
+        d.colorSpace = space;
+        KPL::IDOMExponentialFunction::Data fd;
+        fd.domain = {0, 1};
+        fd.numOutputs = space->getNumComponents();
+        for (uint8_t i = 0; i < fd.numOutputs; ++i) {
+            fd.c0.push_back(0);
+            fd.c1.push_back(1);
+        }
+        d.function = KPL::createInstance<KPL::IDOMFunction>(f(), KPL::DOMClassID::CDOMExponentialFunction, &fd);
+        return KPL::createInstance<KPL::IDOMShadingPatternType2Brush>(f(), &d);
+    };
+    auto through = [](CPdfStandardColourTransformImplementation& m, const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& b,
+                      bool* reset) {
+        uint8_t flag = 0;
+        CTransformState state;
+        state.extra = &flag;
+        KPL::shared_ptr<KPL::IDOMBrush> out;
+        m.transformShadingPatternBrush(out, nullptr, b, state);
+        *reset = flag != 0;
+        return KPL::dynamicCast<KPL::IDOMShadingPatternBrush>(out);
+    };
+    CPdfStandardColourTransformImplementation x4(root, cmyk(), 0, 0, 0, kPDFX4);
+    const KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> rgbShading = axial(rgb());
+    ASSERT_TRUE(rgbShading);
+    bool reset = false;
+    const auto out = through(x4, rgbShading, &reset);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out.get(), rgbShading.get());
+    EXPECT_EQ(out->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceICCBased);
+    EXPECT_EQ(out->getColorSpace()->getNumComponents(), 3);
+    EXPECT_EQ(out->getFunction().get(), rgbShading->getFunction().get());
+    EXPECT_EQ(rgbShading->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    EXPECT_FALSE(reset);
+    const KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> cmykShading = axial(cmyk());
+    EXPECT_EQ(through(x4, cmykShading, &reset).get(), cmykShading.get());
+    EXPECT_FALSE(reset);
+    // PDF/A-2b with an RGB intent: the CMYK shading goes to the CMYK substitute and needs the reset.
+    CPdfStandardColourTransformImplementation a2b(root, rgb(), 0, 0, 0, kPDFA2b);
+    const auto substituted = through(a2b, cmykShading, &reset);
+    ASSERT_TRUE(substituted);
+    EXPECT_TRUE(substituted->getColorSpace()->equals(manager()->getCMYKSubstitute(), true));
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(through(a2b, rgbShading, &reset).get(), rgbShading.get());
 }
 
 // A one-colourant space whose colourant was replaced becomes a space of one

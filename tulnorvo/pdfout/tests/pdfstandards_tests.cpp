@@ -1680,8 +1680,10 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // printed area that the peers draw on the source; PDF/A-1b and
     // PDF/X-1a keep soft masks the peers then apply differently; gs draws
     // page 5 of the layered shading file nearly empty from the source
-    // itself; pdftoppm draws the PDF/X-4 figure's RGB through the SWOP
-    // intent, duller; the layered file's shading pages come a few decibels
+    // itself; pdftoppm draws the PDF/X-4 figure's RGB, and the layered
+    // file's page 5 shading, whose DeviceRGB becomes sRGB, through the SWOP
+    // intent, duller (ShadingsUnderSubstitutedSpaces shows the page matches
+    // without the intent); the layered file's shading pages come a few decibels
     // short under PDF/A-1b and PDF/X-1a, which keep no optional content.
     // The Japanese file's page 5 is one saturated spot colour over the whole
     // page: under the PDF/A presets its CMYK alternate goes through the
@@ -1706,9 +1708,10 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         "shading-type4-function.pdf PDF/X-1a mutool 5", "smask-group-shading.pdf PDF/A-1b mutool 1",
         "truetype-vector-figure.pdf PDF/X-1a pdftoppm 1", "truetype-vector-figure.pdf PDF/X-1a gs 1",
         "truetype-vector-figure.pdf PDF/X-1a mutool 1", "truetype-vector-figure.pdf PDF/X-4 pdftoppm 1",
+        "shading-type4-function.pdf PDF/X-4 pdftoppm 5",
     };
     size_t written = 0;
-    std::string lowPages;
+    std::string lowPages, passingExceptions;
     for (const char* name : files) {
         std::map<std::string, std::vector<Raster>> sourcePages;
         for (int k = 0; k < 7; ++k) {
@@ -1800,6 +1803,9 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                                          std::string(name) == "shading-type4-function.pdf";
                     if (psnr < 28.0 && !gsFault && !kBelow28.count(key))
                         lowPages += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
+                    // An exception whose page now passes leaves the table.
+                    if (psnr >= 28.0 && kBelow28.count(key))
+                        passingExceptions += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
                 }
             }
             if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
@@ -1817,6 +1823,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         }
     }
     EXPECT_EQ(lowPages, "");
+    EXPECT_EQ(passingExceptions, "");
     EXPECT_EQ(written, 125u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
@@ -1855,6 +1862,95 @@ TEST_F(PDFStandardsMatrixTest, SpotBackgroundUnderPdfA) {
             const Raster& y = before[page];
             ASSERT_TRUE(x.width && x.width == y.width && x.height == y.height) << preset << " page " << page + 1;
             EXPECT_GE(orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3), least) << preset << " page " << page + 1;
+        }
+    }
+}
+
+// The suite's shading files under PDF/A-2b and PDF/X-4: the shadings take
+// the substituted spaces (under PDF/X-4's CMYK intent their DeviceRGB
+// becomes ICC-based; under PDF/A-2b's sRGB intent it is covered and stays),
+// the interpreter paints them through its CIE converters, and every page
+// stays within 28 dB of the same peer's page of the source. Before, the
+// converter began the shading's image from a record on a stack that had
+// returned, and the write failed or crashed.
+TEST_F(PDFStandardsMatrixTest, ShadingsUnderSubstitutedSpaces) {
+    for (const char* name : {"radial-shading.pdf", "shading-type4-function.pdf"}) {
+        const std::string source = std::string(ORVO_TESTFILES "/pdf-suite/") + name;
+        std::string pagesText;
+        run("pdfinfo '" + source + "' | awk '/^Pages:/ {print $2}'", &pagesText);
+        const int pages = std::max(0, std::min(200, std::atoi(pagesText.c_str())));
+        ASSERT_GT(pages, 0) << name;
+        std::map<std::string, std::vector<Raster>> before;
+        for (const char* tool : {"pdftoppm", "mutool"})
+            before[tool] = renderPages(tool, source, scratch.sub(std::string("source-") + tool), pages);
+        for (const char* preset : {"PDF/A-2b", "PDF/X-4"}) {
+            const std::string what = std::string(name) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(source);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub(std::string("shading-") + preset[4] + "-" + name);
+            std::string text;
+            ASSERT_EQ(errorCodeOf(
+                          [&] {
+                              KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                              out->setPreset(preset);
+                              out->writeAssemblyToFile(a, std::string_view(path));
+                          },
+                          &text),
+                      0)
+                << what << ": " << text;
+            std::string log;
+            EXPECT_EQ(run("qpdf --check '" + path + "'", &log), 0) << what << ": " << log;
+            // The colour spaces of the written shadings.
+            std::string spaces;
+            run("qpdf --qdf --object-streams=disable '" + path + "' - | python3 -c \"import re,sys\n"
+                "t=sys.stdin.buffer.read().decode('latin-1')\n"
+                "objs=dict(re.findall(r'\\n(\\d+) 0 obj\\n(.*?)\\nendobj', t, re.S))\n"
+                "for b in objs.values():\n"
+                "  if '/ShadingType' not in b: continue\n"
+                "  m=re.search(r'/ColorSpace\\s*(/\\w+|\\[[^\\]]*\\]|\\d+ 0 R)', b)\n"
+                "  v=m.group(1) if m else '?'\n"
+                "  r=re.match(r'(\\d+) 0 R', v)\n"
+                "  if r: v=objs.get(r.group(1),'?').strip()\n"
+                "  print('ICCBased' if 'ICCBased' in v else v)\"",
+                &spaces);
+            ASSERT_FALSE(spaces.empty()) << what;
+            const bool x4 = std::string(preset) == "PDF/X-4";
+            EXPECT_EQ(count(spaces, "/DeviceRGB"), x4 ? 0u : count(spaces, "\n")) << what << ":\n" << spaces;
+            if (x4) EXPECT_EQ(count(spaces, "ICCBased"), count(spaces, "\n")) << what << ":\n" << spaces;
+            for (const char* tool : {"pdftoppm", "mutool"}) {
+                const std::vector<Raster> after = renderPages(tool, path, scratch.sub(std::string("out-") + tool), pages);
+                for (int page = 0; page < pages; ++page) {
+                    const Raster& x = after[size_t(page)];
+                    const Raster& y = before[tool][size_t(page)];
+                    if (y.width == 0) continue;
+                    ASSERT_TRUE(x.width == y.width && x.height == y.height) << what << " " << tool << " " << page + 1;
+                    const double psnr = orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3);
+                    std::printf("%s %s page %d: %.1f dB\n", what.c_str(), tool, page + 1, psnr);
+                    if (psnr >= 28.0) continue;
+                    // pdftoppm proofs ICC-based colour through a PDF/X file's
+                    // output intent (SWOP here), so an sRGB shading comes out
+                    // duller than the source's DeviceRGB one: the page must
+                    // match once the intent is hidden from it.
+                    const bool proofed = x4 && std::string(tool) == "pdftoppm";
+                    // The matrix's table holds page 4 of the layered file under
+                    // PDF/A-2b in pdftoppm, whose shading keeps DeviceRGB there.
+                    if (!x4 && page == 3 && std::string(tool) == "pdftoppm" &&
+                        std::string(name) == "shading-type4-function.pdf")
+                        continue;
+                    EXPECT_TRUE(proofed) << what << " " << tool << " page " << page + 1 << ": " << psnr << " dB";
+                    if (!proofed) continue;
+                    const std::string plain = scratch.sub("no-intent.pdf");
+                    ASSERT_EQ(run("qpdf --qdf --object-streams=disable '" + path + "' '" + plain + "' && sed -i "
+                                  "'s#/OutputIntents#/XutputIntents#' '" + plain + "'"),
+                              0);
+                    const std::vector<Raster> unproofed = renderPages(tool, plain, scratch.sub("plain"), pages);
+                    const Raster& z = unproofed[size_t(page)];
+                    ASSERT_TRUE(z.width == y.width && z.height == y.height) << what << " page " << page + 1;
+                    EXPECT_GE(orvotest::boxAveragePsnr(z.rgb, y.rgb, z.width, z.height, 3), 28.0)
+                        << what << " without its intent, page " << page + 1;
+                }
+            }
         }
     }
 }

@@ -118,8 +118,10 @@ void BM_Patches(benchmark::State& state) {
     gsSave(ctx);
     devSetBase(ctx, &kSink);
     const int32_t clip[4] = {0, 0, kSide, kSide};
+    VmFrame* base = ctx->topFrame;
     for (auto _ : state)
-        if (shadePatchMesh(ctx, &pattern, 0, 0, kSide, kSide, clip, devHead(ctx), 8)) {
+        if (int r = shadePatchMesh(ctx, &pattern, 0, 0, kSide, kSide, clip, devHead(ctx), 8);
+            r && (r != VM_PUSHED || gfxtest::runFramesAbove(ctx, base))) {
             state.SkipWithError("paint");
             break;
         }

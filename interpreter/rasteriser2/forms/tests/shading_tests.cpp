@@ -153,13 +153,20 @@ protected:
         if (job) job->job().clearStack();
     }
     // Calls the record's procedure over the area with the catching device as the target.
-    int paint(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int depth = 8, const DeviceDescriptor* target = &kCatcher) {
+    // front: a device put above the catcher.
+    int paint(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int depth = 8, const DeviceDescriptor* target = &kCatcher,
+              const DeviceDescriptor* front = nullptr) {
         caught = Caught{};
         EXPECT_EQ(gsSave(ctx()), 0);
         // The catcher alone: nothing below it takes blends or images.
         EXPECT_EQ(devSetBase(ctx(), target), 0);
+        if (front) EXPECT_EQ(devPush(ctx(), front), 0);
         const int32_t clip[4] = {x0, y0, x1, y1};
-        const int r = shadingProcTable[record->type](ctx(), &pattern, x0, y0, x1, y1, clip, devHead(ctx()), depth);
+        VmFrame* base = ctx()->topFrame;
+        int r = shadingProcTable[record->type](ctx(), &pattern, x0, y0, x1, y1, clip, devHead(ctx()), depth);
+        // The image is sent by the frame the procedure pushed.
+        if (r == VM_PUSHED) r = gfxtest::runFramesAbove(ctx(), base);
+        EXPECT_EQ(ctx()->topFrame, base);
         EXPECT_EQ(gsRestore(ctx()), 0);
         EXPECT_EQ(caught.begins, caught.ends);
         return r;
@@ -213,6 +220,56 @@ protected:
 };
 
 bool near(double a, double b, double d = 1.5) { return std::fabs(a - b) < d; }
+
+// --- A device that waits at imageBegin, as a converter running procedures does ---------------------
+
+// It keeps the caller's record and a byte copy of it in a frame of its own,
+// answers 2, and when its frame runs, after the shading procedure has
+// returned, checks the record is still the one it was given and passes the
+// begin on.
+struct Waited {
+    int pushed = 0, resumed = 0, intact = 0;
+};
+Waited gWaited;
+
+struct WaitFrame {
+    ImageRecord* record;
+    uint8_t copy[sizeof(ImageRecord)];
+    DeviceNode* node;
+};
+
+VmValue waitStep(VmFrame* f) {
+    auto* w = vmFrameDataAs<WaitFrame>(f);
+    ++gWaited.resumed;
+    if (std::memcmp(w->record, w->copy, sizeof w->copy) == 0) ++gWaited.intact;
+    const int r = devForwardImageBegin(f->ctx, w->record, w->node->next);
+    return r == VM_PUSHED ? VM_PUSHED : VmValue(r);
+}
+
+int waitBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, waitStep, nullptr, 0, SN_at_image, sizeof(WaitFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* w = vmFrameDataAs<WaitFrame>(f);
+    w->record = r;
+    std::memcpy(w->copy, r, sizeof w->copy);
+    w->node = node;
+    ++gWaited.pushed;
+    return VM_PUSHED;
+}
+int waitData(VmContext* ctx, ImageRecord* r, DeviceNode* node) { return devForwardImageData(ctx, r, node->next); }
+int waitEnd(VmContext* ctx, DeviceNode* node) { return devForwardImageEnd(ctx, node->next); }
+
+DeviceDescriptor waiter() {
+    DeviceDescriptor d{};
+    d.name = "@shadewait";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = waitBegin;
+    d.imageData = waitData;
+    d.imageEnd = waitEnd;
+    return d;
+}
+const DeviceDescriptor kWaiter = waiter();
 
 std::string rectanglePatch(double x0, double y0, double x1, double y1);
 std::string rectanglePatchText() { return rectanglePatch(10, 10, 90, 50); }
@@ -840,6 +897,102 @@ TEST_F(ShadingTest, PatchMeshWithAFunctionEvaluatesItPerSample) {
         return x > 10 && x < 90 && y > 10 && y < 50;
     };
     EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
+}
+
+// Every shading procedure keeps its image record in its own frame: a device
+// below that answers imageBegin with 2 (a converter running the space's
+// procedures first) finds the record intact when its frame runs, and the
+// rows and imageEnd follow the begin. Before, the record lay on the
+// procedure's stack, which had returned by then, and no row was sent.
+TEST_F(ShadingTest, ImagesWaitForADeviceThatBeginsLater) {
+    const std::string triangles = "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 90 10 1  0 10 50 0] >>";
+    const std::string lattice = "<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 2 /DataSource [10 10 0  90 10 1  "
+                                "10 50 0  90 50 1] >>";
+    const std::string coons = "<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + rectanglePatch(10, 10, 90, 50) +
+                              "0 0 1 1] >>";
+    std::string tensor = "<< /ShadingType 7 /ColorSpace /DeviceGray /DataSource [0 " + rectanglePatch(10, 10, 90, 50);
+    for (const char* inner : {"36.7 23.3 ", "36.7 36.7 ", "63.3 36.7 ", "63.3 23.3 "}) tensor += inner;
+    tensor += "0 0 1 1] >>";
+    const std::string cases[] = {
+        "<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] /Function << /FunctionType 0 "
+        "/Domain [0 1 0 1] /Range [0 1] /Size [2 2] /BitsPerSample 8 /DataSource <000000ff> >> >>",
+        std::string("<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [20 10 80 10] /Function ") + kRamp + " >>",
+        std::string("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [40 30 5 55 30 25] /Function ") + kRamp + " >>",
+        triangles, lattice, coons, tensor,
+    };
+    for (const std::string& dict : cases) {
+        SCOPED_TRACE(dict.substr(0, 24));
+        read(dict);
+        gWaited = Waited{};
+        ASSERT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), 0);
+        EXPECT_EQ(gWaited.pushed, 1);
+        EXPECT_EQ(gWaited.resumed, 1);
+        EXPECT_EQ(gWaited.intact, 1);
+        EXPECT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.ends, 1);
+        EXPECT_GT(caught.height, 0);
+        EXPECT_EQ(caught.rowsSeen, caught.height);
+    }
+    // The ramp arrives whole: sample x of the axial strip is x / width.
+    read(std::string("<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [20 10 80 10] /Function ") + kRamp + " >>");
+    ASSERT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), 0);
+    Reference ramp = [](double x, double, double* v, bool* skip) {
+        *skip = x < 21.5 || x > 78.5;
+        *v = (x - 20) / 60;
+        return true;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ramp, 3.0 / 255), 3000);
+}
+
+// A CIE-based shading through the interpreter's CIE converter: the front
+// converter samples the space's procedures in frames of its own while the
+// shading's image waits, then the plain converter sends the rows on in
+// device colour. Before, the converter's frames ran after the procedure had
+// returned, with the image record of its dead stack.
+TEST_F(ShadingTest, CieBasedShadingsReachTheDeviceConverted) {
+    // The rendering's white is the space's, so TransformPQR is skipped; the
+    // rest is the identity: the device values are X, Y, Z.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] "
+             "/TransformPQR [{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> "
+             "setcolorrendering /cieA [/CIEBasedA << /WhitePoint [0.9642 1 0.8249] /DecodeA {dup mul} "
+             "/MatrixA [0 1 0] >>] def cieA setcolorspace");
+    ASSERT_EQ(job->lastError(), "") << job->job().messages;
+    // DecodeA squares A, and MatrixA makes Y of it.
+    read(std::string("<< /ShadingType 2 /ColorSpace cieA /Coords [20 10 80 10] /Function ") + kRamp + " >>");
+    // The chain puts the converters in front of the catcher itself.
+    ASSERT_EQ(paint(0, 0, 100, 60), 0) << job->job().messages;
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.components, 3);
+    EXPECT_EQ(caught.family & 0xFF, uint32_t(FAM_RGB));
+    ASSERT_EQ(caught.rowsSeen, caught.height);
+    // Y is the second device value: the square of the ramp, within a few levels.
+    int compared = 0;
+    for (int x = 24; x < 77; ++x) {
+        double y = 0;
+        ASSERT_TRUE(sampleAt(caught, x, 30, 1, &y)) << x;
+        const double a = (x + 0.5 - 20) / 60;
+        EXPECT_NEAR(y, a * a, 4.0 / 255) << x;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 53);
+}
+
+// The default blend painter sends its image at once and cannot wait for a
+// device that begins it later: the device's frames are taken back, none is
+// left holding the painter's record, and the blend fails instead of being
+// painted from a dead record.
+TEST_F(ShadingTest, BlendsPaintedByDefaultRefuseADeviceThatBeginsLater) {
+    read(std::string("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [50 30 0 50 30 25] /Function ") + kRamp + " >>");
+    gWaited = Waited{};
+    EXPECT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), E_unimplemented);
+    EXPECT_EQ(gWaited.pushed, 1);
+    EXPECT_EQ(gWaited.resumed, 0);
+    EXPECT_EQ(caught.begins, 0);
+    // Without the waiting device the same blend is painted.
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.rowsSeen, caught.height);
 }
 
 }  // namespace
