@@ -140,7 +140,8 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
         }
         HtAccurateCell acc;
         const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
-        if (c->accurate && htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, 0, &acc) == 0) {
+        if (c->accurate &&
+            htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, upReal(ctx, UPR_Multiply90), &acc) == 0) {
             c->actualFrequency = acc.frequency;
             c->actualAngle = acc.angle;
             c->supercell = 0;

@@ -34,8 +34,13 @@ struct HtAccurateCell {
 // period doubled, four times the grey levels.
 int htStandardCell(double frequency, double angle, double xres, double yres, int32_t maxItem, HtCell* out,
                    float levelThreshold = 0, int32_t maxSuper = 0);
+// multiply90 scales the frequency of a cell at a multiple of 90 degrees (a
+// positive finite factor; anything else changes nothing).
 int htAccurateCell(double frequency, double angle, double xres, double yres, int32_t maxItem, int32_t oversample,
                    float multiply90, HtAccurateCell* out);
+// The pixels an accurate screen of these flags and first vector x moves right
+// by for Offset45: 45 degree cells only; 0 for values that are not finite.
+int64_t htOffset45Shift(uint32_t flags, double firstX, float offset45);
 
 enum : uint32_t {
     HS_ACCURATE_CLASS = 0x3,
