@@ -527,7 +527,8 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             const HtComponent* c = &d->ht->comps[d->index];
-            if (htCacheFindId(ctx, c->screenId)) continue;
+            if (const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId); cached && !(cached->flags & HS_STALE))
+                continue;
             HalftoneScreen* s = htCacheNew(ctx, c);
             if (!s) return VmValue(E_limitcheck);
             d->screen = s;
@@ -1463,6 +1464,30 @@ void htCacheDropLevels(VmContext* ctx) {
         if (s->flags & HS_LOCKED) continue;
         if ((s->flags & HS_STOCHASTIC) && !(s->flags & HS_FLUSHTILE)) continue;
         freeLevels(ctx, s);
+    }
+}
+
+void htCacheDropPageDevice(VmContext* ctx) {
+    GsState* cur = gsCurrent(ctx);
+    if (!cur) return;
+    const PageDeviceRecord* pd = cur->pd;
+    // Clipsave entries begin as states do (a negative serial, then the saved link).
+    int64_t guard = 0;
+    for (void* p = cur; p && guard < (int64_t(1) << 24); ++guard) {
+        const auto* e = static_cast<const GsClipEntry*>(p);
+        if (e->serial < 0 && p != cur) {
+            p = e->saved;
+            continue;
+        }
+        const auto* st = static_cast<const GsState*>(p);
+        if (st->pd != pd) break;
+        if (vmIsType(st->halftone, VT_HALFTONE)) {
+            const auto* r = reinterpret_cast<const HtRecord*>(vmObj(st->halftone));
+            for (int i = 0; i < r->count; ++i)
+                if (HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId); s && !(s->flags & HS_LOCKED))
+                    s->flags |= HS_STALE;
+        }
+        p = st->saved;
     }
 }
 

@@ -53,6 +53,7 @@ enum : uint32_t {
     HS_FILLING = 0x200,
     HS_LOCKED = 0x400,
     HS_SHAREDDATA = 0x800,  // the record is the cache's, its threshold data another context's
+    HS_STALE = 0x1000,      // built for another resolution: the next build of its halftone makes it again
 };
 
 // The lattice of an accurate screen (flags & HS_ACCURATE_CLASS). A pixel's
@@ -138,6 +139,12 @@ void htCacheMakeRoom(VmContext* ctx, int64_t bytes);
 void htCacheRetain(VmContext* ctx, const HtRecord* r);
 void htCacheRelease(VmContext* ctx, const HtRecord* r);
 void htCacheDropLevels(VmContext* ctx);
+// After a change of the page device's resolution: the unlocked screens of the
+// current graphics state and of the saved states sharing its page device
+// become stale. They serve on (a record still used by a state is never left
+// missing) until the next build of their halftone (htBuildScreens) makes them
+// again in their place, keeping their use counts.
+void htCacheDropPageDevice(VmContext* ctx);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);
