@@ -123,6 +123,8 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     c->requestedFrequency = c->actualFrequency = f;
     c->requestedAngle = c->actualAngle = a;
     c->accurate = get(ctx, d, "AccurateScreens") == VM_TRUE ? 1 : 0;
+    // A halftone installed again after Offset45 changed is a new one.
+    c->offset45 = c->accurate && std::isfinite(upReal(ctx, UPR_Offset45)) ? upReal(ctx, UPR_Offset45) : 0.0f;
     {
         // The cell the screen is built on gives the actual frequency and angle.
         const GsState* gs = gsCurrent(ctx);
@@ -262,7 +264,7 @@ bool sameRecord(const HtRecord* a, const HtRecord* b) {
         const HtComponent &x = a->comps[i], &y = b->comps[i];
         if (x.kind != 1 || y.kind != 1 || x.colorant != y.colorant || x.actualFrequency != y.actualFrequency ||
             x.actualAngle != y.actualAngle || x.spot != y.spot || x.transfer != y.transfer ||
-            (x.accurate != 0) != (y.accurate != 0) || x.supercell != y.supercell)
+            (x.accurate != 0) != (y.accurate != 0) || x.supercell != y.supercell || x.offset45 != y.offset45)
             return false;
     }
     return true;

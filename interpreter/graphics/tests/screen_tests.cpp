@@ -889,6 +889,23 @@ TEST_F(ScreenTest, Offset45AndMultiply90MoveAndScaleAccurateScreens) {
                 }
         }
     }
+    // The same dictionary installed again after Offset45 changed moves its screen.
+    details("/Offset45 0");
+    job->run("/h45 << /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction "
+             "{dup mul exch dup mul add 1 exch sub} >> def h45 sethalftone");
+    ASSERT_NE(screen(), nullptr);
+    const HalftoneScreen still = *screen();
+    details("/Offset45 1");
+    job->run("h45 sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_NE(screen(), nullptr);
+    const int64_t by = htOffset45Shift(screen()->flags, screen()->accurate.vec[0] / 4096.0, 1);
+    EXPECT_EQ(by, 5);
+    int32_t u0, v0, u1, v1;
+    htAccuratePhase(&still, 40, 3, &u0, &v0);
+    htAccuratePhase(screen(), 40 + by, 3, &u1, &v1);
+    EXPECT_EQ(u1, u0);
+    EXPECT_EQ(v1, v0);
     for (float bad : {std::nanf(""), INFINITY, -INFINITY})
         EXPECT_EQ(htOffset45Shift(HS_ALIGNED45 | 2, 40, bad), 0) << bad;
     EXPECT_LE(std::llabs(htOffset45Shift(HS_ALIGNED45 | 2, 40, 3e38f)), int64_t(1) << 25);
