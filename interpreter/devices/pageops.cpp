@@ -9,6 +9,7 @@
 #include "colourops.h"
 #include "graphics.h"
 #include "pagedevice.h"
+#include "screen.h"
 #include "vmcore.h"
 
 namespace {
@@ -132,6 +133,9 @@ struct SetdeviceFrame {
     uint8_t reinstate;
     int (*cont)(VmContext*, DeviceNode*, VmValue);
     VmValue contObject;  // counted
+    // setpagedevice: the resolution the screens of the halftone were made for.
+    uint8_t checkScreens;
+    float screenRes[2];
 };
 
 // Restores the previous page device after a failure.
@@ -525,10 +529,22 @@ VmValue setdeviceStep(VmFrame* f) {
             uint8_t one = 1;
             if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
             if (int e = control(ctx, 1, &one, 1)) return VmValue(e);
-            d->state = 99;
+            d->state = 23;
             d->finished = 1;
             const VmValue ig = dictGetSysName(ctx, ctx->g->systemdict, SN_initgraphics);
             if (ig != VM_EMPTY) return ig;
+            continue;
+        }
+        case 23: {
+            // A new resolution makes the halftone's screens again, as it was installed.
+            d->state = 99;
+            if (d->checkScreens && gs->pd && vmIsType(gs->halftone, VT_HALFTONE) &&
+                (gs->pd->xres != d->screenRes[0] || gs->pd->yres != d->screenRes[1])) {
+                htCacheDropPageDevice(ctx);
+                const int e = htBuildScreens(ctx, nullptr);
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e) return VmValue(e);
+            }
             continue;
         }
         case 99: {
@@ -773,6 +789,10 @@ int opSetpagedevice(VmContext* ctx, VmOperator*) {
     objAddRef(q);
     d->request = q;
     d->prevDict = VM_NULL;
+    // Screens made without a page device took 72 dots per inch.
+    d->checkScreens = 1;
+    d->screenRes[0] = gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
+    d->screenRes[1] = gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
     if (!first) {
         objAddRef(gs->pageDevice);
         d->prevDict = gs->pageDevice;

@@ -123,6 +123,8 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     c->requestedFrequency = c->actualFrequency = f;
     c->requestedAngle = c->actualAngle = a;
     c->accurate = get(ctx, d, "AccurateScreens") == VM_TRUE ? 1 : 0;
+    // A halftone installed again after Offset45 changed is a new one.
+    c->offset45 = c->accurate && std::isfinite(upReal(ctx, UPR_Offset45)) ? upReal(ctx, UPR_Offset45) : 0.0f;
     {
         // The cell the screen is built on gives the actual frequency and angle.
         const GsState* gs = gsCurrent(ctx);
@@ -140,7 +142,8 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
         }
         HtAccurateCell acc;
         const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
-        if (c->accurate && htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, 0, &acc) == 0) {
+        if (c->accurate &&
+            htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, upReal(ctx, UPR_Multiply90), &acc) == 0) {
             c->actualFrequency = acc.frequency;
             c->actualAngle = acc.angle;
             c->supercell = 0;
@@ -261,7 +264,7 @@ bool sameRecord(const HtRecord* a, const HtRecord* b) {
         const HtComponent &x = a->comps[i], &y = b->comps[i];
         if (x.kind != 1 || y.kind != 1 || x.colorant != y.colorant || x.actualFrequency != y.actualFrequency ||
             x.actualAngle != y.actualAngle || x.spot != y.spot || x.transfer != y.transfer ||
-            (x.accurate != 0) != (y.accurate != 0) || x.supercell != y.supercell)
+            (x.accurate != 0) != (y.accurate != 0) || x.supercell != y.supercell || x.offset45 != y.offset45)
             return false;
     }
     return true;

@@ -15,6 +15,7 @@ struct HtComponent {
     uint8_t flush;
     float actualFrequency, actualAngle;
     float requestedFrequency, requestedAngle;
+    float offset45;      // accurate components: the Offset45 their screen is made with
     VmValue spot;        // counted: the spot function, or null
     int32_t width, height, width2, height2;
     VmValue thresholds;  // counted: a file over the thresholds, or null

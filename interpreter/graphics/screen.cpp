@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -526,7 +527,8 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             const HtComponent* c = &d->ht->comps[d->index];
-            if (htCacheFindId(ctx, c->screenId)) continue;
+            if (const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId); cached && !(cached->flags & HS_STALE))
+                continue;
             HalftoneScreen* s = htCacheNew(ctx, c);
             if (!s) return VmValue(E_limitcheck);
             d->screen = s;
@@ -646,7 +648,9 @@ int64_t roundFixed(double v, double scale) { return int64_t(roundAway(v * scale)
 bool accurateRecord(VmContext* ctx, const HtComponent* c, double X, double Y, HalftoneScreen* s, int64_t* bytes) {
     const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
     HtAccurateCell cell;
-    if (htAccurateCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), os, 0, &cell)) return false;
+    if (htAccurateCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), os, upReal(ctx, UPR_Multiply90),
+                       &cell))
+        return false;
     const double ax = cell.e, ay = cell.k, bx = -cell.d, by = cell.c;
     const double det = ax * by - bx * ay;
     if (!(det > 1e-6) || !std::isfinite(det)) return false;
@@ -688,6 +692,12 @@ bool accurateRecord(VmContext* ctx, const HtComponent* c, double X, double Y, Ha
     L.corner[1] = int64_t(q0) * (int64_t(1) << 30);
     L.oversample = os;
     L.quadrant = cell.quadrant;
+    // A 45 degree cell whose first vector fits a word and whose box does not.
+    if (cell.accurateClass == 2 && std::fabs(ax) <= 64 && cell.width > 64) s->flags |= HS_ALIGNED45;
+    const int64_t shift = htOffset45Shift(s->flags, ax, upReal(ctx, UPR_Offset45));
+    // The screen moves right by the shift: pixel x takes the phase pixel x - shift had.
+    L.origin[0] = (L.origin[0] - shift * L.stepX[0]) & 0xfffff;
+    L.origin[1] = (L.origin[1] - shift * L.stepX[1]) & 0xfffff;
     *bytes = stride * rows;
     return true;
 }
@@ -727,14 +737,114 @@ uint8_t htThresholdAt(const HalftoneScreen* s, int64_t x, int64_t y) {
     return s->data[(py + 1) * s->rowStride + px];
 }
 
+namespace {
+
+// The dot profiles: one quadrant of a dot's first (or last) levels, mirrored
+// into the four quadrants around the extremum. Entries >= 0 are values, -1
+// takes the mean of the cell's neighbours, -2 leaves the cell alone.
+constexpr int8_t kProfileFine[4][4] = {{1, 2, 4, -1}, {3, 5, 8, -1}, {6, 7, -1, -2}, {-1, -2, -2, -2}};
+constexpr int8_t kProfileCoarse[4][4] = {{1, 2, 4, -1}, {3, -1, -1, -2}, {-1, -1, -2, -2}, {-2, -2, -2, -2}};
+// Cells the grid keeps around the tile, so that a dot whose extremum lies
+// just outside the tile stamps the cells inside it as well.
+constexpr int64_t kProfileMargin = 9;
+// How far a profile's pixels may be from the dot's share of its levels.
+constexpr double kProfileTolerance = 0.015;
+
+struct ProfileGrid {
+    int32_t* v;
+    int64_t w, h;
+    int32_t& at(int64_t x, int64_t y) const { return v[y * w + x]; }
+};
+
+struct Extremum {
+    int64_t x, y;
+    int dx, dy;  // towards the nearer neighbours, where the dot's centre lies
+    bool max;
+};
+
+// The grid's extrema: values at least 32513 that no neighbour passes (above
+// the left and upper ones, not below the right and lower ones), or at most
+// 255 with the comparisons mirrored. inside[0] and inside[1] count the minima
+// and maxima within margin cells of the grid's edges.
+std::vector<Extremum> findExtrema(const ProfileGrid& g, int64_t margin, int64_t inside[2]) {
+    std::vector<Extremum> list;
+    // Two grid points of one dot (a tie along a diagonal) give it one profile:
+    // a point within a profile's reach of an extremum of its kind already found is passed over.
+    std::vector<uint8_t> claimed(size_t(g.w * g.h), 0);
+    auto claim = [&](const Extremum& e) {
+        const uint8_t bit = e.max ? 2 : 1;
+        for (int64_t y = std::max<int64_t>(e.y - 8, 0); y <= std::min<int64_t>(e.y + 8, g.h - 1); ++y)
+            for (int64_t x = std::max<int64_t>(e.x - 8, 0); x <= std::min<int64_t>(e.x + 8, g.w - 1); ++x)
+                claimed[size_t(y * g.w + x)] |= bit;
+    };
+    for (int64_t y = 1; y + 1 < g.h; ++y)
+        for (int64_t x = 1; x + 1 < g.w; ++x) {
+            const int32_t c = g.at(x, y), l = g.at(x - 1, y), r = g.at(x + 1, y), u = g.at(x, y - 1),
+                          d = g.at(x, y + 1);
+            Extremum e{x, y, 0, 0, false};
+            if (c >= 32513 && c >= r && c >= d && c > l && c > u)
+                e = {x, y, r >= l ? 1 : -1, d >= u ? 1 : -1, true};
+            else if (c <= 255 && c <= r && c <= d && c < l && c < u)
+                e = {x, y, r <= l ? 1 : -1, d <= u ? 1 : -1, false};
+            else
+                continue;
+            if (claimed[size_t(y * g.w + x)] & (e.max ? 2 : 1)) continue;
+            claim(e);
+            list.push_back(e);
+            if (x >= margin && y >= margin && x < g.w - margin && y < g.h - margin) ++inside[e.max ? 1 : 0];
+        }
+    return list;
+}
+
+// Stamps the profiles around the extrema of the kinds asked for (use[0]
+// minima, use[1] maxima).
+void stampProfiles(const ProfileGrid& g, int32_t oversample, const std::vector<Extremum>& list, const bool use[2]) {
+    const auto& profile = oversample > 2 ? kProfileCoarse : kProfileFine;
+    for (const Extremum& e : list) {
+        if (!use[e.max ? 1 : 0]) continue;
+        // Quadrant cell (i, j) lies i cells from the centre line in x, j in y,
+        // on either side: towards the nearer neighbour (i + 1 cells away) or
+        // away from it (i cells).
+        auto cellOf = [&](int i, int side, int64_t c, int d) { return side ? c + d * (i + 1) : c - d * i; };
+        for (int pass = 0; pass < 2; ++pass)
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    const int entry = profile[j][i];
+                    if (entry == -2 || (pass == 0) != (entry >= 0)) continue;
+                    for (int sy = 0; sy < 2; ++sy)
+                        for (int sx = 0; sx < 2; ++sx) {
+                            const int64_t x = cellOf(i, sx, e.x, e.dx), y = cellOf(j, sy, e.y, e.dy);
+                            if (x < 0 || y < 0 || x >= g.w || y >= g.h) continue;
+                            if (entry >= 0) {
+                                g.at(x, y) = e.max ? 32768 - entry : entry;
+                                continue;
+                            }
+                            int64_t sum = 0, n = 0;
+                            for (const auto& [ox, oy] : {std::pair(-1, 0), std::pair(1, 0), std::pair(0, -1),
+                                                         std::pair(0, 1)}) {
+                                const int64_t nx = x + ox, ny = y + oy;
+                                if (nx < 0 || ny < 0 || nx >= g.w || ny >= g.h) continue;
+                                sum += g.at(nx, ny);
+                                ++n;
+                            }
+                            if (n) g.at(x, y) = int32_t((sum + n / 2) / n);
+                        }
+                }
+    }
+}
+
+}  // namespace
+
 int htAccurateThresholds(VmContext* ctx, HalftoneScreen* s, const float* table, int builtin) {
     const HtAccurateLattice& L = s->accurate;
     const int64_t stride = s->rowStride, quarters = s->height, n = stride * 4 * quarters;
+    const int64_t M = kProfileMargin, gw = 4 * stride + 2 * M, gh = quarters + 2 * M;
+    auto* grid = static_cast<int32_t*>(memAlloc(ctx, size_t(gw * gh) * 4));
     auto* values = static_cast<int32_t*>(memAlloc(ctx, size_t(n) * 4));
     auto* order = static_cast<int32_t*>(memAlloc(ctx, size_t(n / 16 + stride + 16) * 4));
-    if (!values || !order) {
-        if (values) memFree(ctx, values);
-        if (order) memFree(ctx, order);
+    if (!grid || !values || !order) {
+        for (void* p : {static_cast<void*>(grid), static_cast<void*>(values), static_cast<void*>(order)})
+            if (p) memFree(ctx, p);
         return E_VMerror;
     }
     const double ax = L.vec[0] / 4096.0, ay = L.vec[1] / 4096.0, bx = L.vec[2] / 4096.0, by = L.vec[3] / 4096.0;
@@ -743,36 +853,65 @@ int htAccurateThresholds(VmContext* ctx, HalftoneScreen* s, const float* table, 
     const int32_t os = L.oversample > 0 ? L.oversample : 1;
     const int32_t S = os < 3 ? 8 : 4;  // the spot's margin below full scale
     auto frac = [](double v) { return v - std::floor(v); };
+    // The grid: quarter columns (4 col + column phase) across, quarter rows down, with margins.
+    for (int64_t gy = 0; gy < gh; ++gy)
+        for (int64_t gx = 0; gx < gw; ++gx) {
+            // The quarter pixel's centre in cell coordinates, oversampled, turned by the quadrant.
+            const double x = x0 + (double(gx - M) + 0.5) / 4, y = (q0 + double(gy - M) + 0.5) / 4;
+            double a = frac(os * (by * x - bx * y) / det), b = frac(os * (-ay * x + ax * y) / det);
+            switch (L.quadrant & 3) {
+            case 1: std::tie(a, b) = std::pair(1 - b, a); break;
+            case 2: std::tie(a, b) = std::pair(1 - a, 1 - b); break;
+            case 3: std::tie(a, b) = std::pair(b, 1 - a); break;
+            default: break;
+            }
+            double v;
+            if (!table) {
+                v = builtinSpot(builtin == 2 ? 2 : 1, 2 * a - 1, 2 * b - 1);
+            } else {
+                const double tx = a * kAccurateGrid, ty = b * kAccurateGrid;
+                const int64_t i0 = int64_t(std::floor(tx)), j0 = int64_t(std::floor(ty));
+                const double fx = tx - double(i0), fy = ty - double(j0);
+                auto at = [&](int64_t i, int64_t j) {
+                    i = ((i % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
+                    j = ((j % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
+                    return double(table[j * kAccurateGrid + i]);
+                };
+                v = (at(i0, j0) * (1 - fx) + at(i0 + 1, j0) * fx) * (1 - fy) +
+                    (at(i0, j0 + 1) * (1 - fx) + at(i0 + 1, j0 + 1) * fx) * fy;
+            }
+            v = std::clamp(std::isfinite(v) ? v : 0.0, -1.0, 1.0);
+            grid[gy * gw + gx] = int32_t(roundAway((16384 - S) * v)) + 16384;
+        }
+    // A profile holds the same pixels in every dot (two, one when oversampled
+    // more than twice) for its S levels. Where they are not the dot's share of
+    // those levels within 1.5 % of the dot, the first and last levels would
+    // paint too dark or too light (small dots) or leave a step at each end
+    // (large dots): such dots keep the spot order at every level.
+    // An end's profiles are stamped, and its levels kept for them, only when
+    // the grid finds one extremum a dot: a spot whose extrema it misses (a
+    // cusp between cells) would leave those levels empty in its dots, and a
+    // ridge (a line screen) would stamp a row of profiles along each line.
+    bool found[2] = {false, false};
+    const double dotArea = std::fabs(det) / (double(os) * os);
+    const double profilePixels = os > 2 ? 1.0 : 2.0;
+    if (std::fabs(profilePixels / dotArea - S / 255.0) <= kProfileTolerance) {
+        int64_t inside[2] = {0, 0};
+        const ProfileGrid g{grid, gw, gh};
+        const std::vector<Extremum> list = findExtrema(g, M, inside);
+        const double dots = double(stride) * double(quarters) / (4 * dotArea);
+        for (int k = 0; k < 2; ++k) found[k] = inside[k] >= 0.9 * dots && inside[k] <= 1.1 * dots + 1;
+        stampProfiles(g, os, list, found);
+    }
     for (int64_t q = 0; q < quarters; ++q)
         for (int c = 0; c < 4; ++c)
-            for (int64_t col = 0; col < stride; ++col) {
-                // The quarter pixel's centre in cell coordinates, oversampled, turned by the quadrant.
-                const double x = x0 + double(col) + (c + 0.5) / 4, y = (q0 + double(q) + 0.5) / 4;
-                double a = frac(os * (by * x - bx * y) / det), b = frac(os * (-ay * x + ax * y) / det);
-                switch (L.quadrant & 3) {
-                case 1: std::tie(a, b) = std::pair(1 - b, a); break;
-                case 2: std::tie(a, b) = std::pair(1 - a, 1 - b); break;
-                case 3: std::tie(a, b) = std::pair(b, 1 - a); break;
-                default: break;
-                }
-                double v;
-                if (!table) {
-                    v = builtinSpot(builtin == 2 ? 2 : 1, 2 * a - 1, 2 * b - 1);
-                } else {
-                    const double gx = a * kAccurateGrid, gy = b * kAccurateGrid;
-                    const int64_t i0 = int64_t(std::floor(gx)), j0 = int64_t(std::floor(gy));
-                    const double fx = gx - double(i0), fy = gy - double(j0);
-                    auto at = [&](int64_t i, int64_t j) {
-                        i = ((i % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
-                        j = ((j % kAccurateGrid) + kAccurateGrid) % kAccurateGrid;
-                        return double(table[j * kAccurateGrid + i]);
-                    };
-                    v = (at(i0, j0) * (1 - fx) + at(i0 + 1, j0) * fx) * (1 - fy) +
-                        (at(i0, j0 + 1) * (1 - fx) + at(i0 + 1, j0 + 1) * fx) * fy;
-                }
-                v = std::clamp(std::isfinite(v) ? v : 0.0, -1.0, 1.0);
-                values[(4 * q + c) * stride + col] = int32_t(roundAway((16384 - S) * v)) + 16384;
-            }
+            for (int64_t col = 0; col < stride; ++col)
+                values[(4 * q + c) * stride + col] = grid[(q + M) * gw + 4 * col + c + M];
+    memFree(ctx, grid);
+    // The levels at each end belong to the profiles: values within S of the
+    // bottom keep their value, those within S of the top take the levels
+    // above the spot's, and the spot's order spreads over the levels between.
+    const int32_t below = found[0] ? S : 0, above = found[1] ? S : 0;
     // Each of the sixteen phases (column phase, quarter row mod 4) is ranked on its own.
     for (int rowPhase = 0; rowPhase < 4; ++rowPhase)
         for (int c = 0; c < 4; ++c) {
@@ -782,10 +921,30 @@ int htAccurateThresholds(VmContext* ctx, HalftoneScreen* s, const float* table, 
                 for (int64_t col = 0; col < stride; ++col) order[m++] = int32_t((4 * q + c) * stride + col) - base;
             // Keys are read through the phase's own offset: order holds indices relative to base.
             radixExchange(order, values + base, 0, m, 0x10000);
-            // Every level gets its share of the phase's samples: rank i of m takes
-            // 1 + floor(i * 254.999 / (m - 1)), as the samples of a standard cell do.
+            if (!below && !above) {
+                // Every level gets its share of the phase's samples: rank i of m takes
+                // 1 + floor(i * 254.999 / (m - 1)), as the samples of a standard cell do.
+                for (int32_t i = 0; i < m; ++i) {
+                    const int32_t t = m < 2 ? 1 : 1 + int32_t(std::floor(double(i) * 254.999 / double(m - 1)));
+                    s->data[base + order[i]] = uint8_t(std::clamp(t, 1, 255));
+                }
+                continue;
+            }
+            int32_t lo = 0, hi = m;  // [lo, hi): the spot's samples
+            while (lo < m && below && values[base + order[lo]] <= below) ++lo;
+            while (hi > lo && above && values[base + order[hi - 1]] >= 32768 - above) --hi;
+            const int32_t V = hi - lo;
             for (int32_t i = 0; i < m; ++i) {
-                const int32_t t = m < 2 ? 1 : 1 + int32_t(std::floor(double(i) * 254.999 / double(m - 1)));
+                const int32_t k = values[base + order[i]];
+                int32_t t;
+                if (i < lo)
+                    t = k;
+                else if (i >= hi)
+                    t = k - 32512;
+                else if (below && above)
+                    t = below + 1 + int32_t(roundAway(double(i - lo) * double(256 - below - above) / double(V)));
+                else  // one end kept: every level of the other end takes a whole share
+                    t = below + 1 + int32_t(double(i - lo) * double(255 - below - above) / double(V));
                 s->data[base + order[i]] = uint8_t(std::clamp(t, 1, 255));
             }
         }
@@ -864,6 +1023,17 @@ int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* ou
     return 0;
 }
 
+int64_t htOffset45Shift(uint32_t flags, double firstX, float offset45) {
+    if (!std::isfinite(offset45) || !std::isfinite(firstX) || offset45 == 0) return 0;
+    // Whole periods change nothing; a bound keeps the phase arithmetic exact.
+    constexpr double kBound = 1 << 24;
+    double shift = 0;
+    if (flags & HS_ALIGNED45) shift += roundAway(std::clamp(double(offset45) * firstX * 1.4142, -kBound, kBound));
+    if ((flags & HS_ACCURATE_CLASS) == 2)
+        shift += roundAway(std::clamp(double(offset45) * firstX / 1.4142, -kBound, kBound));
+    return int64_t(shift);
+}
+
 int htAccurateCell(double f, double a, double X, double Y, int32_t M, int32_t oversample, float multiply90,
                    HtAccurateCell* out) {
     if (!(f > 0) || !std::isfinite(f) || !std::isfinite(a) || !(X > 0) || !(Y > 0)) return E_rangecheck;
@@ -876,7 +1046,9 @@ int htAccurateCell(double f, double a, double X, double Y, int32_t M, int32_t ov
     int q = int(std::floor(a / 90));
     if (q > 3) q = 3;
     const double r = a - 90.0 * q;
-    if (r == 0 && multiply90 != 0 && std::isfinite(multiply90)) g *= multiply90;
+    // A factor that is not a positive number changes nothing; none makes cells below two pixels.
+    if (r == 0 && multiply90 > 0 && std::isfinite(multiply90))
+        g = std::min(g * double(multiply90), std::min(X / 2, Y / 2) / s);
     const int64_t limit = M > 0 ? std::min<int64_t>(M, kHardItem) : kHardItem;
     double E = 0, D = 0, K = 0, C = 0;
     int64_t B = 1, F = 1;
@@ -1292,6 +1464,30 @@ void htCacheDropLevels(VmContext* ctx) {
         if (s->flags & HS_LOCKED) continue;
         if ((s->flags & HS_STOCHASTIC) && !(s->flags & HS_FLUSHTILE)) continue;
         freeLevels(ctx, s);
+    }
+}
+
+void htCacheDropPageDevice(VmContext* ctx) {
+    GsState* cur = gsCurrent(ctx);
+    if (!cur) return;
+    const PageDeviceRecord* pd = cur->pd;
+    // Clipsave entries begin as states do (a negative serial, then the saved link).
+    int64_t guard = 0;
+    for (void* p = cur; p && guard < (int64_t(1) << 24); ++guard) {
+        const auto* e = static_cast<const GsClipEntry*>(p);
+        if (e->serial < 0 && p != cur) {
+            p = e->saved;
+            continue;
+        }
+        const auto* st = static_cast<const GsState*>(p);
+        if (st->pd != pd) break;
+        if (vmIsType(st->halftone, VT_HALFTONE)) {
+            const auto* r = reinterpret_cast<const HtRecord*>(vmObj(st->halftone));
+            for (int i = 0; i < r->count; ++i)
+                if (HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId); s && !(s->flags & HS_LOCKED))
+                    s->flags |= HS_STALE;
+        }
+        p = st->saved;
     }
 }
 

@@ -34,8 +34,13 @@ struct HtAccurateCell {
 // period doubled, four times the grey levels.
 int htStandardCell(double frequency, double angle, double xres, double yres, int32_t maxItem, HtCell* out,
                    float levelThreshold = 0, int32_t maxSuper = 0);
+// multiply90 scales the frequency of a cell at a multiple of 90 degrees (a
+// positive finite factor; anything else changes nothing).
 int htAccurateCell(double frequency, double angle, double xres, double yres, int32_t maxItem, int32_t oversample,
                    float multiply90, HtAccurateCell* out);
+// The pixels an accurate screen of these flags and first vector x moves right
+// by for Offset45: 45 degree cells only; 0 for values that are not finite.
+int64_t htOffset45Shift(uint32_t flags, double firstX, float offset45);
 
 enum : uint32_t {
     HS_ACCURATE_CLASS = 0x3,
@@ -48,6 +53,7 @@ enum : uint32_t {
     HS_FILLING = 0x200,
     HS_LOCKED = 0x400,
     HS_SHAREDDATA = 0x800,  // the record is the cache's, its threshold data another context's
+    HS_STALE = 0x1000,      // built for another resolution: the next build of its halftone makes it again
 };
 
 // The lattice of an accurate screen (flags & HS_ACCURATE_CLASS). A pixel's
@@ -133,6 +139,12 @@ void htCacheMakeRoom(VmContext* ctx, int64_t bytes);
 void htCacheRetain(VmContext* ctx, const HtRecord* r);
 void htCacheRelease(VmContext* ctx, const HtRecord* r);
 void htCacheDropLevels(VmContext* ctx);
+// After a change of the page device's resolution: the unlocked screens of the
+// current graphics state and of the saved states sharing its page device
+// become stale. They serve on (a record still used by a state is never left
+// missing) until the next build of their halftone (htBuildScreens) makes them
+// again in their place, keeping their use counts.
+void htCacheDropPageDevice(VmContext* ctx);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);

@@ -119,26 +119,6 @@ void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0
     }
 }
 
-namespace {
-
-// The spans of rows y and y + 1 of an accurate screen, two rows a call.
-void ht1AngledPair(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1, int32_t bx0, int32_t bx1) {
-    x0 = std::max(x0, bx0);
-    x1 = std::min(x1, bx1);
-    if (x0 >= x1) return;
-    HtAngledRow one, two;
-    renderHt1AngledPainters(src.screen, &one, &two);
-    const int64_t c0 = int64_t(x0) + b->originX, c1 = int64_t(x1) + b->originX;
-    int32_t u, v;
-    htAccuratePhase(src.screen, c0 & ~int64_t(63), y, &u, &v);
-    const HtRun runs[2] = {{src.pattern, int32_t(c1 - c0)}, {nullptr, 0}};
-    uint8_t* first = bandRow(b, y);
-    uint8_t* second = bandRow(b, y + 1);
-    two(reinterpret_cast<uint64_t*>(first + (c0 >> 6) * 8), second - first, int32_t(c0 & 63), u, v, runs,
-        src.screen);
-}
-
-}  // namespace
 
 int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape) {
     int32_t bx0, bx1, by0, by1;
@@ -148,12 +128,14 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
             const ShapeBand& band = shape->bands[g];
             if (band.count < 2 || !band.x) continue;
             const int32_t top = std::max(band.y, by0), stop = std::min(shape->bands[g + 1].y, by1);
-            int32_t y = top;
-            for (; y + 1 < stop; y += 2)
-                for (int32_t i = 0; i + 1 < band.count; i += 2)
-                    ht1AngledPair(b, src, y, band.x[i], band.x[i + 1], bx0, bx1);
-            if (y < stop)
-                for (int32_t i = 0; i + 1 < band.count; i += 2) renderHt1SpanRow(b, src, y, band.x[i], band.x[i + 1]);
+            if (top >= stop) continue;
+            // Each span is a block of the group's rows, from its top row down.
+            for (int32_t i = 0; i + 1 < band.count; i += 2) {
+                const int32_t x0 = std::max(band.x[i], bx0), x1 = std::min(band.x[i + 1], bx1);
+                if (x0 >= x1) continue;
+                renderHt1AngledTileRows(src.screen, src.pattern, int64_t(x0) + b->originX, int64_t(x1) + b->originX,
+                                        bandRow(b, stop - 1), b->stride, stop, stop - top);
+            }
         }
         return 0;
     }

@@ -178,3 +178,29 @@ void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAng
         *pair = renderHt1AngledRowPair;
     }
 }
+
+void renderHt1AngledTileRows(const HalftoneScreen* s, const uint64_t* pattern, int64_t firstColumn,
+                             int64_t endColumn, uint8_t* rowData, int64_t rowStep, int64_t topRow, int32_t count) {
+    if (!s || !pattern || !rowData || firstColumn >= endColumn || count <= 0 || endColumn - firstColumn > INT32_MAX)
+        return;
+    HtAngledRow one, two;
+    renderHt1AngledPainters(s, &one, &two);
+    const HtRun runs[2] = {{pattern, int32_t(endColumn - firstColumn)}, {nullptr, 0}};
+    const int64_t word = firstColumn >> 6;
+    const int32_t firstBit = int32_t(firstColumn & 63);
+    int32_t u, v;
+    int64_t y = topRow - 1;
+    htAccuratePhase(s, word * 64, y, &u, &v);
+    const int64_t su = s->accurate.stepY[0], sv = s->accurate.stepY[1];
+    int32_t k = 0;
+    for (; k + 1 < count; k += 2, y -= 2) {
+        // The pair paints device rows y - 1 (row k + 1) and y (row k, one row up).
+        const int32_t lu = int32_t((u - su) & kPhaseMask), lv = int32_t((v - sv) & kPhaseMask);
+        uint8_t* low = rowData + int64_t(k + 1) * rowStep;
+        two(reinterpret_cast<uint64_t*>(low + word * 8), -rowStep, firstBit, lu, lv, runs, s);
+        u = int32_t((u - 2 * su) & kPhaseMask);
+        v = int32_t((v - 2 * sv) & kPhaseMask);
+    }
+    if (k < count)
+        one(reinterpret_cast<uint64_t*>(rowData + int64_t(k) * rowStep + word * 8), 0, firstBit, u, v, runs, s);
+}

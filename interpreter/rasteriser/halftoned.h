@@ -163,6 +163,13 @@ void renderHt1AngledRow(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtR
 void renderHt1AngledRowPair(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
 // The single-row and two-row painter of an accurate screen.
 void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAngledRow* pair);
+// Count rows of a block of an accurate screen's level pattern, columns
+// [firstColumn, endColumn) (device columns, the block's words indexed by
+// column / 64): row k, at rowData + k * rowStep bytes, is device row
+// topRow - 1 - k. Two rows a call with the pair painter while two remain,
+// the last with the single-row painter; bits outside the columns keep their value.
+void renderHt1AngledTileRows(const HalftoneScreen* s, const uint64_t* pattern, int64_t firstColumn,
+                             int64_t endColumn, uint8_t* rowData, int64_t rowStep, int64_t topRow, int32_t count);
 
 // The halftone tile: rows of ready-made band words that the tile span-fill
 // bodies copy into the band. A one-word tile (64 bits a row) serves screens

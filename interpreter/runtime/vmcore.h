@@ -367,6 +367,9 @@ int setJobName(VmContext* ctx, VmValue name);
 bool upBool(VmContext* ctx, int which);
 int32_t upInt(VmContext* ctx, int which);
 VmValue upObj(VmContext* ctx, int which);
+// The real parameters the screens read (AccurateScreensDetails), as stored.
+enum VmUserParamReal : int { UPR_Offset45 = 9, UPR_Multiply90 = 10 };
+float upReal(VmContext* ctx, int which);
 // The bound of the operand, dictionary or execution stack: its user
 // parameter, or for 0 the depth currentuserparams reports (a stack without
 // a bound lets a looping job take every byte of memory, copying the whole

@@ -96,7 +96,7 @@ const Param kParams[] = {
     BS("KeepFinalProfileColours"),
 };
 constexpr int kParamCount = int(sizeof kParams / sizeof kParams[0]);
-constexpr int kRealTolerance = 0, kRealOffset45 = 9, kRealMultiply90 = 10;
+constexpr int kRealTolerance = 0, kRealOffset45 = UPR_Offset45, kRealMultiply90 = UPR_Multiply90;
 
 #undef B
 #undef BS
@@ -481,6 +481,7 @@ void upCopy(VmUserParams* to, const VmUserParams* from) {
 bool upBool(VmContext* ctx, int which) { return which >= 0 && ctx->up.bools[which]; }
 int32_t upInt(VmContext* ctx, int which) { return ctx->up.ints[which]; }
 VmValue upObj(VmContext* ctx, int which) { return ctx->up.objs[which]; }
+float upReal(VmContext* ctx, int which) { return which >= 0 && which < UP_MAXREALS ? ctx->up.reals[which] : 0.0f; }
 int32_t upStackLimit(VmContext* ctx, int which) {
     const int32_t n = ctx->up.ints[which];
     return n > 0 ? n : kStackLimitOfZero;

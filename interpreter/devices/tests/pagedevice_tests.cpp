@@ -10,6 +10,7 @@
 #include "gfxprivate.h"
 #include "gfxtest.h"
 #include "pagedevice.h"
+#include "screen.h"
 #include "vmcore.h"
 
 namespace {
@@ -244,6 +245,44 @@ TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     job->run("/ep null def gsave nulldevice << >> pop showpage grestore");
     EXPECT_EQ(error(), "");
     EXPECT_EQ(job->eval("ep"), "null");
+}
+
+// A new resolution makes the current halftone's screens again for it, in
+// their place and with their use counts; threshold screens (locked) and a
+// page device change at the same resolution keep theirs.
+TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
+    select("", "(record;width=612u;height=792u;dpi=300)");
+    ASSERT_EQ(error(), "");
+    job->run("<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction "
+             "{dup mul exch dup mul add 1 exch sub} >> /Cyan << /HalftoneType 3 /Width 2 /Height 2 /Thresholds "
+             "<01020304> >> >> sethalftone gsave");
+    ASSERT_EQ(error(), "");
+    const VmValue deflt = nameFromCString(ctx(), "Default"), cyan = nameFromCString(ctx(), "Cyan");
+    HalftoneScreen* spot = htScreenForColourant(ctx(), job->gs()->halftone, deflt);
+    HalftoneScreen* table = htScreenForColourant(ctx(), job->gs()->halftone, cyan);
+    ASSERT_NE(spot, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(spot->lattice[0], 4);  // round(cos 45 x 300 / 60)
+    const int32_t uses = spot->useCount, count = htCacheCount(ctx());
+    EXPECT_GE(uses, 1);
+    // The same resolution: nothing is made again.
+    job->run("<< /BeginPage {pop} >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(htScreenForColourant(ctx(), job->gs()->halftone, deflt), spot);
+    select("", "(record;width=612u;height=792u;dpi=600)");
+    ASSERT_EQ(error(), "");
+    HalftoneScreen* again = htScreenForColourant(ctx(), job->gs()->halftone, deflt);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->lattice[0], 7);  // round(cos 45 x 600 / 60)
+    EXPECT_EQ(again->flags & HS_STALE, 0u);
+    EXPECT_EQ(again->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    EXPECT_EQ(htScreenForColourant(ctx(), job->gs()->halftone, cyan), table);
+    // The saved state's halftone is the same record: it shares the screen made again.
+    job->run("grestore");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(htScreenForColourant(ctx(), job->gs()->halftone, deflt)->lattice[0], 7);
+    EXPECT_EQ(again->useCount, uses);
 }
 
 TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {

@@ -723,12 +723,13 @@ TEST_F(ScreenTest, AccurateScreensHoldQuarterPixelThresholds) {
             }
         ASSERT_GT(pairs, 1000);
         EXPECT_EQ(wrong, 0) << pairs;
-        // Every level's share of a phase's thresholds is the level's, within 1 %.
+        // Every level's share of a phase's thresholds is the level's, within 1 %
+        // and the 1.5 % a dot's profiles may stand from the levels they hold.
         for (int level : {1, 20, 64, 128, 200, 254}) {
             int64_t on = 0, all = 0;
             for (int32_t r = 0; r < htThresholdRows(s); ++r)
                 for (int32_t x = 0; x < s->rowStride; ++x, ++all) on += s->data[int64_t(r) * s->rowStride + x] <= level;
-            EXPECT_NEAR(double(on) / double(all), level / 255.0, 0.01) << level;
+            EXPECT_NEAR(double(on) / double(all), level / 255.0, 0.025) << level;
         }
         // The level patterns are the thresholds bit by bit, with either polarity.
         for (uint64_t polarity : {uint64_t(0), ~uint64_t(0)}) {
@@ -744,6 +745,171 @@ TEST_F(ScreenTest, AccurateScreensHoldQuarterPixelThresholds) {
             }
         }
     }
+}
+
+// Dot profiles: where a dot's profile pixels stand for the levels they take
+// (dots of about 64 pixels), the first and last eight levels hold the
+// profiles alone, four quarter pixels a level and a dot, and the spot's own
+// samples spread over the levels between; an end whose extrema the grid does
+// not find (the round dot's corners meet in a cusp) and dots far from that
+// size keep the spot order at every level. Fills at every level keep their
+// density within 2 % of the level.
+TEST_F(ScreenTest, DotProfilesHoldTheLevelsAtEachEnd) {
+    const struct {
+        const char* spot;
+        int frequency;
+        double angle;
+        bool low, high;  // profiles at the light and dark end
+    } cases[] = {
+        {"/defaultspot load", 60, 15, true, true},
+        {"{dup mul exch dup mul add 1 exch sub}", 60, 45, false, true},
+        {"{dup mul exch dup mul add 1 exch sub}", 60, 30, false, true},
+        {"/defaultspot load", 150, 15, false, false},  // dots of 16 pixels
+        {"/defaultspot load", 20, 15, false, false},   // dots of 900 pixels
+        {"{pop}", 60, 20, false, false},               // a line screen has no dots
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.spot) + " " + std::to_string(c.frequency) + " " + std::to_string(c.angle));
+        job->run("initgraphics << /HalftoneType 1 /Frequency " + std::to_string(c.frequency) + " /Angle " +
+                 std::to_string(c.angle) + " /AccurateScreens true /SpotFunction " + c.spot + " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        const int64_t n = int64_t(s->rowStride) * htThresholdRows(s);
+        std::vector<int64_t> count(256, 0);
+        for (int64_t i = 0; i < n; ++i) ++count[s->data[i]];
+        ASSERT_EQ(count[0], 0);
+        const HtAccurateLattice& L = s->accurate;
+        const double area = std::fabs(double(L.vec[0]) * L.vec[3] - double(L.vec[2]) * L.vec[1]) / (4096.0 * 4096.0);
+        const double dots = double(n) / 16 / area;
+        const double profileLevel = 4 * dots;  // a level's quarter pixels in the profiles
+        const double ends = (c.low ? 8 : 0) + (c.high ? 8 : 0);
+        const double spotLevel = (double(n) - ends * profileLevel) / (255 - ends);
+        // A middle level holds the spot's share.
+        EXPECT_NEAR(double(count[128]), spotLevel, 0.1 * spotLevel);
+        for (int level = 1; level <= 255; ++level) {
+            const bool low = level <= 8, high = level >= 250;
+            if (!low && !high) continue;
+            const double want = (low && c.low) || (high && c.high) ? profileLevel : spotLevel;
+            // A phase's share of a level may be one sample more or less.
+            EXPECT_NEAR(double(count[level]), want, 0.15 * want + 16) << level;
+        }
+        if (c.low || c.high) EXPECT_LT(profileLevel, 0.7 * spotLevel);
+        // Density over 40 x 40 cells at every level.
+        const int64_t side = int64_t(40 * 600 / c.frequency);
+        std::vector<int64_t> at(257, 0);
+        for (int64_t y = 0; y < side; ++y)
+            for (int64_t x = 0; x < side; ++x) ++at[htThresholdAt(s, x, y)];
+        int64_t on = at[0];
+        for (int level = 1; level < 255; ++level) {
+            on += at[level];
+            ASSERT_NEAR(double(on) / double(side * side), level / 255.0, 0.02) << level;
+        }
+    }
+}
+
+// Offset45 moves 45 degree accurate screens to the right, Multiply90 scales
+// the frequency of accurate screens at multiples of 90 degrees; values that
+// are not positive finite factors leave the screen as it is, huge ones are
+// bounded.
+TEST_F(ScreenTest, Offset45AndMultiply90MoveAndScaleAccurateScreens) {
+    auto install = [&](double frequency, double angle) -> HalftoneScreen* {
+        // Another screen between keeps the same dictionary from being taken as unchanged.
+        job->run("<< /HalftoneType 1 /Frequency 17 /Angle 3 /SpotFunction {pop} >> sethalftone");
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(frequency) + " /Angle " + std::to_string(angle) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        EXPECT_EQ(job->lastError(), "");
+        return screen();
+    };
+    auto details = [&](const std::string& entries) {
+        job->run("<< /AccurateScreensDetails << " + entries + " >> >> setuserparams");
+        EXPECT_EQ(job->lastError(), "");
+    };
+    // Multiply90: 60 lines at 0 degrees and 600 dots per inch are cells of 10 pixels.
+    for (const auto& [value, cell] : std::vector<std::pair<std::string, double>>{
+             {"1", 10}, {"2", 5}, {"0.5", 20}, {"0", 10}, {"-3", 10}, {"1e30", 2}}) {
+        SCOPED_TRACE("Multiply90 " + value);
+        details("/Multiply90 " + value);
+        const HalftoneScreen* s = install(60, 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NEAR(s->accurate.vec[0] / 4096.0, cell, 1e-3);
+        // Other angles keep their cell.
+        const HalftoneScreen* t = install(60, 30);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NEAR(t->accurate.vec[0] / 4096.0, 10 * std::cos(30 * 3.14159265358979 / 180), 1e-3);
+    }
+    HtAccurateCell a{};
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY, 0.0f, -1.0f}) {
+        ASSERT_EQ(htAccurateCell(60, 0, 600, 600, 0, 1, bad, &a), 0);
+        EXPECT_NEAR(a.e, 10, 1e-9) << bad;
+    }
+    job->run("<< /AccurateScreensDetails << /Multiply90 (two) >> >> setuserparams");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    job->run("clear");
+    details("/Multiply90 1");
+    // Offset45: a 45 degree screen moves right by round(o x 1.4142) pixels for
+    // a cell of first vector x and flag 0x4, and by round(o x / 1.4142) for
+    // every 45 degree cell; other angles stay.
+    for (const double frequency : {60.0, 10.6}) {
+        for (const std::string value : {"0.5", "1", "-2.25", "1e30"}) {
+            SCOPED_TRACE(std::to_string(frequency) + " Offset45 " + value);
+            details("/Offset45 0");
+            const HalftoneScreen* s0 = install(frequency, 45);
+            ASSERT_NE(s0, nullptr);
+            const HalftoneScreen before = *s0;
+            const HalftoneScreen* r0 = install(frequency, 30);
+            const HalftoneScreen rotated = *r0;
+            details("/Offset45 " + value);
+            const HalftoneScreen* s1 = install(frequency, 45);
+            ASSERT_NE(s1, nullptr);
+            ASSERT_EQ(s1->flags & HS_ACCURATE_CLASS, 2u);
+            const double x = s1->accurate.vec[0] / 4096.0, o = std::stod(value);
+            EXPECT_EQ((s1->flags & HS_ALIGNED45) != 0, frequency < 20);
+            const double bound = 1 << 24;
+            const int64_t want =
+                ((s1->flags & HS_ALIGNED45) ? int64_t(std::round(std::clamp(o * x * 1.4142, -bound, bound))) : 0) +
+                int64_t(std::round(std::clamp(o * x / 1.4142, -bound, bound)));
+            EXPECT_NE(want, 0);
+            EXPECT_EQ(htOffset45Shift(s1->flags, x, float(o)), want);
+            const HalftoneScreen moved = *s1;
+            // A 30 degree screen does not move.
+            const HalftoneScreen* r1 = install(frequency, 30);
+            ASSERT_NE(r1, nullptr);
+            for (int64_t px : {int64_t(0), int64_t(13), int64_t(700)})
+                for (int64_t py : {int64_t(0), int64_t(-9), int64_t(311)}) {
+                    int32_t u0, v0, u1, v1;
+                    htAccuratePhase(&before, px, py, &u0, &v0);
+                    htAccuratePhase(&moved, px + want, py, &u1, &v1);
+                    EXPECT_EQ(u1, u0);
+                    EXPECT_EQ(v1, v0);
+                    htAccuratePhase(&rotated, px, py, &u0, &v0);
+                    htAccuratePhase(r1, px, py, &u1, &v1);
+                    EXPECT_EQ(u1, u0);
+                    EXPECT_EQ(v1, v0);
+                }
+        }
+    }
+    // The same dictionary installed again after Offset45 changed moves its screen.
+    details("/Offset45 0");
+    job->run("/h45 << /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction "
+             "{dup mul exch dup mul add 1 exch sub} >> def h45 sethalftone");
+    ASSERT_NE(screen(), nullptr);
+    const HalftoneScreen still = *screen();
+    details("/Offset45 1");
+    job->run("h45 sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_NE(screen(), nullptr);
+    const int64_t by = htOffset45Shift(screen()->flags, screen()->accurate.vec[0] / 4096.0, 1);
+    EXPECT_EQ(by, 5);
+    int32_t u0, v0, u1, v1;
+    htAccuratePhase(&still, 40, 3, &u0, &v0);
+    htAccuratePhase(screen(), 40 + by, 3, &u1, &v1);
+    EXPECT_EQ(u1, u0);
+    EXPECT_EQ(v1, v0);
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY})
+        EXPECT_EQ(htOffset45Shift(HS_ALIGNED45 | 2, 40, bad), 0) << bad;
+    EXPECT_LE(std::llabs(htOffset45Shift(HS_ALIGNED45 | 2, 40, 3e38f)), int64_t(1) << 25);
+    details("/Offset45 0 /Multiply90 1");
 }
 
 // The accurate frequency and angle are what the dictionary reports, and a

@@ -719,6 +719,66 @@ TEST_F(Ht1Test, AccurateScreensPaintOneDotPatternEverywhere) {
     }
 }
 
+// renderHt1AngledTileRows paints a block of rows byte for byte as the span
+// painter paints them one row at a time: into band rows (as accurate fills
+// do) and into the rows of a block of another stride, from any column, for
+// odd and even counts, leaving everything outside the block as it was.
+TEST_F(Ht1Test, AngledTileRowsPaintTheSpanPaintersRows) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    const struct {
+        float dpi, frequency, angle;
+    } screens[] = {{150, 30, 0}, {150, 30, 45}, {150, 30, 20}, {600, 8, 0}, {600, 10, 30}, {600, 12, 45}};
+    std::mt19937 rng(23);
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(std::to_string(sc.dpi) + " " + std::to_string(sc.angle));
+        pd.xres = pd.yres = sc.dpi;
+        gs->pd = &pd;
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(sc.frequency) + " /Angle " +
+                 std::to_string(sc.angle) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(htLevelsAll(ctx(), 0, s), 1);
+        for (int trial = 0; trial < 40; ++trial) {
+            Ht1Source src;
+            src.kind = 2;
+            src.screen = s;
+            src.pattern = s->levels[rng() % 256];
+            src.words = s->rowStride / 64;
+            const int32_t x0 = int32_t(rng() % kW), x1 = x0 + 1 + int32_t(rng() % uint32_t(kW - x0));
+            const int32_t low = int32_t(rng() % kH), count = 1 + int32_t(rng() % uint32_t(kH - low));
+            const int32_t topRow = low + count;
+            BandBuffer* a = make(1, 0x5c);
+            BandBuffer* r = make(1, 0x5c);
+            ASSERT_FALSE(bandIsError(a));
+            ASSERT_FALSE(bandIsError(r));
+            ASSERT_EQ(a->stride % 8, 0);
+            for (int32_t y = low; y < topRow; ++y) renderHt1SpanRow(r, src, y, x0, x1);
+            renderHt1AngledTileRows(s, src.pattern, int64_t(x0) + a->originX, int64_t(x1) + a->originX,
+                                    bandRow(a, topRow - 1), a->stride, topRow, count);
+            for (int32_t y = 0; y < kH; ++y)
+                ASSERT_EQ(std::memcmp(bandRow(a, y), bandRow(r, y), size_t(a->stride)), 0)
+                    << "band row " << y << " of " << low << ".." << topRow << " columns " << x0 << ".." << x1;
+            // A block whose rows are three words wider than the band's.
+            const int64_t words = a->stride / 8 + 3;
+            std::vector<uint64_t> block(size_t(words * count), 0x5c5c5c5c5c5c5c5cull);
+            renderHt1AngledTileRows(s, src.pattern, int64_t(x0) + a->originX, int64_t(x1) + a->originX,
+                                    reinterpret_cast<uint8_t*>(block.data()), words * 8, topRow, count);
+            for (int32_t k = 0; k < count; ++k) {
+                const uint8_t* row = reinterpret_cast<const uint8_t*>(block.data() + k * words);
+                ASSERT_EQ(std::memcmp(row, bandRow(r, topRow - 1 - k), size_t(a->stride)), 0) << "block row " << k;
+                for (int64_t w = a->stride / 8; w < words; ++w)
+                    ASSERT_EQ(block[size_t(k * words + w)], 0x5c5c5c5c5c5c5c5cull) << "block row " << k;
+            }
+            bandFree(ctx(), a);
+            bandFree(ctx(), r);
+        }
+        job->run("initgraphics");
+    }
+}
+
 // Each of the ten row painters, on the screens it serves, gives every pixel of
 // its runs the bit of the run's level at that pixel, from any first bit, over
 // lists of several runs, and leaves the bits around the runs as they were.

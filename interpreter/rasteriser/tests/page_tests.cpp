@@ -89,6 +89,9 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
         " 0 setgray 3 setlinewidth newpath 5 5 moveto 140 140 lineto stroke"
         " /Helvetica-Bold findfont 18 scalefont setfont 0.4 setgray 20 120 moveto (Dots) show";
     const std::string spot = "{dup mul exch dup mul add 1 exch sub}";
+    // A dot with a smooth extremum at both ends.
+    const std::string euclid = "{abs exch abs 2 copy add 1 gt {1 sub dup mul exch 1 sub dup mul add 1 sub} "
+                               "{dup mul exch dup mul add 1 exch sub} ifelse}";
     const struct {
         const char* name;
         std::string setup;
@@ -110,6 +113,9 @@ TEST(BandPages, HalftonedPagesAgainstThePeer) {
                             " >> sethalftone"},
         {"accurate 0", "<< /HalftoneType 1 /Frequency 30 /Angle 0 /AccurateScreens true /SpotFunction " + spot +
                            " >> sethalftone"},
+        // Dots of about 62 pixels: the dot profiles hold the first and last eight levels.
+        {"accurate dots", "<< /HalftoneType 1 /Frequency 19 /Angle 15 /AccurateScreens true /SpotFunction " +
+                              euclid + " >> sethalftone"},
         // The peer has no stochastic screens: it keeps its default one.
         {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
     };
@@ -142,7 +148,10 @@ TEST(BandPages, PackedPagesAgreeWithEightBit) {
                             "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
                             "<< /MaxSuperScreen 1000 >> setuserparams 30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
                             "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true "
-                            "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone"};
+                            "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+                            "<< /HalftoneType 1 /Frequency 19 /Angle 15 /AccurateScreens true /SpotFunction "
+                            "{abs exch abs 2 copy add 1 gt {1 sub dup mul exch 1 sub dup mul add 1 sub} "
+                            "{dup mul exch dup mul add 1 exch sub} ifelse} >> sethalftone"};
     for (const char* setup : setups) {
         SCOPED_TRACE(setup);
         const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;

@@ -238,6 +238,10 @@ TEST_F(LanguageTest, UserParameters) {
         {"<< /NoSuchKey 1 >> setuserparams 1", "1"},
         {"<< /JobName (job1) >> setuserparams currentuserparams /JobName get", "(job1)"},
         {"currentuserparams /AccurateScreensDetails get /OversampleScreens get", "1"},
+        {"currentuserparams /AccurateScreensDetails get dup /Offset45 get exch /Multiply90 get", "0.0 1.0"},
+        {"<< /AccurateScreensDetails << /Offset45 0.5 /Multiply90 2 >> >> setuserparams "
+         "currentuserparams /AccurateScreensDetails get dup /Offset45 get exch /Multiply90 get",
+         "0.5 2.0"},
     };
     CHECK_CASES(cases);
 }
@@ -285,6 +289,7 @@ TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
         {"<< /DOZIgnorePageGroupSpace 1 >> setuserparams", "typecheck", "setuserparams", "-dict-"},
         {"<< /BlackOverprint /Other >> setuserparams", "typecheck", "setuserparams", "-dict-"},
         {"<< /AccurateScreensDetails << /OversampleScreens 33 >> >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
+        {"<< /AccurateScreensDetails << /Offset45 /x >> >> setuserparams", "typecheck", "setuserparams", "-dict-"},
         {"<< /MaxTransparencyImageResolution -1 >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
         {"statusdict /jobname 5 put", "typecheck", "put", "-dict- /jobname 5"},
     };
