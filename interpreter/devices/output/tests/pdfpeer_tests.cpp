@@ -29,6 +29,7 @@
 #include "kplcolormanager.h"
 #include "pdfread.h"
 #include "rasterout.h"
+#include "transparency.h"
 #include "vmcore.h"
 
 namespace {
@@ -2161,4 +2162,85 @@ TEST_F(PdfPeerTest, SimulatedOverprintCombinesIntoEveryContoneCmykBand) {
             }
         }
     ASSERT_EQ(run("<< /SimulateOverprint false >> setuserparams"), "");
+}
+
+// The front device counts a real page's marks into the engine's tile grid,
+// the device's own grid: every counted tile holds its marks' bounds inside
+// its cell and no more covered area than its marks' boxes can cover, glyph
+// runs flag the tiles they land in (0x20), and the next page starts from an
+// empty grid (the same page twice gives the same statistics). Nothing fed
+// the engine's statistics before.
+TEST_F(PdfPeerTest, TheFrontDeviceCountsASuitePagesMarksIntoTheEnginesTiles) {
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-vector-figure.pdf";
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const int32_t w = 306, h = 396;  // a letter page at 36 dpi
+    std::vector<std::vector<TransTileRecord>> pages;
+    int32_t columns = 0, rows = 0, width = 0, height = 0, originX = 0, originY = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+        const TransparencyState* st = trFindState(ctx());
+        ASSERT_NE(st, nullptr);
+        ASSERT_NE(st->engine, nullptr);
+        const TransTileGrid& g = st->engine->tiles;
+        ASSERT_NE(g.tiles, nullptr);
+        ASSERT_GT(g.columns, 0);
+        ASSERT_GT(g.rows, 0);
+        // The device's grid, over the whole page.
+        EXPECT_EQ(g.columns, st->columns);
+        EXPECT_EQ(g.rows, st->rows);
+        EXPECT_EQ(g.width, st->tileWidth);
+        EXPECT_EQ(g.height, st->tileHeight);
+        EXPECT_EQ(g.originX, st->originX);
+        EXPECT_EQ(g.originY, st->originY);
+        EXPECT_GE(int64_t(g.columns) * g.width, w);
+        EXPECT_GE(int64_t(g.rows) * g.height, h);
+        columns = g.columns, rows = g.rows, width = g.width, height = g.height, originX = g.originX, originY = g.originY;
+        pages.emplace_back(g.tiles, g.tiles + size_t(g.columns) * size_t(g.rows));
+    }
+    const std::vector<TransTileRecord>& tiles = pages[0];
+    int counted = 0, glyphTiles = 0, untouched = 0;
+    int64_t weight = 0;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            SCOPED_TRACE("tile " + std::to_string(c) + "," + std::to_string(r));
+            const TransTileRecord& t = tiles[size_t(r) * size_t(columns) + size_t(c)];
+            untouched += t.untouched != 0;
+            if (t.markFlags & 0x20) ++glyphTiles;
+            if (t.markWeight == 0) {
+                EXPECT_EQ(t.coveredArea, 0);
+                continue;
+            }
+            ++counted;
+            weight += t.markWeight;
+            const int32_t x0 = originX + c * width, y0 = originY + r * height;
+            EXPECT_GE(t.minX, x0);
+            EXPECT_LE(t.maxX, x0 + width);
+            EXPECT_GE(t.minY, y0);
+            EXPECT_LE(t.maxY, y0 + height);
+            EXPECT_LT(t.minX, t.maxX);
+            EXPECT_LT(t.minY, t.maxY);
+            EXPECT_GT(t.coveredArea, 0);
+            EXPECT_LE(t.coveredArea, int64_t(t.markWeight) * width * height);
+        }
+    std::printf("%d x %d tiles of %d x %d: %d counted (mark weight %lld), %d with glyphs, %d untouched\n", columns,
+                rows, width, height, counted, static_cast<long long>(weight), glyphTiles, untouched);
+    EXPECT_GT(counted, 0);
+    EXPECT_GT(glyphTiles, 0);
+    EXPECT_GT(untouched, 0);  // the page's margins
+    ASSERT_EQ(pages[1].size(), tiles.size());
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(pages[1][i].markWeight, tiles[i].markWeight) << "tile " << i;
+        EXPECT_EQ(pages[1][i].coveredArea, tiles[i].coveredArea) << "tile " << i;
+    }
 }
