@@ -2085,7 +2085,7 @@ TEST_F(PdfPeerTest, SimulatedOverprintOfASpotColourKeepsTheInksItsAlternateLeave
 // 8-bit planes, inverted or not. The combining write screened
 // levels that these bands hold with the full value as no ink, so the spot
 // came out white together with the cyan under it.
-TEST_F(PdfPeerTest, SimulatedOverprintCombinesIntoEveryContoneCmykBand) {
+TEST_F(PdfPeerTest, SimulatedOverprintCombinesIntoContoneCmykBands) {
     const struct {
         const char* name;
         int bits;     // 32: a pixel band; 8: planes
