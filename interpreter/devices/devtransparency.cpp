@@ -173,7 +173,8 @@ int restartFrontPage(VmContext* ctx, TransparencyState* st) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, -1, -1, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
-    return 0;
+    // The front device counts the page's marks into the engine's tiles.
+    return compEngineTileGrid(ctx, st);
 }
 
 // ---- "@transparencyfront" -----------------------------------------------------------------

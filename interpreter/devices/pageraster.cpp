@@ -97,6 +97,17 @@ void removeLevels(VmContext* ctx) {
     tLevels.installed = false;
 }
 
+// The paint mode a combining write needs in a band of levels: screening
+// (mode 0) accumulates ink where 0 is no ink, multiplying (mode 1) where the
+// full value is. Contone bands hold the levels with full meaning no ink,
+// flipped by their invert mask, whatever their component count: a CMYK
+// pixel band kept uninverted and screened painted every ink it combined
+// into white. Halftoned bands keep the choice by their format.
+uint32_t combineModeOf(const BandBuffer* b) {
+    if (b->halftoned) return (b->flags & (PRF_ONE | PRF_THREE)) ? 0x400 : 0;
+    return b->invertMask ? 0 : 0x400;
+}
+
 // Sets the mark flags for a mark; false when it changes no channel.
 bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill) {
     GsState* gs = gsCurrent(ctx);
@@ -110,7 +121,7 @@ bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill) {
     if (devOverprintChannelMask(ctx, colour, 1)) pf |= PF_COMBINE;
     const BandBuffer* first = s->out.targets[0];
     if (first->bitsPerPixel == 1) pf |= 0x800;
-    else if (first->flags & (PRF_ONE | PRF_THREE)) pf |= 0x400;
+    else pf |= combineModeOf(first);
     if (fill && (s->deviceFlags & 2)) pf |= 0x1000;
     return overprintPaintsNothing(ctx, colour) != 1;
 }

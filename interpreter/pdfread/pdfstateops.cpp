@@ -10,6 +10,7 @@
 
 #include "devices.h"
 #include "graphics.h"
+#include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
 
@@ -597,6 +598,8 @@ VmValue deviceFor(VmContext* ctx, int n) {
 
 // The reader's operator that tags the current colour (opColourTag).
 const char* const kColourTag = "@pdfcolourtag";
+// The reader's operator that marks the channels the installed colour leaves (opOverprintMask).
+const char* const kOverprintMask = "@pdfoverprintmask";
 
 // A new literal array of the values (references taken).
 VmValue literalArray(VmContext* ctx, std::initializer_list<VmValue> items) {
@@ -1386,6 +1389,8 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         }
         items.push_back(pdfExecNamed(ctx, "setcolor"));
     }
+    // Simulated overprint: the installed colour carries the channels it leaves.
+    if (upBool(ctx, UPB_SimulateOverprint)) items.push_back(pdfExecNamed(ctx, kOverprintMask));
     VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
     if (!a) return VmValue(E_VMerror);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -1417,7 +1422,25 @@ static int opColourTag(VmContext* ctx, VmOperator*) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
-void pdfColourInstall() { vmRegisterNamedOperator(kColourTag, opColourTag); }
+// @pdfoverprintmask, after the colour is set: under simulated overprint the
+// current colour's family word takes the overprint channel mask, and the
+// devices get the colour again when that changed it.
+static int opOverprintMask(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return E_undefined;
+    ColourRecord& r = gs->colour;
+    if (r.family & FAM_PATTERN) return 0;
+    const uint32_t mask = devOverprintChannelMask(ctx, &r, 1);
+    if (!mask || (r.family & mask) == mask) return 0;
+    r.family |= mask;
+    const int e = devSetColour(ctx, 0);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+void pdfColourInstall() {
+    vmRegisterNamedOperator(kColourTag, opColourTag);
+    vmRegisterNamedOperator(kOverprintMask, opOverprintMask);
+}
 
 const VmOperatorDef kPdfStateOperators[] = {
     {opq, SN_q, 0},          {opQ, SN_Q, 0},          {opi, SN_i, 1},          {opri, SN_ri, 0},

@@ -276,3 +276,44 @@ TEST(PdfColour, CalibratedSpacesAreCIEBasedWhereverTheyStand) {
         }
     }
 }
+
+// Under simulated overprint the colour install puts the overprint channel
+// mask into the family word before the devices get the colour: a spot the
+// page has no plate for carries the spot mark (0x1080000), in a Separation
+// and in a DeviceN colour; process colourants carry none, and neither does a
+// colour without overprint or without the simulation.
+TEST(PdfColour, SimulatedOverprintMarksTheChannelsAnInstalledColourLeaves) {
+    const struct {
+        const char* name;
+        const char* content;
+        bool simulate;
+        const char* painted;  // the last colour the devices got before the fill
+    } cases[] = {
+        {"a spot Separation", "/OP gs /S cs 0.7 scn", true, "fam=0x1080104"},
+        {"a spot and a process colourant in DeviceN", "/OP gs /N cs 0.5 0.3 scn", true, "fam=0x1080404"},
+        {"a Separation of a process colourant", "/OP gs /M cs 0.7 scn", true, "fam=0x104"},
+        {"a spot Separation without overprint", "/S cs 0.7 scn", true, "fam=0x104"},
+        {"a spot Separation without the simulation", "/OP gs /S cs 0.7 scn", false, "fam=0x104"},
+        {"a process colour", "/OP gs 0 0.7 0 0 k", true, "fam=0x4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        ASSERT_EQ(job.run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") +
+                          " >> setuserparams"),
+                  "");
+        const std::string trace = job.runPage(onePage(
+            std::string(c.content) + " 0 0 5 5 re f",
+            "/ExtGState << /OP << /OP true /op true >> >> /ColorSpace << /S [/Separation /Spot /DeviceCMYK 10 0 R] "
+            "/M [/Separation /Magenta /DeviceCMYK 10 0 R] /N [/DeviceN [/Spot /Magenta] /DeviceCMYK 11 0 R] >>",
+            {{10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 exch 0 0 }"},
+             {11, "stream:/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1]|{ add 0 exch 0 0 }"}}));
+        EXPECT_EQ(job.lastError(), "");
+        const size_t fill = trace.rfind("\nfill\n");
+        ASSERT_NE(fill, std::string::npos) << trace;
+        const size_t colour = trace.rfind("setcolour", fill);
+        ASSERT_NE(colour, std::string::npos) << trace;
+        const std::string line = trace.substr(colour, trace.find('\n', colour) - colour);
+        EXPECT_NE(line.find(std::string(c.painted) + " "), std::string::npos) << line << "\n" << trace;
+    }
+}

@@ -124,16 +124,19 @@ int compSetPaintImage(VmContext* ctx, TransparencyState* st, int32_t alpha, int 
     return compSetPaint(ctx, st, alpha, opaque, 0);
 }
 
-int compFrontRecordPath(VmContext*, TransparencyState* st, PathObj* path, int, int objectFlags, int) {
+int compFrontRecordPath(VmContext* ctx, TransparencyState* st, PathObj* path, int rule, int objectFlags, int shading) {
     if (!path || path->count == 0) return 0;
     const float* b = path->bounds;
-    return noteBox(st, int32_t(std::floor(b[0])), int32_t(std::floor(b[2])), int32_t(std::ceil(b[1])) + 1,
-                   int32_t(std::ceil(b[3])) + 1, objectFlags);
+    if (const int e = noteBox(st, int32_t(std::floor(b[0])), int32_t(std::floor(b[2])), int32_t(std::ceil(b[1])) + 1,
+                              int32_t(std::ceil(b[3])) + 1, objectFlags))
+        return e;
+    return compEngineTileNotePath(ctx, st, path, rule == 2, objectFlags, shading);
 }
 
-int compFrontRecordShape(VmContext*, TransparencyState* st, ShapeObj* shape, int objectFlags, int) {
+int compFrontRecordShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading) {
     if (!shape || shapeIsEmpty(shape)) return 0;
-    return noteBox(st, shape->xmin, shape->ymin, shape->xmax, shape->ymax, objectFlags);
+    if (const int e = noteBox(st, shape->xmin, shape->ymin, shape->xmax, shape->ymax, objectFlags)) return e;
+    return compEngineTileNoteShape(ctx, st, shape, objectFlags, shading);
 }
 
 TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t a, int32_t b, int32_t kind) {

@@ -54,6 +54,14 @@ int compResetBandWindow(VmContext* ctx, TransparencyState* st);
 // new page group, keeping the flat colours it painted as the backdrop of
 // later marks.
 int compEnginePage(VmContext* ctx, TransparencyState* st);
+// The engine's tile statistics: compEngineTileGrid gives the engine the
+// device's tile grid, empty, when the front device starts a page; the front
+// device's marks are counted into it (the clip of the graphics state cuts
+// them; strokes are widened by their half line width).
+int compEngineTileGrid(VmContext* ctx, TransparencyState* st);
+int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
+                           int shading);
+int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading);
 void compEngineFree(VmContext* ctx, TransparencyState* st);
 void compEngineDiscard(VmContext* ctx, TransparencyState* st);
 void compEngineParams(VmContext* ctx, TransparencyState* st);

@@ -75,6 +75,8 @@ bool sameMeaning(const TransState* st, const TransGroup* source, const TransGrou
 
 int composite(VmContext* ctx, TransState* st, PaintNode* into, PaintNode* paint, TransGroup* source, TransGroup* target,
               int32_t blend) {
+    // A simulated overprint of named colourants only multiplies into what lies below.
+    if (paint->flags & PN_MULTIPLY) blend = BM_MULTIPLY;
     // The result is what went below only when the paint covered it wholly.
     const bool covers = blend == BM_NORMAL && paint->header[0] == 0x8000 && paint->header[1] == 0x8000;
     const uint32_t down = covers ? paint->flags & PN_DOWN : 0u;

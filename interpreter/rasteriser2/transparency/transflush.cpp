@@ -335,6 +335,41 @@ int compEnginePage(VmContext* ctx, TransparencyState* st) {
     return r;
 }
 
+int compEngineTileGrid(VmContext* ctx, TransparencyState* st) {
+    if (!live(st) || !st->tiles) return 0;
+    TransState* e = st->engine;
+    const int r = transTileGridInit(ctx, e, st->originX, st->originY, st->columns, st->rows, st->columnShift,
+                                    st->rowShift);
+    // A grid the engine cannot hold leaves it without statistics, as a page without tiles.
+    if (r == E_rangecheck) return 0;
+    if (!r) e->tiles.analysis = 1;
+    return r;
+}
+
+int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
+                           int shading) {
+    if (!live(st) || !st->engine->tiles.tiles || !path) return 0;
+    GsState* gs = gsCurrent(ctx);
+    float hx = 0, hy = 0;
+    if (stroke && gs) {
+        // The half line width in device space, along each axis.
+        const float* m = gs->sp.dm;
+        const float w = std::fabs(gs->sp.halfWidth);
+        hx = w * (std::fabs(m[0]) + std::fabs(m[2]));
+        hy = w * (std::fabs(m[1]) + std::fabs(m[3]));
+        if (!std::isfinite(hx) || !std::isfinite(hy)) hx = hy = 0;
+    }
+    ShapeObj* clip = gs && gs->clip ? gs->clip->shape : nullptr;
+    return transTileNotePath(ctx, st->engine, path, stroke ? 2 : 0, uint32_t(objectFlags), shading, 0, clip, hx, hy);
+}
+
+int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading) {
+    if (!live(st) || !st->engine->tiles.tiles || !shape) return 0;
+    GsState* gs = gsCurrent(ctx);
+    ShapeObj* clip = gs && gs->clip ? gs->clip->shape : nullptr;
+    return transTileNoteShape(ctx, st->engine, shape, uint32_t(objectFlags), shading, 0, clip);
+}
+
 void compEngineFree(VmContext* ctx, TransparencyState* st) {
     if (!st->engine) return;
     dropRegions(ctx, st->engine);

@@ -142,9 +142,12 @@ int transSetMarkPaint(VmContext* ctx, TransState* st, float opacity, int opaque,
     const bool simulate = upBool(ctx, UPB_SimulateOverprint);
     if (simulate) {
         transInitInkRecord(&p->ink, &colour, st->graphicsOverprint);
-        if ((st->graphicsOverprint & 0x1) && colour.family == FAM_SEPARATION)
+        // The family word carries the component count and conversion bits beside the kind.
+        const bool separation = (colour.family & (FAM_SEPARATION | FAM_DEVICEN)) == FAM_SEPARATION;
+        const bool deviceN = (colour.family & FAM_DEVICEN) != 0;
+        if ((st->graphicsOverprint & 0x1) && separation)
             transNoteColorant(ctx, st, &p->ink, colour.colorantName);
-        for (uint16_t i = 0; (st->graphicsOverprint & 0x1) && colour.family == FAM_DEVICEN && colour.names &&
+        for (uint16_t i = 0; (st->graphicsOverprint & 0x1) && deviceN && colour.names &&
                              i < colour.colorantCount;
              ++i)
             transNoteColorant(ctx, st, &p->ink, colour.names[i]);

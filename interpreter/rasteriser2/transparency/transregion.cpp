@@ -643,7 +643,8 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         for (PaintNode* n = w.accumulate ? nullptr : region->paint; n && d < kMaxDepth; n = n->below, ++d) {
             if (n->kind == PK_RASTER || maskRasterOf(n)) break;
             if (n->kind == PK_GROUPMARK) continue;
-            if (!(n->flags & PN_OPAQUE)) break;
+            // A mark that multiplies into what lies under it is no opaque one.
+            if ((n->flags & (PN_OPAQUE | PN_MULTIPLY)) != PN_OPAQUE) break;
             n->flags |= PN_REPAINT;
         }
     } else {

@@ -29,6 +29,7 @@
 #include "kplcolormanager.h"
 #include "pdfread.h"
 #include "rasterout.h"
+#include "transparency.h"
 #include "vmcore.h"
 
 namespace {
@@ -1995,5 +1996,251 @@ TEST_F(PdfPeerTest, OverprintModeOneKeepsTheInksOfAProcessColourInTheBand) {
             EXPECT_NEAR(p[k], c.want[k], 2) << "ink " << k;
             EXPECT_NEAR(outside[k], k == 0 ? 153 : 0, 2) << "outside the mark, ink " << k;
         }
+    }
+}
+
+// A spot colour the CMYK page has no plate for, painted under /OP and /op
+// with "SimulateOverprint" on: its alternate multiplies into what lies
+// below, keeping the inks the alternate leaves at zero. Outside any group,
+// on a CMYK page group and inside an isolated group, in either overprint
+// mode, over flat colour and over an image, against the peer simulating
+// overprint into its CMYK output. The band wrote white outside groups in
+// mode 0; in an isolated group the spot knocked the cyan out; over an image
+// it was painted again as an opaque mark, knocking the image out.
+TEST_F(PdfPeerTest, SimulatedOverprintOfASpotColourKeepsTheInksItsAlternateLeaves) {
+    const struct {
+        const char* name;
+        const char* under;  // the backdrop's marks
+        const char* paint;
+        uint8_t want[4];
+    } cases[] = {
+        {"a spot over cyan", "0.6 0 0 0 k", "/Spot cs 0.7 scn", {153, 179, 0, 0}},
+        {"a spot over cyan and black", "0.6 0 0 0.2 k", "/Spot cs 0.7 scn", {153, 179, 0, 51}},
+        {"a spot with a cyan and yellow alternate over magenta", "0 0.5 0 0 k", "/Spot2 cs 1 scn", {255, 128, 102, 0}},
+        {"a spot at tint 0 over cyan", "0.6 0 0 0 k", "/Spot cs 0 scn", {153, 0, 0, 0}},
+        {"a spot over a cyan image", "", "/Spot cs 0.7 scn", {153, 179, 0, 0}},
+    };
+    const struct {
+        const char* name;
+        const char* pageGroup;
+        bool form;
+    } places[] = {
+        {"outside any group", "", false},
+        {"on the page group", " /Group << /S /Transparency /CS /DeviceCMYK >>", false},
+        {"in an isolated group", " /Group << /S /Transparency /CS /DeviceCMYK >>", true},
+    };
+    ASSERT_EQ(run("<< /SimulateOverprint true >> setuserparams"), "");
+    for (const auto& c : cases)
+        for (const auto& where : places)
+            for (const int opm : {0, 1}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + where.name + ", mode " + std::to_string(opm));
+                // Without marks of its own the backdrop is an image of cyan 0.6.
+                const std::string under = *c.under ? std::string(c.under) + " 0 0 200 100 re f"
+                                                   : std::string("q 200 0 0 100 0 0 cm BI /W 2 /H 1 /CS /CMYK /BPC 8 ID ") +
+                                                         std::string("\x99\0\0\0\x99\0\0\0", 8) + " EI Q";
+                const std::string marks = under + " /OP gs " + c.paint + " 0 0 200 100 re f";
+                const std::string content = where.form ? "/Fm Do" : marks;
+                const std::string resources =
+                    "/ExtGState << /OP << /OP true /op true /OPM " + std::to_string(opm) +
+                    " >> >> /ColorSpace << /Spot [/Separation /Spot /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
+                    "/C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>] /Spot2 [/Separation /Spot2 /DeviceCMYK << /FunctionType 2 "
+                    "/Domain [0 1] /C0 [0 0 0 0] /C1 [1 0 0.4 0] /N 1 >>] >>";
+                const std::string bytes = pdfFile({
+                    "<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << " +
+                        resources + " /XObject << /Fm 5 0 R >> >>" + where.pageGroup + " >>",
+                    "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                    "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                    "/DeviceCMYK >> /Resources << " +
+                        resources + " >> /Length " + std::to_string(marks.size()) + " >>\nstream\n" + marks +
+                        "\nendstream",
+                });
+                std::vector<uint8_t> memory;
+                ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, 4));
+                const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + 50) * 4];
+                char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+                const int fd = mkstemp(path);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+                close(fd);
+                const std::string peer = peerPage(path, "-dOverprint=/simulate", "pamcmyk32");
+                std::remove(path);
+                ASSERT_GT(peer.size(), size_t(kSmallWidth) * kSmallHeight * 4)
+                    << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+                const uint8_t* q = reinterpret_cast<const uint8_t*>(peer.data()) + peer.size() -
+                                   size_t(kSmallWidth) * kSmallHeight * 4 + (25 * size_t(kSmallWidth) + 50) * 4;
+                std::printf("%-52s %-20s %d: ours %3d %3d %3d %3d peer %3d %3d %3d %3d\n", c.name, where.name, opm,
+                            p[0], p[1], p[2], p[3], q[0], q[1], q[2], q[3]);
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_NEAR(p[k], c.want[k], 2) << "ink " << k;
+                    EXPECT_NEAR(q[k], c.want[k], 2) << "the peer, ink " << k;
+                }
+            }
+    ASSERT_EQ(run("<< /SimulateOverprint false >> setuserparams"), "");
+}
+
+// The same straight from the PostScript operators, with no transparency
+// device in the chain, into the contone CMYK bands: 32-bit pixels and
+// 8-bit planes, inverted or not. The combining write screened
+// levels that these bands hold with the full value as no ink, so the spot
+// came out white together with the cyan under it.
+TEST_F(PdfPeerTest, SimulatedOverprintCombinesIntoContoneCmykBands) {
+    const struct {
+        const char* name;
+        int bits;     // 32: a pixel band; 8: planes
+        bool invert;  // planes: written inverted
+    } bands[] = {
+        {"32-bit pixels", 32, false},
+        {"8-bit planes", 8, false},
+        {"8-bit planes, inverted", 8, true},
+    };
+    const struct {
+        const char* code;
+        uint8_t want[4];
+    } cases[] = {
+        {"true setoverprint [/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 setcolor", {153, 179, 0, 0}},
+        {"true setoverprintmode true setoverprint [/Separation /Spot /DeviceCMYK {0 exch 0 0}] setcolorspace 0.7 "
+         "setcolor",
+         {153, 179, 0, 0}},
+        {"true setoverprint [/Separation /Spot /DeviceCMYK {0 exch dup 0 exch}] setcolorspace 0.5 setcolor", {153, 128, 0, 128}},
+        {"true setoverprint [/Separation /Magenta /DeviceCMYK {pop 0 0 0 0}] setcolorspace 0.7 setcolor",
+         {153, 179, 0, 0}},
+        {"true setoverprintmode true setoverprint 0 0.7 0 0 setcmykcolor", {153, 179, 0, 0}},
+    };
+    ASSERT_EQ(run("<< /SimulateOverprint true >> setuserparams"), "");
+    for (const auto& band : bands)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(band.name) + ": " + c.code);
+            const size_t pixels = size_t(kSmallWidth) * kSmallHeight;
+            std::vector<uint8_t> memory;
+            std::vector<std::vector<uint8_t>> planes(band.bits == 8 ? 4 : 0);
+            std::string options;
+            char buffer[64];
+            if (band.bits == 8) {
+                std::string buffers, strides;
+                for (auto& plane : planes) {
+                    plane.assign(pixels, 0);
+                    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), plane.data(), plane.size()));
+                    std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(plane.data()));
+                    buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+                    strides += (strides.empty() ? "" : ",") + std::to_string(kSmallWidth);
+                }
+                const char* inverts = band.invert ? "1,1,1,1" : "0,0,0,0";
+                options = "filebandseparation;bits=8;format=mem;buffers=" + buffers + ";strides=" + strides +
+                          ";inverts=" + inverts + ";dpi=36;width=100p;height=50p";
+                ASSERT_EQ(run("<< /OutputDevice (" + options +
+                              ") /SeparationColorNames [/Cyan /Magenta /Yellow /Black] /SeparationOrder [/Cyan "
+                              "/Magenta /Yellow /Black] /ProcessColorModel /DeviceCMYK /Separations true /EndPage "
+                              "{exch pop 2 ne} bind >> setpagedevice"),
+                          "");
+            } else {
+                const int bytes = band.bits / 8;
+                memory.assign(pixels * size_t(bytes), 0);
+                ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+                std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+                options = "filebanddirect;bits=" + std::to_string(band.bits) + ";pixelstride=" + std::to_string(bytes) +
+                          ";stride=" + std::to_string(kSmallWidth * bytes) +
+                          ";dpi=36;width=100p;height=50p;buffer=" + buffer;
+                ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+            }
+            ASSERT_EQ(run(std::string("gsave 0.6 0 0 0 setcmykcolor 0 0 200 100 rectfill ") + c.code +
+                          " 50 20 100 60 rectfill grestore showpage"),
+                      "");
+            rasterOutUnregisterAll(ctx());
+            const size_t at = 25 * size_t(kSmallWidth) + 50, outside = 25 * size_t(kSmallWidth) + 5;
+            auto ink = [&](size_t pixel, int k) -> int {
+                // Uninverted planes hold levels, full for no ink.
+                if (band.bits == 8) return band.invert ? planes[size_t(k)][pixel] : 255 - planes[size_t(k)][pixel];
+                return memory[pixel * 4 + size_t(k)];
+            };
+            std::printf("%-24s %.60s: %3d %3d %3d %3d\n", band.name, c.code, ink(at, 0), ink(at, 1), ink(at, 2),
+                        ink(at, 3));
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_NEAR(ink(at, k), c.want[k], 2) << "ink " << k;
+                EXPECT_NEAR(ink(outside, k), k == 0 ? 153 : 0, 2) << "outside the mark, ink " << k;
+            }
+        }
+    ASSERT_EQ(run("<< /SimulateOverprint false >> setuserparams"), "");
+}
+
+// The front device counts a real page's marks into the engine's tile grid,
+// the device's own grid: every counted tile holds its marks' bounds inside
+// its cell and no more covered area than its marks' boxes can cover, glyph
+// runs flag the tiles they land in (0x20), and the next page starts from an
+// empty grid (the same page twice gives the same statistics). Nothing fed
+// the engine's statistics before.
+TEST_F(PdfPeerTest, TheFrontDeviceCountsASuitePagesMarksIntoTheEnginesTiles) {
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-vector-figure.pdf";
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const int32_t w = 306, h = 396;  // a letter page at 36 dpi
+    std::vector<std::vector<TransTileRecord>> pages;
+    int32_t columns = 0, rows = 0, width = 0, height = 0, originX = 0, originY = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+        const TransparencyState* st = trFindState(ctx());
+        ASSERT_NE(st, nullptr);
+        ASSERT_NE(st->engine, nullptr);
+        const TransTileGrid& g = st->engine->tiles;
+        ASSERT_NE(g.tiles, nullptr);
+        ASSERT_GT(g.columns, 0);
+        ASSERT_GT(g.rows, 0);
+        // The device's grid, over the whole page.
+        EXPECT_EQ(g.columns, st->columns);
+        EXPECT_EQ(g.rows, st->rows);
+        EXPECT_EQ(g.width, st->tileWidth);
+        EXPECT_EQ(g.height, st->tileHeight);
+        EXPECT_EQ(g.originX, st->originX);
+        EXPECT_EQ(g.originY, st->originY);
+        EXPECT_GE(int64_t(g.columns) * g.width, w);
+        EXPECT_GE(int64_t(g.rows) * g.height, h);
+        columns = g.columns, rows = g.rows, width = g.width, height = g.height, originX = g.originX, originY = g.originY;
+        pages.emplace_back(g.tiles, g.tiles + size_t(g.columns) * size_t(g.rows));
+    }
+    const std::vector<TransTileRecord>& tiles = pages[0];
+    int counted = 0, glyphTiles = 0, untouched = 0;
+    int64_t weight = 0;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            SCOPED_TRACE("tile " + std::to_string(c) + "," + std::to_string(r));
+            const TransTileRecord& t = tiles[size_t(r) * size_t(columns) + size_t(c)];
+            untouched += t.untouched != 0;
+            if (t.markFlags & 0x20) ++glyphTiles;
+            if (t.markWeight == 0) {
+                EXPECT_EQ(t.coveredArea, 0);
+                continue;
+            }
+            ++counted;
+            weight += t.markWeight;
+            const int32_t x0 = originX + c * width, y0 = originY + r * height;
+            EXPECT_GE(t.minX, x0);
+            EXPECT_LE(t.maxX, x0 + width);
+            EXPECT_GE(t.minY, y0);
+            EXPECT_LE(t.maxY, y0 + height);
+            EXPECT_LT(t.minX, t.maxX);
+            EXPECT_LT(t.minY, t.maxY);
+            EXPECT_GT(t.coveredArea, 0);
+            EXPECT_LE(t.coveredArea, int64_t(t.markWeight) * width * height);
+        }
+    std::printf("%d x %d tiles of %d x %d: %d counted (mark weight %lld), %d with glyphs, %d untouched\n", columns,
+                rows, width, height, counted, static_cast<long long>(weight), glyphTiles, untouched);
+    EXPECT_GT(counted, 0);
+    EXPECT_GT(glyphTiles, 0);
+    EXPECT_GT(untouched, 0);  // the page's margins
+    ASSERT_EQ(pages[1].size(), tiles.size());
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(pages[1][i].markWeight, tiles[i].markWeight) << "tile " << i;
+        EXPECT_EQ(pages[1][i].coveredArea, tiles[i].coveredArea) << "tile " << i;
     }
 }
