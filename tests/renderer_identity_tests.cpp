@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "imagedecode.h"
+#include "jpxfixtures.h"
 #include "suitefiles.h"
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -32,6 +34,7 @@
 #include "renderspec.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "toolenvironment.h"
 #include "tulnpage.h"
 #include "vornrenderer.h"
 
@@ -352,6 +355,59 @@ TEST(RendererIdentity, GradientFillsDrawAsTheRendererTransformDoes) {
         std::printf("%s: renderer transform against the GPU renderer %.2f dB (%.2f dB at 4 x 4)\n", c.name, cmp.psnr,
                     cmp.psnrBoxed);
         EXPECT_GE(cmp.psnrBoxed, c.floor);
+    }
+}
+
+// The XPS pages of gradients (gradients.xps, made by tests/xps/make_xps.py:
+// every spread, sRGB and scRGB interpolation and brush transforms; then stop
+// alphas, the brush's and the path's opacity and an opacity mask) through
+// orvorender at 150 dpi, against the renderer transform's drawing of the same
+// pages, within the floors below (4.4 and 10.3 dB while the GPU renderer drew
+// no gradient fills). Under the transform a radial gradient whose origin is
+// off its centre and whose stops are transparent comes out opaque inside its
+// ellipse, so the pages keep such origins to opaque gradients.
+TEST(RendererIdentity, XpsPagesOfGradientsThroughTheToolDrawAsTheRendererTransformDoes) {
+    namespace fx = KPL::test::jpx;
+    const std::string package = ORVO_XPS_PACKAGES "/gradients.xps";
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(fx::run(tooltest::toolEnvironment() + ORVO_TOOL_PATH " " + package + " " + dir.path() +
+                          "/page-%u.png res=150",
+                      &log),
+              0)
+        << log;
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    const shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(root.get());
+    shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(root, TulnOrvo::eFormatXPS, nullptr)->open(std::string_view(package));
+    ASSERT_TRUE(assembly);
+    shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(0);
+    ASSERT_TRUE(document);
+    // The first page's radial rings are polygons on the GPU (the transform's
+    // are round), its scRGB ramps steep: 40.2 dB. The second 49.5 dB.
+    const double kFloors[2] = {38.0, 45.0};
+    ASSERT_EQ(document->getNumPages(), 2u);
+    for (uint32_t p = 0; p < document->getNumPages(); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p + 1));
+        const tooltest::CDecodedImage ours = tooltest::decodePNG(dir.path() + "/page-" + std::to_string(p + 1) + ".png");
+        ASSERT_TRUE(ours.ok) << ours.error;
+        ASSERT_GE(ours.channels, 3u);
+        std::vector<uint8_t> drawn(size_t(ours.width) * ours.height * 3);
+        for (size_t i = 0; i < size_t(ours.width) * ours.height; ++i)
+            for (size_t k = 0; k < 3; ++k) drawn[i * 3 + k] = uint8_t(ours.samples[i * ours.channels + k]);
+        shared_ptr<KPL::IDOMFixedPage> content = document->getPage(p)->getContent();
+        ASSERT_TRUE(content);
+        ASSERT_EQ(ours.width, uint32_t(content->getWidth() / 96.0 * kResolution + 0.5));
+        ASSERT_EQ(ours.height, uint32_t(content->getHeight() / 96.0 * kResolution + 0.5));
+        std::vector<std::string> left;
+        const std::vector<uint8_t> rendered = transformPixels(root, content, rgb, ours.width, ours.height, left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(ours.width, ours.height, rendered),
+                                                                   rastertest::ppmOf(ours.width, ours.height, drawn));
+        ASSERT_EQ(c.error, "");
+        std::printf("gradients.xps page %u: renderer transform against orvorender %.2f dB (%.2f dB at 4 x 4)\n", p + 1,
+                    c.psnr, c.psnrBoxed);
+        EXPECT_GE(c.psnrBoxed, kFloors[p]);
     }
 }
 
