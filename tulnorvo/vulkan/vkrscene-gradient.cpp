@@ -1,8 +1,8 @@
 // Gradient fills: the DOM's linear and radial gradients drawn as the axial
-// and radial shadings (or, for a linear gradient that reflects or repeats, the
-// tiling pattern of one period) the DOM converts them to. Stop alphas mask an
-// opaque copy of the gradient inside a group, so that they apply once and
-// beyond the gradient's ends too.
+// and radial shadings the DOM converts them to; a linear gradient that
+// reflects or repeats as one axial shading across the periods the fill
+// reaches. Stop alphas mask an opaque copy of the gradient inside a group, so
+// that they apply once and beyond the gradient's ends too.
 #include <algorithm>
 #include <cmath>
 #include <limits>
