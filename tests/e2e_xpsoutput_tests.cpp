@@ -130,10 +130,6 @@ constexpr uint32_t kPagesCompared = 2;
 bool needsPreserve(const std::string& name) {
     return name == "poster-icc-cmyk-smask-rtl.pdf" || name == "smask-group-shading.pdf";
 }
-// The GPU renderer draws no gradient brushes, so the read-back of this file's
-// radial gradient is held to the figure it reaches (mutool and xpstopng,
-// which draw them, hold it to 28 dB).
-double readBackFloor(const std::string& name) { return name == "radial-shading.pdf" ? 24.0 : 30.0; }
 // The bitmap glyphs of these files' Type 3 fonts become images painted
 // through opacity masks, which xpstopng fills as whole rectangles (mutool and
 // the read-back draw them within 35 dB).
@@ -199,7 +195,7 @@ void checkSuiteFile(const std::string& name, bool openXps) {
         ASSERT_TRUE(pdf.ok && mu.ok && ours.ok);
         const double muDb = boxPSNR(pdf, mu), oursDb = boxPSNR(pdf, ours);
         EXPECT_GE(muDb, 28.0) << "mutool against the PDF page";
-        EXPECT_GE(oursDb, readBackFloor(name)) << "read back through the XPS input";
+        EXPECT_GE(oursDb, 30.0) << "read back through the XPS input";
         double gxDb = 0;
         if (!openXps) {
             // xpstopng pads the page number to the width of the page count.

@@ -351,13 +351,8 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
             const CDecodedImage ours = decodePNG(dir.path() + "/ours-" + std::to_string(p) + ".png");
             const CDecodedImage mu = decodePNG(dir.path() + "/mu-" + std::to_string(p) + ".png");
             ASSERT_TRUE(dom.ok && ours.ok && mu.ok);
-            // The GPU renderer draws no gradient brush (the DOM's equivalents of
-            // gradients are not in yet): that page is checked between the peers only.
-            const bool drawn = p != 2;
-            if (drawn) {
-                EXPECT_GE(boxPSNR(dom, mu), 30.0) << "mutool against the DOM drawn directly";
-                EXPECT_GE(boxPSNR(dom, ours), 35.0) << "read back through the XPS input";
-            }
+            EXPECT_GE(boxPSNR(dom, mu), 30.0) << "mutool against the DOM drawn directly";
+            EXPECT_GE(boxPSNR(dom, ours), 35.0) << "read back through the XPS input";
             if (!openXps) {
                 const CDecodedImage gx = decodePNG(dir.path() + "/gx-" + std::to_string(p) + ".png");
                 ASSERT_TRUE(gx.ok);
@@ -366,10 +361,8 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
                     // images without a profile are in the upper half.
                     EXPECT_GE(boxPSNR(topRows(dom, 80), topRows(gx, 80)), 30.0)
                         << "xpstopng against the DOM drawn directly";
-                else if (drawn)
-                    EXPECT_GE(boxPSNR(dom, gx), 30.0) << "xpstopng against the DOM drawn directly";
                 else
-                    EXPECT_GE(boxPSNR(mu, gx), 30.0) << "mutool against xpstopng";
+                    EXPECT_GE(boxPSNR(dom, gx), 30.0) << "xpstopng against the DOM drawn directly";
             }
             if (std::getenv("ORVO_E2E_PRINT"))
                 std::printf("%s page %zu: %.1f dB from mutool, %.1f dB read back\n", openXps ? "oxps" : "xps", p,

@@ -13,11 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bandpage.h"
+#include "imagedecode.h"
+#include "jpxfixtures.h"
 #include "suitefiles.h"
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -31,6 +34,7 @@
 #include "renderspec.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "toolenvironment.h"
 #include "tulnpage.h"
 #include "vornrenderer.h"
 
@@ -226,6 +230,185 @@ TEST(RendererIdentity, BarsOnAPageOfNoWholePixelsLandOnTheSamePixels) {
     // (stretched, the GPU's bars score about 15 dB).
     std::printf("bars: renderer transform against the GPU renderer %.2f dB\n", c.psnr);
     EXPECT_GE(c.psnr, 50.0);
+}
+
+// Gradient fills of every kind the DOM has, each on a page of its own over a
+// band of colour: linear and radial, the four spreads, sRGB and scRGB
+// interpolation, stop alphas and the brush's opacity, brush transforms, and a
+// path's own opacity, blend mode and opacity mask over them. The GPU draws
+// them as the renderer transform does: each page at 40 dB or better, or at
+// the floor its case names (the GPU's radial rings are polygons and differ
+// by a few levels at their edges). Before the GPU drew gradient fills these
+// pages scored 4 to 13 dB.
+TEST(RendererIdentity, GradientFillsDrawAsTheRendererTransformDoes) {
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    shared_ptr<TulnOrvo::IVornRenderer> gpu = TulnOrvo::IVornRenderer::create(root, -1);
+    ASSERT_TRUE(gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
+    KPL::IKPLClassFactory* f = root.get();
+    const shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(f);
+    const shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(f);
+    struct Stop {
+        float r, g, b, alpha;
+        double offset;
+    };
+    auto stops = [&](KPL::IDOMGradientBrush& g, std::initializer_list<Stop> list) {
+        for (const Stop& s : list) {
+            const float v[3] = {s.r, s.g, s.b};
+            g.addStop(KPL::IDOMGradientStop::create(f, KPL::IDOMColor::createFromArray(f, srgb, s.alpha, v), s.offset));
+        }
+    };
+    const std::initializer_list<Stop> rainbow = {{1, 0, 0, 1, 0.0}, {0.1f, 0.8f, 0.1f, 1, 0.4}, {0, 0, 1, 1, 1.0}};
+    const std::initializer_list<Stop> fading = {{0.8f, 0.1f, 0.6f, 0.1f, 0.0}, {0.0f, 0.5f, 0.9f, 1.0f, 0.7},
+                                                {0.2f, 0.2f, 0.2f, 0.6f, 1.0}};
+    auto linear = [&](double x0, double y0, double x1, double y1, int32_t spread,
+                      std::initializer_list<Stop> list) {
+        auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(f);
+        stops(*g, list);
+        g->setStartPoint(KPL::PointTmpl<double>(x0, y0));
+        g->setEndPoint(KPL::PointTmpl<double>(x1, y1));
+        g->setSpreadMethod(spread);
+        return g;
+    };
+    auto radial = [&](double cx, double cy, double ox, double oy, double rx, double ry, int32_t spread,
+                      std::initializer_list<Stop> list) {
+        auto g = KPL::createInstance<KPL::IDOMRadialGradientBrush>(f);
+        stops(*g, list);
+        g->setCenter(KPL::PointTmpl<double>(cx, cy));
+        g->setGradientOrigin(KPL::PointTmpl<double>(ox, oy));
+        g->setRadiusX(rx);
+        g->setRadiusY(ry);
+        g->setSpreadMethod(spread);
+        return g;
+    };
+    auto square = [&](double x, double y, double w, double h, const shared_ptr<KPL::IDOMBrush>& fill) {
+        return KPL::IDOMPathNode::createFilled(f, KPL::IDOMPathGeometry::createFromRect(f, {x, y, w, h}, true, {}),
+                                               fill, {}, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+    };
+    // A repeated period that ends as it starts: no edge inside the page, so
+    // that the comparison sees the periods' places rather than which side of
+    // an edge each pixel takes.
+    const std::initializer_list<Stop> cyclic = {{1, 0, 0, 1, 0.0}, {0.1f, 0.8f, 0.1f, 1, 0.35},
+                                                {0, 0, 1, 1, 0.7}, {1, 0, 0, 1, 1.0}};
+    struct Case {
+        const char* name;
+        shared_ptr<KPL::IDOMGradientBrush> brush;
+        std::function<void(KPL::IDOMPathNode&)> path;
+        double floor = 40.0;
+    };
+    const KPL::CTransformMatrix<double> turned(0.8, 0.5, -0.6, 0.9, 60, -20);
+    using Gradient = shared_ptr<KPL::IDOMGradientBrush>;
+    auto inScRGB = [](Gradient g) {
+        g->setColorInterpolationMode(KPL::eDOMInterpolateScRGB);
+        return g;
+    };
+    auto atOpacity = [](Gradient g, float opacity) {
+        g->setOpacity(opacity);
+        return g;
+    };
+    auto transformed = [&](Gradient g) {
+        g->setBrushTransform(turned);
+        return g;
+    };
+    std::vector<Case> cases = {
+        {"linear, padded", linear(40, 0, 160, 0, KPL::eDOMSpreadPad, rainbow), {}},
+        {"linear, reflected", linear(20, 10, 60, 30, KPL::eDOMSpreadReflect, rainbow), {}},
+        {"linear, repeated", linear(30, 0, 80, 40, KPL::eDOMSpreadRepeat, cyclic), {}},
+        // The transform paints the column of pixels the gradient's end
+        // crosses, the GPU those whose centres it covers: one column apart.
+        {"linear, no spread", linear(50, 0, 150, 0, KPL::eDOMSpreadNone, rainbow), {}, 32.0},
+        {"linear in scRGB", inScRGB(linear(20, 0, 180, 0, KPL::eDOMSpreadPad, rainbow)), {}},
+        {"linear with stop alphas at 0.7", atOpacity(linear(30, 0, 170, 0, KPL::eDOMSpreadPad, fading), 0.7f), {}},
+        // The transform's tiles of one period leave pixels unpainted along
+        // their seams (the GPU draws the periods as one shading).
+        {"linear, transformed and repeated", transformed(linear(0, 0, 40, 0, KPL::eDOMSpreadRepeat, cyclic)), {}, 35.0},
+        {"radial, padded, off-centre origin", radial(100, 60, 80, 50, 70, 40, KPL::eDOMSpreadPad, rainbow), {}},
+        {"radial, reflected", radial(100, 60, 100, 60, 30, 20, KPL::eDOMSpreadReflect, rainbow), {}, 36.0},
+        // Narrow rings of steep colour: the GPU's rings are polygons.
+        {"radial, repeated in scRGB, transformed",
+         transformed(inScRGB(radial(60, 40, 50, 40, 25, 25, KPL::eDOMSpreadRepeat, cyclic))), {}, 32.0},
+        {"radial with stop alphas", atOpacity(radial(100, 60, 100, 60, 80, 50, KPL::eDOMSpreadPad, fading), 0.8f), {}},
+        {"half-opaque multiplied path", linear(40, 0, 160, 0, KPL::eDOMSpreadPad, rainbow),
+         [](KPL::IDOMPathNode& p) {
+             p.setOpacity(0.5f);
+             p.setBlendMode(2);
+         }},
+        {"stop alphas under the path's opacity mask", radial(100, 60, 100, 60, 60, 60, KPL::eDOMSpreadPad, fading),
+         [&](KPL::IDOMPathNode& p) { p.setOpacityMask(linear(0, 0, 200, 0, KPL::eDOMSpreadPad,
+                                                             {{0, 0, 0, 0.0f, 0.0}, {0, 0, 0, 1.0f, 1.0}})); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(f, 200, 120);
+        const float yellow[3] = {1.0f, 0.9f, 0.3f};
+        page->appendChild(square(0, 40, 200, 40, KPL::IDOMSolidColorBrush::create(f, rgb, 1.0f, yellow)));
+        shared_ptr<KPL::IDOMPathNode> filled = square(10, 10, 180, 100, c.brush);
+        if (c.path) c.path(*filled);
+        page->appendChild(filled);
+        const uint32_t width = uint32_t(200 / 96.0 * kResolution + 0.5), height = uint32_t(120 / 96.0 * kResolution + 0.5);
+        const std::vector<uint8_t> drawn = gpuPixels(*gpu, page, rgb, width, height);
+        std::vector<std::string> left;
+        const std::vector<uint8_t> rendered = transformPixels(root, page, rgb, width, height, left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        const rastertest::Comparison cmp =
+            rastertest::compareImages(rastertest::ppmOf(width, height, rendered), rastertest::ppmOf(width, height, drawn));
+        ASSERT_EQ(cmp.error, "");
+        std::printf("%s: renderer transform against the GPU renderer %.2f dB (%.2f dB at 4 x 4)\n", c.name, cmp.psnr,
+                    cmp.psnrBoxed);
+        EXPECT_GE(cmp.psnrBoxed, c.floor);
+    }
+}
+
+// The XPS pages of gradients (gradients.xps, made by tests/xps/make_xps.py:
+// every spread, sRGB and scRGB interpolation and brush transforms; then stop
+// alphas, the brush's and the path's opacity and an opacity mask) through
+// orvorender at 150 dpi, against the renderer transform's drawing of the same
+// pages, within the floors below (4.4 and 10.3 dB while the GPU renderer drew
+// no gradient fills). Under the transform a radial gradient whose origin is
+// off its centre and whose stops are transparent comes out opaque inside its
+// ellipse, so the pages keep such origins to opaque gradients.
+TEST(RendererIdentity, XpsPagesOfGradientsThroughTheToolDrawAsTheRendererTransformDoes) {
+    namespace fx = KPL::test::jpx;
+    const std::string package = ORVO_XPS_PACKAGES "/gradients.xps";
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(fx::run(tooltest::toolEnvironment() + ORVO_TOOL_PATH " " + package + " " + dir.path() +
+                          "/page-%u.png res=150",
+                      &log),
+              0)
+        << log;
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    const shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(root.get());
+    shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(root, TulnOrvo::eFormatXPS, nullptr)->open(std::string_view(package));
+    ASSERT_TRUE(assembly);
+    shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(0);
+    ASSERT_TRUE(document);
+    // The first page's radial rings are polygons on the GPU (the transform's
+    // are round), its scRGB ramps steep: 40.2 dB. The second 49.5 dB.
+    const double kFloors[2] = {38.0, 45.0};
+    ASSERT_EQ(document->getNumPages(), 2u);
+    for (uint32_t p = 0; p < document->getNumPages(); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p + 1));
+        const tooltest::CDecodedImage ours = tooltest::decodePNG(dir.path() + "/page-" + std::to_string(p + 1) + ".png");
+        ASSERT_TRUE(ours.ok) << ours.error;
+        ASSERT_GE(ours.channels, 3u);
+        std::vector<uint8_t> drawn(size_t(ours.width) * ours.height * 3);
+        for (size_t i = 0; i < size_t(ours.width) * ours.height; ++i)
+            for (size_t k = 0; k < 3; ++k) drawn[i * 3 + k] = uint8_t(ours.samples[i * ours.channels + k]);
+        shared_ptr<KPL::IDOMFixedPage> content = document->getPage(p)->getContent();
+        ASSERT_TRUE(content);
+        ASSERT_EQ(ours.width, uint32_t(content->getWidth() / 96.0 * kResolution + 0.5));
+        ASSERT_EQ(ours.height, uint32_t(content->getHeight() / 96.0 * kResolution + 0.5));
+        std::vector<std::string> left;
+        const std::vector<uint8_t> rendered = transformPixels(root, content, rgb, ours.width, ours.height, left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(ours.width, ours.height, rendered),
+                                                                   rastertest::ppmOf(ours.width, ours.height, drawn));
+        ASSERT_EQ(c.error, "");
+        std::printf("gradients.xps page %u: renderer transform against orvorender %.2f dB (%.2f dB at 4 x 4)\n", p + 1,
+                    c.psnr, c.psnrBoxed);
+        EXPECT_GE(c.psnrBoxed, kFloors[p]);
+    }
 }
 
 TEST(RendererIdentity, GpuAndRendererTransformAgreeOnEverySuitePage) {

@@ -328,10 +328,11 @@ CONTENT_PAGES = [
     ' Viewbox="0,0,64,32" Viewport="8,100,176,84" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>',
 ]
 
-# Pages whose brushes the renderer does not draw (gradients, visual brushes,
-# tiles) or that the peers cannot check (ContextColor, a second face, both
-# simulations at once, which xpstopng does not draw): their
-# DOM dumps are checked instead.
+# Pages of brushes whose DOM dumps are checked: gradients (drawn, and checked
+# against the CPU renderer on the pages of GRADIENT_PAGES), visual brushes
+# (which the renderer does not draw), tiles, and what the peers cannot check
+# (ContextColor, a second face, both simulations at once, which xpstopng does
+# not draw).
 BRUSH_PAGES = [
     # Linear and radial gradients with their spreads, interpolations and transforms.
     '<Path Data="M 8,8 L 184,8 184,88 8,88 Z"><Path.Fill><LinearGradientBrush MappingMode="Absolute" StartPoint="8,8"'
@@ -372,6 +373,48 @@ BRUSH_PAGES = [
     '<Canvas RenderTransform="1,0,0,1,100,100"><Canvas.Resources><ResourceDictionary>'
     '<SolidColorBrush x:Key="ink" Color="#008040"/></ResourceDictionary></Canvas.Resources>'
     '<Path Data="{StaticResource box}" Fill="{StaticResource ink}"/></Canvas>',
+]
+
+# Pages of gradient fills the renderer draws, checked against the CPU
+# renderer (tests/renderer_identity_tests.cpp): every spread, both
+# interpolations, brush transforms; then stop alphas, the brush's and the
+# path's opacity and an opacity mask. The origin of a radial gradient with
+# transparent stops stays at its centre (see that test).
+def _stops(stops):
+    return "".join('<GradientStop Color="%s" Offset="%s"/>' % s for s in stops)
+
+
+def _linear(box, start, end, stops, extra=""):
+    return ('<Path Data="%s"><Path.Fill><LinearGradientBrush MappingMode="Absolute" StartPoint="%s" EndPoint="%s"%s>'
+            '<LinearGradientBrush.GradientStops>%s</LinearGradientBrush.GradientStops></LinearGradientBrush>'
+            '</Path.Fill></Path>' % (box, start, end, extra, _stops(stops)))
+
+
+def _radial(box, centre, origin, rx, ry, stops, extra=""):
+    return ('<Path Data="%s"><Path.Fill><RadialGradientBrush MappingMode="Absolute" Center="%s" GradientOrigin="%s"'
+            ' RadiusX="%s" RadiusY="%s"%s><RadialGradientBrush.GradientStops>%s</RadialGradientBrush.GradientStops>'
+            '</RadialGradientBrush></Path.Fill></Path>' % (box, centre, origin, rx, ry, extra, _stops(stops)))
+
+
+_RAINBOW = (("#FF0000", "0"), ("#20C020", "0.4"), ("#0000FF", "1"))
+_CYCLE = (("#FF0000", "0"), ("#20C020", "0.35"), ("#0000FF", "0.7"), ("#FF0000", "1"))
+_FADING = (("#FFFF0000", "0"), ("#40008000", "0.6"), ("#C00000FF", "1"))
+GRADIENT_PAGES = [
+    _linear("M 8,8 L 184,8 184,52 8,52 Z", "20,8", "60,30", _RAINBOW, ' SpreadMethod="Reflect"')
+    + _linear("M 8,60 L 184,60 184,104 8,104 Z", "30,60", "70,60", _CYCLE,
+              ' SpreadMethod="Repeat" ColorInterpolationMode="ScRgbLinearInterpolation" Transform="1,0,0.5,1,0,0"')
+    + _radial("M 8,112 L 96,112 96,184 8,184 Z", "52,148", "40,140", "40", "30", _RAINBOW)
+    + _radial("M 104,112 L 184,112 184,184 104,184 Z", "144,148", "144,148", "30", "24", _RAINBOW,
+              ' SpreadMethod="Reflect" ColorInterpolationMode="ScRgbLinearInterpolation"'),
+    '<Path Data="M 0,40 L 192,40 192,150 0,150 Z" Fill="#FFE64C"/>'
+    + _linear("M 8,8 L 184,8 184,60 8,60 Z", "8,8", "184,8", _FADING, ' Opacity="0.8"')
+    + _radial("M 8,68 L 96,68 96,184 8,184 Z", "52,126", "52,126", "40", "50", _FADING)
+    .replace("<Path ", '<Path Opacity="0.7" ', 1)
+    + _linear("M 104,68 L 184,68 184,184 104,184 Z", "104,68", "184,184", _RAINBOW)
+    .replace("<Path.Fill>", '<Path.OpacityMask><LinearGradientBrush MappingMode="Absolute"'
+             ' StartPoint="104,0" EndPoint="184,0"><LinearGradientBrush.GradientStops>'
+             '<GradientStop Color="#00000000" Offset="0"/><GradientStop Color="#FF000000" Offset="1"/>'
+             '</LinearGradientBrush.GradientStops></LinearGradientBrush></Path.OpacityMask><Path.Fill>', 1),
 ]
 
 SHARED_DICTIONARY = ('<SolidColorBrush x:Key="ink" Color="#4000C0"/>'
@@ -524,6 +567,7 @@ def main():
               content(flavour, CONTENT_PAGES, font="/Resources/Fonts/%s.odttf" % FONT_GUID))
         write(os.path.join(out, "content-pieces." + flavour), content(flavour, CONTENT_PAGES, pieces=True))
         write(os.path.join(out, "brushes." + flavour), content(flavour, BRUSH_PAGES))
+        write(os.path.join(out, "gradients." + flavour), content(flavour, GRADIENT_PAGES, with_resources=False))
         # A page that fails between two that do not.
         write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
                                                                          MARKUP_PAGES[3]]))

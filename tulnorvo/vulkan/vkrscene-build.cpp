@@ -444,7 +444,14 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             }
             return;
         }
-        default: return;  // gradients, visual and null brushes paint nothing here
+        case KPL::eDOMLinearGradientBrush:
+        case KPL::eDOMRadialGradientBrush: {
+            KPL::shared_ptr<KPL::IDOMGradientBrush> gradient = KPL::objectCast<KPL::IDOMGradientBrush>(brush);
+            if (!gradient) badArguments();
+            addGradientFill(renderer, state, transform, shape, gradient, p);
+            return;
+        }
+        default: return;  // visual and null brushes paint nothing here
     }
 }
 

@@ -11,6 +11,7 @@
 #include "transformstate.h"
 #include "vkrcolour.h"
 #include "vkrscene.h"
+#include "vkrshade.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -47,11 +48,12 @@ float luminosity(const KPL::IDOMColor& colour, uint32_t components) {
 
 // A gradient opacity mask masks with its alpha: the gradient again with each
 // stop's alpha (times the brush's opacity) as an opaque gray, painted over the
-// area given (in the node's space), is the same mask as a luminosity soft mask.
-// Null when the gradient paints nothing.
+// area given (tile pixels, mapped from the node's space by the matrix), is the
+// same mask as a luminosity soft mask. Null when the gradient paints nothing.
 KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
                                                  const KPL::shared_ptr<KPL::IDOMGradientBrush>& gradient,
-                                                 const KPL::RectTmpl<double>& area) {
+                                                 const KPL::CTransformMatrix<double>& nodeToTile,
+                                                 const KPL::RectTmpl<double>& tileArea) {
     float opacity = gradient->getOpacity();
     opacity = opacity >= 0.0f ? std::min(opacity, 1.0f) : 0.0f;
     KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(factory);
@@ -76,12 +78,12 @@ KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
     copy->setStops(levels);
     copy->setOpacity(1.0f);
     copy->setColorInterpolationMode(KPL::eDOMInterpolateSRGB);
-    KPL::shared_ptr<KPL::IDOMBrush> fill;
-    if (auto linear = KPL::objectCast<KPL::IDOMLinearGradientBrush>(copy))
-        fill = linear->getEquivalentPatternBrush(factory, true);
-    else if (auto radial = KPL::objectCast<KPL::IDOMRadialGradientBrush>(copy))
-        fill = radial->getEquivalentShadingBrush(factory, area, true);
+    KPL::shared_ptr<KPL::IDOMBrush> fill = gradientShadingBrush(factory, copy, true, nodeToTile, tileArea);
     if (!fill) return nullptr;
+    KPL::CTransformMatrix<double> inverse = nodeToTile;
+    if (!inverse.invert()) return nullptr;
+    KPL::RectTmpl<double> area = tileArea;
+    inverse.transformRect(area);
     KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
         KPL::IDOMPathGeometry::createFromRect(factory, area, true, KPL::CTransformMatrix<double>());
     KPL::shared_ptr<KPL::IDOMTransparencyGroup> content = KPL::IDOMTransparencyGroup::create(
@@ -220,13 +222,12 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
     if (!mask && gradient) {
         if (state.softMask.get() == maskBrush.get() && sameMatrix(transform.transform, state.softMaskMatrix)) return;
         // The tile's area in the node's space, where the mask is to be drawn.
-        KPL::CTransformMatrix<double> inverse = transform.transform;
-        inverse.postMultiply(KPL::CTransformMatrix<double>(1, 0, 0, 1, -state.originX, -state.originY));
+        KPL::CTransformMatrix<double> toTile = transform.transform;
+        toTile.postMultiply(KPL::CTransformMatrix<double>(1, 0, 0, 1, -state.originX, -state.originY));
         KPL::shared_ptr<KPL::IDOMBrush> converted;
-        if (inverse.invert() && state.tileWidth > 0 && state.tileHeight > 0) {
-            KPL::RectTmpl<double> area(-1.0, -1.0, double(state.tileWidth) + 2.0, double(state.tileHeight) + 2.0);
-            inverse.transformRect(area);
-            converted = gradientSoftMask(getFactory(), gradient, area);
+        if (state.tileWidth > 0 && state.tileHeight > 0) {
+            const KPL::RectTmpl<double> area(-1.0, -1.0, double(state.tileWidth) + 2.0, double(state.tileHeight) + 2.0);
+            converted = gradientSoftMask(getFactory(), gradient, toTile, area);
         }
         if (converted) {
             addSoftMask(state, transform, converted);

@@ -69,4 +69,20 @@ void addType3Shading(CVulkanRenderer& renderer, CVkRBuildSceneState& state, cons
                      const KPL::shared_ptr<KPL::IDOMShape>& shape,
                      const KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush>& brush, const CVkRPaintParams& paint);
 
+// The shading brush that paints as the gradient, its stop alphas aside, over
+// the area (tile pixels, mapped from the node's space by the matrix): an
+// axial or radial shading, or the DOM's tiling pattern of one period for a
+// linear gradient that repeats more often than one shading takes. Null when
+// it paints nothing there. With the flag the shading is in the stops' colour
+// space, else in sRGB or scRGB as the gradient interpolates.
+KPL::shared_ptr<KPL::IDOMBrush> gradientShadingBrush(KPL::IKPLClassFactory* factory,
+                                                     const KPL::shared_ptr<KPL::IDOMGradientBrush>& gradient,
+                                                     bool useStopSpace, const KPL::CTransformMatrix<double>& nodeToTile,
+                                                     const KPL::RectTmpl<double>& area);
+
+// A linear or radial gradient filling the shape (vkrscene-gradient.cpp).
+void addGradientFill(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                     const KPL::shared_ptr<KPL::IDOMGradientBrush>& gradient, const CVkRPaintParams& paint);
+
 }  // namespace TulnOrvo

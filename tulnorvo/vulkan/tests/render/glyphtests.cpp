@@ -335,6 +335,26 @@ TEST(VornGlyphs, RunsThroughOpacityMasksAndTranslucentFills) {
     EXPECT_EQ(countDifferences(render(q, 60, 30, grayPage()), quarter, 1, "masked"), 0u);
 }
 
+// A run filled by a gradient paints it in its glyphs alone, opaque or
+// through its stop alphas: a black gradient as the black run, one at alpha
+// 0.5 as the run at half.
+TEST(VornGlyphs, RunsFilledByGradients) {
+    auto font = cidKeyedCFF();
+    for (float alpha : {1.0f, 0.5f}) {
+        SCOPED_TRACE(alpha);
+        auto g = KPL::createInstance<KPL::IDOMLinearGradientBrush>(factory());
+        g->addStop(KPL::IDOMGradientStop::create(factory(), colour(gray(), {0}, alpha), 0.0));
+        g->addStop(KPL::IDOMGradientStop::create(factory(), colour(gray(), {0}, alpha), 1.0));
+        g->setEndPoint(KPL::PointTmpl<double>(60, 0));
+        auto glyphs = run(font, "AA", 20, 2, 22, g);
+        auto p = page(60, 30);
+        p->appendChild(glyphs);
+        CReference want(60, 30, 1);
+        referenceGlyphs(want, glyphs, CTransformMatrix<double>(), {1.0 - alpha});
+        EXPECT_EQ(countDifferences(render(p, 60, 30, grayPage()), want, 1, "gradient"), 0u);
+    }
+}
+
 TEST(VornGlyphs, ARunOfOneColourIsOneDraw) {
     CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
     VornTest::CScopedEnv sequential("ORVO_VORN_NO_THREADS", "1");
