@@ -13,6 +13,14 @@ namespace {
 bool isProcedureLike(VmValue v) { return objIsProcedure(v) || (vmIsHeap(v) && vmObj(v)->type == VT_OPERATOR); }
 
 void fontRecDestroy(VmContext* ctx, FontRec* r) {
+    for (int32_t i = 0; i < r->partCount; ++i)
+        if (FontRec* p = r->partRecs[i]) {
+            fontDataRelease(ctx, p->data);
+            memFree(ctx, p);
+        }
+    memFree(ctx, r->partRecs);
+    r->partRecs = nullptr;
+    r->partCount = 0;
     fontDataRelease(ctx, r->data);
     r->data = nullptr;
     memFree(ctx, r);
@@ -367,6 +375,31 @@ FontRec* fontRecOf(VmValue font) {
     VmObject* att = vmDictOf(font)->storage->attached;
     return att && att->type == VT_FONTREC ? reinterpret_cast<FontRec*>(att) : nullptr;
 }
+
+FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part) {
+    if (!f || part <= 0 || !f->data || size_t(part) > f->data->parts.size()) return f;
+    if (!f->partRecs) {
+        const int32_t n = int32_t(f->data->parts.size());
+        f->partRecs = static_cast<FontRec**>(memAllocZero(ctx, sizeof(FontRec*) * size_t(n)));
+        if (!f->partRecs) return nullptr;
+        f->partCount = n;
+    }
+    FontRec*& p = f->partRecs[part - 1];
+    if (!p) {
+        p = static_cast<FontRec*>(memAllocZero(ctx, sizeof(FontRec)));
+        if (!p) return nullptr;
+        std::memcpy(p, f, sizeof *p);
+        p->partRecs = nullptr;
+        p->partCount = 0;
+        p->root = f;
+        p->data = f->data->parts[size_t(part - 1)];
+        p->data->refs++;
+    }
+    return p;
+}
+
+int32_t fontRecDescendant(const FontRec* f) { return f && f->root && f->data ? f->data->part : 0; }
+FontRec* fontRecComposite(FontRec* f) { return f && f->root ? f->root : f; }
 
 int fontRecType(const FontRec* f) { return f->fontType; }
 const float* fontRecMatrix(const FontRec* f) { return f->matrix; }

@@ -49,6 +49,7 @@ struct CMapRange {
     uint32_t lo, hi;
     int32_t cid;
     uint8_t len;
+    uint16_t font;  // the descendant (usefont) the range selects in
 };
 struct CMapLayer {
     std::vector<CMapRange> cids, notdefs;
@@ -56,14 +57,17 @@ struct CMapLayer {
 struct CMapTable {
     int32_t wmode = 0;
     int minLength = 4;
+    int32_t maxFont = 0;  // the highest font number a range selects
     std::vector<CMapSpace> spaces;
     std::vector<CMapLayer> layers;
 };
 // The table of a CMap dictionary and the CMaps it uses: rangecheck for a bad
 // range or no codespace, invalidfont for a usecmap cycle.
 int cmapTableBuild(VmContext* ctx, VmDict* cmap, std::shared_ptr<CMapTable>* out);
-// Decodes the code at *pos (moved past it): its CID (0 for notdef), its value and length.
-int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength);
+// Decodes the code at *pos (moved past it): its CID (0 for notdef), its value and length, and
+// when font is given the descendant the code selects (that of its notdef range, else 0).
+int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength,
+                   int32_t* font = nullptr);
 
 // Vertical metrics of a CID: the advance w1y and the position vector (vx, vy), text space.
 struct CidVertical {
@@ -131,6 +135,11 @@ struct FontData {
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};
+    // A composite font whose CMap selects several descendants (usefont): the
+    // data of descendant 1 on (this record holds descendant 0's), each
+    // counted; part is the FDepVector index of the descendant data is for.
+    std::vector<FontData*> parts;
+    int32_t part = 0;
     // Outlines by selector (a name or a glyph index), bounded.
     std::unordered_map<uint64_t, GlyphShape> cache;
     GlyphShape scratch;
@@ -147,7 +156,16 @@ struct FontRec {
     int32_t fontType;
     int32_t paintType;
     float strokeWidth;
+    // A composite font over several descendants: the records its glyphs of
+    // descendant 1 on are drawn with (made on first use, owned), each this
+    // record with the descendant's data; root is the composite's record in them.
+    FontRec** partRecs;
+    int32_t partCount;
+    FontRec* root;
 };
+// The record a composite font's glyphs of descendant part are drawn with (the font itself for
+// part 0 and for fonts of one descendant); null when it cannot be made.
+FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part);
 
 inline constexpr int kFontCacheLimit = 4096;
 

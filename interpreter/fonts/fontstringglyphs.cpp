@@ -25,8 +25,15 @@ int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, F
         const int32_t before = at;
         if (fd->cmap) {
             int len = 0;
-            g.cid = cmapDecode(*fd->cmap, s, length, &at, &g.code, &len);
+            g.cid = cmapDecode(*fd->cmap, s, length, &at, &g.code, &len, &g.font);
             g.length = len;
+            // The glyph is the selected descendant's.
+            if (g.font > 0 && size_t(g.font) <= fd->parts.size()) {
+                if (at <= before) break;
+                g.glyph = glyphOfCid(fd->parts[size_t(g.font - 1)], g.cid);
+                out[n++] = g;
+                continue;
+            }
         } else {
             int32_t cid = s[at++];
             g.length = 1;
