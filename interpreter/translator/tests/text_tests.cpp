@@ -416,6 +416,46 @@ TEST(XlatText, CompositeTextOverACidFontOfType1Charstrings) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// A composite font whose CMap selects between two CIDFonts (usefont): the Type 0 font is written
+// over both, its CMap with the font of each block, and gs paints the translation like the job.
+TEST(XlatText, CompositeTextOverSeveralCidFonts) {
+    const std::string define =
+        "/cidfont { 20 dict begin /GlyphData exch def /CIDFontName exch def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /Embedded true def "
+        "/CIDCount 3 def /FDBytes 1 def /GDBytes 2 def /CIDMapOffset 0 def "
+        "/FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "CIDFontName currentdict end /CIDFont defineresource pop } def "
+        // CIDs 1 and 2: a square and a bar, a triangle and a wide bar.
+        "/CF0 <00000C00001100002600003A8BF8880D0E8BF8880DEF8B15F7C08B058BF7C005FBC08B05090E8BF8880DF75C8B15EF8B05"
+        "8BF8EC05278B05090E> cidfont "
+        "/CF1 <00000C0000110000230000378BF8880D0E8BF8EC0DBD8B15F8888B05FB8EF88805090E8BF9500DBDEF15F8EC8B058BEF05"
+        "FCEC8B05090E> cidfont "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/CMapName /TwoFonts def /CMapType 1 def 1 begincodespacerange <00> <FF> endcodespacerange "
+        "1 begincidrange <41> <42> 1 endcidrange 1 usefont 1 begincidrange <61> <62> 1 endcidrange "
+        "endcmap CMapName currentdict /CMap defineresource pop end end "
+        "/TF /TwoFonts [/CF0 /CF1] composefont 60 scalefont setfont ";
+    const std::string job = define + "72 700 moveto (AaBb) show 72 600 moveto (baBA) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string setup = pageSetup(doc, 1);
+    EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 4000);
+    EXPECT_NE(setup.find("2 array astore ;\n/Encoding [0 1 ] ;"), std::string::npos) << setup.substr(0, 4000);
+    EXPECT_NE(doc.find("1 usefont\n1 begincidrange\n   <61> <62> 1\nendcidrange"), std::string::npos) << doc.substr(0, 6000);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_TRUE(body.find("(AaBb)T\n") != std::string::npos || body.find("<41614262>T\n") != std::string::npos) << body;
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("several CIDFonts page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
 // The first eexec part of a text, hexadecimal digits decrypted (key 55665, the four bytes left out).
 std::string eexecText(const std::string& text) {
     const size_t at = text.find("currentfile eexec\n");
