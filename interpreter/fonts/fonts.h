@@ -54,6 +54,10 @@ int fontRecVertical(const FontRec* f);
 // descendant it draws with and the composite's record (0 and the record itself for others).
 int32_t fontRecDescendant(const FontRec* f);
 FontRec* fontRecComposite(FontRec* f);
+// The descendants a composite font's CMap selects among (1 for a font of one; 0 for others), and
+// the font matrix of descendant part, which goes before the composite's (the identity for others).
+int32_t fontRecDescendantCount(const FontRec* f);
+void fontRecDescendantMatrix(const FontRec* f, int32_t part, float* out);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
 // (Type 42 and CIDFontType 2, selector an integer); 0, or invalidfont when the glyph program is
 // damaged. The outline stays valid until the next glyph call on the font.

@@ -57,4 +57,17 @@ void fontRecInnerMatrix(const FontRec* f, float* out) {
     std::memcpy(out, fd && fd->hasInner ? fd->inner : identity, sizeof identity);
 }
 
+int32_t fontRecDescendantCount(const FontRec* f) {
+    const FontData* fd = f ? f->data : nullptr;
+    if (!fd || !fd->cmap) return 0;
+    return 1 + int32_t(fd->parts.size());
+}
+
+void fontRecDescendantMatrix(const FontRec* f, int32_t part, float* out) {
+    const FontData* fd = f ? f->data : nullptr;
+    if (fd && part > 0 && size_t(part) <= fd->parts.size()) fd = fd->parts[size_t(part - 1)];
+    static const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(out, fd && fd->hasInner ? fd->inner : identity, sizeof identity);
+}
+
 int fontRecVertical(const FontRec* f) { return f && f->data && f->data->vertical ? 1 : 0; }

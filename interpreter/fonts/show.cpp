@@ -541,10 +541,8 @@ int32_t textLength(const ShowData* d) {
 // The show offered whole to a device that takes text runs (see TextRunOffer).
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
-    // A composite font over several descendants keeps the per-glyph road: a device taking the
-    // run whole would write every glyph in the first descendant.
     if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || f->fontType == 3 ||
-        procedureCid(f) || f->paintType == 2 || (f->data && !f->data->parts.empty()) || !devTakesTextRuns(ctx))
+        procedureCid(f) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     GsState* gs = gsOf(ctx);
     float* positions = nullptr;
