@@ -456,6 +456,37 @@ TEST(XlatText, CompositeTextOverSeveralCidFonts) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// Type 0 fonts that select their descendants by code (8/8, escape, shift, a 1/7 one under an 8/8
+// one): each run is text in its base font, written as that font's key, and gs paints the
+// translation like the job.
+TEST(XlatText, MappedCompositeTextIsWrittenInItsBaseFonts) {
+    const std::string job =
+        "/Deps [/Helvetica findfont /Times-Roman findfont /Courier findfont] def "
+        "/T2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1 2] /FDepVector Deps >> definefont pop "
+        "/T3 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 3 /Encoding [2 0 1] /FDepVector Deps >> definefont pop "
+        "/T8 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 8 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/T4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/TN << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] "
+        "/FDepVector [/T4 findfont /Helvetica findfont] >> definefont pop "
+        "/T2 findfont 28 scalefont setfont 72 700 moveto <0048 0165 026C 006C 016F> show "
+        "/T3 findfont 28 scalefont setfont 72 650 moveto <FF01 576F FF02 726C FF00 64> show "
+        "/T8 findfont 28 scalefont setfont 72 600 moveto <4D 0E 69 78 0F 65 64> show "
+        "/TN findfont [28 0 8 28 0 0] makefont setfont 72 550 moveto <00 4E 00 E5 01 73 00 74> show showpage";
+    const std::string doc = translateJob(job);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    for (const char* font : {"/NimbusSans-Regular", "/NimbusRoman-Regular", "/NimbusMonoPS-Regular"})
+        EXPECT_NE(pageSetup(doc, 1).find(font), std::string::npos) << font << "\n" << pageSetup(doc, 1).substr(0, 3000);
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("mapped composite page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
 // The first eexec part of a text, hexadecimal digits decrypted (key 55665, the four bytes left out).
 std::string eexecText(const std::string& text) {
     const size_t at = text.find("currentfile eexec\n");
