@@ -359,6 +359,14 @@ TEST(CompositeFonts, ACMapOverSeveralDescendantsShowsEachCodeInItsFont) {
         EXPECT_EQ(g[k].font, fonts[k]) << k;
         EXPECT_EQ(g[k].cid, cids[k]) << k;
     }
+    // Through the glyph cache, each descendant's glyphs are cached and painted as its own.
+    job.eval("10000 setcachelimit");
+    std::string again = one;
+    again.erase(again.find("20 50 moveto "), 13);
+    const std::string cached = glyphs(job.run(one + " " + again));
+    ASSERT_NE(cached.find("glyph"), std::string::npos) << cached;
+    EXPECT_EQ(glyphs(job.run("/TF findfont 10 scalefont setfont 20 50 moveto (AaBbC) show (AaBbC) show")), cached);
+    job.eval("0 setcachelimit");
     // A font number with no descendant is refused when the font is made.
     EXPECT_EQ(job.eval("{ /Short /TwoFonts [/CF0] composefont } stopped { pop pop pop true } { pop false } ifelse"),
               "true");
