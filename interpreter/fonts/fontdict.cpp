@@ -377,14 +377,17 @@ FontRec* fontRecOf(VmValue font) {
 }
 
 FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part) {
-    if (!f || part <= 0 || !f->data || size_t(part) > f->data->parts.size()) return f;
+    if (!f || part < 0 || !f->data || f->root) return f;
+    const FontData* fd = f->data;
+    const bool base = size_t(part) < fd->baseFonts.size() && fontRecOf(fd->baseFonts[size_t(part)]);
+    if (!base && (part == 0 || size_t(part) > fd->parts.size() || !fd->parts[size_t(part - 1)])) return f;
     if (!f->partRecs) {
-        const int32_t n = int32_t(f->data->parts.size());
+        const int32_t n = int32_t(fd->parts.size()) + 1;
         f->partRecs = static_cast<FontRec**>(memAllocZero(ctx, sizeof(FontRec*) * size_t(n)));
         if (!f->partRecs) return nullptr;
         f->partCount = n;
     }
-    FontRec*& p = f->partRecs[part - 1];
+    FontRec*& p = f->partRecs[part];
     if (!p) {
         p = static_cast<FontRec*>(memAllocZero(ctx, sizeof(FontRec)));
         if (!p) return nullptr;
@@ -392,13 +395,26 @@ FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part) {
         p->partRecs = nullptr;
         p->partCount = 0;
         p->root = f;
-        p->data = f->data->parts[size_t(part - 1)];
+        p->part = part;
+        if (base) {
+            // The base font's program, encoding and painting, under its matrix and the composite's.
+            const FontRec* desc = fontRecOf(fd->baseFonts[size_t(part)]);
+            p->data = desc->data;
+            p->dict = desc->dict;
+            p->encoding = desc->encoding;
+            p->fontType = desc->fontType;
+            p->paintType = desc->paintType;
+            p->strokeWidth = desc->strokeWidth;
+            gsMatrixMultiply(p->matrix, desc->matrix, f->matrix);
+        } else {
+            p->data = fd->parts[size_t(part - 1)];
+        }
         p->data->refs++;
     }
     return p;
 }
 
-int32_t fontRecDescendant(const FontRec* f) { return f && f->root && f->data ? f->data->part : 0; }
+int32_t fontRecDescendant(const FontRec* f) { return f && f->root ? f->part : 0; }
 FontRec* fontRecComposite(FontRec* f) { return f && f->root ? f->root : f; }
 
 int fontRecType(const FontRec* f) { return f->fontType; }

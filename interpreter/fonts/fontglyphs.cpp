@@ -526,6 +526,7 @@ FontData* fontDataNew(VmContext*, int type) {
 void fontDataRelease(VmContext* ctx, FontData* d) {
     if (!d || --d->refs > 0) return;
     for (FontData* part : d->parts) fontDataRelease(ctx, part);
+    for (VmValue font : d->baseFonts) objRelease(ctx, font);
     glyphCacheForgetIdentity(ctx, d->identity);
     sfntCloseFace(d);
     delete d;
@@ -882,8 +883,23 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     const int64_t count = vmArr(deps)->h.length;
     if (table->maxFont >= count) return E_invalidfont;
     std::shared_ptr<const CMapTable> shared = std::move(table);
+    d->vertical = shared->wmode;
+    d->cmap = shared;
     for (int32_t i = 0; i <= shared->maxFont; ++i) {
-        FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), i));
+        const VmValue entry = objArrayGet(vmArr(deps), i);
+        FontRec* desc = fontRecOf(entry);
+        // A base font of outlines: its characters (bf mappings) are drawn with its own record;
+        // CIDs the CMap would give it are no characters of it.
+        if (desc && (desc->fontType == 1 || desc->fontType == 42)) {
+            for (const CMapLayer& layer : shared->layers)
+                for (const CMapRange& r : layer.cids)
+                    if (r.font == i) return E_invalidfont;
+            d->baseFonts.resize(size_t(i) + 1, VM_NULL);
+            objAddRef(entry);
+            d->baseFonts[size_t(i)] = entry;
+            if (i > 0) d->parts.push_back(nullptr);
+            continue;
+        }
         FontData* part = d;
         if (i > 0) {
             part = fontDataNew(ctx, 42);

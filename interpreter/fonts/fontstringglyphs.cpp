@@ -30,7 +30,8 @@ int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, F
             // The glyph is the selected descendant's.
             if (g.font > 0 && size_t(g.font) <= fd->parts.size()) {
                 if (at <= before) break;
-                g.glyph = glyphOfCid(fd->parts[size_t(g.font - 1)], g.cid);
+                const FontData* part = fd->parts[size_t(g.font - 1)];
+                g.glyph = part ? glyphOfCid(part, g.cid) : 0;  // a base font's character has no CID
                 out[n++] = g;
                 continue;
             }

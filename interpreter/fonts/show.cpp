@@ -806,9 +806,22 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
         // Codes through the CMap: the CID, then its glyph.
         int length;
         int32_t part = 0;
-        const int cid = cmapDecode(*fd->cmap, s, vmStr(d->text)->h.length, &d->index, &d->rawCode, &length, &part);
+        CMapBaseChar base;
+        const int cid =
+            cmapDecode(*fd->cmap, s, vmStr(d->text)->h.length, &d->index, &d->rawCode, &length, &part, &base);
         d->rawLength = length;
         d->part = part > 0 && size_t(part) <= fd->parts.size() ? part : 0;
+        if (size_t(part) < fd->baseFonts.size() && vmIsType(fd->baseFonts[size_t(part)], VT_DICT)) {
+            // A base font's character: its code through the font's Encoding, or the name the CMap gives.
+            d->part = part;
+            FontRec* desc = fontRecOf(fd->baseFonts[size_t(part)]);
+            *code = base.code >= 0 && base.code <= 255 ? base.code : 0;
+            if (vmIsName(base.name)) *name = base.name;
+            else if (desc && base.code >= 0 && base.code <= 255) *name = fontEncodingName(ctx, desc, base.code);
+            else *name = nameFromCString(ctx, ".notdef");
+            return;
+        }
+        if (d->part && !fd->parts[size_t(d->part - 1)]) d->part = 0;
         if (d->part) fd = fd->parts[size_t(d->part - 1)];
         *code = cid;
         int gid = cid;
@@ -1111,7 +1124,8 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
 int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     // Procedure glyphs are painted in place, glyph by glyph.
     // So are the glyphs of a composite font over several descendants.
-    if (const FontRec* f = fontRecOf(gsOf(ctx)->font); f && (procedureCid(f) || (f->data && !f->data->parts.empty())))
+    if (const FontRec* f = fontRecOf(gsOf(ctx)->font);
+        f && (procedureCid(f) || (f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))))
         return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {

@@ -367,6 +367,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     const int32_t part = fontRecDescendant(glyph.font);
     const int type = fontRecType(glyph.font);
     const bool composite = type == 0;
+    // A base font's character of a composite font is painted by its outline.
+    if (!composite && fontRecComposite(glyph.font) != glyph.font) return 0;
     if (type != 1 && type != 42 && !composite) return 0;
     if (!composite && glyph.code > 255) return 0;
     if (byName && composite) return 0;

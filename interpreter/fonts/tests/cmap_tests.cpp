@@ -370,7 +370,36 @@ TEST(CompositeFonts, ACMapOverSeveralDescendantsShowsEachCodeInItsFont) {
     // A font number with no descendant is refused when the font is made.
     EXPECT_EQ(job.eval("{ /Short /TwoFonts [/CF0] composefont } stopped { pop pop pop true } { pop false } ifelse"),
               "true");
+    // So is a base font the CMap gives CIDs.
     EXPECT_EQ(job.eval("{ /Short /TwoFonts [/CF0 /Helvetica findfont] composefont } stopped "
                        "{ pop pop pop true } { pop false } ifelse"),
+              "true");
+}
+
+// A CMap may map codes to the characters of base fonts (bfrange and bfchar under usefont): a code
+// of a CID font, then codes mapped to Helvetica's codes and to a name, show what those fonts show.
+TEST(CompositeFonts, BfMappingsShowTheCharactersOfBaseFonts) {
+    FontJob job;
+    job.eval("0 setcachelimit");
+    job.eval(defineTwoCidFonts());
+    job.eval(defineCMap("Mixed", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                 "1 begincidrange <41> <41> 1 endcidrange 1 usefont "
+                                 "1 beginbfrange <61> <63> <41> endbfrange 2 beginbfchar <7A> /Z <79> <0058> endbfchar "
+                                 "1 beginbfrange <30> <32> [/one /two] endbfrange"));
+    ASSERT_EQ(job.eval("/MX /Mixed [/CF0 /Helvetica findfont] composefont pop 0"), "0") << job.lastError();
+    job.eval("/F0 /Identity-H [/CF0] composefont pop");
+    // 0 and 1 take the range's names, 2 past them shows nothing, an unmapped code is font 0's notdef.
+    EXPECT_EQ(glyphs(job.run("/MX findfont 10 scalefont setfont 20 50 moveto (AaczyY012) show")),
+              glyphs(job.run("/F0 findfont 10 scalefont setfont 20 50 moveto <0001> show "
+                             "/Helvetica findfont 10 scalefont setfont (ACZX) show "
+                             "/F0 findfont 10 scalefont setfont <0000> show "
+                             "/Helvetica findfont 10 scalefont setfont (12) show")));
+    // The widths are the base font's own; a composite font over a Type 3 font is refused.
+    EXPECT_EQ(job.eval("/MX findfont 10 scalefont setfont (Aaz) stringwidth pop 1000 mul round cvi "
+                       "/F0 findfont 10 scalefont setfont <0001> stringwidth pop "
+                       "/Helvetica findfont 10 scalefont setfont (AZ) stringwidth pop add 1000 mul round cvi eq"),
+              "true");
+    EXPECT_EQ(job.eval("/T3 << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> definefont pop "
+                       "{ /Bad /Mixed [/CF0 /T3 findfont] composefont } stopped { pop pop pop true } { pop false } ifelse"),
               "true");
 }

@@ -456,6 +456,35 @@ TEST(XlatText, CompositeTextOverSeveralCidFonts) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// A CMap whose bf mappings give the characters of a base font beside a CIDFont's CIDs: gs paints
+// the translation (the base font's characters as their outlines) like the job.
+TEST(XlatText, CompositeTextOverACidFontAndABaseFont) {
+    const std::string job =
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 3 def /FDBytes 1 def /GDBytes 2 def "
+        "/CIDMapOffset 0 def /FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "/GlyphData <00000C00001100002600003A8BF8880D0E8BF8880DEF8B15F7C08B058BF7C005FBC08B05090E8BF8880DF75C8B15EF8B05"
+        "8BF8EC05278B05090E> def currentdict end /CIDFont defineresource pop "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/CMapName /Mixed def /CMapType 1 def 1 begincodespacerange <00> <FF> endcodespacerange "
+        "1 begincidrange <41> <42> 1 endcidrange 1 usefont 1 beginbfrange <61> <63> <41> endbfrange "
+        "2 beginbfchar <7A> /Z <79> <58> endbfchar 1 beginbfrange <30> <32> [/one /two /three] endbfrange "
+        "endcmap CMapName currentdict /CMap defineresource pop end end "
+        "/MX /Mixed [/CF0 /Helvetica findfont] composefont 40 scalefont setfont "
+        "72 600 moveto (AaczyB01) show 72 500 moveto (2cBa) show showpage";
+    const std::string doc = translateJob(job);
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("CIDFont and base font page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
 // Type 0 fonts that select their descendants by code (8/8, escape, shift, a 1/7 one under an 8/8
 // one): each run is text in its base font, written as that font's key, and gs paints the
 // translation like the job.
