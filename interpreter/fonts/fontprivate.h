@@ -185,8 +185,8 @@ struct FontRec {
     FontRec* root;
     int32_t part;  // the descendant a part record draws
 };
-// The record a composite font's glyphs of descendant part are drawn with (the font itself for
-// part 0 and for fonts of one descendant); null when it cannot be made.
+// The record a composite font's glyphs of a descendant are drawn with (the font itself for the
+// first CID font and for fonts of one descendant); null when it cannot be made.
 FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part);
 
 inline constexpr int kFontCacheLimit = 4096;
