@@ -383,6 +383,12 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
             return 0;
         program = vmArr(fdv)->elems[part];
         if (!fontRecOf(program)) return 0;
+        // A Type 0 font is written over CIDFonts only: one with a base font among its
+        // descendants is painted by its outlines.
+        for (int64_t k = 0; k < vmArr(fdv)->h.length && k < 256; ++k) {
+            const FontRec* d = fontRecOf(vmArr(fdv)->elems[k]);
+            if (d && fontRecType(d) != 9 && fontRecType(d) != 10 && fontRecType(d) != 11) return 0;
+        }
     }
     // The outline the show builds (a composite font's from the descendant's program it holds).
     FontOutline outline{};

@@ -456,8 +456,8 @@ TEST(XlatText, CompositeTextOverSeveralCidFonts) {
     EXPECT_GE(psnr, 35.0);
 }
 
-// A CMap whose bf mappings give the characters of a base font beside a CIDFont's CIDs: gs paints
-// the translation (the base font's characters as their outlines) like the job.
+// A CMap whose bf mappings give the characters of a base font beside a CIDFont's CIDs: the text is
+// painted by its outlines (a Type 0 font is written over CIDFonts only), which gs paints like the job.
 TEST(XlatText, CompositeTextOverACidFontAndABaseFont) {
     const std::string job =
         "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
@@ -475,6 +475,8 @@ TEST(XlatText, CompositeTextOverACidFontAndABaseFont) {
         "/MX /Mixed [/CF0 /Helvetica findfont] composefont 40 scalefont setfont "
         "72 600 moveto (AaczyB01) show 72 500 moveto (2cBa) show showpage";
     const std::string doc = translateJob(job);
+    // No Type 0 font is written over a base font.
+    EXPECT_EQ(doc.find("/FMapType 9"), std::string::npos) << pageSetup(doc, 1).substr(0, 3000);
     xlattest::expectValidDocument(doc);
     const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
                                    got = gsPages(doc, 100);
