@@ -807,6 +807,7 @@ XlatCMapRange rangeOf(const CMapRange& r) {
     x.bytes = uint8_t(r.len == 1 ? 1 : r.len == 2 ? 2 : 4);
     x.first = r.lo;
     x.span = r.hi >= r.lo ? r.hi - r.lo : 0;
+    x.font = r.font;
     return x;
 }
 

@@ -51,13 +51,37 @@ std::string codes(const XlatCMapRange& r) {
 
 // Ranges in blocks of at most 100.
 template <class Line>
-std::string blocks(size_t count, const char* begin, const char* end, Line line) {
+std::string blocks(size_t first, size_t count, const char* begin, const char* end, Line line) {
     std::string s;
-    for (size_t from = 0; from < count; from += 100) {
+    for (size_t from = first; from < count; from += 100) {
         const size_t n = std::min<size_t>(100, count - from);
         s += format("%zu %s\n", n, begin);
         for (size_t k = from; k < from + n; ++k) s += line(k);
         s += std::string(end) + "\n";
+    }
+    return s;
+}
+template <class Line>
+std::string blocks(size_t count, const char* begin, const char* end, Line line) {
+    return blocks(0, count, begin, end, line);
+}
+
+// Mapping ranges in blocks, each stretch of ranges of one font after a usefont naming it
+// when the font in use (*font) is another.
+template <class Line>
+std::string fontBlocks(const std::vector<XlatCMapRange>& ranges, size_t count, int32_t* font, const char* begin,
+                       const char* end, Line line) {
+    std::string s;
+    for (size_t from = 0; from < count;) {
+        size_t to = from + 1;
+        while (to < count && ranges[to].font == ranges[from].font) ++to;
+        if (ranges[from].font != *font) {
+            *font = ranges[from].font;
+            s += format("%d usefont\n", *font);
+        }
+        std::string part = blocks(from, to, begin, end, line);
+        s += part;
+        from = to;
     }
     return s;
 }
@@ -96,17 +120,21 @@ int writeCMap(XlatFontOutput* out, XlatCMapRecord* c) {
         });
         if (int e = text(out, s)) return e;
     }
-    s = blocks(std::min(c->notdefRanges.size(), c->notdefValues.size()), "beginnotdefrange", "endnotdefrange", [&](size_t k) {
+    int32_t font = c->usefont > 0 ? c->usefont : 0;
+    s = fontBlocks(c->notdefRanges, std::min(c->notdefRanges.size(), c->notdefValues.size()), &font, "beginnotdefrange",
+                   "endnotdefrange", [&](size_t k) {
         const XlatCMapValue& v = c->notdefValues[k];
         return codes(c->notdefRanges[k]) + (v.name.empty() ? format("%d\n", v.value) : nameToken(v.name) + "\n");
     });
     if (int e = text(out, s)) return e;
-    s = blocks(std::min(c->bfRanges.size(), c->bfValues.size()), "beginbfrange", "endbfrange", [&](size_t k) {
+    s = fontBlocks(c->bfRanges, std::min(c->bfRanges.size(), c->bfValues.size()), &font, "beginbfrange", "endbfrange",
+                   [&](size_t k) {
         const XlatCMapValue& v = c->bfValues[k];
         return codes(c->bfRanges[k]) + (v.name.empty() ? format("<%04x>\n", unsigned(v.value)) : "[" + nameToken(v.name) + "]\n");
     });
     if (int e = text(out, s)) return e;
-    s = blocks(std::min(c->cidRanges.size(), c->cidFirst.size()), "begincidrange", "endcidrange", [&](size_t k) {
+    s = fontBlocks(c->cidRanges, std::min(c->cidRanges.size(), c->cidFirst.size()), &font, "begincidrange",
+                   "endcidrange", [&](size_t k) {
         const XlatCMapRange& r = c->cidRanges[k];
         return codes(r) + format(r.bytes >= 2 ? "%d \n" : "%d\n", c->cidFirst[k]);
     });

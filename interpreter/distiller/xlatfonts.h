@@ -174,6 +174,7 @@ enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetFlex = 0x400, kXlatProcs
 struct XlatCMapRange {
     uint8_t bytes = 2;
     uint32_t first = 0, span = 0;  // span: last code minus first
+    int32_t font = 0;              // the descendant the mapping selects (usefont)
 };
 struct XlatCMapValue {  // a CID or destination code, or a glyph name when name is not empty
     int32_t value = 0;

@@ -113,16 +113,73 @@ int distPendingCompositeRun(VmContext* ctx, DistContent* c, DistTextRuns* R, Fon
         memFree(ctx, glyphs);
         return E_VMerror;
     }
-    for (int32_t k = 0; k < count; ++k) distFillGlyphEntry(&entries[k], glyphs[k], R->cidCount, asShown);
+    const int32_t parts = fontRecDescendantCount(font);
+    if (parts <= 1) {
+        for (int32_t k = 0; k < count; ++k) distFillGlyphEntry(&entries[k], glyphs[k], R->cidCount, asShown);
+        memFree(ctx, glyphs);
+        p.entries = entries;
+        p.entryCount = count;
+        p.ownEntries = 1;
+        return 0;
+    }
+    // Several descendants: a segment for each stretch of glyphs of one descendant, shown by the
+    // descendant's record in its own text space, always by CID (each record has its own font).
+    R->cidCount = 0;
+    int32_t segments = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        distFillGlyphEntry(&entries[k], glyphs[k], 0, false);
+        if (k == 0 || glyphs[k].font != glyphs[k - 1].font) ++segments;
+    }
+    auto* list = static_cast<DistSplitSegment*>(memAllocZero(ctx, sizeof(DistSplitSegment) * size_t(segments)));
+    float inner0[6], inverse0[6];
+    fontRecDescendantMatrix(font, 0, inner0);
+    int e = list ? 0 : E_VMerror;
+    if (!e && gsMatrixInvert(inverse0, inner0) != 1) e = E_rangecheck;
+    for (int32_t k = 0, at = 0; !e && k < count; ++at) {
+        int32_t j = k + 1;
+        while (j < count && glyphs[j].font == glyphs[k].font) ++j;
+        const int32_t part = glyphs[k].font;
+        if (part < 0 || part >= record->descendantCount || record->descendants[part].shownBy < 0) {
+            e = E_invalidfont;
+            break;
+        }
+        DistSplitSegment& g = list[at];
+        g.font = record->descendants[part].shownBy;
+        float inner[6];
+        fontRecDescendantMatrix(font, part, inner);
+        gsMatrixMultiply(g.matrix, inner, inverse0);
+        g.matrix[4] = g.matrix[5] = 0;
+        g.count = j - k;
+        g.flags = DIST_SEGMENT_ENTRIES;
+        g.entries = entries + k;
+        k = j;
+    }
     memFree(ctx, glyphs);
+    if (e) {
+        memFree(ctx, list);
+        distFreeGlyphEntries(ctx, entries, count);
+        return e;
+    }
+    R->segments = list;
+    R->segmentCount = segments;
+    R->segmentEntries = entries;
+    R->segmentEntryCount = count;
+    // The capture finds each glyph's entry in the run.
     p.entries = entries;
     p.entryCount = count;
-    p.ownEntries = 1;
+    p.ownEntries = 0;
     return 0;
 }
 
 int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont, const GlyphRecord* g) {
+    // The glyph of a composite font over several descendants is its descendant's.
+    const int32_t part = g->font ? fontRecDescendant(g->font) : 0;
     DistFont* q = distPickFontRecord(c, runFont);
+    if (part > 0) {
+        q = nullptr;
+        if (runFont->descendants && part < runFont->descendantCount)
+            if (DistFont* d = distRunFont(c, runFont->descendants[part].record)) q = distFontRoot(c->job, d);
+    }
     if (!q || q == runFont) return 0;
     DistTextRuns* R = c->textRuns;
     int32_t cid = vmIsInt(g->selector) && vmIntOf(g->selector) >= 0 && vmIntOf(g->selector) <= 65535
@@ -151,7 +208,7 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     VmValue descendant = VM_NULL;
     if (GsState* gs = gsCurrent(ctx); gs && vmIsType(gs->font, VT_DICT)) {
         const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
-        if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) descendant = objArrayGet(vmArr(deps), 0);
+        if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > part) descendant = objArrayGet(vmArr(deps), part);
     }
     DistTrueTypeGlyphs source{0, nullptr, 0, nullptr, 0};
     const uint8_t* bytes = nullptr;

@@ -250,9 +250,13 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
     DistSplitSegment* list = R->segments;
     uint8_t* block = R->segmentBytes;
     const int32_t n = R->segmentCount;
+    DistGlyphEntry* entryBlock = R->segmentEntries;
+    const int32_t entryBlockCount = R->segmentEntryCount;
     R->segments = nullptr;
     R->segmentBytes = nullptr;
     R->segmentCount = 0;
+    R->segmentEntries = nullptr;
+    R->segmentEntryCount = 0;
     float* disp = R->pending.disp;
     const bool ownDisp = R->pending.ownDisp;
     const DistRun saved = R->pending;
@@ -268,8 +272,13 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
         const DistSplitSegment& g = list[k];
         DistRun& p = R->pending;
         distReleaseRun(ctx, &p);
-        p.bytes = g.bytes;
-        p.length = g.count;
+        if (g.flags & DIST_SEGMENT_ENTRIES) {
+            p.entries = g.entries;
+            p.entryCount = g.count;
+        } else {
+            p.bytes = g.bytes;
+            p.length = g.count;
+        }
         p.font = g.font;
         p.renderMode = saved.renderMode;
         p.extra[0] = saved.extra[0];
@@ -295,6 +304,19 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
             for (int32_t i = 0; i < g.count; ++i) {
                 ax += p.disp[2 * i];
                 ay += p.disp[2 * i + 1];
+            }
+        } else if (g.flags & DIST_SEGMENT_ENTRIES) {
+            // A descendant's glyphs advance by the widths their capture gave them.
+            DistFont* holder = distPickFontRecord(c, distRunFont(c, g.font));
+            const double scale = holder && holder->glyphScale != 0 ? double(holder->glyphScale) : 0.001;
+            for (int32_t i = 0; i < g.count; ++i) {
+                const DistGlyphNode* node = holder ? distFontFindGlyph(c, holder, g.entries[i].glyphKey, 0, 1) : nullptr;
+                ax += (node && node->advance >= 0 ? double(node->advance) : 0) * scale + p.extra[0];
+                ay += p.extra[1];
+                if (p.spaceCode >= 0 && g.entries[i].inputLength == 1 && g.entries[i].inputCode == p.spaceCode) {
+                    ax += p.spaceExtra[0];
+                    ay += p.spaceExtra[1];
+                }
             }
         } else {
             DistFont* f = distRunFont(c, g.font);
@@ -330,6 +352,7 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
     if (ownDisp) memFree(ctx, disp);
     memFree(ctx, list);
     memFree(ctx, block);
+    if (entryBlock) distFreeGlyphEntries(ctx, entryBlock, entryBlockCount);
     return e;
 }
 
@@ -591,6 +614,17 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     R->glyphshowCode = -1;
     if (composite) {
         if (distPickFontRecord(c, record) == record) return 0;
+        // Over several descendants: each is shown by a record of its own, of outlines, horizontally.
+        const int32_t parts = fontRecDescendantCount(fr);
+        if (parts > 1) {
+            if ((record->captureFlags & DIST_FONT_VERTICAL) || !record->descendants ||
+                record->descendantCount < parts || int32_t(view.descendants.size()) < parts)
+                return 0;
+            for (int32_t k = 0; k < parts; ++k)
+                if (record->descendants[k].shownBy < 0 ||
+                    (view.descendants[size_t(k)].fontType != 9 && view.descendants[size_t(k)].fontType != 11))
+                    return 0;
+        }
         if (int e = setRunMatrix(ctx, R, fr)) return e;
         DistRun& p = R->pending;
         p.font = record->index;

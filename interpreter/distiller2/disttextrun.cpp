@@ -625,6 +625,7 @@ void distFreeTextRuns(VmContext* ctx, DistContent* content) {
     memFree(ctx, R->tj);
     memFree(ctx, R->segments);
     memFree(ctx, R->segmentBytes);
+    if (R->segmentEntries) distFreeGlyphEntries(ctx, R->segmentEntries, R->segmentEntryCount);
     for (DistColour* k : {&R->currentFill, &R->currentStroke, &R->pendingFill, &R->pendingStroke}) {
         distClearColourValues(ctx, k);
         if (k->pattern) objRelease(ctx, k->pattern);
@@ -648,9 +649,12 @@ void distDropPendingRun(VmContext* ctx, DistContent* content) {
     distReleaseRun(ctx, &R->pending);
     memFree(ctx, R->segments);
     memFree(ctx, R->segmentBytes);
+    if (R->segmentEntries) distFreeGlyphEntries(ctx, R->segmentEntries, R->segmentEntryCount);
     R->segments = nullptr;
     R->segmentBytes = nullptr;
     R->segmentCount = 0;
+    R->segmentEntries = nullptr;
+    R->segmentEntryCount = 0;
 }
 
 int32_t distSimpleGlyphWidth(VmContext* ctx, DistContent* content, DistFont* font, int code) {

@@ -43,13 +43,15 @@ struct DistTjSegment {
     int32_t kern;  // after the segment, in kerning units
 };
 
-// A piece of a split string (bytes of one record, identity matrix).
+// A piece of a split string: bytes of one record (identity matrix), or the glyph entries of one
+// descendant of a composite font (its matrix relative to the run's text space).
 struct DistSplitSegment {
     int32_t font;
     float matrix[6];
     int32_t count;
     int32_t flags;  // DIST_SEGMENT_...
     uint8_t* bytes;  // into the segment block
+    DistGlyphEntry* entries;  // into the segment entries
 };
 enum : int32_t { DIST_SEGMENT_ENTRIES = 1, DIST_SEGMENT_CODES = 2, DIST_SEGMENT_SKIP = 4 };
 
@@ -71,6 +73,8 @@ struct DistTextRuns {
     DistSplitSegment* segments;
     uint8_t* segmentBytes;
     int32_t segmentCount;
+    DistGlyphEntry* segmentEntries;  // owned by the segments, borrowed by the pending run
+    int32_t segmentEntryCount;
     int32_t glyphshowCode;  // -1 when a string is shown
     int32_t glyphNesting;   // controls 0x10401 less 0x10402
     uint8_t pendingSet;     // showGlyphs set up a run whose masks are to come

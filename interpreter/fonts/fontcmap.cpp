@@ -3,12 +3,15 @@
 // NotDefChar arrays, UseCMap, WMode) turned into sorted range tables, and
 // the decoding of a string into codes of 1 to 4 bytes and their CIDs.
 #include <algorithm>
+#include <string>
 
 #include "fontprivate.h"
 
 namespace {
 
 constexpr int kUseCMapDepth = 8;
+// usefont numbers: descendants of a composite font are few.
+constexpr int64_t kMaxFontNumber = 255;
 
 // A code string of 1 to 4 bytes: its bytes and its value.
 bool codeOf(VmValue v, uint8_t* bytes, int* len, uint32_t* value) {
@@ -47,7 +50,9 @@ int readSpaces(VmContext* ctx, VmDict* d, CMapTable* t) {
     return 0;
 }
 
-// Ranges (lo hi cid triples) or single codes (code cid pairs) into the list.
+// Ranges (lo hi cid triples) or single codes (code cid pairs) into the list, each with
+// the font number its block was given (the parallel array under key and "Font"; past
+// its end, font 0).
 int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vector<CMapRange>* out) {
     const VmValue a = dictGet(ctx, d, nameFromCString(ctx, key));
     if (a == VM_EMPTY) return 0;
@@ -55,6 +60,9 @@ int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vec
     VmArray* arr = vmArr(a);
     const int per = single ? 2 : 3;
     if (arr->h.length % per) return E_rangecheck;
+    const VmValue fv = dictGet(ctx, d, nameFromCString(ctx, (std::string(key) + "Font").c_str()));
+    if (fv != VM_EMPTY && !vmIsType(fv, VT_ARRAY)) return E_typecheck;
+    VmArray* fonts = fv == VM_EMPTY ? nullptr : vmArr(fv);
     for (int64_t i = 0; i < arr->h.length; i += per) {
         CMapRange r{};
         uint8_t b[4];
@@ -76,6 +84,78 @@ int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vec
         r.hi = hi;
         r.len = uint8_t(len);
         r.cid = int32_t(cid);
+        const int64_t entry = i / per;
+        if (fonts && entry < fonts->h.length) {
+            const VmValue f = objArrayGet(fonts, entry);
+            if (!vmIsInteger(f)) return E_typecheck;
+            if (vmIntValue(f) < 0 || vmIntValue(f) > kMaxFontNumber) return E_rangecheck;
+            r.font = uint16_t(vmIntValue(f));
+        }
+        out->push_back(r);
+    }
+    return 0;
+}
+
+// The bf mappings (bfrange lo hi dst, bfchar code dst; dst a code string of 1 to 4 bytes, a
+// name, or for ranges an array of names) with their font numbers. Mappings of other forms
+// (the Unicode strings of ToUnicode CMaps) are not characters of a base font: left out.
+int readBfs(VmContext* ctx, VmDict* d, const char* key, bool single, CMapTable* t, std::vector<CMapBf>* out) {
+    const VmValue a = dictGet(ctx, d, nameFromCString(ctx, key));
+    if (a == VM_EMPTY) return 0;
+    if (!vmIsType(a, VT_ARRAY)) return E_typecheck;
+    VmArray* arr = vmArr(a);
+    const int per = single ? 2 : 3;
+    if (arr->h.length % per) return E_rangecheck;
+    const VmValue fv = dictGet(ctx, d, nameFromCString(ctx, (std::string(key) + "Font").c_str()));
+    if (fv != VM_EMPTY && !vmIsType(fv, VT_ARRAY)) return E_typecheck;
+    VmArray* fonts = fv == VM_EMPTY ? nullptr : vmArr(fv);
+    for (int64_t i = 0; i < arr->h.length; i += per) {
+        CMapBf r{};
+        uint8_t b[4];
+        int len = 0, hl = 0;
+        uint32_t hi = 0;
+        if (!codeOf(objArrayGet(arr, i), b, &len, &r.lo)) continue;
+        if (single) {
+            hi = r.lo;
+            hl = len;
+        } else if (!codeOf(objArrayGet(arr, i + 1), b, &hl, &hi)) {
+            continue;
+        }
+        if (hl != len || hi < r.lo) continue;
+        r.hi = hi;
+        r.len = uint8_t(len);
+        const int64_t entry = i / per;
+        if (fonts && entry < fonts->h.length) {
+            const VmValue f = objArrayGet(fonts, entry);
+            if (!vmIsInteger(f)) return E_typecheck;
+            if (vmIntValue(f) < 0 || vmIntValue(f) > kMaxFontNumber) return E_rangecheck;
+            r.font = uint16_t(vmIntValue(f));
+        }
+        const VmValue dst = objArrayGet(arr, i + per - 1);
+        uint8_t db[4];
+        int dl = 0;
+        uint32_t dv = 0;
+        r.code = -1;
+        if (codeOf(dst, db, &dl, &dv)) {
+            r.code = int32_t(dv & 0x7fffffff);
+        } else if (vmIsName(dst)) {
+            r.name = int32_t(t->bfNames.size());
+            r.names = 1;
+            t->bfNames.push_back(vmLiteral(dst));
+        } else if (!single && vmIsType(dst, VT_ARRAY)) {
+            VmArray* names = vmArr(dst);
+            // One name a code at most: the range's size bounds what is kept.
+            const int64_t n = std::min<int64_t>(names->h.length, int64_t(hi - r.lo) + 1);
+            if (t->bfNames.size() + size_t(n) > size_t(1) << 20) return E_limitcheck;
+            r.name = int32_t(t->bfNames.size());
+            r.names = int32_t(n);
+            for (int64_t k = 0; k < n; ++k) {
+                const VmValue v = objArrayGet(names, k);
+                t->bfNames.push_back(vmIsName(v) ? vmLiteral(v) : VmValue(0));
+            }
+        } else {
+            continue;
+        }
         out->push_back(r);
     }
     return 0;
@@ -85,7 +165,7 @@ bool rangeLess(const CMapRange& a, const CMapRange& b) { return a.len != b.len ?
 
 // The range holding the code among sorted ranges (the last that starts at or before it).
 const CMapRange* findRange(const std::vector<CMapRange>& v, uint32_t code, int len) {
-    const CMapRange key{code, code, 0, uint8_t(len)};
+    const CMapRange key{code, code, 0, uint8_t(len), 0};
     auto it = std::upper_bound(v.begin(), v.end(), key, rangeLess);
     // Ranges may overlap: look back over those of the same length that start before.
     for (int steps = 0; it != v.begin() && steps < 64; ++steps) {
@@ -129,6 +209,8 @@ int cmapTableBuild(VmContext* ctx, VmDict* cmap, std::shared_ptr<CMapTable>* out
         if (int e = readRanges(ctx, d, "CIDChar", true, &layer.cids)) return e;
         if (int e = readRanges(ctx, d, "NotDefRange", false, &layer.notdefs)) return e;
         if (int e = readRanges(ctx, d, "NotDefChar", true, &layer.notdefs)) return e;
+        if (int e = readBfs(ctx, d, "BFRange", false, t.get(), &layer.bfs)) return e;
+        if (int e = readBfs(ctx, d, "BFChar", true, t.get(), &layer.bfs)) return e;
         // Later entries of a block override earlier ones: the stable sort keeps their order.
         std::stable_sort(layer.cids.begin(), layer.cids.end(), rangeLess);
         std::stable_sort(layer.notdefs.begin(), layer.notdefs.end(), rangeLess);
@@ -139,11 +221,19 @@ int cmapTableBuild(VmContext* ctx, VmDict* cmap, std::shared_ptr<CMapTable>* out
     }
     if (t->spaces.empty()) return E_rangecheck;
     for (const CMapSpace& s : t->spaces) t->minLength = std::min(t->minLength, s.len);
+    for (const CMapLayer& layer : t->layers) {
+        for (const CMapRange& r : layer.cids) t->maxFont = std::max(t->maxFont, int32_t(r.font));
+        for (const CMapRange& r : layer.notdefs) t->maxFont = std::max(t->maxFont, int32_t(r.font));
+        for (const CMapBf& r : layer.bfs) t->maxFont = std::max(t->maxFont, int32_t(r.font));
+    }
     *out = std::move(t);
     return 0;
 }
 
-int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength) {
+int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength,
+                   int32_t* font, CMapBaseChar* base) {
+    if (font) *font = 0;
+    if (base) *base = CMapBaseChar{};
     const int32_t at = *pos;
     const int32_t left = length - at;
     int len = 0;
@@ -177,8 +267,25 @@ int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t
     *codeLength = len;
     if (!valid) return 0;
     for (const CMapLayer& layer : t.layers)
-        if (const CMapRange* r = findRange(layer.cids, value, len)) return r->cid + int32_t(value - r->lo);
+        if (const CMapRange* r = findRange(layer.cids, value, len)) {
+            if (font) *font = r->font;
+            return r->cid + int32_t(value - r->lo);
+        }
+    if (base)
+        for (const CMapLayer& layer : t.layers)
+            // Later mappings override earlier ones.
+            for (auto r = layer.bfs.rbegin(); r != layer.bfs.rend(); ++r) {
+                if (r->len != len || value < r->lo || value > r->hi) continue;
+                if (font) *font = r->font;
+                const uint32_t k = value - r->lo;
+                if (r->code >= 0) base->code = int32_t(uint32_t(r->code) + k);
+                else if (k < uint32_t(r->names)) base->name = t.bfNames[size_t(r->name) + k];
+                return 0;
+            }
     for (const CMapLayer& layer : t.layers)
-        if (const CMapRange* r = findRange(layer.notdefs, value, len)) return r->cid;
+        if (const CMapRange* r = findRange(layer.notdefs, value, len)) {
+            if (font) *font = r->font;
+            return r->cid;
+        }
     return 0;
 }

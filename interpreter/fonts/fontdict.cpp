@@ -13,6 +13,14 @@ namespace {
 bool isProcedureLike(VmValue v) { return objIsProcedure(v) || (vmIsHeap(v) && vmObj(v)->type == VT_OPERATOR); }
 
 void fontRecDestroy(VmContext* ctx, FontRec* r) {
+    for (int32_t i = 0; i < r->partCount; ++i)
+        if (FontRec* p = r->partRecs[i]) {
+            fontDataRelease(ctx, p->data);
+            memFree(ctx, p);
+        }
+    memFree(ctx, r->partRecs);
+    r->partRecs = nullptr;
+    r->partCount = 0;
     fontDataRelease(ctx, r->data);
     r->data = nullptr;
     memFree(ctx, r);
@@ -367,6 +375,47 @@ FontRec* fontRecOf(VmValue font) {
     VmObject* att = vmDictOf(font)->storage->attached;
     return att && att->type == VT_FONTREC ? reinterpret_cast<FontRec*>(att) : nullptr;
 }
+
+FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part) {
+    if (!f || part < 0 || !f->data || f->root) return f;
+    const FontData* fd = f->data;
+    const bool base = size_t(part) < fd->baseFonts.size() && fontRecOf(fd->baseFonts[size_t(part)]);
+    if (!base && (part == 0 || size_t(part) > fd->parts.size() || !fd->parts[size_t(part - 1)])) return f;
+    if (!f->partRecs) {
+        const int32_t n = int32_t(fd->parts.size()) + 1;
+        f->partRecs = static_cast<FontRec**>(memAllocZero(ctx, sizeof(FontRec*) * size_t(n)));
+        if (!f->partRecs) return nullptr;
+        f->partCount = n;
+    }
+    FontRec*& p = f->partRecs[part];
+    if (!p) {
+        p = static_cast<FontRec*>(memAllocZero(ctx, sizeof(FontRec)));
+        if (!p) return nullptr;
+        std::memcpy(p, f, sizeof *p);
+        p->partRecs = nullptr;
+        p->partCount = 0;
+        p->root = f;
+        p->part = part;
+        if (base) {
+            // The base font's program, encoding and painting, under its matrix and the composite's.
+            const FontRec* desc = fontRecOf(fd->baseFonts[size_t(part)]);
+            p->data = desc->data;
+            p->dict = desc->dict;
+            p->encoding = desc->encoding;
+            p->fontType = desc->fontType;
+            p->paintType = desc->paintType;
+            p->strokeWidth = desc->strokeWidth;
+            gsMatrixMultiply(p->matrix, desc->matrix, f->matrix);
+        } else {
+            p->data = fd->parts[size_t(part - 1)];
+        }
+        p->data->refs++;
+    }
+    return p;
+}
+
+int32_t fontRecDescendant(const FontRec* f) { return f && f->root ? f->part : 0; }
+FontRec* fontRecComposite(FontRec* f) { return f && f->root ? f->root : f; }
 
 int fontRecType(const FontRec* f) { return f->fontType; }
 const float* fontRecMatrix(const FontRec* f) { return f->matrix; }

@@ -525,6 +525,8 @@ FontData* fontDataNew(VmContext*, int type) {
 
 void fontDataRelease(VmContext* ctx, FontData* d) {
     if (!d || --d->refs > 0) return;
+    for (FontData* part : d->parts) fontDataRelease(ctx, part);
+    for (VmValue font : d->baseFonts) objRelease(ctx, font);
     glyphCacheForgetIdentity(ctx, d->identity);
     sfntCloseFace(d);
     delete d;
@@ -822,30 +824,14 @@ int checkMappedComposite(VmContext* ctx, VmDict* font) {
 
 }  // namespace
 
-int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
-    if (fontType == 9) return loadCidType0(ctx, d, font);
-    if (fontType == 11) {
-        if (int e = loadSfnts(ctx, d, font)) return e;
-        if (int e = addGlyphDirectory(ctx, d, font)) return e;
-        if (int e = loadCidMap(ctx, d, font)) return e;
-        return sfntOpenFace(d);
-    }
-    // Type 0: a CMap over its first descendant, a CID font of TrueType outlines.
-    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
-    if (!vmIsInt(fmap)) return E_invalidfont;
-    const int32_t mapping = vmIntOf(fmap);
-    if (mapping >= 2 && mapping <= 8) return checkMappedComposite(ctx, font);
-    if (mapping != 9) return E_invalidfont;
-    const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
-    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
-    if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
-    std::shared_ptr<CMapTable> table;
-    if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
-    FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
+namespace {
+
+// The data of a composite font's glyphs of one descendant, a CID font, under the CMap.
+int loadCompositePart(FontData* d, const FontRec* desc, const std::shared_ptr<const CMapTable>& table) {
     if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9 && desc->fontType != 10))
         return E_invalidfont;
     d->vertical = table->wmode;
-    d->cmap = std::move(table);
+    d->cmap = table;
     d->hasInner = 1;
     std::memcpy(d->inner, desc->matrix, sizeof d->inner);
     // CIDFontType 1: the show runs the descendant's BuildGlyph for each CID,
@@ -870,6 +856,60 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     d->sfnt = desc->data->sfnt;
     d->cidToGlyph = desc->data->cidToGlyph;
     return sfntOpenFace(d);
+}
+
+}  // namespace
+
+int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
+    if (fontType == 9) return loadCidType0(ctx, d, font);
+    if (fontType == 11) {
+        if (int e = loadSfnts(ctx, d, font)) return e;
+        if (int e = addGlyphDirectory(ctx, d, font)) return e;
+        if (int e = loadCidMap(ctx, d, font)) return e;
+        return sfntOpenFace(d);
+    }
+    // Type 0: a CMap over CID fonts, whose ranges select among them (usefont).
+    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
+    if (!vmIsInt(fmap)) return E_invalidfont;
+    const int32_t mapping = vmIntOf(fmap);
+    if (mapping >= 2 && mapping <= 8) return checkMappedComposite(ctx, font);
+    if (mapping != 9) return E_invalidfont;
+    const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
+    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
+    if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
+    std::shared_ptr<CMapTable> table;
+    if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
+    // Every font number the CMap selects names a descendant.
+    const int64_t count = vmArr(deps)->h.length;
+    if (table->maxFont >= count) return E_invalidfont;
+    std::shared_ptr<const CMapTable> shared = std::move(table);
+    d->vertical = shared->wmode;
+    d->cmap = shared;
+    for (int32_t i = 0; i <= shared->maxFont; ++i) {
+        const VmValue entry = objArrayGet(vmArr(deps), i);
+        FontRec* desc = fontRecOf(entry);
+        // A base font of outlines: its characters (bf mappings) are drawn with its own record;
+        // CIDs the CMap would give it are no characters of it.
+        if (desc && (desc->fontType == 1 || desc->fontType == 42)) {
+            for (const CMapLayer& layer : shared->layers)
+                for (const CMapRange& r : layer.cids)
+                    if (r.font == i) return E_invalidfont;
+            d->baseFonts.resize(size_t(i) + 1, VM_NULL);
+            objAddRef(entry);
+            d->baseFonts[size_t(i)] = entry;
+            if (i > 0) d->parts.push_back(nullptr);
+            continue;
+        }
+        FontData* part = d;
+        if (i > 0) {
+            part = fontDataNew(ctx, 42);
+            if (!part) return E_VMerror;
+            d->parts.push_back(part);  // released with the root's data
+        }
+        part->part = i;
+        if (int e = loadCompositePart(part, desc, shared)) return e;
+    }
+    return 0;
 }
 
 namespace {

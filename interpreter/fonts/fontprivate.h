@@ -49,21 +49,43 @@ struct CMapRange {
     uint32_t lo, hi;
     int32_t cid;
     uint8_t len;
+    uint16_t font;  // the descendant (usefont) the range selects in
+};
+// A mapping to a base font's characters (bfrange, bfchar): the first code the range gives
+// (each next code one more), or, when code is -1, the names from bfNames[name] on.
+struct CMapBf {
+    uint32_t lo, hi;
+    int32_t code;
+    int32_t name;
+    int32_t names;  // the names the range has
+    uint8_t len;
+    uint16_t font;
 };
 struct CMapLayer {
     std::vector<CMapRange> cids, notdefs;
+    std::vector<CMapBf> bfs;
 };
 struct CMapTable {
     int32_t wmode = 0;
     int minLength = 4;
+    int32_t maxFont = 0;  // the highest font number a range selects
+    std::vector<VmValue> bfNames;  // names of bf mappings (interned)
     std::vector<CMapSpace> spaces;
     std::vector<CMapLayer> layers;
 };
 // The table of a CMap dictionary and the CMaps it uses: rangecheck for a bad
 // range or no codespace, invalidfont for a usecmap cycle.
 int cmapTableBuild(VmContext* ctx, VmDict* cmap, std::shared_ptr<CMapTable>* out);
-// Decodes the code at *pos (moved past it): its CID (0 for notdef), its value and length.
-int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength);
+// Decodes the code at *pos (moved past it): its CID (0 for notdef), its value and length, and
+// when font is given the descendant the code selects (that of its notdef range, else 0).
+// With base given, a code of a bf mapping (after the CID mappings, before the notdef ones) gives
+// CID 0 and its character code there (-1 when it maps to a name) and name (0 when none).
+struct CMapBaseChar {
+    int32_t code = -1;
+    VmValue name = 0;
+};
+int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength,
+                   int32_t* font = nullptr, CMapBaseChar* base = nullptr);
 
 // Vertical metrics of a CID: the advance w1y and the position vector (vx, vy), text space.
 struct CidVertical {
@@ -131,6 +153,14 @@ struct FontData {
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};
+    // A composite font whose CMap selects several descendants (usefont): the
+    // data of descendant 1 on (this record holds descendant 0's), each
+    // counted; part is the FDepVector index of the descendant data is for.
+    std::vector<FontData*> parts;
+    int32_t part = 0;
+    // The descendants that are base fonts (Type 1, Type 42) by font number, counted (null for the
+    // others): their characters are drawn with their own records (bf mappings).
+    std::vector<VmValue> baseFonts;
     // Outlines by selector (a name or a glyph index), bounded.
     std::unordered_map<uint64_t, GlyphShape> cache;
     GlyphShape scratch;
@@ -147,7 +177,17 @@ struct FontRec {
     int32_t fontType;
     int32_t paintType;
     float strokeWidth;
+    // A composite font over several descendants: the records its glyphs of
+    // descendant 1 on are drawn with (made on first use, owned), each this
+    // record with the descendant's data; root is the composite's record in them.
+    FontRec** partRecs;
+    int32_t partCount;
+    FontRec* root;
+    int32_t part;  // the descendant a part record draws
 };
+// The record a composite font's glyphs of a descendant are drawn with (the font itself for the
+// first CID font and for fonts of one descendant); null when it cannot be made.
+FontRec* fontRecPart(VmContext* ctx, FontRec* f, int32_t part);
 
 inline constexpr int kFontCacheLimit = 4096;
 

@@ -41,6 +41,7 @@ struct FontStringGlyph {
     int32_t length;  // their number (1 to 4)
     int32_t cid;     // the CID the CMap gives (0 for notdef)
     int32_t glyph;   // the glyph the CID selects (0 beyond the font's CID map)
+    int32_t font;    // the FDepVector index of the descendant the CMap selects (usefont)
 };
 // The characters of a string as the show loop decodes them, at most max: their count, or -1 for a
 // font of one-byte codes.
@@ -49,6 +50,14 @@ int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, F
 void fontRecInnerMatrix(const FontRec* f, float* out);
 // 1 when the font writes vertically (a composite font through a vertical CMap).
 int fontRecVertical(const FontRec* f);
+// A glyph's record of a composite font over several descendants: the FDepVector index of the
+// descendant it draws with and the composite's record (0 and the record itself for others).
+int32_t fontRecDescendant(const FontRec* f);
+FontRec* fontRecComposite(FontRec* f);
+// The descendants a composite font's CMap selects among (1 for a font of one; 0 for others), and
+// the font matrix of descendant part, which goes before the composite's (the identity for others).
+int32_t fontRecDescendantCount(const FontRec* f);
+void fontRecDescendantMatrix(const FontRec* f, int32_t part, float* out);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
 // (Type 42 and CIDFontType 2, selector an integer); 0, or invalidfont when the glyph program is
 // damaged. The outline stays valid until the next glyph call on the font.

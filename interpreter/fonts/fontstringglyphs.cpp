@@ -25,8 +25,16 @@ int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, F
         const int32_t before = at;
         if (fd->cmap) {
             int len = 0;
-            g.cid = cmapDecode(*fd->cmap, s, length, &at, &g.code, &len);
+            g.cid = cmapDecode(*fd->cmap, s, length, &at, &g.code, &len, &g.font);
             g.length = len;
+            // The glyph is the selected descendant's.
+            if (g.font > 0 && size_t(g.font) <= fd->parts.size()) {
+                if (at <= before) break;
+                const FontData* part = fd->parts[size_t(g.font - 1)];
+                g.glyph = part ? glyphOfCid(part, g.cid) : 0;  // a base font's character has no CID
+                out[n++] = g;
+                continue;
+            }
         } else {
             int32_t cid = s[at++];
             g.length = 1;
@@ -47,6 +55,19 @@ int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, F
 void fontRecInnerMatrix(const FontRec* f, float* out) {
     static const float identity[6] = {1, 0, 0, 1, 0, 0};
     const FontData* fd = f ? f->data : nullptr;
+    std::memcpy(out, fd && fd->hasInner ? fd->inner : identity, sizeof identity);
+}
+
+int32_t fontRecDescendantCount(const FontRec* f) {
+    const FontData* fd = f ? f->data : nullptr;
+    if (!fd || !fd->cmap) return 0;
+    return 1 + int32_t(fd->parts.size());
+}
+
+void fontRecDescendantMatrix(const FontRec* f, int32_t part, float* out) {
+    const FontData* fd = f ? f->data : nullptr;
+    if (fd && part > 0 && size_t(part) <= fd->parts.size()) fd = fd->parts[size_t(part - 1)];
+    static const float identity[6] = {1, 0, 0, 1, 0, 0};
     std::memcpy(out, fd && fd->hasInner ? fd->inner : identity, sizeof identity);
 }
 

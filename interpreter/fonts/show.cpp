@@ -38,6 +38,7 @@ struct ShowData {
     int32_t code;
     uint32_t rawCode;  // the bytes of a CMap code and their number
     int32_t rawLength;
+    int32_t part;   // the descendant of a composite font over several the glyph is drawn with
     float w[2];     // the width a glyph procedure declared (glyph space)
     int32_t widthSet;
     float t3Origin[2];
@@ -716,7 +717,9 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     if (procedureCid(f)) {
         // The descendant's procedure gets the descendant and the CID.
         const VmValue deps = dictGetSysName(ctx, f->dict, SN_FDepVector);
-        const VmValue desc = vmIsType(deps, VT_ARRAY) ? objArrayGet(vmArr(deps), 0) : VM_EMPTY;
+        const int32_t part = f->data ? f->data->part : 0;
+        const VmValue desc =
+            vmIsType(deps, VT_ARRAY) && part < vmArr(deps)->h.length ? objArrayGet(vmArr(deps), part) : VM_EMPTY;
         if (!vmIsType(desc, VT_DICT)) return VmValue(E_invalidfont);
         font = vmDictOf(desc);
         name = vmInt(code);
@@ -802,8 +805,24 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     if (fd && fd->cmap) {
         // Codes through the CMap: the CID, then its glyph.
         int length;
-        const int cid = cmapDecode(*fd->cmap, s, vmStr(d->text)->h.length, &d->index, &d->rawCode, &length);
+        int32_t part = 0;
+        CMapBaseChar base;
+        const int cid =
+            cmapDecode(*fd->cmap, s, vmStr(d->text)->h.length, &d->index, &d->rawCode, &length, &part, &base);
         d->rawLength = length;
+        d->part = part > 0 && size_t(part) <= fd->parts.size() ? part : 0;
+        if (size_t(part) < fd->baseFonts.size() && vmIsType(fd->baseFonts[size_t(part)], VT_DICT)) {
+            // A base font's character: its code through the font's Encoding, or the name the CMap gives.
+            d->part = part;
+            FontRec* desc = fontRecOf(fd->baseFonts[size_t(part)]);
+            *code = base.code >= 0 && base.code <= 255 ? base.code : 0;
+            if (vmIsName(base.name)) *name = base.name;
+            else if (desc && base.code >= 0 && base.code <= 255) *name = fontEncodingName(ctx, desc, base.code);
+            else *name = nameFromCString(ctx, ".notdef");
+            return;
+        }
+        if (d->part && !fd->parts[size_t(d->part - 1)]) d->part = 0;
+        if (d->part) fd = fd->parts[size_t(d->part - 1)];
         *code = cid;
         int gid = cid;
         if (!fd->cidToGlyph.empty()) gid = cid < int(fd->cidToGlyph.size()) ? fd->cidToGlyph[size_t(cid)] : 0;
@@ -858,8 +877,11 @@ int pushWidth(VmContext* ctx, float dx, float dy) {
 VmValue showStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* d = vmFrameDataAs<ShowData>(frame);
-    FontRec* f = fontRecOf(d->font);
-    if (!f) return VmValue(E_invalidfont);
+    FontRec* root = fontRecOf(d->font);
+    if (!root) return VmValue(E_invalidfont);
+    // The glyph in hand is drawn with its descendant's record.
+    FontRec* f = fontRecPart(ctx, root, d->part);
+    if (!f) return VmValue(E_VMerror);
     for (;;) {
         switch (d->state) {
         case ST_T3_RAN: {
@@ -915,8 +937,10 @@ VmValue showStep(VmFrame* frame) {
         }
         case ST_PROC_RAN:
             d->state = ST_NEXT;
-            f = fontRecOf(d->font);
-            if (!f) return VmValue(E_invalidfont);
+            root = fontRecOf(d->font);
+            if (!root) return VmValue(E_invalidfont);
+            f = fontRecPart(ctx, root, d->part);
+            if (!f) return VmValue(E_VMerror);
             continue;
         case ST_DONE:
             return 0;
@@ -925,7 +949,7 @@ VmValue showStep(VmFrame* frame) {
         }
         // ST_NEXT
         if (!d->offered)
-            if (int e = offerTextRun(ctx, d, f)) return VmValue(e);
+            if (int e = offerTextRun(ctx, d, root)) return VmValue(e);
         if (d->index >= textLength(d)) {
             if (d->textRun)
                 if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
@@ -944,8 +968,10 @@ VmValue showStep(VmFrame* frame) {
         }
         int code;
         VmValue name;
-        nextGlyph(ctx, d, f, &code, &name);
+        nextGlyph(ctx, d, root, &code, &name);
         d->code = code;
+        f = fontRecPart(ctx, root, d->part);
+        if (!f) return VmValue(E_VMerror);
         if (f->fontType == 3 || procedureCid(f)) {
             // A glyph whose width is known before its procedure runs (the
             // document's, or the one its capture declared) is offered
@@ -1097,7 +1123,10 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
 // showGlyphs) paints it itself; 0 leaves the glyphs to the loop.
 int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     // Procedure glyphs are painted in place, glyph by glyph.
-    if (const FontRec* f = fontRecOf(gsOf(ctx)->font); f && procedureCid(f)) return 0;
+    // So are the glyphs of a composite font over several descendants.
+    if (const FontRec* f = fontRecOf(gsOf(ctx)->font);
+        f && (procedureCid(f) || (f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))))
+        return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {
         a[0] = adjust->ax;

@@ -361,22 +361,34 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     if (dev->epsSubFile || dev->inGlyph > 0 || glyph.invisible || (glyph.code < 0 && !byName) || !glyph.font) return 0;
     GsState* gs = gsCurrent(ctx);
     const VmValue font = gs->font;
-    if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
+    // A composite font over several descendants shows each glyph with its descendant's record.
+    if (!vmIsType(font, VT_DICT) || fontRecOf(font) != fontRecComposite(glyph.font) || fontRecVertical(glyph.font))
+        return 0;
+    const int32_t part = fontRecDescendant(glyph.font);
     const int type = fontRecType(glyph.font);
     const bool composite = type == 0;
+    // A base font's character of a composite font is painted by its outline.
+    if (!composite && fontRecComposite(glyph.font) != glyph.font) return 0;
     if (type != 1 && type != 42 && !composite) return 0;
     if (!composite && glyph.code > 255) return 0;
     if (byName && composite) return 0;
     if (composite && (glyph.rawLength < 1 || glyph.rawLength > 4)) return 0;
     float fm[6];
     if (!objArrayToFloats(dictGetSysName(ctx, vmDictOf(font), SN_FontMatrix), fm, 6)) return 0;
-    // A composite font of one CIDFont: its glyphs are the descendant's.
+    // A composite font's glyphs are the descendant's its CMap selects.
     VmValue program = font;
     if (composite) {
         const VmValue fdv = dictGetSysName(ctx, vmDictOf(font), SN_FDepVector);
-        if (!vmIsType(fdv, VT_ARRAY) || vmArr(fdv)->h.length != 1 || !vmIsType(vmArr(fdv)->elems[0], VT_DICT)) return 0;
-        program = vmArr(fdv)->elems[0];
+        if (!vmIsType(fdv, VT_ARRAY) || part >= vmArr(fdv)->h.length || !vmIsType(vmArr(fdv)->elems[part], VT_DICT))
+            return 0;
+        program = vmArr(fdv)->elems[part];
         if (!fontRecOf(program)) return 0;
+        // A Type 0 font is written over CIDFonts only: one with a base font among its
+        // descendants is painted by its outlines.
+        for (int64_t k = 0; k < vmArr(fdv)->h.length && k < 256; ++k) {
+            const FontRec* d = fontRecOf(vmArr(fdv)->elems[k]);
+            if (d && fontRecType(d) != 9 && fontRecType(d) != 10 && fontRecType(d) != 11) return 0;
+        }
     }
     // The outline the show builds (a composite font's from the descendant's program it holds).
     FontOutline outline{};
@@ -433,7 +445,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     const XlatFontRecord& rec = t.fonts[size_t(n)];
     if (composite) {
         const XlatFontRecord& top = t.fonts[size_t(selected)];
-        if (top.kind != kXlatType0 || top.descendants.size() != 1 || top.descendants[0] != n || !rec.cidKeyed ||
+        if (top.kind != kXlatType0 || size_t(part) >= top.descendants.size() || top.descendants[size_t(part)] != n ||
+            !rec.cidKeyed ||
             (rec.kind != kXlatCid2 && rec.kind != kXlatCid0) || !holdsCid(rec, glyph.code))
             return 0;
     } else {

@@ -506,6 +506,37 @@ TEST(CMaps, RangesInBlocksUsecmapAndCidSystemInfo) {
     EXPECT_FALSE(again.written);
 }
 
+// Mappings of several descendants: each stretch of one font after a usefont naming it, the
+// blocks of a stretch cut at 100 ranges, the font carried from one kind of mapping to the next.
+TEST(CMaps, MappingsOfSeveralFontsFollowTheirUsefont) {
+    XlatCMapRecord c = cmapOf("Fonts-H", 0);
+    const int32_t fonts[] = {0, 0, 1, 1, 0, 2};
+    for (size_t k = 0; k < 6; ++k) {
+        XlatCMapRange r{2, uint32_t(k * 16), 15};
+        r.font = fonts[k];
+        c.cidRanges.push_back(r);
+        c.cidFirst.push_back(int32_t(k + 1));
+    }
+    XlatCMapRange notdef{1, 0, 0x1f};
+    notdef.font = 1;
+    c.notdefRanges.push_back(notdef);
+    c.notdefValues.push_back({0, {}});
+    const Out o = capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &c); });
+    ASSERT_EQ(o.error, 0);
+    EXPECT_NE(o.text.find("1 usefont\n1 beginnotdefrange\n   <00> <1f> 0\nendnotdefrange\n"
+                          "0 usefont\n2 begincidrange\n   <0000> <000f> 1 \n   <0010> <001f> 2 \nendcidrange\n"
+                          "1 usefont\n2 begincidrange\n   <0020> <002f> 3 \n   <0030> <003f> 4 \nendcidrange\n"
+                          "0 usefont\n1 begincidrange\n   <0040> <004f> 5 \nendcidrange\n"
+                          "2 usefont\n1 begincidrange\n   <0050> <005f> 6 \nendcidrange\nendcmap"),
+              std::string::npos)
+        << o.text;
+    // One font throughout: no usefont at all, and 150 ranges still in blocks of 100.
+    XlatCMapRecord one = cmapOf("One-H", 150);
+    const Out p = capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &one); });
+    EXPECT_EQ(p.text.find("usefont"), std::string::npos) << p.text;
+    EXPECT_NE(p.text.find("50 begincidrange\n"), std::string::npos);
+}
+
 TEST(CMaps, Type0FontsSelectTheirDescendants) {
     XlatFontTable t;
     t.fonts.resize(3);

@@ -127,6 +127,57 @@ TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
+// A Type 0 font whose CMap selects between two embedded CIDFontType 2 fonts of one program with
+// different CIDMaps (usefont): each descendant's glyphs go to its own CIDFont, shown by a font of
+// its own, so pdffonts lists both, and gs draws the page like the job.
+TEST(CompositeRuns, ACMapOverTwoDescendantsWritesAFontForEach) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    // CIDs 1 to 4 of DV are A, B, space and o; CIDs 1 and 2 of DX are x and y (glyphs 91 and 92).
+    const std::string define =
+        std::string(kDefine) +
+        " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+        "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 /FontBBox [-1 -0.25 2 1] "
+        "/sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont defineresource pop "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /TwoDV def "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def "
+        "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <44> 1 endcidrange "
+        "1 usefont 1 begincidrange <61> <62> 1 endcidrange endcmap "
+        "CMapName currentdict /CMap defineresource pop end end /TDV /TwoDV [/DV /DX] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "initgraphics /TDV findfont 30 scalefont setfont 20 120 moveto (ABaCDbA) show "
+                             "20 60 moveto (ab) [25 5 20 -5] xyshow 3 0 (Aa) ashow";
+    ASSERT_EQ(j.err(page), "");
+    // Each CIDFont's nodes are its own glyphs.
+    std::map<std::string, std::map<int64_t, int32_t>> indices;
+    for (int32_t k = 0; k < j.state.fontCount; ++k) {
+        DistFont* f = j.state.fonts[k];
+        if (!f || f->fontType != 11 || distFontRoot(&j.state, f) != f) continue;
+        for (DistGlyphNode* g = f->glyphs; g; g = g->next)
+            if (vmIsInt(g->glyphKey)) indices[f->fontName ? f->fontName : "?"][vmIntOf(g->glyphKey)] = g->glyphIndex;
+    }
+    ASSERT_EQ(indices.size(), 2u);
+    std::vector<std::map<int64_t, int32_t>> found;
+    for (const auto& [name, map] : indices) found.push_back(map);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found[0], (std::map<int64_t, int32_t>{{1, 36}, {2, 37}, {3, 3}, {4, 82}}));
+    EXPECT_EQ(found[1], (std::map<int64_t, int32_t>{{1, 91}, {2, 92}}));
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-two";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(countOf(log, "CID TrueType"), 2u) << log;
+    for (const char* name : {"DV", "DX"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("[A-Z]{6}\\+") + name +
+                                                      " +CID TrueType +Identity-H +yes +yes")))
+            << name << "\n" << log;
+    std::ofstream(base + ".ps") << sourceOf(define, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
 // A CIDFont whose matrix halves its glyphs and a Type 0 font made bigger by makefont: the run's text space is
 // the glyph space through both, the widths stay those of the program, and gs draws the page like the job.
 TEST(CompositeRuns, MatricesOfTheCidFontAndTheType0FontAreKept) {

@@ -65,6 +65,38 @@ TEST(FontDictionaries, AnUnembeddedFontIsListedAndItsTextExtracted) {
     std::remove((base + ".pdf").c_str());
 }
 
+// Type 0 fonts that select their descendants by code (the 8/8, escape and shift mappings, and a
+// 1/7 composite under an 8/8 one): each descendant's text becomes text in a font of its own, so
+// pdffonts lists the three base fonts, pdftotext gives the text, and gs draws the page like the job.
+TEST(FontDictionaries, MappedCompositeFontsWriteEachDescendant) {
+    FontsJob j;
+    const std::string define =
+        "/Deps [/Helvetica findfont /Times-Roman findfont /Courier findfont] def "
+        "/T2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1 2] /FDepVector Deps >> definefont pop "
+        "/T3 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 3 /Encoding [2 0 1] /FDepVector Deps >> definefont pop "
+        "/T8 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 8 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/T4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/TN << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] "
+        "/FDepVector [/T4 findfont /Helvetica findfont] >> definefont pop ";
+    const std::string page =
+        "initgraphics /T2 findfont 14 scalefont setfont 10 170 moveto <0048 0165 026C 006C 016F> show "
+        "/T3 findfont 14 scalefont setfont 10 140 moveto <FF01 576F FF02 726C FF00 64> show "
+        "/T8 findfont 14 scalefont setfont 10 110 moveto <4D 0E 69 78 0F 65 64> show "
+        "/TN findfont 14 scalefont setfont 10 80 moveto <00 4E 00 E5 01 73 00 74> show";
+    ASSERT_EQ(j.err(define + page + " lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-mapped";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    for (const char* name : {"NimbusSans-Regular", "NimbusRoman-Regular", "NimbusMonoPS-Regular"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string(name) + " +Type 1 "))) << name << "\n" << log;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+    for (const char* text : {"Hello", "World", "Mixed", "Nest"}) EXPECT_NE(log.find(text), std::string::npos) << text << log;
+    std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " + define + page + " showpage\n";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
 }  // namespace
 
 namespace {

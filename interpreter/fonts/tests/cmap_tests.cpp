@@ -3,6 +3,8 @@
 // chains, and the ranges and chains that are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fontprivate.h"
 #include "fonttest.h"
 
@@ -262,4 +264,142 @@ TEST(CMapTable, PredefinedCMapsDecodeKnownCodes) {
     // A CMap to Unicode values loads through the category as well.
     EXPECT_EQ(job.eval("/Adobe-Japan1-UCS2 /CMap findresource dup /CMapName get exch /BFRange known"),
               "/Adobe-Japan1-UCS2 true");
+}
+
+namespace {
+
+// Two CID fonts of Type 1 charstrings, CIDs 1 and 2 of each of their own shapes (a square and a
+// bar, a triangle and a wide bar).
+std::string defineTwoCidFonts() {
+    return "/cidfont { 20 dict begin /GlyphData exch def /CIDFontName exch def /CIDFontType 0 def "
+           "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def "
+           "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 3 def /FDBytes 1 def "
+           "/GDBytes 2 def /CIDMapOffset 0 def "
+           "/FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+           "CIDFontName currentdict end /CIDFont defineresource pop } def "
+           "/CF0 <00000C00001100002600003A8BF8880D0E8BF8880DEF8B15F7C08B058BF7C005FBC08B05090E8BF8880DF75C8B15EF8B05"
+           "8BF8EC05278B05090E> cidfont "
+           "/CF1 <00000C0000110000230000378BF8880D0E8BF8EC0DBD8B15F8888B05FB8EF88805090E8BF9500DBDEF15F8EC8B058BEF05"
+           "FCEC8B05090E> cidfont ";
+}
+
+// A CMap of one-byte codes whose blocks select fonts by usefont: A and B CIDs 1 and 2 of font 0,
+// a and b of font 1, C (a block after font 1's) CID 2 of font 0 again.
+const char* const kTwoFontsCMap =
+    "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <42> 1 endcidrange "
+    "1 usefont 1 begincidrange <61> <62> 1 endcidrange 1 beginnotdefrange <70> <7F> 0 endnotdefrange "
+    "0 usefont 1 begincidchar <43> 2 endcidchar";
+
+}  // namespace
+
+TEST(CMapTable, UsefontGivesEachMappingItsFontNumber) {
+    FontJob job;
+    job.eval(defineCMap("TwoFonts", kTwoFontsCMap));
+    std::shared_ptr<CMapTable> t;
+    ASSERT_EQ(table(job, "TwoFonts", &t), 0);
+    EXPECT_EQ(t->maxFont, 1);
+    const std::string text = "AaBbCp?";
+    int32_t pos = 0;
+    std::string got;
+    while (pos < int32_t(text.size())) {
+        uint32_t code;
+        int len, font = -1;
+        const int32_t cid = cmapDecode(*t, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()), &pos,
+                                       &code, &len, &font);
+        got += (got.empty() ? "" : " ") + std::to_string(cid) + "@" + std::to_string(font);
+    }
+    // A notdef range keeps its block's font; a code mapped nowhere is font 0's notdef.
+    EXPECT_EQ(got, "1@0 1@1 2@0 2@1 2@0 0@1 0@0");
+    // A used CMap keeps its own font numbers; one without usefont has none.
+    job.eval(defineCMap("OverTwo", "/TwoFonts usecmap 1 begincidchar <44> 2 endcidchar"));
+    ASSERT_EQ(table(job, "OverTwo", &t), 0);
+    EXPECT_EQ(t->maxFont, 1);
+    EXPECT_EQ(job.eval("/OverTwo /CMap findresource /CIDCharFont known"), "false");
+    // Font numbers past what a font holds, or not numbers, are refused.
+    job.eval(defineCMap("Far", "1 begincodespacerange <00> <FF> endcodespacerange 300 usefont "
+                               "1 begincidrange <41> <42> 1 endcidrange"));
+    EXPECT_EQ(table(job, "Far", &t), E_rangecheck);
+    job.eval(defineCMap("Negative", "1 begincodespacerange <00> <FF> endcodespacerange -1 usefont "
+                                    "1 begincidchar <41> 1 endcidchar"));
+    EXPECT_EQ(table(job, "Negative", &t), E_rangecheck);
+    job.eval(defineCMap("Named", "1 begincodespacerange <00> <FF> endcodespacerange /one usefont "
+                                 "1 begincidchar <41> 1 endcidchar"));
+    EXPECT_EQ(table(job, "Named", &t), E_typecheck);
+}
+
+// A composite font whose CMap selects among its descendants shows each code's glyph from the
+// descendant its block names, as a composite font over that descendant alone shows it.
+TEST(CompositeFonts, ACMapOverSeveralDescendantsShowsEachCodeInItsFont) {
+    FontJob job;
+    job.eval("0 setcachelimit");  // the glyphs compared as outlines
+    job.eval(defineTwoCidFonts());
+    job.eval(defineCMap("TwoFonts", kTwoFontsCMap));
+    ASSERT_EQ(job.eval("/TF /TwoFonts [/CF0 /CF1] composefont /FMapType get"), "9") << job.lastError();
+    job.eval("/F0 /Identity-H [/CF0] composefont pop /F1 /Identity-H [/CF1] composefont pop");
+    const std::string one = "/F0 findfont 10 scalefont setfont 20 50 moveto <0001> show "
+                            "/F1 findfont 10 scalefont setfont <0001> show "
+                            "/F0 findfont 10 scalefont setfont <0002> show "
+                            "/F1 findfont 10 scalefont setfont <0002> show "
+                            "/F0 findfont 10 scalefont setfont <0002> show";
+    const std::string simple = glyphs(job.run(one));
+    ASSERT_GE(std::count(simple.begin(), simple.end(), '\n'), 5) << simple;
+    EXPECT_EQ(glyphs(job.run("/TF findfont 10 scalefont setfont 20 50 moveto (AaBbC) show")), simple);
+    // Widths, charpath and the current point follow each glyph's own descendant.
+    EXPECT_EQ(job.eval("/TF findfont 10 scalefont setfont (AaBbC) stringwidth pop 10 mul round cvi"), "280");
+    EXPECT_EQ(glyphs(job.run("/TF findfont 10 scalefont setfont 20 50 moveto (aC) false charpath fill")),
+              glyphs(job.run("/F1 findfont 10 scalefont setfont 20 50 moveto <0001> false charpath "
+                             "/F0 findfont 10 scalefont setfont <0002> false charpath fill")));
+    // The decoder gives each character its descendant, CID and glyph.
+    FontRec* f = fontRecOf(dictGet(job.ctx(), job.ctx()->fontDirectory, nameFromCString(job.ctx(), "TF")));
+    ASSERT_NE(f, nullptr);
+    FontStringGlyph g[4];
+    ASSERT_EQ(fontStringToGlyphs(f, reinterpret_cast<const uint8_t*>("AaCb"), 4, g, 4), 4);
+    const int32_t fonts[4] = {0, 1, 0, 1}, cids[4] = {1, 1, 2, 2};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(g[k].font, fonts[k]) << k;
+        EXPECT_EQ(g[k].cid, cids[k]) << k;
+    }
+    // Through the glyph cache, each descendant's glyphs are cached and painted as its own.
+    job.eval("10000 setcachelimit");
+    std::string again = one;
+    again.erase(again.find("20 50 moveto "), 13);
+    const std::string cached = glyphs(job.run(one + " " + again));
+    ASSERT_NE(cached.find("glyph"), std::string::npos) << cached;
+    EXPECT_EQ(glyphs(job.run("/TF findfont 10 scalefont setfont 20 50 moveto (AaBbC) show (AaBbC) show")), cached);
+    job.eval("0 setcachelimit");
+    // A font number with no descendant is refused when the font is made.
+    EXPECT_EQ(job.eval("{ /Short /TwoFonts [/CF0] composefont } stopped { pop pop pop true } { pop false } ifelse"),
+              "true");
+    // So is a base font the CMap gives CIDs.
+    EXPECT_EQ(job.eval("{ /Short /TwoFonts [/CF0 /Helvetica findfont] composefont } stopped "
+                       "{ pop pop pop true } { pop false } ifelse"),
+              "true");
+}
+
+// A CMap may map codes to the characters of base fonts (bfrange and bfchar under usefont): a code
+// of a CID font, then codes mapped to Helvetica's codes and to a name, show what those fonts show.
+TEST(CompositeFonts, BfMappingsShowTheCharactersOfBaseFonts) {
+    FontJob job;
+    job.eval("0 setcachelimit");
+    job.eval(defineTwoCidFonts());
+    job.eval(defineCMap("Mixed", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                 "1 begincidrange <41> <41> 1 endcidrange 1 usefont "
+                                 "1 beginbfrange <61> <63> <41> endbfrange 2 beginbfchar <7A> /Z <79> <0058> endbfchar "
+                                 "1 beginbfrange <30> <32> [/one /two] endbfrange"));
+    ASSERT_EQ(job.eval("/MX /Mixed [/CF0 /Helvetica findfont] composefont pop 0"), "0") << job.lastError();
+    job.eval("/F0 /Identity-H [/CF0] composefont pop");
+    // 0 and 1 take the range's names, 2 past them shows nothing, an unmapped code is font 0's notdef.
+    EXPECT_EQ(glyphs(job.run("/MX findfont 10 scalefont setfont 20 50 moveto (AaczyY012) show")),
+              glyphs(job.run("/F0 findfont 10 scalefont setfont 20 50 moveto <0001> show "
+                             "/Helvetica findfont 10 scalefont setfont (ACZX) show "
+                             "/F0 findfont 10 scalefont setfont <0000> show "
+                             "/Helvetica findfont 10 scalefont setfont (12) show")));
+    // The widths are the base font's own; a composite font over a Type 3 font is refused.
+    EXPECT_EQ(job.eval("/MX findfont 10 scalefont setfont (Aaz) stringwidth pop 1000 mul round cvi "
+                       "/F0 findfont 10 scalefont setfont <0001> stringwidth pop "
+                       "/Helvetica findfont 10 scalefont setfont (AZ) stringwidth pop add 1000 mul round cvi eq"),
+              "true");
+    EXPECT_EQ(job.eval("/T3 << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> definefont pop "
+                       "{ /Bad /Mixed [/CF0 /T3 findfont] composefont } stopped { pop pop pop true } { pop false } ifelse"),
+              "true");
 }

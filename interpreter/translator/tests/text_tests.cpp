@@ -416,6 +416,108 @@ TEST(XlatText, CompositeTextOverACidFontOfType1Charstrings) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// A composite font whose CMap selects between two CIDFonts (usefont): the Type 0 font is written
+// over both, its CMap with the font of each block, and gs paints the translation like the job.
+TEST(XlatText, CompositeTextOverSeveralCidFonts) {
+    const std::string define =
+        "/cidfont { 20 dict begin /GlyphData exch def /CIDFontName exch def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /Embedded true def "
+        "/CIDCount 3 def /FDBytes 1 def /GDBytes 2 def /CIDMapOffset 0 def "
+        "/FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "CIDFontName currentdict end /CIDFont defineresource pop } def "
+        // CIDs 1 and 2: a square and a bar, a triangle and a wide bar.
+        "/CF0 <00000C00001100002600003A8BF8880D0E8BF8880DEF8B15F7C08B058BF7C005FBC08B05090E8BF8880DF75C8B15EF8B05"
+        "8BF8EC05278B05090E> cidfont "
+        "/CF1 <00000C0000110000230000378BF8880D0E8BF8EC0DBD8B15F8888B05FB8EF88805090E8BF9500DBDEF15F8EC8B058BEF05"
+        "FCEC8B05090E> cidfont "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/CMapName /TwoFonts def /CMapType 1 def 1 begincodespacerange <00> <FF> endcodespacerange "
+        "1 begincidrange <41> <42> 1 endcidrange 1 usefont 1 begincidrange <61> <62> 1 endcidrange "
+        "endcmap CMapName currentdict /CMap defineresource pop end end "
+        "/TF /TwoFonts [/CF0 /CF1] composefont 60 scalefont setfont ";
+    const std::string job = define + "72 700 moveto (AaBb) show 72 600 moveto (baBA) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string setup = pageSetup(doc, 1);
+    EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 4000);
+    EXPECT_NE(setup.find("2 array astore ;\n/Encoding [0 1 ] ;"), std::string::npos) << setup.substr(0, 4000);
+    EXPECT_NE(doc.find("1 usefont\n1 begincidrange\n   <61> <62> 1\nendcidrange"), std::string::npos) << doc.substr(0, 6000);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_TRUE(body.find("(AaBb)T\n") != std::string::npos || body.find("<41614262>T\n") != std::string::npos) << body;
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("several CIDFonts page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// A CMap whose bf mappings give the characters of a base font beside a CIDFont's CIDs: the text is
+// painted by its outlines (a Type 0 font is written over CIDFonts only), which gs paints like the job.
+TEST(XlatText, CompositeTextOverACidFontAndABaseFont) {
+    const std::string job =
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 3 def /FDBytes 1 def /GDBytes 2 def "
+        "/CIDMapOffset 0 def /FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "/GlyphData <00000C00001100002600003A8BF8880D0E8BF8880DEF8B15F7C08B058BF7C005FBC08B05090E8BF8880DF75C8B15EF8B05"
+        "8BF8EC05278B05090E> def currentdict end /CIDFont defineresource pop "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/CMapName /Mixed def /CMapType 1 def 1 begincodespacerange <00> <FF> endcodespacerange "
+        "1 begincidrange <41> <42> 1 endcidrange 1 usefont 1 beginbfrange <61> <63> <41> endbfrange "
+        "2 beginbfchar <7A> /Z <79> <58> endbfchar 1 beginbfrange <30> <32> [/one /two /three] endbfrange "
+        "endcmap CMapName currentdict /CMap defineresource pop end end "
+        "/MX /Mixed [/CF0 /Helvetica findfont] composefont 40 scalefont setfont "
+        "72 600 moveto (AaczyB01) show 72 500 moveto (2cBa) show showpage";
+    const std::string doc = translateJob(job);
+    // No Type 0 font is written over a base font.
+    EXPECT_EQ(doc.find("/FMapType 9"), std::string::npos) << pageSetup(doc, 1).substr(0, 3000);
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("CIDFont and base font page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// Type 0 fonts that select their descendants by code (8/8, escape, shift, a 1/7 one under an 8/8
+// one): each run is text in its base font, written as that font's key, and gs paints the
+// translation like the job.
+TEST(XlatText, MappedCompositeTextIsWrittenInItsBaseFonts) {
+    const std::string job =
+        "/Deps [/Helvetica findfont /Times-Roman findfont /Courier findfont] def "
+        "/T2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1 2] /FDepVector Deps >> definefont pop "
+        "/T3 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 3 /Encoding [2 0 1] /FDepVector Deps >> definefont pop "
+        "/T8 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 8 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/T4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [1 2] /FDepVector Deps >> definefont pop "
+        "/TN << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] "
+        "/FDepVector [/T4 findfont /Helvetica findfont] >> definefont pop "
+        "/T2 findfont 28 scalefont setfont 72 700 moveto <0048 0165 026C 006C 016F> show "
+        "/T3 findfont 28 scalefont setfont 72 650 moveto <FF01 576F FF02 726C FF00 64> show "
+        "/T8 findfont 28 scalefont setfont 72 600 moveto <4D 0E 69 78 0F 65 64> show "
+        "/TN findfont [28 0 8 28 0 0] makefont setfont 72 550 moveto <00 4E 00 E5 01 73 00 74> show showpage";
+    const std::string doc = translateJob(job);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    for (const char* font : {"/NimbusSans-Regular", "/NimbusRoman-Regular", "/NimbusMonoPS-Regular"})
+        EXPECT_NE(pageSetup(doc, 1).find(font), std::string::npos) << font << "\n" << pageSetup(doc, 1).substr(0, 3000);
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n", 100),
+                                   got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("mapped composite page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
 // The first eexec part of a text, hexadecimal digits decrypted (key 55665, the four bytes left out).
 std::string eexecText(const std::string& text) {
     const size_t at = text.find("currentfile eexec\n");
