@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kMaxDepth = 100000;
+constexpr uint64_t kMaxMapBytes = uint64_t(256) << 20;
 
 inline bool isCode(VmValue v) { return vmIsCode(v); }
 inline int codeOf(VmValue v) { return int(v); }
@@ -100,13 +101,16 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const MapBox& box)
     if (st->fragmapThreshold < 0 || !g->area || shapeIsEmpty(g->area)) return 0;
     if (g->fragmentValid && (!g->fragmentRows || boxHolds(g, box))) return 0;
     if (!g->regionHead && !g->fragmentRows) return 0;
-    if (!g->fragmentRows && regionCount(g) < st->fragmapThreshold) {
-        g->fragmentValid = 1;
-        return 0;
-    }
     const ShapeObj* a = g->area;
     const int32_t w = a->xmax - a->xmin, h = a->ymax - a->ymin;
     if (w <= 0 || h <= 0) return 0;
+    // A map holds a pointer for every pixel of the area: an area too large
+    // for that is searched region by region (the same regions are found).
+    if (!g->fragmentRows &&
+        (regionCount(g) < st->fragmapThreshold || uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes)) {
+        g->fragmentValid = 1;
+        return 0;
+    }
     if (!g->fragmentRows) {
         g->fragmentRows = static_cast<void**>(memAllocZero(ctx, size_t(h) * sizeof(void*)));
         if (!g->fragmentRows) return E_VMerror;
