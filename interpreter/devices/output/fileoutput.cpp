@@ -504,6 +504,8 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     if (d->kind != K_DIRECT || d->pagePlanes != 1 || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
         return 0;
+    // Simulated overprint is the master's user parameter: its layer lists stay on the master.
+    if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
     if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
     // The page's first band tells the buffer layout, as on one context.
