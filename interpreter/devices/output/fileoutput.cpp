@@ -5,6 +5,7 @@
 #include "antialias.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -343,6 +344,202 @@ int bandBegin(VmContext* ctx, PageOutput* out, int) {
     return ended;
 }
 
+// --- Bands played on several contexts ------------------------------------------------------
+
+std::atomic<int32_t> g_bandWorkers{0};
+std::atomic<int32_t> g_workerBands{0};
+std::atomic<int32_t> g_failRow{-1};
+
+constexpr int kMaxPlayers = 16;
+
+int directCheck(VmContext* ctx, const FileDevice* d, const BandBuffer* b);
+void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits);
+
+// What the page's players share: read-only while they play, but for each
+// player's own slot.
+struct BandPlayers {
+    FileDevice* d;
+    const PageDeviceRecord* pd;
+    const PageState* page;  // the master's
+    const DeviceDescriptor* colour;  // "@colourc" above "@page", or none
+    DeviceNode* colourNode;
+    float matrix[6];
+    uint8_t processModel;
+    int32_t bandRows, threads;
+    PageDeviceRecord* records[kMaxPlayers];
+    PageBandRecord bands[kMaxPlayers];
+};
+
+// Rows per band when the page's bands are shared among `threads` band
+// threads: the band rows divided among them, at least 16 (all of them when
+// they are 16 or fewer).
+int32_t threadBandRows(int32_t bandRows, int32_t threads) {
+    int32_t perThread = bandRows / std::max(1, threads);
+    if (perThread <= 15) perThread = bandRows <= 16 ? bandRows : 16;
+    return std::max(1, perThread);
+}
+
+// A player's devices: "@page" over its own targets of the master's formats,
+// one band high, starting at row 0, under the master's page record and
+// device matrix, with "@colourc" above it when the master has one.
+int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
+    auto* p = static_cast<BandPlayers*>(user);
+    if (index < 0 || index >= kMaxPlayers) return E_rangecheck;
+    GsState* gs = gsCurrent(w);
+    auto* rec = static_cast<PageDeviceRecord*>(memAlloc(w, sizeof(PageDeviceRecord)));
+    if (!rec) return E_VMerror;
+    // A copy the player may write (the halftone flag); the paths it points at
+    // stay the master's and are not taken.
+    std::memcpy(rec, p->pd, sizeof *rec);
+    rec->defaultClip = nullptr;
+    rec->pagePath[0] = rec->pagePath[1] = nullptr;
+    p->records[index] = rec;
+    gs->pd = rec;
+    gs->processModel = p->processModel;
+    gsSetDeviceMatrix(w, p->matrix);
+    if (int e = devSetBase(w, pageDescriptor())) return e;
+    PageState* s = pageStateOf(w);
+    if (!s) return E_configurationerror;
+    const PageOutput& from = p->page->out;
+    if (from.formatCount > 0) {
+        const size_t bytes = sizeof(PageRasterFormat) * size_t(from.formatCount);
+        s->out.formats = static_cast<PageRasterFormat*>(memAlloc(w, bytes));
+        if (!s->out.formats) return E_VMerror;
+        std::memcpy(s->out.formats, from.formats, bytes);
+        s->out.formatCount = from.formatCount;
+    }
+    if (from.selectionCount > 0) {
+        s->out.selection = static_cast<uint8_t*>(memAlloc(w, size_t(from.selectionCount)));
+        if (!s->out.selection) return E_VMerror;
+        std::memcpy(s->out.selection, from.selection, size_t(from.selectionCount));
+        s->out.selectionCount = from.selectionCount;
+    }
+    s->out.selectionMask = from.selectionMask;
+    s->out.passes = 1;
+    PageBandRecord* band = &p->bands[index];
+    *band = PageBandRecord{};
+    band->left = p->page->band->left;
+    band->right = p->page->band->right;
+    band->bottom = p->page->band->bottom;
+    band->top = p->page->band->top;
+    band->bandMemory = p->page->band->bandMemory;
+    band->minBandHeight = p->page->band->minBandHeight;
+    s->band = band;
+    s->threaded = 1;
+    s->threadCount = p->threads;
+    s->threadIndex = 0;
+    if (int e = pageBuildTargets(w, s)) return e;
+    if (s->out.targetCount < 1 || s->bandRows != p->bandRows) return E_configurationerror;
+    if (const int32_t y0 = s->out.targets[0]->y0)
+        if (int e = pageShiftBands(w, s, 0, -y0)) return e;
+    if (p->colour) {
+        if (int e = devPush(w, p->colour)) return e;
+        DeviceNode* head = devHead(w);
+        if (p->colour->copyState)
+            if (int e = p->colour->copyState(w, 0, p->colourNode, head); e && e != VM_NOTHANDLED) return e;
+    }
+    // The page is the clip; every band narrows it to its rows.
+    const VmValue clip = pathNewRect(w, float(p->pd->pageRect[0]), float(p->pd->pageRect[2]), float(p->pd->pageRect[1]),
+                                     float(p->pd->pageRect[3]));
+    if (vmIsCode(clip)) return int(clip);
+    PathObj* old = gs->clip;
+    gs->clip = pathOf(clip);
+    pathRelease(w, old);
+    if (int e = devApplyClip(w, 4); e && e != VM_NOTHANDLED) return e;
+    *node = devHead(w);
+    return 0;
+}
+
+// A played band's rows into the caller's buffer: every band has rows of its own.
+int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
+    auto* p = static_cast<BandPlayers*>(user);
+    PageState* s = pageStateOf(w);
+    if (!s || s->out.targetCount < 1) return E_configurationerror;
+    if (int e = pageFlushTargets(w, s)) return e;
+    const int32_t fail = g_failRow.load(std::memory_order_relaxed);
+    if (fail >= top && fail < bottom) return E_ioerror;
+    const FileDevice* d = p->d;
+    const BandBuffer* b = s->out.targets[0];
+    const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
+    const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+    auto* buffer = reinterpret_cast<uint8_t*>(d->o.buffer);
+    for (int32_t y = to - 1; y >= from; --y)
+        directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride, b->bitsPerPixel);
+    g_workerBands.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The player's devices go before its page record does.
+void playerFinish(VmContext* w, int index, void* user) {
+    auto* p = static_cast<BandPlayers*>(user);
+    GsState* gs = gsCurrent(w);
+    while (gs && gs->chain) devPop(w);
+    renderFreeScratch(w);
+    if (index < 0 || index >= kMaxPlayers) return;
+    if (gs && gs->pd == p->records[index]) gs->pd = nullptr;
+    memFree(w, p->records[index]);
+    p->records[index] = nullptr;
+}
+
+// The devices between "@disclist" and "@page" a player can make for itself:
+// none, or "@colourc".
+bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode) {
+    *colour = nullptr;
+    *colourNode = nullptr;
+    if (below && below->desc && std::strcmp(below->desc->name, "@colourc") == 0) {
+        *colour = below->desc;
+        *colourNode = below;
+        below = below->next;
+    }
+    return below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && !below->next;
+}
+
+// In thread mode 1 with the pool started, a filebanddirect page whose bands
+// take one pass is played by the pool's contexts: 1 when it was (*result is
+// the page's outcome), 0 to play it on this context.
+int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* below, int* result) {
+    if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
+    PageState* s = pageStateOf(ctx);
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (d->kind != K_DIRECT || d->pagePlanes != 1 || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
+        out->targetCount < 1)
+        return 0;
+    // Simulated overprint is the master's user parameter: its layer lists stay on the master.
+    if (upBool(ctx, UPB_SimulateOverprint)) return 0;
+    BandPlayers p{};
+    if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
+    // The page's first band tells the buffer layout, as on one context.
+    const BandBuffer* b = out->targets[0];
+    d->width = pd->pageRect[1] - pd->pageRect[0];
+    d->height = pd->pageRect[3] - pd->pageRect[2];
+    if ((*result = directCheck(ctx, d, b))) return 1;
+    p.d = d;
+    p.pd = pd;
+    p.page = s;
+    std::memcpy(p.matrix, gsCurrent(ctx)->sp.dm, sizeof p.matrix);
+    p.processModel = gsCurrent(ctx)->processModel;
+    p.threads = std::min(parPoolSize(), kMaxPlayers);
+    p.bandRows = threadBandRows(s->bandRows, p.threads);
+    g_workerBands.store(0, std::memory_order_relaxed);
+    const DisclistWorkers play{p.bandRows, std::min(g_bandWorkers.load(std::memory_order_relaxed), p.threads),
+                               nullptr, playerPrepare, playerBandDone, playerFinish, &p};
+    int e = disclistPlayOnWorkers(ctx, list, &play);
+    if (e == 18) {
+        // A player failed: its error is the page's.
+        for (int i = 0; i < parPoolSize(); ++i)
+            if (const int w = parContextError(parWorkerContext(ctx, i))) {
+                e = w;
+                break;
+            }
+    }
+    d->direct = 0;
+    if (!e) e = keepPage(ctx);
+    if (!e && d->clear) e = resetList(ctx);
+    if (!e && d->clear) e = devInitGraphics(ctx);
+    *result = e;
+    return 1;
+}
+
 int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (copies <= 0) return 0;
@@ -359,6 +556,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
     return disclistShowPage(ctx, list, &show, n->next);
 }
@@ -1103,6 +1301,10 @@ VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return mak
 VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AA); }
 VmValue ditherCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DITHER); }
 VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AASEP); }
+
+void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
+int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
+void fileOutputFailBandForTests(int32_t row) { g_failRow.store(row, std::memory_order_relaxed); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);

@@ -14,6 +14,15 @@
 // device table, and the raster writers registered (rasterOutRegister).
 void fileOutputRegister();
 
+// Thread mode 1 with the pool started: filebanddirect pages are played band
+// by band on the pool's contexts, bands of the page's band rows shared among
+// the pool threads. How many of them play (0: every one), and the bands the
+// players wrote on the last page.
+void fileOutputSetBandWorkers(int32_t workers);
+int32_t fileOutputWorkerBands();
+// Tests: the band holding this device row fails with ioerror on its player (-1: none).
+void fileOutputFailBandForTests(int32_t row);
+
 // The format word a composite file device declares for a depth.
 uint32_t fileFormatWord(int32_t bits, bool paletteSixteen);
 

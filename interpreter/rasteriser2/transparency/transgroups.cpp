@@ -1,6 +1,8 @@
 // Groups: begin and end, backdrop matching of a finished group's regions
 // against its parent's, fragment maps that find a group's regions by pixel,
 // and the merging or wrapping of each region into its backdrop.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr int kMaxDepth = 100000;
+constexpr uint64_t kMaxMapBytes = uint64_t(256) << 20;
 
 inline bool isCode(VmValue v) { return vmIsCode(v); }
 inline int codeOf(VmValue v) { return int(v); }
@@ -39,17 +42,20 @@ PaintNode* bottomOf(PaintNode* n) {
     return n;
 }
 
-// Writes region (or null) into the group's map over the shape.
+// Writes region (or null) into the group's map over the shape, inside the
+// rows and columns the map holds (the box of the regions being matched:
+// nothing looks outside it).
 int mapWrite(VmContext* ctx, TransGroup* g, ShapeObj* shape, TransRegion* region) {
     if (!g || !g->fragmentValid || !g->fragmentRows || !g->area || !shape || shapeIsEmpty(shape)) return 0;
     const ShapeObj* a = g->area;
     const int32_t ax0 = a->xmin, ay0 = a->ymin, w = a->xmax - a->xmin, h = a->ymax - a->ymin;
     if (w <= 0 || h <= 0) return 0;
+    const int32_t from = std::max(ay0, g->mapFrom), to = std::min(ay0 + h, g->mapTo);
+    const int32_t left = std::max(ax0, g->mapLeft), right = std::min(ax0 + w, g->mapRight);
     for (int32_t b = 0; b + 1 < shape->bandCount; ++b) {
         const ShapeBand& band = shape->bands[b];
-        const int32_t y1 = shape->bands[b + 1].y;
-        for (int32_t y = band.y; y < y1; ++y) {
-            if (y < ay0 || y >= ay0 + h) continue;
+        const int32_t y1 = std::min(shape->bands[b + 1].y, to);
+        for (int32_t y = std::max(band.y, from); y < y1; ++y) {
             auto*& row = reinterpret_cast<TransRegion**&>(g->fragmentRows[y - ay0]);
             if (!row) {
                 if (!region) continue;
@@ -57,8 +63,8 @@ int mapWrite(VmContext* ctx, TransGroup* g, ShapeObj* shape, TransRegion* region
                 if (!row) return E_VMerror;
             }
             for (int32_t k = 0; k + 1 < band.count; k += 2) {
-                const int32_t x0 = std::max(band.x[k], ax0), x1 = std::min(band.x[k + 1], ax0 + w);
-                for (int32_t x = x0; x < x1; ++x) row[x - ax0] = region;
+                const int32_t x0 = std::max(band.x[k], left), x1 = std::min(band.x[k + 1], right);
+                if (x1 > x0) std::fill(row + (x0 - ax0), row + (x1 - ax0), region);
             }
         }
     }
@@ -82,24 +88,43 @@ int32_t regionCount(const TransGroup* g) {
     return n;
 }
 
-// Builds or refreshes an ancestor's map before its children's regions are matched.
-int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g) {
-    if (st->fragmapThreshold < 0 || g->fragmentValid || !g->area || shapeIsEmpty(g->area)) return 0;
+// Builds or refreshes an ancestor's map over the box before a child's
+// regions, which lie in it, are matched: a small group ending on a large
+// page costs its own box, not the page.
+struct MapBox {
+    int32_t x0, x1, y0, y1;
+};
+bool boxHolds(const TransGroup* g, const MapBox& b) {
+    return g->mapLeft <= b.x0 && b.x1 <= g->mapRight && g->mapFrom <= b.y0 && b.y1 <= g->mapTo;
+}
+int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const MapBox& box) {
+    if (st->fragmapThreshold < 0 || !g->area || shapeIsEmpty(g->area)) return 0;
+    if (g->fragmentValid && (!g->fragmentRows || boxHolds(g, box))) return 0;
     if (!g->regionHead && !g->fragmentRows) return 0;
-    if (!g->fragmentRows && regionCount(g) < st->fragmapThreshold) {
+    const ShapeObj* a = g->area;
+    const int32_t w = a->xmax - a->xmin, h = a->ymax - a->ymin;
+    if (w <= 0 || h <= 0) return 0;
+    // A map holds a pointer for every pixel of the area: an area too large
+    // for that is searched region by region (the same regions are found).
+    if (!g->fragmentRows &&
+        (regionCount(g) < st->fragmapThreshold || uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes)) {
         g->fragmentValid = 1;
         return 0;
     }
-    const int32_t w = g->area->xmax - g->area->xmin, h = g->area->ymax - g->area->ymin;
-    if (w <= 0 || h <= 0) return 0;
     if (!g->fragmentRows) {
         g->fragmentRows = static_cast<void**>(memAllocZero(ctx, size_t(h) * sizeof(void*)));
         if (!g->fragmentRows) return E_VMerror;
-    } else {
-        for (int32_t y = 0; y < h; ++y)
-            if (g->fragmentRows[y]) std::memset(g->fragmentRows[y], 0, size_t(w) * sizeof(TransRegion*));
     }
+    const int32_t from = std::max(box.y0, a->ymin), to = std::max(from, std::min(box.y1, a->ymax));
+    const int32_t left = std::max(box.x0, a->xmin), right = std::max(left, std::min(box.x1, a->xmax));
+    for (int32_t y = from; y < to; ++y)
+        if (auto* row = static_cast<TransRegion**>(g->fragmentRows[y - a->ymin]))
+            std::fill(row + (left - a->xmin), row + (right - a->xmin), nullptr);
     g->fragmentValid = 1;
+    g->mapFrom = from;
+    g->mapTo = to;
+    g->mapLeft = left;
+    g->mapRight = right;
     for (TransRegion* r = g->regionHead; r; r = r->next) {
         const int e = transOwnerMapPaint(ctx, g, r);
         if (e) return e;
@@ -107,6 +132,23 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g) {
     return 0;
 }
 
+// The box of a list of regions' pixels (empty when they have none).
+MapBox regionBox(const TransRegion* list) {
+    MapBox b{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+    for (const TransRegion* r = list; r; r = r->next) {
+        const ShapeObj* s = r->shape;
+        if (!s || s->bandCount < 2) continue;
+        b.y0 = std::min(b.y0, s->bands[0].y);
+        b.y1 = std::max(b.y1, s->bands[s->bandCount - 1].y);
+        for (int32_t k = 0; k + 1 < s->bandCount; ++k)
+            if (const ShapeBand& band = s->bands[k]; band.count >= 2) {
+                b.x0 = std::min(b.x0, band.x[0]);
+                b.x1 = std::max(b.x1, band.x[band.count - 1]);
+            }
+    }
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) b = MapBox{0, 0, 0, 0};
+    return b;
+}
 
 // The region keeps its record (and its place as a backdrop) with no pixels.
 int emptyRegion(VmContext* ctx, TransGroup* g, TransRegion* r) {
@@ -829,9 +871,10 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     } else if (softMaskEnd) {
         e = transExtractSoftMask(ctx, st, g);
     } else if (p) {
+        const MapBox box = regionBox(g->regionHead);
         int d = 0;
         for (TransGroup* a = p; a && !e && d < kMaxDepth; a = a->parent, ++d)
-            e = mapPrepare(ctx, st, a);
+            e = mapPrepare(ctx, st, a, box);
         TransRegion* list = g->regionHead;
         g->regionHead = g->regionTail = nullptr;
         while (list) {

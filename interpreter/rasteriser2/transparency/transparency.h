@@ -158,6 +158,7 @@ struct TransGroup {
     VmValue gstate;
     VmValue defaultSpaceName;
     uint32_t fragmentValid;
+    int32_t mapFrom, mapTo, mapLeft, mapRight;  // the device rows and columns a valid map holds
     ShapeObj* area;  // one reference
     void** fragmentRows;
     int32_t channelCount;

@@ -3,6 +3,9 @@
 // registered buffer, fileband into TIFF files of the RAM device, and the peer
 // on the same files in the same run. Peak memory is this process's resident
 // high-water mark for our devices and the largest child's for the peer.
+// Built with ORVO_SUITE_WORKERS (tulnoutput_suite_workers_bench), the
+// process runs in thread mode 1 with four pool threads and filebanddirect's
+// bands are played by 1 and by 4 of them.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -26,10 +29,24 @@
 #include "fonttest.h"
 #include "forms.h"
 #include "gfxtest.h"
+#include "harness.h"
 #include "pdfread.h"
 #include "rasterout.h"
+#include "vmpar.h"
 
 namespace {
+
+#ifdef ORVO_SUITE_WORKERS
+const struct ThreadModeSetUp {
+    ThreadModeSetUp() {
+        VmInitParams p{};
+        p.threadMode = 1;
+        p.workerContexts = 4;
+        p.threadModeWorkers = 4;
+        vmtest::setInitParams(p);
+    }
+} kSetUp;
+#endif
 
 constexpr int kDpi = 150;
 
@@ -118,7 +135,8 @@ std::string hexString(const std::string& bytes) {
 
 // Every page of the suite through one device per iteration; pages that fail
 // are counted apart.
-void ours(benchmark::State& state, bool direct) {
+// workers: pool threads playing the bands (0: the page on this context).
+void ours(benchmark::State& state, bool direct, int workers = 0) {
     registerOnce();
     const std::vector<SuitePage>& pages = suitePages();
     if (pages.empty()) {
@@ -136,6 +154,13 @@ void ours(benchmark::State& state, bool direct) {
         devRegisterDescriptor(ctx, "@transparencyfront2", &kDevTransparencyFront2);
         devRegisterDescriptor(ctx, "@transparency", &kDevTransparency);
         gfxtest::defineStringFile(ctx);
+        if (workers) {
+            // The pool runs for the whole job.
+            fileOutputSetBandWorkers(workers);
+            parFreeAllSlots(ctx);
+            parSetNextSequence(0);
+            if (parStartWorkers(ctx) != 0) state.SkipWithError("the pool did not start");
+        }
         for (const SuitePage& p : pages) {
             const size_t index = size_t(std::find_if(std::begin(kFiles), std::end(kFiles),
                                                      [&](const char* f) { return p.file == f; }) -
@@ -160,6 +185,7 @@ void ours(benchmark::State& state, bool direct) {
             if (direct) rasterOutUnregisterAll(ctx);
             else job.run("(%ram%suite.tif) status {pop pop pop pop (%ram%suite.tif) deletefile} if");
         }
+        if (workers) parStopWorkers(ctx);
     }
     state.counters["pages/s"] = benchmark::Counter(double(done), benchmark::Counter::kIsRate);
     state.counters["failed"] = double(failed) / double(state.iterations());
@@ -175,11 +201,18 @@ void peer(benchmark::State& state) {
     state.counters["peakMiB"] = peakMiB(RUSAGE_CHILDREN);
 }
 
-void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
-void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }
 void BM_SuitePeer(benchmark::State& s) { peer(s); }
 BENCHMARK(BM_SuitePeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+#ifdef ORVO_SUITE_WORKERS
+void BM_SuiteFilebanddirectOneWorker(benchmark::State& s) { ours(s, true, 1); }
+void BM_SuiteFilebanddirectFourWorkers(benchmark::State& s) { ours(s, true, 4); }
+BENCHMARK(BM_SuiteFilebanddirectOneWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebanddirectFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+#else
+void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
+void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }
 BENCHMARK(BM_SuiteFilebanddirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SuiteFileband)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+#endif
 
 }  // namespace

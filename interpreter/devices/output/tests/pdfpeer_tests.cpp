@@ -1719,8 +1719,8 @@ TEST_F(PdfPeerTest, TextAtAlphaAndTextKnockout) {
 
 // Every page of the suite through the PDF reader into filebanddirect (24-bit
 // RGB, ";cc" with the built-in profiles) and antialiased (box filter, factor
-// 4), against the peer on the same page at 72 dpi (the poster at 18: at 72
-// its antialiased render of 17121 x 10828 samples ends in VMerror); each
+// 4), against the peer on the same page at 72 dpi (the poster at 18, and
+// at 72 in ThePosterThroughAntialiasedAt72Dpi); each
 // page's figures go to the log. filebanddirect is held against the peer without anti-aliasing and
 // antialiased against the peer's 4-bit alpha. The floors are each file's
 // lowest page today less half a decibel: the peer darkens pixels a glyph
@@ -1811,6 +1811,37 @@ TEST_F(PdfPeerTest, EverySuitePageThroughFilebanddirectAndAntialiased) {
         }
     }
     EXPECT_EQ(pages, 67);
+}
+
+// The poster (59 x 38 inches) through antialiased at 72 dpi: 17121 x 10828
+// samples at 288 dpi, reduced to 4280 x 2707 pixels, against the peer with
+// 4-bit alpha at 72 dpi. Its transparency groups ended in VMerror: every
+// group end built a map of the page group holding a pointer per sample
+// (1.5 GB here) over the whole page.
+TEST_F(PdfPeerTest, ThePosterThroughAntialiasedAt72Dpi) {
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/poster-icc-cmyk-smask-rtl.pdf";
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const std::string peer = peerPage(path, "", "ppmraw", 1, 72, 4);
+    ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(ppmSize(peer, &w, &h));
+    gfxtest::defineStringFile(ctx());
+    ASSERT_EQ(run("<< /OutputDevice (antialiased;bits=24;filter=box;supersample=4;dpi=72;width=" + std::to_string(w) +
+                  "p;height=" + std::to_string(h) +
+                  "p;filename=%%ram%%posteraa%d.tif) /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+              "");
+    ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+    const std::string aa = ramTiffAsPnm(ctx(), "%ram%posteraa1.tif");
+    ASSERT_EQ(run("(%ram%posteraa1.tif) deletefile"), "");
+    int32_t aw = 0, ah = 0;
+    ASSERT_TRUE(ppmSize(aa, &aw, &ah));
+    EXPECT_EQ(aw, w);
+    EXPECT_EQ(ah, h);
+    const rastertest::Comparison r = rastertest::compareImages(aa, peer);
+    ASSERT_EQ(r.error, "");
+    std::printf("poster at 72 dpi %dx%d antialiased boxed %6.2f\n", w, h, r.psnrBoxed);
+    EXPECT_GE(r.psnrBoxed, 24.0);
 }
 
 // The CMYK planes of the suite's CMYK pages through filebandseparation, one

@@ -327,6 +327,49 @@ TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
     g->regionTail = tail;
 }
 
+// Group ends one after another, apart, overlapping and nested, each building
+// its ancestors' maps over its own box only: the page comes out as when no
+// map is used (a stale pixel of an earlier box would match a wrong backdrop).
+TEST_F(EngineTest, SuccessiveGroupEndsWithFragmentMapsOverTheirBoxesGiveTheSameRegions) {
+    auto render = [&](int32_t threshold) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        st->fragmapThreshold = threshold;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                fill(x * 8, y * 8, x * 8 + 6, y * 8 + 6, paint({(x * 0x1fff) & 0xfffe, (y * 0x3fff) & 0xfffe, 0x8000}));
+        const struct {
+            int32_t x0, y0, x1, y1;
+            bool nested;
+        } groups[] = {{2, 2, 12, 9, false}, {40, 20, 62, 31, false}, {8, 4, 30, 14, true},
+                      {0, 0, 64, 3, false}, {25, 10, 45, 26, true},  {5, 5, 9, 30, false}};
+        int k = 0;
+        for (const auto& g : groups) {
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+            fill(g.x0, g.y0, g.x1, g.y1, paint(k % 2 ? kBlue : kGreen, 0x5000, k % 3 ? BM_NORMAL : BM_MULTIPLY));
+            if (g.nested) {
+                ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+                fill(g.x0 + 2, g.y0 + 1, g.x1 + 3, g.y1 - 1, paint(kRed, 0x3000));
+                ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            }
+            ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            fill(g.x1 - 3, g.y0, g.x1 + 1, g.y1, paint(kRed, 0x8000));  // the page's regions change between ends
+            ++k;
+        }
+    };
+    std::vector<Rgb> off, on;
+    render(-1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) off.push_back(colourAt(x, y));
+    render(1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) on.push_back(colourAt(x, y));
+    ASSERT_EQ(off.size(), on.size());
+    for (size_t i = 0; i < off.size(); ++i) ASSERT_EQ(off[i], on[i]) << "pixel " << i % W << "," << i / W;
+}
+
 TEST_F(EngineTest, FragmentMapsOnAndOffGiveTheSameRegions) {
     auto render = [&](int32_t threshold) {
         newPage();

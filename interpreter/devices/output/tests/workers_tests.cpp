@@ -1,0 +1,214 @@
+// Thread mode 1 (the process's, hence a binary of its own): suite pages
+// through the PDF reader into filebanddirect, their bands played by 1, 2 and
+// 4 of the pool's contexts, come out byte for byte alike; a band that fails
+// on its player fails the page.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "colourc.h"
+#include "devtransparency.h"
+#include "disclist.h"
+#include "fileoutput.h"
+#include "filters.h"
+#include "fonttest.h"
+#include "forms.h"
+#include "gfxtest.h"
+#include "harness.h"
+#include "iccmodule.h"
+#include "kplcolormanager.h"
+#include "pdfread.h"
+#include "rasterout.h"
+#include "vmpar.h"
+
+namespace {
+
+const struct ThreadModeSetUp {
+    ThreadModeSetUp() {
+        VmInitParams p{};
+        p.threadMode = 1;
+        p.workerContexts = 4;
+        p.threadModeWorkers = 4;
+        vmtest::setInitParams(p);
+    }
+} kSetUp;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string hexString(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "<";
+    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
+// Bytes where two pages differ, and the first of them.
+std::string differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    size_t n = 0, first = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && n++ == 0) first = i;
+    return n ? std::to_string(n) + " bytes from " + std::to_string(first) : "";
+}
+
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(profile(bytes, size));
+    VmValue f = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    ASSERT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(size)), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+}
+
+class OutputWorkersTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool once = [] {
+            gfxtest::registerOnce();
+            colourConverterRegister();
+            filterInstall();
+            formsRegister();
+            disclistRegister();
+            pageRasterRegister();
+            rasterOutRegister();
+            fileOutputRegister();
+            pdfReadInstall();
+            return true;
+        }();
+        (void)once;
+    }
+    void SetUp() override {
+        job = std::make_unique<fonttest::FontJob>();
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront", &kDevTransparencyFront), 0);
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront2", &kDevTransparencyFront2), 0);
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparency", &kDevTransparency), 0);
+        iccModulePointer = iccLittleCMSModule();
+    }
+    void TearDown() override {
+        fileOutputSetBandWorkers(0);
+        fileOutputFailBandForTests(-1);
+        if (job) rasterOutUnregisterAll(ctx());
+        job.reset();
+    }
+    VmContext* ctx() { return job->ctx(); }
+    std::string run(const std::string& code) {
+        job->run(code);
+        return job->lastError();
+    }
+    // The page into 24-bit RGB memory of w x h pixels at dpi, on `workers`
+    // of the pool's contexts (0: on this context, the pool not started);
+    // items: further option items. The error the page ended with.
+    std::string paint(const std::string& program, int32_t w, int32_t h, int dpi, int workers, const std::string& items,
+                      std::vector<uint8_t>& memory) {
+        memory.assign(size_t(w) * size_t(h) * 3, 0);
+        EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect" + items + ";bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=" + std::to_string(dpi) + ";width=" + std::to_string(w) + "p;height=" +
+                                    std::to_string(h) + "p;buffer=" + buffer;
+        const bool cc = items.find(";cc") != std::string::npos;
+        std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind " +
+                                (cc ? "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) " : "") +
+                                ">> setpagedevice");
+        if (!error.empty()) return "setpagedevice: " + error;
+        gfxtest::defineStringFile(ctx());
+        if (workers) {
+            fileOutputSetBandWorkers(workers);
+            parFreeAllSlots(ctx());
+            parSetNextSequence(0);
+            EXPECT_EQ(parStartWorkers(ctx()), 0);
+        }
+        error = run(program);
+        if (workers) {
+            parStopWorkers(ctx());
+            fileOutputSetBandWorkers(0);
+        }
+        rasterOutUnregisterAll(ctx());
+        return error;
+    }
+    std::unique_ptr<fonttest::FontJob> job;
+};
+
+}  // namespace
+
+// Every suite file's first page at 36 dpi, with and without ";cc", on a
+// letter page (a band of the page's 396 rows shared by the four pool threads:
+// 99 rows) and on a page 2000 pixels wide (the 2 MB of band memory hold 250
+// rows: 62 rows a band): the bands 1, 2 and 4 players write are the same
+// bytes, and the players wrote every band.
+TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes) {
+    const char* const files[] = {
+        "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
+        "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
+        "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+        "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+    };
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    const struct {
+        const char* items;
+        int32_t width, bands;
+    } roads[] = {{"", 306, 4}, {";cc", 306, 4}, {"", 2000, 7}};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(road.items) + " " + std::to_string(road.width));
+            const int32_t w = road.width, h = 396;
+            std::vector<uint8_t> single, one, two, four;
+            ASSERT_EQ(paint(program, w, h, 36, 0, road.items, single), "");
+            ASSERT_EQ(paint(program, w, h, 36, 1, road.items, one), "");
+            const int32_t bands = fileOutputWorkerBands();
+            EXPECT_EQ(bands, road.bands);
+            ASSERT_EQ(paint(program, w, h, 36, 2, road.items, two), "");
+            EXPECT_EQ(fileOutputWorkerBands(), bands);
+            ASSERT_EQ(paint(program, w, h, 36, 4, road.items, four), "");
+            EXPECT_EQ(fileOutputWorkerBands(), bands);
+            EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0xff)) << "a blank page";
+            EXPECT_EQ(differences(one, two), "");
+            EXPECT_EQ(differences(one, four), "");
+            // On one context the bands are taller: a few pixels at band edges may differ.
+            size_t off = 0;
+            for (size_t i = 0; i < one.size(); ++i) off += one[i] != single[i];
+            std::printf("%-36s %-4s %4d %d bands, %zu bytes unlike the one-context play\n", file, road.items, w, bands, off);
+            EXPECT_LT(off, one.size() / 100);
+        }
+    }
+}
+
+// A band that fails on its player fails the page with the band's error; the
+// next page plays whole.
+TEST_F(OutputWorkersTest, ABandThatFailsOnItsPlayerFailsThePage) {
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    const std::string program = "0.2 setgray 10 10 200 300 rectfill 1 0 0 setrgbcolor 50 50 moveto 250 350 lineto "
+                                "5 setlinewidth stroke showpage";
+    const int32_t w = 306, h = 396;
+    std::vector<uint8_t> want, failed, again;
+    ASSERT_EQ(paint(program, w, h, 36, 4, "", want), "");
+    for (int32_t row : {0, 150, h - 1}) {
+        SCOPED_TRACE(row);
+        fileOutputFailBandForTests(row);
+        EXPECT_EQ(paint(program, w, h, 36, 4, "", failed), "ioerror");
+        EXPECT_LT(fileOutputWorkerBands(), 4);
+        fileOutputFailBandForTests(-1);
+        ASSERT_EQ(paint(program, w, h, 36, 4, "", again), "");
+        EXPECT_EQ(fileOutputWorkerBands(), 4);
+        EXPECT_EQ(differences(again, want), "");
+    }
+}
