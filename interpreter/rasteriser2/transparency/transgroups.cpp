@@ -45,11 +45,12 @@ int mapWrite(VmContext* ctx, TransGroup* g, ShapeObj* shape, TransRegion* region
     const ShapeObj* a = g->area;
     const int32_t ax0 = a->xmin, ay0 = a->ymin, w = a->xmax - a->xmin, h = a->ymax - a->ymin;
     if (w <= 0 || h <= 0) return 0;
+    const int32_t* win = g->fragmentWindow;
+    if (shape->xmax < win[0] || shape->xmin > win[2] || shape->ymax < win[1] || shape->ymin > win[3]) return 0;
     for (int32_t b = 0; b + 1 < shape->bandCount; ++b) {
         const ShapeBand& band = shape->bands[b];
-        const int32_t y1 = shape->bands[b + 1].y;
-        for (int32_t y = band.y; y < y1; ++y) {
-            if (y < ay0 || y >= ay0 + h) continue;
+        const int32_t y1 = std::min(shape->bands[b + 1].y, win[3]);
+        for (int32_t y = std::max(band.y, win[1]); y < y1; ++y) {
             auto*& row = reinterpret_cast<TransRegion**&>(g->fragmentRows[y - ay0]);
             if (!row) {
                 if (!region) continue;
@@ -57,7 +58,7 @@ int mapWrite(VmContext* ctx, TransGroup* g, ShapeObj* shape, TransRegion* region
                 if (!row) return E_VMerror;
             }
             for (int32_t k = 0; k + 1 < band.count; k += 2) {
-                const int32_t x0 = std::max(band.x[k], ax0), x1 = std::min(band.x[k + 1], ax0 + w);
+                const int32_t x0 = std::max(band.x[k], win[0]), x1 = std::min(band.x[k + 1], win[2]);
                 for (int32_t x = x0; x < x1; ++x) row[x - ax0] = region;
             }
         }
@@ -82,23 +83,38 @@ int32_t regionCount(const TransGroup* g) {
     return n;
 }
 
-// Builds or refreshes an ancestor's map before its children's regions are matched.
-int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g) {
-    if (st->fragmapThreshold < 0 || g->fragmentValid || !g->area || shapeIsEmpty(g->area)) return 0;
+// Builds or refreshes an ancestor's map before its children's regions are
+// matched. Only the part of the area under the finished group's regions (box)
+// is ever looked up, so only that part is written: a map over the whole area
+// costs a write per pixel of it at every group end after a mark, which on a
+// large page with many small groups dwarfed everything else.
+int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const int32_t box[4]) {
+    if (st->fragmapThreshold < 0 || !g->area || shapeIsEmpty(g->area)) return 0;
+    const ShapeObj* a = g->area;
+    const int32_t win[4] = {std::max(box[0], a->xmin), std::max(box[1], a->ymin), std::min(box[2], a->xmax),
+                            std::min(box[3], a->ymax)};
+    const int32_t* old = g->fragmentWindow;
+    if (g->fragmentValid && (!g->fragmentRows || (win[0] >= old[0] && win[1] >= old[1] && win[2] <= old[2] &&
+                                                  win[3] <= old[3])))
+        return 0;
     if (!g->regionHead && !g->fragmentRows) return 0;
     if (!g->fragmentRows && regionCount(g) < st->fragmapThreshold) {
         g->fragmentValid = 1;
         return 0;
     }
-    const int32_t w = g->area->xmax - g->area->xmin, h = g->area->ymax - g->area->ymin;
+    const int32_t w = a->xmax - a->xmin, h = a->ymax - a->ymin;
     if (w <= 0 || h <= 0) return 0;
     if (!g->fragmentRows) {
         g->fragmentRows = static_cast<void**>(memAllocZero(ctx, size_t(h) * sizeof(void*)));
         if (!g->fragmentRows) return E_VMerror;
-    } else {
-        for (int32_t y = 0; y < h; ++y)
-            if (g->fragmentRows[y]) std::memset(g->fragmentRows[y], 0, size_t(w) * sizeof(TransRegion*));
+    } else if (old[2] > old[0]) {
+        for (int32_t y = old[1]; y < old[3]; ++y)
+            if (g->fragmentRows[y - a->ymin])
+                std::memset(static_cast<TransRegion**>(g->fragmentRows[y - a->ymin]) + (old[0] - a->xmin), 0,
+                            size_t(old[2] - old[0]) * sizeof(TransRegion*));
     }
+    std::memcpy(g->fragmentWindow, win, sizeof win);
+    if (win[2] <= win[0] || win[3] <= win[1]) g->fragmentWindow[0] = g->fragmentWindow[2] = a->xmin;
     g->fragmentValid = 1;
     for (TransRegion* r = g->regionHead; r; r = r->next) {
         const int e = transOwnerMapPaint(ctx, g, r);
@@ -829,9 +845,18 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     } else if (softMaskEnd) {
         e = transExtractSoftMask(ctx, st, g);
     } else if (p) {
+        // The maps are looked up under the group's regions only.
+        int32_t box[4] = {0x7fffffff, 0x7fffffff, -0x7fffffff, -0x7fffffff};
+        for (const TransRegion* r = g->regionHead; r; r = r->next) {
+            if (!r->shape || shapeIsEmpty(r->shape)) continue;
+            box[0] = std::min(box[0], r->shape->xmin);
+            box[1] = std::min(box[1], r->shape->ymin);
+            box[2] = std::max(box[2], r->shape->xmax + 1);
+            box[3] = std::max(box[3], r->shape->ymax + 1);
+        }
         int d = 0;
         for (TransGroup* a = p; a && !e && d < kMaxDepth; a = a->parent, ++d)
-            e = mapPrepare(ctx, st, a);
+            e = mapPrepare(ctx, st, a, box);
         TransRegion* list = g->regionHead;
         g->regionHead = g->regionTail = nullptr;
         while (list) {

@@ -160,6 +160,9 @@ struct TransGroup {
     uint32_t fragmentValid;
     ShapeObj* area;  // one reference
     void** fragmentRows;
+    // The part of the area the map holds (x0, y0, x1, y1): the bounds of the
+    // finished group's regions it was built for; no cell outside is set.
+    int32_t fragmentWindow[4];
     int32_t channelCount;
     int32_t processCount;
     int32_t spotCount;

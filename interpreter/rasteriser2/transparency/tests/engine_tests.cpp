@@ -327,6 +327,52 @@ TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
     g->regionTail = tail;
 }
 
+// A map is written only under the regions of the group whose end needs it:
+// groups ending one after another in different places, with page marks
+// between them, composite as without maps, and after the last end no cell
+// outside that group's bounds is set.
+TEST_F(EngineTest, FragmentMapsHoldOnlyThePartUnderTheEndingGroup) {
+    const int boxes[4][4] = {{2, 2, 10, 10}, {40, 4, 60, 14}, {12, 18, 30, 30}, {33, 20, 37, 27}};
+    auto render = [&](int32_t threshold) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        st->fragmapThreshold = threshold;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                fill(x * 8, y * 8, x * 8 + 6, y * 8 + 6, paint({(x * 0x1fff) & 0xfffe, (y * 0x3fff) & 0xfffe, 0x8000}));
+        for (int i = 0; i < 4; ++i) {
+            const int* b = boxes[i];
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+            fill(b[0], b[1], b[2], b[3], paint(kBlue, 0x6000, BM_MULTIPLY));
+            fill(b[0] + 1, b[1] + 1, b[2] + 3, b[3] - 1, paint(kGreen, 0x3000));
+            ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            // A page mark between the ends leaves the page's map stale.
+            if (i < 3) fill(b[2], b[3], b[2] + 2, b[3] + 2, paint(kGreen));
+        }
+    };
+    render(1);
+    ASSERT_NE(page->fragmentRows, nullptr);
+    const ShapeObj* area = page->area;
+    int inside = 0;
+    for (int y = area->ymin; y < area->ymax; ++y) {
+        const auto* row = static_cast<TransRegion* const*>(page->fragmentRows[y - area->ymin]);
+        for (int x = area->xmin; row && x < area->xmax; ++x) {
+            const bool in = x >= 33 && x < 40 + 1 && y >= 20 && y < 27 + 1;
+            if (!in) ASSERT_EQ(row[x - area->xmin], nullptr) << x << "," << y;
+            else if (row[x - area->xmin]) ++inside;
+        }
+    }
+    EXPECT_GT(inside, 0);
+    std::map<int, Rgb> on;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) on[y * W + x] = colourAt(x, y);
+    render(-1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) ASSERT_EQ(colourAt(x, y), on[y * W + x]) << "pixel " << x << "," << y;
+}
+
 TEST_F(EngineTest, FragmentMapsOnAndOffGiveTheSameRegions) {
     auto render = [&](int32_t threshold) {
         newPage();
