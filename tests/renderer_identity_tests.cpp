@@ -59,6 +59,10 @@ constexpr double kMedianFloor = 45.0;
 // page. (The transparency pages met the target once the compositor took its
 // colours through the colour-management device: smask-group-shading 20.5 to
 // 31.8 dB, the poster 25.5 to 43.2.)
+// incremental-linearized draws its table in 0.398-point rules, 0.83 pixels:
+// at anti-alias factor 1 the GPU renderer's stroke shapes take every pixel
+// their outline touches (two rows where a rule straddles a pixel edge), the
+// interpreter's adjusted strokes one row, as gs and pdftoppm paint them.
 const std::map<std::string, double> kFloorsBelowTarget = {
     {"incremental-linearized.pdf", 23.0},
 };
