@@ -51,8 +51,7 @@ struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {19.5, 20.25}},          // transparency: 19.96, 20.80
-    {"poster-icc-cmyk-smask-rtl.pdf", {24.25, 25.5}},    // transparency: 24.63, 25.83
+    {"smask-group-shading.pdf", {29.0, kPeerTarget}},    // transparency: 29.49, 30.01
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined

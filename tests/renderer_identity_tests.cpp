@@ -59,14 +59,16 @@ constexpr uint32_t kPagesPerFile = 10;
 constexpr double kMedianFloor = 45.0;
 #endif
 
-// Files whose pages fall short today, with floors a little under their
-// lowest page: the transparency pages (the compositor takes no images,
-// soft-masked images or pattern fills of its own yet); the others not yet
-// examined.
+// Files whose pages fall short, with floors a little under their lowest
+// page. (The transparency pages met the target once the compositor took its
+// colours through the colour-management device: smask-group-shading 20.5 to
+// 31.8 dB, the poster 25.5 to 43.2.)
+// incremental-linearized draws its table in 0.398-point rules, 0.83 pixels:
+// at anti-alias factor 1 the GPU renderer's stroke shapes take every pixel
+// their outline touches (two rows where a rule straddles a pixel edge), the
+// interpreter's adjusted strokes one row, as gs and pdftoppm paint them.
 const std::map<std::string, double> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", 2.0},         // transparency
-    {"poster-icc-cmyk-smask-rtl.pdf", 12.5},  // transparency
-    {"incremental-linearized.pdf", 23.0},     // image pages, not examined
+    {"incremental-linearized.pdf", 23.0},
 };
 
 std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }

@@ -251,6 +251,37 @@ TEST_F(RenderTest, PlainGroupsAndPathsPaintAtTheirOpacity) {
     instance->endJob();
 }
 
+// A colour on a page with transparency takes the same conversion into the
+// output space as on a page without: a CMYK square beside a half-transparent
+// one comes out as the CMYK square alone does (the compositor once converted
+// it by the plain 1 - c formula, which gives pure green for 1 0 1 0).
+TEST_F(RenderTest, ColoursOnATransparentPageAreConvertedAsOnAnOpaqueOne) {
+    const std::vector<std::vector<float>> colours = {
+        {0.6f, 0, 0.6f, 0}, {0, 1, 1, 0}, {0, 0, 0, 0.25f}, {1, 0, 1, 0}, {0, 0, 0, 1}};
+    instance->beginRenderJob();
+    for (const std::vector<float>& colour : colours) {
+        SCOPED_TRACE(::testing::PrintToString(colour));
+        std::vector<uint8_t> alone, beside;
+        std::string failure;
+        shared_ptr<IDOMFixedPage> opaque = page(96, 96, RectTmpl<double>(8, 8, 40, 40), cmyk(), colour);
+        ASSERT_EQ(toBuffer(opaque, rgb(), alone, 96, 96, 3, 96 * 3, nullptr, 0, &failure), 0) << failure;
+        shared_ptr<IDOMFixedPage> transparent = page(96, 96, RectTmpl<double>(8, 8, 40, 40), cmyk(), colour);
+        const float blue[3] = {0, 0, 1};
+        auto brush = IDOMSolidColorBrush::create(f(), rgb(), 1.0f, blue);
+        auto geometry = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(60, 60, 20, 20), true, {});
+        transparent->appendChild(
+            IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, 0.5f, kDOMBlendModeNormal, 0));
+        ASSERT_EQ(toBuffer(transparent, rgb(), beside, 96, 96, 3, 96 * 3, nullptr, 0, &failure), 0) << failure;
+        const size_t at = (size_t(28) * 96 + 28) * 3;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(beside[at + k], alone[at + k], 2) << "channel " << k;
+        // The half-transparent blue is painted too.
+        const size_t blueAt = (size_t(70) * 96 + 70) * 3;
+        EXPECT_NEAR(beside[blueAt + 2], 255, 3);
+        EXPECT_LT(beside[blueAt], 200);
+    }
+    instance->endJob();
+}
+
 // A plain group under an opacity mask composites as one: squares at an
 // opacity inside a group at an opacity, masked by a flat alpha, over the
 // white page; where two squares overlap the group's own alpha is both.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,11 +16,23 @@
 #include "forms.h"
 #include "gfxtest.h"
 #include "graphics.h"
+#include "iccmodule.h"
 #include "pagedevice.h"
 #include "transdevcomp.h"
 #include "transparency.h"
 #include "vmcore.h"
 #include "vmnames.h"
+
+// The compositor's conversion request is read by the colour-management
+// device as its own request record, which refuses a shorter block: the two
+// layouts are one.
+static_assert(sizeof(ChainConvertRequest) == sizeof(iccRequest));
+static_assert(offsetof(ChainConvertRequest, sourceSamples) == offsetof(iccRequest, inSamples));
+static_assert(offsetof(ChainConvertRequest, destinationIndex) == offsetof(iccRequest, outProfile));
+static_assert(offsetof(ChainConvertRequest, destinationSamples) == offsetof(iccRequest, outSamples));
+static_assert(offsetof(ChainConvertRequest, destinationBits) == offsetof(iccRequest, outBits));
+static_assert(offsetof(ChainConvertRequest, flags) == offsetof(iccRequest, flags));
+static_assert(offsetof(ChainConvertRequest, pixelCount) == offsetof(iccRequest, count));
 
 namespace {
 

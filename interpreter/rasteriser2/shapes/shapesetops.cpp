@@ -30,12 +30,25 @@ bool boxesApart(const ShapeObj* a, const ShapeObj* b) {
     return a->xmax <= b->xmin || b->xmax <= a->xmin || a->ymax <= b->ymin || b->ymax <= a->ymin;
 }
 
-// The boundaries of the shape on row y (none outside its rows).
-void rowAt(const ShapeObj* s, int32_t y, const int32_t** x, int32_t* n) {
-    const ShapeBand* g = shapeFindRowGroup(s, y);
-    *x = g ? g->x : nullptr;
-    *n = g && g->x ? g->count : 0;
-}
+// The boundaries of a shape on rows visited in rising order (none outside
+// its rows): a cursor that moves down the groups, since a search for every
+// row cost more than the merging on shapes of many groups.
+struct RowCursor {
+    const ShapeObj* s;
+    int32_t at;
+    RowCursor(const ShapeObj* shape, int32_t firstRow) : s(shape), at(0) {
+        if (const ShapeBand* g = shapeFindRowGroup(shape, firstRow)) at = int32_t(g - shape->bands);
+    }
+    void row(int32_t y, const int32_t** x, int32_t* n) {
+        *x = nullptr;
+        *n = 0;
+        if (s->bandCount < 2 || y < s->bands[0].y || y >= s->bands[s->bandCount - 1].y) return;
+        while (at + 2 < s->bandCount && s->bands[at + 1].y <= y) ++at;
+        const ShapeBand& g = s->bands[at];
+        *x = g.x;
+        *n = g.x ? g.count : 0;
+    }
+};
 
 // Appends the merge of two boundary lists: union keeps what either covers,
 // subtraction what a covers and b does not.
@@ -88,13 +101,14 @@ VmValue operate(VmContext* ctx, ShapeObj* a, ShapeObj* b, bool subtract, int inS
         size_t prevStart = 0, prevCount = 0;
         bool havePrev = false;
         int32_t endRow = first;
+        RowCursor ca(a, first), cb(b, first);
         for (size_t k = 0; k + 1 < ys.size(); ++k) {
             const int32_t y = ys[k];
             if (y < first || y >= last) continue;
             const int32_t *xa, *xb;
             int32_t na, nb;
-            rowAt(a, y, &xa, &na);
-            rowAt(b, y, &xb, &nb);
+            ca.row(y, &xa, &na);
+            cb.row(y, &xb, &nb);
             const size_t start = s->words.size();
             if (nb == 0 || !xb) s->words.insert(s->words.end(), xa, xa + na);
             else if (na == 0 && !subtract) s->words.insert(s->words.end(), xb, xb + nb);

@@ -327,6 +327,9 @@ int compEnginePage(VmContext* ctx, TransparencyState* st) {
             return r;
         }
         st->engine = e;
+        // Colours go through the colour-management device where it has
+        // converters, as they do on pages without transparency.
+        transBlendSpaceQueryRoles(ctx, e, st->node->next);
     } else {
         dropRegions(ctx, e);
     }

@@ -351,6 +351,9 @@ struct ChainConvertRequest {
     int32_t destinationIndex;
     void* destinationSamples;
     uint32_t destinationBits;
+    // The colour-management device's request record has this word here (the
+    // channels it wrote) and refuses a shorter block: the layouts must agree.
+    int32_t resultChannels;
     uint32_t flags;  // low 4 bits: 1 image samples, 3 interpolated image, 0 colours; 16 keep overprinted colourants
     uint64_t pixelCount;
 };
@@ -728,6 +731,11 @@ int transBlendRemoveBackdrop(VmContext* ctx, TransState* state, BlendSpan* span)
 // --- Blending spaces -----------------------------------------------------------------------
 int transBlendSpaceInitBuiltins(VmContext* ctx, TransState* state);
 int transBlendSpaceRegister(VmContext* ctx, TransState* state, const BlendSpaceRegistration* reg);
+// The role and converter indices the colour-management device below answers
+// (controls 0x10A03 to 0x10A0C and 0x10A10); -1 where it has none, and every
+// one -1 without a device that answers, so that colours stay on the built-in
+// arithmetic.
+void transBlendSpaceQueryRoles(VmContext* ctx, TransState* state, DeviceNode* below);
 BlendSpace* transBlendSpaceFind(VmContext* ctx, TransState* state, int32_t converterIndex);
 void transBlendSpaceSelectPair(VmContext* ctx, TransState* state, BlendSpace* source, BlendSpace* destination);
 void transBlendSpacePrune(VmContext* ctx, TransState* state);

@@ -165,6 +165,28 @@ int transBlendSpaceRegister(VmContext* ctx, TransState* st, const BlendSpaceRegi
     return 0;
 }
 
+void transBlendSpaceQueryRoles(VmContext* ctx, TransState* st, DeviceNode* below) {
+    for (int32_t& r : st->roleIndex) r = -1;
+    for (int32_t& c : st->converterIndex) c = -1;
+    if (!below) return;
+    // The colour-management device's answer block: {bytes, size, index, channels}.
+    struct Answer {
+        const uint8_t* bytes;
+        int32_t size;
+        int32_t index;
+        int32_t channels;
+    };
+    for (int32_t i = 0; i < 10; ++i) {
+        Answer a{nullptr, 0, -1, 0};
+        if (devForwardControl(ctx, 0x10A03 + i, &a, sizeof a, below) != 0) continue;
+        st->roleIndex[i] = a.index >= 1 ? a.index : -1;
+    }
+    int32_t final[2] = {-1, 0};
+    if (devForwardControl(ctx, 0x10A10, final, sizeof final, below) == 0 && final[0] >= 1) st->roleIndex[10] = final[0];
+    // Group Gray, RGB and other, then mark Gray, RGB and other.
+    for (int32_t i = 0; i < 6; ++i) st->converterIndex[i] = st->roleIndex[i];
+}
+
 BlendSpace* transBlendSpaceFind(VmContext*, TransState* st, int32_t index) {
     BlendSpace* s = st->spaces;
     while (s && s->converterIndex != index) s = s->next;

@@ -18,10 +18,23 @@ struct FakeConverter {
     std::vector<ChainConvertRequest> requests;
     std::vector<uint16_t> firstSamples;  // the first source word of each request
     int answer = 0;
+    bool answersRoles = false;  // role queries: code 0x10A03 + i answers 20 + i (0x10A05 none), 0x10A10 answers 40
 };
 FakeConverter* g_fake = nullptr;
 
 int fakeControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    struct RoleAnswer {
+        const uint8_t* bytes;
+        int32_t size, index, channels;
+    };
+    if (g_fake && g_fake->answersRoles && code >= 0x10A03 && code <= 0x10A0C && size >= sizeof(RoleAnswer)) {
+        static_cast<RoleAnswer*>(block)->index = code == 0x10A05 ? 0 : 20 + (code - 0x10A03);
+        return 0;
+    }
+    if (g_fake && g_fake->answersRoles && code == 0x10A10 && size >= 8) {
+        static_cast<int32_t*>(block)[0] = 40;
+        return 0;
+    }
     if (code != kControlChainConvert || size != sizeof(ChainConvertRequest) || !g_fake) return 0;
     auto* req = static_cast<ChainConvertRequest*>(block);
     g_fake->requests.push_back(*req);
@@ -240,6 +253,26 @@ TEST_F(SpacesTest, EmissionSamples) {
     EXPECT_EQ(s16[0], 0xffff);
     EXPECT_EQ(s16[3], 0x1234);
     transCompositeContextFree(ctx(), &cc);
+}
+
+// The role and converter indices come from the colour-management device's
+// answers; where it answers none, or nothing below answers, they are -1 and
+// the built-in arithmetic converts.
+TEST_F(SpacesTest, RoleIndicesAreTheChainsAnswers) {
+    fake.answersRoles = true;
+    transBlendSpaceQueryRoles(ctx(), st, &below);
+    for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(st->roleIndex[i], i == 2 ? -1 : 20 + i) << i;
+    EXPECT_EQ(st->roleIndex[10], 40);
+    for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(st->converterIndex[i], st->roleIndex[i]) << i;
+    // The mark role 0x10A08 answered: current colours take the chain.
+    EXPECT_EQ(transConverterIndex(st, 3, 0), 24);
+    EXPECT_EQ(transConverterIndex(st, 4, 1), -1);
+    fake.answersRoles = false;
+    transBlendSpaceQueryRoles(ctx(), st, &below);
+    for (int32_t r : st->roleIndex) EXPECT_EQ(r, -1);
+    fake.answersRoles = true;
+    transBlendSpaceQueryRoles(ctx(), st, nullptr);
+    for (int32_t c : st->converterIndex) EXPECT_EQ(c, -1);
 }
 
 TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {
