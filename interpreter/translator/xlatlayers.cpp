@@ -200,7 +200,7 @@ VmValue replayFrameStep(VmFrame* f) {
             continue;
         }
         if (d->pass >= d->passes) return VmValue(0);
-        DeviceNode* recorder = recorderAbove(d->head, base);
+            DeviceNode* recorder = recorderAbove(d->head, base);
         if (!recorder) return VmValue(E_unregistered);
         DlList* l = d->list;
         d->stage = 1;
@@ -316,6 +316,17 @@ void growByPending(VmContext* ctx, XlatDevice* dev, float widen) {
 }
 
 int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
+
+// The page's patterns reach the base as marks already: cells the output
+// writes are selected by control 0x12031, the others were tiled by the
+// pattern device above the recorder. A pattern space sent here (the restore
+// ending each plate's replay sends the job's) must not put a pattern device
+// in front of the base, or the next plate's marks would be tiled with that
+// pattern's cell.
+int baseSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* node) {
+    if (vmIsHeap(space) && vmIsType(space, VT_PATTERN)) return 0;
+    return devSetPatternDevice(ctx, space, 0, node);
+}
 
 
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
@@ -580,6 +591,8 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
     if (!p || !recordsForBase(ctx, front)) return -1;
     const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
     if (index < 0 || dev->job->patterns[index].length == 0) return -1;
+    // A separated page selects its plate's body of a coloured cell.
+    if (dev->separations && dev->job->patterns[index].plates != plateCountOf(dev)) return -1;
     std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
     return index;
 }
@@ -683,29 +696,88 @@ int writeCell(VmValue file, void* user) {
     return xlatWriteText(ctx, file, "mr end\n}>>;\n", &cap->job->column);
 }
 
+// The cell's text for one plate (-1: the composite page).
+int captureCellText(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t plate, uint8_t** text,
+                    size_t* length) {
+    const PatternTiling& t = p->tiling;
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = t.paintType;
+    cap->separations = plate >= 0 ? dev->separations : 0;
+    if (plate >= 0) setPlate(cap, plate);
+    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, t.params.flatness, 0);
+    CellCapture c{ctx, cap, p, 0};
+    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, text, length);
+    memFree(ctx, cap);
+    return e;
+}
+
+// A coloured cell on separations, once per plate: the plates' bodies one
+// after the other, with their lengths.
+int captureCellPlates(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t plates, uint8_t** text,
+                      size_t* length, size_t** lengths) {
+    *text = nullptr;
+    *length = 0;
+    *lengths = static_cast<size_t*>(memAllocZero(ctx, sizeof(size_t) * size_t(plates)));
+    if (!*lengths) return E_VMerror;
+    // The plate name is the job's: the page's own comes back after the cells.
+    char plateName[sizeof dev->job->plateName];
+    std::memcpy(plateName, dev->job->plateName, sizeof plateName);
+    std::string all;
+    int e = 0;
+    for (int32_t k = 0; k < plates && !e; ++k) {
+        uint8_t* one = nullptr;
+        size_t n = 0;
+        e = captureCellText(ctx, dev, p, k, &one, &n);
+        if (!e && n == 0) e = E_limitcheck;
+        if (!e) {
+            all.append(reinterpret_cast<const char*>(one), n);
+            (*lengths)[k] = n;
+        }
+        memFree(ctx, one);
+    }
+    std::memcpy(dev->job->plateName, plateName, sizeof plateName);
+    if (!e) {
+        *text = static_cast<uint8_t*>(memAlloc(ctx, all.size()));
+        if (!*text) e = E_VMerror;
+        else std::memcpy(*text, all.data(), all.size());
+        *length = all.size();
+    }
+    if (e) {
+        memFree(ctx, *text);
+        memFree(ctx, *lengths);
+        *text = nullptr;
+        *length = 0;
+        *lengths = nullptr;
+    }
+    return e;
+}
+
+// The most plates a cell is captured for.
+constexpr int32_t kMaxCellPlates = 64;
+
 // 0 with the record's index, 10 when the interpreter paints the pattern, or an error.
 int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t* index) {
     const PatternTiling& t = p->tiling;
     if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
     // An uncoloured pattern is written over a device space of its colour.
     if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    // On separations a coloured cell has a body for each plate.
+    const int32_t plates = dev->separations ? plateCountOf(dev) : 0;
+    if (dev->separations && (t.paintType != 1 || plates > kMaxCellPlates)) return VM_NOTHANDLED;
     const int32_t found = xlatFindPattern(dev->job, p->id, t.paintType);
     if (found >= 0) {
         *index = found;
-        return dev->job->patterns[found].length ? 0 : VM_NOTHANDLED;
+        const XlatPatternRecord& r = dev->job->patterns[found];
+        return r.length && r.plates == plates ? 0 : VM_NOTHANDLED;
     }
-    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
-    if (!cap) return E_VMerror;
-    cap->cellCapture = t.paintType;
-    cap->separations = 0;
-    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
-    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
-    xlatResetState(cap, t.params.flatness, 0);
-    CellCapture c{ctx, cap, p, 0};
     uint8_t* text = nullptr;
     size_t length = 0;
-    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, &text, &length);
-    memFree(ctx, cap);
+    size_t* lengths = nullptr;
+    const int e = plates ? captureCellPlates(ctx, dev, p, plates, &text, &length, &lengths)
+                         : captureCellText(ctx, dev, p, -1, &text, &length);
     // A cell the output cannot carry keeps an empty record, so that it is not captured again.
     if (e == E_VMerror) return e;
     if (e) {
@@ -717,17 +789,32 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     int32_t same = -1;
     for (int32_t k = 0; k < dev->job->patternCount && same < 0 && text; ++k) {
         const XlatPatternRecord& o = dev->job->patterns[k];
-        if (o.sameAs < 0 && o.kind == t.paintType && o.length == length && !std::memcmp(o.text, text, length)) same = k;
+        if (o.sameAs < 0 && o.kind == t.paintType && o.plates == plates && o.length == length &&
+            !std::memcmp(o.text, text, length) &&
+            (!plates || !std::memcmp(o.plateLengths, lengths, sizeof(size_t) * size_t(plates))))
+            same = k;
     }
     if (same >= 0) {
         memFree(ctx, text);
         text = nullptr;
         length = 0;
     }
-    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) return e2;
+    if (e || same >= 0) {
+        memFree(ctx, lengths);
+        lengths = nullptr;
+    }
+    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) {
+        memFree(ctx, lengths);
+        return e2;
+    }
+    if (lengths) {
+        dev->job->patterns[*index].plates = plates;
+        dev->job->patterns[*index].plateLengths = lengths;
+    }
     if (e) return VM_NOTHANDLED;
     if (same >= 0) {
         dev->job->patterns[*index].sameAs = same;
+        dev->job->patterns[*index].plates = plates;
         *index = same;
     }
     dev->job->procsets |= 0x20;
@@ -922,7 +1009,7 @@ int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNod
 // device (its fills carry it down); every other space and pattern goes on.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
-    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->separations && !dev->epsSubFile &&
+    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->epsSubFile &&
         (dev->job->options & XLAT_OPT_LEVEL2) && recordsForBase(ctx, node)) {
         const PatternRecord* p = patternOf(space);
         if (p && !p->shading) {
@@ -931,7 +1018,7 @@ int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n
             if (e == 0) return 0;
             if (e != VM_NOTHANDLED) return e;
         }
-        if (p && p->shading && (dev->job->options & XLAT_OPT_LEVEL3)) {
+        if (p && p->shading && !dev->separations && (dev->job->options & XLAT_OPT_LEVEL3)) {
             if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
             int32_t index = -1;
             const int e = xlatEmitShadingPattern(dev, p, &index);
@@ -1387,6 +1474,7 @@ const DeviceDescriptor* xlatSepDescriptor() {
         c.name = "@xlatsep";
         c.flags = kXlatSepFlags;
         c.setColour = baseSetColour;
+        c.setColourSpace = baseSetColourSpace;
         c.setOverprint = baseSetColour;
         c.setPath = baseSetPath;
         c.setShape = baseSetShape;

@@ -588,7 +588,9 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     out->overprintMode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
     // A mark the replay paints with a pattern of Transpatterns (whatever
     // colour the recording left in the state).
-    if (dev->paintPattern >= 0 && !dev->separations) {
+    // On separations only a coloured cell with a body for the plate is selected.
+    if (dev->paintPattern >= 0 && dev->paintPattern < dev->job->patternCount &&
+        (!dev->separations || dev->plateIndex < dev->job->patterns[dev->paintPattern].plates)) {
         out->hasPattern = 1;
         out->pattern = dev->paintPattern;
         std::memcpy(out->patternMatrix, dev->paintPatternMatrix, sizeof out->patternMatrix);
@@ -697,7 +699,14 @@ int xlatPatternColourText(XlatDevice* dev, const XlatColour* c, char* out, size_
         t += xlatFormatNumber(b, m[k], 5);
         if (k < 5) t += ' ';
     }
-    t += "] /P" + std::to_string(c->pattern) + (c->text[0] ? " msp3 " : " msp1 ");
+    t += "] /P" + std::to_string(c->pattern);
+    // A separated page's plate body of the cell.
+    if (dev->separations && c->pattern < dev->job->patternCount && dev->job->patterns[c->pattern].plates > 0) {
+        char key[16];
+        std::snprintf(key, sizeof key, "-%02x", unsigned(dev->plateIndex + 1));
+        t += key;
+    }
+    t += c->text[0] ? " msp3 " : " msp1 ";
     // msp3 takes the values of the colour set in front of it.
     if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
     if (t.size() >= size) return E_limitcheck;

@@ -450,7 +450,8 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
 }
 
 // A separated page filled with a coloured and an uncoloured tiling pattern
-// (painted by the interpreter on separations), and the coloured one again on
+// (the coloured one captured once per plate, the uncoloured one painted by the
+// interpreter on separations), and the coloured one again on
 // the next page: every plate renders like gs's tiffsep plate of the job.
 TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
     const std::string job =
@@ -481,6 +482,26 @@ TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
               "");
     const std::string doc = in.file("out.ps");
     xlattest::expectValidDocument(doc);
+    // The coloured cell has a body per plate (cyan and magenta inks of its two squares as
+    // each plate's grey), and each plate's page selects its own.
+    EXPECT_NE(doc.find("/P0-01 <</PatternType 1/PaintType 1"), std::string::npos);
+    EXPECT_NE(doc.find("/P0-04 <</PatternType 1/PaintType 1"), std::string::npos);
+    EXPECT_EQ(doc.find("/P0 <<"), std::string::npos);
+    const auto body = [&](const char* key) {
+        const size_t at = doc.find(key);
+        return at == std::string::npos ? std::string() : doc.substr(at, doc.find("}>>;", at) - at);
+    };
+    EXPECT_NE(body("/P0-01 ").find("0 g\nf\n"), std::string::npos) << body("/P0-01 ");
+    EXPECT_NE(body("/P0-01 ").find("1 g\nf\n"), std::string::npos) << body("/P0-01 ");
+    EXPECT_NE(body("/P0-02 ").find("0.5 g\nf\n"), std::string::npos) << body("/P0-02 ");
+    for (int plate = 1; plate <= 4; ++plate) {
+        SCOPED_TRACE("plate " + std::to_string(plate));
+        const size_t page = doc.find("%%Page: 1 " + std::to_string(plate) + "\n");
+        ASSERT_NE(page, std::string::npos);
+        const std::string text = doc.substr(page, doc.find("%%Page:", page + 1) - page);
+        EXPECT_EQ(count(text, "/P0-0" + std::to_string(plate) + " msp1"), 2);
+        EXPECT_EQ(count(text, " msp1"), 2);
+    }
     const std::vector<Raster> plates = gsRender(doc, 72, true);
     const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
     ASSERT_EQ(plates.size(), 8u);

@@ -198,6 +198,13 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
          std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill\n"
                                     "1 0 0.5 U setcolor 72 300 300 150 rectfill showpage\n",
          1, 2, " r currentcolor ["},
+        // The page ends with the uncoloured pattern current: the next page's
+        // fills with the coloured one are not tiled with the other's cell.
+        {"a page ending with another pattern current",
+         std::string(kColoured) + kUncoloured + "P setpattern 72 72 200 200 rectfill "
+                                  "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 300 300 150 rectfill showpage "
+                                  "P setpattern 100 100 150 150 rectfill 300 300 100 100 rectfill showpage\n",
+         2, 2},
         // The interpreter's tiles of an image cell come as images resampled at 72 dpi.
         {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, " msp1", 25.0},
     };
