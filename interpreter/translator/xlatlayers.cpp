@@ -403,21 +403,31 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
     growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4));
-    // A pattern cell is replayed from its procedure: image data cannot follow the operator there.
+    // A pattern cell or a form is replayed from its procedure: image data
+    // cannot follow the operator there, so images are written inline. Masked
+    // images, images in uncoloured cells (which set no colour) and level 1
+    // cells keep the interpreter's painting.
     if (dev->cellCapture) {
-        dev->cellRefused = 1;
-        image->paintsNothing = 1;
-        return 0;
+        const bool inlineOk = dev->job && (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
+                              !(dev->cellCapture == 2 && image->kind != 0);
+        if (!inlineOk) {
+            dev->cellRefused = 1;
+            image->paintsNothing = 1;
+            return 0;
+        }
+        return xlatInlineImageBegin(dev, image);
     }
     return dev->job ? xlatEmitImage(dev, image) : 0;
 }
 int baseImageEnd(VmContext*, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job && !dev->cellCapture ? xlatImageEnd(dev) : 0;
+    if (!dev || !dev->job) return 0;
+    return dev->cellCapture ? xlatInlineImageEnd(dev) : xlatImageEnd(dev);
 }
 int baseImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job && !dev->cellCapture ? xlatImageData(dev, image) : 0;
+    if (!dev || !dev->job) return 0;
+    return dev->cellCapture ? xlatInlineImageData(dev, image) : xlatImageData(dev, image);
 }
 // Blends mark the page within the clip they are painted in.
 int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
