@@ -601,8 +601,9 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
     if (!p || !recordsForBase(ctx, front)) return -1;
     const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
     if (index < 0 || dev->job->patterns[index].length == 0) return -1;
-    // A separated page selects its plate's body of a coloured cell.
-    if (dev->separations && dev->job->patterns[index].plates != plateCountOf(dev)) return -1;
+    // A separated page selects its plate's body of a coloured cell, or the one body of an uncoloured one.
+    if (dev->separations && dev->job->patterns[index].plates != (p->tiling.paintType == 1 ? plateCountOf(dev) : 0))
+        return -1;
     std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
     return index;
 }
@@ -623,6 +624,8 @@ struct PatternPaintBlock {
     int32_t index;
     float matrix[6];
     char underlying[96];  // an uncoloured pattern's colour setting, else ""
+    int32_t count;        // its device colour's components (0 none)
+    float values[4];
 };
 
 // The pattern goes down with the marks (control 0x12031), so that the replay
@@ -643,6 +646,8 @@ int sendPatternPaint(VmContext* ctx, DeviceNode* front, int32_t index, const flo
         }
         t += n == 1 ? "g" : n == 3 ? "r" : "k";
         std::snprintf(b.underlying, sizeof b.underlying, "%s", t.c_str());
+        b.count = n;
+        for (int k = 0; k < n; ++k) b.values[k] = std::clamp(gs->colour.components[k], 0.0f, 1.0f);
     }
     const int r = devForwardControl(ctx, 0x12031, &b, sizeof b, front->next);
     return r == VM_NOTHANDLED ? 0 : r;
@@ -774,9 +779,10 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
     // An uncoloured pattern is written over a device space of its colour.
     if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
-    // On separations a coloured cell has a body for each plate.
-    const int32_t plates = dev->separations ? plateCountOf(dev) : 0;
-    if (dev->separations && (t.paintType != 1 || plates > kMaxCellPlates)) return VM_NOTHANDLED;
+    // On separations a coloured cell has a body for each plate; an
+    // uncoloured one sets no colour, so one body serves every plate.
+    const int32_t plates = dev->separations && t.paintType == 1 ? plateCountOf(dev) : 0;
+    if (plates > kMaxCellPlates) return VM_NOTHANDLED;
     const int32_t found = xlatFindPattern(dev->job, p->id, t.paintType);
     if (found >= 0) {
         *index = found;
@@ -1883,6 +1889,11 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         for (float v : b.matrix)
             if (!std::isfinite(v)) return E_rangecheck;
         b.underlying[sizeof b.underlying - 1] = 0;
+        if (b.count != 0 && b.count != 1 && b.count != 3 && b.count != 4) return E_rangecheck;
+        for (float v : b.values)
+            if (!(v >= 0 && v <= 1) && b.count) return E_rangecheck;
+        dev->paintPatternCount = b.count;
+        std::memcpy(dev->paintPatternValues, b.values, sizeof b.values);
         dev->paintPattern = b.index;
         std::memcpy(dev->paintPatternMatrix, b.matrix, sizeof b.matrix);
         std::memcpy(dev->paintPatternColour, b.underlying, sizeof b.underlying);

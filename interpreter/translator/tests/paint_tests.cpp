@@ -450,8 +450,8 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
 }
 
 // A separated page filled with a coloured and an uncoloured tiling pattern
-// (the coloured one captured once per plate, the uncoloured one painted by the
-// interpreter on separations), and the coloured one again on
+// (the coloured one captured once per plate, the uncoloured one once and
+// painted in each plate's share of its colour), and the coloured one again on
 // the next page: every plate renders like gs's tiffsep plate of the job.
 TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
     const std::string job =
@@ -501,7 +501,11 @@ TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
         const std::string text = doc.substr(page, doc.find("%%Page:", page + 1) - page);
         EXPECT_EQ(count(text, "/P0-0" + std::to_string(plate) + " msp1"), 2);
         EXPECT_EQ(count(text, " msp1"), 2);
+        // 0 0.6 1 0: no cyan, 0.6 magenta, full yellow, no black.
+        static const char* const kShares[] = {"1 g", "0.4 g", "0 g", "1 g"};
+        EXPECT_EQ(count(text, std::string(kShares[plate - 1]) + " currentcolor [1 0 0 1 0 0] /P1 msp3"), 1);
     }
+    EXPECT_EQ(count(doc, "/P1 <</PatternType 1/PaintType 2"), 1);
     const std::vector<Raster> plates = gsRender(doc, 72, true);
     const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
     ASSERT_EQ(plates.size(), 8u);
