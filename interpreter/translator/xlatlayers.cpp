@@ -930,33 +930,21 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     return xlatWriteText(ctx, file, "mr\n} bind def\n", &cap->job->column);
 }
 
-// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
-int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+// One definition of the form: for a plate (its tag "fm%d.%02x"), or with
+// plate -1 the composite page's ("fm%d").
+int captureFormPlate(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t at, int32_t plate) {
     XlatJob* job = dev->job;
-    const int32_t id = dlRecFormId(list);
-    if (id < 0) return VM_NOTHANDLED;
-    int32_t at = -1;
-    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
-        if (job->forms[k].id == id) at = k;
-    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask & 1)) {
-        *index = at;
-        return job->forms[at].refused ? VM_NOTHANDLED : 0;
-    }
-    if (at < 0) {
-        const float identity[6] = {1, 0, 0, 1, 0, 0};
-        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
-        at = job->formCount - 1;
-    }
     XlatDevice* cap = xlatNewCaptureState(ctx, dev);
     if (!cap) return E_VMerror;
     cap->cellCapture = 1;
-    cap->separations = 0;
+    cap->separations = plate >= 0 ? dev->separations : 0;
+    if (plate >= 0) setPlate(cap, plate);
     float factor = 1;
     formSpace(dev->defaultMatrix, list->base.dm, cap->defaultMatrix, &factor);
     std::memcpy(cap->writtenMatrix, cap->defaultMatrix, sizeof cap->writtenMatrix);
     xlatResetState(cap, list->base.flatness, 0);
     char tag[32];
-    xlatFormTag(at, 0, tag);
+    xlatFormTag(at, plate >= 0 ? plate + 1 : 0, tag);
     const VmValue file = xlatTempOpen(dev, tag);
     if (vmIsCode(file)) {
         memFree(ctx, cap);
@@ -970,12 +958,54 @@ int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
     fileClose(ctx, vmFileOf(file), 0);
     objRelease(ctx, file);
+    if (err) xlatTempDelete(dev, tag);
+    return err;
+}
+
+// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
+int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+    XlatJob* job = dev->job;
+    const int32_t id = dlRecFormId(list);
+    if (id < 0) return VM_NOTHANDLED;
+    // On separations a definition for each plate ("/F%d-%02x").
+    const int32_t plates = dev->separations ? plateCountOf(dev) : 0;
+    if (plates > 64) return VM_NOTHANDLED;
+    const uint64_t full = plates == 0 ? 1 : plates == 64 ? ~uint64_t(0) : (uint64_t(1) << plates) - 1;
+    int32_t at = -1;
+    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
+        if (job->forms[k].id == id) at = k;
+    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask)) {
+        *index = at;
+        return job->forms[at].refused || job->forms[at].separationMask != full ? VM_NOTHANDLED : 0;
+    }
+    if (at < 0) {
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
+        at = job->formCount - 1;
+    }
+    int err = 0;
+    if (plates == 0) {
+        err = captureFormPlate(ctx, dev, list, at, -1);
+    } else {
+        // The plate name is the job's: the page's own comes back after the definitions.
+        char plateName[sizeof job->plateName];
+        std::memcpy(plateName, job->plateName, sizeof plateName);
+        int32_t k = 0;
+        for (; k < plates && !err; ++k) err = captureFormPlate(ctx, dev, list, at, k);
+        std::memcpy(job->plateName, plateName, sizeof plateName);
+        // A plate that failed: the others' definitions go too.
+        for (int32_t j = 0; err && j < k - 1; ++j) {
+            char tag[32];
+            xlatFormTag(at, j + 1, tag);
+            xlatTempDelete(dev, tag);
+        }
+    }
     if (err == E_VMerror) return err;
     if (err) {
         job->forms[at].refused = 1;
         return VM_NOTHANDLED;
     }
-    job->forms[at].separationMask |= 1;
+    job->forms[at].separationMask = full;
     *index = at;
     return 0;
 }
@@ -991,7 +1021,7 @@ struct FormPaintBlock {
 int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     auto* list = static_cast<DlList*>(form);
-    if (dev && list && list->h.type == VT_DLIST && placement && !dev->separations && !dev->epsSubFile &&
+    if (dev && list && list->h.type == VT_DLIST && placement && !dev->epsSubFile &&
         (dev->job->options & XLAT_OPT_LEVEL2) && !dev->paintSuppressed && recordsForBase(ctx, node) &&
         !(gsCurrent(ctx)->colour.family & FAM_PATTERN)) {
         // A form placed wholly outside the clip paints nothing: no reference, no definition.
@@ -1871,10 +1901,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
             return E_rangecheck;
         for (float v : b.matrix)
             if (!std::isfinite(v)) return E_rangecheck;
+        // On separations the plate's own definition.
+        const bool plate = dev->separations && dev->plateIndex >= 0 && dev->plateIndex < 64;
+        if (dev->separations && (!plate || !(job->forms[b.index].separationMask & (uint64_t(1) << dev->plateIndex))))
+            return E_rangecheck;
         if (!dev->pageFile) return 0;
         if (int e = xlatSyncSaves(dev, gsCurrent(ctx)->clip)) return e;
         if (int e = xlatWriteMatrixRelative(dev, b.matrix)) return e;
-        std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
+        if (plate)
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d-%02x ef\n", int(b.index), unsigned(dev->plateIndex + 1));
+        else
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
         if (int e = xlatWriteText(ctx, dev->pageFile, dev->scratch, &job->column)) return e;
         job->forms[b.index].used = 1;
         job->procsets |= 0x10;
