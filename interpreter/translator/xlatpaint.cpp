@@ -14,6 +14,7 @@
 #include "pagedevice.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatshading.h"
 #include "xlattext.h"
 
 struct XlatSaveRecord {
@@ -625,6 +626,8 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         out->hasPattern = 1;
         out->pattern = dev->paintPattern;
         std::memcpy(out->patternMatrix, dev->paintPatternMatrix, sizeof out->patternMatrix);
+        // Each plate's page of a file per page defines the records its file selects.
+        xlatUsePattern(dev->job, dev->paintPattern);
         return 0;
     }
     // An uncoloured cell takes the colour its pattern is painted with.

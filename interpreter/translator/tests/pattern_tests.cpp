@@ -447,6 +447,50 @@ TEST(XlatInlineImages, CellImagesOnPlatesTheyDoNotMark) {
     }
 }
 
+// Cells and forms of a separated job in every output form: each file (one
+// plate's page, streamed, or the whole document) defines the plate bodies its
+// pages select, and gs runs it.
+TEST(XlatPatterns, SeparatedCellsAndFormsInEveryOutputForm) {
+    const std::string job = std::string(kColoured) + kUncoloured +
+                            "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+                            "  /PaintProc { pop 0 0 1 setrgbcolor 0 0 100 100 rectfill } >> def\n"
+                            "P setpattern 72 72 200 200 rectfill [/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor "
+                            "300 300 100 100 rectfill 0 setgray gsave 100 400 translate F execform grestore showpage "
+                            "P setpattern 100 100 150 150 rectfill 0 setgray gsave 300 100 translate F execform grestore showpage\n";
+    const std::string setup =
+        "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice ";
+    const struct {
+        const char* items;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"level2;multiple;filename=%kpl%out_%s_%d.ps", {"out_Cyan_1.ps", "out_Black_1.ps", "out_Cyan_2.ps", "out_Black_2.ps"}},
+        {"level3;type42;streamable;filename=%kpl%out.ps", {"out.ps"}},
+        {"level2;filename=%kpl%out.ps", {"out.ps"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlatsep;temp=%temp%xt;width=8.5;height=11;") + c.items, setup + job), "");
+        for (const std::string& f : c.files) {
+            SCOPED_TRACE(f);
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            // A file of one plate holds that plate's bodies, the whole document every body.
+            const bool whole = f == "out.ps";
+            std::vector<std::string> keys;
+            for (const char* plate : {"01", "02"})
+                if (whole || (f.find(plate[1] == '1' ? "Cyan" : "Black") != std::string::npos))
+                    for (const char* kind : {"/P0-", "/F0-"})
+                        keys.push_back(std::string(kind) + plate + (kind[1] == 'P' ? " <<" : " 8 ^"));
+            for (const std::string& key : keys) EXPECT_NE(doc.find(key), std::string::npos) << key;
+            EXPECT_NE(pagesOf(doc).find(" msp1"), std::string::npos);
+            EXPECT_NE(pagesOf(doc).find(" ef\n"), std::string::npos);
+            EXPECT_EQ(xlattest::gsRender(doc, 20, true).size(), whole ? 4u : 1u);
+        }
+    }
+}
+
 // Separations: each plate's page is written for a page painted with a pattern.
 TEST(XlatPatterns, SeparatedPagesWithPatternsWriteEveryPlate) {
     Instance in;
