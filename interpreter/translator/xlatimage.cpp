@@ -859,6 +859,11 @@ int inlineRow(XlatDevice* dev, const uint8_t* row, bool converted) {
 
 }  // namespace
 
+int xlatInlineImageOperator(XlatDevice* dev, int32_t kind) {
+    // The dictionary forms of image (of any component count) and imagemask.
+    return text(dev, kind == 0 ? " >>ilcmsk\n" : " >>ilimg Q\n");
+}
+
 int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     XlatJob* job = dev->job;
     if (!job) return 0;
@@ -995,9 +1000,8 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
             err = text(dev, dev->scratch);
         }
     }
-    // The dictionary forms of image and imagemask both go through ilimg and ilcmsk.
     if (!err) err = text(dev, "{ilarray ilindex get ilindex 1 add /ilindex ~} bind");
-    if (!err) err = text(dev, kind == 0 ? " >>ilcmsk\n" : " >>ilimg Q\n");
+    if (!err) err = xlatInlineImageOperator(dev, kind);
     job->column = column;
     dev->pageFile = layer;
     if (!err) err = text(dev, "[<~");

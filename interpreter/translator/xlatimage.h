@@ -90,6 +90,8 @@ constexpr int32_t kXlatInlineStringBytes = 52424;
 int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* image);
 int xlatInlineImageData(XlatDevice* dev, const ImageRecord* image);
 int xlatInlineImageEnd(XlatDevice* dev);
+// The closing operator of the header (kind 0 a stencil, 1 an image).
+int xlatInlineImageOperator(XlatDevice* dev, int32_t kind);
 // An image left open when the page or the layer ends: its files and state let go.
 void xlatAbandonImage(XlatDevice* dev);
 void xlatFreeImageState(VmContext* ctx, XlatImageState* state);
