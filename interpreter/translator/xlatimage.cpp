@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "colour.h"
@@ -833,15 +834,36 @@ int xlatImageEnd(XlatDevice* dev) {
 
 namespace {
 
-// The next string of ilarray: the last one ended (its encoder writes "~>").
-int nextInlineString(XlatDevice* dev) {
-    if (int e = closeChains(dev)) return e;
-    if (int e = text(dev, "\n<~")) return e;
+// The encoders of one string: ASCII85 over the layer's output, and the
+// string's compression over it (rows: the rows this string holds).
+int openInlineString(XlatDevice* dev, int32_t rows) {
+    XlatImageState* s = dev->image;
     const VmValue a85 = filterCreateEncode(dev->ctx, dev->pageFile, SN_ASCII85Encode, VM_NULL);
     if (vmIsCode(a85)) return int(a85);
     dev->imageChain[0] = a85;
-    dev->image->rowsInString = 0;
+    s->rowsInString = 0;
+    if (!s->inlineFilter) return 0;
+    EncodeParams p{};
+    const int32_t columns = s->srcWidth;
+    switch (s->inlineFilter) {
+    case SN_DCTEncode: p = {{SN_Columns, SN_Rows, SN_Colors}, {columns, rows, s->inlineColours}, 3, s->inlineQuality, 0}; break;
+    case SN_CCITTFaxEncode: p = {{SN_K, SN_Columns, SN_BlackIs1}, {-1, columns, 1}, 3, 0, 0}; break;
+    default:
+        if (s->inlinePredictor) p = {{SN_Predictor, SN_Columns, SN_Colors}, {2, columns, s->inlineColours}, 3, 0, 0};
+        break;
+    }
+    const VmValue f = makeEncode(dev, a85, s->inlineFilter, p);
+    if (vmIsCode(f)) return int(f);
+    dev->imageChain[1] = f;
     return 0;
+}
+
+// The next string of ilarray: the last one ended (its encoders write their ends and "~>").
+int nextInlineString(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (int e = closeChains(dev)) return e;
+    if (int e = text(dev, "\n<~")) return e;
+    return openInlineString(dev, std::min(s->rowsPerString, s->srcHeight - s->rowsSeen + 1));
 }
 
 // One row (a source row, or with converted an output row) into the current string.
@@ -1000,16 +1022,32 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
             err = text(dev, dev->scratch);
         }
     }
-    if (!err) err = text(dev, "{ilarray ilindex get ilindex 1 add /ilindex ~} bind");
+    // The compression of the strings (chosen for the first one) decodes each in the data source.
+    XlatInlineFilter f{};
+    const int32_t firstRows = std::min<int32_t>(s->rowsPerString, int32_t(h));
+    const size_t rowBytes = kind == 0 ? size_t(w + 7) / 8 : size_t(w) * size_t(components);
+    if (!err) err = xlatInlineImageFilter(dev, kind == 0 ? 1 : 8, components, int32_t(w), firstRows,
+                                          size_t(firstRows) * rowBytes, 1, &f);
+    // Packed one-bit rows never go through the lossy DCT.
+    if (kind == 0 && f.filter == SN_DCTEncode) {
+        f = XlatInlineFilter{};
+        dev->scratch[0] = 0;
+    }
+    if (!err) {
+        s->inlineFilter = f.filter;
+        s->inlinePredictor = f.predictor;
+        s->inlineColours = f.colours;
+        s->inlineQuality = f.quality;
+        std::string source = "{ilarray ilindex get ";
+        if (f.filter) source += dev->scratch;
+        source += "ilindex 1 add /ilindex ~} bind";
+        err = text(dev, source.c_str());
+    }
     if (!err) err = xlatInlineImageOperator(dev, kind);
     job->column = column;
     dev->pageFile = layer;
     if (!err) err = text(dev, "[<~");
-    if (!err) {
-        const VmValue a85 = filterCreateEncode(ctx, layer, SN_ASCII85Encode, VM_NULL);
-        if (vmIsCode(a85)) err = int(a85);
-        else dev->imageChain[0] = a85;
-    }
+    if (!err) err = openInlineString(dev, firstRows);
     if (err) {
         dropImage(dev);
         if (kind != 0) dev->written = dev->imageWritten;

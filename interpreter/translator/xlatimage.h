@@ -71,6 +71,9 @@ struct XlatImageState {
     // the rows in the current one.
     uint8_t inlineImage;
     int32_t rowsPerString, rowsInString;
+    // The compression of each string (xlatInlineImageFilter's; filter 0 none).
+    int32_t inlineFilter, inlinePredictor, inlineColours;
+    float inlineQuality;
 };
 
 struct ImageRecord;

@@ -384,31 +384,44 @@ TEST(XlatInlineImages, FormImagesAreSplitIntoStringsOfWholeRows) {
     };
     const struct {
         const char* name;
+        const char* items;
         std::string body;
         bool written;
         size_t strings;
-        bool render;
+        double floor;  // 0: not rendered
+        const char* source = "{ilarray ilindex get ilindex 1 add /ilindex ~} bind";
     } cases[] = {
         // 300 bytes a row: 174 rows a string, four strings.
-        {"100 x 600 RGB", job(100, 600, "/DeviceRGB", 3), true, 4, true},
-        {"a row of 52,424 bytes", job(52424, 2, "/DeviceGray", 1), true, 2, false},
-        {"a row of 52,425 bytes", job(52425, 2, "/DeviceGray", 1), false, 0, false},
+        {"100 x 600 RGB", "level2", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0},
+        {"a row of 52,424 bytes", "level2", job(52424, 2, "/DeviceGray", 1), true, 2, 0},
+        {"a row of 52,425 bytes", "level2", job(52425, 2, "/DeviceGray", 1), false, 0, 0},
+        // Each string compressed and decoded in the data source.
+        {"Flate strings", "level3;flate", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0,
+         "{ilarray ilindex get /FlateDecode  filter 65535 string readstring p ilindex 1 add /ilindex ~} bind"},
+        {"LZW strings with the predictor", "level2;lzw;predictor", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0,
+         "{ilarray ilindex get <</Predictor 2/Columns 100/Colors 3>> /LZWDecode filter 65535 string readstring p "
+         "ilindex 1 add /ilindex ~} bind"},
+        {"DCT strings", "level2;dct", job(100, 600, "/DeviceRGB", 3), true, 4, 40.0,
+         "{ilarray ilindex get /DCTDecode filter 65535 string readstring p ilindex 1 add /ilindex ~} bind"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Instance in;
-        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level2", c.body), "");
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, c.body), "");
         const std::string doc = in.file("out.ps");
         ASSERT_NE(doc, "<none>");
         xlattest::expectValidDocument(doc);
         EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.written ? 1u : 0u);
         EXPECT_EQ(count(doc, "<~"), c.strings);
         EXPECT_EQ(count(doc, "ilimg Q\n"), c.written ? 1u : 0u);
-        if (c.render) {
+        if (c.written) EXPECT_NE(doc.find(c.source), std::string::npos) << c.source;
+        if (c.floor > 0) {
             const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
             const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
             ASSERT_EQ(pages.size(), source.size());
-            EXPECT_GE(xlattest::psnrBox4(source[0], pages[0]), 30.0);
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s: %.2f dB\n", c.name, psnr);
+            EXPECT_GE(psnr, c.floor);
         }
     }
 }
