@@ -729,6 +729,9 @@ int captureCellText(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int
     return e;
 }
 
+// The most text a cell's record keeps for all its plates.
+constexpr size_t kMaxCellText = size_t(1) << 26;
+
 // A coloured cell on separations, once per plate: the plates' bodies one
 // after the other, with their lengths.
 int captureCellPlates(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t plates, uint8_t** text,
@@ -747,6 +750,8 @@ int captureCellPlates(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, i
         size_t n = 0;
         e = captureCellText(ctx, dev, p, k, &one, &n);
         if (!e && n == 0) e = E_limitcheck;
+        // The plates' bodies are kept whole in the record.
+        if (!e && all.size() + n > kMaxCellText) e = E_limitcheck;
         if (!e) {
             all.append(reinterpret_cast<const char*>(one), n);
             (*lengths)[k] = n;
