@@ -117,6 +117,9 @@ struct XlatDevice {
     int32_t paintPattern;
     float paintPatternMatrix[6];
     char paintPatternColour[96];  // an uncoloured pattern's colour setting, else ""
+    // An uncoloured pattern's device colour (its count 1, 3 or 4; else 0), for a plate's share.
+    float paintPatternValues[4];
+    int32_t paintPatternCount;
     uint8_t stencilPattern;  // the front layer bracketed the stencil under way
     // A pattern cell's capture (its paint type; an uncoloured cell's marks
     // set no colour): its images are refused (cellRefused set).

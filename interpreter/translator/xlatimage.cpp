@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "colour.h"
@@ -23,6 +24,8 @@ namespace {
 // Larger images are refused before any buffer is made.
 constexpr int64_t kMaxSide = int64_t(1) << 24;
 constexpr int64_t kMaxRowBytes = int64_t(1) << 28;
+// Samples of one inline image (a cell's or a form's) at most.
+constexpr int64_t kMaxInlineBytes = int64_t(1) << 24;
 // Rows above this many bytes at level 1 are written as row differences.
 constexpr uint64_t kWholeRowsLimit = 4096;
 
@@ -824,6 +827,291 @@ int xlatImageEnd(XlatDevice* dev) {
     xlatTempDelete(dev, dev->imageTag);
     dropImage(dev);
     dev->written = dev->imageWritten;
+    return err;
+}
+
+// --- Inline images of the capture layers ---------------------------------------------------------
+
+namespace {
+
+// The encoders of one string: ASCII85 over the layer's output, and the
+// string's compression over it (rows: the rows this string holds).
+int openInlineString(XlatDevice* dev, int32_t rows) {
+    XlatImageState* s = dev->image;
+    const VmValue a85 = filterCreateEncode(dev->ctx, dev->pageFile, SN_ASCII85Encode, VM_NULL);
+    if (vmIsCode(a85)) return int(a85);
+    dev->imageChain[0] = a85;
+    s->rowsInString = 0;
+    if (!s->inlineFilter) return 0;
+    EncodeParams p{};
+    const int32_t columns = s->srcWidth;
+    switch (s->inlineFilter) {
+    case SN_DCTEncode: p = {{SN_Columns, SN_Rows, SN_Colors}, {columns, rows, s->inlineColours}, 3, s->inlineQuality, 0}; break;
+    case SN_CCITTFaxEncode: p = {{SN_K, SN_Columns, SN_BlackIs1}, {-1, columns, 1}, 3, 0, 0}; break;
+    default:
+        if (s->inlinePredictor) p = {{SN_Predictor, SN_Columns, SN_Colors}, {2, columns, s->inlineColours}, 3, 0, 0};
+        break;
+    }
+    const VmValue f = makeEncode(dev, a85, s->inlineFilter, p);
+    if (vmIsCode(f)) return int(f);
+    dev->imageChain[1] = f;
+    return 0;
+}
+
+// The next string of ilarray: the last one ended (its encoders write their ends and "~>").
+int nextInlineString(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (int e = closeChains(dev)) return e;
+    if (int e = text(dev, "\n<~")) return e;
+    return openInlineString(dev, std::min(s->rowsPerString, s->srcHeight - s->rowsSeen + 1));
+}
+
+// One row (a source row, or with converted an output row) into the current string.
+int inlineRow(XlatDevice* dev, const uint8_t* row, bool converted) {
+    XlatImageState* s = dev->image;
+    if (s->rowsSeen >= s->srcHeight) return 0;
+    ++s->rowsSeen;
+    if (s->rowsInString == s->rowsPerString)
+        if (int e = nextInlineString(dev)) return e;
+    ++s->rowsInString;
+    const uint8_t* out = s->kind == 0 || converted ? row : convertRow(dev, row, s->srcWidth);
+    const size_t bytes = s->kind == 0 ? size_t(s->srcWidth + 7) / 8 : size_t(s->srcWidth) * size_t(s->components);
+    return writeChain(dev, out, bytes);
+}
+
+}  // namespace
+
+int xlatInlineImageOperator(XlatDevice* dev, int32_t kind) {
+    // The dictionary forms of image (of any component count) and imagemask.
+    return text(dev, kind == 0 ? " >>ilcmsk\n" : " >>ilimg Q\n");
+}
+
+int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
+    XlatJob* job = dev->job;
+    if (!job) return 0;
+    if (dev->image) return E_limitcheck;
+    // An image the SDK identified cannot be inline: its data is the registry's.
+    if (dev->imageId > 1) return E_typecheck;
+    if (dev->clipEmpty || !dev->pageFile || im->kind > 1) {
+        im->paintsNothing = 1;
+        return 0;
+    }
+    VmContext* ctx = dev->ctx;
+    const int32_t kind = im->kind;
+    const int64_t w = im->width[0], h = im->rows[0];
+    if (w < 1 || h < 1) return 0;
+    if (w > kMaxSide || h > kMaxSide) return E_limitcheck;
+    int32_t n = 1, space = -1;
+    if (kind != 0) {
+        if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return 0;
+        if (int e = deviceComponents(dev, im, &n, &space)) return e;
+        if (n < 1 || n > 32) return 0;
+    } else if (im->bitsPerComponent != 1) {
+        return 0;
+    }
+    const float* m = im->matrix;
+    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
+    const double det = double(unit[0]) * unit[3] - double(unit[1]) * unit[2];
+    if (!(det != 0) || !std::isfinite(det) || !std::isfinite(unit[4]) || !std::isfinite(unit[5])) return 0;
+    const GsState* gs = gsCurrent(ctx);
+    const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
+    XlatColour colour{};
+    int32_t plateWhich = -1;
+    if (kind == 0) {
+        if (int e = xlatCaptureColour(dev, gs, &colour)) return e;
+        if (colour.skip) return 0;
+    } else if (dev->separations && !marksPlate(dev, im->colour, n, &plateWhich)) {
+        // Not on this plate: its knock-out, or nothing under overprint.
+        if (overprint) return 0;
+        if (int e = xlatFlushPending(dev, 0)) return e;
+        const XlatWritten before = dev->written;
+        int e = text(dev, "q\n");
+        if (!e) e = xlatWriteMatrixRelative(dev, unit);
+        if (!e) e = text(dev, "rm\n0 0 1 1 re 1 g f\nQ\n");
+        dev->written = before;
+        return e;
+    }
+    const int32_t components = kind == 0 ? 1 : plateWhich >= 0 ? 1 : n;
+    if (w * components > kXlatInlineStringBytes) return E_limitcheck;
+    // A cell's text is kept whole in its record: its images are bounded.
+    if (w * h * components > kMaxInlineBytes) return E_limitcheck;
+
+    if (int e = xlatFlushPending(dev, 0)) return e;
+    if (int e = xlatSelectHalftone(dev)) return e;
+    if (int e = xlatSelectTransfer(dev)) return e;
+    auto* s = static_cast<XlatImageState*>(memAllocZero(ctx, sizeof(XlatImageState)));
+    if (!s) return E_VMerror;
+    s->device = dev;
+    s->inlineImage = 1;
+    s->kind = uint8_t(kind);
+    s->sixteen = kind != 0 && im->bitsPerComponent == 16;
+    s->sourceComponents = n;
+    s->notPlainImage = kind != 1;
+    s->plateComponent = plateWhich;
+    s->components = kind == 0 ? 0 : components;
+    s->resampler = &xlatNoResampling;
+    s->srcWidth = s->outWidth = int32_t(w);
+    s->srcHeight = s->outHeight = int32_t(h);
+    s->rowsPerString = int32_t(kXlatInlineStringBytes / (w * components));
+    s->rowBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(w) * size_t(std::max(n, 1))));
+    dev->image = s;
+    if (!s->rowBuffer) {
+        dropImage(dev);
+        return E_VMerror;
+    }
+    // The header goes to a file of its own: it follows the strings.
+    std::snprintf(dev->imageTag, sizeof dev->imageTag, "ild_%d", int(job->imageCounter));
+    const VmValue dict = xlatTempOpen(dev, dev->imageTag);
+    if (vmIsCode(dict)) {
+        dropImage(dev);
+        return int(dict);
+    }
+    dev->imageFile = dict;
+    const VmValue layer = dev->pageFile;
+    dev->pageFile = dict;
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = 0;
+    if (kind == 0) err = xlatSetColour(dev, &colour, 0);
+    dev->imageWritten = dev->written;
+    if (!err) err = xlatWriteMatrixRelative(dev, unit);
+    if (!err && kind != 0) {
+        err = text(dev, "\nq ");
+        if (!err && overprint != ((dev->written.flags & XLAT_WS_OVERPRINT) != 0)) {
+            err = text(dev, overprint ? "O " : "o ");
+            dev->written.flags ^= XLAT_WS_OVERPRINT;
+        }
+        if (!err) {
+            if (dev->separations) {
+                std::snprintf(dev->scratch, sizeof dev->scratch, "0 g q");
+            } else if (space >= 0) {
+                std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\nq ", int(space));
+            } else {
+                std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\nq ", spaceName(n));
+                job->processColours |= n == 1 ? 0x80u : 0xf0u;
+                if (n == 4) job->cmykUsed = 1;
+            }
+            err = text(dev, dev->scratch);
+        }
+    }
+    if (!err) err = text(dev, "/ilindex 0 ;\n");
+    if (!err && kind == 0) {
+        std::snprintf(dev->scratch, sizeof dev->scratch,
+                      "<< /ImageType 1/Width %d/Height %d/BitsPerComponent 1/Decode [1 0]\n/ImageMatrix [%d 0 0 %d 0 0]/DataSource\n",
+                      int(w), int(h), int(w), int(h));
+        err = text(dev, dev->scratch);
+    } else if (!err) {
+        std::snprintf(dev->scratch, sizeof dev->scratch,
+                      components == 1 ? "<< /ImageType 1/Width %d/Height %d/BitsPerComponent 8/Decode [ "
+                                      : "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 /Decode [",
+                      int(w), int(h));
+        err = text(dev, dev->scratch);
+        const bool dflt = !im->decode || dev->separations || plateWhich >= 0;
+        char b[2][64];
+        for (int32_t k = 0; k < components && !err; ++k) {
+            const float base = dflt ? 0 : im->decode[2 * k], top = dflt ? 1 : im->decode[2 * k] + im->decode[2 * k + 1];
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%s %s ", xlatFormatNumber(b[0], base, 5),
+                          xlatFormatNumber(b[1], top, 5));
+            err = text(dev, dev->scratch);
+        }
+        if (!err) {
+            std::snprintf(dev->scratch, sizeof dev->scratch,
+                          components == 1 ? "]/ImageMatrix [%d 0 0 %d 0 0]/DataSource\n"
+                                          : "]\n/ImageMatrix [%d 0 0 %d 0 0] /DataSource \n",
+                          int(w), int(h));
+            err = text(dev, dev->scratch);
+        }
+    }
+    // The compression of the strings (chosen for the first one) decodes each in the data source.
+    XlatInlineFilter f{};
+    const int32_t firstRows = std::min<int32_t>(s->rowsPerString, int32_t(h));
+    const size_t rowBytes = kind == 0 ? size_t(w + 7) / 8 : size_t(w) * size_t(components);
+    if (!err) err = xlatInlineImageFilter(dev, kind == 0 ? 1 : 8, components, int32_t(w), firstRows,
+                                          size_t(firstRows) * rowBytes, 1, &f);
+    // Packed one-bit rows never go through the lossy DCT.
+    if (kind == 0 && f.filter == SN_DCTEncode) {
+        f = XlatInlineFilter{};
+        dev->scratch[0] = 0;
+    }
+    if (!err) {
+        s->inlineFilter = f.filter;
+        s->inlinePredictor = f.predictor;
+        s->inlineColours = f.colours;
+        s->inlineQuality = f.quality;
+        std::string source = "{ilarray ilindex get ";
+        if (f.filter) source += dev->scratch;
+        source += "ilindex 1 add /ilindex ~} bind";
+        err = text(dev, source.c_str());
+    }
+    if (!err) err = xlatInlineImageOperator(dev, kind);
+    job->column = column;
+    dev->pageFile = layer;
+    if (!err) err = text(dev, "[<~");
+    if (!err) err = openInlineString(dev, firstRows);
+    if (err) {
+        dropImage(dev);
+        if (kind != 0) dev->written = dev->imageWritten;
+        return err;
+    }
+    job->procsets |= 0x4;
+    job->level2Used = 1;
+    return 0;
+}
+
+int xlatInlineImageData(XlatDevice* dev, const ImageRecord* im) {
+    XlatImageState* s = dev->image;
+    if (!s || !s->inlineImage) return 0;
+    const int32_t rows = std::max(1, im->rowCount);
+    const int64_t srcRow = s->sixteen ? int64_t(s->srcWidth) * s->sourceComponents * 2
+                           : s->kind == 0 ? (int64_t(s->srcWidth) + 7) / 8
+                                          : int64_t(s->srcWidth) * s->sourceComponents;
+    for (int32_t i = 0; i < rows; ++i) {
+        const uint8_t* row = im->hasData && im->data ? im->data + int64_t(i) * im->rowBytes : nullptr;
+        if (!row) continue;
+        if (im->rowBytes < srcRow) return E_rangecheck;
+        if (int e = inlineRow(dev, row, false)) return e;
+    }
+    return 0;
+}
+
+int xlatInlineImageEnd(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (!s || !s->inlineImage) return 0;
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // Rows that did not come are zeros: the header reads every string.
+    int err = 0;
+    if (s->rowsSeen < s->srcHeight) {
+        std::vector<uint8_t> zeros;
+        try {
+            zeros.assign(size_t(s->srcWidth) * size_t(std::max<int32_t>(s->components, 1)), 0);
+        } catch (...) {
+            err = E_VMerror;
+        }
+        while (!err && s->rowsSeen < s->srcHeight) err = inlineRow(dev, zeros.data(), true);
+    }
+    if (int e = closeChains(dev); !err) err = e;
+    if (!err) err = fileFlushChain(ctx, vmFileOf(dev->imageFile));
+    releaseValue(ctx, &dev->imageFile);
+    if (!err) err = text(dev, "] /ilarray ~ ");
+    if (!err) {
+        char name[512];
+        const VmValue f = fsOpenFile(ctx, xlatTempName(dev, name, dev->imageTag), FM_READ, 0);
+        if (vmIsCode(f)) {
+            err = int(f);
+        } else {
+            err = fileFlushBuffer(ctx, vmFileOf(dev->pageFile));
+            if (!err) err = fileCopyToFile(ctx, vmFileOf(f), dev->pageFile);
+            fileClose(ctx, vmFileOf(f), 0);
+            objRelease(ctx, f);
+        }
+    }
+    if (!err) job->column = 0;
+    if (!err && s->kind != 0) err = text(dev, " Q ");
+    const bool stencil = s->kind == 0;
+    xlatTempDelete(dev, dev->imageTag);
+    dropImage(dev);
+    if (!stencil) dev->written = dev->imageWritten;
     return err;
 }
 

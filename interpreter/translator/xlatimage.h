@@ -67,6 +67,13 @@ struct XlatImageState {
     int32_t sourceComponents;
     int32_t maskWidth;
     int32_t rowsSeen;  // source rows taken
+    // An inline image of a capture layer: rows in each string of ilarray,
+    // the rows in the current one.
+    uint8_t inlineImage;
+    int32_t rowsPerString, rowsInString;
+    // The compression of each string (xlatInlineImageFilter's; filter 0 none).
+    int32_t inlineFilter, inlinePredictor, inlineColours;
+    float inlineQuality;
 };
 
 struct ImageRecord;
@@ -77,6 +84,17 @@ struct ImageRecord;
 int xlatEmitImage(XlatDevice* dev, ImageRecord* image);
 int xlatImageData(XlatDevice* dev, const ImageRecord* image);
 int xlatImageEnd(XlatDevice* dev);
+// The inline form of the capture layers (pattern cells and forms, whose
+// content is a procedure): the samples as the ASCII85 strings of an array
+// stored as ilarray, the header after it reading them through ilindex, and
+// ilimg or ilcmsk. Rows of more than 52,424 bytes are limitcheck; an image
+// that does not mark the plate leaves its knock-out (nothing under overprint).
+constexpr int32_t kXlatInlineStringBytes = 52424;
+int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* image);
+int xlatInlineImageData(XlatDevice* dev, const ImageRecord* image);
+int xlatInlineImageEnd(XlatDevice* dev);
+// The closing operator of the header (kind 0 a stencil, 1 an image).
+int xlatInlineImageOperator(XlatDevice* dev, int32_t kind);
 // An image left open when the page or the layer ends: its files and state let go.
 void xlatAbandonImage(XlatDevice* dev);
 void xlatFreeImageState(VmContext* ctx, XlatImageState* state);

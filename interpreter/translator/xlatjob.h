@@ -162,6 +162,10 @@ struct XlatPatternRecord {
     float matrix[6];
     uint8_t* text;
     size_t length;
+    // A coloured cell on separations: one body per plate, one after the
+    // other in text (plateLengths owned); 0 when text is the one body.
+    int32_t plates;
+    size_t* plateLengths;
     int32_t functionCount;
     int32_t functionIndices[32];
     int32_t useCount;

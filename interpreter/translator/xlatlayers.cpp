@@ -200,7 +200,7 @@ VmValue replayFrameStep(VmFrame* f) {
             continue;
         }
         if (d->pass >= d->passes) return VmValue(0);
-        DeviceNode* recorder = recorderAbove(d->head, base);
+            DeviceNode* recorder = recorderAbove(d->head, base);
         if (!recorder) return VmValue(E_unregistered);
         DlList* l = d->list;
         d->stage = 1;
@@ -317,6 +317,17 @@ void growByPending(VmContext* ctx, XlatDevice* dev, float widen) {
 
 int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
 
+// The page's patterns reach the base as marks already: cells the output
+// writes are selected by control 0x12031, the others were tiled by the
+// pattern device above the recorder. A pattern space sent here (the restore
+// ending each plate's replay sends the job's) must not put a pattern device
+// in front of the base, or the next plate's marks would be tiled with that
+// pattern's cell.
+int baseSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* node) {
+    if (vmIsHeap(space) && vmIsType(space, VT_PATTERN)) return 0;
+    return devSetPatternDevice(ctx, space, 0, node);
+}
+
 
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
@@ -392,21 +403,31 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
     growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4));
-    // A pattern cell is replayed from its procedure: image data cannot follow the operator there.
+    // A pattern cell or a form is replayed from its procedure: image data
+    // cannot follow the operator there, so images are written inline. Masked
+    // images, images in uncoloured cells (which set no colour) and level 1
+    // cells keep the interpreter's painting.
     if (dev->cellCapture) {
-        dev->cellRefused = 1;
-        image->paintsNothing = 1;
-        return 0;
+        const bool inlineOk = dev->job && (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
+                              !(dev->cellCapture == 2 && image->kind != 0);
+        if (!inlineOk) {
+            dev->cellRefused = 1;
+            image->paintsNothing = 1;
+            return 0;
+        }
+        return xlatInlineImageBegin(dev, image);
     }
     return dev->job ? xlatEmitImage(dev, image) : 0;
 }
 int baseImageEnd(VmContext*, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job && !dev->cellCapture ? xlatImageEnd(dev) : 0;
+    if (!dev || !dev->job) return 0;
+    return dev->cellCapture ? xlatInlineImageEnd(dev) : xlatImageEnd(dev);
 }
 int baseImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    return dev && dev->job && !dev->cellCapture ? xlatImageData(dev, image) : 0;
+    if (!dev || !dev->job) return 0;
+    return dev->cellCapture ? xlatInlineImageData(dev, image) : xlatImageData(dev, image);
 }
 // Blends mark the page within the clip they are painted in.
 int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
@@ -580,6 +601,9 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
     if (!p || !recordsForBase(ctx, front)) return -1;
     const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
     if (index < 0 || dev->job->patterns[index].length == 0) return -1;
+    // A separated page selects its plate's body of a coloured cell, or the one body of an uncoloured one.
+    if (dev->separations && dev->job->patterns[index].plates != (p->tiling.paintType == 1 ? plateCountOf(dev) : 0))
+        return -1;
     std::memcpy(matrix, p->shading ? p->shading->deviceMatrix : p->tiling.params.dm, 6 * sizeof(float));
     return index;
 }
@@ -600,6 +624,8 @@ struct PatternPaintBlock {
     int32_t index;
     float matrix[6];
     char underlying[96];  // an uncoloured pattern's colour setting, else ""
+    int32_t count;        // its device colour's components (0 none)
+    float values[4];
 };
 
 // The pattern goes down with the marks (control 0x12031), so that the replay
@@ -620,6 +646,8 @@ int sendPatternPaint(VmContext* ctx, DeviceNode* front, int32_t index, const flo
         }
         t += n == 1 ? "g" : n == 3 ? "r" : "k";
         std::snprintf(b.underlying, sizeof b.underlying, "%s", t.c_str());
+        b.count = n;
+        for (int k = 0; k < n; ++k) b.values[k] = std::clamp(gs->colour.components[k], 0.0f, 1.0f);
     }
     const int r = devForwardControl(ctx, 0x12031, &b, sizeof b, front->next);
     return r == VM_NOTHANDLED ? 0 : r;
@@ -683,29 +711,94 @@ int writeCell(VmValue file, void* user) {
     return xlatWriteText(ctx, file, "mr end\n}>>;\n", &cap->job->column);
 }
 
+// The cell's text for one plate (-1: the composite page).
+int captureCellText(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t plate, uint8_t** text,
+                    size_t* length) {
+    const PatternTiling& t = p->tiling;
+    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
+    if (!cap) return E_VMerror;
+    cap->cellCapture = t.paintType;
+    cap->separations = plate >= 0 ? dev->separations : 0;
+    if (plate >= 0) setPlate(cap, plate);
+    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
+    xlatResetState(cap, t.params.flatness, 0);
+    CellCapture c{ctx, cap, p, 0};
+    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, text, length);
+    memFree(ctx, cap);
+    return e;
+}
+
+// The most text a cell's record keeps for all its plates.
+constexpr size_t kMaxCellText = size_t(1) << 26;
+
+// A coloured cell on separations, once per plate: the plates' bodies one
+// after the other, with their lengths.
+int captureCellPlates(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t plates, uint8_t** text,
+                      size_t* length, size_t** lengths) {
+    *text = nullptr;
+    *length = 0;
+    *lengths = static_cast<size_t*>(memAllocZero(ctx, sizeof(size_t) * size_t(plates)));
+    if (!*lengths) return E_VMerror;
+    // The plate name is the job's: the page's own comes back after the cells.
+    char plateName[sizeof dev->job->plateName];
+    std::memcpy(plateName, dev->job->plateName, sizeof plateName);
+    std::string all;
+    int e = 0;
+    for (int32_t k = 0; k < plates && !e; ++k) {
+        uint8_t* one = nullptr;
+        size_t n = 0;
+        e = captureCellText(ctx, dev, p, k, &one, &n);
+        if (!e && n == 0) e = E_limitcheck;
+        // The plates' bodies are kept whole in the record.
+        if (!e && all.size() + n > kMaxCellText) e = E_limitcheck;
+        if (!e) {
+            all.append(reinterpret_cast<const char*>(one), n);
+            (*lengths)[k] = n;
+        }
+        memFree(ctx, one);
+    }
+    std::memcpy(dev->job->plateName, plateName, sizeof plateName);
+    if (!e) {
+        *text = static_cast<uint8_t*>(memAlloc(ctx, all.size()));
+        if (!*text) e = E_VMerror;
+        else std::memcpy(*text, all.data(), all.size());
+        *length = all.size();
+    }
+    if (e) {
+        memFree(ctx, *text);
+        memFree(ctx, *lengths);
+        *text = nullptr;
+        *length = 0;
+        *lengths = nullptr;
+    }
+    return e;
+}
+
+// The most plates a cell is captured for.
+constexpr int32_t kMaxCellPlates = 64;
+
 // 0 with the record's index, 10 when the interpreter paints the pattern, or an error.
 int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p, int32_t* index) {
     const PatternTiling& t = p->tiling;
     if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
     // An uncoloured pattern is written over a device space of its colour.
     if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    // On separations a coloured cell has a body for each plate; an
+    // uncoloured one sets no colour, so one body serves every plate.
+    const int32_t plates = dev->separations && t.paintType == 1 ? plateCountOf(dev) : 0;
+    if (plates > kMaxCellPlates) return VM_NOTHANDLED;
     const int32_t found = xlatFindPattern(dev->job, p->id, t.paintType);
     if (found >= 0) {
         *index = found;
-        return dev->job->patterns[found].length ? 0 : VM_NOTHANDLED;
+        const XlatPatternRecord& r = dev->job->patterns[found];
+        return r.length && r.plates == plates ? 0 : VM_NOTHANDLED;
     }
-    XlatDevice* cap = xlatNewCaptureState(ctx, dev);
-    if (!cap) return E_VMerror;
-    cap->cellCapture = t.paintType;
-    cap->separations = 0;
-    std::memcpy(cap->defaultMatrix, t.params.dm, sizeof cap->defaultMatrix);
-    std::memcpy(cap->writtenMatrix, t.params.dm, sizeof cap->writtenMatrix);
-    xlatResetState(cap, t.params.flatness, 0);
-    CellCapture c{ctx, cap, p, 0};
     uint8_t* text = nullptr;
     size_t length = 0;
-    const int e = xlatCaptureRecordText(dev, "ptc", writeCell, &c, &text, &length);
-    memFree(ctx, cap);
+    size_t* lengths = nullptr;
+    const int e = plates ? captureCellPlates(ctx, dev, p, plates, &text, &length, &lengths)
+                         : captureCellText(ctx, dev, p, -1, &text, &length);
     // A cell the output cannot carry keeps an empty record, so that it is not captured again.
     if (e == E_VMerror) return e;
     if (e) {
@@ -717,17 +810,32 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     int32_t same = -1;
     for (int32_t k = 0; k < dev->job->patternCount && same < 0 && text; ++k) {
         const XlatPatternRecord& o = dev->job->patterns[k];
-        if (o.sameAs < 0 && o.kind == t.paintType && o.length == length && !std::memcmp(o.text, text, length)) same = k;
+        if (o.sameAs < 0 && o.kind == t.paintType && o.plates == plates && o.length == length &&
+            !std::memcmp(o.text, text, length) &&
+            (!plates || !std::memcmp(o.plateLengths, lengths, sizeof(size_t) * size_t(plates))))
+            same = k;
     }
     if (same >= 0) {
         memFree(ctx, text);
         text = nullptr;
         length = 0;
     }
-    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) return e2;
+    if (e || same >= 0) {
+        memFree(ctx, lengths);
+        lengths = nullptr;
+    }
+    if (int e2 = xlatAddPatternRecord(dev, p->id, t.paintType, p->matrix, text, length, index)) {
+        memFree(ctx, lengths);
+        return e2;
+    }
+    if (lengths) {
+        dev->job->patterns[*index].plates = plates;
+        dev->job->patterns[*index].plateLengths = lengths;
+    }
     if (e) return VM_NOTHANDLED;
     if (same >= 0) {
         dev->job->patterns[*index].sameAs = same;
+        dev->job->patterns[*index].plates = plates;
         *index = same;
     }
     dev->job->procsets |= 0x20;
@@ -827,33 +935,21 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     return xlatWriteText(ctx, file, "mr\n} bind def\n", &cap->job->column);
 }
 
-// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
-int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+// One definition of the form: for a plate (its tag "fm%d.%02x"), or with
+// plate -1 the composite page's ("fm%d").
+int captureFormPlate(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t at, int32_t plate) {
     XlatJob* job = dev->job;
-    const int32_t id = dlRecFormId(list);
-    if (id < 0) return VM_NOTHANDLED;
-    int32_t at = -1;
-    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
-        if (job->forms[k].id == id) at = k;
-    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask & 1)) {
-        *index = at;
-        return job->forms[at].refused ? VM_NOTHANDLED : 0;
-    }
-    if (at < 0) {
-        const float identity[6] = {1, 0, 0, 1, 0, 0};
-        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
-        at = job->formCount - 1;
-    }
     XlatDevice* cap = xlatNewCaptureState(ctx, dev);
     if (!cap) return E_VMerror;
     cap->cellCapture = 1;
-    cap->separations = 0;
+    cap->separations = plate >= 0 ? dev->separations : 0;
+    if (plate >= 0) setPlate(cap, plate);
     float factor = 1;
     formSpace(dev->defaultMatrix, list->base.dm, cap->defaultMatrix, &factor);
     std::memcpy(cap->writtenMatrix, cap->defaultMatrix, sizeof cap->writtenMatrix);
     xlatResetState(cap, list->base.flatness, 0);
     char tag[32];
-    xlatFormTag(at, 0, tag);
+    xlatFormTag(at, plate >= 0 ? plate + 1 : 0, tag);
     const VmValue file = xlatTempOpen(dev, tag);
     if (vmIsCode(file)) {
         memFree(ctx, cap);
@@ -867,12 +963,54 @@ int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
     fileClose(ctx, vmFileOf(file), 0);
     objRelease(ctx, file);
+    if (err) xlatTempDelete(dev, tag);
+    return err;
+}
+
+// 0 with the form's record index, 10 when its marks are painted where it stands, or an error.
+int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
+    XlatJob* job = dev->job;
+    const int32_t id = dlRecFormId(list);
+    if (id < 0) return VM_NOTHANDLED;
+    // On separations a definition for each plate ("/F%d-%02x").
+    const int32_t plates = dev->separations ? plateCountOf(dev) : 0;
+    if (plates > 64) return VM_NOTHANDLED;
+    const uint64_t full = plates == 0 ? 1 : plates == 64 ? ~uint64_t(0) : (uint64_t(1) << plates) - 1;
+    int32_t at = -1;
+    for (int32_t k = 0; k < job->formCount && at < 0; ++k)
+        if (job->forms[k].id == id) at = k;
+    if (at >= 0 && (job->forms[at].refused || job->forms[at].separationMask)) {
+        *index = at;
+        return job->forms[at].refused || job->forms[at].separationMask != full ? VM_NOTHANDLED : 0;
+    }
+    if (at < 0) {
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        if (int e = xlatRegisterForm(dev, id, identity, list->bbox)) return e == E_limitcheck ? VM_NOTHANDLED : e;
+        at = job->formCount - 1;
+    }
+    int err = 0;
+    if (plates == 0) {
+        err = captureFormPlate(ctx, dev, list, at, -1);
+    } else {
+        // The plate name is the job's: the page's own comes back after the definitions.
+        char plateName[sizeof job->plateName];
+        std::memcpy(plateName, job->plateName, sizeof plateName);
+        int32_t k = 0;
+        for (; k < plates && !err; ++k) err = captureFormPlate(ctx, dev, list, at, k);
+        std::memcpy(job->plateName, plateName, sizeof plateName);
+        // A plate that failed: the others' definitions go too.
+        for (int32_t j = 0; err && j < k - 1; ++j) {
+            char tag[32];
+            xlatFormTag(at, j + 1, tag);
+            xlatTempDelete(dev, tag);
+        }
+    }
     if (err == E_VMerror) return err;
     if (err) {
         job->forms[at].refused = 1;
         return VM_NOTHANDLED;
     }
-    job->forms[at].separationMask |= 1;
+    job->forms[at].separationMask = full;
     *index = at;
     return 0;
 }
@@ -888,7 +1026,7 @@ struct FormPaintBlock {
 int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     auto* list = static_cast<DlList*>(form);
-    if (dev && list && list->h.type == VT_DLIST && placement && !dev->separations && !dev->epsSubFile &&
+    if (dev && list && list->h.type == VT_DLIST && placement && !dev->epsSubFile &&
         (dev->job->options & XLAT_OPT_LEVEL2) && !dev->paintSuppressed && recordsForBase(ctx, node) &&
         !(gsCurrent(ctx)->colour.family & FAM_PATTERN)) {
         // A form placed wholly outside the clip paints nothing: no reference, no definition.
@@ -922,7 +1060,7 @@ int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNod
 // device (its fills carry it down); every other space and pattern goes on.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
-    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->separations && !dev->epsSubFile &&
+    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->epsSubFile &&
         (dev->job->options & XLAT_OPT_LEVEL2) && recordsForBase(ctx, node)) {
         const PatternRecord* p = patternOf(space);
         if (p && !p->shading) {
@@ -931,7 +1069,7 @@ int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n
             if (e == 0) return 0;
             if (e != VM_NOTHANDLED) return e;
         }
-        if (p && p->shading && (dev->job->options & XLAT_OPT_LEVEL3)) {
+        if (p && p->shading && !dev->separations && (dev->job->options & XLAT_OPT_LEVEL3)) {
             if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
             int32_t index = -1;
             const int e = xlatEmitShadingPattern(dev, p, &index);
@@ -1387,6 +1525,7 @@ const DeviceDescriptor* xlatSepDescriptor() {
         c.name = "@xlatsep";
         c.flags = kXlatSepFlags;
         c.setColour = baseSetColour;
+        c.setColourSpace = baseSetColourSpace;
         c.setOverprint = baseSetColour;
         c.setPath = baseSetPath;
         c.setShape = baseSetShape;
@@ -1767,10 +1906,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
             return E_rangecheck;
         for (float v : b.matrix)
             if (!std::isfinite(v)) return E_rangecheck;
+        // On separations the plate's own definition.
+        const bool plate = dev->separations && dev->plateIndex >= 0 && dev->plateIndex < 64;
+        if (dev->separations && (!plate || !(job->forms[b.index].separationMask & (uint64_t(1) << dev->plateIndex))))
+            return E_rangecheck;
         if (!dev->pageFile) return 0;
         if (int e = xlatSyncSaves(dev, gsCurrent(ctx)->clip)) return e;
         if (int e = xlatWriteMatrixRelative(dev, b.matrix)) return e;
-        std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
+        if (plate)
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d-%02x ef\n", int(b.index), unsigned(dev->plateIndex + 1));
+        else
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
         if (int e = xlatWriteText(ctx, dev->pageFile, dev->scratch, &job->column)) return e;
         job->forms[b.index].used = 1;
         job->procsets |= 0x10;
@@ -1785,6 +1931,11 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         for (float v : b.matrix)
             if (!std::isfinite(v)) return E_rangecheck;
         b.underlying[sizeof b.underlying - 1] = 0;
+        if (b.count != 0 && b.count != 1 && b.count != 3 && b.count != 4) return E_rangecheck;
+        for (float v : b.values)
+            if (!(v >= 0 && v <= 1) && b.count) return E_rangecheck;
+        dev->paintPatternCount = b.count;
+        std::memcpy(dev->paintPatternValues, b.values, sizeof b.values);
         dev->paintPattern = b.index;
         std::memcpy(dev->paintPatternMatrix, b.matrix, sizeof b.matrix);
         std::memcpy(dev->paintPatternColour, b.underlying, sizeof b.underlying);

@@ -420,7 +420,10 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     memFree(ctx, job->spaces);
     for (int32_t k = 0; k < job->functionCount; ++k) memFree(ctx, job->functions[k].text);
     memFree(ctx, job->functions);
-    for (int32_t k = 0; k < job->patternCount; ++k) memFree(ctx, job->patterns[k].text);
+    for (int32_t k = 0; k < job->patternCount; ++k) {
+        memFree(ctx, job->patterns[k].text);
+        memFree(ctx, job->patterns[k].plateLengths);
+    }
     memFree(ctx, job->patterns);
     memFree(ctx, job->forms);
     for (int32_t k = 0; k < job->transferCount; ++k) memFree(ctx, job->transfers[k].text);

@@ -14,6 +14,7 @@
 #include "pagedevice.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatshading.h"
 #include "xlattext.h"
 
 struct XlatSaveRecord {
@@ -579,6 +580,20 @@ float plateTint(XlatDevice* dev, const ColourRecord& c, bool overprint, bool mod
     return t;
 }
 
+// The plate's ink from an uncoloured pattern's device colour (grey, RGB
+// through CMYK with black taken out, or CMYK); onPlate when the space has
+// this plate.
+float underlyingPlateTint(const XlatDevice* dev, const float* v, int32_t n, bool* onPlate) {
+    const int32_t code = dev->plateCode;
+    *onPlate = n == 1 ? code == 7 : code >= 4 && code <= 7;
+    if (!*onPlate) return 0;
+    if (n == 1) return std::clamp(1 - v[0], 0.0f, 1.0f);
+    if (n == 4) return std::clamp(v[code - 4], 0.0f, 1.0f);
+    const float c = 1 - v[0], m = 1 - v[1], y = 1 - v[2], k = std::min(c, std::min(m, y));
+    const float ink = code == 7 ? k : (code == 4 ? c : code == 5 ? m : y) - k;
+    return std::clamp(ink, 0.0f, 1.0f);
+}
+
 }  // namespace
 
 int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
@@ -588,11 +603,31 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     out->overprintMode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
     // A mark the replay paints with a pattern of Transpatterns (whatever
     // colour the recording left in the state).
-    if (dev->paintPattern >= 0 && !dev->separations) {
+    // On separations a coloured cell with a body for the plate, or an
+    // uncoloured one in the plate's share of its colour.
+    const XlatPatternRecord* pr = dev->paintPattern >= 0 && dev->paintPattern < dev->job->patternCount
+                                      ? &dev->job->patterns[dev->paintPattern]
+                                      : nullptr;
+    const bool uncolouredOnPlate = pr && dev->separations && pr->kind == 2 && pr->plates == 0 && dev->paintPatternCount;
+    if (pr && (!dev->separations || dev->plateIndex < pr->plates || uncolouredOnPlate)) {
+        if (uncolouredOnPlate) {
+            bool onPlate = false;
+            const float t = underlyingPlateTint(dev, dev->paintPatternValues, dev->paintPatternCount, &onPlate);
+            // Under overprint a plate the colour has no ink for keeps what is below.
+            if (out->overprint && !onPlate) {
+                out->skip = 1;
+                return 0;
+            }
+            const float g = 1 - t;
+            if (int e = formatValues(out->text, sizeof out->text, &g, 1, "g")) return e;
+        } else {
+            std::snprintf(out->text, sizeof out->text, "%s", dev->paintPatternColour);
+        }
         out->hasPattern = 1;
         out->pattern = dev->paintPattern;
         std::memcpy(out->patternMatrix, dev->paintPatternMatrix, sizeof out->patternMatrix);
-        std::snprintf(out->text, sizeof out->text, "%s", dev->paintPatternColour);
+        // Each plate's page of a file per page defines the records its file selects.
+        xlatUsePattern(dev->job, dev->paintPattern);
         return 0;
     }
     // An uncoloured cell takes the colour its pattern is painted with.
@@ -697,7 +732,14 @@ int xlatPatternColourText(XlatDevice* dev, const XlatColour* c, char* out, size_
         t += xlatFormatNumber(b, m[k], 5);
         if (k < 5) t += ' ';
     }
-    t += "] /P" + std::to_string(c->pattern) + (c->text[0] ? " msp3 " : " msp1 ");
+    t += "] /P" + std::to_string(c->pattern);
+    // A separated page's plate body of the cell.
+    if (dev->separations && c->pattern < dev->job->patternCount && dev->job->patterns[c->pattern].plates > 0) {
+        char key[16];
+        std::snprintf(key, sizeof key, "-%02x", unsigned(dev->plateIndex + 1));
+        t += key;
+    }
+    t += c->text[0] ? " msp3 " : " msp1 ";
     // msp3 takes the values of the colour set in front of it.
     if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
     if (t.size() >= size) return E_limitcheck;

@@ -173,8 +173,20 @@ int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental) {
         XlatPatternRecord& p = job->patterns[k];
         // A pattern with no text stays unwritten (a copy's text is its original's).
         if (!p.used || p.written || p.length == 0) continue;
-        err = xlatWritef(dev, file, "/P%d ", k);
-        if (!err) err = xlatWriteBytes(dev->ctx, file, p.text, p.length, &job->column);
+        if (p.plates > 0) {
+            // A coloured cell of a separated job: each plate's body under its separation number.
+            size_t at = 0;
+            for (int32_t s = 0; s < p.plates && !err; ++s) {
+                const size_t n = p.plateLengths[s];
+                if (n == 0 || n > p.length - at) continue;
+                err = xlatWritef(dev, file, "/P%d-%02x ", k, unsigned(s + 1));
+                if (!err) err = xlatWriteBytes(dev->ctx, file, p.text + at, n, &job->column);
+                at += n;
+            }
+        } else {
+            err = xlatWritef(dev, file, "/P%d ", k);
+            if (!err) err = xlatWriteBytes(dev->ctx, file, p.text, p.length, &job->column);
+        }
         if (!err) p.written = 1;
     }
     return err ? err : text(dev, file, "end\n");

@@ -450,7 +450,8 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
 }
 
 // A separated page filled with a coloured and an uncoloured tiling pattern
-// (painted by the interpreter on separations), and the coloured one again on
+// (the coloured one captured once per plate, the uncoloured one once and
+// painted in each plate's share of its colour), and the coloured one again on
 // the next page: every plate renders like gs's tiffsep plate of the job.
 TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
     const std::string job =
@@ -481,6 +482,30 @@ TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
               "");
     const std::string doc = in.file("out.ps");
     xlattest::expectValidDocument(doc);
+    // The coloured cell has a body per plate (cyan and magenta inks of its two squares as
+    // each plate's grey), and each plate's page selects its own.
+    EXPECT_NE(doc.find("/P0-01 <</PatternType 1/PaintType 1"), std::string::npos);
+    EXPECT_NE(doc.find("/P0-04 <</PatternType 1/PaintType 1"), std::string::npos);
+    EXPECT_EQ(doc.find("/P0 <<"), std::string::npos);
+    const auto body = [&](const char* key) {
+        const size_t at = doc.find(key);
+        return at == std::string::npos ? std::string() : doc.substr(at, doc.find("}>>;", at) - at);
+    };
+    EXPECT_NE(body("/P0-01 ").find("0 g\nf\n"), std::string::npos) << body("/P0-01 ");
+    EXPECT_NE(body("/P0-01 ").find("1 g\nf\n"), std::string::npos) << body("/P0-01 ");
+    EXPECT_NE(body("/P0-02 ").find("0.5 g\nf\n"), std::string::npos) << body("/P0-02 ");
+    for (int plate = 1; plate <= 4; ++plate) {
+        SCOPED_TRACE("plate " + std::to_string(plate));
+        const size_t page = doc.find("%%Page: 1 " + std::to_string(plate) + "\n");
+        ASSERT_NE(page, std::string::npos);
+        const std::string text = doc.substr(page, doc.find("%%Page:", page + 1) - page);
+        EXPECT_EQ(count(text, "/P0-0" + std::to_string(plate) + " msp1"), 2);
+        EXPECT_EQ(count(text, " msp1"), 2);
+        // 0 0.6 1 0: no cyan, 0.6 magenta, full yellow, no black.
+        static const char* const kShares[] = {"1 g", "0.4 g", "0 g", "1 g"};
+        EXPECT_EQ(count(text, std::string(kShares[plate - 1]) + " currentcolor [1 0 0 1 0 0] /P1 msp3"), 1);
+    }
+    EXPECT_EQ(count(doc, "/P1 <</PatternType 1/PaintType 2"), 1);
     const std::vector<Raster> plates = gsRender(doc, 72, true);
     const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
     ASSERT_EQ(plates.size(), 8u);
@@ -498,6 +523,63 @@ TEST(XlatPaint, SeparatedPagesWithTwoPatternsRenderLikeTheJobsPlates) {
         std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
         for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
     }
+    std::remove(source.c_str());
+}
+
+// A separated page with a form painted twice (CMYK marks and a grey image):
+// each plate has its own definition, referred to twice on its page, and every
+// plate renders like gs's tiffsep plate of the job.
+TEST(XlatPaint, SeparatedFormsHaveADefinitionPerPlate) {
+    const std::string job =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 1 0 0 0 setcmykcolor 0 0 100 50 rectfill 0 0.5 1 0 setcmykcolor 0 50 100 50 rectfill\n"
+        "    gsave 20 20 translate 60 60 scale 2 2 8 [2 0 0 2 0 0] <00ff80c0> image grestore } >> def\n"
+        "gsave 100 100 translate F execform grestore gsave 300 400 translate 2 dup scale F execform grestore showpage\n";
+    const std::string base = "/tmp/tulnxlatforms-" + std::to_string(::getpid());
+    const std::string source = base + ".ps";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r72 -sCompression=none -sOutputFile=" +
+                            base + "-%d.tif " + source + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice " + job),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    for (int plate = 1; plate <= 4; ++plate) {
+        SCOPED_TRACE("plate " + std::to_string(plate));
+        EXPECT_EQ(count(doc, "/F0-0" + std::to_string(plate) + " 8 ^/FormType 1 ;"), 1);
+        const size_t page = doc.find("%%Page: 1 " + std::to_string(plate) + "\n");
+        ASSERT_NE(page, std::string::npos);
+        const std::string text = doc.substr(page, doc.find("%%Page:", page + 1) - page);
+        EXPECT_EQ(count(text, "/F0-0" + std::to_string(plate) + " ef\n"), 2);
+    }
+    // The grey image is the black plate's; the others knock it out.
+    const size_t black = doc.find("/F0-04 8 ^");
+    ASSERT_NE(black, std::string::npos);
+    EXPECT_NE(doc.find(" >>ilimg Q\n Q ", black), std::string::npos);
+    const size_t cyan = doc.find("/F0-01 8 ^");
+    EXPECT_EQ(doc.substr(cyan, doc.find("/F0-02 8 ^") - cyan).find("ilimg"), std::string::npos);
+    const std::vector<Raster> plates = gsRender(doc, 72, true);
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    ASSERT_EQ(plates.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(inks[k]);
+        const std::string name = base + "-1(" + inks[k] + ").tif";
+        const Raster plate = readPlate(name);
+        ASSERT_FALSE(plate.rgb.empty()) << name;
+        const double psnr = psnrBox4(plate, plates[size_t(k)]);
+        std::printf("%s: %.2f dB\n", inks[k], psnr);
+        EXPECT_GE(psnr, 30.0);
+    }
+    std::remove((base + "-1.tif").c_str());
+    for (const char* ink : inks) std::remove((base + "-1(" + ink + ").tif").c_str());
     std::remove(source.c_str());
 }
 

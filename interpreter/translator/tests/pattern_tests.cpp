@@ -198,8 +198,25 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
          std::string(kUncoloured) + "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 72 300 150 rectfill\n"
                                     "1 0 0.5 U setcolor 72 300 300 150 rectfill showpage\n",
          1, 2, " r currentcolor ["},
-        // The interpreter's tiles of an image cell come as images resampled at 72 dpi.
-        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 0, 0, " msp1", 25.0},
+        // The page ends with the uncoloured pattern current: the next page's
+        // fills with the coloured one are not tiled with the other's cell.
+        {"a page ending with another pattern current",
+         std::string(kColoured) + kUncoloured + "P setpattern 72 72 200 200 rectfill "
+                                  "[/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor 72 300 300 150 rectfill showpage "
+                                  "P setpattern 100 100 150 150 rectfill 300 300 100 100 rectfill showpage\n",
+         2, 2},
+        // The cell's image is written inline.
+        {"a cell with an image", image + "M setpattern 72 72 200 200 rectfill showpage\n", 1, 1, " msp1", 30.0},
+        // A masked image in a cell is written too, and renders as the job's.
+        {"a cell with a masked image",
+         "/M << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 16 16] /XStep 16 /YStep 16\n"
+         "  /PaintProc { pop gsave 16 16 scale << /ImageType 3 /InterleaveType 3\n"
+         "    /DataDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 2 0 0]\n"
+         "      /DataSource <00ff80ff> >>\n"
+         "    /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [2 0 0 2 0 0]\n"
+         "      /DataSource <40c0> >> >> /DeviceGray setcolorspace image grestore } >>\n"
+         "  matrix makepattern def M setpattern 72 72 200 200 rectfill showpage\n",
+         1, 1, " msp1", 30.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,13 +243,20 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
                     EXPECT_EQ(proc.find(" r\n"), std::string::npos) << proc;
                 }
                 EXPECT_NE(doc.find("mr end\n}>>;\n"), std::string::npos);
+                if (std::string(c.name) == "a cell with an image") {
+                    const size_t cell = doc.find("/PaintProc{");
+                    const std::string proc = doc.substr(cell, doc.find("}>>;", cell) - cell);
+                    EXPECT_NE(proc.find("[<~"), std::string::npos) << proc;
+                    EXPECT_NE(proc.find("~>] /ilarray ~ "), std::string::npos) << proc;
+                    EXPECT_NE(proc.find(" >>ilimg Q\n Q "), std::string::npos) << proc;
+                }
             } else {
                 EXPECT_EQ(pagesOf(doc).find("msp1"), std::string::npos);
             }
             const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
             ASSERT_EQ(pages.size(), source.size());
             for (size_t k = 0; k < pages.size(); ++k)
-                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), c.floor) << "page " << k + 1;
+                EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), c.floor) << "page " << k + 1 << " " << c.name;
         }
     }
 }
@@ -241,7 +265,7 @@ TEST(XlatPatterns, TilingCellsAreCapturedOnce) {
 // space inside the PaintProc) and referred to by "/F0 ef" at each place; a
 // later page refers to it again. A form placed outside the clip writes
 // nothing, and no Transforms when no other place paints it. A form holding
-// an image is painted where it stands.
+// an image writes it inline.
 TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
     const std::string form =
         "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
@@ -261,7 +285,12 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
          form + "gsave 100 100 translate F execform grestore gsave 300 400 translate 0.5 dup scale F execform grestore\n"
                 "0 1 0 setrgbcolor 400 100 50 50 rectfill showpage gsave 200 200 translate 30 rotate F execform grestore showpage\n",
          1, 3},
-        {"a form with an image", imageForm + "gsave 100 100 translate 200 200 scale G execform grestore showpage\n", 0, 0},
+        // Its image goes inline: the samples as an array of strings, the header reading them.
+        {"a form with an image", imageForm + "gsave 100 100 translate 200 200 scale G execform grestore showpage\n", 1, 1,
+         {"[<~", "~>] /ilarray ~ ",
+          "\nq /DeviceGray setcolorspace\nq /ilindex 0 ;\n<< /ImageType 1/Width 2/Height 2/BitsPerComponent 8/Decode [ 0 1 ]"
+          "/ImageMatrix [2 0 0 2 0 0]/DataSource\n{ilarray ilindex get ilindex 1 add /ilindex ~} bind >>ilimg Q\n Q ",
+          "Translator_inline_images"}},
         {"a form outside the clip, then one inside it",
          form + "gsave 2000 2000 translate F execform grestore gsave 72 72 100 100 rectclip 300 300 translate F execform grestore\n"
                 "gsave 72 72 100 100 rectclip 100 100 translate F execform grestore showpage\n",
@@ -337,6 +366,141 @@ TEST(XlatForms, PatternsAndFormsTogetherRenderAsTheJob) {
         const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
         ASSERT_EQ(pages.size(), source.size());
         EXPECT_GE(xlattest::psnrBox4(source[0], pages[0]), 30.0);
+    }
+}
+
+// Images inside forms and cells go inline: a string holds at most 52,424
+// bytes of whole rows, a longer row keeps the form with the interpreter.
+TEST(XlatInlineImages, FormImagesAreSplitIntoStringsOfWholeRows) {
+    // A form holding one image of the given size and space, its samples made by a procedure.
+    auto job = [](int width, int height, const char* space, int components) {
+        return "/G << /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0]\n  /PaintProc { pop " + std::string(space) +
+               " setcolorspace << /ImageType 1 /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+               " /BitsPerComponent 8 /Decode [" + (components == 1 ? "0 1" : "0 1 0 1 0 1") + "] /ImageMatrix [" +
+               std::to_string(width) + " 0 0 " + std::to_string(height) + " 0 0]\n    /DataSource { " +
+               std::to_string(width * components) + " string 0 1 " + std::to_string(width * components - 1) +
+               " { 1 index exch dup 7 mul 255 mod put } for } >> image } >> def\n"
+               "gsave 100 100 translate 300 400 scale G execform grestore showpage\n";
+    };
+    const struct {
+        const char* name;
+        const char* items;
+        std::string body;
+        bool written;
+        size_t strings;
+        double floor;  // 0: not rendered
+        const char* source = "{ilarray ilindex get ilindex 1 add /ilindex ~} bind";
+    } cases[] = {
+        // 300 bytes a row: 174 rows a string, four strings.
+        {"100 x 600 RGB", "level2", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0},
+        {"a row of 52,424 bytes", "level2", job(52424, 2, "/DeviceGray", 1), true, 2, 0},
+        {"a row of 52,425 bytes", "level2", job(52425, 2, "/DeviceGray", 1), false, 0, 0},
+        // Each string compressed and decoded in the data source.
+        {"Flate strings", "level3;flate", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0,
+         "{ilarray ilindex get /FlateDecode  filter 65535 string readstring p ilindex 1 add /ilindex ~} bind"},
+        {"LZW strings with the predictor", "level2;lzw;predictor", job(100, 600, "/DeviceRGB", 3), true, 4, 30.0,
+         "{ilarray ilindex get <</Predictor 2/Columns 100/Colors 3>> /LZWDecode filter 65535 string readstring p "
+         "ilindex 1 add /ilindex ~} bind"},
+        {"DCT strings", "level2;dct", job(100, 600, "/DeviceRGB", 3), true, 4, 40.0,
+         "{ilarray ilindex get /DCTDecode filter 65535 string readstring p ilindex 1 add /ilindex ~} bind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, c.body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.written ? 1u : 0u);
+        EXPECT_EQ(count(doc, "<~"), c.strings);
+        EXPECT_EQ(count(doc, "ilimg Q\n"), c.written ? 1u : 0u);
+        if (c.written) EXPECT_NE(doc.find(c.source), std::string::npos) << c.source;
+        if (c.floor > 0) {
+            const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
+            const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(pages.size(), source.size());
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s: %.2f dB\n", c.name, psnr);
+            EXPECT_GE(psnr, c.floor);
+        }
+    }
+}
+
+// On separations a cell's image marks the plates of its space: a grey image
+// is the black plate's, and leaves a white knock-out on the others, or
+// nothing there under overprint.
+TEST(XlatInlineImages, CellImagesOnPlatesTheyDoNotMark) {
+    for (const bool overprint : {false, true}) {
+        SCOPED_TRACE(overprint ? "overprint" : "knock-out");
+        const std::string body =
+            std::string(overprint ? "true setoverprint\n" : "") +
+            "/M << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 16 16] /XStep 16 /YStep 16\n"
+            "  /PaintProc { pop gsave 16 16 scale 2 2 8 [2 0 0 2 0 0] <00ff80ff> image grestore } >>\n"
+            "  matrix makepattern def M setpattern 72 72 200 200 rectfill showpage\n";
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                               "<< /Separations true /ProcessColorModel /DeviceCMYK "
+                               "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice " + body),
+                  "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        auto cell = [&](const char* key) {
+            const size_t at = doc.find(key);
+            return at == std::string::npos ? std::string() : doc.substr(at, doc.find("}>>;", at) - at);
+        };
+        const std::string cyan = cell("/P0-01 "), black = cell("/P0-04 ");
+        ASSERT_FALSE(cyan.empty());
+        ASSERT_FALSE(black.empty());
+        EXPECT_EQ(cyan.find("ilimg"), std::string::npos) << cyan;
+        EXPECT_EQ(cyan.find("0 0 1 1 re 1 g f\nQ\n") != std::string::npos, !overprint) << cyan;
+        EXPECT_NE(black.find("0 g q/ilindex 0 ;\n"), std::string::npos) << black;
+        EXPECT_NE(black.find(" >>ilimg Q\n Q "), std::string::npos) << black;
+        EXPECT_EQ(xlattest::gsRender(doc, 20, true).size(), 4u);
+    }
+}
+
+// Cells and forms of a separated job in every output form: each file (one
+// plate's page, streamed, or the whole document) defines the plate bodies its
+// pages select, and gs runs it.
+TEST(XlatPatterns, SeparatedCellsAndFormsInEveryOutputForm) {
+    const std::string job = std::string(kColoured) + kUncoloured +
+                            "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+                            "  /PaintProc { pop 0 0 1 setrgbcolor 0 0 100 100 rectfill } >> def\n"
+                            "P setpattern 72 72 200 200 rectfill [/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor "
+                            "300 300 100 100 rectfill 0 setgray gsave 100 400 translate F execform grestore showpage "
+                            "P setpattern 100 100 150 150 rectfill 0 setgray gsave 300 100 translate F execform grestore showpage\n";
+    const std::string setup =
+        "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice ";
+    const struct {
+        const char* items;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"level2;multiple;filename=%kpl%out_%s_%d.ps", {"out_Cyan_1.ps", "out_Black_1.ps", "out_Cyan_2.ps", "out_Black_2.ps"}},
+        {"level3;type42;streamable;filename=%kpl%out.ps", {"out.ps"}},
+        {"level2;filename=%kpl%out.ps", {"out.ps"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlatsep;temp=%temp%xt;width=8.5;height=11;") + c.items, setup + job), "");
+        for (const std::string& f : c.files) {
+            SCOPED_TRACE(f);
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            // A file of one plate holds that plate's bodies, the whole document every body.
+            const bool whole = f == "out.ps";
+            std::vector<std::string> keys;
+            for (const char* plate : {"01", "02"})
+                if (whole || (f.find(plate[1] == '1' ? "Cyan" : "Black") != std::string::npos))
+                    for (const char* kind : {"/P0-", "/F0-"})
+                        keys.push_back(std::string(kind) + plate + (kind[1] == 'P' ? " <<" : " 8 ^"));
+            for (const std::string& key : keys) EXPECT_NE(doc.find(key), std::string::npos) << key;
+            EXPECT_NE(pagesOf(doc).find(" msp1"), std::string::npos);
+            EXPECT_NE(pagesOf(doc).find(" ef\n"), std::string::npos);
+            EXPECT_EQ(xlattest::gsRender(doc, 20, true).size(), whole ? 4u : 1u);
+        }
     }
 }
 
