@@ -3,6 +3,7 @@
 // setdistillerparams go to the distiller, its showpage ends pages through the
 // page device, and the end of the job is the request "distendjob". The job
 // answers the written PDF's bytes; each job checks that no VM block is left.
+// A PDF file takes the same road through the PDF reader, page by page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include "distlayers.h"
 #include "distpaint.h"
 #include "filters.h"
+#include "fonts.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "kplstring.h"
 #include "orvojob.h"
 #include "pageraster.h"
+#include "pdfread.h"
 #include "vmdevicekinds.h"
 #include "vmnames.h"
 
@@ -33,8 +36,11 @@ inline vmtest::JobOptions psJobOptions() {
         gfxtest::registerOnce();
         filterInstall();
         formsRegister();
+        fontsRegister();
         pageRasterRegister();
         distDeviceRegister();
+        // The PDF reader's operators, for PDF input.
+        pdfReadInstall();
         return true;
     }();
     (void)once;
@@ -82,6 +88,28 @@ public:
         std::string first = err("<< /OutputDevice (dist;filename=" + std::string(kFile) + ") >> setpagedevice");
         if (first.empty() && !params.empty()) first = err("<< " + params + " >> setdistillerparams");
         if (first.empty()) first = err(program);
+        const std::string end = err("distendjob");
+        if (first.empty()) first = end;
+        if (error) *error = first.empty() ? "" : first + ": " + trace.job().messages;
+        return file();
+    }
+    // Distils every page of a PDF (its bytes) read by the PDF reader: each page's media box
+    // becomes the page size, the job's own save around the pages (as the start-up file makes it).
+    std::string distilPdf(const std::string& bytes, const std::string& params = "", std::string* error = nullptr) {
+        std::string first = err("<< /OutputDevice (dist;filename=" + std::string(kFile) + ") >> setpagedevice");
+        if (first.empty() && !params.empty()) first = err("<< " + params + " >> setdistillerparams");
+        if (first.empty()) first = err("/jobsave save def");
+        VmString* s = first.empty() ? vmNewStringFrom(ctx(), bytes.data(), bytes.size(), 0) : nullptr;
+        if (s) {
+            trace.job().clearStack();
+            const VmValue f = fileOpenString(ctx(), s, 0);
+            objRelease(ctx(), vmVal(s));
+            if (vmIsCode(f) || vmPush(ctx(), f) != 0) first = "no file";
+        }
+        if (first.empty())
+            first = err("PDFfile /src exch def 1 1 src PDFpagecount { /n exch def "
+                        "src n PDFpagebbox /ury exch def /urx exch def /lly exch def /llx exch def "
+                        "<< /PageSize [urx llx sub ury lly sub] >> setpagedevice src n PDFpage showpage } for");
         const std::string end = err("distendjob");
         if (first.empty()) first = end;
         if (error) *error = first.empty() ? "" : first + ": " + trace.job().messages;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ std::string program() {
 }
 
 std::string scratch(const std::string& name) { return "/tmp/distpsjob-" + std::to_string(::getpid()) + "-" + name; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -140,6 +146,40 @@ TEST(PsJobs, SecuredJobsOpenWithTheirPasswordsAndKeepTheirPermissions) {
         EXPECT_EQ(disttest::checkPdf(clear), "");
         disttest::expectPagesLikeSource(clear, source, kPages.size(), 30.0);
         std::remove(path.c_str());
+    }
+}
+
+TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
+    // The job's own PDF read back and distilled again, and a file of the suite (its page size from its media box).
+    std::string first, error;
+    {
+        disttest::PsJob j;
+        first = j.distil(program(), "/CompressPages true", &error);
+    }
+    ASSERT_EQ(error, "");
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        double floor;
+    } cases[] = {
+        {"the job's own PDF", first, kPages.size(), 30.0},
+        {"icc-indexed-image.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/icc-indexed-image.pdf"), 1, 28.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 500u);
+        std::string pdf;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        const std::string path = scratch("again.pdf"), source = scratch("source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        disttest::expectPagesLikeSource(path, source, c.pages, c.floor);
     }
 }
 
