@@ -78,11 +78,18 @@ TEST(PsJobs, PathsLineStylesClipsAndPageSizesRenderLikeTheProgram) {
         std::string pdf, error;
         {
             disttest::PsJob j;
-            pdf = j.distil(program(), compress ? "/CompressPages true" : "/CompressPages false", &error);
+            pdf = j.distil(program(), compress ? "/CompressPages true" : "/CompressPages false /ASCII85EncodePages false",
+                           &error);
         }
         ASSERT_EQ(error, "");
         ASSERT_NE(pdf, "<none>");
         EXPECT_EQ(has(pdf, "/FlateDecode"), compress) << pdf.substr(0, 600);
+        if (!compress) {
+            // The page operators as the program asks for them, not painted as outlines.
+            for (const char* op : {"\n1 J 1 j \n", "\n2 J 2 j \n", "1.5 M", "[12 6 ]0 d", "[6 3 1 3 ]4 d", "\nW n\n",
+                                   "\nW* n\n", "\nf*\n", " c\n", " re\n"})
+                EXPECT_TRUE(has(pdf, op)) << op;
+        }
         for (const char* box : {"/MediaBox[0 0 300 200]", "/MediaBox[0 0 200 300]", "/MediaBox[0 0 250 250]",
                                 "/MediaBox[0 0 400 150]"})
             EXPECT_TRUE(has(pdf, box)) << box;
