@@ -1,0 +1,193 @@
+// Whole PostScript jobs distilled through the "dist" output device: pages
+// of paths, line styles and clips in several sizes, plain, compressed and
+// secured, each file checked by the peer tools and rendered by gs beside
+// gs's own rendering of the program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pdfcheck.h"
+#include "psjob.h"
+
+namespace {
+
+// Each page sets its own size.
+const std::vector<std::string> kPages = {
+    // Caps and joins on thick polylines; a sharp angle under two miter limits; rectangles.
+    "<< /PageSize [300 200] >> setpagedevice "
+    "12 setlinewidth 0 setlinecap 0 setlinejoin 20 30 moveto 60 90 lineto 100 30 lineto stroke "
+    "1 setlinecap 1 setlinejoin 0.3 setgray 110 30 moveto 150 90 lineto 190 30 lineto stroke "
+    "2 setlinecap 2 setlinejoin 0.6 setgray 200 30 moveto 240 90 lineto 280 30 lineto stroke "
+    "0 setgray 0 setlinejoin 6 setlinewidth 1.5 setmiterlimit 20 120 moveto 70 180 lineto 120 120 lineto stroke "
+    "10 setmiterlimit 140 120 moveto 160 185 lineto 180 120 lineto stroke "
+    "0.8 0.2 0.2 setrgbcolor 200 110 80 40 rectfill 0 0 1 setrgbcolor 3 setlinewidth 205 160 70 30 rectstroke showpage",
+    // Dashes with phases, curves and arcs, the two fill rules on a self-crossing star.
+    "<< /PageSize [200 300] >> setpagedevice "
+    "4 setlinewidth [12 6] 0 setdash 20 280 moveto 180 280 lineto stroke "
+    "[6 3 1 3] 4 setdash 1 setlinecap 20 260 moveto 180 260 lineto stroke "
+    "[] 0 setdash 0 setlinecap 3 setlinewidth 20 180 moveto 60 250 140 110 180 220 curveto stroke "
+    "0.5 setgray newpath 60 130 30 0 360 arc fill 0 setgray newpath 140 130 30 30 300 arc closepath stroke "
+    "newpath 50 20 moveto 80 95 lineto 110 20 lineto 35 70 lineto 125 70 lineto closepath fill "
+    "newpath 130 20 moveto 160 95 lineto 190 20 lineto 115 70 lineto 205 70 lineto closepath eofill showpage",
+    // Clips of both rules, nested and restored, with marks across their edges.
+    "<< /PageSize [250 250] >> setpagedevice "
+    "gsave newpath 70 180 50 0 360 arc clip 0.2 setgray 0 120 250 130 rectfill "
+    "gsave newpath 20 150 100 20 rectclip 1 setgray 0 0 250 250 rectfill grestore grestore "
+    "gsave newpath 140 130 100 100 box 165 155 50 50 box eoclip 0.4 0 0.6 setrgbcolor 120 110 140 140 rectfill grestore "
+    "gsave newpath 20 20 moveto 120 20 lineto 70 110 lineto closepath clip "
+    "0 0.5 0 setrgbcolor 8 setlinewidth 0 0 moveto 250 120 lineto stroke 0 60 moveto 250 60 lineto stroke grestore "
+    "0 setgray 2 setlinewidth 150 20 80 80 rectstroke showpage",
+    // A wide page: transformed rectangles (rotated, scaled, mirrored) and curves under a scale.
+    "<< /PageSize [400 150] >> setpagedevice "
+    "gsave 80 75 translate 30 rotate 0.3 setgray -50 -25 100 50 rectfill grestore "
+    "gsave 200 40 translate 2 1 scale 0 0 40 60 rectfill grestore "
+    "gsave 380 20 translate -1 1 scale 0.5 0 0 setrgbcolor 0 0 60 40 rectfill grestore "
+    "gsave 250 110 translate 1 0.4 scale 0 setgray 4 setlinewidth newpath 0 0 60 0 360 arc stroke grestore "
+    "showpage",
+};
+
+std::string program() {
+    // box: x y w h, a closed rectangle subpath.
+    std::string ps = "%!PS\n/box { 4 2 roll moveto 1 index 0 rlineto 0 exch rlineto neg 0 rlineto closepath } bind def\n";
+    for (const std::string& p : kPages) ps += "initgraphics " + p + "\n";
+    return ps;
+}
+
+std::string scratch(const std::string& name) { return "/tmp/distpsjob-" + std::to_string(::getpid()) + "-" + name; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// A shell command's exit status; its output (both streams) in *out.
+int run(const std::string& command, std::string* out) { return disttest::runTool(command, out) == 0 ? 0 : 1; }
+
+TEST(PsJobs, PathsLineStylesClipsAndPageSizesRenderLikeTheProgram) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "CompressPages true" : "CompressPages false");
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distil(program(), compress ? "/CompressPages true" : "/CompressPages false /ASCII85EncodePages false",
+                           &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        EXPECT_EQ(has(pdf, "/FlateDecode"), compress) << pdf.substr(0, 600);
+        if (!compress) {
+            // The page operators as the program asks for them, not painted as outlines.
+            for (const char* op : {"\n1 J 1 j \n", "\n2 J 2 j \n", "1.5 M", "[12 6 ]0 d", "[6 3 1 3 ]4 d", "\nW n\n",
+                                   "\nW* n\n", "\nf*\n", " c\n", " re\n"})
+                EXPECT_TRUE(has(pdf, op)) << op;
+        }
+        for (const char* box : {"/MediaBox[0 0 300 200]", "/MediaBox[0 0 200 300]", "/MediaBox[0 0 250 250]",
+                                "/MediaBox[0 0 400 150]"})
+            EXPECT_TRUE(has(pdf, box)) << box;
+        const std::string path = scratch(compress ? "compressed.pdf" : "plain.pdf"), source = scratch("job.ps");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << program();
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        disttest::expectPagesLikeSource(path, source, kPages.size(), 30.0);
+    }
+}
+
+TEST(PsJobs, SecuredJobsOpenWithTheirPasswordsAndKeepTheirPermissions) {
+    const struct {
+        const char* level;
+        const char* revision;
+        const char* method;  // "" for the RC4 of revision 3, which qpdf does not name
+        const char* permissions;
+        const char* p;
+        std::vector<std::string> allowed, refused;
+    } cases[] = {
+        {"1.4", "3", "", "[/CanPrint]", "-3900", {"print low resolution: allowed"},
+         {"modify anything: not allowed", "extract for any purpose: not allowed"}},
+        {"1.6", "4", "AESv2", "[/CanPrint /CanCopy /CanPrintHiRes]", "-1836",
+         {"extract for any purpose: allowed", "print high resolution: allowed"},
+         {"modify anything: not allowed", "modify annotations: not allowed"}},
+        {"2.0", "6", "AESv3", "[]", "-3904", {}, {"print low resolution: not allowed", "extract for any purpose: not allowed",
+                                                  "modify anything: not allowed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distil(program(),
+                           std::string("/CompatibilityLevel ") + c.level +
+                               " /Security << /UserPassword (user) /OwnerPassword (owner) /Permissions " +
+                               c.permissions + " >>",
+                           &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        EXPECT_TRUE(has(pdf, "/Encrypt")) << pdf.substr(0, 400);
+        const std::string path = scratch("secured.pdf"), clear = scratch("decrypted.pdf"), source = scratch("job.ps");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string out;
+        // Without a password nothing opens.
+        EXPECT_NE(run("qpdf --check " + path, &out), 0) << out;
+        for (const char* password : {"user", "owner"}) {
+            EXPECT_EQ(run(std::string("qpdf --show-encryption --password=") + password + " " + path, &out), 0) << out;
+            EXPECT_TRUE(has(out, std::string("R = ") + c.revision + "\n")) << out;
+            EXPECT_TRUE(has(out, std::string("P = ") + c.p + "\n")) << out;
+            if (*c.method) EXPECT_TRUE(has(out, std::string("stream encryption method: ") + c.method)) << out;
+            for (const std::string& a : c.allowed) EXPECT_TRUE(has(out, a)) << a << "\n" << out;
+            for (const std::string& r : c.refused) EXPECT_TRUE(has(out, r)) << r << "\n" << out;
+            EXPECT_EQ(run(std::string("qpdf --decrypt --password=") + password + " " + path + " " + clear, &out), 0)
+                << out;
+            EXPECT_EQ(run("qpdf --check " + clear, &out), 0) << out;
+        }
+        // The decrypted file draws what the program draws.
+        std::ofstream(source, std::ios::binary) << program();
+        EXPECT_EQ(disttest::checkPdf(clear), "");
+        disttest::expectPagesLikeSource(clear, source, kPages.size(), 30.0);
+        std::remove(path.c_str());
+    }
+}
+
+TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
+    // The job's own PDF read back and distilled again, and a file of the suite (its page size from its media box).
+    std::string first, error;
+    {
+        disttest::PsJob j;
+        first = j.distil(program(), "/CompressPages true", &error);
+    }
+    ASSERT_EQ(error, "");
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        double floor;
+    } cases[] = {
+        {"the job's own PDF", first, kPages.size(), 30.0},
+        {"icc-indexed-image.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/icc-indexed-image.pdf"), 1, 28.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 500u);
+        std::string pdf;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        const std::string path = scratch("again.pdf"), source = scratch("source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        disttest::expectPagesLikeSource(path, source, c.pages, c.floor);
+    }
+}
+
+}  // namespace
