@@ -56,7 +56,7 @@ TEST(Md5, InputInPiecesGivesTheSameDigest) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('a' + i * 7 % 26);
     const std::string whole = md5Of(text);
-    for (size_t cut = 0; cut <= text.size(); cut += 3) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
         DistMd5 m;
         distMd5Init(&m);
         distMd5Update(&m, text.data(), cut);
