@@ -15,6 +15,7 @@
 
 #include "devices.h"
 #include "distfixture.h"
+#include "distpaint.h"
 #include "graphics.h"
 
 using disttest::Store;
@@ -683,7 +684,14 @@ TEST(DocumentObjects, TarvikDictFromSystemdict) {
     ASSERT_EQ(dictPut(s.ctx(), sys, key, d), 0);
     EXPECT_EQ(distTarvikDict(s.ctx(), &out), 0);
     EXPECT_EQ(out, vmDictOf(d));
+    // Its users read the same dictionary: one of the job's own on the dictionary stack is not it.
+    const VmValue colours = s.eval("currentglobal true setglobal << /Spot [0 0 0 1] >> exch setglobal");
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(d), s.name("CustomColours"), colours), 0);
+    EXPECT_EQ(distCustomColours(s.ctx()), colours);
     dictUndef(s.ctx(), sys, key);
+    s.eval("userdict /TarvikDict << /CustomColours << /Spot [1 0 0 0] >> >> put 0");
+    EXPECT_EQ(distCustomColours(s.ctx()), VM_EMPTY);
+    s.eval("userdict /TarvikDict undef 0");
 }
 
 // An object stream's arrays are trimmed to its members only when under three quarters are
