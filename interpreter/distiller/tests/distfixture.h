@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -49,6 +50,7 @@ public:
     }
     ~Store() {
         distCloseOutput(ctx(), &state);
+        checkWholeFile();
         distResetObjectStore(ctx(), &state);
         objRelease(ctx(), state.fileId);
         if (scope.names) objRelease(ctx(), vmVal(scope.names));
@@ -86,6 +88,32 @@ public:
         fileClose(ctx(), vmFileOf(f), 0);
         objRelease(ctx(), f);
         return s;
+    }
+    // A whole file left on the job's output (from its header to its last "%%EOF") is one that
+    // qpdf checks without an error or a warning, opened with the user password of a secured job.
+    // Files secured for recipients are opened by their own tests, which hold the key.
+    void checkWholeFile() {
+        if (!state.outputName) return;
+        const std::string pdf = fileBytes(state.outputName);
+        if (pdf.compare(0, 5, "%PDF-") != 0 || pdf.size() < 6 || pdf.compare(pdf.size() - 6, 6, "%%EOF\n") != 0)
+            return;
+        std::string password;
+        if (vmIsType(state.securityDict, VT_DICT)) {
+            VmDict* d = vmDictOf(state.securityDict);
+            if (dictGet(ctx(), d, name("Recipients")) != VM_EMPTY) return;
+            const VmValue user = dictGet(ctx(), d, name("UserPassword"));
+            if (vmIsType(user, VT_STRING)) password.assign(reinterpret_cast<const char*>(vmStr(user)->chars), size_t(vmStr(user)->h.length));
+        }
+        const std::string path = "/tmp/diststore-" + std::to_string(::getpid()) + ".pdf";
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(pdf.data(), 1, pdf.size(), f);
+            std::fclose(f);
+        }
+        int code = -1;
+        const std::string out = run("qpdf --check " + (password.empty() ? std::string() : "--password=" + password + " ") + path, &code);
+        std::remove(path.c_str());
+        EXPECT_EQ(code, 0) << "qpdf on the file left by the test\n" << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     }
     // Opens a pdfmark scope (freed by the fixture).
     void openScope() { state.scope = &scope; }
