@@ -23,7 +23,7 @@ using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%document.pdf";
+char gOut[] = "%out%document.pdf";
 
 struct Entry {
     const char* title;

@@ -20,7 +20,7 @@ using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%linear.pdf";
+char gOut[] = "%out%linear.pdf";
 
 
 void put(Store& s, DistObject* o, const char* key, VmValue v) {

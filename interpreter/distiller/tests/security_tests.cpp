@@ -18,7 +18,7 @@ using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%secured.pdf";
+char gOut[] = "%out%secured.pdf";
 
 VmValue get(Store& s, VmValue dict, const char* key) {
     return vmIsType(dict, VT_DICT) ? dictGet(s.ctx(), vmDictOf(dict), s.name(key)) : VM_EMPTY;
