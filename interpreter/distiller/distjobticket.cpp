@@ -420,7 +420,7 @@ VmValue indirect(VmContext* ctx, DistContent* content, VmValue v, int depth) {
 }  // namespace
 
 int jtMakeFileEntry(VmContext* ctx, VmDict* entry, DistContent* content, const DistJobTicket* source) {
-    // Fi: one file specification naming this file, with the interpreter as its creator.
+    // Fi: one file dictionary naming this file, with the interpreter as its creator.
     const VmValue fi = newDict(ctx, 2);
     if (vmIsCode(fi)) return int(fi);
     VmArray* fa = vmNewArray(ctx, 1, 8);

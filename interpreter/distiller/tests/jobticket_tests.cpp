@@ -195,7 +195,7 @@ TEST(DistJobTicket, PageSettingsAreCopies) {
     objRelease(t.ctx(), pd);
 }
 
-// The file entry: Fi one file specification of this file with the interpreter as its creator, P
+// The file entry: Fi one file dictionary of this file with the interpreter as its creator, P
 // the page-range entries in order, each an object already written whose own dictionaries were
 // written before it.
 TEST(DistJobTicket, FileEntryMakesEachPageRangeAnObject) {
@@ -211,12 +211,12 @@ TEST(DistJobTicket, FileEntryMakesEachPageRangeAnObject) {
     const VmValue fi = dictGet(t.ctx(), entry, nameFromCString(t.ctx(), "Fi"));
     ASSERT_TRUE(vmIsType(fi, VT_ARRAY));
     ASSERT_EQ(vmArr(fi)->h.length, 1);
-    const VmValue spec = vmArr(fi)->elems[0];
-    ASSERT_TRUE(vmIsType(spec, VT_DICT));
-    EXPECT_EQ(dictGet(t.ctx(), vmDictOf(spec), nameFromCString(t.ctx(), "Fi")), nameFromCString(t.ctx(), "This"));
+    const VmValue file = vmArr(fi)->elems[0];
+    ASSERT_TRUE(vmIsType(file, VT_DICT));
+    EXPECT_EQ(dictGet(t.ctx(), vmDictOf(file), nameFromCString(t.ctx(), "Fi")), nameFromCString(t.ctx(), "This"));
     const VmValue product = dictGetSysName(t.ctx(), t.ctx()->g->systemdict, SN_product);
     if (vmIsType(product, VT_STRING)) {
-        const VmValue cp = dictGet(t.ctx(), vmDictOf(spec), nameFromCString(t.ctx(), "CP"));
+        const VmValue cp = dictGet(t.ctx(), vmDictOf(file), nameFromCString(t.ctx(), "CP"));
         ASSERT_TRUE(vmIsType(cp, VT_STRING));
         EXPECT_TRUE(distStringEqual(vmStr(cp), vmStr(product)));
     }
