@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "devices.h"
 #include "diststate.h"
 #include "vmnames.h"
 
@@ -299,10 +300,31 @@ int distThumbnailDownsample(const DistPageRaster* raster, int32_t factor, uint8_
     return 0;
 }
 
-int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
-                      const DistPageRaster* raster) {
+namespace {
+
+// The current page's raster from the device chain. The query carries a block of the raster's own
+// size: a page device answers the same code with its output interface into a block of one
+// address, and refuses any other size, so the two answers cannot be taken for each other. A
+// device that takes the code and leaves the block as it was gives an empty raster. *found is set
+// when the chain gave a raster that can be read.
+int queryPageRaster(VmContext* ctx, DistPageRaster* raster, bool* found) {
+    *found = false;
+    std::memset(raster, 0, sizeof *raster);
+    const int r = devControl(ctx, kDistPageRasterQuery, raster, sizeof *raster);
+    if (r == VM_NOTHANDLED || r == E_rangecheck) return 0;
+    if (r) return r;
+    const int64_t w = int64_t(raster->x1) - raster->x0, h = int64_t(raster->y1) - raster->y0;
+    if (w <= 0 || h <= 0 || raster->stride <= 0) return 0;
+    const int planes = raster->planeMode == 3 ? 3 : 1;
+    for (int p = 0; p < planes; ++p)
+        if (!raster->planes[p]) return 0;
+    *found = true;
+    return 0;
+}
+
+int thumbnailFromRaster(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
+                        const DistPageRaster* raster) {
     DistState* state = content->job;
-    if (!raster) return 0;
     const int32_t factor = distThumbnailFactor(raster);
     const int64_t w = int64_t(raster->x1) - raster->x0, h = int64_t(raster->y1) - raster->y0;
     if (w / factor <= 0 || h / factor <= 0) return 0;
@@ -361,6 +383,15 @@ int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, in
         e = dictPut(ctx, pd, nameFromCString(ctx, "Thumb"), refTo(ctx, state, image));
     }
     return e ? e : distAppendRecordNode(ctx, &state->thumbnailList, image, state->pageCount);
+}
+
+}  // namespace
+
+int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation) {
+    DistPageRaster raster;
+    bool found = false;
+    if (int e = queryPageRaster(ctx, &raster, &found)) return e;
+    return found ? thumbnailFromRaster(ctx, content, page, rotation, &raster) : 0;
 }
 
 int distNewCatalog(VmContext* ctx, DistState* state) {

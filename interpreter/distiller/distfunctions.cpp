@@ -107,9 +107,9 @@ int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpe
 }
 
 VmValue distCustomColours(VmContext* ctx) {
-    const VmValue tarvik = dictStackLookup(ctx, nameFromCString(ctx, "TarvikDict"));
-    if (!vmIsType(tarvik, VT_DICT)) return VM_EMPTY;
-    const VmValue cc = dictGet(ctx, vmDictOf(tarvik), nameFromCString(ctx, "CustomColours"));
+    VmDict* tarvik = nullptr;
+    if (distTarvikDict(ctx, &tarvik)) return VM_EMPTY;
+    const VmValue cc = dictGet(ctx, tarvik, nameFromCString(ctx, "CustomColours"));
     return vmIsType(cc, VT_DICT) ? cc : VM_EMPTY;
 }
 

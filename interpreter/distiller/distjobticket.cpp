@@ -419,6 +419,43 @@ VmValue indirect(VmContext* ctx, DistContent* content, VmValue v, int depth) {
 
 }  // namespace
 
+int jtMakeFileEntry(VmContext* ctx, VmDict* entry, DistContent* content, const DistJobTicket* source) {
+    // Fi: one file dictionary naming this file, with the interpreter as its creator.
+    const VmValue fi = newDict(ctx, 2);
+    if (vmIsCode(fi)) return int(fi);
+    VmArray* fa = vmNewArray(ctx, 1, 8);
+    if (!fa) {
+        objRelease(ctx, fi);
+        return E_VMerror;
+    }
+    fa->elems[0] = fi;
+    const VmValue product = ctx->g->systemdict ? dictGetSysName(ctx, ctx->g->systemdict, SN_product) : VM_EMPTY;
+    int e = 0;
+    if (vmIsType(product, VT_STRING)) e = putKept(ctx, vmDictOf(fi), "CP", product);
+    if (!e) e = put(ctx, vmDictOf(fi), "Fi", nameFromCString(ctx, "This"));
+    if (e) {
+        objRelease(ctx, vmVal(fa));
+        return e;
+    }
+    if (int x = put(ctx, entry, "Fi", vmVal(fa))) return x;
+    // P: each page-range entry an object of its own, written at once (its dictionaries first), and
+    // named by its reference.
+    const int32_t count = source->ranges ? source->rangeCount : 0;
+    VmArray* pages = vmNewArray(ctx, count, 8);
+    if (!pages) return E_VMerror;
+    for (int32_t i = 0; i < count; ++i) {
+        const VmValue v = source->ranges->elems[i];
+        objAddRef(v);
+        const VmValue r = indirect(ctx, content, v, 1);
+        if (vmIsCode(r)) {
+            objRelease(ctx, vmVal(pages));
+            return int(r);
+        }
+        pages->elems[i] = r;
+    }
+    return put(ctx, entry, "P", vmVal(pages));
+}
+
 int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, DistObject** out) {
     *out = nullptr;
     DistState* s = content->job;
@@ -452,25 +489,7 @@ int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, D
     const VmValue doc = e ? VmValue(E_VMerror) : newDict(ctx, 2);
     if (!e && vmIsCode(doc)) e = int(doc);
     if (!e) {
-        const VmValue fi = newDict(ctx, 2);
-        VmArray* fa = vmIsCode(fi) ? nullptr : vmNewArray(ctx, 1, 8);
-        if (!fa) {
-            if (!vmIsCode(fi)) objRelease(ctx, fi);
-            e = E_VMerror;
-        } else {
-            fa->elems[0] = fi;
-            if (vmIsType(product, VT_STRING)) e = putKept(ctx, vmDictOf(fi), "CP", product);
-            if (!e) e = put(ctx, vmDictOf(fi), "Fi", nameFromCString(ctx, "This"));
-            if (!e) e = put(ctx, vmDictOf(doc), "Fi", vmVal(fa));
-            else objRelease(ctx, vmVal(fa));
-        }
-        VmArray* pages = e ? nullptr : vmNewArray(ctx, t->rangeCount, 8);
-        if (!e && !pages) e = E_VMerror;
-        for (int32_t i = 0; !e && i < t->rangeCount; ++i) {
-            pages->elems[i] = t->ranges->elems[i];
-            objAddRef(pages->elems[i]);
-        }
-        if (!e) e = put(ctx, vmDictOf(doc), "P", vmVal(pages));
+        e = jtMakeFileEntry(ctx, vmDictOf(doc), content, t);
         VmArray* da = e ? nullptr : vmNewArray(ctx, 1, 8);
         if (!e && !da) e = E_VMerror;
         if (!e) {

@@ -236,15 +236,24 @@ void numberMembers(Linear& L) {
     L.current = nullptr;
 }
 
-// The page table: Page1, Page2, ... while each exists and has /Contents.
+// The page table: Page1, Page2, ... while each exists, as many as the page tree counts. A page
+// without /Contents inside the tree is a blank page and counts, or /N would disagree with the
+// tree; records beyond it are pages a pdfmark named that were never begun. Without a count in
+// the tree, the first page without /Contents ends the table.
 int buildPageTable(VmContext* ctx, DistContent* content, Linear& L) {
-    for (int32_t p = 1;; ++p) {
+    int64_t treeCount = -1;
+    if (DistObject* catalog = content->job->catalog)
+        if (DistObject* root = entryRecord(ctx, content, catalog, "Pages")) {
+            const VmValue v = entryValue(ctx, root, "Count");
+            if (vmIsInt(v) && vmIntOf(v) > 0) treeCount = vmIntOf(v);
+        }
+    for (int64_t p = 1; treeCount < 0 || p <= treeCount; ++p) {
         char name[24];
-        std::snprintf(name, sizeof name, "Page%d", p);
+        std::snprintf(name, sizeof name, "Page%" PRId64, p);
         DistObject* page = nullptr;
         const int e = distLookupObject(ctx, content, 0, nameFromCString(ctx, name), -1, &page);
         if (e) return e;
-        if (!page || entryValue(ctx, page, "Contents") == VM_EMPTY) break;
+        if (!page || (treeCount < 0 && entryValue(ctx, page, "Contents") == VM_EMPTY)) break;
         LinPage entry;
         entry.page = page;
         entry.content = entryRecord(ctx, content, page, "Contents");

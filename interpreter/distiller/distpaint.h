@@ -326,6 +326,10 @@ int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* ticket, VmValue pag
 // Closes the current range as a page-range entry; configurationerror under the DOM adapter.
 int distJobTicketPage(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice);
 int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* ticket, DistObject** out);
+// The ticket's file entry into a document dictionary: Fi, one file dictionary of this file
+// (CP the interpreter's product, Fi /This), and P, the source's page-range entries each made an
+// object and written at once, its dictionaries first.
+int jtMakeFileEntry(VmContext* ctx, VmDict* entry, DistContent* content, const DistJobTicket* source);
 // Copies the page device's media (five numbers, five switches, three strings) into the ticket;
 // VMerror when a string cannot be copied.
 int jtCopyPageSettings(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice);

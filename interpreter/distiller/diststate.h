@@ -822,7 +822,10 @@ int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* l
 // A page raster for thumbnails: bounds in pixels (x1 and y1 exclusive), the row stride, and
 // either interleaved 8-bit samples, four bytes a pixel of which the first three are red, green
 // and blue (plane mode 1), three 1-bit planes (3) or one (any other); in a 1-bit row pixel i is
-// bit i mod 8 of byte i / 8, from the least significant bit.
+// bit i mod 8 of byte i / 8, from the least significant bit. The device chain fills one when
+// asked with control kDistPageRasterQuery and a block of exactly this size (the same code with a
+// block of one address asks a page device for its output interface).
+constexpr int kDistPageRasterQuery = 0x10503;
 struct DistPageRaster {
     int32_t x0, x1, y0, y1;
     int64_t stride;
@@ -837,9 +840,9 @@ int32_t distCountBlockBits(const uint8_t* row, int64_t stride, int64_t firstBit,
 // The thumbnail's pixels (one byte a pixel for gray, three for colour), each block's mean.
 int distThumbnailDownsample(const DistPageRaster* raster, int32_t factor, uint8_t* out, int32_t* width,
                             int32_t* height, int* colour);
-// Makes the page's /Thumb image from the raster, turned by rotation quarter turns.
-int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
-                      const DistPageRaster* raster);
+// Makes the page's /Thumb image from the current page's raster that the device chain gives,
+// turned by rotation quarter turns; nothing when the chain gives none.
+int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation);
 // A dictionary with entries or an array of two or more becomes an object of its own when object
 // streams and Optimize are on (its reference name replaces it).
 int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value);

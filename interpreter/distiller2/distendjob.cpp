@@ -140,9 +140,9 @@ int writeViewerPreferences(VmContext* ctx, VmDict* catalog, int32_t copies) {
 }  // namespace
 
 int distEndJob(VmContext* ctx, DistContent* content, VmValue request) {
-    const VmValue tarvik = dictGet(ctx, ctx->g->systemdict, nameOf(ctx, "TarvikDict"));
-    if (!tarvik || tarvik == VM_EMPTY) return E_undefined;
-    if (!vmIsType(tarvik, VT_DICT)) return E_typecheck;
+    VmDict* tarvikDict = nullptr;
+    if (int e = distTarvikDict(ctx, &tarvikDict)) return e;
+    const VmValue tarvik = vmVal(tarvikDict);
     VmFrame* f = vmPushFrameNamed(ctx, endJobStep, endJobCleanup, 0, SN_distendjob, sizeof(EndJobFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<EndJobFrame>(f);

@@ -506,9 +506,9 @@ const MarkRecord* lookup(VmValue name) {
 }
 
 int32_t pageDepth(VmContext* ctx) {
-    const VmValue t = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "TarvikDict"));
-    if (!vmIsType(t, VT_DICT)) return 0;
-    const VmValue d = dictGet(ctx, vmDictOf(t), nameFromCString(ctx, "PageDepth"));
+    VmDict* t = nullptr;
+    if (distTarvikDict(ctx, &t)) return 0;
+    const VmValue d = dictGet(ctx, t, nameFromCString(ctx, "PageDepth"));
     return vmIsInt(d) ? vmIntOf(d) : 0;
 }
 

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 
 #include "diststate.h"
 #include "filters.h"
 #include "harness.h"
+#include "hostfolder.h"
 #include "vmdevicekinds.h"
 #include "vmnames.h"
 
@@ -29,32 +32,36 @@ inline std::string run(const std::string& command, int* code) {
     return out;
 }
 
-// The output on "%ram%", spill files on a "%temp%" in memory.
-inline const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
-                                    {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
-                                    {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
-inline vmtest::JobOptions jobOptions() {
+// The output on "%out%" and spill files on "%temp%": two folders of the machine's temporary
+// directory, through the interpreter's host-file adapter.
+inline vmtest::JobOptions jobOptions(HostFolder& out, HostFolder& temp, IODevice* table) {
     filterInstall();  // the filter table, before the job starts
+    table[0] = IODevice{"%out%", "", &out.record, nullptr, 1, -1, &hostFsDeviceProcs};
+    table[1] = IODevice{"%temp%", "", &temp.record, nullptr, 1, -1, &hostFsDeviceProcs};
+    table[2] = IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr};
     vmtest::JobOptions o;
-    o.devices = kDevices;
+    o.devices = table;
     return o;
 }
 
 class Store {
 public:
-    Store() : job(jobOptions()) {
+    Store() : job(jobOptions(out, temp, table)) {
         leakBase = vmLeakedBlocks();
         content.job = &state;
         EXPECT_EQ(distNewFileState(ctx(), &state), 0);
     }
     ~Store() {
         distCloseOutput(ctx(), &state);
+        checkWholeFile();
         distResetObjectStore(ctx(), &state);
         objRelease(ctx(), state.fileId);
         if (scope.names) objRelease(ctx(), vmVal(scope.names));
         job.destroy();
         const int64_t left = vmLeakedBlocks() - leakBase;
         if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+        // Spill files are deleted when closed: none outlives the job.
+        for (const std::string& name : temp.names()) ADD_FAILURE() << "spill file left: " << name;
     }
     VmContext* ctx() const { return job.ctx; }
     VmValue name(const std::string& text, bool exec = false) {
@@ -87,9 +94,38 @@ public:
         objRelease(ctx(), f);
         return s;
     }
+    // A whole file left on the job's output (from its header to its last "%%EOF") is one that
+    // qpdf checks without an error or a warning, opened with the user password of a secured job.
+    // Files secured for recipients are opened by their own tests, which hold the key.
+    void checkWholeFile() {
+        if (!state.outputName || std::strncmp(state.outputName, "%out%", 5) != 0) return;
+        const std::string path = out.path(state.outputName + 5);
+        std::string pdf;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pdf.append(buf, n);
+            std::fclose(f);
+        }
+        if (pdf.compare(0, 5, "%PDF-") != 0 || pdf.size() < 6 || pdf.compare(pdf.size() - 6, 6, "%%EOF\n") != 0)
+            return;
+        std::string password;
+        if (vmIsType(state.securityDict, VT_DICT)) {
+            VmDict* d = vmDictOf(state.securityDict);
+            if (dictGet(ctx(), d, name("Recipients")) != VM_EMPTY) return;
+            const VmValue user = dictGet(ctx(), d, name("UserPassword"));
+            if (vmIsType(user, VT_STRING)) password.assign(reinterpret_cast<const char*>(vmStr(user)->chars), size_t(vmStr(user)->h.length));
+        }
+        int code = -1;
+        const std::string said =
+            run("qpdf --check " + (password.empty() ? std::string() : "--password=" + password + " ") + path, &code);
+        EXPECT_EQ(code, 0) << "qpdf on the file left by the test\n" << said;
+        EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
+    }
     // Opens a pdfmark scope (freed by the fixture).
     void openScope() { state.scope = &scope; }
 
+    HostFolder out, temp;
+    IODevice table[3]{};
     vmtest::Job job;
     DistState state{};
     DistContent content{};

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "distfixture.h"
+#include "distpaint.h"
+#include "graphics.h"
 
 using disttest::Store;
 using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%document.pdf";
+char gOut[] = "%out%document.pdf";
 
 struct Entry {
     const char* title;
@@ -328,6 +332,224 @@ TEST(DocumentObjects, BlockBitsFromTheMiddleOfAByte) {
     EXPECT_EQ(distCountBlockBits(rows, 3, 15, 2), 1 + 2);         // 15, 16: row 0 only 16; row 1 both
 }
 
+namespace {
+
+// A device below the distiller answering the raster query: with the test's raster (in a block of
+// the raster's size only), as a page device does (its output interface into a block of one
+// address), by taking the code and leaving the block, or not at all.
+enum class RasterAnswer { Raster, OutputInterface, Untouched, NotHandled };
+struct RasterDevice {
+    DistPageRaster raster{};
+    RasterAnswer answer = RasterAnswer::Raster;
+    int queries = 0;
+};
+RasterDevice* gRasterDevice = nullptr;
+
+int rasterControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    if (code != 0x10503) return VM_NOTHANDLED;
+    ++gRasterDevice->queries;
+    switch (gRasterDevice->answer) {
+    case RasterAnswer::Raster:
+        if (!block || size != sizeof(DistPageRaster)) return E_rangecheck;
+        *static_cast<DistPageRaster*>(block) = gRasterDevice->raster;
+        return 0;
+    case RasterAnswer::OutputInterface:
+        if (!block || size != sizeof(void*)) return E_rangecheck;
+        *static_cast<void**>(block) = gRasterDevice;
+        return 0;
+    case RasterAnswer::Untouched: return 0;
+    case RasterAnswer::NotHandled: break;
+    }
+    return VM_NOTHANDLED;
+}
+
+// The raster device as the whole chain of a graphics state of its own, put in force only while
+// a thumbnail is made (the store's job runs without one).
+struct RasterChain {
+    RasterChain(VmContext* c, RasterDevice* device) : ctx(c) {
+        gRasterDevice = device;
+        desc.name = "thumbraster";
+        desc.flags = DEV_BASE;
+        desc.control = rasterControl;
+        gs = gsNewRecord(ctx);
+        EXPECT_NE(gs, nullptr);
+        Enter in(this);
+        pushed = devSetBase(ctx, &desc);
+        EXPECT_EQ(pushed, 0);
+    }
+    ~RasterChain() {
+        {
+            Enter in(this);
+            if (pushed == 0) devPop(ctx);
+        }
+        gsFreeRecord(ctx, gs);
+        gRasterDevice = nullptr;
+    }
+    int makeThumbnail(DistContent* content, DistObject* page, int rotation) {
+        Enter in(this);
+        return distMakeThumbnail(ctx, content, page, rotation);
+    }
+    struct Enter {
+        explicit Enter(RasterChain* c) : chain(c), saved(c->ctx->gstate) { c->ctx->gstate = c->gs; }
+        ~Enter() { chain->ctx->gstate = saved; }
+        RasterChain* chain;
+        void* saved;
+    };
+    VmContext* ctx;
+    DeviceDescriptor desc{};
+    GsState* gs = nullptr;
+    int pushed = -1;
+};
+
+// A one-page document whose page gets the thumbnail of the chain's raster; answers the file.
+std::string writeThumbnailPage(Store& s, RasterChain& chain, int rotation, DistObject** pageOut,
+                               DistObject** imageOut) {
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    catalog->value = s.eval("<< /Type /Catalog >>");
+    EXPECT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    pages->value = s.eval("<< /Type /Pages /Count 1 /Kids [ /Page1 cvx ] >>");
+    page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] >>");
+    EXPECT_EQ(dictPut(s.ctx(), vmDictOf(page->value), s.name("Parent"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    s.state.pageCount = 1;
+    EXPECT_EQ(chain.makeThumbnail(&s.content, page, rotation), 0);
+    *pageOut = page;
+    *imageOut = s.state.thumbnailList.head ? s.state.thumbnailList.head->record : nullptr;
+    for (DistObject* o : {page, pages, catalog}) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    return s.fileBytes(gOut);
+}
+
+// qpdf's check of the file (no error, no warning) and, for an object, its decoded stream data.
+std::string checkAndShow(const std::string& pdf, int object, const std::string& what) {
+    const std::string path = "/tmp/distthumb-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    int code = -1;
+    std::string out = run("qpdf --check " + path, &code);
+    EXPECT_EQ(code, 0) << what << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << what << out;
+    if (object > 0) {
+        out = run("qpdf --show-object=" + std::to_string(object) + " --filtered-stream-data " + path, &code);
+        EXPECT_EQ(code, 0) << what << out;
+    }
+    std::remove(path.c_str());
+    return out;
+}
+
+}  // namespace
+
+// Thumbnails of rasters the device chain answers: the factor and size of each, rotation 1
+// exchanging /Width and /Height, and every sample the mean of its block counted pixel by pixel
+// (blocks of 34 start in the middle of a byte; a byte beyond each row's pixels is set and never
+// counted).
+TEST(DocumentObjects, ThumbnailsOfTheChainsRaster) {
+    const struct {
+        int32_t width, height, planeMode, rotation;
+        int32_t thumbWidth, thumbHeight;  // as written, after the rotation
+        const char* colourSpace;
+    } cases[] = {
+        {2480, 3508, 0, 0, 72, 103, "/DeviceGray"},
+        {500, 400, 0, 1, 50, 62, "/DeviceGray"},
+        {500, 400, 3, 0, 20, 16, "/DeviceRGB"},
+        {300, 200, 1, 3, 25, 37, "/DeviceRGB"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " mode " +
+                                 std::to_string(c.planeMode) + " rotation " + std::to_string(c.rotation);
+        const bool interleaved = c.planeMode == 1;
+        const int planes = c.planeMode == 3 ? 3 : 1;
+        const int64_t stride = interleaved ? int64_t(c.width) * 4 + 4 : (c.width + 7) / 8 + 1;
+        std::vector<std::vector<uint8_t>> data(size_t(planes), std::vector<uint8_t>(size_t(stride * c.height)));
+        // Pixel (x, y) of plane p: one bit, or the sample of component p.
+        const auto bit = [&](int p, int64_t x, int64_t y) { return int((x * 7 + y * 3 + p) % 5 < 2); };
+        const auto sample = [&](int p, int64_t x, int64_t y) { return int((x * 13 + y * 5 + p * 50) % 256); };
+        for (int p = 0; p < planes; ++p)
+            for (int64_t y = 0; y < c.height; ++y) {
+                uint8_t* row = data[size_t(p)].data() + y * stride;
+                if (interleaved) {
+                    for (int64_t x = 0; x < c.width; ++x) {
+                        for (int k = 0; k < 3; ++k) row[x * 4 + k] = uint8_t(sample(k, x, y));
+                        row[x * 4 + 3] = 0xFF;
+                    }
+                } else {
+                    for (int64_t x = 0; x < c.width; ++x) row[x / 8] |= uint8_t(bit(p, x, y) << (x % 8));
+                    row[stride - 1] = 0xFF;
+                }
+            }
+        Store s;
+        RasterDevice device;
+        device.raster = DistPageRaster{0, c.width, 0, c.height, stride, c.planeMode, {}};
+        for (int p = 0; p < planes; ++p) device.raster.planes[p] = data[size_t(p)].data();
+        RasterChain chain(s.ctx(), &device);
+        DistObject* page = nullptr;
+        DistObject* image = nullptr;
+        const std::string pdf = writeThumbnailPage(s, chain, c.rotation, &page, &image);
+        EXPECT_EQ(device.queries, 1) << what;
+        ASSERT_NE(image, nullptr) << what;
+        EXPECT_EQ(distObjectKind(image), uint32_t(DIST_KIND_THUMBNAIL));
+        const std::string body = objectText(pdf, image->number);
+        for (const std::string& entry : {"/Width " + std::to_string(c.thumbWidth), "/Height " + std::to_string(c.thumbHeight),
+                                        std::string("/BitsPerComponent 8"), "/ColorSpace" + std::string(c.colourSpace)})
+            EXPECT_NE(body.find(entry), std::string::npos) << what << " " << entry << body;
+        EXPECT_NE(objectText(pdf, page->number).find("/Thumb " + std::to_string(image->number) + " 0 R"), std::string::npos)
+            << what;
+        const std::string samples = checkAndShow(pdf, image->number, what);
+        // The reference: each block's mean, pixel by pixel, then turned.
+        const int32_t factor = std::max({8, c.planeMode == 3 ? 24 : 8, (c.width + 105) / 106, (c.height + 105) / 106});
+        const int32_t tw = c.width / factor, th = c.height / factor;
+        const int n = c.planeMode == 0 ? 1 : 3;
+        std::vector<uint8_t> means(size_t(tw) * size_t(th) * size_t(n));
+        for (int32_t by = 0; by < th; ++by)
+            for (int32_t bx = 0; bx < tw; ++bx)
+                for (int k = 0; k < n; ++k) {
+                    int64_t sum = 0;
+                    for (int32_t y = by * factor; y < (by + 1) * factor; ++y)
+                        for (int32_t x = bx * factor; x < (bx + 1) * factor; ++x)
+                            sum += interleaved ? sample(k, x, y) : bit(k, x, y) * 255;
+                    means[(size_t(by) * size_t(tw) + size_t(bx)) * size_t(n) + size_t(k)] =
+                        uint8_t(std::min<int64_t>(sum / (int64_t(factor) * factor), 255));
+                }
+        std::string expected;
+        const auto put = [&](int32_t x, int32_t y) {
+            for (int k = 0; k < n; ++k) expected += char(means[(size_t(y) * size_t(tw) + size_t(x)) * size_t(n) + size_t(k)]);
+        };
+        if (c.rotation == 0) {
+            for (int32_t y = 0; y < th; ++y)
+                for (int32_t x = 0; x < tw; ++x) put(x, y);
+        } else if (c.rotation == 1) {
+            for (int32_t x = 0; x < tw; ++x)
+                for (int32_t y = th - 1; y >= 0; --y) put(x, y);
+        } else {
+            for (int32_t x = tw - 1; x >= 0; --x)
+                for (int32_t y = 0; y < th; ++y) put(x, y);
+        }
+        EXPECT_TRUE(samples == expected) << what << ": " << samples.size() << " bytes, " << expected.size() << " expected";
+    }
+}
+
+// A chain without a raster gives no thumbnail and no error: the page device's answer of the same
+// code (its output interface, for a block of one address) refuses the raster's block, a device
+// that leaves the block gives an empty raster, and a chain that does not take the code gives none.
+TEST(DocumentObjects, NoThumbnailWithoutARaster) {
+    for (const RasterAnswer answer : {RasterAnswer::OutputInterface, RasterAnswer::Untouched, RasterAnswer::NotHandled}) {
+        Store s;
+        RasterDevice device;
+        device.answer = answer;
+        RasterChain chain(s.ctx(), &device);
+        DistObject* page = nullptr;
+        DistObject* image = nullptr;
+        const std::string pdf = writeThumbnailPage(s, chain, 0, &page, &image);
+        EXPECT_EQ(device.queries, 1) << int(answer);
+        EXPECT_EQ(image, nullptr) << int(answer);
+        EXPECT_EQ(pdf.find("/Thumb"), std::string::npos) << int(answer);
+        checkAndShow(pdf, 0, "answer " + std::to_string(int(answer)));
+    }
+}
+
 // Block means, rotation and the image: 8 x 8 blocks of a gray raster, turned a quarter; /Width
 // and /Height exchange, the page names its /Thumb, and qpdf reads the file.
 TEST(DocumentObjects, ThumbnailImageOfAPage) {
@@ -370,7 +592,10 @@ TEST(DocumentObjects, ThumbnailImageOfAPage) {
     page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] >>");
     ASSERT_EQ(dictPut(s.ctx(), vmDictOf(page->value), s.name("Parent"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
     s.state.pageCount = 1;
-    ASSERT_EQ(distMakeThumbnail(s.ctx(), &s.content, page, 1, &raster), 0);
+    RasterDevice device;
+    device.raster = raster;
+    RasterChain chain(s.ctx(), &device);
+    ASSERT_EQ(chain.makeThumbnail(&s.content, page, 1), 0);
     ASSERT_NE(s.state.thumbnailList.head, nullptr);
     DistObject* image = s.state.thumbnailList.head->record;
     EXPECT_EQ(distObjectKind(image), uint32_t(DIST_KIND_THUMBNAIL));
@@ -459,7 +684,14 @@ TEST(DocumentObjects, TarvikDictFromSystemdict) {
     ASSERT_EQ(dictPut(s.ctx(), sys, key, d), 0);
     EXPECT_EQ(distTarvikDict(s.ctx(), &out), 0);
     EXPECT_EQ(out, vmDictOf(d));
+    // Its users read the same dictionary: one of the job's own on the dictionary stack is not it.
+    const VmValue colours = s.eval("currentglobal true setglobal << /Spot [0 0 0 1] >> exch setglobal");
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(d), s.name("CustomColours"), colours), 0);
+    EXPECT_EQ(distCustomColours(s.ctx()), colours);
     dictUndef(s.ctx(), sys, key);
+    s.eval("userdict /TarvikDict << /CustomColours << /Spot [1 0 0 0] >> >> put 0");
+    EXPECT_EQ(distCustomColours(s.ctx()), VM_EMPTY);
+    s.eval("userdict /TarvikDict undef 0");
 }
 
 // An object stream's arrays are trimmed to its members only when under three quarters are

@@ -43,7 +43,7 @@ TEST(OutputFile, HeaderOfEachLevel) {
     };
     for (const auto& c : cases) {
         Store s;
-        char name[] = "%ram%out.pdf";
+        char name[] = "%out%out.pdf";
         s.state.outputName = name;
         s.state.compatLevel = c.level;
         ASSERT_EQ(distOpenOutput(s.ctx(), &s.state, 1), 0) << c.level;
@@ -57,7 +57,7 @@ TEST(OutputFile, IdentifierIsTheDigestOfClockRandomAndName) {
     std::string first;
     for (int run = 0; run < 2; ++run) {
         Store s;
-        char name[] = "%ram%doc.pdf";
+        char name[] = "%out%doc.pdf";
         s.state.outputName = name;
         s.state.compatLevel = 17;
         osSetFixedClock(s.ctx(), 1, 0x01020304);
@@ -67,7 +67,7 @@ TEST(OutputFile, IdentifierIsTheDigestOfClockRandomAndName) {
         ASSERT_EQ(distOpenOutput(s.ctx(), &s.state, 0), 0);
         ASSERT_TRUE(vmIsType(s.state.fileId, VT_STRING));
         const std::string id(reinterpret_cast<const char*>(vmStr(s.state.fileId)->chars), 16);
-        EXPECT_EQ(id, md5Hex(le32(0x01020304) + le32(random) + "%ram%doc.pdf"));
+        EXPECT_EQ(id, md5Hex(le32(0x01020304) + le32(random) + "%out%doc.pdf"));
         // Made once per job.
         const VmValue kept = s.state.fileId;
         EXPECT_EQ(distMakeFileId(s.ctx(), &s.state), 0);
@@ -86,7 +86,7 @@ TEST(OutputFile, OpenErrorsBeginHookAndDeleteOnClose) {
     char bad[] = "%nodevice%x.pdf";
     s.state.outputName = bad;
     EXPECT_NE(distOpenOutput(s.ctx(), &s.state, 1), 0);
-    char name[] = "%ram%gone.pdf";
+    char name[] = "%out%gone.pdf";
     s.state.outputName = name;
     s.state.compatLevel = 15;
     ASSERT_EQ(distOpenOutput(s.ctx(), &s.state, 1), 0);
@@ -231,7 +231,7 @@ TEST(StreamRecords, OneFilterAndRawRecords) {
 
 TEST(StreamRecords, HexStrings) {
     Store s;
-    char name[] = "%ram%hex";
+    char name[] = "%out%hex";
     const VmValue f = fsOpenFile(s.ctx(), name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
     ASSERT_FALSE(vmIsCode(f));
     VmString* str = vmNewStringFrom(s.ctx(), "\x00\x9f\xff", 3, 0);

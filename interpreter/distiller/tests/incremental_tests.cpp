@@ -23,7 +23,7 @@ using disttest::run;
 namespace {
 
 const char* kBase = ORVO_TESTFILES "/pdf-suite/std14-helvetica-symbol.pdf";  // 9 objects, last section at 3116
-char gOut[] = "%ram%update.pdf";
+char gOut[] = "%out%update.pdf";
 
 // The SDK side of an update: numbers, the ordered map of placed objects and the trailer's values.
 struct UpdateSdk {

@@ -2,6 +2,14 @@
 // device, and the written ticket whose dictionaries are indirect objects.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
 #include "domadapter.h"
 #include "paintfixture.h"
 
@@ -185,4 +193,94 @@ TEST(DistJobTicket, PageSettingsAreCopies) {
     vmStr(colour)->chars[0] = 'g';
     EXPECT_EQ(vmStr(t.ticket->media[0])->chars[0], 'b');
     objRelease(t.ctx(), pd);
+}
+
+// The file entry: Fi one file dictionary of this file with the interpreter as its creator, P
+// the page-range entries in order, each an object already written whose own dictionaries were
+// written before it.
+TEST(DistJobTicket, FileEntryMakesEachPageRangeAnObject) {
+    Ticket t;
+    ASSERT_EQ(t.page(kLetter, 1), 0);
+    ASSERT_EQ(t.page(kWide, 2), 0);
+    ASSERT_EQ(distJobTicketPage(t.ctx(), t.ticket, t.ticket->pageDevice), 0);  // closes the second range
+    ASSERT_EQ(t.ticket->rangeCount, 2);
+    DistContent* c = t.Paint::page();
+    VmDict* entry = vmNewDict(t.ctx(), 2, 8);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(jtMakeFileEntry(t.ctx(), entry, c, t.ticket), 0);
+    const VmValue fi = dictGet(t.ctx(), entry, nameFromCString(t.ctx(), "Fi"));
+    ASSERT_TRUE(vmIsType(fi, VT_ARRAY));
+    ASSERT_EQ(vmArr(fi)->h.length, 1);
+    const VmValue file = vmArr(fi)->elems[0];
+    ASSERT_TRUE(vmIsType(file, VT_DICT));
+    EXPECT_EQ(dictGet(t.ctx(), vmDictOf(file), nameFromCString(t.ctx(), "Fi")), nameFromCString(t.ctx(), "This"));
+    const VmValue product = dictGetSysName(t.ctx(), t.ctx()->g->systemdict, SN_product);
+    if (vmIsType(product, VT_STRING)) {
+        const VmValue cp = dictGet(t.ctx(), vmDictOf(file), nameFromCString(t.ctx(), "CP"));
+        ASSERT_TRUE(vmIsType(cp, VT_STRING));
+        EXPECT_TRUE(distStringEqual(vmStr(cp), vmStr(product)));
+    }
+    const VmValue p = dictGet(t.ctx(), entry, nameFromCString(t.ctx(), "P"));
+    ASSERT_TRUE(vmIsType(p, VT_ARRAY));
+    ASSERT_EQ(vmArr(p)->h.length, 2);
+    const char* widths[2] = {"/W[0 0]", "/W[1 1]"};
+    for (int i = 0; i < 2; ++i) {
+        const VmValue ref = vmArr(p)->elems[i];
+        ASSERT_TRUE(vmIsName(ref) && (ref & VM_EXECBIT)) << i;
+        DistObject* o = nullptr;
+        ASSERT_EQ(distLookupObject(t.ctx(), c, 0, vmLiteral(ref), -1, &o), 0);
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN) << i;
+        const std::string text = t.object(o->number);
+        EXPECT_NE(text.find(widths[i]), std::string::npos) << text;
+        // The resolution dictionary inside is an object written before the entry.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("/R (\\d+) 0 R"))) << text;
+        EXPECT_LT(std::stoi(m[1]), o->number) << text;
+        EXPECT_NE(t.object(std::stoi(m[1])).find("/R[300 300]"), std::string::npos);
+    }
+    objRelease(t.ctx(), vmVal(entry));
+}
+
+// A written ticket of two ranges linked from the catalog's /JT: qpdf and a second reader accept
+// the file.
+TEST(DistJobTicket, AFileWithTheTicketIsAccepted) {
+    Ticket t;
+    ASSERT_EQ(distOpenOutput(t.ctx(), &t.state, 1), 0);  // again, with the header
+    ASSERT_EQ(t.page(kLetter, 1), 0);
+    ASSERT_EQ(t.page(kWide, 2), 0);
+    DistContent* c = t.Paint::page();
+    DistObject* ticket = nullptr;
+    ASSERT_EQ(distWriteJobTicket(t.ctx(), c, t.ticket, &ticket), 0);
+    DistObject* catalog = nullptr;
+    ASSERT_EQ(distLookupObject(t.ctx(), c, 0, t.name("Catalog"), 1, &catalog), 0);
+    DistObject* pages = distNewObject(t.ctx(), &t.state);
+    DistObject* page = distNewObject(t.ctx(), &t.state);
+    pages->value = t.eval("<< /Type /Pages /Count 1 >>");
+    VmArray* kids = vmNewArray(t.ctx(), 1, 0);
+    ASSERT_NE(kids, nullptr);
+    kids->elems[0] = distObjectRefName(t.ctx(), &t.state, page);
+    ASSERT_EQ(dictPut(t.ctx(), vmDictOf(pages->value), t.name("Kids"), vmVal(kids)), 0);
+    page->value = t.eval("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    ASSERT_EQ(dictPut(t.ctx(), vmDictOf(page->value), t.name("Parent"), distObjectRefName(t.ctx(), &t.state, pages)), 0);
+    VmDict* cd = distObjectDict(t.ctx(), catalog, 4);
+    ASSERT_EQ(dictPut(t.ctx(), cd, t.name("Type"), t.name("Catalog")), 0);
+    ASSERT_EQ(dictPut(t.ctx(), cd, t.name("Pages"), distObjectRefName(t.ctx(), &t.state, pages)), 0);
+    ASSERT_EQ(dictPut(t.ctx(), cd, t.name("JT"), distObjectRefName(t.ctx(), &t.state, ticket)), 0);
+    for (DistObject* o : {page, pages, catalog}) ASSERT_EQ(distWriteObject(t.ctx(), c, o), 0);
+    ASSERT_EQ(distWriteEndOfFile(t.ctx(), c), 0);
+    const std::string pdf = t.output();
+    const std::string path = "/tmp/distjt-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    for (const char* command : {"qpdf --check ", "pdfinfo "}) {
+        FILE* pipe = ::popen((command + path + " 2>&1").c_str(), "r");
+        std::string out;
+        char buf[512];
+        while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+        const int status = pipe ? ::pclose(pipe) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << out << pdf;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Syntax"), std::string::npos) << out;
+    }
+    std::remove(path.c_str());
 }

@@ -20,7 +20,7 @@ using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%linear.pdf";
+char gOut[] = "%out%linear.pdf";
 
 
 void put(Store& s, DistObject* o, const char* key, VmValue v) {
@@ -39,6 +39,8 @@ struct Doc {
     int pages = 1;
     bool info = true;
     int withoutContents = 0;  // a page left without /Contents
+    int namedPastTheTree = 0;  // page records made by name after the last page, outside the tree
+    bool treeWithoutCount = false;
     int extras = 0;           // small objects page 2 alone reaches
     bool documentObjects = false;  // outlines, a thread, named destinations, page labels
     bool useOutlines = false;
@@ -201,8 +203,10 @@ Written writeDocument(Store& s, const Doc& doc) {
         w.named["thread"] = thread;
         w.named["bead"] = bead;
     }
+    for (int p = doc.pages + 1; p <= doc.pages + doc.namedPastTheTree; ++p)
+        w.named["page" + std::to_string(p)] = s.find("Page" + std::to_string(p), 0, 0);
     put(s, pages, "Type", s.name("Pages"));
-    put(s, pages, "Count", vmInt(doc.pages));
+    if (!doc.treeWithoutCount) put(s, pages, "Count", vmInt(doc.pages));
     put(s, pages, "Kids", s.eval(kids));
     put(s, catalog, "Type", s.name("Catalog"));
     put(s, catalog, "Pages", ref(s, pages));
@@ -378,14 +382,36 @@ TEST(Linearisation, Classification) {
         EXPECT_EQ(distLinSection(w.named.at("page2")), 7u);
         EXPECT_EQ(distLinSection(w.named.at("page1")), 6u);
     }
+    // A blank page of the tree (no /Contents), inside it or last, counts; a page record a pdfmark
+    // named past the tree's pages does not; the file passes the linearisation check.
+    for (const int blank : {3, 4}) {
+        Store s;
+        Doc doc;
+        doc.pages = 4;
+        doc.withoutContents = blank;
+        doc.namedPastTheTree = 2;
+        const Written w = writeDocument(s, doc);
+        EXPECT_EQ(dictNumber(w.pdf, "N"), 4) << blank;
+        for (const char* page : {"page3", "page4"}) EXPECT_EQ(distLinSection(w.named.at(page)), 7u) << blank << page;
+        EXPECT_EQ(distLinSection(w.named.at("page5")), 9u) << blank;
+        EXPECT_EQ(distLinSection(w.named.at("page6")), 9u) << blank;
+        int code = -1;
+        const std::string out = linearisationCheck(w.pdf, "", &code);
+        EXPECT_EQ(code, 0) << blank << "\n" << out;
+        EXPECT_NE(out.find("no linearization errors"), std::string::npos) << blank << "\n" << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << blank << "\n" << out;
+    }
+    // Without a count in the page tree, the first page without /Contents ends the table.
     {
         Store s;
         Doc doc;
         doc.pages = 4;
         doc.withoutContents = 3;
+        doc.treeWithoutCount = true;
         const Written w = writeDocument(s, doc);
         EXPECT_EQ(dictNumber(w.pdf, "N"), 2);
         EXPECT_EQ(distLinSection(w.named.at("page4")), 9u);
+        s.state.outputName = nullptr;  // a page tree without /Count is no file for readers
     }
 }
 

@@ -18,7 +18,7 @@ using disttest::Store;
 
 namespace {
 
-char gOut[] = "%ram%pubsec.pdf";
+char gOut[] = "%out%pubsec.pdf";
 
 // A fresh RSA key and a self-signed certificate for it.
 struct Recipient {

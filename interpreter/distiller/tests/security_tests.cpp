@@ -18,7 +18,7 @@ using disttest::run;
 
 namespace {
 
-char gOut[] = "%ram%secured.pdf";
+char gOut[] = "%out%secured.pdf";
 
 VmValue get(Store& s, VmValue dict, const char* key) {
     return vmIsType(dict, VT_DICT) ? dictGet(s.ctx(), vmDictOf(dict), s.name(key)) : VM_EMPTY;
@@ -242,6 +242,41 @@ TEST(Security, LevelRequestedBeforeAndAfterLatching) {
     s.state.compatLevel = 17;
     EXPECT_EQ(distLevelRequested(&s.state), 15);
     EXPECT_EQ(distLevel(&s.state), 15);
+}
+
+// In a secured job, a record with the never-encrypt flag is written under object number -2: its
+// strings and stream data stay as they are and its /Length is the data's; the same values in an
+// ordinary record are encrypted (AES grows the stream by its vector and padding).
+TEST(Security, NumberMinusTwoIsNeverEncrypted) {
+    for (const int level : {14, 16, 20}) {
+        Store s;
+        s.state.outputName = gOut;
+        ASSERT_EQ(setSecurity(s, level, "<< /UserPassword (u) >>"), 0);
+        const std::string data = "seventeen bytes!!";
+        DistObject* records[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            DistObject* o = distNewObject(s.ctx(), &s.state);
+            ASSERT_NE(o, nullptr);
+            o->flags |= DIST_OBJ_NO_COMPRESS | (i == 0 ? DIST_OBJ_NO_ENCRYPT : 0u);
+            ASSERT_EQ(distBeginStream(s.ctx(), &s.state, o), 0);
+            ASSERT_EQ(dictPut(s.ctx(), vmDictOf(o->value), s.name("Note"), s.eval(i == 0 ? "(left open)" : "(kept shut)")), 0);
+            ASSERT_EQ(fileWriteBytes(s.ctx(), o->dataFile, reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size())), 0);
+            ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+            records[i] = o;
+        }
+        ASSERT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+        const std::string pdf = s.fileBytes(gOut);
+        const std::string what = std::to_string(level);
+        const size_t second = pdf.find("\n" + std::to_string(records[1]->number) + " 0 obj\n");
+        ASSERT_NE(second, std::string::npos) << what << pdf;
+        const std::string open = pdf.substr(0, second), shut = pdf.substr(second);
+        EXPECT_NE(open.find("(left open)"), std::string::npos) << what << open;
+        EXPECT_NE(open.find("/Length 17\n"), std::string::npos) << what << open;
+        EXPECT_NE(open.find("stream\n" + data + "\nendstream"), std::string::npos) << what << open;
+        EXPECT_EQ(shut.find("kept shut"), std::string::npos) << what << shut;
+        EXPECT_EQ(shut.find(data), std::string::npos) << what << shut;
+        if (level >= 16) EXPECT_EQ(shut.find("/Length 17\n"), std::string::npos) << what << shut;  // RC4 keeps lengths
+    }
 }
 
 // Public-key security needs an AES crypt filter: with RC4 at level 1.5 the set-up is undefined,

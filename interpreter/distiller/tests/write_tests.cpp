@@ -15,7 +15,7 @@ using disttest::Store;
 
 namespace {
 
-char gOut[] = "%ram%written.pdf";
+char gOut[] = "%out%written.pdf";
 
 size_t countOf(const std::string& text, const std::string& piece) {
     size_t n = 0;
@@ -207,7 +207,7 @@ TEST(ObjectWriting, StreamDataCopiedWholeWithAndWithoutTheLineFeed) {
 
 TEST(ObjectWriting, EntryOffsetsPastTenDigitsAreLimitcheck) {
     Store s;
-    const VmValue f = fsOpenFile(s.ctx(), "%ram%entries", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    const VmValue f = fsOpenFile(s.ctx(), "%out%entries", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
     ASSERT_FALSE(vmIsCode(f));
     EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 9999999999LL, 0, 'n'), 0);
     EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 10000000000LL, 0, 'n'), E_limitcheck);
@@ -215,7 +215,7 @@ TEST(ObjectWriting, EntryOffsetsPastTenDigitsAreLimitcheck) {
     EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 17, 65536, 'f'), E_limitcheck);
     fileClose(s.ctx(), vmFileOf(f), 0);
     objRelease(s.ctx(), f);
-    EXPECT_EQ(s.fileBytes("%ram%entries"), "9999999999 00000 n \n0000000017 65535 f \n");
+    EXPECT_EQ(s.fileBytes("%out%entries"), "9999999999 00000 n \n0000000017 65535 f \n");
 }
 
 }  // namespace

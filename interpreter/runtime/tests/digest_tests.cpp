@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "vmdigest.h"
@@ -56,7 +57,7 @@ TEST(Md5, InputInPiecesGivesTheSameDigest) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('a' + i * 7 % 26);
     const std::string whole = md5Of(text);
-    for (size_t cut = 0; cut <= text.size(); cut += 3) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
         DistMd5 m;
         distMd5Init(&m);
         distMd5Update(&m, text.data(), cut);
@@ -123,6 +124,49 @@ TEST(ObjectDigest, EqualContentsEqualDigestsAndDifferencesShow) {
         else
             EXPECT_NE(a, b) << c.text;
     }
+}
+
+// With an integer key the entries are fed in storage order: the same entries in dictionaries whose
+// slots hold them in the same order digest equal, in another order differently.
+TEST(ObjectDigest, IntegerKeysAreDigestedInStorageOrder) {
+    Job job;
+    std::vector<std::pair<std::string, std::string>> seen;  // storage order, digest
+    for (const int capacity : {3, 4, 5, 8, 13, 16, 31})
+        for (const bool reversed : {false, true}) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          reversed ? "%d dict dup /m 3 put dup /k 2 put dup 1 (a) put dup 7 (b) put"
+                                   : "%d dict dup 1 (a) put dup 7 (b) put dup /k 2 put dup /m 3 put",
+                          capacity);
+            job.run(text);
+            ASSERT_EQ(vmStackCount(job.ctx), 1) << job.messages;
+            const VmValue d = vmArg(job.ctx, 0);
+            ASSERT_TRUE(vmIsType(d, VT_DICT));
+            std::string order;
+            const VmDictStorage* st = vmDictOf(d)->storage;
+            for (uint32_t i = 0; i < st->capacity; ++i) {
+                const VmValue k = st->keys[i];
+                if (k == VM_EMPTY || k == VM_NULL || k == 0) continue;
+                order += vmIsInt(k) ? std::to_string(vmIntOf(k)) : std::string(nameText(k), nameLength(k));
+                order += ' ';
+            }
+            const VmValue digest = distObjectDigest(job.ctx, d);
+            ASSERT_TRUE(vmIsType(digest, VT_STRING));
+            seen.emplace_back(order, hex(vmStr(digest)->chars, 16));
+            objRelease(job.ctx, digest);
+            job.clearStack();
+        }
+    size_t orders = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        bool first = true;
+        for (size_t j = 0; j < seen.size(); ++j) {
+            EXPECT_EQ(seen[i].first == seen[j].first, seen[i].second == seen[j].second)
+                << "\"" << seen[i].first << "\" against \"" << seen[j].first << "\"";
+            if (j < i && seen[j].first == seen[i].first) first = false;
+        }
+        orders += first;
+    }
+    EXPECT_GE(orders, 2u);  // the cases reach at least two storage orders
 }
 
 TEST(ObjectDigest, CyclesAndDeepNestingEnd) {
