@@ -844,3 +844,52 @@ TEST(DistPictures, APicturesStreamIsCompressedUnderCompressPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The uncompressed text of a job's file, as qpdf writes it.
+std::string uncompressed(const std::string& pdf, const std::string& base) {
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0) << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((base + ".qdf").c_str());
+    std::remove((base + ".pdf").c_str());
+    return qdf;
+}
+
+// A PUT or PS whose file is the job's own input, arriving in pieces, waits for each piece and
+// copies every byte; a file whose source is a procedure is filled through its frames.
+TEST(DistPdfmark, FilesThatWaitForInputAreCopiedWhole) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS;
+    const std::vector<std::string> pieces = {
+        "[ /_objdef {s} /type /stream /OBJ pdfmark [ {s} currentfile 0 (%END) /SubFileDecode filter /PUT pdfmark first;",
+        "second;",
+        "thi",
+        "rd;%END [ {s} /CLOSE pdfmark [ /_objdef {p} /type /stream /OBJ pdfmark "
+        "[ {p} { (xy) } 5 () /SubFileDecode filter /PUT pdfmark [ {p} /CLOSE pdfmark "
+        "[ {Catalog} << /Kept {s} /Made {p} >> /PUT pdfmark 0 0 1 1 rectfill "
+        "[ /DataSource currentfile 0 (%END) /SubFileDecode filter /Level1 (old) /PS pdfmark 10 10 mov",
+        "eto 20 20 lin",
+        "eto%END 5 5 2 2 rectfill\n",
+    };
+    j.job.job().messages.clear();
+    for (const std::string& p : pieces) j.job.job().runRaw(p);
+    EXPECT_EQ(j.job.lastError(), "") << j.job.job().messages;
+    EXPECT_EQ(j.job.job().stack(), "") << "no byte of the data ran as program text";
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "/PS1 Do\n")) << text;
+    EXPECT_TRUE(has(text, "5 5 2 2 re")) << "the program goes on after the data: " << text;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string qdf = uncompressed(j.file(), "/tmp/distwait-" + std::to_string(::getpid()));
+    EXPECT_TRUE(has(qdf, "stream\nfirst;second;third;\nendstream")) << qdf;
+    EXPECT_TRUE(has(qdf, "stream\nxyxyx\nendstream")) << qdf;
+    EXPECT_TRUE(has(qdf, "stream\n10 10 moveto 20 20 lineto\n\nendstream") ||
+                has(qdf, "stream\n10 10 moveto 20 20 lineto\nendstream"))
+        << qdf;
+}
+
+}  // namespace
