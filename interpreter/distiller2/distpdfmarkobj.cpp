@@ -7,7 +7,9 @@
 
 #include "distforms.h"
 #include "distpaint.h"
+#include "filters.h"
 #include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -239,6 +241,65 @@ int distMarkCloseOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     return distCloseStreamData(ctx, o);
 }
 
+namespace {
+
+// A metadata stream is read as it stands: a stream OBJ made is written without compression or
+// ASCII85, so the data its encoders already took is decoded back into a plain spill file.
+int unfilterStream(VmContext* ctx, DistState* s, DistObject* o) {
+    o->flags |= DIST_OBJ_NO_COMPRESS | DIST_OBJ_NO_ASCII85;
+    VmDict* d = vmDictOf(o->value);
+    const VmValue filter = dictGetSysName(ctx, d, SN_Filter);
+    if (filter == VM_EMPTY) return 0;
+    // The decoders in the order /Filter lists them; only what this writer's encoders make.
+    int decoders[2];
+    int count = 0;
+    const VmValue* names = vmIsType(filter, VT_ARRAY) ? vmArr(filter)->elems : &filter;
+    const int64_t listed = vmIsType(filter, VT_ARRAY) ? vmArr(filter)->h.length : 1;
+    if (listed > 2) return 0;
+    for (int64_t i = 0; i < listed; ++i) {
+        int sys = -1;
+        for (int k : {int(SN_FlateDecode), int(SN_LZWDecode), int(SN_ASCII85Decode)})
+            if (vmLiteral(names[i]) == nameSystem(ctx, k)) sys = k;
+        if (sys < 0 || dictGetSysName(ctx, d, SN_DecodeParms) != VM_EMPTY) return 0;
+        decoders[count++] = sys;
+    }
+    if (int e = distCloseStreamData(ctx, o)) return e;
+    VmFile* spill = vmFileOf(o->spillFile);
+    if (int e = fileSeek(ctx, spill, 0)) return e;
+    VmValue top = o->spillFile;
+    objAddRef(top);
+    int e = 0;
+    for (int i = 0; i < count && !e; ++i) {
+        DistGlobalAlloc global(ctx);
+        const VmValue f = filterCreate(ctx, top, decoders[i], VM_NULL);
+        objRelease(ctx, top);
+        if (vmIsCode(f)) return int(f);
+        top = f;
+    }
+    char base[24];
+    std::snprintf(base, sizeof base, "cu%u", o->id);
+    const VmValue plain = distCreateTempFile(ctx, s, base);
+    if (vmIsCode(plain)) {
+        objRelease(ctx, top);
+        return int(plain);
+    }
+    e = distCopyFileToStream(ctx, top, plain);
+    if (e == C_input_wait || e == VM_PUSHED) e = E_ioerror;
+    objRelease(ctx, top);
+    if (e) {
+        fileClose(ctx, vmFileOf(plain), 0);
+        objRelease(ctx, plain);
+        return e;
+    }
+    fileClose(ctx, spill, 0);  // deleted on close
+    objRelease(ctx, o->spillFile);
+    o->spillFile = plain;
+    dictUndef(ctx, d, nameSystem(ctx, SN_Filter));
+    return 0;
+}
+
+}  // namespace
+
 int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (ops->h.length != 3) return 0;
     VmValue first = 0, second = 0;
@@ -252,6 +313,8 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!nameIs(first, "Catalog")) return 0;
     DistObject* stream = nullptr;
     if (distLookupObject(ctx, c, scopeOf(c), second, -1, &stream) || !stream || !stream->spillFile) return 0;
+    if (stream->flags & DIST_OBJ_DEFINED)
+        if (int e = unfilterStream(ctx, c->job, stream)) return e;
     DistObject* catalog = nullptr;
     if (int e = distLookupObject(ctx, c, 0, nameFromCString(ctx, "Catalog"), 1, &catalog)) return e;
     VmDict* d = catalog ? distObjectDict(ctx, catalog, 12) : nullptr;

@@ -893,3 +893,48 @@ TEST(DistPdfmark, FilesThatWaitForInputAreCopiedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalog's metadata stream is written as it stands under CompressPages and
+// ASCII85EncodePages, whatever its encoders already took; other streams OBJ made keep them.
+TEST(DistPdfmark, AMetadataStreamIsWrittenUnfiltered) {
+    std::string data = "<x:xmpmeta>";
+    for (int i = 0; i < 200; ++i) data += "<rdf:li>entry " + std::to_string(i) + "</rdf:li>";
+    data += "</x:xmpmeta>";
+    struct Case {
+        uint32_t switches;
+        const char* filter;  // the Filter the other stream keeps, or ""
+    };
+    const Case cases[] = {
+        {0, ""},
+        {DIST_SW_COMPRESS_PAGES, "/Filter/FlateDecode"},
+        {DIST_SW_ASCII85_PAGES, "/Filter/ASCII85Decode"},
+        {DIST_SW_COMPRESS_PAGES | DIST_SW_ASCII85_PAGES, "/Filter[/ASCII85Decode/FlateDecode]"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.filter);
+        disttest::FormJob j;
+        j.state.switches |= k.switches;
+        ASSERT_EQ(j.err("[ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (" + data + ") /PUT pdfmark "
+                        "[ {m} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {m} /CLOSE pdfmark "
+                        "[ /_objdef {o} /type /stream /OBJ pdfmark [ {o} (" + data + ") /PUT pdfmark "
+                        "[ {o} << /Note (other) >> /PUT pdfmark [ {o} /CLOSE pdfmark "
+                        "[ {Catalog} {m} /Metadata pdfmark 0 0 1 1 rectfill lshowpage lendjob"),
+                  "");
+        const std::string pdf = j.file();
+        const std::string metadata = objectHolding(pdf, "/Subtype/XML");
+        EXPECT_FALSE(has(metadata, "/Filter")) << metadata;
+        EXPECT_TRUE(has(pdf, "stream\n" + data + "\nendstream")) << "the data as it was given";
+        const std::string other = objectHolding(pdf, "/Note(other)");
+        if (*k.filter) EXPECT_TRUE(has(other, k.filter)) << other;
+        else EXPECT_FALSE(has(other, "/Filter")) << other;
+        const std::string path = "/tmp/distmetadata-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
