@@ -938,3 +938,116 @@ TEST(DistPdfmark, AMetadataStreamIsWrittenUnfiltered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pages of a job that uses every mark of the table, each page with the marks that belong
+// to it; the same program, with pdfmark ignored, is what gs renders for the comparison.
+const char* const kEveryMarkPages[] = {
+    // Page 1: document marks, annotations, links, outlines, a destination, a bead, the crop
+    // boxes, named objects, the metadata, an embedded file, marked content, a picture, a
+    // PostScript XObject, a named image, a form used twice and a transparency setting.
+    "[ /Title (Every mark) /Author (Me) /Subject (pdfmarks) /DOCINFO pdfmark [ /Title (Later) /DOCINFO pdfmark "
+    "[ /PageMode /UseOutlines /Page 2 /View [/Fit] /DOCVIEW pdfmark "
+    "[ /CropBox [0 0 200 200] /PAGES pdfmark [ /CropBox [5 5 195 195] /PAGE pdfmark "
+    "[ /Label (i) /PAGELABEL pdfmark "
+    "[ /Rect [10 150 40 180] /Color [1 0 0] /Title (Me) /ModDate (D:20260101000000Z) /Contents (A note) /F 2 /ANN pdfmark "
+    "[ /Rect [50 150 90 180] /Page 2 /View [/XYZ 0 200 null] /Border [0 0 0] /LNK pdfmark "
+    "[ /Rect [100 150 140 180] /Action /GoToR /File (a.pdf) /Page 2 /View [/Fit] /Border [0 0 0] /LNK pdfmark "
+    "[ /Rect [150 150 190 180] /Action /Launch /URI (http://example.com/) /Border [0 0 0] /LNK pdfmark "
+    "[ /Title (Chapter) /Count 2 /Page 1 /View [/XYZ 0 200 null] /OUT pdfmark "
+    "[ /Title (Section A) /Page 2 /View [/Fit] /OUT pdfmark [ /Title (Section B) /Page 3 /View [/Fit] /OUT pdfmark "
+    "[ /Title (Nowhere) /Page 0 /OUT pdfmark "
+    "[ /Dest /intro /Page 2 /View [/XYZ 0 200 null] /DEST pdfmark "
+    "[ /Title (Story) /Author (A) /Rect [10 10 90 90] /ARTICLE pdfmark "
+    "[ /_objdef {arr} /type /array /OBJ pdfmark [ {arr} 1 (b) /PUT pdfmark [ {arr} 2 [(c) (d)] /PUTINTERVAL pdfmark "
+    "[ {arr} (e) /APPEND pdfmark [ /_objdef {dict} /type /dict /OBJ pdfmark [ {dict} << /Items {arr} 1 (one) >> /PUT pdfmark "
+    "[ {Catalog} << /Extra {dict} >> /PUT pdfmark "
+    "[ /_objdef {xmp} /type /stream /OBJ pdfmark [ {xmp} (<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>) /PUT pdfmark "
+    "[ {xmp} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {xmp} /CLOSE pdfmark [ {Catalog} {xmp} /Metadata pdfmark "
+    "[ /_objdef {ef} /type /stream /OBJ pdfmark [ {ef} (Embedded text of 30 bytes here) /PUT pdfmark "
+    "[ {ef} << /Type /EmbeddedFile >> /PUT pdfmark [ {ef} /CLOSE pdfmark "
+    "[ /Name (a.txt) /FS << /Type /Filespec /F (a.txt) /EF << /F {ef} >> >> /EMBED pdfmark "
+    "[ /NamespacePush pdfmark [ /_objdef {inner} /type /dict /OBJ pdfmark [ /NamespacePop pdfmark "
+    "[ /BM /Multiply /SetTransparency pdfmark 0.8 setgray 20 20 30 30 rectfill "
+    "[ /T /MP pdfmark [ /T << /A 1 >> /DP pdfmark [ /Span /BMC pdfmark 0.5 setgray 60 20 20 20 rectfill [ /EMC pdfmark "
+    "[ /Span {dict} /BDC pdfmark 90 20 10 10 rectfill [ /EMC pdfmark [ /S /StBMC pdfmark [ /EMC pdfmark "
+    "[ /Foo pdfmark "
+    "[ /_objdef {pic} /BBox [100 10 150 60] /BP pdfmark 0.3 setgray 110 20 30 30 rectfill [ /EP pdfmark [ {pic} /SP pdfmark "
+    "[ /DataSource (0 0 moveto) /Level1 (0 0 moveto) /PS pdfmark "
+    "[ /_objdef {img} /NI pdfmark gsave 150 60 translate 30 30 scale 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+    "gsave 20 60 translate F execform grestore gsave 60 60 translate F execform grestore",
+    // Page 2: a second bead of the story, an annotation and a label.
+    "[ /Label (ii) /PAGELABEL pdfmark [ /Title (Story) /Rect [20 20 80 80] /ARTICLE pdfmark "
+    "[ /Rect [10 10 30 30] /Contents (Second) /Title (You) /F 2 /ANN pdfmark 0.2 setgray 30 30 100 50 rectfill "
+    "gsave 50 100 translate 2 2 scale [ /Rect [0 0 10 10] /Subtype /Square /Color [0 0 1] /F 2 /ANN pdfmark grestore "
+    "gsave 100 100 translate F execform grestore",
+    // Pages 3 and 4: two plates of one label.
+    "[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark 0.4 setgray 10 10 50 50 rectfill",
+    "[ /Label (1) /PlateColor (Magenta) /PAGELABEL pdfmark 0.6 setgray 10 10 50 50 rectfill",
+};
+
+TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_COMPRESS_PAGES;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+                     "/pdfmark where { pop } { userdict /pdfmark /cleartomark load put } ifelse\n"
+                     "/F << /FormType 1 /BBox [0 0 20 20] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.5 setgray "
+                     "0 0 10 10 rectfill 2 setlinewidth 0 0 moveto 20 20 lineto stroke } >> def\n";
+    for (const char* page : kEveryMarkPages) {
+        ASSERT_EQ(j.err(std::string("initgraphics ") + page + " lshowpage"), "") << page;
+        ps += std::string("initgraphics ") + page + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/disteverymark-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    // What the document marks became, read back by qpdf.
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + base +
+                                    ".pdf | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(log,
+              "outline 0 Chapter dest=[page1 /XYZ 0 200 null] count=2\n"
+              "outline 1 Section A dest=[page2 /Fit] count=null\n"
+              "outline 1 Section B dest=[page3 /Fit] count=null\n"
+              "outline 0 Nowhere dest=[null /XYZ null null null] count=null\n"
+              "annot 1 Subtype=/Text Rect=[10 150 40 180] C=[1 0 0] T=(Me) M=(D:20260101000000Z)\n"
+              "annot 1 Subtype=/Link Rect=[50 150 90 180] Dest=[page2 /XYZ 0 200 null]\n"
+              "annot 1 Subtype=/Link Rect=[100 150 140 180] A=<</D [1 /Fit] /F (a.pdf) /S /GoToR>>\n"
+              "annot 1 Subtype=/Link Rect=[150 150 190 180] A=<</S /URI /URI (http://example.com/)>>\n"
+              "annot 2 Subtype=/Text Rect=[10 10 30 30] T=(You)\n"
+              "annot 2 Subtype=/Square Rect=[50 100 70 120] C=[0 0 1]\n"
+              "separation 3 /Cyan pages=[page3 page4]\n"
+              "separation 4 /Magenta pages=[page3 page4]\n"
+              "label 0 <</S /r /St 1>>\n"
+              "label 2 <</P (Cyan:) /S /D /St 1>>\n"
+              "label 3 <</P (Magenta:) /S /D /St 1>>\n"
+              "thread <</Author (A) /Title (Story)>> beads=page1[10 10 90 90],page2[20 20 80 80] linked=true\n"
+              "metadata <</Subtype /XML /Type /Metadata>> <x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>\n"
+              "openaction [page2 /Fit]\n"
+              "attachment a.txt\n");
+    EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Author:          Me\n") &&
+                has(log, "Subject:         pdfmarks\n") && has(log, "Pages:           4\n"))
+        << log;
+    EXPECT_EQ(disttest::runTool("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "   2 [ XYZ    0  200 null      ] \"intro\"")) << log;
+    EXPECT_EQ(disttest::runTool("pdfdetach -list " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(log, "1 embedded files\n1: a.txt\n");
+    // The embedded file's bytes, all 30 of them.
+    EXPECT_EQ(disttest::runTool("pdfdetach -save 1 -o " + base + ".txt " + base + ".pdf && cat " + base + ".txt", &log), 0)
+        << log;
+    EXPECT_EQ(log, "Embedded text of 30 bytes here");
+    std::remove((base + ".txt").c_str());
+    // One form XObject a form: the picture and F.
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf -", &log), 0);
+    EXPECT_EQ(painttest::Paint::count(log, "/Subtype /Form"), 2u);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 4, 30.0);
+}
+
+}  // namespace
