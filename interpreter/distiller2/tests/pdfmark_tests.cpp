@@ -58,6 +58,7 @@ TEST(DistPdfmark, DispatchAndMarkedContent) {
         const std::string messages = j.job.job().messages;
         if (*k.messages) {
             EXPECT_TRUE(has(messages, k.messages)) << messages;
+            EXPECT_EQ(Paint::count(messages, "%%[ Warning:"), 1u) << "one warning: " << messages;
         } else if (!*k.error) {
             EXPECT_EQ(messages, "");
         }
@@ -98,6 +99,7 @@ TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
     EXPECT_EQ(j.err("[ /CropBox [0 0 1] /PAGE pdfmark"), "typecheck");
     EXPECT_EQ(j.err("[ /PAGES pdfmark"), "rangecheck");
     EXPECT_EQ(j.err("[ /Title 5 /DOCINFO pdfmark"), "");  // a second DOCINFO is not looked at
+    EXPECT_EQ(j.job.job().messages, "") << "nor does it say anything";
     ASSERT_EQ(j.err("lendjob"), "");
     const std::string base = "/tmp/distpdfmark-" + std::to_string(::getpid());
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
@@ -513,6 +515,7 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
         FormJob j;
         if (k.pdfa) j.state.jobPaintFlags = 0x4;
         EXPECT_EQ(j.err(k.code), k.error);
+        if (k.pdfa) EXPECT_EQ(j.job.job().messages, "") << "dropped without a message";
         size_t n = 0;
         for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
         EXPECT_EQ(n, k.annots);
@@ -1048,6 +1051,27 @@ TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf -", &log), 0);
     EXPECT_EQ(painttest::Paint::count(log, "/Subtype /Form"), 2u);
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 4, 30.0);
+}
+
+}  // namespace
+
+namespace {
+
+// An EP with no picture open leaves the page's content and its compression as they were.
+TEST(DistPictures, AnEndWithoutABeginChangesNothing) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        disttest::FormJob j;
+        if (compress) j.state.switches |= DIST_SW_COMPRESS_PAGES;
+        const uint32_t switches = j.state.switches;
+        ASSERT_EQ(j.err("0 0 1 1 rectfill"), "");
+        const std::string before = j.pageText();
+        ASSERT_EQ(j.err("[ /EP pdfmark [ /EP pdfmark"), "");
+        EXPECT_EQ(j.job.job().messages, "");
+        EXPECT_EQ(j.state.switches, switches);
+        EXPECT_EQ(j.pageText(), before);
+        EXPECT_EQ(j.forms(), 0);
+    }
 }
 
 }  // namespace
