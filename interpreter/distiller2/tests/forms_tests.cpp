@@ -317,6 +317,22 @@ TEST(DistFunctions, EqualRequestsShareOneObject) {
     }
 }
 
+// One transfer dictionary set on two pages of a job: both pages use the first page's object.
+TEST(DistFunctions, OneDictionaryOnTwoPagesIsOneObject) {
+    FormJob j;
+    j.run("/T << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> def");
+    ASSERT_EQ(j.request("/p1 /T load", "distmakeTTfunctionfordict"), VM_NOTHANDLED);
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage"), "");
+    ASSERT_EQ(j.request("/p2 /T load", "distmakeTTfunctionfordict"), VM_NOTHANDLED);
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage"), "");
+    EXPECT_EQ(records(j.state), 1);
+    const VmValue a = distFindFunction(j.ctx(), &j.state, j.name("p1"));
+    EXPECT_NE(a, VM_NULL);
+    EXPECT_EQ(a, distFindFunction(j.ctx(), &j.state, j.name("p2")));
+    ASSERT_EQ(j.err("lendjob"), "");
+    EXPECT_EQ(records(j.state), 0) << "the document's reset frees them";
+}
+
 TEST(DistFunctions, ASubFunctionOfTwoStitchingFunctionsIsOneObjectWithTwoUsers) {
     FormJob j;
     j.run("/E << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> def "
