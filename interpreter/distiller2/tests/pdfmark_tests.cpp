@@ -1075,3 +1075,44 @@ TEST(DistPictures, AnEndWithoutABeginChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture level that runs out of memory at any allocation of its beginning fails with
+// VMerror, leaves its parent's content current and nothing behind; the job goes on.
+TEST(DistPictures, APictureThatRunsOutOfMemoryLeavesItsParentCurrent) {
+    int failures = 0;
+    for (int n = 0; n < 400; ++n) {
+        SCOPED_TRACE(n);
+        disttest::FormJob j;
+        ASSERT_EQ(j.err("0 0 1 1 rectfill"), "");
+        j.job.job().clearStack();
+        j.run("[ /_objdef {p} /BBox [0 0 9 9] /BP ]");
+        VmContext* ctx = j.ctx();
+        ASSERT_TRUE(vmIsType(vmArg(ctx, 0), VT_ARRAY));
+        DeviceNode* node = j.layer->layerNode;
+        ASSERT_NE(node, nullptr);
+        gMemFailAfter = n;
+        const int e = distBeginPicture(ctx, node, vmArr(vmArg(ctx, 0)));
+        const bool hit = gMemFailAfter < 0;
+        gMemFailAfter = -1;
+        j.job.job().clearStack();
+        DistContent* now = nullptr;
+        devControl(ctx, 0x13805, &now, sizeof now);
+        if (e == 0) {
+            EXPECT_FALSE(hit) << "an allocation failed and the level began";
+            EXPECT_NE(now, j.layer);
+            ASSERT_EQ(j.err("[ /EP pdfmark lshowpage lendjob"), "");
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(e, E_VMerror);
+        EXPECT_EQ(now, j.layer) << "the parent is current again";
+        EXPECT_EQ(j.forms(), 0) << "no form record is left";
+        ASSERT_EQ(j.err("2 2 3 3 rectfill [ /EP pdfmark lshowpage lendjob"), "");
+        EXPECT_TRUE(has(j.file(), "%%EOF")) << "the job ends its file";
+    }
+    EXPECT_GT(failures, 3);
+}
+
+}  // namespace
