@@ -386,3 +386,20 @@ TEST(DistFunctions, HostileDictionariesLeaveNoRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A form painted again under a known identifier writes into an object that goes unwritten: its
+// spill file goes with it, so the job's temporary files are those of the first painting.
+TEST(DistForms, AFormPaintedAgainLeavesNoSpillFile) {
+    disttest::FormJob j;
+    const std::string count = "0 (%temp%*) { pop 1 add } 256 string filenameforall";
+    ASSERT_EQ(j.err("<< /MaxFormItem 1 >> setuserparams F execform"), "");
+    const std::string before = j.job.eval(count);
+    ASSERT_NE(before, "0") << "the page's content spills";
+    ASSERT_EQ(j.err("gsave 60 0 translate F execform grestore gsave 0 60 translate F execform grestore"), "");
+    EXPECT_EQ(j.job.eval(count), before);
+    EXPECT_EQ(j.forms(), 1);
+}
+
+}  // namespace
