@@ -103,7 +103,8 @@ VmValue distFindSoftMask(DistState* state, int32_t id);
 void distFreeFormRecords(VmContext* ctx, DistState* state);
 
 // --- pdfmarks (distpdfmark.cpp) --------------------------------------------------------------
-// The "pdfmark" request: mark, operands and the mark name on top; 0 or an error.
+// The "pdfmark" request: mark, operands and the mark name on top; 2 with the "@pdfmark" frame
+// pushed (0 for a page-level mark dropped inside an embedded page), or an error.
 int distPdfmark(VmContext* ctx, DistContent* content, void* node);
 // One EMC: the newest open sequence closed ("EMC" for BMC and BDC), or the balance warning.
 int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
@@ -128,15 +129,29 @@ int distMarkDocViewOperands(VmContext* ctx, DistContent* content, VmArray* opera
 
 // --- Named-object marks (distpdfmarkobj.cpp) --------------------------------------------------
 int distMarkObjOperands(VmContext* ctx, DistContent* content, VmArray* operands);
-int distMarkPutOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+// Where a pdfmark that copies a file stands: the frame calls its handler again after an input
+// wait (or a frame the source pushed) and the handler goes on from its phase.
+struct DistMarkSteps {
+    int32_t phase;
+    VmValue source;       // the file being copied (counted), or 0
+    VmValue target;       // the stream data it goes to (counted), or 0
+    DistObject* first;    // PS: the Level1 stream
+    DistObject* object;   // PS: the main stream
+    VmDict* dict;         // PS: the main stream's dictionary
+};
+void distReleaseMarkSteps(VmContext* ctx, DistMarkSteps* steps);
+int distMarkPutOperands(VmContext* ctx, DistContent* content, VmArray* operands, DistMarkSteps* steps);
 int distMarkPutIntervalOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 int distMarkAppendOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 int distMarkCloseOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 int distMarkMetadataOperands(VmContext* ctx, DistContent* content, VmArray* operands);
-// Copies a file to its end into a stream's data; ioerror when reading fails.
+// Copies a file to its end into a stream's data: 0 at its end, ioerror when reading fails,
+// input_wait while the source waits for input and 2 when its source pushed a frame to fill it
+// (call again to go on: nothing read is lost).
 int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data);
 // PS: a PostScript XObject of the DataSource (and Level1) placed as "/PS%d Do".
-int distMarkPostScriptOperands(VmContext* ctx, DistContent* content, DeviceNode* node, VmArray* operands);
+int distMarkPostScriptOperands(VmContext* ctx, DistContent* content, DeviceNode* node, VmArray* operands,
+                               DistMarkSteps* steps);
 // NI: the name (and SMask, Matte, IsSoftMask) of the next image XObject.
 int distMarkNamedImageOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 // The next image XObject takes the newest NI entry's name and keys.

@@ -28,6 +28,7 @@ struct MarkCall {
     int32_t n;
     int32_t variant;
     int32_t pageDepth;
+    DistMarkSteps* steps;  // where a multi-step handler stands
 };
 
 typedef int (*MarkHandler)(VmContext* ctx, MarkCall* m);
@@ -414,12 +415,14 @@ int markAnnotation(VmContext* ctx, MarkCall* m) {
     return distMarkAnnotationOperands(ctx, m->content, m->ops, m->variant);
 }
 int markObj(VmContext* ctx, MarkCall* m) { return distMarkObjOperands(ctx, m->content, m->ops); }
-int markPut(VmContext* ctx, MarkCall* m) { return distMarkPutOperands(ctx, m->content, m->ops); }
+int markPut(VmContext* ctx, MarkCall* m) { return distMarkPutOperands(ctx, m->content, m->ops, m->steps); }
 int markPutInterval(VmContext* ctx, MarkCall* m) { return distMarkPutIntervalOperands(ctx, m->content, m->ops); }
 int markAppend(VmContext* ctx, MarkCall* m) { return distMarkAppendOperands(ctx, m->content, m->ops); }
 int markClose(VmContext* ctx, MarkCall* m) { return distMarkCloseOperands(ctx, m->content, m->ops); }
 int markMetadata(VmContext* ctx, MarkCall* m) { return distMarkMetadataOperands(ctx, m->content, m->ops); }
-int markPostScript(VmContext* ctx, MarkCall* m) { return distMarkPostScriptOperands(ctx, m->content, m->node, m->ops); }
+int markPostScript(VmContext* ctx, MarkCall* m) {
+    return distMarkPostScriptOperands(ctx, m->content, m->node, m->ops, m->steps);
+}
 int markNamedImage(VmContext* ctx, MarkCall* m) { return distMarkNamedImageOperands(ctx, m->content, m->ops); }
 int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
 int markArticle(VmContext* ctx, MarkCall* m) { return distMarkArticleOperands(ctx, m->content, m->ops); }
@@ -512,6 +515,43 @@ int32_t pageDepth(VmContext* ctx) {
     return vmIsInt(d) ? vmIntOf(d) : 0;
 }
 
+// The "@pdfmark" frame: the handler runs as its step, again after an input wait or a frame its
+// file's source pushed, until it is done or fails (raised under the frame's name).
+struct PdfmarkFrame {
+    DistContent* content;
+    DeviceNode* node;
+    VmArray* ops;  // owned by the frame
+    const MarkRecord* record;
+    int32_t n;
+    int32_t pageDepth;
+    DistMarkSteps steps;
+};
+
+VmValue pdfmarkStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<PdfmarkFrame>(f);
+    MarkCall m{d->content, d->node, d->ops, d->n, d->record->variant, d->pageDepth, &d->steps};
+    const int r = d->record->handler(ctx, &m);
+    return r == 0 || r == VM_NOTHANDLED ? 0 : VmValue(r);
+}
+
+int pdfmarkCleanup(VmFrame* f, int code) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<PdfmarkFrame>(f);
+    if (code == 2) {
+        // A restore may not take what the frame still holds.
+        for (const VmValue v : {d->ops ? vmVal(d->ops) : VmValue(0), d->steps.source, d->steps.target})
+            if (v && !vmPredatesSave(ctx, v)) return 0;
+        return 1;
+    }
+    if (code == 0 || code == 1) {
+        distReleaseMarkSteps(ctx, &d->steps);
+        if (d->ops) objRelease(ctx, vmVal(d->ops));
+        d->ops = nullptr;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int distPdfmark(VmContext* ctx, DistContent* c, void* node) {
@@ -531,11 +571,26 @@ int distPdfmark(VmContext* ctx, DistContent* c, void* node) {
         ops->elems[i] = v;
     }
     vmPop(ctx, n + 1);
-    MarkCall m{c, static_cast<DeviceNode*>(node), ops, n, r->variant, pageDepth(ctx)};
-    int e = 0;
-    if (!((r->flags & 1) && m.pageDepth > 0)) e = r->handler(ctx, &m);
-    objRelease(ctx, vmVal(ops));
-    return e;
+    const int32_t depth = pageDepth(ctx);
+    if ((r->flags & 1) && depth > 0) {
+        objRelease(ctx, vmVal(ops));
+        return 0;
+    }
+    VmFrame* f = vmPushFrameValue(ctx, pdfmarkStep, pdfmarkCleanup, 0, nameFromCString(ctx, "@pdfmark"),
+                                  sizeof(PdfmarkFrame));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, vmVal(ops));
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<PdfmarkFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->content = c;
+    d->node = static_cast<DeviceNode*>(node);
+    d->ops = ops;
+    d->record = r;
+    d->n = n;
+    d->pageDepth = depth;
+    return VM_PUSHED;
 }
 
 int distEndMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node) {

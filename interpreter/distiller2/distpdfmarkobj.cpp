@@ -7,7 +7,9 @@
 
 #include "distforms.h"
 #include "distpaint.h"
+#include "filters.h"
 #include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -142,7 +144,37 @@ int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     return 0;
 }
 
-int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+namespace {
+
+// Starts (or goes on with) the copy the steps hold; the source and target are let go at its end.
+int copyStep(VmContext* ctx, DistMarkSteps* steps) {
+    const int r = distCopyFileToStream(ctx, steps->source, steps->target);
+    if (r == C_input_wait || r == VM_PUSHED) return r;
+    distReleaseMarkSteps(ctx, steps);
+    return r;
+}
+
+int beginCopy(VmContext* ctx, DistMarkSteps* steps, int32_t phase, VmValue source, VmValue target) {
+    objAddRef(source);
+    objAddRef(target);
+    steps->source = source;
+    steps->target = target;
+    steps->phase = phase;
+    return copyStep(ctx, steps);
+}
+
+}  // namespace
+
+void distReleaseMarkSteps(VmContext* ctx, DistMarkSteps* steps) {
+    for (VmValue* v : {&steps->source, &steps->target}) {
+        if (*v) objRelease(ctx, *v);
+        *v = 0;
+    }
+}
+
+int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops, DistMarkSteps* steps) {
+    // Phase 8: a file's copy into a stream, called again after a wait.
+    if (steps->phase == 8) return copyStep(ctx, steps);
     const int64_t n = ops->h.length;
     if (n < 2) return E_rangecheck;
     DistObject* o = nullptr;
@@ -164,7 +196,7 @@ int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
             const VmString* str = vmStr(v);
             return str->h.length ? fileWriteBytes(ctx, o->dataFile, str->chars, int32_t(str->h.length)) : 0;
         }
-        if (vmIsType(v, VT_FILE)) return distCopyFileToStream(ctx, v, o->dataFile);
+        if (vmIsType(v, VT_FILE)) return beginCopy(ctx, steps, 8, v, o->dataFile);
         if (!vmIsType(v, VT_DICT)) return E_typecheck;
     } else if (!vmIsType(v, VT_DICT)) {
         return E_typecheck;
@@ -209,6 +241,65 @@ int distMarkCloseOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     return distCloseStreamData(ctx, o);
 }
 
+namespace {
+
+// A metadata stream is read as it stands: a stream OBJ made is written without compression or
+// ASCII85, so the data its encoders already took is decoded back into a plain spill file.
+int unfilterStream(VmContext* ctx, DistState* s, DistObject* o) {
+    o->flags |= DIST_OBJ_NO_COMPRESS | DIST_OBJ_NO_ASCII85;
+    VmDict* d = vmDictOf(o->value);
+    const VmValue filter = dictGetSysName(ctx, d, SN_Filter);
+    if (filter == VM_EMPTY) return 0;
+    // The decoders in the order /Filter lists them; only what this writer's encoders make.
+    int decoders[2];
+    int count = 0;
+    const VmValue* names = vmIsType(filter, VT_ARRAY) ? vmArr(filter)->elems : &filter;
+    const int64_t listed = vmIsType(filter, VT_ARRAY) ? vmArr(filter)->h.length : 1;
+    if (listed > 2) return 0;
+    for (int64_t i = 0; i < listed; ++i) {
+        int sys = -1;
+        for (int k : {int(SN_FlateDecode), int(SN_LZWDecode), int(SN_ASCII85Decode)})
+            if (vmLiteral(names[i]) == nameSystem(ctx, k)) sys = k;
+        if (sys < 0 || dictGetSysName(ctx, d, SN_DecodeParms) != VM_EMPTY) return 0;
+        decoders[count++] = sys;
+    }
+    if (int e = distCloseStreamData(ctx, o)) return e;
+    VmFile* spill = vmFileOf(o->spillFile);
+    if (int e = fileSeek(ctx, spill, 0)) return e;
+    VmValue top = o->spillFile;
+    objAddRef(top);
+    int e = 0;
+    for (int i = 0; i < count && !e; ++i) {
+        DistGlobalAlloc global(ctx);
+        const VmValue f = filterCreate(ctx, top, decoders[i], VM_NULL);
+        objRelease(ctx, top);
+        if (vmIsCode(f)) return int(f);
+        top = f;
+    }
+    char base[24];
+    std::snprintf(base, sizeof base, "cu%u", o->id);
+    const VmValue plain = distCreateTempFile(ctx, s, base);
+    if (vmIsCode(plain)) {
+        objRelease(ctx, top);
+        return int(plain);
+    }
+    e = distCopyFileToStream(ctx, top, plain);
+    if (e == C_input_wait || e == VM_PUSHED) e = E_ioerror;
+    objRelease(ctx, top);
+    if (e) {
+        fileClose(ctx, vmFileOf(plain), 0);
+        objRelease(ctx, plain);
+        return e;
+    }
+    fileClose(ctx, spill, 0);  // deleted on close
+    objRelease(ctx, o->spillFile);
+    o->spillFile = plain;
+    dictUndef(ctx, d, nameSystem(ctx, SN_Filter));
+    return 0;
+}
+
+}  // namespace
+
 int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (ops->h.length != 3) return 0;
     VmValue first = 0, second = 0;
@@ -222,6 +313,8 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!nameIs(first, "Catalog")) return 0;
     DistObject* stream = nullptr;
     if (distLookupObject(ctx, c, scopeOf(c), second, -1, &stream) || !stream || !stream->spillFile) return 0;
+    if (stream->flags & DIST_OBJ_DEFINED)
+        if (int e = unfilterStream(ctx, c->job, stream)) return e;
     DistObject* catalog = nullptr;
     if (int e = distLookupObject(ctx, c, 0, nameFromCString(ctx, "Catalog"), 1, &catalog)) return e;
     VmDict* d = catalog ? distObjectDict(ctx, catalog, 12) : nullptr;
@@ -234,17 +327,25 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
 
 int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data) {
     if (!vmIsType(source, VT_FILE)) return E_typecheck;
-    uint8_t buffer[4096];
-    int32_t held = 0;
+    VmFile* file = vmFileOf(source);
+    FileStream* s = file->stream;
+    if (!s) return E_ioerror;
     for (;;) {
-        const int ch = fileGetc(ctx, vmFileOf(source));
-        if (ch < 0 || held == int32_t(sizeof buffer)) {
-            if (held)
-                if (int e = fileWriteBytes(ctx, data, buffer, held)) return e;
-            held = 0;
+        if (s->flags & FS_ERROR) return E_ioerror;
+        // What the buffer holds goes first, so that a wait loses nothing.
+        while (s->avail > 0) {
+            const int32_t n = s->avail;
+            if (int e = fileWriteBytes(ctx, data, s->cur, n)) return e;
+            s->cur += n;
+            s->avail -= n;
         }
-        if (ch < 0) return ch == -1 ? 0 : E_ioerror;
-        buffer[held++] = uint8_t(ch);
+        if (s->flags & (FS_EOD | FS_CLOSED)) return 0;
+        const VmFrame* before = ctx->topFrame;
+        const int r = fileFillBuffer(ctx, file);
+        if (r > 0) continue;
+        if (r == 0) return ctx->topFrame != before ? VM_PUSHED : C_input_wait;
+        if (r == -2) return E_ioerror;
+        return 0;
     }
 }
 
@@ -259,51 +360,71 @@ int distWriteDefinedObjects(VmContext* ctx, DistContent* c) {
 
 namespace {
 
-// A string's bytes, or a file's to its end, then a newline, as a stream's data.
-int streamData(VmContext* ctx, VmValue source, VmValue data) {
-    if (vmIsType(source, VT_STRING)) {
-        const VmString* str = vmStr(source);
-        if (str->h.length)
-            if (int e = fileWriteBytes(ctx, data, str->chars, int32_t(str->h.length))) return e;
-    } else if (vmIsType(source, VT_FILE)) {
-        if (int e = distCopyFileToStream(ctx, source, data)) return e;
-    } else {
-        return E_typecheck;
-    }
-    return fileWriteString(ctx, data, "\n");
+// A string's bytes at once, or a file's copied to its end in the given phase (called again
+// after a wait); then the newline follows in the next phase.
+int streamData(VmContext* ctx, DistMarkSteps* steps, int32_t copyPhase, VmValue source, VmValue data) {
+    if (vmIsType(source, VT_FILE)) return beginCopy(ctx, steps, copyPhase, source, data);
+    if (!vmIsType(source, VT_STRING)) return E_typecheck;
+    const VmString* str = vmStr(source);
+    return str->h.length ? fileWriteBytes(ctx, data, str->chars, int32_t(str->h.length)) : 0;
 }
 
 }  // namespace
 
-int distMarkPostScriptOperands(VmContext* ctx, DistContent* c, DeviceNode* node, VmArray* ops) {
+int distMarkPostScriptOperands(VmContext* ctx, DistContent* c, DeviceNode* node, VmArray* ops, DistMarkSteps* steps) {
     DistState* s = c->job;
-    if (!(s->switches & DIST_SW_ALLOW_PS_XOBJECTS)) {
-        static const char kText[] = "%%[ /AllowPSXObjects is false in job option settings ]%%\n";
-        osWriteMessage(ctx, kText, int32_t(sizeof kText - 1));
-        return E_undefined;
-    }
     VmValue source = VM_EMPTY, level1 = VM_EMPTY;
     for (int64_t i = 0; i + 1 < ops->h.length; i += 2) {
         if (nameIs(ops->elems[i], "DataSource")) source = ops->elems[i + 1];
         else if (nameIs(ops->elems[i], "Level1")) level1 = ops->elems[i + 1];
     }
-    if (source == VM_EMPTY) return E_rangecheck;
-    if (!vmIsHeap(source)) return E_typecheck;
-    if (int e = distBeginContentMarked(ctx, c)) return e;
-    if (int e = distSyncContent(ctx, c, node, 1)) return e;
-    DistObject* first = nullptr;
-    VmDict* fd = nullptr;
-    VmValue fdata = 0;
-    if (level1 != VM_EMPTY) {
-        if (!vmIsType(level1, VT_STRING) && !vmIsType(level1, VT_FILE)) return E_typecheck;
-        if (int e = distNewStreamObject(ctx, s, &first, 4, &fd, &fdata)) return e;
-        if (int e = streamData(ctx, level1, fdata)) return e;
+    // Phases: 0 the checks and the Level1 stream, 3 its file's copy, 4 its newline; 6 the main
+    // stream, 5 its file's copy, 1 its end and the use.
+    if (steps->phase == 0) {
+        if (!(s->switches & DIST_SW_ALLOW_PS_XOBJECTS)) {
+            static const char kText[] = "%%[ /AllowPSXObjects is false in job option settings ]%%\n";
+            osWriteMessage(ctx, kText, int32_t(sizeof kText - 1));
+            return E_undefined;
+        }
+        if (source == VM_EMPTY) return E_rangecheck;
+        if (!vmIsHeap(source)) return E_typecheck;
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        if (int e = distSyncContent(ctx, c, node, 1)) return e;
+        steps->phase = 6;
+        if (level1 != VM_EMPTY) {
+            if (!vmIsType(level1, VT_STRING) && !vmIsType(level1, VT_FILE)) return E_typecheck;
+            VmDict* fd = nullptr;
+            VmValue fdata = 0;
+            if (int e = distNewStreamObject(ctx, s, &steps->first, 4, &fd, &fdata)) return e;
+            steps->phase = 4;
+            if (int e = streamData(ctx, steps, 3, level1, fdata)) return e;
+            steps->phase = 4;
+        }
     }
-    DistObject* o = nullptr;
-    VmDict* d = nullptr;
-    VmValue data = 0;
-    if (int e = distNewStreamObject(ctx, s, &o, 6, &d, &data)) return e;
-    if (int e = streamData(ctx, source, data)) return e;
+    if (steps->phase == 3) {
+        if (int e = copyStep(ctx, steps)) return e;
+        steps->phase = 4;
+    }
+    if (steps->phase == 4) {
+        if (int e = fileWriteString(ctx, steps->first->dataFile, "\n")) return e;
+        steps->phase = 6;
+    }
+    if (steps->phase == 6) {
+        if (!vmIsType(source, VT_STRING) && !vmIsType(source, VT_FILE)) return E_typecheck;
+        VmValue data = 0;
+        if (int e = distNewStreamObject(ctx, s, &steps->object, 6, &steps->dict, &data)) return e;
+        steps->phase = 1;
+        if (int e = streamData(ctx, steps, 5, source, data)) return e;
+        steps->phase = 1;
+    }
+    if (steps->phase == 5) {
+        if (int e = copyStep(ctx, steps)) return e;
+        steps->phase = 1;
+    }
+    DistObject* first = steps->first;
+    DistObject* o = steps->object;
+    VmDict* d = steps->dict;
+    if (int e = fileWriteString(ctx, o->dataFile, "\n")) return e;
     if (first) {
         const VmValue ref = distObjectRefName(ctx, s, first);
         if (vmIsCode(ref)) return int(ref);
@@ -322,6 +443,8 @@ int distMarkPostScriptOperands(VmContext* ctx, DistContent* c, DeviceNode* node,
     const VmValue ref = distObjectRefName(ctx, s, o);
     if (vmIsCode(ref)) return int(ref);
     if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, ref)) return e;
+    // The content is brought up to date again: a wait may have come between.
+    if (int e = distSyncContent(ctx, c, node, 1)) return e;
     std::snprintf(text, sizeof text, "/PS%d Do\n", s->psCounter);
     if (int e = distWriteContentString(ctx, c, text)) return e;
     return distWriteObject(ctx, c, o);

@@ -317,6 +317,22 @@ TEST(DistFunctions, EqualRequestsShareOneObject) {
     }
 }
 
+// One transfer dictionary set on two pages of a job: both pages use the first page's object.
+TEST(DistFunctions, OneDictionaryOnTwoPagesIsOneObject) {
+    FormJob j;
+    j.run("/T << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> def");
+    ASSERT_EQ(j.request("/p1 /T load", "distmakeTTfunctionfordict"), VM_NOTHANDLED);
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage"), "");
+    ASSERT_EQ(j.request("/p2 /T load", "distmakeTTfunctionfordict"), VM_NOTHANDLED);
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage"), "");
+    EXPECT_EQ(records(j.state), 1);
+    const VmValue a = distFindFunction(j.ctx(), &j.state, j.name("p1"));
+    EXPECT_NE(a, VM_NULL);
+    EXPECT_EQ(a, distFindFunction(j.ctx(), &j.state, j.name("p2")));
+    ASSERT_EQ(j.err("lendjob"), "");
+    EXPECT_EQ(records(j.state), 0) << "the document's reset frees them";
+}
+
 TEST(DistFunctions, ASubFunctionOfTwoStitchingFunctionsIsOneObjectWithTwoUsers) {
     FormJob j;
     j.run("/E << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> def "
@@ -367,6 +383,23 @@ TEST(DistFunctions, HostileDictionariesLeaveNoRecord) {
         EXPECT_EQ(records(j.state), 0);
         j.run("clear");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A form painted again under a known identifier writes into an object that goes unwritten: its
+// spill file goes with it, so the job's temporary files are those of the first painting.
+TEST(DistForms, AFormPaintedAgainLeavesNoSpillFile) {
+    disttest::FormJob j;
+    const std::string count = "0 (%temp%*) { pop 1 add } 256 string filenameforall";
+    ASSERT_EQ(j.err("<< /MaxFormItem 1 >> setuserparams F execform"), "");
+    const std::string before = j.job.eval(count);
+    ASSERT_NE(before, "0") << "the page's content spills";
+    ASSERT_EQ(j.err("gsave 60 0 translate F execform grestore gsave 0 60 translate F execform grestore"), "");
+    EXPECT_EQ(j.job.eval(count), before);
+    EXPECT_EQ(j.forms(), 1);
 }
 
 }  // namespace

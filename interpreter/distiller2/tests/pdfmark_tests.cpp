@@ -58,6 +58,7 @@ TEST(DistPdfmark, DispatchAndMarkedContent) {
         const std::string messages = j.job.job().messages;
         if (*k.messages) {
             EXPECT_TRUE(has(messages, k.messages)) << messages;
+            EXPECT_EQ(Paint::count(messages, "%%[ Warning:"), 1u) << "one warning: " << messages;
         } else if (!*k.error) {
             EXPECT_EQ(messages, "");
         }
@@ -98,6 +99,7 @@ TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
     EXPECT_EQ(j.err("[ /CropBox [0 0 1] /PAGE pdfmark"), "typecheck");
     EXPECT_EQ(j.err("[ /PAGES pdfmark"), "rangecheck");
     EXPECT_EQ(j.err("[ /Title 5 /DOCINFO pdfmark"), "");  // a second DOCINFO is not looked at
+    EXPECT_EQ(j.job.job().messages, "") << "nor does it say anything";
     ASSERT_EQ(j.err("lendjob"), "");
     const std::string base = "/tmp/distpdfmark-" + std::to_string(::getpid());
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
@@ -513,6 +515,7 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
         FormJob j;
         if (k.pdfa) j.state.jobPaintFlags = 0x4;
         EXPECT_EQ(j.err(k.code), k.error);
+        if (k.pdfa) EXPECT_EQ(j.job.job().messages, "") << "dropped without a message";
         size_t n = 0;
         for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
         EXPECT_EQ(n, k.annots);
@@ -841,6 +844,275 @@ TEST(DistPictures, APicturesStreamIsCompressedUnderCompressPages) {
         const std::string form = objectHolding(j.output(), "/Name/Fm0");
         EXPECT_EQ(form.find("/Filter/FlateDecode") != std::string::npos, compress) << form;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The uncompressed text of a job's file, as qpdf writes it.
+std::string uncompressed(const std::string& pdf, const std::string& base) {
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0) << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((base + ".qdf").c_str());
+    std::remove((base + ".pdf").c_str());
+    return qdf;
+}
+
+// A PUT or PS whose file is the job's own input, arriving in pieces, waits for each piece and
+// copies every byte; a file whose source is a procedure is filled through its frames.
+TEST(DistPdfmark, FilesThatWaitForInputAreCopiedWhole) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS;
+    const std::vector<std::string> pieces = {
+        "[ /_objdef {s} /type /stream /OBJ pdfmark [ {s} currentfile 0 (%END) /SubFileDecode filter /PUT pdfmark first;",
+        "second;",
+        "thi",
+        "rd;%END [ {s} /CLOSE pdfmark [ /_objdef {p} /type /stream /OBJ pdfmark "
+        "[ {p} { (xy) } 5 () /SubFileDecode filter /PUT pdfmark [ {p} /CLOSE pdfmark "
+        "[ {Catalog} << /Kept {s} /Made {p} >> /PUT pdfmark 0 0 1 1 rectfill "
+        "[ /DataSource currentfile 0 (%END) /SubFileDecode filter /Level1 (old) /PS pdfmark 10 10 mov",
+        "eto 20 20 lin",
+        "eto%END 5 5 2 2 rectfill\n",
+    };
+    j.job.job().messages.clear();
+    for (const std::string& p : pieces) j.job.job().runRaw(p);
+    EXPECT_EQ(j.job.lastError(), "") << j.job.job().messages;
+    EXPECT_EQ(j.job.job().stack(), "") << "no byte of the data ran as program text";
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "/PS1 Do\n")) << text;
+    EXPECT_TRUE(has(text, "5 5 2 2 re")) << "the program goes on after the data: " << text;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string qdf = uncompressed(j.file(), "/tmp/distwait-" + std::to_string(::getpid()));
+    EXPECT_TRUE(has(qdf, "stream\nfirst;second;third;\nendstream")) << qdf;
+    EXPECT_TRUE(has(qdf, "stream\nxyxyx\nendstream")) << qdf;
+    EXPECT_TRUE(has(qdf, "stream\n10 10 moveto 20 20 lineto\n\nendstream") ||
+                has(qdf, "stream\n10 10 moveto 20 20 lineto\nendstream"))
+        << qdf;
+}
+
+}  // namespace
+
+namespace {
+
+// The catalog's metadata stream is written as it stands under CompressPages and
+// ASCII85EncodePages, whatever its encoders already took; other streams OBJ made keep them.
+TEST(DistPdfmark, AMetadataStreamIsWrittenUnfiltered) {
+    std::string data = "<x:xmpmeta>";
+    for (int i = 0; i < 200; ++i) data += "<rdf:li>entry " + std::to_string(i) + "</rdf:li>";
+    data += "</x:xmpmeta>";
+    struct Case {
+        uint32_t switches;
+        const char* filter;  // the Filter the other stream keeps, or ""
+    };
+    const Case cases[] = {
+        {0, ""},
+        {DIST_SW_COMPRESS_PAGES, "/Filter/FlateDecode"},
+        {DIST_SW_ASCII85_PAGES, "/Filter/ASCII85Decode"},
+        {DIST_SW_COMPRESS_PAGES | DIST_SW_ASCII85_PAGES, "/Filter[/ASCII85Decode/FlateDecode]"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.filter);
+        disttest::FormJob j;
+        j.state.switches |= k.switches;
+        ASSERT_EQ(j.err("[ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (" + data + ") /PUT pdfmark "
+                        "[ {m} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {m} /CLOSE pdfmark "
+                        "[ /_objdef {o} /type /stream /OBJ pdfmark [ {o} (" + data + ") /PUT pdfmark "
+                        "[ {o} << /Note (other) >> /PUT pdfmark [ {o} /CLOSE pdfmark "
+                        "[ {Catalog} {m} /Metadata pdfmark 0 0 1 1 rectfill lshowpage lendjob"),
+                  "");
+        const std::string pdf = j.file();
+        const std::string metadata = objectHolding(pdf, "/Subtype/XML");
+        EXPECT_FALSE(has(metadata, "/Filter")) << metadata;
+        EXPECT_TRUE(has(pdf, "stream\n" + data + "\nendstream")) << "the data as it was given";
+        const std::string other = objectHolding(pdf, "/Note(other)");
+        if (*k.filter) EXPECT_TRUE(has(other, k.filter)) << other;
+        else EXPECT_FALSE(has(other, "/Filter")) << other;
+        const std::string path = "/tmp/distmetadata-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The pages of a job that uses every mark of the table, each page with the marks that belong
+// to it; the same program, with pdfmark ignored, is what gs renders for the comparison.
+const char* const kEveryMarkPages[] = {
+    // Page 1: document marks, annotations, links, outlines, a destination, a bead, the crop
+    // boxes, named objects, the metadata, an embedded file, marked content, a picture, a
+    // PostScript XObject, a named image, a form used twice and a transparency setting.
+    "[ /Title (Every mark) /Author (Me) /Subject (pdfmarks) /DOCINFO pdfmark [ /Title (Later) /DOCINFO pdfmark "
+    "[ /PageMode /UseOutlines /Page 2 /View [/Fit] /DOCVIEW pdfmark "
+    "[ /CropBox [0 0 200 200] /PAGES pdfmark [ /CropBox [5 5 195 195] /PAGE pdfmark "
+    "[ /Label (i) /PAGELABEL pdfmark "
+    "[ /Rect [10 150 40 180] /Color [1 0 0] /Title (Me) /ModDate (D:20260101000000Z) /Contents (A note) /F 2 /ANN pdfmark "
+    "[ /Rect [50 150 90 180] /Page 2 /View [/XYZ 0 200 null] /Border [0 0 0] /LNK pdfmark "
+    "[ /Rect [100 150 140 180] /Action /GoToR /File (a.pdf) /Page 2 /View [/Fit] /Border [0 0 0] /LNK pdfmark "
+    "[ /Rect [150 150 190 180] /Action /Launch /URI (http://example.com/) /Border [0 0 0] /LNK pdfmark "
+    "[ /Title (Chapter) /Count 2 /Page 1 /View [/XYZ 0 200 null] /OUT pdfmark "
+    "[ /Title (Section A) /Page 2 /View [/Fit] /OUT pdfmark [ /Title (Section B) /Page 3 /View [/Fit] /OUT pdfmark "
+    "[ /Title (Nowhere) /Page 0 /OUT pdfmark "
+    "[ /Dest /intro /Page 2 /View [/XYZ 0 200 null] /DEST pdfmark "
+    "[ /Title (Story) /Author (A) /Rect [10 10 90 90] /ARTICLE pdfmark "
+    "[ /_objdef {arr} /type /array /OBJ pdfmark [ {arr} 1 (b) /PUT pdfmark [ {arr} 2 [(c) (d)] /PUTINTERVAL pdfmark "
+    "[ {arr} (e) /APPEND pdfmark [ /_objdef {dict} /type /dict /OBJ pdfmark [ {dict} << /Items {arr} 1 (one) >> /PUT pdfmark "
+    "[ {Catalog} << /Extra {dict} >> /PUT pdfmark "
+    "[ /_objdef {xmp} /type /stream /OBJ pdfmark [ {xmp} (<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>) /PUT pdfmark "
+    "[ {xmp} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {xmp} /CLOSE pdfmark [ {Catalog} {xmp} /Metadata pdfmark "
+    "[ /_objdef {ef} /type /stream /OBJ pdfmark [ {ef} (Embedded text of 30 bytes here) /PUT pdfmark "
+    "[ {ef} << /Type /EmbeddedFile >> /PUT pdfmark [ {ef} /CLOSE pdfmark "
+    "[ /Name (a.txt) /FS << /Type /Filespec /F (a.txt) /EF << /F {ef} >> >> /EMBED pdfmark "
+    "[ /NamespacePush pdfmark [ /_objdef {inner} /type /dict /OBJ pdfmark [ /NamespacePop pdfmark "
+    "[ /BM /Multiply /SetTransparency pdfmark 0.8 setgray 20 20 30 30 rectfill "
+    "[ /T /MP pdfmark [ /T << /A 1 >> /DP pdfmark [ /Span /BMC pdfmark 0.5 setgray 60 20 20 20 rectfill [ /EMC pdfmark "
+    "[ /Span {dict} /BDC pdfmark 90 20 10 10 rectfill [ /EMC pdfmark [ /S /StBMC pdfmark [ /EMC pdfmark "
+    "[ /Foo pdfmark "
+    "[ /_objdef {pic} /BBox [100 10 150 60] /BP pdfmark 0.3 setgray 110 20 30 30 rectfill [ /EP pdfmark [ {pic} /SP pdfmark "
+    "[ /DataSource (0 0 moveto) /Level1 (0 0 moveto) /PS pdfmark "
+    "[ /_objdef {img} /NI pdfmark gsave 150 60 translate 30 30 scale 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+    "gsave 20 60 translate F execform grestore gsave 60 60 translate F execform grestore",
+    // Page 2: a second bead of the story, an annotation and a label.
+    "[ /Label (ii) /PAGELABEL pdfmark [ /Title (Story) /Rect [20 20 80 80] /ARTICLE pdfmark "
+    "[ /Rect [10 10 30 30] /Contents (Second) /Title (You) /F 2 /ANN pdfmark 0.2 setgray 30 30 100 50 rectfill "
+    "gsave 50 100 translate 2 2 scale [ /Rect [0 0 10 10] /Subtype /Square /Color [0 0 1] /F 2 /ANN pdfmark grestore "
+    "gsave 100 100 translate F execform grestore",
+    // Pages 3 and 4: two plates of one label.
+    "[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark 0.4 setgray 10 10 50 50 rectfill",
+    "[ /Label (1) /PlateColor (Magenta) /PAGELABEL pdfmark 0.6 setgray 10 10 50 50 rectfill",
+};
+
+TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_COMPRESS_PAGES;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+                     "/pdfmark where { pop } { userdict /pdfmark /cleartomark load put } ifelse\n"
+                     "/F << /FormType 1 /BBox [0 0 20 20] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.5 setgray "
+                     "0 0 10 10 rectfill 2 setlinewidth 0 0 moveto 20 20 lineto stroke } >> def\n";
+    for (const char* page : kEveryMarkPages) {
+        ASSERT_EQ(j.err(std::string("initgraphics ") + page + " lshowpage"), "") << page;
+        ps += std::string("initgraphics ") + page + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/disteverymark-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    // What the document marks became, read back by qpdf.
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + base +
+                                    ".pdf | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(log,
+              "outline 0 Chapter dest=[page1 /XYZ 0 200 null] count=2\n"
+              "outline 1 Section A dest=[page2 /Fit] count=null\n"
+              "outline 1 Section B dest=[page3 /Fit] count=null\n"
+              "outline 0 Nowhere dest=[null /XYZ null null null] count=null\n"
+              "annot 1 Subtype=/Text Rect=[10 150 40 180] C=[1 0 0] T=(Me) M=(D:20260101000000Z)\n"
+              "annot 1 Subtype=/Link Rect=[50 150 90 180] Dest=[page2 /XYZ 0 200 null]\n"
+              "annot 1 Subtype=/Link Rect=[100 150 140 180] A=<</D [1 /Fit] /F (a.pdf) /S /GoToR>>\n"
+              "annot 1 Subtype=/Link Rect=[150 150 190 180] A=<</S /URI /URI (http://example.com/)>>\n"
+              "annot 2 Subtype=/Text Rect=[10 10 30 30] T=(You)\n"
+              "annot 2 Subtype=/Square Rect=[50 100 70 120] C=[0 0 1]\n"
+              "separation 3 /Cyan pages=[page3 page4]\n"
+              "separation 4 /Magenta pages=[page3 page4]\n"
+              "label 0 <</S /r /St 1>>\n"
+              "label 2 <</P (Cyan:) /S /D /St 1>>\n"
+              "label 3 <</P (Magenta:) /S /D /St 1>>\n"
+              "thread <</Author (A) /Title (Story)>> beads=page1[10 10 90 90],page2[20 20 80 80] linked=true\n"
+              "metadata <</Subtype /XML /Type /Metadata>> <x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>\n"
+              "openaction [page2 /Fit]\n"
+              "attachment a.txt\n");
+    EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Author:          Me\n") &&
+                has(log, "Subject:         pdfmarks\n") && has(log, "Pages:           4\n"))
+        << log;
+    EXPECT_EQ(disttest::runTool("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "   2 [ XYZ    0  200 null      ] \"intro\"")) << log;
+    EXPECT_EQ(disttest::runTool("pdfdetach -list " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(log, "1 embedded files\n1: a.txt\n");
+    // The embedded file's bytes, all 30 of them.
+    EXPECT_EQ(disttest::runTool("pdfdetach -save 1 -o " + base + ".txt " + base + ".pdf && cat " + base + ".txt", &log), 0)
+        << log;
+    EXPECT_EQ(log, "Embedded text of 30 bytes here");
+    std::remove((base + ".txt").c_str());
+    // One form XObject a form: the picture and F.
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf -", &log), 0);
+    EXPECT_EQ(painttest::Paint::count(log, "/Subtype /Form"), 2u);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 4, 30.0);
+}
+
+}  // namespace
+
+namespace {
+
+// An EP with no picture open leaves the page's content and its compression as they were.
+TEST(DistPictures, AnEndWithoutABeginChangesNothing) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        disttest::FormJob j;
+        if (compress) j.state.switches |= DIST_SW_COMPRESS_PAGES;
+        const uint32_t switches = j.state.switches;
+        ASSERT_EQ(j.err("0 0 1 1 rectfill"), "");
+        const std::string before = j.pageText();
+        ASSERT_EQ(j.err("[ /EP pdfmark [ /EP pdfmark"), "");
+        EXPECT_EQ(j.job.job().messages, "");
+        EXPECT_EQ(j.state.switches, switches);
+        EXPECT_EQ(j.pageText(), before);
+        EXPECT_EQ(j.forms(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A picture level that runs out of memory at any allocation of its beginning fails with
+// VMerror, leaves its parent's content current and nothing behind; the job goes on.
+TEST(DistPictures, APictureThatRunsOutOfMemoryLeavesItsParentCurrent) {
+    int failures = 0;
+    for (int n = 0; n < 400; ++n) {
+        SCOPED_TRACE(n);
+        disttest::FormJob j;
+        ASSERT_EQ(j.err("0 0 1 1 rectfill"), "");
+        j.job.job().clearStack();
+        j.run("[ /_objdef {p} /BBox [0 0 9 9] /BP ]");
+        VmContext* ctx = j.ctx();
+        ASSERT_TRUE(vmIsType(vmArg(ctx, 0), VT_ARRAY));
+        DeviceNode* node = j.layer->layerNode;
+        ASSERT_NE(node, nullptr);
+        gMemFailAfter = n;
+        const int e = distBeginPicture(ctx, node, vmArr(vmArg(ctx, 0)));
+        const bool hit = gMemFailAfter < 0;
+        gMemFailAfter = -1;
+        j.job.job().clearStack();
+        DistContent* now = nullptr;
+        devControl(ctx, 0x13805, &now, sizeof now);
+        if (e == 0) {
+            EXPECT_FALSE(hit) << "an allocation failed and the level began";
+            EXPECT_NE(now, j.layer);
+            ASSERT_EQ(j.err("[ /EP pdfmark lshowpage lendjob"), "");
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(e, E_VMerror);
+        EXPECT_EQ(now, j.layer) << "the parent is current again";
+        EXPECT_EQ(j.forms(), 0) << "no form record is left";
+        ASSERT_EQ(j.err("2 2 3 3 rectfill [ /EP pdfmark lshowpage lendjob"), "");
+        EXPECT_TRUE(has(j.file(), "%%EOF")) << "the job ends its file";
+    }
+    EXPECT_GT(failures, 3);
 }
 
 }  // namespace
