@@ -9,10 +9,10 @@
 // images and image masks, and JPX images with an in-data soft mask over a
 // coloured background and without /ColorSpace, by the tests' PDF builder;
 // JP2 files of opj_compress put into PDF by img2pdf; G4 TIFFs of tiffcp put
-// into PDF by img2pdf, and a 300 dpi text page written by Ghostscript's
-// pdfwrite with /MonoImageFilter /CCITTFaxEncode under several
-// /MonoImageDict sets. Each carries the suite's Subject, so that the tool
-// renders it.
+// into PDF by img2pdf; and a 300 dpi text page as CCITT images of the
+// tests' PDF builder, their data the raw strips of tiffcp's G3 and G4 TIFFs,
+// under several sets of /DecodeParms. Each carries the suite's Subject, so
+// that the tool renders it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -42,14 +42,15 @@ const char kSubject[] = "Olvand PDF Output Test Suite: image filters";
 constexpr int kResolution = 150;
 constexpr double kMinimumPSNR = 30.0;
 
-// A page of 216 x 144 points (450 x 300 pixels at 150 dpi): the content and
-// the one image XObject it paints as /Im.
+// A page, of 216 x 144 points (450 x 300 pixels at 150 dpi) unless its box
+// says otherwise: the content and the one image XObject it paints as /Im.
 struct Page {
     std::string name;
     std::string content;
     std::string image;               // the image's dictionary entries (without /Length)
     std::string data;                // its stream data
     std::string globals;             // a /JBIG2Globals stream's data, or empty
+    std::string mediaBox = "0 0 216 144";
 };
 
 // One PDF of the pages (a page, its contents, its image and globals: four objects each).
@@ -60,7 +61,7 @@ std::string pdfOf(const std::vector<Page>& pages) {
         const int base = 10 + int(i) * 4;
         const Page& p = pages[i];
         kids += std::to_string(base) + " 0 R ";
-        objects[base] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 216 144] /Resources << /XObject << /Im " +
+        objects[base] = "<< /Type /Page /Parent 2 0 R /MediaBox [" + p.mediaBox + "] /Resources << /XObject << /Im " +
                         std::to_string(base + 2) + " 0 R >> >> /Contents " + std::to_string(base + 1) + " 0 R >>";
         objects[base + 1] = KPL::test::pdfStream("", p.content);
         std::string entries = "/Type /XObject /Subtype /Image " + p.image;
@@ -167,38 +168,63 @@ std::string img2pdfOfG4(const jpx::TempDir& dir) {
     return jpx::readFile(dir.file("g4.pdf"));
 }
 
-// The /MonoImageDict sets of the pdfwrite pages, one a page.
-const char* const kMonoImageDicts[] = {
-    "/K -1", "/K 0 /EndOfLine true", "/K 4 /EncodedByteAlign true", "/K -1 /BlackIs1 true", "/K 0 /EndOfBlock false",
+// The CCITT pages: tiffcp's compression scheme, the /DecodeParms entries
+// that read its strip (beside /Columns when the width is not the default
+// 1728), whether /Rows is given, and whether the image is the text page or
+// a fax-wide page of strokes.
+struct CcittPage {
+    const char* scheme;
+    const char* params;
+    bool rows;
+    bool strokes;
+};
+const CcittPage kCcittPages[] = {
+    {"g4", "/K -1", true, false},
+    // Without /Rows, the end-of-block code ends the data.
+    {"g4", "/K -1 /BlackIs1 true", false, false},
+    {"g3", "/K 0 /EndOfLine true", true, false},
+    // No end of block in the data: /Rows ends it.
+    {"g3", "/K 0 /EndOfLine true /EndOfBlock false", true, false},
+    {"g3:2d", "/K 4 /EndOfLine true", true, false},
+    {"g3:fill", "/K 0 /EndOfLine true /EncodedByteAlign true", true, false},
+    {"g3:2d:fill", "/K 2 /EndOfLine true /EncodedByteAlign true /BlackIs1 true", true, false},
+    // 1728 columns, the default: no /Columns.
+    {"g4", "/K -1", true, true},
 };
 
 // The top of the text page (1,100 rows) as a 1-bit image filling a page of
 // its size at 300 dpi (as scans do; at 150 dpi each pixel of the render is
-// 2 x 2 of the image), written by Ghostscript's pdfwrite with CCITT encoding
-// under each of kMonoImageDicts.
-std::string pdfwriteOfTextPage(const jpx::TempDir& dir) {
-    const fax::Bitmap& page = fax::textPage();
-    const size_t stride = (page.width + 7) / 8;
-    jpx::writeFile(dir.file("rows.bin"), page.packed().substr(0, stride * 1100));
-    std::string ps = "[ /Subject (" + std::string(kSubject) + ") /DOCINFO pdfmark\n"
-                     "<< /PageSize [595.2 264] >> setpagedevice\n";
-    for (const char* dict : kMonoImageDicts)
-        ps += "<< /EncodeMonoImages true /DownsampleMonoImages false /MonoImageFilter /CCITTFaxEncode /MonoImageDict << " +
-              std::string(dict) +
-              " >> >> setdistillerparams\n"
-              "gsave 595.2 264 scale /DeviceGray setcolorspace\n"
-              "<< /ImageType 1 /Width 2480 /Height 1100 /BitsPerComponent 1 /Decode [1 0] "
-              "/ImageMatrix [2480 0 0 -1100 0 1100] /DataSource (" +
-              dir.file("rows.bin") + ") (r) file >> image grestore showpage\n";
-    jpx::writeFile(dir.file("pages.ps"), ps);
-    std::string log;
-    const int rc = jpx::run("gs -q -dSAFER -dBATCH -dNOPAUSE --permit-file-read=" + dir.path() + "/ -sDEVICE=pdfwrite -o " +
-                                dir.file("pdfwrite.pdf") + " " + dir.file("pages.ps"),
-                            &log);
-    EXPECT_EQ(rc, 0) << log;
-    const std::string pdf = jpx::readFile(dir.file("pdfwrite.pdf"));
-    EXPECT_NE(pdf.find("/CCITTFaxDecode"), std::string::npos) << "pdfwrite did not write CCITT images";
-    return pdf;
+// 2 x 2 of the image), and a page of strokes 1728 pixels wide, each in one
+// strip of tiffcp's TIFF: one page a kCcittPages entry. With /BlackIs1 true
+// the data's black decodes to 1, which /Decode [1 0] paints black again.
+std::vector<Page> ccittPages() {
+    const fax::Bitmap& full = fax::textPage();
+    fax::Bitmap top(full.width, 1100);
+    for (uint32_t y = 0; y < top.height; ++y)
+        for (uint32_t x = 0; x < top.width; ++x) top.set(x, y, full.at(x, y));
+    const fax::Bitmap strokes = jb::textLike(1728, 1100, 9);
+    std::vector<Page> pages;
+    for (const CcittPage& c : kCcittPages) {
+        const fax::Bitmap& b = c.strokes ? strokes : top;
+        const std::vector<fax::Strip> strips = fax::libtiffStrips(fax::libtiffFile(b, c.scheme, b.height));
+        EXPECT_EQ(strips.size(), 1u) << c.scheme;
+        if (strips.empty()) continue;
+        const std::string w = std::to_string(b.width * 72.0 / 300), h = std::to_string(b.height * 72.0 / 300);
+        std::string parms = c.params;
+        if (b.width != 1728) parms += " /Columns " + std::to_string(b.width);
+        if (c.rows) parms += " /Rows " + std::to_string(b.height);
+        const bool black1 = parms.find("/BlackIs1 true") != std::string::npos;
+        Page page;
+        page.name = std::string(c.scheme) + " " + c.params;
+        page.content = "q " + w + " 0 0 " + h + " 0 0 cm /Im Do Q";
+        page.image = "/Width " + std::to_string(b.width) + " /Height " + std::to_string(b.height) +
+                     " /ColorSpace /DeviceGray /BitsPerComponent 1" + (black1 ? " /Decode [1 0]" : "") +
+                     " /Filter /CCITTFaxDecode /DecodeParms << " + parms + " >>";
+        page.data = strips[0].data;
+        page.mediaBox = "0 0 " + w + " " + h;
+        pages.push_back(std::move(page));
+    }
+    return pages;
 }
 
 // Renders the file with the tool and both peers; each page's PSNR against each.
@@ -270,7 +296,9 @@ TEST(EndToEndImageFilters, JpxPagesAgreeWithThePeers) {
 TEST(EndToEndImageFilters, CcittPagesAgreeWithThePeers) {
     jpx::TempDir dir;
     checkAgainstPeers(dir, "g4-img2pdf", img2pdfOfG4(dir), 2);
-    checkAgainstPeers(dir, "ccitt-pdfwrite", pdfwriteOfTextPage(dir), sizeof kMonoImageDicts / sizeof *kMonoImageDicts);
+    const std::vector<Page> pages = ccittPages();
+    EXPECT_EQ(pages.size(), sizeof kCcittPages / sizeof *kCcittPages);
+    checkAgainstPeers(dir, "ccitt-tiffcp", pdfOf(pages), pages.size());
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 // ten pages, each page with a content stream) in the three layouts: classic
 // cross-reference table, object streams with a cross-reference stream, and
 // linearised; in objects per second, with the peak memory growth of one run
-// (the output file is held in memory on "%ram%", as the peers hold their
-// input). Beside it, qpdf --object-streams=generate and qpdf --linearize on
-// the classic file of the same N. The family's fitted complexity shows
-// whether the time grows linearly with N.
+// (the output file is held in memory on "%ram%"). The family's fitted
+// complexity shows whether the time grows linearly with N.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -189,49 +186,6 @@ void BM_DistillerWrite(benchmark::State& st) {
     st.counters["peak_kb"] = double(jobPeakKb(objects, layout));
 }
 
-// The classic file of N objects on disk, made once per N.
-std::string classicFile(int objects) {
-    static std::map<int, std::string> files;
-    auto it = files.find(objects);
-    if (it != files.end()) return it->second;
-    std::string pdf;
-    writeJob(objects, kClassic, &pdf);
-    const std::string path = "/tmp/distbench-" + std::to_string(getpid()) + "-" + std::to_string(objects) + ".pdf";
-    std::ofstream(path, std::ios::binary) << pdf;
-    std::atexit([] {
-        for (const auto& f : files) {
-            std::remove(f.second.c_str());
-            std::remove((f.second + ".out").c_str());
-        }
-    });
-    return files[objects] = path;
-}
-
-// qpdf on the classic file: 1 --object-streams=generate, 2 --linearize; its peak resident size.
-void BM_Qpdf(benchmark::State& st) {
-    const int objects = int(st.range(0));
-    const std::string in = classicFile(objects), out = in + ".out";
-    const char* option = st.range(1) == 1 ? "--object-streams=generate" : "--linearize";
-    long peak = 0;
-    for (auto _ : st) {
-        const pid_t child = fork();
-        if (child == 0) {
-            execlp("qpdf", "qpdf", option, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        rusage u{};
-        if (child < 0 || wait4(child, &status, 0, &u) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            st.SkipWithError("qpdf failed (scripts/install-deps.sh installs it)");
-            break;
-        }
-        peak = u.ru_maxrss;
-    }
-    st.SetComplexityN(objects);
-    st.counters["objects/s"] = benchmark::Counter(double(objects), benchmark::Counter::kIsIterationInvariantRate);
-    st.counters["peak_kb"] = double(peak);
-}
-
 }  // namespace
 
 BENCHMARK(BM_DistillerWrite)
@@ -249,13 +203,3 @@ BENCHMARK(BM_DistillerWrite)
     ->ArgsProduct({{10000, 30000, 100000}, {kLinearised}})
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK(BM_Qpdf)
-    ->ArgNames({"objects", "mode"})
-    ->ArgsProduct({{10000, 100000}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Qpdf)
-    ->ArgNames({"objects", "mode"})
-    ->ArgsProduct({{10000, 100000}, {2}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();

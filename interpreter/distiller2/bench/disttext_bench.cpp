@@ -1,16 +1,9 @@
 // Text pages distilled through the "@dist" layer: 50 pages of 3000 glyphs
 // with show, ashow, widthshow, xshow and kerned words, in base-35 Type 1
-// fonts and a Type 42 font, beside gs -sDEVICE=pdfwrite on the same program
-// in the same run. Counters: our pages per second, gs's, their ratio, and
-// the glyph nodes made (the distinct glyphs shown, however often each is).
+// fonts and a Type 42 font. Counters: pages per second and the glyph nodes
+// made (the distinct glyphs shown, however often each is).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -36,7 +29,7 @@ int opEndJob(VmContext* ctx, VmOperator*) {
 }
 
 // The fonts and the pages: each line one operator, its words kerned apart.
-std::string program(const char* showpage) {
+std::string program() {
     static const char* const kFonts[] = {"/Times-Roman", "/Helvetica-Bold", "/Courier", "/TT"};
     std::string ps;
     const std::string words = "the quick brown fox jumps over a lazy dog ";
@@ -62,7 +55,7 @@ std::string program(const char* showpage) {
             default: ps += "(" + half1 + ") show 0.4 0 rmoveto (" + half2 + ") show\n"; break;
             }
         }
-        ps += std::string(showpage) + "\n";
+        ps += "lshowpage\n";
     }
     return ps;
 }
@@ -129,22 +122,8 @@ struct Distil {
     }
 };
 
-// gs on the same program: its pages per second, 0 when it cannot run.
-double gsPagesPerSecond(const std::string& ps) {
-    const std::string base = "/tmp/disttext-bench-" + std::to_string(::getpid());
-    std::ofstream(base + ".ps") << "%!PS\n/TT /Helvetica findfont definefont pop\n" << ps;
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + base + ".pdf " +
-                                base + ".ps > /dev/null 2>&1")
-                                   .c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::remove((base + ".ps").c_str());
-    std::remove((base + ".pdf").c_str());
-    return rc == 0 && seconds > 0 ? kPages / seconds : 0;
-}
-
 void BM_TextPages(benchmark::State& st) {
-    const std::string pages = program("lshowpage");
+    const std::string pages = program();
     int64_t nodes = 0;
     for (auto _ : st) {
         Distil d;
@@ -157,13 +136,9 @@ void BM_TextPages(benchmark::State& st) {
     // The distinct glyphs: every character of the words in each of the four fonts.
     std::set<char> distinct;
     for (char c : std::string("the quick brown fox jumps over a lazy dog ")) distinct.insert(c);
-    const double gs = gsPagesPerSecond(program("showpage"));
     st.counters["pages/s"] = benchmark::Counter(double(kPages) * double(st.iterations()), benchmark::Counter::kIsRate);
-    st.counters["gs pages/s"] = gs;
     st.counters["glyph nodes"] = double(nodes);
     st.counters["distinct glyphs"] = double(distinct.size() * 4);
-    if (gs > 0) st.counters["ratio to gs"] = benchmark::Counter(double(kPages) * double(st.iterations()) / gs,
-                                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TextPages)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,14 +1,10 @@
-// Every suite file at 300 dpi through both PCL outputs (GPU renderer) and
-// through the peer's colour PCL5 and PCL XL raster devices in the same run:
-// pages per second, output bytes and peak resident memory (this process for
-// the outputs, the largest child for the peer).
+// Every suite file at 300 dpi through both PCL outputs (GPU renderer): pages
+// per second, output bytes and peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,38 +56,11 @@ void ownOutput(benchmark::State& state, const std::string& file, uint32_t format
     state.counters["peakKiB"] = double(usage.ru_maxrss);
 }
 
-void peer(benchmark::State& state, const std::string& file, const char* device) {
-    const std::string out = std::filesystem::temp_directory_path().string() + "/pcl-bench-" + device;
-    uint64_t pages = 0;
-    for (auto _ : state) {
-        const std::string command = std::string("gs -q -dNOPAUSE -dBATCH -dSAFER -r300 -sDEVICE=") + device +
-                                    " -o '" + out + "' '" + kSuiteDir + "/" + file + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("the peer (gs, scripts/install-deps.sh) failed");
-            return;
-        }
-        KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly = TulnOrvo::IInput::create(
-            root(), TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(kSuiteDir + "/" + file));
-        for (uint32_t d = 0; assembly->documentExists(d); ++d) pages += assembly->getDocument(d)->getNumPages();
-    }
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    std::error_code ec;
-    state.counters["pages/s"] = benchmark::Counter(double(pages), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(std::filesystem::file_size(out, ec));
-    state.counters["peakKiB"] = double(usage.ru_maxrss);
-    std::filesystem::remove(out, ec);
-}
-
 const bool registered = [] {
     for (const std::string& file : suiteFiles()) {
         benchmark::RegisterBenchmark(("PCL5/" + file).c_str(), ownOutput, file, uint32_t(TulnOrvo::eFormatPCL5))
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-        benchmark::RegisterBenchmark(("peer-cljet5c/" + file).c_str(), peer, file, "cljet5c")
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark(("PCLXL/" + file).c_str(), ownOutput, file, uint32_t(TulnOrvo::eFormatPCLXL))
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-        benchmark::RegisterBenchmark(("peer-pxlcolor/" + file).c_str(), peer, file, "pxlcolor")
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     }
     return true;

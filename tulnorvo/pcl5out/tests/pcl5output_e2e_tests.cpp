@@ -1,20 +1,19 @@
-// The PCL outputs end to end: the PCL5 test reader against an independent
-// producer's jobs, and every suite file written through both outputs on the
-// GPU renderer (Mesa's CPU device), read back and compared with the
-// renderer's own picture of the same page.
+// The PCL outputs end to end: every suite file written through both outputs
+// on the GPU renderer (Mesa's CPU device), read back by the test readers and
+// by the SDK's own inputs, and compared with the renderer's own picture of
+// the same page.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,43 +33,10 @@ namespace {
 
 const std::string kSuiteDir = std::string(ORVO_TESTFILES) + "/pdf-suite";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Image {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb;
 };
-
-// A binary PPM of 8-bit samples; empty on anything else.
-Image readPPM(const std::string& bytes, size_t& pos) {
-    Image image;
-    auto token = [&]() {
-        for (;;) {
-            while (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos]))) ++pos;
-            if (pos >= bytes.size() || bytes[pos] != '#') break;
-            while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
-        }
-        std::string t;
-        while (pos < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[pos]))) t += bytes[pos++];
-        return t;
-    };
-    if (token() != "P6") return {};
-    const long w = std::atol(token().c_str()), h = std::atol(token().c_str()), max = std::atol(token().c_str());
-    ++pos;
-    if (w <= 0 || h <= 0 || max != 255 || w > 20000 || h > 20000) return {};
-    const size_t n = size_t(w) * size_t(h) * 3;
-    if (pos + n > bytes.size()) return {};
-    image.width = uint32_t(w);
-    image.height = uint32_t(h);
-    image.rgb.assign(bytes.begin() + std::ptrdiff_t(pos), bytes.begin() + std::ptrdiff_t(pos + n));
-    pos += n;
-    return image;
-}
 
 // PSNR in dB of the two pictures after a 4 x 4 box average over their
 // common area; -1 when their sizes differ by more than a pixel.
@@ -99,102 +65,6 @@ double boxedPSNR(uint32_t w1, uint32_t h1, const std::vector<uint8_t>& a, uint32
 constexpr double kFloor = 35.0;
 // A job read back through the SDK's own input of its format.
 constexpr double kRoundTripFloor = 30.0;
-
-// Files whose peer pictures differ from the peer's raster job, placed where
-// a printer puts it, by more than the reader can answer for: the peer's two
-// devices draw thin lines and small glyphs a pixel apart (black and white
-// pixels swapped in equal numbers, thousands a page at 75 dpi). The floors
-// sit just under what was measured.
-const std::map<std::string, double> kPeerFloorsBelowTarget = {
-    {"cff-text-dvips.pdf", 33},         {"cjk-chinese-cid-truetype.pdf", 32}, {"flate-rgb-smask.pdf", 32},
-    {"incremental-linearized.pdf", 26}, {"incremental-quartz.pdf", 30},       {"std14-helvetica-symbol.pdf", 29},
-    {"std14-times-unembedded.pdf", 32}, {"truetype-vector-figure.pdf", 29},   {"type1-text-objstm.pdf", 33},
-};
-
-// The peer draws its raster from this many device pixels into the page at
-// every resolution (its printable margin, 1/6 inch, only at 300 dpi), while
-// its registration puts the raster's first pixel near the sheet's corner: a
-// printer prints its pages this far up and to the left.
-constexpr int64_t kPeerRasterShift = 50;
-
-// The 4 x 4 box PSNR of the read page on its sheet, where a printer puts it,
-// against the peer's picture moved by the peer's own shift; only where both
-// have pixels, and not within the shift of the picture's far edges, which
-// the peer leaves blank.
-double sheetPSNR(const CPCL5Page& page, const Image& picture) {
-    const std::vector<uint8_t> sheet = sheetImage(page);
-    const int64_t dx = kPeerRasterShift - page.sheetX, dy = kPeerRasterShift - page.sheetY;
-    const int64_t x0 = std::max<int64_t>({0, page.sheetX, -dx}), y0 = std::max<int64_t>({0, page.sheetY, -dy});
-    const int64_t x1 = std::min<int64_t>({page.sheetWidth, page.logicalRight,
-                                          int64_t(picture.width) - kPeerRasterShift - dx});
-    const int64_t y1 = std::min<int64_t>(page.sheetHeight, int64_t(picture.height) - kPeerRasterShift - dy);
-    if (x1 - x0 < 8 || y1 - y0 < 8) return -1;
-    const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
-    std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
-    for (uint32_t y = 0; y < h; ++y) {
-        std::memcpy(&a[size_t(y) * w * 3], &sheet[(size_t(y0 + y) * page.sheetWidth + size_t(x0)) * 3], size_t(w) * 3);
-        std::memcpy(&b[size_t(y) * w * 3], &picture.rgb[(size_t(y0 + y + dy) * picture.width + size_t(x0 + dx)) * 3],
-                    size_t(w) * 3);
-    }
-    return boxedPSNR(w, h, a, w, h, b);
-}
-
-class PCL5PeerJobs : public testing::TestWithParam<std::string> {};
-
-// The reader is checked against jobs it did not write: the peer's colour
-// raster device (delta-row rows) against the peer's own picture.
-TEST_P(PCL5PeerJobs, ReaderMatchesThePeersPicture) {
-    const std::string path = kSuiteDir + "/" + GetParam();
-    char dir[] = "/tmp/pcl5peer-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string pcl = std::string(dir) + "/job.pcl", ppm = std::string(dir) + "/page.ppm";
-    const std::string common = "gs -q -dNOPAUSE -dBATCH -dSAFER -r75 -dFirstPage=1 -dLastPage=2 ";
-    const std::string a = common + "-sDEVICE=cljet5c -o '" + pcl + "' '" + path + "' >/dev/null 2>&1";
-    const std::string b = common + "-sDEVICE=ppmraw -o '" + ppm + "' '" + path + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(a.c_str()), 0) << a << " (gs comes with scripts/install-deps.sh)";
-    ASSERT_EQ(std::system(b.c_str()), 0) << b;
-    const CPCL5Job job = decodePCL5(readFile(pcl));
-    const std::string pictures = readFile(ppm);
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(job.error, "");
-    size_t pos = 0;
-    std::vector<Image> peer;
-    while (pos < pictures.size()) {
-        Image image = readPPM(pictures, pos);
-        ASSERT_FALSE(image.rgb.empty());
-        peer.push_back(std::move(image));
-    }
-    ASSERT_EQ(job.pages.size(), peer.size());
-    for (size_t i = 0; i < peer.size(); ++i) {
-        if (const char* dump = std::getenv("PCL5_DUMP")) {
-            std::ofstream o(std::string(dump) + "/" + GetParam() + std::to_string(i) + ".ppm", std::ios::binary);
-            o << "P6\n" << job.pages[i].width << " " << job.pages[i].height << "\n255\n";
-            o.write(reinterpret_cast<const char*>(job.pages[i].rgb.data()), std::streamsize(job.pages[i].rgb.size()));
-        }
-        const CPCL5Page& read = job.pages[i];
-        const double psnr = sheetPSNR(read, peer[i]);
-        std::printf("%s page %zu: %ux%u read, %ux%u drawn, on sheet %d at (%lld, %lld): %.2f dB\n", GetParam().c_str(),
-                    i + 1, read.width, read.height, peer[i].width, peer[i].height, read.sizeCode,
-                    (long long)read.sheetX, (long long)read.sheetY, psnr);
-        if (psnr < 0) {
-            // A page no wider or taller than the peer's margins on both sides
-            // leaves nothing to compare.
-            EXPECT_TRUE(peer[i].width < 2 * kPeerRasterShift + 8 || peer[i].height < 2 * kPeerRasterShift + 8)
-                << "page " << i + 1;
-            continue;
-        }
-        const auto below = kPeerFloorsBelowTarget.find(GetParam());
-        EXPECT_GE(psnr, below == kPeerFloorsBelowTarget.end() ? kFloor : below->second) << "page " << i + 1;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Suite, PCL5PeerJobs, testing::ValuesIn(KPL::test::pdfFileNames(kSuiteDir)),
-                         [](const auto& info) {
-                             std::string n = info.param.substr(0, info.param.size() - 4);
-                             for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
 
 // Keeps every byte written.
 class CBytesStream : public KPL::IOutputStream {

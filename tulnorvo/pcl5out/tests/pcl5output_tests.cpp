@@ -243,6 +243,60 @@ TEST(PCL5ReaderSheet, RasterAtTheLogicalPageMovedByTheRegistration) {
     }
 }
 
+// Jobs of other producers send rows in delta-row form against the seed row,
+// skip rows with a row offset, and leave the width to the widest row; the
+// test reader reads each as the format defines it.
+TEST(PCL5ReaderRows, DeltaRowsRowOffsetsAndRastersWithoutAWidth) {
+    auto row = [](const std::string& method, const std::string& data) {
+        return kEsc + "*b" + method + "m" + std::to_string(data.size()) + "W" + data;
+    };
+    const std::string red = std::string("\xff\x00\x00", 3), green = std::string("\x00\xff\x00", 3);
+    const std::string white = std::string(3, '\xff');
+    struct Case {
+        const char* name;
+        std::string size, rows;
+        uint32_t width, height;
+        std::string rgb, error;
+    };
+    const Case cases[] = {
+        // A replaced byte at offset 3; an empty delta row repeats the seed.
+        {"delta rows", "*r2s3T", row("0", red + green) + row("3", std::string("\x03\x80", 2)) + row("3", ""), 2, 3,
+         red + green + red + std::string("\x80\xff\x00", 3) + red + std::string("\x80\xff\x00", 3), ""},
+        // Two bytes from offset 1 in one command.
+        {"delta count", "*r1s2T", row("0", red) + row("3", std::string("\x21\x10\x20", 3)), 1, 2,
+         red + std::string("\xff\x10\x20", 3), ""},
+        // An offset of 31 takes the next byte too: 31 + 2 = 33, the third byte of pixel 11.
+        {"delta offset past 30", "*r12s1T", row("3", std::string("\x1f\x02\x42", 3)), 12, 1,
+         std::string(33, '\0') + std::string("\x42\x00\x00", 3), ""},
+        // A row offset leaves rows white and clears the seed.
+        {"row offset", "*r1s3T", row("0", green) + kEsc + "*b1Y" + row("3", std::string("\x00\x11", 2)), 1, 3,
+         green + white + std::string("\x11\x00\x00", 3), ""},
+        // Without a width or a height: the widest row and the rows sent.
+        {"no size", "", row("2", std::string("\x05", 1) + red + green) + row("2", std::string("\xfb\x07", 2)), 2, 2,
+         red + green + std::string(6, '\x07'), ""},
+        {"delta count past the data", "*r2s1T", row("3", std::string("\x21\x10", 2)), 0, 0, "", "bad delta row"},
+        {"delta offset past the data", "*r12s1T", row("3", std::string("\x1f\xff", 2)), 0, 0, "", "bad delta row"},
+        {"unknown method", "*r1s1T", row("1", red), 0, 0, "", "unknown compression method"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = kEsc + "E" + kEsc + "&l2A" + kEsc + "&l0E" + kEsc + "*p0x0Y" + kEsc + "*t75R" + kEsc +
+                                "*v6W" + std::string("\x00\x03\x00\x08\x08\x08", 6) +
+                                (c.size.empty() ? "" : kEsc + c.size) + kEsc + "*r1A" + c.rows + kEsc + "*rC\f" + kEsc +
+                                "E";
+        const CPCL5Job read = decodePCL5(job);
+        if (!c.error.empty()) {
+            EXPECT_EQ(read.error.substr(0, c.error.size()), c.error);
+            continue;
+        }
+        ASSERT_EQ(read.error, "");
+        ASSERT_EQ(read.pages.size(), 1u);
+        EXPECT_EQ(read.pages[0].width, c.width);
+        EXPECT_EQ(read.pages[0].height, c.height);
+        EXPECT_EQ(std::string(read.pages[0].rgb.begin(), read.pages[0].rgb.end()), c.rgb);
+    }
+}
+
 TEST(PCLRasterSide, SizesAreCheckedBeforeUse) {
     struct Case {
         double extent;
