@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "colour.h"
 #include "devices.h"
+#include "devtransparency.h"
 #include "pagedevice.h"
 #include "rasterprivate.h"
 #include "vmnames.h"
@@ -53,6 +55,12 @@ void BandPage::make(uint32_t flags, int32_t bandRows, bool overprintPreview, flo
     }
     BandBuffer* bands[1] = {m_band};
     if (int e = bandPageInstall(c, bands, 1, w, h, dpi, overprintPreview)) ADD_FAILURE() << "bandPageInstall " << e;
+    // As a render job does: the PDF page runner installs the transparency
+    // devices on the pages that composite groups, soft masks and alpha.
+    for (const auto& [name, desc] : {std::pair{"@transparencyfront", &kDevTransparencyFront},
+                                     std::pair{"@transparencyfront2", &kDevTransparencyFront2},
+                                     std::pair{"@transparency", &kDevTransparency}})
+        if (int e = devRegisterDescriptor(c, name, desc)) ADD_FAILURE() << "devRegisterDescriptor " << name << " " << e;
     m_job.run("initclip");
 }
 

@@ -5,10 +5,13 @@
 // of tiling patterns through the test page device against the peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bandpage.h"
@@ -571,6 +574,144 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
             EXPECT_LE(c.unmatched, 0.001);
 
         }
+    }
+}
+
+// The pages above that stay below 30 dB against the peer, written as PDF
+// pages of the same drawing (the pattern's PaintProc as its content stream,
+// the same dictionaries and coordinates) for two other renderers of the
+// comparison. The peer paints each PDF page byte for byte as its PostScript
+// program. At steps that are not whole pixels every renderer places and
+// snaps the cells in its own way, and no two of the three agree on these
+// pages to 30 dB either (17 to 28 dB): the 30 dB the comparison asks of a
+// tiling page is a figure no pair of renderers reaches here, so these pages
+// are measured exceptions, and the test fails when two renderers come to
+// agree on one. Ours stays within 3 dB of the best agreement among them.
+struct PdfTilingPage {
+    const char* name;  // of kPages
+    const char* pattern;
+    const char* cell;
+    const char* page;
+    double floor;  // ours against the best-agreeing renderer, boxed
+};
+const PdfTilingPage kPdfTilingPages[] = {
+    {"strokes in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 30 30] /XStep 30 /YStep 30",
+     "0 g 2 w 3 3 m 27 20 l 10 27 l S", "/Pattern cs /P0 scn 132 72 m 132 105.137 105.137 132 72 132 c "
+     "38.863 132 12 105.137 12 72 c 12 38.863 38.863 12 72 12 c 105.137 12 132 38.863 132 72 c h f", 22},
+    {"uncoloured", "/PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16",
+     "0 0 8 8 re f 8 8 8 8 re f",
+     "/C cs 0.3 /P0 scn 20 20 100 100 re f /C CS 0.7 /P0 SCN 6 w 10 130 m 130 130 l S", 25.5},
+    {"clip saves in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20",
+     "q 0 0 10 20 re W n 0.2 g 0 0 20 20 re f Q 0.6 g 12 5 6 10 re f", "/Pattern cs /P0 scn 10 10 124 124 re f",
+     24.5},
+    {"rotated", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
+                "/Matrix [0.866025 0.5 -0.5 0.866025 0 0]",
+     "0.4 g 0 0 20 20 re f", "/Pattern cs /P0 scn 10 10 124 124 re f", 30},
+    {"text in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30",
+     "BT /F1 14 Tf 0 g 3 10 Td (Ab) Tj ET", "/Pattern cs /P0 scn 10 10 124 124 re f", 23},
+};
+
+std::string tilingPdf(const PdfTilingPage& t) {
+    const std::string cell = t.cell, page = t.page;
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R /Resources << /Pattern << /P0 5 0 R >> "
+        "/ColorSpace << /C [/Pattern /DeviceGray] >> >> >>",
+        "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream",
+        std::string("<< ") + t.pattern + " /Resources << /Font << /F1 6 0 R >> >> /Length " +
+            std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (const std::string& o : objects) {
+        offsets.push_back(out.size());
+        out += std::to_string(offsets.size()) + " 0 obj\n" + o + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    return out + "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The PDF rendered by a renderer at 150 dpi into 8-bit gray without
+// anti-aliasing: the image, or "" when it failed.
+std::string renderPdfWith(const std::string& renderer, const std::string& pdf) {
+    char dir[] = "/tmp/tilingpdfXXXXXX";
+    if (!mkdtemp(dir)) return "";
+    const std::string src = std::string(dir) + "/page.pdf", out = std::string(dir) + "/page.pgm";
+    if (FILE* f = std::fopen(src.c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), f);
+        std::fclose(f);
+    }
+    std::string cmd;
+    if (renderer == "gs")
+        cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r150 -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sDEVICE=pgmraw -o " + out +
+              " " + src;
+    else if (renderer == "pdftoppm")
+        cmd = "pdftoppm -r 150 -aa no -aaVector no -gray -singlefile " + src + " " + std::string(dir) + "/page";
+    else
+        cmd = "mutool draw -q -r 150 -A 0 -c gray -o " + out + " " + src;
+    std::string data;
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) {
+        if (FILE* f = std::fopen(out.c_str(), "rb")) {
+            char buf[65536];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+            std::fclose(f);
+        }
+    }
+    std::remove(src.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return data;
+}
+
+TEST(PatternBands, TilingPagesBelowThirtyDbAmongThreeRenderers) {
+    registerOnce();
+    for (const PdfTilingPage& t : kPdfTilingPages) {
+        SCOPED_TRACE(t.name);
+        const Page* page = nullptr;
+        for (const Page& p : kPages)
+            if (std::string(p.name) == t.name) page = &p;
+        ASSERT_TRUE(page);
+        const std::string program = std::string("false setstrokeadjust ") + page->program;
+        const std::string ours = render(program.c_str(), bandKey(8, BR_ONE) | 2, false);
+        const std::string peerPs = rastertest::peerRender(program, "pgmraw", kDpi, kW, kH);
+        const std::string pdf = tilingPdf(t);
+        const char* const names[3] = {"gs", "pdftoppm", "mutool"};
+        std::string peers[3];
+        for (int i = 0; i < 3; ++i) {
+            peers[i] = renderPdfWith(names[i], pdf);
+            ASSERT_FALSE(peers[i].empty()) << names[i] << " did not render (scripts/install-deps.sh)";
+        }
+        ASSERT_FALSE(peerPs.empty()) << "the peer (gs) did not render";
+        // The PDF page is the PostScript page's drawing.
+        const auto same = rastertest::compareImages(peers[0], peerPs);
+        ASSERT_EQ(same.error, "");
+        EXPECT_GE(same.psnrBoxed, 60) << "the PDF page is not the PostScript page's drawing";
+        double bestPair = 0, bestOurs = 0;
+        std::printf("%-20s", t.name);
+        for (int i = 0; i < 3; ++i) {
+            const auto c = rastertest::compareImages(ours, peers[i]);
+            ASSERT_EQ(c.error, "");
+            bestOurs = std::max(bestOurs, c.psnrBoxed);
+            std::printf(" ours-%s %.2f", names[i], c.psnrBoxed);
+            for (int j = i + 1; j < 3; ++j) {
+                const auto r = rastertest::compareImages(peers[i], peers[j]);
+                ASSERT_EQ(r.error, "");
+                bestPair = std::max(bestPair, r.psnrBoxed);
+                std::printf(" %s-%s %.2f", names[i], names[j], r.psnrBoxed);
+            }
+        }
+        std::printf("\n");
+        EXPECT_LT(bestPair, 30) << "two renderers agree to 30 dB: the page is no longer an exception";
+        EXPECT_GE(bestOurs, bestPair - 3);
+        EXPECT_GE(bestOurs, t.floor);
     }
 }
 
