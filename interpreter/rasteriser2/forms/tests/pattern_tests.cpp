@@ -611,17 +611,8 @@ const PdfTilingPage kPdfTilingPages[] = {
      "BT /F1 14 Tf 0 g 3 10 Td (Ab) Tj ET", "/Pattern cs /P0 scn 10 10 124 124 re f", 23},
 };
 
-std::string tilingPdf(const PdfTilingPage& t) {
-    const std::string cell = t.cell, page = t.page;
-    const std::string objects[] = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R /Resources << /Pattern << /P0 5 0 R >> "
-        "/ColorSpace << /C [/Pattern /DeviceGray] >> >> >>",
-        "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream",
-        std::string("<< ") + t.pattern + " /Resources << /Font << /F1 6 0 R >> >> /Length " +
-            std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+// A PDF file of the objects, numbered from 1.
+std::string pdfFile(const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.4\n";
     std::vector<size_t> offsets;
     for (const std::string& o : objects) {
@@ -639,24 +630,45 @@ std::string tilingPdf(const PdfTilingPage& t) {
            std::to_string(xref) + "\n%%EOF\n";
 }
 
-// The PDF rendered by a renderer at 150 dpi into 8-bit gray without
+std::string pdfStream(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A 144-point square page with the content and resources, object 4 being
+// its content; further objects from 5.
+std::vector<std::string> pdfPage(const std::string& resources, const std::string& content) {
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R /Resources " + resources + " >>",
+            pdfStream("", content)};
+}
+
+std::string tilingPdf(const PdfTilingPage& t) {
+    std::vector<std::string> objects =
+        pdfPage("<< /Pattern << /P0 5 0 R >> /ColorSpace << /C [/Pattern /DeviceGray] >> >>", t.page);
+    objects.push_back(pdfStream(std::string(t.pattern) + " /Resources << /Font << /F1 6 0 R >> >>", t.cell));
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return pdfFile(objects);
+}
+
+// The PDF rendered by a renderer at 150 dpi into 8-bit gray or RGB without
 // anti-aliasing: the image, or "" when it failed.
-std::string renderPdfWith(const std::string& renderer, const std::string& pdf) {
+std::string renderPdfWith(const std::string& renderer, const std::string& pdf, bool gray = true) {
     char dir[] = "/tmp/tilingpdfXXXXXX";
     if (!mkdtemp(dir)) return "";
-    const std::string src = std::string(dir) + "/page.pdf", out = std::string(dir) + "/page.pgm";
+    const std::string src = std::string(dir) + "/page.pdf", out = std::string(dir) + (gray ? "/page.pgm" : "/page.ppm");
     if (FILE* f = std::fopen(src.c_str(), "wb")) {
         std::fwrite(pdf.data(), 1, pdf.size(), f);
         std::fclose(f);
     }
     std::string cmd;
     if (renderer == "gs")
-        cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r150 -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sDEVICE=pgmraw -o " + out +
-              " " + src;
+        cmd = std::string("gs -q -dSAFER -dBATCH -dNOPAUSE -r150 -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sDEVICE=") +
+              (gray ? "pgmraw" : "ppmraw") + " -o " + out + " " + src;
     else if (renderer == "pdftoppm")
-        cmd = "pdftoppm -r 150 -aa no -aaVector no -gray -singlefile " + src + " " + std::string(dir) + "/page";
+        cmd = std::string("pdftoppm -r 150 -aa no -aaVector no ") + (gray ? "-gray " : "") + "-singlefile " + src + " " +
+              std::string(dir) + "/page";
     else
-        cmd = "mutool draw -q -r 150 -A 0 -c gray -o " + out + " " + src;
+        cmd = std::string("mutool draw -q -r 150 -A 0 -c ") + (gray ? "gray" : "rgb") + " -o " + out + " " + src;
     std::string data;
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) {
         if (FILE* f = std::fopen(out.c_str(), "rb")) {
@@ -911,6 +923,46 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
             EXPECT_LE(c.unmatched, 0.001);
         }
     }
+}
+
+// The one shading page below 30 dB against the peer, the function-based
+// shading whose outline falls on pixel centres, as a PDF page of the same
+// shading for the two other renderers: both agree with ours above 30 dB
+// (pdftoppm to about 53), while the peer, which
+// paints its PDF page byte for byte as its PostScript one, is the one apart
+// at the outline (28.5 dB against ours and pdftoppm).
+TEST(PatternBands, FunctionBasedShadingAmongThreeRenderers) {
+    registerOnce();
+    const ShadingPage& p = kShadingPages[5];
+    ASSERT_EQ(std::string(p.name), "function-based");
+    const std::string samples("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12);
+    std::vector<std::string> objects = pdfPage("<< /Shading << /S 5 0 R >> >>", "/S sh");
+    objects.push_back("<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [124 0 0 124 10 10] "
+                      "/Function 6 0 R >>");
+    objects.push_back(pdfStream("/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8",
+                                samples));
+    const std::string pdf = pdfFile(objects);
+    const std::string ours = render(p.program, bandKey(24, BR_THREE) | 1, false);
+    const std::string peerPs = rastertest::peerRender(p.program, "ppmraw", kDpi, kW, kH);
+    ASSERT_FALSE(peerPs.empty()) << "the peer (gs) did not render";
+    const char* const names[3] = {"gs", "pdftoppm", "mutool"};
+    double figures[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string peer = renderPdfWith(names[i], pdf, false);
+        ASSERT_FALSE(peer.empty()) << names[i] << " did not render (scripts/install-deps.sh)";
+        if (i == 0) {
+            const auto same = rastertest::compareImages(peer, peerPs);
+            ASSERT_EQ(same.error, "");
+            EXPECT_GE(same.psnrBoxed, 60) << "the PDF page is not the PostScript page's shading";
+        }
+        const auto c = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(c.error, "");
+        figures[i] = c.psnrBoxed;
+        std::printf("function-based against %s: boxed %.2f unmatched %.4f%%\n", names[i], c.psnrBoxed, c.unmatched * 100);
+    }
+    EXPECT_GE(figures[0], 27);
+    EXPECT_GE(figures[1], 45);
+    EXPECT_GE(figures[2], 30);
 }
 
 // A tiling page paints what the cell's marks paint when they are drawn one cell
