@@ -460,21 +460,20 @@ std::string hexOf(const std::string& bytes) {
 // The shading files of the PDF suite through the PDF reader (with the
 // transparency devices a render job gives it), the pattern device and the
 // shading painters into 24-bit RGB bands, every page against the peer's
-// rendering of it, three ways:
+// rendering of it. The page device is the PDF road's: setpagedevice gives it
+// no fill adjustment (with the test device's 0.3 glyphs come out a pixel
+// bolder than the peer's stems, 12 dB lost on text pages). Three peers:
 // - the peer as it stands: its colour profiles convert DeviceCMYK otherwise
 //   than the colour layer's formulas, which these pages' CMYK backgrounds,
 //   frames and headers show;
 // - the peer with its device formulas (-dUseFastColor), the conversion this
-//   colour layer makes: what the 28 dB are asked of;
+//   colour layer makes: each page reaches 28 dB against it, but one;
 // - for page 5 of shading-type4-function.pdf the peer's older PDF reader as
 //   well: its current reader leaves out the page's background shading, which
 //   the older one (and the second reader of the comparison) paints as we do.
-// What keeps a page below 28 dB against the formulas is not the shadings:
-// glyphs are painted bolder here than the peer's stems (radial-shading's
-// text and the labels of its boards, pages 2 and 3 of shading-type4-function,
-// page 3 having no shading at all), and the peer widens the one-point
-// strokes of smask-group-shading's boxes to four pixels (two here, as the
-// second reader). The floors are today's figures less a margin.
+// smask-group-shading.pdf stays at 26 dB against the formulas: the peer
+// widens the one-point strokes of its boxes to four pixels (two here, as the
+// second reader paints them). The floors are today's figures less a margin.
 TEST(BandPages, PdfShadingFilesAgainstThePeer) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -488,10 +487,10 @@ TEST(BandPages, PdfShadingFilesAgainstThePeer) {
     const struct {
         const char* file;
         std::vector<Floors> pages;
-    } cases[] = {{"radial-shading.pdf", {{27.5, 27.5, false}}},
+    } cases[] = {{"radial-shading.pdf", {{39, 39, false}}},
                  {"shading-type4-function.pdf",
-                  {{20, 28, false}, {24, 24.75, false}, {26.5, 26.5, false}, {27, 28, false}, {9, 9, true}}},
-                 {"smask-group-shading.pdf", {{20, 26, false}}}};
+                  {{20.5, 38, false}, {28.5, 30, false}, {38.5, 38.5, false}, {29.5, 32, false}, {9, 9, true}}},
+                 {"smask-group-shading.pdf", {{20, 25.5, false}}}};
     for (const auto& c : cases) {
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
         std::ifstream f(path, std::ios::binary);
@@ -508,6 +507,7 @@ TEST(BandPages, PdfShadingFilesAgainstThePeer) {
             int32_t w = 0, h = 0;
             ASSERT_TRUE(imageSize(peer, &w, &h));
             BandPage page(bandKey(24, BR_THREE) | 1, w, h, kDpi);
+            gsCurrent(page.ctx())->pd->fillAdjust = 0;
             gfxtest::defineStringFile(page.ctx());
             ASSERT_EQ(page.run(hex + " _strfile PDFfile " + std::to_string(n) + " PDFpage"), "");
             const std::string ours = page.image();
@@ -518,6 +518,9 @@ TEST(BandPages, PdfShadingFilesAgainstThePeer) {
                         q.psnrBoxed);
             EXPECT_GE(r.psnrBoxed, fl.peer);
             EXPECT_GE(q.psnrBoxed, fl.formulas);
+            if (!fl.legacy && c.file != std::string("smask-group-shading.pdf")) {
+                EXPECT_GE(q.psnrBoxed, 28);
+            }
             if (fl.legacy) {
                 const std::string older =
                     peerRenderPdfPage(path, "ppmraw", kDpi, n, "-dNEWPDF=false -dUseFastColor=true");
