@@ -355,6 +355,28 @@ std::string peerRenderPdfPage(const std::string& path, const char* device, float
     return data;
 }
 
+// The page through the third renderer of the comparisons (mutool, RGB, no
+// anti-aliasing), or "" when it failed.
+std::string thirdRendererPdfPage(const std::string& path, float dpi, int page) {
+    static int serial = 0;
+    const std::string dir = "/tmp/bandpdf3-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    const std::string out = dir + "/page.ppm";
+    char cmd[2048];
+    std::snprintf(cmd, sizeof cmd, "mutool draw -q -r %g -A 0 -c rgb -o %s %s %d >/dev/null 2>&1", double(dpi),
+                  out.c_str(), path.c_str(), page);
+    std::string data;
+    if (std::system(cmd) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        data = ss.str();
+    }
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    return data;
+}
+
 std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
     return peerRenderPdfPage(path, device, dpi, 1);
 }
@@ -473,7 +495,10 @@ std::string hexOf(const std::string& bytes) {
 //   the older one (and the second reader of the comparison) paints as we do.
 // smask-group-shading.pdf stays at 26 dB against the formulas: the peer
 // widens the one-point strokes of its boxes to four pixels (two here, as the
-// second reader paints them). The floors are today's figures less a margin.
+// second reader paints them), and the third renderer of the comparison
+// (mutool, whose CMYK conversion is the formulas too) agrees with neither to
+// 28 dB: a measured exception, checked to hold. The floors are today's
+// figures less a margin.
 TEST(BandPages, PdfShadingFilesAgainstThePeer) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -518,8 +543,19 @@ TEST(BandPages, PdfShadingFilesAgainstThePeer) {
                         q.psnrBoxed);
             EXPECT_GE(r.psnrBoxed, fl.peer);
             EXPECT_GE(q.psnrBoxed, fl.formulas);
-            if (!fl.legacy && c.file != std::string("smask-group-shading.pdf")) {
-                EXPECT_GE(q.psnrBoxed, 28);
+            if (c.file != std::string("smask-group-shading.pdf")) {
+                if (!fl.legacy) {
+                    EXPECT_GE(q.psnrBoxed, 28);
+                }
+            } else {
+                const std::string third = thirdRendererPdfPage(path, kDpi, n);
+                ASSERT_FALSE(third.empty()) << "mutool did not render (scripts/install-deps.sh)";
+                const auto a = rastertest::compareImages(ours, third), b = rastertest::compareImages(formulas, third);
+                ASSERT_EQ(a.error, "");
+                ASSERT_EQ(b.error, "");
+                std::printf(", ours against mutool %.2f, the formulas against mutool %.2f", a.psnrBoxed, b.psnrBoxed);
+                EXPECT_GE(a.psnrBoxed, 25.5);
+                EXPECT_LT(std::max(a.psnrBoxed, b.psnrBoxed), 28) << "two renderers agree: no longer an exception";
             }
             if (fl.legacy) {
                 const std::string older =
