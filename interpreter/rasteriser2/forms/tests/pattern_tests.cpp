@@ -308,6 +308,12 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         // than 0.1): one image per cell, of columns 0..2 (the box no longer reaches back a column).
         {"off by 0.2", "/XStep 20.2 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image",
          9, "size=4x4"},
+        // Either side of the 0.1 edge, with steps kept as they are (TilingType 2;
+        // the later key holds): 0.12 off the step is per cell, 0.08 off one image.
+        {"off by 0.12", "/TilingType 2 /XStep 20.12 /YStep 20",
+         "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 9, "size=4x4"},
+        {"off by 0.08", "/TilingType 2 /XStep 20.08 /YStep 20",
+         "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 1, "size=12x12"},
         // A mask whose width is not a multiple of 8: per cell.
         {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
         {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
