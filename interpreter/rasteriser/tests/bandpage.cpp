@@ -320,7 +320,8 @@ Comparison compareImages(const std::string& a, const std::string& b) {
     return c;
 }
 
-std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height) {
+std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height,
+                       const char* options) {
     char dir[] = "/tmp/bandpageXXXXXX";
     if (!mkdtemp(dir)) return "";
     const std::string src = std::string(dir) + "/page.ps", out = std::string(dir) + "/page.img";
@@ -331,8 +332,8 @@ std::string peerRender(const std::string& program, const char* device, float dpi
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd,
                   "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFIXEDMEDIA "
-                  "-g%dx%d -sDEVICE=%s -o %s %s >/dev/null 2>&1",
-                  double(dpi), int(width), int(height), device, out.c_str(), src.c_str());
+                  "-g%dx%d %s -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), int(width), int(height), options, device, out.c_str(), src.c_str());
     const int rc = std::system(cmd);
     std::string data;
     if (rc == 0) {

@@ -847,9 +847,10 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
     }
 }
 // Shadings of every type through "@pattern" and the shading procedures, by
-// shfill and as shading patterns (with a Background), against the peer. RGB
-// shadings go into the RGB band only: the peer turns RGB into gray through
-// its own profiles. Meshes and function-based shadings lose some dB at their
+// shfill and as shading patterns (with a Background), against the peer, into
+// the RGB and the gray band. RGB shadings in the gray band are compared with
+// the peer's device formulas (-dUseFastColor): its profiles turn RGB into
+// gray otherwise than the colour layer's formula (pure red 130 against 77). Meshes and function-based shadings lose some dB at their
 // outline, where the peer paints every pixel the mesh touches and the mesh
 // rasteriser the samples whose centre it covers, widened by a quarter sample
 // (the function-based shading's image is its Domain rectangle, painted where
@@ -860,7 +861,7 @@ struct ShadingPage {
     const char* name;
     const char* program;
     double minBoxed;
-    bool gray;  // a DeviceGray shading, into the gray band as well
+    bool gray;  // a DeviceGray shading (the peer's profiles leave it alone)
 };
 const ShadingPage kShadingPages[] = {
     {"axial shfill", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 30 120 90] /Extend [true true] "
@@ -917,9 +918,11 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
             const char* device;
         } outs[] = {{bandKey(24, BR_THREE) | 1, "ppmraw"}, {bandKey(8, BR_ONE) | 2, "pgmraw"}};
         for (const auto& o : outs) {
-            if (!p.gray && o.device == std::string("pgmraw")) continue;
+            // RGB shadings in the gray band against the peer's device formulas.
+            const bool formulas = !p.gray && o.device == std::string("pgmraw");
             const std::string ours = render(p.program, o.key, false);
-            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            const std::string peer =
+                rastertest::peerRender(p.program, o.device, kDpi, kW, kH, formulas ? "-dUseFastColor=true" : "");
             ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
             const auto c = rastertest::compareImages(ours, peer);
             ASSERT_EQ(c.error, "");
