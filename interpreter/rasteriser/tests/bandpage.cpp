@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "colour.h"
 #include "devices.h"
+#include "devtransparency.h"
 #include "pagedevice.h"
 #include "rasterprivate.h"
 #include "vmnames.h"
@@ -53,6 +55,12 @@ void BandPage::make(uint32_t flags, int32_t bandRows, bool overprintPreview, flo
     }
     BandBuffer* bands[1] = {m_band};
     if (int e = bandPageInstall(c, bands, 1, w, h, dpi, overprintPreview)) ADD_FAILURE() << "bandPageInstall " << e;
+    // As a render job does: the PDF page runner installs the transparency
+    // devices on the pages that composite groups, soft masks and alpha.
+    for (const auto& [name, desc] : {std::pair{"@transparencyfront", &kDevTransparencyFront},
+                                     std::pair{"@transparencyfront2", &kDevTransparencyFront2},
+                                     std::pair{"@transparency", &kDevTransparency}})
+        if (int e = devRegisterDescriptor(c, name, desc)) ADD_FAILURE() << "devRegisterDescriptor " << name << " " << e;
     m_job.run("initclip");
 }
 
@@ -312,7 +320,8 @@ Comparison compareImages(const std::string& a, const std::string& b) {
     return c;
 }
 
-std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height) {
+std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height,
+                       const char* options) {
     char dir[] = "/tmp/bandpageXXXXXX";
     if (!mkdtemp(dir)) return "";
     const std::string src = std::string(dir) + "/page.ps", out = std::string(dir) + "/page.img";
@@ -323,8 +332,8 @@ std::string peerRender(const std::string& program, const char* device, float dpi
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd,
                   "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFIXEDMEDIA "
-                  "-g%dx%d -sDEVICE=%s -o %s %s >/dev/null 2>&1",
-                  double(dpi), int(width), int(height), device, out.c_str(), src.c_str());
+                  "-g%dx%d %s -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), int(width), int(height), options, device, out.c_str(), src.c_str());
     const int rc = std::system(cmd);
     std::string data;
     if (rc == 0) {

@@ -55,7 +55,8 @@ inline std::string ppmOf(uint32_t width, uint32_t height, const std::vector<uint
            std::string(rgb.begin(), rgb.end());
 }
 // Renders the program with the peer at dpi into the given device ("pgmraw",
-// "ppmraw"); the image, or "" when the peer failed.
-std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height);
+// "ppmraw"), with the peer's own options; the image, or "" when the peer failed.
+std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height,
+                       const char* options = "");
 
 }  // namespace rastertest

@@ -631,6 +631,10 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.pd.fillAdjust = 0.3f;
     // Screens are built for the page's resolution.
     pending.pd.xres = pending.pd.yres = dpi;
+    // The model the band renders, as setpagedevice records it from
+    // ProcessColorModel: the transparency devices composite into it.
+    const uint32_t model = bands[0]->flags;
+    pending.pd.colourModel = (model & BR_FOUR) ? 4 : (model & BR_THREE) ? 1 : 2;
     // The level threshold setpagedevice gives every page device: cells of fewer
     // pixels become supercells when MaxSuperScreen allows them.
     pending.pd.htThreshold = 256;

@@ -339,7 +339,9 @@ TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
 
 // The image files of the PDF suite through the PDF reader into the pixel
 // bands, against the peer's rendering of the same first page.
-std::string peerRenderPdfPage(const std::string& path, const char* device, float dpi, int page) {
+// The options are the peer's own, put before the file.
+std::string peerRenderPdfPage(const std::string& path, const char* device, float dpi, int page,
+                              const char* options = "") {
     // A directory of this process's own for the peer's output.
     static int serial = 0;
     const std::string dir = "/tmp/bandpdf-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -348,8 +350,30 @@ std::string peerRenderPdfPage(const std::string& path, const char* device, float
     char cmd[2048];
     std::snprintf(cmd, sizeof cmd,
                   "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=%d "
-                  "-dLastPage=%d -sDEVICE=%s -o %s %s >/dev/null 2>&1",
-                  double(dpi), page, page, device, out.c_str(), path.c_str());
+                  "-dLastPage=%d %s -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), page, page, options, device, out.c_str(), path.c_str());
+    std::string data;
+    if (std::system(cmd) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        data = ss.str();
+    }
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    return data;
+}
+
+// The page through the third renderer of the comparisons (mutool, RGB, no
+// anti-aliasing), or "" when it failed.
+std::string thirdRendererPdfPage(const std::string& path, float dpi, int page) {
+    static int serial = 0;
+    const std::string dir = "/tmp/bandpdf3-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    const std::string out = dir + "/page.ppm";
+    char cmd[2048];
+    std::snprintf(cmd, sizeof cmd, "mutool draw -q -r %g -A 0 -c rgb -o %s %s %d >/dev/null 2>&1", double(dpi),
+                  out.c_str(), path.c_str(), page);
     std::string data;
     if (std::system(cmd) == 0) {
         std::ifstream f(out, std::ios::binary);
@@ -456,52 +480,171 @@ TEST(BandPages, PdfImageFilesAgainstThePeer) {
     }
 }
 
-// The shading files of the PDF suite through the PDF reader, the pattern
-// device and the shading painters into 24-bit RGB bands, every page against
-// the peer's rendering of it. The floors are today's figures less a margin,
-// below the 28 dB the shadings alone reach, for reasons outside the painters:
-// the text of radial-shading.pdf is placed by the font machinery; the pages of
-// shading-type4-function.pdf are converted from their blending colour space
-// otherwise (the second reader of the comparison agrees with the peer there),
-// and on its page 5 the peer leaves out the background shading that the
-// second reader paints as we do; smask-group-shading.pdf needs the soft
-// masks of the transparency engine, which the test page device lacks.
+// The file's bytes as a hexadecimal string, for a string file.
+std::string hexOf(const std::string& bytes) {
+    std::string hex = "<";
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
+// The shading files of the PDF suite through the PDF reader (with the
+// transparency devices a render job gives it), the pattern device and the
+// shading painters into 24-bit RGB bands, every page against the peer's
+// rendering of it. The page device is the PDF road's: setpagedevice gives it
+// no fill adjustment (with the test device's 0.3 glyphs come out a pixel
+// bolder than the peer's stems, 12 dB lost on text pages). Three peers:
+// - the peer as it stands: its colour profiles convert DeviceCMYK otherwise
+//   than the colour layer's formulas, which these pages' CMYK backgrounds,
+//   frames and headers show;
+// - the peer with its device formulas (-dUseFastColor), the conversion this
+//   colour layer makes: each page reaches 28 dB against it, but one;
+// - for page 5 of shading-type4-function.pdf the peer's older PDF reader as
+//   well: its current reader leaves out the page's background shading, which
+//   the older one (and the second reader of the comparison) paints as we do.
+// smask-group-shading.pdf stays at 26 dB against the formulas: the peer
+// widens the one-point strokes of its boxes to four pixels (two here, as the
+// second reader paints them), and the third renderer of the comparison
+// (mutool, whose CMYK conversion is the formulas too) agrees with neither to
+// 28 dB: a measured exception, checked to hold. The floors are today's
+// figures less a margin.
 TEST(BandPages, PdfShadingFilesAgainstThePeer) {
     static std::once_flag once;
     std::call_once(once, [] {
         formsRegister();
         pdfReadInstall();
     });
+    struct Floors {
+        double peer, formulas;
+        bool legacy;  // the peer's older reader also, against the formulas
+    };
     const struct {
         const char* file;
-        std::vector<double> floors;  // per page, PSNR after the 4 x 4 box average
-    } cases[] = {{"radial-shading.pdf", {27}},
-                 {"shading-type4-function.pdf", {19.5, 23.5, 26, 26.5, 9}},
-                 {"smask-group-shading.pdf", {19.5}}};
+        std::vector<Floors> pages;
+    } cases[] = {{"radial-shading.pdf", {{39, 39, false}}},
+                 {"shading-type4-function.pdf",
+                  {{20.5, 38, false}, {28.5, 30, false}, {38.5, 38.5, false}, {29.5, 32, false}, {9, 9, true}}},
+                 {"smask-group-shading.pdf", {{20, 25.5, false}}}};
     for (const auto& c : cases) {
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
         std::ifstream f(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(bytes.empty()) << path;
-        std::string hex = "<";
-        static const char digits[] = "0123456789abcdef";
-        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-        hex += ">";
-        for (size_t i = 0; i < c.floors.size(); ++i) {
+        const std::string hex = hexOf(bytes);
+        for (size_t i = 0; i < c.pages.size(); ++i) {
             const int n = int(i) + 1;
             SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(n));
+            const Floors& fl = c.pages[i];
             const std::string peer = peerRenderPdfPage(path, "ppmraw", kDpi, n);
-            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            const std::string formulas = peerRenderPdfPage(path, "ppmraw", kDpi, n, "-dUseFastColor=true");
+            ASSERT_FALSE(peer.empty() || formulas.empty()) << "the peer (gs) did not render";
             int32_t w = 0, h = 0;
             ASSERT_TRUE(imageSize(peer, &w, &h));
             BandPage page(bandKey(24, BR_THREE) | 1, w, h, kDpi);
+            gsCurrent(page.ctx())->pd->fillAdjust = 0;
             gfxtest::defineStringFile(page.ctx());
             ASSERT_EQ(page.run(hex + " _strfile PDFfile " + std::to_string(n) + " PDFpage"), "");
-            const auto r = rastertest::compareImages(page.image(), peer);
+            const std::string ours = page.image();
+            const auto r = rastertest::compareImages(ours, peer), q = rastertest::compareImages(ours, formulas);
             ASSERT_EQ(r.error, "");
-            std::printf("%-28s page %d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, n, r.psnr, r.psnrBoxed,
-                        r.unmatched * 100);
-            EXPECT_GE(r.psnrBoxed, c.floors[i]);
+            ASSERT_EQ(q.error, "");
+            std::printf("%-28s page %d boxed %.2f, against the device formulas %.2f", c.file, n, r.psnrBoxed,
+                        q.psnrBoxed);
+            EXPECT_GE(r.psnrBoxed, fl.peer);
+            EXPECT_GE(q.psnrBoxed, fl.formulas);
+            if (c.file != std::string("smask-group-shading.pdf")) {
+                if (!fl.legacy) {
+                    EXPECT_GE(q.psnrBoxed, 28);
+                }
+            } else {
+                const std::string third = thirdRendererPdfPage(path, kDpi, n);
+                ASSERT_FALSE(third.empty()) << "mutool did not render (scripts/install-deps.sh)";
+                const auto a = rastertest::compareImages(ours, third), b = rastertest::compareImages(formulas, third);
+                ASSERT_EQ(a.error, "");
+                ASSERT_EQ(b.error, "");
+                std::printf(", ours against mutool %.2f, the formulas against mutool %.2f", a.psnrBoxed, b.psnrBoxed);
+                EXPECT_GE(a.psnrBoxed, 25.5);
+                EXPECT_LT(std::max(a.psnrBoxed, b.psnrBoxed), 28) << "two renderers agree: no longer an exception";
+            }
+            if (fl.legacy) {
+                const std::string older =
+                    peerRenderPdfPage(path, "ppmraw", kDpi, n, "-dNEWPDF=false -dUseFastColor=true");
+                ASSERT_FALSE(older.empty()) << "the peer's older reader did not render";
+                const auto o = rastertest::compareImages(ours, older);
+                ASSERT_EQ(o.error, "");
+                std::printf(", the older reader %.2f", o.psnrBoxed);
+                EXPECT_GE(o.psnrBoxed, 28);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+// The transparency devices composite in the model of the band the test page
+// device paints (the page device's colour model, as setpagedevice sets it):
+// in a model they took for CMYK, text and fills through them came out in
+// wrong colours, text on a black box as black.
+TEST(BandPages, PdfTransparencyCompositesInTheBandsModel) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        formsRegister();
+        pdfReadInstall();
+    });
+    // A 100 x 100 point page (one pixel a point at 72 dpi).
+    auto pdf = [](const std::string& content) {
+        const std::string objects[] = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+            "/ExtGState << /H << /ca 0.5 >> >> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+        std::string out = "%PDF-1.4\n";
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < std::size(objects); ++i) {
+            offsets.push_back(out.size());
+            out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        const size_t xref = out.size();
+        out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+        char line[32];
+        for (size_t o : offsets) {
+            std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+            out += line;
+        }
+        return out + "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+               std::to_string(xref) + "\n%%EOF\n";
+    };
+    // Bold strokes of an I in gray on a black box, and half-transparent fills
+    // over white and over another colour.
+    const std::string content = "0 g 5 5 40 40 re f BT 0.5 g /F1 36 Tf 15 12 Td (I) Tj ET 0 0 1 rg 55 5 40 40 re f "
+                                "q /H gs 1 0 0 rg 55 55 40 40 re f 60 10 30 30 re f Q";
+    struct Want {
+        int x, y;        // a pixel, rows from the top
+        int rgb[3];      // in the RGB band
+        int gray;        // in the gray band
+    };
+    const Want wants[] = {
+        {20, 70, {128, 128, 128}, 128},  // the I's stem
+        {8, 92, {0, 0, 0}, 0},           // the box beside it
+        {75, 25, {255, 128, 128}, -1},   // half red over white
+        {75, 75, {128, 0, 128}, -1},     // half red over blue
+    };
+    for (bool rgb : {true, false}) {
+        SCOPED_TRACE(rgb ? "RGB" : "gray");
+        BandPage page(rgb ? bandKey(24, BR_THREE) | 1 : bandKey(8, BR_ONE) | 2, 100, 100, 72);
+        gfxtest::defineStringFile(page.ctx());
+        ASSERT_EQ(page.run(hexOf(pdf(content)) + " _strfile PDFfile 1 PDFpage"), "");
+        const std::string img = page.image();
+        const size_t channels = rgb ? 3 : 1, start = img.size() - size_t(100 * 100) * channels;
+        for (const Want& w : wants) {
+            SCOPED_TRACE("pixel " + std::to_string(w.x) + ", " + std::to_string(w.y));
+            const size_t at = start + (size_t(w.y) * 100 + size_t(w.x)) * channels;
+            if (rgb) {
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(uint8_t(img[at + size_t(k)]), w.rgb[k], 2) << "channel " << k;
+            } else if (w.gray >= 0) {
+                EXPECT_NEAR(uint8_t(img[at]), w.gray, 2);
+            }
         }
     }
 }

@@ -5,10 +5,13 @@
 // of tiling patterns through the test page device against the peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bandpage.h"
@@ -305,6 +308,12 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         // than 0.1): one image per cell, of columns 0..2 (the box no longer reaches back a column).
         {"off by 0.2", "/XStep 20.2 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image",
          9, "size=4x4"},
+        // Either side of the 0.1 edge, with steps kept as they are (TilingType 2;
+        // the later key holds): 0.12 off the step is per cell, 0.08 off one image.
+        {"off by 0.12", "/TilingType 2 /XStep 20.12 /YStep 20",
+         "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 9, "size=4x4"},
+        {"off by 0.08", "/TilingType 2 /XStep 20.08 /YStep 20",
+         "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 1, "size=12x12"},
         // A mask whose width is not a multiple of 8: per cell.
         {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
         {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
@@ -574,6 +583,156 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
     }
 }
 
+// The pages above that stay below 30 dB against the peer, written as PDF
+// pages of the same drawing (the pattern's PaintProc as its content stream,
+// the same dictionaries and coordinates) for two other renderers of the
+// comparison. The peer paints each PDF page byte for byte as its PostScript
+// program. At steps that are not whole pixels every renderer places and
+// snaps the cells in its own way, and no two of the three agree on these
+// pages to 30 dB either (17 to 28 dB): the 30 dB the comparison asks of a
+// tiling page is a figure no pair of renderers reaches here, so these pages
+// are measured exceptions, and the test fails when two renderers come to
+// agree on one. Ours stays within 3 dB of the best agreement among them.
+struct PdfTilingPage {
+    const char* name;  // of kPages
+    const char* pattern;
+    const char* cell;
+    const char* page;
+    double floor;  // ours against the best-agreeing renderer, boxed
+};
+const PdfTilingPage kPdfTilingPages[] = {
+    {"strokes in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 30 30] /XStep 30 /YStep 30",
+     "0 g 2 w 3 3 m 27 20 l 10 27 l S", "/Pattern cs /P0 scn 132 72 m 132 105.137 105.137 132 72 132 c "
+     "38.863 132 12 105.137 12 72 c 12 38.863 38.863 12 72 12 c 105.137 12 132 38.863 132 72 c h f", 22},
+    {"uncoloured", "/PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16",
+     "0 0 8 8 re f 8 8 8 8 re f",
+     "/C cs 0.3 /P0 scn 20 20 100 100 re f /C CS 0.7 /P0 SCN 6 w 10 130 m 130 130 l S", 25.5},
+    {"clip saves in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20",
+     "q 0 0 10 20 re W n 0.2 g 0 0 20 20 re f Q 0.6 g 12 5 6 10 re f", "/Pattern cs /P0 scn 10 10 124 124 re f",
+     24.5},
+    {"rotated", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
+                "/Matrix [0.866025 0.5 -0.5 0.866025 0 0]",
+     "0.4 g 0 0 20 20 re f", "/Pattern cs /P0 scn 10 10 124 124 re f", 30},
+    {"text in cells", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30",
+     "BT /F1 14 Tf 0 g 3 10 Td (Ab) Tj ET", "/Pattern cs /P0 scn 10 10 124 124 re f", 23},
+};
+
+// A PDF file of the objects, numbered from 1.
+std::string pdfFile(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (const std::string& o : objects) {
+        offsets.push_back(out.size());
+        out += std::to_string(offsets.size()) + " 0 obj\n" + o + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    return out + "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string pdfStream(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A 144-point square page with the content and resources, object 4 being
+// its content; further objects from 5.
+std::vector<std::string> pdfPage(const std::string& resources, const std::string& content) {
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R /Resources " + resources + " >>",
+            pdfStream("", content)};
+}
+
+std::string tilingPdf(const PdfTilingPage& t) {
+    std::vector<std::string> objects =
+        pdfPage("<< /Pattern << /P0 5 0 R >> /ColorSpace << /C [/Pattern /DeviceGray] >> >>", t.page);
+    objects.push_back(pdfStream(std::string(t.pattern) + " /Resources << /Font << /F1 6 0 R >> >>", t.cell));
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return pdfFile(objects);
+}
+
+// The PDF rendered by a renderer at 150 dpi into 8-bit gray or RGB without
+// anti-aliasing: the image, or "" when it failed.
+std::string renderPdfWith(const std::string& renderer, const std::string& pdf, bool gray = true) {
+    char dir[] = "/tmp/tilingpdfXXXXXX";
+    if (!mkdtemp(dir)) return "";
+    const std::string src = std::string(dir) + "/page.pdf", out = std::string(dir) + (gray ? "/page.pgm" : "/page.ppm");
+    if (FILE* f = std::fopen(src.c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), f);
+        std::fclose(f);
+    }
+    std::string cmd;
+    if (renderer == "gs")
+        cmd = std::string("gs -q -dSAFER -dBATCH -dNOPAUSE -r150 -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sDEVICE=") +
+              (gray ? "pgmraw" : "ppmraw") + " -o " + out + " " + src;
+    else if (renderer == "pdftoppm")
+        cmd = std::string("pdftoppm -r 150 -aa no -aaVector no ") + (gray ? "-gray " : "") + "-singlefile " + src + " " +
+              std::string(dir) + "/page";
+    else
+        cmd = std::string("mutool draw -q -r 150 -A 0 -c ") + (gray ? "gray" : "rgb") + " -o " + out + " " + src;
+    std::string data;
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) {
+        if (FILE* f = std::fopen(out.c_str(), "rb")) {
+            char buf[65536];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+            std::fclose(f);
+        }
+    }
+    std::remove(src.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return data;
+}
+
+TEST(PatternBands, TilingPagesBelowThirtyDbAmongThreeRenderers) {
+    registerOnce();
+    for (const PdfTilingPage& t : kPdfTilingPages) {
+        SCOPED_TRACE(t.name);
+        const Page* page = nullptr;
+        for (const Page& p : kPages)
+            if (std::string(p.name) == t.name) page = &p;
+        ASSERT_TRUE(page);
+        const std::string program = std::string("false setstrokeadjust ") + page->program;
+        const std::string ours = render(program.c_str(), bandKey(8, BR_ONE) | 2, false);
+        const std::string peerPs = rastertest::peerRender(program, "pgmraw", kDpi, kW, kH);
+        const std::string pdf = tilingPdf(t);
+        const char* const names[3] = {"gs", "pdftoppm", "mutool"};
+        std::string peers[3];
+        for (int i = 0; i < 3; ++i) {
+            peers[i] = renderPdfWith(names[i], pdf);
+            ASSERT_FALSE(peers[i].empty()) << names[i] << " did not render (scripts/install-deps.sh)";
+        }
+        ASSERT_FALSE(peerPs.empty()) << "the peer (gs) did not render";
+        // The PDF page is the PostScript page's drawing.
+        const auto same = rastertest::compareImages(peers[0], peerPs);
+        ASSERT_EQ(same.error, "");
+        EXPECT_GE(same.psnrBoxed, 60) << "the PDF page is not the PostScript page's drawing";
+        double bestPair = 0, bestOurs = 0;
+        std::printf("%-20s", t.name);
+        for (int i = 0; i < 3; ++i) {
+            const auto c = rastertest::compareImages(ours, peers[i]);
+            ASSERT_EQ(c.error, "");
+            bestOurs = std::max(bestOurs, c.psnrBoxed);
+            std::printf(" ours-%s %.2f", names[i], c.psnrBoxed);
+            for (int j = i + 1; j < 3; ++j) {
+                const auto r = rastertest::compareImages(peers[i], peers[j]);
+                ASSERT_EQ(r.error, "");
+                bestPair = std::max(bestPair, r.psnrBoxed);
+                std::printf(" %s-%s %.2f", names[i], names[j], r.psnrBoxed);
+            }
+        }
+        std::printf("\n");
+        EXPECT_LT(bestPair, 30) << "two renderers agree to 30 dB: the page is no longer an exception";
+        EXPECT_GE(bestOurs, bestPair - 3);
+        EXPECT_GE(bestOurs, t.floor);
+    }
+}
+
 // The pages above whose steps are not whole pixels stay below 30 dB because
 // the peer places such cells otherwise (it rounds a step of 41.67 pixels to 42
 // and moves the marks with it). These pages have steps of whole pixels: the
@@ -688,9 +847,10 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
     }
 }
 // Shadings of every type through "@pattern" and the shading procedures, by
-// shfill and as shading patterns (with a Background), against the peer. RGB
-// shadings go into the RGB band only: the peer turns RGB into gray through
-// its own profiles. Meshes and function-based shadings lose some dB at their
+// shfill and as shading patterns (with a Background), against the peer, into
+// the RGB and the gray band. RGB shadings in the gray band are compared with
+// the peer's device formulas (-dUseFastColor): its profiles turn RGB into
+// gray otherwise than the colour layer's formula (pure red 130 against 77). Meshes and function-based shadings lose some dB at their
 // outline, where the peer paints every pixel the mesh touches and the mesh
 // rasteriser the samples whose centre it covers, widened by a quarter sample
 // (the function-based shading's image is its Domain rectangle, painted where
@@ -701,7 +861,7 @@ struct ShadingPage {
     const char* name;
     const char* program;
     double minBoxed;
-    bool gray;  // a DeviceGray shading, into the gray band as well
+    bool gray;  // a DeviceGray shading (the peer's profiles leave it alone)
 };
 const ShadingPage kShadingPages[] = {
     {"axial shfill", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 30 120 90] /Extend [true true] "
@@ -758,9 +918,11 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
             const char* device;
         } outs[] = {{bandKey(24, BR_THREE) | 1, "ppmraw"}, {bandKey(8, BR_ONE) | 2, "pgmraw"}};
         for (const auto& o : outs) {
-            if (!p.gray && o.device == std::string("pgmraw")) continue;
+            // RGB shadings in the gray band against the peer's device formulas.
+            const bool formulas = !p.gray && o.device == std::string("pgmraw");
             const std::string ours = render(p.program, o.key, false);
-            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            const std::string peer =
+                rastertest::peerRender(p.program, o.device, kDpi, kW, kH, formulas ? "-dUseFastColor=true" : "");
             ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
             const auto c = rastertest::compareImages(ours, peer);
             ASSERT_EQ(c.error, "");
@@ -770,6 +932,46 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
             EXPECT_LE(c.unmatched, 0.001);
         }
     }
+}
+
+// The one shading page below 30 dB against the peer, the function-based
+// shading whose outline falls on pixel centres, as a PDF page of the same
+// shading for the two other renderers: both agree with ours above 30 dB
+// (pdftoppm to about 53), while the peer, which
+// paints its PDF page byte for byte as its PostScript one, is the one apart
+// at the outline (28.5 dB against ours and pdftoppm).
+TEST(PatternBands, FunctionBasedShadingAmongThreeRenderers) {
+    registerOnce();
+    const ShadingPage& p = kShadingPages[5];
+    ASSERT_EQ(std::string(p.name), "function-based");
+    const std::string samples("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12);
+    std::vector<std::string> objects = pdfPage("<< /Shading << /S 5 0 R >> >>", "/S sh");
+    objects.push_back("<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [124 0 0 124 10 10] "
+                      "/Function 6 0 R >>");
+    objects.push_back(pdfStream("/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8",
+                                samples));
+    const std::string pdf = pdfFile(objects);
+    const std::string ours = render(p.program, bandKey(24, BR_THREE) | 1, false);
+    const std::string peerPs = rastertest::peerRender(p.program, "ppmraw", kDpi, kW, kH);
+    ASSERT_FALSE(peerPs.empty()) << "the peer (gs) did not render";
+    const char* const names[3] = {"gs", "pdftoppm", "mutool"};
+    double figures[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string peer = renderPdfWith(names[i], pdf, false);
+        ASSERT_FALSE(peer.empty()) << names[i] << " did not render (scripts/install-deps.sh)";
+        if (i == 0) {
+            const auto same = rastertest::compareImages(peer, peerPs);
+            ASSERT_EQ(same.error, "");
+            EXPECT_GE(same.psnrBoxed, 60) << "the PDF page is not the PostScript page's shading";
+        }
+        const auto c = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(c.error, "");
+        figures[i] = c.psnrBoxed;
+        std::printf("function-based against %s: boxed %.2f unmatched %.4f%%\n", names[i], c.psnrBoxed, c.unmatched * 100);
+    }
+    EXPECT_GE(figures[0], 27);
+    EXPECT_GE(figures[1], 45);
+    EXPECT_GE(figures[2], 30);
 }
 
 // A tiling page paints what the cell's marks paint when they are drawn one cell
