@@ -1461,6 +1461,76 @@ Bytes cmykLink(uint16_t low, uint16_t high) {
     return out;
 }
 
+// A profile that answers a hash of the test's choosing (or none) and is the
+// built-in CMYK profile otherwise.
+class CHashedProfile : public IDOMICCProfile {
+public:
+    CHashedProfile(shared_ptr<IDOMICCProfile> inner, uint64_t hash, bool hashes)
+        : m_inner(std::move(inner)), m_hash(hash), m_hashes(hashes) {}
+    bool computeHash(uint64_t& hash) override {
+        hash = m_hash;
+        return m_hashes;
+    }
+    CClassID getClassID() const override { return m_inner->getClassID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    shared_ptr<IInputStream> getStream() const override { return m_inner->getStream(); }
+    void setStream(const shared_ptr<IInputStream>& stream) override { m_inner->setStream(stream); }
+    uint64_t getStreamLength() const override { return m_inner->getStreamLength(); }
+    const KPLSysString& getName() const override { return m_inner->getName(); }
+    void setName(const KPLSysString& name) override { m_inner->setName(name); }
+    void getVersion(uint8_t& major, uint8_t& minor) override { m_inner->getVersion(major, minor); }
+    uint32_t getProfileClass() override { return m_inner->getProfileClass(); }
+    uint32_t getColorSpaceSignature() override { return m_inner->getColorSpaceSignature(); }
+    uint32_t getPCS() override { return m_inner->getPCS(); }
+    bool isIntentSupported(int32_t intent, bool input) override { return m_inner->isIntentSupported(intent, input); }
+    KPLSysString getDescription() override { return m_inner->getDescription(); }
+
+private:
+    shared_ptr<IDOMICCProfile> m_inner;
+    uint64_t m_hash;
+    bool m_hashes;
+};
+
+// A profile's file name is its hash in lowercase hexadecimal without leading
+// zeros, for the profile itself and for an ICC-based space of it; a profile
+// that cannot be hashed gets no name.
+TEST_F(RenderTest, ProfilesAreNamedByTheirHash) {
+    const Bytes bytes = builtInCMYK();
+    auto real = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPLSysString("test"));
+    ASSERT_TRUE(real);
+    const struct {
+        uint64_t hash;
+        const char* name;
+    } cases[] = {{0x1f, "1f.icc"}, {0, "0.icc"}, {0xfedcba9876543210ull, "fedcba9876543210.icc"}, {0xA0, "a0.icc"}};
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMICCProfile> profile = makeObject<CHashedProfile>(real, c.hash, true);
+        shared_ptr<IInputStream> stream;
+        KPLSysString name;
+        instance->getProfileStreamAndName(profile, stream, name);
+        EXPECT_EQ(std::string(name.c_str()), c.name);
+        EXPECT_TRUE(stream);
+        name = KPLSysString("");
+        stream = nullptr;
+        instance->getProfileStreamAndNameForSpace(IDOMColorSpaceICCBased::create(f(), profile, nullptr), stream, name);
+        EXPECT_EQ(std::string(name.c_str()), c.name);
+        EXPECT_TRUE(stream);
+    }
+    shared_ptr<IDOMICCProfile> unhashed = makeObject<CHashedProfile>(real, 0x1f, false);
+    shared_ptr<IInputStream> stream;
+    KPLSysString name("kept");
+    std::string failure;
+    EXPECT_EQ(errorCodeOf([&] { instance->getProfileStreamAndName(unhashed, stream, name); }, &failure),
+              KPL_ERR_UNDEFINED);
+    EXPECT_TRUE(warned("Could not hash profile!"));
+    EXPECT_EQ(std::string(name.c_str()), "kept");
+    instance->endJob();
+}
+
 TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
     std::list<Bytes> kept;
     auto profile = [&](Bytes bytes) {
