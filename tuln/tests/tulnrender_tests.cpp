@@ -34,8 +34,6 @@
 #include "tulntest.h"
 #include "vmcore.h"
 #include "rasterout.h"
-#include "iccmodule.h"
-#include "transparency.h"
 
 namespace KPL::test {
 namespace {
@@ -1752,98 +1750,6 @@ TEST_F(RendererTest, TheLockIsReleasedOnEveryExit) {
     int code = -1;
     render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
     EXPECT_EQ(code, 0);
-}
-
-}  // namespace
-}  // namespace KPL::test
-// The transparency devices' conversion request is the colour-management
-// device's own request block, field for field.
-static_assert(sizeof(ChainConvertRequest) == sizeof(iccRequest));
-static_assert(offsetof(ChainConvertRequest, sourceSamples) == offsetof(iccRequest, inSamples));
-static_assert(offsetof(ChainConvertRequest, destinationModel) == offsetof(iccRequest, outFamily));
-static_assert(offsetof(ChainConvertRequest, destinationSamples) == offsetof(iccRequest, outSamples));
-static_assert(offsetof(ChainConvertRequest, resultChannels) == offsetof(iccRequest, resultChannels));
-static_assert(offsetof(ChainConvertRequest, flags) == offsetof(iccRequest, flags));
-static_assert(offsetof(ChainConvertRequest, pixelCount) == offsetof(iccRequest, count));
-
-namespace KPL::test {
-namespace {
-
-// The transparency devices hand the colours they composite to the colour
-// manager's profiles: a CMYK fill on a page with transparency takes the
-// colour it takes on a page without (the built-in arithmetic gave 102, 255,
-// 102 for the green below, not the profile's 108, 196, 141), and at half
-// opacity it lies halfway between that colour and the white page.
-TEST_F(RenderTest, ColoursOnAPageWithTransparencyConvertThroughTheProfiles) {
-    instance->beginRenderJob();
-    const std::vector<float> green = {0.6f, 0, 0.6f, 0};
-    for (const bool grayTarget : {false, true}) {
-        SCOPED_TRACE(grayTarget ? "gray" : "RGB");
-        const shared_ptr<IDOMColorSpace> target = grayTarget ? gray() : rgb();
-        const uint32_t n = grayTarget ? 1 : 3;
-        auto render = [&](float opacity, bool transparentMark) {
-            shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-            auto brush = IDOMSolidColorBrush::create(f(), cmyk(), 1.0f, green.data());
-            p->appendChild(IDOMPathNode::createFilled(
-                f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 48, 96), true, {}), brush, {},
-                nullptr, opacity, kDOMBlendModeNormal, 0));
-            if (transparentMark) {
-                const float blue[3] = {0, 0, 1};
-                auto b = IDOMSolidColorBrush::create(f(), rgb(), 1.0f, blue);
-                p->appendChild(IDOMPathNode::createFilled(
-                    f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(60, 60, 10, 10), true, {}), b, {},
-                    nullptr, 0.5f, kDOMBlendModeNormal, 0));
-            }
-            std::vector<uint8_t> out;
-            std::string failure;
-            EXPECT_EQ(toBuffer(p, target, out, 96, 96, n, 96 * n, nullptr, 0, &failure), 0) << failure;
-            return std::vector<uint8_t>(out.begin() + (10 * 96 + 10) * n, out.begin() + (10 * 96 + 10) * n + n);
-        };
-        const std::vector<uint8_t> plain = render(1.0f, false);
-        ASSERT_EQ(plain.size(), n);
-        if (!grayTarget) {
-            EXPECT_GT(plain[0], 104);  // the profile's colour, not 102, 255, 102
-            EXPECT_LT(plain[1], 220);
-        }
-        const std::vector<uint8_t> withTransparency = render(1.0f, true);
-        const std::vector<uint8_t> half = render(0.5f, false);
-        for (uint32_t k = 0; k < n; ++k) {
-            EXPECT_NEAR(withTransparency[k], plain[k], 1) << k;
-            EXPECT_NEAR(half[k], (plain[k] + 255) / 2.0, 2) << k;
-        }
-    }
-    // An isolated group of each process space holding opaque fills of its
-    // own space: each fill keeps its colour. The DOM's group record carries
-    // the component count where a converter index is read; taken as an
-    // index, an RGB group blended in the CMYK profile's space and its blue
-    // came out 38, 85, 162.
-    const struct {
-        const char* name;
-        shared_ptr<IDOMColorSpace> space;
-        std::vector<float> colour;
-        uint8_t expected[3];
-    } groups[] = {
-        {"RGB blue", rgb(), {0, 0, 1}, {0, 0, 255}},
-        {"RGB red", rgb(), {1, 0, 0}, {255, 0, 0}},
-        {"gray", gray(), {0.25f}, {64, 64, 64}},
-    };
-    for (const auto& g : groups) {
-        SCOPED_TRACE(g.name);
-        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, g.space,
-                                                   true, false);
-        auto brush = IDOMSolidColorBrush::create(f(), g.space, 1.0f, g.colour.data());
-        group->appendChild(IDOMPathNode::createFilled(
-            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 48, 96), true, {}), brush, {}, nullptr,
-            1.0f, kDOMBlendModeNormal, 0));
-        p->appendChild(group);
-        std::vector<uint8_t> out;
-        std::string failure;
-        ASSERT_EQ(toBuffer(p, rgb(), out, 96, 96, 3, 288, nullptr, 0, &failure), 0) << failure;
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[(10 * 96 + 10) * 3 + k], g.expected[k], 2) << k;
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[(10 * 96 + 80) * 3 + k], 255) << k;
-    }
-    instance->endJob();
 }
 
 }  // namespace

@@ -315,59 +315,6 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
     }
 }
 
-namespace {
-
-// The answer block of the profile queries 0x10A03 to 0x10A0C.
-struct RoleAnswer {
-    const uint8_t* bytes;
-    int32_t size;
-    int32_t index;
-    int32_t channels;
-};
-
-// Asks the colour-management device below for the converter index of each
-// role, so that colours, runs and rows between spaces it knows convert
-// through its profiles (without one, every answer stays -1 and the built-in
-// arithmetic converts). The answers are asked again each page: a new page
-// device may have set up other profiles.
-int queryRoles(VmContext* ctx, TransState* e) {
-    DeviceNode* below = e->node ? e->node->next : nullptr;
-    int32_t answers[11];
-    int32_t finalChannels = 0;
-    for (int32_t& a : answers) a = -1;
-    if (below) {
-        for (int i = 0; i < 11; ++i) {
-            const int code = i < 10 ? 0x10A03 + i : 0x10A10;
-            if (i < 10) {
-                RoleAnswer q{nullptr, 0, -1, 0};
-                if (devForwardControl(ctx, code, &q, sizeof q, below) == 0 && q.index >= 1) answers[i] = q.index;
-            } else {
-                int32_t v[2] = {-1, 0};
-                if (devForwardControl(ctx, code, v, sizeof v, below) == 0 && v[0] >= 1) {
-                    answers[i] = v[0];
-                    finalChannels = v[1];
-                }
-            }
-        }
-    }
-    static const int32_t channels[10] = {1, 3, 4, 1, 3, 4, 1, 3, 4, 3};
-    static const int order[11] = {3, 4, 5, 6, 7, 8, 0, 1, 2, 9, 10};
-    const bool same = std::equal(answers, answers + 11, e->roleIndex);
-    for (int i = 0; i < 11; ++i) e->roleIndex[i] = answers[i];
-    for (int i = 0; i < 6; ++i) e->converterIndex[i] = answers[i];
-    if (same) return 0;
-    transBlendSpacePrune(ctx, e);
-    for (const int i : order) {
-        if (answers[i] < 1 || transBlendSpaceFind(ctx, e, answers[i])) continue;
-        const int32_t words = i < 10 ? channels[i] : finalChannels;
-        const BlendSpaceRegistration reg{nullptr, 0, uint32_t(words), answers[i]};
-        if (const int r = transBlendSpaceRegister(ctx, e, &reg)) return r;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
     st->keptImageBytes = 0;
@@ -383,8 +330,6 @@ int compEnginePage(VmContext* ctx, TransparencyState* st) {
     } else {
         dropRegions(ctx, e);
     }
-    e->node = st->node;
-    if (const int q = queryRoles(ctx, e)) return q;
     const int r = openPage(ctx, st, e);
     if (r) dropRegions(ctx, e);
     return r;
@@ -411,16 +356,7 @@ int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGrou
     // mask of family 0 is an alpha mask and blends in none (else its content
     // would be read as luminosity).
     const int32_t family = group->a > 0 ? group->a : group->a == 0 && (group->kind & GR_SOFTMASK) ? 0 : -1;
-    // The second word is a profile index from PDF pages but a component
-    // count from the DOM's group record: it names a converter only when the
-    // space registered under it has the group's own component count (a DOM
-    // RGB group's 3 would otherwise pick whatever profile has index 3).
-    int32_t converter = group->b;
-    if (converter > 0) {
-        const BlendSpace* named = transBlendSpaceFind(ctx, st->engine, converter);
-        if (!named || family <= 0 || blendSpaceWords(named) != (family & 0x1f)) converter = -1;
-    }
-    const int r = transBeginGroup(ctx, st->engine, family, converter, uint32_t(group->kind) & ~uint32_t(GR_PAGE));
+    const int r = transBeginGroup(ctx, st->engine, family, group->b, uint32_t(group->kind) & ~uint32_t(GR_PAGE));
     if (r) return r;
     group->engineGroup = 1;
     return 0;

@@ -350,9 +350,6 @@ struct ChainConvertRequest {
     int32_t destinationIndex;
     void* destinationSamples;
     uint32_t destinationBits;
-    // Written by the colour-management device: the block is its conversion
-    // request, which carries the output profile's component count here.
-    int32_t resultChannels;
     uint32_t flags;  // low 4 bits: 1 image samples, 3 interpolated image, 0 colours; 16 keep overprinted colourants
     uint64_t pixelCount;
 };
