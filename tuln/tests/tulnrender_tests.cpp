@@ -1754,3 +1754,46 @@ TEST_F(RendererTest, TheLockIsReleasedOnEveryExit) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// An isolated group of each process space holding an opaque fill of its own
+// space keeps the fill's colour. The DOM's group record carries the group's
+// component count in the word the compositor reads as a converter index:
+// were a profile-based space registered under index 3, an RGB group would
+// blend in it (with the CMYK profile registered there, its blue came out
+// 38, 85, 162).
+TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<float> colour;
+        uint8_t expected[3];
+    } groups[] = {
+        {"RGB blue", rgb(), {0, 0, 1}, {0, 0, 255}},
+        {"RGB red", rgb(), {1, 0, 0}, {255, 0, 0}},
+        {"gray", gray(), {0.25f}, {64, 64, 64}},
+    };
+    instance->beginRenderJob();
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.name);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, g.space,
+                                                   true, false);
+        auto brush = IDOMSolidColorBrush::create(f(), g.space, 1.0f, g.colour.data());
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 48, 96), true, {}), brush, {}, nullptr,
+            1.0f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, rgb(), out, 96, 96, 3, 288, nullptr, 0, &failure), 0) << failure;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[(10 * 96 + 10) * 3 + k], g.expected[k], 2) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[(10 * 96 + 80) * 3 + k], 255) << k;
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
