@@ -41,24 +41,27 @@ constexpr uint32_t kResolution = 150;
 constexpr uint32_t kPagesPerFile = 3;
 
 // The render job is to reach 30 dB against the GPU renderer and 28 dB
-// against the peer on every page. The files below fall short today and hold
-// floors a little under their figures: the transparency pages (the render
-// job registers the transparency devices; their remaining differences are
-// unexamined); the others (shadings, images, some text pages) differ for
-// reasons unexamined too.
+// against the peer on every page. The files below fall short and hold floors
+// a little under their figures: incremental-linearized's thin lines, which
+// the GPU renderer draws a pixel wider than the job and the peer (the job
+// equals the peer there at 34 dB); icc-indexed-image's interpolated image,
+// which the peer smooths and both renderers sample, on a page of no whole
+// pixel height that the job fits to its rounded size and the peer does not
+// (half a pixel at the top); and two pages of small text and hatching below
+// the peer's glyph and thin-line rules. The two CMYK transparency pages lose
+// their colours where the compositor converts by the built-in arithmetic
+// instead of the colour-management device's profiles (with the profiles:
+// smask-group-shading 31.1 / 30.0 dB, the poster 42.8 / 30.8).
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {29.0, kPeerTarget}},    // transparency: 29.49, 30.01
-    {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
-    {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
-    {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
-    {"incremental-quartz.pdf", {28.5, kPeerTarget}},     // text, not examined
-    {"std14-helvetica-symbol.pdf", {27.5, kPeerTarget}}, // text, not examined
-    {"truetype-text-libreoffice.pdf", {28.5, 27.0}},     // text, not examined
-    {"type1-text-objstm.pdf", {28.0, kPeerTarget}},      // text, not examined
+    {"smask-group-shading.pdf", {29.0, kPeerTarget}},       // transparency: 29.49, 30.01
+    {"incremental-linearized.pdf", {23.0, kPeerTarget}},    // 23.44 against the GPU
+    {"icc-indexed-image.pdf", {kGpuTarget, 24.75}},         // 25.11 against the peer
+    {"truetype-text-libreoffice.pdf", {kGpuTarget, 27.0}},  // page 3: 27.33 against the peer
+    {"truetype-vector-figure.pdf", {kGpuTarget, 27.5}},     // 27.76 against the peer
 };
 
 std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
@@ -124,7 +127,9 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
         spec.width = width;
         spec.height = height;
         spec.depth = 8;
-        spec.antiAliasFactor = 4;
+        // The contone render is not anti-aliased: neither is its reference
+        // (at factor 4 the text pages lost 15 dB to the reference's edges).
+        spec.antiAliasFactor = 1;
         spec.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
         std::vector<uint8_t> gpu(size_t(width) * height * 3, 0);
         spec.buffer = gpu.data();

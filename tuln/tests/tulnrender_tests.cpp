@@ -1492,6 +1492,76 @@ Bytes cmykLink(uint16_t low, uint16_t high) {
     return out;
 }
 
+// A profile that answers a hash of the test's choosing (or none) and is the
+// built-in CMYK profile otherwise.
+class CHashedProfile : public IDOMICCProfile {
+public:
+    CHashedProfile(shared_ptr<IDOMICCProfile> inner, uint64_t hash, bool hashes)
+        : m_inner(std::move(inner)), m_hash(hash), m_hashes(hashes) {}
+    bool computeHash(uint64_t& hash) override {
+        hash = m_hash;
+        return m_hashes;
+    }
+    CClassID getClassID() const override { return m_inner->getClassID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    shared_ptr<IInputStream> getStream() const override { return m_inner->getStream(); }
+    void setStream(const shared_ptr<IInputStream>& stream) override { m_inner->setStream(stream); }
+    uint64_t getStreamLength() const override { return m_inner->getStreamLength(); }
+    const KPLSysString& getName() const override { return m_inner->getName(); }
+    void setName(const KPLSysString& name) override { m_inner->setName(name); }
+    void getVersion(uint8_t& major, uint8_t& minor) override { m_inner->getVersion(major, minor); }
+    uint32_t getProfileClass() override { return m_inner->getProfileClass(); }
+    uint32_t getColorSpaceSignature() override { return m_inner->getColorSpaceSignature(); }
+    uint32_t getPCS() override { return m_inner->getPCS(); }
+    bool isIntentSupported(int32_t intent, bool input) override { return m_inner->isIntentSupported(intent, input); }
+    KPLSysString getDescription() override { return m_inner->getDescription(); }
+
+private:
+    shared_ptr<IDOMICCProfile> m_inner;
+    uint64_t m_hash;
+    bool m_hashes;
+};
+
+// A profile's file name is its hash in lowercase hexadecimal without leading
+// zeros, for the profile itself and for an ICC-based space of it; a profile
+// that cannot be hashed gets no name.
+TEST_F(RenderTest, ProfilesAreNamedByTheirHash) {
+    const Bytes bytes = builtInCMYK();
+    auto real = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPLSysString("test"));
+    ASSERT_TRUE(real);
+    const struct {
+        uint64_t hash;
+        const char* name;
+    } cases[] = {{0x1f, "1f.icc"}, {0, "0.icc"}, {0xfedcba9876543210ull, "fedcba9876543210.icc"}, {0xA0, "a0.icc"}};
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMICCProfile> profile = makeObject<CHashedProfile>(real, c.hash, true);
+        shared_ptr<IInputStream> stream;
+        KPLSysString name;
+        instance->getProfileStreamAndName(profile, stream, name);
+        EXPECT_EQ(std::string(name.c_str()), c.name);
+        EXPECT_TRUE(stream);
+        name = KPLSysString("");
+        stream = nullptr;
+        instance->getProfileStreamAndNameForSpace(IDOMColorSpaceICCBased::create(f(), profile, nullptr), stream, name);
+        EXPECT_EQ(std::string(name.c_str()), c.name);
+        EXPECT_TRUE(stream);
+    }
+    shared_ptr<IDOMICCProfile> unhashed = makeObject<CHashedProfile>(real, 0x1f, false);
+    shared_ptr<IInputStream> stream;
+    KPLSysString name("kept");
+    std::string failure;
+    EXPECT_EQ(errorCodeOf([&] { instance->getProfileStreamAndName(unhashed, stream, name); }, &failure),
+              KPL_ERR_UNDEFINED);
+    EXPECT_TRUE(warned("Could not hash profile!"));
+    EXPECT_EQ(std::string(name.c_str()), "kept");
+    instance->endJob();
+}
+
 TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
     std::list<Bytes> kept;
     auto profile = [&](Bytes bytes) {
@@ -1711,6 +1781,49 @@ TEST_F(RendererTest, TheLockIsReleasedOnEveryExit) {
     int code = -1;
     render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
     EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// An isolated group of each process space holding an opaque fill of its own
+// space keeps the fill's colour. The DOM's group record carries the group's
+// component count in the word the compositor reads as a converter index:
+// were a profile-based space registered under index 3, an RGB group would
+// blend in it (with the CMYK profile registered there, its blue came out
+// 38, 85, 162).
+TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<float> colour;
+        uint8_t expected[3];
+    } groups[] = {
+        {"RGB blue", rgb(), {0, 0, 1}, {0, 0, 255}},
+        {"RGB red", rgb(), {1, 0, 0}, {255, 0, 0}},
+        {"gray", gray(), {0.25f}, {64, 64, 64}},
+    };
+    instance->beginRenderJob();
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.name);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, g.space,
+                                                   true, false);
+        auto brush = IDOMSolidColorBrush::create(f(), g.space, 1.0f, g.colour.data());
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 48, 96), true, {}), brush, {}, nullptr,
+            1.0f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, rgb(), out, 96, 96, 3, 288, nullptr, 0, &failure), 0) << failure;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[(10 * 96 + 10) * 3 + k], g.expected[k], 2) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[(10 * 96 + 80) * 3 + k], 255) << k;
+    }
+    instance->endJob();
 }
 
 }  // namespace
