@@ -57,7 +57,6 @@ struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {29.0, kPeerTarget}},       // transparency: 29.49, 30.01
     {"incremental-linearized.pdf", {23.0, kPeerTarget}},    // 23.44 against the GPU
     {"icc-indexed-image.pdf", {kGpuTarget, 24.75}},         // 25.11 against the peer
     {"truetype-text-libreoffice.pdf", {kGpuTarget, 27.0}},  // page 3: 27.33 against the peer
