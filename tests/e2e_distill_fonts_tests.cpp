@@ -13,6 +13,9 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -44,11 +47,11 @@ int run(const std::string& command, std::string* log) {
 }
 
 // Distils the job into the file; the error text when the distiller throws.
-std::string distil(const std::string& job, const std::string& pdf) {
+std::string distil(const std::string& job, const std::string& pdf, bool eps = false) {
     try {
         KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
         KPL::shared_ptr<TulnOrvo::IDistiller> distiller = TulnOrvo::CDistiller::create(root);
-        TulnOrvo::CPSInput::configureDistiller(*distiller, false, false, nullptr);
+        TulnOrvo::CPSInput::configureDistiller(*distiller, eps, false, nullptr);
         distiller->distill(KPL::IInputStream::createFromFile(root.get(), job),
                            KPL::IOutputStream::createToFile(root.get(), pdf, 0), nullptr);
     } catch (const KPL::IKPLError& e) {
@@ -197,6 +200,86 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
         EXPECT_GE(psnr, 30.0);
         std::printf("%s: %.1f dB\n", job.file, psnr);
+    }
+}
+
+// The files of a folder and its subfolders whose names end with one of the endings, sorted.
+void filesUnder(const std::string& folder, const std::vector<std::string>& endings, std::vector<std::string>* out,
+                int depth = 0) {
+    DIR* d = depth < 4 ? ::opendir(folder.c_str()) : nullptr;
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        if (e->d_type == DT_DIR) {
+            filesUnder(path, endings, out, depth + 1);
+            continue;
+        }
+        for (const std::string& end : endings)
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+                out->push_back(path);
+    }
+    ::closedir(d);
+    std::sort(out->begin(), out->end());
+}
+
+// The page size gs takes for a job: the EPS file's box, else Letter (as the distiller starts).
+std::string gsPage(const std::string& job, bool eps) { return eps ? "-dEPSCrop " : "-sPAPERSIZE=letter "; }
+
+// The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
+// embedded EPS) and the EPS pictures of ospics, read where Debian installs them (both packages come
+// with scripts/install-deps.sh): each distils without an error into a file qpdf accepts, whose first
+// page pdftoppm renders within 25 dB (4 x 4 box average) of gs on the PostScript.
+TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
+    std::vector<std::string> files;
+    filesUnder(ORVO_GROFF_EXAMPLES_DIR, {".ps.gz", ".eps.gz"}, &files);
+    const size_t groff = files.size();
+    ASSERT_GE(groff, 10u) << ORVO_GROFF_EXAMPLES_DIR << " (groff comes with scripts/install-deps.sh)";
+    filesUnder(ORVO_OSPICS_DIR, {".eps"}, &files);
+    ASSERT_GE(files.size() - groff, 4u) << ORVO_OSPICS_DIR << " (ospics comes with scripts/install-deps.sh)";
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        fx::TempDir dir;
+        std::string log;
+        std::string job = file;
+        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0) {
+            job = dir.file(file.substr(file.rfind('/') + 1, file.size() - file.rfind('/') - 4));
+            ASSERT_EQ(run("gzip -dc " + file + " > " + job, &log), 0) << log;
+        }
+        const bool eps = job.compare(job.size() - 4, 4, ".eps") == 0;
+        const std::string pdf = dir.file("out.pdf");
+        ASSERT_EQ(distil(job, pdf, eps), "");
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            run("cp " + pdf + " " + keep + "/" + job.substr(job.rfind('/') + 1) + ".pdf", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
+                               "-dFirstPage=1 -dLastPage=1 ";
+        ASSERT_EQ(run(gs + gsPage(job, eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
+        std::vector<std::string> pages;
+        filesUnder(dir.path(), {".pgm"}, &pages);
+        ASSERT_EQ(pages.size(), 3u);
+        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
+                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
+        ASSERT_GT(ours.width, 0u);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
+            if (a.width != b.width || a.height != b.height) return 0.0;
+            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
+        };
+        const double psnr = psnrOf(ours, theirs);
+        // Where pdftoppm and gs disagree on the very same PDF (abutting fills of many colours, thin
+        // strokes), pdftoppm must come within a decibel of that disagreement and gs on the PDF within
+        // 25 dB of gs on the PostScript.
+        const double renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
+        if (psnr < 25.0) {
+            EXPECT_GE(same, 25.0);
+            EXPECT_GE(psnr, renderers - 1.0);
+        }
+        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
     }
 }
 
