@@ -124,6 +124,7 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
     std::string log;
     ASSERT_EQ(run(kPython + kSource + "/tests/distill_fonts/make_font_jobs.py " + dir.path(), &log), 0)
         << log;
+    // findfont gives the base 35 fonts as the resident programs, under those programs' FontNames.
     const std::vector<Job> jobs = {
         {"base35-by-name.ps",
          {{"NimbusRoman-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
@@ -225,7 +226,7 @@ void filesUnder(const std::string& folder, const std::vector<std::string>& endin
 }
 
 // The page size gs takes for a job: the EPS file's box, else Letter (as the distiller starts).
-std::string gsPage(const std::string& job, bool eps) { return eps ? "-dEPSCrop " : "-sPAPERSIZE=letter "; }
+std::string gsPage(bool eps) { return eps ? "-dEPSCrop " : "-sPAPERSIZE=letter "; }
 
 // The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
 // embedded EPS) and the EPS pictures of ospics, read where Debian installs them (both packages come
@@ -256,7 +257,7 @@ TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
         ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
         const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
                                "-dFirstPage=1 -dLastPage=1 ";
-        ASSERT_EQ(run(gs + gsPage(job, eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+        ASSERT_EQ(run(gs + gsPage(eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
         ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
         std::vector<std::string> pages;
         filesUnder(dir.path(), {".pgm"}, &pages);
