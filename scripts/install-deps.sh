@@ -17,6 +17,7 @@ packages=(
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
   libimage-exiftool-perl
   fonts-liberation2 fonts-wine python3-fonttools fonttools
+  groff ospics
   mupdf-tools libgxps-utils libxml2-utils
   icc-profiles-free
   hershey-fonts-data

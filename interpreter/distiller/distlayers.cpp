@@ -359,12 +359,15 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             objRelease(ctx, s->fileId);
             s->fileId = 0;
         }
-        // The page is dropped: an open page goes with what it wrote, and is not counted.
+        // The page is dropped: an open page goes with what it wrote, and is not counted. What the font
+        // records hold for writing (glyphs, programs, host information) goes too: it may live in the VM
+        // the restore takes back.
         if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
         releasePending(ctx, c);
         c->paintMode = 3;
         if (int e = distDiscardPage(ctx, c, 0)) return e;
         if (c->job->pageCount > 0) --c->job->pageCount;
+        for (int32_t k = 0; k < c->job->fontCount; ++k) distReleaseFontData(ctx, c->job->fonts[k]);
         return 0;
     default:
         if (distSdkControlHook) {

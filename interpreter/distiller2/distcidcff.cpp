@@ -187,7 +187,10 @@ int distBuildCidCff(VmContext* ctx, DistContent* content, DistFont* c, Bytes* ou
         Bytes fd;
         static const float kDefault[6] = {0.001f, 0, 0, 0.001f, 0, 0};
         const float* m = c->fdCount > 0 && c->fdCopies ? c->fdCopies[f].matrix : kDefault;
-        for (int k = 0; k < 6; ++k) distCffPutReal(fd, double(m[k]));
+        // A font DICT's matrix follows the Top DICT's [0.001 0 0 0.001 0 0]: the dictionary's own matrix
+        // times 1000 (the identity for the usual one; the two would otherwise scale the glyphs twice).
+        // (Rounded to a millionth, so that a float's 0.001 gives a whole 1.)
+        for (int k = 0; k < 6; ++k) distCffPutReal(fd, std::round(double(m[k]) * 1e9) / 1e6);
         distCffPutEscOp(fd, 0x0C00 | 7);
         distCffPutInt(fd, int64_t(priv.size()));
         privateSlots.push_back(putSlot(fd, 18));

@@ -9,6 +9,7 @@
 #include "disttextrun.h"
 #include "distfonts.h"
 #include "distprivate.h"
+#include "distt1glyphs.h"
 #include "distttglyphs.h"
 #include "fonts.h"
 #include "graphics.h"
@@ -251,8 +252,8 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
                     memFree(ctx, flat);
                     return E_VMerror;
                 }
-                // Under the program's Top DICT matrix of 0.001: the font's own units per em.
-                const float scale = 1000.0f / float(unitsPerEm);
+                // The font's own units per em (the writer states it under the Top DICT's 0.001).
+                const float scale = 1.0f / float(unitsPerEm);
                 for (int32_t k = 0; k < fdCount; ++k) {
                     const float m[6] = {scale, 0, 0, scale, 0, 0};
                     std::memcpy(copies[k].matrix, m, sizeof m);
@@ -262,6 +263,23 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
                 q->fdCount = fdCount;
             }
             if (!e && fd >= q->fdCount) fd = 0;
+        }
+    }
+    // An embedded CID font of Type 1 charstrings: the CID's charstring, converted and flattened, and its
+    // font dictionary.
+    if (q->fontType == 9 && (q->captureFlags & DIST_FONT_EMBED) && g->font && !flat) {
+        size_t sfntLength = 0;
+        if (!fontRecSfnt(g->font, &sfntLength)) {
+            const int e = distCidType1GlyphProgram(ctx, c, g->font, cid, &flat, &flatLength, &fd);
+            // A glyph that cannot be read gets a node without a program: the font then stays by name.
+            if (e && e != E_invalidfont && e != E_limitcheck) return e;
+            if (e) {
+                memFree(ctx, flat);
+                flat = nullptr;
+                flatLength = 0;
+                fd = 0;
+            }
+            if (fd < 0 || fd >= q->fdCount) fd = 0;
         }
     }
     if (flat) {
@@ -285,8 +303,8 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
     n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
-    // An embedded CIDFontType 2 program is a subset of the glyphs shown.
-    if (q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
+    // An embedded CID font's program is a subset of the glyphs shown.
+    if ((q->fontType == 9 || q->fontType == 11) && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
     if (int e = distGlyphNamesToUnicode(ctx, q, descendant, n)) return e;
     if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);

@@ -3,6 +3,7 @@
 // converter, then flattened as every CFF glyph is.
 #include "distt1glyphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "distflatten.h"
 #include "distprivate.h"
+#include "fonts.h"
 #include "type1font.h"
 #include "vmnames.h"
 
@@ -104,6 +106,45 @@ int distType1GlyphProgram(VmContext* ctx, DistContent* content, const DistFont* 
     o.masters = 1;
     return distFlattenCharstring(ctx, reinterpret_cast<const uint8_t*>(type2.data()), type2.size(), &o, out,
                                  outLength, base, accent);
+}
+
+int distCidType1GlyphProgram(VmContext* ctx, DistContent* content, const FontRec* font, int32_t cid, uint8_t** out,
+                             int32_t* outLength, int32_t* fd) {
+    *out = nullptr;
+    *outLength = 0;
+    *fd = 0;
+    FontCidCharstring c;
+    if (int e = fontRecCidCharstring(font, cid, &c)) return e;
+    *fd = c.fd;
+    if (c.length == 0) return 0;
+    std::string type2;
+    try {
+        const std::string charString =
+            Type1::decrypt(std::string_view(reinterpret_cast<const char*>(c.bytes), size_t(c.length)), 4330, c.lenIV);
+        std::vector<std::string> subrs;
+        const int32_t n = std::min(c.subrCount, kMaxSubrs);
+        subrs.reserve(size_t(n));
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t length = 0;
+            const uint8_t* s = fontRecCidSubr(font, c.fd, i, &length);
+            subrs.push_back(s ? Type1::decrypt(std::string_view(reinterpret_cast<const char*>(s), size_t(length)), 4330,
+                                               c.lenIV)
+                              : std::string());
+        }
+        type2 = Type1::convertCharString(charString, subrs, {});
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    } catch (...) {
+        return E_invalidfont;
+    }
+    // The CID CFF's Private DICTs have no nominal width: the width is stated whole.
+    DistFlattenOptions o{};
+    o.targetWidth = -1;
+    o.nominalWidth = 0;
+    o.collapse = (content->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+    o.masters = 1;
+    return distFlattenCharstring(ctx, reinterpret_cast<const uint8_t*>(type2.data()), type2.size(), &o, out, outLength,
+                                 nullptr, nullptr);
 }
 
 int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* record, DistFont* root, VmDict* font,

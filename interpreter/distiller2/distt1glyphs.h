@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "distiller2.h"
+#include "fonts.h"
 
 // The glyph's Type 2 charstring, converted from the font dictionary's Type 1
 // charstring (CharStrings entry of the key, else of /.notdef; lenIV and Subrs
@@ -15,6 +16,13 @@
 int distType1GlyphProgram(VmContext* ctx, DistContent* content, const DistFont* record, VmDict* font, VmValue key,
                           double width,
                           uint8_t** out, int32_t* outLength, VmValue* base, VmValue* accent);
+
+// The Type 2 charstring of a CID of an embedded CID font of Type 1 charstrings (font type 9), from
+// the interpreter font's GlyphData (decrypted with its font dictionary's lenIV, run with its Subrs),
+// flattened at its own width, and the font dictionary it uses. No bytes (*out null) for a CID without
+// a glyph; invalidfont for a malformed charstring or CID map.
+int distCidType1GlyphProgram(VmContext* ctx, DistContent* content, const FontRec* font, int32_t cid, uint8_t** out,
+                             int32_t* outLength, int32_t* fd);
 
 // Component nodes (metrics -1) in the root record for the base and accent
 // glyphs of an accented glyph that have no node yet.

@@ -428,6 +428,51 @@ const uint8_t* fontRecSfnt(const FontRec* f, size_t* length) {
     return f->data->sfnt.data();
 }
 
+namespace {
+
+// A big-endian number of 1 to 4 bytes at the offset, inside the data.
+bool cidNumber(const std::vector<uint8_t>& data, int64_t at, int32_t bytes, uint32_t* out) {
+    if (at < 0 || bytes < 0 || bytes > 4 || at + bytes > int64_t(data.size())) return false;
+    uint32_t v = 0;
+    for (int32_t k = 0; k < bytes; ++k) v = (v << 8) | data[size_t(at + k)];
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int fontRecCidCharstring(const FontRec* f, int32_t cid, FontCidCharstring* out) {
+    *out = FontCidCharstring{nullptr, 0, 0, -1, 0};
+    const FontData* d = f ? f->data : nullptr;
+    if (!d || d->fds.empty() || d->glyphData.empty()) return E_invalidfont;
+    if (cid < 0 || cid >= d->cidCount) cid = 0;
+    const int64_t entry = int64_t(d->fdBytes) + d->gdBytes;
+    const int64_t at = int64_t(d->cidMapOffset) + int64_t(cid) * entry;
+    uint32_t fd = 0, start = 0, end = 0;
+    if (!cidNumber(d->glyphData, at, d->fdBytes, &fd) || !cidNumber(d->glyphData, at + d->fdBytes, d->gdBytes, &start) ||
+        !cidNumber(d->glyphData, at + entry + d->fdBytes, d->gdBytes, &end))
+        return E_invalidfont;
+    if (fd >= d->fds.size()) return E_invalidfont;
+    out->fd = int32_t(fd);
+    out->lenIV = d->fds[fd].lenIV;
+    out->subrCount = int32_t(d->fds[fd].subrs.size());
+    if (end <= start) return 0;
+    if (end > d->glyphData.size() || end - start > uint32_t(INT32_MAX)) return E_invalidfont;
+    out->bytes = d->glyphData.data() + start;
+    out->length = int32_t(end - start);
+    return 0;
+}
+
+const uint8_t* fontRecCidSubr(const FontRec* f, int32_t fd, int32_t index, int32_t* length) {
+    *length = 0;
+    const FontData* d = f ? f->data : nullptr;
+    if (!d || fd < 0 || size_t(fd) >= d->fds.size() || index < 0 || size_t(index) >= d->fds[size_t(fd)].subrs.size())
+        return nullptr;
+    const std::vector<uint8_t>& s = d->fds[size_t(fd)].subrs[size_t(index)];
+    *length = int32_t(s.size());
+    return s.data();
+}
+
 VmValue fontEncodingName(VmContext* ctx, FontRec* f, int code) {
     if (vmIsType(f->encoding, VT_ARRAY) && code >= 0 && code < vmArr(f->encoding)->h.length) {
         const VmValue n = objArrayGet(vmArr(f->encoding), code);

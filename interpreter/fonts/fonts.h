@@ -35,6 +35,22 @@ const float* fontRecSize(const FontRec* f);
 uint32_t fontRecIdentity(const FontRec* f);
 // The sfnt program of a font of TrueType outlines (its sfnts strings as one), or null.
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
+// The Type 1 charstring of a CID of a CID font of Type 1 charstrings (font type 9), as its GlyphData
+// holds it (encrypted under lenIV), with its font dictionary's index, lenIV and number of Subrs.
+// The bytes stay the record's.
+struct FontCidCharstring {
+    const uint8_t* bytes;
+    int32_t length;  // 0: the CID has no glyph
+    int32_t fd;
+    int32_t lenIV;
+    int32_t subrCount;
+};
+// 0 with the charstring; invalidfont for a font of another kind or a CID map pointing outside the
+// data. A CID outside the font's count is CID 0.
+int fontRecCidCharstring(const FontRec* f, int32_t cid, FontCidCharstring* out);
+// Subroutine index of font dictionary fd of such a font (encrypted as the charstrings): its bytes, or
+// null when there is none.
+const uint8_t* fontRecCidSubr(const FontRec* f, int32_t fd, int32_t index, int32_t* length);
 // One character of a string in a composite font (codes through a CMap, or two-byte CID codes).
 struct FontStringGlyph {
     uint32_t code;   // the code's bytes as the string holds them (big-endian)

@@ -546,9 +546,25 @@ TEST(DistLayerControl, ADroppedPageLeavesNothing) {
     ASSERT_EQ(j.err(std::string(kTriangle) + "fill"), "");
     ASSERT_NE(j.layer->stream, nullptr);
     EXPECT_EQ(j.state.pageCount, 1);
+    // A font captured before the drop: what it holds for writing goes with the page; the record stays.
+    DistFont* font = nullptr;
+    ASSERT_EQ(distNewFontRecord(j.ctx(), j.layer, 2, &font), 0);
+    font->programData = j.eval("(program bytes)");
+    ASSERT_TRUE(vmIsType(font->programData, VT_STRING));
+    font->cidToGidMap = j.eval("(map)");
+    font->host = static_cast<DistHostFontInfo*>(memAlloc(j.ctx(), sizeof(DistHostFontInfo)));
+    ASSERT_NE(font->host, nullptr);
+    std::memset(font->host, 0, sizeof(DistHostFontInfo));
+    font->host->psfontname = j.eval("(Host)");
     EXPECT_EQ(devControl(j.ctx(), 7, nullptr, 0), 0);
     EXPECT_EQ(j.layer->stream, nullptr);
     EXPECT_EQ(j.state.pageCount, 0);
+    ASSERT_EQ(j.state.fontCount, 1);
+    EXPECT_EQ(j.state.fonts[0], font);
+    EXPECT_EQ(font->programData, VmValue(0));
+    EXPECT_EQ(font->cidToGidMap, VmValue(0));
+    EXPECT_EQ(font->host, nullptr);
+    EXPECT_EQ(font->glyphs, nullptr);
     ASSERT_EQ(j.err(std::string(kOther) + "fill lshowpage lendjob"), "");
     const std::string pdf = j.file();
     EXPECT_FALSE(has(pdf, "10 10 m")) << pdf;

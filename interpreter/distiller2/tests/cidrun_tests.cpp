@@ -392,12 +392,13 @@ TEST(CompositeRuns, StringsDecodeIntoCharacters) {
     EXPECT_EQ(fontRecVertical(dvh), 0);
 }
 
-// A Type 0 font over an unembedded CIDFontType 0 font of Type 1 charstrings: its run is an entry string, its
-// glyphs nodes with their widths (the FDArray's matrix included), and the PDF names the fonts.
+// A Type 0 font over an unembedded CIDFontType 0 font of Type 1 charstrings (of a collection other than
+// Identity, which would be embedded): its run is an entry string, its glyphs nodes with their widths (the
+// FDArray's matrix included), and the PDF names the fonts.
 TEST(CompositeRuns, AnUnembeddedCidFontType0IsListed) {
     CidJob j;
     ASSERT_EQ(j.err("/CID0 << /CIDFontType 0 /CIDFontName /SquareCID /CIDSystemInfo << /Registry (Adobe) "
-                    "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] "
+                    "/Ordering (Japan1) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] "
                     "/CIDCount 3 /CIDMapOffset 0 /FDBytes 1 /GDBytes 2 /GlyphData "
                     "<00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b05"
                     "8bf7c005090b> /FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 "

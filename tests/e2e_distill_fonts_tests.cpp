@@ -1,0 +1,287 @@
+// End to end: text in each kind of font, distilled. The jobs of
+// tests/distill_fonts/make_font_jobs.py (the base 35 fonts by name and
+// embedded, a Type 1 font of the job, DejaVu Sans as Type 42, CIDFontType 2
+// and 0 fonts through composefont, a Type 3 font) are distilled; each file
+// passes `qpdf --check`; pdffonts lists each font with its name (a six-capital
+// tag and "+" on every subset), type, embedded and subset columns; every
+// embedded program, extracted by qpdf, parses with fontTools
+// (tests/distill_fonts/font_programs.py), loads in FreeType and holds the
+// glyphs the job shows; each page pdftoppm renders is within 30 dB (4 x 4 box
+// average) of gs rendering the PostScript.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boxpsnr.h"
+#include "distiller.h"
+#include "jpxfixtures.h"
+#include "kplerror.h"
+#include "kplstream.h"
+#include "kplstring.h"
+#include "psinput.h"
+#include "tulnorvo.h"
+
+namespace {
+
+namespace fx = KPL::test::jpx;
+
+const std::string kSource = ORVO_SOURCE_DIR;
+// fontTools is the Debian package's (python3-fonttools), so the system interpreter runs both scripts.
+const std::string kPython = "/usr/bin/python3 ";
+
+// Runs a command line (standard error with its output): its status, its output in *log alone.
+int run(const std::string& command, std::string* log) {
+    log->clear();
+    return fx::run(command, log);
+}
+
+// Distils the job into the file; the error text when the distiller throws.
+std::string distil(const std::string& job, const std::string& pdf, bool eps = false) {
+    try {
+        KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+        KPL::shared_ptr<TulnOrvo::IDistiller> distiller = TulnOrvo::CDistiller::create(root);
+        TulnOrvo::CPSInput::configureDistiller(*distiller, eps, false, nullptr);
+        distiller->distill(KPL::IInputStream::createFromFile(root.get(), job),
+                           KPL::IOutputStream::createToFile(root.get(), pdf, 0), nullptr);
+    } catch (const KPL::IKPLError& e) {
+        const KPL::KPLString text = e.getParameter(0);
+        KPL::KPLSysString utf8;
+        KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
+        return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+    }
+    return "";
+}
+
+// A font program as font_programs.py reports it.
+struct Program {
+    std::string file, kind, fontName;
+    size_t glyphs = 0, inked = 0;
+    std::set<std::string> names;
+};
+
+std::vector<Program> programsOf(const std::string& pdf, const std::string& folder, std::string* log) {
+    std::vector<Program> r;
+    if (run(kPython + kSource + "/tests/distill_fonts/font_programs.py " + pdf + " " + folder, log) != 0)
+        return r;
+    std::istringstream lines(*log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        Program p;
+        if (!(words >> p.file >> p.kind >> p.fontName >> p.glyphs >> p.inked)) continue;
+        for (std::string n; words >> n;) p.names.insert(n);
+        r.push_back(p);
+    }
+    return r;
+}
+
+// FreeType opens the program and loads every glyph: the number of glyphs, or -1.
+long freetypeGlyphs(const std::string& bytes) {
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return -1;
+    FT_Face face = nullptr;
+    long n = -1;
+    if (!FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face)) {
+        n = face->num_glyphs;
+        for (FT_Long g = 0; g < face->num_glyphs; ++g)
+            if (FT_Load_Glyph(face, FT_UInt(g), FT_LOAD_NO_SCALE)) n = -1;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+    return n;
+}
+
+std::vector<uint8_t> samplesOf(const fx::Samples& s) { return std::vector<uint8_t>(s.v.begin(), s.v.end()); }
+
+struct Font {
+    const char* row;     // a pdffonts line, as a regular expression
+    const char* kind;    // the program font_programs.py finds, or null when not embedded
+    const char* name;    // the descriptor's FontName of the program
+    const char* glyphs;  // glyph names the job shows (name-keyed programs)
+    size_t shown;        // distinct inked glyphs the job shows
+};
+
+struct Job {
+    const char* file;
+    std::vector<Font> fonts;
+};
+
+const char* const kTag = "[A-Z]{6}\\+";
+
+TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(run(kPython + kSource + "/tests/distill_fonts/make_font_jobs.py " + dir.path(), &log), 0)
+        << log;
+    // findfont gives the base 35 fonts as the resident programs, under those programs' FontNames.
+    const std::vector<Job> jobs = {
+        {"base35-by-name.ps",
+         {{"NimbusRoman-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
+          {"NimbusSans-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
+          {"NimbusMonoPS-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0}}},
+        {"base35-embedded.ps",
+         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular",
+           "T i m e s R o n a t e x", 11},
+          {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular",
+           "H e l v t i c a x", 9},
+          {"[A-Z]{6}\\+NimbusMonoPS-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusMonoPS-Regular",
+           "C o u r i e t x", 8}}},
+        {"type1-embedded.ps",
+         {{"[A-Z]{6}\\+JobSerif +Type 1C +\\S+ +yes +yes", "Type1C", "JobSerif",
+           "S e r i f Q u z t h j o b quoteright s w n T y p one", 19}}},
+        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}}},
+        {"cid2-dejavu.ps",
+         {{"[A-Z]{6}\\+DejaVuCID +CID TrueType +Identity-H +yes +yes", "TrueType", "DejaVuCID", nullptr, 9}}},
+        // The Type 0 font over a CIDFontType 0 subset is named without the subset's tag, then "-" and the
+        // CMap (pdffonts lists that name); the CIDFont and its program keep the tag.
+        {"cid0-shapes.ps",
+         {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
+           "cid00001 cid00002 cid00003", 3}}},
+        // Type 3 glyphs are written as the marks their procedures paint: no font is listed.
+        {"type3-boxes.ps", {}},
+    };
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.file);
+        const std::string ps = dir.file(job.file), pdf = ps + ".pdf";
+        ASSERT_EQ(distil(ps, pdf), "");
+        // ORVO_E2E_KEEP names a folder that keeps a copy of each file written, for a look.
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) run("cp " + pdf + " " + keep + "/", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdffonts " + pdf, &log), 0) << log;
+        const std::string listed = log;
+        size_t rows = 0;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) ++rows;
+        EXPECT_EQ(rows, job.fonts.size() + 2) << listed;
+        size_t embedded = 0;
+        for (const Font& f : job.fonts) {
+            EXPECT_TRUE(std::regex_search(listed, std::regex(std::string("(^|\\n)") + f.row))) << f.row << "\n" << listed;
+            if (f.kind) ++embedded;
+        }
+        // Every embedded program: read by fontTools and FreeType, holding the glyphs shown.
+        const std::string folder = ps + ".programs";
+        const std::vector<Program> programs = programsOf(pdf, folder, &log);
+        ASSERT_EQ(programs.size(), embedded) << log;
+        for (const Font& f : job.fonts) {
+            if (!f.kind) continue;
+            const Program* p = nullptr;
+            for (const Program& q : programs)
+                if (std::regex_match(q.fontName, std::regex(std::string(kTag) + f.name))) p = &q;
+            ASSERT_NE(p, nullptr) << f.name << "\n" << log;
+            EXPECT_EQ(p->kind, f.kind) << f.name;
+            EXPECT_GE(p->inked, f.shown) << f.name;
+            if (f.glyphs) {
+                std::istringstream names(f.glyphs);
+                for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
+            }
+            EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+        }
+        // The page against gs's rendering of the job.
+        ASSERT_EQ(run("pdftoppm -r 72 -gray -aa yes -aaVector yes " + pdf + " " + ps + "-pdf", &log), 0) << log;
+        ASSERT_EQ(run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                              ps + "-gs.pgm " + ps,
+                          &log),
+                  0)
+            << log;
+        const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm"));
+        ASSERT_GT(ours.width, 0u);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
+        EXPECT_GE(psnr, 30.0);
+        std::printf("%s: %.1f dB\n", job.file, psnr);
+    }
+}
+
+// The files of a folder and its subfolders whose names end with one of the endings, sorted.
+void filesUnder(const std::string& folder, const std::vector<std::string>& endings, std::vector<std::string>* out,
+                int depth = 0) {
+    DIR* d = depth < 4 ? ::opendir(folder.c_str()) : nullptr;
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        if (e->d_type == DT_DIR) {
+            filesUnder(path, endings, out, depth + 1);
+            continue;
+        }
+        for (const std::string& end : endings)
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+                out->push_back(path);
+    }
+    ::closedir(d);
+    std::sort(out->begin(), out->end());
+}
+
+// The page size gs takes for a job: the EPS file's box, else Letter (as the distiller starts).
+std::string gsPage(bool eps) { return eps ? "-dEPSCrop " : "-sPAPERSIZE=letter "; }
+
+// The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
+// embedded EPS) and the EPS pictures of ospics, read where Debian installs them (both packages come
+// with scripts/install-deps.sh): each distils without an error into a file qpdf accepts, whose first
+// page pdftoppm renders within 25 dB (4 x 4 box average) of gs on the PostScript.
+TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
+    std::vector<std::string> files;
+    filesUnder(ORVO_GROFF_EXAMPLES_DIR, {".ps.gz", ".eps.gz"}, &files);
+    const size_t groff = files.size();
+    ASSERT_GE(groff, 10u) << ORVO_GROFF_EXAMPLES_DIR << " (groff comes with scripts/install-deps.sh)";
+    filesUnder(ORVO_OSPICS_DIR, {".eps"}, &files);
+    ASSERT_GE(files.size() - groff, 4u) << ORVO_OSPICS_DIR << " (ospics comes with scripts/install-deps.sh)";
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        fx::TempDir dir;
+        std::string log;
+        std::string job = file;
+        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0) {
+            job = dir.file(file.substr(file.rfind('/') + 1, file.size() - file.rfind('/') - 4));
+            ASSERT_EQ(run("gzip -dc " + file + " > " + job, &log), 0) << log;
+        }
+        const bool eps = job.compare(job.size() - 4, 4, ".eps") == 0;
+        const std::string pdf = dir.file("out.pdf");
+        ASSERT_EQ(distil(job, pdf, eps), "");
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            run("cp " + pdf + " " + keep + "/" + job.substr(job.rfind('/') + 1) + ".pdf", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
+                               "-dFirstPage=1 -dLastPage=1 ";
+        ASSERT_EQ(run(gs + gsPage(eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
+        std::vector<std::string> pages;
+        filesUnder(dir.path(), {".pgm"}, &pages);
+        ASSERT_EQ(pages.size(), 3u);
+        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
+                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
+        ASSERT_GT(ours.width, 0u);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
+            if (a.width != b.width || a.height != b.height) return 0.0;
+            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
+        };
+        const double psnr = psnrOf(ours, theirs);
+        // Where pdftoppm and gs disagree on the very same PDF (abutting fills of many colours, thin
+        // strokes), pdftoppm must come within a decibel of that disagreement and gs on the PDF within
+        // 25 dB of gs on the PostScript.
+        const double renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
+        if (psnr < 25.0) {
+            EXPECT_GE(same, 25.0);
+            EXPECT_GE(psnr, renderers - 1.0);
+        }
+        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
+    }
+}
+
+}  // namespace
