@@ -419,7 +419,7 @@ int distPushLayer(VmContext* ctx, DistState* state) {
     // Forms painted under the layer are captured by its form layer.
     if (int e = distRegisterFormLayers(ctx)) return e;
     // Indexed and CIE-based images meet the layers that keep their spaces, not the bare converters.
-    if (int e = distRegisterConversionLayers(ctx)) return e;
+    if (int e = distRegisterConversionLayers(ctx, state && state->device.domSetup)) return e;
     // And pattern cells by its pattern layer.
     if (int e = distRegisterPatternLayer(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;

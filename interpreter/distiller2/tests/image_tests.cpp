@@ -1335,6 +1335,57 @@ TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
     EXPECT_TRUE(has(j.objectWith("/Subtype/Image"), "/ColorSpace/DeviceRGB")) << j.output();
 }
 
+// Counts the calls that reach it from the layer above.
+int gDomCalls[3];
+int countSpace(VmContext*, int, VmValue, DeviceNode*) { return ++gDomCalls[0], 0; }
+int countLinear(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) {
+    return ++gDomCalls[1], 0;
+}
+int countRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
+    return ++gDomCalls[2], 0;
+}
+
+TEST(ConversionLayers, OnDomPagesTheCieLayersLetSpacesAndBlendsThroughAndLeave) {
+    ImageJob j;
+    VmContext* ctx = j.ctx();
+    // While the SDK paints DOM pages only the CIE converters give way, to the adapter's layers.
+    distUnregisterConversionLayers(ctx);
+    ASSERT_EQ(distRegisterConversionLayers(ctx, 1), 0);
+    EXPECT_STREQ(devFindDescriptor(ctx, "@cie2base")->name, "@distdomadaptercie2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@frontcie2base")->name, "@distdomadapterfrontcie2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@ind2base")->name, "@ind2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@frontind2base")->name, "@frontind2base");
+    distUnregisterConversionLayers(ctx);
+    EXPECT_STREQ(devFindDescriptor(ctx, "@cie2base")->name, "@cie2base");
+    ASSERT_EQ(distRegisterConversionLayers(ctx), 0);
+    DeviceDescriptor counter{};
+    counter.name = "@counter";
+    counter.setColourSpace = countSpace;
+    counter.linearBlend = countLinear;
+    counter.radialBlend = countRadial;
+    const VmValue space = j.eval("/DeviceRGB");
+    for (int which : {4, 5}) {
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE(which * 10 + call);
+            std::memset(gDomCalls, 0, sizeof gDomCalls);
+            ASSERT_EQ(devInsertAt(ctx, &counter, devHead(ctx)), 0);
+            ASSERT_EQ(devInsertAt(ctx, distConversionLayer(which), devHead(ctx)), 0);
+            DeviceNode* top = devHead(ctx);
+            ASSERT_STREQ(top->desc->name, distConversionLayer(which)->name);
+            ASSERT_NE(top->desc->imageEnd, nullptr);
+            EXPECT_EQ(top->desc->imageBegin, nullptr) << "an image passes it untouched";
+            const int r = call == 0   ? top->desc->setColourSpace(ctx, 1, space, top)
+                          : call == 1 ? top->desc->linearBlend(ctx, nullptr, 0, 0, nullptr, 0, nullptr, 8, top)
+                                      : top->desc->radialBlend(ctx, nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, top);
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(gDomCalls[call], 1) << "passed down once";
+            EXPECT_STREQ(devHead(ctx)->desc->name, "@counter") << "the layer left the chain";
+            devRemoveNode(ctx, devHead(ctx));
+            EXPECT_STRNE(devHead(ctx)->desc->name, "@counter");
+        }
+    }
+}
+
 TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
     // Without a save of the job's own, the first save covers global VM too: the document begun
     // inside it would lose its values (its identifier first) while it still holds them.
