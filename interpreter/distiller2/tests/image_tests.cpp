@@ -1291,6 +1291,33 @@ TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
     }
 }
 
+TEST(ConversionLayers, ImageDirectIndexedStillTurnsBaseColoursBackIntoIndices) {
+    // The rows reaching the capture are base colours even under ImageDirectIndexed (the tool's PDF
+    // mode sets it): written as they arrive they would be RGB bytes labelled as indices.
+    struct Case {
+        int bits;
+        const char* decode;
+        const char* samples;
+    };
+    const Case cases[] = {{8, "[0 255]", "00010100 01000002"}, {4, "[0 15]", "0110 1002"}, {2, "[0 3]", "14 42"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bits);
+        ImageJob j;
+        j.state.switches2 |= DIST_SW2_IMAGE_DIRECT_INDEXED;
+        ASSERT_EQ(j.err(std::string("gsave 40 40 scale [/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>] setcolorspace "
+                                    "<< /ImageType 1 /Width 4 /Height 2 /BitsPerComponent ") +
+                            std::to_string(k.bits) + " /Decode " + k.decode +
+                            " /ImageMatrix [4 0 0 -2 0 2] /DataSource <" + k.samples + "> >> image grestore"),
+                  "");
+        j.pageText();
+        const std::string all = j.output();
+        const std::string xobject = j.objectWith("/ColorSpace");
+        EXPECT_TRUE(has(all, "Indexed/DeviceRGB 2")) << all;
+        EXPECT_TRUE(has(xobject, "/BitsPerComponent 4")) << xobject;
+        EXPECT_TRUE(has(all, std::string("stream\n\x01\x10\x10\x02\nendstream"))) << all;
+    }
+}
+
 TEST(ConversionLayers, AnImageThatFailsToBeginTakesTheOverrideWithIt) {
     ImageJob j;
     VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
