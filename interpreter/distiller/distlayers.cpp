@@ -97,6 +97,23 @@ void releasePending(VmContext* ctx, DistContent* c) {
     c->pendingShape = nullptr;
 }
 
+// The job's tables made since the save a restore takes global VM back to: the restore frees them,
+// so the job lets them go first (they would be freed a second time at its end). Only for an ended
+// document, whose objects they name.
+void distDropTablesNewerThanSave(VmContext* ctx, DistState* s) {
+    for (VmDict** d : {&s->gstateDigests, &s->capturedFunctions, &s->patternNames, &s->imageDigests, &s->jbig2Globals})
+        if (*d && !vmPredatesGlobalSave(ctx, vmVal(*d))) {
+            objRelease(ctx, vmVal(*d));
+            *d = nullptr;
+        }
+    for (DistColourSpace* cs = s->colourSpaces; cs; cs = cs->older)
+        for (VmValue v : {cs->resourceName, cs->lookup, cs->tint, cs->altLookup, cs->inkIndex ? vmVal(cs->inkIndex) : 0})
+            if (vmIsHeap(v) && !vmPredatesGlobalSave(ctx, v)) {
+                distFreeColourSpaces(ctx, s);
+                return;
+            }
+}
+
 int layerOpen(VmContext*, DeviceNode* node) {
     node->priv = nullptr;
     return 0;
@@ -359,6 +376,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             objRelease(ctx, s->fileId);
             s->fileId = 0;
         }
+        if (DistState* s = c->job; s && !vmIsType(s->outputFile, VT_FILE)) distDropTablesNewerThanSave(ctx, s);
         // The page is dropped: an open page goes with what it wrote, and is not counted.
         if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
         releasePending(ctx, c);

@@ -1427,6 +1427,32 @@ TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
     std::remove((base + ".pdf").c_str());
 }
 
+TEST(ImageRows, ARestoreAfterTheEndOfTheJobTakesTheJobsTablesWithIt) {
+    // The outermost save covers global VM: the tables the ended job made since (graphics-state and
+    // image digests, colour spaces) go with its restore, and are not freed a second time at the end
+    // (the fixture counts the blocks).
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 32) + "> image grestore ";
+    const std::string cases[] = {
+        "0 0 10 10 rectfill ",
+        image,
+        "[/Separation /Spot /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 10 10 rectfill ",
+        "gsave 40 40 scale [/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace << /ImageType 1 /Width 2 /Height 2 "
+        "/BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 -2 0 2] /DataSource <00010100> >> image grestore ",
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body);
+        ImageJob j;
+        ASSERT_EQ(j.err("save " + body + "lshowpage lendjob restore"), "");
+        const std::string file = j.file();
+        const std::string base = "/tmp/distimagerestore2-" + std::to_string(::getpid());
+        std::ofstream(base + ".pdf", std::ios::binary) << file;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        // The job's tables are made again for what comes next.
+        EXPECT_EQ(j.err(body + image + "lshowpage lendjob"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
 TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
     // A PDF page runs inside its own save: what the page and the job made meanwhile (the page's
     // stream and resources, the XObject, the digest table, the output) must outlive the restore.
