@@ -350,6 +350,20 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         return devForwardControl(ctx, code, block, size, node->next);
     }
+    case 0x14024: {
+        // A Separation whose tint transform was not captured is written in its alternate space: an
+        // image in it has to reach the layer converted, its samples being tints.
+        if (!block || !size) return devForwardControl(ctx, code, block, size, node->next);
+        const GsState* gs = gsCurrent(ctx);
+        const uint32_t family = gs ? gs->colour.family : 0;
+        if (!c->passThrough && (family & FAM_SEPARATION) && !(family & FAM_DEVICEN) &&
+            distFindCapturedFunction(ctx, c->job, gs->colour.space) == VM_NULL) {
+            if (size >= sizeof(int32_t)) *static_cast<int32_t*>(block) = 1;
+            else *static_cast<uint8_t*>(block) = 1;
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x10988:
         if (!block || size != 1) return E_typecheck;
         *static_cast<uint8_t*>(block) = 0;

@@ -1427,6 +1427,29 @@ TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
     std::remove((base + ".pdf").c_str());
 }
 
+TEST(ImageJobs, ASeparationImageWithoutACapturedTintIsWrittenInItsAlternate) {
+    // No tint function of the space was captured: the space is written as its alternate, so the
+    // image's tints reach the layer converted to it (they were refused with rangecheck).
+    const std::string page =
+        "gsave 20 20 translate 160 160 scale [/Separation /Spot /DeviceCMYK { dup 0.3 mul exch 0 exch 0.1 mul 0 }] "
+        "setcolorspace << /ImageType 1 /Width 16 /Height 16 /BitsPerComponent 8 /Decode [0 1] "
+        "/ImageMatrix [16 0 0 -16 0 16] /DataSource { 256 string 0 1 255 { 1 index exch dup put } for } >> image "
+        "grestore "
+        "[/Separation /Other /DeviceRGB { 1 exch sub dup 1 }] setcolorspace 0.25 setcolor 10 185 50 10 rectfill ";
+    ImageJob j;
+    ASSERT_EQ(j.err(page + "lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagesep-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + page +
+                                                         "showpage\n";
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    // The tints' CMYK colours are few: an Indexed image over the alternate.
+    EXPECT_TRUE(has(list, "image      16    16  index   1   8")) << list;
+    EXPECT_TRUE(has(j.file(), "[/Indexed/DeviceCMYK ")) << j.file().substr(0, 1500);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28.0);
+}
+
 TEST(ImageRows, ARestoreAfterTheEndOfTheJobTakesTheJobsTablesWithIt) {
     // The outermost save covers global VM: the tables the ended job made since (graphics-state and
     // image digests, colour spaces) go with its restore, and are not freed a second time at the end
