@@ -1861,25 +1861,27 @@ TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
          // the two base colours, Indexed again as a palette of the capture's own
          {"image 8 8 index 1"}, 8, 8, 3, {}},
         {"stencil, rotated",
-         "0.2 0.6 0.3 setrgbcolor gsave 100 0 translate 45 rotate 120 120 scale 16 16 true [16 0 0 -16 0 16] <" +
-             hexBytes(packSamples(16, 16, 1, 1, bit)) + "> imagemask grestore ",
-         {"stencil 16 16 - 1"}, 16, 16, 1, {}},
+         "0.2 0.6 0.3 setrgbcolor gsave 100 0 translate 45 rotate 120 120 scale 64 32 true [64 0 0 -32 0 32] <" +
+             hexBytes(packSamples(64, 32, 1, 1, bit)) + "> imagemask grestore ",
+         {"stencil 64 32 - 1"}, 64, 32, 1, {}},
     };
     struct Setting {
         const char* what;
         int filter;
         uint32_t switches;
         int downsample;
-        bool lossless;
+        int mono;  // the Mono group's filter, 0: the same
     };
     const Setting settings[] = {
         {"Flate with ASCII85 and the predictor", SN_FlateEncode,
          uint32_t(DIST_SW_ASCII85_PAGES) | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY | DIST_SW_PREDICTOR_MONO, 0,
-         true},
-        {"LZW", SN_LZWEncode, 0, 0, true},
-        {"RunLength", SN_RunLengthEncode, 0, 0, true},
-        {"DCT", SN_DCTEncode, 0, 0, false},
-        {"Bicubic to 100 ppi", SN_FlateEncode, 0, 3, false},
+         0},
+        {"LZW", SN_LZWEncode, 0, 0, 0},
+        {"RunLength", SN_RunLengthEncode, 0, 0, 0},
+        {"DCT", SN_DCTEncode, 0, 0, 0},
+        {"CCITTFax for Mono", SN_FlateEncode, 0, 0, SN_CCITTFaxEncode},
+        {"Average to 100 ppi", SN_FlateEncode, 0, 2, 0},
+        {"Bicubic to 100 ppi", SN_FlateEncode, 0, 3, 0},
     };
     // The spot spaces, and their tint transforms as the function writer captures them.
     const std::string spaces = "/sep [/Separation /Spot /DeviceCMYK { dup 0.2 mul exch 0 exch 0 }] def "
@@ -1911,6 +1913,7 @@ TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
         SCOPED_TRACE(s.what);
         ImageJob j;
         for (int g = 0; g < 3; ++g) j.state.imageFilters[g] = s.filter;
+        if (s.mono) j.state.imageFilters[2] = s.mono;
         j.state.switches |= s.switches;
         if (s.downsample) {
             j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
@@ -1948,6 +1951,9 @@ TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
                 ASSERT_EQ(rows.size(), k.rows.size()) << list;
             }
             if (rows.empty()) continue;
+            // Stencils of more than 128 bytes under the Mono filter.
+            if (s.mono && k.rows[0].rfind("stencil", 0) == 0)
+                EXPECT_EQ(encodings[0], (k.w + 7) / 8 * k.h > 128 ? "ccitt" : "image") << list;
             if (s.filter == SN_DCTEncode && !encodings.empty()) {
                 // DCT only for 8-bit images of more than 384 bytes and at most 4 components.
                 const bool dct = k.rows[0].rfind("image", 0) == 0 && k.rows[0].substr(k.rows[0].size() - 2) == " 8" &&
