@@ -14,7 +14,7 @@ namespace {
 
 // filter: 0 none, 1 Flate, 2 DCT, 3 LZW, 4 RunLength, 5 CCITTFax; bits: 1 AutoFilter, 2 predictors,
 // 4 ASCII85, 8 no reuse of equal images, 16 PDF/A output, 32 Subsample, 64 Average, 128 Bicubic (to
-// 36 ppi), 256 ConvertCMYKImagesToRGB, 512 no colour sets.
+// 36 ppi), 256 ConvertCMYKImagesToRGB, 512 no colour sets, 1024 ImageDirectIndexed.
 int opImageParams(VmContext* ctx, VmOperator*) {
     if (!gContent || gEnded) return E_undefined;
     if (!vmHas(ctx, 3)) return E_stackunderflow;
@@ -41,6 +41,8 @@ int opImageParams(VmContext* ctx, VmOperator*) {
                           DIST_SW_PREDICTOR_MONO | DIST_SW_ASCII85_PAGES | DIST_SW_DOWNSAMPLE_COLOR |
                           DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO | DIST_SW_CMYK_TO_RGB;
     gState.switches = (gState.switches & ~mask) | on;
+    gState.switches2 = (bits & 1024) ? gState.switches2 | DIST_SW2_IMAGE_DIRECT_INDEXED
+                                     : gState.switches2 & ~uint32_t(DIST_SW2_IMAGE_DIRECT_INDEXED);
     gState.offOptimizations = (bits & 8) ? 1 : 0;
     gState.jobPaintFlags = (bits & 16) ? 0x4u : 0;
     gState.inlineImageThreshold = threshold < 0 ? 0 : threshold;

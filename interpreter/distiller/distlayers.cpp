@@ -97,6 +97,23 @@ void releasePending(VmContext* ctx, DistContent* c) {
     c->pendingShape = nullptr;
 }
 
+// The job's tables made since the save a restore takes global VM back to: the restore frees them,
+// so the job lets them go first (they would be freed a second time at its end). Only for an ended
+// document, whose objects they name.
+void distDropTablesNewerThanSave(VmContext* ctx, DistState* s) {
+    for (VmDict** d : {&s->gstateDigests, &s->capturedFunctions, &s->patternNames, &s->imageDigests, &s->jbig2Globals})
+        if (*d && !vmPredatesGlobalSave(ctx, vmVal(*d))) {
+            objRelease(ctx, vmVal(*d));
+            *d = nullptr;
+        }
+    for (DistColourSpace* cs = s->colourSpaces; cs; cs = cs->older)
+        for (VmValue v : {cs->resourceName, cs->lookup, cs->tint, cs->altLookup, cs->inkIndex ? vmVal(cs->inkIndex) : 0})
+            if (vmIsHeap(v) && !vmPredatesGlobalSave(ctx, v)) {
+                distFreeColourSpaces(ctx, s);
+                return;
+            }
+}
+
 int layerOpen(VmContext*, DeviceNode* node) {
     node->priv = nullptr;
     return 0;
@@ -333,6 +350,20 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         return devForwardControl(ctx, code, block, size, node->next);
     }
+    case 0x14024: {
+        // A Separation whose tint transform was not captured is written in its alternate space: an
+        // image in it has to reach the layer converted, its samples being tints.
+        if (!block || !size) return devForwardControl(ctx, code, block, size, node->next);
+        const GsState* gs = gsCurrent(ctx);
+        const uint32_t family = gs ? gs->colour.family : 0;
+        if (!c->passThrough && (family & FAM_SEPARATION) && !(family & FAM_DEVICEN) &&
+            distFindCapturedFunction(ctx, c->job, gs->colour.space) == VM_NULL) {
+            if (size >= sizeof(int32_t)) *static_cast<int32_t*>(block) = 1;
+            else *static_cast<uint8_t*>(block) = 1;
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x10988:
         if (!block || size != 1) return E_typecheck;
         *static_cast<uint8_t*>(block) = 0;
@@ -359,6 +390,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             objRelease(ctx, s->fileId);
             s->fileId = 0;
         }
+        if (DistState* s = c->job; s && !vmIsType(s->outputFile, VT_FILE)) distDropTablesNewerThanSave(ctx, s);
         // The page is dropped: an open page goes with what it wrote, and is not counted. What the font
         // records hold for writing (glyphs, programs, host information) goes too: it may live in the VM
         // the restore takes back.
@@ -422,7 +454,7 @@ int distPushLayer(VmContext* ctx, DistState* state) {
     // Forms painted under the layer are captured by its form layer.
     if (int e = distRegisterFormLayers(ctx)) return e;
     // Indexed and CIE-based images meet the layers that keep their spaces, not the bare converters.
-    if (int e = distRegisterConversionLayers(ctx)) return e;
+    if (int e = distRegisterConversionLayers(ctx, state && state->device.domSetup)) return e;
     // And pattern cells by its pattern layer.
     if (int e = distRegisterPatternLayer(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;

@@ -89,6 +89,28 @@ int layerEnd(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
+// On DOM pages the colours come converted already: a CIE layer in front of a colour space or a
+// blend only lets it through and leaves the chain.
+int domSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    const int r = devForwardSetColourSpace(ctx, change, space, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int domLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int bits, DeviceNode* node) {
+    const int r = devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int domRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    const int r = devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
 DeviceDescriptor layer(const char* name, int (*begin)(VmContext*, ImageRecord*, DeviceNode*)) {
     DeviceDescriptor d{};
     d.name = name;
@@ -99,10 +121,20 @@ DeviceDescriptor layer(const char* name, int (*begin)(VmContext*, ImageRecord*, 
     return d;
 }
 
+DeviceDescriptor domLayer(const char* name) {
+    DeviceDescriptor d{};
+    d.name = name;
+    d.imageEnd = layerEnd;
+    d.setColourSpace = domSetColourSpace;
+    d.linearBlend = domLinearBlend;
+    d.radialBlend = domRadialBlend;
+    return d;
+}
+
 const DeviceDescriptor kLayers[6] = {
     layer("@distind2basedvclass", indBeginBack),  layer("@distfrontind2base", indBeginFront),
     layer("@distcie2base", cieBeginBack),         layer("@distfrontcie2base", cieBeginFront),
-    layer("@distdomadaptercie2base", nullptr),    layer("@distdomadapterfrontcie2base", nullptr),
+    domLayer("@distdomadaptercie2base"),          domLayer("@distdomadapterfrontcie2base"),
 };
 
 }  // namespace
@@ -122,19 +154,31 @@ void distSetColourSpaceOverride(VmContext* ctx, DistContent* c, VmValue space, u
     c->colourSpaceOverrideFamily = family;
 }
 
-int distRegisterConversionLayers(VmContext* ctx) {
+int distRegisterConversionLayers(VmContext* ctx, int domPages) {
     // Registered once: a second push finds the layers in place.
-    if (ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_IND]))) return 0;
-    for (int k = 0; k < CONVERTERS; ++k)
-        if (int e = devRegisterDescriptor(ctx, kConverterNames[k], &kLayers[k])) return e;
+    for (const char* n : kConverterNames)
+        if (ownLayer(devFindDescriptor(ctx, n))) return 0;
+    if (domPages) {
+        // The SDK paints DOM pages: only the CIE converters give way, to the adapter's two layers.
+        if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_CIE], &kLayers[4])) return e;
+        if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_FRONTCIE], &kLayers[5])) return e;
+    } else {
+        for (int k = 0; k < CONVERTERS; ++k)
+            if (int e = devRegisterDescriptor(ctx, kConverterNames[k], &kLayers[k])) return e;
+    }
     for (const DeviceDescriptor& d : kLayers)
         if (int e = devRegisterDescriptor(ctx, d.name, &d)) return e;
     return 0;
 }
 
 void distUnregisterConversionLayers(VmContext* ctx) {
-    if (!ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_IND]))) return;
+    bool any = false;
     // What was registered under the converters' names before shows again.
-    for (const char* n : kConverterNames) devUnregister(ctx, n);
-    for (const DeviceDescriptor& d : kLayers) devUnregister(ctx, d.name);
+    for (const char* n : kConverterNames)
+        if (ownLayer(devFindDescriptor(ctx, n))) {
+            devUnregister(ctx, n);
+            any = true;
+        }
+    if (any)
+        for (const DeviceDescriptor& d : kLayers) devUnregister(ctx, d.name);
 }

@@ -235,8 +235,9 @@ void distResetDocument(VmContext* ctx, DistContent* content);
 struct DeviceDescriptor;
 const DeviceDescriptor* distConversionLayer(int which);
 // Registers the layers under their own names and the four converters' names ("@ind2base",
-// "@frontind2base", "@cie2base", "@frontcie2base"); the unregistering shows the earlier ones again.
-int distRegisterConversionLayers(VmContext* ctx);
+// "@frontind2base", "@cie2base", "@frontcie2base"); while the SDK paints DOM pages only the two CIE
+// names, with the DOM adapter's layers. The unregistering shows the earlier ones again.
+int distRegisterConversionLayers(VmContext* ctx, int domPages = 0);
 void distUnregisterConversionLayers(VmContext* ctx);
 // Sets (0: clears) the colour space a layer asks the next image to be written in.
 void distSetColourSpaceOverride(VmContext* ctx, DistContent* content, VmValue space, uint32_t family);

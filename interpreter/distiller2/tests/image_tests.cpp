@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "devices.h"
 #include "distiller2.h"
@@ -97,6 +98,9 @@ TEST(ImagePlacement, XObjectsMasksAndTheSpaceRules) {
          {"/Subtype/Image", "/Width 4", "/ColorSpace/DeviceRGB"}, 1},
         {"a stencil mask", 0, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
          {"/Im1 Do"}, {"/ImageMask true", "/BitsPerComponent 1", "/Decode[1 0]"}, 1},
+        {"a stencil mask after its fill colour", 0,
+         "0.2 0.6 0.3 setrgbcolor gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
+         {"0.2 0.6 0.3 rg", "/Im1 Do"}, {"/ImageMask true"}, 1},
         {"a stencil mask inline", 4096, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
          {"BI\n", "\n/IM true\n", "ID\n", "\nEI\nQ"}, {}, 0},
         {"a Separation image is never inline", 4096,
@@ -1291,6 +1295,33 @@ TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
     }
 }
 
+TEST(ConversionLayers, ImageDirectIndexedStillTurnsBaseColoursBackIntoIndices) {
+    // The rows reaching the capture are base colours even under ImageDirectIndexed (the tool's PDF
+    // mode sets it): written as they arrive they would be RGB bytes labelled as indices.
+    struct Case {
+        int bits;
+        const char* decode;
+        const char* samples;
+    };
+    const Case cases[] = {{8, "[0 255]", "00010100 01000002"}, {4, "[0 15]", "0110 1002"}, {2, "[0 3]", "14 42"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bits);
+        ImageJob j;
+        j.state.switches2 |= DIST_SW2_IMAGE_DIRECT_INDEXED;
+        ASSERT_EQ(j.err(std::string("gsave 40 40 scale [/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>] setcolorspace "
+                                    "<< /ImageType 1 /Width 4 /Height 2 /BitsPerComponent ") +
+                            std::to_string(k.bits) + " /Decode " + k.decode +
+                            " /ImageMatrix [4 0 0 -2 0 2] /DataSource <" + k.samples + "> >> image grestore"),
+                  "");
+        j.pageText();
+        const std::string all = j.output();
+        const std::string xobject = j.objectWith("/ColorSpace");
+        EXPECT_TRUE(has(all, "Indexed/DeviceRGB 2")) << all;
+        EXPECT_TRUE(has(xobject, "/BitsPerComponent 4")) << xobject;
+        EXPECT_TRUE(has(all, std::string("stream\n\x01\x10\x10\x02\nendstream"))) << all;
+    }
+}
+
 TEST(ConversionLayers, AnImageThatFailsToBeginTakesTheOverrideWithIt) {
     ImageJob j;
     VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
@@ -1335,6 +1366,57 @@ TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
     EXPECT_TRUE(has(j.objectWith("/Subtype/Image"), "/ColorSpace/DeviceRGB")) << j.output();
 }
 
+// Counts the calls that reach it from the layer above.
+int gDomCalls[3];
+int countSpace(VmContext*, int, VmValue, DeviceNode*) { return ++gDomCalls[0], 0; }
+int countLinear(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) {
+    return ++gDomCalls[1], 0;
+}
+int countRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
+    return ++gDomCalls[2], 0;
+}
+
+TEST(ConversionLayers, OnDomPagesTheCieLayersLetSpacesAndBlendsThroughAndLeave) {
+    ImageJob j;
+    VmContext* ctx = j.ctx();
+    // While the SDK paints DOM pages only the CIE converters give way, to the adapter's layers.
+    distUnregisterConversionLayers(ctx);
+    ASSERT_EQ(distRegisterConversionLayers(ctx, 1), 0);
+    EXPECT_STREQ(devFindDescriptor(ctx, "@cie2base")->name, "@distdomadaptercie2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@frontcie2base")->name, "@distdomadapterfrontcie2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@ind2base")->name, "@ind2base");
+    EXPECT_STREQ(devFindDescriptor(ctx, "@frontind2base")->name, "@frontind2base");
+    distUnregisterConversionLayers(ctx);
+    EXPECT_STREQ(devFindDescriptor(ctx, "@cie2base")->name, "@cie2base");
+    ASSERT_EQ(distRegisterConversionLayers(ctx), 0);
+    DeviceDescriptor counter{};
+    counter.name = "@counter";
+    counter.setColourSpace = countSpace;
+    counter.linearBlend = countLinear;
+    counter.radialBlend = countRadial;
+    const VmValue space = j.eval("/DeviceRGB");
+    for (int which : {4, 5}) {
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE(which * 10 + call);
+            std::memset(gDomCalls, 0, sizeof gDomCalls);
+            ASSERT_EQ(devInsertAt(ctx, &counter, devHead(ctx)), 0);
+            ASSERT_EQ(devInsertAt(ctx, distConversionLayer(which), devHead(ctx)), 0);
+            DeviceNode* top = devHead(ctx);
+            ASSERT_STREQ(top->desc->name, distConversionLayer(which)->name);
+            ASSERT_NE(top->desc->imageEnd, nullptr);
+            EXPECT_EQ(top->desc->imageBegin, nullptr) << "an image passes it untouched";
+            const int r = call == 0   ? top->desc->setColourSpace(ctx, 1, space, top)
+                          : call == 1 ? top->desc->linearBlend(ctx, nullptr, 0, 0, nullptr, 0, nullptr, 8, top)
+                                      : top->desc->radialBlend(ctx, nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, top);
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(gDomCalls[call], 1) << "passed down once";
+            EXPECT_STREQ(devHead(ctx)->desc->name, "@counter") << "the layer left the chain";
+            devRemoveNode(ctx, devHead(ctx));
+            EXPECT_STRNE(devHead(ctx)->desc->name, "@counter");
+        }
+    }
+}
+
 TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
     // Without a save of the job's own, the first save covers global VM too: the document begun
     // inside it would lose its values (its identifier first) while it still holds them.
@@ -1346,6 +1428,55 @@ TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
     std::remove((base + ".pdf").c_str());
+}
+
+TEST(ImageJobs, ASeparationImageWithoutACapturedTintIsWrittenInItsAlternate) {
+    // No tint function of the space was captured: the space is written as its alternate, so the
+    // image's tints reach the layer converted to it (they were refused with rangecheck).
+    const std::string page =
+        "gsave 20 20 translate 160 160 scale [/Separation /Spot /DeviceCMYK { dup 0.3 mul exch 0 exch 0.1 mul 0 }] "
+        "setcolorspace << /ImageType 1 /Width 16 /Height 16 /BitsPerComponent 8 /Decode [0 1] "
+        "/ImageMatrix [16 0 0 -16 0 16] /DataSource { 256 string 0 1 255 { 1 index exch dup put } for } >> image "
+        "grestore "
+        "[/Separation /Other /DeviceRGB { 1 exch sub dup 1 }] setcolorspace 0.25 setcolor 10 185 50 10 rectfill ";
+    ImageJob j;
+    ASSERT_EQ(j.err(page + "lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagesep-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + page +
+                                                         "showpage\n";
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    // The tints' CMYK colours are few: an Indexed image over the alternate.
+    EXPECT_TRUE(has(list, "image      16    16  index   1   8")) << list;
+    EXPECT_TRUE(has(j.file(), "[/Indexed/DeviceCMYK ")) << j.file().substr(0, 1500);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28.0);
+}
+
+TEST(ImageRows, ARestoreAfterTheEndOfTheJobTakesTheJobsTablesWithIt) {
+    // The outermost save covers global VM: the tables the ended job made since (graphics-state and
+    // image digests, colour spaces) go with its restore, and are not freed a second time at the end
+    // (the fixture counts the blocks).
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 32) + "> image grestore ";
+    const std::string cases[] = {
+        "0 0 10 10 rectfill ",
+        image,
+        "[/Separation /Spot /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 10 10 rectfill ",
+        "gsave 40 40 scale [/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace << /ImageType 1 /Width 2 /Height 2 "
+        "/BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 -2 0 2] /DataSource <00010100> >> image grestore ",
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body);
+        ImageJob j;
+        ASSERT_EQ(j.err("save " + body + "lshowpage lendjob restore"), "");
+        const std::string file = j.file();
+        const std::string base = "/tmp/distimagerestore2-" + std::to_string(::getpid());
+        std::ofstream(base + ".pdf", std::ios::binary) << file;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        // The job's tables are made again for what comes next.
+        EXPECT_EQ(j.err(body + image + "lshowpage lendjob"), "");
+        std::remove((base + ".pdf").c_str());
+    }
 }
 
 TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
@@ -1593,6 +1724,270 @@ TEST(ImageRows, DataEndingFarTooEarlyIsRefusedNotPadded) {
         EXPECT_EQ(painttest::Paint::count(text, "q\n"), painttest::Paint::count(text, "Q")) << text;
         EXPECT_EQ(has(text, "/Im1 Do"), k.expected == 0) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Image kinds of every depth and space, checked by the black-box tools --------------------------
+
+std::string hexBytes(const std::vector<int>& bytes) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (int v : bytes) {
+        s += kHex[(v >> 4) & 15];
+        s += kHex[v & 15];
+    }
+    return s;
+}
+
+// Samples of w x h pixels of n components, packed at bpc bits, from a value per (x, y, component).
+std::vector<int> packSamples(int w, int h, int n, int bpc, const std::function<int(int, int, int)>& value) {
+    std::vector<int> bytes;
+    for (int y = 0; y < h; ++y) {
+        int acc = 0, filled = 0;
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < n; ++c) {
+                const int v = value(x, y, c);
+                if (bpc == 16) {
+                    bytes.push_back(v >> 8);
+                    bytes.push_back(v & 255);
+                    continue;
+                }
+                acc = (acc << bpc) | v;
+                filled += bpc;
+                while (filled >= 8) {
+                    filled -= 8;
+                    bytes.push_back((acc >> filled) & 255);
+                }
+            }
+        if (filled) bytes.push_back((acc << (8 - filled)) & 255);
+    }
+    return bytes;
+}
+
+// The samples of pdfimages' file (a bitmap gives 0 or 255 a pixel), as one gray or three colour bytes a pixel.
+std::vector<int> extracted(const std::string& file, int w, int h, int* channels) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string pnm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int> out;
+    const std::string kind = file.substr(file.size() - 3);
+    *channels = kind == "ppm" ? 3 : 1;
+    if (kind == "pbm") {
+        const size_t rowBytes = size_t(w + 7) / 8;
+        if (pnm.size() < rowBytes * size_t(h)) return out;
+        const std::string body = pnm.substr(pnm.size() - rowBytes * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                out.push_back(((uint8_t(body[size_t(y) * rowBytes + size_t(x / 8)]) >> (7 - x % 8)) & 1) ? 0 : 255);
+        return out;
+    }
+    const size_t n = size_t(w) * size_t(h) * size_t(*channels);
+    if (pnm.size() < n) return out;
+    for (char ch : pnm.substr(pnm.size() - n)) out.push_back(uint8_t(ch));
+    return out;
+}
+
+double psnrOf(const std::vector<int>& a, const std::vector<int>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
+    const double mse = sum / double(a.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
+    struct Kind {
+        const char* what;
+        std::string code;              // paints the page's images
+        std::vector<std::string> rows;  // pdfimages -list: "type width height colour bpc" of each image
+        int w, h, channels;             // the first image, for its samples
+        std::vector<int> painted;       // its samples as pdfimages gives them, or empty: not compared
+    };
+    auto image = [](const std::string& placement, const std::string& space, int w, int h, int bpc,
+                    const std::string& decode, const std::vector<int>& bytes, const std::string& more = "") {
+        return "gsave " + placement + " " + space + " setcolorspace << /Width " + std::to_string(w) +
+               " /Height " + std::to_string(h) + " /BitsPerComponent " + std::to_string(bpc) + " /Decode " + decode +
+               " /ImageMatrix [" + std::to_string(w) + " 0 0 -" + std::to_string(h) + " 0 " + std::to_string(h) +
+               "] /DataSource <" + hexBytes(bytes) + "> " + (more.empty() ? "/ImageType 1 " : more) + ">> image grestore ";
+    };
+    auto expand = [](int w, int h, int n, const std::function<int(int, int, int)>& v) {
+        std::vector<int> out;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < n; ++c) out.push_back(v(x, y, c));
+        return out;
+    };
+    const auto two = [](int x, int y, int) { return (x + 2 * y) % 4; };
+    const auto twelve = [](int x, int y, int) { return (x * 331 + y * 977) % 4096; };
+    const auto rgb = [](int x, int y, int c) { return c == 0 ? x * 10 : c == 1 ? y * 15 : (x + y) * 6; };
+    const auto cmyk = [](int x, int y, int c) { return (x * 12 + y * (c + 1) * 13 + c * 40) % 256; };
+    const auto ramp = [](int x, int y, int) { return (x * 16 + y) % 256; };
+    const auto duo = [](int x, int y, int c) { return c ? y * 30 : x * 16; };
+    const auto key = [](int x, int y, int) { return ((x / 4 + y / 4) % 2) ? 0 : 60 + 10 * x; };
+    const auto bit = [](int x, int y, int) { return ((x / 2 + y) % 3) ? 1 : 0; };
+    const auto index = [](int x, int y, int) { return (x + y) % 2; };
+    const std::vector<Kind> kinds = {
+        {"2-bit gray, rotated", image("150 30 translate 90 rotate 120 100 scale", "/DeviceGray", 8, 4, 2, "[0 1]",
+                                      packSamples(8, 4, 1, 2, two)),
+         {"image 8 4 gray 4"}, 8, 4, 1, expand(8, 4, 1, [&](int x, int y, int c) { return two(x, y, c) * 85; })},
+        {"12-bit gray", image("30 30 translate 140 140 scale", "/DeviceGray", 8, 4, 12, "[0 1]",
+                              packSamples(8, 4, 1, 12, twelve)),
+         {"image 8 4 gray 8"}, 8, 4, 1, {}},
+        {"RGB, flipped", image("20 180 translate 160 -160 scale", "/DeviceRGB", 24, 16, 8, "[0 1 0 1 0 1]",
+                               packSamples(24, 16, 3, 8, rgb)),
+         {"image 24 16 rgb 8"}, 24, 16, 3, expand(24, 16, 3, rgb)},
+        {"CMYK, rotated and flipped", image("100 10 translate 30 rotate -90 90 scale", "/DeviceCMYK", 20, 16, 8,
+                                            "[0 1 0 1 0 1 0 1]", packSamples(20, 16, 4, 8, cmyk)),
+         {"image 20 16 cmyk 8"}, 20, 16, 4, {}},
+        {"Separation", image("20 20 translate 160 160 scale",
+                             "sep", 16, 16, 8, "[0 1]",
+                             packSamples(16, 16, 1, 8, ramp)),
+         {"image 16 16 sep 8"}, 16, 16, 1, {}},
+        {"DeviceN", image("20 20 translate 160 160 scale",
+                          "devn", 16, 8, 8, "[0 1 0 1]",
+                          packSamples(16, 8, 2, 8, duo)),
+         {"image 16 8 devn 8"}, 16, 8, 2, {}},
+        {"colour key", image("20 20 translate 160 160 scale", "/DeviceGray", 16, 16, 8, "[0 1]",
+                             packSamples(16, 16, 1, 8, key), "/MaskColor [0] /ImageType 4 "),
+         {"image 16 16 gray 8", "mask 16 16 - 1"}, 16, 16, 1, expand(16, 16, 1, key)},
+        {"1-bit gray", image("20 20 translate 160 80 scale", "/DeviceGray", 16, 8, 1, "[0 1]",
+                             packSamples(16, 8, 1, 1, bit)),
+         // painted as a white fill and a stencil of its black samples
+         {"stencil 16 8 - 1"}, 16, 8, 1, {}},
+        {"Indexed with a procedure lookup",
+         image("20 20 translate 160 160 scale", "[/Indexed /DeviceRGB 1 { 0 eq { 1 0.5 0 } { 0 0.25 1 } ifelse }]", 8,
+               8, 8, "[0 255]", packSamples(8, 8, 1, 8, index)),
+         // the two base colours, Indexed again as a palette of the capture's own
+         {"image 8 8 index 1"}, 8, 8, 3, {}},
+        {"stencil, rotated",
+         "0.2 0.6 0.3 setrgbcolor gsave 100 0 translate 45 rotate 120 120 scale 64 32 true [64 0 0 -32 0 32] <" +
+             hexBytes(packSamples(64, 32, 1, 1, bit)) + "> imagemask grestore ",
+         {"stencil 64 32 - 1"}, 64, 32, 1, {}},
+    };
+    struct Setting {
+        const char* what;
+        int filter;
+        uint32_t switches;
+        int downsample;
+        int mono;  // the Mono group's filter, 0: the same
+    };
+    const Setting settings[] = {
+        {"Flate with ASCII85 and the predictor", SN_FlateEncode,
+         uint32_t(DIST_SW_ASCII85_PAGES) | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY | DIST_SW_PREDICTOR_MONO, 0,
+         0},
+        {"LZW", SN_LZWEncode, 0, 0, 0},
+        {"RunLength", SN_RunLengthEncode, 0, 0, 0},
+        {"DCT", SN_DCTEncode, 0, 0, 0},
+        {"CCITTFax for Mono", SN_FlateEncode, 0, 0, SN_CCITTFaxEncode},
+        {"Average to 100 ppi", SN_FlateEncode, 0, 2, 0},
+        {"Bicubic to 100 ppi", SN_FlateEncode, 0, 3, 0},
+    };
+    // The spot spaces, and their tint transforms as the function writer captures them.
+    const std::string spaces = "/sep [/Separation /Spot /DeviceCMYK { dup 0.2 mul exch 0 exch 0 }] def "
+                               "/devn [/DeviceN [/Cyan /Spot] /DeviceCMYK { 0 0 }] def ";
+    auto captureTints = [&](ImageJob& j) {
+        j.run(spaces);
+        const float unit[2] = {0, 1}, square[4] = {0, 1, 0, 1}, range[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+        struct Tint {
+            const char* space;
+            const float* domain;
+            int32_t domainCount;
+            const char* calculator;
+        } tints[] = {{"sep", unit, 2, "{dup 0.2 mul exch 0 exch 0}"}, {"devn", square, 4, "{0 0}"}};
+        for (const Tint& t : tints) {
+            const DistFunctionSpec spec{4, t.domain, t.domainCount, range, 8, nullptr, 0};
+            VmValue ref = VM_NULL;
+            ASSERT_EQ(distMakeFunction(j.ctx(), j.layer, &spec, reinterpret_cast<const uint8_t*>(t.calculator),
+                                       std::strlen(t.calculator), VM_NULL, &ref),
+                      0);
+            const VmValue space = j.eval(t.space);
+            ASSERT_EQ(distRegisterCapturedFunction(j.ctx(), &j.state, space, ref), 0);
+            objRelease(j.ctx(), space);
+        }
+    };
+    const std::string base = "/tmp/distimagekinds-" + std::to_string(::getpid());
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + spaces + "\n";
+    for (const Kind& k : kinds) ps += "initgraphics " + k.code + "showpage\n";
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.what);
+        ImageJob j;
+        for (int g = 0; g < 3; ++g) j.state.imageFilters[g] = s.filter;
+        if (s.mono) j.state.imageFilters[2] = s.mono;
+        j.state.switches |= s.switches;
+        if (s.downsample) {
+            j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+            for (int g = 0; g < 3; ++g) {
+                j.state.downsampleTypes[g] = s.downsample;
+                j.state.imageResolutions[g] = 100;
+            }
+        }
+        captureTints(j);
+        for (const Kind& k : kinds) ASSERT_EQ(j.err("initgraphics " + k.code + "lshowpage"), "") << k.what;
+        ASSERT_EQ(j.err("lendjob"), "");
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+        for (size_t p = 0; p < kinds.size(); ++p) {
+            const Kind& k = kinds[p];
+            SCOPED_TRACE(k.what);
+            // This page's rows of the list: page num type width height color comp bpc enc ...
+            std::vector<std::string> rows, encodings;
+            std::istringstream lines(list);
+            for (std::string line; std::getline(lines, line);) {
+                char type[32], colour[32], enc[32];
+                int page = 0, num = 0, width = 0, height = 0, comp = 0, bpc = 0;
+                if (std::sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s", &page, &num, type, &width, &height,
+                                colour, &comp, &bpc, enc) != 9 ||
+                    page != int(p) + 1)
+                    continue;
+                rows.push_back(std::string(type) + " " + std::to_string(width) + " " + std::to_string(height) + " " +
+                               colour + " " + std::to_string(bpc));
+                encodings.push_back(enc);
+            }
+            if (!s.downsample) {
+                EXPECT_EQ(rows, k.rows) << list;
+            } else {
+                ASSERT_EQ(rows.size(), k.rows.size()) << list;
+            }
+            if (rows.empty()) continue;
+            // Stencils of more than 128 bytes under the Mono filter.
+            if (s.mono && k.rows[0].rfind("stencil", 0) == 0)
+                EXPECT_EQ(encodings[0], (k.w + 7) / 8 * k.h > 128 ? "ccitt" : "image") << list;
+            if (s.filter == SN_DCTEncode && !encodings.empty()) {
+                // DCT only for 8-bit images of more than 384 bytes and at most 4 components.
+                const bool dct = k.rows[0].rfind("image", 0) == 0 && k.rows[0].substr(k.rows[0].size() - 2) == " 8" &&
+                                 k.w * k.h * k.channels > 384;
+                EXPECT_EQ(encodings[0] == "jpeg", dct) << list;
+            }
+            if (k.painted.empty() || s.downsample) continue;
+            const std::string page = std::to_string(p + 1);
+            ASSERT_EQ(toolOutput("pdfimages -f " + page + " -l " + page + " " + base + ".pdf " + base + " && echo ok"),
+                      "ok\n");
+            const std::string names = toolOutput("ls " + base + "-000.*");
+            const std::string file = names.substr(0, names.find('\n'));
+            int channels = 0;
+            std::vector<int> got = extracted(file, k.w, k.h, &channels);
+            toolOutput("rm -f " + base + "-0*");
+            ASSERT_EQ(got.size(), size_t(k.w * k.h * channels)) << file;
+            std::vector<int> want = k.painted;
+            if (channels == 3 && k.channels == 1) {
+                std::vector<int> three;
+                for (int v : want) three.insert(three.end(), {v, v, v});
+                want = three;
+            }
+            ASSERT_EQ(want.size(), got.size()) << file;
+            if (encodings[0] == "jpeg") {
+                EXPECT_GE(psnrOf(got, want), 30.0) << file;
+            } else {
+                EXPECT_EQ(got, want) << file;
+            }
+        }
+        std::ofstream(base + ".ps", std::ios::binary) << ps;
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", kinds.size(), 28.0);
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
 }
 
 }  // namespace
