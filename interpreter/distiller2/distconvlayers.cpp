@@ -12,6 +12,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "distiller2.h"
+#include "domadapter.h"
 #include "distpaint.h"
 #include "diststate.h"
 
@@ -89,6 +90,28 @@ int layerEnd(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
+// Under the adapter the CIE layers only see the first space or blend through: the call goes down,
+// then the layer leaves the chain.
+int adapterSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    const int r = devForwardSetColourSpace(ctx, change, space, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int adapterLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int bits, DeviceNode* node) {
+    const int r = devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int adapterRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int a, int b, int64_t k, DeviceNode* node) {
+    const int r = devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
 DeviceDescriptor layer(const char* name, int (*begin)(VmContext*, ImageRecord*, DeviceNode*)) {
     DeviceDescriptor d{};
     d.name = name;
@@ -99,10 +122,19 @@ DeviceDescriptor layer(const char* name, int (*begin)(VmContext*, ImageRecord*, 
     return d;
 }
 
+DeviceDescriptor adapterLayer(const char* name) {
+    DeviceDescriptor d = layer(name, nullptr);
+    d.setColourSpace = adapterSetColourSpace;
+    d.linearBlend = adapterLinearBlend;
+    d.radialBlend = adapterRadialBlend;
+    return d;
+}
+
+enum { LAYER_DOM_CIE = 4, LAYER_DOM_FRONTCIE = 5 };
 const DeviceDescriptor kLayers[6] = {
     layer("@distind2basedvclass", indBeginBack),  layer("@distfrontind2base", indBeginFront),
     layer("@distcie2base", cieBeginBack),         layer("@distfrontcie2base", cieBeginFront),
-    layer("@distdomadaptercie2base", nullptr),    layer("@distdomadapterfrontcie2base", nullptr),
+    adapterLayer("@distdomadaptercie2base"),      adapterLayer("@distdomadapterfrontcie2base"),
 };
 
 }  // namespace
@@ -124,17 +156,24 @@ void distSetColourSpaceOverride(VmContext* ctx, DistContent* c, VmValue space, u
 
 int distRegisterConversionLayers(VmContext* ctx) {
     // Registered once: a second push finds the layers in place.
-    if (ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_IND]))) return 0;
-    for (int k = 0; k < CONVERTERS; ++k)
-        if (int e = devRegisterDescriptor(ctx, kConverterNames[k], &kLayers[k])) return e;
+    if (ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_CIE]))) return 0;
+    if (KPL::domAdapterActive(ctx)) {
+        // An SDK page: only the CIE converters are taken over, by the layers that leave at once.
+        if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_CIE], &kLayers[LAYER_DOM_CIE])) return e;
+        if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_FRONTCIE], &kLayers[LAYER_DOM_FRONTCIE])) return e;
+    } else {
+        for (int k = 0; k < CONVERTERS; ++k)
+            if (int e = devRegisterDescriptor(ctx, kConverterNames[k], &kLayers[k])) return e;
+    }
     for (const DeviceDescriptor& d : kLayers)
         if (int e = devRegisterDescriptor(ctx, d.name, &d)) return e;
     return 0;
 }
 
 void distUnregisterConversionLayers(VmContext* ctx) {
-    if (!ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_IND]))) return;
+    if (!ownLayer(devFindDescriptor(ctx, kConverterNames[CONV_CIE]))) return;
     // What was registered under the converters' names before shows again.
-    for (const char* n : kConverterNames) devUnregister(ctx, n);
+    for (int k = 0; k < CONVERTERS; ++k)
+        if (ownLayer(devFindDescriptor(ctx, kConverterNames[k]))) devUnregister(ctx, kConverterNames[k]);
     for (const DeviceDescriptor& d : kLayers) devUnregister(ctx, d.name);
 }
