@@ -92,6 +92,7 @@ Raster turned(const Raster& a, int quarters) {
 struct Settings {
     int32_t level = 0x16;
     bool linearize = false;
+    bool autoRotate = false;  // AutoRotatePages from the comments and the text
 };
 
 // Distils the job into the file; the error text when the distiller throws.
@@ -102,6 +103,7 @@ std::string distil(const std::string& job, const std::string& pdf, bool eps, con
         TulnOrvo::CPSInput::configureDistiller(*distiller, eps, false, nullptr);
         distiller->setPDFVersion(s.level);
         distiller->setLinearize(s.linearize);
+        distiller->setAutoRotatePages(s.autoRotate);
         distiller->distill(KPL::IInputStream::createFromFile(root.get(), job),
                            KPL::IOutputStream::createToFile(root.get(), pdf, 0), nullptr);
         // ORVO_E2E_KEEP names a folder that keeps a copy of each file written, for a look.
@@ -225,7 +227,7 @@ TEST(EndToEndDistill, GeneratedJobsAreSoundAndRenderLikeTheSource) {
             SCOPED_TRACE(name + (linearize ? " (Optimize)" : ""));
             fx::TempDir dir;
             const std::string job = kJobs + "/" + name, pdf = dir.file("out.pdf");
-            ASSERT_EQ(distil(job, pdf, false, {0x16, linearize}), "");
+            ASSERT_EQ(distil(job, pdf, false, {0x16, linearize, true}), "");
             checkFile(pdf, linearize);
             std::string log;
             ASSERT_EQ(fx::run("qpdf --show-npages " + pdf, &log), 0) << log;
@@ -243,7 +245,7 @@ TEST(EndToEndDistill, EqualStatesAndSpacesAreWrittenOncePerJob) {
     for (const char* name : {"orientation.ps", "colours.ps"}) {
         SCOPED_TRACE(name);
         const std::string pdf = dir.file(std::string(name) + ".pdf");
-        ASSERT_EQ(distil(kJobs + "/" + name, pdf, false, {}), "");
+        ASSERT_EQ(distil(kJobs + "/" + name, pdf, false, {0x16, false, true}), "");
         ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + qdf, &log), 0) << log;
         const std::string text = fx::readFile(qdf);
         if (std::string(name) == "orientation.ps") {
@@ -251,6 +253,9 @@ TEST(EndToEndDistill, EqualStatesAndSpacesAreWrittenOncePerJob) {
             // state), named by each page.
             EXPECT_EQ(countOf(text, "/FL 0.2"), 1) << text;
             EXPECT_EQ(countOf(text, "/GS1 gs"), 3) << text;
+            // The DSC orientation of each page reaches the file (the second page's viewing
+            // orientation a quarter turn).
+            EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 90, 0}));
         } else {
             // The Indexed and CIE-based spaces set again on the second page are one object each.
             EXPECT_EQ(countOf(text, "/Indexed"), 1) << text;
