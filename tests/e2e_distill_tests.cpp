@@ -285,10 +285,11 @@ TEST(EndToEndDistill, EachCompatibilityLevelGivesItsHeader) {
     }
 }
 
-// The files that stop with an interpreter error, and the error: after the EPS
-// page set-up for their boxes the graphics state holds no halftone
-// (currenthalftone answers null, currentscreen undefinedresult), which their
-// prologs read at once. A file that distils is moved to the rendered ones.
+// The files that stop with an interpreter error, and the error: the
+// interpreter has no default halftone (until a job sets one, currenthalftone
+// answers null and currentscreen is undefinedresult), and their prologs read
+// the halftone before any mark, so that the job ends with nothing written. A
+// file that distils is moved to the rendered ones.
 const std::vector<std::pair<std::string, std::string>> kStoppedCdLabels = {
     {"cd.eps", "OffendingCommand: begin"},       {"cdda.eps", "OffendingCommand: begin"},
     {"debian-bw.eps", "OffendingCommand: begin"}, {"debian-color.eps", "OffendingCommand: begin"},
