@@ -311,6 +311,10 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         const auto* b = static_cast<const DistPlaceAgainBlock*>(block);
         return distPlaceImageAgain(ctx, c, b->number, b->image, node);
     }
+    case 0x2000c:
+        if (!block || size != 6 * sizeof(float)) return E_typecheck;
+        std::memcpy(c->patternMatrix, block, sizeof c->patternMatrix);
+        return VM_NOTHANDLED;
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));

@@ -410,6 +410,18 @@ TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
     EXPECT_EQ(byte, 0);
 }
 
+// The adapter's pattern matrix is kept by the content and the code answered; a block of another
+// size is typecheck.
+TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
+    Layer j;
+    float m[6] = {2, 0, 0, 2, 10, 20};
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, sizeof m), VM_NOTHANDLED);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(j.layer->patternMatrix[i], m[i]) << i;
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, 4 * sizeof(float)), E_typecheck);
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, nullptr, sizeof m), E_typecheck);
+    EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
+}
+
 // A page begins at the reader's defaults: the intent in force is RelativeColorimetric again (so that
 // an intent set again on the next page is written), the text render mode 0, and transfers
 // captured earlier go into the next page's graphics state.
