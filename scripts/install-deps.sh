@@ -21,6 +21,7 @@ packages=(
   mupdf-tools libgxps-utils libxml2-utils
   icc-profiles-free
   hershey-fonts-data
+  cdlabelgen
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

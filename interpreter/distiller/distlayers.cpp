@@ -141,6 +141,16 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
         c->culled = 0;
         c->pendingColours = 0;
         c->glyphNesting = 0;
+        c->textRenderMode = 0;
+        c->passThrough = 0;
+        // A new page's content starts at the reader's default intent: an intent set again on it is
+        // a change to write.
+        c->renderingIntent = nameSystem(ctx, SN_RelativeColorimetric);
+        c->intentChanged = 0;
+        // Black generation, undercolour removal or transfers captured earlier go into the page's state.
+        for (VmValue v : {c->blackGeneration, c->undercolour, c->transfer[0], c->transfer[1], c->transfer[2],
+                          c->transfer[3]})
+            if (v != VM_NULL && v != 0) c->gstateChanged = 1;
         setPageMatrix(ctx, c);
     }
     return devForwardBeginPage(ctx, node->next);
@@ -318,6 +328,10 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         const auto* b = static_cast<const DistPlaceAgainBlock*>(block);
         return distPlaceImageAgain(ctx, c, b->number, b->image, node);
     }
+    case 0x2000c:
+        if (!block || size != 6 * sizeof(float)) return E_typecheck;
+        std::memcpy(c->patternMatrix, block, sizeof c->patternMatrix);
+        return VM_NOTHANDLED;
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));

@@ -268,7 +268,6 @@ int distLineStateAsOuter(VmContext* ctx, const DistContent* content);
 int distPushGState(VmContext* ctx, DistContent* content, int32_t kind);
 int distSyncGState(VmContext* ctx, DistContent* content);
 int distEndContentGStates(VmContext* ctx, DistContent* content);
-int distUnwindForMatrix(VmContext* ctx, DistContent* content);
 void distSaveMirror(DistContent* content, DistGStateNode* level);
 void distRestoreMirror(DistContent* content, const DistGStateNode* level);
 void distResetMirror(DistContent* content);

@@ -12,6 +12,7 @@
 #include "disthostfonts.h"
 #include "distpaint.h"
 #include "distshading.h"
+#include "fonts.h"
 #include "graphics.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -546,7 +547,7 @@ int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue nam
 namespace {
 
 // The request operator the set-up dictionary gets: "realcvs" formats a real at precision 5 into
-// the string below it; the show queries answer for a job with no show running.
+// the string below it; "sfp_fonttype" and "sfp_t3showcid_or_non_t3" ask about the running shows.
 int opDistRequest(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue what = vmLiteral(vmArg(ctx, 0));
@@ -575,6 +576,16 @@ int opDistRequest(VmContext* ctx, VmOperator*) {
         const int e = vmPush(ctx, vmVal(part));
         if (e) objRelease(ctx, vmVal(part));
         return e;
+    }
+    // The shows running: the innermost one's font type, and whether they are other than shows of
+    // one Type 3 font (glyph procedures that show their own font's glyphs).
+    if (is(what, "sfp_fonttype")) {
+        vmPop(ctx, 1);
+        return vmPush(ctx, vmInt(showInnermostFontType(ctx)));
+    }
+    if (is(what, "sfp_t3showcid_or_non_t3")) {
+        vmPop(ctx, 1);
+        return vmPush(ctx, vmBool(showOtherThanOneType3Font(ctx)));
     }
     return E_undefined;
 }

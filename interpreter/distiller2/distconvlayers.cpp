@@ -12,6 +12,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "distiller2.h"
+#include "domadapter.h"
 #include "distpaint.h"
 #include "diststate.h"
 
@@ -158,7 +159,7 @@ int distRegisterConversionLayers(VmContext* ctx, int domPages) {
     // Registered once: a second push finds the layers in place.
     for (const char* n : kConverterNames)
         if (ownLayer(devFindDescriptor(ctx, n))) return 0;
-    if (domPages) {
+    if (domPages || KPL::domAdapterActive(ctx)) {
         // The SDK paints DOM pages: only the CIE converters give way, to the adapter's two layers.
         if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_CIE], &kLayers[4])) return e;
         if (int e = devRegisterDescriptor(ctx, kConverterNames[CONV_FRONTCIE], &kLayers[5])) return e;

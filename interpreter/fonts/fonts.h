@@ -136,6 +136,11 @@ struct Type3GlyphState {
     int32_t finished;  // at control 57: the procedure ran to its end (not ended by an error)
 };
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out);
+// The font type of the innermost running show's font; 255 when no show runs.
+int32_t showInnermostFontType(VmContext* ctx);
+// Whether the running shows are other than one Type 3 font's: false when no show runs, and when
+// the innermost show's font is of Type 3 and every enclosing show uses that same font.
+bool showOtherThanOneType3Font(VmContext* ctx);
 
 // A chain whose device takes text whole (its descriptor carries
 // DEV_TEXT_RUNS) is offered every painting show once, before its glyphs:

@@ -1234,6 +1234,31 @@ bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
     return false;
 }
 
+int32_t showInnermostFontType(VmContext* ctx) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        const FontRec* f = fontRecOf(vmFrameDataAs<ShowData>(fr)->font);
+        return f ? f->fontType : 255;
+    }
+    return 255;
+}
+
+bool showOtherThanOneType3Font(VmContext* ctx) {
+    VmValue first = 0;
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        const VmValue font = vmFrameDataAs<ShowData>(fr)->font;
+        if (!first) {
+            const FontRec* f = fontRecOf(font);
+            if (!f || f->fontType != 3) return true;
+            first = font;
+        } else if (font != first) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
     if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
     if (n < 6) return 0;

@@ -410,6 +410,47 @@ TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
     EXPECT_EQ(byte, 0);
 }
 
+// The adapter's pattern matrix is kept by the content and the code answered; a block of another
+// size is typecheck.
+TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
+    Layer j;
+    float m[6] = {2, 0, 0, 2, 10, 20};
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, sizeof m), VM_NOTHANDLED);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(j.layer->patternMatrix[i], m[i]) << i;
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, 4 * sizeof(float)), E_typecheck);
+    EXPECT_EQ(devControl(j.ctx(), 0x2000c, nullptr, sizeof m), E_typecheck);
+    EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
+}
+
+// A page begins at the reader's defaults: the intent in force is RelativeColorimetric again (so that
+// an intent set again on the next page is written), the text render mode 0, and transfers
+// captured earlier go into the next page's graphics state.
+TEST(DistLayerControl, BeginPageResetsTheIntentAndTheTextState) {
+    Layer j;
+    j.state.transferInfo = 2;
+    VmValue intent = j.name("Perceptual");
+    int e = devControl(j.ctx(), 0x10604, &intent, sizeof intent);
+    EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, 0);
+    ASSERT_TRUE(j.layer->intentChanged);
+    j.layer->textRenderMode = 3;  // as dist_settextrendermode leaves it
+    ASSERT_EQ(j.err("[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> /pop cvx ] cvx settransfer " +
+                    std::string(kTriangle) + "fill lshowpage"),
+              "");
+    j.layer->gstateChanged = 0;
+    const int begun = devForwardBeginPage(j.ctx(), devHead(j.ctx()));
+    ASSERT_TRUE(begun == 0 || begun == VM_NOTHANDLED) << begun;
+    EXPECT_EQ(j.layer->renderingIntent, j.name("RelativeColorimetric"));
+    EXPECT_FALSE(j.layer->intentChanged);
+    EXPECT_EQ(j.layer->textRenderMode, 0);
+    EXPECT_TRUE(j.layer->gstateChanged);
+    e = devControl(j.ctx(), 0x10604, &intent, sizeof intent);
+    EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, 0);
+    EXPECT_TRUE(j.layer->intentChanged);
+    ASSERT_EQ(j.err(std::string(kOther) + "fill lshowpage lendjob"), "");
+    // Both pages write the intent: the first page's state with its transfers, the second's without.
+    EXPECT_EQ(painttest::Paint::count(j.file(), "/RI/Perceptual"), 2u) << j.file();
+}
+
 }  // namespace
 
 namespace {

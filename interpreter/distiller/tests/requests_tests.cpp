@@ -242,6 +242,9 @@ TEST(DistRequests, JobStartNeedsTheSetUpDictionaryAfterTheReset) {
         {"3.14159265 (xxxxxxxxxx) /realcvs distillerstuff /dist_request get exec", "(3.14159)", ""},
         {"2 (xxxx) /realcvs distillerstuff /dist_request get exec", "(2)", ""},
         {"3.14159265 (xx) /realcvs distillerstuff /dist_request get exec", "", "rangecheck"},
+        // No show running.
+        {"/sfp_fonttype distillerstuff /dist_request get exec", "255", ""},
+        {"/sfp_t3showcid_or_non_t3 distillerstuff /dist_request get exec", "false", ""},
         {"/nosuchquery distillerstuff /dist_request get exec", "", "undefined"},
         {"5 distillerstuff /dist_request get exec", "", "typecheck"},
     };

@@ -18,6 +18,7 @@
 
 #include "devices.h"
 #include "distiller2.h"
+#include "domadapter.h"
 #include "layerjob.h"
 #include "pdfcheck.h"
 
@@ -1245,6 +1246,50 @@ TEST(ConversionLayers, TheyTakeTheConvertersNamesWhileTheLayerIsOn) {
         for (const auto& n : names) EXPECT_STREQ(devFindDescriptor(j.ctx(), n[0])->name, n[0]);
         ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
     }
+}
+
+// On an SDK page only the CIE converters are taken over, by layers that pass the first colour space
+// or blend through them down and leave the chain.
+TEST(ConversionLayers, UnderTheAdapterTheCieLayersLeaveAtTheFirstSpaceOrBlend) {
+    ImageJob j;
+    distUnregisterConversionLayers(j.ctx());
+    ASSERT_EQ(KPL::domMakeAdapterState(j.ctx(), 0), 0);
+    ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@cie2base")->name, "@distdomadaptercie2base");
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@frontcie2base")->name, "@distdomadapterfrontcie2base");
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@ind2base")->name, "@ind2base");
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@frontind2base")->name, "@frontind2base");
+    // A colour space (a plain one, as a pattern's end sends it) and a blend from shfill.
+    const char* const blend =
+        "gsave << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Function << /FunctionType 2 "
+        "/Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill grestore";
+    auto adapterLayers = [&]() {
+        int n = 0;
+        for (DeviceNode* d = devHead(j.ctx()); d; d = d->next) n += std::strstr(d->desc->name, "domadapter") != nullptr;
+        return n;
+    };
+    for (const char* which : {"@cie2base", "@frontcie2base"})
+        for (const bool space : {true, false}) {
+            SCOPED_TRACE(std::string(which) + (space ? ": colour space" : ": blend"));
+            DeviceNode* top = devHead(j.ctx());
+            ASSERT_EQ(devInsertAt(j.ctx(), devFindDescriptor(j.ctx(), which), top), 0);
+            top = devHead(j.ctx());
+            ASSERT_NE(std::strstr(top->desc->name, "domadapter"), nullptr);
+            if (space) {
+                const int r = top->desc->setColourSpace(j.ctx(), 0, VM_NULL, top);
+                EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+            } else {
+                EXPECT_EQ(j.err(blend), "");
+            }
+            EXPECT_EQ(adapterLayers(), 0);
+        }
+    // The blend reached the layer below: the file holds its marks.
+    EXPECT_NE(j.pageText(), "");
+    KPL::domFreeAdapterState(j.ctx());
+    distUnregisterConversionLayers(j.ctx());
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@cie2base")->name, "@cie2base");
+    ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+    EXPECT_STREQ(devFindDescriptor(j.ctx(), "@ind2base")->name, "@distind2basedvclass");
 }
 
 TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {

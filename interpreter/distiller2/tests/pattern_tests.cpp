@@ -60,6 +60,11 @@ TEST(TilingPatterns, CellsBecomePatternObjectsNamedByTheFills) {
          {"/PatternType 1", "/PaintType 1", "/TilingType 1", "/BBox[0 0 20 20]", "/XStep 20", "/YStep 20",
           "1 0 0 rg\n0 0 10 10 re\nf\n", "0 0 1 rg\n10 10 10 10 re\nf\n", "/Resources"},
          {"/Matrix", "/XStep[", "/Shading"}},
+        // Tiling patterns came with 1.2: at 1.3 the cell is captured as at 1.7.
+        {std::string(kCell) + " matrix makepattern /Pattern setcolorspace setcolor" + fill, 13,
+         {"/Pattern cs /PT0 scn\n10 10 130 180 re\nf\n", "/Pattern<</PT0 "},
+         {"/PatternType 1", "/PaintType 1", "1 0 0 rg\n0 0 10 10 re\nf\n"},
+         {"/Matrix"}},
         // An uncoloured cell writes no colours: the fill gives them in the pattern space's base.
         {std::string(kUncoloured) + " matrix makepattern [/Pattern /DeviceRGB] setcolorspace 0 0.5 1 4 -1 roll setcolor" +
              fill, 17,

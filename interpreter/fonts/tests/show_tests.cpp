@@ -6,8 +6,10 @@
 
 #include <cstdio>
 
+#include "fonts.h"
 #include "fonttest.h"
 #include "graphics.h"
+#include "vmcore.h"
 #include "vmnames.h"
 
 namespace {
@@ -283,6 +285,32 @@ TEST_F(ShowTest, Type3Procedures) {
     };
     CHECK_CASES(cases, "");
     EXPECT_EQ(job->eval("{ 1 0 setcharwidth } stopped pop pop pop $error /errorname get"), "/undefined");
+}
+
+// What a glyph procedure learns of the shows running: the innermost show's font type, and whether
+// they are other than shows of one Type 3 font.
+int opShowQuery(VmContext* ctx, VmOperator*) {
+    if (int e = vmPush(ctx, vmInt(showInnermostFontType(ctx)))) return e;
+    return vmPush(ctx, vmBool(showOtherThanOneType3Font(ctx)));
+}
+
+TEST_F(ShowTest, TheRunningShowsAsked) {
+    ASSERT_EQ(vmDefineHostOperator(job->ctx(), "showquery", opShowQuery, 0), 0);
+    static const Case cases[] = {
+        // No show.
+        {"showquery", "255 false"},
+        // A Type 3 show, and one of the same font inside its glyph procedure.
+        {"/Q << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [/x] /BuildChar { pop pop 1 0 setcharwidth "
+         "showquery /Q2 exch def /Q1 exch def Inner { /Inner false def currentfont setfont 0 0 moveto <00> show } if } >> "
+         "definefont pop /Inner false def /Q findfont setfont 0 0 moveto <00> show Q1 Q2",
+         "3 false"},
+        {"/Inner true def /Q findfont setfont 0 0 moveto <00> show Q1 Q2", "3 false"},
+        // The glyph procedure of another Type 3 font shows the first font's glyph.
+        {"/Inner false def /R << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [/x] /BuildChar { pop pop "
+         "1 0 setcharwidth /Q findfont setfont 0 0 moveto <00> show } >> definefont setfont 0 0 moveto <00> show Q1 Q2",
+         "3 true"},
+    };
+    CHECK_CASES(cases, "");
 }
 
 }  // namespace
