@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <cctype>
+#include <sstream>
 #include <stdexcept>
 
 #include "jpxfixtures.h"
@@ -186,27 +187,167 @@ Bitmap readPBM(const std::string& pbm) {
     return b;
 }
 
-std::vector<std::string> ghostscriptEncode(const Bitmap& b, const std::vector<std::string>& entries) {
-    TempDir dir;
-    writeFile(dir.file("black0.bin"), b.packedInverted());
-    writeFile(dir.file("black1.bin"), b.packed());
-    std::string prog = "/buf 65536 string def\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const bool black1 = entries[i].find("/BlackIs1 true") != std::string::npos;
-        prog += "/src " + ps(dir.file(black1 ? "black1.bin" : "black0.bin")) + " (r) file def\n/dst " +
-                ps(dir.file("out" + std::to_string(i) + ".bin")) + " (w) file def\n/enc dst << /Columns " +
-                std::to_string(b.width) + " " + entries[i] +
-                " >> /CCITTFaxEncode filter def\n"
-                "{ src buf readstring exch enc exch writestring not { exit } if } loop\n"
-                "enc closefile dst closefile src closefile\n";
+namespace {
+
+// The bits of a string, first the most significant of each byte.
+int bitAt(const std::string& s, size_t i) { return (uint8_t(s[i / 8]) >> (7 - i % 8)) & 1; }
+
+class BitWriter {
+public:
+    void put(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) bit((code >> i) & 1);
     }
-    writeFile(dir.file("enc.ps"), prog);
-    std::string log;
-    const int rc = run("gs -q -dSAFER -dBATCH -dNOPAUSE -dNODISPLAY --permit-file-all=" + dir.path() + "/ " + dir.file("enc.ps"),
-                       &log);
-    if (rc != 0) throw std::runtime_error("Ghostscript did not encode: " + log);
+    void copy(const std::string& from, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) bit(bitAt(from, i));
+    }
+    // Zeros to the next byte, or so that a code of the length ends on one.
+    void alignEnd(int length) {
+        while ((m_size + size_t(length)) % 8) bit(0);
+    }
+    std::string bytes() {
+        alignEnd(0);
+        return m_out;
+    }
+
+private:
+    void bit(int b) {
+        if (m_size % 8 == 0) m_out += '\0';
+        if (b) m_out.back() = char(uint8_t(m_out.back()) | (0x80 >> (m_size % 8)));
+        ++m_size;
+    }
+    std::string m_out;
+    size_t m_size = 0;
+};
+
+// One row's codes in libtiff's data: bits [begin, end), and whether they are
+// two-dimensional (the tag after the row's EOL is 0).
+struct RowCode {
+    size_t begin = 0, end = 0;
+    bool twoD = false;
+};
+
+// The rows of libtiff's G3 data (an EOL before every row, no fill, a tag
+// after each EOL when the data are 2-D). No row code holds eleven zeros in a
+// row, so an EOL is the eleven zeros before a 1; a row ends where its
+// successor's EOL begins, and the last row, not followed by an EOL, is left
+// out: the bitmaps given have a white row more.
+std::vector<RowCode> rowCodes(const std::string& data, bool tags) {
+    std::vector<RowCode> rows;
+    int zeros = 0;
+    bool inRow = false;
+    for (size_t i = 0; i < data.size() * 8; ++i) {
+        if (!bitAt(data, i)) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= 11) {
+            if (inRow) rows.back().end = i - 11;
+            RowCode row;
+            row.begin = i + 1;
+            if (tags) {
+                if (row.begin >= data.size() * 8) break;
+                row.twoD = bitAt(data, row.begin) == 0;
+                ++row.begin;
+                ++i;
+            }
+            rows.push_back(row);
+            inRow = true;
+        }
+        zeros = 0;
+    }
+    if (!rows.empty()) rows.pop_back();
+    return rows;
+}
+
+// The bitmap with white rows above it and one white row below.
+Bitmap framed(const Bitmap& b, uint32_t above) {
+    Bitmap out(b.width, b.height + above + 1);
+    for (uint32_t y = 0; y < b.height; ++y)
+        for (uint32_t x = 0; x < b.width; ++x) out.set(x, y + above, b.at(x, y));
+    return out;
+}
+
+std::string singleStrip(const Bitmap& b, const std::string& scheme) {
+    const std::vector<Strip> strips = libtiffStrips(libtiffFile(b, scheme, b.height));
+    if (strips.size() != 1) throw std::runtime_error("tiffcp wrote more than one strip");
+    return strips[0].data;
+}
+
+struct Entries {
+    int64_t k = 0;
+    bool endOfLine = false, byteAlign = false, endOfBlock = true;
+};
+
+Entries parseEntries(const std::string& text) {
+    Entries e;
+    std::istringstream words(text);
+    std::string key, value;
+    while (words >> key >> value) {
+        if (key == "/K") e.k = std::stoll(value);
+        else if (key == "/EndOfLine") e.endOfLine = value == "true";
+        else if (key == "/EncodedByteAlign") e.byteAlign = value == "true";
+        else if (key == "/EndOfBlock") e.endOfBlock = value != "false";
+        else if (key != "/Rows" && key != "/BlackIs1" && key != "/DamagedRowsBeforeError")
+            throw std::runtime_error("no fax encoding for the entry " + key);
+    }
+    return e;
+}
+
+constexpr uint32_t kEol = 1;
+constexpr int kEolLength = 12;
+
+}  // namespace
+
+std::vector<std::string> libtiffEncode(const Bitmap& b, const std::vector<std::string>& entries) {
+    // 1-D codes of every row, and 2-D ones against the row above (white above
+    // the first, as in G4 data): libtiff codes every K-th row of its 2-D data
+    // one-dimensionally, so the rows come from two runs a row apart.
+    const std::string oneD = singleStrip(framed(b, 0), "g3");
+    const std::vector<RowCode> rows1 = rowCodes(oneD, false);
+    std::string twoD[2];
+    std::vector<RowCode> rows2[2];
+    for (uint32_t p = 0; p < 2; ++p) {
+        twoD[p] = singleStrip(framed(b, p + 1), "g3:2d");
+        rows2[p] = rowCodes(twoD[p], true);
+    }
+    if (rows1.size() != b.height || rows2[0].size() != b.height + 1 || rows2[1].size() != b.height + 2)
+        throw std::runtime_error("libtiff's fax data have another number of rows");
+    std::vector<std::pair<const std::string*, RowCode>> code2(b.height);
+    for (uint32_t y = 0; y < b.height; ++y) {
+        const RowCode& a = rows2[0][y + 1];
+        const RowCode& c = rows2[1][y + 2];
+        if (a.twoD) code2[y] = {&twoD[0], a};
+        else if (c.twoD) code2[y] = {&twoD[1], c};
+        else throw std::runtime_error("libtiff coded no row of two runs two-dimensionally");
+    }
     std::vector<std::string> out;
-    for (size_t i = 0; i < entries.size(); ++i) out.push_back(readFile(dir.file("out" + std::to_string(i) + ".bin")));
+    for (const std::string& text : entries) {
+        const Entries e = parseEntries(text);
+        BitWriter w;
+        for (uint32_t y = 0; y < b.height; ++y) {
+            const bool isOneD = e.k == 0 || (e.k > 0 && y % uint64_t(e.k) == 0);
+            if (e.endOfLine) {
+                // Aligned EOLs end on a byte.
+                if (e.byteAlign) w.alignEnd(kEolLength);
+                w.put(kEol, kEolLength);
+                if (e.k > 0) w.put(isOneD ? 1 : 0, 1);
+            } else if (e.byteAlign) {
+                w.alignEnd(0);
+            }
+            if (isOneD) w.copy(oneD, rows1[y].begin, rows1[y].end);
+            else w.copy(*code2[y].first, code2[y].second.begin, code2[y].second.end);
+        }
+        if (e.endOfBlock) {
+            // RTC, six EOLs (each with a tag of 1 when K > 0), or EOFB, two,
+            // aligned data starting them on a byte.
+            if (e.byteAlign) w.alignEnd(0);
+            for (int i = 0; i < (e.k < 0 ? 2 : 6); ++i) {
+                w.put(kEol, kEolLength);
+                if (e.k > 0) w.put(1, 1);
+            }
+        }
+        out.push_back(w.bytes());
+    }
     return out;
 }
 
