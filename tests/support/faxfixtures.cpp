@@ -1,8 +1,13 @@
 #include "faxfixtures.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,18 +66,72 @@ std::vector<uint32_t> runLengths() {
     return v;
 }
 
-std::string ps(const std::string& s) {
-    std::string out = "(";
-    for (char c : s) {
-        if (c == '(' || c == ')' || c == '\\') out += '\\';
-        out += c;
+// Draws text and rules on a page bitmap at 300 dpi in PostScript's terms
+// (points, y up from the bottom), glyphs rasterised by FreeType from the
+// URW base 35 fonts without anti-aliasing.
+class PagePainter {
+public:
+    explicit PagePainter(Bitmap* b) : m_b(b) {
+        if (FT_Init_FreeType(&m_library) != 0) throw std::runtime_error("FreeType does not start");
     }
-    return out + ")";
-}
+    ~PagePainter() {
+        for (auto& [name, face] : m_faces) FT_Done_Face(face);
+        FT_Done_FreeType(m_library);
+    }
+    PagePainter(const PagePainter&) = delete;
+    PagePainter& operator=(const PagePainter&) = delete;
 
-// The PostScript of a page of text: a heading, paragraphs of words, a rule,
-// a small-print footer; deterministic.
-std::string textPageProgram() {
+    void setFont(const std::string& file, double size) {
+        auto it = m_faces.find(file);
+        if (it == m_faces.end()) {
+            FT_Face face = nullptr;
+            const std::string path = "/usr/share/fonts/opentype/urw-base35/" + file + ".otf";
+            if (FT_New_Face(m_library, path.c_str(), 0, &face) != 0)
+                throw std::runtime_error("no font " + path + " (fonts-urw-base35 comes with scripts/install-deps.sh)");
+            it = m_faces.emplace(file, face).first;
+        }
+        m_face = it->second;
+        FT_Set_Char_Size(m_face, 0, FT_F26Dot6(size * 64 + 0.5), kDpi, kDpi);
+    }
+    void show(double x, double y, const std::string& text) {
+        double penX = x * kDpi / 72.0;
+        const int baseline = int(std::lround((kPageHeight - y) * kDpi / 72.0));
+        for (char c : text) {
+            if (FT_Load_Char(m_face, FT_ULong(uint8_t(c)), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) continue;
+            const FT_GlyphSlot g = m_face->glyph;
+            const FT_Bitmap& bm = g->bitmap;
+            const int left = int(std::lround(penX)) + g->bitmap_left, top = baseline - g->bitmap_top;
+            for (unsigned row = 0; row < bm.rows; ++row)
+                for (unsigned col = 0; col < bm.width; ++col)
+                    if ((bm.buffer[row * unsigned(bm.pitch) + col / 8] >> (7 - col % 8)) & 1) put(left + int(col), top + int(row));
+            penX += double(g->linearHoriAdvance) / 65536.0;
+        }
+    }
+    // A horizontal rule of the width (points) centred on y.
+    void rule(double x0, double x1, double y, double width) {
+        const double k = kDpi / 72.0;
+        const int top = int(std::lround((kPageHeight - y - width / 2) * k));
+        const int bottom = std::max(top + 1, int(std::lround((kPageHeight - y + width / 2) * k)));
+        for (int py = top; py < bottom; ++py)
+            for (int px = int(std::lround(x0 * k)); px < int(std::lround(x1 * k)); ++px) put(px, py);
+    }
+
+    static constexpr unsigned kDpi = 300;
+    static constexpr double kPageHeight = 842;
+
+private:
+    void put(int x, int y) {
+        if (x >= 0 && y >= 0 && uint32_t(x) < m_b->width && uint32_t(y) < m_b->height) m_b->set(uint32_t(x), uint32_t(y), 1);
+    }
+    Bitmap* m_b;
+    FT_Library m_library = nullptr;
+    FT_Face m_face = nullptr;
+    std::map<std::string, FT_Face> m_faces;
+};
+
+// A page of text: a heading, paragraphs of words, a rule, a small-print
+// footer; deterministic.
+void paintTextPage(PagePainter& p) {
     static const char* const words[] = {
         "the",     "filter",   "decodes", "rows",    "of",      "fax",      "data",     "scanned",  "pages",
         "carry",   "their",    "images",  "as",      "runs",    "white",    "black",    "each",     "line",
@@ -83,32 +142,32 @@ std::string textPageProgram() {
     };
     uint32_t r = 12345;
     auto next = [&] { return r = r * 1103515245u + 12345u, (r >> 16) & 0x7FFF; };
-    std::string s = "%!PS\n/Helvetica-Bold findfont 18 scalefont setfont 72 770 moveto (Facsimile transmission) show\n"
-                    "/Helvetica findfont 9 scalefont setfont 400 790 moveto (Page 1 of 1) show\n"
-                    "0.8 setlinewidth 72 758 moveto 523 758 lineto stroke\n";
+    p.setFont("NimbusSans-Bold", 18);
+    p.show(72, 770, "Facsimile transmission");
+    p.setFont("NimbusSans-Regular", 9);
+    p.show(400, 790, "Page 1 of 1");
+    p.rule(72, 523, 758, 0.8);
     double y = 740;
     for (int para = 0; para < 6; ++para) {
-        const char* font = para == 3 ? "/Courier" : "/Times-Roman";
-        s += std::string(font) + " findfont 10.5 scalefont setfont\n";
+        p.setFont(para == 3 ? "NimbusMonoPS-Regular" : "NimbusRoman-Regular", 10.5);
         const int lines = 6 + int(next() % 5);
         for (int l = 0; l < lines && y > 110; ++l) {
             std::string line;
             while (line.size() < 88) line += std::string(words[next() % (sizeof words / sizeof *words)]) + " ";
-            s += "72 " + std::to_string(y) + " moveto " + ps(line) + " show\n";
+            p.show(72, y, line);
             y -= 13;
         }
         y -= 12;
         if (para == 2) {
-            s += "/Helvetica-Bold findfont 12 scalefont setfont 72 " + std::to_string(y) + " moveto (Details) show\n";
+            p.setFont("NimbusSans-Bold", 12);
+            p.show(72, y, "Details");
             y -= 18;
         }
     }
-    s += "0.4 setlinewidth 72 96 moveto 523 96 lineto stroke\n/Times-Italic findfont 7 scalefont setfont\n";
-    for (int l = 0; l < 3; ++l) {
-        s += "72 " + std::to_string(84 - 9 * l) + " moveto " +
-             ps("This facsimile is intended only for the addressee; line " + std::to_string(l + 1) + ".") + " show\n";
-    }
-    return s + "showpage\n";
+    p.rule(72, 523, 96, 0.4);
+    p.setFont("NimbusRoman-Italic", 7);
+    for (int l = 0; l < 3; ++l)
+        p.show(72, 84 - 9 * l, "This facsimile is intended only for the addressee; line " + std::to_string(l + 1) + ".");
 }
 
 }  // namespace
@@ -149,15 +208,9 @@ Bitmap patterns(uint32_t width) {
 
 const Bitmap& textPage() {
     static const Bitmap page = [] {
-        TempDir dir;
-        writeFile(dir.file("page.ps"), textPageProgram());
-        std::string log;
-        const int rc = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r300 -g2480x3508 -o " + dir.file("page.pbm") +
-                               " " + dir.file("page.ps"),
-                           &log);
-        if (rc != 0) throw std::runtime_error("Ghostscript did not render the text page: " + log);
-        Bitmap b = readPBM(readFile(dir.file("page.pbm")));
-        if (b.width != 2480 || b.height != 3508) throw std::runtime_error("the text page has another size");
+        Bitmap b(2480, 3508);
+        PagePainter painter(&b);
+        paintTextPage(painter);
         return b;
     }();
     return page;

@@ -1,6 +1,6 @@
 // Fax (CCITT) fixtures for the tests and the benchmark: bitmaps (runs of
-// every code length class, rows of plain patterns, a 300 dpi text page that
-// Ghostscript renders) and their encodings by libtiff: through `tiffcp -c
+// every code length class, rows of plain patterns, a 300 dpi text page of
+// FreeType's glyphs) and their encodings by libtiff: through `tiffcp -c
 // g3`, `g3:2d`, `g3:fill` or `g4` with the strips read raw, and the row codes
 // of its G3 data laid out for every parameter set of the fax filters. The
 // tools come from scripts/install-deps.sh; a missing one throws.
@@ -26,7 +26,8 @@ Bitmap runs();
 // Rows of the width: all white, all black, alternating pixels (both
 // phases), two-pixel checks, a pixel at each end, noise.
 Bitmap patterns(uint32_t width);
-// An A4 page of text at 300 dpi (2480 x 3508) rendered by Ghostscript.
+// An A4 page of text at 300 dpi (2480 x 3508): glyphs of the URW base 35
+// fonts rasterised by FreeType without anti-aliasing, and rules.
 const Bitmap& textPage();
 // The bitmap of a PBM file (P4).
 Bitmap readPBM(const std::string& bytes);
