@@ -953,7 +953,7 @@ void ccittSeeds() {
     for (const Image& im : images) {
         std::vector<std::string> entries;
         for (const Set& set : sets) entries.push_back(set.entries);
-        const std::vector<std::string> codes = fax::ghostscriptEncode(im.b, entries);
+        const std::vector<std::string> codes = fax::libtiffEncode(im.b, entries);
         for (size_t i = 0; i < codes.size(); ++i) {
             Head h = sets[i].head;
             h.columns = im.b.width;
@@ -962,7 +962,7 @@ void ccittSeeds() {
             if (i % 3 == 0) put("ccittfax", (name + "-truncated").c_str(), seed(h, codes[i].substr(0, codes[i].size() / 2)));
         }
         // A damaged row, tolerated.
-        std::string damaged = fax::ghostscriptEncode(im.b, {"/K 0 /EndOfLine true"})[0];
+        std::string damaged = fax::libtiffEncode(im.b, {"/K 0 /EndOfLine true"})[0];
         if (damaged.size() > 8) damaged[damaged.size() / 2] = '\x0f';
         put("ccittfax", (std::string(im.name) + "-damaged").c_str(), seed({1 | 32, 0, im.b.width, 0, 2, 0x40}, damaged));
     }

@@ -1,8 +1,14 @@
 #include "faxfixtures.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "jpxfixtures.h"
@@ -60,18 +66,72 @@ std::vector<uint32_t> runLengths() {
     return v;
 }
 
-std::string ps(const std::string& s) {
-    std::string out = "(";
-    for (char c : s) {
-        if (c == '(' || c == ')' || c == '\\') out += '\\';
-        out += c;
+// Draws text and rules on a page bitmap at 300 dpi in PostScript's terms
+// (points, y up from the bottom), glyphs rasterised by FreeType from the
+// URW base 35 fonts without anti-aliasing.
+class PagePainter {
+public:
+    explicit PagePainter(Bitmap* b) : m_b(b) {
+        if (FT_Init_FreeType(&m_library) != 0) throw std::runtime_error("FreeType does not start");
     }
-    return out + ")";
-}
+    ~PagePainter() {
+        for (auto& [name, face] : m_faces) FT_Done_Face(face);
+        FT_Done_FreeType(m_library);
+    }
+    PagePainter(const PagePainter&) = delete;
+    PagePainter& operator=(const PagePainter&) = delete;
 
-// The PostScript of a page of text: a heading, paragraphs of words, a rule,
-// a small-print footer; deterministic.
-std::string textPageProgram() {
+    void setFont(const std::string& file, double size) {
+        auto it = m_faces.find(file);
+        if (it == m_faces.end()) {
+            FT_Face face = nullptr;
+            const std::string path = "/usr/share/fonts/opentype/urw-base35/" + file + ".otf";
+            if (FT_New_Face(m_library, path.c_str(), 0, &face) != 0)
+                throw std::runtime_error("no font " + path + " (fonts-urw-base35 comes with scripts/install-deps.sh)");
+            it = m_faces.emplace(file, face).first;
+        }
+        m_face = it->second;
+        FT_Set_Char_Size(m_face, 0, FT_F26Dot6(size * 64 + 0.5), kDpi, kDpi);
+    }
+    void show(double x, double y, const std::string& text) {
+        double penX = x * kDpi / 72.0;
+        const int baseline = int(std::lround((kPageHeight - y) * kDpi / 72.0));
+        for (char c : text) {
+            if (FT_Load_Char(m_face, FT_ULong(uint8_t(c)), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) continue;
+            const FT_GlyphSlot g = m_face->glyph;
+            const FT_Bitmap& bm = g->bitmap;
+            const int left = int(std::lround(penX)) + g->bitmap_left, top = baseline - g->bitmap_top;
+            for (unsigned row = 0; row < bm.rows; ++row)
+                for (unsigned col = 0; col < bm.width; ++col)
+                    if ((bm.buffer[row * unsigned(bm.pitch) + col / 8] >> (7 - col % 8)) & 1) put(left + int(col), top + int(row));
+            penX += double(g->linearHoriAdvance) / 65536.0;
+        }
+    }
+    // A horizontal rule of the width (points) centred on y.
+    void rule(double x0, double x1, double y, double width) {
+        const double k = kDpi / 72.0;
+        const int top = int(std::lround((kPageHeight - y - width / 2) * k));
+        const int bottom = std::max(top + 1, int(std::lround((kPageHeight - y + width / 2) * k)));
+        for (int py = top; py < bottom; ++py)
+            for (int px = int(std::lround(x0 * k)); px < int(std::lround(x1 * k)); ++px) put(px, py);
+    }
+
+    static constexpr unsigned kDpi = 300;
+    static constexpr double kPageHeight = 842;
+
+private:
+    void put(int x, int y) {
+        if (x >= 0 && y >= 0 && uint32_t(x) < m_b->width && uint32_t(y) < m_b->height) m_b->set(uint32_t(x), uint32_t(y), 1);
+    }
+    Bitmap* m_b;
+    FT_Library m_library = nullptr;
+    FT_Face m_face = nullptr;
+    std::map<std::string, FT_Face> m_faces;
+};
+
+// A page of text: a heading, paragraphs of words, a rule, a small-print
+// footer; deterministic.
+void paintTextPage(PagePainter& p) {
     static const char* const words[] = {
         "the",     "filter",   "decodes", "rows",    "of",      "fax",      "data",     "scanned",  "pages",
         "carry",   "their",    "images",  "as",      "runs",    "white",    "black",    "each",     "line",
@@ -82,32 +142,32 @@ std::string textPageProgram() {
     };
     uint32_t r = 12345;
     auto next = [&] { return r = r * 1103515245u + 12345u, (r >> 16) & 0x7FFF; };
-    std::string s = "%!PS\n/Helvetica-Bold findfont 18 scalefont setfont 72 770 moveto (Facsimile transmission) show\n"
-                    "/Helvetica findfont 9 scalefont setfont 400 790 moveto (Page 1 of 1) show\n"
-                    "0.8 setlinewidth 72 758 moveto 523 758 lineto stroke\n";
+    p.setFont("NimbusSans-Bold", 18);
+    p.show(72, 770, "Facsimile transmission");
+    p.setFont("NimbusSans-Regular", 9);
+    p.show(400, 790, "Page 1 of 1");
+    p.rule(72, 523, 758, 0.8);
     double y = 740;
     for (int para = 0; para < 6; ++para) {
-        const char* font = para == 3 ? "/Courier" : "/Times-Roman";
-        s += std::string(font) + " findfont 10.5 scalefont setfont\n";
+        p.setFont(para == 3 ? "NimbusMonoPS-Regular" : "NimbusRoman-Regular", 10.5);
         const int lines = 6 + int(next() % 5);
         for (int l = 0; l < lines && y > 110; ++l) {
             std::string line;
             while (line.size() < 88) line += std::string(words[next() % (sizeof words / sizeof *words)]) + " ";
-            s += "72 " + std::to_string(y) + " moveto " + ps(line) + " show\n";
+            p.show(72, y, line);
             y -= 13;
         }
         y -= 12;
         if (para == 2) {
-            s += "/Helvetica-Bold findfont 12 scalefont setfont 72 " + std::to_string(y) + " moveto (Details) show\n";
+            p.setFont("NimbusSans-Bold", 12);
+            p.show(72, y, "Details");
             y -= 18;
         }
     }
-    s += "0.4 setlinewidth 72 96 moveto 523 96 lineto stroke\n/Times-Italic findfont 7 scalefont setfont\n";
-    for (int l = 0; l < 3; ++l) {
-        s += "72 " + std::to_string(84 - 9 * l) + " moveto " +
-             ps("This facsimile is intended only for the addressee; line " + std::to_string(l + 1) + ".") + " show\n";
-    }
-    return s + "showpage\n";
+    p.rule(72, 523, 96, 0.4);
+    p.setFont("NimbusRoman-Italic", 7);
+    for (int l = 0; l < 3; ++l)
+        p.show(72, 84 - 9 * l, "This facsimile is intended only for the addressee; line " + std::to_string(l + 1) + ".");
 }
 
 }  // namespace
@@ -148,15 +208,9 @@ Bitmap patterns(uint32_t width) {
 
 const Bitmap& textPage() {
     static const Bitmap page = [] {
-        TempDir dir;
-        writeFile(dir.file("page.ps"), textPageProgram());
-        std::string log;
-        const int rc = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r300 -g2480x3508 -o " + dir.file("page.pbm") +
-                               " " + dir.file("page.ps"),
-                           &log);
-        if (rc != 0) throw std::runtime_error("Ghostscript did not render the text page: " + log);
-        Bitmap b = readPBM(readFile(dir.file("page.pbm")));
-        if (b.width != 2480 || b.height != 3508) throw std::runtime_error("the text page has another size");
+        Bitmap b(2480, 3508);
+        PagePainter painter(&b);
+        paintTextPage(painter);
         return b;
     }();
     return page;
@@ -186,27 +240,167 @@ Bitmap readPBM(const std::string& pbm) {
     return b;
 }
 
-std::vector<std::string> ghostscriptEncode(const Bitmap& b, const std::vector<std::string>& entries) {
-    TempDir dir;
-    writeFile(dir.file("black0.bin"), b.packedInverted());
-    writeFile(dir.file("black1.bin"), b.packed());
-    std::string prog = "/buf 65536 string def\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const bool black1 = entries[i].find("/BlackIs1 true") != std::string::npos;
-        prog += "/src " + ps(dir.file(black1 ? "black1.bin" : "black0.bin")) + " (r) file def\n/dst " +
-                ps(dir.file("out" + std::to_string(i) + ".bin")) + " (w) file def\n/enc dst << /Columns " +
-                std::to_string(b.width) + " " + entries[i] +
-                " >> /CCITTFaxEncode filter def\n"
-                "{ src buf readstring exch enc exch writestring not { exit } if } loop\n"
-                "enc closefile dst closefile src closefile\n";
+namespace {
+
+// The bits of a string, first the most significant of each byte.
+int bitAt(const std::string& s, size_t i) { return (uint8_t(s[i / 8]) >> (7 - i % 8)) & 1; }
+
+class BitWriter {
+public:
+    void put(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) bit((code >> i) & 1);
     }
-    writeFile(dir.file("enc.ps"), prog);
-    std::string log;
-    const int rc = run("gs -q -dSAFER -dBATCH -dNOPAUSE -dNODISPLAY --permit-file-all=" + dir.path() + "/ " + dir.file("enc.ps"),
-                       &log);
-    if (rc != 0) throw std::runtime_error("Ghostscript did not encode: " + log);
+    void copy(const std::string& from, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) bit(bitAt(from, i));
+    }
+    // Zeros to the next byte, or so that a code of the length ends on one.
+    void alignEnd(int length) {
+        while ((m_size + size_t(length)) % 8) bit(0);
+    }
+    std::string bytes() {
+        alignEnd(0);
+        return m_out;
+    }
+
+private:
+    void bit(int b) {
+        if (m_size % 8 == 0) m_out += '\0';
+        if (b) m_out.back() = char(uint8_t(m_out.back()) | (0x80 >> (m_size % 8)));
+        ++m_size;
+    }
+    std::string m_out;
+    size_t m_size = 0;
+};
+
+// One row's codes in libtiff's data: bits [begin, end), and whether they are
+// two-dimensional (the tag after the row's EOL is 0).
+struct RowCode {
+    size_t begin = 0, end = 0;
+    bool twoD = false;
+};
+
+// The rows of libtiff's G3 data (an EOL before every row, no fill, a tag
+// after each EOL when the data are 2-D). No row code holds eleven zeros in a
+// row, so an EOL is the eleven zeros before a 1; a row ends where its
+// successor's EOL begins, and the last row, not followed by an EOL, is left
+// out: the bitmaps given have a white row more.
+std::vector<RowCode> rowCodes(const std::string& data, bool tags) {
+    std::vector<RowCode> rows;
+    int zeros = 0;
+    bool inRow = false;
+    for (size_t i = 0; i < data.size() * 8; ++i) {
+        if (!bitAt(data, i)) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= 11) {
+            if (inRow) rows.back().end = i - 11;
+            RowCode row;
+            row.begin = i + 1;
+            if (tags) {
+                if (row.begin >= data.size() * 8) break;
+                row.twoD = bitAt(data, row.begin) == 0;
+                ++row.begin;
+                ++i;
+            }
+            rows.push_back(row);
+            inRow = true;
+        }
+        zeros = 0;
+    }
+    if (!rows.empty()) rows.pop_back();
+    return rows;
+}
+
+// The bitmap with white rows above it and one white row below.
+Bitmap framed(const Bitmap& b, uint32_t above) {
+    Bitmap out(b.width, b.height + above + 1);
+    for (uint32_t y = 0; y < b.height; ++y)
+        for (uint32_t x = 0; x < b.width; ++x) out.set(x, y + above, b.at(x, y));
+    return out;
+}
+
+std::string singleStrip(const Bitmap& b, const std::string& scheme) {
+    const std::vector<Strip> strips = libtiffStrips(libtiffFile(b, scheme, b.height));
+    if (strips.size() != 1) throw std::runtime_error("tiffcp wrote more than one strip");
+    return strips[0].data;
+}
+
+struct Entries {
+    int64_t k = 0;
+    bool endOfLine = false, byteAlign = false, endOfBlock = true;
+};
+
+Entries parseEntries(const std::string& text) {
+    Entries e;
+    std::istringstream words(text);
+    std::string key, value;
+    while (words >> key >> value) {
+        if (key == "/K") e.k = std::stoll(value);
+        else if (key == "/EndOfLine") e.endOfLine = value == "true";
+        else if (key == "/EncodedByteAlign") e.byteAlign = value == "true";
+        else if (key == "/EndOfBlock") e.endOfBlock = value != "false";
+        else if (key != "/Rows" && key != "/BlackIs1" && key != "/DamagedRowsBeforeError")
+            throw std::runtime_error("no fax encoding for the entry " + key);
+    }
+    return e;
+}
+
+constexpr uint32_t kEol = 1;
+constexpr int kEolLength = 12;
+
+}  // namespace
+
+std::vector<std::string> libtiffEncode(const Bitmap& b, const std::vector<std::string>& entries) {
+    // 1-D codes of every row, and 2-D ones against the row above (white above
+    // the first, as in G4 data): libtiff codes every K-th row of its 2-D data
+    // one-dimensionally, so the rows come from two runs a row apart.
+    const std::string oneD = singleStrip(framed(b, 0), "g3");
+    const std::vector<RowCode> rows1 = rowCodes(oneD, false);
+    std::string twoD[2];
+    std::vector<RowCode> rows2[2];
+    for (uint32_t p = 0; p < 2; ++p) {
+        twoD[p] = singleStrip(framed(b, p + 1), "g3:2d");
+        rows2[p] = rowCodes(twoD[p], true);
+    }
+    if (rows1.size() != b.height || rows2[0].size() != b.height + 1 || rows2[1].size() != b.height + 2)
+        throw std::runtime_error("libtiff's fax data have another number of rows");
+    std::vector<std::pair<const std::string*, RowCode>> code2(b.height);
+    for (uint32_t y = 0; y < b.height; ++y) {
+        const RowCode& a = rows2[0][y + 1];
+        const RowCode& c = rows2[1][y + 2];
+        if (a.twoD) code2[y] = {&twoD[0], a};
+        else if (c.twoD) code2[y] = {&twoD[1], c};
+        else throw std::runtime_error("libtiff coded no row of two runs two-dimensionally");
+    }
     std::vector<std::string> out;
-    for (size_t i = 0; i < entries.size(); ++i) out.push_back(readFile(dir.file("out" + std::to_string(i) + ".bin")));
+    for (const std::string& text : entries) {
+        const Entries e = parseEntries(text);
+        BitWriter w;
+        for (uint32_t y = 0; y < b.height; ++y) {
+            const bool isOneD = e.k == 0 || (e.k > 0 && y % uint64_t(e.k) == 0);
+            if (e.endOfLine) {
+                // Aligned EOLs end on a byte.
+                if (e.byteAlign) w.alignEnd(kEolLength);
+                w.put(kEol, kEolLength);
+                if (e.k > 0) w.put(isOneD ? 1 : 0, 1);
+            } else if (e.byteAlign) {
+                w.alignEnd(0);
+            }
+            if (isOneD) w.copy(oneD, rows1[y].begin, rows1[y].end);
+            else w.copy(*code2[y].first, code2[y].second.begin, code2[y].second.end);
+        }
+        if (e.endOfBlock) {
+            // RTC, six EOLs (each with a tag of 1 when K > 0), or EOFB, two,
+            // aligned data starting them on a byte.
+            if (e.byteAlign) w.alignEnd(0);
+            for (int i = 0; i < (e.k < 0 ? 2 : 6); ++i) {
+                w.put(kEol, kEolLength);
+                if (e.k > 0) w.put(1, 1);
+            }
+        }
+        out.push_back(w.bytes());
+    }
     return out;
 }
 

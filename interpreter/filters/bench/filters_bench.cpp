@@ -3,7 +3,7 @@
 // through the file layer as the interpreter's readers do; and JPXDecode on a
 // 2000 x 2000 RGB code stream beside OpenJPEG's own decode of it (the
 // filter's packing is the difference); and CCITTFaxDecode on a 300 dpi A4
-// text page (rendered by Ghostscript) in G4 and in G3 two-dimensional form,
+// text page (FreeType's glyphs) in G4 and in G3 two-dimensional form,
 // beside libtiff's decoding of the same data from the TIFF tiffcp made, in
 // pages per second.
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
-// CCITTFaxDecode against two independent encoders (tests/support/
-// faxfixtures.h): Ghostscript's CCITTFaxEncode filter with K -1, 0 and 4 and
-// the other parameters, and libtiff's G3, G3 2-D, G3 with fill and G4 strips;
+// CCITTFaxDecode against libtiff's encoder (tests/support/faxfixtures.h):
+// its row codes laid out with K -1, 0, 3 and 4 and the other parameters, and
+// its G3, G3 2-D, G3 with fill and G4 strips as tiffcp writes them;
 // each decoded from a string and from sources giving 1, 3, 7 and 64 bytes a
 // refill (the results must agree; the text page from a string and one byte a
 // refill only), pixel-exact against the bitmap encoded. Then the endings
@@ -33,11 +33,13 @@ Drained decodeTwoWays(FilterJob& job, const std::string& data, const std::string
     return whole;
 }
 
-// The parameter sets Ghostscript encodes with; the same entries decode.
-std::vector<std::string> ghostscriptSets(uint32_t rows, bool all) {
+// The parameter sets the data are laid out for; the same entries decode.
+// K 3 is not libtiff's own period (4 at 300 dpi).
+std::vector<std::string> parameterSets(uint32_t rows, bool all) {
     std::vector<std::string> sets;
-    for (const char* k : {"/K -1", "/K 0", "/K 4"}) {
+    for (const char* k : {"/K -1", "/K 0", "/K 3", "/K 4"}) {
         const std::string base = k;
+        if (!all && base == "/K 3") continue;
         sets.push_back(base);
         sets.push_back(base + " /EncodedByteAlign true");
         if (!all) continue;
@@ -49,9 +51,9 @@ std::vector<std::string> ghostscriptSets(uint32_t rows, bool all) {
     return sets;
 }
 
-void checkGhostscript(FilterJob& job, const char* name, const fax::Bitmap& b, bool all, bool large = false) {
-    const std::vector<std::string> sets = ghostscriptSets(b.height, all);
-    const std::vector<std::string> encoded = fax::ghostscriptEncode(b, sets);
+void checkParameterSets(FilterJob& job, const char* name, const fax::Bitmap& b, bool all, bool large = false) {
+    const std::vector<std::string> sets = parameterSets(b.height, all);
+    const std::vector<std::string> encoded = fax::libtiffEncode(b, sets);
     ASSERT_EQ(encoded.size(), sets.size());
     const std::string rows[2] = {expectedRows(b, false), expectedRows(b, true)};
     for (size_t i = 0; i < sets.size(); ++i) {
@@ -67,12 +69,12 @@ void checkGhostscript(FilterJob& job, const char* name, const fax::Bitmap& b, bo
 
 }  // namespace
 
-TEST(CcittFax, GhostscriptEncodingsDecodeToTheBitmap) {
+TEST(CcittFax, EveryParameterSetDecodesToTheBitmap) {
     FilterJob job;
-    checkGhostscript(job, "runs of every length class", fax::runs(), true);
+    checkParameterSets(job, "runs of every length class", fax::runs(), true);
     for (uint32_t w : {1u, 7u, 1728u, 1729u, 2480u})
-        checkGhostscript(job, ("patterns " + std::to_string(w)).c_str(), fax::patterns(w), true);
-    checkGhostscript(job, "300 dpi text page", fax::textPage(), false, true);
+        checkParameterSets(job, ("patterns " + std::to_string(w)).c_str(), fax::patterns(w), true);
+    checkParameterSets(job, "300 dpi text page", fax::textPage(), false, true);
 }
 
 TEST(CcittFax, LibtiffStripsDecodeToTheBitmap) {
@@ -149,7 +151,7 @@ void setBits(std::string& data, size_t at, const char* bits) {
 TEST(CcittFax, EndOfBlockCodesEndTheDataAndLeaveWhatFollows) {
     const fax::Bitmap b = fax::patterns(7);
     const std::vector<std::string> sets = {"/K -1", "/K 0", "/K 4", "/K 0 /EndOfLine true /EncodedByteAlign true"};
-    const std::vector<std::string> encoded = fax::ghostscriptEncode(b, sets);
+    const std::vector<std::string> encoded = fax::libtiffEncode(b, sets);
     const std::string after = "\xff\x00 EI Q";
     FilterJob job;
     for (size_t i = 0; i < sets.size(); ++i) {
@@ -176,8 +178,8 @@ TEST(CcittFax, TruncatedDataEndAfterTheLastWholeRow) {
     const fax::Bitmap page = fax::runs();
     const fax::Bitmap b = fax::patterns(1729);
     const std::vector<std::string> sets = {"/K -1", "/K 0", "/K 4 /EndOfLine true"};
-    const std::vector<std::string> pageCodes = fax::ghostscriptEncode(page, sets);
-    const std::vector<std::string> codes = fax::ghostscriptEncode(b, sets);
+    const std::vector<std::string> pageCodes = fax::libtiffEncode(page, sets);
+    const std::vector<std::string> codes = fax::libtiffEncode(b, sets);
     FilterJob job;
     for (size_t i = 0; i < sets.size(); ++i)
         for (double cut : {0.3, 0.7, 0.95}) {
@@ -199,7 +201,7 @@ TEST(CcittFax, TruncatedDataEndAfterTheLastWholeRow) {
 TEST(CcittFax, DamagedRowsAreReplacedWhileTheToleranceLasts) {
     const fax::Bitmap b = fax::patterns(64);
     const std::vector<std::string> sets = {"/K 0", "/K 4"};
-    const std::vector<std::string> encoded = fax::ghostscriptEncode(b, {"/K 0 /EndOfLine true", "/K 4 /EndOfLine true"});
+    const std::vector<std::string> encoded = fax::libtiffEncode(b, {"/K 0 /EndOfLine true", "/K 4 /EndOfLine true"});
     const size_t rowBytes = 8;
     auto row = [&](uint32_t y) { return b.packedInverted().substr(y * rowBytes, rowBytes); };
     const std::string white(rowBytes, '\xff');

@@ -268,7 +268,7 @@ TEST(PdfImageFilters, Jbig2ImagesAndMasksReadTheirGlobals) {
 TEST(PdfImageFilters, CcittImagesAndInlineImagesGiveTheirRows) {
     const fax::Bitmap b = fax::patterns(29);
     const std::vector<std::string> codes =
-        fax::ghostscriptEncode(b, {"/K -1", "/K 0 /EndOfLine true /EncodedByteAlign true", "/K 4 /BlackIs1 true",
+        fax::libtiffEncode(b, {"/K -1", "/K 0 /EndOfLine true /EncodedByteAlign true", "/K 4 /BlackIs1 true",
                                    "/K 0 /EndOfBlock false /Rows 16"});
     const std::string size = "/Width 29 /Height 16";
     // The trace's rows of a 1-bit image have 1 where black goes, as a mask's do.

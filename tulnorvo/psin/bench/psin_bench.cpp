@@ -1,7 +1,8 @@
 // PostScript bytes to rendered PNG pages at 150 dpi: orvorender (the job
 // distilled, then rendered on the GPU renderer) beside gs's png16m device on
 // the same files in the same run, for the jobs of tests/ps/make_ps.py and
-// the suite files converted by pdftops. Each case reports both rates in
+// the suite files written as PostScript by the SDK's PostScript output. Each
+// case reports both rates in
 // pages per second, their ratio and each program's peak resident memory.
 // Both draw anti-aliased (aafactor=4 and gs's alpha bits 4).
 #include <benchmark/benchmark.h>
@@ -15,8 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "kplerror.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
 
 extern char** environ;
 
@@ -55,13 +61,28 @@ std::vector<fs::path> jobs() {
     std::vector<fs::path> found;
     if (runChild("python3 '" ORVO_SOURCE_DIR "/tests/ps/make_ps.py' '" + dir.string() + "' >/dev/null 2>&1") < 0)
         return found;
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    const fs::path raw = dir / "raw.ps";
     for (const auto& e : fs::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite")) {
         if (e.path().extension() != ".pdf") continue;
         const fs::path ps = dir / ("suite-" + e.path().stem().string() + ".ps");
-        const std::string stamp = "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark";
-        runChild("pdftops '" + e.path().string() + "' '" + ps.string() + "' && sed -i '1a " + stamp + "' '" +
-                 ps.string() + "'");
+        try {
+            KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(e.path().string()));
+            TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPostScript, nullptr)
+                ->writeAssemblyToFile(assembly, std::string_view(raw.string()));
+        } catch (const KPL::IKPLError&) {
+            continue;
+        }
+        // The suite check wants the suite named in the document information.
+        std::ifstream in(raw, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t line = text.find('\n');
+        if (line == std::string::npos) continue;
+        text.insert(line + 1, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
+        std::ofstream(ps, std::ios::binary) << text;
     }
+    fs::remove(raw);
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".ps" && e.path().filename().string().rfind("case-", 0) != 0) found.push_back(e.path());
     std::sort(found.begin(), found.end());
@@ -109,11 +130,21 @@ void bothRenderers(benchmark::State& state, const fs::path& job) {
     state.counters["gs peakKiB"] = double(gsPeak);
 }
 
-const bool registered = [] {
+// Registered from main: the suite files are written through the SDK, which
+// is not to run before every static object of the program is made.
+void registerJobs() {
     for (const fs::path& job : jobs())
         benchmark::RegisterBenchmark(("PostScript/" + job.filename().string()).c_str(), bothRenderers, job)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    return true;
-}();
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    registerJobs();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
