@@ -191,3 +191,35 @@ TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PsJobs, HugeScalesWriteNumbersReadersTake) {
+    // Under a scale of 1e30 the page's numbers pass what readers take as integers (64 bits): the
+    // file must still be one they read.
+    const char* programs[] = {
+        "gsave 1e30 1e30 scale 1e-30 setlinewidth 0 0 moveto 100e-30 100e-30 lineto stroke grestore "
+        "1e30 -1e30 scale 0 0 moveto 1 1 rlineto stroke showpage",
+        "1e30 1e30 scale 0 0 moveto 1 1 lineto 1e-30 setlinewidth stroke showpage",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distil(program, "/CompressPages false /ASCII85EncodePages false", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("huge.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        // Every digit kept, as a real.
+        EXPECT_TRUE(has(pdf, "1000000015047466219876688855040.0 ")) << pdf;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
