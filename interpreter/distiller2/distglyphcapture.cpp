@@ -3,6 +3,7 @@
 // nesting leaves a glyph node with its metrics in the run's font record and
 // the width of its code in the record's width table.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -191,6 +192,23 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (f->captureFlags & DIST_FONT_BBOX_UNKNOWN) shareFontBBox(c->job, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
+    // A document's simple font knows its glyphs by code: the glyph index its program maps the code to,
+    // named by the encoding, else by the program, else after the index (the encoding takes the name).
+    const int32_t mappedIndex = code >= 0 && g->font && !vmIsName(g->glyphName) ? fontRecCodeGlyph(g->font, code) : -1;
+    if (mappedIndex == 0) {
+        key = nameFromCString(ctx, ".notdef");
+    } else if (mappedIndex > 0) {
+        VmValue name = b && vmIsName(b->encoding[code]) ? b->encoding[code] : VM_NULL;
+        if (!vmIsName(name) || isNotdef(name)) {
+            char text[64];
+            if (!fontRecGlyphName(g->font, mappedIndex, text, sizeof text) || std::strcmp(text, ".notdef") == 0)
+                std::snprintf(text, sizeof text, "g%d", int(mappedIndex));
+            name = nameFromCString(ctx, text);
+            if (vmIsCode(name)) return int(name);
+            if (b) b->encoding[code] = name;
+        }
+        key = name;
+    }
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).
     float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     if (g->font) distFontBaseMatrix(g->font, base);
@@ -219,7 +237,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     int32_t unitsPerEm = 1000;
     uint8_t* flat = nullptr;
     if (trueType) {
-        glyphIndex = trueTypeIndex(ctx, fontDict, key);
+        glyphIndex = mappedIndex >= 0 ? mappedIndex : trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
         if ((f->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0 && vmIsType(fontDict, VT_DICT)) {
             data = directoryEntry(ctx, dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),

@@ -35,6 +35,11 @@ const float* fontRecSize(const FontRec* f);
 uint32_t fontRecIdentity(const FontRec* f);
 // The sfnt program of a font of TrueType outlines (its sfnts strings as one), or null.
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
+// A document's simple font: the glyph index its program gives the code, or -1 for a font without
+// such a map.
+int32_t fontRecCodeGlyph(const FontRec* f, int32_t code);
+// The glyph name the program behind the record gives a glyph index; false when it has none.
+bool fontRecGlyphName(const FontRec* f, int32_t glyph, char* out, size_t size);
 // One character of a string in a composite font (codes through a CMap, or two-byte CID codes).
 struct FontStringGlyph {
     uint32_t code;   // the code's bytes as the string holds them (big-endian)

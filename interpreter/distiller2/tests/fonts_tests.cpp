@@ -870,7 +870,9 @@ TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
         }
         EXPECT_EQ(distCffProgramComplete(j.layer, r), complete ? 1 : 0);
         const Written w = writeSimple(j, r);
-        EXPECT_TRUE(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own"))) << w.font;
+        // A font left by name is no subset: it keeps no prefix.
+        EXPECT_EQ(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own")), complete) << w.font;
+        if (!complete) EXPECT_TRUE(has(w.font, "/BaseFont/Own")) << w.font;
         EXPECT_EQ(has(w.descriptor, "/FontFile3"), complete) << w.descriptor;
         EXPECT_TRUE(has(w.descriptor, "/StemH ")) << w.descriptor;
         if (!complete) continue;
@@ -1131,6 +1133,53 @@ TEST(TrueTypeProgram, DamagedDataIsInvalidfont) {
         int32_t length = 0;
         EXPECT_EQ(distBuildTrueTypeProgram(j.ctx(), j.layer, r, &program, &length), E_invalidfont) << i;
         memFree(j.ctx(), program);
+    }
+}
+
+// A document's program that no writer takes, or one that cannot be made, leaves the font by name,
+// without its subset prefix, and the document goes on.
+TEST(FontDictionaries, AProgramThatCannotBeMadeLeavesTheFontByName) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 1000u);
+    const std::string type1 = "%!PS-AdobeFont-1.0: Cut 001.000\n/FontName /Cut def\ncurrentfile eexec\n";
+    const KPL::test::Bytes cff = {1, 0, 4, 1, 0, 1, 1, 1, 0x41};  // a header, then INDEXes cut short
+    const struct {
+        const char* what;
+        KPL::test::Bytes data;
+        const char* subtype;
+    } cases[] = {
+        {"a Type 1 program", KPL::test::Bytes(type1.begin(), type1.end()), "/Subtype/Type1"},
+        {"a bare CFF program cut short", cff, "/Subtype/Type1"},
+        {"a TrueType program cut short", KPL::test::Bytes(ttf.begin(), ttf.begin() + 5000), "/Subtype/TrueType"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Records j;
+        DistFont* r = j.record(42, "ABCDEF+Cut", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), c.data.data(), c.data.size(), 0));
+        // Glyphs with an index and a charstring (an endchar), so that either writer tries.
+        for (int k = 0; k < 2; ++k) {
+            const char* glyph = k ? "B" : "A";
+            DistEncodingBlock* b = r->encodingBlock;
+            b->used[65 + k] = 1;
+            b->advanceX[65 + k] = 600;
+            b->encoding[65 + k] = nameFromCString(j.ctx(), glyph);
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, 2);
+            ASSERT_NE(n, nullptr);
+            distGlyphCharstring(n)[0] = 0x8B;
+            distGlyphCharstring(n)[1] = 0x0E;
+            n->glyphKey = b->encoding[65 + k];
+            n->code = vmInt(65 + k);
+            n->glyphIndex = 36 + k;
+            n->advance = 600;
+            n->unicode = VM_EMPTY;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        const Written w = writeSimple(j, r);
+        EXPECT_TRUE(has(w.font, c.subtype)) << w.font;
+        EXPECT_TRUE(has(w.font, "/BaseFont/Cut")) << w.font;
+        EXPECT_TRUE(has(w.descriptor, "/FontName/Cut")) << w.descriptor;
+        EXPECT_FALSE(has(w.descriptor, "/FontFile")) << w.descriptor;
     }
 }
 
