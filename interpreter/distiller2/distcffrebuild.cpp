@@ -340,7 +340,8 @@ int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* r, uint8_
     *programLength = 0;
     DistState* state = content->job;
     DistFont* root = distFontRoot(state, r);
-    const bool converted = r->cffTop && r->cffPrivate && !vmIsHeap(r->programData);
+    // Converted: DICTs made from a Type 1 font's values (its dictionary, or a document's Type 1 program).
+    const bool converted = r->cffTop && r->cffPrivate;
     Source source;
     if (!converted)
         if (int e = readSource(ctx, r, &source)) return e;

@@ -473,8 +473,10 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     VmDict* d = nullptr;
     if (int e = distNewFontObject(ctx, w, r, &object, &d, nullptr)) return e;
     // OpenType data with CFF outlines are written as a Type 1 font with a CFF program.
-    const bool cffOutlines = r->fontType == 42 && cffOpenType(r);
-    const bool type1Program = r->fontType == 42 && foreignProgram(r);
+    // A Type 1 program whose DICTs the capture took is written as CFF as well, else by name.
+    const bool foreign = r->fontType == 42 && foreignProgram(r);
+    const bool cffOutlines = r->fontType == 42 && (cffOpenType(r) || (foreign && r->cffTop && r->cffPrivate));
+    const bool type1Program = foreign && !cffOutlines;
     if (int e = putName(ctx, d, "Subtype", r->fontType == 42 && !cffOutlines && !type1Program ? "TrueType" : "Type1"))
         return e;
     char text[24];

@@ -236,6 +236,8 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     const uint8_t* cff = nullptr;
     int32_t unitsPerEm = 1000;
     uint8_t* flat = nullptr;
+    VmValue accentBase = VM_NULL, accent = VM_NULL;
+    bool type1Data = false;
     if (trueType) {
         glyphIndex = mappedIndex >= 0 ? mappedIndex : trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
@@ -263,6 +265,19 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                     f->captureFlags |= DIST_FONT_SUBSET;
                     q->captureFlags |= DIST_FONT_SUBSET;
                 }
+            } else if (sfnt && distIsType1Program(sfnt, sfntLength)) {
+                // A document's Type 1 program: the charstring converted by name, for the CFF subset.
+                int32_t flatLength = 0;
+                const int e = distType1DataGlyph(ctx, c, f, sfnt, sfntLength, key, &flat, &flatLength, &accentBase,
+                                                 &accent);
+                if (e && e != E_invalidfont) return e;
+                type1Data = true;
+                if (!e && flat) {
+                    bytes = flat;
+                    length = size_t(flatLength);
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
             } else if (sfnt) {
                 // From the program's glyf table; a program whose tables cannot be read gives none.
                 const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
@@ -278,7 +293,6 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // makes no node.
     const bool type1 = f->fontType == 2 && (f->captureFlags & DIST_FONT_EMBED) && f->cffTop && f->cffPrivate &&
                        !vmIsHeap(f->programData) && vmIsType(fontDict, VT_DICT);
-    VmValue accentBase = VM_NULL, accent = VM_NULL;
     if (type1) {
         int32_t flatLength = 0;
         if (int e = distType1GlyphProgram(ctx, c, f, vmDictOf(fontDict), key, double(g->w0[0]), &flat, &flatLength,
@@ -314,7 +328,12 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
     if (!e && gs && !noUnicode) e = distGlyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
-    if (!e && trueType && !cff && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+    if (!e && type1Data && (accentBase != VM_NULL || accent != VM_NULL)) {
+        size_t sfntBytes = 0;
+        const uint8_t* program = fontRecSfnt(g->font, &sfntBytes);
+        e = distType1DataAccentNodes(ctx, c, f, q, program, sfntBytes, accentBase, accent);
+    }
+    if (!e && trueType && !cff && !type1Data && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;
 }

@@ -243,9 +243,9 @@ std::vector<std::string> fontLines(const std::string& path) {
 
 TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
     // The reader hands its fonts over as font data of Type 1, bare CFF, OpenType or TrueType
-    // programs behind a Type 42 dictionary: each must reach the writer that takes it (CFF programs
-    // as Type1C, TrueType as TrueType) or stay by name, never fail the document. The glyphs of
-    // a simple font are known by the codes the program maps.
+    // programs behind a Type 42 dictionary: each must reach the writer that takes it (CFF and
+    // Type 1 programs as Type1C, TrueType as TrueType) or stay by name, never fail the document.
+    // The glyphs of a simple font are known by the codes the program maps.
     const struct {
         const char* file;
         size_t pages;
@@ -257,10 +257,11 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"incremental-quartz.pdf", 10, 35.0, "Type 1C ", 5},
         {"incremental-linearized.pdf", 5, 30.0, "Type 1C ", 7},
         {"truetype-text-cairo.pdf", 1, 40.0, "TrueType ", 2},
-        // Type 1 programs stay by name; CID fonts behind simple dictionaries are painted.
-        {"type1-text-objstm.pdf", 3, 26.0, "", 0},
-        {"radial-shading.pdf", 1, 30.0, "", 0},
-        {"jpeg-two-images.pdf", 1, 25.0, "", 0},
+        // Type 1 programs converted to CFF.
+        {"type1-text-objstm.pdf", 3, 36.0, "Type 1C ", 5},
+        {"radial-shading.pdf", 1, 45.0, "Type 1C ", 3},
+        {"jpeg-two-images.pdf", 1, 45.0, "Type 1C ", 1},
+        // CID fonts behind simple dictionaries are painted; the CJK pages' floors are the painted text's.
         {"std14-times-unembedded.pdf", 1, 23.0, "Type 1C ", 3},
         {"flate-rgb-smask.pdf", 3, 20.0, "", 0},
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
