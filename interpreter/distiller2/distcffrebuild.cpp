@@ -340,7 +340,8 @@ int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* r, uint8_
     *programLength = 0;
     DistState* state = content->job;
     DistFont* root = distFontRoot(state, r);
-    const bool converted = r->cffTop && r->cffPrivate && !vmIsHeap(r->programData);
+    // Converted: DICTs made from a Type 1 font's values (its dictionary, or a document's Type 1 program).
+    const bool converted = r->cffTop && r->cffPrivate;
     Source source;
     if (!converted)
         if (int e = readSource(ctx, r, &source)) return e;
@@ -495,6 +496,12 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
     *cff = nullptr;
     *cffLength = 0;
     *unitsPerEm = 1000;
+    // A bare CFF program (a document's FontFile3): version 1, a header of 4 bytes or more, offsets of 1 to 4.
+    if (sfnt && length >= 4 && sfnt[0] == 1 && sfnt[2] >= 4 && sfnt[2] <= length && sfnt[3] >= 1 && sfnt[3] <= 4) {
+        *cff = sfnt;
+        *cffLength = length;
+        return true;
+    }
     if (!sfnt || length < 12 || std::memcmp(sfnt, "OTTO", 4) != 0) return false;
     const size_t tables = size_t(sfnt[4]) << 8 | sfnt[5];
     bool found = false;

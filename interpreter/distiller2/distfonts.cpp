@@ -244,9 +244,11 @@ int distWriteEncodingDict(VmContext* ctx, DistFontWriter* w, DistFont* r, int al
     distFontMatchStandardEncoding(ctx, w, r, &best);
     r->baseEncodingName = kept;
     const VmValue instance = encodingInstance(ctx, best);
-    if (!vmIsName(best) || !vmIsType(instance, VT_ARRAY) || vmArr(instance)->h.length != 256)
-        return E_configurationerror;
-    const VmArray* base = vmArr(instance);
+    // Without a standard encoding to start from, every used code is listed on the font's own.
+    const VmArray* base = vmIsName(best) && vmIsType(instance, VT_ARRAY) && vmArr(instance)->h.length == 256
+                              ? vmArr(instance)
+                              : nullptr;
+    if (!base) allCodes = 1;
     int32_t count = 0, previous = -2;
     for (int k = 0; k < 256; ++k)
         if (b->used[k] && (allCodes || base->elems[k] != b->encoding[k])) {
@@ -257,7 +259,8 @@ int distWriteEncodingDict(VmContext* ctx, DistFontWriter* w, DistFont* r, int al
     VmDict* d = nullptr;
     if (int e = distNewObjectWithDict(ctx, w->content->job, &object, 3, &d)) return e;
     if (int e = putName(ctx, d, "Type", "Encoding")) return e;
-    if (int e = dictPut(ctx, d, nameFromCString(ctx, "BaseEncoding"), best)) return e;
+    if (base)
+        if (int e = dictPut(ctx, d, nameFromCString(ctx, "BaseEncoding"), best)) return e;
     if (count > 0) {
         VmArray* diff = vmNewArray(ctx, count, 8);
         if (!diff) return E_VMerror;
@@ -448,6 +451,16 @@ bool cffOpenType(const DistFont* r) {
     return distSfntCffTable(data->chars, size_t(data->h.length), &cff, &length, &unitsPerEm);
 }
 
+// Program data of a document's font that is neither an sfnt nor CFF (a Type 1 program): no writer
+// takes it, so the font stays by name.
+bool foreignProgram(const DistFont* r) {
+    if (!vmIsType(r->programData, VT_STRING) || cffOpenType(r)) return false;
+    const VmString* data = vmStr(r->programData);
+    const uint8_t* d = data->chars;
+    if (data->h.length < 4) return true;
+    return !(std::memcmp(d, "\0\1\0\0", 4) == 0 || std::memcmp(d, "true", 4) == 0 || std::memcmp(d, "ttcf", 4) == 0);
+}
+
 }  // namespace
 
 int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
@@ -460,15 +473,19 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     VmDict* d = nullptr;
     if (int e = distNewFontObject(ctx, w, r, &object, &d, nullptr)) return e;
     // OpenType data with CFF outlines are written as a Type 1 font with a CFF program.
-    const bool cffOutlines = r->fontType == 42 && cffOpenType(r);
-    if (int e = putName(ctx, d, "Subtype", r->fontType == 42 && !cffOutlines ? "TrueType" : "Type1")) return e;
+    // A Type 1 program whose DICTs the capture took is written as CFF as well, else by name.
+    const bool foreign = r->fontType == 42 && foreignProgram(r);
+    const bool cffOutlines = r->fontType == 42 && (cffOpenType(r) || (foreign && r->cffTop && r->cffPrivate));
+    const bool type1Program = foreign && !cffOutlines;
+    if (int e = putName(ctx, d, "Subtype", r->fontType == 42 && !cffOutlines && !type1Program ? "TrueType" : "Type1"))
+        return e;
     char text[24];
     std::snprintf(text, sizeof text, "F%d", r->index);
     if (int e = putName(ctx, d, "Name", text)) return e;
     // The encoding.
     VmValue encoding = VM_NULL;
     const bool standard = standardFont(r);
-    if (r->fontType == 42 && !cffOutlines && embedded(r)) {
+    if (r->fontType == 42 && !cffOutlines && !type1Program && embedded(r)) {
         distFontMatchStandardEncoding(ctx, w, r, nullptr);
         if (vmIsName(r->baseEncodingName)) {
             encoding = r->baseEncodingName;
@@ -518,18 +535,23 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
         DistFontOut* programOwner = &w->out[(sharing && q ? q : r)->index];
         // Without every used glyph's charstring the program would lose glyphs: the font stays by name then.
         const bool trueType = r->fontType == 42 && !cffOutlines;
-        if (embedded(r) && !programOwner->fontFile &&
+        if (embedded(r) && !programOwner->fontFile && !type1Program &&
             (trueType ? distTrueTypeProgramComplete(c, r) : distCffProgramComplete(c, r))) {
             VmValue file = 0;
-            if (int e = trueType ? distWriteTrueTypeFontFile(ctx, c, r, no->metadata, &file)
-                                 : distWriteCffFontFile(ctx, c, r, no->metadata, &file))
-                return e;
-            programOwner->fontFile = file;
+            // A program that cannot be made from the font's data leaves the font by name: the document is
+            // not lost for one font.
+            const int e = trueType ? distWriteTrueTypeFontFile(ctx, c, r, no->metadata, &file)
+                                   : distWriteCffFontFile(ctx, c, r, no->metadata, &file);
+            if (e && e != E_invalidfont) return e;
+            if (!e) programOwner->fontFile = file;
         }
         if (programOwner->fontFile)
             if (int e = dictPut(ctx, fdd, nameFromCString(ctx, trueType ? "FontFile2" : "FontFile3"),
                                 programOwner->fontFile))
                 return e;
+        // A font left by name is no subset: its name loses the prefix.
+        if (!programOwner->fontFile && distHasSubsetPrefix(baseName(r)))
+            if (int e = putName(ctx, fdd, "FontName", baseName(r) + 7)) return e;
         if (!trueType && distPdfAMode(s) == 1 && r->encodingBlock) {
             // CharSet: the glyph names of the subset, each after a slash.
             std::string set;
@@ -550,6 +572,8 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
         no->descriptor = ref;
     }
     if (int e = dictPut(ctx, d, nameFromCString(ctx, "FontDescriptor"), no->descriptor)) return e;
+    if (!w->out[(sharing && q ? q : r)->index].fontFile && distHasSubsetPrefix(baseName(naming)))
+        if (int e = putName(ctx, d, "BaseFont", baseName(naming) + 7)) return e;
     if (int e = distPutWidths(ctx, r, d)) return e;
     // ToUnicode.
     const bool values = (q ? q->captureFlags : r->captureFlags) & DIST_FONT_GLYPHNAMES2UNICODE;

@@ -79,8 +79,8 @@ VmValue distUnicodeOfGlyphName(VmContext* ctx, const char* name, size_t length);
 // --- Embedded CFF programs (distcffrebuild.cpp) --------------------------------------------------
 // The record's program rebuilt: a new block of *length bytes (memFree) with the used glyphs only.
 int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
-// The 'CFF ' table of OpenType data ("OTTO") and the font's units per em (1000 when head has none);
-// false when the data hold no such table. Reads stay inside the data and the table directory.
+// The 'CFF ' table of OpenType data ("OTTO") and the font's units per em (1000 when head has none),
+// or bare CFF data whole (units per em 1000); false when the data hold no CFF program. Reads stay inside the data and the table directory.
 bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, size_t* cffLength, int32_t* unitsPerEm);
 // Glyph `glyph` (its position in CharStrings) of a name- or CID-keyed CFF program, flattened to a
 // self-contained charstring stating `width` (charstring units, over a nominal width of 0): a new block

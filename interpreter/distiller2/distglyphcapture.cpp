@@ -3,6 +3,7 @@
 // nesting leaves a glyph node with its metrics in the run's font record and
 // the width of its code in the record's width table.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -191,6 +192,23 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (f->captureFlags & DIST_FONT_BBOX_UNKNOWN) shareFontBBox(c->job, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
+    // A document's simple font knows its glyphs by code: the glyph index its program maps the code to,
+    // named by the encoding, else by the program, else after the index (the encoding takes the name).
+    const int32_t mappedIndex = code >= 0 && g->font && !vmIsName(g->glyphName) ? fontRecCodeGlyph(g->font, code) : -1;
+    if (mappedIndex == 0) {
+        key = nameFromCString(ctx, ".notdef");
+    } else if (mappedIndex > 0) {
+        VmValue name = b && vmIsName(b->encoding[code]) ? b->encoding[code] : VM_NULL;
+        if (!vmIsName(name) || isNotdef(name)) {
+            char text[64];
+            if (!fontRecGlyphName(g->font, mappedIndex, text, sizeof text) || std::strcmp(text, ".notdef") == 0)
+                std::snprintf(text, sizeof text, "g%d", int(mappedIndex));
+            name = nameFromCString(ctx, text);
+            if (vmIsCode(name)) return int(name);
+            if (b) b->encoding[code] = name;
+        }
+        key = name;
+    }
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).
     float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     if (g->font) distFontBaseMatrix(g->font, base);
@@ -218,8 +236,10 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     const uint8_t* cff = nullptr;
     int32_t unitsPerEm = 1000;
     uint8_t* flat = nullptr;
+    VmValue accentBase = VM_NULL, accent = VM_NULL;
+    bool type1Data = false;
     if (trueType) {
-        glyphIndex = trueTypeIndex(ctx, fontDict, key);
+        glyphIndex = mappedIndex >= 0 ? mappedIndex : trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
         if ((f->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0 && vmIsType(fontDict, VT_DICT)) {
             data = directoryEntry(ctx, dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
@@ -245,6 +265,19 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                     f->captureFlags |= DIST_FONT_SUBSET;
                     q->captureFlags |= DIST_FONT_SUBSET;
                 }
+            } else if (sfnt && distIsType1Program(sfnt, sfntLength)) {
+                // A document's Type 1 program: the charstring converted by name, for the CFF subset.
+                int32_t flatLength = 0;
+                const int e = distType1DataGlyph(ctx, c, f, sfnt, sfntLength, key, &flat, &flatLength, &accentBase,
+                                                 &accent);
+                if (e && e != E_invalidfont) return e;
+                type1Data = true;
+                if (!e && flat) {
+                    bytes = flat;
+                    length = size_t(flatLength);
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
             } else if (sfnt) {
                 // From the program's glyf table; a program whose tables cannot be read gives none.
                 const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
@@ -260,7 +293,6 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // makes no node.
     const bool type1 = f->fontType == 2 && (f->captureFlags & DIST_FONT_EMBED) && f->cffTop && f->cffPrivate &&
                        !vmIsHeap(f->programData) && vmIsType(fontDict, VT_DICT);
-    VmValue accentBase = VM_NULL, accent = VM_NULL;
     if (type1) {
         int32_t flatLength = 0;
         if (int e = distType1GlyphProgram(ctx, c, f, vmDictOf(fontDict), key, double(g->w0[0]), &flat, &flatLength,
@@ -296,7 +328,12 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
     if (!e && gs && !noUnicode) e = distGlyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
-    if (!e && trueType && !cff && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+    if (!e && type1Data && (accentBase != VM_NULL || accent != VM_NULL)) {
+        size_t sfntBytes = 0;
+        const uint8_t* program = fontRecSfnt(g->font, &sfntBytes);
+        e = distType1DataAccentNodes(ctx, c, f, q, program, sfntBytes, accentBase, accent);
+    }
+    if (!e && trueType && !cff && !type1Data && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;
 }

@@ -586,6 +586,9 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     const bool composite = view.fontType == 0 && !view.descendants.empty() &&
                            (view.descendants[0].fontType == 9 || view.descendants[0].fontType == 11);
     if (view.fontType != 2 && view.fontType != 42 && !composite) return 0;
+    // A document's font of two-byte or CMap codes behind a simple font dictionary has codes past a
+    // simple record's 256: its glyphs are painted.
+    if (!composite && fontStringToGlyphs(fr, nullptr, 0, nullptr, 0) >= 0) return 0;
     const bool byString = vmIsType(run->glyphs, VT_STRING);
     if (!byString && !(composite ? vmIsInt(offer->selector) : vmIsName(offer->selector))) return 0;
     DistTextRuns* R = distTextRuns(ctx, c);

@@ -261,6 +261,12 @@ int distFormatNumber(VmContext* ctx, DistContent* content, double value, int dec
             return E_limitcheck;
         }
     }
+    // Readers take integers only as 64-bit values: past that the number keeps every digit as a real.
+    if (!fraction && i >= 9223372036854775808.0) {
+        if (size_t(p - buffer) < 2) return E_limitcheck;
+        *--p = '0';
+        *--p = '.';
+    }
     // The integer part exactly, whatever its size: the C library prints every digit of an integral double.
     char digits[kDistNumberBuffer];
     const int count = std::snprintf(digits, sizeof digits, "%.0f", i);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "distcff.h"
 #include "distflatten.h"
 #include "distprivate.h"
 #include "fonts.h"
@@ -161,6 +162,167 @@ int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* r
             return E_VMerror;
         }
         std::memcpy(distGlyphCharstring(n), bytes, size_t(length));
+        memFree(ctx, bytes);
+        n->glyphKey = name;
+        n->fontKey = 0;
+        n->glyphIndex = 0;
+        n->advance = n->yAdvance = n->verticalAdvance = -1;
+        n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
+        if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
+    }
+    return 0;
+}
+
+namespace {
+
+int putOwned(VmContext* ctx, VmDict* d, const char* name, VmValue v) {
+    if (vmIsCode(v)) return int(v);
+    const int e = dictPut(ctx, d, nameFromCString(ctx, name), v);
+    if (e) objRelease(ctx, v);
+    return e;
+}
+
+VmValue realValue(VmContext* ctx, double x) {
+    VmReal* r = vmNewReal(ctx, float(x));
+    return r ? vmVal(r) : VmValue(E_VMerror);
+}
+
+VmValue realArray(VmContext* ctx, const double* values, size_t n) {
+    VmArray* a = vmNewArray(ctx, int32_t(n), 8);
+    if (!a) return VmValue(E_VMerror);
+    for (size_t i = 0; i < n; ++i) a->elems[i] = vmInt(0);
+    for (size_t i = 0; i < n; ++i) {
+        const VmValue v = realValue(ctx, values[i]);
+        if (vmIsCode(v)) {
+            objRelease(ctx, vmVal(a));
+            return v;
+        }
+        a->elems[i] = v;
+    }
+    return vmVal(a);
+}
+
+VmValue textValue(VmContext* ctx, const std::string& text) {
+    VmString* s = vmNewStringFrom(ctx, text.data(), text.size(), 8);
+    return s ? vmVal(s) : VmValue(E_VMerror);
+}
+
+// The dictionary values the DICT writer reads, from the parsed program.
+int programDictionary(VmContext* ctx, const CType1Program& p, VmDict** out) {
+    *out = nullptr;
+    VmDict* font = vmNewDict(ctx, 8, 8);
+    VmDict* info = font ? vmNewDict(ctx, 10, 8) : nullptr;
+    VmDict* priv = info ? vmNewDict(ctx, 20, 8) : nullptr;
+    if (!priv) {
+        if (info) objRelease(ctx, vmVal(info));
+        if (font) objRelease(ctx, vmVal(font));
+        return E_VMerror;
+    }
+    int e = putOwned(ctx, font, "FontMatrix", realArray(ctx, p.fontMatrix, 6));
+    if (!e) e = putOwned(ctx, font, "FontBBox", realArray(ctx, p.fontBBox, 4));
+    if (!e) e = dictPut(ctx, font, nameFromCString(ctx, "PaintType"), vmInt(p.paintType));
+    if (!e && p.strokeWidth != 0) e = putOwned(ctx, font, "StrokeWidth", realValue(ctx, p.strokeWidth));
+    const std::pair<const char*, const std::string*> texts[] = {{"version", &p.version},     {"Notice", &p.notice},
+                                                                {"Copyright", &p.copyright}, {"FullName", &p.fullName},
+                                                                {"FamilyName", &p.familyName}, {"Weight", &p.weight}};
+    for (const auto& [name, text] : texts)
+        if (!e && !text->empty()) e = putOwned(ctx, info, name, textValue(ctx, *text));
+    if (!e) e = dictPut(ctx, info, nameFromCString(ctx, "isFixedPitch"), vmBool(p.isFixedPitch));
+    if (!e) e = putOwned(ctx, info, "ItalicAngle", realValue(ctx, p.italicAngle));
+    if (!e) e = putOwned(ctx, info, "UnderlinePosition", realValue(ctx, p.underlinePosition));
+    if (!e) e = putOwned(ctx, info, "UnderlineThickness", realValue(ctx, p.underlineThickness));
+    const std::pair<const char*, const std::vector<double>*> arrays[] = {
+        {"BlueValues", &p.blueValues},   {"OtherBlues", &p.otherBlues}, {"FamilyBlues", &p.familyBlues},
+        {"FamilyOtherBlues", &p.familyOtherBlues}, {"StemSnapH", &p.stemSnapH}, {"StemSnapV", &p.stemSnapV}};
+    for (const auto& [name, values] : arrays)
+        if (!e && !values->empty()) e = putOwned(ctx, priv, name, realArray(ctx, values->data(), values->size()));
+    if (!e && p.stdHW >= 0) e = putOwned(ctx, priv, "StdHW", realArray(ctx, &p.stdHW, 1));
+    if (!e && p.stdVW >= 0) e = putOwned(ctx, priv, "StdVW", realArray(ctx, &p.stdVW, 1));
+    const std::pair<const char*, double> numbers[] = {{"BlueScale", p.blueScale}, {"BlueShift", p.blueShift},
+                                                      {"BlueFuzz", p.blueFuzz}, {"ExpansionFactor", p.expansionFactor}};
+    for (const auto& [name, value] : numbers)
+        if (!e && value >= 0) e = putOwned(ctx, priv, name, realValue(ctx, value));
+    if (!e) e = dictPut(ctx, priv, nameFromCString(ctx, "ForceBold"), vmBool(p.forceBold));
+    if (!e) e = dictPut(ctx, priv, nameFromCString(ctx, "LanguageGroup"), vmInt(p.languageGroup));
+    if (!e) e = putOwned(ctx, font, "FontInfo", vmVal(info));
+    else objRelease(ctx, vmVal(info));
+    if (!e) e = putOwned(ctx, font, "Private", vmVal(priv));
+    else objRelease(ctx, vmVal(priv));
+    if (e) {
+        objRelease(ctx, vmVal(font));
+        return e;
+    }
+    *out = font;
+    return 0;
+}
+
+}  // namespace
+
+bool distIsType1Program(const uint8_t* data, size_t length) {
+    if (!data || length < 2) return false;
+    return (data[0] == '%' && data[1] == '!') || (data[0] == 0x80 && data[1] == 1);
+}
+
+int distType1DataGlyph(VmContext* ctx, DistContent* content, DistFont* record, const uint8_t* data, size_t length,
+                       VmValue key, uint8_t** out, int32_t* outLength, VmValue* base, VmValue* accent) {
+    *out = nullptr;
+    *outLength = 0;
+    if (base) *base = VM_NULL;
+    if (accent) *accent = VM_NULL;
+    if (!vmIsName(key)) return 0;
+    std::string type2;
+    VmDict* font = nullptr;
+    try {
+        const CType1Program p = Type1::parseFont(data, length);
+        if (p.masters > 0 || !p.weightVector.empty()) return E_invalidfont;
+        if (!record->cffTop || !record->cffPrivate) {
+            if (int e = programDictionary(ctx, p, &font)) return e;
+        }
+        const std::string_view name(nameText(key), nameLength(key));
+        const std::string* charString = nullptr;
+        for (const auto& [glyph, bytes] : p.charStrings)
+            if (glyph == name) {
+                charString = &bytes;
+                break;
+            }
+        if (charString) type2 = Type1::convertCharString(*charString, p.subrs, {});
+    } catch (const std::bad_alloc&) {
+        if (font) objRelease(ctx, vmVal(font));
+        return E_VMerror;
+    } catch (...) {
+        if (font) objRelease(ctx, vmVal(font));
+        return E_invalidfont;
+    }
+    if (font) {
+        const int e = distType1CffDicts(ctx, content, record, font);
+        objRelease(ctx, vmVal(font));
+        if (e) return E_invalidfont;
+    }
+    if (type2.empty()) return 0;
+    DistFlattenOptions o{};
+    o.targetWidth = -1;
+    o.nominalWidth = record->nominalWidth;
+    o.collapse = (content->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+    o.masters = 1;
+    return distFlattenCharstring(ctx, reinterpret_cast<const uint8_t*>(type2.data()), type2.size(), &o, out,
+                                 outLength, base, accent);
+}
+
+int distType1DataAccentNodes(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
+                             const uint8_t* data, size_t length, VmValue base, VmValue accent) {
+    for (const VmValue name : {base, accent}) {
+        if (!vmIsName(name) || isNotdef(name) || distFontFindGlyph(content, root, name, 0, 1)) continue;
+        uint8_t* bytes = nullptr;
+        int32_t size = 0;
+        if (int e = distType1DataGlyph(ctx, content, record, data, length, name, &bytes, &size, nullptr, nullptr))
+            return e;
+        if (!bytes) continue;
+        DistGlyphNode* n = distFontNewGlyph(ctx, root, size);
+        if (!n) {
+            memFree(ctx, bytes);
+            return E_VMerror;
+        }
+        std::memcpy(distGlyphCharstring(n), bytes, size_t(size));
         memFree(ctx, bytes);
         n->glyphKey = name;
         n->fontKey = 0;

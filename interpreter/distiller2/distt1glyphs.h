@@ -28,3 +28,19 @@ int distCidType1GlyphProgram(VmContext* ctx, DistContent* content, const FontRec
 // glyphs of an accented glyph that have no node yet.
 int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* record, DistFont* root, VmDict* font,
                          VmValue base, VmValue accent);
+
+// Whether the bytes are a Type 1 font program (PFA text or PFB segments), as a document's FontFile.
+bool distIsType1Program(const uint8_t* data, size_t length);
+
+// A glyph of a document's Type 1 program (the bytes the font's data hold): the record takes the Top and
+// Private DICTs of the program once, then the glyph of the name is converted and flattened at its own
+// width as distType1GlyphProgram does. No bytes (*out null) for a name the program lacks; invalidfont
+// for a program that cannot be read or is a multiple-master one. *base and *accent name the components
+// of an accented glyph.
+int distType1DataGlyph(VmContext* ctx, DistContent* content, DistFont* record, const uint8_t* data, size_t length,
+                       VmValue key, uint8_t** out, int32_t* outLength, VmValue* base, VmValue* accent);
+
+// Component nodes (metrics -1) in the root record for the base and accent glyphs of an accented glyph of
+// such a program that have no node yet.
+int distType1DataAccentNodes(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
+                             const uint8_t* data, size_t length, VmValue base, VmValue accent);

@@ -489,6 +489,22 @@ int sfntOpenFace(FontData* d) {
     return 0;
 }
 
+int32_t fontRecCodeGlyph(const FontRec* f, int32_t code) {
+    const FontData* d = f ? f->data : nullptr;
+    if (!d || d->codeToGlyph.empty() || code < 0 || size_t(code) >= d->codeToGlyph.size()) return -1;
+    return std::max<int32_t>(d->codeToGlyph[size_t(code)], 0);
+}
+
+bool fontRecGlyphName(const FontRec* f, int32_t glyph, char* out, size_t size) {
+    FontData* d = f ? f->data : nullptr;
+    if (!out || size < 2 || !d || glyph < 0 || sfntOpenFace(d) != 0) return false;
+    FT_Face face = d->face;
+    if (!FT_HAS_GLYPH_NAMES(face) || glyph >= face->num_glyphs) return false;
+    if (FT_Get_Glyph_Name(face, FT_UInt(glyph), out, FT_UInt(size)) != 0) return false;
+    out[size - 1] = '\0';
+    return out[0] != '\0';
+}
+
 void sfntCloseFace(FontData* d) {
     if (d->face) FT_Done_Face(d->face);
     d->face = nullptr;

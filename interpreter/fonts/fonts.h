@@ -51,6 +51,11 @@ int fontRecCidCharstring(const FontRec* f, int32_t cid, FontCidCharstring* out);
 // Subroutine index of font dictionary fd of such a font (encrypted as the charstrings): its bytes, or
 // null when there is none.
 const uint8_t* fontRecCidSubr(const FontRec* f, int32_t fd, int32_t index, int32_t* length);
+// A document's simple font: the glyph index its program gives the code, or -1 for a font without
+// such a map.
+int32_t fontRecCodeGlyph(const FontRec* f, int32_t code);
+// The glyph name the program behind the record gives a glyph index; false when it has none.
+bool fontRecGlyphName(const FontRec* f, int32_t glyph, char* out, size_t size);
 // One character of a string in a composite font (codes through a CMap, or two-byte CID codes).
 struct FontStringGlyph {
     uint32_t code;   // the code's bytes as the string holds them (big-endian)

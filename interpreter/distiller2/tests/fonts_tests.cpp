@@ -18,6 +18,7 @@
 #include "cfftesthelpers.h"
 #include "pdfobjects.h"
 #include "distflatten.h"
+#include "distt1glyphs.h"
 #include "disthostfonts.h"
 #include "distfonts.h"
 #include "distiller2.h"
@@ -870,7 +871,9 @@ TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
         }
         EXPECT_EQ(distCffProgramComplete(j.layer, r), complete ? 1 : 0);
         const Written w = writeSimple(j, r);
-        EXPECT_TRUE(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own"))) << w.font;
+        // A font left by name is no subset: it keeps no prefix.
+        EXPECT_EQ(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own")), complete) << w.font;
+        if (!complete) EXPECT_TRUE(has(w.font, "/BaseFont/Own")) << w.font;
         EXPECT_EQ(has(w.descriptor, "/FontFile3"), complete) << w.descriptor;
         EXPECT_TRUE(has(w.descriptor, "/StemH ")) << w.descriptor;
         if (!complete) continue;
@@ -1131,6 +1134,53 @@ TEST(TrueTypeProgram, DamagedDataIsInvalidfont) {
         int32_t length = 0;
         EXPECT_EQ(distBuildTrueTypeProgram(j.ctx(), j.layer, r, &program, &length), E_invalidfont) << i;
         memFree(j.ctx(), program);
+    }
+}
+
+// A document's program that no writer takes, or one that cannot be made, leaves the font by name,
+// without its subset prefix, and the document goes on.
+TEST(FontDictionaries, AProgramThatCannotBeMadeLeavesTheFontByName) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 1000u);
+    const std::string type1 = "%!PS-AdobeFont-1.0: Cut 001.000\n/FontName /Cut def\ncurrentfile eexec\n";
+    const KPL::test::Bytes cff = {1, 0, 4, 1, 0, 1, 1, 1, 0x41};  // a header, then INDEXes cut short
+    const struct {
+        const char* what;
+        KPL::test::Bytes data;
+        const char* subtype;
+    } cases[] = {
+        {"a Type 1 program", KPL::test::Bytes(type1.begin(), type1.end()), "/Subtype/Type1"},
+        {"a bare CFF program cut short", cff, "/Subtype/Type1"},
+        {"a TrueType program cut short", KPL::test::Bytes(ttf.begin(), ttf.begin() + 5000), "/Subtype/TrueType"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Records j;
+        DistFont* r = j.record(42, "ABCDEF+Cut", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), c.data.data(), c.data.size(), 0));
+        // Glyphs with an index and a charstring (an endchar), so that either writer tries.
+        for (int k = 0; k < 2; ++k) {
+            const char* glyph = k ? "B" : "A";
+            DistEncodingBlock* b = r->encodingBlock;
+            b->used[65 + k] = 1;
+            b->advanceX[65 + k] = 600;
+            b->encoding[65 + k] = nameFromCString(j.ctx(), glyph);
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, 2);
+            ASSERT_NE(n, nullptr);
+            distGlyphCharstring(n)[0] = 0x8B;
+            distGlyphCharstring(n)[1] = 0x0E;
+            n->glyphKey = b->encoding[65 + k];
+            n->code = vmInt(65 + k);
+            n->glyphIndex = 36 + k;
+            n->advance = 600;
+            n->unicode = VM_EMPTY;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        const Written w = writeSimple(j, r);
+        EXPECT_TRUE(has(w.font, c.subtype)) << w.font;
+        EXPECT_TRUE(has(w.font, "/BaseFont/Cut")) << w.font;
+        EXPECT_TRUE(has(w.descriptor, "/FontName/Cut")) << w.descriptor;
+        EXPECT_FALSE(has(w.descriptor, "/FontFile")) << w.descriptor;
     }
 }
 
@@ -2025,6 +2075,89 @@ TEST(FontDictionaries, EmbeddedType1FontsTakeTheirGlyphsFromTheCapture) {
         for (const char* text : k.texts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
         std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
         disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+    }
+}
+
+// A document's Type 1 program (the bytes of its FontFile): each glyph is converted by name at capture
+// and the record takes the program's DICTs, so the subset rebuilt from the nodes draws the source's
+// outlines; a name the program lacks gives no bytes, a program cut short is invalidfont.
+TEST(FontDictionaries, GlyphsOfADocumentsType1ProgramAreConvertedByName) {
+    const KPL::test::Bytes file = KPL::test::readFile(fonttest::base35Dir() + "/NimbusRoman-Regular.t1");
+    ASSERT_GT(file.size(), 1000u);
+    ASSERT_TRUE(distIsType1Program(file.data(), file.size()));
+    CCFFFont converted(KPL::test::fontFactory());
+    Type1::convertToCFF(Type1::parseFont(file.data(), file.size()), converted);
+    auto source = KPL::test::readCFF(KPL::test::writeCFF(converted));
+    ASSERT_TRUE(source);
+    Records j;
+    DistFont* r = j.record(42, "NimbusRoman-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    r->programData = vmVal(vmNewStringFrom(j.ctx(), file.data(), file.size(), 0));
+    const char* names[] = {"A", "g", "fi", "Aacute", "nosuchglyph"};
+    int code = 65;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        uint8_t* flat = nullptr;
+        int32_t length = 0;
+        VmValue base = VM_NULL, accent = VM_NULL;
+        const VmValue key = nameFromCString(j.ctx(), name);
+        ASSERT_EQ(distType1DataGlyph(j.ctx(), j.layer, r, file.data(), file.size(), key, &flat, &length, &base,
+                                     &accent),
+                  0);
+        ASSERT_TRUE(r->cffTop && r->cffPrivate);
+        if (std::strcmp(name, "nosuchglyph") == 0) {
+            EXPECT_EQ(flat, nullptr);
+            continue;
+        }
+        ASSERT_NE(flat, nullptr);
+        DistEncodingBlock* b = r->encodingBlock;
+        b->used[code] = 1;
+        b->advanceX[code] = 500;
+        b->encoding[code] = key;
+        DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+        std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        n->glyphKey = key;
+        n->code = vmInt(code++);
+        n->glyphIndex = 1;
+        n->advance = 500;
+        n->unicode = VM_EMPTY;
+        ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        ASSERT_EQ(distType1DataAccentNodes(j.ctx(), j.layer, r, r, file.data(), file.size(), base, accent), 0);
+    }
+    ASSERT_EQ(distCffProgramComplete(j.layer, r), 1);
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+    const KPL::test::Bytes bytes(program, program + length);
+    memFree(j.ctx(), program);
+    auto rebuilt = KPL::test::readCFF(bytes);
+    ASSERT_TRUE(rebuilt);
+    const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+    ASSERT_EQ(ft.size(), rebuilt->getNumGlyphs());
+    ASSERT_GE(rebuilt->getNumGlyphs(), 5u);
+    for (uint16_t g = 1; g < rebuilt->getNumGlyphs(); ++g) {
+        const std::string name(rebuilt->getGlyphNames()[g]->getStringRef());
+        const int from = glyphNamed(*source, name);
+        ASSERT_GE(from, 0) << name;
+        EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(from)), ft[g], 1e-6), "")
+            << name;
+    }
+    // The written font: Type1 with a FontFile3 program.
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.font, "/Subtype/Type1")) << w.font;
+    EXPECT_TRUE(has(w.descriptor, "/FontFile3 ")) << w.descriptor;
+    // Cut short, the program is invalidfont and gives the record nothing.
+    for (size_t cut : {size_t(40), file.size() / 3}) {
+        Records k;
+        DistFont* c = k.record(42, "Cut", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        uint8_t* none = nullptr;
+        int32_t size = 0;
+        EXPECT_EQ(distType1DataGlyph(k.ctx(), k.layer, c, file.data(), cut, nameFromCString(k.ctx(), "A"), &none,
+                                     &size, nullptr, nullptr),
+                  E_invalidfont)
+            << cut;
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(c->cffTop, nullptr);
     }
 }
 

@@ -32,7 +32,10 @@ TEST(Numbers, DecimalsRules) {
         {-3, 5, "-3 "},           {2147483648.5, 1, "2147483648.5 "},
         // The rounding reaching the next integer, and a negative value that keeps its sign.
         {0.99999, 4, "1 "},       {-1.25, 1, "-1.3 "},      {-0.4, 0, "0 "},       {-0.6, 0, "-1 "},
-        {100000, 0, "100000 "},   {1e30, 0, "1000000000000000019884624838656 "},
+        {100000, 0, "100000 "},   {1e30, 0, "1000000000000000019884624838656.0 "},
+        // Integers readers take as 64-bit values stay integers; past them every digit is kept as a real.
+        {9223372036854774784.0, 0, "9223372036854774784 "}, {9223372036854775808.0, 0, "9223372036854775808.0 "},
+        {-9223372036854775808.0, 3, "-9223372036854775808.0 "},
         {12.5, 5, "12.5 "},       {11.99999, 5, "12 "},     {10.99999, 5, "10.99999 "},
     };
     for (const auto& c : cases) EXPECT_EQ(number(f, c.value, c.decimals), c.text) << c.value << " at " << c.decimals;
@@ -41,9 +44,9 @@ TEST(Numbers, DecimalsRules) {
 TEST(Numbers, EveryDigitOfTheLargestDouble) {
     Fixture f;
     const std::string text = number(f, std::numeric_limits<double>::max(), 2, false);
-    ASSERT_EQ(text.size(), 310u);  // 309 digits and the blank
+    ASSERT_EQ(text.size(), 312u);  // 309 digits, ".0" and the blank
     EXPECT_EQ(text.substr(0, 17), "17976931348623157");
-    EXPECT_EQ(number(f, -std::numeric_limits<double>::max(), 2, false).size(), 311u);
+    EXPECT_EQ(number(f, -std::numeric_limits<double>::max(), 2, false).size(), 313u);
 }
 
 TEST(Numbers, NonFiniteValuesAreRefusedAndWriteNothing) {

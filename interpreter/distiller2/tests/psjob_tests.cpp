@@ -191,3 +191,123 @@ TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PsJobs, HugeScalesWriteNumbersReadersTake) {
+    // Under a scale of 1e30 the page's numbers pass what readers take as integers (64 bits): the
+    // file must still be one they read.
+    const char* programs[] = {
+        "gsave 1e30 1e30 scale 1e-30 setlinewidth 0 0 moveto 100e-30 100e-30 lineto stroke grestore "
+        "1e30 -1e30 scale 0 0 moveto 1 1 rlineto stroke showpage",
+        "1e30 1e30 scale 0 0 moveto 1 1 lineto 1e-30 setlinewidth stroke showpage",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distil(program, "/CompressPages false /ASCII85EncodePages false", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("huge.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        // Every digit kept, as a real.
+        EXPECT_TRUE(has(pdf, "1000000015047466219876688855040.0 ")) << pdf;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// pdffonts' lines of fonts (after its two heading lines).
+std::vector<std::string> fontLines(const std::string& path) {
+    std::string out;
+    std::vector<std::string> lines;
+    if (run("pdffonts " + path, &out) != 0) return {"pdffonts failed: " + out};
+    size_t at = 0;
+    for (int n = 0; at < out.size(); ++n) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (n >= 2 && end > at) lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
+    // The reader hands its fonts over as font data of Type 1, bare CFF, OpenType or TrueType
+    // programs behind a Type 42 dictionary: each must reach the writer that takes it (CFF and
+    // Type 1 programs as Type1C, TrueType as TrueType) or stay by name, never fail the document.
+    // The glyphs of a simple font are known by the codes the program maps.
+    const struct {
+        const char* file;
+        size_t pages;
+        double floor;      // gs on both, box-4 PSNR
+        const char* type;  // pdffonts' type of every embedded font
+        int embedded;      // at least this many embedded fonts
+    } cases[] = {
+        {"cff-text-dvips.pdf", 3, 40.0, "Type 1C ", 7},
+        {"incremental-quartz.pdf", 10, 35.0, "Type 1C ", 5},
+        {"incremental-linearized.pdf", 5, 30.0, "Type 1C ", 7},
+        {"truetype-text-cairo.pdf", 1, 40.0, "TrueType ", 2},
+        // Type 1 programs converted to CFF.
+        {"type1-text-objstm.pdf", 3, 36.0, "Type 1C ", 5},
+        {"radial-shading.pdf", 1, 45.0, "Type 1C ", 3},
+        {"jpeg-two-images.pdf", 1, 45.0, "Type 1C ", 1},
+        // CID fonts behind simple dictionaries are painted; the CJK pages' floors are the painted text's.
+        {"std14-times-unembedded.pdf", 1, 23.0, "Type 1C ", 3},
+        {"flate-rgb-smask.pdf", 3, 20.0, "", 0},
+        {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
+        {"cjk-chinese-cid-truetype.pdf", 18, 23.0, "Type 1C ", 1},
+        {"cjk-japanese-cid-cff-spot.pdf", 6, 25.0, "Type 1C ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
+        ASSERT_GT(bytes.size(), 1000u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("suite.pdf"), source = scratch("suite-source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << bytes;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        int embedded = 0;
+        for (const std::string& line : fontLines(path)) {
+            ASSERT_GT(line.size(), 76u) << line;
+            // Columns: name, type, encoding, then emb and sub at 72 and 76.
+            if (line.compare(72, 4, "yes ") == 0) {
+                ++embedded;
+                EXPECT_TRUE(has(line, c.type)) << line;
+                EXPECT_EQ(line.compare(76, 4, "yes "), 0) << "a subset: " << line;
+            } else {
+                // A font left by name keeps no subset prefix.
+                EXPECT_FALSE(line.size() > 7 && line[6] == '+') << line;
+            }
+        }
+        EXPECT_GE(embedded, c.embedded);
+        const auto written = disttest::gsPages(path, 72), expected = disttest::gsPages(source, 72);
+        ASSERT_EQ(written.size(), c.pages);
+        ASSERT_EQ(expected.size(), c.pages);
+        for (size_t n = 0; n < c.pages; ++n) {
+            const double db = disttest::psnrBox4(written[n], expected[n]);
+            std::printf("%s page %zu: %.1f dB\n", c.file, n + 1, db);
+            EXPECT_GE(db, c.floor) << "page " << n + 1;
+        }
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
+}
+
+}  // namespace
