@@ -207,6 +207,11 @@ TEST(TilingJobs, TilingPatternsRenderLikeTheSource) {
         if (level >= 12) {
             EXPECT_EQ(count(pdf, "/PatternType 1"), 4u) << "the checks made twice are one object; three cells more";
             EXPECT_NE(pdf.find(" SCN\n"), std::string::npos) << "the stroke names the pattern";
+            std::string json;
+            EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+            for (const char* piece : {"\"/PatternType\": 1", "\"/PaintType\": 1", "\"/PaintType\": 2",
+                                      "\"/TilingType\": 2", "\"/Type\": \"/Pattern\"", "\"/XStep\": 30"})
+                EXPECT_NE(json.find(piece), std::string::npos) << piece;
         } else {
             EXPECT_EQ(count(pdf, "/PatternType"), 0u) << pdf;
             EXPECT_EQ(count(pdf, " scn\n") + count(pdf, " SCN\n"), 0u) << pdf;

@@ -540,6 +540,13 @@ TEST(ShadingJobs, ShadingsOfEveryTypeRenderLikeTheSource) {
                                       "/PatternType 2", "BX/Sh"})
                 EXPECT_TRUE(has(pdf, piece)) << piece;
             EXPECT_EQ(Functions::count(pdf, "/PatternType 2"), 1u) << "one pattern object for both paths";
+            std::string json;
+            EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+            for (const char* piece : {"\"/ShadingType\": 2", "\"/ShadingType\": 3",
+                                      "\"/ShadingType\": 4", "\"/ShadingType\": 5", "\"/ShadingType\": 6",
+                                      "\"/ShadingType\": 7", "\"/FunctionType\": 2", "\"/FunctionType\": 3",
+                                      "\"/PatternType\": 2", "\"/Type\": \"/Pattern\""})
+                EXPECT_NE(json.find(piece), std::string::npos) << piece;
         } else {
             for (const char* piece : {"/ShadingType", "/PatternType", " sh", " scn"})
                 EXPECT_FALSE(has(pdf, piece)) << piece;
