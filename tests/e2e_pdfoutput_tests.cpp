@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boxpsnr.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstring.h"
@@ -124,15 +125,16 @@ TEST_P(EndToEndPdfOutput, DefaultOptionsKeepPagesAndBoxes) {
 
 // The suite files the distiller writes whole (transparency groups and soft
 // masks among them: poster-icc-cmyk-smask-rtl, smask-group-shading,
-// truetype-vector-figure). The other seven stop at a page the distiller
+// truetype-vector-figure) and the shading files (radial-shading,
+// shading-type4-function). The other five stop at a page the distiller
 // refuses: images (typecheck or undefined in the page's image:
 // cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
-// jpeg-linearized-unembedded-tt, jpeg-two-images) and shadings
-// (configurationerror: radial-shading, shading-type4-function).
+// jpeg-linearized-unembedded-tt, jpeg-two-images).
 const char* const kWrittenWhole[] = {"cff-text-dvips.pdf",        "cjk-chinese-cid-truetype.pdf",
                                      "cjk-japanese-cid-cff-spot.pdf",
                                      "incremental-linearized.pdf", "incremental-quartz.pdf",
-                                     "poster-icc-cmyk-smask-rtl.pdf", "smask-group-shading.pdf",
+                                     "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+                                     "shading-type4-function.pdf", "smask-group-shading.pdf",
                                      "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",
                                      "truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf",
                                      "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
@@ -144,6 +146,56 @@ TEST(EndToEndPdfOutputSuite, TheFilesWrittenWholeAreSuiteFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(kWrittenWhole), caseName);
+
+// One page rendered by pdftoppm at 72 dpi (binary PPM), empty when it fails.
+struct CRaster {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+CRaster renderPage(const std::string& pdf, int page, fx::TempDir& dir, const std::string& name) {
+    CRaster r;
+    const std::string prefix = dir.file(name);
+    const std::string p = std::to_string(page);
+    if (fx::run("pdftoppm -r 72 -singlefile -f " + p + " -l " + p + " " + pdf + " " + prefix) != 0) return r;
+    const std::string bytes = fx::readFile(prefix + ".ppm");
+    std::istringstream in(bytes);
+    std::string magic;
+    uint32_t w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    const size_t at = size_t(in.tellg());
+    if (magic != "P6" || maxval != 255 || !w || !h || bytes.size() - at != size_t(w) * h * 3) return r;
+    r.width = w;
+    r.height = h;
+    r.pixels.assign(bytes.begin() + std::ptrdiff_t(at), bytes.end());
+    return r;
+}
+
+// The shading files of the suite written whole by the PDF output: every page drawn by pdftoppm
+// within 28 dB of pdftoppm's page of the source.
+TEST(EndToEndPdfOutputSuite, ShadingFilesRenderLikeTheSource) {
+    for (const char* name : {"radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf"}) {
+        SCOPED_TRACE(name);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(name, out), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        std::string json;
+        EXPECT_EQ(fx::run("qpdf --json " + out, &json), 0);
+        EXPECT_NE(json.find("\"/ShadingType\": "), std::string::npos) << "the shading kept as a shading";
+        const CInfo source = pdfInfo(kSuiteDir + "/" + name, 1000);
+        const CInfo written = pdfInfo(out, 1000);
+        ASSERT_GT(source.pages, 0);
+        ASSERT_EQ(written.pages, source.pages);
+        for (int page = 1; page <= source.pages; ++page) {
+            const CRaster a = renderPage(out, page, dir, "written"), b = renderPage(kSuiteDir + "/" + name, page, dir, "source");
+            ASSERT_TRUE(a.width && a.width == b.width && a.height == b.height) << "page " << page;
+            EXPECT_GE(orvotest::boxAveragePsnr(a.pixels, b.pixels, a.width, a.height, 3), 28.0) << "page " << page;
+        }
+    }
+}
 
 TEST(EndToEndPdfOutputOptions, AUserPasswordOpensTheFileAndNothingElseDoes) {
     for (const char* keyLength : {"128", "256"}) {

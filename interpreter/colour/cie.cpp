@@ -8,6 +8,7 @@
 #include "colourops.h"
 #include "graphics.h"
 #include "vmcore.h"
+#include "vmnames.h"
 
 namespace {
 
@@ -186,6 +187,41 @@ void cieMatrixMultiply(float* out, const float* a, const float* b) {
         for (int col = 0; col < 3; ++col)
             r[row * 3 + col] = a[row * 3 + 0] * b[0 * 3 + col] + a[row * 3 + 1] * b[1 * 3 + col] + a[row * 3 + 2] * b[2 * 3 + col];
     std::memcpy(out, r, sizeof r);
+}
+
+void colourMatrixMultiply(const float* a, const float* b, float* out) { cieMatrixMultiply(out, b, a); }
+
+int colourCaptureSetup(VmContext* ctx, ColourCaptureFrame* frame, char key, VmValue procedure, const float* range,
+                       int32_t next) {
+    const char text[2] = {key, 0};
+    const VmValue name = nameFromCString(ctx, text);
+    if (vmIsCode(name)) return int(name);
+    const VmValue v = frame->samples ? dictGet(ctx, frame->samples, name) : VM_EMPTY;
+    if (!vmIsType(v, VT_STRING)) return E_undefined;
+    ColourCaptureSampling& s = frame->sampling;
+    s = ColourCaptureSampling{};
+    s.samples = vmStr(v);
+    s.count = int32_t(s.samples->h.length / 8);
+    s.min = range[0];
+    s.max = range[1];
+    // One sample, or a range of no width, steps by nothing.
+    s.step = s.count > 1 ? (s.max - s.min) / float(s.count - 1) : 0.0f;
+    s.inputAt = 0;
+    s.outputAt = s.count * 4;
+    s.index = 0;
+    s.procedure = procedure;
+    s.next = next;
+    frame->state = 1;
+    return 0;
+}
+
+int colourWriteIdentityLutTables(VmContext* ctx, VmValue file, int32_t channels, int sixteen) {
+    static const uint8_t k16[4] = {0, 0, 0xFF, 0xFF};
+    uint8_t k8[256];
+    for (int i = 0; i < 256; ++i) k8[i] = uint8_t(i);
+    for (int32_t c = 0; c < channels; ++c)
+        if (int e = sixteen ? fileWriteBytes(ctx, file, k16, 4) : fileWriteBytes(ctx, file, k8, 256)) return e;
+    return 0;
 }
 
 int cieMatrixInvert(float* out, const float* m) {

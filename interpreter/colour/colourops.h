@@ -126,6 +126,32 @@ int cieWhitePointsMatch(VmContext* ctx, VmValue space, int32_t family);
 int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* record, const float* values, uint32_t family,
                  VmValue space, int overprint, int overprintMode);
 void cieMatrixMultiply(float* out, const float* a, const float* b);
+
+// --- What the distiller's CIE capture asks of the colour code ---------------------------------
+// The sampling of one decode procedure into its sample string: n inputs, then n outputs, each a
+// 32-bit float in the machine's order.
+struct ColourCaptureSampling {
+    VmValue procedure;  // not counted (the space holds it); VM_NULL when the space has none
+    float min, max, step;
+    int32_t inputAt, outputAt;  // byte positions of the next input and output
+    int32_t index, count;
+    int32_t next;       // the frame's state once the procedure is done
+    VmString* samples;  // not counted: the sample dictionary holds it
+};
+struct ColourCaptureFrame {
+    VmDict* samples;  // one sample string a one-letter key
+    int32_t state;
+    ColourCaptureSampling sampling;
+};
+// Sets up the sampling of the procedure over range[0] .. range[1] into the string under the key
+// and sets the frame's state to 1; undefined when the dictionary holds no sample string there.
+int colourCaptureSetup(VmContext* ctx, ColourCaptureFrame* frame, char key, VmValue procedure, const float* range,
+                       int32_t next);
+// For each channel the identity table of a lut16Type (0 and 65535, big-endian), or with the flag
+// clear that of a lut8Type (its 256 entries 0 to 255); 0 or the write error.
+int colourWriteIdentityLutTables(VmContext* ctx, VmValue file, int32_t channels, int sixteen);
+// out = a . b for 3 x 3 matrices stored by columns: out applies b first, then a.
+void colourMatrixMultiply(const float* a, const float* b, float* out);
 int cieMatrixInvert(float* out, const float* m);
 void cieMatrixApply(float* out, const float* m, const float* v);
 void cieMatrixRangeBox(CieRange* out, const float* matrix, const CieRange* box, const CieRange* clip);

@@ -54,6 +54,11 @@ int layerSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n
     // A tiling pattern whose cell the pattern layer captured is named by the content: its selection
     // goes down as control 0x10301 and no pattern device comes in to paint the cells.
     const PatternRecord* p = capturing(c) && vmIsHeap(space) ? patternOf(space) : nullptr;
+    // Below the level that writes the pattern's type, the pattern device comes in at this node and
+    // paints the cells or the shading into this layer as plain painting.
+    if (p && ((p->head.patternType == 1 && distLevel(c->job) < 12) ||
+              (p->head.patternType == 2 && distLevel(c->job) < 13)))
+        return devSetPatternDevice(ctx, space, 0, node);
     if (p && p->head.patternType == 1) {
         DistPatternUse* use = nullptr;
         if (int e = distPatternUseFor(ctx, c, p, &use)) return e;

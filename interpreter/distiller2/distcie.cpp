@@ -33,12 +33,12 @@ struct CieFrame {
     DistContent* content;
     VmValue space;   // counted: keeps the procedures alive
     VmValue digest;  // counted 16-byte string
-    VmDict* samples;  // counted
+    // The sample dictionary (counted) and the sampling of the current procedure. States: 0 set up
+    // the next task, 1 a procedure set up, 2 push the next input, 3 take the result.
+    ColourCaptureFrame capture;
     Task tasks[13];
     int32_t taskCount;
     int32_t task;
-    int32_t index;
-    int32_t state;  // 0 set up the task, 1 push the next input, 2 take the result
     int32_t stored;
 };
 
@@ -89,22 +89,16 @@ int tasksOf(VmContext* ctx, VmDict* d, int32_t family, Task* out) {
     return n;
 }
 
-VmString* sampleString(VmContext* ctx, VmDict* samples, char key) {
-    const char text[2] = {key, 0};
-    const VmValue v = dictGet(ctx, samples, nameFromCString(ctx, text));
-    return vmIsType(v, VT_STRING) ? vmStr(v) : nullptr;
-}
-
-void putFloat(VmString* s, int32_t at, float v) { std::memcpy(s->chars + size_t(at) * 4, &v, 4); }
+void putFloat(VmString* s, int32_t at, float v) { std::memcpy(s->chars + at, &v, 4); }
 
 int storeCapture(VmContext* ctx, CieFrame* d) {
     DistState* state = d->content->job;
     if (!state->cieCaptures) return E_VMerror;
     const VmValue key = nameIntern(ctx, vmStr(d->digest)->chars, size_t(vmStr(d->digest)->h.length));
     if (vmIsCode(key)) return int(key);
-    objAddRef(vmVal(d->samples));
-    const int e = dictPut(ctx, state->cieCaptures, key, vmVal(d->samples));
-    if (e) objRelease(ctx, vmVal(d->samples));
+    objAddRef(vmVal(d->capture.samples));
+    const int e = dictPut(ctx, state->cieCaptures, key, vmVal(d->capture.samples));
+    if (e) objRelease(ctx, vmVal(d->capture.samples));
     return e;
 }
 
@@ -113,12 +107,12 @@ int cieCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CieFrame>(f);
     VmContext* ctx = f->ctx;
     // The samples taken so far are kept, also after an error.
-    if (!d->stored && d->samples && d->digest) storeCapture(ctx, d);
+    if (!d->stored && d->capture.samples && d->digest) storeCapture(ctx, d);
     d->stored = 1;
-    if (d->samples) objRelease(ctx, vmVal(d->samples));
+    if (d->capture.samples) objRelease(ctx, vmVal(d->capture.samples));
     if (d->digest) objRelease(ctx, d->digest);
     if (d->space) objRelease(ctx, d->space);
-    d->samples = nullptr;
+    d->capture.samples = nullptr;
     d->digest = d->space = 0;
     return 1;
 }
@@ -126,40 +120,44 @@ int cieCleanup(VmFrame* f, int code) {
 VmValue cieStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<CieFrame>(f);
+    ColourCaptureSampling& s = d->capture.sampling;
     for (;;) {
-        if (d->task >= d->taskCount) return 0;
-        const Task& t = d->tasks[d->task];
-        VmString* s = sampleString(ctx, d->samples, t.key);
-        if (!s) return VmValue(E_VMerror);
-        const float step = t.count > 1 ? (t.max - t.min) / float(t.count - 1) : 0.0f;
-        switch (d->state) {
-        case 0:
-            d->index = 0;
-            if (t.procedure == VM_NULL) {
+        switch (d->capture.state) {
+        case 0: {
+            if (d->task >= d->taskCount) return 0;
+            const Task& t = d->tasks[d->task++];
+            const float range[2] = {t.min, t.max};
+            if (int e = colourCaptureSetup(ctx, &d->capture, t.key, t.procedure, range, 0)) return VmValue(e);
+            continue;
+        }
+        case 1:
+            if (s.procedure == VM_NULL) {
                 // No such procedure: the outputs are the inputs.
-                for (int32_t i = 0; i < t.count; ++i) {
-                    const float in = t.min + float(i) * step;
-                    putFloat(s, i, in);
-                    putFloat(s, t.count + i, in);
+                for (int32_t i = 0; i < s.count; ++i) {
+                    const float in = s.min + float(i) * s.step;
+                    putFloat(s.samples, s.inputAt + 4 * i, in);
+                    putFloat(s.samples, s.outputAt + 4 * i, in);
                 }
-                ++d->task;
+                d->capture.state = s.next;
+                s = ColourCaptureSampling{};
                 continue;
             }
-            d->state = 1;
+            d->capture.state = s.count > 0 ? 2 : s.next;
             continue;
-        case 1: {
+        case 2: {
             if (ctx->limit - ctx->top < 1 && !vmGrowOperandStack(ctx, 1))
                 return VmValue(ctx->growError ? ctx->growError : E_stackoverflow);
-            const float in = t.min + float(d->index) * step;
-            putFloat(s, d->index, in);
+            const float in = s.min + float(s.index) * s.step;
+            putFloat(s.samples, s.inputAt, in);
+            s.inputAt += 4;
             VmValue r = 0;
             if (int e = vmMakeReal(ctx, in, &r)) return VmValue(e);
             if (int e = vmPush(ctx, r)) {
                 objRelease(ctx, r);
                 return VmValue(e);
             }
-            d->state = 2;
-            return t.procedure;
+            d->capture.state = 3;
+            return s.procedure;
         }
         default: {
             if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
@@ -167,13 +165,14 @@ VmValue cieStep(VmFrame* f) {
             const VmValue v = vmArg(ctx, 0);
             if (!vmIsNumber(v) || !objGetFloat(v, &out)) return VmValue(E_typecheck);
             vmPop(ctx, 1);
-            putFloat(s, t.count + d->index, out);
-            if (++d->index < t.count) {
-                d->state = 1;
+            putFloat(s.samples, s.outputAt, out);
+            s.outputAt += 4;
+            if (++s.index < s.count) {
+                d->capture.state = 2;
                 continue;
             }
-            d->state = 0;
-            ++d->task;
+            d->capture.state = s.next;
+            s = ColourCaptureSampling{};
             continue;
         }
         }
@@ -243,7 +242,7 @@ int distCaptureCie(VmContext* ctx, DistContent* content) {
     objAddRef(space);
     d->space = space;
     d->digest = digest;
-    d->samples = samples;
+    d->capture.samples = samples;
     std::memcpy(d->tasks, tasks, sizeof tasks);
     d->taskCount = count;
     vmPop(ctx, 2);

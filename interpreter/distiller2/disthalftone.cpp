@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "distforms.h"
 #include "distiller2.h"
 #include "distshading.h"
 #include "graphics.h"
@@ -79,6 +80,34 @@ uint8_t spotByte(float v) {
     return uint8_t(b < 0 ? 0 : b > 255 ? 255 : b);
 }
 uint8_t transferByte(float v) { return uint8_t(std::lround(255.0f * std::fmin(1.0f, std::fmax(0.0f, v)))); }
+
+// A FunctionType 0 function of 8-bit samples over [lo hi] on each input and one output, made or found
+// again among the document's function records; the procedure's digest name is its user.
+int sampledFunction(VmContext* ctx, DistContent* content, int inputs, int32_t lo, int32_t hi, int32_t perInput,
+                    const uint8_t* samples, size_t count, VmValue user, VmValue* out) {
+    VmArray* domain = vmNewArray(ctx, int64_t(inputs) * 2, 8);
+    VmArray* range = vmNewArray(ctx, 2, 8);
+    VmString* source = vmNewStringFrom(ctx, samples, count, 8);
+    int e = domain && range && source ? 0 : E_VMerror;
+    if (!e) {
+        for (int i = 0; i < inputs; ++i) {
+            domain->elems[2 * i] = vmInt(lo);
+            domain->elems[2 * i + 1] = vmInt(hi);
+        }
+        range->elems[0] = vmInt(lo);
+        range->elems[1] = vmInt(hi);
+        DistSampledFunction fdesc{};
+        fdesc.kind = 0;
+        fdesc.domain = vmVal(domain);
+        fdesc.range = vmVal(range);
+        fdesc.samples = perInput;
+        e = distMakeSampledFunction(ctx, content, &fdesc, vmVal(source), user == VM_EMPTY ? VM_NULL : user, out);
+    }
+    if (domain) objRelease(ctx, vmVal(domain));
+    if (range) objRelease(ctx, vmVal(range));
+    if (source) objRelease(ctx, vmVal(source));
+    return e;
+}
 
 VmDict* storeOf(VmContext* ctx, VmDict** slot, int capacity) {
     if (!*slot) *slot = vmNewDict(ctx, capacity, 8);
@@ -219,11 +248,9 @@ VmValue transferStep(VmFrame* f) {
             if (!store) return VmValue(E_VMerror);
             const VmValue key = distProcedureDigestName(ctx, d->procedure);
             if (vmIsCode(key)) return key;
-            static const float kUnit[2] = {0, 1};
-            static const int32_t kSize[1] = {kTransferSamples};
-            const DistFunctionSpec fdesc{0, kUnit, 2, kUnit, 2, kSize, 1};
             VmValue ref = VM_NULL;
-            if (int e = distMakeFunction(ctx, d->content, &fdesc, d->samples->chars, kTransferSamples, VM_NULL, &ref))
+            if (int e = sampledFunction(ctx, d->content, 1, 0, 1, kTransferSamples, d->samples->chars,
+                                        kTransferSamples, key, &ref))
                 return VmValue(e);
             if (key == VM_EMPTY) return 0;
             if (int e = dictPut(ctx, store, key, ref)) return VmValue(e);
@@ -280,7 +307,8 @@ int distBuildSpotSignatures(VmContext* ctx, DistState* state) {
     return 0;
 }
 
-VmValue distSpotFunctionFromSamples(VmContext* ctx, DistContent* content, VmValue, const uint8_t* samples) {
+VmValue distSpotFunctionFromSamples(VmContext* ctx, DistContent* content, VmValue procedureName,
+                                    const uint8_t* samples) {
     DistState* state = content->job;
     if (!state->spotSignatures)
         if (int e = distBuildSpotSignatures(ctx, state)) return VmValue(e);
@@ -288,12 +316,9 @@ VmValue distSpotFunctionFromSamples(VmContext* ctx, DistContent* content, VmValu
     if (vmIsCode(key)) return key;
     const VmValue named = dictGet(ctx, state->spotSignatures, key);
     if (vmIsName(named)) return named;
-    static const float kSquare[4] = {-1, 1, -1, 1};
-    static const float kRange[2] = {-1, 1};
-    static const int32_t kSize[2] = {kGrid, kGrid};
-    const DistFunctionSpec fdesc{0, kSquare, 4, kRange, 2, kSize, 2};
     VmValue ref = VM_NULL;
-    if (int e = distMakeFunction(ctx, content, &fdesc, samples, kSpotSamples, VM_NULL, &ref)) return VmValue(e);
+    if (int e = sampledFunction(ctx, content, 2, -1, 1, kGrid, samples, kSpotSamples, procedureName, &ref))
+        return VmValue(e);
     return ref;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "colour.h"
+#include "colourops.h"
 #include "distcieprivate.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -67,16 +68,7 @@ float distSampleTableEval(const DistSampleTable& t, float x) {
     return t.out[lo] + (x - t.in[lo]) * (t.out[hi] - t.out[lo]) / w;
 }
 
-void distCieCompose(float* out, const float* first, const float* second) {
-    float r[9];
-    for (int col = 0; col < 3; ++col)
-        for (int row = 0; row < 3; ++row) {
-            float s = 0;
-            for (int k = 0; k < 3; ++k) s += second[k * 3 + row] * first[col * 3 + k];
-            r[col * 3 + row] = s;
-        }
-    std::memcpy(out, r, sizeof r);
-}
+void distCieCompose(float* out, const float* first, const float* second) { colourMatrixMultiply(second, first, out); }
 
 void distCieApply(float* out, const float* m, const float* v) {
     float r[3];

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "colourops.h"
 #include "gfxtest.h"
 #include "vmcore.h"
+#include "vmdevicekinds.h"
 
 namespace {
 
@@ -435,6 +437,96 @@ TEST_F(ColourOpsTest, RecordHelpers) {
     colourRecordRelease(job->ctx(), &dn);
     colourRecordRelease(job->ctx(), &alt);
     job->job().clearStack();
+}
+
+// The services the distiller's CIE capture and profile writer take from the colour code.
+TEST_F(ColourOpsTest, CaptureServices) {
+    VmContext* c = job->ctx();
+    // Column order: a doubles x, b swaps x and y; the product applies b first.
+    const float a[9] = {2, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float b[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1};
+    float ab[9], v[3];
+    colourMatrixMultiply(a, b, ab);
+    const float in[3] = {3, 5, 7};
+    cieMatrixApply(v, ab, in);
+    EXPECT_FLOAT_EQ(v[0], 10);
+    EXPECT_FLOAT_EQ(v[1], 3);
+    EXPECT_FLOAT_EQ(v[2], 7);
+    colourMatrixMultiply(a, b, ab);
+    float ba[9];
+    colourMatrixMultiply(b, a, ba);
+    EXPECT_NE(std::memcmp(ab, ba, sizeof ab), 0) << "the order matters";
+
+    // The sampling of a procedure into the string under its key.
+    job->job().clearStack();
+    job->run("<< /A 72 string /L 144 string /X 4 string >>");
+    ColourCaptureFrame frame{};
+    frame.samples = vmDictOf(vmArg(c, 0));
+    struct Case {
+        char key;
+        float min, max;
+        int32_t count;
+        float step;
+    };
+    const Case cases[] = {
+        {'A', 0.2f, 1.0f, 9, 0.1f},
+        {'L', 0, 1.7f, 18, 0.1f},
+        {'A', 0.5f, 0.5f, 9, 0},  // a range of no width
+        {'X', -1, 1, 0, 0},        // no whole sample
+    };
+    for (const Case& k : cases) {
+        frame.state = 7;
+        const float range[2] = {k.min, k.max};
+        ASSERT_EQ(colourCaptureSetup(c, &frame, k.key, VM_NULL, range, 11), 0) << k.key;
+        const ColourCaptureSampling& s = frame.sampling;
+        EXPECT_EQ(frame.state, 1);
+        EXPECT_EQ(s.count, k.count) << k.key;
+        EXPECT_NEAR(s.step, k.step, 1e-6) << k.key;
+        EXPECT_EQ(s.inputAt, 0);
+        EXPECT_EQ(s.outputAt, 4 * k.count) << "the output half";
+        EXPECT_EQ(s.index, 0);
+        EXPECT_EQ(s.next, 11);
+        EXPECT_FLOAT_EQ(s.min, k.min);
+        EXPECT_FLOAT_EQ(s.max, k.max);
+        EXPECT_NE(s.samples, nullptr);
+    }
+    const float unit[2] = {0, 1};
+    frame.state = 7;
+    EXPECT_EQ(colourCaptureSetup(c, &frame, 'B', VM_NULL, unit, 11), E_undefined);
+    EXPECT_EQ(frame.state, 7) << "a failed set-up changes nothing";
+    job->job().clearStack();
+
+}
+
+const IODevice kRamDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                                {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+
+// Identity tables of lut16Type and lut8Type, for each channel.
+TEST(ColourCaptureServices, IdentityLutTables) {
+    vmtest::JobOptions options;
+    options.devices = kRamDevices;
+    gfxtest::TraceJob job(0, 7, 200, 200, options);
+    VmContext* c = job.ctx();
+    for (int sixteen : {1, 0}) {
+        const VmValue out = fsOpenFile(c, "%ram%identitylut", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(out));
+        ASSERT_EQ(colourWriteIdentityLutTables(c, out, 3, sixteen), 0);
+        fileClose(c, vmFileOf(out), 0);
+        objRelease(c, out);
+        std::string want;
+        for (int ch = 0; ch < 3; ++ch)
+            if (sixteen) want += std::string("\x00\x00\xff\xff", 4);
+            else
+                for (int i = 0; i < 256; ++i) want += char(i);
+        const VmValue back = fsOpenFile(c, "%ram%identitylut", FM_READ, 0);
+        ASSERT_FALSE(vmIsCode(back));
+        std::string got(want.size(), '?');
+        EXPECT_EQ(fileReadBytes(c, back, reinterpret_cast<uint8_t*>(got.data()), int32_t(got.size())), 0);
+        EXPECT_LT(fileGetc(c, vmFileOf(back)), 0) << "nothing more";
+        fileClose(c, vmFileOf(back), 0);
+        objRelease(c, back);
+        EXPECT_EQ(got, want) << sixteen;
+    }
 }
 
 }  // namespace

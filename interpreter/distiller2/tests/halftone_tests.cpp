@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "distforms.h"
 #include "distiller2.h"
 #include "distshading.h"
 #include "distlayers.h"
@@ -158,6 +159,41 @@ TEST(TransferFunctions, SampledAt256Points) {
         const std::string text = j.written(ref);
         EXPECT_TRUE(has(text, "/Size [256]")) << text;
         EXPECT_EQ(Halftones::streamOf(text), c.samples) << c.proc;
+    }
+}
+
+// Sampled spot and transfer functions are the document's function records: one object for equal
+// samples, found again by each procedure's digest name.
+TEST(SpotFunctions, SampledFunctionsAreSharedFunctionRecords) {
+    struct Case {
+        const char* capture;
+        const char* first;
+        const char* second;  // other code, the same samples
+    };
+    const Case cases[] = {
+        {"tspot", "{ pop pop 2 }", "{ pop pop 3 }"},
+        {"ttransfer", "{ pop 1.3 }", "{ pop 2 }"},
+    };
+    for (const Case& c : cases) {
+        Halftones j;
+        const bool spot = std::string(c.capture) == "tspot";
+        auto stored = [&](const char* proc) { return spot ? j.spotFor(proc) : j.transferFor(proc); };
+        auto digestName = [&](const char* proc) {
+            const VmValue p = j.eval(proc);
+            const VmValue key = distProcedureDigestName(j.ctx(), p);
+            objRelease(j.ctx(), p);
+            return key;
+        };
+        ASSERT_EQ(j.err(std::string(c.first) + " " + c.capture), "") << c.first;
+        const VmValue first = stored(c.first);
+        ASSERT_TRUE(vmIsName(vmLiteral(first))) << c.first;
+        const uint32_t before = j.state.nextId;
+        ASSERT_EQ(j.err(std::string(c.second) + " " + c.capture), "") << c.second;
+        EXPECT_EQ(stored(c.second), first) << "equal samples, one function object";
+        EXPECT_EQ(j.state.nextId, before) << "no object made for the second procedure";
+        EXPECT_EQ(distFindFunction(j.ctx(), &j.state, digestName(c.first)), first) << c.first;
+        EXPECT_EQ(distFindFunction(j.ctx(), &j.state, digestName(c.second)), first) << c.second;
+        EXPECT_TRUE(has(j.written(first), "/BitsPerSample 8")) << j.written(first);
     }
 }
 

@@ -77,9 +77,10 @@ TEST(TilingPatterns, CellsBecomePatternObjectsNamedByTheFills) {
         {"gsave 3 3 scale " + std::string(kCell) +
              " matrix makepattern grestore /Pattern setcolorspace setcolor" + fill, 17,
          {"/PT0 scn"}, {"/Matrix[3 0 0 3 0 0]"}, {}},
-        // No tiling patterns at 1.1: neither the object nor a fill naming one.
+        // No tiling patterns at 1.1: the cells painted into the page inside the fill's clip.
         {std::string(kCell) + " matrix makepattern /Pattern setcolorspace setcolor" + fill, 11,
-         {}, {}, {"/PatternType", "scn", "/Pattern"}},
+         {"10 10 130 180 re\nW n\n", "1 0 0 rg\n", "0 0 1 rg\n", "0 0 10 10 re\nf\n"}, {},
+         {"/PatternType", "scn", "/Pattern"}},
         // A step the file would hold as 0 makes no pattern (pdftoppm does not end on such a file);
         // a huge one is written as it is.
         {"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 0.000001 /YStep 5 "
@@ -168,6 +169,16 @@ TEST(TilingJobs, TilingPatternsRenderLikeTheSource) {
         "<< /PatternType 1 /PaintType 1 /TilingType 2 /BBox [-2 -2 22 22] /XStep 30 /YStep 25 "
         "/PaintProc { pop 0 0.5 0 setrgbcolor 3 setlinewidth 10 10 8 0 360 arc stroke "
         "0.2 setgray 8 8 4 4 rectfill } >>";
+    // Without pattern objects gs draws the cells' marks as plain fills from its PostScript road, a
+    // pixel wider than from the file: marks of 16 by 16 keep those edges small.
+    const std::string bigChecks =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 40] /XStep 40 /YStep 40 "
+        "/PaintProc { pop 1 0 0 setrgbcolor 2 2 16 16 rectfill 0 0 1 setrgbcolor 22 22 16 16 rectfill } >>";
+    const std::vector<std::string> plainPages = {
+        "/Pattern setcolorspace " + bigChecks + " matrix makepattern setcolor 10 10 180 180 rectfill",
+        "gsave 100 100 translate 30 rotate 1.5 1 scale " + bigChecks + " matrix makepattern grestore "
+        "/Pattern setcolorspace setcolor newpath 100 100 80 0 360 arc fill",
+    };
     const std::vector<std::string> pages = {
         // coloured checks over most of the page
         "/Pattern setcolorspace " + checks + " matrix makepattern setcolor 10 10 180 180 rectfill",
@@ -181,21 +192,37 @@ TEST(TilingJobs, TilingPatternsRenderLikeTheSource) {
         "/Pattern setcolorspace " + ring + " [1 0 0 1 5 5] makepattern setcolor 10 10 120 120 rectfill "
         "12 setlinewidth 20 170 moveto 180 170 lineto stroke",
     };
-    PatternJob j;
-    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
-    for (const std::string& p : pages) {
-        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
-        ps += "initgraphics " + p + " showpage\n";
+    // Below 1.2 the pattern device paints the cells into the page as plain painting.
+    for (int32_t level : {17, 11}) {
+        SCOPED_TRACE(level);
+        PatternJob j(level);
+        std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+        std::vector<std::string> run = pages;
+        if (level < 12) run = {plainPages[0], pages[1], plainPages[1], pages[3]};
+        for (const std::string& p : run) {
+            ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+            ps += "initgraphics " + p + " showpage\n";
+        }
+        ASSERT_EQ(j.err("lendjob"), "");
+        const std::string base = "/tmp/disttilingjob-" + std::to_string(::getpid()) + "-" + std::to_string(level);
+        const std::string pdf = j.file();
+        std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+        std::ofstream(base + ".ps", std::ios::binary) << ps;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "") << level;
+        if (level >= 12) {
+            EXPECT_EQ(count(pdf, "/PatternType 1"), 4u) << "the checks made twice are one object; three cells more";
+            EXPECT_NE(pdf.find(" SCN\n"), std::string::npos) << "the stroke names the pattern";
+            std::string json;
+            EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+            for (const char* piece : {"\"/PatternType\": 1", "\"/PaintType\": 1", "\"/PaintType\": 2",
+                                      "\"/TilingType\": 2", "\"/Type\": \"/Pattern\"", "\"/XStep\": 30"})
+                EXPECT_NE(json.find(piece), std::string::npos) << piece;
+        } else {
+            EXPECT_EQ(count(pdf, "/PatternType"), 0u) << pdf;
+            EXPECT_EQ(count(pdf, " scn\n") + count(pdf, " SCN\n"), 0u) << pdf;
+        }
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", run.size(), 28.0);
     }
-    ASSERT_EQ(j.err("lendjob"), "");
-    const std::string base = "/tmp/disttilingjob-" + std::to_string(::getpid());
-    const std::string pdf = j.file();
-    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
-    std::ofstream(base + ".ps", std::ios::binary) << ps;
-    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
-    EXPECT_EQ(count(pdf, "/PatternType 1"), 4u) << "the checks made twice are one object; three cells more";
-    EXPECT_NE(pdf.find(" SCN\n"), std::string::npos) << "the stroke names the pattern";
-    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
 }
 
 }  // namespace

@@ -519,24 +519,40 @@ TEST(ShadingJobs, ShadingsOfEveryTypeRenderLikeTheSource) {
         "matrix makepattern dup setcolor 20 20 moveto 180 40 lineto 100 180 lineto closepath fill "
         "setcolor 10 150 40 40 rectfill",
     };
-    ShadingPage j;
-    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
-    for (const std::string& p : pages) {
-        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
-        ps += "initgraphics " + p + " showpage\n";
+    // Below 1.3 the pattern device paints the shadings into the page as plain painting.
+    for (int32_t level : {17, 12}) {
+        SCOPED_TRACE(level);
+        ShadingPage j(level);
+        std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+        for (const std::string& p : pages) {
+            ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+            ps += "initgraphics " + p + " showpage\n";
+        }
+        ASSERT_EQ(j.err("lendjob"), "");
+        const std::string base = "/tmp/distshadingjob-" + std::to_string(::getpid());
+        const std::string pdf = j.file();
+        std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+        std::ofstream(base + ".ps", std::ios::binary) << ps;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        if (level >= 13) {
+            for (const char* piece : {"/ShadingType 2", "/ShadingType 3", "/ShadingType 4", "/ShadingType 5",
+                                      "/ShadingType 6", "/ShadingType 7", "/FunctionType 3",
+                                      "/PatternType 2", "BX/Sh"})
+                EXPECT_TRUE(has(pdf, piece)) << piece;
+            EXPECT_EQ(Functions::count(pdf, "/PatternType 2"), 1u) << "one pattern object for both paths";
+            std::string json;
+            EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+            for (const char* piece : {"\"/ShadingType\": 2", "\"/ShadingType\": 3",
+                                      "\"/ShadingType\": 4", "\"/ShadingType\": 5", "\"/ShadingType\": 6",
+                                      "\"/ShadingType\": 7", "\"/FunctionType\": 2", "\"/FunctionType\": 3",
+                                      "\"/PatternType\": 2", "\"/Type\": \"/Pattern\""})
+                EXPECT_NE(json.find(piece), std::string::npos) << piece;
+        } else {
+            for (const char* piece : {"/ShadingType", "/PatternType", " sh", " scn"})
+                EXPECT_FALSE(has(pdf, piece)) << piece;
+        }
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
     }
-    ASSERT_EQ(j.err("lendjob"), "");
-    const std::string base = "/tmp/distshadingjob-" + std::to_string(::getpid());
-    const std::string pdf = j.file();
-    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
-    std::ofstream(base + ".ps", std::ios::binary) << ps;
-    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
-    for (const char* piece : {"/ShadingType 2", "/ShadingType 3", "/ShadingType 4", "/ShadingType 5",
-                              "/ShadingType 6", "/ShadingType 7", "/FunctionType 3",
-                              "/PatternType 2", "BX/Sh"})
-        EXPECT_TRUE(has(pdf, piece)) << piece;
-    EXPECT_EQ(Functions::count(pdf, "/PatternType 2"), 1u) << "one pattern object for both paths";
-    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
 }
 
 TEST(ShadingJobs, FunctionBasedShadingUnderARotation) {
