@@ -79,30 +79,31 @@ bool readBase(const std::string& bytes, Base& b) {
     return !b.pages.empty();
 }
 
-// A base file of two pages with a table.
+// A base file of two pages with a table, an annotation on the first.
 std::string generatedBase() {
     const char* objects[] = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> /Annots [7 0 R] >>",
         "<< /Length 26 >>\nstream\n0 0 1 rg 20 20 90 90 re f\nendstream",
         "<< /Producer (base) >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /C [1 0 0] >>",
     };
     std::string s = "%PDF-1.4\n";
     std::vector<size_t> offsets;
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 7; ++i) {
         offsets.push_back(s.size());
         s += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
     }
     const size_t xref = s.size();
-    s += "xref\n0 7\n0000000000 65535 f \n";
+    s += "xref\n0 8\n0000000000 65535 f \n";
     for (size_t o : offsets) {
         char line[32];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
         s += line;
     }
-    return s + "trailer\n<< /Size 7 /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return s + "trailer\n<< /Size 8 /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 // The objects qpdf lists as written at or after an offset.
@@ -146,9 +147,15 @@ TEST_P(SuiteUpdate, AnUpdateOfTheFileKeepsItsBytesAndListsOnlyItsObjects) {
         entry.pageDictionary = page;
         t.storage->registerPage(++index, id, entry);
     }
-    // A new annotation with its appearance on the first page.
-    const shared_ptr<IPDFReference> annot = t.storage->newReference(), appearance = t.storage->newReference();
+    // The first page's annotation changed, or a new one, with a new appearance.
+    const shared_ptr<IPDFDictionary> first = b.pages[0].second;
+    const auto annots = KPL::dynamicCast<IPDFArray>(first->get("Annots"));
+    const bool changed = annots && annots->getSize() == 1;
+    const shared_ptr<IPDFReference> annot =
+        changed ? KPL::dynamicCast<IPDFReference>(annots->get(0)) : t.storage->newReference();
+    const shared_ptr<IPDFReference> appearance = t.storage->newReference();
     ASSERT_TRUE(annot && appearance);
+    EXPECT_EQ(changed, which == "generated");
     const int32_t annotNumber = annot->getReference().objectNumber;
     const int32_t formNumber = appearance->getReference().objectNumber;
     t.put(annotNumber, t.dict({{"Type", t.name("Annot")},
@@ -156,8 +163,7 @@ TEST_P(SuiteUpdate, AnUpdateOfTheFileKeepsItsBytesAndListsOnlyItsObjects) {
                                {"Rect", pdftest::arrayOf({pdftest::I(10), pdftest::I(10), pdftest::I(30), pdftest::I(30)})},
                                {"AP", t.dict({{"N", appearance}})}}));
     t.storage->markModified(annot);
-    const shared_ptr<IPDFDictionary> first = b.pages[0].second;
-    first->put("Annots", pdftest::arrayOf({annot}));
+    if (!changed) first->put("Annots", pdftest::arrayOf({annot}));
     t.storage->setCatalogEntry("PageMode", t.name("UseNone"));
     t.storage->setInfoDictionary(t.dict({{"Producer", pdftest::S("update")}}));
     t.storage->setInfoModified();
