@@ -143,6 +143,25 @@ TEST(EndToEndPdfOutputSuite, TheFilesWrittenWholeAreSuiteFiles) {
     for (const char* name : kWrittenWhole) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
+// The same annotations per page (subtypes and rectangles), page labels,
+// outline, names, optional-content groups and metadata as the source, as qpdf
+// reads them (tests/docsummary.py).
+TEST_P(EndToEndPdfOutput, PagesAnnotationsAndCatalogAreKept) {
+    const std::string name = GetParam();
+    fx::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    ASSERT_EQ(writeSuiteFile(name, out), "");
+    std::string source, written;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/docsummary.py " + kSuiteDir + "/" + name, &source), 0) << source;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/docsummary.py " + out, &written), 0) << written;
+    // The writer adds its own XMP packet to a source without one.
+    const std::string none = "metadata no\n", own = "metadata yes\n";
+    if (source.size() >= none.size() && source.compare(source.size() - none.size(), none.size(), none) == 0 &&
+        written.size() >= own.size() && written.compare(written.size() - own.size(), own.size(), own) == 0)
+        written.replace(written.size() - own.size(), own.size(), none);
+    EXPECT_EQ(written, source);
+}
+
 INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(kWrittenWhole), caseName);
 
 TEST(EndToEndPdfOutputOptions, AUserPasswordOpensTheFileAndNothingElseDoes) {
