@@ -52,7 +52,7 @@ public:
         distSdkFormPropertiesHook = nullptr;
     }
     // Paints a form whose dictionary holds the keys; answers the error name ("" for none).
-    std::string paint(const std::string& keys) {
+    std::string paintForm(const std::string& keys) {
         job.job().messages.clear();
         run("/B << /FormType 1 /BBox [0 0 20 20] /Matrix [1 0 0 1 0 0] " + keys +
             " /PaintProc { pop 0 0 10 10 rectfill } >> def B execform");

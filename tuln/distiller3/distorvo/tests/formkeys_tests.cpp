@@ -3,6 +3,8 @@
 // SDK dictionary under "ORVOPDFProperties" joins the form dictionary, and an
 // appearance form painted for an update keeps the number of its stream.
 #include "domadapter.h"
+#include "domform.h"
+#include "domtesthelpers.h"
 #include "formglue.h"
 
 using namespace gluetest;
@@ -17,7 +19,7 @@ TEST(DistFormKeys, AFormStandingForAnSdkObjectTakesItsReference) {
     // Both words of the two identifiers count: Hi 5 and Lo 3, Hi 0 and Lo 0xffffffff.
     t.storage->getFormTable()[TulnOrvo::PDFFarReferenceId{0x500000003ull, 0xffffffffull, 60, 0}] = GlueJob::ref(61);
     t.storage->getFormTable()[TulnOrvo::PDFFarReferenceId{3, 0xffffffffull, 60, 0}] = GlueJob::ref(62);
-    ASSERT_EQ(t.paint(kObjectRef), "");
+    ASSERT_EQ(t.paintForm(kObjectRef), "");
     ASSERT_NE(t.form(), nullptr);
     EXPECT_EQ(t.maps->findObject(61, 0), t.form());
     EXPECT_EQ(t.maps->findObject(62, 0), nullptr);
@@ -39,13 +41,13 @@ TEST(DistFormKeys, IncompleteSdkKeysAreUndefined) {
     for (const char* keys : cases) {
         SCOPED_TRACE(keys);
         FormGlue t;
-        EXPECT_EQ(t.paint(keys), "undefined");
+        EXPECT_EQ(t.paintForm(keys), "undefined");
         EXPECT_EQ(t.maps->objectCount(), 0u);
         EXPECT_EQ(painttest::Paint::count(t.output(), "/Subtype/Form"), 0u) << "no unfinished form is written";
     }
     // A form table that does not know the key: the form is written, nothing is mapped.
     FormGlue t;
-    EXPECT_EQ(t.paint(kObjectRef), "");
+    EXPECT_EQ(t.paintForm(kObjectRef), "");
     EXPECT_EQ(t.maps->objectCount(), 0u);
 }
 
@@ -65,7 +67,7 @@ TEST(DistFormKeys, TheSdkDictionaryOfAFormJoinsItsDictionary) {
                                           {"LastModified", pdftest::S("D:2026")}});
     const VmValue host = domMakeHostObject(t.ctx(), source.get());
     ASSERT_EQ(dictPut(t.ctx(), t.ctx()->g->systemdict, nameFromCString(t.ctx(), "SdkProps"), host), 0);
-    ASSERT_EQ(t.paint("/ORVOPDFProperties SdkProps"), "");
+    ASSERT_EQ(t.paintForm("/ORVOPDFProperties SdkProps"), "");
     ASSERT_NE(t.form(), nullptr);
     // The far reference became the storage's object.
     DistObject* info = t.maps->findObject(70, 0);
@@ -88,11 +90,11 @@ TEST(DistFormKeys, AnSdkDictionaryThatCannotBeConvertedEndsTheForm) {
     ASSERT_EQ(dictPut(t.ctx(), t.ctx()->g->systemdict, nameFromCString(t.ctx(), "SdkProps"),
                       domMakeHostObject(t.ctx(), source.get())),
               0);
-    ASSERT_EQ(t.paint("/ORVOPDFProperties SdkProps"), "");
+    ASSERT_EQ(t.paintForm("/ORVOPDFProperties SdkProps"), "");
     ASSERT_NE(t.form(), nullptr);
     EXPECT_EQ(t.object(t.form()->number).find("/Far"), std::string::npos);
     // Not a host object.
-    EXPECT_EQ(t.paint("/ORVOPDFProperties 5"), "typecheck");
+    EXPECT_EQ(t.paintForm("/ORVOPDFProperties 5"), "typecheck");
 }
 
 TEST(DistFormKeys, AppearanceFormsPaintedForAnUpdateKeepTheirStreamsNumber) {
@@ -112,7 +114,7 @@ TEST(DistFormKeys, AppearanceFormsPaintedForAnUpdateKeepTheirStreamsNumber) {
         SCOPED_TRACE(k.name);
         FormGlue t(true);
         if (k.newForms) t.state.jobFlags |= DIST_JOB_NEW_FORMS;
-        ASSERT_EQ(t.paint(k.keys), "");
+        ASSERT_EQ(t.paintForm(k.keys), "");
         DistObject* o = t.form();
         ASSERT_NE(o, nullptr);
         if (k.keeps) {
@@ -131,6 +133,45 @@ TEST(DistFormKeys, AppearanceFormsPaintedForAnUpdateKeepTheirStreamsNumber) {
         // Written under that number.
         EXPECT_NE(t.output().find("\n" + std::to_string(o->number) + " 0 obj"), std::string::npos);
     }
+}
+
+FormGlue* gGlue = nullptr;
+int opEmit(VmContext* ctx, VmOperator*) {
+    const int r = distEmitNewForms(ctx, gGlue->dist, nullptr);
+    return r == VM_PUSHED ? VM_PUSHED : r;
+}
+
+// "dist_emitnewforms" through the adapter's painting: the queued form replaces its stream in the
+// update, and the reference map sends that stream's reference to it.
+TEST(DistFormKeys, QueuedAppearanceFormsReplaceTheirStreamsInTheUpdate) {
+    FormGlue t(true);
+    t.paint.paintFlags |= KPL::DOM_PAINT_PDFOUT;
+    const shared_ptr<KPL::IKPLClassFactory> factory = KPL::test::makeFactory();
+    auto form = KPL::IDOMForm::create(factory.get(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0),
+                                      KPL::RectTmpl<double>(0, 0, 40, 20), nullptr);
+    ASSERT_TRUE(form);
+    t.storage->getNewForms().push_back({form, 40, 0});
+    gGlue = &t;
+    ASSERT_EQ(vmDefineHostOperator(t.ctx(), "emitnewforms", opEmit, 0), 0);
+    t.job.job().messages.clear();
+    t.run("emitnewforms");
+    EXPECT_EQ(t.job.lastError(), "");
+    DistObject* o = distFindAppearanceForm(&t.state, 40, 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->number, 40);
+    EXPECT_EQ(t.maps->findObject(40, 0), o);
+    EXPECT_FALSE(t.state.jobFlags & DIST_JOB_NEW_FORMS);
+    const DistUpdateEntry* entries = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(distUpdatesList(t.ctx(), &entries, &count), 0);
+    bool listed = false;
+    for (int32_t i = 0; i < count; ++i) listed |= entries[i].object == o && entries[i].number == 40;
+    EXPECT_TRUE(listed);
+    const std::string text = t.object(40);
+    EXPECT_NE(text.find("/Matrix[0.75 0 0 -0.75 0 15]"), std::string::npos)
+        << "20 DOM units high, placed in PDF units: " << text;
+    dictUndef(t.ctx(), t.ctx()->g->systemdict, nameFromCString(t.ctx(), "emitnewforms"));
+    gGlue = nullptr;
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_P(SuiteUpdate, AnUpdateOfTheFileKeepsItsBytesAndListsOnlyItsObjects) {
                              int32_t(b.bytes.size())),
               0);
     t.state.jobFlags |= DIST_JOB_NEW_FORMS;
-    ASSERT_EQ(t.paint("/AppearanceStream true /ObjId " + std::to_string(formNumber) + " /ObjGen 0"), "");
+    ASSERT_EQ(t.paintForm("/AppearanceStream true /ObjId " + std::to_string(formNumber) + " /ObjGen 0"), "");
     t.state.jobFlags &= ~DIST_JOB_NEW_FORMS;
     DistObject* form = distFindAppearanceForm(&t.state, formNumber, 0);
     ASSERT_NE(form, nullptr);
