@@ -94,6 +94,52 @@ void takeMatrices(VmContext* ctx, DistContent* c) {
     if (!gs || gsMatrixInvert(c->matrix, gs->sp.dm) != 1) gsMatrixIdentity(c->matrix);
 }
 
+// The six integers of an SDK object's far-reference key: the form object stands for that object.
+int reportSdkObject(VmContext* ctx, DistState* s, DistFormRecord* r, VmValue desc) {
+    const char* const keys[6] = {"ObjectRefDocIdLo",       "ObjectRefDocIdHi", "ObjectRefAllocatorIdLo",
+                                 "ObjectRefAllocatorIdHi", "ObjectRefNum",     "ObjectRefGeneration"};
+    uint32_t words[6];
+    for (int k = 0; k < 6; ++k) {
+        const VmValue v = entry(ctx, desc, keys[k]);
+        if (!vmIsInt(v)) return E_undefined;
+        words[k] = uint32_t(vmIntOf(v));
+    }
+    if (!distSdkFormObjectHook) return E_undefined;
+    const uint64_t document = uint64_t(words[1]) << 32 | words[0];
+    const uint64_t allocator = uint64_t(words[3]) << 32 | words[2];
+    return distSdkFormObjectHook(ctx, s, document, allocator, int32_t(words[4]), int32_t(words[5]), r->object);
+}
+
+// Keys that describe a stream's data or that the form's own content gives: the source's values
+// would misdescribe the content written here.
+bool contentKey(VmContext* ctx, VmValue key) {
+    static const char* const kKeys[] = {"Length", "Filter", "DecodeParms", "F", "FFilter", "FDecodeParms", "DL",
+                                        "Resources"};
+    for (const char* k : kKeys)
+        if (key == nameFromCString(ctx, k)) return true;
+    return false;
+}
+
+// The SDK dictionary the form stands for: its entries under name keys join the form dictionary.
+int copySdkProperties(VmContext* ctx, DistContent* c, VmDict* d, VmValue host) {
+    if (!distSdkFormPropertiesHook) return E_undefined;
+    VmDict* properties = nullptr;
+    if (int e = distSdkFormPropertiesHook(ctx, c, host, &properties)) return e;
+    if (!properties) return 0;
+    int e = 0;
+    VmDictStorage* st = properties->storage;
+    for (uint32_t i = 0; !e && i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (!vmIsName(k) || contentKey(ctx, vmLiteral(k))) continue;
+        const VmValue v = st->values[i];
+        if (vmIsHeap(v)) objAddRef(v);
+        e = dictPut(ctx, d, k, v);
+        if (e && vmIsHeap(v)) objRelease(ctx, v);
+    }
+    objRelease(ctx, vmVal(properties));
+    return e;
+}
+
 // The form's own keys from the descriptor's dictionary.
 int formKeys(VmContext* ctx, DistContent* c, DistFormRecord* r, VmDict* d, VmValue desc) {
     DistState* s = c->job;
@@ -106,15 +152,17 @@ int formKeys(VmContext* ctx, DistContent* c, DistFormRecord* r, VmDict* d, VmVal
             return e;
         }
     }
-    // Keys of SDK objects: this job keeps no SDK storage for them.
-    if (entry(ctx, desc, "ObjectRefDocIdLo") != VM_EMPTY) return E_undefined;
-    if (entry(ctx, desc, "ORVOPDFProperties") != VM_EMPTY) return E_undefined;
+    if (entry(ctx, desc, "ObjectRefDocIdLo") != VM_EMPTY)
+        if (int e = reportSdkObject(ctx, s, r, desc)) return e;
     if (entry(ctx, desc, "AppearanceStream") == VM_TRUE) {
         r->appearance = 1;
         const VmValue num = entry(ctx, desc, "ObjId"), gen = entry(ctx, desc, "ObjGen");
         if (vmIsInt(num)) r->objId = vmIntOf(num);
         if (vmIsInt(gen)) r->objGen = vmIntOf(gen);
     }
+    const VmValue properties = entry(ctx, desc, "ORVOPDFProperties");
+    if (properties != VM_EMPTY)
+        if (int e = copySdkProperties(ctx, c, d, properties)) return e;
     const VmValue group = entry(ctx, desc, "Group");
     if (group != VM_EMPTY) {
         if (!vmIsType(group, VT_DICT)) return E_typecheck;
@@ -158,6 +206,18 @@ int formKeys(VmContext* ctx, DistContent* c, DistFormRecord* r, VmDict* d, VmVal
         (key[0] == 'B' ? r->bc : r->tr) = v;
     }
     return 0;
+}
+
+// While the SDK's queued appearance forms are painted for an update, an appearance form takes the
+// number and generation of the stream it replaces.
+bool keepsStreamNumber(VmContext* ctx, const DistState* s, VmValue desc, int32_t* number, int32_t* generation) {
+    const uint32_t both = DIST_JOB_SDK_NUMBERING | DIST_JOB_NEW_FORMS;
+    if ((s->jobFlags & both) != both || !s->sdk || entry(ctx, desc, "AppearanceStream") != VM_TRUE) return false;
+    const VmValue num = entry(ctx, desc, "ObjId"), gen = entry(ctx, desc, "ObjGen");
+    if (!vmIsInt(num) || !vmIsInt(gen) || vmIntOf(num) <= 0 || vmIntOf(gen) < 0) return false;
+    *number = vmIntOf(num);
+    *generation = vmIntOf(gen);
+    return true;
 }
 
 int newRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFormRecord* existing, DistFormRecord** out) {
@@ -223,11 +283,23 @@ int distMakeFormRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFor
     if (int e = newRecord(ctx, c, desc, existing, &r)) return e;
     c->formRecord = r;
     if (r->hasCounters) std::memcpy(r->counters, s->pages.textDirections, sizeof r->counters);
-    // The content goes to a stream of its own: the form's, or one thrown away for a copy.
-    if (int e = distBeginContent(ctx, c, 0)) return e;
+    // The content goes to a stream of its own: the form's, or one thrown away for a copy. An
+    // appearance form painted for an update replaces the stream of its number.
+    int32_t keptNumber = 0, keptGeneration = 0;
+    const bool keeps = !existing && desc && keepsStreamNumber(ctx, s, desc->dict, &keptNumber, &keptGeneration);
+    const uint32_t flags = s->jobFlags;
+    if (keeps) s->jobFlags &= ~DIST_JOB_SDK_NUMBERING;
+    const int begun = distBeginContent(ctx, c, 0);
+    s->jobFlags = (s->jobFlags & ~DIST_JOB_SDK_NUMBERING) | (flags & DIST_JOB_SDK_NUMBERING);
+    if (begun) return begun;
     if (!existing) {
         DistObject* o = c->stream;
         r->object = o;
+        if (keeps && o) {
+            o->number = keptNumber;
+            o->generation = keptGeneration;
+            if (s->sdk && s->sdk->registerObject) s->sdk->registerObject(ctx, s, o);
+        }
         char text[24];
         std::snprintf(text, sizeof text, "Fm%d", r->number);
         r->name = nameFromCString(ctx, text);
@@ -244,7 +316,15 @@ int distMakeFormRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFor
         if (!e && desc) e = putReals(ctx, d, SN_BBox, r->bbox, 4);
         if (!e && desc) e = putReals(ctx, d, SN_Matrix, r->matrix, 6);
         if (!e && desc) e = formKeys(ctx, c, r, d, desc->dict);
-        if (e) return e;
+        if (e) {
+            // A form refused at its beginning leaves nothing in the document.
+            if (c->file && !vmIsCode(c->file)) objRelease(ctx, c->file);
+            c->file = 0;
+            c->stream = nullptr;
+            r->object = nullptr;
+            distDeleteObject(ctx, s, o);
+            return e;
+        }
     }
     // The content starts from a state the reader does not know.
     takeMatrices(ctx, c);
@@ -609,6 +689,10 @@ uint64_t distFormFreeHook(VmContext* ctx, DlList* l) {
     if (free) freed = free(ctx, l);
     return freed;
 }
+
+int (*distSdkFormObjectHook)(VmContext* ctx, DistState* state, uint64_t documentId, uint64_t allocatorId,
+                             int32_t number, int32_t generation, DistObject* form) = nullptr;
+int (*distSdkFormPropertiesHook)(VmContext* ctx, DistContent* content, VmValue host, VmDict** out) = nullptr;
 
 DistObject* distFindAppearanceForm(DistState* s, int32_t number, int32_t generation) {
     if (!s || !s->forms) return nullptr;

@@ -98,6 +98,12 @@ DistFormRecord* distListedForm(DistState* state, const void* id);
 int distFormReplayHook(VmContext* ctx, void* record, void* base, void* placement, void* formProc, DeviceNode* node);
 uint64_t distFormFreeHook(VmContext* ctx, DlList* list);
 DistObject* distFindAppearanceForm(DistState* state, int32_t number, int32_t generation);
+// The SDK glue's part of a form's keys, installed by the glue (a form carrying SDK keys is
+// undefined without it): the form object reported as the object of an SDK object's far-reference
+// key, and the host object of "ORVOPDFProperties" as a dictionary (out unset when none results).
+extern int (*distSdkFormObjectHook)(VmContext* ctx, DistState* state, uint64_t documentId, uint64_t allocatorId,
+                                    int32_t number, int32_t generation, DistObject* form);
+extern int (*distSdkFormPropertiesHook)(VmContext* ctx, DistContent* content, VmValue host, VmDict** out);
 // The reference name of the soft mask made for an identifier, or 0.
 VmValue distFindSoftMask(DistState* state, int32_t id);
 void distFreeFormRecords(VmContext* ctx, DistState* state);

@@ -240,7 +240,23 @@ int distSdkDictionaryFromHost(VmContext* ctx, DistContent* dist, VmValue host, V
     auto* wrapped = reinterpret_cast<KPL::OrvoHostObject*>(uintptr_t(host));
     auto* dictionary = dynamic_cast<IPDFDictionary*>(wrapped->object);
     if (!dictionary) return 0;
-    return distSdkDictionary(ctx, dist, shared_ptr<IPDFDictionary>(dictionary), out);
+    shared_ptr<IPDFDictionary> entries(dictionary);
+    // A stream's entries are what it carries here: converted as a stream they would become an
+    // object of their own, and none of them would reach the form.
+    if (dictionary->getType() == TulnOrvo::ePDFStream) {
+        KPL::OrvoPrivate* job = KPL::orvoPrivateOf(ctx);
+        if (!job) return E_undefined;
+        const int e = guarded(ctx, [&]() -> int {
+            shared_ptr<IPDFDictionary> plain = IPDFDictionary::create(job->classFactory, dictionary->getLength());
+            if (!plain) return E_VMerror;
+            for (uint32_t i = 0; i < dictionary->getLength(); ++i)
+                if (const shared_ptr<TulnOrvo::IPDFName> key = dictionary->getKey(i)) plain->put(key, dictionary->getValue(i));
+            entries = plain;
+            return 0;
+        });
+        if (e) return e;
+    }
+    return distSdkDictionary(ctx, dist, entries, out);
 }
 
 int distSdkDictionaryControl(VmContext* ctx, DistContent* dist, const shared_ptr<IPDFDictionary>& dictionary,
@@ -504,4 +520,6 @@ int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name) 
 void distSdkInstallRequests() {
     distSdkRequestHook = distSdkRequest;
     distSdkControlHook = distSdkControl;
+    distSdkFormObjectHook = distMapFormObject;
+    distSdkFormPropertiesHook = distSdkDictionaryFromHost;
 }

@@ -202,5 +202,6 @@ void distSdkJobRelease(VmContext* ctx);
 
 // The glue's named requests, for the distiller's dispatcher: E_none for a name that is not one.
 int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name);
-// Makes the dispatcher pass names to distSdkRequest and the layer its controls to distSdkControl.
+// Makes the dispatcher pass names to distSdkRequest, the layer its controls to distSdkControl and
+// the form writer its SDK keys to distMapFormObject and distSdkDictionaryFromHost.
 void distSdkInstallRequests();

@@ -185,8 +185,12 @@ TEST(DistMetadata, TheRequestsPassTheDispatcher) {
     distSdkJobRelease(t.ctx());
     EXPECT_EQ(t.paint.distGlue, nullptr);
     EXPECT_EQ(distSdkControlHook, &distSdkControl);
+    EXPECT_EQ(distSdkFormObjectHook, &distMapFormObject);
+    EXPECT_EQ(distSdkFormPropertiesHook, &distSdkDictionaryFromHost);
     distSdkRequestHook = nullptr;
     distSdkControlHook = nullptr;
+    distSdkFormObjectHook = nullptr;
+    distSdkFormPropertiesHook = nullptr;
 }
 
 TEST(DistMetadata, AppearanceStreamsAreMappedToTheFormsWritten) {
