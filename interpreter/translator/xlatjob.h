@@ -82,7 +82,7 @@ struct XlatJob {
     float jpegFactorColour, jpegFactorGray;
     uint32_t colourLayerFlags;
     int32_t reusableImages;
-    uint64_t totalSize;  // display-list budget; 0: half the interpreter's memory limit
+    uint64_t totalSize;  // the page recorder's arena in bytes; 0: the recorder's own size
     // Characters written since the last line end, by every writer of the job.
     int32_t column;
     // The translator device state of the job (made when the base layer opens).

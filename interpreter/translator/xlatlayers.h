@@ -34,6 +34,12 @@ DeviceNode* xlatBaseNode(VmContext* ctx);
 // The first node of the chain with the descriptor name, or none.
 DeviceNode* xlatFindNode(VmContext* ctx, const char* name);
 
+// The largest ";totalsize=" budget the page recorder takes (VMerror above it).
+constexpr uint64_t kXlatMaxRecorderBytes = uint64_t(1) << 36;
+// The page recorder opened again empty, its arena the job's ";totalsize="
+// budget (else the recorder's own size).
+int xlatResetRecorder(VmContext* ctx, XlatDevice* dev);
+
 int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 // The request handler shared by the layers: 0, 10 (a named request performed), 2 or an error.

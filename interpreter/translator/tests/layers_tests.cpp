@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dlist.h"
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
@@ -455,6 +456,64 @@ TEST(XlatLayers, InlineImageFilterChoice) {
         EXPECT_EQ(f.filter, c.filter);
         EXPECT_EQ(std::string(d.dev()->scratch), c.text);
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t recorderArena(VmContext* ctx) {
+    DeviceNode* n = xlatFindNode(ctx, "@disclist");
+    const DlistObject* o = n ? dlistOf(static_cast<DlList*>(n->priv)) : nullptr;
+    return o ? o->store.arenaSize : ~uint64_t(0);
+}
+
+// The page body of a whole document, from its first page to the trailer.
+std::string pagesOf(const std::string& doc) {
+    const size_t from = doc.find("%%Page: "), to = doc.find("%%Trailer");
+    return from == std::string::npos || to == std::string::npos ? "<none>" : doc.substr(from, to - from);
+}
+
+TEST(XlatLayers, TheRecorderArenaIsTheTotalSizeBudget) {
+    const struct {
+        const char* options;
+        uint64_t arena;
+    } cases[] = {
+        {"xlat", uint64_t(4) << 20},
+        {"xlat;totalsize=65536", 65536},
+        {"xlatsep;totalsize=8192", 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Direct d(c.options);
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(recorderArena(d.ctx()), c.arena);
+        // Each page's recorder takes the same budget.
+        d.run("showpage");
+        EXPECT_EQ(recorderArena(d.ctx()), c.arena);
+    }
+    // A budget past what the recorder takes is VMerror before anything is allocated.
+    Direct huge("xlat;totalsize=100000000000000");
+    EXPECT_EQ(huge.error, "VMerror");
+
+    // A page larger than a small arena spills its records and is written as it is in a large one.
+    std::string page;
+    for (int k = 0; k < 300; ++k)
+        page += "newpath " + std::to_string(k) + " 10 moveto " + std::to_string(k + 50) + " 700 lineto stroke ";
+    page += "showpage ";
+    std::string written[2];
+    const char* const budgets[2] = {"xlat;width=8.5;height=11", "xlat;width=8.5;height=11;totalsize=2048"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(budgets[i]);
+        Direct d(budgets[i]);
+        d.run(page);
+        ASSERT_EQ(d.error, "");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        written[i] = d.ramFile("%ram%out.ps");
+        xlattest::expectValidDocument(written[i]);
+    }
+    EXPECT_NE(pagesOf(written[0]), "<none>");
+    EXPECT_EQ(pagesOf(written[1]), pagesOf(written[0]));
 }
 
 }  // namespace
