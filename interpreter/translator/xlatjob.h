@@ -80,6 +80,8 @@ struct XlatJob {
     int32_t noDeviceN, noCie, noIcc;
     int32_t jpegColour, jpegGray;  // quality steps 0..4
     float jpegFactorColour, jpegFactorGray;
+    // The colour layers this job registered (bit k: the k-th name of
+    // kXlatColourLayerNames), unregistered at the job's end.
     uint32_t colourLayerFlags;
     int32_t reusableImages;
     uint64_t totalSize;  // the page recorder's arena in bytes; 0: the recorder's own size

@@ -60,6 +60,13 @@ int xlatInlineImageFilter(XlatDevice* dev, int32_t bits, int32_t components, int
 // --- Page start, page end and the job's end ----------------------------------------------------
 int xlatDeviceOpen(VmContext* ctx, DeviceNode* node);
 int xlatBeginPage(VmContext* ctx, DeviceNode* node);
+// The standard colour decoders' names the translator's layers take.
+extern const char* const kXlatColourLayerNames[4];
+// Registers the translator's colour layers (`xlatRegisterColourLayers`) and
+// notes in the job those that this job put in place.
+int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev);
+// Gives the standard names back to the decoders they held before.
+void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job);
 int xlatEndJob(VmContext* ctx, DeviceNode* node);
 int xlatSkipMark(VmContext* ctx, XlatDevice* dev, DeviceNode* node);
 int xlatEndPage(XlatDevice* dev, int32_t copies);

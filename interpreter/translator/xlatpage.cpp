@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
+#include "xlatcolourlayers.h"
 #include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
@@ -346,6 +347,37 @@ int xlatDiscardPage(XlatDevice* dev) {
     return 0;
 }
 
+const char* const kXlatColourLayerNames[4] = {"@frontcie2base", "@cie2base", "@ind2base", "@csd2base"};
+
+namespace {
+
+bool translatorLayer(VmContext* ctx, const char* name) {
+    const DeviceDescriptor* d = devFindDescriptor(ctx, name);
+    return d && d->name && std::strncmp(d->name, "@xlat_", 6) == 0;
+}
+
+}  // namespace
+
+int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev) {
+    uint32_t before = 0;
+    for (int k = 0; k < 4; ++k)
+        if (translatorLayer(ctx, kXlatColourLayerNames[k])) before |= 1u << k;
+    const int err = xlatRegisterColourLayers(ctx, dev);
+    // A job inside another's (a nested open) leaves the outer job's layers to it.
+    for (int k = 0; k < 4; ++k)
+        if (!(before & (1u << k)) && translatorLayer(ctx, kXlatColourLayerNames[k])) dev->job->colourLayerFlags |= 1u << k;
+    return err;
+}
+
+void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job) {
+    // The order the layers are given back in: "@csd2base", "@ind2base", "@cie2base", "@frontcie2base".
+    for (int k = 3; k >= 0; --k) {
+        if (!(job->colourLayerFlags & (1u << k))) continue;
+        if (translatorLayer(ctx, kXlatColourLayerNames[k])) devUnregister(ctx, kXlatColourLayerNames[k]);
+        job->colourLayerFlags &= ~(1u << k);
+    }
+}
+
 int xlatEndJob(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = xlatDeviceOf(node);
     if (!dev || !dev->job) return 0;
@@ -386,6 +418,8 @@ int xlatEndJob(VmContext* ctx, DeviceNode* node) {
         xlatTempDelete(dev, tag);
     }
     xlatTempDelete(dev, "ep");
+    // Abandoned or not, later devices of the context get the standard decoders again.
+    xlatReleaseColourLayers(ctx, job);
     xlatCloseJob(dev);
     return err;
 }

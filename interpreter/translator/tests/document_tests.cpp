@@ -440,19 +440,45 @@ TEST(XlatDocument, EachPerPageFileStartsWithNoNeeds) {
     }
 }
 
-// An abandoned job writes no document, and the bodies of its pages go.
+std::string colourLayers(VmContext* ctx) {
+    std::string names;
+    for (const char* name : kXlatColourLayerNames) {
+        const DeviceDescriptor* d = devFindDescriptor(ctx, name);
+        names += std::string(names.empty() ? "" : " ") + (d && d->name ? d->name : "<none>");
+    }
+    return names;
+}
+
+// An abandoned job writes no document, and the bodies of its pages go; the
+// standard colour decoders get their names back, abandoned or not.
 TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
+    for (const bool abandon : {true, false}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "ended");
+        xlattest::Direct d("xlat");
+        VmContext* ctx = d.ctx();
+        EXPECT_EQ(colourLayers(ctx), "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base");
+        d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
+        ASSERT_EQ(d.dev()->job->pageRecords, 2);
+        EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
+        const uint32_t kept = ctx->interrupt;
+        if (abandon) ctx->interrupt = E_interrupt;
+        EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
+        ctx->interrupt = kept;
+        EXPECT_EQ(colourLayers(ctx), "@frontcie2base @cie2base @ind2base @csd2base");
+        for (const char* name : {"%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"}) EXPECT_EQ(d.ramFile(name), "<none>") << name;
+        EXPECT_EQ(d.ramFile("%ram%out.ps") == "<none>", abandon);
+    }
+    // A second translator opened while the first's layers are in place leaves them to the first.
     xlattest::Direct d("xlat");
-    d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
-    ASSERT_EQ(d.dev()->job->pageRecords, 2);
-    EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
-    VmContext* ctx = d.ctx();
-    const uint32_t kept = ctx->interrupt;
-    ctx->interrupt = E_interrupt;
-    EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
-    ctx->interrupt = kept;
-    for (const char* name : {"%ram%out.ps", "%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"})
-        EXPECT_EQ(d.ramFile(name), "<none>") << name;
+    XlatDevice* first = d.dev();
+    ASSERT_EQ(first->job->colourLayerFlags, 0xfu);
+    XlatJob inner{};
+    XlatDevice innerDevice{};
+    innerDevice.job = &inner;
+    EXPECT_EQ(xlatTakeColourLayers(d.ctx(), &innerDevice), 0);
+    EXPECT_EQ(inner.colourLayerFlags, 0u);
+    xlatReleaseColourLayers(d.ctx(), &inner);
+    EXPECT_EQ(colourLayers(d.ctx()), "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base");
 }
 
 // The checker itself finds the faults it is there to find.
