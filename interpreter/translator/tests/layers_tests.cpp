@@ -312,8 +312,10 @@ TEST(XlatLayers, FrontImageRequests) {
 }
 
 std::vector<int> gSeenCodes;
+std::vector<std::string> gSeenBlocks;
 int spyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     gSeenCodes.push_back(code);
+    gSeenBlocks.emplace_back(static_cast<const char*>(block), block ? size : 0);
     return xlatControl(ctx, code, block, size, node);
 }
 
@@ -323,6 +325,7 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     // The base layer's control records the codes it receives.
     d.base()->desc->control = spyControl;
     gSeenCodes.clear();
+    gSeenBlocks.clear();
     EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space"), "");
     EXPECT_EQ(d.error, "");
     EXPECT_FLOAT_EQ(dev->duotoneValue, 2);
@@ -337,8 +340,17 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(dev->indexedN, 2);
     EXPECT_EQ(dev->indexedM, 0);  // the alternate's third element is no colour space family
     EXPECT_EQ(gSeenCodes, (std::vector<int>{0x12028, 0x12027, 0x12029}));
+    // The blocks: the alternate's text with its terminator, the lookup bytes, then n and m.
+    ASSERT_EQ(gSeenBlocks.size(), 3u);
+    EXPECT_EQ(gSeenBlocks[0], alt + std::string(1, '\0'));
+    EXPECT_EQ(gSeenBlocks[1], "abcdef");
+    EXPECT_EQ(gSeenBlocks[2], std::string("\2\0", 2));
     d.stack("[/Indexed /DeviceRGB /DeviceCMYK (ab)] xlat_capture_duotone_alt_colour_space");
     EXPECT_EQ(dev->indexedM, 4);
+    d.stack("[/Indexed /DeviceRGB /DeviceGray (ab)] xlat_capture_duotone_alt_colour_space");
+    EXPECT_EQ(dev->indexedM, 1);
+    d.stack("[/Indexed /DeviceRGB [/DeviceRGB] (ab)] xlat_capture_duotone_alt_colour_space");
+    EXPECT_EQ(dev->indexedM, 3);
     d.stack("[/Indexed /DeviceRGB [/CIEBasedABC <<>>] (ab)] xlat_capture_duotone_alt_colour_space");
     EXPECT_EQ(dev->indexedM, 3);
     d.stack("[/X /Y [/DeviceN [/A /B /C] /DeviceCMYK {}] (ab)] xlat_capture_duotone_alt_colour_space");
