@@ -4,6 +4,7 @@
 // document goes through the DSC checker and gs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -237,21 +238,35 @@ TEST(XlatDocument, EpsHeaders) {
     xlattest::expectValidDocument(doc);
 }
 
+// The pages' sizes gs's bbox device finds, each "WxH" from the fine box
+// rounded to the point (a fill of the page reaches a hundredth past its edges).
+std::string pageSizes(const std::string& bbox) {
+    std::string sizes;
+    const std::regex box(R"(%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+))");
+    for (std::sregex_iterator it(bbox.begin(), bbox.end(), box), end; it != end; ++it) {
+        const double w = std::stod((*it)[3]) - std::stod((*it)[1]), h = std::stod((*it)[4]) - std::stod((*it)[2]);
+        sizes += (sizes.empty() ? "" : " ") + std::to_string(std::lround(w)) + "x" + std::to_string(std::lround(h));
+    }
+    return sizes;
+}
+
 TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
     // Equal pages: the size only in the document set-up.
     Instance in;
-    EXPECT_EQ(in.translate(opts("xlat"), "showpage showpage"), "");
+    EXPECT_EQ(in.translate(opts("xlat"), "clippath fill showpage clippath fill showpage"), "");
     const std::string doc = in.file("out.ps");
     const size_t setupEnd = doc.find("%%EndSetup");
     ASSERT_NE(setupEnd, std::string::npos);
     EXPECT_EQ(count(doc.substr(0, setupEnd), "612 792 0 stpg\n"), 1);
     EXPECT_EQ(count(doc.substr(setupEnd), "stpg\n"), 0);
     xlattest::expectValidDocument(doc);
+    // Each page filled whole: gs's bbox device finds every page at its size.
     xlattest::GsResult bbox = xlattest::runGs(doc, "bbox");
     EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 2) << bbox.output;
+    EXPECT_EQ(pageSizes(bbox.output), "612x792 612x792") << bbox.output;
     // One page of another size: every page sets its own.
     xlattest::Direct d("xlat;width=8.5;height=11");
-    d.run("showpage showpage showpage");
+    d.run("clippath fill showpage clippath fill showpage clippath fill showpage");
     ASSERT_EQ(d.dev()->job->pageRecords, 3);
     XlatPageRecord& second = d.dev()->job->pages[1];
     second.width = 300;
@@ -266,6 +281,7 @@ TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
     xlattest::expectValidDocument(sized);
     bbox = xlattest::runGs(sized, "bbox");
     EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 3) << bbox.output;
+    EXPECT_EQ(pageSizes(bbox.output), "612x792 300x400 612x792") << bbox.output;
 }
 
 // The page takes the size the job asks for, not the option's (the DOM
