@@ -62,8 +62,8 @@ int xlatDeviceOpen(VmContext* ctx, DeviceNode* node);
 int xlatBeginPage(VmContext* ctx, DeviceNode* node);
 // The standard colour decoders' names the translator's layers take.
 extern const char* const kXlatColourLayerNames[4];
-// Registers the translator's colour layers (`xlatRegisterColourLayers`) and
-// notes in the job those that this job put in place.
+// Registers the translator's colour layers (`xlatRegisterColourLayers`),
+// one entry of the job's own under each name, noted in the job.
 int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev);
 // Gives the standard names back to the decoders they held before.
 void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job);

@@ -362,11 +362,17 @@ int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev) {
     uint32_t before = 0;
     for (int k = 0; k < 4; ++k)
         if (translatorLayer(ctx, kXlatColourLayerNames[k])) before |= 1u << k;
-    const int err = xlatRegisterColourLayers(ctx, dev);
-    // A job inside another's (a nested open) leaves the outer job's layers to it.
-    for (int k = 0; k < 4; ++k)
-        if (!(before & (1u << k)) && translatorLayer(ctx, kXlatColourLayerNames[k])) dev->job->colourLayerFlags |= 1u << k;
-    return err;
+    if (const int err = xlatRegisterColourLayers(ctx, dev)) return err;
+    // Each job holds an entry of its own under each name: a translator opened
+    // while another's layers are in place (the next device installed before
+    // the last one closes) keeps them when the other's end takes one away.
+    for (int k = 0; k < 4; ++k) {
+        const char* name = kXlatColourLayerNames[k];
+        if (before & (1u << k))
+            if (const int err = devRegisterDescriptor(ctx, name, devFindDescriptor(ctx, name))) return err;
+        if (translatorLayer(ctx, name)) dev->job->colourLayerFlags |= 1u << k;
+    }
+    return 0;
 }
 
 void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job) {

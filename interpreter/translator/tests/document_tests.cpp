@@ -484,17 +484,32 @@ TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
         for (const char* name : {"%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"}) EXPECT_EQ(d.ramFile(name), "<none>") << name;
         EXPECT_EQ(d.ramFile("%ram%out.ps") == "<none>", abandon);
     }
-    // A second translator opened while the first's layers are in place leaves them to the first.
+    // A second translator opened while the first's layers are in place holds
+    // them too: either end leaves them to the other.
+    const std::string own = "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base";
+    const std::string standard = "@frontcie2base @cie2base @ind2base @csd2base";
+    for (const bool innerFirst : {true, false}) {
+        SCOPED_TRACE(innerFirst ? "inner ends first" : "outer ends first");
+        xlattest::Direct d("xlat");
+        XlatJob* outer = d.dev()->job;
+        ASSERT_EQ(outer->colourLayerFlags, 0xfu);
+        XlatJob inner{};
+        XlatDevice innerDevice{};
+        innerDevice.job = &inner;
+        EXPECT_EQ(xlatTakeColourLayers(d.ctx(), &innerDevice), 0);
+        EXPECT_EQ(inner.colourLayerFlags, 0xfu);
+        xlatReleaseColourLayers(d.ctx(), innerFirst ? &inner : outer);
+        EXPECT_EQ(colourLayers(d.ctx()), own);
+        xlatReleaseColourLayers(d.ctx(), innerFirst ? outer : &inner);
+        EXPECT_EQ(colourLayers(d.ctx()), standard);
+    }
+    // The next device of the job opens before the last one's end.
     xlattest::Direct d("xlat");
-    XlatDevice* first = d.dev();
-    ASSERT_EQ(first->job->colourLayerFlags, 0xfu);
-    XlatJob inner{};
-    XlatDevice innerDevice{};
-    innerDevice.job = &inner;
-    EXPECT_EQ(xlatTakeColourLayers(d.ctx(), &innerDevice), 0);
-    EXPECT_EQ(inner.colourLayerFlags, 0u);
-    xlatReleaseColourLayers(d.ctx(), &inner);
-    EXPECT_EQ(colourLayers(d.ctx()), "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base");
+    d.run("<< /OutputDevice (xlat;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(colourLayers(d.ctx()), own);
+    EXPECT_EQ(xlatEndJob(d.ctx(), d.base()), 0);
+    EXPECT_EQ(colourLayers(d.ctx()), standard);
 }
 
 // The checker itself finds the faults it is there to find.
