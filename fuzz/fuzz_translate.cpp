@@ -1,7 +1,7 @@
 // PostScript translated by the PostScript-output devices: the input is fed
 // to a job as for fuzz_psexec, on "xlat" (first run) and "xlatsep" (second
 // run), each with one of four option strings chosen by the top two bits of
-// the first byte. The documents and the temporary files go to the RAM device,
+// the first byte (two of them with a small recorder arena, so pages spill). The documents and the temporary files go to the RAM device,
 // the only device of the job; the job's end writes the document.
 #include <cstring>
 
@@ -20,9 +20,9 @@ namespace {
 const char* const kOptions[2][4] = {
     {"xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72",
      "xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level3;type42;streamable;preservetransfers;preservehalftones",
-     "xlat;filename=%ram%p%d.ps;temp=%ram%t;width=2;height=2;dpi=72;multiple;epsdir=%ram%e",
+     "xlat;filename=%ram%p%d.ps;temp=%ram%t;width=2;height=2;dpi=72;multiple;epsdir=%ram%e;totalsize=1024",
      "xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;eps;processdsc;preservebbox;epsdir=%ram%e"},
-    {"xlatsep;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level2",
+    {"xlatsep;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level2;totalsize=2048",
      "xlatsep;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level3;type42;streamable",
      "xlatsep;filename=%ram%%s_%d.ps;temp=%ram%t;width=2;height=2;dpi=72;multiple",
      "xlatsep;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;nocomments;pagenum=5;processdsc"},

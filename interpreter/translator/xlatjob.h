@@ -80,9 +80,11 @@ struct XlatJob {
     int32_t noDeviceN, noCie, noIcc;
     int32_t jpegColour, jpegGray;  // quality steps 0..4
     float jpegFactorColour, jpegFactorGray;
+    // The colour layers this job registered (bit k: the k-th name of
+    // kXlatColourLayerNames), unregistered at the job's end.
     uint32_t colourLayerFlags;
     int32_t reusableImages;
-    uint64_t totalSize;  // display-list budget; 0: half the interpreter's memory limit
+    uint64_t totalSize;  // the page recorder's arena in bytes; 0: the recorder's own size
     // Characters written since the last line end, by every writer of the job.
     int32_t column;
     // The translator device state of the job (made when the base layer opens).

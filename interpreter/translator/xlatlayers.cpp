@@ -92,22 +92,29 @@ int32_t plateCountOf(XlatDevice* dev) {
     return std::max(1, n);
 }
 
-// The recorder starts the next page empty.
-int resetRecorder(VmContext* ctx) {
+}  // namespace
+
+int xlatResetRecorder(VmContext* ctx, XlatDevice* dev) {
     DeviceNode* n = xlatFindNode(ctx, "@disclist");
     if (!n) return 0;
+    // The arena is taken whole when the list opens: a budget no machine can
+    // give is refused before anything is allocated.
+    const uint64_t budget = dev && dev->job ? dev->job->totalSize : 0;
+    if (budget > kXlatMaxRecorderBytes) return E_VMerror;
     DlList* l = nullptr;
     if (int e = devForwardControl(ctx, 0x10002, &l, sizeof l, n); e && e != VM_NOTHANDLED) return e;
     if (l) objRelease(ctx, vmVal(l));
     n->priv = nullptr;
-    return disclistDescriptor()->open(ctx, n);
+    return budget ? dlistOpenPage(ctx, n, budget) : disclistDescriptor()->open(ctx, n);
 }
+
+namespace {
 
 // A new page: the recorder empty and every layer's begin page.
 int startPage(VmContext* ctx, XlatDevice* dev) {
     dev->plateCount = plateCountOf(dev);
     setPlate(dev, 0);
-    if (int e = resetRecorder(ctx)) return e;
+    if (int e = xlatResetRecorder(ctx, dev)) return e;
     return passOn(devForwardBeginPage(ctx, devHead(ctx)));
 }
 

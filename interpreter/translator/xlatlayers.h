@@ -34,6 +34,12 @@ DeviceNode* xlatBaseNode(VmContext* ctx);
 // The first node of the chain with the descriptor name, or none.
 DeviceNode* xlatFindNode(VmContext* ctx, const char* name);
 
+// The largest ";totalsize=" budget the page recorder takes (VMerror above it).
+constexpr uint64_t kXlatMaxRecorderBytes = uint64_t(1) << 36;
+// The page recorder opened again empty, its arena the job's ";totalsize="
+// budget (else the recorder's own size).
+int xlatResetRecorder(VmContext* ctx, XlatDevice* dev);
+
 int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 // The request handler shared by the layers: 0, 10 (a named request performed), 2 or an error.
@@ -54,6 +60,13 @@ int xlatInlineImageFilter(XlatDevice* dev, int32_t bits, int32_t components, int
 // --- Page start, page end and the job's end ----------------------------------------------------
 int xlatDeviceOpen(VmContext* ctx, DeviceNode* node);
 int xlatBeginPage(VmContext* ctx, DeviceNode* node);
+// The standard colour decoders' names the translator's layers take.
+extern const char* const kXlatColourLayerNames[4];
+// Registers the translator's colour layers (`xlatRegisterColourLayers`),
+// one entry of the job's own under each name, noted in the job.
+int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev);
+// Gives the standard names back to the decoders they held before.
+void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job);
 int xlatEndJob(VmContext* ctx, DeviceNode* node);
 int xlatSkipMark(VmContext* ctx, XlatDevice* dev, DeviceNode* node);
 int xlatEndPage(XlatDevice* dev, int32_t copies);

@@ -166,8 +166,9 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     dev->separations = separations ? 1 : 0;
     job->device = dev;
     // CIE-based, Indexed and Decode colour reach the translator when it can write them.
-    if ((err = xlatRegisterColourLayers(ctx, dev)) != 0) return fail(err);
+    if ((err = xlatTakeColourLayers(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
+    if (job->totalSize && (err = xlatResetRecorder(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);
     // The colour-space, shading and transfer hooks (the transfer hooks pass
     // on to the operators under "xlatsep").

@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
+#include "xlatcolourlayers.h"
 #include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
@@ -346,6 +347,43 @@ int xlatDiscardPage(XlatDevice* dev) {
     return 0;
 }
 
+const char* const kXlatColourLayerNames[4] = {"@frontcie2base", "@cie2base", "@ind2base", "@csd2base"};
+
+namespace {
+
+bool translatorLayer(VmContext* ctx, const char* name) {
+    const DeviceDescriptor* d = devFindDescriptor(ctx, name);
+    return d && d->name && std::strncmp(d->name, "@xlat_", 6) == 0;
+}
+
+}  // namespace
+
+int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev) {
+    uint32_t before = 0;
+    for (int k = 0; k < 4; ++k)
+        if (translatorLayer(ctx, kXlatColourLayerNames[k])) before |= 1u << k;
+    if (const int err = xlatRegisterColourLayers(ctx, dev)) return err;
+    // Each job holds an entry of its own under each name: a translator opened
+    // while another's layers are in place (the next device installed before
+    // the last one closes) keeps them when the other's end takes one away.
+    for (int k = 0; k < 4; ++k) {
+        const char* name = kXlatColourLayerNames[k];
+        if (before & (1u << k))
+            if (const int err = devRegisterDescriptor(ctx, name, devFindDescriptor(ctx, name))) return err;
+        if (translatorLayer(ctx, name)) dev->job->colourLayerFlags |= 1u << k;
+    }
+    return 0;
+}
+
+void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job) {
+    // The order the layers are given back in: "@csd2base", "@ind2base", "@cie2base", "@frontcie2base".
+    for (int k = 3; k >= 0; --k) {
+        if (!(job->colourLayerFlags & (1u << k))) continue;
+        if (translatorLayer(ctx, kXlatColourLayerNames[k])) devUnregister(ctx, kXlatColourLayerNames[k]);
+        job->colourLayerFlags &= ~(1u << k);
+    }
+}
+
 int xlatEndJob(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = xlatDeviceOf(node);
     if (!dev || !dev->job) return 0;
@@ -386,6 +424,8 @@ int xlatEndJob(VmContext* ctx, DeviceNode* node) {
         xlatTempDelete(dev, tag);
     }
     xlatTempDelete(dev, "ep");
+    // Abandoned or not, later devices of the context get the standard decoders again.
+    xlatReleaseColourLayers(ctx, job);
     xlatCloseJob(dev);
     return err;
 }

@@ -4,6 +4,7 @@
 // document goes through the DSC checker and gs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -237,21 +238,35 @@ TEST(XlatDocument, EpsHeaders) {
     xlattest::expectValidDocument(doc);
 }
 
+// The pages' sizes gs's bbox device finds, each "WxH" from the fine box
+// rounded to the point (a fill of the page reaches a hundredth past its edges).
+std::string pageSizes(const std::string& bbox) {
+    std::string sizes;
+    const std::regex box(R"(%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+))");
+    for (std::sregex_iterator it(bbox.begin(), bbox.end(), box), end; it != end; ++it) {
+        const double w = std::stod((*it)[3]) - std::stod((*it)[1]), h = std::stod((*it)[4]) - std::stod((*it)[2]);
+        sizes += (sizes.empty() ? "" : " ") + std::to_string(std::lround(w)) + "x" + std::to_string(std::lround(h));
+    }
+    return sizes;
+}
+
 TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
     // Equal pages: the size only in the document set-up.
     Instance in;
-    EXPECT_EQ(in.translate(opts("xlat"), "showpage showpage"), "");
+    EXPECT_EQ(in.translate(opts("xlat"), "clippath fill showpage clippath fill showpage"), "");
     const std::string doc = in.file("out.ps");
     const size_t setupEnd = doc.find("%%EndSetup");
     ASSERT_NE(setupEnd, std::string::npos);
     EXPECT_EQ(count(doc.substr(0, setupEnd), "612 792 0 stpg\n"), 1);
     EXPECT_EQ(count(doc.substr(setupEnd), "stpg\n"), 0);
     xlattest::expectValidDocument(doc);
+    // Each page filled whole: gs's bbox device finds every page at its size.
     xlattest::GsResult bbox = xlattest::runGs(doc, "bbox");
     EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 2) << bbox.output;
+    EXPECT_EQ(pageSizes(bbox.output), "612x792 612x792") << bbox.output;
     // One page of another size: every page sets its own.
     xlattest::Direct d("xlat;width=8.5;height=11");
-    d.run("showpage showpage showpage");
+    d.run("clippath fill showpage clippath fill showpage clippath fill showpage");
     ASSERT_EQ(d.dev()->job->pageRecords, 3);
     XlatPageRecord& second = d.dev()->job->pages[1];
     second.width = 300;
@@ -266,6 +281,7 @@ TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
     xlattest::expectValidDocument(sized);
     bbox = xlattest::runGs(sized, "bbox");
     EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 3) << bbox.output;
+    EXPECT_EQ(pageSizes(bbox.output), "612x792 300x400 612x792") << bbox.output;
 }
 
 // The page takes the size the job asks for, not the option's (the DOM
@@ -440,19 +456,60 @@ TEST(XlatDocument, EachPerPageFileStartsWithNoNeeds) {
     }
 }
 
-// An abandoned job writes no document, and the bodies of its pages go.
+std::string colourLayers(VmContext* ctx) {
+    std::string names;
+    for (const char* name : kXlatColourLayerNames) {
+        const DeviceDescriptor* d = devFindDescriptor(ctx, name);
+        names += std::string(names.empty() ? "" : " ") + (d && d->name ? d->name : "<none>");
+    }
+    return names;
+}
+
+// An abandoned job writes no document, and the bodies of its pages go; the
+// standard colour decoders get their names back, abandoned or not.
 TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
+    for (const bool abandon : {true, false}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "ended");
+        xlattest::Direct d("xlat");
+        VmContext* ctx = d.ctx();
+        EXPECT_EQ(colourLayers(ctx), "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base");
+        d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
+        ASSERT_EQ(d.dev()->job->pageRecords, 2);
+        EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
+        const uint32_t kept = ctx->interrupt;
+        if (abandon) ctx->interrupt = E_interrupt;
+        EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
+        ctx->interrupt = kept;
+        EXPECT_EQ(colourLayers(ctx), "@frontcie2base @cie2base @ind2base @csd2base");
+        for (const char* name : {"%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"}) EXPECT_EQ(d.ramFile(name), "<none>") << name;
+        EXPECT_EQ(d.ramFile("%ram%out.ps") == "<none>", abandon);
+    }
+    // A second translator opened while the first's layers are in place holds
+    // them too: either end leaves them to the other.
+    const std::string own = "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base";
+    const std::string standard = "@frontcie2base @cie2base @ind2base @csd2base";
+    for (const bool innerFirst : {true, false}) {
+        SCOPED_TRACE(innerFirst ? "inner ends first" : "outer ends first");
+        xlattest::Direct d("xlat");
+        XlatJob* outer = d.dev()->job;
+        ASSERT_EQ(outer->colourLayerFlags, 0xfu);
+        XlatJob inner{};
+        XlatDevice innerDevice{};
+        innerDevice.job = &inner;
+        EXPECT_EQ(xlatTakeColourLayers(d.ctx(), &innerDevice), 0);
+        EXPECT_EQ(inner.colourLayerFlags, 0xfu);
+        xlatReleaseColourLayers(d.ctx(), innerFirst ? &inner : outer);
+        EXPECT_EQ(colourLayers(d.ctx()), own);
+        xlatReleaseColourLayers(d.ctx(), innerFirst ? outer : &inner);
+        EXPECT_EQ(colourLayers(d.ctx()), standard);
+    }
+    // The next device of the job opens before the last one's end.
     xlattest::Direct d("xlat");
-    d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
-    ASSERT_EQ(d.dev()->job->pageRecords, 2);
-    EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
-    VmContext* ctx = d.ctx();
-    const uint32_t kept = ctx->interrupt;
-    ctx->interrupt = E_interrupt;
-    EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
-    ctx->interrupt = kept;
-    for (const char* name : {"%ram%out.ps", "%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"})
-        EXPECT_EQ(d.ramFile(name), "<none>") << name;
+    d.run("<< /OutputDevice (xlat;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(colourLayers(d.ctx()), own);
+    EXPECT_EQ(xlatEndJob(d.ctx(), d.base()), 0);
+    EXPECT_EQ(colourLayers(d.ctx()), standard);
 }
 
 // The checker itself finds the faults it is there to find.

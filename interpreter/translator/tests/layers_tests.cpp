@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dlist.h"
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
@@ -311,8 +312,10 @@ TEST(XlatLayers, FrontImageRequests) {
 }
 
 std::vector<int> gSeenCodes;
+std::vector<std::string> gSeenBlocks;
 int spyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     gSeenCodes.push_back(code);
+    gSeenBlocks.emplace_back(static_cast<const char*>(block), block ? size : 0);
     return xlatControl(ctx, code, block, size, node);
 }
 
@@ -322,6 +325,7 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     // The base layer's control records the codes it receives.
     d.base()->desc->control = spyControl;
     gSeenCodes.clear();
+    gSeenBlocks.clear();
     EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space"), "");
     EXPECT_EQ(d.error, "");
     EXPECT_FLOAT_EQ(dev->duotoneValue, 2);
@@ -336,8 +340,17 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(dev->indexedN, 2);
     EXPECT_EQ(dev->indexedM, 0);  // the alternate's third element is no colour space family
     EXPECT_EQ(gSeenCodes, (std::vector<int>{0x12028, 0x12027, 0x12029}));
+    // The blocks: the alternate's text with its terminator, the lookup bytes, then n and m.
+    ASSERT_EQ(gSeenBlocks.size(), 3u);
+    EXPECT_EQ(gSeenBlocks[0], alt + std::string(1, '\0'));
+    EXPECT_EQ(gSeenBlocks[1], "abcdef");
+    EXPECT_EQ(gSeenBlocks[2], std::string("\2\0", 2));
     d.stack("[/Indexed /DeviceRGB /DeviceCMYK (ab)] xlat_capture_duotone_alt_colour_space");
     EXPECT_EQ(dev->indexedM, 4);
+    d.stack("[/Indexed /DeviceRGB /DeviceGray (ab)] xlat_capture_duotone_alt_colour_space");
+    EXPECT_EQ(dev->indexedM, 1);
+    d.stack("[/Indexed /DeviceRGB [/DeviceRGB] (ab)] xlat_capture_duotone_alt_colour_space");
+    EXPECT_EQ(dev->indexedM, 3);
     d.stack("[/Indexed /DeviceRGB [/CIEBasedABC <<>>] (ab)] xlat_capture_duotone_alt_colour_space");
     EXPECT_EQ(dev->indexedM, 3);
     d.stack("[/X /Y [/DeviceN [/A /B /C] /DeviceCMYK {}] (ab)] xlat_capture_duotone_alt_colour_space");
@@ -455,6 +468,64 @@ TEST(XlatLayers, InlineImageFilterChoice) {
         EXPECT_EQ(f.filter, c.filter);
         EXPECT_EQ(std::string(d.dev()->scratch), c.text);
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t recorderArena(VmContext* ctx) {
+    DeviceNode* n = xlatFindNode(ctx, "@disclist");
+    const DlistObject* o = n ? dlistOf(static_cast<DlList*>(n->priv)) : nullptr;
+    return o ? o->store.arenaSize : ~uint64_t(0);
+}
+
+// The page body of a whole document, from its first page to the trailer.
+std::string pagesOf(const std::string& doc) {
+    const size_t from = doc.find("%%Page: "), to = doc.find("%%Trailer");
+    return from == std::string::npos || to == std::string::npos ? "<none>" : doc.substr(from, to - from);
+}
+
+TEST(XlatLayers, TheRecorderArenaIsTheTotalSizeBudget) {
+    const struct {
+        const char* options;
+        uint64_t arena;
+    } cases[] = {
+        {"xlat", uint64_t(4) << 20},
+        {"xlat;totalsize=65536", 65536},
+        {"xlatsep;totalsize=8192", 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Direct d(c.options);
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(recorderArena(d.ctx()), c.arena);
+        // Each page's recorder takes the same budget.
+        d.run("showpage");
+        EXPECT_EQ(recorderArena(d.ctx()), c.arena);
+    }
+    // A budget past what the recorder takes is VMerror before anything is allocated.
+    Direct huge("xlat;totalsize=100000000000000");
+    EXPECT_EQ(huge.error, "VMerror");
+
+    // A page larger than a small arena spills its records and is written as it is in a large one.
+    std::string page;
+    for (int k = 0; k < 300; ++k)
+        page += "newpath " + std::to_string(k) + " 10 moveto " + std::to_string(k + 50) + " 700 lineto stroke ";
+    page += "showpage ";
+    std::string written[2];
+    const char* const budgets[2] = {"xlat;width=8.5;height=11", "xlat;width=8.5;height=11;totalsize=2048"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(budgets[i]);
+        Direct d(budgets[i]);
+        d.run(page);
+        ASSERT_EQ(d.error, "");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        written[i] = d.ramFile("%ram%out.ps");
+        xlattest::expectValidDocument(written[i]);
+    }
+    EXPECT_NE(pagesOf(written[0]), "<none>");
+    EXPECT_EQ(pagesOf(written[1]), pagesOf(written[0]));
 }
 
 }  // namespace
