@@ -549,7 +549,10 @@ void CTulnInstance::endJob() {
             m_spotNames.clear();
             m_spotNamePointers.clear();
         }
-        if (m_jobState == ePDFOutput) m_documentObjects = nullptr;
+        if (m_jobState == ePDFOutput) {
+            m_documentObjects = nullptr;
+            m_formTextOrdering.clear();
+        }
         if (m_jobState == ePSOutput || m_jobState == ePDFOutput) {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;
