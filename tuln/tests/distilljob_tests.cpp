@@ -895,3 +895,34 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
 
 }  // namespace
 }  // namespace KPL::test
+namespace KPL::test {
+namespace {
+
+// The suite's pages that the table above leaves out: every page of the
+// Japanese CID file (CFF CID fonts and a spot colour) and the further pages
+// of the multi-page files. (cmyk-image-richmedia shows its image only in a
+// RichMedia annotation's appearance, which a DOM page does not carry: the
+// PDF output writes annotations from its object table.)
+TEST_F(DistillJobTest, TheOtherPagesOfTheSuiteRenderLikeTheirSource) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pages;
+    };
+    const Case cases[] = {
+        {"cjk-japanese-cid-cff-spot.pdf", {1, 2, 3, 4, 5, 6}},
+        {"truetype-text-cairo.pdf", {1}},
+        {"cff-text-dvips.pdf", {2, 3}},
+        {"incremental-linearized.pdf", {2, 3, 4, 5}},
+        {"type1-text-objstm.pdf", {2, 3}},
+        {"shading-type4-function.pdf", {2, 3, 4, 5}},
+        {"incremental-quartz.pdf", {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"cjk-chinese-cid-truetype.pdf", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkDomPages(*this, slurp(suitePath(c.name)), c.pages);
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
