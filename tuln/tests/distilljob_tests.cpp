@@ -185,8 +185,17 @@ struct Program {
 };
 
 // Small programs of what the distiller writes soundly: paths in every
-// painting form, images, several pages.
+// painting form, text in the base-35 fonts, images, several pages.
 const Program kPrograms[] = {
+    {"base-35-text",
+     "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
+     "/Times-Roman findfont 28 scalefont setfont 10 160 moveto (Hamburgefonts) show\n"
+     "/Helvetica-Bold findfont 24 scalefont setfont 0 0 1 setrgbcolor 10 120 moveto (Quick brown fox) show\n"
+     "/Courier findfont 20 scalefont setfont 0 setgray 10 80 moveto (jumps 0123) show\n"
+     "/Symbol findfont 24 scalefont setfont 10 40 moveto (abgd) show\n"
+     "/ZapfDingbats findfont 24 scalefont setfont 150 40 moveto (3456) show\n"
+     "showpage\n",
+     1},
     {"paths",
      "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
      "0 0 1 setrgbcolor 20 20 120 80 rectfill\n"
