@@ -67,14 +67,14 @@ void CTulnInstance::prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage
 
 void CTulnInstance::writeDocumentObjects(const shared_ptr<CPDFMetadataStorage>& objects, bool incrementalUpdate,
                                          int32_t formFontLanguage) {
-    (void)objects;
-    (void)formFontLanguage;
     if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     // Forms and metadata are written under the document's own rendering intent.
     GsState* gs = gsCurrent(m_context);
     const VmConfig* config = m_context->g->config;
     if (gs && config && config->defaultRenderingIntent) gs->intent = nameSystem(m_context, int(config->defaultRenderingIntent));
+    // Regenerated field appearances need a font for every script of their values.
+    prepareForFormFonts(objects.get(), formFontLanguage);
     if (incrementalUpdate) {
         sendDistRequest("dist_emitnewforms");
         sendDistRequest("dist_incrementalupdate");

@@ -26,6 +26,8 @@
 #include "vmembed.h"
 #include "xlattranslator.h"
 #include "distdevice.h"
+#include "base35fonts.h"
+#include "pdfbase35.h"
 
 namespace KPL {
 
@@ -167,6 +169,8 @@ struct TulnHooks {
         cfg->startFileHook = startupFile;
         cfg->userTypeFreeHook1 = releaseHostObject;
         cfg->memoryReserveHook = reserve;
+        // Unembedded standard fonts may be served by the fonts the input assigned.
+        pdfBase35SubstituteHook = findBase35SubstituteName;
         pdfInstallSecurityHandler(cfg);
         // "@colourc" takes the colour-management module from here when it opens.
         iccModulePointer = iccLittleCMSModule();
@@ -545,7 +549,10 @@ void CTulnInstance::endJob() {
             m_spotNames.clear();
             m_spotNamePointers.clear();
         }
-        if (m_jobState == ePDFOutput) m_documentObjects = nullptr;
+        if (m_jobState == ePDFOutput) {
+            m_documentObjects = nullptr;
+            m_formTextOrdering.clear();
+        }
         if (m_jobState == ePSOutput || m_jobState == ePDFOutput) {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;

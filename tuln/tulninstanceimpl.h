@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,22 @@ public:
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
     shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
     shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override;
+    // Form-field fonts (formfonts.cpp). Before the PDF output job writes its
+    // forms: a composite font in the form's default resources for every
+    // East Asian script of the field values (language numbers 0 Japan1, 1
+    // GB1, 2 CNS1, 3 Korea1), and the Unicode CMaps loaded when the form has
+    // composite fonts.
+    void prepareForFormFonts(CPDFMetadataStorage* storage, int32_t preferredLanguage);
+    void ensureFontsExistForAllCJKCharactersInForms(CPDFMetadataStorage* storage,
+                                                    const shared_ptr<TulnOrvo::IPDFDictionary>& acroForm,
+                                                    const shared_ptr<TulnOrvo::IPDFDictionary>& fonts,
+                                                    int32_t preferredLanguage);
+    // Adds the scripts of the fields' values (and their kids') to the set;
+    // error 19 for a value that is not valid text.
+    static void scanFormFieldsForUsedScripts(CPDFMetadataStorage* storage,
+                                             const shared_ptr<TulnOrvo::IPDFArray>& fields, std::set<uint32_t>& scripts);
+    // The ordering form text takes in this job ("" before the fonts were prepared).
+    const std::string& getFormTextOrdering() const { return m_formTextOrdering; }
     // Runs page index (0-based) into the "domdv" device: the page it made.
     shared_ptr<IDOMFixedPage> getPage(uint32_t index);
     // The appearance forms of the page's annotations, one per appearance
@@ -330,6 +347,7 @@ private:
     CKPLFSHooks m_kplHooks;
     CKPLFSHooks m_vdxFontHooks;
     int32_t m_pdfResourceLimit = 0;
+    std::string m_formTextOrdering;
     int32_t m_pdfPageCount = 0;
     std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one
     bool m_pageObjectsEnded = false;

@@ -18,7 +18,9 @@
 
 #include "fontprivate.h"
 #include "pdfcjkface.h"
+#include "pdfbase35.h"
 #include "pdfcontent.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -760,6 +762,73 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     return e;
 }
 
+// The 35 base font names, Symbol and ZapfDingbats left out: the fonts whose
+// host may assign a replacement.
+bool isReplaceableBase35(VmValue name) {
+    static constexpr const char* kNames[] = {
+        "AvantGarde-Book", "AvantGarde-BookOblique", "AvantGarde-Demi", "AvantGarde-DemiOblique",
+        "Bookman-Demi", "Bookman-DemiItalic", "Bookman-Light", "Bookman-LightItalic",
+        "Courier", "Courier-Bold", "Courier-BoldOblique", "Courier-Oblique",
+        "Helvetica", "Helvetica-Bold", "Helvetica-BoldOblique", "Helvetica-Oblique",
+        "Helvetica-Narrow", "Helvetica-Narrow-Bold", "Helvetica-Narrow-BoldOblique", "Helvetica-Narrow-Oblique",
+        "NewCenturySchlbk-Bold", "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic", "NewCenturySchlbk-Roman",
+        "Palatino-Bold", "Palatino-BoldItalic", "Palatino-Italic", "Palatino-Roman",
+        "Times-Bold", "Times-BoldItalic", "Times-Italic", "Times-Roman", "ZapfChancery-MediumItalic",
+    };
+    if (!vmIsName(name)) return false;
+    for (const char* n : kNames)
+        if (std::strcmp(nameText(name), n) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+VmValue (*pdfBase35SubstituteHook)(VmContext* ctx, VmValue name) = nullptr;
+
+int pdfDifferencesNonStandard(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    if (!ctx || !pf || !font) return E_undefined;
+    const VmValue descriptor = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(descriptor, VT_DICT)) {
+        const VmValue flags = dictValue(ctx, pf, vmDictOf(descriptor), "Flags");
+        if (vmIsCode(flags) && flags != VM_EMPTY) return int(flags);
+        if (flags != VM_EMPTY && flags != VM_NULL) {
+            if (!vmIsInt(flags)) return E_typecheck;
+            if (vmIntOf(flags) & 4) return 10;  // Symbolic: its own names
+        }
+    }
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (!vmIsType(enc, VT_DICT)) return 10;
+    const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
+    if (!vmIsType(diffs, VT_ARRAY)) return 10;
+    int64_t code = -1;
+    // The standard Latin glyph names are the system names 0 to 228.
+    VmArray* a = vmArr(diffs);
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue v = objArrayGet(a, i);
+        if (vmIsInt(v)) code = vmIntOf(v);
+        else if (vmIsName(v) && code >= 0 && code <= 255) {
+            const int index = nameSystemIndex(ctx, v);
+            if ((index < 0 || index > 228) && index != SN_Euro) return 0;
+        }
+    }
+    return 10;
+}
+
+namespace {
+
+// The name an unembedded simple font is looked up by: a standard name whose
+// glyph names the standard font lacks takes the host's replacement.
+int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) {
+    VmValue (*hook)(VmContext*, VmValue) = pdfBase35SubstituteHook;
+    if (!hook || !isReplaceableBase35(*name)) return 0;
+    const VmValue replacement = hook(ctx, vmLiteral(*name));
+    if (!vmIsName(replacement)) return 0;
+    const int nonStandard = pdfDifferencesNonStandard(ctx, pf, font);
+    if (nonStandard != 0 && nonStandard != 10) return nonStandard;
+    if (nonStandard == 0) *name = vmLiteral(replacement);
+    return 0;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
     objAddRef(loaded);
     if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), loaded)) {
@@ -799,6 +868,7 @@ VmValue loadStep(VmFrame* f) {
         }
         // The name the substitution starts from.
         VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
+        if (int e = base35Replacement(ctx, pf, font, &name)) return VmValue(e);
         if (int e = vmPush(ctx, name)) return VmValue(e);
         const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");
         if (vmIsCode(proc)) return proc;

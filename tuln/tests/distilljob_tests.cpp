@@ -185,8 +185,17 @@ struct Program {
 };
 
 // Small programs of what the distiller writes soundly: paths in every
-// painting form, images, several pages.
+// painting form, text in the base-35 fonts, images, several pages.
 const Program kPrograms[] = {
+    {"base-35-text",
+     "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
+     "/Times-Roman findfont 28 scalefont setfont 10 160 moveto (Hamburgefonts) show\n"
+     "/Helvetica-Bold findfont 24 scalefont setfont 0 0 1 setrgbcolor 10 120 moveto (Quick brown fox) show\n"
+     "/Courier findfont 20 scalefont setfont 0 setgray 10 80 moveto (jumps 0123) show\n"
+     "/Symbol findfont 24 scalefont setfont 10 40 moveto (abgd) show\n"
+     "/ZapfDingbats findfont 24 scalefont setfont 150 40 moveto (3456) show\n"
+     "showpage\n",
+     1},
     {"paths",
      "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
      "0 0 1 setrgbcolor 20 20 120 80 rectfill\n"
@@ -890,6 +899,37 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
         EXPECT_GE(gsDb, 28.0);
         std::remove(pdfPath.c_str());
         std::remove(sourcePath.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+namespace KPL::test {
+namespace {
+
+// The suite's pages that the table above leaves out: every page of the
+// Japanese CID file (CFF CID fonts and a spot colour) and the further pages
+// of the multi-page files. (cmyk-image-richmedia shows its image only in a
+// RichMedia annotation's appearance, which a DOM page does not carry: the
+// PDF output writes annotations from its object table.)
+TEST_F(DistillJobTest, TheOtherPagesOfTheSuiteRenderLikeTheirSource) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pages;
+    };
+    const Case cases[] = {
+        {"cjk-japanese-cid-cff-spot.pdf", {1, 2, 3, 4, 5, 6}},
+        {"truetype-text-cairo.pdf", {1}},
+        {"cff-text-dvips.pdf", {2, 3}},
+        {"incremental-linearized.pdf", {2, 3, 4, 5}},
+        {"type1-text-objstm.pdf", {2, 3}},
+        {"shading-type4-function.pdf", {2, 3, 4, 5}},
+        {"incremental-quartz.pdf", {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"cjk-chinese-cid-truetype.pdf", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkDomPages(*this, slurp(suitePath(c.name)), c.pages);
     }
 }
 

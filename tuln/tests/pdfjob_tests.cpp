@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base35fonts.h"
+#include "pdfbase35.h"
 #include "domdump.h"
 #include "dompage.h"
 #include "pdfinputjob.h"
@@ -862,6 +863,8 @@ TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
         s.sourceId = 9;
         if (withTable) s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
         ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
+        // The PDF font loader asks the first of them.
+        EXPECT_EQ(pdfBase35SubstituteHook, &findBase35SubstituteName);
         VmContext* c = instance->getInterpreterContext();
         const VmValue helvetica = nameFromCString(c, "Helvetica"), courier = nameFromCString(c, "Courier");
         const VmValue substitute = findBase35SubstituteName(c, helvetica);

@@ -8,6 +8,8 @@
 
 #include "domadapter.h"
 #include "pagedevice.h"
+#include "domcatalog.h"
+#include "vmcore.h"
 #include "xlattranslator.h"
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -254,6 +256,40 @@ TEST(PsOutputJob, TheOptionStringFromItsTemplate) {
     EXPECT_EQ(errorCodeOf([&] { psOutputSetupText(wide); }), KPL_ERR_CONFIGURATION);
     wide.colorImageCompression = "flate";
     EXPECT_EQ(errorCodeOf([&] { psOutputSetupText(wide); }), 0);
+}
+
+// Two PDF output jobs one after the other, each with its object table and
+// document objects: the end of each leaves no adapter state, no stream
+// binding and, once the instance is gone, no interpreter memory.
+TEST_F(PdfOutputJobTest, EndJobLeavesNothingBehind) {
+    const int64_t before = vmLeakedBlocks();
+    {
+        for (int job = 0; job < 2; ++job) {
+            SCOPED_TRACE(job);
+            shared_ptr<IRAInputStream> reader;
+            shared_ptr<IOutputStream> out;
+            session()->getTempStore()->createTempStreams(reader, out);
+            PDFOutputJobOptions o;
+            o.jpegQuality = 3;
+            std::string text;
+            ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
+            EXPECT_TRUE(instance->getKPLFS()->hasStreamForFile("out.pdf"));
+            shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+            CPDFMetadataStorage::Data data;
+            data.session = session();
+            ASSERT_TRUE(storage->init(data));
+            const int32_t held = storage->getRefCount();
+            ASSERT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(storage); }, &text), 0) << text;
+            ASSERT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, false, 0); }, &text), 0) << text;
+            ASSERT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+            EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext()), nullptr);
+            EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile("out.pdf"));
+            EXPECT_EQ(storage->getRefCount(), held);
+            out->close();
+        }
+    }
+    instance.reset();
+    EXPECT_EQ(vmLeakedBlocks(), before);
 }
 
 }  // namespace

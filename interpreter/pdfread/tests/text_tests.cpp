@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "colourops.h"
+#include "pdfbase35.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -369,4 +371,63 @@ TEST(PdfText, RiseAndTheQuoteOperators) {
     ASSERT_EQ(xs.size(), 3u) << q.trace;
     EXPECT_NEAR(xs[1] - xs[0], 278 + 100 + 278 + 100 + 300, 2);
     EXPECT_NEAR(xs[2] - xs[1], 278 + 100, 2);  // the spacing stays for the text after it
+}
+
+namespace {
+
+// A host that assigns Courier to every standard name but Times-Roman.
+VmValue courierForAll(VmContext* ctx, VmValue name) {
+    if (!vmIsName(name) || std::strcmp(nameText(name), "Times-Roman") == 0) return VM_EMPTY;
+    return nameFromCString(ctx, "Courier");
+}
+
+std::string withHost(const std::string& base, const std::string& encoding, const std::string& descriptor = "",
+                     bool host = true) {
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "<< /Type /FontDescriptor /FontName /" + base + " " + descriptor + " >>"}};
+    const std::string font = "/F1 << /Type /Font /Subtype /Type1 /BaseFont /" + base + " /Encoding << " + encoding +
+                             " >> /FontDescriptor 10 0 R >>";
+    PdfJob job(true);
+    struct Host {
+        explicit Host(bool on) { pdfBase35SubstituteHook = on ? courierForAll : nullptr; }
+        ~Host() { pdfBase35SubstituteHook = nullptr; }
+    } scoped(host);
+    job.trace.clear();
+    const std::string trace = job.runPage(onePage("BT /F1 10 Tf 20 50 Td (AI) Tj ET", font, objects));
+    return job.lastError().empty() ? trace : "error " + job.lastError();
+}
+
+}  // namespace
+
+TEST(PdfText, UnembeddedStandardFontsWithOtherGlyphNamesTakeTheHostsReplacement) {
+    const std::string courier = withHost("Courier", "/Differences [65 /foo 73 /I]", "", false);
+    const std::string helvetica = withHost("Helvetica", "/Differences [65 /foo 73 /I]", "", false);
+    ASSERT_EQ(count(courier, "\nfill\n"), 1) << courier;
+    ASSERT_NE(courier, helvetica);
+    struct Case {
+        const char* name;
+        std::string base, encoding, descriptor;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a glyph name outside the standard set", "Helvetica", "/Differences [65 /foo 73 /I]", "", courier},
+        {"standard names only", "Helvetica", "/Differences [65 /A 73 /I]",
+         "", withHost("Helvetica", "/Differences [65 /A 73 /I]", "", false)},
+        {"Euro counts as standard", "Helvetica", "/Differences [65 /Euro 73 /I]", "",
+         withHost("Helvetica", "/Differences [65 /Euro 73 /I]", "", false)},
+        {"a name past code 255", "Helvetica", "/Differences [256 /foo 73 /I]", "",
+         withHost("Helvetica", "/Differences [256 /foo 73 /I]", "", false)},
+        {"a symbolic font keeps its names", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags 4", helvetica},
+        {"a non-symbolic one does not", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags 32", courier},
+        {"no replacement assigned", "Times-Roman", "/Differences [65 /foo 73 /I]", "",
+         withHost("Times-Roman", "/Differences [65 /foo 73 /I]", "", false)},
+        {"Symbol is never replaced", "Symbol", "/Differences [65 /foo 73 /I]", "",
+         withHost("Symbol", "/Differences [65 /foo 73 /I]", "", false)},
+        {"Flags that are not an integer", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags /Four",
+         "error /typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withHost(c.base, c.encoding, c.descriptor), c.expected);
+    }
 }

@@ -377,7 +377,8 @@ TEST(DomAdapterThreshold, StaleFontDiscardThresholdFromTheEnvironment) {
         const char* text;
         uint64_t value;
     } cases[] = {
-        {nullptr, 100}, {"", 100}, {"-3", 100}, {"12x", 100}, {"0", 0}, {"3", 3}, {"250", 250},
+        {nullptr, 100}, {"", 100}, {"-3", 100}, {"-5", 100}, {"12x", 100}, {"250 ", 100}, {"0", 0}, {"3", 3},
+        {"250", 250},
         {"99999999999999999999999", 100},
     };
     for (const auto& c : cases)

@@ -167,6 +167,15 @@ TEST_F(DomImageDataTest, PastTheBudgetAPageDropsEveryEntryAndStartsAgain) {
     EXPECT_EQ(domImageUseCount(j.ctx(), 77), 0u);
     // The tables themselves stay for the next page.
     EXPECT_EQ(domRegisterImageDataEntry(j.ctx(), 4, &args, nullptr, VM_NULL, 0), 0);
+    // A budget of 0 MB: every page that cached anything drops it, a page that did not keeps nothing to drop.
+    j.state()->imageDataBudget = 0;
+    EXPECT_FALSE(domDropImageDataOverBudget(j.ctx()));
+    for (int page = 0; page < 2; ++page) {
+        ASSERT_EQ(domRegisterImageDataEntry(j.ctx(), 6 + page, &args, nullptr, VM_NULL, 0), 0);
+        ASSERT_EQ(domRegisterImageDataEntry(j.ctx(), 6 + page, nullptr, nullptr, file(), 1), 0);
+        EXPECT_TRUE(domDropImageDataOverBudget(j.ctx()));
+        EXPECT_EQ(j.state()->imageDataTotal, 0u);
+    }
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST(Base35Fonts, AssignmentsAndTheirAlternateNames) {
         std::vector<std::pair<const char*, bool>> isFor;
     };
     const std::vector<Case> cases = {
-        {"Helvetica", "Arial", 0, "Arial", {{"Arial", true}, {"ArialMT", true}, {"Same", false}, {"", false}}},
+        {"Helvetica", "Arial", 0, "Arial",
+         {{"Arial", true}, {"ArialMT", true}, {"Courier", false}, {"Same", false}, {"", false}}},
         {"Courier", "ArialMT", 0, "ArialMT", {{"Arial", true}, {"ArialMT", true}}},
         {"Symbol", "Same", 0, "Same", {{"Same", true}, {"", false}}},
         {"Times-Roman", "Crlf", 0, "Crlf", {{"Crlf", true}, {"Crlf Regular", true}, {"Crlf Regular\n", false}}},
