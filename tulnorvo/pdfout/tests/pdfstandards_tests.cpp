@@ -1636,9 +1636,6 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
     auto expected = [](const std::string& file, const std::string& preset) {
         const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
-        // Folding the RichMedia annotation into the page fails in the job ("PS undefined error").
-        if (file == "cmyk-image-richmedia.pdf" && preset.rfind("PDF/A", 0) == 0) return int(KPL::KPL_ERR_INTERNAL_RIP);
-        if (file == "cmyk-image-richmedia.pdf" && preset == "PDF/UA") return int(KPL::KPL_ERR_INTERNAL_RIP);
         // Text whose Unicode cannot be worked out is refused where Unicode is required
         // (the Japanese file's CID font has no ToUnicode).
         if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "poster-icc-cmyk-smask-rtl.pdf" ||
@@ -1689,8 +1686,13 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // page: under the PDF/A presets its CMYK alternate goes through the
     // CMYK profile (an ICC-based alternate for 2b and 3b, RGB for 1b), which
     // pdftoppm, and gs at 1b, draw a few decibels off the source's device
-    // CMYK.
+    // CMYK. Under the PDF/A presets the RichMedia file's annotation is
+    // folded into its page, and gs (mutool too at 1b) draws the source's
+    // page without that appearance.
     static const std::set<std::string> kBelow28 = {
+        "cmyk-image-richmedia.pdf PDF/A-1b gs 1", "cmyk-image-richmedia.pdf PDF/A-1b mutool 1",
+        "cmyk-image-richmedia.pdf PDF/A-2b gs 1", "cmyk-image-richmedia.pdf PDF/A-3b gs 1",
+        "cmyk-image-richmedia.pdf PDF/A-2u gs 1", "cmyk-image-richmedia.pdf PDF/UA gs 1",
         "cjk-japanese-cid-cff-spot.pdf PDF/A-1b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-1b gs 5",
         "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
         "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
@@ -1824,7 +1826,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     }
     EXPECT_EQ(lowPages, "");
     EXPECT_EQ(passingExceptions, "");
-    EXPECT_EQ(written, 125u);
+    EXPECT_EQ(written, 130u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
