@@ -714,12 +714,47 @@ int dictInt(VmContext* ctx, VmDict* d, int sysName, int lo, int hi, int32_t* out
     return 0;
 }
 
-// A CID font of Type 1 charstrings: its GlyphData string(s) and FDArray.
+// The charstrings of a CID font's GlyphDirectory (by CID, a dictionary or an
+// array of strings, each the FDBytes of its FD index and then the charstring)
+// laid after its GlyphData as a CID map of 4-byte offsets and the charstrings,
+// so that its glyphs read as those of a font whose GlyphData holds them.
+int addCidGlyphDirectory(VmContext* ctx, FontData* d, VmValue dir) {
+    const bool isArray = vmIsType(dir, VT_ARRAY);
+    if (!isArray && !vmIsType(dir, VT_DICT)) return E_invalidfont;
+    d->gdBytes = 4;
+    d->cidMapOffset = int32_t(d->glyphData.size());
+    const size_t entry = size_t(d->fdBytes) + 4;
+    std::vector<uint8_t> map((size_t(d->cidCount) + 1) * entry, 0);
+    std::vector<uint8_t> strings;
+    const size_t base = d->glyphData.size() + map.size();
+    for (int32_t cid = 0; cid <= d->cidCount; ++cid) {
+        putNumber(map, size_t(cid) * entry + size_t(d->fdBytes), 4, uint32_t(base + strings.size()));
+        if (cid == d->cidCount) break;
+        VmValue v = VM_EMPTY;
+        if (isArray) v = cid < vmArr(dir)->h.length ? objArrayGet(vmArr(dir), cid) : VM_EMPTY;
+        else v = dictGet(ctx, vmDictOf(dir), vmInt(cid));
+        if (!vmIsType(v, VT_STRING)) continue;  // no glyph
+        const VmString* g = vmStr(v);
+        if (g->h.length < d->fdBytes) return E_invalidfont;
+        std::copy(g->chars, g->chars + d->fdBytes, map.begin() + std::ptrdiff_t(size_t(cid) * entry));
+        strings.insert(strings.end(), g->chars + d->fdBytes, g->chars + g->h.length);
+        if (base + strings.size() > (size_t(1) << 30)) return E_limitcheck;
+    }
+    d->glyphData.insert(d->glyphData.end(), map.begin(), map.end());
+    d->glyphData.insert(d->glyphData.end(), strings.begin(), strings.end());
+    return 0;
+}
+
+// A CID font of Type 1 charstrings: its GlyphData string(s), or the Subrs'
+// data section beside a GlyphDirectory, and its FDArray.
 int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
     if (int e = dictInt(ctx, font, SN_CIDCount, 1, int(kMaxCids), &d->cidCount)) return e;
     if (int e = dictInt(ctx, font, SN_FDBytes, 0, 4, &d->fdBytes)) return e;
-    if (int e = dictInt(ctx, font, SN_GDBytes, 1, 4, &d->gdBytes)) return e;
-    if (int e = dictInt(ctx, font, SN_CIDMapOffset, 0, INT32_MAX, &d->cidMapOffset)) return e;
+    const VmValue dir = dictGetSysName(ctx, font, SN_GlyphDirectory);
+    if (dir == VM_EMPTY) {
+        if (int e = dictInt(ctx, font, SN_GDBytes, 1, 4, &d->gdBytes)) return e;
+        if (int e = dictInt(ctx, font, SN_CIDMapOffset, 0, INT32_MAX, &d->cidMapOffset)) return e;
+    }
     const VmValue gd = dictGetSysName(ctx, font, SN_GlyphData);
     auto add = [&](VmValue s) {
         if (!vmIsType(s, VT_STRING)) return false;
@@ -729,8 +764,8 @@ int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
     if (vmIsType(gd, VT_ARRAY)) {
         for (int64_t i = 0; i < vmArr(gd)->h.length; ++i)
             if (!add(objArrayGet(vmArr(gd), i))) return E_invalidfont;
-    } else if (!add(gd)) {
-        return E_invalidfont;  // GlyphDirectory fonts are not read
+    } else if (!add(gd) && !(dir != VM_EMPTY && (gd == VM_EMPTY || vmIsInt(gd)))) {
+        return E_invalidfont;  // beside a GlyphDirectory, GlyphData may be a count, or absent
     }
     const VmValue fda = dictGetSysName(ctx, font, SN_FDArray);
     if (!vmIsType(fda, VT_ARRAY) || vmArr(fda)->h.length < 1 || vmArr(fda)->h.length > 256) return E_invalidfont;
@@ -761,6 +796,8 @@ int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
         }
         d->fds.push_back(std::move(out));
     }
+    if (dir != VM_EMPTY)
+        if (int e = addCidGlyphDirectory(ctx, d, dir)) return e;
     // The CID map must lie within the data.
     const int64_t entry = d->fdBytes + d->gdBytes;
     if (int64_t(d->cidMapOffset) + (int64_t(d->cidCount) + 1) * entry > int64_t(d->glyphData.size()))

@@ -412,7 +412,8 @@ const char* const kExecfunction[] = {
 };
 
 // CID-keyed fonts: the check, Identity-H, and Type 0 fonts composed from CIDFonts (a missing one
-// replaced by an available one of its ordering and class).
+// replaced by an available one of its ordering and class). Local names are none of Transdict's
+// short names (cl is clippath there), which bind would make operators.
 const char* const kCidFont[] = {
     R"ps(%%BeginResource: file Translator_CIDFont 2.1 0)ps",
     R"ps(Transdict begin)ps",
@@ -430,12 +431,12 @@ const char* const kCidFont[] = {
     R"ps(/substcidfonts 4 dict _ begin /Japan1 [[/HeiseiKakuGo-W5 /GothicBBB-Medium][/HeiseiMin-W3 /Ryumin-Light]] def)ps",
     R"ps( /GB1 [[/STHeiti-Regular][/STSong-Light]] def /CNS1 [[/MHei-Medium][/MKai-Medium]] def)ps",
     R"ps( /Korea1 [[/HYGoThic-Medium][/HYSMyeongJo-Medium]] def end def)ps",
-    R"ps(/findnearestcidfontresourcename{4 dict begin /nm ~ /rg ~ /od ~ /cl ~ nm /CIDFont resourcestatus {pop pop nm}{nm)ps",
-    R"ps( substcidfonts od known {substcidfonts od get cl /SanSerif eq {0}{1} ifelse get)ps",
+    R"ps(/findnearestcidfontresourcename{4 dict begin /nm ~ /rg ~ /od ~ /cls ~ nm /CIDFont resourcestatus {pop pop nm}{nm)ps",
+    R"ps( substcidfonts od known {substcidfonts od get cls /SanSerif eq {0}{1} ifelse get)ps",
     R"ps( {_ /CIDFont resourcestatus {pop pop exch pop exit}{pop} ifelse} forall} if)ps",
     R"ps( _ nm ne {(%%[ ) print nm =only ( not found, using ) print _ =only ( ]%%) = flush} if} ifelse end}!)ps",
     R"ps(/findnearestcidfontresource{findnearestcidfontresourcename /CIDFont findresource}!)ps",
-    R"ps(/composehfont{4 dict begin /fa ~ /rg ~ /od ~ /cl ~ [fa {cl od rg 4 -1 roll findnearestcidfontresourcename} forall] end)ps",
+    R"ps(/composehfont{4 dict begin /fa ~ /rg ~ /od ~ /cls ~ [fa {cls od rg 4 -1 roll findnearestcidfontresourcename} forall] end)ps",
     R"ps( composefont}!)ps",
     R"ps(/composevfont /composehfont :)ps",
     R"ps(end)ps",

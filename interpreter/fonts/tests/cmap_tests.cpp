@@ -235,7 +235,111 @@ TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
             << b;
 }
 
+std::string bytesOfHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A CIDFont file as CIDFont files are laid out: the dictionary made inside
+// the CIDInit procedure set and ended by StartData, whose data section (raw
+// or hexadecimal) becomes the GlyphData; the file goes on after it. The
+// glyphs are those of the test above: CID 1 a square, CID 2 the same square
+// through subroutine 0.
+TEST(CompositeFonts, StartDataEndsACidFontFileWithItsDataSection) {
+    FontJob job;
+    job.eval("0 setcachelimit");
+    const std::string data =
+        "00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b058bf7c005090b";
+    const std::string head =
+        "/CIDInit /ProcSet findresource begin 20 dict begin /CIDFontName /%s def /CIDFontType 0 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 3 def /CIDMapOffset 0 def "
+        "/FDBytes 1 def /GDBytes 2 def /FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 "
+        "/SubrMapOffset 36 /SDBytes 2 /SubrCount 1 >> >> ] def\n";
+    job.eval("/T1 << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding /Private << /lenIV -1 >> "
+             "/CharStrings << /.notdef <8b8b0d0e> /a <8bf8880defef15f7c08b058bf7c005090e> >> >> definefont pop");
+    const std::string simple = glyphs(job.run("/T1 findfont 10 scalefont setfont 20 50 moveto (a) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    const std::string length = std::to_string(data.size() / 2);
+    struct Case {
+        const char* name;
+        std::string section;
+    };
+    const Case cases[] = {
+        {"RawCID", "(Binary) " + length + " StartData " + bytesOfHex(data)},
+        // Hex digits in lines, closed by ">".
+        {"HexCID", "(Hex) " + length + " StartData " + data.substr(0, 40) + "\n" + data.substr(40) + ">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = head;
+        text.replace(text.find("%s"), 2, c.name);
+        EXPECT_EQ(job.eval("countdictstack " + text + c.section + "\ncountdictstack sub (after)"), "0 (after)")
+            << job.lastError();
+        EXPECT_EQ(job.eval(std::string("/") + c.name + " /CIDFont resourcestatus 3 1 roll pop pop /" + c.name +
+                           " /CIDFont findresource /FontType get"),
+                  "true 9");
+        job.run(std::string("/") + c.name + "-H /Identity-H [/" + c.name + "] composefont 10 scalefont setfont");
+        EXPECT_EQ(glyphs(job.run("20 50 moveto <0001> show")), simple);
+        EXPECT_EQ(glyphs(job.run("20 50 moveto <0002> show")), simple);
+    }
+    // A count that is not a count.
+    for (const char* bad : {"(Binary) -1 StartData ", "(Binary) (12) StartData "}) {
+        std::string text = head;
+        text.replace(text.find("%s"), 2, "Bad");
+        EXPECT_EQ(job.eval("mark { " + text + bad + " } stopped { cleartomark end end true } { cleartomark false } ifelse"),
+                  "true")
+            << bad;
+    }
+}
+
+// A CIDFontType 0 font as the PostScript output writes one: its charstrings
+// in a GlyphDirectory (each after its FD index byte), the data section of
+// StartData holding only the SubrMap and the Subrs, which it shows as the
+// font of GlyphData above does.
+TEST(CompositeFonts, ACidFontOfType1CharstringsInAGlyphDirectory) {
+    FontJob job;
+    job.eval("0 setcachelimit");
+    job.eval("/T1 << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding /Private << /lenIV -1 >> "
+             "/CharStrings << /.notdef <8b8b0d0e> /a <8bf8880defef15f7c08b058bf7c005090e> >> >> definefont pop");
+    const std::string simple = glyphs(job.run("/T1 findfont 10 scalefont setfont 20 50 moveto (a) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    const std::string font =
+        "/CIDInit/ProcSet findresource begin 30 dict begin /CIDFontName /GD0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontBBox {0 0 1000 1000} def /FontMatrix [0.001 0 0 0.001 0 0] def /FDBytes 1 def /GDBytes 3 def "
+        "/CIDMapOffset 0 def /GlyphData () def /CIDCount 3 def "
+        "/FDArray 1 array def FDArray 0 25 dict dup begin /FontType 1 def /FontMatrix [1 0 0 1 0 0] def "
+        "/Private 25 dict dup begin /lenIV -1 def /SubrCount 1 def /SDBytes 1 def /SubrMapOffset 0 def end def end put "
+        "/GlyphDirectory 7 dict dup begin 1 <008bf8880defef15f7c08b058bf7c005090e> def 2 <008bf8880d8b0a0e> def end def\n"
+        "(Binary) 15 StartData " +
+        bytesOfHex("020fefef15f7c08b058bf7c005090b") + "\n";
+    EXPECT_EQ(job.eval(font + "/GD0 /CIDFont findresource /FontType get"), "9") << job.lastError();
+    job.run("/GD0-H /Identity-H [/GD0] composefont 10 scalefont setfont");
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0001> show")), simple);
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0002> show")), simple);
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0000> show")), "");  // no glyph for CID 0
+    // A directory entry shorter than its FD index is refused.
+    EXPECT_EQ(job.eval("mark { /Bad << /CIDFontType 0 /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /FDBytes 1 "
+                       "/GlyphData 0 /FDArray [ << /Private << >> >> ] /GlyphDirectory << 1 () >> >> "
+                       "/CIDFont defineresource } stopped { cleartomark true } { cleartomark false } ifelse"),
+              "true");
+}
+
 }  // namespace
+
+// The CIDInit procedure set loads inside the job: a job's own operators
+// under the names its procedures use locally (a prologue's /f /fill load def)
+// change nothing in the CMaps it makes.
+TEST(CMapTable, TheProcedureSetLoadedUnderAJobsShortNamesStillMakesCMaps) {
+    FontJob job;
+    job.eval("/f /fill load def /a /add load def /k /setcmykcolor load def /per /pop load def /fk /exch load def");
+    job.eval(defineCMap("Short", "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <42> 7 endcidrange"));
+    std::shared_ptr<CMapTable> t;
+    ASSERT_EQ(table(job, "Short", &t), 0) << job.lastError();
+    EXPECT_EQ(decode(*t, "AB"), "7/1 8/1");
+}
 
 TEST(CMapTable, PredefinedCMapsDecodeKnownCodes) {
     FontJob job;

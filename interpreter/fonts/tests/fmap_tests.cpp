@@ -322,4 +322,36 @@ TEST(GlyphDirectoryFonts, ShowTheGlyphsOfTheDirectory) {
               "/invalidfont");
 }
 
+// A CIDFontType 2 font as the PostScript output writes one: FontType 42 in
+// the file, an Encoding and CharStrings of .notdef alone, the CIDMap as
+// strings of 2-byte glyph indices, the glyphs in a GlyphDirectory. Defined as
+// a CIDFont it becomes FontType 11, and a Type 0 font over it shows the
+// glyphs of the CIDs the map gives.
+TEST(GlyphDirectoryFonts, ACidFontType2AsThePostScriptOutputWritesIt) {
+    FontJob job;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    job.eval("0 setcachelimit");
+    job.defineStrings("DejaVuSfnts", bytes);
+    std::vector<uint8_t> rest;
+    std::string entries;
+    splitGlyphs(bytes, {0, 36, 37}, &rest, &entries);
+    job.defineStrings("NoGlyf", rest);
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
+    // CIDs 1 and 2 are glyphs 36 and 37 (A and B).
+    ASSERT_EQ(job.eval("/CIDInit/ProcSet findresource begin 30 dict begin /CIDFontName /W2 def "
+                       "/CIDFontType 2 def /FontType 42 def /PaintType 0 def /FontMatrix [1 0 0 1 0 0] readonly def "
+                       "/FontBBox {0 0 1 1} readonly def /CIDSystemInfo 3 dict dup begin /Registry (Adobe) def "
+                       "/Ordering (Identity) def /Supplement 0 def end def /CIDCount 3 def /GDBytes 2 def "
+                       "/Encoding [/.notdef] def /CharStrings 1 dict dup begin /.notdef 0 def end def "
+                       "/sfnts NoGlyf def /CIDMap [ <0000> <00240025> ] def /GlyphDirectory << " +
+                       entries + ">> def currentdict end end dup /CIDFontName get exch /CIDFont defineresource "
+                       "/FontType get"),
+              "11")
+        << job.lastError();
+    EXPECT_EQ(glyphs(job.run("/W2H /Identity-H [/W2] composefont 10 scalefont setfont 20 50 moveto <00010002> show")),
+              glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show")));
+}
+
 }  // namespace

@@ -211,6 +211,23 @@ TEST(XlatProcsets, SetcmykcolorOnlyWhereMissing) {
     EXPECT_EQ(r.output, "true 40 30 20 ");
 }
 
+// composehfont and findnearestcidfontresourcename are bound inside Transdict,
+// where cl is clippath: a Type 0 font composed over a CIDFont that exists
+// has that CIDFont as its one descendant.
+TEST(XlatProcsets, ComposehfontComposesTheCidFontItNames) {
+    const GsRun r = runGs(
+        prolog() +
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 2 def /FDBytes 1 def /GDBytes 2 def "
+        "/CIDMapOffset 0 def /FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "/GlyphData <00000900000900000E8BF8880D0E> def currentdict end /CIDFont defineresource pop\n"
+        "Transdict begin /T /Identity-H /Serif /Identity /Adobe [/CF0] composehfont end\n"
+        "/FDepVector get dup length =only ( ) print 0 get /CIDFontName get =only\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "1 CF0");
+}
+
 TEST(XlatProcsets, StpgWithOnlySetpageparams) {
     const std::string basic = procsetText(XLAT_PS_BASIC);
     const GsRun r = runGs("/languagelevel {1} def /setpagedevice {/setpagedevice /undefined signalerror} def\n"
