@@ -98,10 +98,10 @@ CInfo pdfInfo(const std::string& file, int lastPage) {
     return info;
 }
 
-class EndToEndPdfOutput : public ::testing::TestWithParam<const char*> {};
+class EndToEndPdfOutput : public ::testing::TestWithParam<std::string> {};
 
-std::string caseName(const ::testing::TestParamInfo<const char*>& info) {
-    std::string name(info.param, std::string_view(info.param).size() - 4);
+std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param.substr(0, info.param.size() - 4);
     for (char& ch : name)
         if (ch == '-') ch = '_';
     return name;
@@ -122,28 +122,32 @@ TEST_P(EndToEndPdfOutput, DefaultOptionsKeepPagesAndBoxes) {
     EXPECT_EQ(written.boxes, source.boxes);
 }
 
-// The suite files the distiller writes whole (transparency groups and soft
-// masks among them: poster-icc-cmyk-smask-rtl, smask-group-shading,
-// truetype-vector-figure). The other seven stop at a page the distiller
-// refuses: images (typecheck or undefined in the page's image:
-// cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
-// jpeg-linearized-unembedded-tt, jpeg-two-images) and shadings
-// (configurationerror: radial-shading, shading-type4-function).
-const char* const kWrittenWhole[] = {"cff-text-dvips.pdf",        "cjk-chinese-cid-truetype.pdf",
-                                     "cjk-japanese-cid-cff-spot.pdf",
-                                     "incremental-linearized.pdf", "incremental-quartz.pdf",
-                                     "poster-icc-cmyk-smask-rtl.pdf", "smask-group-shading.pdf",
-                                     "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",
-                                     "truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf",
-                                     "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+// Every suite file but one is written whole. cmyk-image-richmedia stops in
+// its RichMedia annotation's appearance: that form paints a form of its own
+// (the image), and a form inside an appearance fails the page with
+// undefined in OrvoDOMPage (the same appearance painting the image itself
+// is written).
+const char* const kNotWritten[] = {"cmyk-image-richmedia.pdf"};
 
-TEST(EndToEndPdfOutputSuite, TheFilesWrittenWholeAreSuiteFiles) {
-    const std::vector<std::string> names = KPL::test::pdfFileNames(kSuiteDir);
-    EXPECT_EQ(names.size(), 20u);
-    for (const char* name : kWrittenWhole) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+std::vector<std::string> filesWrittenWhole() {
+    std::vector<std::string> names = KPL::test::pdfFileNames(kSuiteDir);
+    for (const char* name : kNotWritten) names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(kWrittenWhole), caseName);
+TEST(EndToEndPdfOutputSuite, EveryFileButTheOneNamedIsWrittenWhole) {
+    const std::vector<std::string> names = KPL::test::pdfFileNames(kSuiteDir);
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(filesWrittenWhole().size(), names.size() - std::size(kNotWritten));
+}
+
+TEST(EndToEndPdfOutputSuite, TheRichMediaFileStopsAtItsAppearance) {
+    fx::TempDir dir;
+    const std::string error = writeSuiteFile(kNotWritten[0], dir.file("out.pdf"));
+    EXPECT_NE(error.find("OrvoDOMPage"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(filesWrittenWhole()), caseName);
 
 TEST(EndToEndPdfOutputOptions, AUserPasswordOpensTheFileAndNothingElseDoes) {
     for (const char* keyLength : {"128", "256"}) {
