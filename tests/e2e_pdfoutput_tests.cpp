@@ -188,13 +188,12 @@ std::pair<int, int> outlinesAndLinks(const fx::TempDir& dir, const std::string& 
 }
 
 TEST(EndToEndPdfOutputOptions, OutlinesAndLinksAreKept) {
-    // (flate-rgb-smask.pdf, with 9 outline items and 12 links, stops at the
-    // distiller's image of its first page.)
     struct Case {
         const char* file;
         int outlines, links;  // as qpdf counts them in the source
     };
-    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1, 1}, Case{"cjk-chinese-cid-truetype.pdf", 27, 932}}) {
+    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1, 1}, Case{"flate-rgb-smask.pdf", 9, 12},
+                          Case{"cjk-chinese-cid-truetype.pdf", 27, 932}}) {
         SCOPED_TRACE(c.file);
         fx::TempDir dir;
         EXPECT_EQ(outlinesAndLinks(dir, kSuiteDir + "/" + c.file), std::make_pair(c.outlines, c.links));
@@ -231,6 +230,22 @@ TEST(EndToEndPdfOutputOptions, TheWebPresetIsLinearized) {
     EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
     log.clear();
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+}
+
+// "incrementaloutput" through the interpreter's job: the job cannot end an
+// update, so the writer writes a whole new file, which opens.
+TEST(EndToEndPdfOutputOptions, IncrementalOutputGivesAWholeFileThroughTheInterpreter) {
+    for (const char* name : {"std14-helvetica-symbol.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(name);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(name, out, {{"incrementaloutput", "true"}}), "");
+        const std::string source = fx::readFile(kSuiteDir + "/" + name);
+        EXPECT_NE(fx::readFile(out).compare(0, source.size(), source), 0);
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(pdfInfo(out, 1000).pages, pdfInfo(kSuiteDir + "/" + name, 1000).pages);
+    }
 }
 
 }  // namespace
