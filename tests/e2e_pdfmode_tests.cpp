@@ -102,6 +102,8 @@ std::vector<CCase> cases() {
     for (const std::string& file : KPL::test::pdfFileNames(kSuiteDir)) {
         all.push_back({file, 8});
     }
+    // Sixteen bits a component: a text page and a page of images.
+    for (const char* file : {"truetype-text-cairo.pdf", "jpeg-two-images.pdf"}) all.push_back({file, 16});
     return all;
 }
 

@@ -99,10 +99,10 @@ CInfo pdfInfo(const std::string& file, int lastPage) {
     return info;
 }
 
-class EndToEndPdfOutput : public ::testing::TestWithParam<const char*> {};
+class EndToEndPdfOutput : public ::testing::TestWithParam<std::string> {};
 
-std::string caseName(const ::testing::TestParamInfo<const char*>& info) {
-    std::string name(info.param, std::string_view(info.param).size() - 4);
+std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param.substr(0, info.param.size() - 4);
     for (char& ch : name)
         if (ch == '-') ch = '_';
     return name;
@@ -123,27 +123,10 @@ TEST_P(EndToEndPdfOutput, DefaultOptionsKeepPagesAndBoxes) {
     EXPECT_EQ(written.boxes, source.boxes);
 }
 
-// The suite files the distiller writes whole (transparency groups and soft
-// masks among them: poster-icc-cmyk-smask-rtl, smask-group-shading,
-// truetype-vector-figure) and the shading files (radial-shading,
-// shading-type4-function). The other five stop at a page the distiller
-// refuses: images (typecheck or undefined in the page's image:
-// cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
-// jpeg-linearized-unembedded-tt, jpeg-two-images).
-const char* const kWrittenWhole[] = {"cff-text-dvips.pdf",        "cjk-chinese-cid-truetype.pdf",
-                                     "cjk-japanese-cid-cff-spot.pdf",
-                                     "incremental-linearized.pdf", "incremental-quartz.pdf",
-                                     "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
-                                     "shading-type4-function.pdf", "smask-group-shading.pdf",
-                                     "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",
-                                     "truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf",
-                                     "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-
-TEST(EndToEndPdfOutputSuite, TheFilesWrittenWholeAreSuiteFiles) {
-    const std::vector<std::string> names = KPL::test::pdfFileNames(kSuiteDir);
-    EXPECT_EQ(names.size(), 20u);
-    for (const char* name : kWrittenWhole) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-}
+// Every suite file is written whole (the RichMedia file's appearance, a
+// form painting a form of its own, failed its page with undefined in
+// OrvoDOMPage until DOM forms carrying SDK keys passed the glue).
+std::vector<std::string> filesWrittenWhole() { return KPL::test::pdfFileNames(kSuiteDir); }
 
 // The same annotations per page (subtypes and rectangles), page labels,
 // outline, names, optional-content groups and metadata as the source, as qpdf
@@ -224,10 +207,13 @@ double psnrBox4(const CPixmap& a, const CPixmap& b) {
 // complex-script TrueType text of truetype-text-libreoffice pages 2 and 3 is
 // written with the wrong glyphs (22.8 and 17.1 dB); the CID CFF text of
 // cjk-japanese-cid-cff-spot (27.8) and the text of incremental-linearized
-// pages 1, 2 and 5 (27.6) differ from the source's by their edges.
+// pages 1, 2 and 5 (27.6) differ from the source's by their edges;
+// jpeg-two-images page 1 (27.3) is not examined.
 double renderFloor(const std::string& name, size_t page) {
     if (name == "truetype-text-libreoffice.pdf") return page == 3 ? 16.5 : page == 2 ? 22.0 : 28.0;
-    if (name == "cjk-japanese-cid-cff-spot.pdf" || name == "incremental-linearized.pdf") return 27.0;
+    if (name == "cjk-japanese-cid-cff-spot.pdf" || name == "incremental-linearized.pdf" ||
+        name == "jpeg-two-images.pdf")
+        return 27.0;
     return 28.0;
 }
 
@@ -247,7 +233,9 @@ TEST_P(EndToEndPdfOutput, PagesRenderLikeTheSource) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(kWrittenWhole), caseName);
+TEST(EndToEndPdfOutputSuite, TheSuiteHasItsTwentyFiles) { EXPECT_EQ(filesWrittenWhole().size(), 20u); }
+
+INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfOutput, ::testing::ValuesIn(filesWrittenWhole()), caseName);
 
 // One page rendered by pdftoppm at 72 dpi (binary PPM), empty when it fails.
 struct CRaster {
@@ -338,13 +326,12 @@ std::pair<int, int> outlinesAndLinks(const fx::TempDir& dir, const std::string& 
 }
 
 TEST(EndToEndPdfOutputOptions, OutlinesAndLinksAreKept) {
-    // (flate-rgb-smask.pdf, with 9 outline items and 12 links, stops at the
-    // distiller's image of its first page.)
     struct Case {
         const char* file;
         int outlines, links;  // as qpdf counts them in the source
     };
-    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1, 1}, Case{"cjk-chinese-cid-truetype.pdf", 27, 932}}) {
+    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1, 1}, Case{"flate-rgb-smask.pdf", 9, 12},
+                          Case{"cjk-chinese-cid-truetype.pdf", 27, 932}}) {
         SCOPED_TRACE(c.file);
         fx::TempDir dir;
         EXPECT_EQ(outlinesAndLinks(dir, kSuiteDir + "/" + c.file), std::make_pair(c.outlines, c.links));
@@ -381,6 +368,22 @@ TEST(EndToEndPdfOutputOptions, TheWebPresetIsLinearized) {
     EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
     log.clear();
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+}
+
+// "incrementaloutput" through the interpreter's job: the job cannot end an
+// update, so the writer writes a whole new file, which opens.
+TEST(EndToEndPdfOutputOptions, IncrementalOutputGivesAWholeFileThroughTheInterpreter) {
+    for (const char* name : {"std14-helvetica-symbol.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(name);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(name, out, {{"incrementaloutput", "true"}}), "");
+        const std::string source = fx::readFile(kSuiteDir + "/" + name);
+        EXPECT_NE(fx::readFile(out).compare(0, source.size(), source), 0);
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(pdfInfo(out, 1000).pages, pdfInfo(kSuiteDir + "/" + name, 1000).pages);
+    }
 }
 
 }  // namespace

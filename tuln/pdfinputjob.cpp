@@ -136,10 +136,7 @@ public:
         }
         return m_trailer;
     }
-    void getFileState(uint64_t& packed, bool& flag) override {
-        packed = 0;
-        flag = false;
-    }
+    void getFileState(uint64_t& packed, bool& flag) override { accessor().getFileState(packed, flag); }
     void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, bool makeType3DOMFonts,
                    CKPLVector<TulnOrvo::CPdfFontInfo, 1>& fonts) override {
         // DOM fonts of Type 3 fonts come with the text in the DOM: the records are as scanned.

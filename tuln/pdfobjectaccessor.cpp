@@ -181,6 +181,11 @@ public:
         return CTulnPtr<_dict_>(m_context, pf->trailer);
     }
     float getPdfVersion() override { return file()->version; }
+    void getFileState(uint64_t& newestOffset, bool& crossReferenceIsStream) override {
+        PdfFile* pf = file();
+        newestOffset = pf->newestOffset > 0 ? uint64_t(pf->newestOffset) : 0;
+        crossReferenceIsStream = (pf->flags & PDFF_XREFSTREAM) != 0;
+    }
     CTulnPtr<object> getPdfFile() override {
         file();
         return m_file;

@@ -141,6 +141,8 @@ public:
     virtual KPL::shared_ptr<KPL::IDOMMetadata> getDocumentMetadata() = 0;
     virtual KPL::shared_ptr<KPL::IRAInputStream> getXmpMetadataStream() = 0;
     virtual float getPdfVersion() = 0;
+    // Where the newest cross-reference section starts and whether it is a stream.
+    virtual void getFileState(uint64_t& newestOffset, bool& crossReferenceIsStream) = 0;
     virtual CTulnPtr<object> getPdfFile() = 0;
     // Whether the cross-reference data names the object as in use.
     virtual bool objectExists(uint32_t objectNumber, uint32_t generation) = 0;

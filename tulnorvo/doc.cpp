@@ -131,6 +131,11 @@ uint32_t CDoc::getSourceDocumentIndex() {
     return m_index;
 }
 
+uint64_t CDoc::getSourceIdentity() {
+    KPL::CKPLLock l(m_lock);
+    return m_source ? m_source->getUniqueId() : 0;
+}
+
 bool CDoc::isComplete() {
     KPL::CKPLLock l(m_lock);
     return m_complete;

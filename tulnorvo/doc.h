@@ -34,6 +34,8 @@ public:
     KPL::shared_ptr<CDocumentLevelMetadata> getDocumentLevelMetadata();
     // The document's index in its source; error 2 without a source.
     uint32_t getSourceDocumentIndex();
+    // The source's identity, 0 without a source.
+    uint64_t getSourceIdentity();
     bool isComplete();
 
     uint32_t getNumPages() override;

@@ -1,8 +1,10 @@
 #include "pdfoutput.h"
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
+#include "assembly.h"
 #include "configutils.h"
 #include "doc.h"
 #include "objectstore.h"
@@ -744,10 +746,7 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
         m_options.targetColorSpace = KPL::IDOMColorSpaceICCBased::create(root.get(), profile, nullptr);
     }
     m_incremental = false;
-    // Incremental updates of a source file are not made by this writer:
-    // every write is a whole new file (openWriter never updates either).
-    (void)wholeAssembly;
-    if (m_info.major == 1 && m_info.minor < 5) m_options.compressObjects = false;
+    m_incrementalBase.reset();
 
     m_root = root;
     m_assembly = assembly;
@@ -771,6 +770,11 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
         fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     }
     try {
+        // The update is tried only where the job can end one.
+        if (m_options.keyLength == 0 && m_options.recipients.empty() && m_options.incrementalOutput &&
+            !m_options.linearize && wholeAssembly && m_job->writesIncrementalUpdates())
+            setUpIncrementalUpdate(m_options);
+        if (m_info.major == 1 && m_info.minor < 5) m_options.compressObjects = false;
         fillRecord();
         makeDocumentInfo();
         if (m_info.major > 1 || m_info.minor >= 4) makeXmp();
@@ -778,6 +782,8 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
             m_record.docInfoPdfmark = KPL::KPLSysString("[") + serializeDocumentInfo(1) + "/DOCINFO pdfmark\n";
     } catch (...) {
         // A refused combination starts no job.
+        m_incremental = false;
+        m_incrementalBase.reset();
         m_job.reset();
         m_root.reset();
         m_session.reset();
@@ -806,6 +812,80 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
     buildStandardTransforms(m_options);
     m_maxAccumulated = m_options.maxAccumulatedPages;
     m_job->beginPDFOutputJob(m_record, m_stream);
+}
+
+namespace {
+
+// "major.minor" of a text property (the PDF input keeps the file's version
+// in category 4); false when it is absent, not text or not two numbers.
+bool versionProperty(KPL::IDOMMetadata& metadata, int32_t& major, int32_t& minor) {
+    KPL::PValue value;
+    if (!metadata.getProperty(4, "Version", value) || value.getTag() != KPL::PValue::kString) return false;
+    const KPL::KPLSysString text = TulnOrvo::U16StringToUTF8String(value.getString());
+    int a = 0, b = 0;
+    if (std::sscanf(text.c_str(), "%d.%d", &a, &b) != 2) return false;
+    major = a;
+    minor = b;
+    return true;
+}
+
+bool versionBelow(int32_t major, int32_t minor, int32_t otherMajor, int32_t otherMinor) {
+    return major < otherMajor || (major == otherMajor && minor < otherMinor);
+}
+
+}  // namespace
+
+void CPDFOutputWriter::setUpIncrementalUpdate(CPDFOutputOptions& options) {
+    if (!m_assembly || !m_stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (m_assembly->getNumDocuments() != 1 || m_assembly->getSecurityInfo()) return;
+    if (m_info.pdfaPart || m_info.pdfxPart) return;
+    KPL::shared_ptr<IDocument> first = m_assembly->getDocument(0);
+    auto* doc = dynamic_cast<CDoc*>(first.get());
+    auto* assembly = dynamic_cast<CDocAssembly*>(m_assembly.get());
+    if (!doc || !assembly) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IDOMMetadata> job = m_assembly->getJobMetadata();
+    int32_t major = 0, minor = 0;
+    if (!job || !versionProperty(*job, major, minor)) return;
+    if (versionBelow(m_info.major, m_info.minor, major, minor)) return;
+    KPL::shared_ptr<ISource> base = assembly->getSource();
+    if (!base || base->getInputFlag() != 0 || base->getUniqueId() != doc->getSourceIdentity()) return;
+    KPL::shared_ptr<KPL::IRAInputStream> file = KPL::dynamicCast<KPL::IRAInputStream>(base->getInputStream());
+    if (!file) return;
+    KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata();
+    if (!metadata || !metadata->fileInformation) return;
+    // Object streams in the update only where the source's cross-reference
+    // is a stream (a table-based file is read by readers that know no streams).
+    options.compressObjects = metadata->fileInformation->crossReferenceIsStream;
+    m_incrementalBase = base;
+    m_incremental = true;
+    if (!m_stream->isOpen()) m_stream->open();
+    if (!file->isOpen()) file->open();
+    if (!file->setPos(0)) fail(KPL::KPL_ERR_IO, __LINE__);
+    KPL::IInputStream::copyData(*file, *m_stream);
+    if (m_stream->write("\n", 1) != 1) fail(KPL::KPL_ERR_IO, __LINE__);
+}
+
+bool CPDFOutputWriter::pageNeedsWriting(const KPL::shared_ptr<IPage>& page) {
+    if (!m_incremental) return true;
+    auto* impl = dynamic_cast<CPage*>(page.get());
+    if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (impl->isEdited()) return true;
+    return !m_incrementalBase || impl->getSourceIdentity() != m_incrementalBase->getUniqueId();
+}
+
+void CPDFOutputWriter::raiseCatalogVersion(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata) {
+    if (!metadata) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_docInfo) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    int32_t major = 0, minor = 0;
+    if (!versionProperty(*m_docInfo, major, minor)) major = minor = 0;
+    if (!versionBelow(major, minor, m_info.major, m_info.minor)) return;
+    if (!metadata->objectStore) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFDictionary> catalog = KPL::dynamicCast<IPDFDictionary>(metadata->objectStore->getRoot());
+    if (!catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    catalog->put("Version", IPDFName::create(m_root.get(), m_info.text));
+    catalog->remove("Extensions");
+    // The update writes the catalog again only when it is marked.
+    metadata->objectStore->markRootDirty();
 }
 
 void CPDFOutputWriter::fillRecord() {
@@ -1310,6 +1390,7 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
             store->reserveReference(reference);
             store->setRoot(catalog, reference);
         }
+        if (m_incremental) raiseCatalogVersion(metadata);
         if (m_info.major > 1 || m_info.minor >= 4) {
             if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             if (m_info.pdfaPart) {
@@ -1347,6 +1428,7 @@ void CPDFOutputWriter::flushPages() {
     const bool fonts = m_maxAccumulated != 0 && m_fontProcessor;
     if ((fonts || standard) && !m_queue.empty()) {
         for (const auto& page : m_queue) {
+            if (!pageNeedsWriting(page)) continue;
             if (!page->isLoaded()) page->getContent();
             if (standard) scanPageForStandard(page);
             if (fonts) m_fontProcessor->transformPage(page, true, false);
@@ -1365,17 +1447,21 @@ void CPDFOutputWriter::flushPages() {
 void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     auto* impl = dynamic_cast<CPage*>(page.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const bool write = pageNeedsWriting(page);
     if (m_info.pdfaPart) prepareForPdfAPage(page);
     else if (m_info.pdfxPart) preparePageForPdfX(page);
-    if (m_chain) m_chain->transformPage(page, true, true);
+    if (m_chain) m_chain->transformPage(page, write, true);
     KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
-    if (m_options.forceMediaBoxOriginZero) {
-        metadata->boxes.mediaBox.x = 0;
-        metadata->boxes.mediaBox.y = 0;
+    float unit = 1.0f;
+    if (write) {
+        if (m_options.forceMediaBoxOriginZero) {
+            metadata->boxes.mediaBox.x = 0;
+            metadata->boxes.mediaBox.y = 0;
+        }
+        const bool upTo15 = m_info.major == 1 && m_info.minor <= 5;
+        unit = page->getUserUnit(upTo15);
+        metadata->boxes.userUnit = unit;
     }
-    const bool upTo15 = m_info.major == 1 && m_info.minor <= 5;
-    const float unit = page->getUserUnit(upTo15);
-    metadata->boxes.userUnit = unit;
     // A page whose painting failed is retried at the next flush with the
     // record it was packed into then.
     if (m_packer.getFixedPageCount() <= m_pageCounter)
@@ -1389,6 +1475,12 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     // The job takes the page it writes from the output's record: without it
     // the page's annotations and entries never join the page in the file.
     m_packer.getStorage()->setCurrentOutputPage(reference->getReference());
+    if (!write) {
+        // The page stays as the copied source file has it.
+        if (m_linkScanner) m_linkScanner->skipPage();
+        ++m_pageCounter;
+        return;
+    }
 
     KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
     if (!m_incremental && !metadata->annotations.empty())

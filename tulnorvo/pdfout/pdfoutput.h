@@ -36,6 +36,7 @@
 #include "pdfoutputtext.h"
 #include "tulndocmetadata.h"
 #include "tulnio.h"
+#include "tulnsource.h"
 
 namespace TulnOrvo {
 
@@ -148,6 +149,10 @@ public:
     virtual void writeDocumentObjects(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& catalog, bool incremental,
                                       int32_t cjkFormLanguage) = 0;
     virtual void endJob() = 0;
+    // Whether the job can end an incremental update of the source file
+    // (its cross-reference section and trailer); the writer writes a whole
+    // new file through a job that cannot.
+    virtual bool writesIncrementalUpdates() const { return true; }
 };
 
 // Makes the job of one writer; null is error 2. The factory is the
@@ -464,6 +469,25 @@ public:
     // null writer or node.
     static bool radialGradientNeedsRendering(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node);
 
+    // Incremental update of the assembly's source file (attempted by init
+    // for a whole assembly without encryption or linearisation): a single
+    // unprotected PDF document, not written as a standard, whose version is
+    // not above the output's, with its source file and file information at
+    // hand. Then compress objects follows the source file, the source file
+    // and one newline are copied to the stream, and the writer is
+    // incremental. Anything else leaves a whole new file to be written.
+    // Error 2 without an assembly or for a document or assembly not the
+    // SDK's, 11 when the newline cannot be written.
+    void setUpIncrementalUpdate(CPDFOutputOptions& options);
+    // False only in incremental mode for an unedited page of the source
+    // being updated (it is in the copied file already); 2 for a page not the SDK's.
+    bool pageNeedsWriting(const KPL::shared_ptr<IPage>& page);
+    // The catalog of the metadata's store gets the output's version when the
+    // document information names a lower one, and loses "Extensions".
+    // 16 for no metadata, 2 without document information, store or catalog.
+    void raiseCatalogVersion(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    bool isIncremental() const { return m_incremental; }
+
     // Filter name of an image compression code; 110 for any other code.
     static const char* compressionFilterName(uint32_t code);
     // PDFDocEncoding bytes when every character has one, else UTF-16BE with
@@ -496,6 +520,7 @@ private:
     bool m_jobObjectsDone = false;
     bool m_documentOpen = false;
     bool m_incremental = false;
+    KPL::shared_ptr<ISource> m_incrementalBase;
     CPDFVersionInfo m_info{};
     CPDFOutputOptions m_options;
     KPL::shared_ptr<KPL::IDOMMetadata> m_docInfo;

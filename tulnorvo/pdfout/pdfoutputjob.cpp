@@ -26,6 +26,10 @@ public:
         m_instance->writeDocumentObjects(catalog, incremental, cjkFormLanguage);
     }
     void endJob() override { m_instance->endJob(); }
+    // The distiller appends the changed objects of an update but neither
+    // numbers them as the source file does nor ends the update with its
+    // cross-reference section: the file it left would not open.
+    bool writesIncrementalUpdates() const override { return false; }
 
 private:
     KPL::shared_ptr<KPL::ITulnInstance> m_instance;

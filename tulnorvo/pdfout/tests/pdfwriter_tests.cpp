@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "assembly.h"
 #include "dombrush.h"
@@ -262,6 +263,44 @@ TEST_F(PDFWriterTest, RecordCarriesTheOptions) {
     EXPECT_EQ(jobs.log->cjkFormLanguage, 3);  // Korea1
     EXPECT_EQ(CPDFOutputWriter::compressionFilterName(3), std::string("lzw"));
     EXPECT_EQ(errorCodeOf([] { CPDFOutputWriter::compressionFilterName(6); }), KPL::KPL_ERR_CONFIGURATION);
+}
+
+// The bridge's set-up text from the record the writer fills: its items
+// follow the output's options (the defaults, "Print" and "Web").
+TEST_F(PDFWriterTest, TheBridgesSetUpFollowsTheWritersRecord) {
+    struct Case {
+        const char* preset;
+        std::vector<std::string> items;
+    };
+    const std::vector<std::string> always = {
+        "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n",
+        " /DisableType42Hints true /TrueTypeNotDef true /AllowUnembeddedIdentityCidFonts false>> setuserparams\n"};
+    const Case cases[] = {
+        {"", {"<< /ForceEmitPageGroup true /UCRandBGInfo /Preserve",
+              " /SubsetFonts true /EmbedBase14Fonts false /EmbedAllFonts false /CompressPages true"
+              " /CompressObjects /All /AutoRotatePages false /Optimize false /CompatibilityLevel 1.7"
+              " /OffTulnOptimizations 8196",
+              " /ColorACSImageDict <</QFactor 0.15 /SubSampleChroma false>>\n",
+              " /EncodeColorImages true /AutoFilterColorImages true"}},
+        {"Print", {" /EmbedAllFonts true", " /CompressObjects /Off", " /CompatibilityLevel 1.4",
+                   " /ColorImageDict <</QFactor 0.4 /SubSampleChroma false>>\n",
+                   " /EncodeColorImages true /ColorImageFilter /DCTEncode"}},
+        {"Web", {" /Optimize true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+        if (*c.preset) out->setPreset(c.preset);
+        KPL::shared_ptr<IOutputWriter> w = out->openWriter(assemblyOf({document(0)}), stream);
+        const std::string text(KPL::pdfOutputSetupText(jobs.log->record));
+        for (const std::string& item : always) EXPECT_NE(text.find(item), std::string::npos) << item << "\n" << text;
+        for (const std::string& item : c.items) EXPECT_NE(text.find(item), std::string::npos) << item << "\n" << text;
+        // The document information comes last, as the writer made it.
+        const std::string docInfo(jobs.log->record.docInfoPdfmark.data(), jobs.log->record.docInfoPdfmark.size());
+        ASSERT_FALSE(docInfo.empty());
+        EXPECT_EQ(text.compare(text.size() - docInfo.size(), docInfo.size(), docInfo), 0) << text;
+        w->finish();
+    }
 }
 
 TEST_F(PDFWriterTest, CallsOutOfOrder) {
