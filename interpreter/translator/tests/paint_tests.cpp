@@ -851,6 +851,22 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
     EXPECT_TRUE(in.files("xtqx-").empty());
 }
 
+// Halftones of four colour components: every screen, and with the built-in
+// default spot, thresholds of one and two bytes, the process inks of type 5.
+const char* const kColourScreens =
+    "<< /HalftoneType 2 /RedFrequency 60 /RedAngle 15 /RedSpotFunction {pop} /GreenFrequency 61 /GreenAngle 75 "
+    "/GreenSpotFunction {pop} /BlueFrequency 62 /BlueAngle 0 /BlueSpotFunction {pop} /GrayFrequency 63 /GrayAngle 45 "
+    "/GraySpotFunction /defaultspot load >>";
+const char* const kColourThresholds =
+    "<< /HalftoneType 4 /RedWidth 1 /RedHeight 1 /RedThresholds <00> /GreenWidth 1 /GreenHeight 1 /GreenThresholds <00> "
+    "/BlueWidth 1 /BlueHeight 1 /BlueThresholds <00> /GrayWidth 1 /GrayHeight 2 /GrayThresholds <0080> >>";
+const char* const kInkScreens =
+    "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> "
+    "/Magenta << /HalftoneType 1 /Frequency 61 /Angle 75 /SpotFunction {pop} >> "
+    "/Yellow << /HalftoneType 1 /Frequency 62 /Angle 0 /SpotFunction {pop} >> "
+    "/Black << /HalftoneType 1 /Frequency 63 /Angle 45 /SpotFunction {pop} >> "
+    "/Default << /HalftoneType 1 /Frequency 64 /Angle 0 /SpotFunction {pop} >> >>";
+
 // ";preservehalftones": each distinct halftone once in Transtones, selected
 // before the paint made under it.
 TEST(XlatHalftones, HalftonesKeptAndSelected) {
@@ -876,6 +892,12 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
         {"a screen at Level 1", "preservehalftones;level1",
          "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction {pop} >> sethalftone 10 10 20 20 rectfill",
          {"Transtones /HT0 get sthftn \n"}, {"/HT0  { 50 0\n{pop} setscreen } ;\n"}, {}, {}, 1},
+        {"process-ink screens at Level 1", "preservehalftones;level1",
+         std::string(kInkScreens) + " sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0  {  60 15\n{pop}\n 61 75\n{pop}\n 62 0\n{pop}\n 63 45\n{pop} setcolorscreen } ;\n"},
+         {}, {}, 1},
+        {"colour screens at Level 2", "preservehalftones;level2", std::string(kColourScreens) + " sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0    <<\n   /HalftoneType 2\n   /RedFrequency 60 /RedAngle 15\n"}, {}, {}, 1},
         {"a threshold array at Level 1", "preservehalftones;level1",
          "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <00408040> >> sethalftone 10 10 20 20 rectfill",
          {}, {}, {"Transtones"}, {"Transtones"}, 0},
@@ -921,6 +943,24 @@ TEST(XlatHalftones, WrittenForms) {
         {"level1", "<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <00> >>", VM_NOTHANDLED, ""},
         {"level2", "<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction {pop} /TransferFunction {} >>", 0,
          "   /AccurateScreens true\n   /ActualFrequency 60 /ActualAngle 45\n   /SpotFunction {pop}\n   /TransferFunction {} >> "},
+        {"level2", kColourScreens, 0,
+         "   <<\n   /HalftoneType 2\n   /RedFrequency 60 /RedAngle 15\n    /RedSpotFunction {pop}\n"
+         "   /GreenFrequency 61 /GreenAngle 75\n   /GreenSpotFunction {pop}\n"
+         "   /BlueFrequency 62 /BlueAngle 0\n   /BlueSpotFunction {pop}\n"
+         "   /GrayFrequency 63 /GrayAngle 45\n   /GraySpotFunction  Transtones /defaultspot get >> "},
+        {"level2", "<< /HalftoneType 2 /RedFrequency 60 /RedAngle 15 /RedSpotFunction {pop} >>", E_undefined, ""},
+        {"level2", kColourThresholds, 0,
+         "   <<\n   /HalftoneType 4\n   /RedWidth 1 /RedHeight 1\n   /RedThresholds <~!!~>\n"
+         "   /GreenWidth 1 /GreenHeight 1\n   /GreenThresholds <~!!~>\n   /BlueWidth 1 /BlueHeight 1\n   /BlueThresholds <~!!~>\n"
+         "   /GrayWidth 1 /GrayHeight 2\n   /GrayThresholds <~!.Y~> >> "},
+        {"level1", kColourScreens, 0,
+         " { 60 15\n {pop}\n61 75\n{pop}\n62 0\n{pop}\n63 45\n Transtones /defaultspot get setcolorscreen } "},
+        {"level1", kInkScreens, 0, " {  60 15\n{pop}\n 61 75\n{pop}\n 62 0\n{pop}\n 63 45\n{pop} setcolorscreen } "},
+        {"level1", "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> >>", VM_NOTHANDLED, ""},
+        {"level1", "<< /HalftoneType 4 >>", VM_NOTHANDLED, ""},
+        {"level2", "/t (%ram%thresholds) (w) file def t <00408040> writestring t closefile "
+                   "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds (%ram%thresholds) (r) file dup 2 string readstring pop pop >>",
+         0, "   /Thresholds currentfile /ASCII85Decode filter /ReusableStreamDecode filter\n!'l'\"~> >> "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dict);
@@ -937,6 +977,44 @@ TEST(XlatHalftones, WrittenForms) {
             EXPECT_NE(written.find(c.text), std::string::npos) << written;
         }
         objRelease(d.ctx(), dict);
+    }
+}
+
+// The printer takes every written form: the dictionaries install, the Level 1
+// procedures leave the twelve operands of setcolorscreen, and a threshold
+// file comes back as its bytes.
+TEST(XlatHalftones, WrittenFormsRunInGs) {
+    const struct {
+        const char* items;
+        const char* dict;
+        const char* use;
+        const char* expected;
+    } cases[] = {
+        {"level2", kColourScreens, "sethalftone currenthalftone /HalftoneType get =", "2"},
+        {"level2", kColourThresholds, "sethalftone currenthalftone /HalftoneType get =", "4"},
+        {"level1", kColourScreens, "currentcolorscreen count =", "12"},
+        {"level1", kInkScreens, "currentcolorscreen count =", "12"},
+        {"level2", "/t (%ram%thresholds) (w) file def t <00408040> writestring t closefile "
+                   "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds (%ram%thresholds) (r) file >>",
+         "/Thresholds get dup 0 setfileposition 4 string readstring pop {} forall 4 array astore ==", "[0 64 128 64]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        const VmValue dict = d.eval(c.dict);
+        ASSERT_TRUE(vmIsType(dict, VT_DICT));
+        XlatDevice* dev = d.dev();
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatWriteHalftone(dev, dev->pageFile, dict), 0);
+        const std::string written = d.pageText().substr(before.size());
+        objRelease(d.ctx(), dict);
+        // The printer's default spot stands where the job named the built-in one.
+        const std::string job = "/Transtones 4 dict def Transtones /defaultspot {pop} put\n/h " + written + " def\nh " +
+                                c.use + "\n";
+        const xlattest::GsResult r = xlattest::runGs(job);
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << job;
+        EXPECT_EQ(r.output, std::string(c.expected) + "\n") << job;
     }
 }
 
