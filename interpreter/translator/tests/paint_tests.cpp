@@ -644,6 +644,11 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
          {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind];\n"}, {}},
         {"a CIE-based alternate at Level 3", "level3", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
          {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) [/CIEBasedABC <<"}, {}},
+        {"a custom colour through a CIE-based Separation", "level2;nocie",
+         "/Gold [0 0.5 1 0] tulndefinecustomcolor "
+         "[/Separation /Gold [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup dup}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"},
+         {"/S0 [/Separation (Gold) /DeviceCMYK {[0.000000 0.500000 1.000000 0.000000]{1 index mul exch}forall pop}bind];\n"}, {}},
         {"a CIE-based colour", "level3", "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.25 setcolor 10 10 20 20 rectfill",
          {"/S0 tsscs 0.25 setcolor\n"}, {"/S0 [/CIEBasedA <<"}, {}},
         {"a spot name with parentheses and a backslash", "level2",
@@ -673,6 +678,36 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
     const xlattest::GsResult r = xlattest::runGs(doc);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Sp(ot\\") << r.output;
+}
+
+// A calculator function reached through execfunction (as the PDF reader gives
+// a tint transform) is written as its compiled program and "bind", so the
+// printer needs no execfunction; other functions stay as they are.
+TEST(XlatColour, CalculatorTintTransformsAsTheirProgram) {
+    const char* const kCalc = "<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /DataSource ";
+    const struct {
+        const char* name;
+        std::string function;
+        std::vector<std::string> has;
+    } cases[] = {
+        {"a program as a procedure", std::string(kCalc) + "{dup 0.5 mul 0 0} >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
+        {"a program as text", std::string(kCalc) + "({dup 0.5 mul 0 0}) >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
+        {"an exponential function", "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.5 0 0] /N 1 >>",
+         {"/DeviceCMYK\n{", "execfunction}bind];\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        d.dev()->job->inputIsPdf = 1;
+        d.run("[/Separation /Gold /DeviceCMYK [" + c.function + " /execfunction cvx] cvx] setcolorspace 1 setcolor "
+              "10 10 20 20 rectfill showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.has) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
 }
 
 // The colorants of Separation colours in the document comments: spots in
