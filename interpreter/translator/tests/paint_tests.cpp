@@ -114,6 +114,44 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
     }
 }
 
+// Pure black CMYK is grey only at Level 3 with a default space in the job and
+// without overprint (a page device whose slots hold only the device names
+// has none); 50 % grey is "0.5 g" at every level.
+TEST(XlatPaint, BlackAndGreyColourText) {
+    const struct {
+        const char* items;
+        bool defaults;
+        const char* job;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
+        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 g\nf\n", " k\n"},
+        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "true setoverprint 0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "O 0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0.2 0 0 1 k\nf\n", " g\n"},
+        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
+        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
+        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + (c.defaults ? " with default spaces: " : ": ") + c.job);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before = pd->defaultSpace[1];
+        const VmValue cie = d.eval("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]");
+        if (c.defaults) pd->defaultSpace[1] = cie;
+        d.run(std::string(c.job) + " showpage");
+        pd->defaultSpace[1] = before;
+        objRelease(d.ctx(), cie);
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string body = pageBody(d.ramFile("%ram%out.ps"));
+        EXPECT_NE(body.find(c.has), std::string::npos) << body;
+        if (*c.hasNot) EXPECT_EQ(body.find(c.hasNot), std::string::npos) << body;
+    }
+}
+
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
     const struct {
         const char* options;
