@@ -329,6 +329,25 @@ int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
     return 0;
 }
 
+int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
+    const XlatDevice* owner = dev->parent ? dev->parent : dev;
+    for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k) {
+        const ColorantEntry& c = owner->colorants[k];
+        const uint8_t* bytes;
+        size_t length;
+        if (!c.set || !bytesOf(c.name, &bytes, &length)) continue;
+        if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
+        for (int i = 0; i < 4; ++i) {
+            char b[64];
+            if (int e = text(dev, file, xlatFormatNumber(b, (65534.0f - float(c.cmyk[i])) / 65534.0f, 4))) return e;
+            if (int e = text(dev, file, " ")) return e;
+        }
+        if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;

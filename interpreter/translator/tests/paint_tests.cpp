@@ -754,6 +754,7 @@ TEST(XlatColour, DocumentColourComments) {
     const char* const kGold = "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor 10 10 20 20 rectfill ";
     const char* const kSilver = "[/Separation (Silver) /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 40 40 20 20 rectfill ";
     const char* const kBlack = "[/Separation /Black /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace 1 setcolor 70 70 20 20 rectfill ";
+    const char* const kDefined = "(Deep\\(Red) [0 0.5 1 0] tulndefinecustomcolor ";
     const struct {
         const char* items;
         std::string job;
@@ -763,6 +764,13 @@ TEST(XlatColour, DocumentColourComments) {
         {"level2", kBlack, {"%%DocumentProcessColors: Black\n"}, {"(Black)\n", "DocumentCustomColors"}},
         {"level3;type42;streamable", std::string(kGold) + kBlack,
          {"%%DocumentCustomColors: (atend)\n", "%%Trailer\n", "%%DocumentCustomColors: (Gold)\n%%DocumentProcessColors: Black\n"}, {}},
+        // A custom colour defined and never used: in the whole-document
+        // header, not in a streamed trailer.
+        {"level2", std::string(kDefined) + "10 10 20 20 rectfill ",
+         {"%%CMYKCustomColor: 0 0.5 1 0 (Deep\\(Red)\n%%DocumentProcessColors: Black\n%%EndComments\n"}, {"DocumentCustomColors"}},
+        {"level2", std::string(kDefined) + kGold, {"%%DocumentCustomColors: (Gold)\n", "%%CMYKCustomColor: 0 0.5 1 0 (Deep\\(Red)\n"}, {}},
+        {"level3;type42;streamable", std::string(kDefined) + kGold, {"%%Trailer\n", "%%DocumentCustomColors: (Gold)\n"}, {"CMYKCustomColor"}},
+        {"level2", "", {"%%DocumentProcessColors:\n%%EndComments\n"}, {"CMYKCustomColor"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.items + (": " + c.job));
