@@ -152,6 +152,28 @@ TEST(XlatPaint, BlackAndGreyColourText) {
     }
 }
 
+// A declared bounding box clips everything the job paints after it, also
+// after initclip: in gs the painting stops at the box.
+TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
+    const std::string doc = translateJob("mark [0 0 100 100] tulnboundingbox 0 0 300 300 rectfill "
+                                         "initclip 150 150 100 100 rectfill gsave initclip 0 400 50 50 rectfill grestore showpage",
+                                         "processdsc;preservebbox");
+    xlattest::expectValidDocument(doc);
+    const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36, true);
+    ASSERT_EQ(pages.size(), 1u);
+    const xlattest::Raster& r = pages[0];
+    ASSERT_EQ(r.width, 306);
+    ASSERT_EQ(r.height, 396);
+    // The grey value at a point given in default user space (2 points a pixel).
+    auto at = [&](int x, int y) { return int(r.rgb[size_t((792 - y) / 2) * size_t(r.width) + size_t(x / 2)]); };
+    EXPECT_EQ(at(50, 50), 0);
+    EXPECT_EQ(at(98, 98), 0);
+    EXPECT_EQ(at(120, 50), 255);
+    EXPECT_EQ(at(50, 120), 255);
+    EXPECT_EQ(at(200, 200), 255);
+    EXPECT_EQ(at(25, 425), 255);
+}
+
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
     const struct {
         const char* options;
