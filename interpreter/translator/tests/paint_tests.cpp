@@ -770,6 +770,26 @@ TEST(XlatColour, CalculatorTintTransformsAsTheirProgram) {
     }
 }
 
+// Separations output carries no colour comments, not even for a spot or a
+// defined custom colour; each plate's page names its plate.
+TEST(XlatColour, SeparationsHaveNoColourCommentsAndAPlateColourPerPage) {
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice "
+                           "(Deep Red) [0 0.5 1 0] tulndefinecustomcolor "
+                           "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor "
+                           "10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill showpage"),
+              "");
+    const std::string doc = in.file("out.ps");
+    const std::string header = doc.substr(0, doc.find("%%EndComments"));
+    for (const char* h : {"%%DocumentCustomColors", "%%DocumentProcessColors", "%%CMYKCustomColor"})
+        EXPECT_EQ(doc.find(h), std::string::npos) << h << "\n" << header;
+    for (const char* plate : {"Cyan", "Magenta", "Yellow", "Black", "Gold"})
+        EXPECT_EQ(count(doc, std::string("%%PlateColor: ") + plate + "\n"), 1) << plate;
+    xlattest::expectValidDocument(doc);
+}
+
 // The colorants of Separation colours in the document comments: spots in
 // DocumentCustomColors once each, the process names as process colours.
 TEST(XlatColour, DocumentColourComments) {
