@@ -1044,6 +1044,30 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
     }
 }
 
+// The plates' screens: a type 5 halftone gives each ink its member's angle
+// and 45 to an ink it has no member for; without one the process angles.
+TEST(XlatHalftones, PlateScreensTakeTheirAngles) {
+    const char* const kPlates = "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                                "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice ";
+    const struct {
+        std::string job;
+        std::vector<std::string> has;
+    } cases[] = {
+        {std::string(kPlates) + "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 10 /SpotFunction {pop} >> "
+                                "/Default << /HalftoneType 1 /Frequency 60 /Angle 30 /SpotFunction {pop} >> >> sethalftone ",
+         {"(Cyan)[frequency 10 /spot load];\n", "(Yellow)[frequency 45 /spot load];\n", "(Gold)[frequency 45 /spot load];\n"}},
+        {kPlates,
+         {"(Cyan)[frequency 15 /spot load];\n", "(Magenta)[frequency 75 /spot load];\n", "(Yellow)[frequency 90 /spot load];\n",
+          "(Black)[frequency 45 /spot load];\n", "(Gold)[frequency 45 /spot load];\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string doc = translateJob(c.job + "10 10 20 20 rectfill showpage", "level2", "xlatsep");
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 // The halftone writer on dictionaries the interpreter may refuse to install.
 TEST(XlatHalftones, WrittenForms) {
     const struct {
