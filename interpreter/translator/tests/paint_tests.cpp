@@ -852,6 +852,10 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
          "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
          "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >> matrix makepattern", "",
          "OffendingCommand: makepattern"},
+        {"an error of a shading's check is shfill's",
+         "/k 1 def << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> shfill", "",
+         "OffendingCommand: shfill"},
         {"a shading pattern's tint transform is sampled",
          "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /DeviceGray {k mul}] "
          "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern "
