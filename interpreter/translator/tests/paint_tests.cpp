@@ -3,7 +3,11 @@
 // gs renders from the translation as it renders them from the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -172,6 +176,62 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
     EXPECT_EQ(at(50, 120), 255);
     EXPECT_EQ(at(200, 200), 255);
     EXPECT_EQ(at(25, 425), 255);
+}
+
+// The EPS files of the cdlabelgen package, translated at every level and in
+// the binary and streamed forms: each document passes the DSC checker, runs
+// in gs and renders as gs renders the file itself. The files whose prologs
+// read the halftone before any mark stop in the interpreter (it has no
+// default halftone) and are checked to stop so.
+TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
+    const std::string dir = ORVO_CDLABELGEN_DIR;
+    const std::vector<std::pair<std::string, std::string>> stopped = {
+        {"cd.eps", "OffendingCommand: begin"},          {"cdda.eps", "OffendingCommand: begin"},
+        {"debian-bw.eps", "OffendingCommand: begin"},   {"debian-color.eps", "OffendingCommand: begin"},
+        {"divx.eps", "OffendingCommand: currentscreen"}, {"winamp.eps", "OffendingCommand: currentscreen"},
+    };
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".eps") == 0) files.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 10u) << dir << " (cdlabelgen comes with scripts/install-deps.sh)";
+    int rendered = 0;
+    for (const std::string& name : files) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string eps = text.str() + "\nshowpage\n";
+        const auto stop = std::find_if(stopped.begin(), stopped.end(), [&](const auto& k) { return k.first == name; });
+        std::vector<xlattest::Raster> source;
+        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+            SCOPED_TRACE(name + " " + items);
+            Instance job;
+            const std::string said = job.translate(std::string("xlat;") + kOut + ";" + items, eps);
+            if (stop != stopped.end()) {
+                EXPECT_NE(said.find(stop->second), std::string::npos) << said;
+                continue;
+            }
+            ASSERT_EQ(said, "");
+            const std::string doc = job.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            if (source.empty()) {
+                source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps, 36);
+                ASSERT_FALSE(source.empty());
+                // A blank page would compare equal to anything.
+                EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
+            ++rendered;
+        }
+    }
+    EXPECT_GE(rendered, 5 * 7);
 }
 
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
