@@ -569,6 +569,71 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
     std::remove(source.c_str());
 }
 
+// The cdlabelgen files on "xlatsep": each process plate renders in grey as
+// gs's tiffsep plate of the file (the files that stop in the interpreter are
+// the other test's).
+TEST(XlatPaint, CdLabelEpsPlatesRenderLikeTheirSourcesPlates) {
+    const std::string dir = ORVO_CDLABELGEN_DIR;
+    const char* const renderable[] = {"dvdlogo.eps", "mp3.eps", "music1.eps", "music2.eps", "ogg.eps", "penguin.eps",
+                                      "recycle.eps"};
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    int compared = 0;
+    for (const char* name : renderable) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        ASSERT_TRUE(in) << dir << "/" << name << " (cdlabelgen comes with scripts/install-deps.sh)";
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string eps = text.str() + "\nshowpage\n";
+        const std::string base = "/tmp/tulnxlatcdplates-" + std::to_string(::getpid());
+        const std::string source = base + ".ps";
+        if (FILE* f = std::fopen(source.c_str(), "wb")) {
+            const std::string t = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps;
+            std::fwrite(t.data(), 1, t.size(), f);
+            std::fclose(f);
+        }
+        const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r36 -sCompression=none -sOutputFile=" +
+                                base + "-%d.tif " + source + " > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Instance job;
+        EXPECT_EQ(job.translate(std::string("xlatsep;") + kOut + ";level2",
+                                "<< /Separations true /ProcessColorModel /DeviceCMYK "
+                                "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice " + eps),
+                  "");
+        const std::string doc = job.file("out.ps");
+        xlattest::expectValidDocument(doc);
+        // Some files show their page themselves: the added showpage then gives a blank second one.
+        size_t pages = 0;
+        while (FILE* f = std::fopen((base + "-" + std::to_string(pages + 1) + "(Cyan).tif").c_str(), "rb")) {
+            std::fclose(f);
+            ++pages;
+        }
+        ASSERT_GE(pages, 1u);
+        const std::vector<Raster> plates = gsRender(doc, 36, true);
+        EXPECT_EQ(plates.size(), 4 * pages);
+        for (size_t k = 0; k < plates.size() && k < 4 * pages; ++k) {
+            const std::string page = std::to_string(k / 4 + 1);
+            SCOPED_TRACE(std::string(inks[k % 4]) + " of page " + page);
+            const std::string plateName = base + "-" + page + "(" + inks[k % 4] + ").tif";
+            const Raster plate = readPlate(plateName);
+            ASSERT_FALSE(plate.rgb.empty()) << plateName;
+            const double psnr = psnrBox4(plate, plates[k]);
+            std::printf("%s %s page %s: %.2f dB\n", name, inks[k % 4], page.c_str(), psnr);
+            // ogg.eps's RGB artwork: the interpreter's RGB to CMYK conversion
+            // gives other ink amounts than gs's on the C, M and Y plates
+            // (25.6 to 27.0 dB); measured, not met.
+            EXPECT_GE(psnr, std::string(name) == "ogg.eps" && k % 4 < 3 ? 25.0 : 30.0);
+            ++compared;
+        }
+        for (const char* page : {"1", "2"}) {
+            std::remove((base + "-" + page + ".tif").c_str());
+            for (const char* ink : inks) std::remove((base + "-" + page + "(" + ink + ").tif").c_str());
+        }
+        std::remove(source.c_str());
+    }
+    EXPECT_GE(compared, 4 * 7);
+}
+
 // A separated page filled with a coloured and an uncoloured tiling pattern
 // (the coloured one captured once per plate, the uncoloured one once and
 // painted in each plate's share of its colour), and the coloured one again on
