@@ -94,6 +94,11 @@ int setBox(VmContext* ctx, XlatDevice* dev, int which) {
                 }
                 pathRelease(ctx, gs->clip);
                 gs->clip = path;
+                gs->stateFlags &= ~SF_EOCLIP;
+                // The chain hears of the clip as of any other, or the page
+                // recorder and the writer never see it.
+                const int told = devClip(ctx, path, 0);
+                if (told && told != VM_NOTHANDLED && told != VM_PUSHED) return told;
             }
         }
     }
@@ -216,6 +221,16 @@ void xlatDscFree(VmContext* ctx, XlatDsc* dsc) {
 
 const char* xlatDscTitle(const XlatDevice* dev) { return dev->dsc ? dev->dsc->title : nullptr; }
 const char* xlatDscFor(const XlatDevice* dev) { return dev->dsc ? dev->dsc->forValue : nullptr; }
+
+PathObj* xlatDscInitialClip(VmContext* ctx, const XlatDevice* dev) {
+    const XlatDevice* owner = dev->parent ? dev->parent : dev;
+    const GsState* gs = gsCurrent(ctx);
+    if (!owner->dsc || !gs || !gs->pd || !gs->pd->pageClipPath) return nullptr;
+    int depth = 0;
+    for (const XlatDsc* d = owner->dsc; d && depth < 100000; d = d->parent, ++depth)
+        if (d->hasBox) return gs->pd->pageClipPath;
+    return nullptr;
+}
 
 int xlatDscBoundingBox(const XlatDevice* dev, float box[4]) {
     if (!dev->dsc || !dev->dsc->hasBox) return 0;

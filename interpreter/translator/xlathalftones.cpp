@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "filters.h"
 #include "graphics.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -18,12 +19,21 @@ namespace {
 
 int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
 
-int writeSpot(XlatDevice* dev, VmValue file, VmDict* d) {
+int writeSpotValue(XlatDevice* dev, VmValue file, VmDict* d, int key) {
     VmValue v;
-    if (int e = xlatDictGetObject(dev->ctx, d, SN_SpotFunction, &v)) return e;
+    if (int e = xlatDictGetObject(dev->ctx, d, key, &v)) return e;
     if (vmIsType(v, VT_OPERATOR) && vmOpOf(v)->name == nameSystem(dev->ctx, SN_defaultspot))
         return text(dev, file, " Transtones /defaultspot get");
     return xlatWriteObject(dev, file, v);
+}
+
+int writeSpot(XlatDevice* dev, VmValue file, VmDict* d) { return writeSpotValue(dev, file, d, SN_SpotFunction); }
+
+// "   /Key " and the spot function stored under it.
+int writeSpotEntry(XlatDevice* dev, VmValue file, VmDict* d, int key) {
+    const VmValue name = nameSystem(dev->ctx, key);
+    if (int e = xlatWritef(dev, file, "   /%.*s ", int(nameLength(name)), nameText(name))) return e;
+    return writeSpotValue(dev, file, d, key);
 }
 
 int writeTransferEntry(XlatDevice* dev, VmValue file, VmDict* d) {
@@ -33,12 +43,135 @@ int writeTransferEntry(XlatDevice* dev, VmValue file, VmDict* d) {
     return xlatWriteObject(dev, file, v);
 }
 
-// Thresholds given as a string; a file of thresholds is not carried.
-int writeThresholds(XlatDevice* dev, VmValue file, VmDict* d) {
+// A file of thresholds is copied whole through ASCII85, read back by the
+// printer as a reusable stream.
+int writeThresholdFile(XlatDevice* dev, VmValue file, VmValue in) {
+    VmContext* ctx = dev->ctx;
+    VmFile* f = vmFileOf(in);
+    if (fileRewind(ctx, f)) return E_ioerror;
+    if (int e = text(dev, file, "currentfile /ASCII85Decode filter /ReusableStreamDecode filter\n")) return e;
+    const VmValue filter = filterCreateEncode(ctx, file, SN_ASCII85Encode, VM_NULL);
+    if (vmIsCode(filter)) return int(filter);
+    FileStream* s = f->stream;
+    int err = 0;
+    int64_t copied = 0;
+    for (;;) {
+        if (s->avail > 0) {
+            err = fileWriteBytes(ctx, filter, s->cur, s->avail);
+            if (err) break;
+            copied += s->avail;
+            s->cur += s->avail;
+            s->avail = 0;
+        }
+        const int r = fileFillBuffer(ctx, f);
+        if (r == -1) break;
+        if (r == 0) {
+            err = C_input_wait;
+            break;
+        }
+        if (r < 0) {
+            err = E_ioerror;
+            break;
+        }
+    }
+    const int closed = fileClose(ctx, vmFileOf(filter), 0);
+    objRelease(ctx, filter);
+    dev->job->column += int32_t(std::min<int64_t>(copied / 4 * 5 + 7, INT32_MAX / 2));
+    return err ? err : closed;
+}
+
+int writeThresholdsOf(XlatDevice* dev, VmValue file, VmDict* d, int key) {
     VmValue v;
-    if (int e = xlatDictGetObject(dev->ctx, d, SN_Thresholds, &v)) return e;
+    if (int e = xlatDictGetObject(dev->ctx, d, key, &v)) return e;
+    if (vmIsType(v, VT_FILE)) return writeThresholdFile(dev, file, v);
     if (!vmIsType(v, VT_STRING)) return VM_NOTHANDLED;
     return xlatWriteStringData(dev, file, vmStr(v)->chars, size_t(vmStr(v)->h.length));
+}
+
+int writeThresholds(XlatDevice* dev, VmValue file, VmDict* d) { return writeThresholdsOf(dev, file, d, SN_Thresholds); }
+
+struct Component {
+    const char* name;
+    int frequency, angle, spot, width, height, thresholds;
+};
+constexpr Component kComponents[] = {
+    {"Red", SN_RedFrequency, SN_RedAngle, SN_RedSpotFunction, SN_RedWidth, SN_RedHeight, SN_RedThresholds},
+    {"Green", SN_GreenFrequency, SN_GreenAngle, SN_GreenSpotFunction, SN_GreenWidth, SN_GreenHeight, SN_GreenThresholds},
+    {"Blue", SN_BlueFrequency, SN_BlueAngle, SN_BlueSpotFunction, SN_BlueWidth, SN_BlueHeight, SN_BlueThresholds},
+    {"Gray", SN_GrayFrequency, SN_GrayAngle, SN_GraySpotFunction, SN_GrayWidth, SN_GrayHeight, SN_GrayThresholds},
+};
+
+int writeType2(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    if (int e = text(dev, file, "   <<\n   /HalftoneType 2\n")) return e;
+    for (int k = 0; k < 4; ++k) {
+        const Component& c = kComponents[k];
+        float f, a;
+        if (int e = xlatDictGetFloat(ctx, d, c.frequency, &f)) return e;
+        if (int e = xlatDictGetFloat(ctx, d, c.angle, &a)) return e;
+        if (int e = xlatWritef(dev, file, k == 0 ? "   /%sFrequency %g /%sAngle %g\n " : "\n   /%sFrequency %g /%sAngle %g\n",
+                               c.name, double(f), c.name, double(a)))
+            return e;
+        if (int e = writeSpotEntry(dev, file, d, c.spot)) return e;
+    }
+    VmValue accurate;
+    if (xlatDictGetObject(ctx, d, SN_AccurateScreens, &accurate) == 0)
+        if (int e = xlatWritef(dev, file, "\n   /AccurateScreens %s", vmLiteral(accurate) == VM_TRUE ? "true" : "false"))
+            return e;
+    return text(dev, file, " >> ");
+}
+
+int writeType4(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    if (int e = text(dev, file, "   <<\n   /HalftoneType 4\n")) return e;
+    for (int k = 0; k < 4; ++k) {
+        const Component& c = kComponents[k];
+        int32_t w, h;
+        if (int e = xlatDictGetInt(ctx, d, c.width, &w)) return e;
+        if (int e = xlatDictGetInt(ctx, d, c.height, &h)) return e;
+        if (int e = xlatWritef(dev, file, k == 0 ? "   /%sWidth %d /%sHeight %d\n   /%sThresholds "
+                                                 : "\n   /%sWidth %d /%sHeight %d\n   /%sThresholds ",
+                               c.name, w, c.name, h, c.name))
+            return e;
+        if (int e = writeThresholdsOf(dev, file, d, c.thresholds)) return e;
+    }
+    return text(dev, file, " >> ");
+}
+
+// Level 1: the four screens of setcolorscreen, in its operand order. Only the
+// spot function's value goes on the operand stack, never its key.
+int writeColorScreen(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    for (int k = 0; k < 4; ++k) {
+        const Component& c = kComponents[k];
+        float f, a;
+        if (int e = xlatDictGetFloat(ctx, d, c.frequency, &f)) return e;
+        if (int e = xlatDictGetFloat(ctx, d, c.angle, &a)) return e;
+        if (int e = xlatWritef(dev, file, k == 0 ? " { %g %g\n " : "\n%g %g\n", double(f), double(a))) return e;
+        if (int e = writeSpotValue(dev, file, d, c.spot)) return e;
+    }
+    return text(dev, file, " setcolorscreen } ");
+}
+
+// Level 1 from a type 5 halftone: its process-colour members, each a screen.
+int writeColorScreen5(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    static constexpr int kInks[] = {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black};
+    VmDict* members[4];
+    for (int k = 0; k < 4; ++k) {
+        VmValue m;
+        if (xlatDictGetObject(ctx, d, kInks[k], &m) != 0 || !vmIsType(m, VT_DICT)) return VM_NOTHANDLED;
+        members[k] = vmDictOf(m);
+    }
+    if (int e = text(dev, file, " { ")) return e;
+    for (int k = 0; k < 4; ++k) {
+        float f, a;
+        if (int e = xlatDictGetFloat(ctx, members[k], SN_Frequency, &f)) return e;
+        if (int e = xlatDictGetFloat(ctx, members[k], SN_Angle, &a)) return e;
+        if (int e = xlatWritef(dev, file, k == 0 ? " %g %g\n" : "\n %g %g\n", double(f), double(a))) return e;
+        if (int e = writeSpot(dev, file, members[k])) return e;
+    }
+    return text(dev, file, " setcolorscreen } ");
 }
 
 int writeType1(XlatDevice* dev, VmValue file, VmDict* d) {
@@ -127,10 +260,12 @@ int xlatWriteHalftone(XlatDevice* dev, VmValue file, VmValue dict) {
         if (type == 1) return writeType1(dev, file, d);
         if (type == 5) return writeType5(dev, file, d);
         if (type == 3 || type == 6 || type == 10 || type == 16) return writeThresholdType(dev, file, d, type);
-        // The colour-component forms of types 2 and 4 are not carried.
-        if (type == 2 || type == 4) return VM_NOTHANDLED;
+        if (type == 2) return writeType2(dev, file, d);
+        if (type == 4) return writeType4(dev, file, d);
         return E_typecheck;
     }
+    if (type == 2) return writeColorScreen(dev, file, d);
+    if (type == 5) return writeColorScreen5(dev, file, d);
     if (type != 1) return VM_NOTHANDLED;
     float f, a;
     if (int e = xlatDictGetFloat(dev->ctx, d, SN_Frequency, &f)) return e;

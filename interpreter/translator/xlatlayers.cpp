@@ -1974,6 +1974,14 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
     if (!dev) return devForwardControl(ctx, code, block, size, node->next);
     XlatJob* job = dev->job;
     switch (code) {
+    case 13: {
+        // initclip keeps the declared box of the job.
+        PathObj* clip = xlatDscInitialClip(ctx, dev);
+        if (!clip || !block || size != sizeof(PathObj*)) return devForwardControl(ctx, code, block, size, node->next);
+        pathRetain(clip);
+        *static_cast<PathObj**>(block) = clip;
+        return 0;
+    }
     case 12: {
         if (!block || size != sizeof(VmValue)) return E_typecheck;
         const int r = frontRequest(ctx, dev, *static_cast<VmValue*>(block), node);

@@ -121,6 +121,8 @@ struct XlatDsc {
     PathObj* savedInitialClip;
 };
 int xlatDscMark(VmContext* ctx, XlatDevice* dev);
+// The clip initclip restores while a declared box is in force (not counted), or none.
+PathObj* xlatDscInitialClip(VmContext* ctx, const XlatDevice* dev);
 int xlatDscSetBoundingBox(VmContext* ctx, XlatDevice* dev);
 int xlatDscSetHiResBoundingBox(VmContext* ctx, XlatDevice* dev);
 int xlatDscSetPageBoundingBox(VmContext* ctx, XlatDevice* dev);

@@ -519,7 +519,9 @@ int deviceColour(XlatDevice* dev, const GsState* gs, char* out, size_t size, con
         return formatValues(out, size, v, 3, "r");
     }
     const PageDeviceRecord* pd = gs ? gs->pd : nullptr;
-    const bool defaults = pd && (pd->defaultSpace[0] || pd->defaultSpace[1] || pd->defaultSpace[2]);
+    // A slot holds its device's name until the job gives a default space.
+    const bool defaults =
+        pd && (vmIsHeap(pd->defaultSpace[0]) || vmIsHeap(pd->defaultSpace[1]) || vmIsHeap(pd->defaultSpace[2]));
     if ((job->options & XLAT_OPT_LEVEL3) && defaults && !overprint && v[0] == 0 && v[1] == 0 && v[2] == 0) {
         if (v[3] > 0) job->processColours |= 0x80;
         const float g = 1 - std::clamp(v[3], 0.0f, 1.0f);

@@ -108,3 +108,6 @@ int xlatIsProcessColourName(const uint8_t* bytes, size_t length);
 int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length);
 // "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
 int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);
+// A "%%CMYKCustomColor:" line for every custom colour the job defined, used
+// or not (the whole-document header only).
+int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file);

@@ -29,7 +29,8 @@ void releaseFile(VmContext* ctx, VmValue* file) {
 // it has none), else the usual angles of the process inks.
 float inkAngle(VmContext* ctx, VmValue ink) {
     const GsState* gs = gsCurrent(ctx);
-    const VmValue ht = gs ? gs->halftone : 0;
+    // The job's halftone dictionary (the halftone slot holds the interpreter's record).
+    const VmValue ht = gs ? gs->htDict : 0;
     if (ht && vmIsType(ht, VT_DICT)) {
         const VmValue type = dictGetSysName(ctx, vmDictOf(ht), SN_HalftoneType);
         if (vmIsInt(type) && vmIntOf(type) == 5) {

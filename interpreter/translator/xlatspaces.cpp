@@ -8,7 +8,9 @@
 #include <string>
 
 #include "colour.h"
+#include "function.h"
 #include "graphics.h"
+#include "xlatcolorants.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
@@ -58,6 +60,24 @@ int linearAlternate(XlatDevice* dev, VmValue file, const char* space, const floa
     return text(dev, file, s.c_str());
 }
 
+// A calculator function run through execfunction is written as its own
+// program, so the printer needs no execfunction; any other tint as it is.
+// The program is the one the interpreter compiled, never the job's raw text.
+VmValue calculatorProgram(VmContext* ctx, VmValue tint) {
+    if (!vmIsType(tint, VT_ARRAY) || !(vmObj(tint)->attrs & A_EXEC) || vmArr(tint)->h.length != 2) return tint;
+    const VmValue fn = objArrayGet(vmArr(tint), 0), op = objArrayGet(vmArr(tint), 1);
+    const VmValue execfunction = nameSystem(ctx, SN_execfunction);
+    const bool named = op == (execfunction | VM_EXECBIT);
+    if (!named && !(vmIsType(op, VT_OPERATOR) && vmOpOf(op)->name == execfunction)) return tint;
+    if (!vmIsType(fn, VT_DICT)) return tint;
+    int32_t type;
+    if (xlatDictGetInt(ctx, vmDictOf(fn), SN_FunctionType, &type) != 0 || type != 4) return tint;
+    if (!funcOf(ctx, fn) && funcCreate(ctx, fn) != 0) return tint;
+    const FuncRecord* f = funcOf(ctx, fn);
+    if (!f || f->type != 4 || !f->data) return tint;
+    return static_cast<const FuncCalculator*>(f->data)->program;
+}
+
 }  // namespace
 
 int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c, VmArray* sep, VmValue name) {
@@ -88,9 +108,16 @@ int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c
             };
             for (const auto& p : kProcess)
                 if (nameIs(name, p.name)) return text(dev, file, p.text);
-            // Another colorant: its CMYK equivalent at full tint as the
-            // interpreter converted it (device values count light).
+            // Another colorant: the CMYK the job defined for it, else its
+            // equivalent at full tint as the interpreter converted it
+            // (device values count light).
             float v[4];
+            const XlatDevice* owner = dev->parent ? dev->parent : dev;
+            uint16_t defined[4];
+            if (colorantTableGet(ctx, owner->colorants, owner->colorantCount, name, defined) == 0) {
+                for (int k = 0; k < 4; ++k) v[k] = std::clamp(1 - float(defined[k]) / 65534.0f, 0.0f, 1.0f);
+                return linearAlternate(dev, file, "DeviceCMYK", v, 4);
+            }
             for (int k = 0; k < 4; ++k) v[k] = 1 - float(c->deviceValues[DV_CYAN + k]) / 65534.0f;
             if (c->tint > 0)
                 for (float& x : v) x = std::clamp(x / c->tint, 0.0f, 1.0f);
@@ -106,7 +133,7 @@ int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c
     static const char* const kDevice[5] = {nullptr, " /DeviceGray\n", nullptr, " /DeviceRGB\n", " /DeviceCMYK\n"};
     if (count < 1 || count > 4 || !kDevice[count]) return E_limitcheck;
     if (int e = text(dev, file, kDevice[count])) return e;
-    if (int e = xlatWriteObject(dev, file, tint)) return e;
+    if (int e = xlatWriteObject(dev, file, calculatorProgram(ctx, tint))) return e;
     return text(dev, file, "bind]");
 }
 
@@ -297,6 +324,25 @@ int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
     for (int32_t k = 0; k < job->documentColourCount; ++k) {
         if (int e = text(dev, file, k == 0 ? "%%DocumentCustomColors: " : "%%+ ")) return e;
         if (int e = xlatWriteString(dev, file, job->documentColours[k].text, job->documentColours[k].length, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
+int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
+    const XlatDevice* owner = dev->parent ? dev->parent : dev;
+    for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k) {
+        const ColorantEntry& c = owner->colorants[k];
+        const uint8_t* bytes;
+        size_t length;
+        if (!c.set || !bytesOf(c.name, &bytes, &length)) continue;
+        if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
+        for (int i = 0; i < 4; ++i) {
+            char b[64];
+            if (int e = text(dev, file, xlatFormatNumber(b, (65534.0f - float(c.cmyk[i])) / 65534.0f, 4))) return e;
+            if (int e = text(dev, file, " ")) return e;
+        }
+        if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
         if (int e = text(dev, file, "\n")) return e;
     }
     return 0;

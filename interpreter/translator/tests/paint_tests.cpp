@@ -3,7 +3,11 @@
 // gs renders from the translation as it renders them from the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -112,6 +116,122 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
         xlattest::expectValidDocument(doc);
     }
+}
+
+// Pure black CMYK is grey only at Level 3 with a default space in the job and
+// without overprint (a page device whose slots hold only the device names
+// has none); 50 % grey is "0.5 g" at every level.
+TEST(XlatPaint, BlackAndGreyColourText) {
+    const struct {
+        const char* items;
+        bool defaults;
+        const char* job;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
+        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 g\nf\n", " k\n"},
+        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "true setoverprint 0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "O 0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0.2 0 0 1 k\nf\n", " g\n"},
+        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
+        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
+        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + (c.defaults ? " with default spaces: " : ": ") + c.job);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before = pd->defaultSpace[1];
+        const VmValue cie = d.eval("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]");
+        if (c.defaults) pd->defaultSpace[1] = cie;
+        d.run(std::string(c.job) + " showpage");
+        pd->defaultSpace[1] = before;
+        objRelease(d.ctx(), cie);
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string body = pageBody(d.ramFile("%ram%out.ps"));
+        EXPECT_NE(body.find(c.has), std::string::npos) << body;
+        if (*c.hasNot) EXPECT_EQ(body.find(c.hasNot), std::string::npos) << body;
+    }
+}
+
+// A declared bounding box clips everything the job paints after it, also
+// after initclip: in gs the painting stops at the box.
+TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
+    const std::string doc = translateJob("mark [0 0 100 100] tulnboundingbox 0 0 300 300 rectfill "
+                                         "initclip 150 150 100 100 rectfill gsave initclip 0 400 50 50 rectfill grestore showpage",
+                                         "processdsc;preservebbox");
+    xlattest::expectValidDocument(doc);
+    const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36, true);
+    ASSERT_EQ(pages.size(), 1u);
+    const xlattest::Raster& r = pages[0];
+    ASSERT_EQ(r.width, 306);
+    ASSERT_EQ(r.height, 396);
+    // The grey value at a point given in default user space (2 points a pixel).
+    auto at = [&](int x, int y) { return int(r.rgb[size_t((792 - y) / 2) * size_t(r.width) + size_t(x / 2)]); };
+    EXPECT_EQ(at(50, 50), 0);
+    EXPECT_EQ(at(98, 98), 0);
+    EXPECT_EQ(at(120, 50), 255);
+    EXPECT_EQ(at(50, 120), 255);
+    EXPECT_EQ(at(200, 200), 255);
+    EXPECT_EQ(at(25, 425), 255);
+}
+
+// The EPS files of the cdlabelgen package, translated at every level and in
+// the binary and streamed forms: each document passes the DSC checker, runs
+// in gs and renders as gs renders the file itself. The files whose prologs
+// read the halftone before any mark stop in the interpreter (it has no
+// default halftone) and are checked to stop so.
+TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
+    const std::string dir = ORVO_CDLABELGEN_DIR;
+    const std::vector<std::pair<std::string, std::string>> stopped = {
+        {"cd.eps", "OffendingCommand: begin"},          {"cdda.eps", "OffendingCommand: begin"},
+        {"debian-bw.eps", "OffendingCommand: begin"},   {"debian-color.eps", "OffendingCommand: begin"},
+        {"divx.eps", "OffendingCommand: currentscreen"}, {"winamp.eps", "OffendingCommand: currentscreen"},
+    };
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".eps") == 0) files.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 10u) << dir << " (cdlabelgen comes with scripts/install-deps.sh)";
+    int rendered = 0;
+    for (const std::string& name : files) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string eps = text.str() + "\nshowpage\n";
+        const auto stop = std::find_if(stopped.begin(), stopped.end(), [&](const auto& k) { return k.first == name; });
+        std::vector<xlattest::Raster> source;
+        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+            SCOPED_TRACE(name + " " + items);
+            Instance job;
+            const std::string said = job.translate(std::string("xlat;") + kOut + ";" + items, eps);
+            if (stop != stopped.end()) {
+                EXPECT_NE(said.find(stop->second), std::string::npos) << said;
+                continue;
+            }
+            ASSERT_EQ(said, "");
+            const std::string doc = job.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            if (source.empty()) {
+                source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps, 36);
+                ASSERT_FALSE(source.empty());
+                // A blank page would compare equal to anything.
+                EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36);
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
+            ++rendered;
+        }
+    }
+    EXPECT_GE(rendered, 5 * 7);
 }
 
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
@@ -449,6 +569,71 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
     std::remove(source.c_str());
 }
 
+// The cdlabelgen files on "xlatsep": each process plate renders in grey as
+// gs's tiffsep plate of the file (the files that stop in the interpreter are
+// the other test's).
+TEST(XlatPaint, CdLabelEpsPlatesRenderLikeTheirSourcesPlates) {
+    const std::string dir = ORVO_CDLABELGEN_DIR;
+    const char* const renderable[] = {"dvdlogo.eps", "mp3.eps", "music1.eps", "music2.eps", "ogg.eps", "penguin.eps",
+                                      "recycle.eps"};
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    int compared = 0;
+    for (const char* name : renderable) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        ASSERT_TRUE(in) << dir << "/" << name << " (cdlabelgen comes with scripts/install-deps.sh)";
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string eps = text.str() + "\nshowpage\n";
+        const std::string base = "/tmp/tulnxlatcdplates-" + std::to_string(::getpid());
+        const std::string source = base + ".ps";
+        if (FILE* f = std::fopen(source.c_str(), "wb")) {
+            const std::string t = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps;
+            std::fwrite(t.data(), 1, t.size(), f);
+            std::fclose(f);
+        }
+        const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r36 -sCompression=none -sOutputFile=" +
+                                base + "-%d.tif " + source + " > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Instance job;
+        EXPECT_EQ(job.translate(std::string("xlatsep;") + kOut + ";level2",
+                                "<< /Separations true /ProcessColorModel /DeviceCMYK "
+                                "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice " + eps),
+                  "");
+        const std::string doc = job.file("out.ps");
+        xlattest::expectValidDocument(doc);
+        // Some files show their page themselves: the added showpage then gives a blank second one.
+        size_t pages = 0;
+        while (FILE* f = std::fopen((base + "-" + std::to_string(pages + 1) + "(Cyan).tif").c_str(), "rb")) {
+            std::fclose(f);
+            ++pages;
+        }
+        ASSERT_GE(pages, 1u);
+        const std::vector<Raster> plates = gsRender(doc, 36, true);
+        EXPECT_EQ(plates.size(), 4 * pages);
+        for (size_t k = 0; k < plates.size() && k < 4 * pages; ++k) {
+            const std::string page = std::to_string(k / 4 + 1);
+            SCOPED_TRACE(std::string(inks[k % 4]) + " of page " + page);
+            const std::string plateName = base + "-" + page + "(" + inks[k % 4] + ").tif";
+            const Raster plate = readPlate(plateName);
+            ASSERT_FALSE(plate.rgb.empty()) << plateName;
+            const double psnr = psnrBox4(plate, plates[k]);
+            std::printf("%s %s page %s: %.2f dB\n", name, inks[k % 4], page.c_str(), psnr);
+            // ogg.eps's RGB artwork: the interpreter's RGB to CMYK conversion
+            // gives other ink amounts than gs's on the C, M and Y plates
+            // (25.6 to 27.0 dB); measured, not met.
+            EXPECT_GE(psnr, std::string(name) == "ogg.eps" && k % 4 < 3 ? 25.0 : 30.0);
+            ++compared;
+        }
+        for (const char* page : {"1", "2"}) {
+            std::remove((base + "-" + page + ".tif").c_str());
+            for (const char* ink : inks) std::remove((base + "-" + page + "(" + ink + ").tif").c_str());
+        }
+        std::remove(source.c_str());
+    }
+    EXPECT_GE(compared, 4 * 7);
+}
+
 // A separated page filled with a coloured and an uncoloured tiling pattern
 // (the coloured one captured once per plate, the uncoloured one once and
 // painted in each plate's share of its colour), and the coloured one again on
@@ -644,6 +829,11 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
          {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind];\n"}, {}},
         {"a CIE-based alternate at Level 3", "level3", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
          {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) [/CIEBasedABC <<"}, {}},
+        {"a custom colour through a CIE-based Separation", "level2;nocie",
+         "/Gold [0 0.5 1 0] tulndefinecustomcolor "
+         "[/Separation /Gold [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup dup}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"},
+         {"/S0 [/Separation (Gold) /DeviceCMYK {[0.000000 0.500000 1.000000 0.000000]{1 index mul exch}forall pop}bind];\n"}, {}},
         {"a CIE-based colour", "level3", "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.25 setcolor 10 10 20 20 rectfill",
          {"/S0 tsscs 0.25 setcolor\n"}, {"/S0 [/CIEBasedA <<"}, {}},
         {"a spot name with parentheses and a backslash", "level2",
@@ -675,12 +865,63 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
     EXPECT_EQ(r.output, "Sp(ot\\") << r.output;
 }
 
+// A calculator function reached through execfunction (as the PDF reader gives
+// a tint transform) is written as its compiled program and "bind", so the
+// printer needs no execfunction; other functions stay as they are.
+TEST(XlatColour, CalculatorTintTransformsAsTheirProgram) {
+    const char* const kCalc = "<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /DataSource ";
+    const struct {
+        const char* name;
+        std::string function;
+        std::vector<std::string> has;
+    } cases[] = {
+        {"a program as a procedure", std::string(kCalc) + "{dup 0.5 mul 0 0} >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
+        {"a program as text", std::string(kCalc) + "({dup 0.5 mul 0 0}) >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
+        {"an exponential function", "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.5 0 0] /N 1 >>",
+         {"/DeviceCMYK\n{", "execfunction}bind];\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        d.dev()->job->inputIsPdf = 1;
+        d.run("[/Separation /Gold /DeviceCMYK [" + c.function + " /execfunction cvx] cvx] setcolorspace 1 setcolor "
+              "10 10 20 20 rectfill showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.has) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// Separations output carries no colour comments, not even for a spot or a
+// defined custom colour; each plate's page names its plate.
+TEST(XlatColour, SeparationsHaveNoColourCommentsAndAPlateColourPerPage) {
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice "
+                           "(Deep Red) [0 0.5 1 0] tulndefinecustomcolor "
+                           "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor "
+                           "10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill showpage"),
+              "");
+    const std::string doc = in.file("out.ps");
+    const std::string header = doc.substr(0, doc.find("%%EndComments"));
+    for (const char* h : {"%%DocumentCustomColors", "%%DocumentProcessColors", "%%CMYKCustomColor"})
+        EXPECT_EQ(doc.find(h), std::string::npos) << h << "\n" << header;
+    for (const char* plate : {"Cyan", "Magenta", "Yellow", "Black", "Gold"})
+        EXPECT_EQ(count(doc, std::string("%%PlateColor: ") + plate + "\n"), 1) << plate;
+    xlattest::expectValidDocument(doc);
+}
+
 // The colorants of Separation colours in the document comments: spots in
 // DocumentCustomColors once each, the process names as process colours.
 TEST(XlatColour, DocumentColourComments) {
     const char* const kGold = "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor 10 10 20 20 rectfill ";
     const char* const kSilver = "[/Separation (Silver) /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 40 40 20 20 rectfill ";
     const char* const kBlack = "[/Separation /Black /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace 1 setcolor 70 70 20 20 rectfill ";
+    const char* const kDefined = "(Deep\\(Red) [0 0.5 1 0] tulndefinecustomcolor ";
     const struct {
         const char* items;
         std::string job;
@@ -690,6 +931,13 @@ TEST(XlatColour, DocumentColourComments) {
         {"level2", kBlack, {"%%DocumentProcessColors: Black\n"}, {"(Black)\n", "DocumentCustomColors"}},
         {"level3;type42;streamable", std::string(kGold) + kBlack,
          {"%%DocumentCustomColors: (atend)\n", "%%Trailer\n", "%%DocumentCustomColors: (Gold)\n%%DocumentProcessColors: Black\n"}, {}},
+        // A custom colour defined and never used: in the whole-document
+        // header, not in a streamed trailer.
+        {"level2", std::string(kDefined) + "10 10 20 20 rectfill ",
+         {"%%CMYKCustomColor: 0 0.5 1 0 (Deep\\(Red)\n%%DocumentProcessColors: Black\n%%EndComments\n"}, {"DocumentCustomColors"}},
+        {"level2", std::string(kDefined) + kGold, {"%%DocumentCustomColors: (Gold)\n", "%%CMYKCustomColor: 0 0.5 1 0 (Deep\\(Red)\n"}, {}},
+        {"level3;type42;streamable", std::string(kDefined) + kGold, {"%%Trailer\n", "%%DocumentCustomColors: (Gold)\n"}, {"CMYKCustomColor"}},
+        {"level2", "", {"%%DocumentProcessColors:\n%%EndComments\n"}, {"CMYKCustomColor"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.items + (": " + c.job));
@@ -729,6 +977,10 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
          "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
          "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >> matrix makepattern", "",
          "OffendingCommand: makepattern"},
+        {"an error of a shading's check is shfill's",
+         "/k 1 def << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> shfill", "",
+         "OffendingCommand: shfill"},
         {"a shading pattern's tint transform is sampled",
          "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /DeviceGray {k mul}] "
          "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern "
@@ -851,6 +1103,22 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
     EXPECT_TRUE(in.files("xtqx-").empty());
 }
 
+// Halftones of four colour components: every screen, and with the built-in
+// default spot, thresholds of one and two bytes, the process inks of type 5.
+const char* const kColourScreens =
+    "<< /HalftoneType 2 /RedFrequency 60 /RedAngle 15 /RedSpotFunction {pop} /GreenFrequency 61 /GreenAngle 75 "
+    "/GreenSpotFunction {pop} /BlueFrequency 62 /BlueAngle 0 /BlueSpotFunction {pop} /GrayFrequency 63 /GrayAngle 45 "
+    "/GraySpotFunction /defaultspot load >>";
+const char* const kColourThresholds =
+    "<< /HalftoneType 4 /RedWidth 1 /RedHeight 1 /RedThresholds <00> /GreenWidth 1 /GreenHeight 1 /GreenThresholds <00> "
+    "/BlueWidth 1 /BlueHeight 1 /BlueThresholds <00> /GrayWidth 1 /GrayHeight 2 /GrayThresholds <0080> >>";
+const char* const kInkScreens =
+    "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> "
+    "/Magenta << /HalftoneType 1 /Frequency 61 /Angle 75 /SpotFunction {pop} >> "
+    "/Yellow << /HalftoneType 1 /Frequency 62 /Angle 0 /SpotFunction {pop} >> "
+    "/Black << /HalftoneType 1 /Frequency 63 /Angle 45 /SpotFunction {pop} >> "
+    "/Default << /HalftoneType 1 /Frequency 64 /Angle 0 /SpotFunction {pop} >> >>";
+
 // ";preservehalftones": each distinct halftone once in Transtones, selected
 // before the paint made under it.
 TEST(XlatHalftones, HalftonesKeptAndSelected) {
@@ -876,6 +1144,12 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
         {"a screen at Level 1", "preservehalftones;level1",
          "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction {pop} >> sethalftone 10 10 20 20 rectfill",
          {"Transtones /HT0 get sthftn \n"}, {"/HT0  { 50 0\n{pop} setscreen } ;\n"}, {}, {}, 1},
+        {"process-ink screens at Level 1", "preservehalftones;level1",
+         std::string(kInkScreens) + " sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0  {  60 15\n{pop}\n 61 75\n{pop}\n 62 0\n{pop}\n 63 45\n{pop} setcolorscreen } ;\n"},
+         {}, {}, 1},
+        {"colour screens at Level 2", "preservehalftones;level2", std::string(kColourScreens) + " sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0    <<\n   /HalftoneType 2\n   /RedFrequency 60 /RedAngle 15\n"}, {}, {}, 1},
         {"a threshold array at Level 1", "preservehalftones;level1",
          "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <00408040> >> sethalftone 10 10 20 20 rectfill",
          {}, {}, {"Transtones"}, {"Transtones"}, 0},
@@ -895,6 +1169,30 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
         for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         EXPECT_EQ(count(body, "sthftn"), c.selections) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The plates' screens: a type 5 halftone gives each ink its member's angle
+// and 45 to an ink it has no member for; without one the process angles.
+TEST(XlatHalftones, PlateScreensTakeTheirAngles) {
+    const char* const kPlates = "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                                "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice ";
+    const struct {
+        std::string job;
+        std::vector<std::string> has;
+    } cases[] = {
+        {std::string(kPlates) + "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 10 /SpotFunction {pop} >> "
+                                "/Default << /HalftoneType 1 /Frequency 60 /Angle 30 /SpotFunction {pop} >> >> sethalftone ",
+         {"(Cyan)[frequency 10 /spot load];\n", "(Yellow)[frequency 45 /spot load];\n", "(Gold)[frequency 45 /spot load];\n"}},
+        {kPlates,
+         {"(Cyan)[frequency 15 /spot load];\n", "(Magenta)[frequency 75 /spot load];\n", "(Yellow)[frequency 90 /spot load];\n",
+          "(Black)[frequency 45 /spot load];\n", "(Gold)[frequency 45 /spot load];\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string doc = translateJob(c.job + "10 10 20 20 rectfill showpage", "level2", "xlatsep");
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h;
         xlattest::expectValidDocument(doc);
     }
 }
@@ -921,6 +1219,24 @@ TEST(XlatHalftones, WrittenForms) {
         {"level1", "<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <00> >>", VM_NOTHANDLED, ""},
         {"level2", "<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction {pop} /TransferFunction {} >>", 0,
          "   /AccurateScreens true\n   /ActualFrequency 60 /ActualAngle 45\n   /SpotFunction {pop}\n   /TransferFunction {} >> "},
+        {"level2", kColourScreens, 0,
+         "   <<\n   /HalftoneType 2\n   /RedFrequency 60 /RedAngle 15\n    /RedSpotFunction {pop}\n"
+         "   /GreenFrequency 61 /GreenAngle 75\n   /GreenSpotFunction {pop}\n"
+         "   /BlueFrequency 62 /BlueAngle 0\n   /BlueSpotFunction {pop}\n"
+         "   /GrayFrequency 63 /GrayAngle 45\n   /GraySpotFunction  Transtones /defaultspot get >> "},
+        {"level2", "<< /HalftoneType 2 /RedFrequency 60 /RedAngle 15 /RedSpotFunction {pop} >>", E_undefined, ""},
+        {"level2", kColourThresholds, 0,
+         "   <<\n   /HalftoneType 4\n   /RedWidth 1 /RedHeight 1\n   /RedThresholds <~!!~>\n"
+         "   /GreenWidth 1 /GreenHeight 1\n   /GreenThresholds <~!!~>\n   /BlueWidth 1 /BlueHeight 1\n   /BlueThresholds <~!!~>\n"
+         "   /GrayWidth 1 /GrayHeight 2\n   /GrayThresholds <~!.Y~> >> "},
+        {"level1", kColourScreens, 0,
+         " { 60 15\n {pop}\n61 75\n{pop}\n62 0\n{pop}\n63 45\n Transtones /defaultspot get setcolorscreen } "},
+        {"level1", kInkScreens, 0, " {  60 15\n{pop}\n 61 75\n{pop}\n 62 0\n{pop}\n 63 45\n{pop} setcolorscreen } "},
+        {"level1", "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> >>", VM_NOTHANDLED, ""},
+        {"level1", "<< /HalftoneType 4 >>", VM_NOTHANDLED, ""},
+        {"level2", "/t (%ram%thresholds) (w) file def t <00408040> writestring t closefile "
+                   "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds (%ram%thresholds) (r) file dup 2 string readstring pop pop >>",
+         0, "   /Thresholds currentfile /ASCII85Decode filter /ReusableStreamDecode filter\n!'l'\"~> >> "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dict);
@@ -937,6 +1253,44 @@ TEST(XlatHalftones, WrittenForms) {
             EXPECT_NE(written.find(c.text), std::string::npos) << written;
         }
         objRelease(d.ctx(), dict);
+    }
+}
+
+// The printer takes every written form: the dictionaries install, the Level 1
+// procedures leave the twelve operands of setcolorscreen, and a threshold
+// file comes back as its bytes.
+TEST(XlatHalftones, WrittenFormsRunInGs) {
+    const struct {
+        const char* items;
+        const char* dict;
+        const char* use;
+        const char* expected;
+    } cases[] = {
+        {"level2", kColourScreens, "sethalftone currenthalftone /HalftoneType get =", "2"},
+        {"level2", kColourThresholds, "sethalftone currenthalftone /HalftoneType get =", "4"},
+        {"level1", kColourScreens, "currentcolorscreen count =", "12"},
+        {"level1", kInkScreens, "currentcolorscreen count =", "12"},
+        {"level2", "/t (%ram%thresholds) (w) file def t <00408040> writestring t closefile "
+                   "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds (%ram%thresholds) (r) file >>",
+         "/Thresholds get dup 0 setfileposition 4 string readstring pop {} forall 4 array astore ==", "[0 64 128 64]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        const VmValue dict = d.eval(c.dict);
+        ASSERT_TRUE(vmIsType(dict, VT_DICT));
+        XlatDevice* dev = d.dev();
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatWriteHalftone(dev, dev->pageFile, dict), 0);
+        const std::string written = d.pageText().substr(before.size());
+        objRelease(d.ctx(), dict);
+        // The printer's default spot stands where the job named the built-in one.
+        const std::string job = "/Transtones 4 dict def Transtones /defaultspot {pop} put\n/h " + written + " def\nh " +
+                                c.use + "\n";
+        const xlattest::GsResult r = xlattest::runGs(job);
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << job;
+        EXPECT_EQ(r.output, std::string(c.expected) + "\n") << job;
     }
 }
 
