@@ -350,12 +350,8 @@ TEST(EndToEndPostScript, AnEpsWrittenFromASuiteFileRendersLikeGs) {
 // every page sets its own size). The floors sit about a decibel under what
 // each file measures; every page reaches 25 dB but those of two files whose
 // colours gs and the tool take otherwise (the tool's black a dark grey, its
-// blue lighter: 23.4 and 23.7 dB). Four suite files
-// are left out: the PostScript input refuses the CIDFont resources the output
-// writes of their CID fonts (StartData undefined after the CIDFontType 0
-// sections of cjk-japanese-cid-cff-spot, flate-rgb-smask and
-// poster-icc-cmyk-smask-rtl; a stackunderflow in ne and then definefont
-// rangechecks in cjk-chinese-cid-truetype's CIDFontType 2 fonts).
+// blue lighter: 23.4 and 23.7 dB), and those of flate-rgb-smask (23.4) and
+// the poster (21.9).
 TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
     struct Case {
         const char* file;
@@ -363,12 +359,16 @@ TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
     };
     const Case cases[] = {
         {"cff-text-dvips.pdf", 35},
+        {"cjk-chinese-cid-truetype.pdf", 32.5},
+        {"cjk-japanese-cid-cff-spot.pdf", 27.5},
         {"cmyk-image-richmedia.pdf", 54},
+        {"flate-rgb-smask.pdf", 22.5},
         {"icc-indexed-image.pdf", 22},
         {"incremental-linearized.pdf", 30.5},
         {"incremental-quartz.pdf", 33},
         {"jpeg-linearized-unembedded-tt.pdf", 35},
         {"jpeg-two-images.pdf", 28},
+        {"poster-icc-cmyk-smask-rtl.pdf", 21},
         {"radial-shading.pdf", 36},
         {"shading-type4-function.pdf", 30},
         {"smask-group-shading.pdf", 32.5},
