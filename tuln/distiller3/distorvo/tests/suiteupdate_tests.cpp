@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "domcatalog.h"
 #include "formglue.h"
 #include "graphics.h"
@@ -189,7 +191,9 @@ TEST_P(SuiteUpdate, AnUpdateOfTheFileKeepsItsBytesAndListsOnlyItsObjects) {
     EXPECT_NE(out.find("/Prev " + std::to_string(b.xref)), std::string::npos);
     EXPECT_EQ(out.find("/XRefStm", b.bytes.size()), std::string::npos);
     EXPECT_NE(out.find("\nxref\n", b.bytes.size()), std::string::npos) << "a table after a table";
-    const std::string path = testing::TempDir() + "distorvo-suite-update.pdf";
+    // One name a process: CTest runs the cases side by side.
+    const std::string stem = testing::TempDir() + "distorvo-suite-update-" + std::to_string(::getpid());
+    const std::string path = stem + ".pdf";
     {
         std::ofstream file(path, std::ios::binary);
         file << out;
@@ -229,7 +233,7 @@ TEST_P(SuiteUpdate, AnUpdateOfTheFileKeepsItsBytesAndListsOnlyItsObjects) {
               0);
     EXPECT_NE(log.find("/Annots [ " + std::to_string(annotNumber) + " 0 R ]"), std::string::npos) << log;
     // Every page renders.
-    const std::string prefix = testing::TempDir() + "distorvo-suite-update";
+    const std::string prefix = stem;
     EXPECT_EQ(disttest::runTool("pdftoppm -r 18 -png " + path + " " + prefix, &log), 0) << log;
     EXPECT_EQ(log.find("Error"), std::string::npos) << log;
     for (size_t p = 1; p <= b.pages.size(); ++p) {
