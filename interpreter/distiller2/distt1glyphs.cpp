@@ -148,6 +148,28 @@ int distCidType1GlyphProgram(VmContext* ctx, DistContent* content, const FontRec
                                  nullptr, nullptr);
 }
 
+namespace {
+
+// A component glyph of an accented character as a node of its own; the
+// charstring's bytes are the caller's allocation and are freed here.
+int addComponentNode(VmContext* ctx, DistFont* root, VmValue name, uint8_t* bytes, int32_t length) {
+    DistGlyphNode* n = distFontNewGlyph(ctx, root, length);
+    if (!n) {
+        memFree(ctx, bytes);
+        return E_VMerror;
+    }
+    std::memcpy(distGlyphCharstring(n), bytes, size_t(length));
+    memFree(ctx, bytes);
+    n->glyphKey = name;
+    n->fontKey = 0;
+    n->glyphIndex = 0;
+    n->advance = n->yAdvance = n->verticalAdvance = -1;
+    n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
+    return distGlyphHashInsert(ctx, &root->glyphTable, n);
+}
+
+}  // namespace
+
 int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* record, DistFont* root, VmDict* font,
                          VmValue base, VmValue accent) {
     for (const VmValue name : {base, accent}) {
@@ -156,19 +178,7 @@ int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* r
         int32_t length = 0;
         if (int e = distType1GlyphProgram(ctx, content, record, font, name, -1, &bytes, &length, nullptr, nullptr)) return e;
         if (!bytes) continue;
-        DistGlyphNode* n = distFontNewGlyph(ctx, root, length);
-        if (!n) {
-            memFree(ctx, bytes);
-            return E_VMerror;
-        }
-        std::memcpy(distGlyphCharstring(n), bytes, size_t(length));
-        memFree(ctx, bytes);
-        n->glyphKey = name;
-        n->fontKey = 0;
-        n->glyphIndex = 0;
-        n->advance = n->yAdvance = n->verticalAdvance = -1;
-        n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
-        if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
+        if (int e = addComponentNode(ctx, root, name, bytes, length)) return e;
     }
     return 0;
 }
@@ -317,19 +327,7 @@ int distType1DataAccentNodes(VmContext* ctx, DistContent* content, DistFont* rec
         if (int e = distType1DataGlyph(ctx, content, record, data, length, name, &bytes, &size, nullptr, nullptr))
             return e;
         if (!bytes) continue;
-        DistGlyphNode* n = distFontNewGlyph(ctx, root, size);
-        if (!n) {
-            memFree(ctx, bytes);
-            return E_VMerror;
-        }
-        std::memcpy(distGlyphCharstring(n), bytes, size_t(size));
-        memFree(ctx, bytes);
-        n->glyphKey = name;
-        n->fontKey = 0;
-        n->glyphIndex = 0;
-        n->advance = n->yAdvance = n->verticalAdvance = -1;
-        n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
-        if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
+        if (int e = addComponentNode(ctx, root, name, bytes, size)) return e;
     }
     return 0;
 }

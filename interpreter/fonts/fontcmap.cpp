@@ -50,19 +50,28 @@ int readSpaces(VmContext* ctx, VmDict* d, CMapTable* t) {
     return 0;
 }
 
+// The mapping array under key (null when absent) and the font numbers beside it.
+int mappingArrays(VmContext* ctx, VmDict* d, const char* key, int per, VmArray** arr, VmArray** fonts) {
+    const VmValue a = dictGet(ctx, d, nameFromCString(ctx, key));
+    if (a == VM_EMPTY) return 0;
+    if (!vmIsType(a, VT_ARRAY)) return E_typecheck;
+    if (vmArr(a)->h.length % per) return E_rangecheck;
+    const VmValue fv = dictGet(ctx, d, nameFromCString(ctx, (std::string(key) + "Font").c_str()));
+    if (fv != VM_EMPTY && !vmIsType(fv, VT_ARRAY)) return E_typecheck;
+    *arr = vmArr(a);
+    *fonts = fv == VM_EMPTY ? nullptr : vmArr(fv);
+    return 0;
+}
+
 // Ranges (lo hi cid triples) or single codes (code cid pairs) into the list, each with
 // the font number its block was given (the parallel array under key and "Font"; past
 // its end, font 0).
 int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vector<CMapRange>* out) {
-    const VmValue a = dictGet(ctx, d, nameFromCString(ctx, key));
-    if (a == VM_EMPTY) return 0;
-    if (!vmIsType(a, VT_ARRAY)) return E_typecheck;
-    VmArray* arr = vmArr(a);
+    VmArray* arr = nullptr;
+    VmArray* fonts = nullptr;
     const int per = single ? 2 : 3;
-    if (arr->h.length % per) return E_rangecheck;
-    const VmValue fv = dictGet(ctx, d, nameFromCString(ctx, (std::string(key) + "Font").c_str()));
-    if (fv != VM_EMPTY && !vmIsType(fv, VT_ARRAY)) return E_typecheck;
-    VmArray* fonts = fv == VM_EMPTY ? nullptr : vmArr(fv);
+    if (int e = mappingArrays(ctx, d, key, per, &arr, &fonts)) return e;
+    if (!arr) return 0;
     for (int64_t i = 0; i < arr->h.length; i += per) {
         CMapRange r{};
         uint8_t b[4];
@@ -100,15 +109,11 @@ int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vec
 // name, or for ranges an array of names) with their font numbers. Mappings of other forms
 // (the Unicode strings of ToUnicode CMaps) are not characters of a base font: left out.
 int readBfs(VmContext* ctx, VmDict* d, const char* key, bool single, CMapTable* t, std::vector<CMapBf>* out) {
-    const VmValue a = dictGet(ctx, d, nameFromCString(ctx, key));
-    if (a == VM_EMPTY) return 0;
-    if (!vmIsType(a, VT_ARRAY)) return E_typecheck;
-    VmArray* arr = vmArr(a);
+    VmArray* arr = nullptr;
+    VmArray* fonts = nullptr;
     const int per = single ? 2 : 3;
-    if (arr->h.length % per) return E_rangecheck;
-    const VmValue fv = dictGet(ctx, d, nameFromCString(ctx, (std::string(key) + "Font").c_str()));
-    if (fv != VM_EMPTY && !vmIsType(fv, VT_ARRAY)) return E_typecheck;
-    VmArray* fonts = fv == VM_EMPTY ? nullptr : vmArr(fv);
+    if (int e = mappingArrays(ctx, d, key, per, &arr, &fonts)) return e;
+    if (!arr) return 0;
     for (int64_t i = 0; i < arr->h.length; i += per) {
         CMapBf r{};
         uint8_t b[4];

@@ -29,6 +29,16 @@ constexpr int64_t kMaxInlineBytes = int64_t(1) << 24;
 // Rows above this many bytes at level 1 are written as row differences.
 constexpr uint64_t kWholeRowsLimit = 4096;
 
+// The unit square's matrix of an image of w x h samples: false for one that
+// covers no area or is not finite (it paints nothing, and the printer could
+// not invert it).
+bool unitSquareMatrix(const float* m, int64_t w, int64_t h, float unit[6]) {
+    const float u[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
+    std::copy(u, u + 6, unit);
+    const double det = double(u[0]) * u[3] - double(u[1]) * u[2];
+    return det != 0 && std::isfinite(det) && std::isfinite(u[4]) && std::isfinite(u[5]);
+}
+
 int text(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
 
 // The file the samples are written to: the top of the chain.
@@ -511,12 +521,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         return 0;
     }
     if (int64_t(w) * n * 2 > kMaxRowBytes) return E_limitcheck;
-    // The unit square's matrix: one that covers no area (or is not finite)
-    // paints nothing, and the printer could not invert it.
-    const float* m = im->matrix;
-    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
-    const double det = double(unit[0]) * unit[3] - double(unit[1]) * unit[2];
-    if (!(det != 0) || !std::isfinite(det) || !std::isfinite(unit[4]) || !std::isfinite(unit[5])) return 0;
+    float unit[6];
+    if (!unitSquareMatrix(im->matrix, w, h, unit)) return 0;
     const GsState* gs = gsCurrent(ctx);
     const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
 
@@ -603,7 +609,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     in.imageClass = xlatImageClass(kind == 0, dev->oneBitBlack, s->components == 1, dev->separations);
     in.rendered = dev->renderedImage;
     in.maskWidth = int32_t(mw);
-    std::memcpy(in.matrix, m, sizeof in.matrix);
+    std::memcpy(in.matrix, im->matrix, sizeof in.matrix);
     if (const PageDeviceRecord* pd = xlatPageDevice(dev)) in.dpiX = pd->xres, in.dpiY = pd->yres;
     in.width = int32_t(w);
     in.height = int32_t(h);
@@ -909,10 +915,8 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     } else if (im->bitsPerComponent != 1) {
         return 0;
     }
-    const float* m = im->matrix;
-    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
-    const double det = double(unit[0]) * unit[3] - double(unit[1]) * unit[2];
-    if (!(det != 0) || !std::isfinite(det) || !std::isfinite(unit[4]) || !std::isfinite(unit[5])) return 0;
+    float unit[6];
+    if (!unitSquareMatrix(im->matrix, w, h, unit)) return 0;
     const GsState* gs = gsCurrent(ctx);
     const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
     XlatColour colour{};
