@@ -2,6 +2,7 @@
 // the document API for the documents and pages, and the GPU renderer. Each
 // adapter holds the SDK object it forwards to (and so, through it, the root).
 #include "kplerror.h"
+#include "psinput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "toolsdk.h"
@@ -77,6 +78,9 @@ public:
     void setFlag(bool flag) override { m_input->setFlag(flag); }
     KPL::shared_ptr<IToolAssembly> open(std::string_view path) override {
         return KPL::makeObject<CSdkToolAssembly>(required(m_input->open(path), __LINE__));
+    }
+    void checkJob() override {
+        if (const auto* ps = dynamic_cast<const TulnOrvo::IPSInput*>(m_input.get())) ps->throwJobError();
     }
 
 private:

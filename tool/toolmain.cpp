@@ -56,6 +56,8 @@ int run(const std::vector<std::string>& arguments, const CToolRootMaker& makeRoo
     const CRenderJob job{options, *assembly, setUpColour(options, *assembly), console};
     if (options.renderType == eRenderPDF) {
         runPDFMode(job);
+        // The pages of a job that failed part way are written; the failure is still reported.
+        input->checkJob();
         return 0;
     }
     // A folder that cannot take the files fails before the first page is rendered.
@@ -64,6 +66,7 @@ int run(const std::vector<std::string>& arguments, const CToolRootMaker& makeRoo
         runThreadedMode(job);
     else
         runSingleThreadedMode(job);
+    input->checkJob();
     return 0;
 }
 

@@ -109,6 +109,9 @@ public:
         m_root.openedPath = std::string(path);
         return KPL::makeObject<CFakeAssembly>(m_root);
     }
+    void checkJob() override {
+        if (m_root.jobError) KPL::throwKPLError(m_root.jobError, kPlace, __LINE__);
+    }
 
 private:
     CFakeRoot& m_root;

@@ -67,6 +67,7 @@ public:
     CFakeJob job;
     std::vector<TulnOrvo::CVornGpuDeviceInfo> devices;
     std::set<uint32_t> failingPages;  // page ids the renderer fails (SDK error 99 "fake render failure")
+    int jobError = 0;  // when set, the input's job check raises this SDK error
     std::function<void(uint32_t pageId)> onRender;  // called first in every render, on the render thread
     // With the SDK's root here, the class factory, the session, the renderers
     // and the GPU list are the SDK's, the pages' content comes from content

@@ -398,5 +398,28 @@ TEST(ToolMainTest, FailureWhileQueuingStopsTheWorkersFirst) {
     EXPECT_TRUE(timings(run.out, "Render Total").empty());
 }
 
+// A job that failed after making pages (an interpreter error in a PostScript
+// job) has its pages handled in every mode, then is reported as failed.
+TEST(ToolMainTest, AJobThatFailedAfterItsPagesIsReportedOnceThePagesAreHandled) {
+    for (const std::vector<std::string> extra : {std::vector<std::string>{"p%u.png"}, {"p%u.png", "threadspergpu=3"},
+                                                 {"out.pdf"}}) {
+        SCOPED_TRACE(extra.back());
+        CTempDir dir;
+        KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(3)});
+        root->jobError = KPL::KPL_ERR_INTERNAL_RIP;
+        std::vector<std::string> args{"in.pdf", dir.file(extra[0]), "res=10"};
+        args.insert(args.end(), extra.begin() + 1, extra.end());
+        const CRunResult run = runWith(root, args);
+        EXPECT_EQ(run.code, KPL::KPL_ERR_INTERNAL_RIP);
+        EXPECT_EQ(run.err.substr(0, 18), "Exception thrown: ") << run.err;
+        EXPECT_NE(run.err.find("Internal RIP error"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.substr(0, kAccepted.size()), kAccepted);
+        if (extra[0] == "out.pdf")
+            EXPECT_EQ(root->writtenPages().size(), 3u);
+        else
+            EXPECT_EQ(dir.list().size(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -524,11 +524,17 @@ void CDistiller::distill(const KPL::shared_ptr<KPL::IInputStream>& input, const 
             }
         }
     } closing{output.get()};
+    m_jobError.reset();
     try {
         instance->distillPostScript(prepared, output, options);
     } catch (const KPL::IKPLError& e) {
-        // The PDF written before an interpreter failure stands.
+        // The PDF written before an interpreter failure stands, and the failure
+        // is kept so that the job is still reported as failed.
         if (e.getErrorCode() != KPL::KPL_ERR_INTERNAL_RIP || !output->isOpen() || output->getPos() <= 0) throw;
+        if (const auto* error = dynamic_cast<const KPL::CKPLError*>(&e))
+            m_jobError = *error;
+        else
+            m_jobError = KPL::CKPLError(e.getErrorCode(), e.getPlace(), e.getLine()).setParameter(0, e.getParameter(0));
     }
     output->close();
 }

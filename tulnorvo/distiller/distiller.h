@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "distilltext.h"
+#include "kplerror.h"
 #include "kpllock.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
@@ -260,6 +262,9 @@ public:
     CDistillerSettings getSettings();
     bool isUELTerminated() const { return m_uelTerminated; }
     bool skipsEPSPreview() const { return m_skipEPSPreview; }
+    // The interpreter error the last job ended with after writing output (its
+    // PDF stands); null when that job ran to its end.
+    const KPL::CKPLError* getJobError() const { return m_jobError ? &*m_jobError : nullptr; }
     // The input the job reads, prepared from the two flags.
     KPL::shared_ptr<KPL::IInputStream> prepareInput(const KPL::shared_ptr<KPL::IInputStream>& input);
 
@@ -272,6 +277,7 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::CKPLCriticalSection m_lock;
+    std::optional<KPL::CKPLError> m_jobError;
     KPL::shared_ptr<CDistillerFonts> m_fonts;
     CDistillerSettings m_settings;
     uint8_t m_uelTerminated = 0;

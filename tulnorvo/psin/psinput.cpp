@@ -41,11 +41,17 @@ KPL::shared_ptr<IDocumentAssembly> CPSInput::open(const KPL::shared_ptr<KPL::IIn
     KPL::shared_ptr<KPL::IOutputStream> writer;
     store->createTempStreams(reader, writer);
     if (!reader || !writer) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    m_jobError.reset();
     distiller->distill(stream, writer, m_progressMonitor);
+    if (const KPL::CKPLError* error = distiller->getJobError()) m_jobError = *error;
 
     KPL::shared_ptr<IPDFInput> pdf = IPDFInput::create(m_root, nullptr);
     if (!pdf) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     return pdf->open(KPL::shared_ptr<KPL::IInputStream>(reader));
+}
+
+void CPSInput::throwJobError() const {
+    if (m_jobError) throw *m_jobError;
 }
 
 void CPSInput::configureDistiller(IDistiller& distiller, bool eps, bool uelTerminated,

@@ -9,8 +9,10 @@
 // getParameterObject; the job's and the PDF input's errors unchanged.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "kplerror.h"
 #include "tulnio.h"
 
 namespace TulnOrvo {
@@ -23,6 +25,9 @@ public:
     virtual void setUELTerminated(bool terminated) = 0;
     // PostScript run before the job, in the same interpreter job (null: none).
     virtual void setPrologStream(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+    // Raises the interpreter error the last opened job ended with after it
+    // had made output (open keeps those pages); returns for a job that ran whole.
+    virtual void throwJobError() const = 0;
 };
 
 class CPSInput : public IPSInput {
@@ -40,6 +45,7 @@ public:
     void setUELTerminated(bool terminated) override { m_uelTerminated = terminated; }
     void setPrologStream(const KPL::shared_ptr<KPL::IInputStream>& stream) override { m_prologStream = stream; }
     bool isEPS() const { return m_eps; }
+    void throwJobError() const override;
     // The front end's settings of an open (the others keep its defaults).
     static void configureDistiller(IDistiller& distiller, bool eps, bool uelTerminated,
                                    const KPL::shared_ptr<KPL::IInputStream>& prologStream);
@@ -51,6 +57,7 @@ private:
     uint8_t m_uelTerminated = 0;
     KPL::shared_ptr<KPL::IInputStream> m_prologStream;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    std::optional<KPL::CKPLError> m_jobError;
 };
 
 }  // namespace TulnOrvo

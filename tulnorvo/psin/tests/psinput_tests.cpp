@@ -252,5 +252,28 @@ TEST_F(PSInputTest, TheDomOfASmallJobIsTheExpectedOne) {
     EXPECT_EQ(dump, kExpectedDump);
 }
 
+// A job that fails after making a page opens with that page, and the failure is
+// kept to be raised on request with its error and command; a whole job opened
+// next by the same input clears it.
+TEST_F(PSInputTest, AnErrorAfterAPageIsKeptWithThePages) {
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
+    auto* ps = dynamic_cast<IPSInput*>(input.get());
+    ASSERT_TRUE(ps);
+    KPL::shared_ptr<IDocumentAssembly> assembly;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { assembly = input->open(memory(job(page("10 10 50 50 rectfill") + "/foo undefinedop\n"))); },
+                          &text),
+              0)
+        << text;
+    EXPECT_GE(pagesOf(assembly), 1u);
+    EXPECT_EQ(errorCodeOf([&] { ps->throwJobError(); }, &text), KPL::KPL_ERR_INTERNAL_RIP);
+    EXPECT_NE(text.find("undefined"), std::string::npos) << text;
+    EXPECT_NE(text.find("undefinedop"), std::string::npos) << text;
+
+    ASSERT_EQ(errorCodeOf([&] { assembly = input->open(memory(job(page("10 10 50 50 rectfill")))); }, &text), 0) << text;
+    EXPECT_EQ(pagesOf(assembly), 1u);
+    EXPECT_EQ(errorCodeOf([&] { ps->throwJobError(); }), 0);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
