@@ -341,6 +341,46 @@ TEST(EndToEndPdfOutputOptions, OutlinesAndLinksAreKept) {
     }
 }
 
+// Each font `pdffonts` lists, by its name without the subset tag, with its
+// "emb" column ("yes" or "no").
+std::map<std::string, std::string> fontEmbedding(const std::string& file) {
+    std::map<std::string, std::string> fonts;
+    std::string log;
+    if (fx::run("pdffonts " + file, &log) != 0) {
+        fonts["(pdffonts failed)"] = log;
+        return fonts;
+    }
+    std::istringstream lines(log);
+    std::string line;
+    for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
+    }
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 6) continue;
+        std::string name = words[0];
+        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
+        fonts[name] = words[words.size() - 5];  // emb sub uni object ID
+    }
+    return fonts;
+}
+
+// A font the source embeds stays embedded under default options (they leave
+// EmbedAllFonts off), for TrueType, Type 1 and CFF programs.
+TEST(EndToEndPdfOutputOptions, FontsTheSourceEmbedsStayEmbeddedUnderDefaultOptions) {
+    for (const char* file : {"truetype-text-cairo.pdf", "type1-text-objstm.pdf", "cff-text-dvips.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::map<std::string, std::string> source = fontEmbedding(kSuiteDir + "/" + file);
+        ASSERT_FALSE(source.empty());
+        for (const auto& [name, emb] : source) ASSERT_EQ(emb, "yes") << name;
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(file, out), "");
+        EXPECT_EQ(fontEmbedding(out), source);
+    }
+}
+
 TEST(EndToEndPdfOutputOptions, CompressedObjectsAtPdf15GiveObjectStreams) {
     struct Case {
         const char* version;

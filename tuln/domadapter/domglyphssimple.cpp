@@ -219,14 +219,16 @@ int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face) {
         reportWarningMessage("simpleDefineFontOpenType", "Not an opentype?");
         return E_typecheck;
     }
-    if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+    if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
     KPLSysString resident;
     const char* procedure = "domdefinesimplefont";
-    bool subset = false;
+    bool subset = false, embedded = false;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             if (shouldFontNotBeEmbedded(ctx, font, uint32_t(face), &resident) && !resident.empty()) return 0;
             resident.clear();
             subset = domFontIsSubset(ctx, font, uint32_t(face));
+            // The source's own program: the distiller keeps it embedded under default options.
+            embedded = ot->isEmbedded();
             return 0;
         }))
         return e;
@@ -236,6 +238,7 @@ int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face) {
         vmPush(ctx, n);
         procedure = "domdefineresidentfont";
     } else {
+        vmPush(ctx, embedded ? VM_TRUE : VM_FALSE);
         vmPush(ctx, subset ? VM_TRUE : VM_FALSE);
     }
     const int e = domDefineFont(ctx, font, face, 0, procedure);
