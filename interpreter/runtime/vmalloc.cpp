@@ -572,6 +572,9 @@ void vmPoolDiscardWalk(VmContext* ctx, VmPool* P, VmPool* N, void (*visit)(VmCon
     while (pg) {
         const uintptr_t end = uintptr_t(pg) + vmPageBytes(pg) - 8;
         while (pos < end) {
+            // The tag word is the allocator's own: readable whatever the
+            // block's poisoning (a free block's header may lie poisoned).
+            VM_UNPOISON(reinterpret_cast<void*>(pos), 4);
             const uint32_t st = startTag(pos);
             if (st == kTagSlack) {
                 pos += 4;

@@ -40,11 +40,13 @@ public:
             distResetDocument(c, layer);
         }
         for (const char* n : {"TarvikDict", "SdkProps"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
-        job.job().run("initgraphics");
+        // The painted form's dictionary holds the host objects of its keys.
+        job.job().run("userdict /B known { userdict /B undef } if initgraphics");
         state.jobFlags &= ~(DIST_JOB_SDK_NUMBERING | DIST_JOB_NEW_FORMS);
         state.sdk = nullptr;
         distPageMapFree(c, &state);
         distSdkJobRelease(c);
+        if (KPL::DomAdapterState* s = KPL::domAdapterStateOf(c)) KPL::domFreeFormRegistry(s);
         maps = nullptr;
         distSdkRequestHook = nullptr;
         distSdkControlHook = nullptr;
