@@ -339,7 +339,15 @@ int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (vmIsName(n) && nameLength(n) == 3 && std::memcmp(nameText(n), "CCI", 3) == 0) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 1;
-    if (!(gs->processModel & 16)) return 1;
+    if (!(gs->processModel & 16) && (gs->processModel & 15)) {
+        // A composite device paints its process inks only: any other colorant is missing, so its tint
+        // transform runs and the alternate values reach the page.
+        const int idx = nameSystemIndex(ctx, n);
+        if (idx == SN_All || idx == SN_None) return 1;
+        const int pi = colourProcessIndex(ctx, n);
+        const uint8_t model = uint8_t(gs->processModel | ((gs->processModel & 8) ? 4 : 0));
+        return pi >= 0 && (kColourProcessMasks[pi] & model) ? 1 : 0;
+    }
     ColorantQuery q{n, 256, 0};
     int r = devControl(ctx, 0x14017, &q, sizeof q);
     if (r == VM_NOTHANDLED) r = 0;
