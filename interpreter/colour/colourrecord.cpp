@@ -331,6 +331,14 @@ struct ColorantQuery {
 
 }  // namespace
 
+// A device that writes colour spaces as they are (the distiller) sits anywhere in the chain, under its layers.
+static bool chainIsHighLevel(const GsState* gs) {
+    int depth = 0;
+    for (const DeviceNode* d = gs->chain; d && depth < 256; d = d->next, ++depth)
+        if (d->flags & DEV_HIGHLEVEL) return true;
+    return false;
+}
+
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (name == VM_NULL || name == 0) return 1;
     const VmValue n = vmLiteral(name);
@@ -339,9 +347,11 @@ int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (vmIsName(n) && nameLength(n) == 3 && std::memcmp(nameText(n), "CCI", 3) == 0) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 1;
-    if (!(gs->processModel & 16) && (gs->processModel & 15)) {
-        // A composite device paints its process inks only: any other colorant is missing, so its tint
-        // transform runs and the alternate values reach the page.
+    if (!(gs->processModel & 16)) {
+        // A composite page paints its process inks only: any other colorant is missing, so its tint
+        // transform runs and the alternate values reach the page. A high-level device keeps every
+        // colorant in its own space.
+        if (!(gs->processModel & 15) || chainIsHighLevel(gs)) return 1;
         const int idx = nameSystemIndex(ctx, n);
         if (idx == SN_All || idx == SN_None) return 1;
         const int pi = colourProcessIndex(ctx, n);
