@@ -331,12 +331,16 @@ struct ColorantQuery {
 
 }  // namespace
 
-// A device that writes colour spaces as they are (the distiller) sits anywhere in the chain, under its layers.
-static bool chainIsHighLevel(const GsState* gs) {
+// Whether the chain ends in pixels: a raster device under the layers, and no device that writes colour
+// spaces as they are (the distiller).
+static bool chainPaintsPixels(const GsState* gs) {
+    bool raster = false;
     int depth = 0;
-    for (const DeviceNode* d = gs->chain; d && depth < 256; d = d->next, ++depth)
-        if (d->flags & DEV_HIGHLEVEL) return true;
-    return false;
+    for (const DeviceNode* d = gs->chain; d && depth < 256; d = d->next, ++depth) {
+        if (d->flags & DEV_HIGHLEVEL) return false;
+        if (d->flags & DEV_RASTER) raster = true;
+    }
+    return raster;
 }
 
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
@@ -348,10 +352,10 @@ int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 1;
     if (!(gs->processModel & 16)) {
-        // A composite page paints its process inks only: any other colorant is missing, so its tint
-        // transform runs and the alternate values reach the page. A high-level device keeps every
+        // A composite page of pixels paints its process inks only: any other colorant is missing, so
+        // its tint transform runs and the alternate values reach the page. Other devices take every
         // colorant in its own space.
-        if (!(gs->processModel & 15) || chainIsHighLevel(gs)) return 1;
+        if (!(gs->processModel & 15) || !chainPaintsPixels(gs)) return 1;
         const int idx = nameSystemIndex(ctx, n);
         if (idx == SN_All || idx == SN_None) return 1;
         const int pi = colourProcessIndex(ctx, n);

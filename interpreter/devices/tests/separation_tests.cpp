@@ -131,7 +131,7 @@ TEST(SeparationConverter, ARenderedColorantIsOnlyDecoded) {
 TEST(SeparationConverter, ACompositeDeviceRunsTheTintTransformOfASpot) {
     // A composite page has no plate for the spot: the image arrives in the alternate's space, its
     // samples through the tint transform (sampled into a table). The device claimed every colorant.
-    gfxtest::TraceJob job;
+    gfxtest::TraceJob job(DEV_RASTER);
     const std::string trace =
         job.run("/n 0 def " + image("[/Separation /Spot /DeviceRGB {/n n 1 add def dup dup}]", 3, 8, "00ff80",
                                     "/Decode [0 0.5]") +
