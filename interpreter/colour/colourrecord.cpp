@@ -331,6 +331,18 @@ struct ColorantQuery {
 
 }  // namespace
 
+// Whether the chain ends in pixels: a raster device under the layers, and no device that writes colour
+// spaces as they are (the distiller).
+static bool chainPaintsPixels(const GsState* gs) {
+    bool raster = false;
+    int depth = 0;
+    for (const DeviceNode* d = gs->chain; d && depth < 256; d = d->next, ++depth) {
+        if (d->flags & DEV_HIGHLEVEL) return false;
+        if (d->flags & DEV_RASTER) raster = true;
+    }
+    return raster;
+}
+
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (name == VM_NULL || name == 0) return 1;
     const VmValue n = vmLiteral(name);
@@ -339,7 +351,17 @@ int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (vmIsName(n) && nameLength(n) == 3 && std::memcmp(nameText(n), "CCI", 3) == 0) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 1;
-    if (!(gs->processModel & 16)) return 1;
+    if (!(gs->processModel & 16)) {
+        // A composite page of pixels paints its process inks only: any other colorant is missing, so
+        // its tint transform runs and the alternate values reach the page. Other devices take every
+        // colorant in its own space.
+        if (!(gs->processModel & 15) || !chainPaintsPixels(gs)) return 1;
+        const int idx = nameSystemIndex(ctx, n);
+        if (idx == SN_All || idx == SN_None) return 1;
+        const int pi = colourProcessIndex(ctx, n);
+        const uint8_t model = uint8_t(gs->processModel | ((gs->processModel & 8) ? 4 : 0));
+        return pi >= 0 && (kColourProcessMasks[pi] & model) ? 1 : 0;
+    }
     ColorantQuery q{n, 256, 0};
     int r = devControl(ctx, 0x14017, &q, sizeof q);
     if (r == VM_NOTHANDLED) r = 0;

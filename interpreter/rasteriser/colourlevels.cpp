@@ -156,7 +156,8 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
     const uint8_t* pos = band->componentOf;
     auto bit = [&](int ch) { return 1u << (pos[ch] & 3); };
     if (band->flags & BR_THREE) {
-        if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
+        // A DeviceN colour the band cannot paint as it stands arrives in its alternate's values.
+        if ((c.family & FAM_DEVICEN) && !c.someColorantMissing && c.names && c.tints16) {
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {
                 const int p = devProcessColourantIndex(ctx, c.names[i]);
@@ -197,7 +198,8 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
             for (int ch = 0; ch < 4; ++ch)
                 base[pos[ch] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, names[ch])));
         }
-        if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
+        // A DeviceN colour the band cannot paint as it stands arrives in its alternate's values.
+        if ((c.family & FAM_DEVICEN) && !c.someColorantMissing && c.names && c.tints16) {
             std::memcpy(v, base, sizeof base);
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {

@@ -115,8 +115,8 @@ TEST(SeparationConverter, TintsArriveInTheAlternateSpace) {
 }
 
 TEST(SeparationConverter, ARenderedColorantIsOnlyDecoded) {
-    // The device has the colorant: one tint channel, decoded, no table.
-    gfxtest::TraceJob job;
+    // The device has the colorant (a high-level device keeps every one): one tint channel, decoded, no table.
+    gfxtest::TraceJob job(DEV_HIGHLEVEL);
     const std::string trace =
         job.run("/n 0 def " + image("[/Separation /Spot /DeviceRGB {/n n 1 add def dup dup}]", 3, 8, "00ff80",
                                     "/Decode [0 0.5]") +
@@ -126,6 +126,21 @@ TEST(SeparationConverter, ARenderedColorantIsOnlyDecoded) {
     EXPECT_NE(lines(trace, "imagebegin").find("Separation"), std::string::npos) << trace;
     EXPECT_EQ(job.eval("n"), "1");  // only setcolorspace's own call
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+TEST(SeparationConverter, ACompositeDeviceRunsTheTintTransformOfASpot) {
+    // A composite page has no plate for the spot: the image arrives in the alternate's space, its
+    // samples through the tint transform (sampled into a table). The device claimed every colorant.
+    gfxtest::TraceJob job(DEV_RASTER);
+    const std::string trace =
+        job.run("/n 0 def " + image("[/Separation /Spot /DeviceRGB {/n n 1 add def dup dup}]", 3, 8, "00ff80",
+                                    "/Decode [0 0.5]") +
+                " n");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(lines(trace, "imagebegin").find("Separation"), std::string::npos) << trace;
+    EXPECT_NE(lines(trace, "imagebegin").find("DeviceRGB"), std::string::npos) << trace;
+    EXPECT_EQ(dataOf(trace), "0000007f7f7f404040") << trace;
+    EXPECT_NE(job.eval("n"), "1");
 }
 
 TEST(SeparationConverter, TableIsSampledOncePerSpace) {

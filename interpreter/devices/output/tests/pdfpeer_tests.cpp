@@ -2275,3 +2275,50 @@ TEST_F(PdfPeerTest, TheFrontDeviceCountsASuitePagesMarksIntoTheEnginesTiles) {
         EXPECT_EQ(pages[1][i].coveredArea, tiles[i].coveredArea) << "tile " << i;
     }
 }
+
+// A DeviceN colour with a spot on a composite CMYK band: the band has no
+// plate for the spot, so the tint transform makes the inks (magenta from the
+// spot's tint here), with or without overprint, as the peer paints them.
+// The band took the process tint as it stood and dropped the spot.
+TEST_F(PdfPeerTest, ADeviceNSpotOnACompositeBandPaintsThroughItsTintTransform) {
+    const struct {
+        const char* name;
+        const char* state;
+    } cases[] = {
+        {"without overprint", ""},
+        {"under overprint", "/OP gs "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string(c.state) + "/N cs 0.3 0.8 scn 0 0 200 100 re f";
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /OP "
+            "<< /OP true /op true >> >> /ColorSpace << /N [/DeviceN [/Magenta /Spot] /DeviceCMYK 5 0 R] >> >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1] /Length 23 >>\nstream\n"
+            "{exch pop 0 exch 0 0}\n\nendstream",
+        });
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, 4));
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path, "", "pamcmyk32");
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        const uint8_t want[4] = {0, 204, 0, 0};
+        const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + 50) * 4];
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], want[k], 2) << "ink " << k;
+        // The peer's CMYK page: a header, then four bytes a pixel.
+        const size_t body = peer.find("ENDHDR\n");
+        ASSERT_NE(body, std::string::npos);
+        ASSERT_EQ(peer.size() - body - 7, size_t(kSmallWidth) * kSmallHeight * 4);
+        const uint8_t* q = reinterpret_cast<const uint8_t*>(peer.data()) + body + 7 + (25 * size_t(kSmallWidth) + 50) * 4;
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], q[k], 2) << "against the peer, ink " << k;
+        rasterOutUnregisterAll(ctx());
+    }
+}

@@ -269,7 +269,8 @@ TEST_F(DlistTest, KeptColoursAreGlobal) {
         "1 setcolor 10 10 20 20 rectfill",
         "[/Indexed /DeviceRGB 1 <00ff00ff0000>] setcolorspace 1 setcolor 10 10 20 20 rectfill",
         "[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
-        "[/DeviceN [/A] /DeviceGray {pop 0} << /Colorants << >> >>] setcolorspace 10 10 translate 2 2 scale "
+        // A process colorant of the page: the image keeps its DeviceN space (a spot would go through its alternate).
+        "[/DeviceN [/Red] /DeviceGray {pop 0} << /Colorants << >> >>] setcolorspace 10 10 translate 2 2 scale "
         "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 1 0 0] "
         "/DataSource <00ff> >> image",
     };
