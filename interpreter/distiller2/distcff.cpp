@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "distprivate.h"
+#include "disttextrun.h"
+#include "fonts.h"
 #include "vmnames.h"
 
 namespace {
@@ -320,6 +322,13 @@ int distType1CffDicts(VmContext* ctx, DistContent* content, DistFont* record, Vm
     double matrix[6];
     static const double kDefault[6] = {0.001, 0, 0, 0.001, 0, 0};
     if (!e && numbersOf(ctx, font, "FontMatrix", matrix, 6) == 6) {
+        // A scaled font's dictionary holds its matrix times the scale; the text is written in the
+        // font's own ems, so the program carries the font's own matrix.
+        if (FontRec* shown = fontRecOf(vmVal(font))) {
+            float own[6];
+            if (distFontBaseMatrix(shown, own))
+                for (int k = 0; k < 6; ++k) matrix[k] = double(own[k]);
+        }
         bool standard = true;
         for (int k = 0; k < 6; ++k)
             if (float(matrix[k]) != float(kDefault[k])) standard = false;
