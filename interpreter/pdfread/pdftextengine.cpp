@@ -755,6 +755,8 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
+    // The document's name goes with the substitute, so that writers refer to the font by it.
+    w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
     const int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
                                    names, global, out);
     objRelease(ctx, names);
