@@ -408,6 +408,61 @@ std::map<std::string, std::string> fontKinds(const std::string& file) {
     return fonts;
 }
 
+// The words of a text, without the codes of glyphs that have no Unicode value (an embedded font
+// re-encoded gives them other codes).
+std::string textWords(const std::string& t) {
+    std::istringstream in(t);
+    std::string all;
+    for (std::string w; in >> w;) {
+        std::string kept;
+        for (char ch : w)
+            if (static_cast<unsigned char>(ch) >= 0x20) kept += ch;
+        if (!kept.empty()) all += kept + " ";
+    }
+    return all;
+}
+
+// A source's CID fonts come out as Type 0 fonts over embedded CIDFonts of the source's kind, and
+// the text is the source's: a CID-keyed CFF program keeps its own CIDs (they are not cut to its
+// glyph count) and its glyphs' widths.
+TEST(EndToEndPdfOutputOptions, CidFontsStayCidFontsWithTheSourcesText) {
+    struct Case {
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> fonts;  // name prefix, type and emb
+    } cases[] = {
+        {"cjk-japanese-cid-cff-spot.pdf", {{"HaranoAjiGothic-Medium", "CID Type 0C yes"}}},
+        {"cjk-chinese-cid-truetype.pdf", {{"SimHei", "CID TrueType yes"}, {"KaiTi", "CID TrueType yes"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(c.file, out), "");
+        const std::map<std::string, std::string> kinds = fontKinds(out);
+        for (const auto& [prefix, kind] : c.fonts) {
+            int found = 0;
+            for (const auto& [name, k] : kinds)
+                if (name.rfind(prefix, 0) == 0) {
+                    EXPECT_EQ(k, kind) << name;
+                    ++found;
+                }
+            EXPECT_EQ(found, 1) << prefix;
+        }
+        std::string text, own;
+        ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+        ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/" + c.file + " -", &own), 0);
+        // The same words; pdftotext may take the columns of an index in another order.
+        auto sorted = [](const std::string& t) {
+            std::istringstream in(textWords(t));
+            std::vector<std::string> w;
+            for (std::string x; in >> x;) w.push_back(x);
+            std::sort(w.begin(), w.end());
+            return w;
+        };
+        EXPECT_EQ(sorted(text), sorted(own));
+    }
+}
+
 // The fonts a source leaves unembedded, which the reader draws with substitutes, are written by
 // their own names and not embedded, of the source's type; asked to embed the standard fonts, the
 // output embeds their substitutes.
@@ -423,20 +478,7 @@ TEST(EndToEndPdfOutputOptions, FontsTheSourceNamesStayByName) {
         std::string text, own;
         ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
         ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/" + file + " -", &own), 0);
-        // The words, without the codes of glyphs that have no Unicode value (an embedded font
-        // re-encoded gives them other codes).
-        auto words = [](const std::string& t) {
-            std::istringstream in(t);
-            std::string all;
-            for (std::string w; in >> w;) {
-                std::string kept;
-                for (char ch : w)
-                    if (static_cast<unsigned char>(ch) >= 0x20) kept += ch;
-                if (!kept.empty()) all += kept + " ";
-            }
-            return all;
-        };
-        EXPECT_EQ(words(text), words(own));
+        EXPECT_EQ(textWords(text), textWords(own));
         const std::string embedded = dir.file("embedded.pdf");
         ASSERT_EQ(writeSuiteFile(file, embedded, {{"embedfonts", "true"}, {"embedbase14fonts", "true"}}), "");
         const std::map<std::string, std::string> all = fontEmbedding(embedded);

@@ -243,9 +243,25 @@ int cidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, co
     if (int e = putValue(ctx, font, SN_sfnts, sfntsArray(ctx, sfnt))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_CIDFontType, vmInt(2))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_FontType, vmInt(11))) return fail(e);
-    if (int e = dictPutSysName(ctx, font, SN_CIDCount, vmInt(std::max(facts.glyphs, 1)))) return fail(e);
+    // A CIDSystemInfo holding the font's own CID-to-glyph map (two bytes a CID) gives the font its
+    // CIDs; without it the CIDs are the glyph indices, and a CID past the glyphs would show nothing.
+    VmValue cidMap = vmInt(0);
+    int32_t cidCount = std::max(facts.glyphs, 1);
+    if (vmIsType(csi, VT_DICT)) {
+        const VmValue m = dictGetSysName(ctx, vmDictOf(csi), SN_CIDMap);
+        if (vmIsType(m, VT_STRING) && vmStr(m)->h.length >= 2 && vmStr(m)->h.length <= 2 * 65536) {
+            cidMap = m;
+            cidCount = int32_t(vmStr(m)->h.length / 2);
+        }
+    }
+    if (int e = dictPutSysName(ctx, font, SN_CIDCount, vmInt(cidCount))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_GDBytes, vmInt(2))) return fail(e);
-    if (int e = dictPutSysName(ctx, font, SN_CIDMap, vmInt(0))) return fail(e);
+    if (vmIsInt(cidMap)) {
+        if (int e = dictPutSysName(ctx, font, SN_CIDMap, cidMap)) return fail(e);
+    } else {
+        objAddRef(cidMap);
+        if (int e = putValue(ctx, font, SN_CIDMap, cidMap)) return fail(e);
+    }
     const VmValue name = nameOf(ctx, facts.psName.empty() ? std::string("UnnamedSfntCID") : facts.psName);
     if (vmIsCode(name)) return fail(int(name));
     if (int e = dictPutSysName(ctx, font, SN_CIDFontName, name)) return fail(e);

@@ -75,9 +75,19 @@ FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
     const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
     facts.advances.resize(size_t(n), 0);
     std::map<uint32_t, uint16_t> seen;
+    // FreeType takes CIDs for the glyphs of a bare CID-keyed program: glyph g's advance is that of
+    // its CID (the advance of CID g would give the wrapped font the widths of other glyphs).
+    FT_Bool cidKeyed = 0;
+    if (FT_Get_CID_Is_Internally_CID_Keyed(face, &cidKeyed)) cidKeyed = 0;
     for (FT_Long g = 0; g < n; ++g) {
         FT_Fixed advance = 0;
-        if (!FT_Get_Advance(face, FT_UInt(g), FT_LOAD_NO_SCALE, &advance))
+        FT_UInt selector = FT_UInt(g);
+        if (cidKeyed) {
+            FT_UInt cid = 0;
+            if (FT_Get_CID_From_Glyph_Index(face, FT_UInt(g), &cid)) continue;
+            selector = cid;
+        }
+        if (!FT_Get_Advance(face, selector, FT_LOAD_NO_SCALE, &advance))
             facts.advances[size_t(g)] = uint16_t(std::max<FT_Fixed>(0, std::min<FT_Fixed>(0xFFFF, advance)));
         uint32_t u = 0;
         const std::string glyphName = glyphNameOf(face, FT_UInt(g));
