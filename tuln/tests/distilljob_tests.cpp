@@ -498,6 +498,10 @@ TEST_F(DistillJobTest, FontAndResourceFoldersKeepWhatTheJobStoresAndNothingLeave
         "{ (%font%" + base + "/outside/secret) (r) file closefile } probe\n"
         "{ (%os%escape) (w) file closefile } probe\n"
         "(%font%NimbusSans-Regular) status { pop pop pop pop (rom ) } { (no-rom ) } ifelse out exch writestring\n"
+        // Listings: the folder's names, then the built-in ones it does not shadow.
+        "/n { 0 exch { pop 1 add } 256 string filenameforall 10 string cvs out exch writestring out ( ) writestring } def\n"
+        "(%font%NimbusSans-Regular) (w) file dup (shadow) writestring closefile\n"
+        "(%font%My-*) n (%font%NimbusSans-Regular) n (%font%*) n\n"
         "/Times-Roman findfont 20 scalefont setfont 10 10 moveto (x) show\n"
         "out closefile showpage\n";
     EXPECT_FALSE(distill(program, o, &error).empty()) << error;
@@ -507,7 +511,8 @@ TEST_F(DistillJobTest, FontAndResourceFoldersKeepWhatTheJobStoresAndNothingLeave
     EXPECT_EQ(font, "q0000000.emu");
     EXPECT_EQ(probe, "probe.txt");
     EXPECT_EQ(slurp(fonts + "/" + font), "font bytes");
-    EXPECT_EQ(slurp(fonts + "/" + probe), "refused refused refused refused refused refused rom ");
+    // The 35 built-in fonts and the folder's two other names.
+    EXPECT_EQ(slurp(fonts + "/" + probe), "refused refused refused refused refused refused rom 1 1 37 ");
     const std::string cmap = hostNameIn(resources, "CMap");
     ASSERT_EQ(cmap, "cmap");
     EXPECT_EQ(slurp(resources + "/cmap/" + hostNameIn(resources + "/cmap", "My-CMap")), "cmap bytes");
