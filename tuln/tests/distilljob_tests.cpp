@@ -529,6 +529,13 @@ TEST_F(DistillJobTest, FontAndResourceFoldersKeepWhatTheJobStoresAndNothingLeave
     EXPECT_FALSE(distill(again, o, &error).empty()) << error;
     instance = CTulnInstance::create(shared_ptr<ISession>(root));
     EXPECT_EQ(slurp(fonts + "/" + hostNameIn(fonts, "Copy")), "font bytes refused");
+
+    // Deleting a font of the folders takes its entry and its host file.
+    EXPECT_EQ(errorCodeOf([&] { instance->deleteFont("My-Font", fonts, ""); }), 0);
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    EXPECT_EQ(hostNameIn(fonts, "My-Font"), "");
+    EXPECT_FALSE(hostNameIn(fonts, "Copy").empty());
+    EXPECT_NE(::access((fonts + "/" + font).c_str(), F_OK), 0);
     ASSERT_EQ(std::system(("rm -rf " + base).c_str()), 0);
 }
 
