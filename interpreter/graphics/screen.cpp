@@ -527,7 +527,8 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             const HtComponent* c = &d->ht->comps[d->index];
-            if (const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId); cached && !(cached->flags & HS_STALE))
+            if (const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId);
+                cached && !(cached->flags & HS_STALE) && !htCacheOtherResolution(ctx, cached))
                 continue;
             HalftoneScreen* s = htCacheNew(ctx, c);
             if (!s) return VmValue(E_limitcheck);
@@ -1370,6 +1371,8 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
             memFree(ctx, s);
             return nullptr;
         }
+        s->resolution[0] = float(X);
+        s->resolution[1] = float(Y);
     } else {
         // Pattern spots of accurate components take the standard cell.
         double X, Y;
@@ -1381,6 +1384,8 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
             return nullptr;
         }
         const int64_t t = cell.t, u = cell.u, o = cell.o, rr = cell.rr;
+        s->resolution[0] = float(X);
+        s->resolution[1] = float(Y);
         s->lattice[0] = cell.t;
         s->lattice[1] = cell.u;
         s->lattice[2] = cell.o;
@@ -1489,6 +1494,13 @@ void htCacheDropPageDevice(VmContext* ctx) {
         }
         p = st->saved;
     }
+}
+
+bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s) {
+    if (!s || (s->flags & (HS_LOCKED | HS_STOCHASTIC)) || !(s->resolution[0] > 0)) return false;
+    double x, y;
+    resolution(ctx, &x, &y);
+    return float(x) != s->resolution[0] || float(y) != s->resolution[1];
 }
 
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {

@@ -98,6 +98,7 @@ struct HalftoneScreen {
     uint64_t* currentLevel;
     int32_t patternBytes;           // bytes of one level pattern
     HtAccurateLattice accurate;     // accurate screens: height counts quarter rows
+    float resolution[2];            // spot screens: the page device resolution the cell was made for
 };
 
 // Threshold (and level-pattern) rows of a screen that is not stochastic: the
@@ -145,6 +146,9 @@ void htCacheDropLevels(VmContext* ctx);
 // missing) until the next build of their halftone (htBuildScreens) makes them
 // again in their place, keeping their use counts.
 void htCacheDropPageDevice(VmContext* ctx);
+// A screen of a spot function made for another resolution than the current
+// page device's (threshold and stochastic screens have none of their own).
+bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);
@@ -158,5 +162,6 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from);
 HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue colorant);
 
 // Pushes the "@spotfunction" continuation that builds the screens of the current
-// halftone and then tells the device chain: 2, or an error.
+// halftone (those missing, stale or made for another resolution) and then tells
+// the device chain: 2, or an error.
 int htBuildScreens(VmContext* ctx, DeviceNode* node);

@@ -912,6 +912,34 @@ TEST_F(ScreenTest, Offset45AndMultiply90MoveAndScaleAccurateScreens) {
     details("/Offset45 0 /Multiply90 1");
 }
 
+// The same accurate dictionary installed again under another OversampleScreens
+// is a new halftone: its screen is made with the new oversampling (an
+// oversampled screen never serves a plain one, nor the other way round).
+TEST_F(ScreenTest, AnotherOversamplingMakesTheAccurateScreenAgain) {
+    auto oversample = [&](int n) {
+        job->run("<< /AccurateScreensDetails << /OversampleScreens " + std::to_string(n) + " >> >> setuserparams");
+        ASSERT_EQ(job->lastError(), "");
+    };
+    job->run("/acc << /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true /SpotFunction "
+             "{dup mul exch dup mul add 1 exch sub} >> def");
+    for (int n : {1, 2, 1}) {
+        SCOPED_TRACE(n);
+        oversample(n);
+        job->run("acc sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->accurate.oversample, n);
+        const auto* r = reinterpret_cast<const HtRecord*>(vmObj(job->gs()->halftone));
+        EXPECT_EQ(r->comps[0].supercell, n);
+    }
+    // Unchanged, the same dictionary keeps its record.
+    const VmValue before = job->gs()->halftone;
+    job->run("acc sethalftone");
+    EXPECT_EQ(job->gs()->halftone, before);
+    oversample(1);
+}
+
 // The accurate frequency and angle are what the dictionary reports, and a
 // failing spot procedure leaves no accurate screen behind.
 TEST_F(ScreenTest, AccurateScreensReportTheirCellAndFailCleanly) {
