@@ -335,7 +335,9 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     if (sameRecord(old, r) || (ov && ov->set && !ov->used)) {
         releaseRecord(ctx, r);
         memFree(ctx, r);
-        return 0;
+        // The same halftone again: its screens are made only where a failed
+        // spot procedure or another resolution left none ready.
+        return old && htScreensMissing(ctx, old) ? htBuildScreens(ctx, nullptr) : 0;
     }
     static std::atomic<int32_t> identities{0};
     r->identity = ++identities;

@@ -136,6 +136,11 @@ int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);
 HalftoneScreen* htCacheFind(VmContext* ctx, const HtRecord* r, VmValue colorant);
 HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c);
+// The record htCacheNew makes, not yet in the list (room is made for it).
+HalftoneScreen* htCacheNewUnlinked(VmContext* ctx, const HtComponent* c);
+// Links a record made off the list, in the place and with the use count of a
+// record of the same screen id (which is freed), else at the front.
+void htCacheInsert(VmContext* ctx, HalftoneScreen* s);
 void htCacheMakeRoom(VmContext* ctx, int64_t bytes);
 void htCacheRetain(VmContext* ctx, const HtRecord* r);
 void htCacheRelease(VmContext* ctx, const HtRecord* r);
@@ -149,6 +154,9 @@ void htCacheDropPageDevice(VmContext* ctx);
 // A screen of a spot function made for another resolution than the current
 // page device's (threshold and stochastic screens have none of their own).
 bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s);
+// Whether a component of the halftone record has no screen, or one that its
+// next build makes again (stale, or of another resolution).
+bool htScreensMissing(VmContext* ctx, const HtRecord* r);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);

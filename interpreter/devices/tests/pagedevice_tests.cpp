@@ -386,6 +386,67 @@ TEST_F(PageDeviceTest, ARestoreToAnotherResolutionMakesTheScreensAgain) {
     }
 }
 
+// A spot procedure that fails while its screen is made again for another
+// resolution (setpagedevice or a restore) gives its error and leaves the
+// screen it was to replace serving the states that use it; installed again,
+// the same halftone makes the screen it lacks.
+TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
+    const char* const dev300 = "(record;width=612u;height=792u;dpi=300)";
+    const char* const dev600 = "(record;width=612u;height=792u;dpi=600)";
+    const VmValue deflt = nameFromCString(ctx(), "Default");
+    auto screen = [&]() { return htScreenForColourant(ctx(), job->gs()->halftone, deflt); };
+    select("", dev300);
+    job->run("/fail false def /ht << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction "
+             "{fail {nosuchname} if dup mul exch dup mul add 1 exch sub} >> def ht sethalftone");
+    ASSERT_EQ(error(), "");
+    HalftoneScreen* at300 = screen();
+    ASSERT_NE(at300, nullptr);
+    ASSERT_EQ(at300->lattice[0], 4);
+    const int32_t count = htCacheCount(ctx()), uses = at300->useCount, bytes = ctx()->g->curScreenStorage;
+    // setpagedevice: the new resolution's screen cannot be made.
+    job->run("gsave /fail true def");
+    select("", dev600);
+    EXPECT_EQ(error(), "undefined");
+    ASSERT_EQ(job->gs()->pd->xres, 600);
+    EXPECT_EQ(screen(), at300);
+    EXPECT_EQ(at300->flags & HS_FILLING, 0u);
+    EXPECT_EQ(at300->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
+    job->run("clear 0 0 10 10 rectfill");
+    EXPECT_EQ(error(), "");
+    // Back on the first device its screen is the first device's.
+    job->run("/fail false def grestore");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->useCount, uses);
+    // A restore to the first device after the screen was made for the second:
+    // the failure leaves the second's screen serving.
+    job->run("gsave");
+    select("", dev600);
+    ASSERT_EQ(error(), "");
+    HalftoneScreen* at600 = screen();
+    ASSERT_NE(at600, nullptr);
+    EXPECT_EQ(at600->lattice[0], 7);
+    job->run("/fail true def grestore");
+    EXPECT_EQ(error(), "undefined");
+    ASSERT_EQ(job->gs()->pd->xres, 300);
+    EXPECT_EQ(screen(), at600);
+    EXPECT_EQ(at600->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    job->run("clear 0 0 10 10 rectfill");
+    EXPECT_EQ(error(), "");
+    // The same halftone installed again makes the screen it lacks.
+    job->run("/fail false def ht sethalftone");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
+}
+
 TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {
     select("/EndPage {2 array astore /ep exch def true} /BeginPage {/bp exch def}");
     ASSERT_EQ(error(), "");
