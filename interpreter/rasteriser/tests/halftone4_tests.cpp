@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "colour.h"
 #include "halftoned.h"
@@ -163,9 +164,12 @@ protected:
 
 TEST_F(Ht4Test, FlatFillsMixTheNeighbouringValues) {
     thresholds(7, 3, 5);
+    // Every 0x0c40, and the ends of the solid ranges (below 256, from 0xff00).
+    std::vector<uint16_t> all;
+    for (int v = 0; v <= 0x10000; v += 0x0c40) all.push_back(uint16_t(std::min(v, 0xffff)));
+    for (uint16_t v : {uint16_t(0x00ff), uint16_t(0xff00), uint16_t(0xfffe)}) all.push_back(v);
     for (bool invert : {false, true}) {
-        for (int v = 0; v <= 0x10000; v += 0x0c40) {
-            const uint16_t lv = uint16_t(std::min(v, 0xffff));
+        for (const uint16_t lv : all) {
             BandBuffer* b = make();
             ASSERT_FALSE(bandIsError(b));
             if (invert) b->invertMask = ~uint64_t(0);
