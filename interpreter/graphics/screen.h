@@ -136,7 +136,7 @@ int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);
 HalftoneScreen* htCacheFind(VmContext* ctx, const HtRecord* r, VmValue colorant);
 HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c);
-// The record htCacheNew makes, not yet in the list (room is made for it).
+// The record htCacheNew makes, outside the list (room is made for it).
 HalftoneScreen* htCacheNewUnlinked(VmContext* ctx, const HtComponent* c);
 // Links a record made off the list, in the place and with the use count of a
 // record of the same screen id (which is freed), else at the front.
