@@ -123,6 +123,10 @@ TEST(FunctionObjects, KeysOfEachType) {
         {"<< /FunctionType 3 /Domain [0 2] /Functions [ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> "
          "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> ] /Bounds [1] /Encode [0 1 0 1] >>",
          "/Bounds/Domain/Encode/FunctionType/Functions", {"/Bounds [1]", "/Encode [0 1 0 1]", "/Domain [0 2]"}},
+        // One sub-function: Bounds is still written, empty.
+        {"<< /FunctionType 3 /Domain [0 1] /Functions [ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> ] "
+         "/Bounds [] /Encode [0 1] >>",
+         "/Bounds/Domain/Encode/FunctionType/Functions", {"/Bounds []", "/Encode [0 1]"}},
     };
     for (const Case& c : cases) {
         Functions j;
