@@ -2095,7 +2095,8 @@ TEST(ImageJobs, DeviceNInksKeepTheirTintTransformOrTakeTheirAlternateValues) {
                              "branch setcolorspace 0.8 0 setcolor 110 150 40 40 rectfill "
                              "branch setcolorspace 0.3 0 setcolor 160 150 30 40 rectfill "
                              "mixed setcolorspace 0.5 0.5 setcolor 10 100 40 40 rectfill "
-                             "[/Indexed calc 1 <33b2ff00>] setcolorspace 0 setcolor 60 100 40 40 rectfill " +
+                             "[/Indexed calc 1 <33b2ff00>] setcolorspace 0 setcolor 60 100 40 40 rectfill "
+                             "[/Indexed named 1 <33b2ff00>] setcolorspace 0 setcolor 110 100 40 40 rectfill " +
                              image("calc", 10, 10) + image("named", 60, 10) + image("branch", 110, 10);
     ImageJob j;
     ASSERT_EQ(j.err(page), "");
@@ -2132,7 +2133,7 @@ TEST(ImageJobs, DeviceNInksKeepTheirTintTransformOrTakeTheirAlternateValues) {
         renderPpm("pdftoppm -r 72 -singlefile " + base + ".pdf " + base, base + ".ppm");
     ASSERT_EQ(source.w, 200);
     // The centre of every fill and of every image cell (10 by 10 pixels, from the top left of the page).
-    std::vector<std::pair<int, int>> centres = {{30, 30}, {80, 30}, {130, 30}, {175, 30}, {80, 80}};
+    std::vector<std::pair<int, int>> centres = {{30, 30}, {80, 30}, {130, 30}, {175, 30}, {80, 80}, {130, 80}};
     for (int x0 : {10, 60, 110})
         for (int row = 0; row < 4; ++row)
             for (int col = 0; col < 4; ++col) centres.push_back({x0 + 5 + col * 10, 150 + 5 + row * 10});
