@@ -386,9 +386,10 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (distFindCapturedFunction(ctx, c->job, space) == VM_NULL) {
                 convert = true;
                 if (distLevel(c->job) >= 13) {
+                    // A function that cannot be written (no file open) leaves the inks to the alternate.
                     const int r = distCaptureTintTransform(ctx, c, space);
-                    if (r != 0 && r != 1) return r;
-                    convert = r == 1;
+                    if (r == E_VMerror) return r;
+                    convert = r != 0;
                 }
             }
         }
