@@ -167,9 +167,9 @@ int distCaptureTintTransform(VmContext* ctx, DistContent* content, VmValue space
     float domain[64], range[8];
     for (int64_t i = 0; i < n; ++i) domain[2 * i] = 0, domain[2 * i + 1] = 1;
     for (int i = 0; i < m; ++i) range[2 * i] = 0, range[2 * i + 1] = 1;
-    const DistFunctionSpec spec{4, domain, int32_t(2 * n), range, 2 * m, nullptr, 0};
+    const DistFunctionSpec fdesc{4, domain, int32_t(2 * n), range, 2 * m, nullptr, 0};
     VmValue ref = VM_NULL;
-    const int e = distMakeFunction(ctx, content, &spec, reinterpret_cast<const uint8_t*>(text.bytes), text.length,
+    const int e = distMakeFunction(ctx, content, &fdesc, reinterpret_cast<const uint8_t*>(text.bytes), text.length,
                                    space, &ref);
     distFreeTextBuffer(ctx, &text);
     return e;
