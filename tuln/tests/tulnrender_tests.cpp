@@ -1790,11 +1790,10 @@ namespace KPL::test {
 namespace {
 
 // An isolated group of each process space holding an opaque fill of its own
-// space keeps the fill's colour. The DOM's group record carries the group's
-// component count in the word the compositor reads as a converter index:
-// were a profile-based space registered under index 3, an RGB group would
-// blend in it (with the CMYK profile registered there, its blue came out
-// 38, 85, 162).
+// space keeps the fill's colour. The compositor blends in the job's profiles,
+// and the group record's second word is read as a converter index: when it
+// carried the group's component count, an RGB group blended in the profile
+// at index 3, the CMYK one (its blue came out 38, 85, 162).
 TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
     const struct {
         const char* name;
