@@ -95,6 +95,8 @@ std::string hexString(const std::string& bytes) {
     return hex + ">";
 }
 
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&));
+
 class PdfPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -213,50 +215,60 @@ protected:
 // 25.6 dB: the CMYK page colours); truetype-text-cairo.pdf (35.6 dB) meets
 // the 28 dB. Against the peer's device formulas for
 // CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
-// 29.9 and 27.9 dB.
+// 29.9 and 27.9 dB. With the colour manager in the chain (";cc", the
+// built-in profiles, as a render job binds them) the CMYK pages reach 31.5
+// and 27.8 dB; the glyph pages stay where they are.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
-        double floor;
+        double floor, managedFloor;
     } cases[] = {
-        {"smask-group-shading.pdf", 20.5},
-        {"flate-rgb-smask.pdf", 25},
-        {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 25},
-        {"truetype-text-cairo.pdf", 28},
+        {"smask-group-shading.pdf", 20.5, 31},
+        {"flate-rgb-smask.pdf", 25, 25},
+        {"truetype-vector-figure.pdf", 24.25, 24.25},
+        {"poster-icc-cmyk-smask-rtl.pdf", 25, 27.25},
+        {"truetype-text-cairo.pdf", 28, 28},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
-        const std::string bytes = readFile(path);
-        ASSERT_FALSE(bytes.empty()) << path;
-        const std::string peer = peerPage(path);
-        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
-        int32_t w = 0, h = 0;
-        ASSERT_TRUE(ppmSize(peer, &w, &h));
-        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
-        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                                    ";dpi=" + std::to_string(int(kDpi)) + ";width=" + std::to_string(w) +
-                                    "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
-        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
-        gfxtest::defineStringFile(ctx());
-        std::string hex = "<";
-        static const char digits[] = "0123456789abcdef";
-        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-        hex += ">";
-        ASSERT_EQ(run(hex + " _strfile PDFfile 1 PDFpage showpage"), "");
-        const std::string ours =
-            "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + std::string(memory.begin(), memory.end());
-        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
-        ASSERT_EQ(r.error, "");
-        std::printf("%-32s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, w, h, r.psnr, r.psnrBoxed,
-                    r.unmatched * 100);
-        EXPECT_GE(r.psnrBoxed, c.floor);
-        rasterOutUnregisterAll(ctx());
-    }
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    for (const bool managed : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (managed ? " with the colour manager" : ""));
+            const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+            const std::string bytes = readFile(path);
+            ASSERT_FALSE(bytes.empty()) << path;
+            const std::string peer = peerPage(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(ppmSize(peer, &w, &h));
+            std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+            const std::string options = std::string("filebanddirect") + (managed ? ";cc" : "") +
+                                        ";bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                        ";dpi=" + std::to_string(int(kDpi)) + ";width=" + std::to_string(w) +
+                                        "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
+            const std::string profiles =
+                managed ? " /ProfileSetup (InputGrey=%ram%gray.icc;OutputGrey=%ram%gray.icc;InputRGB=%ram%srgb.icc;"
+                          "OutputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc)"
+                        : "";
+            ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind" + profiles +
+                          " >> setpagedevice"),
+                      "");
+            gfxtest::defineStringFile(ctx());
+            ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+            const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+                                     std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-32s %-4s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, managed ? "cc" : "",
+                        w, h, r.psnr, r.psnrBoxed, r.unmatched * 100);
+            EXPECT_GE(r.psnrBoxed, managed ? c.managedFloor : c.floor);
+            rasterOutUnregisterAll(ctx());
+        }
 }
 
 // Shadings through the page's display list onto the page: the list records no
