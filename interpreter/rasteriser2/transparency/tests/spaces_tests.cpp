@@ -346,6 +346,13 @@ TEST_F(SpacesTest, ProfilesOfTheRolesAndTheSetAreRegistered) {
     EXPECT_EQ(st->currentGroup->processCount, 3);
     ASSERT_EQ(transBeginGroup(ctx(), st, 1, -1, GR_ISOLATED), 0);
     EXPECT_EQ(st->currentGroup->blendSpace, st->builtIn[1]);  // no gray group role: the built-in space
+    // An index given with the group names its space; one of another count
+    // (a CMYK profile for an RGB group) gives way to the family's choice.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, 1, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, one);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, 25, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, rgb);
+    EXPECT_EQ(st->currentGroup->processCount, 3);
     // Nothing below: nothing registered; a space that cannot be made is VMerror.
     TransState* other = transStateNew(ctx());
     ASSERT_NE(other, nullptr);
