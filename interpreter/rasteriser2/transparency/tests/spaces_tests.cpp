@@ -366,6 +366,30 @@ TEST_F(SpacesTest, ProfilesOfTheRolesAndTheSetAreRegistered) {
     transStateFree(ctx(), other);
 }
 
+// A set holding a document's profiles is enumerated only so far: 64 indexes,
+// and no further once 16 MB of profile bytes have been copied.
+TEST_F(SpacesTest, EnumeratedProfilesAreBoundedInNumberAndBytes) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    for (int32_t i = 1; i <= 100; ++i) fake.profiles[i] = {3, {}};
+    transBlendSpaceQueryRoles(ctx(), st, &below);
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), st, &below), 0);
+    EXPECT_EQ(fake.profileQueries.size(), 64u);
+    EXPECT_NE(transBlendSpaceFind(ctx(), st, 64), nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 65), nullptr);
+    TransState* other = transStateNew(ctx());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), other), 0);
+    fake.profiles.clear();
+    fake.profileQueries.clear();
+    for (int32_t i = 1; i <= 4; ++i) fake.profiles[i] = {4, profile(uint32_t(9) << 20, uint8_t(i))};
+    transBlendSpaceQueryRoles(ctx(), other, &below);
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), other, &below), 0);
+    EXPECT_EQ(fake.profileQueries, (std::vector<int32_t>{1, 2}));
+    EXPECT_NE(transBlendSpaceFind(ctx(), other, 2), nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), other, 3), nullptr);
+    transStateFree(ctx(), other);
+}
+
 TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {
     ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
     BlendSpace* a = registerProfile(5, 1, profile(40, 1));
