@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boxpsnr.h"
@@ -137,19 +138,21 @@ std::string gsCommand(const std::string& res, const std::string& crop = "") {
            res + " -o ";
 }
 
-// How gs is told to crop a job the distiller takes as EPS: -dEPSCrop for an
-// EPSF file; a file of plain PostScript with a bounding box at the origin gets
-// a page of the box's size (gs crops only EPSF files).
-std::string epsCrop(const std::string& job) {
+// How gs is told to crop a job the distiller takes as EPS: a page of its
+// %%BoundingBox and the job moved by the box's lower-left corner, as the
+// distiller makes the page (gs's own EPS crop takes a %%HiResBoundingBox
+// first, which the distiller leaves alone by default). The switches, and the
+// program run before the job.
+std::pair<std::string, std::string> epsCrop(const std::string& job) {
     const std::string text = fx::readFile(job);
-    const std::string first = text.substr(0, text.find('\n'));
-    if (first.find("EPSF") != std::string::npos) return "-dEPSCrop ";
     const size_t at = text.find("%%BoundingBox:");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos) return {};
     std::istringstream box(text.substr(at + 14, 80));
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    if (!(box >> x0 >> y0 >> x1 >> y1) || x0 != 0 || y0 != 0 || x1 <= 0 || y1 <= 0) return "";
-    return "-dDEVICEWIDTHPOINTS=" + std::to_string(x1) + " -dDEVICEHEIGHTPOINTS=" + std::to_string(y1) + " -dFIXEDMEDIA ";
+    if (!(box >> x0 >> y0 >> x1 >> y1) || x1 <= x0 || y1 <= y0) return {};
+    return {"-dDEVICEWIDTHPOINTS=" + std::to_string(x1 - x0) + " -dDEVICEHEIGHTPOINTS=" + std::to_string(y1 - y0) +
+                " -dFIXEDMEDIA ",
+            "-c \"" + std::to_string(-x0) + " " + std::to_string(-y0) + " translate\" -f "};
 }
 
 double psnrOf(const Raster& a, const Raster& b) {
@@ -169,7 +172,8 @@ void comparePages(const fx::TempDir& dir, const std::string& job, const std::str
         << log << " (poppler-utils come with scripts/install-deps.sh)";
     // An EPS file's page ends with the file, as the distiller ends it (the showpage after it adds a
     // blank page to those that show their own, which is not compared).
-    ASSERT_EQ(fx::run(gsCommand(res, eps ? epsCrop(job) : "") + dir.file("ps-%d.ppm") + " " + job + (eps ? " -c showpage" : ""), &log), 0)
+    const auto [crop, moved] = eps ? epsCrop(job) : std::pair<std::string, std::string>();
+    ASSERT_EQ(fx::run(gsCommand(res, crop) + dir.file("ps-%d.ppm") + " " + moved + job + (eps ? " -c showpage" : ""), &log), 0)
         << log << " (ghostscript comes with scripts/install-deps.sh)";
     ASSERT_EQ(fx::run(gsCommand(res) + dir.file("gspdf-%d.ppm") + " " + pdf, &log), 0) << log;
     const std::vector<int> rotate = rotations(pdf);
@@ -285,17 +289,34 @@ TEST(EndToEndDistill, EachCompatibilityLevelGivesItsHeader) {
     }
 }
 
-// The files that stop with an interpreter error, and the error: the
-// interpreter has no default halftone (until a job sets one, currenthalftone
-// answers null and currentscreen is undefinedresult), and their prologs read
-// the halftone before any mark, so that the job ends with nothing written. A
-// file that distils is moved to the rendered ones.
-const std::vector<std::pair<std::string, std::string>> kStoppedCdLabels = {
-    {"cd.eps", "OffendingCommand: begin"},       {"cdda.eps", "OffendingCommand: begin"},
-    {"debian-bw.eps", "OffendingCommand: begin"}, {"debian-color.eps", "OffendingCommand: begin"},
-    {"divx.eps", "OffendingCommand: currentscreen"}, {"winamp.eps", "OffendingCommand: currentscreen"},
-};
+// A distilled job starts from the device's default halftone (a type 5 of
+// 60-line screens of the built-in spot function, known to the distiller as
+// the default) and the screen it sets itself replaces it. The checks give the
+// page its size (an error in a job that goes on to paint is not reported).
+TEST(EndToEndDistill, AJobStartsFromTheDefaultHalftone) {
+    fx::TempDir dir;
+    const std::string job = dir.file("screens.ps"), pdf = dir.file("out.pdf");
+    fx::writeFile(job,
+                  "%!PS\n"
+                  "currentscreen /HalftoneType get 5 eq 3 1 roll 0 eq exch 60 eq and and\n"
+                  "currenthalftone dup /HalftoneName get /Default eq exch /Default get dup /Frequency get 60 eq exch\n"
+                  "/SpotFunction get /defaultspot load eq and and and\n"
+                  "30 15 {dup mul exch dup mul add 1 exch sub} setscreen\n"
+                  "currentscreen pop 15 eq exch 30 eq and and { << /PageSize [200 300] >> setpagedevice } if\n"
+                  "0.5 setgray 20 20 100 100 rectfill showpage\n");
+    ASSERT_EQ(distil(job, pdf, false, {}), "");
+    checkFile(pdf, false);
+    std::string log;
+    ASSERT_EQ(fx::run("pdfinfo " + pdf, &log), 0) << log;
+    EXPECT_NE(log.find("200 x 300 pts"), std::string::npos) << log;
+    ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + dir.file("qdf.pdf"), &log), 0) << log;
+    // The default halftone is the device's: no halftone is written.
+    EXPECT_EQ(fx::readFile(dir.file("qdf.pdf")).find("/HT"), std::string::npos);
+}
 
+// Every file distils, those whose prologs read the halftone before any mark
+// among them (the device's default halftone answers currenthalftone and
+// currentscreen).
 TEST(EndToEndDistill, CdLabelEpsFilesAreSoundAndRenderLikeTheSource) {
     std::vector<std::string> files;
     if (DIR* d = ::opendir(kCdLabels.c_str())) {
@@ -307,26 +328,16 @@ TEST(EndToEndDistill, CdLabelEpsFilesAreSoundAndRenderLikeTheSource) {
     }
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 10u) << kCdLabels << " (cdlabelgen comes with scripts/install-deps.sh)";
-    int rendered = 0;
     for (const std::string& name : files) {
-        const auto stopped = std::find_if(kStoppedCdLabels.begin(), kStoppedCdLabels.end(),
-                                          [&](const auto& k) { return k.first == name; });
         for (const bool linearize : {false, true}) {
             SCOPED_TRACE(name + (linearize ? " (Optimize)" : ""));
             fx::TempDir dir;
             const std::string job = kCdLabels + "/" + name, pdf = dir.file("out.pdf");
-            const std::string error = distil(job, pdf, true, {0x16, linearize});
-            if (stopped != kStoppedCdLabels.end()) {
-                EXPECT_NE(error.find(stopped->second), std::string::npos) << error;
-                continue;
-            }
-            ASSERT_EQ(error, "");
+            ASSERT_EQ(distil(job, pdf, true, {0x16, linearize}), "");
             checkFile(pdf, linearize);
             comparePages(dir, job, pdf, true, 1);
-            ++rendered;
         }
     }
-    EXPECT_GE(rendered, 2 * 7);
 }
 
 }  // namespace

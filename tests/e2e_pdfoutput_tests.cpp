@@ -203,20 +203,6 @@ double psnrBox4(const CPixmap& a, const CPixmap& b) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// Pages held below 28 dB, at the floor they reach: the Myanmar and other
-// complex-script TrueType text of truetype-text-libreoffice pages 2 and 3 is
-// written with the wrong glyphs (22.8 and 17.1 dB); the CID CFF text of
-// cjk-japanese-cid-cff-spot (27.8) and the text of incremental-linearized
-// pages 1, 2 and 5 (27.6) differ from the source's by their edges;
-// jpeg-two-images page 1 (27.3) is not examined.
-double renderFloor(const std::string& name, size_t page) {
-    if (name == "truetype-text-libreoffice.pdf") return page == 3 ? 16.5 : page == 2 ? 22.0 : 28.0;
-    if (name == "cjk-japanese-cid-cff-spot.pdf" || name == "incremental-linearized.pdf" ||
-        name == "jpeg-two-images.pdf")
-        return 27.0;
-    return 28.0;
-}
-
 // Every page renders in pdftoppm within 28 dB of pdftoppm on the source page.
 TEST_P(EndToEndPdfOutput, PagesRenderLikeTheSource) {
     const std::string name = GetParam();
@@ -229,7 +215,7 @@ TEST_P(EndToEndPdfOutput, PagesRenderLikeTheSource) {
     ASSERT_EQ(written.size(), source.size());
     for (size_t n = 0; n < source.size(); ++n) {
         const double db = psnrBox4(written[n], source[n]);
-        EXPECT_GE(db, renderFloor(name, n + 1)) << "page " << n + 1;
+        EXPECT_GE(db, 28.0) << "page " << n + 1;
     }
 }
 
@@ -485,6 +471,27 @@ TEST(EndToEndPdfOutputOptions, FontsTheSourceNamesStayByName) {
         ASSERT_EQ(all.size(), source.size());
         for (const auto& [name, emb] : all) EXPECT_EQ(emb, "yes") << name;
     }
+}
+
+// The CID CFF font of the Japanese file comes through the DOM's CID road as a
+// known-ordering CID font: it stays embedded, and its text shows the source's
+// glyphs (by name, or with the ordering's CIDs taken for glyph indices, every
+// glyph was .notdef, yet the page scored 27.8 dB: its text is small).
+TEST(EndToEndPdfOutputOptions, AKnownOrderingCidFontStaysEmbeddedWithItsGlyphs) {
+    const std::string file = "cjk-japanese-cid-cff-spot.pdf";
+    const std::map<std::string, std::string> source = fontEmbedding(kSuiteDir + "/" + file);
+    ASSERT_EQ(source.size(), 3u);
+    fx::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    ASSERT_EQ(writeSuiteFile(file, out), "");
+    const std::map<std::string, std::string> written = fontEmbedding(out);
+    EXPECT_EQ(written.size(), source.size());
+    for (const auto& [name, emb] : written) EXPECT_EQ(emb, "yes") << name;
+    const std::vector<CPixmap> a = renderPages(kSuiteDir + "/" + file, dir.file("source"));
+    const std::vector<CPixmap> b = renderPages(out, dir.file("written"));
+    ASSERT_EQ(a.size(), 6u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t n = 0; n < a.size(); ++n) EXPECT_GE(psnrBox4(b[n], a[n]), 40.0) << "page " << n + 1;
 }
 
 TEST(EndToEndPdfOutputOptions, CompressedObjectsAtPdf15GiveObjectStreams) {

@@ -402,7 +402,7 @@ TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
 }
 
 // An interpreter error ends the job as failed even after it made pages: the
-// pages before it are written, the error and its command are reported and the
+// pages before it are written, none after it, the error and its command are reported and the
 // exit code is error 2000's (capped to 255); a job without error still ends with 0.
 TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten) {
     struct Case {
@@ -430,11 +430,8 @@ TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten)
         EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/out-%u.png res=36", &log),
                   c.exitCode)
             << log;
-        // The interpreter goes on reading the job after an error, so pages after it may follow.
-        if (c.command)
-            EXPECT_GE(countFiles(dir, "out-%d.png"), c.pages) << log;
-        else
-            EXPECT_EQ(countFiles(dir, "out-%d.png"), c.pages) << log;
+        // An error ends the job: no page after it is made.
+        EXPECT_EQ(countFiles(dir, "out-%d.png"), c.pages) << log;
         if (c.command) {
             EXPECT_NE(log.find("Exception thrown: "), std::string::npos) << log;
             EXPECT_NE(log.find("Internal RIP error"), std::string::npos) << log;

@@ -20,6 +20,7 @@
 #include "kpltempstore.h"
 #include "pdfread.h"
 #include "vmdevicekinds.h"
+#include "vmosdev.h"
 #include "graphics.h"
 #include "iccmodule.h"
 #include "vmcore.h"
@@ -347,12 +348,33 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     m_ioDevices.push_back(runtime[4]);  // %ram%
     m_ioDevices.push_back(IODevice{"%kpl%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
     m_ioDevices.push_back(IODevice{"%vdxfont%", nullptr, &m_vdxFontHooks, nullptr, 1, -1, kpl});
-    // A distill job reaches the host's folders through "%os%" (and union devices
-    // over its font and resource paths), which the runtime does not provide yet;
-    // every other job has "%tounicode%".
-    (void)fontDevice;
-    (void)resourceDevice;
-    if (m_jobState != eDistill) m_ioDevices.push_back(runtime[5]);
+    // A distill job given host folders keeps its fonts and resources there,
+    // in front of the built-in ones. Its "%os%" device grants no folder: a
+    // document's PostScript reads and writes no host file by name.
+    const bool folders = m_jobState == eDistill && ((fontDevice && *fontDevice) || (resourceDevice && *resourceDevice));
+    VmConfig* config = m_context->g ? m_context->g->config : nullptr;
+    if (m_jobState == eDistill) {
+        if (fontDevice && *fontDevice) {
+            m_fontDirectories = fontDevice;
+            if (!setupFontDevice(config, m_ioDevices[1], m_fontUnion, m_fontDirectories.c_str())) {
+                reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialize font device!");
+                fail(KPL_ERR_UNDEFINED, __LINE__);
+            }
+        }
+        if (resourceDevice && *resourceDevice) {
+            m_resourceDirectories = resourceDevice;
+            if (!setupFontDevice(config, m_ioDevices[2], m_resourceUnion, m_resourceDirectories.c_str())) {
+                reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialize resource device!");
+                fail(KPL_ERR_UNDEFINED, __LINE__);
+            }
+        }
+    }
+    const IODevice os{"%os%", "", nullptr, nullptr, 1, -1, &osReadOnlyDeviceProcs};
+    if (folders) m_ioDevices[7] = os;
+    m_ioDevices.push_back(m_jobState != eDistill ? runtime[5] : folders ? IODevice{} : os);
+    if (!m_ioDevices.back().name) m_ioDevices.pop_back();
+    // Only the folders' emulation devices stand on the host table.
+    if (!folders && config) config->hostFileSystem = nullptr;
     m_ioDevices.push_back(IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr});
 
     vmAttachThread(m_context);

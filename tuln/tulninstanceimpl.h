@@ -23,6 +23,7 @@
 #include "progressmonitor.h"
 #include "tulnpage.h"
 #include "tulninstance.h"
+#include "uniondevice.h"
 #include "vmcontext.h"
 
 struct VmContext;
@@ -344,6 +345,9 @@ private:
     bool m_endPageSet = false;
     uint32_t m_decompressionStreamCounter = 0;
     std::vector<IODevice> m_ioDevices;
+    // A distill job's font and resource folders, and the union entries over them.
+    std::string m_fontDirectories, m_resourceDirectories;
+    UnionDeviceParams m_fontUnion{}, m_resourceUnion{};
     CKPLFSHooks m_kplHooks;
     CKPLFSHooks m_vdxFontHooks;
     int32_t m_pdfResourceLimit = 0;

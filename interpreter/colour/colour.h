@@ -86,6 +86,10 @@ void colourRelease(VmContext* ctx, ColourRecord* record);
 int colourSetupColorants(VmContext* ctx, ColourRecord* record);
 int colourSetSeparationName(VmContext* ctx, ColourRecord* record);
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family);
+// For a DeviceN colour with inks, on a chain with a device that writes colour spaces as they are: asks
+// the chain (control 0x14024, as for a Separation) whether it wants them converted, and marks a colorant
+// missing when it does, so that the tint transform gives the alternate values. 0 or the chain's error.
+int colourAskInkConversion(VmContext* ctx, ColourRecord* record);
 int colourIsProcessColorant(VmContext* ctx, VmValue name, uint32_t family);
 int colourAlphaSpotIndex(VmContext* ctx);
 int colourSetDeviceGray(VmContext* ctx, ColourRecord* record, int overprint, int overprintMode);

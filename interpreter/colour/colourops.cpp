@@ -564,6 +564,7 @@ int colourSetSpace(VmContext* ctx, VmValue space, int op, int mode) {
     }
     if (family & FAM_DEVICEN) {
         if (int e = colourSetupColorants(ctx, r)) return e == E_VMerror ? E_VMerror : e;
+        if (int e = colourAskInkConversion(ctx, r)) return e;
     }
     gsUpdateTransferFlag(ctx, gs);
     return colourSetInitial(ctx, r, uint32_t(family) | (r->family & FAM_STDTINT), op, mode);

@@ -343,6 +343,14 @@ static bool chainPaintsPixels(const GsState* gs) {
     return raster;
 }
 
+// Whether a device that writes colour spaces as they are sits in the chain.
+static bool chainWritesSpaces(const GsState* gs) {
+    int depth = 0;
+    for (const DeviceNode* d = gs->chain; d && depth < 256; d = d->next, ++depth)
+        if (d->flags & DEV_HIGHLEVEL) return true;
+    return false;
+}
+
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (name == VM_NULL || name == 0) return 1;
     const VmValue n = vmLiteral(name);
@@ -374,6 +382,17 @@ int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (!gs->pd || !gs->pd->separations) return 0;
     for (const VmValue* s = gs->pd->separations; *s; ++s)
         if (*s == n) return 1;
+    return 0;
+}
+
+int colourAskInkConversion(VmContext* ctx, ColourRecord* r) {
+    if (!(r->family & FAM_DEVICEN) || r->someColorantMissing || r->allProcess || !r->colorantCount) return 0;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !chainWritesSpaces(gs)) return 0;
+    int32_t ask = 0;
+    const int q = devControl(ctx, 0x14024, &ask, sizeof ask);
+    if (q && q != VM_NOTHANDLED) return q;
+    if (ask) r->someColorantMissing = 1;
     return 0;
 }
 

@@ -1081,6 +1081,7 @@ int backSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* no
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (code == 0x1400b) return VM_NOTHANDLED;
+    if (code == 7 && st) compEngineRestore(ctx, st);
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:

@@ -636,6 +636,11 @@ int buildIndexed(VmContext* ctx, const Build& b) {
         if (int e = distFindOrMakeColourSpace(ctx, b.content, baseFamily, b.interp, base, &baseRecord, 0)) return e;
         if (!baseRecord) return 0;
     }
+    // A base written as another space (a DeviceN in its alternate) has entries of another size than the
+    // lookup's: the colour is written in that space, with the values the interpreter computed.
+    const int entry = baseRecord->ops->components(baseRecord);
+    if (entry < 1 || int64_t(vmStr(lookup)->h.length) < (int64_t(vmIntOf(hival)) + 1) * entry)
+        return replaceBy(ctx, b, base, b.family & ~FAM_INDEXED);
     DistColourSpace* cs = made(ctx, b, &kIndexedOps, DIST_CSKIND_INDEXED);
     if (!cs) return E_VMerror;
     cs->base = baseRecord;

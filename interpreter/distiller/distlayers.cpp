@@ -375,8 +375,25 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!block || !size) return devForwardControl(ctx, code, block, size, node->next);
         const GsState* gs = gsCurrent(ctx);
         const uint32_t family = gs ? gs->colour.family : 0;
-        if (!c->passThrough && (family & FAM_SEPARATION) && !(family & FAM_DEVICEN) &&
-            distFindCapturedFunction(ctx, c->job, gs->colour.space) == VM_NULL) {
+        bool convert = !c->passThrough && (family & FAM_SEPARATION) && !(family & FAM_DEVICEN) &&
+                       distFindCapturedFunction(ctx, c->job, gs->colour.space) == VM_NULL;
+        // A DeviceN space with inks keeps them when its tint transform can be written; otherwise its
+        // colours and images take their alternate values, which the interpreter computes only when asked.
+        if (!c->passThrough && (family & FAM_DEVICEN) && !(family & FAM_PATTERN)) {
+            VmValue space = gs->colour.space;
+            if ((family & FAM_INDEXED) && vmIsType(space, VT_ARRAY) && vmObj(space)->length > 1)
+                space = objArrayGet(vmArr(space), 1);
+            if (distFindCapturedFunction(ctx, c->job, space) == VM_NULL) {
+                convert = true;
+                if (distLevel(c->job) >= 13) {
+                    // A function that cannot be written (no file open) leaves the inks to the alternate.
+                    const int r = distCaptureTintTransform(ctx, c, space);
+                    if (r == E_VMerror) return r;
+                    convert = r != 0;
+                }
+            }
+        }
+        if (convert) {
             if (size >= sizeof(int32_t)) *static_cast<int32_t*>(block) = 1;
             else *static_cast<uint8_t*>(block) = 1;
             return 0;

@@ -180,6 +180,10 @@ struct DistFunctionSpec {
 };
 int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpec* fdesc, const uint8_t* data,
                      size_t length, VmValue key, VmValue* refName);
+// The tint transform of a DeviceN space array written as a calculator function and registered for the
+// space: 0 when it was, 1 when the procedure is no calculator program or the alternate no device space
+// (the space is then written in its alternate), or an error.
+int distCaptureTintTransform(VmContext* ctx, DistContent* content, VmValue space);
 // The resource name of a pattern instance ("PT%d" on first use), kept by the pattern's identity; an error in
 // the word.
 VmValue distPatternResourceName(VmContext* ctx, DistState* state, VmValue pattern);

@@ -198,8 +198,8 @@ int stitchingBody(VmContext* ctx, DistFunctionSink* sink, DistContent* content, 
                   const DistRangeMap* map) {
     const auto* s = static_cast<const FuncStitching*>(f->data);
     if (s->k < 1) return E_rangecheck;
-    if (s->k > 1)
-        if (int e = sink->ops->putReals(ctx, sink, SN_Bounds, s->bounds + 1, s->k - 1)) return e;
+    // Bounds is required, empty for a single sub-function (readers refuse the function without it).
+    if (int e = sink->ops->putReals(ctx, sink, SN_Bounds, s->bounds + 1, s->k - 1)) return e;
     Floats enc;
     if (!enc.make(ctx, size_t(2 * s->k))) return E_VMerror;
     for (int i = 0; i < s->k; ++i) {

@@ -73,6 +73,9 @@ struct DistTextBuffer {
 };
 int distCalculatorText(VmContext* ctx, DistContent* content, VmValue procedure, DistTextBuffer* out);
 void distFreeTextBuffer(VmContext* ctx, DistTextBuffer* buffer);
+// The same for a PostScript procedure that must mean the same as a calculator program: 1 (the buffer
+// freed) for a token, a name that no longer means its operator, or a procedure that if and ifelse do not take.
+int distCalculatorProgram(VmContext* ctx, DistContent* content, VmValue procedure, DistTextBuffer* out);
 
 // --- Shadings and shading patterns -------------------------------------------------------------
 // An equal Shading object written before, found by the digest of its dictionary and data.

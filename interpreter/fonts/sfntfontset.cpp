@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxSfntBytes = size_t(512) << 20;
 // The strings of /sfnts: even lengths, so no pad byte is taken off.
 constexpr int32_t kSfntsChunk = 65534;
+// A CID font has at most this many CIDs (0 to 65535).
+constexpr int64_t kMaxCidMapCids = 65536;
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -207,7 +209,8 @@ int baseFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, c
     return 0;
 }
 
-// The CID font of TrueType outlines over the face, CID = glyph index.
+// The CID font of TrueType outlines over the face: CID = glyph index, or the
+// CIDs of the CIDSystemInfo's map.
 int cidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, const FaceFacts& facts, VmValue* out) {
     VmDict* font = vmNewDict(ctx, 24, global(ctx));
     if (!font) return E_VMerror;
@@ -243,25 +246,25 @@ int cidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, co
     if (int e = putValue(ctx, font, SN_sfnts, sfntsArray(ctx, sfnt))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_CIDFontType, vmInt(2))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_FontType, vmInt(11))) return fail(e);
-    // A CIDSystemInfo holding the font's own CID-to-glyph map (two bytes a CID) gives the font its
-    // CIDs; without it the CIDs are the glyph indices, and a CID past the glyphs would show nothing.
-    VmValue cidMap = vmInt(0);
+    // A CIDSystemInfo of a known ordering may carry the glyph index of each of its CIDs (two
+    // bytes each, big-endian): the font's CIDs are then those, not the glyph indices.
+    VmValue cidMap = VM_EMPTY;
     int32_t cidCount = std::max(facts.glyphs, 1);
     if (vmIsType(csi, VT_DICT)) {
         const VmValue m = dictGetSysName(ctx, vmDictOf(csi), SN_CIDMap);
-        if (vmIsType(m, VT_STRING) && vmStr(m)->h.length >= 2 && vmStr(m)->h.length <= 2 * 65536 &&
-            vmStr(m)->h.length % 2 == 0) {
+        // An odd length is no map: its last CID would have half a glyph index.
+        if (vmIsType(m, VT_STRING) && vmStr(m)->h.length >= 2 && vmStr(m)->h.length % 2 == 0) {
             cidMap = m;
-            cidCount = int32_t(vmStr(m)->h.length / 2);
+            cidCount = int32_t(std::min<int64_t>(vmStr(m)->h.length / 2, kMaxCidMapCids));
         }
     }
     if (int e = dictPutSysName(ctx, font, SN_CIDCount, vmInt(cidCount))) return fail(e);
     if (int e = dictPutSysName(ctx, font, SN_GDBytes, vmInt(2))) return fail(e);
-    if (vmIsInt(cidMap)) {
-        if (int e = dictPutSysName(ctx, font, SN_CIDMap, cidMap)) return fail(e);
-    } else {
+    if (cidMap != VM_EMPTY) {
         objAddRef(cidMap);
         if (int e = putValue(ctx, font, SN_CIDMap, cidMap)) return fail(e);
+    } else if (int e = dictPutSysName(ctx, font, SN_CIDMap, vmInt(0))) {
+        return fail(e);
     }
     const VmValue name = nameOf(ctx, facts.psName.empty() ? std::string("UnnamedSfntCID") : facts.psName);
     if (vmIsCode(name)) return fail(int(name));

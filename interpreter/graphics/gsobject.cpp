@@ -4,6 +4,7 @@
 
 #include "gfxprivate.h"
 #include "kplplatform.h"
+#include "screen.h"
 
 namespace {
 
@@ -184,13 +185,21 @@ int gsSetgstateApply(VmContext* ctx, DeviceNode*, VmValue object) {
     GstateObj* o = gstateOf(object);
     if (!o) return E_typecheck;
     GsState* cur = gsCurrent(ctx);
-    const int r = gsCopy(ctx, o->rec, cur, 0, 0, 2, cur->chain);
+    const bool otherResolution =
+        o->rec->pd && cur->pd && (o->rec->pd->xres != cur->pd->xres || o->rec->pd->yres != cur->pd->yres);
+    int r = gsCopy(ctx, o->rec, cur, 0, 0, 2, cur->chain);
     if (r && r != VM_PUSHED && r != VM_NOTHANDLED) return r;
     ParamBlock* pb = gsNewParamBlock(ctx, 0);
     if (!pb) return E_VMerror;
     gsReleaseParamBlock(ctx, cur->params);
     cur->params = pb;
     cur->sp.paramSerial = pb->serial;
+    if (otherResolution) {
+        // The state's halftone takes screens made for the device it brings.
+        const int b = htBuildScreens(ctx, nullptr);
+        if (b && b != VM_PUSHED) return b;
+        if (b == VM_PUSHED) r = VM_PUSHED;
+    }
     return r == VM_NOTHANDLED ? 0 : r;
 }
 

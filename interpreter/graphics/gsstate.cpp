@@ -6,6 +6,7 @@
 #include "blend.h"
 #include "gfxprivate.h"
 #include "kplplatform.h"
+#include "screen.h"
 
 int (*gsDeviceSwitch)(VmContext* ctx, GsState* target, int (*cont)(VmContext*, DeviceNode*, VmValue), VmValue object) =
     nullptr;
@@ -387,9 +388,16 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
             resendSpace = true;
         }
     }
-    if (E->pd && C->pd && (E->pd->xres != C->pd->xres || E->pd->yres != C->pd->yres)) {
-        if (light || !htC) htC = true;
+    // Another resolution: the screens made for this one are dropped, and the
+    // restored halftone's screens are made again for the restored device.
+    const bool otherResolution = E->pd && C->pd && (E->pd->xres != C->pd->xres || E->pd->yres != C->pd->yres);
+    if (otherResolution) {
+        if (light || !htC) htCacheDropPageDevice(ctx);
+        htC = true;
     }
+    auto halftoneChange = [&](DeviceNode* to) {
+        return otherResolution ? htBuildScreens(ctx, node) : devForwardSetHalftone(ctx, 1, to);
+    };
     if (E->saveKind == GSK_GSAVE) {
         const int rr = gsReleaseRefs(ctx, C);
         std::memcpy(C, E, sizeof *C);
@@ -402,7 +410,7 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
         if (colC && !resendSpace && !n.run(devForwardSetColour(ctx, 1, to))) return n.result();
         if (opC && !n.run(devForwardSetOverprint(ctx, 1, to))) return n.result();
         if (trC && !n.run(devForwardSetTransfer(ctx, 1, to))) return n.result();
-        if (htC && !n.run(devForwardSetHalftone(ctx, 1, to))) return n.result();
+        if (htC && !n.run(halftoneChange(to))) return n.result();
         if (fontC && !n.run(devForwardSetFont(ctx, 1, to))) return n.result();
         int32_t v = value;
         const int c = okNone(devForwardControl(ctx, 34, &v, 4, to));
@@ -418,7 +426,7 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
         pathRetain(C->gsaveClip);
         pathRelease(ctx, old);
     }
-    if (htC && !n.run(devForwardSetHalftone(ctx, 1, node ? node : C->chain))) return n.result();
+    if (htC && !n.run(halftoneChange(node ? node : C->chain))) return n.result();
     int32_t v = value;
     const int c = okNone(devControl(ctx, 34, &v, 4));
     if (c) return c;

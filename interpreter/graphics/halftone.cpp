@@ -146,14 +146,16 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
             htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, upReal(ctx, UPR_Multiply90), &acc) == 0) {
             c->actualFrequency = acc.frequency;
             c->actualAngle = acc.angle;
-            c->supercell = 0;
+            // The factor of an accurate component is its oversampling, so that a
+            // halftone installed again under another OversampleScreens is a new one.
+            c->supercell = uint8_t(os);
         }
     }
     objAddRef(spot);
     c->spot = spot;
     if (get(ctx, d, "ActualFrequency") != VM_EMPTY) {
         // A supercell reports the frequency of its sub-cells, the dots one sees.
-        VmReal* r = vmNewReal(ctx, c->supercell ? 2 * c->actualFrequency : c->actualFrequency);
+        VmReal* r = vmNewReal(ctx, c->supercell && !c->accurate ? 2 * c->actualFrequency : c->actualFrequency);
         if (r) dictPut(ctx, d, named(ctx, "ActualFrequency"), vmVal(r));
     }
     if (get(ctx, d, "ActualAngle") != VM_EMPTY) {
@@ -333,7 +335,9 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     if (sameRecord(old, r) || (ov && ov->set && !ov->used)) {
         releaseRecord(ctx, r);
         memFree(ctx, r);
-        return 0;
+        // The same halftone again: its screens are made only where a failed
+        // spot procedure or another resolution left none ready.
+        return old && htScreensMissing(ctx, old) ? htBuildScreens(ctx, nullptr) : 0;
     }
     static std::atomic<int32_t> identities{0};
     r->identity = ++identities;

@@ -210,6 +210,7 @@ struct SpotFrame {
     int64_t depth;   // operand stack height before a spot call
     int32_t accurate;  // the spot is sampled on the 128 x 128 grid of an accurate screen
     float* table;      // its samples
+    int32_t replacing; // the screen is made off the list, to take its id's place once complete
 };
 
 void freeArrays(VmContext* ctx, SpotFrame* d) {
@@ -245,10 +246,22 @@ bool nextAccurateSample(SpotFrame* d, double* sx, double* sy) {
 
 void dropFilling(VmContext* ctx, SpotFrame* d) {
     if (d->screen && (d->screen->flags & HS_FILLING)) {
-        unlink(ctx, d->screen);
+        // A replacement never joined the list: the screen it was to replace serves on.
+        if (!d->replacing) unlink(ctx, d->screen);
         htCacheFreeNode(ctx, d->screen);
     }
     d->screen = nullptr;
+    d->replacing = 0;
+}
+
+// The screen being made is complete: it serves, a replacement in its old screen's place.
+void finishFilling(VmContext* ctx, SpotFrame* d) {
+    HalftoneScreen* s = d->screen;
+    d->screen = nullptr;
+    if (!s) return;
+    s->flags &= ~HS_FILLING;
+    if (d->replacing) htCacheInsert(ctx, s);
+    d->replacing = 0;
 }
 
 int spotControl(VmFrame* f, int code) {
@@ -527,14 +540,20 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             const HtComponent* c = &d->ht->comps[d->index];
-            if (const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId); cached && !(cached->flags & HS_STALE))
+            const HalftoneScreen* cached = htCacheFindId(ctx, c->screenId);
+            if (cached && ((cached->flags & HS_FILLING) ||
+                           (!(cached->flags & HS_STALE) && !htCacheOtherResolution(ctx, cached))))
                 continue;
-            HalftoneScreen* s = htCacheNew(ctx, c);
+            // A screen made again is made off the list: the states using the
+            // old one keep it until the new one is complete, and keep it when
+            // the spot procedure fails.
+            const bool replacing = cached != nullptr;
+            HalftoneScreen* s = replacing ? htCacheNewUnlinked(ctx, c) : htCacheNew(ctx, c);
             if (!s) return VmValue(E_limitcheck);
             d->screen = s;
+            d->replacing = replacing ? 1 : 0;
             if (s->flags & HS_STOCHASTIC) {
-                s->flags &= ~HS_FILLING;
-                d->screen = nullptr;
+                finishFilling(ctx, d);
                 continue;
             }
             if (c->kind != 1) {
@@ -618,8 +637,7 @@ VmValue spotStep(VmFrame* f) {
             freeArrays(ctx, d);
             objRelease(ctx, d->proc);
             d->proc = VM_NULL;
-            s->flags &= ~HS_FILLING;
-            d->screen = nullptr;
+            finishFilling(ctx, d);
             d->state = 0;
             continue;
         }
@@ -627,8 +645,7 @@ VmValue spotStep(VmFrame* f) {
             if (int e = readThresholds(ctx, d, &d->ht->comps[d->index])) return VmValue(e);
             objRelease(ctx, d->file);
             d->file = VM_NULL;
-            d->screen->flags &= ~HS_FILLING;
-            d->screen = nullptr;
+            finishFilling(ctx, d);
             d->state = 0;
             continue;
         }
@@ -1306,7 +1323,7 @@ void htCacheMakeRoom(VmContext* ctx, int64_t bytes) {
     }
 }
 
-HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
+HalftoneScreen* htCacheNewUnlinked(VmContext* ctx, const HtComponent* c) {
     if (!gfxGlobals(ctx)) return nullptr;
     auto* s = static_cast<HalftoneScreen*>(memAllocZero(ctx, sizeof(HalftoneScreen)));
     if (!s) return nullptr;
@@ -1370,6 +1387,8 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
             memFree(ctx, s);
             return nullptr;
         }
+        s->resolution[0] = float(X);
+        s->resolution[1] = float(Y);
     } else {
         // Pattern spots of accurate components take the standard cell.
         double X, Y;
@@ -1381,6 +1400,8 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
             return nullptr;
         }
         const int64_t t = cell.t, u = cell.u, o = cell.o, rr = cell.rr;
+        s->resolution[0] = float(X);
+        s->resolution[1] = float(Y);
         s->lattice[0] = cell.t;
         s->lattice[1] = cell.u;
         s->lattice[2] = cell.o;
@@ -1422,20 +1443,30 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         }
     }
     s->useCount = 1;
+    return s;
+}
+
+void htCacheInsert(VmContext* ctx, HalftoneScreen* s) {
     HalftoneScreen*& head = cacheHead(ctx);
     for (HalftoneScreen** p = &head; *p; p = &(*p)->next)
         if ((*p)->screenId == s->screenId) {
             HalftoneScreen* old = *p;
+            if (old == s) return;
             s->useCount = old->useCount;
             s->next = old->next;
             *p = s;
             ctx->g->curScreenStorage += int32_t(accounted(s) - accounted(old));
             htCacheFreeNode(ctx, old);
-            return s;
+            return;
         }
     s->next = head;
     head = s;
     ctx->g->curScreenStorage += int32_t(accounted(s));
+}
+
+HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
+    HalftoneScreen* s = htCacheNewUnlinked(ctx, c);
+    if (s) htCacheInsert(ctx, s);
     return s;
 }
 
@@ -1489,6 +1520,22 @@ void htCacheDropPageDevice(VmContext* ctx) {
         }
         p = st->saved;
     }
+}
+
+bool htScreensMissing(VmContext* ctx, const HtRecord* r) {
+    if (!r) return false;
+    for (int i = 0; i < r->count; ++i) {
+        const HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId);
+        if (!s || (s->flags & HS_STALE) || htCacheOtherResolution(ctx, s)) return true;
+    }
+    return false;
+}
+
+bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s) {
+    if (!s || (s->flags & (HS_LOCKED | HS_STOCHASTIC)) || !(s->resolution[0] > 0)) return false;
+    double x, y;
+    resolution(ctx, &x, &y);
+    return float(x) != s->resolution[0] || float(y) != s->resolution[1];
 }
 
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {
@@ -1559,5 +1606,6 @@ int htBuildScreens(VmContext* ctx, DeviceNode* node) {
     d->proc = d->file = VM_NULL;
     d->accurate = 0;
     d->table = nullptr;
+    d->replacing = 0;
     return VM_PUSHED;
 }

@@ -98,6 +98,7 @@ struct HalftoneScreen {
     uint64_t* currentLevel;
     int32_t patternBytes;           // bytes of one level pattern
     HtAccurateLattice accurate;     // accurate screens: height counts quarter rows
+    float resolution[2];            // spot screens: the page device resolution the cell was made for
 };
 
 // Threshold (and level-pattern) rows of a screen that is not stochastic: the
@@ -135,6 +136,11 @@ int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);
 HalftoneScreen* htCacheFind(VmContext* ctx, const HtRecord* r, VmValue colorant);
 HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c);
+// The record htCacheNew makes, outside the list (room is made for it).
+HalftoneScreen* htCacheNewUnlinked(VmContext* ctx, const HtComponent* c);
+// Links a record made off the list, in the place and with the use count of a
+// record of the same screen id (which is freed), else at the front.
+void htCacheInsert(VmContext* ctx, HalftoneScreen* s);
 void htCacheMakeRoom(VmContext* ctx, int64_t bytes);
 void htCacheRetain(VmContext* ctx, const HtRecord* r);
 void htCacheRelease(VmContext* ctx, const HtRecord* r);
@@ -145,6 +151,12 @@ void htCacheDropLevels(VmContext* ctx);
 // missing) until the next build of their halftone (htBuildScreens) makes them
 // again in their place, keeping their use counts.
 void htCacheDropPageDevice(VmContext* ctx);
+// A screen of a spot function made for another resolution than the current
+// page device's (threshold and stochastic screens have none of their own).
+bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s);
+// Whether a component of the halftone record has no screen, or one that its
+// next build makes again (stale, or of another resolution).
+bool htScreensMissing(VmContext* ctx, const HtRecord* r);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);
@@ -158,5 +170,6 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from);
 HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue colorant);
 
 // Pushes the "@spotfunction" continuation that builds the screens of the current
-// halftone and then tells the device chain: 2, or an error.
+// halftone (those missing, stale or made for another resolution) and then tells
+// the device chain: 2, or an error.
 int htBuildScreens(VmContext* ctx, DeviceNode* node);

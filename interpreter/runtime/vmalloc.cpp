@@ -466,10 +466,13 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
         B -= 4;
         n += 4;
     }
+    // The frontier of a block taken with slack behind it is the block's own
+    // end, before the slack: left there, it would point inside the free block.
+    const uintptr_t ownEnd = B + n;
     while (startTag(B + n) == kTagSlack) n += 4;
     uintptr_t start = B;
     size_t total = n;
-    bool frontierMoves = B + n == pool->frontier;
+    bool frontierMoves = pool->frontier >= ownEnd && pool->frontier <= B + n;
     if (endTag(B) == kTagFree) {
         if (VmFreeNode** link = ftFindEndingAt(&pool->root, B)) {
             VmFreeNode* below = *link;
@@ -572,9 +575,6 @@ void vmPoolDiscardWalk(VmContext* ctx, VmPool* P, VmPool* N, void (*visit)(VmCon
     while (pg) {
         const uintptr_t end = uintptr_t(pg) + vmPageBytes(pg) - 8;
         while (pos < end) {
-            // The tag word is the allocator's own: readable whatever the
-            // block's poisoning (a free block's header may lie poisoned).
-            VM_UNPOISON(reinterpret_cast<void*>(pos), 4);
             const uint32_t st = startTag(pos);
             if (st == kTagSlack) {
                 pos += 4;

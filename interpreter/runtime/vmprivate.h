@@ -23,6 +23,8 @@ VmSegReservation* vmReservationOf(VmContext* ctx);
 VmLockRecord* vmAllocLockOf(VmContext* ctx);
 // The lock of segment allocation: the first lock of the context's shared lock set.
 VmLockRecord* vmSegLockOf(VmContext* ctx);
+// A save's record of a pool; the live pool keeps only its free block at the frontier.
+void vmSnapshotPool(VmContext* ctx, VmPool* live, VmPool* snapshot);
 // Process-wide state.
 struct VmProcess {
     int initialised;

@@ -14,16 +14,6 @@ namespace {
 inline size_t arrayStorageBytes(int64_t count) { return size_t(count) * 8 + 32; }
 inline size_t dictStorageBytes(uint32_t capacity) { return size_t(capacity) * 16 + 56; }
 
-void snapshotPool(VmContext* ctx, VmPool* live, VmPool* snap) {
-    *snap = *live;
-    snap->pages = nullptr;  // the page tree stays the live pool's
-    live->hint = live->frontier;
-    VmFreeNode* t = live->root;
-    while (t && t->addr != live->frontier) t = t->right;
-    live->root = nullptr;
-    if (t) live->root = vmTakeTreeNode(ctx, t->addr, t->size);
-}
-
 VmSave* newSave(VmContext* ctx, int global, int32_t level) {
     auto* s = static_cast<VmSave*>(vmAllocBlock(ctx, sizeof(VmSave), global));
     if (!s) return nullptr;
@@ -185,6 +175,16 @@ bool storageSurvives(VmContext* ctx, VmValue v, VmSave* S, VmSave* G) {
 
 }  // namespace
 
+void vmSnapshotPool(VmContext* ctx, VmPool* live, VmPool* snap) {
+    *snap = *live;
+    snap->pages = nullptr;  // the page tree stays the live pool's
+    live->hint = live->frontier;
+    VmFreeNode* t = live->root;
+    while (t && t->addr != live->frontier) t = t->right;
+    live->root = nullptr;
+    if (t) live->root = vmTakeTreeNode(ctx, t->addr, t->size);
+}
+
 int vmPredatesSave(VmContext* ctx, VmValue v) {
     if (!vmIsHeap(v)) return 1;
     VmSave* S = ctx->g->saveUnderTest;
@@ -294,13 +294,13 @@ int vmSave(VmContext* ctx) {
             return E_VMerror;
         }
         G->h.attrs = A_GLOBAL;
-        for (int i = 0; i < VM_POOLS; ++i) snapshotPool(ctx, &ctx->globalVM->pools[i], &G->snaps[i]);
+        for (int i = 0; i < VM_POOLS; ++i) vmSnapshotPool(ctx, &ctx->globalVM->pools[i], &G->snaps[i]);
         G->namesMark = ctx->globalVM->nameBump;
         G->enclosing = g->innermostGlobalSave;
         g->innermostGlobalSave = G;
         S->globalSave = G;
     }
-    for (int i = 0; i < VM_POOLS; ++i) snapshotPool(ctx, &ctx->localVM->pools[i], &S->snaps[i]);
+    for (int i = 0; i < VM_POOLS; ++i) vmSnapshotPool(ctx, &ctx->localVM->pools[i], &S->snaps[i]);
     S->allocMode = ctx->allocMode;
     S->gflags = g->flags & 0x1F;
     upCopy(&S->params, &ctx->up);

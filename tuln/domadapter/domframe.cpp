@@ -173,7 +173,7 @@ int openPageGroup(VmContext* ctx, PageStep* r, DomAdapterState* s) {
     if (r->groupSpace) {
         // The page group's space was made current at stage 8: it blends.
         group.blendModel = int32_t(gs->colour.family);
-        group.components = int32_t(gs->colour.family & 0x1f);
+        group.converterIndex = domGroupConverterIndex(gs->colour.profileIndex);
         ++s->groupDepth;
     } else if (processModelIsDeviceN(gs)) {
         ++s->groupDepth;

@@ -33,17 +33,19 @@ int defineCIDCleanup(VmFrame* f, int reason) {
 int defineCID(VmContext* ctx, DefineCIDStep* r) {
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
-    if (ctx->top + 6 > ctx->limit && !vmGrowOperandStack(ctx, 6)) return E_stackoverflow;
+    if (ctx->top + 7 > ctx->limit && !vmGrowOperandStack(ctx, 7)) return E_stackoverflow;
     uint64_t hash = 0;
     if (!vmHas(ctx, 1) || !domCIDInfoHash(ctx, ctx->top[0], &hash)) {
         reportWarningMessage("domDefineCIDFontFetch", "CIDSystemInfo hash failed!");
         return E_typecheck;
     }
-    bool subset = false, dontEmbed = false;
+    bool subset = false, dontEmbed = false, embedded = false;
     KPLSysString resident;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             subset = domFontIsSubset(ctx, r->font, r->face);
             dontEmbed = shouldFontNotBeEmbedded(ctx, r->font, r->face, &resident);
+            // The source's own program: its known-ordering CID font stays embedded under default options.
+            if (const auto* ot = dynamic_cast<IDOMFontOpenType*>(r->font)) embedded = ot->isEmbedded();
             return 0;
         }))
         return e;
@@ -53,6 +55,7 @@ int defineCID(VmContext* ctx, DefineCIDStep* r) {
     vmPush(ctx, vmInt(-1));
     vmPush(ctx, VM_NULL);
     vmPush(ctx, subset ? VM_TRUE : VM_FALSE);
+    vmPush(ctx, embedded && !dontEmbed ? VM_TRUE : VM_FALSE);
     if (dontEmbed) {
         const VmValue n = nameIntern(ctx, reinterpret_cast<const uint8_t*>(resident.data()), int32_t(resident.size()));
         if (vmIsCode(n)) return int(n);

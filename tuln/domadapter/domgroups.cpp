@@ -267,7 +267,7 @@ VmValue transparencyStep(VmFrame* f) {
             if (r->isolatedSpaceSet) {
                 const GsState* gs = gsCurrent(ctx);
                 record.blendModel = int32_t(gs->colour.family);
-                record.components = int32_t(gs->colour.family & 0x1f);
+                record.converterIndex = domGroupConverterIndex(gs->colour.profileIndex);
             }
             if (isolated) record.flags |= 2;
             if (knockout) record.flags |= 1;

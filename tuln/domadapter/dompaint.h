@@ -33,12 +33,18 @@ int domPaintNodeList(VmContext* ctx, const shared_ptr<IDOMNode>& first, const sh
 
 // --- Groups -----------------------------------------------------------------------------------
 // The 12-byte block of control 0x14003.
+// The second word is read by the transparency devices as the converter index
+// of the group's blending space: a component count there names whatever
+// profile the colour manager holds at that index.
 struct DomGroupRecord {
-    int32_t blendModel;  // family code, -1 inherit, 0 alpha soft mask
-    int32_t components;  // -1 inherit
-    uint32_t flags;      // 1 knockout, 2 isolated, 8 soft-mask group
+    int32_t blendModel;      // family code, -1 inherit, 0 alpha soft mask
+    int32_t converterIndex;  // the group colour's profile index, -1 to choose by family
+    uint32_t flags;          // 1 knockout, 2 isolated, 8 soft-mask group
 };
 static_assert(sizeof(DomGroupRecord) == 12);
+
+// The converter index of a group record from its colour's profile index.
+inline int32_t domGroupConverterIndex(int32_t profileIndex) { return profileIndex >= 1 ? profileIndex : -1; }
 
 int domPaintGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detach);
 int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detach, uint64_t reuseKey);

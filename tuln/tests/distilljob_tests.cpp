@@ -28,6 +28,7 @@
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
+#include "vmemufs.h"
 #include "vmnames.h"
 
 namespace KPL::test {
@@ -460,6 +461,95 @@ TEST_F(DistillJobTest, OptionsOutOfRangeFailBeforeAnyInputIsRead) {
     instance->beginPDFToDOMJob(nullptr);
     EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(memoryStream("x"), out, {}); }), KPL_ERR_UNDEFINED);
     instance->endJob();
+}
+
+// The emulated name's host name in a folder's directory file, or empty.
+std::string hostNameIn(const std::string& folder, const std::string& name) {
+    const std::string text = slurp(folder + "/_edir_");
+    std::vector<EmuName> entries;
+    if (emuParseDirFile(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &entries) != 0) return "";
+    for (const EmuName& e : entries)
+        if (e.name == name) return e.host;
+    return "";
+}
+
+TEST_F(DistillJobTest, FontAndResourceFoldersKeepWhatTheJobStoresAndNothingLeavesThem) {
+    char tmpl[] = "/tmp/distfolders-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl, fonts = base + "/fonts", resources = base + "/res";
+    ASSERT_EQ(std::system(("mkdir -p " + fonts + " " + resources + " " + base + "/outside").c_str()), 0);
+    spit(base + "/outside/secret", "secret");
+    ASSERT_EQ(::symlink((base + "/outside").c_str(), (fonts + "/link").c_str()), 0);
+    DistillJobOptions o;
+    o.fontDevice = fonts.c_str();
+    o.resourceDevice = resources.c_str();
+    std::string error;
+    // Each probe's outcome goes to a file of the font folder.
+    const std::string program =
+        "%!PS\n"
+        "(%font%My-Font) (w) file dup (font bytes) writestring closefile\n"
+        "(%resource%CMap/My-CMap) (w) file dup (cmap bytes) writestring closefile\n"
+        "/out (%font%Probe.txt) (w) file def\n"
+        "/probe { stopped { (refused ) } { (reached ) } ifelse out exch writestring } def\n"
+        "{ (%os%/etc/hostname) (r) file closefile } probe\n"
+        "{ (/etc/hostname) (r) file closefile } probe\n"
+        "{ (%os%" + base + "/outside/secret) (r) file closefile } probe\n"
+        "{ (%font%../escape) (w) file closefile } probe\n"
+        "{ (%font%" + base + "/outside/secret) (r) file closefile } probe\n"
+        "{ (%os%escape) (w) file closefile } probe\n"
+        "(%font%NimbusSans-Regular) status { pop pop pop pop (rom ) } { (no-rom ) } ifelse out exch writestring\n"
+        // Listings: the folder's names, then the built-in ones it does not shadow.
+        "/n { 0 exch { pop 1 add } 256 string filenameforall 10 string cvs out exch writestring out ( ) writestring } def\n"
+        "(%font%NimbusSans-Regular) (w) file dup (shadow) writestring closefile\n"
+        "(%font%My-*) n (%font%NimbusSans-Regular) n (%font%*) n\n"
+        "/Times-Roman findfont 20 scalefont setfont 10 10 moveto (x) show\n"
+        "out closefile showpage\n";
+    EXPECT_FALSE(distill(program, o, &error).empty()) << error;
+    // The last user of a folder writes its directory files.
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    const std::string font = hostNameIn(fonts, "My-Font"), probe = hostNameIn(fonts, "Probe.txt");
+    EXPECT_EQ(font, "q0000000.emu");
+    EXPECT_EQ(probe, "probe.txt");
+    EXPECT_EQ(slurp(fonts + "/" + font), "font bytes");
+    // The 35 built-in fonts and the folder's two other names.
+    EXPECT_EQ(slurp(fonts + "/" + probe), "refused refused refused refused refused refused rom 1 1 37 ");
+    const std::string cmap = hostNameIn(resources, "CMap");
+    ASSERT_EQ(cmap, "cmap");
+    EXPECT_EQ(slurp(resources + "/cmap/" + hostNameIn(resources + "/cmap", "My-CMap")), "cmap bytes");
+    EXPECT_EQ(slurp(base + "/outside/secret"), "secret");
+    for (const char* gone : {"/escape", "/outside/escape", "/fonts/escape", "/outside/_edir_"})
+        EXPECT_NE(::access((base + gone).c_str(), F_OK), 0) << gone;
+
+    // A later job finds the stored files again; a document cannot reach through a link in the folder.
+    const std::string again =
+        "%!PS\n/out (%font%Copy) (w) file def\n"
+        "out (%font%My-Font) (r) file dup 100 string readstring pop exch closefile writestring\n"
+        "{ (%font%link/secret) (r) file closefile } stopped { out ( refused) writestring } if\n"
+        "out closefile showpage\n";
+    EXPECT_FALSE(distill(again, o, &error).empty()) << error;
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    EXPECT_EQ(slurp(fonts + "/" + hostNameIn(fonts, "Copy")), "font bytes refused");
+
+    // Deleting a font of the folders takes its entry and its host file.
+    EXPECT_EQ(errorCodeOf([&] { instance->deleteFont("My-Font", fonts, ""); }), 0);
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    EXPECT_EQ(hostNameIn(fonts, "My-Font"), "");
+    EXPECT_FALSE(hostNameIn(fonts, "Copy").empty());
+    EXPECT_NE(::access((fonts + "/" + font).c_str(), F_OK), 0);
+    ASSERT_EQ(std::system(("rm -rf " + base).c_str()), 0);
+}
+
+TEST_F(DistillJobTest, WithoutFoldersTheOsDeviceGrantsNothing) {
+    const std::string program =
+        "%!PS\n"
+        "(%os%) currentdevparams /Writeable get { undefined_writeable } if\n"
+        "{ (%os%/etc/hostname) (r) file } stopped not { fail_os } if\n"
+        "{ (/etc/hostname) (r) file } stopped not { fail_absolute } if\n"
+        "{ (%os%new-file) (w) file } stopped not { fail_write } if\n"
+        "showpage\n";
+    std::string error;
+    EXPECT_FALSE(distill(program, DistillJobOptions{}, &error).empty());
+    EXPECT_EQ(error, "");
 }
 
 TEST(DistillerFontLines, OneLinePerFontInKeyOrder) {

@@ -87,6 +87,25 @@ TEST_F(InstanceTest, AStartedInstanceHasTheDomAdapterOperators) {
     }
 }
 
+// The start-up's graphics state has the device's default halftone (the
+// process inks at their usual angles), which a job's own screen replaces.
+TEST_F(InstanceTest, AStartedJobHasTheDefaultHalftone) {
+    instance->beginDecompressionJob(nullptr);
+    std::string why;
+    // currentscreen of a type 5 halftone: 60 0 and the dictionary.
+    errorCodeOf([&] { instance->sendPostScript(
+        "currentscreen /HalftoneType get 5 eq 3 1 roll 0 eq exch 60 eq and and "
+        "currenthalftone dup /HalftoneName get /Default eq exch dup /Cyan get /Angle get 15 eq exch /Default get "
+        "dup /Frequency get 60 eq exch dup /Angle get 45 eq exch /SpotFunction get /defaultspot load eq "
+        "and and and and and { 1 } { 0 } ifelse\n"); }, &why);
+    EXPECT_EQ(topInt(), 1) << why;
+    errorCodeOf([&] { instance->sendPostScript(
+        "pop 30 15 {dup mul exch dup mul add 1 exch sub} setscreen currentscreen pop 15 eq exch 30 eq and "
+        "currenthalftone /Frequency get 30 eq and { 1 } { 0 } ifelse\n"); }, &why);
+    EXPECT_EQ(topInt(), 1) << why;
+    instance->endJob();
+}
+
 TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
     std::string data;
     for (int i = 0; i < 5000; ++i) data += char('a' + i % 7);

@@ -1790,11 +1790,10 @@ namespace KPL::test {
 namespace {
 
 // An isolated group of each process space holding an opaque fill of its own
-// space keeps the fill's colour. The DOM's group record carries the group's
-// component count in the word the compositor reads as a converter index:
-// were a profile-based space registered under index 3, an RGB group would
-// blend in it (with the CMYK profile registered there, its blue came out
-// 38, 85, 162).
+// space keeps the fill's colour. The compositor blends in the job's profiles,
+// and the group record's second word is read as a converter index: when it
+// carried the group's component count, an RGB group blended in the profile
+// at index 3, the CMYK one (its blue came out 38, 85, 162).
 TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
     const struct {
         const char* name;
@@ -1822,6 +1821,30 @@ TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
         ASSERT_EQ(toBuffer(p, rgb(), out, 96, 96, 3, 288, nullptr, 0, &failure), 0) << failure;
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[(10 * 96 + 10) * 3 + k], g.expected[k], 2) << k;
         for (int k = 0; k < 3; ++k) EXPECT_EQ(out[(10 * 96 + 80) * 3 + k], 255) << k;
+    }
+    // A CMYK group, into RGB and into CMYK: as the same fill without the group.
+    for (const bool cmykTarget : {false, true}) {
+        SCOPED_TRACE(cmykTarget ? "CMYK group into CMYK" : "CMYK group into RGB");
+        const uint32_t n = cmykTarget ? 4 : 3;
+        const std::vector<float> colour = {0.7f, 0.1f, 0.3f, 0.05f};
+        std::vector<uint8_t> grouped, plain;
+        std::string failure;
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, cmyk(), true,
+                                                   false);
+        auto brush = IDOMSolidColorBrush::create(f(), cmyk(), 1.0f, colour.data());
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 48, 96), true, {}), brush, {}, nullptr,
+            1.0f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        ASSERT_EQ(toBuffer(p, cmykTarget ? cmyk() : rgb(), grouped, 96, 96, n, 96 * n, nullptr, 0, &failure), 0)
+            << failure;
+        ASSERT_EQ(toBuffer(page(96, 96, RectTmpl<double>(0, 0, 48, 96), cmyk(), colour), cmykTarget ? cmyk() : rgb(),
+                           plain, 96, 96, n, 96 * n, nullptr, 0, &failure),
+                  0)
+            << failure;
+        const size_t at = (size_t(10) * 96 + 10) * n;
+        for (uint32_t k = 0; k < n; ++k) EXPECT_NEAR(grouped[at + k], plain[at + k], 2) << k;
     }
     instance->endJob();
 }

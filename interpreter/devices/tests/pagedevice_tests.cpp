@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "gfxprivate.h"
 #include "gfxtest.h"
@@ -278,11 +279,172 @@ TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
     EXPECT_EQ(again->useCount, uses);
     EXPECT_EQ(htCacheCount(ctx()), count);
     EXPECT_EQ(htScreenForColourant(ctx(), job->gs()->halftone, cyan), table);
-    // The saved state's halftone is the same record: it shares the screen made again.
+    // The saved state's halftone is the same record: back on its own device it
+    // takes a screen made again for that device's resolution.
     job->run("grestore");
     ASSERT_EQ(error(), "");
-    EXPECT_EQ(htScreenForColourant(ctx(), job->gs()->halftone, deflt)->lattice[0], 7);
-    EXPECT_EQ(again->useCount, uses);
+    EXPECT_EQ(job->gs()->pd->xres, 300);
+    HalftoneScreen* back = htScreenForColourant(ctx(), job->gs()->halftone, deflt);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->lattice[0], 4);
+    EXPECT_EQ(back->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+}
+
+// A restore (save and restore, gsave and grestore, setgstate) that brings back
+// another page device of another resolution gives the restored halftone
+// screens made for that resolution: their cells and thresholds are byte for
+// byte those of a fresh job at it, for standard and accurate screens, for a
+// halftone the saved state shares with the state it replaces and for one it
+// holds alone.
+TEST_F(PageDeviceTest, ARestoreToAnotherResolutionMakesTheScreensAgain) {
+    const char* const dev300 = "(record;width=612u;height=792u;dpi=300)";
+    const char* const dev600 = "(record;width=612u;height=792u;dpi=600)";
+    struct Screen {
+        int32_t lattice[4], width, height, rowStride;
+        uint32_t flags;
+        std::vector<uint8_t> data;
+    };
+    auto take = [&]() {
+        Screen out{};
+        const HalftoneScreen* s = htScreenForColourant(ctx(), job->gs()->halftone, nameFromCString(ctx(), "Default"));
+        EXPECT_NE(s, nullptr);
+        if (!s) return out;
+        std::memcpy(out.lattice, s->lattice, sizeof out.lattice);
+        out.width = s->width;
+        out.height = s->height;
+        out.rowStride = s->rowStride;
+        out.flags = s->flags & ~uint32_t(HS_STALE);
+        out.data.assign(s->data, s->data + s->dataSize);
+        return out;
+    };
+    auto same = [](const Screen& a, const Screen& b) {
+        return std::memcmp(a.lattice, b.lattice, sizeof a.lattice) == 0 && a.width == b.width &&
+               a.height == b.height && a.rowStride == b.rowStride && a.flags == b.flags && a.data == b.data;
+    };
+    auto fresh = [&]() {
+        TearDown();
+        SetUp();
+    };
+    const std::string halftones[] = {
+        "<< /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >>",
+        "<< /HalftoneType 1 /Frequency 50 /Angle 30 /AccurateScreens true /SpotFunction "
+        "{dup mul exch dup mul add 1 exch sub} >>",
+    };
+    struct Road {
+        const char *save, *restore;
+    };
+    const Road roads[] = {{"/sv save def", "sv restore"}, {"gsave", "grestore"}, {"/g gstate def", "g setgstate"}};
+    for (const std::string& ht : halftones) {
+        // The screens of a fresh job at each resolution.
+        Screen at300, at600;
+        fresh();
+        select("", dev300);
+        job->run(ht + " sethalftone");
+        ASSERT_EQ(error(), "");
+        at300 = take();
+        fresh();
+        select("", dev600);
+        job->run(ht + " sethalftone");
+        ASSERT_EQ(error(), "");
+        at600 = take();
+        ASSERT_FALSE(same(at300, at600));
+        for (const Road& road : roads)
+            for (int mode : {0, 1, 2}) {
+                // 0: the state over the new device keeps the saved state's halftone;
+                // 1: it installs another after the change; 2: before it.
+                static const char* const names[] = {" shared", " replaced after", " replaced before"};
+                SCOPED_TRACE(ht + " " + road.save + names[mode]);
+                const std::string other = "<< /HalftoneType 1 /Frequency 40 /Angle 0 /SpotFunction {pop} >> sethalftone";
+                fresh();
+                select("", dev300);
+                job->run(ht + " sethalftone 0.5 setgray");
+                ASSERT_EQ(error(), "");
+                job->run(road.save);
+                if (mode == 2) job->run(other);
+                select("", dev600);
+                ASSERT_EQ(error(), "");
+                if (mode == 0) {
+                    EXPECT_TRUE(same(take(), at600));
+                }
+                if (mode == 1) job->run(other);
+                job->run("0 0 100 100 rectfill");
+                ASSERT_EQ(error(), "");
+                const int32_t count = htCacheCount(ctx());
+                job->run(road.restore);
+                ASSERT_EQ(error(), "");
+                ASSERT_EQ(job->gs()->pd->xres, 300);
+                job->run("0 0 100 100 rectfill");
+                ASSERT_EQ(error(), "");
+                EXPECT_TRUE(same(take(), at300));
+                EXPECT_LE(htCacheCount(ctx()), count);
+                // And forward again: the new device's screens once more.
+                select("", dev600);
+                ASSERT_EQ(error(), "");
+                EXPECT_TRUE(same(take(), at600));
+            }
+    }
+}
+
+// A spot procedure that fails while its screen is made again for another
+// resolution (setpagedevice or a restore) gives its error and leaves the
+// screen it was to replace serving the states that use it; installed again,
+// the same halftone makes the screen it lacks.
+TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
+    const char* const dev300 = "(record;width=612u;height=792u;dpi=300)";
+    const char* const dev600 = "(record;width=612u;height=792u;dpi=600)";
+    const VmValue deflt = nameFromCString(ctx(), "Default");
+    auto screen = [&]() { return htScreenForColourant(ctx(), job->gs()->halftone, deflt); };
+    select("", dev300);
+    job->run("/fail false def /ht << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction "
+             "{fail {nosuchname} if dup mul exch dup mul add 1 exch sub} >> def ht sethalftone");
+    ASSERT_EQ(error(), "");
+    HalftoneScreen* at300 = screen();
+    ASSERT_NE(at300, nullptr);
+    ASSERT_EQ(at300->lattice[0], 4);
+    const int32_t count = htCacheCount(ctx()), uses = at300->useCount, bytes = ctx()->g->curScreenStorage;
+    // setpagedevice: the new resolution's screen cannot be made.
+    job->run("gsave /fail true def");
+    select("", dev600);
+    EXPECT_EQ(error(), "undefined");
+    ASSERT_EQ(job->gs()->pd->xres, 600);
+    EXPECT_EQ(screen(), at300);
+    EXPECT_EQ(at300->flags & HS_FILLING, 0u);
+    EXPECT_EQ(at300->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
+    job->run("clear 0 0 10 10 rectfill");
+    EXPECT_EQ(error(), "");
+    // Back on the first device its screen is the first device's.
+    job->run("/fail false def grestore");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->useCount, uses);
+    // A restore to the first device after the screen was made for the second:
+    // the failure leaves the second's screen serving.
+    job->run("gsave");
+    select("", dev600);
+    ASSERT_EQ(error(), "");
+    HalftoneScreen* at600 = screen();
+    ASSERT_NE(at600, nullptr);
+    EXPECT_EQ(at600->lattice[0], 7);
+    job->run("/fail true def grestore");
+    EXPECT_EQ(error(), "undefined");
+    ASSERT_EQ(job->gs()->pd->xres, 300);
+    EXPECT_EQ(screen(), at600);
+    EXPECT_EQ(at600->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    job->run("clear 0 0 10 10 rectfill");
+    EXPECT_EQ(error(), "");
+    // The same halftone installed again makes the screen it lacks.
+    job->run("/fail false def ht sethalftone");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->useCount, uses);
+    EXPECT_EQ(htCacheCount(ctx()), count);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
 }
 
 TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {

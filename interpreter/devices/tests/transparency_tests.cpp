@@ -1365,4 +1365,35 @@ TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     }
 }
 
+// A VM restore (control 7) prunes the profile-based blending spaces that no
+// role holds, which the colour manager may drop with the restore; while the
+// engine's groups are open it waits for the next page, so that no group
+// keeps a freed space.
+TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    TransState* e = st->engine;
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->currentGroup, nullptr);
+    const BlendSpaceRegistration profile{nullptr, 0, 3, 9};
+    ASSERT_EQ(transBlendSpaceRegister(ctx(), e, &profile), 0);
+    ASSERT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr);
+    ASSERT_EQ(devForwardControl(ctx(), 7, nullptr, 0, node("@transparency")), 0);
+    EXPECT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr) << "a group is open";
+    EXPECT_EQ(e->prunePending, 1);
+    ASSERT_EQ(compEnginePage(ctx(), st), 0);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), e, 9), nullptr);
+    EXPECT_EQ(e->prunePending, 0);
+    EXPECT_NE(e->builtIn[3], nullptr);
+    stop();
+    gPainter = nullptr;
+    start();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "devices.h"
 #include "distiller2.h"
+#include "distshading.h"
 #include "domadapter.h"
 #include "layerjob.h"
 #include "pdfcheck.h"
@@ -2033,6 +2035,196 @@ TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
     }
     std::remove((base + ".pdf").c_str());
     std::remove((base + ".ps").c_str());
+}
+
+// --- DeviceN spaces with inks -----------------------------------------------------------------
+
+// One page of RGB pixels, by a command that writes it to `file` as a binary PPM.
+struct Rgb {
+    int w = 0, h = 0;
+    std::string px;
+    // The pixel at (x, y) from the top left, three bytes.
+    const unsigned char* at(int x, int y) const {
+        return reinterpret_cast<const unsigned char*>(px.data()) + (size_t(y) * size_t(w) + size_t(x)) * 3;
+    }
+};
+Rgb renderPpm(const std::string& command, const std::string& file) {
+    Rgb r;
+    if (toolOutput(command + " && echo ok").find("ok") == std::string::npos) return r;
+    std::ifstream in(file, std::ios::binary);
+    // The header's four words, between which comment lines may stand.
+    std::string words[4];
+    for (std::string& w : words) {
+        while (in >> std::ws && in.peek() == '#') in.ignore(1 << 20, '\n');
+        in >> w;
+    }
+    in.get();
+    const std::string magic = words[0];
+    r.w = std::atoi(words[1].c_str());
+    r.h = std::atoi(words[2].c_str());
+    const int maxval = std::atoi(words[3].c_str());
+    r.px.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    if (magic != "P6" || maxval != 255 || r.px.size() != size_t(r.w) * size_t(r.h) * 3) r = Rgb{};
+    return r;
+}
+
+TEST(ImageJobs, DeviceNInksKeepTheirTintTransformOrTakeTheirAlternateValues) {
+    // Inks the distiller takes as they are: a tint transform that is a calculator program is written with
+    // the space (the colour as tints, the image as DeviceN samples); any other procedure gives the
+    // alternate values the interpreter computes. Both were written as the process part alone before,
+    // and the image failed with rangecheck.
+    const std::string spaces =
+        "/calc [/DeviceN [/InkA /InkB] /DeviceRGB { 1 exch sub exch 1 exch sub exch 1 }] def "
+        "/branch [/DeviceN [/InkE /InkF] /DeviceRGB { pop dup 0.5 gt { pop 0 0.25 1 } { 1 exch sub dup 1 } ifelse }] def "
+        "/named [/DeviceN [/InkC /InkD] /DeviceRGB { 2 dict begin /b exch def /a exch def 1 a sub 1 1 b 0.5 mul sub end }] def "
+        "/mixed [/DeviceN [/Cyan /InkG] /DeviceCMYK { 0 0 3 -1 roll } bind] def ";
+    auto image = [](const std::string& space, int x, int y) {
+        std::string hex;
+        static const char* kHex = "0123456789abcdef";
+        for (int row = 0; row < 4; ++row)
+            for (int col = 0; col < 4; ++col)
+                for (int v : {col * 80, row * 80}) hex += std::string{kHex[v >> 4], kHex[v & 15]};
+        return "gsave " + std::to_string(x) + " " + std::to_string(y) + " translate 40 40 scale " + space +
+               " setcolorspace << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1 0 1] "
+               "/ImageMatrix [4 0 0 -4 0 4] /DataSource <" + hex + "> >> image grestore ";
+    };
+    const std::string page = spaces +
+                             "calc setcolorspace 0.2 0.7 setcolor 10 150 40 40 rectfill "
+                             "named setcolorspace 0.6 0.4 setcolor 60 150 40 40 rectfill "
+                             "branch setcolorspace 0.8 0 setcolor 110 150 40 40 rectfill "
+                             "branch setcolorspace 0.3 0 setcolor 160 150 30 40 rectfill "
+                             "mixed setcolorspace 0.5 0.5 setcolor 10 100 40 40 rectfill "
+                             "[/Indexed calc 1 <33b2ff00>] setcolorspace 0 setcolor 60 100 40 40 rectfill "
+                             "[/Indexed named 1 <33b2ff00>] setcolorspace 0 setcolor 110 100 40 40 rectfill " +
+                             image("calc", 10, 10) + image("named", 60, 10) + image("branch", 110, 10);
+    ImageJob j;
+    ASSERT_EQ(j.err(page), "");
+    const std::string content = j.pageText();
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string file = j.file();
+    // The calculator programs are the functions of their spaces; the named one is not written.
+    EXPECT_TRUE(has(file, "/DeviceN[/InkA/InkB]/DeviceRGB ")) << file.substr(0, 3000);
+    EXPECT_TRUE(has(file, "{ 1 exch sub exch 1 exch sub exch 1 }")) << file.substr(0, 3000);
+    EXPECT_TRUE(has(file, "/DeviceN[/InkE/InkF]/DeviceRGB ")) << file.substr(0, 3000);
+    EXPECT_TRUE(has(file, "{ pop dup 0.5 gt { pop 0 0.25 1 } { 1 exch sub dup 1 } ifelse }")) << file.substr(0, 3000);
+    EXPECT_TRUE(has(file, "/DeviceN[/Cyan/InkG]/DeviceCMYK ")) << file.substr(0, 3000);
+    EXPECT_FALSE(has(file, "/InkC")) << file.substr(0, 3000);
+    // Each space set again (and the Indexed one over calc) finds its function: three objects in all.
+    size_t functions = 0;
+    for (size_t at = 0; (at = file.find("/FunctionType 4", at)) != std::string::npos; ++at) ++functions;
+    EXPECT_EQ(functions, 3u) << file.substr(0, 3000);
+    EXPECT_TRUE(has(content, "0.2 0.7 scn")) << content;
+    EXPECT_TRUE(has(content, "0.5 0.5 scn")) << content;
+    // (1 - 0.6, 1, 1 - 0.2) in the alternate.
+    EXPECT_TRUE(has(content, "0.4 1 0.8 rg")) << content;
+    const std::string base = "/tmp/distdevn-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << file;
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + page +
+                                                         "showpage\n";
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+    EXPECT_TRUE(has(list, "devn")) << list;
+    const std::string gs = "gs -q -dNOPAUSE -dBATCH -dSAFER -r72 -sDEVICE=ppm" "raw -o " + base + ".ppm ";
+    const Rgb source = renderPpm(gs + base + ".ps", base + ".ppm");
+    const Rgb byGs = renderPpm(gs + base + ".pdf", base + ".ppm");
+    const Rgb byPoppler =
+        renderPpm("pdftoppm -r 72 -singlefile " + base + ".pdf " + base, base + ".ppm");
+    ASSERT_EQ(source.w, 200);
+    // The centre of every fill and of every image cell (10 by 10 pixels, from the top left of the page).
+    std::vector<std::pair<int, int>> centres = {{30, 30}, {80, 30}, {130, 30}, {175, 30}, {80, 80}, {130, 80}};
+    for (int x0 : {10, 60, 110})
+        for (int row = 0; row < 4; ++row)
+            for (int col = 0; col < 4; ++col) centres.push_back({x0 + 5 + col * 10, 150 + 5 + row * 10});
+    for (const Rgb* r : {&byGs, &byPoppler}) {
+        ASSERT_EQ(r->w, source.w);
+        ASSERT_EQ(r->h, source.h);
+        // The two renderers turn CMYK into RGB apart: the CMYK fill is compared under gs only.
+        auto here = centres;
+        if (r == &byGs) here.push_back({30, 80});
+        for (auto [x, y] : here)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(int(r->at(x, y)[k]), int(source.at(x, y)[k]), 3)
+                    << (r == &byGs ? "gs" : "pdftoppm") << " at " << x << "," << y << " channel " << k;
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageJobs, OnlyProceduresThatMeanACalculatorProgramAreWrittenAsOne) {
+    ImageJob j;
+    j.run("/userproc { 1 add } def /redefined 1 dict def redefined /mul { add } put");
+    struct Case {
+        const char* procedure;
+        const char* text;  // null: not a calculator program
+        bool redefine = false;
+    } cases[] = {
+        {"{ 0 0 }", "{ 0 0 }"},
+        {"{ dup 0.25 mul exch -3 exch 1.5 }", "{ dup 0.25 mul exch -3 exch 1.5 }"},
+        {"{ 0 0 3 -1 roll } bind", "{ 0 0 3 -1 roll }"},
+        {"{ dup 0.5 gt { pop 1 } if true { 0 } { 1 } ifelse }", "{ dup 0.5 gt { pop 1 } if true { 0 } { 1 } ifelse }"},
+        {"{ abs neg sqrt 2 copy xor not 3 1 roll 2 index idiv cvi cvr }",
+         "{ abs neg sqrt 2 copy xor not 3 1 roll 2 index idiv cvi cvr }"},
+        {"{ /a exch def a }", nullptr},
+        {"{ (s) pop 0 }", nullptr},
+        {"{ userproc }", nullptr},
+        {"{ { 1 } }", nullptr},
+        {"{ 1 if }", nullptr},
+        {"{ { 1 } { 0 } if }", nullptr},
+        {"{ 3 dict begin end }", nullptr},
+        {"{ 2 mul }", nullptr, true},
+        {"[ 1 2 ]", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.procedure);
+        if (k.redefine) j.run("redefined begin");
+        const VmValue proc = j.eval(k.procedure);
+        DistTextBuffer text{};
+        const int r = distCalculatorProgram(j.ctx(), j.layer, proc, &text);
+        if (k.redefine) j.run("end");
+        objRelease(j.ctx(), proc);
+        if (k.text) {
+            ASSERT_EQ(r, 0);
+            EXPECT_EQ(std::string(text.bytes, text.length), k.text);
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(text.bytes, nullptr);
+        }
+        distFreeTextBuffer(j.ctx(), &text);
+    }
+    // Procedures nested past sixteen levels are sampled by others.
+    std::string deep = "0";
+    for (int k = 0; k < 17; ++k) deep = "true { " + deep + " } if";
+    const VmValue proc = j.eval("{ " + deep + " }");
+    DistTextBuffer text{};
+    EXPECT_EQ(distCalculatorProgram(j.ctx(), j.layer, proc, &text), 1);
+    objRelease(j.ctx(), proc);
+    // So is one whose text passes 64 KiB.
+    std::string longer;
+    for (int k = 0; k < 12000; ++k) longer += "1 pop ";
+    const VmValue big = j.eval("{ " + longer + "0 }");
+    EXPECT_EQ(distCalculatorProgram(j.ctx(), j.layer, big, &text), 1);
+    EXPECT_EQ(text.bytes, nullptr);
+    objRelease(j.ctx(), big);
+}
+
+TEST(ImageJobs, BelowLevelThirteenDeviceNInksTakeTheirAlternateValues) {
+    // A level that cannot write DeviceN: the inks are converted, not refused with limitcheck.
+    disttest::LayerJob j(12);
+    j.start();
+    ASSERT_EQ(j.err("[/DeviceN [/InkA /InkB] /DeviceRGB { 1 exch sub exch 1 exch sub exch 1 }] setcolorspace "
+                    "0.25 0.5 setcolor 10 10 40 40 rectfill"),
+              "");
+    const std::string content = j.pageText();
+    EXPECT_TRUE(has(content, "0.75 0.5 1 rg")) << content;
+    EXPECT_FALSE(has(content, "scn")) << content;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    EXPECT_FALSE(has(j.file(), "/DeviceN")) << j.file().substr(0, 2000);
 }
 
 }  // namespace

@@ -66,11 +66,12 @@ std::string checkPdf(const std::string& path) {
     return failed;
 }
 
-std::vector<Gray> gsPages(const std::string& path, int dpi) {
+std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& options) {
     std::vector<Gray> pages;
     const std::string pattern = scratch("gs%03d.pgm");
     std::string log;
-    if (runTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r" + std::to_string(dpi) + " -o " + pattern + " " + path,
+    if (runTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw " + options + " -r" + std::to_string(dpi) + " -o " +
+                    pattern + " " + path,
                 &log) != 0)
         return pages;
     for (int n = 1;; ++n) {

@@ -16,8 +16,9 @@ struct Gray {
 int runTool(const std::string& command, std::string* log);
 // qpdf --check, pdftoppm and mutool draw on the file: "" when all pass, else what failed.
 std::string checkPdf(const std::string& path);
-// The pages gs renders of a PDF or PostScript file at the resolution, gray.
-std::vector<Gray> gsPages(const std::string& path, int dpi);
+// The pages gs renders of a PDF or PostScript file at the resolution, gray
+// (`options` go on gs's command line).
+std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& options = "");
 // PSNR in dB of two pages after a 4 x 4 box average (0 when the sizes differ).
 double psnrBox4(const Gray& a, const Gray& b);
 // Expects gs to render `pages` pages of both files, each page of the PDF within

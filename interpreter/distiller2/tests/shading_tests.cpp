@@ -123,6 +123,10 @@ TEST(FunctionObjects, KeysOfEachType) {
         {"<< /FunctionType 3 /Domain [0 2] /Functions [ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> "
          "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> ] /Bounds [1] /Encode [0 1 0 1] >>",
          "/Bounds/Domain/Encode/FunctionType/Functions", {"/Bounds [1]", "/Encode [0 1 0 1]", "/Domain [0 2]"}},
+        // One sub-function: Bounds is still written, empty.
+        {"<< /FunctionType 3 /Domain [0 1] /Functions [ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> ] "
+         "/Bounds [] /Encode [0 1] >>",
+         "/Bounds/Domain/Encode/FunctionType/Functions", {"/Bounds []", "/Encode [0 1]"}},
     };
     for (const Case& c : cases) {
         Functions j;
@@ -556,13 +560,16 @@ TEST(ShadingJobs, ShadingsOfEveryTypeRenderLikeTheSource) {
 }
 
 TEST(ShadingJobs, FunctionBasedShadingUnderARotation) {
-    // Checked by qpdf, pdftoppm and mutool: gs 10.0 stops at the sh of this valid type 1 shading.
+    // Checked by qpdf, pdftoppm and mutool, and by gs against gs on the PostScript. gs 10.0's
+    // default PDF interpreter stops at the sh of any type 1 shading ("error executing PDF token",
+    // even a hand-made two-object one), so the PDF goes through its other interpreter.
+    const std::string job =
+        "gsave 100 100 translate 20 rotate -60 -60 120 120 rectclip << /ShadingType 1 "
+        "/ColorSpace /DeviceRGB /Domain [-60 60 -60 60] /Function << /FunctionType 0 "
+        "/Domain [-60 60 -60 60] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8 "
+        "/DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill grestore";
     ShadingPage j;
-    ASSERT_EQ(j.err("gsave 100 100 translate 20 rotate -60 -60 120 120 rectclip << /ShadingType 1 "
-                    "/ColorSpace /DeviceRGB /Domain [-60 60 -60 60] /Function << /FunctionType 0 "
-                    "/Domain [-60 60 -60 60] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8 "
-                    "/DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill grestore lshowpage lendjob"),
-              "");
+    ASSERT_EQ(j.err(job + " lshowpage lendjob"), "");
     const std::string pdf = j.file();
     const std::string base = "/tmp/distshading1-" + std::to_string(::getpid());
     std::ofstream(base + ".pdf", std::ios::binary) << pdf;
@@ -572,7 +579,15 @@ TEST(ShadingJobs, FunctionBasedShadingUnderARotation) {
     EXPECT_TRUE(has(pdf, "0.93969 0.34202 -0.34202 0.93969 100 100 cm\nBX/Sh0 sh EX\nQ\n")) << pdf;
     std::string log;
     EXPECT_EQ(disttest::runTool("pdftoppm -r 36 -gray " + base + ".pdf " + base, &log), 0) << log;
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+                                                  << job << " showpage\n";
+    const auto written = disttest::gsPages(base + ".pdf", 72, "-dNEWPDF=false");
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_GE(disttest::psnrBox4(written[0], expected[0]), 28.0);
     std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
     std::remove((base + "-1.pgm").c_str());
 }
 

@@ -392,4 +392,42 @@ TEST(SfntFontSet, FacesBecomeBaseOrCidFonts) {
               "7 2");
 }
 
+// A CID font whose CIDSystemInfo carries a CID map (two bytes of glyph index
+// a CID) shows each CID as the glyph the map gives and counts the map's CIDs;
+// without one, or with one too short to hold a CID, the CIDs are the glyph
+// indices. The DOM road's known-ordering fonts depend on it: their CMap gives
+// the ordering's CIDs, which lie past the glyph count of a subset font.
+TEST(SfntFontSet, ACidMapInTheCidSystemInfoGivesEachCidItsGlyph) {
+    FontJob job;
+    const std::vector<uint8_t> sans = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(sans.size(), 1000u);
+    defineString(job, "Sans", sans);
+    job.eval("/A << /DataSource Sans >> definesfntfontset 0 get dup /CharStrings get /A get exch pop def");
+    ASSERT_EQ(job.eval("A"), "36");
+    // CID 7000, past the face's 6,253 glyphs, is glyph A (36), every CID below it glyph 0.
+    job.eval("/Map 14002 string def Map 14000 <0024> putinterval");
+    // The CID count, then the widths of CIDs 7000, 36 and 0 at 1000.
+    auto shown = [&](const std::string& csi) {
+        return job.eval("<< /DataSource Sans /CIDFont true /CIDSystemInfo " + csi +
+                        " >> definesfntfontset 0 get dup /CIDCount get exch /C exch def "
+                        "/T /Identity-H [C] composefont 1000 scalefont setfont <1b58> stringwidth pop cvi "
+                        "<0024> stringwidth pop cvi <0000> stringwidth pop cvi");
+    };
+    const std::string widthA = job.eval("/SA << /DataSource Sans >> definesfntfontset 0 get dup length dict copy "
+                                        "dup /Encoding 256 array copy dup 65 /A put put definefont pop "
+                                        "/SA 1000 selectfont (A) stringwidth pop cvi");
+    ASSERT_EQ(widthA, "684");
+    const std::string notdef = "600";
+    EXPECT_EQ(shown("<< /Registry (Adobe) /Ordering (Japan1) /Supplement 7 /CIDMap Map >>"),
+              "7001 " + widthA + " " + notdef + " " + notdef);
+    // Without a map (or with one too short for a CID): CID = glyph index, CID 7000 past the count is CID 0.
+    for (const char* csi : {"<< /Registry (Adobe) /Ordering (Japan1) /Supplement 7 >>",
+                            "<< /Registry (Adobe) /Ordering (Japan1) /Supplement 7 /CIDMap <00> >>"})
+        EXPECT_EQ(shown(csi), "6253 " + notdef + " " + widthA + " " + notdef) << csi;
+    // A map of more than 65,536 CIDs counts 65,536.
+    EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) "
+                       "/Supplement 7 /CIDMap 131080 string >> >> definesfntfontset 0 get /CIDCount get"),
+              "65536");
+}
+
 }  // namespace

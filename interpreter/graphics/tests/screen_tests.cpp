@@ -648,6 +648,47 @@ TEST_F(ScreenTest, CacheEvictionAndReplacement) {
     EXPECT_EQ(ctx()->g->curScreenStorage, base + 2 * one);
 }
 
+// gsave and gstate share the halftone record, whose one use of its screens
+// lasts while any state holds it: under a cache limit below one record a saved
+// state's screen is never evicted, and a screen goes when its last state does.
+TEST_F(ScreenTest, SavedStatesKeepTheirScreensUnderEviction) {
+    auto install = [&](int frequency) -> HalftoneScreen* {
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(frequency) +
+                 " /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        EXPECT_EQ(job->lastError(), "");
+        return screen();
+    };
+    auto idOf = [&]() { return reinterpret_cast<const HtRecord*>(vmObj(job->gs()->halftone))->comps[0].screenId; };
+    HalftoneScreen* a = install(60);
+    ASSERT_NE(a, nullptr);
+    const int32_t idA = idOf();
+    job->run("gsave /g gstate def gsave");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(a->useCount, 1);
+    const int32_t limit = ctx()->g->maxScreenStorage;
+    ctx()->g->maxScreenStorage = 100;
+    ASSERT_NE(install(50), nullptr);
+    const int32_t idB = idOf();
+    ASSERT_NE(install(40), nullptr);
+    const int32_t idC = idOf();
+    ctx()->g->maxScreenStorage = limit;
+    EXPECT_EQ(htCacheFindId(ctx(), idA), a);
+    EXPECT_EQ(htCacheFindId(ctx(), idB), nullptr);  // no state holds its halftone
+    job->run("grestore");
+    EXPECT_EQ(screen(), a);
+    EXPECT_EQ(htCacheFindId(ctx(), idC), nullptr);
+    job->run("grestore");
+    EXPECT_EQ(screen(), a);
+    // The gstate object alone holds it now, then nothing.
+    install(30);
+    EXPECT_EQ(htCacheFindId(ctx(), idA), a);
+    job->run("g setgstate");
+    EXPECT_EQ(screen(), a);
+    job->run("/g null def initgraphics");
+    install(30);
+    EXPECT_EQ(htCacheFindId(ctx(), idA), nullptr);
+}
+
 // Accurate screens: the cell of real vectors, thresholds at quarter pixels
 // ranked per phase. Each pixel's threshold follows the spot value at its
 // centre in the cell, its level patterns are its thresholds bit by bit, and the
@@ -910,6 +951,34 @@ TEST_F(ScreenTest, Offset45AndMultiply90MoveAndScaleAccurateScreens) {
         EXPECT_EQ(htOffset45Shift(HS_ALIGNED45 | 2, 40, bad), 0) << bad;
     EXPECT_LE(std::llabs(htOffset45Shift(HS_ALIGNED45 | 2, 40, 3e38f)), int64_t(1) << 25);
     details("/Offset45 0 /Multiply90 1");
+}
+
+// The same accurate dictionary installed again under another OversampleScreens
+// is a new halftone: its screen is made with the new oversampling (an
+// oversampled screen never serves a plain one, nor the other way round).
+TEST_F(ScreenTest, AnotherOversamplingMakesTheAccurateScreenAgain) {
+    auto oversample = [&](int n) {
+        job->run("<< /AccurateScreensDetails << /OversampleScreens " + std::to_string(n) + " >> >> setuserparams");
+        ASSERT_EQ(job->lastError(), "");
+    };
+    job->run("/acc << /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true /SpotFunction "
+             "{dup mul exch dup mul add 1 exch sub} >> def");
+    for (int n : {1, 2, 1}) {
+        SCOPED_TRACE(n);
+        oversample(n);
+        job->run("acc sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->accurate.oversample, n);
+        const auto* r = reinterpret_cast<const HtRecord*>(vmObj(job->gs()->halftone));
+        EXPECT_EQ(r->comps[0].supercell, n);
+    }
+    // Unchanged, the same dictionary keeps its record.
+    const VmValue before = job->gs()->halftone;
+    job->run("acc sethalftone");
+    EXPECT_EQ(job->gs()->halftone, before);
+    oversample(1);
 }
 
 // The accurate frequency and angle are what the dictionary reports, and a

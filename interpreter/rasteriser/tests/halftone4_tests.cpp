@@ -1,11 +1,13 @@
 // The packed 4-bit halftoned format against references computed here: levels
 // on one of the sixteen values are solid, others mix their two neighbouring
 // values by the threshold screen at the level table's position; thin lines,
-// odd columns, image rows and stochastic agreement of fills, images and glyphs.
+// odd columns, image rows, image masks and clipped glyphs over threshold screens,
+// the mirror of a flipped image, and stochastic agreement of fills, images and glyphs.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "colour.h"
 #include "halftoned.h"
@@ -47,7 +49,7 @@ protected:
         gs->colour.family = FAM_GRAY;
         gs->colour.colorantName = VM_NULL;
     }
-    void thresholds(int w, int h, uint32_t seed) {
+    void thresholds(int w, int h, uint32_t seed, bool file = false) {
         std::mt19937 rng(seed);
         tbytes.assign(size_t(w * h), 0);
         std::string hex;
@@ -57,8 +59,10 @@ protected:
             std::snprintf(buf, sizeof buf, "%02x", v);
             hex += buf;
         }
-        job->run("<< /HalftoneType 3 /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
-                 " /Thresholds <" + hex + "> >> sethalftone");
+        if (file) gfxtest::defineStringFile(ctx());
+        job->run(std::string("<< /HalftoneType ") + (file ? "6" : "3") + " /Width " + std::to_string(w) +
+                 " /Height " + std::to_string(h) + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
         ASSERT_EQ(job->lastError(), "");
         tw = w;
         th = h;
@@ -79,6 +83,9 @@ protected:
     static int nibble(const BandBuffer* b, int32_t x, int32_t y) {
         const int64_t c = x + b->originX;
         return (bandRow(b, y)[c >> 1] >> (4 * (c & 1))) & 15;
+    }
+    static bool bitAt(const BandBuffer* b, int32_t x, int32_t y) {
+        return (bandRow(b, y)[(x + b->originX) >> 3] >> ((x + b->originX) & 7)) & 1;
     }
     static int initial(const BandBuffer* b, int32_t x, uint8_t fill) { return (fill >> (4 * ((x + b->originX) & 1))) & 15; }
     int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
@@ -157,9 +164,12 @@ protected:
 
 TEST_F(Ht4Test, FlatFillsMixTheNeighbouringValues) {
     thresholds(7, 3, 5);
+    // Every 0x0c40, and the ends of the solid ranges (below 256, from 0xff00).
+    std::vector<uint16_t> all;
+    for (int v = 0; v <= 0x10000; v += 0x0c40) all.push_back(uint16_t(std::min(v, 0xffff)));
+    for (uint16_t v : {uint16_t(0x00ff), uint16_t(0xff00), uint16_t(0xfffe)}) all.push_back(v);
     for (bool invert : {false, true}) {
-        for (int v = 0; v <= 0x10000; v += 0x0c40) {
-            const uint16_t lv = uint16_t(std::min(v, 0xffff));
+        for (const uint16_t lv : all) {
             BandBuffer* b = make();
             ASSERT_FALSE(bandIsError(b));
             if (invert) b->invertMask = ~uint64_t(0);
@@ -322,6 +332,137 @@ TEST_F(Ht4Test, AccurateFillsImagesAndGlyphsAgree) {
         EXPECT_NE(sc->flags & HS_ACCURATE_CLASS, 0u) << angle;
     }
     job->run("initgraphics");
+}
+
+}  // namespace
+
+namespace {
+
+// Image masks of every kind and a glyph clipped on one side over threshold
+// screens from strings and from files: each covered pixel takes the nibble the
+// reference gives its level there, every other pixel keeps its byte.
+TEST_F(Ht4Test, ImageMasksAndClippedGlyphsOverThresholdScreens) {
+    const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+    const struct {
+        uint8_t kind;
+        float m[6];
+    } rows[] = {
+        {1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}},
+        {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},
+        {2, {0, 0.4f, 6.0f, 0, 3.0f, 0.5f}},
+        {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}},
+    };
+    for (bool file : {false, true}) {
+        SCOPED_TRACE(file ? "HalftoneType 6" : "HalftoneType 3");
+        thresholds(5, 3, 17, file);
+        for (const auto& r : rows)
+            for (int32_t v : {0, 2}) {
+                ImageRowRecord row{r.kind, {r.m[0], r.m[1], r.m[2], r.m[3], r.m[4], r.m[5]}, 32, v, samples};
+                const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+                // Coverage from the 1-bit format's solid path.
+                BandBuffer* solid = make(1, 0x00);
+                level(0xfffe);
+                ASSERT_EQ(solid->procs->imageMaskRow(ctx(), solid, shapeOf(clip), &row), 0);
+                BandBuffer* b = make();
+                level(0x6a00);
+                ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+                int covered = 0;
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        if (bitAt(solid, x, y)) {
+                            ++covered;
+                            ASSERT_EQ(nibble(b, x, y), want(0x6a, x, y, false)) << int(r.kind) << " " << x << " " << y;
+                        } else {
+                            ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << int(r.kind) << " " << x << " " << y;
+                        }
+                    }
+                EXPECT_GT(covered, 0) << int(r.kind);
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                renderFreeScratch(ctx());
+                bandFree(ctx(), solid);
+                bandFree(ctx(), b);
+            }
+        // A glyph clipped at column 61, its left edge at an odd column.
+        std::mt19937 rng(4);
+        const uint16_t w = 70, h = 9;
+        std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->kind = 0;
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = w;
+        g->height = h;
+        uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        for (int k = 0; k < h; ++k)
+            for (int i = 0; i < w; ++i)
+                if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+        BandBuffer* b = make();
+        level(0x9000);
+        const GlyphPlacement p{31, 10, g};
+        const VmValue clip = shapeRect(ctx(), 0, 0, 61, kH);
+        const VmValue bounds = shapeRect(ctx(), 31, 1, 101, 10);
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+        int painted = 0;
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int i = x - 31, k = 10 - 1 - y;
+                const bool set = i >= 0 && i < w && k >= 0 && k < h && x < 61 &&
+                                 ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                if (set) {
+                    ++painted;
+                    ASSERT_EQ(nibble(b, x, y), want(0x90, x, y, false)) << x << " " << y;
+                } else {
+                    ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+                }
+            }
+        EXPECT_GT(painted, 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        shapeReleaseRef(ctx(), shapeOf(bounds));
+        bandFree(ctx(), b);
+    }
+}
+
+// A flipped image row is the exact mirror of the unflipped one: the pixel at
+// x takes the sample the unflipped row gives the pixel mirrored about the
+// row's centre, screened at x.
+TEST_F(Ht4Test, AFlippedImageIsTheMirrorOfTheUnflipped) {
+    thresholds(5, 3, 23);
+    std::vector<uint8_t> samples(40);
+    std::mt19937 rng(9);
+    for (auto& s : samples) s = uint8_t(rng() % 256);
+    const int32_t v = 0;
+    // Columns 10.05 to 101.95 (40 samples of 2.3 pixels): no pixel centre on a sample edge;
+    // mirrored about 56, pixel x is pixel 111 - x.
+    const float plain[6] = {2.3f, 0, 0, 7.0f, 10.05f, 1.5f}, flipped[6] = {-2.3f, 0, 0, 7.0f, 101.95f, 1.5f};
+    for (bool invert : {false, true}) {
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        BandBuffer* s1 = make(8, 0x11);
+        BandBuffer* s2 = make(8, 0x22);
+        for (BandBuffer* s : {s1, s2})
+            ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), const_cast<int32_t*>(&v), plain, 1, samples.data(),
+                                          40, 1, nullptr),
+                      0);
+        BandBuffer* b = make();
+        if (invert) b->invertMask = ~uint64_t(0);
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), flipped, 1, samples.data(), 40,
+                                      1, nullptr),
+                  0);
+        int covered = 0;
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int32_t mx = 111 - x;
+                const bool inside = mx >= 0 && mx < kW;
+                const uint8_t a = inside ? bandRow(s1, y)[mx] : 0x11, c = inside ? bandRow(s2, y)[mx] : 0x22;
+                if (a == 0x11 && c == 0x22) {
+                    ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+                    continue;
+                }
+                ++covered;
+                ASSERT_EQ(nibble(b, x, y), want(a != 0x11 ? a : c, x, y, invert)) << invert << " " << x << " " << y;
+            }
+        EXPECT_EQ(covered, 92 * 7);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
+    }
 }
 
 }  // namespace

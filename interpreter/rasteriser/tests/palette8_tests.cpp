@@ -372,6 +372,64 @@ TEST_F(Pal8Test, TilesRepeatTogetherOrHoldAWindow) {
     }
 }
 
+// The window moves of selectPaint on a window tile: operation 3 records the
+// window, 1 moves it down n blocks (n = 3 skips two), 2 returns to the
+// recorded one and does nothing when it is there; after each, every row of
+// the tile holds the dither of its scanline at every band column.
+TEST_F(Pal8Test, WindowMovesHoldTheRowsOfTheirBlocks) {
+    struct Case {
+        int dims[4][2];
+        bool gray;
+        int32_t rows;
+    };
+    const Case cases[] = {
+        {{{3, 7}, {4, 11}, {5, 13}, {2, 2}}, false, 13},
+        {{{3, 2}, {4, 3}, {5, 1}, {3, 151}}, true, 151},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        screens(c.dims);
+        BandBuffer* b = make(-13, 187, 320);
+        ASSERT_FALSE(bandIsError(b));
+        const int r = c.gray ? 90 : 100, g = c.gray ? 90 : 150, bl = c.gray ? 90 : 37;
+        rgb(r, g, bl);
+        ASSERT_EQ(fillRect(b, -11, 2, 180, 317), 0);
+        auto* p = static_cast<Pal8Private*>(b->priv);
+        ASSERT_NE(p->tile, nullptr);
+        const HalftoneTile* t = p->tile;
+        ASSERT_FALSE(t->periodic);
+        ASSERT_EQ(t->rows, c.rows);
+        auto rowsHold = [&](const char* step) {
+            for (int32_t k = 0; k < t->rows; ++k) {
+                const int32_t y = t->windowBase - 1 - k;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(t->row(k));
+                for (int32_t x = -13; x < 187; ++x)
+                    ASSERT_EQ(bytes[x + b->originX], want(b, r, g, bl, x, y)) << step << " " << x << " " << y;
+            }
+        };
+        auto select = [&](int operation, int n) {
+            uint64_t word = 0, mask = 0;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, operation, nullptr, n, &word, &mask), 0);
+        };
+        select(3, 0);
+        const int32_t saved = t->windowBase;
+        rowsHold("recorded");
+        select(1, 1);
+        EXPECT_EQ(t->windowBase, saved - c.rows);
+        rowsHold("one down");
+        select(1, 3);
+        EXPECT_EQ(t->windowBase, saved - 4 * c.rows);
+        rowsHold("three down");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back again");
+        bandFree(ctx(), b);
+    }
+}
+
 TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
     job->run("<< /HalftoneType 99 /DotSize 1 >> sethalftone");
     ASSERT_EQ(job->lastError(), "");

@@ -63,6 +63,9 @@ int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path,
                            int shading);
 int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading);
 void compEngineFree(VmContext* ctx, TransparencyState* st);
+// A VM restore follows (control 7): the profiles the colour manager may drop
+// leave the blending spaces, at once or, while groups are open, at the next page.
+void compEngineRestore(VmContext* ctx, TransparencyState* st);
 void compEngineDiscard(VmContext* ctx, TransparencyState* st);
 void compEngineParams(VmContext* ctx, TransparencyState* st);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);

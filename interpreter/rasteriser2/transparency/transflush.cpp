@@ -326,12 +326,21 @@ int compEnginePage(VmContext* ctx, TransparencyState* st) {
             transStateFree(ctx, e);
             return r;
         }
-        st->engine = e;
         // Colours go through the colour-management device where it has
-        // converters, as they do on pages without transparency.
+        // converters, as they do on pages without transparency; groups blend
+        // in its profiles.
         transBlendSpaceQueryRoles(ctx, e, st->node->next);
+        if (const int r = transBlendSpaceRegisterProfiles(ctx, e, st->node->next)) {
+            transStateFree(ctx, e);
+            return r;
+        }
+        st->engine = e;
     } else {
         dropRegions(ctx, e);
+        if (e->prunePending && !e->currentGroup) {
+            transBlendSpacePrune(ctx, e);
+            e->prunePending = 0;
+        }
     }
     const int r = openPage(ctx, st, e);
     if (r) dropRegions(ctx, e);
@@ -378,6 +387,17 @@ void compEngineFree(VmContext* ctx, TransparencyState* st) {
     dropRegions(ctx, st->engine);
     transStateFree(ctx, st->engine);
     st->engine = nullptr;
+}
+
+void compEngineRestore(VmContext* ctx, TransparencyState* st) {
+    TransState* e = st->engine;
+    if (!e || !e->profilesRegistered) return;
+    if (e->currentGroup) {
+        e->prunePending = 1;
+        return;
+    }
+    transBlendSpacePrune(ctx, e);
+    e->prunePending = 0;
 }
 
 void compEngineDiscard(VmContext* ctx, TransparencyState* st) {

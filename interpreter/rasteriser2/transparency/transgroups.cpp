@@ -793,6 +793,13 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         int32_t index = converter;
         if (index < 0 || st->softMaskDepth > 0) index = transConverterIndex(st, uint32_t(family), 1);
         BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+        // An index given with the group comes from the document: one naming a
+        // profile of another component count than the group's family is
+        // passed over for the family's own choice.
+        if (found && index == converter && blendSpaceWords(found) != (family & 0x1f)) {
+            index = transConverterIndex(st, uint32_t(family), 1);
+            found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+        }
         for (BlendSpace* s = st->spaces; s && !found; s = s->next)
             if (s->model == uint32_t(family)) found = s;
         for (BlendSpace* s = st->spaces; s && !found; s = s->next)

@@ -490,6 +490,7 @@ struct TransState {
     BlendSpace* defaultSpace;
     BlendSpace* frontSpace;
     int32_t profilesRegistered;
+    int32_t prunePending;  // a restore came while groups held spaces: prune at the next page
     int32_t roleIndex[11];  // answers of 0x10A03..0x10A0C and 0x10A10
     BlendSpace* sourceSpace;
     BlendSpace* destinationSpace;
@@ -736,6 +737,10 @@ int transBlendSpaceRegister(VmContext* ctx, TransState* state, const BlendSpaceR
 // one -1 without a device that answers, so that colours stay on the built-in
 // arithmetic.
 void transBlendSpaceQueryRoles(VmContext* ctx, TransState* state, DeviceNode* below);
+// Registers a profile-based space for each role the colour-management device
+// below answered and for each further profile of its set (control 0x10A11);
+// 0, or VMerror when a space cannot be made.
+int transBlendSpaceRegisterProfiles(VmContext* ctx, TransState* state, DeviceNode* below);
 BlendSpace* transBlendSpaceFind(VmContext* ctx, TransState* state, int32_t converterIndex);
 void transBlendSpaceSelectPair(VmContext* ctx, TransState* state, BlendSpace* source, BlendSpace* destination);
 void transBlendSpacePrune(VmContext* ctx, TransState* state);

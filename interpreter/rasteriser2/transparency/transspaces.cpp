@@ -187,6 +187,45 @@ void transBlendSpaceQueryRoles(VmContext* ctx, TransState* st, DeviceNode* below
     for (int32_t i = 0; i < 6; ++i) st->converterIndex[i] = st->roleIndex[i];
 }
 
+int transBlendSpaceRegisterProfiles(VmContext* ctx, TransState* st, DeviceNode* below) {
+    if (!below) return 0;
+    // The colour-management device's profile block: {bytes, size, index, channels}.
+    struct Profile {
+        const uint8_t* bytes;
+        int32_t size;
+        int32_t index;
+        int32_t channels;
+    };
+    uint64_t copied = 0;
+    auto registerIndex = [&](int32_t index, bool* none) -> int {
+        Profile q{nullptr, 0, index, 0};
+        *none = devForwardControl(ctx, 0x10A11, &q, sizeof q, below) != 0 || q.index != index;
+        if (*none || q.channels <= 0 || q.channels > 31) return 0;
+        for (const BlendSpace* s = st->spaces; s; s = s->next)
+            if (s->converterIndex == index) return 0;  // a role shares it with another
+        copied += q.bytes && q.size > 0 ? uint64_t(q.size) : 0;
+        const BlendSpaceRegistration r{q.bytes, q.bytes && q.size > 0 ? uint32_t(q.size) : 0, uint32_t(q.channels),
+                                       index};
+        return transBlendSpaceRegister(ctx, st, &r);
+    };
+    // The mark roles first, then the group roles, the XYZ profile and the final output.
+    static const int8_t kOrder[11] = {3, 4, 5, 6, 7, 8, 0, 1, 2, 9, 10};
+    bool none = false;
+    for (int8_t i : kOrder)
+        if (st->roleIndex[i] >= 1)
+            if (const int e = registerIndex(st->roleIndex[i], &none)) return e;
+    // Every further profile the set holds, up to the first index it does not
+    // know; the set may hold a document's profiles: their number and copies
+    // are bounded (each is compared with those of its length before it).
+    constexpr int32_t kMaxProfiles = 64;
+    constexpr uint64_t kMaxCopiedBytes = uint64_t(16) << 20;
+    for (int32_t index = 1; index <= kMaxProfiles && copied <= kMaxCopiedBytes; ++index) {
+        if (const int e = registerIndex(index, &none)) return e;
+        if (none) break;
+    }
+    return 0;
+}
+
 BlendSpace* transBlendSpaceFind(VmContext*, TransState* st, int32_t index) {
     BlendSpace* s = st->spaces;
     while (s && s->converterIndex != index) s = s->next;

@@ -58,6 +58,55 @@ TEST(Allocator, FreedNeighboursCoalesceIntoOneFreeBlock) {
     memFree(ctx, keep);
 }
 
+void countBlock(VmContext*, void*, void* count) { ++*static_cast<int*>(count); }
+
+// A block that takes the top free block of its page whole leaves slack
+// behind it and sets the frontier at its own end. Freed, it must bring the
+// frontier down to the start of the free space, or a save hides that space
+// and the restore walks from inside a free block (its poisoned body under
+// the address checker).
+TEST(Allocator, AFreedBlockWithSlackBehindItTakesTheFrontierDown) {
+    struct Case {
+        int kind;
+        int64_t slack;
+    };
+    for (const Case& k : {Case{PK_STRINGS, 8}, Case{PK_STRINGS, 16}, Case{PK_OBJECTS, 16}, Case{PK_DICTS, 96}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.kind << ", slack " << k.slack);
+        Job job;
+        VmContext* ctx = job.ctx;
+        VmPool pool{};
+        pool.frontier = pool.hint = 1;
+        void* keep = vmPoolAlloc(ctx, &pool, 1, 40, k.kind);  // keeps the page in the pool
+        ASSERT_NE(keep, nullptr);
+        ASSERT_NE(pool.root, nullptr);
+        const size_t n = size_t(pool.root->size - k.slack);
+        void* top = vmPoolAlloc(ctx, &pool, 1, n - 8, k.kind);
+        ASSERT_NE(top, nullptr);
+        const uintptr_t A = uintptr_t(top) - 8;
+        ASSERT_EQ(pool.root, nullptr) << "the free block is taken whole";
+        ASSERT_EQ(pool.frontier, A + n);
+        vmPoolFree(ctx, &pool, n - 8, top);
+        EXPECT_EQ(pool.frontier, A);
+        ASSERT_NE(pool.root, nullptr);
+        EXPECT_EQ(pool.root->addr, A);
+        // A save keeps the free space at the frontier usable; its restore
+        // walks the one block made after it.
+        VmPool snap{};
+        vmSnapshotPool(ctx, &pool, &snap);
+        EXPECT_NE(pool.root, nullptr);
+        void* after = vmPoolAlloc(ctx, &pool, 1, 64, k.kind);
+        EXPECT_EQ(after, top);
+        int visited = 0;
+        vmPoolDiscardWalk(ctx, &pool, &snap, countBlock, &visited);
+        EXPECT_EQ(visited, 1);
+        EXPECT_EQ(pool.frontier, snap.frontier);
+        vmPoolFree(ctx, &pool, 40, keep);
+        EXPECT_EQ(pool.pages, nullptr) << "the page is whole again and goes back";
+        vmFreeTree(ctx, pool.root);
+        pageTreeFreeAll(ctx, &pool.pages);
+    }
+}
+
 TEST(Allocator, ReallocKeepsTheBlockWhenTheSizeClassMatchesAndCopiesOtherwise) {
     Job job;
     VmContext* ctx = job.ctx;

@@ -221,6 +221,12 @@ TEST(EmuFs, HostNames) {
         ASSERT_TRUE(emuHostName(c.name, c.directory, c.escaped, c.separator, &host));
         EXPECT_EQ(host, c.host);
     }
+    // A NUL byte never reaches a host name.
+    for (bool escaped : {false, true}) {
+        std::string host;
+        ASSERT_TRUE(emuHostName(std::string("a\0b", 3), {}, escaped, '/', &host));
+        EXPECT_EQ(host, escaped ? "ax00b" : "q0000000.emu");
+    }
     // A taken candidate whose escaped form would not fit takes the numbered form.
     std::string host;
     const std::string longName(400, ' ');
@@ -379,6 +385,9 @@ TEST(EmuFs, NamesStayInsideTheRoot) {
         EmuJob j(f.root);
         EXPECT_EQ(j.write("../escape", "e"), "");
         EXPECT_EQ(j.write("./here", "h"), "");
+        // A name holding a NUL byte stays a name in the root.
+        const std::string withNul = j.write("nul\\000../x", "z");
+        EXPECT_TRUE(withNul.empty() || withNul == "undefinedfilename" || withNul == "invalidfileaccess") << withNul;
         EXPECT_EQ(j.read("../escape"), "(e)");
     }
     EXPECT_FALSE(fs::exists(f.base + "/escape"));

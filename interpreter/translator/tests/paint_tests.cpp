@@ -180,16 +180,10 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
 
 // The EPS files of the cdlabelgen package, translated at every level and in
 // the binary and streamed forms: each document passes the DSC checker, runs
-// in gs and renders as gs renders the file itself. The files whose prologs
-// read the halftone before any mark stop in the interpreter (it has no
-// default halftone) and are checked to stop so.
+// in gs and renders as gs renders the file itself (those whose prologs read
+// the halftone before any mark among them: the default halftone answers).
 TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
     const std::string dir = ORVO_CDLABELGEN_DIR;
-    const std::vector<std::pair<std::string, std::string>> stopped = {
-        {"cd.eps", "OffendingCommand: begin"},          {"cdda.eps", "OffendingCommand: begin"},
-        {"debian-bw.eps", "OffendingCommand: begin"},   {"debian-color.eps", "OffendingCommand: begin"},
-        {"divx.eps", "OffendingCommand: currentscreen"}, {"winamp.eps", "OffendingCommand: currentscreen"},
-    };
     std::vector<std::string> files;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* e = ::readdir(d)) {
@@ -206,16 +200,11 @@ TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
         std::stringstream text;
         text << in.rdbuf();
         const std::string eps = text.str() + "\nshowpage\n";
-        const auto stop = std::find_if(stopped.begin(), stopped.end(), [&](const auto& k) { return k.first == name; });
         std::vector<xlattest::Raster> source;
         for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable"}) {
             SCOPED_TRACE(name + " " + items);
             Instance job;
             const std::string said = job.translate(std::string("xlat;") + kOut + ";" + items, eps);
-            if (stop != stopped.end()) {
-                EXPECT_NE(said.find(stop->second), std::string::npos) << said;
-                continue;
-            }
             ASSERT_EQ(said, "");
             const std::string doc = job.file("out.ps");
             xlattest::expectValidDocument(doc);
@@ -231,7 +220,7 @@ TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
             ++rendered;
         }
     }
-    EXPECT_GE(rendered, 5 * 7);
+    EXPECT_EQ(rendered, 5 * int(files.size()));
 }
 
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {

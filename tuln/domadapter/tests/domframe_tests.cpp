@@ -88,7 +88,7 @@ TEST_F(DomFrameTest, PageGroupOnTheRenderRoad) {
         const char* chain;
     } cases[] = {
         {"no page group space", false, false, false, "-1,-1,2", "MaskTrackDV @record"},
-        {"a space needs transparency", true, false, false, "4,4,2",
+        {"a space needs transparency", true, false, false, "4,-1,2",
          "@transparencyfront @transparency MaskTrackDV @record"},
         {"the space ignored", true, false, true, "-1,-1,2", "MaskTrackDV @record"},
         {"knockout", false, true, false, "-1,-1,3", "MaskTrackDV @record"},

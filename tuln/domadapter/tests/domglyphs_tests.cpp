@@ -1018,7 +1018,7 @@ TEST_F(DomGlyphsTest, AJapan1CollectionGivesAHashAndTwoXuids) {
     dynamic_cast<IDOMFontOpenType*>(fnt.get())->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
     PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
     j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
-                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 14 index put origdomdefinecidfont } def");
+                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 15 index put origdomdefinecidfont } def");
     paint(j, {run("AB", fnt)});
     EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
     VmContext* c = j.ctx();
@@ -1032,6 +1032,35 @@ TEST_F(DomGlyphsTest, AJapan1CollectionGivesAHashAndTwoXuids) {
     };
     EXPECT_EQ(j.trace.eval("InXUID 1 get dup 7 get exch 8 get"), v(uint32_t(hash >> 32)) + " " + v(uint32_t(hash)));
     EXPECT_EQ(j.trace.eval("InXUID 0 get length InXUID 1 get length"), "9 9");
+}
+
+// The known-ordering CID font of a program the source document embeds is
+// marked /Embedded true, so it stays embedded with EmbedAllFonts off (the
+// Identity font is marked in every case); a program the source only names
+// leaves the known-ordering font unmarked.
+TEST_F(DomGlyphsTest, TheKnownOrderingFontOfAnEmbeddedProgramIsMarkedEmbedded) {
+    for (const bool embedded : {true, false}) {
+        SCOPED_TRACE(embedded ? "embedded" : "by name");
+        PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+        namelessFont();
+        IDOMFontOpenType::Data record;
+        record.embedded = embedded;
+        auto fnt = createInstance<IDOMFontOpenType>(f(), DOMClassID::CDOMFontOpenType, &record);
+        ASSERT_TRUE(fnt);
+        IDOMFontSourceFromStream::Data source;
+        source.stream = IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false);
+        source.length = nameless.size();
+        fnt->setFontSource(
+            createInstance<IDOMFontSourceFromStream>(f(), DOMClassID::CDOMFontSourceFromStream, &source));
+        CKPLVector<uint16_t> cids;
+        for (uint16_t g : {0, 36, 37}) cids.push_back(g);
+        fnt->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
+        paint(j, {run("AB", fnt)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get 0 get /FDepVector get "
+                               "{ /Embedded .knownget not { /- } if } forall } forall"),
+                  embedded ? "true true" : "/- true");
+    }
 }
 
 // A CID font that asks not to be embedded is embedded with

@@ -248,7 +248,7 @@ TEST_F(DomOpacityMaskTest, GradientsWithTransparentStopsArePaintedUnderAMaskOfTh
         EXPECT_EQ(linesWith(t, {"fill"}), c.masked ? "fill\nfill\nfill\n" : "fill\n");
         // A luminosity soft-mask group (flag 8, isolated) in the gray space, then the fill's own group.
         const std::string groups = linesWith(j.controls, {"0x14003"});
-        EXPECT_EQ(groups.find(" 1,1,10\n") != std::string::npos, c.masked) << groups;
+        EXPECT_EQ(groups.find(" 1,-1,10\n") != std::string::npos, c.masked) << groups;
         EXPECT_EQ(groups.find(" -1,-1,0\n") != std::string::npos, c.masked) << groups;
         EXPECT_EQ(j.state()->groupDepth, 0);
     }

@@ -119,7 +119,7 @@ TEST_F(DomSoftMaskTest, MaskGroupsOnTheRenderRoad) {
         {"alpha", 0, false, "0x14003 0,-1,8\n"},
         {"alpha, isolated", 0, true, "0x14003 0,-1,10\n"},
         // A luminosity mask of an isolated DeviceGray group blends in gray.
-        {"luminosity, isolated gray", 1, true, "0x14003 1,1,10\n"},
+        {"luminosity, isolated gray", 1, true, "0x14003 1,-1,10\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

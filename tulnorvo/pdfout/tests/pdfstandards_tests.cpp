@@ -1685,16 +1685,16 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // The Japanese file's page 5 is one saturated spot colour over the whole
     // page: under the PDF/A presets its CMYK alternate goes through the
     // CMYK profile (an ICC-based alternate for 2b and 3b, RGB for 1b), which
-    // pdftoppm, and gs at 1b, draw a few decibels off the source's device
-    // CMYK. Under the PDF/A presets the RichMedia file's annotation is
-    // folded into its page, and gs (mutool too at 1b) draws the source's
-    // page without that appearance.
+    // pdftoppm draws a few decibels off the source's device CMYK. Under the
+    // PDF/A presets the RichMedia file's annotation is folded into its page,
+    // and gs (mutool too at 1b) draws the source's page without that
+    // appearance.
     static const std::set<std::string> kBelow28 = {
         "cmyk-image-richmedia.pdf PDF/A-1b gs 1", "cmyk-image-richmedia.pdf PDF/A-1b mutool 1",
         "cmyk-image-richmedia.pdf PDF/A-2b gs 1", "cmyk-image-richmedia.pdf PDF/A-3b gs 1",
         "cmyk-image-richmedia.pdf PDF/A-2u gs 1", "cmyk-image-richmedia.pdf PDF/UA gs 1",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-1b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-1b gs 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
+        "cjk-japanese-cid-cff-spot.pdf PDF/A-1b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5",
+        "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
         "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
         "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
         "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b pdftoppm 1",

@@ -109,11 +109,16 @@ TEST_F(PSInputTest, AUelTerminatedJobIsReadOnlyUpToTheUel) {
         KPL::shared_ptr<IDocumentAssembly> assembly;
         std::string text;
         const int code = errorCodeOf([&] { assembly = input->open(memory(bytes)); }, &text);
+        ASSERT_EQ(code, 0) << text;
+        EXPECT_EQ(pagesOf(assembly), 1u);
+        // Read on past the sequence, the job meets its escape byte as an undefined name (no PJL procset
+        // here), and that error ends it.
+        const int error = errorCodeOf([&] { dynamic_cast<IPSInput&>(*input).throwJobError(); }, &text);
         if (uel) {
-            ASSERT_EQ(code, 0) << text;
-            EXPECT_EQ(pagesOf(assembly), 1u);
-        } else if (code == 0) {
-            EXPECT_GT(pagesOf(assembly), 1u);
+            EXPECT_EQ(error, 0) << text;
+        } else {
+            EXPECT_EQ(error, KPL::KPL_ERR_INTERNAL_RIP);
+            EXPECT_NE(text.find("undefined"), std::string::npos) << text;
         }
     }
 }
@@ -203,8 +208,8 @@ TEST_F(PSInputTest, AJobCatchingItsInterruptRunsNothingMore) {
 
 // Jobs that would outrun an abort: one catching every interrupt on the line
 // already read, one whose loop body enters no procedure, and one that only
-// pushes (its operand stack is bounded, so it ends in stackoverflow and the
-// job runs on to its end).
+// pushes (its operand stack is bounded, so it ends in stackoverflow, which
+// ends the job: no page after it is made).
 TEST_F(PSInputTest, AnAbortEndsJobsThatCatchOrNeverPoll) {
     const char* const aborted[] = {"{ { {} loop } stopped pop } loop\n",
                                    "errordict /interrupt {} put { { 1 pop } loop } stopped pop { 1 pop } loop\n",
@@ -217,8 +222,11 @@ TEST_F(PSInputTest, AnAbortEndsJobsThatCatchOrNeverPoll) {
     }
     KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
     KPL::shared_ptr<IDocumentAssembly> assembly;
-    ASSERT_EQ(errorCodeOf([&] { assembly = input->open(memory(job("0 0 0 4 for\n" + page("")))); }), 0);
-    EXPECT_EQ(pagesOf(assembly), 1u);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { assembly = input->open(memory(job("0 0 0 4 for\n" + page("")))); }, &text),
+              KPL::KPL_ERR_INTERNAL_RIP)
+        << text;
+    EXPECT_NE(text.find("stackoverflow"), std::string::npos) << text;
 }
 
 TEST_F(PSInputTest, TruncatedJobsEndWithAnErrorOrPages) {

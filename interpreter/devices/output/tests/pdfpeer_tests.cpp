@@ -95,6 +95,8 @@ std::string hexString(const std::string& bytes) {
     return hex + ">";
 }
 
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&));
+
 class PdfPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -213,50 +215,60 @@ protected:
 // 25.6 dB: the CMYK page colours); truetype-text-cairo.pdf (35.6 dB) meets
 // the 28 dB. Against the peer's device formulas for
 // CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
-// 29.9 and 27.9 dB.
+// 29.9 and 27.9 dB. With the colour manager in the chain (";cc", the
+// built-in profiles, as a render job binds them) the CMYK pages reach 31.5
+// and 27.8 dB; the glyph pages stay where they are.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
-        double floor;
+        double floor, managedFloor;
     } cases[] = {
-        {"smask-group-shading.pdf", 20.5},
-        {"flate-rgb-smask.pdf", 25},
-        {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 25},
-        {"truetype-text-cairo.pdf", 28},
+        {"smask-group-shading.pdf", 20.5, 31},
+        {"flate-rgb-smask.pdf", 25, 25},
+        {"truetype-vector-figure.pdf", 24.25, 24.25},
+        {"poster-icc-cmyk-smask-rtl.pdf", 25, 27.25},
+        {"truetype-text-cairo.pdf", 28, 28},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
-        const std::string bytes = readFile(path);
-        ASSERT_FALSE(bytes.empty()) << path;
-        const std::string peer = peerPage(path);
-        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
-        int32_t w = 0, h = 0;
-        ASSERT_TRUE(ppmSize(peer, &w, &h));
-        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
-        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                                    ";dpi=" + std::to_string(int(kDpi)) + ";width=" + std::to_string(w) +
-                                    "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
-        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
-        gfxtest::defineStringFile(ctx());
-        std::string hex = "<";
-        static const char digits[] = "0123456789abcdef";
-        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-        hex += ">";
-        ASSERT_EQ(run(hex + " _strfile PDFfile 1 PDFpage showpage"), "");
-        const std::string ours =
-            "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + std::string(memory.begin(), memory.end());
-        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
-        ASSERT_EQ(r.error, "");
-        std::printf("%-32s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, w, h, r.psnr, r.psnrBoxed,
-                    r.unmatched * 100);
-        EXPECT_GE(r.psnrBoxed, c.floor);
-        rasterOutUnregisterAll(ctx());
-    }
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    for (const bool managed : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (managed ? " with the colour manager" : ""));
+            const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+            const std::string bytes = readFile(path);
+            ASSERT_FALSE(bytes.empty()) << path;
+            const std::string peer = peerPage(path);
+            ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(ppmSize(peer, &w, &h));
+            std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+            const std::string options = std::string("filebanddirect") + (managed ? ";cc" : "") +
+                                        ";bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                        ";dpi=" + std::to_string(int(kDpi)) + ";width=" + std::to_string(w) +
+                                        "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
+            const std::string profiles =
+                managed ? " /ProfileSetup (InputGrey=%ram%gray.icc;OutputGrey=%ram%gray.icc;InputRGB=%ram%srgb.icc;"
+                          "OutputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc)"
+                        : "";
+            ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind" + profiles +
+                          " >> setpagedevice"),
+                      "");
+            gfxtest::defineStringFile(ctx());
+            ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+            const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+                                     std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-32s %-4s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, managed ? "cc" : "",
+                        w, h, r.psnr, r.psnrBoxed, r.unmatched * 100);
+            EXPECT_GE(r.psnrBoxed, managed ? c.managedFloor : c.floor);
+            rasterOutUnregisterAll(ctx());
+        }
 }
 
 // Shadings through the page's display list onto the page: the list records no
@@ -2321,4 +2333,181 @@ TEST_F(PdfPeerTest, ADeviceNSpotOnACompositeBandPaintsThroughItsTintTransform) {
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], q[k], 2) << "against the peer, ink " << k;
         rasterOutUnregisterAll(ctx());
     }
+}
+
+namespace {
+
+// Sample k of pixel (x, y) of an 8-bit contiguous TIFF as the peer writes it
+// (tiff24nc, tiff32nc); -1 when it is not one.
+int tiffSample8(const std::string& bytes, int32_t x, int32_t y, int k) {
+    const std::string path = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-sample.tif";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    int value = -1;
+    if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
+        uint32_t w = 0, h = 0;
+        uint16_t bits = 0, samples = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        if (bits == 8 && k < samples && uint32_t(x) < w && uint32_t(y) < h) {
+            std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif)));
+            if (TIFFReadScanline(tif, row.data(), uint32_t(y), 0) >= 0) value = row[size_t(x) * samples + size_t(k)];
+        }
+        TIFFClose(tif);
+    }
+    std::remove(path.c_str());
+    return value;
+}
+
+// A built-in profile of the colour manager as a file the peer reads.
+std::string profileFile(const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    if (!profile(bytes, size)) return "";
+    const std::string path = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return "";
+    std::fwrite(bytes, 1, size, f);
+    std::fclose(f);
+    return path;
+}
+
+}  // namespace
+
+// With the colour manager in the chain (";cc") the compositor blends in its
+// profiles: an isolated RGB, gray and CMYK group, each an opaque fill of its
+// own space with a fill of another colour at 0.5 over its right half, on an
+// RGB page into a 24-bit band and on a CMYK page into a 32-bit band. The
+// centre of each half equals (within 2) the page without transparency that
+// paints the same colours opaque (the second half's the mix computed here),
+// and stands as close to the peer (tiff24nc, tiff32nc, given the same
+// profiles) as that opaque page does, within 3 (the two colour managers
+// differ by up to 13 on some colours; the peer paints opaque gray on CMYK
+// as black ink alone). Without the profiles the
+// compositor converted between its groups by formula: a CMYK group's cyan came
+// out 0 255 255 on the RGB page, an RGB group's blue 255 255 0 0 on the CMYK
+// page; with a group record naming a profile by its component count, a group
+// blended in whatever profile sat at that index.
+TEST_F(PdfPeerTest, IsolatedGroupsOfEachSpaceBlendInTheirProfiles) {
+    const struct {
+        const char* name;
+        const char* space;
+        const char* first;
+        const char* second;
+        const char* mix;  // the second at 0.5 over the first
+    } groups[] = {
+        {"RGB", "/DeviceRGB", "0 0 1 rg", "1 0.5 0 rg", "0.5 0.25 0.5 rg"},
+        {"gray", "/DeviceGray", "0.3 g", "0.9 g", "0.6 g"},
+        {"CMYK", "/DeviceCMYK", "1 0 0 0 k", "0 1 0.2 0 k", "0.5 0.5 0.1 0 k"},
+    };
+    const struct {
+        const char* name;
+        const char* space;
+        int components;
+        const char* peerDevice;
+    } pages[] = {
+        {"RGB page", "/DeviceRGB", 3, "tiff24nc"},
+        {"CMYK page", "/DeviceCMYK", 4, "tiff32nc"},
+    };
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    const std::string gray = profileFile("gray.icc", KPL::getBuiltInGrayProfile);
+    const std::string srgb = profileFile("srgb.icc", KPL::getBuiltInsRGBProfile);
+    const std::string cmyk = profileFile("cmyk.icc", KPL::getBuiltInCMYKProfile);
+    ASSERT_FALSE(gray.empty());
+    ASSERT_FALSE(srgb.empty());
+    ASSERT_FALSE(cmyk.empty());
+    // A page of the content, with the page group when there is one.
+    auto file = [](const std::string& content, const std::string& group, const std::string& form) {
+        return pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << /Fm "
+            "5 0 R >> >> " + group + ">>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            form,
+        });
+    };
+    auto ours = [&](const std::string& bytes, int components, std::vector<uint8_t>& memory) {
+        const size_t n = size_t(components);
+        memory.assign(size_t(kSmallWidth) * kSmallHeight * n, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;cc;bits=" + std::to_string(8 * n) + ";pixelstride=" +
+                                    std::to_string(n) + ";stride=" + std::to_string(kSmallWidth * n) +
+                                    ";dpi=36;width=100p;height=50p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options +
+                      ") /EndPage {exch pop 2 ne} bind /ProfileSetup "
+                      "(InputGrey=%ram%gray.icc;OutputGrey=%ram%gray.icc;InputRGB=%ram%srgb.icc;OutputRGB=%ram%srgb.icc;"
+                      "InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"),
+                  "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    };
+    auto peer = [&](const std::string& bytes, int components, const char* device, std::string& out) {
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        out = peerPage(path,
+                       "-sDefaultGrayProfile=" + gray + " -sDefaultRGBProfile=" + srgb + " -sDefaultCMYKProfile=" +
+                           cmyk + " -sOutputICCProfile=" + (components == 4 ? cmyk : srgb),
+                       device);
+        std::remove(path);
+        ASSERT_FALSE(out.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+    };
+    for (const auto& page : pages)
+        for (const auto& g : groups) {
+            SCOPED_TRACE(std::string(g.name) + " group on the " + page.name);
+            const std::string form = std::string(g.first) + " 0 0 200 100 re f /H gs " + g.second + " 100 0 100 100 re f";
+            const std::string grouped = file(
+                "/Fm Do", std::string("/Group << /S /Transparency /CS ") + page.space + " >> ",
+                std::string("<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true "
+                            "/CS ") +
+                    g.space + " >> /Resources << /ExtGState << /H << /ca 0.5 >> >> >> /Length " +
+                    std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream");
+            const std::string plain =
+                file(std::string(g.first) + " 0 0 100 100 re f " + g.mix + " 100 0 100 100 re f", "", "<< >>");
+            std::vector<uint8_t> ourGroup, ourPlain;
+            std::string peerGroup, peerPlain;
+            ASSERT_NO_FATAL_FAILURE(ours(grouped, page.components, ourGroup));
+            ASSERT_NO_FATAL_FAILURE(ours(plain, page.components, ourPlain));
+            ASSERT_NO_FATAL_FAILURE(peer(grouped, page.components, page.peerDevice, peerGroup));
+            ASSERT_NO_FATAL_FAILURE(peer(plain, page.components, page.peerDevice, peerPlain));
+            const size_t n = size_t(page.components);
+            for (const int32_t x : {25, 75}) {
+                const size_t at = (size_t(25) * kSmallWidth + size_t(x)) * n;
+                std::printf("%-4s group on the %-9s x %2d: ours", g.name, page.name, x);
+                for (size_t k = 0; k < n; ++k) std::printf(" %3d", ourGroup[at + k]);
+                std::printf("  opaque");
+                for (size_t k = 0; k < n; ++k) std::printf(" %3d", ourPlain[at + k]);
+                std::printf("  peer");
+                for (size_t k = 0; k < n; ++k) std::printf(" %3d", tiffSample8(peerGroup, x, 25, int(k)));
+                std::printf("  opaque");
+                for (size_t k = 0; k < n; ++k) std::printf(" %3d", tiffSample8(peerPlain, x, 25, int(k)));
+                std::printf("\n");
+                for (size_t k = 0; k < n; ++k) {
+                    SCOPED_TRACE("x " + std::to_string(x) + ", sample " + std::to_string(k));
+                    EXPECT_NEAR(ourGroup[at + k], ourPlain[at + k], 2);
+                    const int theirs = tiffSample8(peerGroup, x, 25, int(k));
+                    const int theirsPlain = tiffSample8(peerPlain, x, 25, int(k));
+                    ASSERT_GE(theirs, 0);
+                    ASSERT_GE(theirsPlain, 0);
+                    EXPECT_LE(std::abs(ourGroup[at + k] - theirs),
+                              std::min(std::abs(ourPlain[at + k] - theirsPlain), 13) + 3);
+                }
+            }
+        }
+    std::remove(gray.c_str());
+    std::remove(srgb.c_str());
+    std::remove(cmyk.c_str());
 }

@@ -7,6 +7,8 @@
 #include "graphics.h"
 #include "transtest.h"
 
+#include <map>
+
 using transtest::TransTest;
 
 namespace {
@@ -19,6 +21,9 @@ struct FakeConverter {
     std::vector<uint16_t> firstSamples;  // the first source word of each request
     int answer = 0;
     bool answersRoles = false;  // role queries: code 0x10A03 + i answers 20 + i (0x10A05 none), 0x10A10 answers 40
+    // The profile set's entries by index (control 0x10A11): channels and bytes.
+    std::map<int32_t, std::pair<int32_t, std::vector<uint8_t>>> profiles;
+    std::vector<int32_t> profileQueries;
 };
 FakeConverter* g_fake = nullptr;
 
@@ -33,6 +38,19 @@ int fakeControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
     }
     if (g_fake && g_fake->answersRoles && code == 0x10A10 && size >= 8) {
         static_cast<int32_t*>(block)[0] = 40;
+        return 0;
+    }
+    if (g_fake && code == 0x10A11 && size >= sizeof(RoleAnswer)) {
+        auto* q = static_cast<RoleAnswer*>(block);
+        g_fake->profileQueries.push_back(q->index);
+        const auto it = g_fake->profiles.find(q->index);
+        if (it == g_fake->profiles.end()) {
+            q->index = -2;
+            return 0;
+        }
+        q->channels = it->second.first;
+        q->bytes = it->second.second.empty() ? nullptr : it->second.second.data();
+        q->size = int32_t(it->second.second.size());
         return 0;
     }
     if (code != kControlChainConvert || size != sizeof(ChainConvertRequest) || !g_fake) return 0;
@@ -273,6 +291,103 @@ TEST_F(SpacesTest, RoleIndicesAreTheChainsAnswers) {
     fake.answersRoles = true;
     transBlendSpaceQueryRoles(ctx(), st, nullptr);
     for (int32_t c : st->converterIndex) EXPECT_EQ(c, -1);
+}
+
+// At open every role the colour-management device answers and every further
+// profile of its set becomes a profile-based space; equal bytes make aliases,
+// an index met twice is registered once, and the group roles choose the space
+// a group of a family blends in.
+TEST_F(SpacesTest, ProfilesOfTheRolesAndTheSetAreRegistered) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    const std::vector<uint8_t> a = profile(120, 1), b = profile(160, 2), c = profile(120, 3);
+    fake.profiles = {{1, {3, a}}, {2, {4, b}}, {3, {3, a}}, {21, {3, c}}, {24, {3, {}}}, {25, {4, b}}, {40, {4, b}}};
+    fake.answersRoles = true;
+    transBlendSpaceQueryRoles(ctx(), st, &below);
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), st, &below), 0);
+    EXPECT_EQ(st->profilesRegistered, 1);
+    // Mark roles first (23 to 28), then the group roles (20, 21), 29, the final 40, then 1, 2, 3 and 4.
+    const std::vector<int32_t> asked = {23, 24, 25, 26, 27, 28, 20, 21, 29, 40, 1, 2, 3, 4};
+    EXPECT_EQ(fake.profileQueries, asked);
+    BlendSpace* cmyk = transBlendSpaceFind(ctx(), st, 25);
+    ASSERT_NE(cmyk, nullptr);
+    EXPECT_EQ(cmyk->model, 4u | kBlendSpaceProfile);
+    EXPECT_EQ(cmyk->profileLength, 160u);
+    EXPECT_EQ(cmyk->toIntermediate, transChainToIntermediate);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 40), cmyk);  // the same bytes: an alias
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 2), cmyk);
+    BlendSpace* bare = transBlendSpaceFind(ctx(), st, 24);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->profileLength, 0u);
+    BlendSpace* one = transBlendSpaceFind(ctx(), st, 1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 3), one);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 4), nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 26), nullptr);  // a role the set does not hold
+    int count = 0;
+    for (BlendSpace* s = st->spaces; s; s = s->next) ++count;
+    EXPECT_EQ(count, 3 + 7);
+    // Asked again, nothing is registered twice.
+    fake.profileQueries.clear();
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), st, &below), 0);
+    int again = 0;
+    for (BlendSpace* s = st->spaces; s; s = s->next) ++again;
+    EXPECT_EQ(again, count);
+    // An RGB group chosen by family blends in the group RGB role's profile (21).
+    BlendSpace* rgb = transBlendSpaceFind(ctx(), st, 21);
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, transConverterIndex(st, 3, 1)), rgb);
+    st->tileX0 = st->tileY0 = 0;
+    st->tileX1 = st->tileY1 = 8;
+    st->processColourants = st->pageProcessCount = st->largestComponents = 3;
+    st->defaultSpace = st->builtIn[3];
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, rgb);
+    EXPECT_EQ(st->currentGroup->processCount, 3);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 1, -1, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, st->builtIn[1]);  // no gray group role: the built-in space
+    // An index given with the group names its space; one of another count
+    // (a CMYK profile for an RGB group) gives way to the family's choice.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, 1, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, one);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, 25, GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->blendSpace, rgb);
+    EXPECT_EQ(st->currentGroup->processCount, 3);
+    // Nothing below: nothing registered; a space that cannot be made is VMerror.
+    TransState* other = transStateNew(ctx());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), other), 0);
+    EXPECT_EQ(transBlendSpaceRegisterProfiles(ctx(), other, nullptr), 0);
+    EXPECT_EQ(other->profilesRegistered, 0);
+    transBlendSpaceQueryRoles(ctx(), other, &below);
+    gMemFailAfter = 0;
+    EXPECT_EQ(transBlendSpaceRegisterProfiles(ctx(), other, &below), E_VMerror);
+    gMemFailAfter = -1;
+    transStateFree(ctx(), other);
+}
+
+// A set holding a document's profiles is enumerated only so far: 64 indexes,
+// and no further once 16 MB of profile bytes have been copied.
+TEST_F(SpacesTest, EnumeratedProfilesAreBoundedInNumberAndBytes) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    for (int32_t i = 1; i <= 100; ++i) fake.profiles[i] = {3, {}};
+    transBlendSpaceQueryRoles(ctx(), st, &below);
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), st, &below), 0);
+    EXPECT_EQ(fake.profileQueries.size(), 64u);
+    EXPECT_NE(transBlendSpaceFind(ctx(), st, 64), nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), st, 65), nullptr);
+    TransState* other = transStateNew(ctx());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), other), 0);
+    fake.profiles.clear();
+    fake.profileQueries.clear();
+    for (int32_t i = 1; i <= 4; ++i) fake.profiles[i] = {4, profile(uint32_t(9) << 20, uint8_t(i))};
+    transBlendSpaceQueryRoles(ctx(), other, &below);
+    ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), other, &below), 0);
+    EXPECT_EQ(fake.profileQueries, (std::vector<int32_t>{1, 2}));
+    EXPECT_NE(transBlendSpaceFind(ctx(), other, 2), nullptr);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), other, 3), nullptr);
+    transStateFree(ctx(), other);
 }
 
 TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {

@@ -52,12 +52,6 @@ TEST(DistFormKeys, IncompleteSdkKeysAreUndefined) {
 }
 
 TEST(DistFormKeys, TheSdkDictionaryOfAFormJoinsItsDictionary) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the leak checker the source stream is reported as held past the
-    // fixture (the written form keeps the host object of its keys, and this
-    // fixture never ends the job that would free it): the release build runs it.
-    GTEST_SKIP() << "the written form's host object outlives the fixture's job";
-#endif
     FormGlue t;
     const TulnOrvo::PDFFarReferenceId far{1, 2, 30, 0};
     t.put(70, t.dict({{"Kind", t.name("Info")}}));

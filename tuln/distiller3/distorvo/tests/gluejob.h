@@ -55,6 +55,8 @@ private:
 class GlueJob : public painttest::Paint {
 public:
     explicit GlueJob(int32_t level = 17, bool compress = false) : Paint(level) {
+        // A dying host object lets go of its SDK object, as the instance's configuration has it.
+        ctx()->g->config->userTypeFreeHook1 = releaseHost;
         if (compress) state.switches |= DIST_SW_COMPRESS_PAGES;
         KPL::CPDFMetadataStorage::Data data;
         data.session = shared_ptr<KPL::ISession>(root);
@@ -72,6 +74,14 @@ public:
         distFreeObjectMaps(ctx());
         EXPECT_EQ(paint.distGlue, nullptr);
         host.adapterState = nullptr;
+    }
+    static int releaseHost(VmContext*, void* block, VmConfig*, size_t) {
+        auto* host = static_cast<KPL::OrvoHostObject*>(block);
+        if (KPL::IRCObject* o = host->object) {
+            host->object = nullptr;
+            o->release();
+        }
+        return 0;
     }
     static Obj ref(int32_t n) { return IPDFReference::create(PDFReferenceId{n, 0}); }
     Obj name(const char* text) { return TulnOrvo::IPDFName::create(root.get(), text); }

@@ -1,0 +1,260 @@
+// The "%os%" device over temporary folders: what a job may reach, the roots'
+// order, statuses and enumeration, the read-only table, and the emulation
+// device standing on it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "vmcore.h"
+#include "vmemufs.h"
+#include "vmosdev.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folders {
+    Folders() {
+        char tmpl[] = "/tmp/osdev-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        EXPECT_NE(made, nullptr);
+        base = made ? made : "/tmp/osdev-failed";
+        fs::create_directories(base + "/a");
+        fs::create_directories(base + "/b");
+        fs::create_directories(base + "/outside");
+        put("outside/secret", "secret");
+    }
+    ~Folders() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+    void put(const std::string& relative, const std::string& text) const {
+        std::ofstream(base + "/" + relative, std::ios::binary) << text;
+    }
+    std::string read(const std::string& relative) const {
+        std::ifstream in(base + "/" + relative, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string& relative) const {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(base + "/" + relative, ec));
+    }
+    std::string base;
+};
+
+const IODeviceProcs* gHostTable = nullptr;
+
+class OsJob {
+public:
+    OsJob(const std::string& roots, const IODeviceProcs* procs = &osDeviceProcs, const std::string& emuRoot = "")
+        : m_roots(roots), m_emuRoot(emuRoot) {
+        m_devices.push_back({"%os%", m_roots.c_str(), nullptr, nullptr, 0, -1, procs});
+        if (!m_emuRoot.empty())
+            m_devices.push_back({"%emu%", m_emuRoot.c_str(), const_cast<char*>("/"), nullptr, 0, -1, &kEmuFsProcs});
+        m_devices.push_back({nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr});
+        vmtest::JobOptions o;
+        o.devices = m_devices.data();
+        gHostTable = &osDeviceProcs;
+        o.setup = [](VmConfig* cfg) { cfg->hostFileSystem = gHostTable; };
+        m_leakBase = vmLeakedBlocks();
+        job = std::make_unique<vmtest::Job>(o);
+    }
+    ~OsJob() {
+        job.reset();
+        EXPECT_EQ(vmLeakedBlocks() - m_leakBase, 0) << "blocks were left when the context ended";
+    }
+    // The operand stack after the code, or the error's name.
+    std::string eval(const std::string& code) {
+        job->clearStack();
+        job->messages.clear();
+        job->run(code);
+        const std::string s = job->stack();
+        job->clearStack();
+        const size_t at = job->messages.find("Error: ");
+        if (at == std::string::npos) return s;
+        return job->messages.substr(at + 7, job->messages.find(';', at) - at - 7);
+    }
+    std::string write(const std::string& name, const std::string& text, const char* mode = "w") {
+        return eval("(" + name + ") (" + mode + ") file dup (" + text + ") writestring closefile");
+    }
+    std::string read(const std::string& name) {
+        return eval("(" + name + ") (r) file dup 200 string readstring pop exch closefile");
+    }
+    std::unique_ptr<vmtest::Job> job;
+
+private:
+    std::string m_roots, m_emuRoot;
+    std::vector<IODevice> m_devices;
+    int64_t m_leakBase = 0;
+};
+
+TEST(OsDevice, NamesStayInsideTheRoots) {
+    Folders f;
+    f.put("a/inside", "in");
+    fs::create_directory_symlink("../outside", f.base + "/a/dirlink");
+    fs::create_symlink(f.base + "/outside/secret", f.base + "/a/filelink");
+    ASSERT_EQ(::mkfifo((f.base + "/a/fifo").c_str(), 0600), 0);
+    OsJob j(f.base + "/a");
+    EXPECT_EQ(j.read("%os%inside"), "(in)");
+    const std::string secret = f.base + "/outside/secret";
+    struct Case {
+        std::string name;
+        const char* error;
+    };
+    // The file operators refuse names that climb; the device refuses them itself too.
+    const Case reads[] = {
+        {"%os%../outside/secret", "invalidfileaccess"},
+        {"%os%sub/../../outside/secret", "invalidfileaccess"},
+        {"%os%" + secret, "undefinedfilename"},
+        {secret, "undefinedfilename"},  // an absolute name without a prefix selects %os% too
+        {"%os%\\\\etc\\\\hostname", "undefinedfilename"},
+        {"%os%C:/x", "undefinedfilename"},
+        {"%os%dirlink/secret", "undefinedfilename"},
+        {"%os%filelink", "undefinedfilename"},
+        {"%os%fifo", "invalidfileaccess"},
+        {"%os%bad\xC3x", "undefinedfilename"},
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(j.read(c.name), c.error);
+        const std::string st = j.eval("(" + c.name + ") status");
+        EXPECT_TRUE(st == "false" || st == "invalidfileaccess") << st;
+    }
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    for (const char* name : {"../outside/secret", "sub/../../outside/secret", "./inside", "x/./inside", "..", ".",
+                             "dirlink/secret", "/etc/hostname", "%os%../outside/secret"}) {
+        SCOPED_TRACE(name);
+        const VmValue opened = osDeviceProcs.open(j.job->ctx, dev, name, name, FM_READ, 0, 0);
+        EXPECT_TRUE(vmIsCode(opened));
+        EXPECT_NE(osDeviceProcs.status(j.job->ctx, dev, name, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_NE(osDeviceProcs.deleteFile(j.job->ctx, dev, name), 0);
+        EXPECT_NE(osDeviceProcs.rename(j.job->ctx, dev, "inside", nullptr, name), VM_NOTHANDLED);
+        const VmValue made = osDeviceProcs.open(j.job->ctx, dev, (std::string(name) + "/new").c_str(), name,
+                                                FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666, 0);
+        EXPECT_TRUE(vmIsCode(made));
+    }
+    // A link to a file is neither read nor written through.
+    for (int mode : {int(FM_READ), FM_WRITE | FM_CREATE | FM_TRUNCATE, FM_WRITE | FM_APPEND})
+        EXPECT_TRUE(vmIsCode(osDeviceProcs.open(j.job->ctx, dev, "filelink", "filelink", mode, 0666, 0)));
+    EXPECT_NE(osDeviceProcs.status(j.job->ctx, dev, "filelink", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    // Writes, deletions and renames through the same ways stay in too.
+    EXPECT_EQ(j.write("%os%dirlink/new", "x"), "undefinedfilename");
+    EXPECT_EQ(j.write("%os%filelink", "x"), "invalidfileaccess");
+    EXPECT_EQ(j.write("%os%../escape", "x"), "invalidfileaccess");
+    EXPECT_EQ(j.eval("(%os%../outside/secret) deletefile"), "invalidfileaccess");
+    EXPECT_EQ(f.read("outside/secret"), "secret");
+    EXPECT_FALSE(f.exists("outside/new"));
+    EXPECT_FALSE(f.exists("outside/secret/new"));
+    EXPECT_FALSE(f.exists("outside/new"));
+    EXPECT_FALSE(f.exists("escape"));
+    EXPECT_FALSE(f.exists("a/new"));
+    EXPECT_TRUE(f.exists("a/inside"));
+    EXPECT_TRUE(f.exists("a/filelink"));
+    // A link is not listed.
+    EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "2");
+}
+
+TEST(OsDevice, RootsFilesAndStatuses) {
+    Folders f;
+    f.put("b/only-b", "bee");
+    f.put("b/both", "b");
+    f.put("a/both", "a");
+    f.put("a/.hidden", "h");
+    OsJob j(f.base + "/a," + f.base + "/b");
+    // Reads look in each root in order; new files go to the first.
+    EXPECT_EQ(j.read("%os%both"), "(a)");
+    EXPECT_EQ(j.read("%os%only-b"), "(bee)");
+    EXPECT_EQ(j.write("%os%made", "m"), "");
+    EXPECT_EQ(f.read("a/made"), "m");
+    EXPECT_EQ(j.write("%os%new/dir/f.txt", "deep"), "");
+    EXPECT_EQ(f.read("a/new/dir/f.txt"), "deep");
+    EXPECT_EQ(j.write("%os%made", "+more", "a"), "");
+    EXPECT_EQ(f.read("a/made"), "m+more");
+    EXPECT_EQ(j.read("%os%missing"), "undefinedfilename");
+    EXPECT_EQ(j.write("%os%missing", "x", "r+"), "undefinedfilename");
+    // 513 bytes are two pages; a directory has none.
+    f.put("b/big", std::string(513, 'x'));
+    EXPECT_EQ(j.eval("(%os%big) status pop pop pop"), "2 513");
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    int64_t bytes = -1, pages = -1;
+    int directory = 0;
+    EXPECT_EQ(osDeviceProcs.status(j.job->ctx, dev, "new", &bytes, &pages, nullptr, nullptr, &directory), 0);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_EQ(pages, 0);
+    EXPECT_EQ(directory, 1);
+    EXPECT_EQ(j.eval("(%os%made) deletefile (%os%made) status"), "false");
+    EXPECT_EQ(j.eval("(%os%only-b) (%os%renamed) renamefile"), "");
+    EXPECT_EQ(f.read("b/renamed"), "bee");
+    // Each root's names (a: both new; b: both big renamed); names starting with "." are never
+    // listed; patterns compare bytes exactly.
+    EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "5");
+    EXPECT_EQ(j.eval("[ (%os%BOTH) {dup length string copy} 200 string filenameforall ] length"), "0");
+    EXPECT_EQ(j.eval("(%os%) currentdevparams dup /BlockSize get exch dup /Free get exch /Writeable get"),
+              "1024 100000 true");
+    EXPECT_EQ(j.eval("(%os%) << /Searchable 1 >> setdevparams"), "typecheck");
+}
+
+TEST(OsDevice, AnEmptyRootTextAndTheReadOnlyTable) {
+    Folders f;
+    f.put("a/kept", "k");
+    {
+        // No folder granted: nothing is reachable, not even the current directory.
+        OsJob j("");
+        EXPECT_EQ(j.write("%os%x", "x"), "undefinedfilename");
+        EXPECT_EQ(j.read("%os%" + f.base + "/a/kept"), "undefinedfilename");
+        EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "0");
+    }
+    OsJob j(f.base + "/a", &osReadOnlyDeviceProcs);
+    EXPECT_EQ(j.read("%os%kept"), "(k)");
+    for (const char* mode : {"w", "a", "r+", "w+", "a+"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(j.write("%os%kept", "x", mode), "undefinedfilename");
+    }
+    EXPECT_EQ(j.eval("(%os%kept) deletefile"), "undefinedfilename");
+    EXPECT_EQ(f.read("a/kept"), "k");
+    EXPECT_EQ(j.eval("(%os%) currentdevparams /Writeable get"), "false");
+}
+
+TEST(OsDevice, DeviceTimes) {
+    EXPECT_EQ(osDeviceTime(596183193, 600000000), 0);
+    EXPECT_EQ(osDeviceTime(596183194, 100000000), 1);  // 0.5 rounds away from zero
+    EXPECT_EQ(osDeviceTime(596183193, 0), -1);
+    EXPECT_EQ(osDeviceTime(int64_t(1) << 40, 0), 2147483647);
+}
+
+TEST(OsDevice, TheEmulationDeviceStandsOnIt) {
+    Folders f;
+    {
+        OsJob j("", &osDeviceProcs, f.base + "/a");
+        EXPECT_EQ(j.write("%emu%Times-Roman", "tr"), "");
+        EXPECT_EQ(j.write("%emu%sub/new.ps", "n"), "");
+        EXPECT_EQ(j.write("%emu%..", "up"), "");
+        // ".." is a file here, not a way up.
+        EXPECT_EQ(j.write("%emu%../escape", "e"), "invalidfileaccess");
+        EXPECT_EQ(j.read("%emu%sub/new.ps"), "(n)");
+    }
+    EXPECT_EQ(f.read("a/q0000000.emu"), "tr");
+    EXPECT_EQ(f.read("a/sub/new.ps"), "n");
+    EXPECT_NE(f.read("a/sub/_edir_").find("/new.ps\t\t(new.ps)"), std::string::npos);
+    EXPECT_EQ(f.read("a/q0000001.emu"), "up");
+    EXPECT_FALSE(f.exists("escape"));
+    EXPECT_FALSE(f.exists("outside/escape"));
+    // A later context reads the names back.
+    OsJob again("", &osDeviceProcs, f.base + "/a");
+    EXPECT_EQ(again.read("%emu%Times-Roman"), "(tr)");
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// The "%os%" device over POSIX files, kept inside its roots.
+#include "vmosdev.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmbufstream.h"
+#include "vmcore.h"
+
+namespace {
+
+struct OsState {
+    std::vector<int> roots;  // directory descriptors; -1 for a folder that cannot be opened
+    int32_t searchOrder = 2;
+    uint32_t searchFlags = 0;  // bit 0: Searchable was set; bit 1: its value
+    DIR* search = nullptr;
+    std::string found;  // the name enumerate hands out
+};
+
+OsState* stateOf(IODevice* dev) { return dev ? static_cast<OsState*>(dev->state) : nullptr; }
+
+bool isAbsoluteName(const char* n) {
+    if (!n || !*n) return false;
+    if (n[0] == '/' || n[0] == '\\') return true;
+    return ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')) && n[1] == ':';
+}
+
+bool wellFormedUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0) return false;
+        uint32_t v = more == 0 ? c : more == 1 ? (c & 0x1F) : more == 2 ? (c & 0x0F) : (c & 0x07);
+        ++i;
+        for (; more > 0; --more, ++i) {
+            if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
+            v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        }
+        if (v > 0x10FFFF) return false;
+    }
+    return true;
+}
+
+// The components of a name relative to a root; false for a name that would
+// reach outside it (absolute, ".", "..", not UTF-8).
+bool componentsOf(const char* name, std::vector<std::string>* out) {
+    out->clear();
+    if (!name || isAbsoluteName(name)) return false;
+    const std::string_view n(fsSkipDevicePrefix(name));
+    if (isAbsoluteName(n.data()) || !wellFormedUtf8(n)) return false;
+    for (size_t at = 0; at <= n.size();) {
+        size_t slash = n.find('/', at);
+        if (slash == std::string_view::npos) slash = n.size();
+        const std::string_view c = n.substr(at, slash - at);
+        if (c == "." || c == "..") return false;
+        if (!c.empty()) out->emplace_back(c);
+        at = slash + 1;
+    }
+    return true;
+}
+
+int errnoCode(int e) {
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG: return E_undefinedfilename;
+    case ELOOP:  // a symbolic link on the way
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return E_invalidfileaccess;
+    case ENOMEM: return E_VMerror;
+    default: return E_ioerror;
+    }
+}
+
+// The directory holding the last component, opened below the root without
+// following links; with `make`, missing directories are made on the way.
+// Answers the descriptor or a negative errno.
+int openParent(int root, const std::vector<std::string>& parts, bool make) {
+    if (root < 0) return -ENOENT;
+    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+                const int e = errno;
+                ::close(fd);
+                return -e;
+            }
+            next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int e = errno;
+        ::close(fd);
+        if (next < 0) return -e;
+        fd = next;
+    }
+    return fd;
+}
+
+// The status of a name in one root, links not followed (a link is not there).
+int statIn(int root, const std::vector<std::string>& parts, struct stat* st) {
+    if (root < 0) return -ENOENT;
+    if (parts.empty()) return ::fstat(root, st) == 0 ? 0 : -errno;
+    const int dir = openParent(root, parts, false);
+    if (dir < 0) return dir;
+    const int r = ::fstatat(dir, parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW);
+    const int e = errno;
+    ::close(dir);
+    if (r != 0) return -e;
+    if (S_ISLNK(st->st_mode)) return -ELOOP;
+    return 0;
+}
+
+// The first root that holds the name, or -1.
+int rootHolding(OsState* s, const std::vector<std::string>& parts) {
+    struct stat st {};
+    for (size_t i = 0; i < s->roots.size(); ++i)
+        if (statIn(s->roots[i], parts, &st) == 0) return int(i);
+    return -1;
+}
+
+// --- Files --------------------------------------------------------------------------------------
+
+struct OsFile {
+    const BufBacking* backing;
+    int fd;
+};
+int fdOf(VmFile* f) { return static_cast<OsFile*>(f->stream->priv)->fd; }
+int64_t osRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
+    for (;;) {
+        const ssize_t r = ::pread(fdOf(f), buf, size_t(n), off_t(pos));
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -2 : int64_t(r);
+    }
+}
+int64_t osWrite(VmContext*, VmFile* f, int64_t pos, const uint8_t* data, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fdOf(f), data + done, size_t(n - done), off_t(pos + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -2;
+        done += w;
+    }
+    return done;
+}
+int64_t osLength(VmContext*, VmFile* f) {
+    struct stat st {};
+    return ::fstat(fdOf(f), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+const BufBacking kOsBacking = {osRead, osWrite, osLength};
+
+int osClose(VmContext* ctx, VmFile* f, int final) {
+    auto* o = static_cast<OsFile*>(f->stream->priv);
+    if (!o) return 1;
+    const int w = bufWriteOut(ctx, f);
+    if (w < 0 && !final) return -2;
+    ::close(o->fd);
+    delete o;
+    f->stream->priv = nullptr;
+    return 1;
+}
+
+int osSetLength(VmContext* ctx, VmFile* f, int64_t length) {
+    if (length < 0 || bufWriteOut(ctx, f) < 0) return -1;
+    return ::ftruncate(fdOf(f), off_t(length)) == 0 ? 0 : -1;
+}
+
+// Opens the last component in `dir`; a regular file only.
+int openLeaf(int dir, const std::string& leaf, int mode, int* out) {
+    const bool writes = mode & (FM_WRITE | FM_APPEND);
+    const bool reads = (mode & (FM_READ | FM_APPEND)) || !writes;
+    int flags = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (writes && (mode & FM_CREATE)) flags |= O_CREAT;
+    if (writes && (mode & FM_TRUNCATE)) flags |= O_CREAT | O_TRUNC;
+    // Non-blocking so that a FIFO cannot hold the open; refused below.
+    const int fd = ::openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EACCES;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *out = fd;
+    return 0;
+}
+
+VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int bufferSize) {
+    const bool writable = mode & (FM_WRITE | FM_APPEND);
+    const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
+    if (vmIsCode(fv)) {
+        ::close(fd);
+        return fv;
+    }
+    auto* o = new (std::nothrow) OsFile{&kOsBacking, fd};
+    if (!o) {
+        ::close(fd);
+        fileClose(ctx, vmFileOf(fv), 1);
+        objRelease(ctx, fv);
+        return VmValue(E_VMerror);
+    }
+    FileStream* s = vmFileOf(fv)->stream;
+    s->priv = o;
+    bufInstall(vmFileOf(fv), writable);
+    s->close = osClose;
+    s->setLength = osSetLength;
+    if (mode & FM_APPEND) s->basePos = osLength(ctx, vmFileOf(fv));
+    return fv;
+}
+
+// --- The device procedures ----------------------------------------------------------------------
+
+int osInit(VmContext*, IODevice* dev) {
+    auto* s = new (std::nothrow) OsState;
+    if (!s) return E_VMerror;
+    s->searchOrder = dev->searchOrder < 0 ? 2 : dev->searchOrder;
+    s->searchFlags = (dev->searchFlags & 1) ? 2u : 0u;
+    const std::string text = dev->data ? dev->data : "";
+    // An empty text names no folder: the device then holds nothing.
+    for (size_t at = 0; !text.empty() && at <= text.size();) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string root = text.substr(at, comma - at);
+        s->roots.push_back(root.empty() ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        at = comma + 1;
+    }
+    dev->state = s;
+    return 0;
+}
+
+int osTerm(VmContext*, IODevice* dev) {
+    OsState* s = stateOf(dev);
+    if (!s) return 0;
+    if (s->search) ::closedir(s->search);
+    for (int fd : s->roots)
+        if (fd >= 0) ::close(fd);
+    delete s;
+    dev->state = nullptr;
+    return 0;
+}
+
+VmValue osOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int,
+               int bufferSize) {
+    OsState* s = stateOf(dev);
+    std::vector<std::string> parts;
+    if (!s || !componentsOf(name, &parts) || parts.empty()) return VmValue(E_undefinedfilename);
+    const bool writes = mode & (FM_WRITE | FM_APPEND);
+    const bool creates = writes && (mode & (FM_CREATE | FM_TRUNCATE));
+    // A truncating open makes the file in the first root; any other looks in each root first.
+    int root = (writes && (mode & FM_TRUNCATE)) ? (s->roots.empty() ? -1 : 0) : rootHolding(s, parts);
+    if (root < 0 && creates && !s->roots.empty()) root = 0;
+    if (root < 0) return VmValue(E_undefinedfilename);
+    const int dir = openParent(s->roots[size_t(root)], parts, creates);
+    if (dir < 0) return VmValue(errnoCode(-dir));
+    int fd = -1;
+    const int r = openLeaf(dir, parts.back(), mode, &fd);
+    ::close(dir);
+    if (r < 0) return VmValue(errnoCode(-r));
+    return newFile(ctx, fd, display ? display : name, mode, bufferSize);
+}
+
+VmValue osOpenReadOnly(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode,
+                       int permissions, int bufferSize) {
+    if (mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) return VmValue(E_undefinedfilename);
+    return osOpen(ctx, dev, name, display, mode, permissions, bufferSize);
+}
+
+int osStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64_t* pages, int64_t* referenced,
+             int64_t* created, int* isDirectory) {
+    OsState* s = stateOf(dev);
+    std::vector<std::string> parts;
+    if (!s || !componentsOf(name, &parts)) return E_undefinedfilename;
+    struct stat st {};
+    bool found = false;
+    for (int root : s->roots)
+        if (statIn(root, parts, &st) == 0) {
+            found = true;
+            break;
+        }
+    if (!found || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return E_undefinedfilename;
+    const bool directory = S_ISDIR(st.st_mode);
+    const int64_t size = directory ? 0 : int64_t(st.st_size);
+    if (bytes) *bytes = size;
+    if (pages) *pages = (size + 511) / 512;
+    if (referenced) *referenced = directory ? 0 : osDeviceTime(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    if (created) *created = directory ? 0 : osDeviceTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (isDirectory) *isDirectory = directory ? 1 : 0;
+    return 0;
+}
+
+int osDelete(VmContext*, IODevice* dev, const char* name) {
+    OsState* s = stateOf(dev);
+    std::vector<std::string> parts;
+    if (!s || !componentsOf(name, &parts) || parts.empty()) return E_undefinedfilename;
+    const int root = rootHolding(s, parts);
+    if (root < 0) return E_undefinedfilename;
+    const int dir = openParent(s->roots[size_t(root)], parts, false);
+    if (dir < 0) return errnoCode(-dir);
+    const int r = ::unlinkat(dir, parts.back().c_str(), 0);
+    const int e = errno;
+    ::close(dir);
+    return r == 0 ? 0 : errnoCode(e);
+}
+
+int osDeleteReadOnly(VmContext*, IODevice*, const char*) { return E_undefinedfilename; }
+
+int osRename(VmContext*, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
+    OsState* s = stateOf(dev);
+    std::vector<std::string> from, to;
+    if (!s || !componentsOf(oldName, &from) || !componentsOf(newName, &to) || from.empty() || to.empty())
+        return E_undefinedfilename;
+    const int root = rootHolding(s, from);
+    if (root < 0) return E_undefinedfilename;
+    int target = s->roots[size_t(root)];
+    if (newDev && newDev != dev) {
+        OsState* t = newDev->procs == &osDeviceProcs ? stateOf(newDev) : nullptr;
+        if (!t || t->roots.empty()) return E_undefinedfilename;
+        target = t->roots[0];
+    }
+    const int a = openParent(s->roots[size_t(root)], from, false);
+    if (a < 0) return errnoCode(-a);
+    const int b = openParent(target, to, false);
+    if (b < 0) {
+        ::close(a);
+        return errnoCode(-b);
+    }
+    const int r = ::renameat(a, from.back().c_str(), b, to.back().c_str());
+    const int e = errno;
+    ::close(a);
+    ::close(b);
+    // Moved: the caller has nothing left to do. Any other answer makes it copy.
+    return r == 0 ? VM_NOTHANDLED : errnoCode(e);
+}
+
+intptr_t osEnumerate(VmContext* ctx, IODevice* dev, int root, const char* directory, const char* tmpl,
+                     int tmplLength) {
+    OsState* s = stateOf(dev);
+    if (!s) return 0;
+    if (root < 0) {
+        if (s->search) ::closedir(s->search);
+        s->search = nullptr;
+        return intptr_t(vmInt(int32_t(s->roots.size())));
+    }
+    if (!s->search) {
+        std::vector<std::string> parts;
+        if (size_t(root) >= s->roots.size() || !componentsOf(directory ? directory : "", &parts)) return 0;
+        parts.emplace_back(".");  // the directory itself is opened as the parent of its entries
+        const int dir = openParent(s->roots[size_t(root)], parts, false);
+        if (dir < 0) return 0;
+        s->search = ::fdopendir(dir);
+        if (!s->search) {
+            ::close(dir);
+            return 0;
+        }
+        // A duplicate of the root's descriptor shares its position.
+        ::rewinddir(s->search);
+    }
+    while (const dirent* e = ::readdir(s->search)) {
+        if (e->d_name[0] == '.' || e->d_type == DT_LNK) continue;
+        const size_t n = std::strlen(e->d_name);
+        if (fsMatchTemplate(ctx, dev, tmpl, tmpl + tmplLength, e->d_name, e->d_name + n)) {
+            s->found.assign(e->d_name, n);
+            return reinterpret_cast<intptr_t>(s->found.c_str());
+        }
+    }
+    ::closedir(s->search);
+    s->search = nullptr;
+    return 0;
+}
+
+int putParams(VmContext* ctx, OsState* s, VmDict* dict, bool writeable) {
+    const bool searchable = !(s->searchFlags & 1) || (s->searchFlags & 2);
+    struct Entry {
+        const char* key;
+        VmValue value;
+    };
+    const Entry entries[] = {{"HasNames", VM_TRUE},
+                             {"Mounted", VM_TRUE},
+                             {"Searchable", vmBool(searchable)},
+                             {"SearchOrder", vmInt(s->searchOrder)},
+                             {"InitializeAction", vmInt(0)},
+                             {"Removable", VM_FALSE},
+                             {"Writeable", vmBool(writeable)},
+                             {"BlockSize", vmInt(1024)},
+                             {"Free", vmInt(100000)},
+                             {"PhysicalSize", vmInt(100000)},
+                             {"LogicalSize", vmInt(100000)}};
+    if (int e = dictPut(ctx, dict, nameFromCString(ctx, "Type"), vmLiteral(nameFromCString(ctx, "FileSystem"))))
+        return e;
+    for (const Entry& e : entries)
+        if (int err = dictPut(ctx, dict, nameFromCString(ctx, e.key), e.value)) return err;
+    return 0;
+}
+
+int osGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
+    OsState* s = stateOf(dev);
+    return s ? putParams(ctx, s, dict, true) : E_undefinedfilename;
+}
+int osGetParamsReadOnly(VmContext* ctx, IODevice* dev, VmDict* dict) {
+    OsState* s = stateOf(dev);
+    return s ? putParams(ctx, s, dict, false) : E_undefinedfilename;
+}
+
+int osSetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
+    OsState* s = stateOf(dev);
+    if (!s) return E_undefinedfilename;
+    const VmValue o = dictGet(ctx, dict, nameFromCString(ctx, "SearchOrder"));
+    const VmValue b = dictGet(ctx, dict, nameFromCString(ctx, "Searchable"));
+    if ((o != VM_EMPTY && !vmIsInt(o)) || (b != VM_EMPTY && !vmIsBool(b))) return E_typecheck;
+    if (o != VM_EMPTY) s->searchOrder = vmIntOf(o);
+    if (b != VM_EMPTY) s->searchFlags = 1u | (b == VM_TRUE ? 2u : 0u);
+    return 0;
+}
+
+int osIsAbsolute(VmContext*, IODevice*, const char* name) { return isAbsoluteName(name) ? 1 : 0; }
+
+int osCharClass(VmContext*, IODevice*, const char* c) {
+    switch (*c) {
+    case '*': return 4;
+    case '/':
+    case '\\': return 5;
+    case '?': return 3;
+    default: return 1;
+    }
+}
+
+const char* osNextChar(VmContext*, IODevice*, const char* c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (!b) return c;
+    const int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3
+                                : (b & 0xFC) == 0xF8 ? 4 : -1;
+    if (more <= 0) return c + 1;
+    for (int i = 1; i <= more; ++i)
+        if ((static_cast<unsigned char>(c[i]) & 0xC0) != 0x80) return c + 1;
+    return c + 1 + more;
+}
+
+}  // namespace
+
+int64_t osDeviceTime(int64_t seconds, int64_t nanoseconds) {
+    // The origin in POSIX seconds: 28,500,000 × 2^32 × 100 ns after 1601, less 1601 to 1970.
+    constexpr double kOrigin = 596183193.6;
+    const double t = std::round(double(seconds) + double(nanoseconds) / 1e9 - kOrigin);
+    if (t > 2147483647.0) return 2147483647;
+    if (t < -2147483648.0) return -2147483648LL;
+    return int64_t(t);
+}
+
+const IODeviceProcs osDeviceProcs = {osInit,      osTerm,      osOpen,       osStatus,    osDelete,
+                                     osRename,    osEnumerate, osGetParams,  osSetParams, osIsAbsolute,
+                                     osCharClass, osNextChar,  nullptr,      nullptr};
+const IODeviceProcs osReadOnlyDeviceProcs = {osInit,         osTerm,       osOpenReadOnly,      osStatus,
+                                             osDeleteReadOnly, nullptr,    osEnumerate,         osGetParamsReadOnly,
+                                             osSetParams,    osIsAbsolute, osCharClass,         osNextChar,
+                                             nullptr,        nullptr};
