@@ -367,6 +367,112 @@ TEST(EndToEndPdfOutputOptions, FontsTheSourceEmbedsStayEmbeddedUnderDefaultOptio
     }
 }
 
+// Each font `pdffonts` lists, by its name without the subset tag: its type and "emb" column.
+std::map<std::string, std::string> fontKinds(const std::string& file) {
+    std::map<std::string, std::string> fonts;
+    std::string log;
+    if (fx::run("pdffonts " + file, &log) != 0) {
+        fonts["(pdffonts failed)"] = log;
+        return fonts;
+    }
+    std::istringstream lines(log);
+    std::string line;
+    for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
+    }
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 8) continue;
+        std::string name = words[0];
+        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
+        // name, type (one or two words), encoding, emb sub uni object ID
+        std::string kind;
+        for (size_t k = 1; k + 6 < words.size(); ++k) kind += (kind.empty() ? "" : " ") + words[k];
+        fonts[name] = kind + " " + words[words.size() - 5];
+    }
+    return fonts;
+}
+
+// The words of a text, without the codes of glyphs that have no Unicode value (an embedded font
+// re-encoded gives them other codes).
+std::string textWords(const std::string& t) {
+    std::istringstream in(t);
+    std::string all;
+    for (std::string w; in >> w;) {
+        std::string kept;
+        for (char ch : w)
+            if (static_cast<unsigned char>(ch) >= 0x20) kept += ch;
+        if (!kept.empty()) all += kept + " ";
+    }
+    return all;
+}
+
+// A source's CID fonts come out as Type 0 fonts over embedded CIDFonts of the source's kind, and
+// the text is the source's: a CID-keyed CFF program keeps its own CIDs (they are not cut to its
+// glyph count) and its glyphs' widths.
+TEST(EndToEndPdfOutputOptions, CidFontsStayCidFontsWithTheSourcesText) {
+    struct Case {
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> fonts;  // name prefix, type and emb
+    } cases[] = {
+        {"cjk-japanese-cid-cff-spot.pdf", {{"HaranoAjiGothic-Medium", "CID Type 0C yes"}}},
+        {"cjk-chinese-cid-truetype.pdf", {{"SimHei", "CID TrueType yes"}, {"KaiTi", "CID TrueType yes"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(c.file, out), "");
+        const std::map<std::string, std::string> kinds = fontKinds(out);
+        for (const auto& [prefix, kind] : c.fonts) {
+            int found = 0;
+            for (const auto& [name, k] : kinds)
+                if (name.rfind(prefix, 0) == 0) {
+                    EXPECT_EQ(k, kind) << name;
+                    ++found;
+                }
+            EXPECT_EQ(found, 1) << prefix;
+        }
+        std::string text, own;
+        ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+        ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/" + c.file + " -", &own), 0);
+        // The same words; pdftotext may take the columns of an index in another order.
+        auto sorted = [](const std::string& t) {
+            std::istringstream in(textWords(t));
+            std::vector<std::string> w;
+            for (std::string x; in >> x;) w.push_back(x);
+            std::sort(w.begin(), w.end());
+            return w;
+        };
+        EXPECT_EQ(sorted(text), sorted(own));
+    }
+}
+
+// The fonts a source leaves unembedded, which the reader draws with substitutes, are written by
+// their own names and not embedded, of the source's type; asked to embed the standard fonts, the
+// output embeds their substitutes.
+TEST(EndToEndPdfOutputOptions, FontsTheSourceNamesStayByName) {
+    for (const char* file : {"std14-times-unembedded.pdf", "std14-helvetica-symbol.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::map<std::string, std::string> source = fontKinds(kSuiteDir + "/" + file);
+        ASSERT_FALSE(source.empty());
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(file, out), "");
+        EXPECT_EQ(fontKinds(out), source);
+        std::string text, own;
+        ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+        ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/" + file + " -", &own), 0);
+        EXPECT_EQ(textWords(text), textWords(own));
+        const std::string embedded = dir.file("embedded.pdf");
+        ASSERT_EQ(writeSuiteFile(file, embedded, {{"embedfonts", "true"}, {"embedbase14fonts", "true"}}), "");
+        const std::map<std::string, std::string> all = fontEmbedding(embedded);
+        ASSERT_EQ(all.size(), source.size());
+        for (const auto& [name, emb] : all) EXPECT_EQ(emb, "yes") << name;
+    }
+}
+
 // The CID CFF font of the Japanese file comes through the DOM's CID road as a
 // known-ordering CID font: it stays embedded, and its text shows the source's
 // glyphs (by name, or with the ordering's CIDs taken for glyph indices, every

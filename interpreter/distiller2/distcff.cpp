@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "distprivate.h"
+#include "fonts.h"
+#include "graphics.h"
 #include "vmnames.h"
 
 namespace {
@@ -320,6 +322,18 @@ int distType1CffDicts(VmContext* ctx, DistContent* content, DistFont* record, Vm
     double matrix[6];
     static const double kDefault[6] = {0.001, 0, 0, 0.001, 0, 0};
     if (!e && numbersOf(ctx, font, "FontMatrix", matrix, 6) == 6) {
+        // A scaled font's dictionary holds its matrix times the scale; the text is written in the
+        // font's own ems, so the program carries the font's own matrix.
+        if (FontRec* shown = fontRecOf(vmVal(font)); shown && fontRecType(shown) != 0) {
+            float inverse[6], own[6];
+            if (gsMatrixInvert(inverse, fontRecSize(shown)) == 1) {
+                gsMatrixMultiply(own, fontRecMatrix(shown), inverse);
+                bool finite = true;
+                for (float v : own) finite = finite && std::isfinite(v);
+                if (finite)
+                    for (int k = 0; k < 6; ++k) matrix[k] = double(own[k]);
+            }
+        }
         bool standard = true;
         for (int k = 0; k < 6; ++k)
             if (float(matrix[k]) != float(kDefault[k])) standard = false;

@@ -285,9 +285,8 @@ int rebuildDict(DistState* state, const Bytes& in, bool top, const Source* sourc
                 keep = (state->offTulnOptimizations & 0x8) != 0;
                 remap = true;
             } else if (o == (0x0C00 | 7)) {
-                // A CFF program's own matrix stays; a converted font's came from the scaled font dictionary,
-                // while the text is written in the ems of the font's own matrix.
-                keep = source != nullptr;
+                // A CFF program's own matrix stays, and so does a converted font's (its own, written only
+                // when it is not the usual one).
             } else if (o == (0x0C00 | 23) || o == (0x0C00 | 24) || o == (0x0C00 | 25) || o == (0x0C00 | 26)) {
                 keep = false;
             } else if (o == (0x0C00 | 21) || o == (0x0C00 | 22) || o == (0x0C00 | 38) || (o >= 0 && o <= 4)) {

@@ -475,7 +475,8 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     // OpenType data with CFF outlines are written as a Type 1 font with a CFF program.
     // A Type 1 program whose DICTs the capture took is written as CFF as well, else by name.
     const bool foreign = r->fontType == 42 && foreignProgram(r);
-    const bool cffOutlines = r->fontType == 42 && (cffOpenType(r) || (foreign && r->cffTop && r->cffPrivate));
+    const bool cffOutlines = r->fontType == 42 && (cffOpenType(r) || (foreign && r->cffTop && r->cffPrivate) ||
+                                                   (!embedded(r) && (r->fontKindFlags & DIST_FONTKIND_CFF_OUTLINES)));
     const bool type1Program = foreign && !cffOutlines;
     if (int e = putName(ctx, d, "Subtype", r->fontType == 42 && !cffOutlines && !type1Program ? "TrueType" : "Type1"))
         return e;

@@ -147,6 +147,8 @@ struct FontData {
     // the reader substituted for an unembedded CID font, the CID system and
     // CMap name of a CID font, and a substitute's Unicode value of each CID.
     int32_t substitute = 0;
+    // A simple font's substitute: the name of the document's font it stands for (empty otherwise).
+    std::string substituteFor;
     std::string cidRegistry, cidOrdering, cmapName;
     int32_t cidSupplement = 0;
     std::vector<uint32_t> cidUnicodes;

@@ -252,7 +252,8 @@ int cidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, co
     int32_t cidCount = std::max(facts.glyphs, 1);
     if (vmIsType(csi, VT_DICT)) {
         const VmValue m = dictGetSysName(ctx, vmDictOf(csi), SN_CIDMap);
-        if (vmIsType(m, VT_STRING) && vmStr(m)->h.length >= 2) {
+        // An odd length is no map: its last CID would have half a glyph index.
+        if (vmIsType(m, VT_STRING) && vmStr(m)->h.length >= 2 && vmStr(m)->h.length % 2 == 0) {
             cidMap = m;
             cidCount = int32_t(std::min<int64_t>(vmStr(m)->h.length / 2, kMaxCidMapCids));
         }

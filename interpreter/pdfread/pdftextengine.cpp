@@ -493,8 +493,10 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         readWidths(ctx, pf, font, d);
     }
     const float ident[6] = {1, 0, 0, 1, 0, 0};
-    const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), names,
-                                   global, out);
+    // The program's name: a CIDFont's own BaseFont (the Type 0 font's adds the CMap's name to it).
+    VmValue name = composite ? dictName(ctx, pf, glyphs, "BaseFont") : VM_NULL;
+    if (!vmIsName(name)) name = dictName(ctx, pf, font, "BaseFont");
+    const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, name), names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
     return e;
@@ -755,6 +757,8 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
+    // The document's name goes with the substitute, so that writers refer to the font by it.
+    w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
     const int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
                                    names, global, out);
     objRelease(ctx, names);

@@ -75,9 +75,19 @@ FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
     const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
     facts.advances.resize(size_t(n), 0);
     std::map<uint32_t, uint16_t> seen;
+    // FreeType takes CIDs for the glyphs of a bare CID-keyed program: glyph g's advance is that of
+    // its CID (the advance of CID g would give the wrapped font the widths of other glyphs).
+    FT_Bool cidKeyed = 0;
+    if (FT_Get_CID_Is_Internally_CID_Keyed(face, &cidKeyed)) cidKeyed = 0;
     for (FT_Long g = 0; g < n; ++g) {
         FT_Fixed advance = 0;
-        if (!FT_Get_Advance(face, FT_UInt(g), FT_LOAD_NO_SCALE, &advance))
+        FT_UInt selector = FT_UInt(g);
+        if (cidKeyed) {
+            FT_UInt cid = 0;
+            if (FT_Get_CID_From_Glyph_Index(face, FT_UInt(g), &cid)) continue;
+            selector = cid;
+        }
+        if (!FT_Get_Advance(face, selector, FT_LOAD_NO_SCALE, &advance))
             facts.advances[size_t(g)] = uint16_t(std::max<FT_Fixed>(0, std::min<FT_Fixed>(0xFFFF, advance)));
         uint32_t u = 0;
         const std::string glyphName = glyphNameOf(face, FT_UInt(g));
@@ -175,12 +185,16 @@ std::string contentKey(const Bytes& bytes) {
     return "b" + std::to_string(bytes.size()) + ":" + std::to_string(h);
 }
 
-shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind) {
+// substituteFor: the document font's name when the program stands in for it; such a font is not
+// the document's own program, and the PDF output refers to it by that name.
+shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind,
+                                         const std::string& substituteFor = std::string()) {
     auto stream = IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
     if (!stream) return nullptr;
     IDOMFontOpenType::Data record;
-    record.embedded = true;
-    record.name = KPLSysString(domFontName(name));
+    record.embedded = substituteFor.empty();
+    record.sourceFlag1 = !substituteFor.empty();
+    record.name = KPLSysString(domFontName(substituteFor.empty() ? name : substituteFor));
     record.documentFontKind = kind;
     shared_ptr<IDOMFontOpenType> font = createInstance<IDOMFontOpenType>(factory, DOMClassID::CDOMFontOpenType, &record);
     if (!font) return nullptr;
@@ -409,6 +423,8 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     else return nullptr;
     // Instances of one multiple-master program differ by their weights.
     for (const float w : d->weights) key += ":" + std::to_string(w);
+    // One substitute program standing in for several document fonts gives one font for each.
+    if (!d->substituteFor.empty()) key += ":for:" + d->substituteFor;
     auto known = m_byContent.find(key);
     if (known != m_byContent.end()) return known->second;
 
@@ -422,7 +438,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         CFace face(m_library, cff);
         if (!face.face) return false;
         const Bytes otf = FontSetUp::wrapCFF(factory, cff, factsOf(face.face, program.fontName));
-        out->font = domFontOver(factory, otf, program.fontName, 2);
+        out->font = domFontOver(factory, otf, program.fontName, 2, d->substituteFor);
         fillUnicodes(face.face, *out);
         for (size_t g = 0; g < names.size() && g < 0xFFFF; ++g) out->byName.emplace(names[g], uint16_t(g));
         out->glyphCount = uint16_t(std::min<size_t>(names.size(), 0xFFFF));
@@ -448,11 +464,12 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             // A substitute's glyphs are its own once remapped, compacted or expanded.
             if (d->twoByte && !source.embedded) out->mapping = CDomDvFont::eByCid;
         } else if (FontSetUp::isSfnt(bytes, size)) {
-            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3);
+            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3,
+                                    d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
         } else if (FontSetUp::isBareCFF(bytes, size)) {
             const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, factsOf(program, fontName));
-            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2);
+            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
             FT_Bool cidKeyed = 0;
             if (!FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed) {

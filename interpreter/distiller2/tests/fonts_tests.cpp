@@ -2078,6 +2078,63 @@ TEST(FontDictionaries, EmbeddedType1FontsTakeTheirGlyphsFromTheCapture) {
     }
 }
 
+// A Type 1 font whose own matrix is not the usual 0.001 keeps it in the rebuilt program: the glyphs
+// are twice as wide as the base font's, in gs as in the job.
+TEST(FontDictionaries, AType1FontKeepsItsOwnFontMatrix) {
+    struct Case {
+        const char* matrix;
+        const char* cff;  // the FontMatrix the rebuilt Top DICT holds, empty for none
+    } cases[] = {{"[0.002 0 0 0.001 0 0]", "0.002 0 0 0.001 0 0"},
+                 {"[0.001 0 0.0003 0.001 0 0]", "0.001 0 0.0003 0.001 0 0"},
+                 {"[0.001 0 0 0.001 0 0]", ""}};
+    int seq = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.matrix);
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        const std::string page =
+            std::string("initgraphics /Helvetica findfont dup length dict begin "
+                        "{1 index dup /FID eq exch dup /UniqueID eq exch /XUID eq or or {pop pop} {def} ifelse} forall "
+                        "/FontMatrix ") +
+            k.matrix +
+            " def /FontName /WideSans def currentdict end /WideSans exch definefont pop "
+            "/WideSans findfont 24 scalefont setfont 10 120 moveto (Wide AB) show "
+            "/WideSans findfont [12 0 0 20 0 0] makefont setfont 10 60 moveto (gap) show ";
+        ASSERT_EQ(j.err(page), "");
+        int rebuilt = 0;
+        for (int32_t i = 0; i < j.state.fontCount; ++i) {
+            DistFont* r = j.state.fonts[i];
+            if (!r->glyphs || r->parentIndex >= 0) continue;
+            uint8_t* program = nullptr;
+            int32_t length = 0;
+            ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+            const KPL::test::Bytes bytes(program, program + length);
+            memFree(j.ctx(), program);
+            auto font = KPL::test::readCFF(bytes);
+            ASSERT_TRUE(font);
+            std::string matrix;
+            double m[6];
+            if (font->hasFontMatrix(-1)) {
+                font->getFontMatrix(-1, m);
+                for (int c = 0; c < 6; ++c) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%s%g", c ? " " : "", double(m[c]));
+                    matrix += text;
+                }
+            }
+            EXPECT_EQ(matrix, k.cff);
+            ++rebuilt;
+        }
+        EXPECT_EQ(rebuilt, 1);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        const std::string base = tempBase() + "-t1matrix" + std::to_string(seq++);
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+    }
+}
+
 // A document's Type 1 program (the bytes of its FontFile): each glyph is converted by name at capture
 // and the record takes the program's DICTs, so the subset rebuilt from the nodes draws the source's
 // outlines; a name the program lacks gives no bytes, a program cut short is invalidfont.

@@ -370,6 +370,21 @@ TEST(SfntFontSet, FacesBecomeBaseOrCidFonts) {
         job.eval(std::string("{ ") + r[0] + " definesfntfontset } stopped clear");
         EXPECT_EQ(job.eval("$error /errorname get"), std::string("/") + r[1]) << r[0];
     }
+    // A CIDSystemInfo holding a CIDMap (two bytes a CID) gives the CID font its CIDs: CID 2 is glyph
+    // 36 ("A"), whose width it takes, though the map is shorter than the glyphs; a map of odd length
+    // is no map.
+    EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true /CIDSystemInfo << /Registry (Adobe) /Ordering (Test) "
+                       "/Supplement 0 /CIDMap <000000030024> >> >> definesfntfontset 0 get dup /CIDCount get exch "
+                       "dup /CIDMap get length exch /Known exch def "
+                       "<< /DataSource Sans /CIDFont true >> definesfntfontset 0 get /Plain exch def "
+                       "/KA /Identity-H [Known] composefont 10 scalefont setfont <0002> stringwidth pop "
+                       "/PA /Identity-H [Plain] composefont 10 scalefont setfont <0024> stringwidth pop "
+                       "dup 0 gt 3 1 roll eq"),
+              "3 6 true true");
+    EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true /CIDSystemInfo << /Registry (Adobe) /Ordering (Test) "
+                       "/Supplement 0 /CIDMap <0000030024> >> >> definesfntfontset 0 get dup /CIDCount get 1000 gt "
+                       "exch /CIDMap get"),
+              "true 0");
     // xyshow over the base font places by the numbers given, one pair per glyph.
     EXPECT_EQ(job.eval("<< /DataSource Sans >> definesfntfontset 0 get dup /Encoding get dup length array copy "
                        "dup 65 /A put 1 index /CharStrings get pop exch dup length dict copy dup /Encoding 4 -1 roll put "
