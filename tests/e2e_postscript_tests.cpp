@@ -442,4 +442,43 @@ TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten)
     }
 }
 
+// The same through the PRN input: a plain PostScript file given as .prn is a
+// printer job of one PostScript part, and its error is reported as the
+// PostScript input's is, after the pages before it.
+TEST(EndToEndPostScript, APrnJobFailingAfterAPageIsReportedWithThePagesBeforeItWritten) {
+    struct Case {
+        const char* name;
+        const char* body;
+        int pages;
+        int exitCode;
+        const char* command;
+    };
+    const std::string page = "0 0 1 setrgbcolor 0 0 200 200 rectfill showpage\n";
+    const Case cases[] = {
+        {"error after the last page", "P /foo undefinedop\n", 1, 255, "undefinedop"},
+        {"error before a later page", "P P 1 moveto P\n", 2, 255, "moveto"},
+        {"no error", "P P\n", 2, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::TempDir dir;
+        const std::string job = dir.file("job.prn");
+        std::string body = c.body;
+        for (size_t at; (at = body.find('P')) != std::string::npos;) body.replace(at, 1, page);
+        fx::writeFile(job, "%!PS\n[ /Title (Olvand PDF Output Test Suite 1.0) /DOCINFO pdfmark\n" + body);
+        std::string log;
+        EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/out-%u.png res=36", &log),
+                  c.exitCode)
+            << log;
+        EXPECT_EQ(countFiles(dir, "out-%d.png"), c.pages) << log;
+        if (c.command) {
+            EXPECT_NE(log.find("Exception thrown: "), std::string::npos) << log;
+            EXPECT_NE(log.find("Internal RIP error"), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("OffendingCommand: ") + c.command), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
+        }
+    }
+}
+
 }  // namespace tooltest

@@ -80,7 +80,7 @@ public:
         return KPL::makeObject<CSdkToolAssembly>(required(m_input->open(path), __LINE__));
     }
     void checkJob() override {
-        if (const auto* ps = dynamic_cast<const TulnOrvo::IPSInput*>(m_input.get())) ps->throwJobError();
+        if (const auto* job = dynamic_cast<const TulnOrvo::IJobErrorInput*>(m_input.get())) job->throwJobError();
     }
 
 private:

@@ -75,8 +75,9 @@ public:
     virtual void setFlag(bool flag) = 0;
     // IInput::open with a UTF-8 path.
     virtual KPL::shared_ptr<IToolAssembly> open(std::string_view path) = 0;
-    // IPSInput::throwJobError for a PostScript input: raises the error a job
-    // that made pages ended with. Other inputs fail in open itself.
+    // IJobErrorInput::throwJobError for the inputs that run PostScript jobs
+    // (PostScript, PRN, PPML): raises the error a job that made pages ended
+    // with. Other inputs fail in open itself.
     virtual void checkJob() {}
 };
 

@@ -207,6 +207,14 @@ def main():
         page(mark(source("application/postscript", "<INTERNAL_DATA>%s</INTERNAL_DATA>" % inline_ps))))))),
         ("red.png", png(4, 4, (255, 0, 0))), ("frames.tif", tiff([(255, 0, 0), (0, 0, 255)]))])
 
+    # PostScript marks that fail after their page (the first error, then a
+    # second), then a PCL5 mark: every page is made.
+    failing = [("data/undefined.ps", PS_BOX + b"/foo undefinedop\n"), ("data/moveto.ps", PS_BOX + b"1 moveto\n")]
+    write(out, "pserror.zip", [("pserror.ppml", ppml(job(document(
+        page(mark(source("application/postscript", ext("data/undefined.ps")))),
+        page(mark(source("application/postscript", ext("data/moveto.ps")))),
+        page(mark(source("application/vnd.hp-PCL", ext("data/box.pcl")))))))), data[2]] + failing)
+
     # Index 4 of three pages.
     write(out, "index4.zip", [("job.ppml", ppml(job(document(page(
         mark(source("application/pdf", ext("data/boxes.pdf", 4)))))))), data[0]])

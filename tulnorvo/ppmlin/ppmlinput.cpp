@@ -40,10 +40,15 @@ KPL::shared_ptr<IPPMLInput> CPPMLInput::create(const KPL::shared_ptr<ITulnOrvo>&
 
 KPL::shared_ptr<IDocumentAssembly> CPPMLInput::open(const KPL::shared_ptr<KPL::IInputStream>& stream) {
     if (!m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<CPPMLSource> source = CPPMLSource::create(m_root, m_progressMonitor, stream);
+    m_jobErrors = std::make_shared<CJobErrorRecord>();
+    KPL::shared_ptr<CPPMLSource> source = CPPMLSource::create(m_root, m_progressMonitor, stream, m_jobErrors);
     KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
     assembly->init(m_root, source, m_progressMonitor);
     return assembly;
+}
+
+void CPPMLInput::throwJobError() const {
+    if (m_jobErrors) m_jobErrors->throwError();
 }
 
 KPL::shared_ptr<IDocumentAssembly> CPPMLInput::open(std::u16string_view path) {
@@ -133,11 +138,13 @@ KPL::shared_ptr<CPageLevelMetadata> CPPMLDocument::getPageLevelMetadata(uint32_t
 
 KPL::shared_ptr<CPPMLSource> CPPMLSource::create(const KPL::shared_ptr<ITulnOrvo>& root,
                                                  const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
-                                                 const KPL::shared_ptr<KPL::IInputStream>& stream) {
+                                                 const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                 const std::shared_ptr<CJobErrorRecord>& jobErrors) {
     if (!root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::shared_ptr<CPPMLSource> source = KPL::makeObject<CPPMLSource>();
     source->m_root = root;
     source->m_progressMonitor = progressMonitor;
+    source->m_jobErrors = jobErrors;
     source->openStream(stream);
     return source;
 }

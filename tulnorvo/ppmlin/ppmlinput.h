@@ -14,9 +14,12 @@
 // not made), "Unexpected SEGMENT_REF", "unsupported PPML Mark mime type";
 // 105 a document and 104 a page the job lacks; 501 a trim box whose upper
 // right corner is not positive; the sub-inputs' and the parser's errors.
+// PostScript data that fails after making pages keeps them on its page;
+// the input's throwJobError raises the first such error.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "kplvector.h"
 #include "kplzip.h"
 #include "ppmlparse.h"
+#include "psinput.h"
 #include "tulnio.h"
 #include "tulnsource.h"
 
@@ -34,7 +38,7 @@ class ITulnOrvo;
 
 class IPPMLInput : public IInput {};
 
-class CPPMLInput : public IPPMLInput {
+class CPPMLInput : public IPPMLInput, public IJobErrorInput {
 public:
     static KPL::shared_ptr<IPPMLInput> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
@@ -44,10 +48,14 @@ public:
     KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) override;
     void setFlag(bool) override {}
     KPL::shared_ptr<KPL::IRCObject> getParameterObject() override { return nullptr; }
+    // The first error PostScript data of the last opened job ended with
+    // after making pages, among the pages made so far.
+    void throwJobError() const override;
 
 private:
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    std::shared_ptr<CJobErrorRecord> m_jobErrors;
 };
 
 class CPPMLSource;
@@ -106,7 +114,8 @@ class CPPMLSource : public ISource, public IPPMLProcessor {
 public:
     static KPL::shared_ptr<CPPMLSource> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                                const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
-                                               const KPL::shared_ptr<KPL::IInputStream>& stream);
+                                               const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                               const std::shared_ptr<CJobErrorRecord>& jobErrors = nullptr);
     ~CPPMLSource() override;
 
     bool isComplete() override;
@@ -168,6 +177,8 @@ private:
     KPL::shared_ptr<KPL::IDOMDocumentSequence> m_documentSequence;
     KPL::CKPLVector<KPL::shared_ptr<CPPMLDocument>, 1> m_documents;
     KPL::shared_ptr<KPL::IZip> m_zip;
+    // Where the PostScript data's job errors go (null: dropped).
+    std::shared_ptr<CJobErrorRecord> m_jobErrors;
 };
 
 }  // namespace TulnOrvo

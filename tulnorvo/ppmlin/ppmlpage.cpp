@@ -165,7 +165,11 @@ void CPPMLSource::addMark(const PPMLParams& params, KPL::IDOMNode& parent, const
         KPL::shared_ptr<KPL::IInputStream> stream =
             KPL::IInputStream::createFromMemory(f, data.data(), int32_t(data.size()), true, false);
         if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-        KPL::shared_ptr<IDocumentAssembly> assembly = pageDescriptionInput(m_root, code)->open(stream);
+        KPL::shared_ptr<IInput> input = pageDescriptionInput(m_root, code);
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(stream);
+        // PostScript that fails after making pages keeps them on this page;
+        // the failure waits for the input's throwJobError.
+        if (const auto* ps = dynamic_cast<const IPSInput*>(input.get()); ps && m_jobErrors) m_jobErrors->keep(*ps);
         if (source.index != 0) {
             placeIndexedPage(params, parent, p, assembly, source.index);
         } else {

@@ -77,6 +77,8 @@ KPL::shared_ptr<IDocumentAssembly> CPRNInput::open(const KPL::shared_ptr<KPL::II
     options.pcl5Flag = m_pcl5Flag;
     options.forceTbcp = m_forceTbcp;
     options.forceTbcpSet = m_forceTbcpSet;
+    m_jobErrors = std::make_shared<CJobErrorRecord>();
+    options.jobErrors = m_jobErrors;
     KPL::shared_ptr<CPRNSource> source = CPRNSource::create(m_root, m_progressMonitor, stream, options);
     KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
     assembly->init(m_root, source, m_progressMonitor);
@@ -94,6 +96,10 @@ KPL::shared_ptr<IDocumentAssembly> CPRNInput::open(std::string_view utf8Path) {
 }
 
 KPL::shared_ptr<KPL::IRCObject> CPRNInput::getParameterObject() { fail(KPL::KPL_ERR_CONFIGURATION, __LINE__); }
+
+void CPRNInput::throwJobError() const {
+    if (m_jobErrors) m_jobErrors->throwError();
+}
 
 // --- Documents -------------------------------------------------------------------
 
@@ -225,7 +231,7 @@ void CPRNSource::detectInputType() {
         KPL::shared_ptr<IPSInput> input = CPSInput::create(m_root, kind == ePlainEPS, m_progressMonitor);
         if (!input) fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
         input->setUELTerminated(true);
-        m_partAssembly = input->open(m_stream);
+        m_partAssembly = openPostScript(input, m_stream);
         m_partLanguage = IPJLParser::eLangPostScript;
     }
     if (!m_partAssembly) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -289,6 +295,7 @@ bool CPRNSource::splitJob() {
 
 void CPRNSource::openPart(int language) {
     KPL::shared_ptr<IInput> input;
+    KPL::shared_ptr<IPSInput> ps;
     KPL::shared_ptr<KPL::IInputStream> stream = m_stream;
     switch (language) {
     case IPJLParser::eLangPCLXL: {
@@ -320,7 +327,7 @@ void CPRNSource::openPart(int language) {
         break;
     }
     case IPJLParser::eLangPostScript: {
-        KPL::shared_ptr<IPSInput> ps = CPSInput::create(m_root, false, m_progressMonitor);
+        ps = CPSInput::create(m_root, false, m_progressMonitor);
         if (ps) {
             ps->setUELTerminated(true);
             if (useTbcp()) stream = KPL::IInputStream::createFromTbcpStream(m_root.get(), m_stream, 0);
@@ -336,9 +343,18 @@ void CPRNSource::openPart(int language) {
         fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
     }
     if (!input) fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
-    m_partAssembly = input->open(stream);
+    m_partAssembly = ps ? openPostScript(ps, stream) : input->open(stream);
     if (!m_partAssembly) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_nextPartDocument = 0;
+}
+
+// A part that fails after making pages keeps them; the job reads on to its
+// next part and the failure waits for the input's throwJobError.
+KPL::shared_ptr<IDocumentAssembly> CPRNSource::openPostScript(const KPL::shared_ptr<IPSInput>& input,
+                                                              const KPL::shared_ptr<KPL::IInputStream>& stream) {
+    KPL::shared_ptr<IDocumentAssembly> assembly = input->open(stream);
+    if (m_options.jobErrors) m_options.jobErrors->keep(*input);
+    return assembly;
 }
 
 bool CPRNSource::useTbcp() {

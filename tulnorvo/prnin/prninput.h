@@ -14,7 +14,9 @@
 // "Unexpected PJL result", "Failed to initialize HPGL/2 stream", "Error
 // checking for TBCP"); 105 a document the job does not have, 104 a page
 // past a document's end; 99 "Attempted to request a page which has been
-// discarded"; the parts' and the PJL parser's errors unchanged.
+// discarded"; the parts' and the PJL parser's errors unchanged. A
+// PostScript part that fails after making pages keeps them and the job goes
+// on with the next part; throwJobError raises the first such error.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +27,14 @@
 #include <vector>
 
 #include "kpllock.h"
+#include "psinput.h"
 #include "tulnio.h"
 #include "tulnpjl.h"
 #include "tulnsource.h"
 
 namespace TulnOrvo {
 
-class CPRNInput : public IInput {
+class CPRNInput : public IInput, public IJobErrorInput {
 public:
     // Reads ORVO_PRNIN_FORCE_TBCP: unset or empty peeks each PostScript part,
     // "true" and "false" decide for all; anything else is error 110.
@@ -47,6 +50,9 @@ public:
     KPL::shared_ptr<KPL::IRCObject> getParameterObject() override;
     // Each page's content can be had once; its metadata stays.
     void setDiscardPages(bool discard) { m_discardPages = discard; }
+    // The first error a PostScript part of the last opened job ended with
+    // after making pages, among the parts read so far.
+    void throwJobError() const override;
 
 private:
     KPL::shared_ptr<ITulnOrvo> m_root;
@@ -55,6 +61,7 @@ private:
     bool m_discardPages = false;
     bool m_pcl5Flag = false;
     bool m_forceTbcp = false, m_forceTbcpSet = false;
+    std::shared_ptr<CJobErrorRecord> m_jobErrors;
 };
 
 // One document of a part, its pages kept as they are handed out.
@@ -78,6 +85,8 @@ public:
     struct Options {
         KPL::shared_ptr<IPJLParser> pjlParser;
         bool discardPages = false, pcl5Flag = false, forceTbcp = false, forceTbcpSet = false;
+        // Where the PostScript parts' job errors go (null: dropped).
+        std::shared_ptr<CJobErrorRecord> jobErrors;
     };
     static KPL::shared_ptr<CPRNSource> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
@@ -114,6 +123,8 @@ private:
     bool documentExistsLocked(uint32_t documentIndex);
     bool splitJob();
     void openPart(int language);
+    KPL::shared_ptr<IDocumentAssembly> openPostScript(const KPL::shared_ptr<IPSInput>& input,
+                                                      const KPL::shared_ptr<KPL::IInputStream>& stream);
     bool useTbcp();
     void addDocumentTicket(IDocument& document);
     CPRNDocument& documentOf(uint32_t documentIndex);

@@ -54,6 +54,21 @@ void CPSInput::throwJobError() const {
     if (m_jobError) throw *m_jobError;
 }
 
+void CJobErrorRecord::keep(const IPSInput& part) {
+    KPL::CKPLLock l(m_lock);
+    if (m_error) return;
+    try {
+        part.throwJobError();
+    } catch (const KPL::CKPLError& e) {
+        m_error = e;
+    }
+}
+
+void CJobErrorRecord::throwError() const {
+    KPL::CKPLLock l(m_lock);
+    if (m_error) throw *m_error;
+}
+
 void CPSInput::configureDistiller(IDistiller& distiller, bool eps, bool uelTerminated,
                                   const KPL::shared_ptr<KPL::IInputStream>& prologStream) {
     distiller.setResolution(0);

@@ -13,21 +13,43 @@
 #include <string_view>
 
 #include "kplerror.h"
+#include "kpllock.h"
 #include "tulnio.h"
 
 namespace TulnOrvo {
 
 class IDistiller;
 
-class IPSInput : public IInput {
+// An input whose jobs can end in an interpreter error after they made
+// output: open keeps those pages and the error waits here.
+class IJobErrorInput : public virtual KPL::IRCObject {
+public:
+    // Raises the interpreter error the last opened job ended with after it
+    // had made output; returns for a job that ran whole.
+    virtual void throwJobError() const = 0;
+};
+
+class IPSInput : public IInput, public IJobErrorInput {
 public:
     // The job ends at the next UEL sequence.
     virtual void setUELTerminated(bool terminated) = 0;
     // PostScript run before the job, in the same interpreter job (null: none).
     virtual void setPrologStream(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
-    // Raises the interpreter error the last opened job ended with after it
-    // had made output (open keeps those pages); returns for a job that ran whole.
-    virtual void throwJobError() const = 0;
+};
+
+// The first job error of the PostScript jobs run for the parts of one job
+// (a printer job's parts, a package's marks), shared by the input and the
+// source that reads the parts, so that the input can raise it afterwards.
+class CJobErrorRecord {
+public:
+    // Keeps the error the part's last job ended with, unless one is kept.
+    void keep(const IPSInput& part);
+    // Raises the kept error; returns when there is none.
+    void throwError() const;
+
+private:
+    mutable KPL::CKPLCriticalSection m_lock;
+    std::optional<KPL::CKPLError> m_error;
 };
 
 class CPSInput : public IPSInput {

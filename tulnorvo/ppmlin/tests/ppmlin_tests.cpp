@@ -17,6 +17,7 @@
 #include "domgroup.h"
 #include "kplerror.h"
 #include "ppmlinput.h"
+#include "psinput.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -407,6 +408,34 @@ TEST_F(PpmlTest, TheFactoryMakesTheInputForCode8) {
     EXPECT_DOUBLE_EQ(assembly->getDocument(0)->getPage(5)->getWidth(), 816);
     EXPECT_EQ(errorCodeOf([&] { CPPMLInput::create(nullptr, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { input->open(KPL::shared_ptr<KPL::IInputStream>()); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+// PostScript data that fails after its page keeps the page; the pages after
+// it are made, and the input raises the first error with its command once
+// they are; a package opened next by the same input starts without one.
+TEST_F(PpmlTest, PostScriptFailingAfterItsPageKeepsThePageAndTheError) {
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPPML, nullptr);
+    auto* job = dynamic_cast<IJobErrorInput*>(input.get());
+    ASSERT_TRUE(job);
+    KPL::shared_ptr<IDocumentAssembly> assembly = input->open(std::string(ORVO_PPML_PACKAGES) + "/pserror.zip");
+    EXPECT_EQ(errorCodeOf([&] { job->throwJobError(); }), 0);
+    ASSERT_EQ(assembly->getNumDocuments(), 1u);
+    std::string text;
+    KPL::shared_ptr<IDocument> document;
+    ASSERT_EQ(errorCodeOf([&] { document = assembly->getDocument(0); }, &text), 0) << text;
+    ASSERT_EQ(document->getNumPages(), 3u);
+    const std::string box = "data=\"F1 M 100,100 L 300,100 300,200 100,200 Z\"";
+    for (uint32_t p = 0; p < 2; ++p) {
+        const std::string d(KPL::dumpDOMTree(document->getPage(p)->getContent().get()));
+        EXPECT_EQ(paths(d), 1u) << d;
+        EXPECT_NE(d.find(box), std::string::npos) << d;
+    }
+    EXPECT_EQ(paths(std::string(KPL::dumpDOMTree(document->getPage(2)->getContent().get()))), 3u);
+    EXPECT_EQ(errorCodeOf([&] { job->throwJobError(); }, &text), KPL::KPL_ERR_INTERNAL_RIP);
+    EXPECT_NE(text.find("OffendingCommand: undefinedop"), std::string::npos) << text;
+
+    input->open(std::string(ORVO_PPML_PACKAGES) + "/marks.zip")->getDocument(0)->getNumPages();
+    EXPECT_EQ(errorCodeOf([&] { job->throwJobError(); }, &text), 0) << text;
 }
 
 TEST(PpmlConversions, RectanglesAndMatrices) {

@@ -325,5 +325,53 @@ TEST_F(PrnTest, TruncatedJobsEndWithAnErrorOrPages) {
     }
 }
 
+// A PostScript part that fails after a page keeps its pages, the parts after
+// it are still read, and the input raises the first such error with its
+// command; a job opened next by the same input starts without one.
+TEST_F(PrnTest, APostScriptPartFailingAfterAPageKeepsThePagesAndTheError) {
+    const std::string page = "%!PS\n0 0 100 100 rectfill showpage\n";
+    const std::string ps = kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n";
+    const std::string pcl = kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kUel;
+    const std::vector<std::string> pclAlone = dumps(openPrn(pcl));
+    ASSERT_EQ(pclAlone.size(), 1u);
+    struct Case {
+        const char* what;
+        std::string job;
+        size_t pages;
+        const char* command;  // null: no error
+    };
+    const Case cases[] = {
+        {"an error after the page, a PCL5 part after it", ps + page + "/foo undefinedop\n" + pcl, 2, "undefinedop"},
+        {"no error", ps + page + pcl, 2, nullptr},
+        {"two failing parts: the first error", ps + page + "/foo undefinedop\n" + ps + page + "1 moveto\n" + pcl, 3,
+         "undefinedop"},
+        {"an error in the second part only", ps + page + ps + page + "1 moveto\n" + pcl, 3, "moveto"},
+        {"a plain PostScript file", page + "/foo undefinedop\n", 1, "undefinedop"},
+        {"a plain PostScript file without error", page, 1, nullptr},
+    };
+    KPL::shared_ptr<CPRNInput> input = CPRNInput::create(root, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(memory(c.job));
+        std::vector<std::string> pages;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { pages = dumps(assembly); }, &text), 0) << text;
+        ASSERT_EQ(pages.size(), c.pages);
+        if (c.pages > 1) {
+            EXPECT_EQ(pages.back(), pclAlone[0]);
+        }
+        const int error = errorCodeOf([&] { input->throwJobError(); }, &text);
+        if (!c.command) {
+            EXPECT_EQ(error, 0) << text;
+            continue;
+        }
+        EXPECT_EQ(error, KPL::KPL_ERR_INTERNAL_RIP);
+        EXPECT_NE(text.find(std::string("OffendingCommand: ") + c.command), std::string::npos) << text;
+    }
+    // A part that fails before any page fails the request that reaches it.
+    EXPECT_EQ(errorCodeOf([&] { dumps(input->open(memory(ps + "%!PS\n/foo undefinedop\n" + pcl))); }),
+              KPL::KPL_ERR_INTERNAL_RIP);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
