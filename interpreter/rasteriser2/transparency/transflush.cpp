@@ -118,7 +118,15 @@ int restoreClip(VmContext* ctx, DeviceNode* below) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// Whether the engine holds a page. Its conversions go to the devices below the
+// node the back device stands at now: nodes move when a device is inserted in
+// their place (the display list's back end), so the engine follows it.
 bool live(const TransparencyState* st) { return st && st->engine && st->engine->currentGroup; }
+bool live(TransparencyState* st) {
+    if (!st || !st->engine || !st->engine->currentGroup) return false;
+    if (st->node) st->engine->node = st->node;
+    return true;
+}
 
 // What a flushed region painted, when its paint is one flat colour
 // composited over the page: the backdrop of the marks after the flush.
