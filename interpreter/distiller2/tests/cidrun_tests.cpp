@@ -582,4 +582,50 @@ TEST(CompositeRuns, MixedAndVerticalDescendantsAreDrawnLikeTheirGlyphs) {
     }
 }
 
+// A vertical CMap over two CIDFonts is text: each descendant's stretch is shown by its own vertical font,
+// glyph by glyph from the pen (as one descendant's run is), the pen carried across the stretches.
+TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string dx = " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) "
+                           "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 "
+                           "/FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont "
+                           "defineresource pop /DXH /Identity-H [/DX] composefont pop ";
+    const std::string define =
+        std::string(kDefine) + dx +
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Identity) /Supplement 0 >> def /CMapName /TwoV def /WMode 1 def 1 begincodespacerange <00> <FF> "
+        "endcodespacerange 1 begincidrange <41> <44> 1 endcidrange 1 usefont 1 begincidrange <61> <62> 1 "
+        "endcidrange endcmap CMapName currentdict /CMap defineresource pop end end /MV /TwoV [/DV /DX] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "/MV findfont 30 scalefont setfont 100 180 moveto (AabB) show";
+    EXPECT_EQ(j.textOf(page), "BT\n/F0 1 Tf\n30 0 0 30 95.26 180 Tm\n0 Tr\n0 g\n<0001>Tj\n/F3 1 Tf\n-0.046 -1 TD\n"
+                              "<0001>Tj\n<0002>'\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\nET\n");
+    // The second descendant's nodes carry the show's vertical metrics.
+    const DistFont* x = nullptr;
+    for (int32_t k = 0; k < j.state.fontCount; ++k)
+        if (j.state.fonts[k] && j.state.fonts[k]->fontType == 11 && j.state.fonts[k]->fontName &&
+            std::string(j.state.fonts[k]->fontName) == "DX")
+            x = distFontRoot(&j.state, j.state.fonts[k]);
+    ASSERT_NE(x, nullptr);
+    const DistGlyphNode* g = distFontFindGlyph(j.layer, const_cast<DistFont*>(x), vmInt(1), 0, 1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->verticalOrigin[1], 880);
+    EXPECT_EQ(g->verticalAdvance, -1000);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-twovertical";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(countOf(log, "Identity-V"), 2u) << log;
+    // Glyph i's origin: x less half the default width, y less 0.88 em and i ems (30 units an em).
+    const std::string placed = "/DVH findfont 30 scalefont setfont 85 153.6 moveto <0001> show /DXH findfont 30 "
+                               "scalefont setfont 85 123.6 moveto <0001> show 85 93.6 moveto <0002> show /DVH findfont "
+                               "30 scalefont setfont 85 63.6 moveto <0002> show";
+    std::ofstream(base + ".ps") << sourceOf(std::string(kDefine) + dx, placed);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
 }  // namespace
