@@ -583,7 +583,8 @@ TEST(CompositeRuns, MixedAndVerticalDescendantsAreDrawnLikeTheirGlyphs) {
 }
 
 // A vertical CMap over two CIDFonts is text: each descendant's stretch is shown by its own vertical font,
-// glyph by glyph from the pen (as one descendant's run is), the pen carried across the stretches.
+// glyph by glyph from the pen (as one descendant's run is), the pen carried across the stretches, by the
+// vertical advances or by xyshow's.
 TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
     CidJob j;
     j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
@@ -599,9 +600,12 @@ TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
         "endcodespacerange 1 begincidrange <41> <44> 1 endcidrange 1 usefont 1 begincidrange <61> <62> 1 "
         "endcidrange endcmap CMapName currentdict /CMap defineresource pop end end /MV /TwoV [/DV /DX] composefont pop";
     ASSERT_EQ(j.err(define), "");
-    const std::string page = "/MV findfont 30 scalefont setfont 100 180 moveto (AabB) show";
+    const std::string page = "/MV findfont 30 scalefont setfont 100 180 moveto (AabB) show "
+                             "150 180 moveto (AabB) [0 -40 0 -20 0 -30 0 -30] xyshow";
     EXPECT_EQ(j.textOf(page), "BT\n/F0 1 Tf\n30 0 0 30 95.26 180 Tm\n0 Tr\n0 g\n<0001>Tj\n/F3 1 Tf\n-0.046 -1 TD\n"
-                              "<0001>Tj\n<0002>'\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\nET\n");
+                              "<0001>Tj\n<0002>'\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\n1.6657 3 TD\n<0001>Tj\n/F3 1 Tf\n"
+                              "-0.046 -1.3333 TD\n<0001>Tj\n0 -0.6667 TD\n<0002>Tj\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\n"
+                              "ET\n");
     // The second descendant's nodes carry the show's vertical metrics.
     const DistFont* x = nullptr;
     for (int32_t k = 0; k < j.state.fontCount; ++k)
@@ -623,7 +627,11 @@ TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
     // Glyph i's origin: x less half the default width, y less 0.88 em and i ems (30 units an em).
     const std::string placed = "/DVH findfont 30 scalefont setfont 85 153.6 moveto <0001> show /DXH findfont 30 "
                                "scalefont setfont 85 123.6 moveto <0001> show 85 93.6 moveto <0002> show /DVH findfont "
-                               "30 scalefont setfont 85 63.6 moveto <0002> show";
+                               "30 scalefont setfont 85 63.6 moveto <0002> show "
+                               // xyshow: the pens at 180, 140, 120 and 90.
+                               "135 153.6 moveto <0001> show /DXH findfont 30 scalefont setfont 135 113.6 moveto "
+                               "<0001> show 135 93.6 moveto <0002> show /DVH findfont 30 scalefont setfont 135 63.6 "
+                               "moveto <0002> show";
     std::ofstream(base + ".ps") << sourceOf(std::string(kDefine) + dx, placed);
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
