@@ -636,4 +636,25 @@ TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
+// A string alternating between two descendants: one segment for each change of descendant, each shown by its
+// descendant's font, the glyphs of one descendant side by side joined into one string.
+TEST(CompositeRuns, AStringOverTwoDescendantsIsOneSegmentPerChange) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string define =
+        std::string(kDefine) +
+        " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+        "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 /FontBBox [-1 -0.25 2 1] "
+        "/sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont defineresource pop "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /TwoDV def "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def "
+        "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <44> 1 endcidrange "
+        "1 usefont 1 begincidrange <61> <62> 1 endcidrange endcmap "
+        "CMapName currentdict /CMap defineresource pop end end /TDV /TwoDV [/DV /DX] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    EXPECT_EQ(j.textOf("/TDV findfont 10 scalefont setfont 10 100 moveto (ABabD) show (A) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n<00010002>Tj\n/F3 1 Tf\n<00010002>Tj\n/F0 1 Tf\n"
+              "<00040001>Tj\nET\n");
+}
+
 }  // namespace
