@@ -98,13 +98,21 @@ int distCaptureType0(VmContext* ctx, DistContent* content, const DistInterpFont*
         DistFont* d = recordAt(s, r->descendants[k].record);
         if (!d) continue;
         DistFont* shows = nullptr;
+        // The record that shows a descendant writes in the composite font's direction.
+        const uint32_t direction = r->captureFlags & DIST_FONT_VERTICAL;
         if (k == 0) {
             shows = r;
-        } else if (d->type0Wrapper) {
+        } else if (d->type0Wrapper && (d->type0Wrapper->captureFlags & DIST_FONT_VERTICAL) == direction) {
             r->descendants[k].shownBy = d->type0Wrapper->index;
             continue;
         } else {
-            if (int e = distType0Wrapper(ctx, content, r, d, &shows)) return e;
+            // A wrapper of the other direction stays the CIDFont's own; this one is not kept.
+            DistFont* kept = d->type0Wrapper;
+            d->type0Wrapper = nullptr;
+            const int made = distType0Wrapper(ctx, content, r, d, &shows);
+            if (kept) d->type0Wrapper = kept;
+            if (made) return made;
+            shows->captureFlags = (shows->captureFlags & ~DIST_FONT_VERTICAL) | direction;
             memFree(ctx, shows->fontName);
             shows->fontName = nullptr;
             if (usedName) {

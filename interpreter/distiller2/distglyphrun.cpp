@@ -243,7 +243,11 @@ int commitOne(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, int c
     return distCommitRun(ctx, c);
 }
 
-// Each segment of a split string committed as a pending run of its own.
+int splitVerticalEntries(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, int count, DeviceNode* node,
+                         uint32_t paintFlags, bool* split);
+
+// Each segment of a split string committed as a pending run of its own; the segments of a
+// vertical record glyph by glyph.
 int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, int count, DeviceNode* node,
                    uint32_t paintFlags) {
     DistTextRuns* R = c->textRuns;
@@ -299,6 +303,9 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
         R->pendingStart[0] = start[0];
         R->pendingStart[1] = start[1];
         // The segment's advance, through its matrix into device space.
+        const DistFont* shows = distRunFont(c, g.font);
+        const bool verticalSegment =
+            (g.flags & DIST_SEGMENT_ENTRIES) && shows && (shows->captureFlags & DIST_FONT_VERTICAL);
         double ax = 0, ay = 0;
         if (p.disp) {
             for (int32_t i = 0; i < g.count; ++i) {
@@ -306,12 +313,19 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
                 ay += p.disp[2 * i + 1];
             }
         } else if (g.flags & DIST_SEGMENT_ENTRIES) {
-            // A descendant's glyphs advance by the widths their capture gave them.
+            // A descendant's glyphs advance by the widths their capture gave them, or down by
+            // their vertical advances (1000 without one).
             DistFont* holder = distPickFontRecord(c, distRunFont(c, g.font));
             const double scale = holder && holder->glyphScale != 0 ? double(holder->glyphScale) : 0.001;
             for (int32_t i = 0; i < g.count; ++i) {
                 const DistGlyphNode* node = holder ? distFontFindGlyph(c, holder, g.entries[i].glyphKey, 0, 1) : nullptr;
-                ax += (node && node->advance >= 0 ? double(node->advance) : 0) * scale + p.extra[0];
+                if (verticalSegment) {
+                    const bool known = node && node->advance >= 0 && node->verticalAdvance != 0;
+                    ay += (known ? double(node->verticalAdvance) : -1000.0) * scale;
+                } else {
+                    ax += (node && node->advance >= 0 ? double(node->advance) : 0) * scale;
+                }
+                ax += p.extra[0];
                 ay += p.extra[1];
                 if (p.spaceCode >= 0 && g.entries[i].inputLength == 1 && g.entries[i].inputCode == p.spaceCode) {
                     ax += p.spaceExtra[0];
@@ -342,7 +356,9 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
         const int share = std::min<int>(g.count, count - first);
         at += g.count;
         if (g.flags & DIST_SEGMENT_SKIP) continue;
-        const int r = commitOne(ctx, c, masks + first, share, node, paintFlags);
+        bool split = false;
+        const int r = verticalSegment ? splitVerticalEntries(ctx, c, masks + first, share, node, paintFlags, &split)
+                                      : commitOne(ctx, c, masks + first, share, node, paintFlags);
         if (r && r != 10) e = r;
     }
     // Nothing the state keeps may point into the segment block or the displacements.
@@ -617,11 +633,10 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     R->glyphshowCode = -1;
     if (composite) {
         if (distPickFontRecord(c, record) == record) return 0;
-        // Over several descendants: each is shown by a record of its own, of outlines, horizontally.
+        // Over several descendants: each is shown by a record of its own, of outlines.
         const int32_t parts = fontRecDescendantCount(fr);
         if (parts > 1) {
-            if ((record->captureFlags & DIST_FONT_VERTICAL) || !record->descendants ||
-                record->descendantCount < parts || int32_t(view.descendants.size()) < parts)
+            if (!record->descendants || record->descendantCount < parts || int32_t(view.descendants.size()) < parts)
                 return 0;
             for (int32_t k = 0; k < parts; ++k)
                 if (record->descendants[k].shownBy < 0 ||

@@ -504,4 +504,157 @@ TEST(CompositeRuns, ACjkFaceOfACollectionIsEmbeddedAndRendered) {
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
+// Composite fonts over several descendants that are not all CIDFonts of outlines, or that write
+// vertically: a base font's characters (bf mappings), a CIDFontType 1 font's procedure glyphs and a
+// vertical CMap over two CIDFonts. Each job completes, the PDF passes the peer tools and gs draws it
+// like a page of the same glyphs shown one font at a time.
+TEST(CompositeRuns, MixedAndVerticalDescendantsAreDrawnLikeTheirGlyphs) {
+    const std::string cmapHead =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Identity) /Supplement 0 >> def 1 begincodespacerange <00> <FF> endcodespacerange "
+        "1 begincidrange <41> <44> 1 endcidrange 1 usefont ";
+    const std::string cmapTail = " endcmap CMapName currentdict /CMap defineresource pop end end ";
+    const std::string build =
+        "{ exch pop 100 mul 600 0 0 0 500 700 setcachedevice 50 0 moveto 450 0 lineto 250 exch 300 add lineto "
+        "closepath fill }";
+    const std::string dx = " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) "
+                           "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 "
+                           "/FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont "
+                           "defineresource pop /DXH /Identity-H [/DX] composefont pop ";
+    const std::string size = " findfont 30 scalefont setfont ";
+    const struct {
+        const char* name;
+        std::string define;     // for the job, after kDefine
+        std::string page;       // the job's page
+        std::string reference;  // definitions of the reference page, after kDefine
+        std::string placed;     // the reference page
+        double floor;           // dB: outlines painted against gs's hinted Type 1 glyphs score lower
+    } cases[] = {
+        {"a base font's characters beside a CIDFont's",
+         cmapHead + "/CMapName /WithBase def 1 beginbfrange <61> <63> <41> endbfrange" + cmapTail +
+             "/MB /WithBase [/DV /Helvetica findfont] composefont pop",
+         "/MB" + size + "20 120 moveto (AaBbcA) show 20 60 moveto 2 0 (aB) ashow", "",
+         "/DVH" + size + "20 120 moveto <0001> show /Helvetica" + size + "(A) show /DVH" + size +
+             "<0002> show /Helvetica" + size + "(BC) show /DVH" + size + "<0001> show 20 60 moveto /Helvetica" +
+             size + "2 0 (A) ashow /DVH" + size + "2 0 <0002> ashow",
+         25},
+        {"a CIDFontType 1 font's procedure glyphs beside a CIDFont's",
+         "/CP << /CIDFontType 1 /CIDFontName /CP /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+         "/Supplement 0 >> /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 3 /BuildGlyph " +
+             build + " >> /CIDFont defineresource pop " + cmapHead +
+             "/CMapName /WithProcs def 1 begincidrange <61> <62> 1 endcidrange" + cmapTail +
+             "/MP /WithProcs [/DV /CP] composefont pop",
+         "/MP" + size + "20 120 moveto (AabBbA) show",
+         "/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding 256 array "
+         "0 1 255 { 1 index exch /.notdef put } for /BuildChar " +
+             build + " >> definefont pop",
+         "/DVH" + size + "20 120 moveto <0001> show /T3" + size + "<0102> show /DVH" + size + "<0002> show /T3" +
+             size + "<02> show /DVH" + size + "<0001> show",
+         28},
+        {"a vertical CMap over two CIDFonts",
+         dx + cmapHead + "/CMapName /TwoV def /WMode 1 def 1 begincidrange <61> <62> 1 endcidrange" + cmapTail +
+             "/MV /TwoV [/DV /DX] composefont pop",
+         "/MV" + size + "100 180 moveto (AabB) show", dx,
+         // Glyph i's origin: x less half the default width, y less 0.88 em and i ems (30 units an em).
+         "/DVH" + size + "85 153.6 moveto <0001> show /DXH" + size + "85 123.6 moveto <0001> show " + "85 93.6 moveto "
+             "<0002> show /DVH" + size + "85 63.6 moveto <0002> show",
+         28},
+    };
+    for (const auto& c : cases) {
+        CidJob j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+        ASSERT_EQ(j.err(std::string(kDefine) + " " + c.define), "") << c.name;
+        ASSERT_EQ(j.err("initgraphics " + c.page), "") << c.name;
+        ASSERT_EQ(j.err("lshowpage lendjob"), "") << c.name;
+        const std::string base = tempBase() + "-mixed" + std::to_string(&c - cases);
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "") << c.name;
+        // The glyphs are drawn: a page of white would match a source that failed as well.
+        const std::vector<disttest::Gray> pages = disttest::gsPages(base + ".pdf", 72);
+        ASSERT_EQ(pages.size(), 1u) << c.name;
+        size_t dark = 0;
+        for (unsigned char v : pages[0].pixels) dark += v < 128 ? 1 : 0;
+        EXPECT_GT(dark, 300u) << c.name;
+        std::ofstream(base + ".ps") << sourceOf(std::string(kDefine) + " " + c.reference, c.placed);
+        SCOPED_TRACE(c.name);
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, c.floor);
+    }
+}
+
+// A vertical CMap over two CIDFonts is text: each descendant's stretch is shown by its own vertical font,
+// glyph by glyph from the pen (as one descendant's run is), the pen carried across the stretches, by the
+// vertical advances or by xyshow's.
+TEST(CompositeRuns, AVerticalCMapOverTwoCidFontsIsText) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string dx = " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) "
+                           "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 "
+                           "/FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont "
+                           "defineresource pop /DXH /Identity-H [/DX] composefont pop ";
+    const std::string define =
+        std::string(kDefine) + dx +
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Identity) /Supplement 0 >> def /CMapName /TwoV def /WMode 1 def 1 begincodespacerange <00> <FF> "
+        "endcodespacerange 1 begincidrange <41> <44> 1 endcidrange 1 usefont 1 begincidrange <61> <62> 1 "
+        "endcidrange endcmap CMapName currentdict /CMap defineresource pop end end /MV /TwoV [/DV /DX] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "/MV findfont 30 scalefont setfont 100 180 moveto (AabB) show "
+                             "150 180 moveto (AabB) [0 -40 0 -20 0 -30 0 -30] xyshow";
+    EXPECT_EQ(j.textOf(page), "BT\n/F0 1 Tf\n30 0 0 30 95.26 180 Tm\n0 Tr\n0 g\n<0001>Tj\n/F3 1 Tf\n-0.046 -1 TD\n"
+                              "<0001>Tj\n<0002>'\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\n1.6657 3 TD\n<0001>Tj\n/F3 1 Tf\n"
+                              "-0.046 -1.3333 TD\n<0001>Tj\n0 -0.6667 TD\n<0002>Tj\n/F0 1 Tf\n0.047 -1 TD\n<0002>Tj\n"
+                              "ET\n");
+    // The second descendant's nodes carry the show's vertical metrics.
+    const DistFont* x = nullptr;
+    for (int32_t k = 0; k < j.state.fontCount; ++k)
+        if (j.state.fonts[k] && j.state.fonts[k]->fontType == 11 && j.state.fonts[k]->fontName &&
+            std::string(j.state.fonts[k]->fontName) == "DX")
+            x = distFontRoot(&j.state, j.state.fonts[k]);
+    ASSERT_NE(x, nullptr);
+    const DistGlyphNode* g = distFontFindGlyph(j.layer, const_cast<DistFont*>(x), vmInt(1), 0, 1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->verticalOrigin[1], 880);
+    EXPECT_EQ(g->verticalAdvance, -1000);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-twovertical";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(countOf(log, "Identity-V"), 2u) << log;
+    // Glyph i's origin: x less half the default width, y less 0.88 em and i ems (30 units an em).
+    const std::string placed = "/DVH findfont 30 scalefont setfont 85 153.6 moveto <0001> show /DXH findfont 30 "
+                               "scalefont setfont 85 123.6 moveto <0001> show 85 93.6 moveto <0002> show /DVH findfont "
+                               "30 scalefont setfont 85 63.6 moveto <0002> show "
+                               // xyshow: the pens at 180, 140, 120 and 90.
+                               "135 153.6 moveto <0001> show /DXH findfont 30 scalefont setfont 135 113.6 moveto "
+                               "<0001> show 135 93.6 moveto <0002> show /DVH findfont 30 scalefont setfont 135 63.6 "
+                               "moveto <0002> show";
+    std::ofstream(base + ".ps") << sourceOf(std::string(kDefine) + dx, placed);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A string alternating between two descendants: one segment for each change of descendant, each shown by its
+// descendant's font, the glyphs of one descendant side by side joined into one string.
+TEST(CompositeRuns, AStringOverTwoDescendantsIsOneSegmentPerChange) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string define =
+        std::string(kDefine) +
+        " /DX << /CIDFontType 2 /CIDFontName /DejaVuSansX /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+        "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 3 /GDBytes 2 /FontBBox [-1 -0.25 2 1] "
+        "/sfnts DejaVuSfnts /CIDMap <0000005B005C> >> /CIDFont defineresource pop "
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /TwoDV def "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def "
+        "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <44> 1 endcidrange "
+        "1 usefont 1 begincidrange <61> <62> 1 endcidrange endcmap "
+        "CMapName currentdict /CMap defineresource pop end end /TDV /TwoDV [/DV /DX] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    EXPECT_EQ(j.textOf("/TDV findfont 10 scalefont setfont 10 100 moveto (ABabD) show (A) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n<00010002>Tj\n/F3 1 Tf\n<00010002>Tj\n/F0 1 Tf\n"
+              "<00040001>Tj\nET\n");
+}
+
 }  // namespace

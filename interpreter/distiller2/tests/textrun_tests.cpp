@@ -361,6 +361,42 @@ std::vector<std::vector<uint8_t>> glyfEntries(const std::vector<uint8_t>& ttf) {
     return out;
 }
 
+// A TrueType string of two letters, a zero byte and two letters: in PDF/A-2 with per-glyph mode off it is
+// cut into three segments, the zero byte's alone; its .notdef marks (DejaVu's is a box), so it is refused
+// there, and dropped when it marks nothing (the pen moving by its width). Without a standard the string
+// stays whole.
+TEST(TextRuns, ATrueTypeStringIsCutAtItsZeroByte) {
+    const struct {
+        const char* name;
+        uint32_t paintFlags;
+        const char* notdef;  // the glyph index of .notdef
+        std::string expected;
+        std::string error;
+    } cases[] = {
+        {"a marking .notdef is refused", 0x4, "0", "", "invalidfont"},
+        {"a blank one goes, the letters stay", 0x4, "3",
+         "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n(AB)Tj\n1.688 0 Td\n(AB)Tj\nET\n", ""},
+        {"without a standard the string is whole", 0, "0",
+         "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n(AB\\000AB)Tj\nET\n", ""},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        j.state.jobPaintFlags = c.paintFlags;
+        j.state.offTulnOptimizations = 0x2000;
+        j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        ASSERT_EQ(j.err(std::string("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array "
+                                    "dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put /CharStrings "
+                                    "<< /.notdef ") + c.notdef + " /A 36 /B 37 >> /sfnts Sfnts /FontBBox [0 0 1 1] >> "
+                                    "definefont pop"),
+                  "");
+        EXPECT_EQ(j.err("initgraphics /TT findfont 10 scalefont setfont 10 100 moveto (AB\\000AB) show"), c.error)
+            << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(j.textOf(""), c.expected) << c.name;
+        }
+    }
+}
+
 // An embedded Type 42 font, with a GlyphDirectory or from its sfnts: each
 // glyph's node carries its index and data, a composite glyph brings its
 // components (nested ones too) as nodes without metrics, and showing a
