@@ -190,3 +190,19 @@ TEST(XlatStartup, CommentHandlers) {
 }
 
 }  // namespace
+
+// A Type 42 font is defined with DisableType42Hints set unless the translator writes Type 42
+// fonts; a definition that fails (a Type 42 font without outlines) gives invalidfont and leaves the
+// job's own value of the parameter and nothing of the hook's on the stack (it kept hints disabled
+// and left the saved value below the operands).
+TEST(XlatStartup, AFailedType42DefinitionKeepsTheJobsHintsParameter) {
+    Instance in;
+    const std::string define =
+        "mark {/T42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontBBox [0 0 1 1] >> definefont} "
+        "stopped $error /errorname get counttomark 1 add 2 roll cleartomark currentuserparams /DisableType42Hints get";
+    EXPECT_EQ(in.eval(define), "true /invalidfont false") << in.job->messages;
+    EXPECT_EQ(in.eval("<< /DisableType42Hints true >> setuserparams " + define), "true /invalidfont true") << in.job->messages;
+    EXPECT_EQ(in.eval("<< /DisableType42Hints false >> setuserparams xlatstuff /ProduceType42Fonts true put " + define),
+              "true /invalidfont false")
+        << in.job->messages;
+}
