@@ -287,6 +287,60 @@ TEST(XlatProcsets, PaintingProceduresRenderAsThePlainOperators) {
     }
 }
 
+// Custom-colour and HiFi colour fills and images against their CMYK equivalents filled plainly:
+// an image of 2 x 2 samples (0 the full tint, 255 none) over a 100-point square.
+TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
+    const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_IMAGE_LEVEL2) + procsetText(XLAT_PS_CUSTOM_COLOUR);
+    const std::string resources =
+        "Transdict begin /Transspots 2 dict def Transspots (S1) [0 1 0 0 (S1)] put "
+        "/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end ps 100 100 translate\n";
+    // Samples 00 ff / 80 ff: the lower left square full, the upper left at the tint 127/255.
+    const auto squares = [](const char* cmyk) {
+        return std::string("0 0 50 50 rectfill ") + cmyk + " 0 50 50 50 rectfill";
+    };
+    const struct {
+        const char* what;
+        int procset;
+        const char* body;
+        std::string plain;
+    } cases[] = {
+        {"ccimg", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2, "100 100 scale mark /ASCIIHexDecode 1 0 2 2 (S1) ccimg\n00ff80ff>\n",
+         "0 1 0 0 setcmykcolor " + squares("0 0.502 0 0 setcmykcolor")},
+        {"customcolorimage", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2,
+         "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} [0 0 1 0 (Y)] customcolorimage\n",
+         "0 0 1 0 setcmykcolor " + squares("0 0 0.502 0 setcmykcolor")},
+        // On gs's RGB raster the transfer functions act on red, green and blue after the conversion,
+        // so the emulation's full magenta is the pure one.
+        {"ccimg1", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1, "100 100 scale 2 2 8 /rdh [0 1 0 0 (M)] ccimg1\n00ff00ff\n",
+         "1 0 1 setrgbcolor " + squares("1 0 1 setrgbcolor")},
+        {"hfc", XLAT_PS_HIFI_COLOUR, "(OrangeH) 0.5 hfc 0 0 50 100 rectfill (OrangeH) 1 hfc 0 0 25 25 rectfill",
+         "0 0.5 0.5 0 setcmykcolor 0 0 50 100 rectfill 0 1 1 0 setcmykcolor 0 0 25 25 rectfill"},
+        {"hfimg", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2, "100 100 scale mark /ASCIIHexDecode 1 0 2 2 (OrangeH) hfimg\n00ff80ff>\n",
+         "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
+        {"hificolorimage", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2,
+         "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage\n",
+         "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // gs has a customcolorimage of its own: hidden while the prolog runs, so that the procset defines one.
+        std::string through = "/where {dup /customcolorimage eq {pop false}{systemdict /where get exec} ifelse} def\n" + head;
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1) through += procsetText(XLAT_PS_IMAGE_LEVEL1);
+        if (c.procset != XLAT_PS_HIFI_COLOUR) through += procsetText(XLAT_PS_HIFI_COLOUR);
+        through += procsetText(c.procset) + "userdict /where undef\n" + resources + c.body + "\nshpg pr end\n";
+        const std::string plain = "100 100 translate " + c.plain + " showpage\n";
+        const std::vector<xlattest::Raster> a = xlattest::gsRender(through, 72), b = xlattest::gsRender(plain, 72);
+        ASSERT_EQ(a.size(), 1u) << runGs(through, true).output;
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 35.0);
+    }
+    // Where the printer has its own, the procsets keep it.
+    for (int id : {XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1, XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2}) {
+        const GsRun r = runGs(head + procsetText(id) + "Transdict /customcolorimage known =only\n");
+        EXPECT_EQ(r.output, "false") << kXlatProcsets[id].name;
+    }
+}
+
 TEST(XlatProcsets, SecondDocumentKeepsTransdict) {
     const std::string basic = procsetText(XLAT_PS_BASIC);
     const GsRun r = runGs(basic + "Transdict /version (first) put Transdict /m {(kept) print} put\n" + basic +
