@@ -556,4 +556,34 @@ TEST(XlatDocument, APageSetUpWithNothingPendingWritesOnlyThePageSave) {
     }
 }
 
+// PDFsetuppage over a job's own page procedures (the request and the box readers recorded): the
+// page size, and the page matrix relative to the default one, for each quarter turn and box name.
+TEST(XlatDocument, PdfPagesTakeTheirBoxTurnedByTheirRotation) {
+    Instance in;
+    const std::string device = "<< /OutputDevice (" + opts("xlat") + ") >> setpagedevice ";
+    const std::string procs =
+        "/log () def /xlatsetpdf {/log (pdf) def} def /rot 0 def /PDFpagerotation {pop pop rot} def "
+        "/PDFpagebbox {pop pop 0 0 612 792} def /PDFpagecropbox {pop pop 110 20 10 220} def "
+        "/PDFpageartbox {pop pop 0 0 1 1} def ";
+    const std::string show =
+        " null 1 PDFsetuppage log currentpagedevice /PageSize get {round cvi} forall "
+        "[matrix currentmatrix matrix defaultmatrix matrix invertmatrix matrix concatmatrix {round cvi} forall]";
+    const struct {
+        const char* set;
+        const char* answer;
+    } cases[] = {
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 90 def", "(pdf) 792 612 [0 -1 1 0 0 612]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 0 def", "(pdf) 612 792 [1 0 0 1 0 0]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 180 def", "(pdf) 612 792 [-1 0 0 -1 612 792]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot -90 def", "(pdf) 792 612 [0 1 -1 0 792 0]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 450 def", "(pdf) 792 612 [0 -1 1 0 0 612]"},
+        // The crop box's corners in any order; its lower left corner becomes the origin.
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 0 def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 90 def", "(pdf) 200 100 [0 -1 1 0 -20 110]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot (x) def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 1e30 def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in.run(device + procs + c.set + show), c.answer) << c.set << "\n" << in.job->messages;
+}
+
 }  // namespace
