@@ -112,6 +112,9 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
     } else {
         if (need & 0x80) {
             if (int e = put(XLAT_PS_CUSTOM_COLOUR)) return e;
+            if (need & 0x8)
+                if (int e = put(l3 ? XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION : XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION))
+                    return e;
             if (need & 0x100)
                 if (int e = put(l2 ? XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2 : XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1)) return e;
         }

@@ -301,6 +301,7 @@ const char* const kTulnBlendEmulation[] = {
     R"ps(/##_xtulnblend_## where {pop /blnd{q ri ##_tulnblend_## Q}!}{)ps",
     R"ps(/BlendDict 50 dict def)ps",
     R"ps(BlendDict begin)ps",
+    R"ps(/bcs null def)ps",
     R"ps(/mn{2 copy gt {exch} if pop}!)ps",
     R"ps(/unpk{/braw steps ncomp mul string def /bo 0 def /bi 0 def)ps",
     R"ps( {bo braw length ge bi cols length ge or {exit} if cols bi get /bc exch def /bi bi 1 add def)ps",
@@ -316,7 +317,7 @@ const char* const kTulnBlendEmulation[] = {
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
     R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
-    R"ps(  ncomp dcspc setcolor)ps",
+    R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
     R"ps(  {st steps div 0 moveto 1 0 lineto 1 1 lineto st steps div 1 lineto closepath fill} ifelse)ps",
     R"ps( } for grestore}!)ps",
@@ -333,6 +334,7 @@ const char* const kTulnBlendLevel3Emulation[] = {
     R"ps(/##_xtulnblend_## where {pop /blnd{q ri ##_tulnblend_## Q}!}{)ps",
     R"ps(/BlendDict 50 dict def)ps",
     R"ps(BlendDict begin)ps",
+    R"ps(/bcs null def)ps",
     R"ps(/mn{2 copy gt {exch} if pop}!)ps",
     R"ps(/unpk{/braw steps ncomp mul string def /bo 0 def /bi 0 def)ps",
     R"ps( {bo braw length ge bi cols length ge or {exit} if cols bi get /bc exch def /bi bi 1 add def)ps",
@@ -348,7 +350,7 @@ const char* const kTulnBlendLevel3Emulation[] = {
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
     R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
-    R"ps(  ncomp dcspc setcolor)ps",
+    R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
     R"ps(  {st steps div 0 moveto 1 0 lineto 1 1 lineto st steps div 1 lineto closepath fill} ifelse)ps",
     R"ps( } for grestore}!)ps",
@@ -574,6 +576,36 @@ const char* const kHifiColourImageLevel2[] = {
     nullptr,
 };
 
+// Blends in one spot colour (a Transspots entry: its Separation space over the CMYK equivalent) or
+// in a Transspaces colour space: the space is set, then the blend is painted as blnd paints it.
+const char* const kCustomColourBlend[] = {
+    R"ps(%%BeginResource: file Tuln_custom_colour_blend_emulation 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
+    R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(} ifelse)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+const char* const kCustomColourBlendLevel3[] = {
+    R"ps(%%BeginResource: file Tuln_custom_colour_blend_level3_emulation 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
+    R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(} ifelse)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_basic", kBasic},
     {"Translator_level2_check", kLevel2Check},
@@ -604,4 +636,6 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_custom_colour_image_level2", kCustomColourImageLevel2},
     {"Translator_hifi_colour", kHifiColour},
     {"Translator_hifi_colour_image_level2", kHifiColourImageLevel2},
+    {"Tuln_custom_colour_blend_emulation", kCustomColourBlend},
+    {"Tuln_custom_colour_blend_level3_emulation", kCustomColourBlendLevel3},
 };

@@ -293,7 +293,12 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
     const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_IMAGE_LEVEL2) + procsetText(XLAT_PS_CUSTOM_COLOUR);
     const std::string resources =
         "Transdict begin /Transspots 2 dict def Transspots (S1) [0 1 0 0 (S1)] put "
-        "/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end ps 100 100 translate\n";
+        "/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end /Transspaces 2 dict def Transspaces /CS1 /DeviceRGB put "
+        "ps 100 100 translate\n";
+    const auto axial = [](const char* space, const char* c0, const char* c1) {
+        return std::string("[100 0 0 100 0 0] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace ") + space +
+               " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /C0 " + c0 + " /C1 " + c1 + " /N 1 >> >> shfill";
+    };
     // Samples 00 ff / 80 ff: the lower left square full, the upper left at the tint 127/255.
     const auto squares = [](const char* cmyk) {
         return std::string("0 0 50 50 rectfill ") + cmyk + " 0 50 50 50 rectfill";
@@ -320,12 +325,20 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
         {"hificolorimage", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2,
          "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage\n",
          "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
+        {"cblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd",
+         axial("/DeviceCMYK", "[0 0 0 0]", "[0 1 0 0]")},
+        {"rblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[1 0 0 0 0 1] 128 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd",
+         axial("/DeviceRGB", "[1 0 0]", "[0 0 1]")},
+        {"cblnd level 3", XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION,
+         "[0.2 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // gs has a customcolorimage of its own: hidden while the prolog runs, so that the procset defines one.
         std::string through = "/where {dup /customcolorimage eq {pop false}{systemdict /where get exec} ifelse} def\n" + head;
         if (c.procset == XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1) through += procsetText(XLAT_PS_IMAGE_LEVEL1);
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION) through += procsetText(XLAT_PS_BLEND_EMULATION);
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION) through += procsetText(XLAT_PS_BLEND_LEVEL3_EMULATION);
         if (c.procset != XLAT_PS_HIFI_COLOUR) through += procsetText(XLAT_PS_HIFI_COLOUR);
         through += procsetText(c.procset) + "userdict /where undef\n" + resources + c.body + "\nshpg pr end\n";
         const std::string plain = "100 100 translate " + c.plain + " showpage\n";
@@ -401,6 +414,23 @@ TEST(XlatProcsets, BlendUsesTheInterpretersOwn) {
                   "/BlendDict where {pop (emulation) print} if end\n");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "emulation");
+    }
+}
+
+TEST(XlatProcsets, CustomColourBlendsUseTheInterpretersOwnInTheirSpace) {
+    const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_CUSTOM_COLOUR);
+    const std::string call =
+        "Transdict begin /Transspots 1 dict def Transspots (S1) [0 1 0 0 (S1)] put /Transspaces 1 dict def "
+        "Transspaces /CS1 [/Indexed /DeviceRGB 1 <ff000000ff00>] put ps "
+        "[0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear (S1) cblnd [0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear /CS1 rblnd pr "
+        "currentcolorspace 0 get =only end\n";
+    for (int id : {XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION}) {
+        SCOPED_TRACE(kXlatProcsets[id].name);
+        const GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {7 {pop} repeat currentcolorspace 0 get =only ( ) print} def\n" +
+                              head + procsetText(id) + call);
+        EXPECT_EQ(r.status, 0) << r.output;
+        // Each blend in its own space, and the caller's space afterwards.
+        EXPECT_EQ(r.output, "Separation Indexed DeviceGray");
     }
 }
 
