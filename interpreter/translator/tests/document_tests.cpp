@@ -586,4 +586,24 @@ TEST(XlatDocument, PdfPagesTakeTheirBoxTurnedByTheirRotation) {
     for (const auto& c : cases) EXPECT_EQ(in.run(device + procs + c.set + show), c.answer) << c.set << "\n" << in.job->messages;
 }
 
+// The server's set-up of each job, read back from the job: the initial page device and user parameters.
+TEST(XlatDocument, EachJobStartsWithTheInitialPageDeviceAndUserParameters) {
+    Instance in;
+    const std::string query =
+        "currentpagedevice /PageSize get {round cvi} forall currentpagedevice /OutputDevice get "
+        "currentuserparams dup /MaxFontItem get exch /DefaultBlendSpace get";
+    const std::string initial = "792 1224 (xlat;bicubic;dct;res=300;level3;dpi=300;outputfile=out.ps) 33554432 /DeviceCMYK";
+    EXPECT_EQ(in.run(query), initial) << in.job->messages;
+    // A job that changes both (and ends in an error, which ends it) leaves the next one the same
+    // start; the input the flush reads away may take the next text with it.
+    EXPECT_EQ(in.run("<< /PageSize [612 792] >> setpagedevice << /MaxFontItem 1000 /DefaultBlendSpace /DeviceRGB >> "
+                     "setuserparams " + query),
+              "612 792 (xlat;bicubic;dct;res=300;level3;dpi=300;outputfile=out.ps) 1000 /DeviceRGB")
+        << in.job->messages;
+    in.run("1 0 div");
+    std::string next;
+    for (int k = 0; k < 3 && next.empty(); ++k) next = in.run(query);
+    EXPECT_EQ(next, initial) << in.job->messages;
+}
+
 }  // namespace
