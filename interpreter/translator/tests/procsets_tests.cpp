@@ -179,6 +179,19 @@ Transpatterns /P2 << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10]
 [1 0 0 0 0 1] 8 /linear 3 0 [100 0 0 100 0 0] /radial blnd
 <00ff00ff> 4 /custom 1 0 [100 0 0 100 0 0] /linear blnd
 <fe00fe80> 6 /custom2 1 0 [100 0 0 100 0 0] /linear blnd
+2 2 8 /rdh [0 1 0 0 (M)] ccimg1
+00ff00ff
+mark /ASCIIHexDecode 1 0 2 2 (S1) ccimg
+00ff80ff>
+mark /ASCIIHexDecode [1 0 8] 0 0 2 2 (S1) ccimg
+00ff80ff>
+/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end
+(OrangeH) 0.5 hfc Transhifis (OrangeH) get 0.25 sethificolor 1 2 3 4 0 (H2) findhificolor 4 get (H2) ne {stop} if
+mark /ASCIIHexDecode 1 0 2 2 (OrangeH) hfimg
+00ff80ff>
+2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage
+[0 1] 16 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd
+[1 0 0 0 0 1] 16 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd
 shpg
 pr
 count 0 ne {(stack left) = pstack stop} if
