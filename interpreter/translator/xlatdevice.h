@@ -214,6 +214,11 @@ char* xlatBytesNameLiteral(VmContext* ctx, char* buffer, const uint8_t* bytes, s
 int xlatCallInjectionHook(XlatDevice* dev, int32_t event, int32_t page, VmValue file);
 int xlatHookWrite(XlatWriterContext* writer, const uint8_t* bytes, int32_t length);
 
+// 1 when no running frame is the PDF file interpreter's ("@PDFfileexec"), else 0.
+int xlatNotInPdf(VmContext* ctx);
+// 1 when a device of the current graphics state's chain has the descriptor flag 0x2000000, else 0.
+int xlatChainHasMarkedDevice(VmContext* ctx);
+
 // Typed reads of a dictionary entry; undefined (out set to 0) when it is absent.
 int xlatDictGetFloat(VmContext* ctx, VmDict* dict, int sysName, float* out);
 int xlatDictGetInt(VmContext* ctx, VmDict* dict, int sysName, int32_t* out);

@@ -109,8 +109,19 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
         if (int e = put(XLAT_PS_SEPARATIONS)) return e;
         if (need & 0x200)
             if (int e = put(XLAT_PS_SEPARATIONS_TYPE3)) return e;
-    } else if (need & 0x80) {
-        if (int e = put(XLAT_PS_CUSTOM_COLOUR)) return e;
+    } else {
+        if (need & 0x80) {
+            if (int e = put(XLAT_PS_CUSTOM_COLOUR)) return e;
+            if (need & 0x8)
+                if (int e = put(l3 ? XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION : XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION))
+                    return e;
+            if (need & 0x100)
+                if (int e = put(l2 ? XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2 : XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1)) return e;
+        }
+        if (need & 0x1000)
+            if (int e = put(XLAT_PS_HIFI_COLOUR)) return e;
+        if (need & 0x2000)
+            if (int e = put(XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2)) return e;
     }
     if (need & XLAT_PROCSET_TYPE1_FLEX)
         if (int e = put(XLAT_PS_TYPE1_FLEX)) return e;

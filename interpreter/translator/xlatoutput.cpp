@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "devices.h"
+#include "graphics.h"
 #include "vmnames.h"
 #include "xlatdevice.h"
 
@@ -195,4 +197,18 @@ int xlatDictGetObject(VmContext* ctx, VmDict* dict, int sysName, VmValue* out) {
     const VmValue v = lookUp(ctx, dict, sysName);
     *out = v;
     return v ? 0 : E_undefined;
+}
+
+int xlatNotInPdf(VmContext* ctx) {
+    const VmValue pdf = nameSystem(ctx, SN_at_PDFfileexec) & ~VmValue(VM_EXECBIT);
+    for (const VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if ((f->name & ~VmValue(VM_EXECBIT)) == pdf) return 0;
+    return 1;
+}
+
+int xlatChainHasMarkedDevice(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    for (const DeviceNode* n = gs ? gs->chain : nullptr; n; n = n->next)
+        if (n->desc && (n->desc->flags & 0x2000000u)) return 1;
+    return 0;
 }

@@ -206,10 +206,7 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     }
     if (dev->pageOpen)
         if (int e = xlatDiscardPage(dev)) return e;
-    bool transparency = false;
-    for (DeviceNode* n = gs ? gs->chain : nullptr; n; n = n->next)
-        if (n->desc && (n->desc->flags & 0x2000000u)) transparency = true;
-    job->flattening = transparency ? 1 : 0;
+    job->flattening = xlatChainHasMarkedDevice(ctx);
     job->flatteningKnown = 1;
     char tag[32];
     pageTag(dev, tag);

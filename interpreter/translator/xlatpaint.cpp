@@ -356,14 +356,56 @@ int xlatWritePoint(XlatDevice* dev, float x, float y) {
     return numbers(dev, v, 2);
 }
 
-int xlatWritePath(XlatDevice* dev, PathObj* p) {
+namespace {
+
+// Where the segments to write end: a fill closes every subpath itself, so its path's last close
+// goes, and so does a line back to the last subpath's start just before that close or at the end.
+// (The start compared is the subpath's: a line back to the path's first point from another subpath
+// is part of the shape.)
+int32_t filledPathEnd(const PathObj* p) {
+    int32_t last = -1, prev = -1;
+    bool open = false;
+    float start[2] = {0, 0}, at[2] = {0, 0};
+    for (int32_t i = 0; i < p->count; ++i) {
+        const uint8_t kind = p->kinds[i];
+        const PathSlot& s = p->slots[i];
+        if (kind == SEG_END) {
+            open = false;
+        } else if (kind == SEG_LINE || kind == SEG_CURVE) {
+            if (kind == SEG_CURVE && i + 1 >= p->count) break;
+            if (!open || s.p[0] != at[0] || s.p[1] != at[1]) start[0] = s.p[0], start[1] = s.p[1];
+            open = true;
+            prev = last, last = i;
+            if (kind == SEG_LINE) {
+                at[0] = s.p[2], at[1] = s.p[3];
+            } else {
+                at[0] = p->slots[i + 1].p[2], at[1] = p->slots[i + 1].p[3];
+                ++i;
+            }
+        } else if (kind == SEG_CLOSE) {
+            prev = last, last = i;
+            open = false;
+        }
+    }
+    const auto backToStart = [&](int32_t k) {
+        return k >= 0 && p->kinds[k] == SEG_LINE && p->slots[k].p[2] == start[0] && p->slots[k].p[3] == start[1];
+    };
+    if (last < 0) return p->count;
+    if (p->kinds[last] == SEG_CLOSE) return backToStart(prev) ? prev : last;
+    return backToStart(last) ? last : p->count;
+}
+
+}  // namespace
+
+int xlatWritePath(XlatDevice* dev, PathObj* p, int fill) {
     if (!p) return 0;
     if (p->count == 0) return p->shape ? writeShape(dev, p->shape) : 0;
     if (!pathAllFinite(p)) return E_rangecheck;
     Pen pen;
     bool open = false;
     float last[2] = {0, 0};
-    for (int32_t i = 0; i < p->count; ++i) {
+    const int32_t end = fill ? filledPathEnd(p) : p->count;
+    for (int32_t i = 0; i < end; ++i) {
         const uint8_t kind = p->kinds[i];
         const PathSlot& s = p->slots[i];
         if (kind == SEG_END) {
@@ -805,7 +847,7 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
         const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
         const bool clipping = flags & XLAT_PAINT_CLIP_AFTER;
         if (stroking) err = xlatPrepareStroke(dev);
-        if (!err) err = dev->path ? xlatWritePath(dev, dev->path) : writeShape(dev, dev->shape);
+        if (!err) err = dev->path ? xlatWritePath(dev, dev->path, filling && !stroking) : writeShape(dev, dev->shape);
         if (!err && stroking) err = xlatWriteStrokeParams(dev);
         bool same = false;
         if (!err && filling && stroking) {

@@ -19,9 +19,10 @@ int xlatNoteMatrix(XlatDevice* dev, const float m[6]);
 // xlatNoteMatrix, then writes the change relative to the page base ("rm", "rr", "rs", "ri").
 int xlatSetMatrix(XlatDevice* dev, const float m[6]);
 
-// A device point, and a device path, in the output's current coordinates.
+// A device point, and a device path, in the output's current coordinates. A path only filled
+// leaves out its last close, and a line back to the start of the last subpath before it or at the end.
 int xlatWritePoint(XlatDevice* dev, float x, float y);
-int xlatWritePath(XlatDevice* dev, PathObj* path);
+int xlatWritePath(XlatDevice* dev, PathObj* path, int fill = 0);
 
 // The pen of a stroke, kept until its paint is written.
 void xlatCapturePen(XlatDevice* dev, const GsState* gs);

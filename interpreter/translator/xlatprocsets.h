@@ -3,7 +3,7 @@
 
 #include "xlatdevice.h"
 
-// The procsets, in the order of the prolog.
+// The procsets (the prolog's order is the document writer's).
 enum XlatProcsetId : int {
     XLAT_PS_BASIC,
     XLAT_PS_LEVEL2_CHECK,
@@ -30,6 +30,12 @@ enum XlatProcsetId : int {
     XLAT_PS_MASKED_IMAGE_LEVEL2,
     XLAT_PS_MASKED_IMAGE_LEVEL3,
     XLAT_PS_TYPE1_FLEX,
+    XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1,
+    XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2,
+    XLAT_PS_HIFI_COLOUR,
+    XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2,
+    XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION,
+    XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION,
     XLAT_PROCSET_COUNT
 };
 

@@ -301,6 +301,7 @@ const char* const kTulnBlendEmulation[] = {
     R"ps(/##_xtulnblend_## where {pop /blnd{q ri ##_tulnblend_## Q}!}{)ps",
     R"ps(/BlendDict 50 dict def)ps",
     R"ps(BlendDict begin)ps",
+    R"ps(/bcs null def)ps",
     R"ps(/mn{2 copy gt {exch} if pop}!)ps",
     R"ps(/unpk{/braw steps ncomp mul string def /bo 0 def /bi 0 def)ps",
     R"ps( {bo braw length ge bi cols length ge or {exit} if cols bi get /bc exch def /bi bi 1 add def)ps",
@@ -316,7 +317,7 @@ const char* const kTulnBlendEmulation[] = {
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
     R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
-    R"ps(  ncomp dcspc setcolor)ps",
+    R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
     R"ps(  {st steps div 0 moveto 1 0 lineto 1 1 lineto st steps div 1 lineto closepath fill} ifelse)ps",
     R"ps( } for grestore}!)ps",
@@ -333,6 +334,7 @@ const char* const kTulnBlendLevel3Emulation[] = {
     R"ps(/##_xtulnblend_## where {pop /blnd{q ri ##_tulnblend_## Q}!}{)ps",
     R"ps(/BlendDict 50 dict def)ps",
     R"ps(BlendDict begin)ps",
+    R"ps(/bcs null def)ps",
     R"ps(/mn{2 copy gt {exch} if pop}!)ps",
     R"ps(/unpk{/braw steps ncomp mul string def /bo 0 def /bi 0 def)ps",
     R"ps( {bo braw length ge bi cols length ge or {exit} if cols bi get /bc exch def /bi bi 1 add def)ps",
@@ -348,7 +350,7 @@ const char* const kTulnBlendLevel3Emulation[] = {
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
     R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
-    R"ps(  ncomp dcspc setcolor)ps",
+    R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
     R"ps(  {st steps div 0 moveto 1 0 lineto 1 1 lineto st steps div 1 lineto closepath fill} ifelse)ps",
     R"ps( } for grestore}!)ps",
@@ -507,6 +509,103 @@ const char* const kMaskedImageLevel3[] = {
     nullptr,
 };
 
+// Custom-colour images for printers without Level 2: the one component is painted four times over
+// as a CMYK colour image whose transfer functions give each colorant its share of the tint.
+const char* const kCustomColourImageLevel1[] = {
+    R"ps(%%BeginResource: file Translator_custom_colour_image_level1 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/customcolorimage where {pop}{/customcolorimage{12 dict begin /ccc exch def /ccp exch def /ccm exch def)ps",
+    R"ps( /ccb exch def /cch exch def /ccw exch def gsave)ps",
+    R"ps( ccc 0 get ccc 1 get ccc 2 get ccc 3 get 4 {[exch /mul load 1 /exch load /sub load] cvx 4 1 roll} repeat)ps",
+    R"ps( setcolortransfer)ps",
+    R"ps( ccw cch ccb ccm {ccp dup /ccs exch def} {ccs} {ccs} {ccs} true 4 colorimage grestore end}!} ifelse)ps",
+    R"ps(/ccimg1{12 dict begin /ccc exch def /rdr exch load def /bits exch def /ht exch def /wd exch def)ps",
+    R"ps( /str bits 1 eq {wd 7 add 8 idiv}{wd} ifelse string def)ps",
+    R"ps( wd ht bits [wd 0 0 ht 0 0] {currentfile str rdr} ccc customcolorimage end}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+// Custom-colour images in a Separation space over the colour's CMYK equivalent; a sample of 0 is
+// the full tint.
+const char* const kCustomColourImageLevel2[] = {
+    R"ps(%%BeginResource: file Translator_custom_colour_image_level2 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/ccspace{dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
+    R"ps( [/Separation 4 -2 roll /DeviceCMYK exch] setcolorspace}!)ps",
+    R"ps(/customcolorimage where {pop}{/customcolorimage{gsave ccspace 12 dict begin /ccp exch def /ccm exch def)ps",
+    R"ps( /ccb exch def /cch exch def /ccw exch def << /ImageType 1 /Width ccw /Height cch /BitsPerComponent ccb)ps",
+    R"ps( /Decode [1 0] /ImageMatrix ccm /DataSource /ccp load >> end image grestore}!} ifelse)ps",
+    R"ps(/ccimg{Transspots exch get gsave ccspace 12 dict begin /ht exch def /wd exch def /intp exch 1 eq def)ps",
+    R"ps( 1 eq {/bpc 8 def /dcd [1 0] def}{aload pop /bpc exch def 2 array astore /dcd exch def} ifelse imgfile /dsrc exch def)ps",
+    R"ps( << /ImageType 1 /Width wd /Height ht /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht 0 0])ps",
+    R"ps(    /Interpolate intp /DataSource dsrc >> end image grestore}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+// HiFi colours: a colour is its CMYK equivalent, its colorants and their amounts, and its name; a
+// printer without HiFi colours paints the equivalent scaled by the tint.
+const char* const kHifiColour[] = {
+    R"ps(%%BeginResource: file Translator_hifi_colour 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/findhificolor where {pop}{/findhificolor{Transdict /hfn 3 -1 roll put 2 mul {pop} repeat)ps",
+    R"ps( Transdict /hfn get 5 array astore readonly}!} ifelse)ps",
+    R"ps(/sethificolor where {pop}{/sethificolor{exch aload pop pop 4 {4 index mul 4 1 roll} repeat 5 -1 roll pop)ps",
+    R"ps( setcmykcolor}!} ifelse)ps",
+    R"ps(/fhc{Transdict /hfk 2 index put findhificolor Transdict /hfk get exch def}!)ps",
+    R"ps(/hfc{exch Transhifis exch get exch sethificolor}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+// HiFi colour images in a Separation space named (HCI) over the colour's CMYK equivalent.
+const char* const kHifiColourImageLevel2[] = {
+    R"ps(%%BeginResource: file Translator_hifi_colour_image_level2 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/hfspace{0 4 getinterval [exch aload pop {4 {4 index mul 4 1 roll} repeat 5 -1 roll pop} /exec load] cvx)ps",
+    R"ps( [/Separation (HCI) /DeviceCMYK 5 -1 roll] setcolorspace}!)ps",
+    R"ps(/hificolorimage where {pop}{/hificolorimage{gsave hfspace 12 dict begin /hfp exch def /hfm exch def)ps",
+    R"ps( /hfb exch def /hfh exch def /hfw exch def << /ImageType 1 /Width hfw /Height hfh /BitsPerComponent hfb)ps",
+    R"ps( /Decode [1 0] /ImageMatrix hfm /DataSource /hfp load >> end image grestore}!} ifelse)ps",
+    R"ps(/hfimg{Transhifis exch get gsave hfspace 12 dict begin /ht exch def /wd exch def /intp exch 1 eq def)ps",
+    R"ps( 1 eq {/bpc 8 def /dcd [1 0] def}{aload pop /bpc exch def 2 array astore /dcd exch def} ifelse imgfile /dsrc exch def)ps",
+    R"ps( << /ImageType 1 /Width wd /Height ht /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht 0 0])ps",
+    R"ps(    /Interpolate intp /DataSource dsrc >> end image grestore}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+// Blends in one spot colour (a Transspots entry: its Separation space over the CMYK equivalent) or
+// in a Transspaces colour space: the space is set, then the blend is painted as blnd paints it.
+const char* const kCustomColourBlend[] = {
+    R"ps(%%BeginResource: file Tuln_custom_colour_blend_emulation 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
+    R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(} ifelse)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+const char* const kCustomColourBlendLevel3[] = {
+    R"ps(%%BeginResource: file Tuln_custom_colour_blend_level3_emulation 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
+    R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(} ifelse)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_basic", kBasic},
     {"Translator_level2_check", kLevel2Check},
@@ -533,4 +632,10 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_masked_image_level2", kMaskedImageLevel2},
     {"Translator_masked_image_level3", kMaskedImageLevel3},
     {"Translator_type1_flex", kType1Flex},
+    {"Translator_custom_colour_image_level1", kCustomColourImageLevel1},
+    {"Translator_custom_colour_image_level2", kCustomColourImageLevel2},
+    {"Translator_hifi_colour", kHifiColour},
+    {"Translator_hifi_colour_image_level2", kHifiColourImageLevel2},
+    {"Tuln_custom_colour_blend_emulation", kCustomColourBlend},
+    {"Tuln_custom_colour_blend_level3_emulation", kCustomColourBlendLevel3},
 };

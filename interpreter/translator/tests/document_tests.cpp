@@ -556,4 +556,54 @@ TEST(XlatDocument, APageSetUpWithNothingPendingWritesOnlyThePageSave) {
     }
 }
 
+// PDFsetuppage over a job's own page procedures (the request and the box readers recorded): the
+// page size, and the page matrix relative to the default one, for each quarter turn and box name.
+TEST(XlatDocument, PdfPagesTakeTheirBoxTurnedByTheirRotation) {
+    Instance in;
+    const std::string device = "<< /OutputDevice (" + opts("xlat") + ") >> setpagedevice ";
+    const std::string procs =
+        "/log () def /xlatsetpdf {/log (pdf) def} def /rot 0 def /PDFpagerotation {pop pop rot} def "
+        "/PDFpagebbox {pop pop 0 0 612 792} def /PDFpagecropbox {pop pop 110 20 10 220} def "
+        "/PDFpageartbox {pop pop 0 0 1 1} def ";
+    const std::string show =
+        " null 1 PDFsetuppage log currentpagedevice /PageSize get {round cvi} forall "
+        "[matrix currentmatrix matrix defaultmatrix matrix invertmatrix matrix concatmatrix {round cvi} forall]";
+    const struct {
+        const char* set;
+        const char* answer;
+    } cases[] = {
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 90 def", "(pdf) 792 612 [0 -1 1 0 0 612]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 0 def", "(pdf) 612 792 [1 0 0 1 0 0]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 180 def", "(pdf) 612 792 [-1 0 0 -1 612 792]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot -90 def", "(pdf) 792 612 [0 1 -1 0 792 0]"},
+        {"<< /PDFPageSizeBoxName /MediaBox >> setuserparams /rot 450 def", "(pdf) 792 612 [0 -1 1 0 0 612]"},
+        // The crop box's corners in any order; its lower left corner becomes the origin.
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 0 def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 90 def", "(pdf) 200 100 [0 -1 1 0 -20 110]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot (x) def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+        {"<< /PDFPageSizeBoxName /CropBox >> setuserparams /rot 1e30 def", "(pdf) 100 200 [1 0 0 1 -10 -20]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in.run(device + procs + c.set + show), c.answer) << c.set << "\n" << in.job->messages;
+}
+
+// The server's set-up of each job, read back from the job: the initial page device and user parameters.
+TEST(XlatDocument, EachJobStartsWithTheInitialPageDeviceAndUserParameters) {
+    Instance in;
+    const std::string query =
+        "currentpagedevice /PageSize get {round cvi} forall currentpagedevice /OutputDevice get "
+        "currentuserparams dup /MaxFontItem get exch /DefaultBlendSpace get";
+    const std::string initial = "792 1224 (xlat;bicubic;dct;res=300;level3;dpi=300;outputfile=out.ps) 33554432 /DeviceCMYK";
+    EXPECT_EQ(in.run(query), initial) << in.job->messages;
+    // A job that changes both (and ends in an error, which ends it) leaves the next one the same
+    // start; the input the flush reads away may take the next text with it.
+    EXPECT_EQ(in.run("<< /PageSize [612 792] >> setpagedevice << /MaxFontItem 1000 /DefaultBlendSpace /DeviceRGB >> "
+                     "setuserparams " + query),
+              "612 792 (xlat;bicubic;dct;res=300;level3;dpi=300;outputfile=out.ps) 1000 /DeviceRGB")
+        << in.job->messages;
+    in.run("1 0 div");
+    std::string next;
+    for (int k = 0; k < 3 && next.empty(); ++k) next = in.run(query);
+    EXPECT_EQ(next, initial) << in.job->messages;
+}
+
 }  // namespace

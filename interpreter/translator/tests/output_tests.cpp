@@ -1,11 +1,15 @@
 // The output primitives: the column counter, the number formatter, name
-// literals, the injection hook writer and the typed dictionary reads.
+// literals, the injection hook writer, the typed dictionary reads and the
+// questions asked of the running interpreter.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "devices.h"
+#include "gfxtest.h"
+#include "vmsysnamesidx.h"
 #include "xlatfixture.h"
 
 namespace {
@@ -211,6 +215,38 @@ TEST(XlatOutput, DictionaryReads) {
     EXPECT_EQ(xlatDictGetObject(out.ctx(), dict, SN_Height, &o), E_undefined);
     EXPECT_EQ(o, VmValue(0));
     objRelease(out.ctx(), d);
+}
+
+VmValue idleStep(VmFrame*) { return 0; }
+
+// The two questions the colour and page steps ask of the interpreter: a running frame of the PDF
+// file interpreter (another named frame does not count), and a marked device in the chain.
+TEST(XlatOutputQueries, PdfFramesAndMarkedDevices) {
+    gfxtest::TraceJob job(DEV_RASTER);
+    VmContext* ctx = job.ctx();
+    EXPECT_EQ(xlatNotInPdf(ctx), 1);
+    VmFrame* other = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_findresource, 0);
+    ASSERT_FALSE(vmFrameFailed(other));
+    EXPECT_EQ(xlatNotInPdf(ctx), 1);
+    VmFrame* pdf = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_PDFfileexec, 0);
+    ASSERT_FALSE(vmFrameFailed(pdf));
+    VmFrame* inner = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_findresource, 0);
+    ASSERT_FALSE(vmFrameFailed(inner));
+    EXPECT_EQ(xlatNotInPdf(ctx), 0);
+    vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    EXPECT_EQ(xlatNotInPdf(ctx), 1);
+    vmPopFrame(ctx);
+
+    EXPECT_EQ(xlatChainHasMarkedDevice(ctx), 0);
+    DeviceDescriptor marked{};
+    marked.name = "@marked";
+    marked.flags = 0x2000000u;
+    job.run("gsave");
+    ASSERT_EQ(devPush(ctx, &marked), 0);
+    EXPECT_EQ(xlatChainHasMarkedDevice(ctx), 1);
+    job.run("grestore");
+    EXPECT_EQ(xlatChainHasMarkedDevice(ctx), 0);
 }
 
 }  // namespace

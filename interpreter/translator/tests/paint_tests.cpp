@@ -76,9 +76,9 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"curve of whole steps", "newpath 10 10 moveto 20 30 40 50 70 80 curveto stroke", {"10 20 30 40 60 70 rc\n"}, {}},
         {"curve to a fractional end", "newpath 10 10 moveto 20 30 40 50 70 80.5 curveto stroke", {"20 30 40 50 70 80.5 c\n"}, {}},
         {"one colour set twice", "0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"0.5 g\n"}, {"0.5 g\nf\n10"}},
-        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "C\nO f\n"}, {}},
-        {"overprint written once", "true setoverprint 0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"O 0.5 g\nf\n"}, {"C\nO f"}},
-        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"C\nO 0 0 1 0 k\nf\n"}, {"om"}},
+        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "-20 h\nO f\n"}, {}},
+        {"overprint written once", "true setoverprint 0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"O 0.5 g\nf\n"}, {"h\nO f"}},
+        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"-20 h\nO 0 0 1 0 k\nf\n"}, {"om"}},
         {"RGB and CMYK", "1 0 0 setrgbcolor 10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill",
          {"1 0 0 r\n", "0 0 0 1 k\n"}, {}},
         {"RGB grey as grey", "0.5 0.5 0.5 setrgbcolor 10 10 20 20 rectfill", {"0.5 g\n"}, {" r\n"}},
@@ -94,7 +94,7 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
          {"q\n0 0 m\n200 h\n200 v\nC\nW\n", "f\nQ\n300 300 m\n"}, {}},
         {"nested clips restored one level at a time",
          "gsave 0 0 200 200 rectclip gsave 50 50 50 50 rectclip 0 0 300 300 rectfill grestore 0 0 310 310 rectfill grestore 0 0 320 320 rectfill",
-         {"W\nq\n", "300 v\n-300 h\nC\n0 g\nf\nQ\n0 0 m\n310 h\n", "310 v\n-310 h\nC\n0 g\nf\nQ\n0 0 m\n320 h\n"}, {}},
+         {"W\nq\n", "300 v\n-300 h\n0 g\nf\nQ\n0 0 m\n310 h\n", "310 v\n-310 h\n0 g\nf\nQ\n0 0 m\n320 h\n"}, {}},
         {"initclip closes the clip's level", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill", {"W\nQ\n0 0 m\n300 h\n"}, {}},
         {"a clip and its restore around a stroke keep the line state",
          "3 setlinewidth gsave 0 0 100 100 rectclip 0 0 moveto 50 50 lineto stroke grestore 0 0 moveto 60 60 lineto stroke",
@@ -106,6 +106,18 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"a stroke under a rotation and a stretch", "gsave 30 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"]rm\n"}, {}},
         {"a uniformly scaled pen", "gsave 2 2 scale 1 setlinewidth [1 2] 0 setdash newpath 0 0 moveto 10 10 lineto stroke grestore",
          {"[2 4 ]0 d 2 w "}, {"rs\n", "rm\n"}},
+        // A fill closes its subpaths itself: the line back to the start and the close are left out.
+        {"a filled square ending at its start and closed",
+         "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto 10 10 lineto closepath fill",
+         {"10 10 m\n20 h\n20 v\n-20 h\n"}, {"C\n", "-20 v\n"}},
+        {"a filled square ending at its start", "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto 10 10 lineto fill",
+         {"10 10 m\n20 h\n20 v\n-20 h\n"}, {"-20 v\n"}},
+        // Only the last subpath's start counts: a line back to the path's first point is part of the shape.
+        {"a line to the first point from a later subpath",
+         "newpath 10 10 moveto 30 10 lineto 30 30 lineto closepath 50 50 moveto 70 50 lineto 10 10 lineto fill",
+         {"20 v\nC\n50 50 m\n20 h\n-60 -40 rl\n"}, {}},
+        {"a stroked square keeps its close", "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto closepath stroke",
+         {"-20 h\nC\n"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,13 +141,13 @@ TEST(XlatPaint, BlackAndGreyColourText) {
         const char* has;
         const char* hasNot;
     } cases[] = {
-        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 g\nf\n", " k\n"},
-        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 g\nf\n", " k\n"},
+        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 0 0 1 k\nf\n", " g\n"},
         {"level3", true, "true setoverprint 0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "O 0 0 0 1 k\nf\n", " g\n"},
-        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0.2 0 0 1 k\nf\n", " g\n"},
-        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "C\n0 0 0 1 k\nf\n", " g\n"},
-        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
-        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "C\n0.5 g\nf\n", ""},
+        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0.2 0 0 1 k\nf\n", " g\n"},
+        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 0 0 1 k\nf\n", " g\n"},
+        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "-20 h\n0.5 g\nf\n", ""},
+        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "-20 h\n0.5 g\nf\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.items) + (c.defaults ? " with default spaces: " : ": ") + c.job);

@@ -12,6 +12,7 @@
 
 #include "xlatfixture.h"
 #include "xlatprocsets.h"
+#include "xlatrender.h"
 
 namespace {
 
@@ -178,6 +179,19 @@ Transpatterns /P2 << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10]
 [1 0 0 0 0 1] 8 /linear 3 0 [100 0 0 100 0 0] /radial blnd
 <00ff00ff> 4 /custom 1 0 [100 0 0 100 0 0] /linear blnd
 <fe00fe80> 6 /custom2 1 0 [100 0 0 100 0 0] /linear blnd
+2 2 8 /rdh [0 1 0 0 (M)] ccimg1
+00ff00ff
+mark /ASCIIHexDecode 1 0 2 2 (S1) ccimg
+00ff80ff>
+mark /ASCIIHexDecode [1 0 8] 0 0 2 2 (S1) ccimg
+00ff80ff>
+/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end
+(OrangeH) 0.5 hfc Transhifis (OrangeH) get 0.25 sethificolor 1 2 3 4 0 (H2) findhificolor 4 get (H2) ne {stop} if
+mark /ASCIIHexDecode 1 0 2 2 (OrangeH) hfimg
+00ff80ff>
+2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage
+[0 1] 16 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd
+[1 0 0 0 0 1] 16 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd
 shpg
 pr
 count 0 ne {(stack left) = pstack stop} if
@@ -189,6 +203,168 @@ TEST(XlatProcsets, SamplePageCallsEveryProcedure) {
     const GsRun r = runGs(prolog() + kSamplePage, true);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "done") << r.output;
+}
+
+// The painting procedures against the plain operators their tables name: each item is drawn once
+// through the prolog and once without it, and gs renders the two pages alike.
+TEST(XlatProcsets, PaintingProceduresRenderAsThePlainOperators) {
+    const struct {
+        const char* what;
+        const char* prolog;
+        const char* plain;
+    } items[] = {
+        {"path and fill", "10 10 m 100 10 l 100 60 l C 0.2 g f",
+         "newpath 10 10 moveto 100 10 lineto 100 60 lineto closepath 0.2 setgray fill"},
+        {"curves", "0 0 1 r 6 w 120 10 m 150 90 180 10 x 200 80 230 60 y 20 0 30 40 hv 20 30 40 10 vh s",
+         "0 0 1 setrgbcolor 6 setlinewidth newpath 120 10 moveto 120 10 150 90 180 10 curveto 200 80 230 60 230 60 curveto "
+         "20 0 0 30 0 40 rcurveto 0 20 30 40 10 40 rcurveto stroke"},
+        {"rectangles", "330 10 430 60 rea 1 0 0 r f 450 10 60 50 re 0 1 0 r f* 450 10 m 40 h 40 v 0 g 2 w s",
+         "newpath 330 10 moveto 430 10 lineto 430 60 lineto 330 60 lineto closepath 1 0 0 setrgbcolor fill "
+         "newpath 450 10 moveto 60 0 rlineto 0 50 rlineto -60 0 rlineto closepath 0 1 0 setrgbcolor eofill "
+         "450 10 moveto 40 0 rlineto 0 40 rlineto 0 setgray 2 setlinewidth stroke"},
+        {"line state", "8 w 1 J 1 j 4 M [12 6] 0 d 20 100 m 200 140 l 1 0 1 r s",
+         "8 setlinewidth 1 setlinecap 1 setlinejoin 4 setmiterlimit [12 6] 0 setdash newpath 20 100 moveto 200 140 lineto "
+         "1 0 1 setrgbcolor stroke"},
+        {"fill then stroke", "0.7 g 10 w 230 90 100 60 re {1 0 0 r} b 360 90 100 60 re =b",
+         "0.7 setgray 10 setlinewidth newpath 230 90 100 60 re gsave fill grestore 1 0 0 setrgbcolor stroke "
+         "newpath 360 90 100 60 re gsave fill grestore stroke"},
+        {"paints with their colours", "q 8 w 0.5 g 20 180 100 60 re {0 0 1 r} {0 1 0 r} *b Q"
+         " q 8 w 0.5 g 150 180 100 60 re {0 0 1 r} {1 0 0 r} {0 1 0 r} ^b Q q 8 w 280 180 100 60 re {1 1 0 r} +s Q",
+         "gsave 8 setlinewidth 0.5 setgray 20 180 100 60 re gsave fill grestore 0 1 0 setrgbcolor "
+         "gsave 0 0 1 setrgbcolor stroke grestore stroke grestore "
+         "gsave 8 setlinewidth 0.5 setgray 150 180 100 60 re gsave gsave 0 0 1 setrgbcolor fill grestore fill grestore "
+         "0 1 0 setrgbcolor gsave 1 0 0 setrgbcolor stroke grestore stroke grestore "
+         "gsave 8 setlinewidth 280 180 100 60 re gsave 1 1 0 setrgbcolor stroke grestore stroke grestore"},
+        {"clips", "q 410 180 m 500 180 l 455 260 l C W 0 1 0 r 400 170 110 100 re f Q"
+         " q 20 270 100 100 re 45 295 50 50 re W* 0 0 1 r 0 260 200 120 re f Q"
+         " q 0.3 g 150 270 80 80 re F 1 0 0 r 140 260 40 40 re f Q q 2 w 250 270 80 80 re S 0 0 1 r 240 260 40 40 re f Q",
+         "gsave newpath 410 180 moveto 500 180 lineto 455 260 lineto closepath clip newpath 0 1 0 setrgbcolor "
+         "400 170 110 100 rectfill grestore gsave newpath 20 270 100 100 re 45 295 50 50 re eoclip newpath 0 0 1 setrgbcolor "
+         "0 260 200 120 rectfill grestore gsave 0.3 setgray newpath 150 270 80 80 re gsave fill grestore clip newpath "
+         "1 0 0 setrgbcolor 140 260 40 40 rectfill grestore gsave 2 setlinewidth newpath 250 270 80 80 re gsave stroke grestore "
+         "clip newpath 0 0 1 setrgbcolor 240 260 40 40 rectfill grestore"},
+        {"text", "Transfonts begin /F1 StandardEncoding /Helvetica rf end 30 /F1 Tf 0 g 20 400 m (Show) T 3 (ashow) Tj"
+         " 20 440 m [(AB) -5 (CD)] TJ 4 32 2 (a b c) Tx",
+         "/Helvetica findfont 30 scalefont setfont 0 setgray 20 400 moveto (Show) show 3 0 (ashow) ashow 20 440 moveto (AB) show "
+         "-0.005 0 rmoveto (CD) show 4 0 32 2 0 (a b c) awidthshow"},
+        {"images", "q 20 480 translate 60 60 scale 2 2 8 /rdh img1\n00ff80c0\nQ"
+         " q 100 480 translate 60 60 scale 3 dcspc mark /ASCIIHexDecode 1 0 2 2 3 img\nff000000ff000000ffffff00>\nQ"
+         " q 180 480 translate 60 60 scale 0 0 1 r 8 2 /rdh msk1\nf00f\nQ",
+         "gsave 20 480 translate 60 60 scale 2 2 8 [2 0 0 2 0 0] <00ff80c0> image grestore "
+         "gsave 100 480 translate 60 60 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+         "/ImageMatrix [2 0 0 2 0 0] /DataSource <ff000000ff000000ffffff00> >> /DeviceRGB setcolorspace image grestore "
+         "gsave 180 480 translate 60 60 scale 0 0 1 setrgbcolor 8 2 true [8 0 0 2 0 0] <f00f> imagemask grestore"},
+        {"pattern", "[1 0 0 1 0 0] /P1 msp1 260 480 120 60 re f",
+         "/Pattern setcolorspace Transpatterns /P1 get matrix makepattern setcolor 260 480 120 60 rectfill"},
+        {"blends", "[0 1] 128 /linear 1 0 [150 0 0 60 400 480] /linear blnd"
+         " [1 0 0 0 0 1] 128 /linear 3 0 [60 0 0 60 100 640] /radial blnd",
+         "gsave [150 0 0 60 400 480] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill grestore "
+         "gsave [60 0 0 60 100 640] concat << /ShadingType 3 /ColorSpace /DeviceRGB /Coords [0 0 0 0 0 1] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [1 0 0] /N 1 >> >> shfill grestore"},
+    };
+    const std::string patterns =
+        "/Transpatterns 2 dict def Transpatterns /P1 << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] "
+        "/XStep 20 /YStep 20 /PaintProc {pop 1 0 0 setrgbcolor 0 0 10 10 rectfill 0 0 1 setrgbcolor 10 10 10 10 rectfill} >> put\n";
+    std::string through = prolog() + "Transdict begin /Transfonts 4 dict def\n" + patterns + "ps\n";
+    // The reference page has no prolog: its only procedure is the rectangle path.
+    const std::string plainHead =
+        patterns + "/re {4 2 roll moveto 1 index 0 rlineto 0 exch rlineto neg 0 rlineto closepath} def\n";
+    std::string plain = plainHead;
+    for (const auto& item : items) {
+        through += std::string("q ") + item.prolog + "\nQ\n";
+        plain += std::string("gsave ") + item.plain + " grestore\n";
+    }
+    through += "shpg pr end\n";
+    plain += "showpage\n";
+    const std::vector<xlattest::Raster> a = xlattest::gsRender(through, 72), b = xlattest::gsRender(plain, 72);
+    ASSERT_EQ(a.size(), 1u) << runGs(through, true).output;
+    ASSERT_EQ(b.size(), 1u) << runGs(plain, true).output;
+    size_t marked = 0;
+    for (uint8_t v : b[0].rgb) marked += v != 255;
+    EXPECT_GT(marked, b[0].rgb.size() / 10);
+    EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 35.0);
+    // Each item on its own, so that a fault in a small one is not lost in the page.
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.what);
+        const std::vector<xlattest::Raster> one =
+            xlattest::gsRender(prolog() + "Transdict begin /Transfonts 4 dict def\n" + patterns + "ps\n" + item.prolog +
+                                   "\nshpg pr end\n",
+                               72);
+        const std::vector<xlattest::Raster> ref = xlattest::gsRender(
+            plainHead + "gsave " + item.plain + " grestore showpage\n",
+            72);
+        ASSERT_EQ(one.size(), 1u);
+        ASSERT_EQ(ref.size(), 1u);
+        EXPECT_GE(xlattest::psnrBox4(one[0], ref[0]), 35.0);
+    }
+}
+
+// Custom-colour and HiFi colour fills and images against their CMYK equivalents filled plainly:
+// an image of 2 x 2 samples (0 the full tint, 255 none) over a 100-point square.
+TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
+    const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_IMAGE_LEVEL2) + procsetText(XLAT_PS_CUSTOM_COLOUR);
+    const std::string resources =
+        "Transdict begin /Transspots 2 dict def Transspots (S1) [0 1 0 0 (S1)] put "
+        "/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end /Transspaces 2 dict def Transspaces /CS1 /DeviceRGB put "
+        "ps 100 100 translate\n";
+    const auto axial = [](const char* space, const char* c0, const char* c1) {
+        return std::string("[100 0 0 100 0 0] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace ") + space +
+               " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /C0 " + c0 + " /C1 " + c1 + " /N 1 >> >> shfill";
+    };
+    // Samples 00 ff / 80 ff: the lower left square full, the upper left at the tint 127/255.
+    const auto squares = [](const char* cmyk) {
+        return std::string("0 0 50 50 rectfill ") + cmyk + " 0 50 50 50 rectfill";
+    };
+    const struct {
+        const char* what;
+        int procset;
+        const char* body;
+        std::string plain;
+    } cases[] = {
+        {"ccimg", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2, "100 100 scale mark /ASCIIHexDecode 1 0 2 2 (S1) ccimg\n00ff80ff>\n",
+         "0 1 0 0 setcmykcolor " + squares("0 0.502 0 0 setcmykcolor")},
+        {"customcolorimage", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2,
+         "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} [0 0 1 0 (Y)] customcolorimage\n",
+         "0 0 1 0 setcmykcolor " + squares("0 0 0.502 0 setcmykcolor")},
+        // On gs's RGB raster the transfer functions act on red, green and blue after the conversion,
+        // so the emulation's full magenta is the pure one.
+        {"ccimg1", XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1, "100 100 scale 2 2 8 /rdh [0 1 0 0 (M)] ccimg1\n00ff00ff\n",
+         "1 0 1 setrgbcolor " + squares("1 0 1 setrgbcolor")},
+        {"hfc", XLAT_PS_HIFI_COLOUR, "(OrangeH) 0.5 hfc 0 0 50 100 rectfill (OrangeH) 1 hfc 0 0 25 25 rectfill",
+         "0 0.5 0.5 0 setcmykcolor 0 0 50 100 rectfill 0 1 1 0 setcmykcolor 0 0 25 25 rectfill"},
+        {"hfimg", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2, "100 100 scale mark /ASCIIHexDecode 1 0 2 2 (OrangeH) hfimg\n00ff80ff>\n",
+         "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
+        {"hificolorimage", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2,
+         "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage\n",
+         "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
+        {"cblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd",
+         axial("/DeviceCMYK", "[0 0 0 0]", "[0 1 0 0]")},
+        {"rblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[1 0 0 0 0 1] 128 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd",
+         axial("/DeviceRGB", "[1 0 0]", "[0 0 1]")},
+        {"cblnd level 3", XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION,
+         "[0.2 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // gs has a customcolorimage of its own: hidden while the prolog runs, so that the procset defines one.
+        std::string through = "/where {dup /customcolorimage eq {pop false}{systemdict /where get exec} ifelse} def\n" + head;
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1) through += procsetText(XLAT_PS_IMAGE_LEVEL1);
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION) through += procsetText(XLAT_PS_BLEND_EMULATION);
+        if (c.procset == XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION) through += procsetText(XLAT_PS_BLEND_LEVEL3_EMULATION);
+        if (c.procset != XLAT_PS_HIFI_COLOUR) through += procsetText(XLAT_PS_HIFI_COLOUR);
+        through += procsetText(c.procset) + "userdict /where undef\n" + resources + c.body + "\nshpg pr end\n";
+        const std::string plain = "100 100 translate " + c.plain + " showpage\n";
+        const std::vector<xlattest::Raster> a = xlattest::gsRender(through, 72), b = xlattest::gsRender(plain, 72);
+        ASSERT_EQ(a.size(), 1u) << runGs(through, true).output;
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 35.0);
+    }
+    // Where the printer has its own, the procsets keep it.
+    for (int id : {XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL1, XLAT_PS_CUSTOM_COLOUR_IMAGE_LEVEL2}) {
+        const GsRun r = runGs(head + procsetText(id) + "Transdict /customcolorimage known =only\n");
+        EXPECT_EQ(r.output, "false") << kXlatProcsets[id].name;
+    }
 }
 
 TEST(XlatProcsets, SecondDocumentKeepsTransdict) {
@@ -251,6 +427,23 @@ TEST(XlatProcsets, BlendUsesTheInterpretersOwn) {
                   "/BlendDict where {pop (emulation) print} if end\n");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "emulation");
+    }
+}
+
+TEST(XlatProcsets, CustomColourBlendsUseTheInterpretersOwnInTheirSpace) {
+    const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_CUSTOM_COLOUR);
+    const std::string call =
+        "Transdict begin /Transspots 1 dict def Transspots (S1) [0 1 0 0 (S1)] put /Transspaces 1 dict def "
+        "Transspaces /CS1 [/Indexed /DeviceRGB 1 <ff000000ff00>] put ps "
+        "[0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear (S1) cblnd [0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear /CS1 rblnd pr "
+        "currentcolorspace 0 get =only end\n";
+    for (int id : {XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION}) {
+        SCOPED_TRACE(kXlatProcsets[id].name);
+        const GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {7 {pop} repeat currentcolorspace 0 get =only ( ) print} def\n" +
+                              head + procsetText(id) + call);
+        EXPECT_EQ(r.status, 0) << r.output;
+        // Each blend in its own space, and the caller's space afterwards.
+        EXPECT_EQ(r.output, "Separation Indexed DeviceGray");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "gfxtest.h"
 #include "harness.h"
 #include "vmdevicekinds.h"
@@ -189,4 +190,97 @@ TEST(XlatStartup, CommentHandlers) {
     EXPECT_EQ(in.eval(recorders + "(%%RGBCustomColor: 1 0 0 Red) xlatstuff begin DoRGBCustomColor end log length"), "1");
 }
 
+// A device in front of the chain that answers control 12 for the translator's requests: it notes
+// the name with the operands it takes (down to the mark, or a custom colour's two) and takes them.
+std::string* gRequests = nullptr;
+Job* gRequestJob = nullptr;
+
+int requestControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 12 && size == sizeof(VmValue) && gRequests) {
+        const VmValue name = *static_cast<VmValue*>(block);
+        const std::string text(nameText(name), nameLength(name));
+        if (text.rfind("tuln", 0) == 0) {
+            int64_t taken = 0;
+            if (text == "tulndefinecustomcolor") {
+                taken = 2;
+            } else {
+                while (taken < vmStackCount(ctx) && (vmArg(ctx, int(taken)) & ~VmValue(VM_EXECBIT)) != VM_MARK) ++taken;
+                taken = taken < vmStackCount(ctx) ? taken + 1 : 0;
+            }
+            *gRequests += text + ": " + gRequestJob->stack() + "\n";
+            vmPop(ctx, int(taken));
+            return VM_NOTHANDLED;
+        }
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+DeviceDescriptor requestDevice() {
+    DeviceDescriptor d{};
+    d.name = "@requests";
+    d.control = requestControl;
+    return d;
+}
+
+// The comments of a job, read by the interpreter's comment reader, reach the device as requests.
+TEST(XlatStartup, CommentsOfAJobBecomeRequestsOfTheDevice) {
+    Instance in;
+    static const DeviceDescriptor kRequests = requestDevice();
+    std::string requests;
+    gRequests = &requests;
+    gRequestJob = in.job;
+    const std::string strict = in.eval("currentuserparams /StrictCommentParsing known");
+    const struct {
+        const char* job;
+        const char* requests;
+        bool plainOnly;
+    } cases[] = {
+        {"%%Title: T\n", "tulndscmark: -mark- (%Title: T) /DSC\n", false},
+        {"%%BoundingBox: 0 0 612 792\n", "tulnboundingbox: -mark- [0 0 612 792]\n", false},
+        {"%%HiResBoundingBox: 0 0 612.5 792\n", "tulnhiresboundingbox: -mark- [0 0 612.5 792]\n", false},
+        // Each job that should make no request ends with a title, which shows the device was there.
+        {"%%BoundingBox: (atend)\n%%PageBoundingBox: ?\n%%Title: T\n", "tulndscmark: -mark- (%Title: T) /DSC\n", false},
+        // An OPI 1.3 object with a file name and one other value writes no OPI comments.
+        {"%ALDImageFileName: (a.tif)\n%ALDImageID: 12\n%%BeginObject: image\n%%EndObject\n%%Title: T\n",
+         "tulndscmark: -mark- (%Title: T) /DSC\n", false},
+        {"%%CMYKCustomColor: 0 1 0 0 (Spot One)\n", "tulndefinecustomcolor: /Spot One [0 1 0 0]\n", true},
+        {"%%BeginDocument: inner.eps\n%%CMYKCustomColor: 0 1 0 0 Spot\n%%EndDocument\n",
+         "tulndscmark: -mark- (%BeginDocument: inner.eps) /DSC\ntulndscmark: -mark- (%EndDocument) /DSC\n", true},
+    };
+    for (const auto& c : cases) {
+        if (c.plainOnly && strict == "true") continue;
+        requests.clear();
+        in.job->run("gsave\n");
+        ASSERT_EQ(devPush(in.job->ctx, &kRequests), 0);
+        in.job->run(c.job);
+        EXPECT_EQ(requests, c.requests) << c.job << in.job->messages;
+    }
+    // Under the strict key set no custom-colour comment is handled.
+    if (strict == "true") {
+        requests.clear();
+        in.job->run("gsave\n");
+        ASSERT_EQ(devPush(in.job->ctx, &kRequests), 0);
+        in.job->run("%%CMYKCustomColor: 0 1 0 0 Spot\n%%RGBCustomColor: 1 0 0 Red\n%%Title: T\n");
+        EXPECT_EQ(requests, "tulndscmark: -mark- (%Title: T) /DSC\n");
+    }
+    gRequests = nullptr;
+    gRequestJob = nullptr;
+}
+
 }  // namespace
+
+// A Type 42 font is defined with DisableType42Hints set unless the translator writes Type 42
+// fonts; a definition that fails (a Type 42 font without outlines) gives invalidfont and leaves the
+// job's own value of the parameter and nothing of the hook's on the stack (it kept hints disabled
+// and left the saved value below the operands).
+TEST(XlatStartup, AFailedType42DefinitionKeepsTheJobsHintsParameter) {
+    Instance in;
+    const std::string define =
+        "mark {/T42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontBBox [0 0 1 1] >> definefont} "
+        "stopped $error /errorname get counttomark 1 add 2 roll cleartomark currentuserparams /DisableType42Hints get";
+    EXPECT_EQ(in.eval(define), "true /invalidfont false") << in.job->messages;
+    EXPECT_EQ(in.eval("<< /DisableType42Hints true >> setuserparams " + define), "true /invalidfont true") << in.job->messages;
+    EXPECT_EQ(in.eval("<< /DisableType42Hints false >> setuserparams xlatstuff /ProduceType42Fonts true put " + define),
+              "true /invalidfont false")
+        << in.job->messages;
+}
