@@ -633,7 +633,13 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
     const uint32_t fam = c.family;
     const int32_t spot = dev->fillIndex[0], space = dev->fillIndex[2];
     char b[64];
-    if (spot >= 0 && spot < job->spotCount && (fam & FAM_SEPARATION)) {
+    // A decision is taken only for the colour it was made for (a paint the
+    // replay drops leaves its decision to no other colour).
+    const uint8_t* nb = nullptr;
+    size_t nl = 0;
+    if (vmIsName(c.colorantName)) nb = reinterpret_cast<const uint8_t*>(nameText(c.colorantName)), nl = nameLength(c.colorantName);
+    if (spot >= 0 && spot < job->spotCount && (fam & FAM_SEPARATION) && nb && job->spots[spot].nameLength == nl &&
+        !std::memcmp(job->spots[spot].name, nb, nl)) {
         XlatSpotRecord& r = job->spots[spot];
         const std::string key = literalOf(r.key, r.keyLength);
         std::string t = xlatFormatNumber(b, std::clamp(c.tint, 0.0f, 1.0f), 3);
@@ -645,7 +651,30 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
         if (int e = xlatNoteDocumentColorant(dev, r.name, r.nameLength)) return e;
         return 0;
     }
+    bool ours = false;
     if (space >= 0 && space < job->spaceCount) {
+        // (The replay's colour holds a copy of the space: the same kind,
+        // colorants and components say it is the one registered.)
+        const VmValue object = job->spaces[space].object;
+        const int32_t f = colourSpaceFamily(dev->ctx, object);
+        const uint32_t kinds = FAM_SEPARATION | FAM_DEVICEN | FAM_CIE | FAM_INDEXED;
+        if (f < 0) {
+            ours = false;
+        } else if (fam & kinds) {
+            ours = (uint32_t(f) & kinds) == (fam & kinds) && (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
+            const VmValue names = vmIsType(object, VT_ARRAY) && vmArr(object)->h.length > 1 ? objArrayGet(vmArr(object), 1) : 0;
+            if (ours && (fam & FAM_DEVICEN))
+                ours = vmIsType(names, VT_ARRAY) && vmArr(names)->h.length == int32_t(c.colorantCount);
+            if (ours && (fam & FAM_SEPARATION) && !(fam & FAM_INDEXED))
+                ours = vmIsName(names) ? vmLiteral(names) == vmLiteral(c.colorantName)
+                                       : vmIsType(names, VT_STRING) && nb && size_t(vmStr(names)->h.length) == nl &&
+                                             !std::memcmp(vmStr(names)->chars, nb, nl);
+        } else {
+            // A device colour in the default space of its kind.
+            ours = (f & FAM_CIE) && (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
+        }
+    }
+    if (ours) {
         std::string t = "/S" + std::to_string(space) + " tsscs ";
         if (fam & FAM_SEPARATION) {
             t += xlatFormatNumber(b, std::clamp(c.tint, 0.0f, 1.0f), 3);
