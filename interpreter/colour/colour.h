@@ -62,13 +62,18 @@ struct ColourRecord {
     uint8_t someColorantMissing;
     uint8_t allProcess;
     uint8_t tableBorrowed;
-    uint8_t spare1[3];
+    uint8_t spare1[3];  // [0] the colorant table's working byte, [1] DeviceN as process
     uint16_t* transferredTints;
     uint16_t* tints16;
     float* tints;
     VmValue* names;       // one block holds names, tints, tints16, transferredTints
     VmValue attributes;
 };
+
+// The DeviceN-as-process mark: a DeviceN colour set up with it paints
+// through its tint transform into its alternate, every colorant counting
+// as missing (an output that writes the alternate rather than the space).
+inline uint8_t& colourDeviceNAsProcess(ColourRecord* record) { return record->spare1[1]; }
 
 // The process colorant names by process index (Red 0 ... Black 7).
 extern const int kColourProcessNames[8];

@@ -295,7 +295,7 @@ int colourSetupColorants(VmContext* ctx, ColourRecord* r) {
         if (colourProcessIndex(ctx, nm) < 0) allProcess = false;
         r->tints[i] = 1.0f;
     }
-    r->someColorantMissing = missing;
+    r->someColorantMissing = missing || colourDeviceNAsProcess(r);
     r->allProcess = allProcess;
     r->tableBorrowed = 0;
     return 0;

@@ -100,6 +100,9 @@ struct XlatDevice {
     uint8_t renderedImage, painterProperty, injectedOpen, oneBitBlack, frontPageDone;
     // Colour indices of the fill and stroke colours (spot, HiFi, colour space; -1 none).
     int32_t fillIndex[3], strokeIndex[3];
+    // The front layer's decision for the next paint's colour reached the
+    // replay (the index controls); the paint takes it.
+    uint8_t colourDecided;
     int32_t hifiTint, imageId, hifiImageIndex;
     uint8_t hifiImage;
     int32_t transferIndex, halftoneIndex;

@@ -12,6 +12,7 @@
 #include "xlatlayers.h"
 #include "xlattext.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 #include "xlatprocsets.h"
 
 namespace {
@@ -222,6 +223,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (int e = text(dev, file, "DefineIdentity-H\n")) return e;
     if (job->procsets & 0x2)
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTransspots(dev, file)) return e;
     bool spaces = false;
     for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
     if (spaces && !separated(dev))
@@ -414,6 +417,9 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
         }
     }
     if (int e = xlatCopyPageFonts(dev, file, n - 1)) return e;
+    // A streamed page defines the spots it uses in its own set-up.
+    if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)
+        if (int e = xlatWriteTransspots(dev, file)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
     if (!separated(dev))

@@ -125,6 +125,9 @@ struct XlatJob {
     // The colour spaces registered for Transspaces.
     struct XlatSpaceRecord* spaces;
     int32_t spaceCount, spaceCapacity;
+    // The spot colours of Transspots: a colorant, its key and CMYK equivalent.
+    struct XlatSpotRecord* spots;
+    int32_t spotCount, spotCapacity;
     // The distinct transfer texts of Transtransfers (";preservetransfers").
     struct XlatTextEntry* transfers;
     int32_t transferCount, transferCapacity;
@@ -193,6 +196,18 @@ struct XlatSpaceRecord {
     uint8_t* text;
     size_t length;
     uint8_t used, written;
+};
+
+// A spot colour of Transspots: the colorant name, the key its entry is
+// written under (the name, or the name and "__0" for a provisional one kept
+// aside) and its CMYK equivalent.
+struct XlatSpotRecord {
+    uint8_t* name;  // owned, with the key after it in the same block
+    size_t nameLength;
+    uint8_t* key;
+    size_t keyLength;
+    float cmyk[4];
+    uint8_t used;
 };
 
 

@@ -22,6 +22,7 @@
 #include "xlatopi.h"
 #include "xlatopivalues.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 #include "xlatshading.h"
 #include "forms.h"
 
@@ -1094,6 +1095,7 @@ int frontFill(VmContext* ctx, DeviceNode* node) {
     if (dev) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+        if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
     }
     return paintWithPattern(ctx, dev, node, [&] { return devForwardFill(ctx, node->next); });
 }
@@ -1104,6 +1106,7 @@ int frontStroke(VmContext* ctx, DeviceNode* node) {
     if (dev) {
         if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+        if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
     }
     return paintWithPattern(ctx, dev, node, [&] { return devForwardStroke(ctx, node->next); });
 }
@@ -1754,7 +1757,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     switch (code) {
     case 12: case 0x10001: case 0x10003: case 0x10006: case 0x10007: case 0x1000c: case 0x1000d: case 0x1000e:
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
-    case 0x10802: case 0x12006: case 0x12007: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
+    case 0x10802: case 0x12006: case 0x12007: case 0x12015: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
     case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
     case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
@@ -1839,17 +1842,23 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x12012: return xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1);
     case 0x12015:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->colourDecided = 1;
         dev->fillIndex[0] = -1, dev->fillIndex[1] = v, dev->fillIndex[2] = -1;
         return 0;
     case 0x12016:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->colourDecided = 1;
         dev->fillIndex[0] = v, dev->fillIndex[1] = -1, dev->fillIndex[2] = -1;
         return 0;
     case 0x12017:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->colourDecided = 1;
         dev->fillIndex[0] = -1, dev->fillIndex[1] = -1, dev->fillIndex[2] = v;
         return 0;
-    case 0x12018: dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1; return 0;
+    case 0x12018:
+        dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1;
+        dev->colourDecided = 1;
+        return 0;
     case 0x12019: dev->captureMark = 1; return 0;
     case 0x10701: case 0x10703:
         if (!block || size != sizeof(VmValue)) return E_typecheck;

@@ -12,6 +12,7 @@
 #include "xlatcolourlayers.h"
 #include "xlatdevice.h"
 #include "xlatlayers.h"
+#include "xlatregister.h"
 #include "xlattranslator.h"
 
 namespace {
@@ -29,6 +30,16 @@ int opColourHook(VmContext* ctx, VmOperator* op) {
         char hook[64];
         std::snprintf(hook, sizeof hook, "xlat%.*s", int(std::min<size_t>(nameLength(name), 40)), nameText(name));
         const VmValue proc = dictStackLookup(ctx, nameFromCString(ctx, hook));
+        // A DeviceN space the output cannot carry paints through its tint
+        // transform from its set-up on: its colours reach the output as
+        // process colours.
+        GsState* gs = gsCurrent(ctx);
+        if (gs && vmHas(ctx, 1) && nameLength(name) == 13 && !std::memcmp(nameText(name), "setcolorspace", 13)) {
+            const VmValue space = vmArg(ctx, 0);
+            const int32_t fam = colourSpaceFamily(ctx, space);
+            if (fam >= 0 && (fam & FAM_DEVICEN) && !(fam & (FAM_INDEXED | FAM_PATTERN)))
+                colourDeviceNAsProcess(&gs->colour) = uint8_t(xlatDeviceNAsProcess(ctx, dev, space));
+        }
         if (vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) return vmExecObject(ctx, proc);
     }
     if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);

@@ -640,9 +640,121 @@ float underlyingPlateTint(const XlatDevice* dev, const float* v, int32_t n, bool
 
 }  // namespace
 
+namespace {
+
+// The bytes as a string literal ("(...)", with escapes), or "" when too long for a colour text.
+std::string literalOf(const uint8_t* b, size_t n) {
+    if (n > 64) return "";
+    std::string t = "(";
+    char o[8];
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t ch = b[k];
+        if (ch == '(' || ch == ')' || ch == '\\') {
+            t += '\\';
+            t += char(ch);
+        } else if (ch < 32 || ch > 126) {
+            std::snprintf(o, sizeof o, "\\%03o", unsigned(ch));
+            t += o;
+        } else {
+            t += char(ch);
+        }
+    }
+    return t + ")";
+}
+
+int noteColorantName(XlatDevice* dev, VmValue name) {
+    if (vmIsName(name)) return xlatNoteDocumentColorant(dev, reinterpret_cast<const uint8_t*>(nameText(name)), nameLength(name));
+    if (vmIsType(name, VT_STRING)) return xlatNoteDocumentColorant(dev, vmStr(name)->chars, size_t(vmStr(name)->h.length));
+    return 0;
+}
+
+// The colour as the front layer decided it: a spot of Transspots, a space
+// of Transspaces, or (1) as the interpreter converted it.
+int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
+    XlatJob* job = dev->job;
+    const uint32_t fam = c.family;
+    const int32_t spot = dev->fillIndex[0], space = dev->fillIndex[2];
+    char b[64];
+    // A decision is taken only for the colour it was made for (a paint the
+    // replay drops leaves its decision to no other colour).
+    const uint8_t* nb = nullptr;
+    size_t nl = 0;
+    if (vmIsName(c.colorantName)) nb = reinterpret_cast<const uint8_t*>(nameText(c.colorantName)), nl = nameLength(c.colorantName);
+    if (spot >= 0 && spot < job->spotCount && (fam & FAM_SEPARATION) && nb && job->spots[spot].nameLength == nl &&
+        !std::memcmp(job->spots[spot].name, nb, nl)) {
+        XlatSpotRecord& r = job->spots[spot];
+        const std::string key = literalOf(r.key, r.keyLength);
+        std::string t = xlatFormatNumber(b, std::clamp(c.tint, 0.0f, 1.0f), 3);
+        t += key + "cc";
+        if (key.empty() || t.size() >= sizeof out->text) return 1;
+        std::memcpy(out->text, t.c_str(), t.size() + 1);
+        r.used = 1;
+        job->procsets |= 0x80;
+        if (int e = xlatNoteDocumentColorant(dev, r.name, r.nameLength)) return e;
+        return 0;
+    }
+    bool ours = false;
+    if (space >= 0 && space < job->spaceCount) {
+        // (The replay's colour holds a copy of the space: the same kind,
+        // colorants and components say it is the one registered.)
+        const VmValue object = job->spaces[space].object;
+        const int32_t f = colourSpaceFamily(dev->ctx, object);
+        const uint32_t kinds = FAM_SEPARATION | FAM_DEVICEN | FAM_CIE | FAM_INDEXED;
+        if (f < 0) {
+            ours = false;
+        } else if (fam & kinds) {
+            ours = (uint32_t(f) & kinds) == (fam & kinds) && (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
+            const VmValue names = vmIsType(object, VT_ARRAY) && vmArr(object)->h.length > 1 ? objArrayGet(vmArr(object), 1) : 0;
+            if (ours && (fam & FAM_DEVICEN))
+                ours = vmIsType(names, VT_ARRAY) && vmArr(names)->h.length == int32_t(c.colorantCount);
+            if (ours && (fam & FAM_SEPARATION) && !(fam & FAM_INDEXED))
+                ours = vmIsName(names) ? vmLiteral(names) == vmLiteral(c.colorantName)
+                                       : vmIsType(names, VT_STRING) && nb && size_t(vmStr(names)->h.length) == nl &&
+                                             !std::memcmp(vmStr(names)->chars, nb, nl);
+        } else {
+            // A device colour in the default space of its kind.
+            ours = (f & FAM_CIE) && (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
+        }
+    }
+    if (ours) {
+        std::string t = "/S" + std::to_string(space) + " tsscs ";
+        if (fam & FAM_SEPARATION) {
+            t += xlatFormatNumber(b, std::clamp(c.tint, 0.0f, 1.0f), 3);
+            t += ' ';
+        } else if (fam & FAM_DEVICEN) {
+            for (uint16_t k = 0; c.tints && k < c.colorantCount; ++k) {
+                t += xlatFormatNumber(b, std::clamp(c.tints[k], 0.0f, 1.0f), 3);
+                t += ' ';
+            }
+        } else {
+            const int n = std::min(int(fam & FAM_COUNT), 4);
+            for (int k = 0; k < n; ++k) {
+                t += xlatFormatNumber(b, c.components[k], 3);
+                t += ' ';
+            }
+        }
+        t += "setcolor";
+        if (t.size() >= sizeof out->text) return 1;
+        std::memcpy(out->text, t.c_str(), t.size() + 1);
+        job->spaces[space].used = 1;
+        job->procsets |= 0x80;
+        if (fam & FAM_SEPARATION)
+            if (int e = noteColorantName(dev, c.colorantName)) return e;
+        for (uint16_t k = 0; (fam & FAM_DEVICEN) && c.names && k < c.colorantCount; ++k)
+            if (int e = noteColorantName(dev, c.names[k])) return e;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     std::memset(out, 0, sizeof *out);
     const ColourRecord& c = gs->colour;
+    // The front layer's decision goes with the one paint it was made for.
+    const bool decided = dev->colourDecided != 0;
+    dev->colourDecided = 0;
     out->overprint = (gs->sp.paintFlags & PF_OVERPRINT) ? 1 : 0;
     out->overprintMode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
     // A mark the replay paints with a pattern of Transpatterns (whatever
@@ -694,12 +806,18 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     const uint32_t fam = c.family;
     const int n = int(fam & FAM_COUNT);
     const bool op = out->overprint != 0;
+    bool convert = false;
+    if (decided && !(fam & FAM_PATTERN)) {
+        const int r = decidedColour(dev, c, out);
+        if (r <= 0) return r;
+        convert = true;
+    }
     if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4))
         return deviceColour(dev, gs, out->text, sizeof out->text, c.components, n, op);
     // Separation and CIE-based spaces the output can take: a Transspaces entry.
     const bool cieAllowed = !dev->job->noCie && ((dev->job->options & XLAT_OPT_LEVEL3) ||
                                                  ((dev->job->options & XLAT_OPT_LEVEL2) && n != 4));
-    if (!(fam & (FAM_INDEXED | FAM_DEVICEN)) &&
+    if (!convert && !(fam & (FAM_INDEXED | FAM_DEVICEN)) &&
         ((fam & FAM_SEPARATION) || ((fam & FAM_CIE) && cieAllowed && n >= 1 && n <= 4))) {
         int32_t index = -1;
         const int e = xlatRegisterColourSpace(dev, &c, &index);

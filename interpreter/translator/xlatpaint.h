@@ -72,6 +72,9 @@ struct ColourRecord;
 int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
 int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* colour, VmArray* separation,
                             VmValue name);
+// A DeviceN space's text: one colorant as a Separation space (Level 2), several
+// as a DeviceN space (Level 3 with DeviceN output); else limitcheck.
+int xlatWriteDeviceNSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* colour, int32_t* index);
 
 // Transtransfers (";preservetransfers"): the state's four transfer objects

@@ -263,6 +263,7 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->processColours = 0;
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
+    for (int32_t k = 0; k < job->spotCount; ++k) job->spots[k].used = 0;
     for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
     for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
     // A file of its own defines every font it shows.

@@ -154,6 +154,44 @@ int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* 
     return xlatWriteSeparationTail(dev, file, c, sep, name);
 }
 
+int xlatWriteDeviceNSpace(XlatDevice* dev, VmValue file, const ColourRecord* c) {
+    XlatJob* job = dev->job;
+    VmValue space = c->space;
+    if ((c->family & FAM_INDEXED) && vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 1)
+        space = objArrayGet(vmArr(space), 1);
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length < 4) return E_limitcheck;
+    VmArray* dn = vmArr(space);
+    const VmValue names = objArrayGet(dn, 1);
+    if (!vmIsType(names, VT_ARRAY) || vmArr(names)->h.length < 1) return E_limitcheck;
+    const int32_t n = vmArr(names)->h.length;
+    const uint8_t* bytes;
+    size_t length;
+    // One colorant: a Separation space.
+    if (n == 1) {
+        job->level2Used = 1;
+        if (!(job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3))) return E_limitcheck;
+        const VmValue name = objArrayGet(vmArr(names), 0);
+        if (!bytesOf(name, &bytes, &length)) return E_limitcheck;
+        if (int e = text(dev, file, "[/Separation ")) return e;
+        if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+        return xlatWriteSeparationTail(dev, file, c, dn, name);
+    }
+    job->level3Used = 1;
+    if (job->noDeviceN || !(job->options & XLAT_OPT_LEVEL3)) return E_limitcheck;
+    // A CIE-based alternate the output cannot take is not rewritten for several colorants.
+    const int32_t family = colourSpaceFamily(dev->ctx, objArrayGet(dn, 2));
+    if (family < 0 || ((family & FAM_CIE) && job->noCie)) return E_limitcheck;
+    if (int e = text(dev, file, "[/DeviceN [")) return e;
+    for (int32_t k = 0; k < n; ++k) {
+        if (!bytesOf(objArrayGet(vmArr(names), k), &bytes, &length)) return E_limitcheck;
+        if (k)
+            if (int e = text(dev, file, " ")) return e;
+        if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+    }
+    if (int e = text(dev, file, "]")) return e;
+    return xlatWriteSeparationTail(dev, file, c, dn, VM_NULL);
+}
+
 // The text a writer puts into the scratch file of the tag, read back.
 int xlatScratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
                     std::string* out) {
@@ -366,7 +404,8 @@ int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* ind
     job->column = 0;
     int err;
     if (c->family & FAM_SEPARATION) err = xlatWriteSeparationSpace(dev, file, c);
-    else if (c->family & (FAM_CIE | FAM_DEVICEN)) err = xlatWriteObject(dev, file, object);
+    else if (c->family & FAM_DEVICEN) err = xlatWriteDeviceNSpace(dev, file, c);
+    else if (c->family & FAM_CIE) err = xlatWriteObject(dev, file, object);
     else err = E_limitcheck;
     job->column = column;
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));

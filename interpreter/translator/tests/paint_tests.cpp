@@ -20,6 +20,7 @@
 #include "xlatcolorants.h"
 #include "xlatjobfixture.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 #include "xlatrender.h"
 
 namespace {
@@ -513,6 +514,48 @@ TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
     }
 }
 
+// Each plate of each page of the job on "xlatsep" (inks Cyan, Magenta,
+// Yellow, Black and Gold) against gs's tiffsep plate of the job (gsJob when
+// gs needs other words for it), 30 dB.
+void expectPlatesLikeTheJobs(const std::string& job, int pages, const std::string& gsJob = "") {
+    const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
+    const std::string source = base + ".ps";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + (gsJob.empty() ? job : gsJob);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r50 -sCompression=none -sOutputFile=" +
+                            base + "-%d.tif " + source + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice " + job),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> plates = gsRender(doc, 50, true);
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black", "Gold"};
+    ASSERT_EQ(plates.size(), size_t(5 * pages));
+    for (int page = 0; page < pages; ++page)
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(inks[k]) + " of page " + std::to_string(page + 1));
+            const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
+            const Raster plate = readPlate(name);
+            ASSERT_FALSE(plate.rgb.empty()) << name;
+            const double psnr = psnrBox4(plate, plates[size_t(page * 5 + k)]);
+            std::printf("%s page %d: %.2f dB\n", inks[k], page + 1, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    for (int page = 1; page <= pages; ++page) {
+        std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
+        for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
+    }
+    std::remove(source.c_str());
+}
+
+
 // Each plate of a separated page, rendered in grey, is the plate gs's
 // tiffsep device makes of the job (both: 255 no ink, 0 full ink). The
 // colours are inks (grey, CMYK and a spot): RGB goes to CMYK through gs's
@@ -533,41 +576,7 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
         "setcolorspace << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] "
         "/ImageMatrix [2 0 0 2 0 0] /DataSource <00ff ff00 8040 4080> >> image grestore "
         "showpage\n";
-    const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
-    const std::string source = base + ".ps";
-    if (FILE* f = std::fopen(source.c_str(), "wb")) {
-        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r50 -sCompression=none -sOutputFile=" +
-                            base + "-%d.tif " + source + " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    Instance in;
-    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
-                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
-                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice " + job),
-              "");
-    const std::string doc = in.file("out.ps");
-    xlattest::expectValidDocument(doc);
-    const std::vector<Raster> plates = gsRender(doc, 50, true);
-    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black", "Gold"};
-    ASSERT_EQ(plates.size(), 10u);
-    for (int page = 0; page < 2; ++page)
-        for (int k = 0; k < 5; ++k) {
-            SCOPED_TRACE(std::string(inks[k]) + " of page " + std::to_string(page + 1));
-            const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
-            const Raster plate = readPlate(name);
-            ASSERT_FALSE(plate.rgb.empty()) << name;
-            const double psnr = psnrBox4(plate, plates[size_t(page * 5 + k)]);
-            std::printf("%s page %d: %.2f dB\n", inks[k], page + 1, psnr);
-            EXPECT_GE(psnr, 30.0);
-        }
-    for (int page = 1; page <= 2; ++page) {
-        std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
-        for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
-    }
-    std::remove(source.c_str());
+    expectPlatesLikeTheJobs(job, 2);
 }
 
 // The cdlabelgen files on "xlatsep": each process plate renders in grey as
@@ -876,9 +885,10 @@ TEST(XlatColour, CalculatorTintTransformsAsTheirProgram) {
         std::string function;
         std::vector<std::string> has;
     } cases[] = {
-        {"a program as a procedure", std::string(kCalc) + "{dup 0.5 mul 0 0} >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
-        {"a program as text", std::string(kCalc) + "({dup 0.5 mul 0 0}) >>", {"/DeviceCMYK\n{dup 0.5 mul 0 0}bind];\n"}},
-        {"an exponential function", "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.5 0 0] /N 1 >>",
+        // (Tints that are no multiple of one colour: a spot would take them.)
+        {"a program as a procedure", std::string(kCalc) + "{dup dup mul 0 0} >>", {"/DeviceCMYK\n{dup dup mul 0 0}bind];\n"}},
+        {"a program as text", std::string(kCalc) + "({dup dup mul 0 0}) >>", {"/DeviceCMYK\n{dup dup mul 0 0}bind];\n"}},
+        {"an exponential function", "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.5 0 0] /N 2 >>",
          {"/DeviceCMYK\n{", "execfunction}bind];\n"}},
     };
     for (const auto& c : cases) {
@@ -1293,6 +1303,223 @@ TEST(XlatHalftones, WrittenFormsRunInGs) {
         EXPECT_EQ(r.status, 0) << r.output << "\n" << job;
         EXPECT_EQ(r.output, std::string(c.expected) + "\n") << job;
     }
+}
+
+// --- The front layer's colour decisions -----------------------------------------------------
+
+// A custom colour: a Separation over DeviceCMYK whose tint transform is the
+// four amounts and the interpreter's standard procedure.
+// (For gs, which has no such operator, the same tints by a procedure.)
+std::string customColour(const char* name, const char* cmyk, bool forGs = false) {
+    if (forGs)
+        return std::string("[/Separation (") + name + ") /DeviceCMYK {" + cmyk +
+               " 4 {4 index mul 4 1 roll} repeat 5 -1 roll pop}] setcolorspace ";
+    return std::string("[/Separation (") + name + ") /DeviceCMYK [" + cmyk +
+           " systemdict /stdtinttransform get] cvx] setcolorspace ";
+}
+const char* const kGoldSilver = "[/DeviceN [/Gold /Silver] /DeviceCMYK {0.5 mul exch 0.25 mul exch 0 0}] setcolorspace ";
+
+// The text of each decision: a spot of Transspots set by "cc", a space of
+// Transspaces, or the colour converted to process colours; separated output
+// and a colorant the spot-transform list names register nothing.
+TEST(XlatRegistration, TheFrontLayersDecisions) {
+    const std::string rect = " 10 10 20 20 rectfill ";
+    const char* const kSepPd = "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                               "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice ";
+    const struct {
+        const char* name;
+        const char* options;
+        std::string job;
+        std::vector<std::string> body, setup, docNot;
+    } cases[] = {
+        {"a custom colour as a spot", "xlat;level2", customColour("Sp", "0 1 0 0") + "0.5 setcolor" + rect,
+         {"0.5(Sp)cc\nf\n"}, {"/Transspots 5 ^\n(Sp) 0 1 0 0 fcc\nend\n"}, {"tsscs", "Transspaces"}},
+        {"the colorant All", "xlat;level2", "[/Separation /All /DeviceCMYK {dup dup dup}] setcolorspace 0.25 setcolor" + rect,
+         {"0.25(All)cc\nf\n"}, {"(All) 1 1 1 1 fcc\n"}, {"tsscs"}},
+        {"the provisional equivalent 0.5 0.5 0.5 0 given first", "xlat;level2",
+         customColour("Gold", "0.5 0.5 0.5 0") + "1 setcolor" + rect + customColour("Gold", "0 1 0 0") +
+             "1 setcolor 40 40 20 20 rectfill",
+         {"1(Gold__0)cc\nf\n", "1(Gold)cc\nf\n"},
+         {"/Transspots 6 ^\n(Gold__0) 0.5 0.5 0.5 0 fcc\n(Gold) 0 1 0 0 fcc\nend\n"}, {}},
+        {"a custom colour at level 1 converted", "xlat;level1", customColour("Sp", "0 1 0 0") + "0.5 setcolor" + rect,
+         {"0 0.5 0 0 k\nf\n"}, {}, {"Transspots", "cc\n"}},
+        {"separated output registers nothing", "xlatsep;level3",
+         kSepPd + customColour("Sp", "0 1 0 0") + "0.5 setcolor" + rect +
+             "[/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 1 setcolor" + rect +
+             kGoldSilver + "1 1 setcolor" + rect +
+             "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.5 setcolor" + rect,
+         {}, {}, {"Transspots", "Transspaces", "tsscs", "cc\n"}},
+        {"a Separation the spot-transform list names", "xlat;level3",
+         "<< /TransformSpots [/Gold] >> setpagedevice [/Separation /Gold /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] "
+         "setcolorspace 1 setcolor" + rect,
+         {"0 0 0 0.5 k\nf\n"}, {}, {"Transspaces", "tsscs"}},
+        {"a DeviceN colour the spot-transform list names", "xlat;level3",
+         std::string("<< /TransformSpots [/Gold] >> setpagedevice ") + kGoldSilver + "1 0.5 setcolor" + rect,
+         {"0.25 0.25 0 0 k\nf\n"}, {}, {"Transspaces", "tsscs"}},
+        {"a DeviceN space at level 3", "xlat;level3", std::string(kGoldSilver) + "1 0.5 setcolor" + rect,
+         {"/S0 tsscs 1 0.5 setcolor\nf\n"}, {"/S0 [/DeviceN [(Gold) (Silver)] /DeviceCMYK\n{0.5 mul exch 0.25 mul exch 0 0}bind];\n"}, {}},
+        {"a DeviceN colour without DeviceN output converted", "xlat;level3;nodevicen",
+         std::string(kGoldSilver) + "1 0.5 setcolor" + rect + "newpath 0 0 moveto 50 50 lineto stroke",
+         {"0.25 0.25 0 0 k\nf\n"}, {}, {"Transspaces", "tsscs"}},
+        {"one colorant at level 2 as a space", "xlat;level2",
+         "[/DeviceN [/Gold] /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace 0.5 setcolor" + rect,
+         {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/S0 [/Separation (Gold) /DeviceCMYK"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string options = c.options;
+        const std::string doc = translateJob(c.job + " showpage", options.substr(options.find(';') + 1),
+                                             options.substr(0, options.find(';')).c_str());
+        const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        // (The prolog defines the procedures; the set-up and pages use them.)
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// A tint transform of a function: a spot when every one of 255 tints is the
+// full-strength colour times the tint within 1.5/255, else a colour space.
+TEST(XlatRegistration, FunctionTintsWithinOneAndAHalfStepsAreSpots) {
+    const struct {
+        const char* c0;
+        bool spot;
+    } cases[] = {{"0 0 0 0", true}, {"0.005 0 0 0", true}, {"0.01 0 0 0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.c0);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        d.dev()->job->inputIsPdf = 1;
+        d.run(std::string("[/Separation /Gold /DeviceCMYK [<< /FunctionType 2 /Domain [0 1] /C0 [") + c.c0 +
+              "] /C1 [0.005 0.5 0 0] /N 1 >> /execfunction cvx] cvx] setcolorspace 1 setcolor 10 10 20 20 rectfill showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string body = pageBody(doc);
+        if (c.spot) {
+            EXPECT_NE(body.find("1(Gold)cc\n"), std::string::npos) << body;
+            EXPECT_NE(doc.find("(Gold) 0.005 0.5 0 0 fcc\n"), std::string::npos) << doc;
+        } else {
+            EXPECT_NE(body.find("/S0 tsscs 1 setcolor\n"), std::string::npos) << body;
+            EXPECT_EQ(doc.find("/Transspots "), std::string::npos) << doc;
+        }
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// At level 3 inside a save, with a CIE-based default RGB space, a DeviceRGB
+// fill is written in that space while the job's colour stays DeviceRGB; at
+// level 2 or without CIE it stays "r".
+TEST(XlatRegistration, DefaultSpacesInsideASave) {
+    const struct {
+        const char* items;
+        const char* has;
+    } cases[] = {
+        {"level3", "/S0 tsscs 0.5 0.25 1 setcolor\nf\n"},
+        {"level2", "0.5 0.25 1 r\nf\n"},
+        {"level3;nocie", "0.5 0.25 1 r\nf\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before = pd->defaultSpace[1];
+        const uint32_t family = pd->defaultSpaceFamily[1];
+        const VmValue cie = d.eval("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]");
+        // The colour is set before the default space comes (the interpreter's
+        // own conversion of it is not what is looked at here).
+        d.run("/s save def /DeviceRGB setcolorspace 0.5 0.25 1 setcolor");
+        pd->defaultSpace[1] = cie;
+        pd->defaultSpaceFamily[1] = uint32_t(colourSpaceFamily(d.ctx(), cie));
+        d.run("10 10 20 20 rectfill");
+        pd->defaultSpace[1] = before;
+        pd->defaultSpaceFamily[1] = family;
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(d.stack("currentcolorspace 0 get"), "/DeviceRGB");
+        d.run("showpage s restore");
+        EXPECT_EQ(d.error, "");
+        objRelease(d.ctx(), cie);
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        EXPECT_EQ(d.error, "");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        EXPECT_NE(pageBody(doc).find(c.has), std::string::npos) << doc;
+        if (std::string(c.items) == "level3") EXPECT_NE(doc.find("/S0 [/CIEBasedABC"), std::string::npos) << doc;
+    }
+}
+
+// A DeviceN colour already marked to paint as process colours is not
+// converted again: its decision only clears the numbers.
+TEST(XlatRegistration, AMarkedDeviceNColourIsNotConvertedAgain) {
+    Direct d("xlat;width=8.5;height=11;level3;nodevicen");
+    ASSERT_EQ(d.error, "");
+    d.run(std::string(kGoldSilver) + "1 0.5 setcolor");
+    ColourRecord& c = gsCurrent(d.ctx())->colour;
+    ASSERT_TRUE(c.family & FAM_DEVICEN);
+    EXPECT_EQ(colourDeviceNAsProcess(&c), 1);
+    // Converted where it was set: 0.25 0.25 0 0, stored as light.
+    EXPECT_NEAR(c.deviceValues[DV_CYAN], 0.75 * 65534, 2);
+    EXPECT_NEAR(c.deviceValues[DV_MAGENTA], 0.75 * 65534, 2);
+    uint16_t values[8];
+    std::memcpy(values, c.deviceValues, sizeof values);
+    d.dev()->fillIndex[2] = 3;
+    EXPECT_EQ(xlatRegisterColour(d.ctx(), d.dev(), 0, 0, &c, nullptr), 0);
+    EXPECT_EQ(d.dev()->fillIndex[2], -1);
+    EXPECT_EQ(colourDeviceNAsProcess(&c), 1);
+    EXPECT_EQ(std::memcmp(values, c.deviceValues, sizeof values), 0);
+    EXPECT_TRUE(c.family & FAM_DEVICEN);
+    EXPECT_EQ(d.dev()->job->spaceCount, 0);
+}
+
+// Spot, All and DeviceN colours at every level, and converted without
+// DeviceN output: gs renders the translation as it renders the job. (gs
+// paints the colorant All as grey, not through its tint transform, so the
+// level 1 output, which has no Separation spaces, is checked without it.)
+TEST(XlatRegistration, SpotAndDeviceNJobsRenderLikeTheJob) {
+    auto page = [](bool forGs, bool all) {
+        std::string job;
+        for (int k = 0; k < 6; ++k) {
+            char b[256];
+            std::snprintf(b, sizeof b, "%.2f setcolor %d 100 80 500 rectfill ", 0.3 + 0.14 * k, 40 + 90 * k);
+            job += customColour("Sp", "0 0.8 0.3 0.1", forGs) + b;
+            std::snprintf(b, sizeof b, "%.2f %.2f setcolor %d 620 80 120 rectfill ", 0.2 + 0.15 * k, 1 - 0.15 * k, 40 + 90 * k);
+            job += std::string(kGoldSilver) + b;
+            if (!all) continue;
+            std::snprintf(b, sizeof b, "%.2f setcolor newpath %d 50 moveto 80 0 rlineto 30 setlinewidth stroke ",
+                          0.1 + 0.15 * k, 40 + 90 * k);
+            job += std::string("[/Separation /All /DeviceCMYK {dup dup dup}] setcolorspace ") + b;
+        }
+        return job + "showpage\n";
+    };
+    for (const bool all : {false, true}) {
+        const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + page(true, all), 50);
+        ASSERT_EQ(source.size(), 1u);
+        for (const char* items : {"level1", "level2", "level3", "level3;nodevicen", "level3;binary;type42;streamable"}) {
+            if (all && std::string(items) == "level1") continue;
+            SCOPED_TRACE(std::string(items) + (all ? " with All" : ""));
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, page(false, all)), "");
+            const std::string doc = in.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            const std::vector<Raster> pages = gsRender(doc, 50);
+            ASSERT_EQ(pages.size(), 1u);
+            EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+            if (std::string(items) != "level1") EXPECT_NE(doc.find(")cc\n"), std::string::npos);
+        }
+    }
+}
+
+// The same kinds of colour on "xlatsep": each plate as gs's tiffsep plate of the job.
+TEST(XlatRegistration, SpotAndDeviceNPlatesRenderLikeTheJobsPlates) {
+    auto page = [](bool forGs) {
+        return customColour("Gold", "0 0.8 0.3 0.1", forGs) +
+               "0.6 setcolor 100 100 200 200 rectfill 1 setcolor 350 100 100 100 rectfill "
+               "[/DeviceN [/Magenta /Gold] /DeviceCMYK {exch 0 exch 3 -1 roll 0}] setcolorspace "
+               "0.3 0.7 setcolor 100 400 200 200 rectfill 1 0.2 setcolor 350 400 100 100 rectfill showpage\n";
+    };
+    expectPlatesLikeTheJobs(page(false), 1, page(true));
 }
 
 }  // namespace

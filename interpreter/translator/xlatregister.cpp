@@ -1,0 +1,368 @@
+// How a paint's colour reaches the output: as a spot colour of Transspots
+// ("cc"), as a colour space of Transspaces, or converted to process colours
+// by the interpreter. The front layer decides while the job runs and tells
+// the page's replay below with the index controls.
+#include "xlatregister.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "colour.h"
+#include "function.h"
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+namespace {
+
+constexpr int32_t kMaxSpots = 1 << 16;
+constexpr size_t kMaxName = 65535;
+
+bool bytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
+    if (vmIsName(v)) {
+        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
+        *length = nameLength(v);
+        return true;
+    }
+    if (vmIsType(v, VT_STRING)) {
+        *bytes = vmStr(v)->chars;
+        *length = size_t(vmStr(v)->h.length);
+        return true;
+    }
+    return false;
+}
+
+bool bytesAre(const uint8_t* b, size_t n, const char* s) { return std::strlen(s) == n && !std::memcmp(b, s, n); }
+
+bool valueIs(VmValue v, const char* s) {
+    const uint8_t* b;
+    size_t n;
+    return bytesOf(v, &b, &n) && bytesAre(b, n, s);
+}
+
+VmValue element(VmValue a, uint32_t i) {
+    if (!vmIsType(a, VT_ARRAY) || uint32_t(vmArr(a)->h.length) <= i) return VM_NULL;
+    return objArrayGet(vmArr(a), i);
+}
+
+// The Separation or DeviceN array of a colour (element 1 of an enclosing
+// Indexed or Pattern space).
+VmValue colorantSpace(const ColourRecord* c) {
+    const VmValue s = c->space;
+    const VmValue head = element(s, 0);
+    if ((valueIs(head, "Indexed") || valueIs(head, "Pattern")) && vmArr(s)->h.length > 1) return element(s, 1);
+    return s;
+}
+
+// The eight names a TransformSpots list never takes away.
+bool keptName(const uint8_t* b, size_t n) {
+    for (const char* p : {"Cyan", "Magenta", "Yellow", "Black", "Red", "Green", "Blue", "Gray"})
+        if (bytesAre(b, n, p)) return true;
+    return false;
+}
+
+bool inList(VmValue list, const uint8_t* b, size_t n) {
+    for (uint32_t k = 0; k < uint32_t(vmArr(list)->h.length); ++k) {
+        const uint8_t* e;
+        size_t m;
+        if (bytesOf(objArrayGet(vmArr(list), k), &e, &m) && m == n && !std::memcmp(e, b, n)) return true;
+    }
+    return false;
+}
+
+int notify(XlatDevice* dev, DeviceNode* node, int code, int32_t value) {
+    if (!node) return 0;
+    const int r = devForwardControl(dev->ctx, code, &value, sizeof value, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+bool defaultsInUse(const PageDeviceRecord* pd) {
+    return pd && (vmIsHeap(pd->defaultSpace[0]) || vmIsHeap(pd->defaultSpace[1]) || vmIsHeap(pd->defaultSpace[2]));
+}
+
+}  // namespace
+
+int xlatIsCustomColour(XlatDevice* dev, const ColourRecord* c) {
+    XlatJob* job = dev->job;
+    const uint32_t fam = c->family;
+    if (fam & FAM_SEPARATION) {
+        if (!(job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_SEPARATIONS))) return 0;
+        if (job->inputIsPdf && job->noDeviceN && !colourIsProcessColorant(dev->ctx, c->colorantName, fam)) return 0;
+    }
+    const VmValue list = job->transformSpots;
+    if (!vmIsType(list, VT_ARRAY)) return 10;
+    const uint8_t* b;
+    size_t n;
+    if (fam & FAM_SEPARATION) {
+        if (!bytesOf(element(colorantSpace(c), 1), &b, &n)) return 10;
+        if (keptName(b, n)) return 10;
+        if (inList(list, b, n)) return 0;
+    }
+    if (!(fam & FAM_DEVICEN)) return 10;
+    for (uint16_t k = 0; c->names && k < c->colorantCount; ++k) {
+        if (!bytesOf(c->names[k], &b, &n) || keptName(b, n)) continue;
+        if (inList(list, b, n)) return 0;
+    }
+    return 10;
+}
+
+int xlatCieAllowed(const XlatDevice* dev, const ColourRecord* c) {
+    const XlatJob* job = dev->job;
+    if (job->noCie) return 0;
+    if (job->options & XLAT_OPT_LEVEL3) return 1;
+    return (job->options & XLAT_OPT_LEVEL2) && (c->family & FAM_COUNT) != 4 ? 1 : 0;
+}
+
+int xlatClearColourIndices(XlatDevice* dev, DeviceNode* node) {
+    for (int k = 0; k < 3; ++k) dev->fillIndex[k] = -1;
+    return notify(dev, node, 0x12018, 0);
+}
+
+int xlatRegisterSpot(XlatDevice* dev, const uint8_t* name, size_t length, const float given[4], DeviceNode* node,
+                     int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (length > kMaxName) return E_limitcheck;
+    job->procsets |= 0x80;
+    float cmyk[4] = {given[0], given[1], given[2], given[3]};
+    if (bytesAre(name, length, "All")) cmyk[0] = cmyk[1] = cmyk[2] = cmyk[3] = 1;
+    int32_t found = -1, plain = -1;
+    for (int32_t k = 0; k < job->spotCount && found < 0; ++k) {
+        XlatSpotRecord& r = job->spots[k];
+        if (r.nameLength != length || std::memcmp(r.name, name, length)) continue;
+        if (!std::memcmp(r.cmyk, cmyk, sizeof cmyk)) {
+            found = k;
+            break;
+        }
+        // The provisional equivalent 0.5 0.5 0.5 0 steps aside under "__0" for the real one.
+        if (r.cmyk[0] == 0.5f && r.cmyk[1] == 0.5f && r.cmyk[2] == 0.5f && r.cmyk[3] == 0 && r.keyLength == length) {
+            std::memcpy(r.key + length, "__0", 3);
+            r.keyLength = length + 3;
+            continue;
+        }
+        // Another equivalent for a name keeps the first one's.
+        if (plain < 0 && r.keyLength == length) plain = k;
+    }
+    if (found < 0) found = plain;
+    if (found < 0) {
+        if (job->spotCount >= kMaxSpots) return E_limitcheck;
+        if (job->spotCount == job->spotCapacity) {
+            const int32_t cap = job->spotCapacity ? job->spotCapacity * 2 : 8;
+            auto* grown = static_cast<XlatSpotRecord*>(memAllocZero(ctx, sizeof(XlatSpotRecord) * size_t(cap)));
+            if (!grown) return E_VMerror;
+            if (job->spots) std::memcpy(grown, job->spots, sizeof(XlatSpotRecord) * size_t(job->spotCount));
+            memFree(ctx, job->spots);
+            job->spots = grown;
+            job->spotCapacity = cap;
+        }
+        // The name, then the key with room for "__0".
+        auto* block = static_cast<uint8_t*>(memAlloc(ctx, 2 * length + 4));
+        if (!block) return E_VMerror;
+        std::memcpy(block, name, length);
+        std::memcpy(block + length, name, length);
+        XlatSpotRecord& r = job->spots[job->spotCount];
+        r = XlatSpotRecord{};
+        r.name = block;
+        r.nameLength = length;
+        r.key = block + length;
+        r.keyLength = length;
+        std::memcpy(r.cmyk, cmyk, sizeof cmyk);
+        found = job->spotCount++;
+    }
+    *index = found;
+    dev->fillIndex[0] = found, dev->fillIndex[1] = -1, dev->fillIndex[2] = -1;
+    return notify(dev, node, 0x12016, found);
+}
+
+int xlatRegisterSpotFromSpace(XlatDevice* dev, const ColourRecord* c, DeviceNode* node) {
+    if (xlatIsCustomColour(dev, c) != 10) return VM_NOTHANDLED;
+    const VmValue sep = colorantSpace(c);
+    const uint8_t* name;
+    size_t length;
+    if (!bytesOf(element(sep, 1), &name, &length)) return VM_NOTHANDLED;
+    dev->job->procsets |= 0x80;
+    float cmyk[4] = {1, 1, 1, 1};
+    if (!bytesAre(name, length, "All")) {
+        const VmValue alternate = element(sep, 2);
+        if (!valueIs(alternate, "DeviceCMYK") && !valueIs(element(alternate, 0), "DeviceCMYK")) return VM_NOTHANDLED;
+        const VmValue tint = element(sep, 3);
+        for (uint32_t k = 0; k < 4; ++k)
+            if (!objGetFloat(element(tint, k), &cmyk[k]) || !std::isfinite(cmyk[k])) return VM_NOTHANDLED;
+    }
+    int32_t index;
+    return xlatRegisterSpot(dev, name, length, cmyk, node, &index);
+}
+
+int xlatRegisterSpotFromFunction(XlatDevice* dev, const ColourRecord* c, DeviceNode* node) {
+    VmContext* ctx = dev->ctx;
+    const VmValue sep = colorantSpace(c);
+    const VmValue alternate = element(sep, 2), tint = element(sep, 3);
+    if (!valueIs(alternate, "DeviceCMYK") && !valueIs(element(alternate, 0), "DeviceCMYK")) return 0;
+    if (!vmIsType(tint, VT_ARRAY) || !objIsProcedure(tint) || vmArr(tint)->h.length != 2) return 0;
+    const VmValue fn = objArrayGet(vmArr(tint), 0), op = objArrayGet(vmArr(tint), 1);
+    const VmValue execfunction = nameSystem(ctx, SN_execfunction);
+    if (op != (execfunction | VM_EXECBIT) && !(vmIsType(op, VT_OPERATOR) && vmOpOf(op)->name == execfunction)) return 0;
+    if (!vmIsType(fn, VT_DICT)) return 0;
+    if (!funcOf(ctx, fn))
+        if (int e = funcCreate(ctx, fn)) return e;
+    FuncRecord* f = funcOf(ctx, fn);
+    if (!f || f->m != 1 || f->n != 4) return 0;
+    float in[1] = {1}, full[4] = {0, 0, 0, 0};
+    FuncArgs a{in, full};
+    if (int e = funcEvaluate(ctx, f, &a)) return e;
+    // A simple spot: every tint a fraction of the full-strength equivalent.
+    for (int i = 0; i < 255; ++i) {
+        float x[1] = {float(i) / 255}, out[4];
+        FuncArgs s{x, out};
+        if (int e = funcEvaluate(ctx, f, &s)) return e;
+        for (int k = 0; k < 4; ++k)
+            if (!(std::fabs(out[k] - full[k] * float(i) / 255) <= 0.0058823529411764705f)) return 0;
+    }
+    const uint8_t* name;
+    size_t length;
+    if (!bytesOf(element(sep, 1), &name, &length)) return 0;
+    int32_t index;
+    if (int e = xlatRegisterSpot(dev, name, length, full, node, &index)) return e;
+    return 10;
+}
+
+int xlatRegisterSpaceFromColour(XlatDevice* dev, const ColourRecord* c, DeviceNode* node) {
+    if (!vmIsHeap(c->space)) return 0;
+    if ((c->family & FAM_SEPARATION) && c->profileIndex <= 0) {
+        const int r = xlatRegisterSpotFromFunction(dev, c, node);
+        if (r == 10) return 0;
+        if (r) return r;
+    }
+    int32_t index = -1;
+    if (int e = xlatRegisterColourSpace(dev, c, &index)) return e;
+    dev->fillIndex[0] = -1, dev->fillIndex[1] = -1, dev->fillIndex[2] = index;
+    return notify(dev, node, 0x12017, index);
+}
+
+int xlatMapToDefaultSpaces(VmContext* ctx, XlatDevice* dev, ColourRecord* c) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    (void)dev;
+    if (!defaultsInUse(pd)) return 0;
+    const uint32_t fam = c->family;
+    if (fam & (FAM_INDEXED | FAM_PATTERN | FAM_SEPARATION | FAM_DEVICEN | FAM_CIE)) return 0;
+    const uint32_t n = fam & 0xff;
+    const int slot = n == 1 ? 0 : n == 3 ? 1 : n == 4 ? 2 : -1;
+    if (slot < 0 || !vmIsHeap(pd->defaultSpace[slot])) return 0;
+    objAddRef(pd->defaultSpace[slot]);
+    objRelease(ctx, c->space);
+    c->space = pd->defaultSpace[slot];
+    c->family = pd->defaultSpaceFamily[slot] | (fam & FAM_ONESHOT);
+    return 0;
+}
+
+namespace {
+
+// The colour's decision; c may be the caller's or a working copy.
+int decide(VmContext* ctx, XlatDevice* dev, int forceProcess, ColourRecord* c, ColourRecord* caller,
+           DeviceNode* node) {
+    XlatJob* job = dev->job;
+    const uint32_t fam = c->family;
+    if (job->options & XLAT_OPT_SEPARATIONS) return xlatClearColourIndices(dev, node);
+    (void)forceProcess;
+    if (job->flattening && job->noDeviceN) {
+        if (int e = xlatClearColourIndices(dev, node)) return e;
+        if ((fam & FAM_DEVICEN) && !colourDeviceNAsProcess(c)) colourDeviceNAsProcess(caller) = colourDeviceNAsProcess(c) = 1;
+        return 0;
+    }
+    if (fam & FAM_SEPARATION) {
+        if ((fam & FAM_STDTINT) || valueIs(c->colorantName, "All")) {
+            const int r = xlatRegisterSpotFromSpace(dev, c, node);
+            if (r != VM_NOTHANDLED) return r;
+            return xlatClearColourIndices(dev, node);
+        }
+        // A CIE-based alternate the output cannot take is made a device one by the writer.
+        if ((job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3)) && xlatIsCustomColour(dev, c) == 10) {
+            const int e = xlatRegisterSpaceFromColour(dev, c, node);
+            return e == E_limitcheck ? xlatClearColourIndices(dev, node) : e;
+        }
+        return xlatClearColourIndices(dev, node);
+    }
+    if ((fam & FAM_CIE) && !(fam & (FAM_DEVICEN | FAM_SEPARATION))) {
+        if (!xlatCieAllowed(dev, c)) return xlatClearColourIndices(dev, node);
+        if (int e = xlatRegisterSpaceFromColour(dev, c, node))
+            return e == E_limitcheck ? xlatClearColourIndices(dev, node) : e;
+        uint8_t values[16];
+        std::memcpy(values, c->components, sizeof values);
+        const int r = node ? devForwardControl(ctx, 0x12007, values, sizeof values, node->next) : 0;
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
+    if (fam & FAM_DEVICEN) {
+        const bool kept = xlatIsCustomColour(dev, c) == 10;
+        const bool one = (job->options & XLAT_OPT_LEVEL2) && c->colorantCount == 1;
+        if (kept && (one || !job->noDeviceN) && !colourDeviceNAsProcess(c)) {
+            // No HIFI description: the space itself (one the output cannot take is not registered).
+            const int e = xlatRegisterSpaceFromColour(dev, c, node);
+            return e == E_limitcheck ? xlatClearColourIndices(dev, node) : e;
+        }
+        if (int e = xlatClearColourIndices(dev, node)) return e;
+        // The conversion happens where the colour is set (its tint transform
+        // runs once then); a marked colour is not converted again.
+        if (!colourDeviceNAsProcess(c)) colourDeviceNAsProcess(caller) = colourDeviceNAsProcess(c) = 1;
+        return 0;
+    }
+    return xlatClearColourIndices(dev, node);
+}
+
+}  // namespace
+
+int xlatRegisterColour(VmContext* ctx, XlatDevice* dev, int forceProcess, int kind, ColourRecord* colour,
+                       DeviceNode* node) {
+    XlatJob* job = dev->job;
+    const GsState* gs = gsCurrent(ctx);
+    // Default spaces: a copy of the colour in the page device's space of its kind.
+    if (kind != 1 && colour->colorantName != VM_EMPTY && ctx->saveLevel > 0 && !job->noCie && !job->flattening &&
+        (job->options & XLAT_OPT_LEVEL3) && gs && defaultsInUse(gs->pd)) {
+        ColourRecord copy{};
+        if (int e = colourCopy(ctx, &copy, 0, colour)) return e == E_VMerror ? E_VMerror : e;
+        int err = xlatMapToDefaultSpaces(ctx, dev, &copy);
+        if (!err) err = decide(ctx, dev, forceProcess, &copy, colour, node);
+        colourRelease(ctx, &copy);
+        return err;
+    }
+    return decide(ctx, dev, forceProcess, colour, colour, node);
+}
+
+int xlatWriteTransspots(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    int32_t used = 0;
+    for (int32_t k = 0; k < job->spotCount; ++k) used += job->spots[k].used ? 1 : 0;
+    if (used == 0) return 0;
+    if (int e = xlatWritef(dev, file, "/Transspots %d ^\n", used + 4)) return e;
+    for (int32_t k = 0; k < job->spotCount; ++k) {
+        const XlatSpotRecord& r = job->spots[k];
+        if (!r.used) continue;
+        if (int e = xlatWriteString(dev, file, r.key, r.keyLength, 0)) return e;
+        if (int e = xlatWritef(dev, file, " %g %g %g %g fcc\n", double(r.cmyk[0]), double(r.cmyk[1]), double(r.cmyk[2]),
+                               double(r.cmyk[3])))
+            return e;
+    }
+    return xlatWriteText(dev->ctx, file, "end\n", &job->column);
+}
+
+int xlatDeviceNAsProcess(VmContext* ctx, const XlatDevice* dev, VmValue space) {
+    XlatJob* job = dev->job;
+    if (job->options & XLAT_OPT_SEPARATIONS) return 0;
+    const int32_t fam = colourSpaceFamily(ctx, space);
+    if (fam < 0 || !(fam & FAM_DEVICEN) || (fam & (FAM_INDEXED | FAM_PATTERN))) return 0;
+    if (job->flattening && job->noDeviceN) return 1;
+    const VmValue names = element(space, 1);
+    if (!vmIsType(names, VT_ARRAY)) return 0;
+    const uint32_t n = uint32_t(vmArr(names)->h.length);
+    const VmValue list = job->transformSpots;
+    bool kept = true;
+    for (uint32_t k = 0; vmIsType(list, VT_ARRAY) && k < n && kept; ++k) {
+        const uint8_t* b;
+        size_t m;
+        if (bytesOf(objArrayGet(vmArr(names), k), &b, &m) && !keptName(b, m) && inList(list, b, m)) kept = false;
+    }
+    const bool one = (job->options & XLAT_OPT_LEVEL2) && n == 1;
+    return kept && (one || !job->noDeviceN) ? 0 : 1;
+}
