@@ -217,18 +217,19 @@ TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
 }
 
 TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
-    // Helvetica (its subset tag dropped) is the base 35 face converted to
-    // CFF, H i ! with their widths of 722, 222 and 278; the second line is a
-    // run of its own over the same font.
+    // Helvetica (its subset tag dropped) is drawn with the base 35 face
+    // converted to CFF, under the name the document asked for; H i ! with
+    // their widths of 722, 222 and 278; the second line is a run of its own
+    // over the same font.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (Hi!) Tj 0 -20 Td (Hi) Tj ET",
                                                 "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"));
     ASSERT_TRUE(p);
     EXPECT_EQ(std::string(dumpDOMTree(p.get())),
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
-              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 40] "
+              "    Glyphs font=#1(Helvetica) em=12 origin=[0 0] matrix=[1 0 0 -1 10 40] "
               "indices=\"41,72.2;74,22.2;2,27.8\" fill=SolidColor(DeviceGray)\n"
-              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 20] "
+              "    Glyphs font=#1(Helvetica) em=12 origin=[0 0] matrix=[1 0 0 -1 10 20] "
               "indices=\"41,72.2;74,22.2\" fill=SolidColor(DeviceGray)\n");
 }
 
@@ -256,7 +257,8 @@ TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
         ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
         auto font = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
         ASSERT_TRUE(font);
-        EXPECT_EQ(std::string(font->getName()), c.face);
+        // Drawn with the base 35 face, the DOM font keeps the name the document asked for.
+        EXPECT_EQ(std::string(font->getName()), c.baseFont) << c.face;
         const KPLString text = m.runs[0]->getUnicodeString();
         ASSERT_EQ(text.size(), 1u);
         EXPECT_EQ(uint32_t(text[0]), uint32_t(c.unicode));
@@ -735,12 +737,12 @@ TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
               "    CharPathGroup type=0\n"
               "      stroke: Path stroke=SolidColor(DeviceGray) matrix=[1 0 0 1 10 40] miterstyle=1 "
               "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\" matrix=[1 0 0 1 -10 -40]\n"
-              "      Glyphs font=#1(NimbusSans-Regular) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "      Glyphs font=#1(Helvetica) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
               "fill=SolidColor(DeviceGray)\n"
               "    CharPathGroup clip=[12 40 1.88 14.58] type=1\n"
               "      clipped: Group\n"
               "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 300,0 300,100 0,100 Z\"\n"
-              "      Glyphs font=#1(NimbusSans-Regular) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "      Glyphs font=#1(Helvetica) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
               "fill=SolidColor(DeviceGray)\n");
 }
 
