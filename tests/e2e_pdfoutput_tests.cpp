@@ -609,12 +609,14 @@ TEST(EndToEndPdfOutputOptions, IncrementalOutputAppendsOnlyTheChangedObjects) {
             ASSERT_EQ(runFresh("qpdf --show-object=" + std::to_string(firstPage) + " " + out, log), 0);
             EXPECT_EQ(annotsElements(log), firstAnnots + 1) << "the added annotation joins the page: " << log;
         }
-        // Every page renders like the source's (the added square is small).
+        // Every page renders like the source's: the pages kept exactly, the
+        // edited one within 28 dB (a small square added).
         const std::vector<CPixmap> a = renderPages(base, dir.file("source"));
         const std::vector<CPixmap> b = renderPages(out, dir.file("written"));
         ASSERT_FALSE(a.empty());
         ASSERT_EQ(b.size(), a.size());
-        for (size_t n = 0; n < a.size(); ++n) EXPECT_GE(psnrBox4(b[n], a[n]), n == 0 && c.edit ? 20.0 : 40.0) << "page " << n + 1;
+        for (size_t n = 0; n < a.size(); ++n) EXPECT_GE(psnrBox4(b[n], a[n]), n == 0 && c.edit ? 28.0 : 90.0)
+                << "page " << n + 1;
     }
 }
 
