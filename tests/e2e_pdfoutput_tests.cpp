@@ -549,7 +549,7 @@ TEST(EndToEndPdfOutputOptions, IncrementalOutputAppendsOnlyTheChangedObjects) {
         bool edit;
     };
     for (const Case& c : {Case{"incremental-quartz.pdf", true}, Case{"generated", true}, Case{"generated", false},
-                          Case{"type1-text-objstm.pdf", true}}) {
+                          Case{"type1-text-objstm.pdf", true}, Case{"incremental-linearized.pdf", true}}) {
         SCOPED_TRACE(std::string(c.name) + (c.edit ? " edited" : " unedited"));
         fx::TempDir dir;
         std::string base = kSuiteDir + "/" + c.name;

@@ -46,8 +46,10 @@ void fillBaseFileObjects(KPL::CPDFMetadataStorage& storage, ISource& base) {
     KPL::shared_ptr<IPDFDictionary> trailer = KPL::dynamicCast<IPDFDictionary>(base.getTrailer());
     KPL::shared_ptr<IPDFInteger> size = trailer ? KPL::dynamicCast<IPDFInteger>(trailer->get("Size")) : nullptr;
     if (!size) return;
-    // A file holds at most 8,388,607 objects; a larger Size is the file's lie.
-    const int64_t count = std::min<int64_t>(size->getValue(), 8388608);
+    // A file holds at most 8,388,607 objects, and none past the first number
+    // its cross-reference data leave free for good: a larger Size is the file's lie.
+    int64_t count = std::min<int64_t>(size->getValue(), 8388608);
+    if (!storage.getIdRanges().empty()) count = std::min<int64_t>(count, storage.getIdRanges().back().first);
     KPL::CPDFMetadataStorage::BaseFileObjects& table = storage.getBaseFileObjects();
     for (int32_t n = 1; n < count; ++n) {
         const PDFReferenceId id{n, 0};
