@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -20,7 +22,10 @@
 #include "boxpsnr.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
+#include "domcatalog.h"
 #include "kplstring.h"
+#include "objectstore.h"
+#include "pdfinteractive.h"
 #include "suitefiles.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
@@ -523,19 +528,223 @@ TEST(EndToEndPdfOutputOptions, TheWebPresetIsLinearized) {
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
 }
 
-// "incrementaloutput" through the interpreter's job: the job cannot end an
-// update, so the writer writes a whole new file, which opens.
-TEST(EndToEndPdfOutputOptions, IncrementalOutputGivesAWholeFileThroughTheInterpreter) {
-    for (const char* name : {"std14-helvetica-symbol.pdf", "type1-text-objstm.pdf"}) {
-        SCOPED_TRACE(name);
+// A base file of two pages with a cross-reference table, an annotation on the first.
+std::string generatedBase() {
+    const char* objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> /Annots [7 0 R] >>",
+        "<< /Length 26 >>\nstream\n0 0 1 rg 20 20 90 90 re f\nendstream",
+        "<< /Producer (base) >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R >>",
+        "<< /Type /Annot /Subtype /Square /Rect [120 120 180 180] /C [1 0 0] >>",
+    };
+    std::string s = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < 7; ++i) {
+        offsets.push_back(s.size());
+        s += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = s.size();
+    s += "xref\n0 8\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        s += line;
+    }
+    return s + "trailer\n<< /Size 8 /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// A square annotation in a store of its own (DOM units on the page box).
+KPL::shared_ptr<IAnnotation> squareAnnotation(const KPL::shared_ptr<ITulnOrvo>& root, const PDFBox& page) {
+    const PDFRect box{page.left, page.bottom, page.top, page.right};
+    KPL::IKPLClassFactory* f = root.get();
+    KPL::shared_ptr<IPDFDictionary> d = IPDFDictionary::create(f, 0);
+    d->put("Type", IPDFName::create(f, "Annot"));
+    d->put("Subtype", IPDFName::create(f, "Square"));
+    KPL::shared_ptr<IPDFArray> rect = IPDFArray::create(0, false);
+    for (double v : {box.left + 10, box.bottom + 10, box.left + 40, box.bottom + 40}) rect->append(IPDFReal::create(v));
+    d->put("Rect", rect);
+    KPL::shared_ptr<IPDFArray> colour = IPDFArray::create(0, false);
+    for (double v : {0.0, 0.6, 0.0}) colour->append(IPDFReal::create(v));
+    d->put("C", colour);
+    auto store = KPL::makeObject<CObjectStore>(f, 1);
+    store->setRoot(d, nullptr);
+    auto catalog = KPL::createInstance<KPL::IDOMCatalog>(f, KPL::DOMClassID::CDOMCatalog);
+    return IAnnotation::createFromStore(root, catalog, store, box, 1.0f);
+}
+
+// The base file written as an update through the PDF output, its first page
+// edited with an annotation added; the error text when it fails.
+std::string writeUpdate(const std::string& base, const std::string& out, bool edit) {
+    try {
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(base));
+        if (!assembly) return "no assembly";
+        if (edit) {
+            KPL::shared_ptr<IPage> page = assembly->getDocument(0)->getPage(0);
+            page->edit();
+            page->addAnnotation(squareAnnotation(root, page->getMediaBox()));
+        }
+        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        output->setParameter("incrementaloutput", "true");
+        output->writeAssemblyToFile(assembly, std::string_view(out));
+        return "";
+    } catch (const KPL::IKPLError& e) {
+        const KPL::KPLString text = e.getParameter(0);
+        KPL::KPLSysString utf8;
+        KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
+        return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    }
+}
+
+// The objects `qpdf --show-xref` lists as written at or after an offset.
+std::set<int> listedFrom(const std::string& xref, int64_t from) {
+    std::set<int> out;
+    const std::regex line("(\\d+)/(\\d+): uncompressed; offset = (\\d+)");
+    for (auto it = std::sregex_iterator(xref.begin(), xref.end(), line); it != std::sregex_iterator(); ++it)
+        if (std::stoll((*it)[3]) >= from) out.insert(std::stoi((*it)[1]));
+    return out;
+}
+
+// The elements of the first /Annots array of an object as qpdf shows it: references and dictionaries.
+size_t annotsElements(const std::string& object) {
+    const size_t at = object.find("/Annots [");
+    if (at == std::string::npos) return 0;
+    size_t count = 0;
+    int depth = 0;
+    for (size_t i = at + 9; i < object.size(); ++i) {
+        if (object.compare(i, 2, "<<") == 0) {
+            if (depth++ == 0) ++count;
+            ++i;
+        } else if (object.compare(i, 2, ">>") == 0) {
+            --depth;
+            ++i;
+        } else if (object[i] == '[') {
+            ++depth;
+        } else if (object[i] == ']') {
+            if (depth-- == 0) break;
+        } else if (depth == 0 && object[i] == 'R') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The command's status, its output alone in the log.
+int runFresh(const std::string& command, std::string& log) {
+    log.clear();
+    return fx::run(command, &log);
+}
+
+int trailerNumber(const std::string& bytes, const std::string& key) {
+    const size_t at = bytes.rfind("/" + key + " ");
+    return at == std::string::npos ? -1 : std::atoi(bytes.c_str() + at + key.size() + 2);
+}
+
+// "incrementaloutput" through the interpreter's job: the source's bytes
+// first and unchanged, then only the edited page, its new annotation, the
+// page tree, the catalog and Info under their own numbers, with a section
+// that points back to the source's last one in its form.
+TEST(EndToEndPdfOutputOptions, IncrementalOutputAppendsOnlyTheChangedObjects) {
+    struct Case {
+        const char* name;
+        bool edit;
+    };
+    for (const Case& c : {Case{"incremental-quartz.pdf", true}, Case{"generated", true}, Case{"generated", false},
+                          Case{"type1-text-objstm.pdf", true}, Case{"incremental-linearized.pdf", true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.edit ? " edited" : " unedited"));
         fx::TempDir dir;
+        std::string base = kSuiteDir + "/" + c.name;
+        if (std::string(c.name) == "generated") {
+            base = dir.file("base.pdf");
+            fx::writeFile(base, generatedBase());
+        }
+        const std::string source = fx::readFile(base);
         const std::string out = dir.file("out.pdf");
-        ASSERT_EQ(writeSuiteFile(name, out, {{"incrementaloutput", "true"}}), "");
-        const std::string source = fx::readFile(kSuiteDir + "/" + name);
-        EXPECT_NE(fx::readFile(out).compare(0, source.size(), source), 0);
+        ASSERT_EQ(writeUpdate(base, out, c.edit), "");
+        const std::string bytes = fx::readFile(out);
+        ASSERT_GT(bytes.size(), source.size());
+        ASSERT_EQ(bytes.compare(0, source.size(), source), 0) << "the source's bytes come first, unchanged";
+        const size_t at = source.rfind("startxref");
+        ASSERT_NE(at, std::string::npos);
+        const int64_t previous = std::atoll(source.c_str() + at + 9);
+        const bool stream = source.compare(size_t(previous), 4, "xref") != 0;
+        const std::string update = bytes.substr(source.size());
+        EXPECT_NE(update.find("/Prev " + std::to_string(previous)), std::string::npos) << update.substr(0, 2000);
+        EXPECT_EQ(update.find("\nxref\n") == std::string::npos, stream) << "the section in the source's form";
         std::string log;
-        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
-        EXPECT_EQ(pdfInfo(out, 1000).pages, pdfInfo(kSuiteDir + "/" + name, 1000).pages);
+        EXPECT_EQ(runFresh("qpdf --check " + out, log), 0) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        // Only the pages, their tree, the catalog, Info and objects new to the file.
+        const int size = trailerNumber(source, "Size");
+        ASSERT_GT(size, 1);
+        ASSERT_EQ(runFresh("qpdf --show-xref " + out, log), 0) << log;
+        const std::set<int> listed = listedFrom(log, int64_t(source.size()));
+        std::set<int> allowed = {trailerNumber(source, "Root"), trailerNumber(source, "Info")};
+        ASSERT_EQ(runFresh("qpdf --show-object=" + std::to_string(trailerNumber(source, "Root")) + " " + base, log), 0);
+        const size_t pages = log.find("/Pages ");
+        ASSERT_NE(pages, std::string::npos) << log;
+        allowed.insert(std::atoi(log.c_str() + pages + 7));
+        ASSERT_EQ(runFresh("qpdf --show-pages " + base, log), 0) << log;
+        // The page tree is written again, so every page takes its new Parent under its own number.
+        const int firstPage = std::atoi(log.c_str() + log.find("page 1: ") + 8);
+        const std::regex page("page \\d+: (\\d+) \\d+ R");
+        std::vector<int> basePages;
+        size_t firstAnnots = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), page); it != std::sregex_iterator(); ++it)
+            basePages.push_back(std::stoi((*it)[1]));
+        // The packer writes the pages' annotations again under their own numbers.
+        for (int n : basePages) {
+            allowed.insert(n);
+            ASSERT_EQ(runFresh("qpdf --show-object=" + std::to_string(n) + " " + base, log), 0);
+            const size_t annots = log.find("/Annots [");
+            if (annots == std::string::npos) continue;
+            if (n == firstPage) firstAnnots = annotsElements(log);
+            const std::string list = log.substr(annots + 9, log.find(']', annots) - annots - 9);
+            const std::regex ref("(\\d+) \\d+ R");
+            for (auto it = std::sregex_iterator(list.begin(), list.end(), ref); it != std::sregex_iterator(); ++it)
+                allowed.insert(std::stoi((*it)[1]));
+        }
+        for (int n : listed) EXPECT_TRUE(allowed.count(n) || n >= size) << "object " << n << " in the update";
+        if (c.edit) {
+            EXPECT_TRUE(listed.count(firstPage)) << "the edited page keeps its number";
+            ASSERT_EQ(runFresh("qpdf --show-object=" + std::to_string(firstPage) + " " + out, log), 0);
+            EXPECT_EQ(annotsElements(log), firstAnnots + 1) << "the added annotation joins the page: " << log;
+        }
+        // Every page renders like the source's: the pages kept exactly, the
+        // edited one within 28 dB (a small square added).
+        const std::vector<CPixmap> a = renderPages(base, dir.file("source"));
+        const std::vector<CPixmap> b = renderPages(out, dir.file("written"));
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(b.size(), a.size());
+        for (size_t n = 0; n < a.size(); ++n) EXPECT_GE(psnrBox4(b[n], a[n]), n == 0 && c.edit ? 28.0 : 90.0)
+                << "page " << n + 1;
+    }
+}
+
+// A base file whose last cross-reference section is not where its
+// startxref says cannot be extended: the writer says so rather than append
+// an update that points at nothing.
+TEST(EndToEndPdfOutputOptions, ABrokenCrossReferenceRefusesTheUpdate) {
+    fx::TempDir dir;
+    for (const std::string& damaged : {std::string(ORVO_TESTFILES_DIR "/pdf-damaged/bad-startxref--truetype-text-cairo.pdf"),
+                                       std::string("moved")}) {
+        SCOPED_TRACE(damaged);
+        std::string base = damaged;
+        if (damaged == "moved") {
+            std::string bytes = generatedBase();
+            const size_t at = bytes.rfind("startxref\n");
+            bytes = bytes.substr(0, at) + "startxref\n" + std::to_string(std::atoll(bytes.c_str() + at + 10) - 7) + "\n%%EOF\n";
+            base = dir.file("moved.pdf");
+            fx::writeFile(base, bytes);
+        }
+        const std::string out = dir.file("out.pdf");
+        const std::string error = writeUpdate(base, out, true);
+        EXPECT_NE(error.find("cross-reference"), std::string::npos) << error;
     }
 }
 

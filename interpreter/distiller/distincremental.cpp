@@ -334,3 +334,10 @@ int distWriteUpdateXref(VmContext* ctx, DistContent* content) {
     }
     return e ? e : distWriteUpdateTrailer(ctx, content, file, size, previous, offset);
 }
+
+int distFinishUpdate(VmContext* ctx, DistContent* content) {
+    DistState* state = content->job;
+    // Without the SDK's update map the update would end without a section that points back.
+    if (!state->sdk || !state->sdk->hasUpdateMap || !state->sdk->hasUpdateMap(ctx, state)) return E_undefined;
+    return distWriteUpdateXref(ctx, content);
+}

@@ -130,6 +130,7 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
         releasePending(ctx, c);
+        if (c->job && c->job->file && c->job->file->content == c) c->job->file->content = nullptr;
         distFreeContent(ctx, c);
         distUnregisterFormLayers(ctx);
         distUnregisterConversionLayers(ctx);
@@ -182,6 +183,8 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
     c->panoseSupport = 1;
     setPageMatrix(ctx, c);
     node->priv = c;
+    // The SDK glue makes an update's page objects in the layer's content.
+    if (state && state->file && !state->file->content) state->file->content = c;
     return 0;
 }
 

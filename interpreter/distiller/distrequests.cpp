@@ -534,6 +534,7 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
 }  // namespace
 
 int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name) = nullptr;
+const DistSdkServices* distSdkServicesHook = nullptr;
 
 int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     const VmValue n = vmLiteral(name);
@@ -600,6 +601,7 @@ int startJob(VmContext* ctx, DistContent* c) {
     s->offTulnOptimizations = 0;
     if (!s->file)
         if (int e = distNewFileState(ctx, s)) return e;
+    if (!s->file->content) s->file->content = c;
     if (!s->catalog)
         if (int e = distNewCatalog(ctx, s)) return e;
     distResetDsc(ctx, s);

@@ -176,6 +176,10 @@ struct DistSdkServices {
                         DistObject* objstm);
 };
 
+// The SDK glue's numbering services, installed by the glue: what a job in SDK
+// numbering mode (the "dist" device's second switch) numbers and registers its objects with.
+extern const DistSdkServices* distSdkServicesHook;
+
 // The SDK glue's named requests, installed by the glue: E_none for a name that is not one of them.
 extern int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name);
 
@@ -865,6 +869,8 @@ int distSanitiseUtf8(VmContext* ctx, char** out, const char* text, int copy);
 // --- Incremental update (distincremental.cpp) ------------------------------------------------
 // The end of an update: its cross-reference section (or stream) and trailer after the last object.
 int distWriteUpdateXref(VmContext* ctx, DistContent* content);
+// Ends an incremental-update document: the update's cross-reference section and trailer.
+int distFinishUpdate(VmContext* ctx, DistContent* content);
 int distWriteUpdateTrailer(VmContext* ctx, DistContent* content, VmValue file, int32_t size, int64_t previous,
                            int64_t startxref);
 int distFillUpdateXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict);

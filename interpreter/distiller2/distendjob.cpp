@@ -237,7 +237,9 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict* sy
     c->flags &= ~DIST_CONTENT_SAVE_PENDING;
     {
         const bool failed = s->jobFlags & DIST_JOB_DELETE_OUTPUT;
-        if (!failed && (s->jobFlags & DIST_JOB_BEGUN)) note(distWriteFonts(ctx, c, systemParams));
+        // An update's request ends the document it began; its pages' fonts are still to be written.
+        if (!failed && ((s->jobFlags & DIST_JOB_BEGUN) || s->incrementalUpdate))
+            note(distWriteFonts(ctx, c, systemParams));
         // The outline's root goes into the catalog: it must exist by then.
         if (!failed && s->outlineList.head && !s->catalog) {
             DistObject* catalog = nullptr;
@@ -248,6 +250,11 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict* sy
         if (!failed && !first) note(distWritePageBeads(ctx, c));
         if (!failed && !first) note(distWriteDefinedObjects(ctx, c));
         if (first) goto finish;
+        // The catalog, Info and page tree of an update were written by the SDK's request.
+        if (s->incrementalUpdate) {
+            note(distFinishUpdate(ctx, c));
+            goto finish;
+        }
         if (!(s->jobFlags & DIST_JOB_BEGUN)) {
             distPageTreeFree(ctx, s->pageTree);
             s->pageTree = nullptr;

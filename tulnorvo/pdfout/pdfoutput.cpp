@@ -1,5 +1,7 @@
 #include "pdfoutput.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -829,6 +831,64 @@ bool versionProperty(KPL::IDOMMetadata& metadata, int32_t& major, int32_t& minor
     return true;
 }
 
+[[noreturn]] void failDamagedSource(int line) {
+    KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNDEFINED, kPlace, line,
+                                  "The source file's last cross-reference section is damaged: it cannot take an "
+                                  "incremental update");
+}
+
+// The source's last startxref names the section the file information gives,
+// and a table ("xref") or a stream object ("n g obj") begins there.
+// Reads exactly `length` bytes at `at`; false when the file gives fewer.
+bool readAt(KPL::IRAInputStream& file, int64_t at, char* buffer, uint32_t length) {
+    if (!file.setPos(at)) return false;
+    uint32_t done = 0;
+    while (done < length) {
+        const int32_t n = file.read(buffer + done, length - done);
+        if (n <= 0) return false;
+        done += uint32_t(n);
+    }
+    return true;
+}
+
+void checkUpdatableSource(KPL::IRAInputStream& file, const CPDFFileInformation& information) {
+    if (!file.isOpen()) file.open();
+    const int64_t length = file.getLength();
+    const int64_t at = information.lastCrossReferenceOffset;
+    if (length <= 0 || at <= 0 || at >= length) failDamagedSource(__LINE__);
+    const int64_t tailStart = length > 1024 ? length - 1024 : 0;
+    std::string tail(size_t(length - tailStart), '\0');
+    if (!readAt(file, tailStart, tail.data(), uint32_t(tail.size()))) fail(KPL::KPL_ERR_IO, __LINE__);
+    const size_t keyword = tail.rfind("startxref");
+    if (keyword == std::string::npos) failDamagedSource(__LINE__);
+    size_t i = keyword + 9;
+    while (i < tail.size() && std::isspace(static_cast<unsigned char>(tail[i]))) ++i;
+    int64_t named = 0;
+    size_t digits = 0;
+    for (; i < tail.size() && std::isdigit(static_cast<unsigned char>(tail[i])) && digits < 19; ++i, ++digits)
+        named = named * 10 + (tail[i] - '0');
+    if (digits == 0 || named != at) failDamagedSource(__LINE__);
+    char head[32] = {};
+    const int64_t room = std::min<int64_t>(int64_t(sizeof head - 1), length - at);
+    if (!readAt(file, at, head, uint32_t(room))) fail(KPL::KPL_ERR_IO, __LINE__);
+    const std::string text(head, size_t(room));
+    if (!information.crossReferenceIsStream) {
+        if (text.compare(0, 4, "xref") != 0) failDamagedSource(__LINE__);
+        return;
+    }
+    // "n g obj": two numbers and the keyword.
+    size_t k = 0;
+    for (int field = 0; field < 2; ++field) {
+        const size_t begin = k;
+        while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+        if (k == begin) failDamagedSource(__LINE__);
+        const size_t gap = k;
+        while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+        if (k == gap) failDamagedSource(__LINE__);
+    }
+    if (text.compare(k, 3, "obj") != 0) failDamagedSource(__LINE__);
+}
+
 bool versionBelow(int32_t major, int32_t minor, int32_t otherMajor, int32_t otherMinor) {
     return major < otherMajor || (major == otherMajor && minor < otherMinor);
 }
@@ -853,6 +913,10 @@ void CPDFOutputWriter::setUpIncrementalUpdate(CPDFOutputOptions& options) {
     if (!file) return;
     KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata();
     if (!metadata || !metadata->fileInformation) return;
+    // An update points back at the source's last section: a file whose
+    // section is not where its startxref says would give an update that
+    // points at nothing.
+    checkUpdatableSource(*file, *metadata->fileInformation);
     // Object streams in the update only where the source's cross-reference
     // is a stream (a table-based file is read by readers that know no streams).
     options.compressObjects = metadata->fileInformation->crossReferenceIsStream;
@@ -1405,6 +1469,8 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
         }
         if (m_info.pdfxPart) prepareForPdfX(metadata);
         m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, true);
+        // References into the file the update extends stay references to it.
+        if (m_incremental && m_incrementalBase) fillBaseFileObjects(*m_packer.getStorage(), *m_incrementalBase);
         m_job->prepareDocumentMetadata(m_packer.getStorage());
     }
     checkAbort(__LINE__);

@@ -163,6 +163,9 @@ using CPDFOutputJobFactory = std::function<std::unique_ptr<IPDFOutputJob>(const 
 CPDFOutputJobFactory setPDFOutputJobFactory(CPDFOutputJobFactory factory);
 // The job over an interpreter instance of the root (pdfoutputjob.cpp).
 std::unique_ptr<IPDFOutputJob> makeInterpreterPDFOutputJob(const KPL::shared_ptr<ITulnOrvo>& root);
+// Enters every object the source's trailer Size counts into the storage's
+// table of base-file objects, so that the update refers to them by number.
+void fillBaseFileObjects(KPL::CPDFMetadataStorage& storage, ISource& base);
 
 // The rule the PDF and PostScript outputs share for the renderer's callback:
 // a node is rendered when it paints with a radial gradient of more than 100

@@ -331,7 +331,16 @@ VmValue distDeviceOpen(VmContext* ctx, const char* options) {
 
     uint32_t second = 0;
     if ((e = KPL::domPaintSwitchB(ctx, &second)) != 0) return VmValue(e);
-    if (second) job->jobFlags |= DIST_JOB_SDK_NUMBERING;
+    // An incremental update: numbers, the update map and the file's end come from the SDK glue.
+    job->jobFlags &= ~DIST_JOB_SDK_NUMBERING;
+    job->sdk = nullptr;
+    job->incrementalUpdate = 0;
+    if (second) {
+        if (!distSdkServicesHook) return VmValue(E_configurationerror);
+        job->jobFlags |= DIST_JOB_SDK_NUMBERING;
+        job->sdk = distSdkServicesHook;
+        job->incrementalUpdate = 1;
+    }
 
     if ((e = job->host.opened(ctx, job, nullptr)) != 0) return VmValue(e);
     return distMakePageRecord(ctx, job);

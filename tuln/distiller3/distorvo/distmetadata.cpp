@@ -522,4 +522,5 @@ void distSdkInstallRequests() {
     distSdkControlHook = distSdkControl;
     distSdkFormObjectHook = distMapFormObject;
     distSdkFormPropertiesHook = distSdkDictionaryFromHost;
+    distSdkServicesHook = distSdkUpdateServices();
 }

@@ -252,9 +252,9 @@ int distUpdateSize(VmContext* ctx, int32_t* size) {
     *size = 0;
     KPL::CPDFMetadataStorage* storage = distSdkStorage(ctx);
     if (!storage || storage->getIdRanges().empty()) return 0;
-    const auto& last = storage->getIdRanges().back();
-    const int64_t next = last.second > 0 ? int64_t(last.first) + last.second : last.first;
-    *size = next > INT32_MAX ? INT32_MAX : int32_t(next);
+    // The start of the last run is the next number never handed out (the
+    // run's count reaches to the end of the number space).
+    *size = storage->getIdRanges().back().first;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "doc.h"
 #include "domgroup.h"
 #include "page.h"
+#include "pdfmetadatastorage.h"
 #include "pdfoutput.h"
 #include "pdfoutputtestjob.h"
 #include "roottest.h"
@@ -99,6 +100,31 @@ TEST_F(PDFIncrementalTest, TheOutputStartsWithTheSourceFileAndOneNewline) {
     // Its unedited page is in the copied file already.
     EXPECT_TRUE(jobs.log->pages.empty());
     EXPECT_TRUE(jobs.log->record.docInfoPdfmark.empty());
+}
+
+// The storage the job gets holds every object of the source, compressed
+// members too, so that the update refers to them by number; nothing past them.
+TEST_F(PDFIncrementalTest, TheStorageHoldsTheSourcesObjects) {
+    const struct {
+        const char* name;
+        size_t objects;
+        int32_t root;
+    } cases[] = {{"incremental-quartz.pdf", 55, 55}, {"type1-text-objstm.pdf", 35, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write(openSuite(c.name)));
+        ASSERT_TRUE(jobs.log->written);
+        const KPL::CPDFMetadataStorage::BaseFileObjects& table = jobs.log->written->getBaseFileObjects();
+        EXPECT_EQ(table.size(), c.objects);
+        EXPECT_EQ(table.count(PDFReferenceId{1, 0}), 1u);
+        EXPECT_EQ(table.count(PDFReferenceId{int32_t(c.objects) + 1, 0}), 0u);
+        for (const auto& [id, object] : table) EXPECT_TRUE(object) << id.objectNumber;
+        if (c.root) {
+            auto catalog = KPL::dynamicCast<IPDFDictionary>(table.at(PDFReferenceId{c.root, 0}));
+            ASSERT_TRUE(catalog);
+            EXPECT_EQ(nameText(catalog->get("Type")), "Catalog");
+        }
+    }
 }
 
 TEST_F(PDFIncrementalTest, ALowerSourceVersionIsRaisedInTheCatalog) {

@@ -167,8 +167,20 @@ TEST(DistDevice, JobRecordOfEachSetUp) {
         EXPECT_EQ(s->device.below->desc->name, std::string("@page"));
     }
     {
+        // The second switch without the SDK glue's numbering services: nothing could number the update.
+        DistJob j(true, 1, 1);
+        const DistSdkServices* installed = distSdkServicesHook;
+        distSdkServicesHook = nullptr;
+        EXPECT_EQ(j.open("dist;width=8.5;height=11"), VmValue(E_configurationerror));
+        distSdkServicesHook = installed;
+    }
+    {
+        static const DistSdkServices kServices = {};
+        const DistSdkServices* installed = distSdkServicesHook;
+        distSdkServicesHook = &kServices;
         DistJob j(true, 1, 1);
         const VmValue r = j.open("dist;width=8.5;height=11");
+        distSdkServicesHook = installed;
         ASSERT_FALSE(vmIsCode(r));
         objRelease(j.ctx(), r);
         EXPECT_EQ(j.chain(), "@dist @distpage");
@@ -177,6 +189,9 @@ TEST(DistDevice, JobRecordOfEachSetUp) {
         EXPECT_EQ(s->device.domSetup, 1);
         EXPECT_NE(s->jobFlags & DIST_JOB_NO_CULLING, 0u);
         EXPECT_NE(s->jobFlags & DIST_JOB_SDK_NUMBERING, 0u);
+        // An incremental update: the glue's services number it and the catalog writer ends it.
+        EXPECT_EQ(s->sdk, &kServices);
+        EXPECT_EQ(s->incrementalUpdate, 1);
         // Marks outside the clip box reach the distiller.
         EXPECT_EQ(gsCurrent(j.ctx())->devFlags & DEV_CLIP_TEST, 0u);
         for (DeviceNode* n = gsCurrent(j.ctx())->chain; n; n = n->next)
@@ -188,6 +203,8 @@ TEST(DistDevice, JobRecordOfEachSetUp) {
         ASSERT_FALSE(vmIsCode(r));
         objRelease(j.ctx(), r);
         EXPECT_EQ(j.job()->jobFlags & (DIST_JOB_NO_CULLING | DIST_JOB_SDK_NUMBERING), 0u);
+        EXPECT_EQ(j.job()->sdk, nullptr);
+        EXPECT_EQ(j.job()->incrementalUpdate, 0);
         EXPECT_NE(gsCurrent(j.ctx())->devFlags & DEV_CLIP_TEST, 0u);
     }
     {

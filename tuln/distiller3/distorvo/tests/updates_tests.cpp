@@ -265,3 +265,23 @@ TEST(DistUpdates, AnUpdateOfABaseFilePassesTheCheckersAndListsOnlyItsObjects) {
 }
 
 }  // namespace
+
+// The end of an update: its section and trailer from the registry, Size the
+// first number never handed out (not the end of the number space: readers
+// warn of a Size of 2147483647); without the registry nothing would point
+// back at the base file, so the end is refused.
+TEST(DistUpdates, TheEndOfAnUpdateNeedsItsRegistry) {
+    Update t;
+    t.facts(1, 10, false);
+    t.storage->pushIdPair(56, INT32_MAX - 56);
+    int32_t size = 0;
+    ASSERT_EQ(distUpdateSize(t.ctx(), &size), 0);
+    EXPECT_EQ(size, 56);
+    ASSERT_EQ(distFinishUpdate(t.ctx(), t.dist), 0);
+    const std::string out = t.output();
+    EXPECT_NE(out.find("xref\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Size 56\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Prev 10\n"), std::string::npos) << out;
+    distUpdatesRelease(t.ctx());
+    EXPECT_EQ(distFinishUpdate(t.ctx(), t.dist), E_undefined);
+}
