@@ -273,7 +273,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 
 // A mark that meets a tall region of a group splits the region's rows away
 // from it first. The split changes no pixel: the first page of every suite
-// file, and a page of text lines under a text object of overlapping glyphs at
+// file at 150 dpi, and a page of text lines under a text object of overlapping glyphs at
 // alpha 0.5 (which keep knocking each other out), come out byte for byte
 // alike with and without it; the overlapping glyphs are compared with the
 // peer as well (an overlap composited twice would be darker than one glyph).
@@ -320,7 +320,7 @@ TEST_F(PdfPeerTest, SplittingTallRegionsChangesNoPixel) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
         ASSERT_FALSE(bytes.empty()) << file;
         std::vector<uint8_t> page;
-        bothWays(bytes, 612, 792, 72, page);
+        bothWays(bytes, 1275, 1650, 150, page);  // letter at 150 dpi, as the suite benchmark renders
     }
 
     // Green at 0.5 over the page, lines of opaque text over it (the region
