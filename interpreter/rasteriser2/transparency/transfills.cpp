@@ -2,6 +2,10 @@
 // regions, its paint is composited onto the stacks it overlaps, backdrops are
 // found in the enclosing groups for the rest, and new regions take what is
 // left.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "glyphruns.h"
@@ -365,6 +369,67 @@ int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
 
 }  // namespace
 
+bool transSplitTallRegions = true;
+
+namespace {
+
+constexpr int32_t kStripRows = 64;
+
+int32_t stripFloor(int32_t y) { return int32_t(std::floor(double(y) / kStripRows) * kStripRows); }
+
+}  // namespace
+
+// A tall region a short mark meets gives up its rows above and below the
+// mark's strips of rows as copies of itself (unlinked, in parts[0] and
+// parts[1], or null). Else every mark on a page of text would copy the whole
+// region, holes and all, to cut it, and the copies grow with each hole. A
+// split keeps each pixel's stack.
+int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const ShapeObj* o, TransRegion* parts[2]) {
+    parts[0] = parts[1] = nullptr;
+    ShapeObj* s = r->shape;
+    if (!transSplitTallRegions || !s || !o) return 0;
+    const int64_t tall = int64_t(s->ymax) - s->ymin;
+    if (tall <= 4 * kStripRows || (int64_t(o->ymax) - o->ymin) * 4 > tall) return 0;
+    const int32_t y0 = std::max(s->ymin, stripFloor(o->ymin));
+    const int32_t y1 =
+        int32_t(std::min<int64_t>(s->ymax, int64_t(stripFloor(o->ymax - 1)) + kStripRows));
+    if (y0 <= s->ymin && y1 >= s->ymax) return 0;
+    const int32_t cuts[3][2] = {{y1, s->ymax}, {s->ymin, y0}, {y0, y1}};
+    ShapeObj* shapes[3] = {nullptr, nullptr, nullptr};
+    int e = 0;
+    for (int i = 0; i < 3 && !e; ++i) {
+        if (cuts[i][0] >= cuts[i][1]) continue;
+        const VmValue rect = shapeRect(ctx, s->xmin, cuts[i][0], s->xmax, cuts[i][1]);
+        if (isCode(rect)) {
+            e = codeOf(rect);
+            break;
+        }
+        const VmValue v = shapeIntersect(ctx, s, shapeOf(rect), 0);
+        shapeReleaseRef(ctx, shapeOf(rect));
+        if (isCode(v)) e = codeOf(v);
+        else shapes[i] = shapeOf(v);
+    }
+    for (int i = 0; i < 2 && !e; ++i) {
+        if (!shapes[i] || shapeIsEmpty(shapes[i])) continue;
+        parts[i] = transRegionCopy(ctx, st, r, shapes[i]);
+        if (!parts[i]) e = E_VMerror;
+        else shapes[i] = nullptr;
+    }
+    if (e) {
+        for (ShapeObj* x : shapes)
+            if (x) shapeReleaseRef(ctx, x);
+        for (int i = 0; i < 2; ++i)
+            if (parts[i]) transRegionRelease(ctx, st, parts[i]);
+        parts[0] = parts[1] = nullptr;
+        return e;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (shapes[i]) shapeReleaseRef(ctx, shapes[i]);
+    shapeReleaseRef(ctx, r->shape);
+    r->shape = shapes[2];
+    return 0;
+}
+
 namespace {
 
 // Cuts the group's regions by the mark *m. A part the mark covers outright
@@ -386,6 +451,17 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             prev = r;
             r = next;
             continue;
+        }
+        {
+            TransRegion* parts[2];
+            e = transSplitOffRows(ctx, st, r, o, parts);
+            if (e) {
+                shapeReleaseRef(ctx, o);
+                break;
+            }
+            for (TransRegion* part : parts)
+                if (part) transRegionInsertAfter(part, r, &g->regionTail);
+            next = r->next;
         }
         const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
         if (isCode(restV)) {

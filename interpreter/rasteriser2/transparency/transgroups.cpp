@@ -351,6 +351,19 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 if (c.useMap) e = E_rangecheck;
                 continue;
             }
+            if (!knockoutParent) {
+                TransRegion* parts[2];
+                e = transSplitOffRows(ctx, st, b, o, parts);
+                for (TransRegion* part : parts) {
+                    if (!part) continue;
+                    transRegionPushFront(part, &p->regionHead, &p->regionTail);
+                    if (!e) e = mapWrite(ctx, p, part->shape, part);
+                }
+                if (e) {
+                    shapeReleaseRef(ctx, o);
+                    break;
+                }
+            }
             ShapeObj* outside = nullptr;
             e = subtract(ctx, b->shape, o, &outside);
             if (e) {

@@ -596,6 +596,12 @@ TransRegion* transRegionCopy(VmContext* ctx, TransState* state, TransRegion* reg
 TransGroup* transGroupNew(VmContext* ctx, TransState* state, BlendSpace* space, int32_t processCount, int32_t spotCount,
                           uint32_t flags);
 int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail);
+// Cleared, a mark cuts a tall region whole instead of first splitting off the
+// rows away from it: the pages must not change either way (the tests compare).
+extern bool transSplitTallRegions;
+// Splits the rows of a tall region away from a short shape o it meets
+// (copies in parts, unlinked; r keeps o's strips of rows).
+int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const ShapeObj* o, TransRegion* parts[2]);
 int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail);
 int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail);
 int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail);

@@ -271,6 +271,104 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         }
 }
 
+// A mark that meets a tall region of a group splits the region's rows away
+// from it first. The split changes no pixel: the first page of every suite
+// file at 150 dpi, and a page of text lines under a text object of overlapping glyphs at
+// alpha 0.5 (which keep knocking each other out), come out byte for byte
+// alike with and without it; the overlapping glyphs are compared with the
+// peer as well (an overlap composited twice would be darker than one glyph).
+TEST_F(PdfPeerTest, SplittingTallRegionsChangesNoPixel) {
+    const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, float dpi,
+                               std::vector<uint8_t>& memory) -> std::string {
+        memory.assign(size_t(w) * size_t(h) * 3, 0);
+        EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=" + std::to_string(int(dpi)) + ";width=" + std::to_string(w) +
+                                    "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
+        std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+        if (error.empty()) {
+            gfxtest::defineStringFile(ctx());
+            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+        }
+        rasterOutUnregisterAll(ctx());
+        return error;
+    };
+    const auto bothWays = [&](const std::string& bytes, int32_t w, int32_t h, float dpi, std::vector<uint8_t>& split) {
+        std::vector<uint8_t> whole;
+        transSplitTallRegions = false;
+        const std::string e = paintPage(bytes, w, h, dpi, whole);
+        transSplitTallRegions = true;
+        ASSERT_EQ(e, "");
+        ASSERT_EQ(paintPage(bytes, w, h, dpi, split), "");
+        size_t off = 0;
+        for (size_t i = 0; i < split.size(); ++i) off += split[i] != whole[i];
+        EXPECT_EQ(off, 0u) << "bytes unlike the page cut without splits";
+        EXPECT_NE(split, std::vector<uint8_t>(split.size(), 0xff)) << "a blank page";
+    };
+    const char* const files[] = {
+        "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
+        "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
+        "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+        "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        std::vector<uint8_t> page;
+        bothWays(bytes, 1275, 1650, 150, page);  // letter at 150 dpi, as the suite benchmark renders
+    }
+
+    // Green at 0.5 over the page, lines of opaque text over it (the region
+    // of the green fills with holes), then one text object whose glyphs
+    // overlap at alpha 0.5.
+    std::string content = "q /GS0 gs 0 1 0 rg 0 0 400 600 re f Q 0 0 1 rg BT /F1 9 Tf 20 560 Td 11 TL ";
+    for (int line = 0; line < 25; ++line) content += "(Lines of opaque text over the page, line " + std::to_string(line) + ") ' ";
+    content += "ET /GS0 gs 1 0 0 rg BT /F1 120 Tf 30 120 Td (WW) Tj 40 -30 Td (WW) Tj ET";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 600] /Contents 4 0 R /Resources << /ExtGState << /GS0 << "
+        "/ca 0.5 /CA 0.5 >> >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> "
+        "/Group << /S /Transparency /CS /DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    });
+    const std::string path = "/tmp/pdfpeer-knockout-" + std::to_string(getpid()) + ".pdf";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << bytes;
+    }
+    const std::string peer = peerPage(path, "", "ppmraw", 1, 72);
+    std::remove(path.c_str());
+    ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the page";
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(ppmSize(peer, &w, &h));
+    std::vector<uint8_t> ours;
+    bothWays(bytes, w, h, 72, ours);
+    // Red at 0.5 over the green is green 128 where the glyphs are; twice over it would be 64.
+    const uint8_t* peerPixels = reinterpret_cast<const uint8_t*>(peer.data()) + (peer.size() - ours.size());
+    int oursMin = 255, peerMin = 255, oursHalf = 0;
+    for (int32_t y = 0; y < h * 5 / 12; ++y)  // below the lines of text
+        for (int32_t x = 0; x < w; ++x) {
+            const size_t at = (size_t(h - 1 - y) * size_t(w) + size_t(x)) * 3;
+            oursMin = std::min<int>(oursMin, ours[at + 1]);
+            peerMin = std::min<int>(peerMin, peerPixels[at + 1]);
+            oursHalf += ours[at] > 150 && std::abs(ours[at + 1] - 128) <= 2;
+        }
+    EXPECT_GT(oursHalf, 1000) << "the glyphs at 0.5";
+    EXPECT_GE(oursMin, 120);
+    EXPECT_GE(peerMin, 120);
+    const rastertest::Comparison r = rastertest::compareImages(
+        "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + std::string(ours.begin(), ours.end()), peer);
+    ASSERT_EQ(r.error, "");
+    std::printf("overlapping glyphs at 0.5 %dx%d psnr %.2f boxed %.2f\n", w, h, r.psnr, r.psnrBoxed);
+    EXPECT_GE(r.psnrBoxed, 28);
+}
+
 // Shadings through the page's display list onto the page: the list records no
 // pattern colours, so the pattern device must stand in front of it (a shading
 // fill painted nothing); radial shadings go through the default blend painter
