@@ -194,6 +194,7 @@ std::string spotPage() {
 struct CSpot {
     int x, y;
     std::vector<std::string> inks;
+    bool rgbAlternate = false;
 };
 const CSpot kSpots[] = {
     {50, 50, {"Gold"}},            // the Gold fill
@@ -201,7 +202,7 @@ const CSpot kSpots[] = {
     {170, 30, {"Rose"}},
     {130, 70, {"Teal", "Rose"}},   // bottom row: both, then Teal at half
     {170, 70, {"Teal"}},
-    {250, 50, {"Plum"}},           // the Plum fill
+    {250, 50, {"Plum"}, true},     // the Plum fill
     {350, 50, {"Lime"}},           // the Lime and Sand fill, Lime alone
 };
 
@@ -258,11 +259,14 @@ int plateValue(const std::string& file, int x, int y) {
     return at < d.size() ? int(byte(at)) : -1;
 }
 
-TEST(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
+class EndToEndPdfOutputSpots : public ::testing::TestWithParam<const char*> {};
+
+// Under the default options and the PDF/X-4 preset, whose plates are the point of the spot inks.
+TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     fx::TempDir dir;
     const std::string source = dir.file("spots.pdf"), out = dir.file("out.pdf");
     fx::writeFile(source, spotPage());
-    ASSERT_EQ(writeThroughPdfOutput(source, out), "");
+    ASSERT_EQ(writeThroughPdfOutput(source, out, GetParam()), "");
     std::string log;
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
 
@@ -276,16 +280,20 @@ TEST(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
         spaces.insert(text);
         EXPECT_TRUE(s.function && isFunction(json, s.function)) << text << ": the tint is no function object";
     }
-    EXPECT_EQ(spaces, (std::set<std::string>{"/Separation /Gold", "/Separation /Plum", "/DeviceN /Teal /Rose",
-                                             "/DeviceN /Lime /Sand"}));
+    // PDF/X adds a Separation of each DeviceN ink to the DeviceN's attributes.
+    for (const char* space : {"/Separation /Gold", "/Separation /Plum", "/DeviceN /Teal /Rose", "/DeviceN /Lime /Sand"})
+        EXPECT_EQ(spaces.count(space), 1u) << space;
 
     // pdftoppm draws the spot areas as it draws the source's.
     const CPpm written = renderPpm(out, dir, "written"), original = renderPpm(source, dir, "source");
     ASSERT_TRUE(written.width == 400 && written.height == 100 && original.width == 400 && original.height == 100);
-    for (const CSpot& s : kSpots)
+    for (const CSpot& s : kSpots) {
+        // PDF/X-4 writes a DeviceRGB alternate as the ICC-based RGB space, which pdftoppm draws otherwise.
+        if (s.rgbAlternate && *GetParam()) continue;
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(int(written.at(s.x, s.y)[c]), int(original.at(s.x, s.y)[c]), 3)
                 << "at " << s.x << "," << s.y << " component " << c;
+    }
 
     // gs makes a plate of each ink, inked where the page uses it.
     const std::string tiff = dir.file("sep.tif");
@@ -309,9 +317,14 @@ TEST(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Presets, EndToEndPdfOutputSpots, ::testing::Values("", "PDF/X-4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return *info.param ? std::string("PDFX4") : std::string("Defaults");
+                         });
+
 // The suite's spot file: the three Separations its pages paint with stay Separations of the
 // written file, by name, with a function for each tint.
-TEST(EndToEndPdfOutputSpots, TheSuiteSpotFileKeepsItsSeparations) {
+TEST(EndToEndPdfOutputSpotsSuite, TheSuiteSpotFileKeepsItsSeparations) {
     fx::TempDir dir;
     const std::string out = dir.file("out.pdf");
     ASSERT_EQ(writeThroughPdfOutput(kSuiteDir + "/cjk-japanese-cid-cff-spot.pdf", out), "");
