@@ -261,7 +261,7 @@ int plateValue(const std::string& file, int x, int y) {
 
 class EndToEndPdfOutputSpots : public ::testing::TestWithParam<const char*> {};
 
-// Under the default options and the PDF/X-4 preset, whose plates are the point of the spot inks.
+// Under the default options and the PDF/X presets, whose plates are the point of the spot inks.
 TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     fx::TempDir dir;
     const std::string source = dir.file("spots.pdf"), out = dir.file("out.pdf");
@@ -288,7 +288,8 @@ TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     const CPpm written = renderPpm(out, dir, "written"), original = renderPpm(source, dir, "source");
     ASSERT_TRUE(written.width == 400 && written.height == 100 && original.width == 400 && original.height == 100);
     for (const CSpot& s : kSpots) {
-        // PDF/X-4 writes a DeviceRGB alternate as the ICC-based RGB space, which pdftoppm draws otherwise.
+        // PDF/X turns a DeviceRGB alternate into the ICC-based RGB space or into CMYK, which pdftoppm draws
+        // otherwise.
         if (s.rgbAlternate && *GetParam()) continue;
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(int(written.at(s.x, s.y)[c]), int(original.at(s.x, s.y)[c]), 3)
@@ -317,9 +318,9 @@ TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EndToEndPdfOutputSpots, ::testing::Values("", "PDF/X-4"),
+INSTANTIATE_TEST_SUITE_P(Presets, EndToEndPdfOutputSpots, ::testing::Values("", "PDF/X-4", "PDF/X-1a"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return *info.param ? std::string("PDFX4") : std::string("Defaults");
+                             return std::string(*info.param ? (info.param[6] == '4' ? "PDFX4" : "PDFX1a") : "Defaults");
                          });
 
 // The suite's spot file: the three Separations its pages paint with stay Separations of the
