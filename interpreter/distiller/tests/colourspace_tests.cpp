@@ -403,6 +403,20 @@ TEST(DistColourSpace, DeviceNAttributesMakeTheRecordsTheirSpacesLack) {
     }
 }
 
+// A colorant whose space holds these attributes again: the records made on the way end at the
+// builder's depth limit.
+TEST(DistColourSpace, AttributesWhoseColorantHoldsThemEndAtTheDepthLimit) {
+    Spaces p(16);
+    const VmValue a = p.eval("/att 1 dict def /cs [/DeviceN [/A] /DeviceGray {} att] def "
+                             "att /Colorants 1 dict dup /A cs put put att");
+    p.captured("cs");
+    DistContent* c = p.page();
+    DistObject* o = nullptr;
+    EXPECT_EQ(distMakeDeviceNAttributes(p.ctx(), c, a, &o), E_limitcheck);
+    EXPECT_EQ(o, nullptr);
+    p.run("att /Colorants undef");  // the cycle, broken for the job's end
+}
+
 TEST(DistColourSpace, FreeingEmptiesTheRegistry) {
     Spaces p;
     DistContent* c = p.page();
