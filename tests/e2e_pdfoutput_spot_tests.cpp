@@ -150,15 +150,17 @@ std::vector<CSpotSpace> spotSpaces(const std::string& j) {
     return found;
 }
 
-// Whether object n of the JSON is a function (its dictionary, or its stream's, has /FunctionType).
-bool isFunction(const std::string& j, int n) {
+// The JSON of object n, up to the next object.
+std::string objectJson(const std::string& j, int n) {
     const std::string key = "\"obj:" + std::to_string(n) + " 0 R\":";
     const size_t at = j.find(key);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return "";
     const size_t next = j.find("\"obj:", at + key.size());
-    const size_t type = j.find("\"/FunctionType\":", at);
-    return type != std::string::npos && (next == std::string::npos || type < next);
+    return j.substr(at, next == std::string::npos ? std::string::npos : next - at);
 }
+
+// Whether object n of the JSON is a function (its dictionary, or its stream's, has /FunctionType).
+bool isFunction(const std::string& j, int n) { return objectJson(j, n).find("\"/FunctionType\":") != std::string::npos; }
 
 // A page of four spot areas on 400 x 100 points: a Separation "Gold" fill (an exponential
 // tint), a DeviceN "Teal" and "Rose" image of 2 x 2 samples (a calculator tint), a Separation
@@ -279,6 +281,8 @@ TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
         for (const std::string& ink : s.inks) text += " " + ink;
         spaces.insert(text);
         EXPECT_TRUE(s.function && isFunction(json, s.function)) << text << ": the tint is no function object";
+        // The sampled tints interpolate linearly, as the source's.
+        EXPECT_EQ(objectJson(json, s.function).find("\"/Order\":3"), std::string::npos) << text;
     }
     // PDF/X adds a Separation of each DeviceN ink to the DeviceN's attributes.
     for (const char* space : {"/Separation /Gold", "/Separation /Plum", "/DeviceN /Teal /Rose", "/DeviceN /Lime /Sand"})
