@@ -756,9 +756,18 @@ VmValue copyOrNull(VmContext* ctx, VmValue v) {
     return c;
 }
 
-int spaceEntry(VmContext* ctx, DistContent* content, VmDict* out, VmValue key, VmValue space) {
+// A colorant's or the process space's entry. A space no colour was set in yet (the adapter's
+// /Colorants of a DOM DeviceN space) gets its record here; a colorant whose record is no
+// Separation (its tint could not be written) is left out rather than named by its alternate.
+int spaceEntry(VmContext* ctx, DistContent* content, VmDict* out, VmValue key, VmValue space, bool colorant) {
     DistColourSpace* cs = nullptr;
-    if (!distFindColourSpace(ctx, content->job, space, &cs)) return E_undefined;
+    if (!distFindColourSpace(ctx, content->job, space, &cs)) {
+        const int family = familyOf(ctx, space, 0);
+        if (family <= 0) return E_undefined;
+        if (int e = distFindOrMakeColourSpace(ctx, content, uint32_t(family), nullptr, space, &cs, 0)) return e;
+        if (!cs) return E_undefined;
+        if (colorant && cs->kind != DIST_CSKIND_SEPARATION) return 0;
+    }
     const VmValue v = distColourSpaceValue(ctx, content, cs);
     if (vmIsCode(v)) return int(v);
     return dictPut(ctx, out, key, v);
@@ -801,7 +810,7 @@ int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out
             st = vmDictOf(colorants)->storage;
             const VmValue k = st->keys[i];
             if (k == VM_EMPTY || k == VM_NULL || k == 0) continue;
-            e = spaceEntry(ctx, content, d, k, st->values[i]);
+            e = spaceEntry(ctx, content, d, k, st->values[i], true);
         }
         if (e) {
             objRelease(ctx, vmVal(d));
@@ -815,7 +824,7 @@ int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out
         VmDict* d = vmNewDict(ctx, 2, 8);
         if (!d) return E_VMerror;
         const VmValue space = dictGetSysName(ctx, vmDictOf(process), SN_ColorSpace);
-        int e = space == VM_EMPTY ? 0 : spaceEntry(ctx, content, d, nameSystem(ctx, SN_ColorSpace), space);
+        int e = space == VM_EMPTY ? 0 : spaceEntry(ctx, content, d, nameSystem(ctx, SN_ColorSpace), space, false);
         if (!e) e = deepEntry(ctx, vmDictOf(process), d, SN_Components);
         if (e) {
             objRelease(ctx, vmVal(d));

@@ -464,6 +464,40 @@ VmValue deviceNStep(VmFrame* f) {
                 r->attributes = VM_NULL;
             }
             vmArg(ctx, 0) = vmVal(a);
+            if (!outputRoad(ctx, DOM_PAINT_PDFOUT)) return 0;
+            break;
+        }
+        case 12: {
+            // The distiller keeps the inks only with a function it can write for the tint: it is made
+            // from the tint's own dictionary, keyed by the finished CSA; otherwise it writes the alternate.
+            r->stage = 13;
+            shared_ptr<IDOMFunction> tint;
+            if (domGuard(ctx, E_undefined, [&] { tint = space->getTintTransform(); return 0; }) != 0 || !tint) return 0;
+            int32_t type = -1;
+            if (domGuard(ctx, E_undefined, [&] { type = tint->getFunctionType(); return 0; }) != 0) return 0;
+            // A group of functions has no dictionary the request takes.
+            if (type == eDOMGroupingFunction) return 0;
+            if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_ARRAY)) return VmValue(E_stackunderflow);
+            if (!stackRoom(ctx, 2)) return VmValue(E_stackoverflow);
+            const VmValue csa = vmArg(ctx, 0);
+            objAddRef(csa);
+            vmPush(ctx, csa);
+            if (const int e = domPushDictForFunction(ctx, tint)) {
+                if (e == VM_PUSHED) return VmValue(e);
+                vmPop(ctx, 1);
+                return VmValue(e == E_VMerror ? e : 0);
+            }
+            break;
+        }
+        case 13: {
+            r->stage = 14;
+            if (!vmHas(ctx, 3)) return VmValue(E_stackunderflow);
+            VmValue name = nameFromCString(ctx, "distmakeTTfunctionfordict");
+            const int e = devControl(ctx, 12, &name, sizeof name);
+            if (e == VM_NOTHANDLED) return 0;  // made: the request took both operands
+            // A device that makes no functions, or a function it refuses: the CSA goes as it is.
+            vmPop(ctx, 2);
+            if (e == E_VMerror) return VmValue(e);
             return 0;
         }
         default:

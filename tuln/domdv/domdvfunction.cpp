@@ -102,7 +102,8 @@ shared_ptr<IDOMFunction> CDomDevice::createSampledFunction(const FuncRecord* f) 
     const int t = int((f->flags >> 1) & 7);
     if (t < 1 || t > 4) fail(KPL_ERR_UNDEFINED, __LINE__);
     d.bitsPerSample = uint8_t(8 * t);
-    d.order = f->order;
+    // The interpreter's orders are 1 and 3; the DOM's 0 (linear) and 1 (cubic).
+    d.order = f->order == 3 ? 1 : 0;
     for (int32_t j = 0; j < f->m; ++j) {
         const float o = s->encode[2 * j], k = s->encode[2 * j + 1];
         d.encode.push_back(f->domain[2 * j] * k + o);

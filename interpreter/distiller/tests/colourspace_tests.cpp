@@ -334,7 +334,8 @@ TEST(DistColourSpace, DeviceNAttributes) {
         {"<< /MixingHints 5 >>", E_typecheck, nullptr},
         {"<< /MixingHints << /DotGain 5 >> >>", E_typecheck, nullptr},
         {"<< /MixingHints << /DotGain << /Spot {0.9 mul} >> >> >>", E_undefined, nullptr},
-        {"<< /Colorants << /Other [/Separation /Other /DeviceGray {}] >> >>", E_undefined, nullptr},
+        {"<< /Colorants << /Other 5 >> >>", E_undefined, nullptr},
+        {"<< /Process << /ColorSpace /Nothing >> >>", E_undefined, nullptr},
         {"5", E_typecheck, nullptr},
     };
     for (const Case& k : cases) {
@@ -365,6 +366,55 @@ TEST(DistColourSpace, DeviceNAttributes) {
             << text;
         EXPECT_NE(text.find("/PrintingOrder[/Cyan/Spot]"), std::string::npos) << text;
     }
+}
+
+// Spaces no colour was set in yet (the adapter's /Colorants and /Process of a DOM DeviceN space)
+// get their records from the attributes; a colorant whose tint has no function is left out rather
+// than named by its alternate.
+TEST(DistColourSpace, DeviceNAttributesMakeTheRecordsTheirSpacesLack) {
+    struct Case {
+        const char* attributes;
+        const char* present;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"<< /Colorants << /Spot [/Separation /Spot /DeviceCMYK {dup dup dup}] >> >>", "/Colorants<</Spot ", nullptr},
+        {"<< /Colorants << /Other [/Separation /Other /DeviceGray {}] >> >>", "/Colorants<<>>", "/Other"},
+        {"<< /Process << /ColorSpace /DeviceRGB /Components [/Red /Green /Blue] >> >>",
+         "/Process<</ColorSpace/DeviceRGB/Components[/Red/Green/Blue]>>", nullptr},
+    };
+    for (const Case& k : cases) {
+        Spaces p(16);
+        p.captured(kSpot);
+        DistContent* c = p.page();
+        const size_t before = p.records();
+        const VmValue a = p.eval(k.attributes);
+        DistObject* o = nullptr;
+        ASSERT_EQ(distMakeDeviceNAttributes(p.ctx(), c, a, &o), 0) << k.attributes;
+        objRelease(p.ctx(), a);
+        ASSERT_NE(o, nullptr);
+        EXPECT_GT(p.records(), before) << k.attributes;
+        ASSERT_EQ(distWriteObject(p.ctx(), c, o), 0);
+        const std::string text = p.object(o->number);
+        EXPECT_NE(text.find(k.present), std::string::npos) << text;
+        if (k.absent) {
+            EXPECT_EQ(text.find(k.absent), std::string::npos) << text;
+        }
+    }
+}
+
+// A colorant whose space holds these attributes again: the records made on the way end at the
+// builder's depth limit.
+TEST(DistColourSpace, AttributesWhoseColorantHoldsThemEndAtTheDepthLimit) {
+    Spaces p(16);
+    const VmValue a = p.eval("/att 1 dict def /cs [/DeviceN [/A] /DeviceGray {} att] def "
+                             "att /Colorants 1 dict dup /A cs put put att");
+    p.captured("cs");
+    DistContent* c = p.page();
+    DistObject* o = nullptr;
+    EXPECT_EQ(distMakeDeviceNAttributes(p.ctx(), c, a, &o), E_limitcheck);
+    EXPECT_EQ(o, nullptr);
+    p.run("att /Colorants undef");  // the cycle, broken for the job's end
 }
 
 TEST(DistColourSpace, FreeingEmptiesTheRegistry) {

@@ -23,6 +23,8 @@
 #include "dompath.h"
 #include "domtesthelpers.h"
 #include "kplcolormanager.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kplstreamclasses.h"
@@ -254,6 +256,67 @@ TEST_F(DomSpacesTest, SeparationAndDeviceNArrays) {
         if (!*c.error) {
             EXPECT_EQ(j->trace.eval(c.code), c.want);
         }
+    }
+}
+
+// On the PDF output road each finished Separation or DeviceN array is offered to the device's
+// "distmakeTTfunctionfordict" with its tint's function dictionary on top, so the distiller can keep
+// the inks; a colorant's own Separation is offered too. Other roads ask nothing, and a device that
+// makes no functions leaves the array as it was built.
+TEST_F(DomSpacesTest, OnThePdfOutputTheTintIsOfferedToTheDeviceKeyedByTheArray) {
+    const auto tint1 = exponential(1, {0, 0, 0, 0}, {0.1f, 0.2f, 0.3f, 0.4f});
+    const auto tint2 = exponential(2, {0, 0, 0}, {1, 0.5f, 0});
+    const auto spot = [&] { return deviceN({colorant("Spot")}, cmyk(), tint1); };
+    const struct Case {
+        const char* name;
+        uint32_t road;
+        shared_ptr<IDOMColorSpace> space;
+        bool made;
+        std::vector<std::string> offered;  // the family and first ink of each array offered
+        const char* family;
+    } cases[] = {
+        {"a Separation", DOM_PAINT_PDFOUT, spot(), true, {"/Separation /Spot"}, "/Separation"},
+        {"a colorant's own Separation, then the DeviceN", DOM_PAINT_PDFOUT,
+         deviceN({colorant("A", -1, nullptr, cmyk(), tint1), colorant("B")}, rgb(), tint2), true,
+         {"/Separation /A", "/DeviceN /A"}, "/DeviceN"},
+        {"a device that makes no functions", DOM_PAINT_PDFOUT, spot(), false, {"/Separation /Spot"}, "/Separation"},
+        {"the render road", DOM_PAINT_RENDER, spot(), true, {}, "/Separation"},
+        {"the PostScript output", DOM_PAINT_PSOUT, spot(), true, {}, "/Separation"},
+    };
+    auto text = [](VmValue v) {
+        v = vmLiteral(v);
+        return vmIsName(v) ? "/" + std::string(nameText(v), nameLength(v)) : std::string("?");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = job(c.road);
+        std::vector<std::string> offered;
+        j->onControl = [&](int code, void* block, size_t size, int* answer) {
+            if (code != 12 || size != sizeof(VmValue) || text(*static_cast<VmValue*>(block)) != "/distmakeTTfunctionfordict")
+                return false;
+            VmContext* ctx = j->ctx();
+            if (!vmHas(ctx, 2)) return false;
+            const VmValue dict = vmArg(ctx, 0), user = vmArg(ctx, 1);
+            EXPECT_TRUE(vmIsType(dict, VT_DICT) &&
+                        vmIsInt(dictGetSysName(ctx, reinterpret_cast<VmDict*>(vmObj(dict)), SN_FunctionType)));
+            std::string line = "?";
+            if (vmIsType(user, VT_ARRAY) && vmArr(user)->h.length >= 4) {
+                const VmValue inks = vmArr(user)->elems[1];
+                line = text(vmArr(user)->elems[0]) + " " +
+                       text(vmIsType(inks, VT_ARRAY) ? vmArr(inks)->elems[0] : inks);
+            }
+            offered.push_back(line);
+            if (!c.made) {
+                *answer = E_undefined;
+                return true;
+            }
+            vmPop(ctx, 2);
+            *answer = VM_NOTHANDLED;
+            return true;
+        };
+        EXPECT_EQ(define(*j, c.space), "") << j->trace.job().messages;
+        EXPECT_EQ(offered, c.offered);
+        EXPECT_EQ(j->trace.eval("C 0 get count"), std::string(c.family) + " 1");
     }
 }
 

@@ -482,6 +482,13 @@ TEST_F(DomDvPatterns, FunctionRecordsAsTheDOMHoldsThem) {
     s->getDecode(0, lo, hi);
     EXPECT_NEAR(lo, 0, 1e-6);
     EXPECT_NEAR(hi, 1, 1e-6);
+    // The default Order 1 is the DOM's linear 0; Order 3 its cubic 1.
+    EXPECT_EQ(s->getOrder(), 0);
+    auto cubic = objectCast<IDOMSampledFunction>(
+        compile("<< /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [4] /BitsPerSample 8 /Order 3 "
+                "/DataSource <00408000> >>"));
+    ASSERT_TRUE(cubic);
+    EXPECT_EQ(cubic->getOrder(), 1);
     // Stitching: Bounds and Encode come back from the compiled pairs.
     auto st = objectCast<IDOMStitchingFunction>(compile(
         "<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 1 0 1] /Functions [ "
