@@ -906,8 +906,13 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
             RowPacker p{packed};
             if (img->palette) {
                 const int n = img->components;
+                int64_t index = 0;
                 for (uint32_t i = 0; i < img->width; ++i) {
-                    const int64_t index = distColourSetIndexOf(img->set, img->row + size_t(i) * size_t(n));
+                    const uint8_t* pixel = img->row + size_t(i) * size_t(n);
+                    int k = 0;
+                    if (i)
+                        while (k < n && pixel[k - n] == pixel[k]) ++k;
+                    if (!i || k < n) index = distColourSetIndexOf(img->set, pixel);
                     p.put(uint32_t(index < 0 ? 0 : index), bits);
                 }
             } else {
