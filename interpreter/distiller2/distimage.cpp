@@ -280,14 +280,18 @@ void smoothnessRow(DistImageStats* st, const uint8_t* row, const uint8_t* above,
         const size_t at = size_t(i) * size_t(c);
         const uint8_t* left = i ? row + at - size_t(c) : row + at;
         const uint8_t* upLeft = i ? above + at - size_t(c) : above + at;
-        uint32_t activity = 0;
-        for (int k = 0; k < c; ++k)
-            activity |= uint32_t(std::abs(int(upLeft[k]) - int(row[at + size_t(k)])) +
-                                 std::abs(int(left[k]) - int(above[at + size_t(k)])));
-        if (activity == 0) {
+        const uint8_t* cur = row + at;
+        const uint8_t* up = above + at;
+        // Most pixels of a page continue their neighbours: no arithmetic for them.
+        bool same = true;
+        for (int k = 0; k < c; ++k) same = same && upLeft[k] == cur[k] && left[k] == up[k];
+        if (same) {
             ++flat;
             continue;
         }
+        uint32_t activity = 0;
+        for (int k = 0; k < c; ++k)
+            activity |= uint32_t(std::abs(int(upLeft[k]) - int(cur[k])) + std::abs(int(left[k]) - int(up[k])));
         const int64_t v = 2 * int64_t(activity < 255 ? activity : 255) - 255;
         if (v >= 0) large += v;
         else small -= v;
@@ -634,7 +638,8 @@ int emitRow(VmContext* ctx, DistImage* img) {
     ++img->rows;
     if (img->set && !img->setFull) {
         const int n = img->components;
-        for (uint32_t i = 0; i < img->width && distColourSetLargest(img->set) <= 255; ++i) {
+        // The largest index changes only when a colour is added.
+        for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
             const uint8_t* pixel = img->row + size_t(i) * size_t(n);
             // A run of one colour is added once.
             if (i) {
@@ -646,6 +651,7 @@ int emitRow(VmContext* ctx, DistImage* img) {
                 img->setFull = 1;
                 break;
             }
+            largest = distColourSetLargest(img->set);
         }
     }
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
