@@ -297,6 +297,12 @@ void CTransformCommon<I>::transformBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,
     } else {
         brushState = CTransformState::enterBrush(state, b, usage);
     }
+    // An image brush this transform leaves as it is needs no key: its key
+    // hashes every sample of the image.
+    if (type == eDOMImageBrush && !changesImageBrushes && !changesImages && !changesColorSpaces) {
+        out = b;
+        return;
+    }
     uint64_t key = 0;
     const bool keyed = makeCacheKey(b.get(), brushState, key, 0);
     if (keyed) {

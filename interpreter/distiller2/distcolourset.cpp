@@ -31,12 +31,19 @@ uint32_t hashKey(const uint8_t* key, int width) {
 
 const uint8_t* keyAt(const DistColourSet* s, uint32_t position) { return s->keys + size_t(position) * size_t(s->width); }
 
+// Keys are a few bytes: a library call per pixel costs more than the compare.
+bool sameKey(const uint8_t* a, const uint8_t* b, int width) {
+    for (int k = 0; k < width; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 // The slot that holds the colour, or the empty slot where it would go.
 uint32_t probe(const DistColourSet* s, const uint8_t* colour) {
     const uint32_t mask = s->tableSize - 1;
     for (uint32_t slot = hashKey(colour, s->width) & mask;; slot = (slot + 1) & mask) {
         const uint32_t v = s->table[slot];
-        if (!v || std::memcmp(keyAt(s, v - 1), colour, size_t(s->width)) == 0) return slot;
+        if (!v || sameKey(keyAt(s, v - 1), colour, s->width)) return slot;
     }
 }
 
@@ -95,7 +102,7 @@ uint32_t distColourSetLargest(const DistColourSet* s) { return s ? s->largest : 
 int distColourSetWidth(const DistColourSet* s) { return s ? s->width : 0; }
 
 int distColourSetAdd(VmContext* ctx, DistColourSet* s, const uint8_t* colour) {
-    if (s->cached >= 0 && std::memcmp(keyAt(s, uint32_t(s->cached)), colour, size_t(s->width)) == 0) return 1;
+    if (s->cached >= 0 && sameKey(keyAt(s, uint32_t(s->cached)), colour, s->width)) return 1;
     uint32_t slot = probe(s, colour);
     if (s->table[slot]) {
         s->cached = int64_t(s->table[slot] - 1);
@@ -115,7 +122,7 @@ int distColourSetAdd(VmContext* ctx, DistColourSet* s, const uint8_t* colour) {
 }
 
 int64_t distColourSetIndexOf(DistColourSet* s, const uint8_t* colour) {
-    if (s->cached >= 0 && std::memcmp(keyAt(s, uint32_t(s->cached)), colour, size_t(s->width)) == 0)
+    if (s->cached >= 0 && sameKey(keyAt(s, uint32_t(s->cached)), colour, s->width))
         return s->indices[s->cached];
     const uint32_t v = s->table[probe(s, colour)];
     if (!v) return -1;

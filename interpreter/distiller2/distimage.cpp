@@ -5,6 +5,7 @@
 // and equal images written once through a 64-bit content hash.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -266,30 +267,53 @@ void distChooseImageFilter(VmContext* ctx, DistContent* c, DistImage* img, DistI
                                        : (out->automatic ? "ColorACSImageDict" : "ColorImageDict"));
 }
 
-void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar) {
-    const uint8_t* above = rowsSoFar == 0 || !st->above ? row : st->above;
-    double large = 0, small = 0;
-    const int n = components < 1 ? 1 : components;
+namespace {
+
+// The smoothness sums of one row, N components a pixel (0: n at run time).
+// Twice each pixel's distance from the middle, so the sums stay whole numbers.
+template <int N>
+void smoothnessRow(DistImageStats* st, const uint8_t* row, const uint8_t* above, uint32_t width, int n, int64_t& large,
+                   int64_t& small) {
+    const int c = N ? N : n;
+    uint32_t flat = 0;
     for (uint32_t i = 0; i < width; ++i) {
-        uint32_t activity = 0;
-        for (int k = 0; k < n; ++k) {
-            const size_t at = size_t(i) * size_t(n) + size_t(k);
-            const int cur = row[at], up = above[at];
-            const int left = i ? row[at - size_t(n)] : cur;
-            const int upLeft = i ? above[at - size_t(n)] : up;
-            activity |= uint32_t(std::abs(upLeft - cur) + std::abs(left - up));
-        }
-        if (activity == 0) {
-            ++st->flat;
+        const size_t at = size_t(i) * size_t(c);
+        const uint8_t* left = i ? row + at - size_t(c) : row + at;
+        const uint8_t* upLeft = i ? above + at - size_t(c) : above + at;
+        const uint8_t* cur = row + at;
+        const uint8_t* up = above + at;
+        // Most pixels of a page continue their neighbours: no arithmetic for them.
+        bool same = true;
+        for (int k = 0; k < c; ++k) same = same && upLeft[k] == cur[k] && left[k] == up[k];
+        if (same) {
+            ++flat;
             continue;
         }
-        const double v = double(activity < 255 ? activity : 255) - 127.5;
+        uint32_t activity = 0;
+        for (int k = 0; k < c; ++k)
+            activity |= uint32_t(std::abs(int(upLeft[k]) - int(cur[k])) + std::abs(int(left[k]) - int(up[k])));
+        const int64_t v = 2 * int64_t(activity < 255 ? activity : 255) - 255;
         if (v >= 0) large += v;
         else small -= v;
     }
+    st->flat += flat;
+}
+
+}  // namespace
+
+void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar) {
+    const uint8_t* above = rowsSoFar == 0 || !st->above ? row : st->above;
+    int64_t large = 0, small = 0;
+    const int n = components < 1 ? 1 : components;
+    switch (n) {
+        case 1: smoothnessRow<1>(st, row, above, width, n, large, small); break;
+        case 3: smoothnessRow<3>(st, row, above, width, n, large, small); break;
+        case 4: smoothnessRow<4>(st, row, above, width, n, large, small); break;
+        default: smoothnessRow<0>(st, row, above, width, n, large, small); break;
+    }
     st->pixels += width;
-    st->large += large / 127.5;
-    st->small += small / 127.5;
+    st->large += double(large) / 2 / 127.5;
+    st->small += double(small) / 2 / 127.5;
     if (st->above) std::memcpy(st->above, row, size_t(width) * size_t(n));
 }
 
@@ -614,11 +638,21 @@ int emitRow(VmContext* ctx, DistImage* img) {
     ++img->rows;
     if (img->set && !img->setFull) {
         const int n = img->components;
-        for (uint32_t i = 0; i < img->width && distColourSetLargest(img->set) <= 255; ++i)
-            if (!distColourSetAdd(ctx, img->set, img->row + size_t(i) * size_t(n))) {
+        // The largest index changes only when a colour is added.
+        for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
+            const uint8_t* pixel = img->row + size_t(i) * size_t(n);
+            // A run of one colour is added once.
+            if (i) {
+                int k = 0;
+                while (k < n && pixel[k - n] == pixel[k]) ++k;
+                if (k == n) continue;
+            }
+            if (!distColourSetAdd(ctx, img->set, pixel)) {
                 img->setFull = 1;
                 break;
             }
+            largest = distColourSetLargest(img->set);
+        }
     }
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
 }
@@ -764,6 +798,29 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
 }
 
 // The XObject of a record from its spilled samples; not yet written.
+// Samples packed MSB first into a row of whole bytes, the row written in one
+// call: a byte at a time through the stream's filters costs more than the page.
+struct RowPacker {
+    uint8_t* out;
+    size_t at = 0;
+    uint64_t pending = 0;
+    int count = 0;  // bits held in pending, fewer than 8 between calls
+    void put(uint32_t value, int bits) {
+        pending = (pending << bits) | (uint64_t(value) & ((uint64_t(1) << bits) - 1));
+        count += bits;
+        while (count >= 8) {
+            count -= 8;
+            out[at++] = uint8_t(pending >> count);
+        }
+        pending &= (uint64_t(1) << count) - 1;
+    }
+    void align() {
+        if (count) out[at++] = uint8_t(pending << (8 - count));
+        pending = 0;
+        count = 0;
+    }
+};
+
 int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* maskObject, DistObject** out) {
     DistState* s = c->job;
     *out = nullptr;
@@ -841,37 +898,36 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
     // The spilled samples into the stream, as they are or at fewer bits a sample.
     if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
-    if (!e && img->palette) {
-        const int bits = img->bits;
-        const int n = img->components;
-        DistBitWriter w{};
-        e = distBitsBegin(ctx, &w, o->dataFile);
-        for (uint32_t y = 0; !e && y < img->height; ++y) {
-            e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
-            for (uint32_t i = 0; !e && i < img->width; ++i) {
-                const int64_t index = distColourSetIndexOf(img->set, img->row + size_t(i) * size_t(n));
-                e = distBitsPut(ctx, &w, uint32_t(index < 0 ? 0 : index), bits);
-            }
-            if (!e) e = distBitsAlign(ctx, &w);
-        }
-        if (!e) e = distBitsFlush(ctx, &w);
-        const int end = distBitsEnd(ctx, &w);
-        if (!e) e = end;
-        if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, bits);
-    } else if (!e && img->bits != 8 && img->components) {
+    if (!e && (img->palette || (img->bits != 8 && img->components))) {
         const int bits = img->bits;
         const uint32_t top = (1u << bits) - 1;
-        DistBitWriter w{};
-        e = distBitsBegin(ctx, &w, o->dataFile);
+        const uint64_t samples = img->palette ? img->width : img->rowBytes;
+        const uint64_t packedBytes = (samples * uint64_t(bits) + 7) / 8;
+        uint8_t* packed = nullptr;
+        if (bits < 1 || bits > 32 || packedBytes > uint64_t(INT32_MAX)) e = E_rangecheck;
+        else if (!(packed = static_cast<uint8_t*>(memAlloc(ctx, packedBytes ? size_t(packedBytes) : 1)))) e = E_VMerror;
         for (uint32_t y = 0; !e && y < img->height; ++y) {
             e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
-            for (uint32_t k = 0; !e && k < img->rowBytes; ++k)
-                e = distBitsPut(ctx, &w, (top * img->row[k] * 2 + 255) / 510, bits);
-            if (!e) e = distBitsAlign(ctx, &w);
+            if (e) break;
+            RowPacker p{packed};
+            if (img->palette) {
+                const int n = img->components;
+                int64_t index = 0;
+                for (uint32_t i = 0; i < img->width; ++i) {
+                    const uint8_t* pixel = img->row + size_t(i) * size_t(n);
+                    int k = 0;
+                    if (i)
+                        while (k < n && pixel[k - n] == pixel[k]) ++k;
+                    if (!i || k < n) index = distColourSetIndexOf(img->set, pixel);
+                    p.put(uint32_t(index < 0 ? 0 : index), bits);
+                }
+            } else {
+                for (uint32_t k = 0; k < img->rowBytes; ++k) p.put((top * img->row[k] * 2 + 255) / 510, bits);
+            }
+            p.align();
+            e = fileWriteBytes(ctx, o->dataFile, packed, int32_t(packedBytes));
         }
-        if (!e) e = distBitsFlush(ctx, &w);
-        const int end = distBitsEnd(ctx, &w);
-        if (!e) e = end;
+        memFree(ctx, packed);
         if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, bits);
     }
     uint8_t buffer[8192];

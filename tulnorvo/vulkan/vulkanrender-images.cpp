@@ -207,11 +207,19 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
         }
         if (one) {
             // The band's planes interleaved into the image's rows.
+            std::vector<const uint8_t*> from(channels);
             for (uint32_t r = 0; r < rows; ++r) {
+                for (uint32_t k = 0; k < channels; ++k) from[k] = planes[k].data() + size_t(r) * planeRow;
                 uint8_t* out = interleaved.data();
-                for (uint32_t x = 0; x < spec.width; ++x)
-                    for (uint32_t k = 0; k < channels; ++k, out += sample)
-                        std::memcpy(out, planes[k].data() + size_t(r) * planeRow + size_t(x) * sample, sample);
+                if (sample == 1) {
+                    // A library call a sample would cost more than the rendering of the row.
+                    for (uint32_t x = 0; x < spec.width; ++x)
+                        for (uint32_t k = 0; k < channels; ++k) *out++ = from[k][x];
+                } else {
+                    for (uint32_t x = 0; x < spec.width; ++x)
+                        for (uint32_t k = 0; k < channels; ++k, out += sample)
+                            std::memcpy(out, from[k] + size_t(x) * sample, sample);
+                }
                 images[0].writer->writeScanLine(interleaved.data());
             }
         }

@@ -1106,6 +1106,13 @@ TEST(ColourSets, FewColourImagesBecomeIndexedOrFewerBits) {
          "rgb     3   8"},
         {"gray multiples of 17: 4 bits", 16, 16, 1, [](int i) { return std::vector<int>{(i % 16) * 17}; }, "gray    1   4"},
         {"gray 0 and 255: 1 bit", 16, 16, 1, [](int i) { return std::vector<int>{(i / 3) % 2 ? 255 : 0}; }, "gray    1   1"},
+        // Rows that end inside a byte: each row padded to whole bytes on its own.
+        {"two RGB colours 13 wide: 1-bit rows padded", 13, 7, 3,
+         [](int i) { return (i % 13) % 3 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240}; }, "index   1   1"},
+        {"twelve RGB colours 5 wide: 4-bit rows padded", 5, 9, 3,
+         [](int i) { return std::vector<int>{(i % 12) * 20, 7, 255 - (i % 12) * 20}; }, "index   1   4"},
+        {"gray multiples of 17 7 wide: 4-bit rows padded", 7, 5, 1, [](int i) { return std::vector<int>{(i % 16) * 17}; },
+         "gray    1   4"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
