@@ -1581,6 +1581,53 @@ TEST(XlatRegistration, HifiColours) {
     }
 }
 
+// The HIFI description read from the job: anything but numbers, pairs of
+// an ink and its amount and a name is no HiFi colour (limitcheck, nothing
+// kept); a name seen before finds its record; the tint is the job's for one
+// registration, else the colour's.
+TEST(XlatRegistration, HifiDescriptionsReadFromTheJob) {
+    const struct {
+        const char* name;
+        std::string space;
+        int expected;
+    } cases[] = {
+        {"inks as names", hifiColour("H", "0 0.6 1 0 [/Orange 1] [/Red 0.5] /OrangeH"), 0},
+        {"no inks", hifiColour("H", "0 0 0 1 (K)"), 0},
+        {"a string among the equivalent", hifiColour("H", "0 (x) 1 0 [(Orange) 1] (OrangeH)"), E_limitcheck},
+        {"a pair of three", hifiColour("H", "0 0.6 1 0 [(Orange) 1 2] (OrangeH)"), E_limitcheck},
+        {"an amount that is a name", hifiColour("H", "0 0.6 1 0 [(Orange) /a] (OrangeH)"), E_limitcheck},
+        {"a number as the name", hifiColour("H", "0 0.6 1 0 [(Orange) 1] 7"), E_limitcheck},
+        {"HIFI as a string", "[/DeviceN [(H)] /DeviceCMYK {(HIFI) 0 pop pop 0 0 0 4 -1 roll} dup 1 [0 0 0 1 (K)] put] "
+                             "setcolorspace ", E_limitcheck},
+        {"a plain tint transform", "[/DeviceN [(H)] /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace ", E_limitcheck},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        d.run(c.space + "0.5 setcolor");
+        ASSERT_EQ(d.error, "");
+        int32_t index = -1;
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), c.expected);
+        XlatJob* job = d.dev()->job;
+        if (c.expected) {
+            EXPECT_EQ(job->hifiCount, 0);
+            continue;
+        }
+        ASSERT_EQ(job->hifiCount, 1);
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(d.dev()->fillIndex[1], 0);
+        EXPECT_EQ(d.dev()->fillHifiTint, 32767);
+        // Again, with the tint the job gives: the same record.
+        d.run("mark 0.25 xlathifitint cleartomark");
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), 0);
+        EXPECT_EQ(job->hifiCount, 1);
+        EXPECT_EQ(d.dev()->fillHifiTint, 16384);
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), 0);
+        EXPECT_EQ(d.dev()->fillHifiTint, 32767);
+    }
+}
+
 // HiFi colours at every level and mode (converted at level 1): gs renders the translation as it
 // renders the job; a file per page whose page has none defines none (its
 // prolog has no fhc), and a streamed page defines them in its own set-up.
