@@ -1526,9 +1526,12 @@ TEST(XlatRegistration, SpotAndDeviceNPlatesRenderLikeTheJobsPlates) {
 // with /HIFI and its description (CMYK equivalent, inks and amounts, the
 // name); the procedure paints the equivalent times the tint, as the
 // prolog's sethificolor does, so gs renders the job and the translation alike.
-std::string hifiColour(const char* name, const char* description) {
+std::string hifiSpace(const char* name, const char* description) {
     return std::string("[/DeviceN [(") + name + ")] /DeviceCMYK {/HIFI 0 exch pop 0 4 getinterval aload pop "
-           "4 {4 index mul 4 1 roll} repeat 5 -1 roll pop} dup 1 [" + description + "] put] setcolorspace ";
+           "4 {4 index mul 4 1 roll} repeat 5 -1 roll pop} dup 1 [" + description + "] put]";
+}
+std::string hifiColour(const char* name, const char* description) {
+    return hifiSpace(name, description) + " setcolorspace ";
 }
 const char* const kOrange = "0 0.6 1 0 [(Orange) 1] [(Red) 0.5] (OrangeH)";
 
@@ -1559,6 +1562,9 @@ TEST(XlatRegistration, HifiColours) {
         {"a name with parentheses and a backslash", "level3",
          hifiColour("H", "1 0 0 0 [(C\\\\) 1] (O\\(r\\\\)") + "1 setcolor" + rect,
          {"(O\\(r\\\\)1 hfc\nf\n"}, {"1 0 0 0(C\\\\)1 1(O\\(r\\\\)fhc\n"}, {}},
+        {"Indexed over a HiFi space", "level3",
+         "[/Indexed " + hifiSpace("OrangeH", kOrange) + " 1 <40ff>] setcolorspace 0 setcolor" + rect,
+         {"(OrangeH)0.251 hfc\nf\n"}, {entry}, {}},
         {"no HIFI name: a colour space", "level3", hifiColour("OrangeH", "0 0.6 1 0") + "0.5 setcolor" + rect,
          {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/Transspaces "}, {"hfc\n", "Transhifis"}},
         {"an ink without its amount: a colour space", "level3",
@@ -1641,6 +1647,8 @@ TEST(XlatRegistration, HifiJobsRenderLikeTheJob) {
             std::snprintf(b, sizeof b, "%.2f setcolor %d 640 90 100 rectfill ", 1 - 0.2 * k, 40 + 110 * k);
             job += hifiColour("V", "0.8 0.2 0 0.1 [(Violet) 1] (V\\(i\\\\)") + b;
         }
+        // Indexed over a HiFi space.
+        if (page == 0) job += "[/Indexed " + hifiSpace("OrangeH", kOrange) + " 1 <40ff>] setcolorspace 0 setcolor 40 20 200 60 rectfill 1 setcolor 300 20 200 60 rectfill ";
         job += "0 0 1 setrgbcolor 100 100 50 50 rectfill showpage\n";
     }
     const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
