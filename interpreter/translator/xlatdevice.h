@@ -104,7 +104,10 @@ struct XlatDevice {
     // replay (the index controls); the paint takes it.
     uint8_t colourDecided;
     int32_t hifiTint, imageId, hifiImageIndex;
-    uint8_t hifiImage;
+    // hifiTint was given by the job ("xlathifitint") for the next HiFi colour;
+    // the tint the replay writes for the fill's HiFi colour (x 65534).
+    uint8_t hifiImage, hifiTintGiven;
+    int32_t fillHifiTint;
     int32_t transferIndex, halftoneIndex;
     int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
     VmValue seenTransfer[4];  // the job's transfers the front layer registered last (referenced)

@@ -225,6 +225,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspots(dev, file)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranshifis(dev, file)) return e;
     bool spaces = false;
     for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
     if (spaces && !separated(dev))
@@ -420,6 +422,8 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     // A streamed page defines the spots it uses in its own set-up.
     if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)
         if (int e = xlatWriteTransspots(dev, file)) return e;
+    if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)
+        if (int e = xlatWriteTranshifis(dev, file)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
     if (!separated(dev))

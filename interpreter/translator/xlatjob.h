@@ -128,6 +128,9 @@ struct XlatJob {
     // The spot colours of Transspots: a colorant, its key and CMYK equivalent.
     struct XlatSpotRecord* spots;
     int32_t spotCount, spotCapacity;
+    // The HiFi colours of Transhifis.
+    struct XlatHifiRecord* hifis;
+    int32_t hifiCount, hifiCapacity;
     // The distinct transfer texts of Transtransfers (";preservetransfers").
     struct XlatTextEntry* transfers;
     int32_t transferCount, transferCapacity;
@@ -210,6 +213,18 @@ struct XlatSpotRecord {
     uint8_t used;
 };
 
+// A HiFi colour of Transhifis: its name, CMYK equivalent and inks with their
+// amounts, as the job's HIFI description gives them. One owned block holds
+// the name and then the inks' names one after another.
+struct XlatHifiRecord {
+    uint8_t* name;
+    size_t nameLength;
+    float cmyk[4];
+    int32_t count;
+    uint32_t* inkLengths;  // owned
+    float* amounts;        // owned
+    uint8_t used;
+};
 
 // One finished page, as the document comments describe it.
 struct XlatPageRecord {

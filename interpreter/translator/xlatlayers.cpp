@@ -1487,6 +1487,7 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     if (!vmIsNumber(vmArg(ctx, 0)) || !objGetFloat(vmArg(ctx, 0), &v)) return E_typecheck;
     const double t = std::round(double(v) * 65534);
     dev->hifiTint = int32_t(std::clamp(t, -2147483647.0, 2147483647.0));
+    dev->hifiTintGiven = 1;
     return VM_NOTHANDLED;
 }
 
@@ -1844,6 +1845,9 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!firstWord(block, size, &v)) return E_typecheck;
         dev->colourDecided = 1;
         dev->fillIndex[0] = -1, dev->fillIndex[1] = v, dev->fillIndex[2] = -1;
+        // The tint goes down with the index: the replay comes after the job set others.
+        dev->fillHifiTint = 65534;
+        if (size >= 2 * sizeof(int32_t)) std::memcpy(&dev->fillHifiTint, static_cast<const uint8_t*>(block) + 4, 4);
         return 0;
     case 0x12016:
         if (!firstWord(block, size, &v)) return E_typecheck;

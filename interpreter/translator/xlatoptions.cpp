@@ -420,6 +420,12 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     memFree(ctx, job->spaces);
     for (int32_t k = 0; k < job->spotCount; ++k) memFree(ctx, job->spots[k].name);
     memFree(ctx, job->spots);
+    for (int32_t k = 0; k < job->hifiCount; ++k) {
+        memFree(ctx, job->hifis[k].name);
+        memFree(ctx, job->hifis[k].inkLengths);
+        memFree(ctx, job->hifis[k].amounts);
+    }
+    memFree(ctx, job->hifis);
     for (int32_t k = 0; k < job->functionCount; ++k) memFree(ctx, job->functions[k].text);
     memFree(ctx, job->functions);
     for (int32_t k = 0; k < job->patternCount; ++k) {

@@ -14,6 +14,7 @@
 #include "pagedevice.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 #include "xlatshading.h"
 #include "xlattext.h"
 
@@ -691,6 +692,23 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
         r.used = 1;
         job->procsets |= 0x80;
         if (int e = xlatNoteDocumentColorant(dev, r.name, r.nameLength)) return e;
+        return 0;
+    }
+    // A HiFi colour of Transhifis: its name, then the tint the front layer sent.
+    const int32_t hifi = dev->fillIndex[1];
+    const uint8_t* hn;
+    size_t hl;
+    if (hifi >= 0 && hifi < job->hifiCount && (fam & FAM_DEVICEN) && xlatHifiName(&c, &hn, &hl) &&
+        job->hifis[hifi].nameLength == hl && !std::memcmp(job->hifis[hifi].name, hn, hl)) {
+        XlatHifiRecord& r = job->hifis[hifi];
+        const std::string name = literalOf(r.name, r.nameLength);
+        std::string t = name + xlatFormatNumber(b, std::clamp(float(dev->fillHifiTint) / 65534.0f, 0.0f, 1.0f), 3);
+        t += " hfc";
+        if (name.empty() || t.size() >= sizeof out->text) return 1;
+        std::memcpy(out->text, t.c_str(), t.size() + 1);
+        r.used = 1;
+        job->procsets |= 0x1000;
+        job->hifiUsed = 1;
         return 0;
     }
     bool ours = false;

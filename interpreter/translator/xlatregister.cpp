@@ -229,6 +229,125 @@ int xlatRegisterSpotFromFunction(XlatDevice* dev, const ColourRecord* c, DeviceN
     return 10;
 }
 
+namespace {
+
+bool finiteNumber(VmValue v, float* out) { return vmIsNumber(v) && objGetFloat(v, out) && std::isfinite(*out); }
+
+}  // namespace
+
+int xlatHifiName(const ColourRecord* c, const uint8_t** name, size_t* length) {
+    const VmValue tint = element(colorantSpace(c), 3);
+    const VmValue head = element(tint, 0), d = element(tint, 1);
+    if (!vmIsName(head) || !valueIs(head, "HIFI") || !vmIsType(d, VT_ARRAY) || vmArr(d)->h.length < 5) return 0;
+    return bytesOf(objArrayGet(vmArr(d), uint32_t(vmArr(d)->h.length) - 1), name, length) ? 1 : 0;
+}
+
+int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* c, DeviceNode* node, int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // [... tint [/HIFI [c m y k [(ink) amount] ... (name)] ...]]
+    const VmValue tint = element(colorantSpace(c), 3);
+    const VmValue head = element(tint, 0), d = element(tint, 1);
+    if (!vmIsName(head) || !valueIs(head, "HIFI") || !vmIsType(d, VT_ARRAY)) return E_limitcheck;
+    const uint32_t length = uint32_t(vmArr(d)->h.length);
+    if (length < 5) return E_limitcheck;
+    float cmyk[4];
+    for (uint32_t k = 0; k < 4; ++k)
+        if (!finiteNumber(objArrayGet(vmArr(d), k), &cmyk[k])) return E_limitcheck;
+    const uint8_t* name;
+    size_t nameLength;
+    if (!bytesOf(objArrayGet(vmArr(d), length - 1), &name, &nameLength) || nameLength > kMaxName) return E_limitcheck;
+    const uint32_t inks = length - 5;
+    size_t inkBytes = 0;
+    for (uint32_t k = 0; k < inks; ++k) {
+        const VmValue pair = objArrayGet(vmArr(d), 4 + k);
+        const uint8_t* b;
+        size_t n;
+        float amount;
+        if (!vmIsType(pair, VT_ARRAY) || vmArr(pair)->h.length != 2 || !bytesOf(element(pair, 0), &b, &n) ||
+            n > kMaxName || !finiteNumber(element(pair, 1), &amount))
+            return E_limitcheck;
+        inkBytes += n;
+    }
+    int32_t found = -1;
+    for (int32_t k = 0; k < job->hifiCount && found < 0; ++k)
+        if (job->hifis[k].nameLength == nameLength && !std::memcmp(job->hifis[k].name, name, nameLength)) found = k;
+    if (found < 0) {
+        if (job->hifiCount >= kMaxSpots) return E_limitcheck;
+        if (job->hifiCount == job->hifiCapacity) {
+            const int32_t cap = job->hifiCapacity ? job->hifiCapacity * 2 : 4;
+            auto* grown = static_cast<XlatHifiRecord*>(memAllocZero(ctx, sizeof(XlatHifiRecord) * size_t(cap)));
+            if (!grown) return E_VMerror;
+            if (job->hifis) std::memcpy(grown, job->hifis, sizeof(XlatHifiRecord) * size_t(job->hifiCount));
+            memFree(ctx, job->hifis);
+            job->hifis = grown;
+            job->hifiCapacity = cap;
+        }
+        XlatHifiRecord r{};
+        r.name = static_cast<uint8_t*>(memAlloc(ctx, nameLength + inkBytes + 1));
+        r.inkLengths = static_cast<uint32_t*>(memAlloc(ctx, sizeof(uint32_t) * (inks + 1)));
+        r.amounts = static_cast<float*>(memAlloc(ctx, sizeof(float) * (inks + 1)));
+        if (!r.name || !r.inkLengths || !r.amounts) {
+            memFree(ctx, r.name);
+            memFree(ctx, r.inkLengths);
+            memFree(ctx, r.amounts);
+            return E_VMerror;
+        }
+        std::memcpy(r.name, name, nameLength);
+        r.nameLength = nameLength;
+        std::memcpy(r.cmyk, cmyk, sizeof cmyk);
+        uint8_t* at = r.name + nameLength;
+        for (uint32_t k = 0; k < inks; ++k) {
+            const VmValue pair = objArrayGet(vmArr(d), 4 + k);
+            const uint8_t* b;
+            size_t n;
+            bytesOf(element(pair, 0), &b, &n);
+            std::memcpy(at, b, n);
+            at += n;
+            r.inkLengths[k] = uint32_t(n);
+            finiteNumber(element(pair, 1), &r.amounts[k]);
+        }
+        r.count = int32_t(inks);
+        job->hifis[job->hifiCount] = r;
+        found = job->hifiCount++;
+    }
+    // The tint the job gave for it, else the colour's own.
+    int32_t t = 65534;
+    if (dev->hifiTintGiven) t = dev->hifiTint;
+    else if (c->tints && c->colorantCount > 0) t = int32_t(std::lround(std::clamp(c->tints[0], 0.0f, 1.0f) * 65534));
+    dev->hifiTintGiven = 0;
+    if (index) *index = found;
+    dev->fillIndex[0] = -1, dev->fillIndex[1] = found, dev->fillIndex[2] = -1;
+    dev->fillHifiTint = t;
+    if (!node) return 0;
+    int32_t block[2] = {found, t};
+    const int r = devForwardControl(ctx, 0x12015, block, sizeof block, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int xlatWriteTranshifis(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (!file || job->hifiCount == 0) return 0;
+    if (int e = xlatWritef(dev, file, "/Transhifis %d ^\n", job->hifiCount + 4)) return e;
+    for (int32_t k = 0; k < job->hifiCount; ++k) {
+        const XlatHifiRecord& r = job->hifis[k];
+        if (!r.used) continue;
+        if (int e = xlatWritef(dev, file, "%.4g %.4g %.4g %.4g", double(r.cmyk[0]), double(r.cmyk[1]), double(r.cmyk[2]),
+                               double(r.cmyk[3])))
+            return e;
+        const uint8_t* at = r.name + r.nameLength;
+        for (int32_t j = 0; j < r.count; ++j) {
+            if (int e = xlatWriteString(dev, file, at, r.inkLengths[j], 0)) return e;
+            at += r.inkLengths[j];
+            if (int e = xlatWritef(dev, file, "%.4g", double(r.amounts[j]))) return e;
+        }
+        if (int e = xlatWritef(dev, file, " %d", r.count)) return e;
+        if (int e = xlatWriteString(dev, file, r.name, r.nameLength, 0)) return e;
+        if (int e = xlatWriteText(dev->ctx, file, "fhc\n", &job->column)) return e;
+    }
+    return xlatWriteText(dev->ctx, file, "end\n", &job->column);
+}
+
 int xlatRegisterSpaceFromColour(XlatDevice* dev, const ColourRecord* c, DeviceNode* node) {
     if (!vmIsHeap(c->space)) return 0;
     if ((c->family & FAM_SEPARATION) && c->profileIndex <= 0) {
@@ -298,8 +417,10 @@ int decide(VmContext* ctx, XlatDevice* dev, int forceProcess, ColourRecord* c, C
         const bool kept = xlatIsCustomColour(dev, c) == 10;
         const bool one = (job->options & XLAT_OPT_LEVEL2) && c->colorantCount == 1;
         if (kept && (one || !job->noDeviceN) && !colourDeviceNAsProcess(c)) {
+            int e = xlatRegisterHifi(dev, c, node, nullptr);
+            if (e != E_limitcheck) return e;
             // No HIFI description: the space itself (one the output cannot take is not registered).
-            const int e = xlatRegisterSpaceFromColour(dev, c, node);
+            e = xlatRegisterSpaceFromColour(dev, c, node);
             return e == E_limitcheck ? xlatClearColourIndices(dev, node) : e;
         }
         if (int e = xlatClearColourIndices(dev, node)) return e;

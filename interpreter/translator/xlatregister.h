@@ -24,6 +24,14 @@ int xlatRegisterSpotFromSpace(XlatDevice* dev, const ColourRecord* colour, Devic
 // A Separation over DeviceCMYK whose function tint transform is a multiple
 // of its full strength within 1.5/255: 10 once registered as a spot, else 0.
 int xlatRegisterSpotFromFunction(XlatDevice* dev, const ColourRecord* colour, DeviceNode* node);
+// A DeviceN colour whose tint transform is a HIFI description as a HiFi
+// colour of Transhifis made current, with its tint (control 0x12015 with
+// the index and the tint); limitcheck when it is none.
+int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* colour, DeviceNode* node, int32_t* index);
+// 1 with the HiFi name of a colour whose tint transform is a HIFI description.
+int xlatHifiName(const ColourRecord* colour, const uint8_t** name, size_t* length);
+// Transhifis with the HiFi colours the pages used ("c m y k(ink)amount... n(name)fhc").
+int xlatWriteTranshifis(XlatDevice* dev, VmValue file);
 // The colour's space as a Transspaces entry made current (control 0x12017).
 int xlatRegisterSpaceFromColour(XlatDevice* dev, const ColourRecord* colour, DeviceNode* node);
 // A device colour's space replaced by the page device's default space of its kind.

@@ -264,6 +264,8 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
     for (int32_t k = 0; k < job->spotCount; ++k) job->spots[k].used = 0;
+    // The next file's prolog has the HiFi procedures only when its pages use them.
+    for (int32_t k = 0; k < job->hifiCount; ++k) job->hifis[k].used = 0;
     for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
     for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
     // A file of its own defines every font it shows.

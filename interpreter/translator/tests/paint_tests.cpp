@@ -1522,4 +1522,160 @@ TEST(XlatRegistration, SpotAndDeviceNPlatesRenderLikeTheJobsPlates) {
     expectPlatesLikeTheJobs(page(false), 1, page(true));
 }
 
+// A HiFi colour: a one-colorant DeviceN space whose tint transform starts
+// with /HIFI and its description (CMYK equivalent, inks and amounts, the
+// name); the procedure paints the equivalent times the tint, as the
+// prolog's sethificolor does, so gs renders the job and the translation alike.
+std::string hifiSpace(const char* name, const char* description) {
+    return std::string("[/DeviceN [(") + name + ")] /DeviceCMYK {/HIFI 0 exch pop 0 4 getinterval aload pop "
+           "4 {4 index mul 4 1 roll} repeat 5 -1 roll pop} dup 1 [" + description + "] put]";
+}
+std::string hifiColour(const char* name, const char* description) {
+    return hifiSpace(name, description) + " setcolorspace ";
+}
+const char* const kOrange = "0 0.6 1 0 [(Orange) 1] [(Red) 0.5] (OrangeH)";
+
+// HiFi colours written as "(name)tint hfc" with one Transhifis entry per
+// name ("c m y k(ink)amount... n(name)fhc") and the HiFi procset; a tint
+// the job gives by "xlathifitint" wins over the colour's own once; a space
+// that is no HIFI description goes to Transspaces.
+TEST(XlatRegistration, HifiColours) {
+    const std::string rect = " 10 10 20 20 rectfill ", rect2 = " 40 40 20 20 rectfill ";
+    const std::string entry = "/Transhifis 5 ^\n0 0.6 1 0(Orange)1(Red)0.5 2(OrangeH)fhc\nend\n";
+    const struct {
+        const char* name;
+        const char* options;
+        std::string job;
+        std::vector<std::string> body, setup, docNot;
+    } cases[] = {
+        {"at level 3", "level3", hifiColour("OrangeH", kOrange) + "0.5 setcolor" + rect,
+         {"(OrangeH)0.5 hfc\nf\n"}, {entry, "Translator_hifi_colour 2.1 0"}, {"tsscs", "Transspaces"}},
+        {"one colorant at level 2 without DeviceN output", "level2;nodevicen",
+         hifiColour("OrangeH", kOrange) + "1 setcolor" + rect, {"(OrangeH)1 hfc\nf\n"}, {entry}, {"tsscs"}},
+        {"one name, two spaces and two tints: one entry", "level3",
+         hifiColour("OrangeH", kOrange) + "0.5 setcolor" + rect + hifiColour("OrangeH", kOrange) + "0.25 setcolor" +
+             rect2,
+         {"(OrangeH)0.5 hfc\nf\n", "(OrangeH)0.25 hfc\nf\n"}, {entry}, {"tsscs"}},
+        {"the tint the job gives", "level3",
+         hifiColour("OrangeH", kOrange) + "0.5 setcolor mark 0.75 xlathifitint cleartomark" + rect + rect2,
+         {"(OrangeH)0.75 hfc\nf\n", "(OrangeH)0.5 hfc\nf\n"}, {entry}, {}},
+        {"a name with parentheses and a backslash", "level3",
+         hifiColour("H", "1 0 0 0 [(C\\\\) 1] (O\\(r\\\\)") + "1 setcolor" + rect,
+         {"(O\\(r\\\\)1 hfc\nf\n"}, {"1 0 0 0(C\\\\)1 1(O\\(r\\\\)fhc\n"}, {}},
+        {"Indexed over a HiFi space", "level3",
+         "[/Indexed " + hifiSpace("OrangeH", kOrange) + " 1 <40ff>] setcolorspace 0 setcolor" + rect,
+         {"(OrangeH)0.251 hfc\nf\n"}, {entry}, {}},
+        {"no HIFI name: a colour space", "level3", hifiColour("OrangeH", "0 0.6 1 0") + "0.5 setcolor" + rect,
+         {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/Transspaces "}, {"hfc\n", "Transhifis"}},
+        {"an ink without its amount: a colour space", "level3",
+         hifiColour("OrangeH", "0 0.6 1 0 [(Orange)] (OrangeH)") + "0.5 setcolor" + rect,
+         {"/S0 tsscs 0.5 setcolor\nf\n"}, {}, {"hfc\n", "Transhifis"}},
+        {"separated output", "level3", "<< /Separations true >> setpagedevice " + hifiColour("OrangeH", kOrange) +
+             "0.5 setcolor" + rect, {}, {}, {"hfc\n", "Transhifis", "tsscs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sep = std::string(c.name) == "separated output";
+        const std::string doc = translateJob(c.job + " showpage", c.options, sep ? "xlatsep" : "xlat");
+        const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        // (The prolog defines the procedures; the set-up and pages use them.)
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The HIFI description read from the job: anything but numbers, pairs of
+// an ink and its amount and a name is no HiFi colour (limitcheck, nothing
+// kept); a name seen before finds its record; the tint is the job's for one
+// registration, else the colour's.
+TEST(XlatRegistration, HifiDescriptionsReadFromTheJob) {
+    const struct {
+        const char* name;
+        std::string space;
+        int expected;
+    } cases[] = {
+        {"inks as names", hifiColour("H", "0 0.6 1 0 [/Orange 1] [/Red 0.5] /OrangeH"), 0},
+        {"no inks", hifiColour("H", "0 0 0 1 (K)"), 0},
+        {"a string among the equivalent", hifiColour("H", "0 (x) 1 0 [(Orange) 1] (OrangeH)"), E_limitcheck},
+        {"a pair of three", hifiColour("H", "0 0.6 1 0 [(Orange) 1 2] (OrangeH)"), E_limitcheck},
+        {"an amount that is a name", hifiColour("H", "0 0.6 1 0 [(Orange) /a] (OrangeH)"), E_limitcheck},
+        {"a number as the name", hifiColour("H", "0 0.6 1 0 [(Orange) 1] 7"), E_limitcheck},
+        {"HIFI as a string", "[/DeviceN [(H)] /DeviceCMYK {(HIFI) 0 pop pop 0 0 0 4 -1 roll} dup 1 [0 0 0 1 (K)] put] "
+                             "setcolorspace ", E_limitcheck},
+        {"a plain tint transform", "[/DeviceN [(H)] /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace ", E_limitcheck},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        d.run(c.space + "0.5 setcolor");
+        ASSERT_EQ(d.error, "");
+        int32_t index = -1;
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), c.expected);
+        XlatJob* job = d.dev()->job;
+        if (c.expected) {
+            EXPECT_EQ(job->hifiCount, 0);
+            continue;
+        }
+        ASSERT_EQ(job->hifiCount, 1);
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(d.dev()->fillIndex[1], 0);
+        EXPECT_EQ(d.dev()->fillHifiTint, 32767);
+        // Again, with the tint the job gives: the same record.
+        d.run("mark 0.25 xlathifitint cleartomark");
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), 0);
+        EXPECT_EQ(job->hifiCount, 1);
+        EXPECT_EQ(d.dev()->fillHifiTint, 16384);
+        EXPECT_EQ(xlatRegisterHifi(d.dev(), &gsCurrent(d.ctx())->colour, nullptr, &index), 0);
+        EXPECT_EQ(d.dev()->fillHifiTint, 32767);
+    }
+}
+
+// HiFi colours at every level and mode (converted at level 1): gs renders the translation as it
+// renders the job; a file per page whose page has none defines none (its
+// prolog has no fhc), and a streamed page defines them in its own set-up.
+TEST(XlatRegistration, HifiJobsRenderLikeTheJob) {
+    std::string job;
+    for (int page = 0; page < 2; ++page) {
+        for (int k = 0; page == 0 && k < 5; ++k) {
+            char b[128];
+            std::snprintf(b, sizeof b, "%.2f setcolor %d 100 90 500 rectfill ", 0.2 + 0.2 * k, 40 + 110 * k);
+            job += hifiColour("OrangeH", kOrange) + b;
+            std::snprintf(b, sizeof b, "%.2f setcolor %d 640 90 100 rectfill ", 1 - 0.2 * k, 40 + 110 * k);
+            job += hifiColour("V", "0.8 0.2 0 0.1 [(Violet) 1] (V\\(i\\\\)") + b;
+        }
+        // Indexed over a HiFi space.
+        if (page == 0) job += "[/Indexed " + hifiSpace("OrangeH", kOrange) + " 1 <40ff>] setcolorspace 0 setcolor 40 20 200 60 rectfill 1 setcolor 300 20 200 60 rectfill ";
+        job += "0 0 1 setrgbcolor 100 100 50 50 rectfill showpage\n";
+    }
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+    ASSERT_EQ(source.size(), 2u);
+    for (const char* items : {"level1", "level2", "level3", "level3;binary", "level2;multiple;filename=%kpl%out_%d.ps",
+                              "level3;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        std::vector<std::string> docs;
+        if (std::string(items).find("multiple") != std::string::npos) {
+            for (const auto& name : in.files("out_")) docs.push_back(in.file(name));
+        } else {
+            docs.push_back(in.file("out.ps"));
+        }
+        ASSERT_FALSE(docs.empty());
+        // (Level 1 has no DeviceN spaces: the colours are converted.)
+        if (std::string(items) != "level1") EXPECT_NE(docs[0].find("(V\\(i\\\\)1 hfc\n"), std::string::npos) << docs[0];
+        if (docs.size() == 2) EXPECT_EQ(docs[1].find("fhc\n"), std::string::npos) << docs[1];
+        std::vector<Raster> pages;
+        for (const auto& doc : docs) {
+            xlattest::expectValidDocument(doc);
+            for (auto& p : gsRender(doc, 50)) pages.push_back(std::move(p));
+        }
+        ASSERT_EQ(pages.size(), source.size());
+        for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
+    }
+}
+
 }  // namespace
