@@ -226,6 +226,8 @@ int xlatNotInPdf(VmContext* ctx);
 int xlatChainHasMarkedDevice(VmContext* ctx);
 
 // Typed reads of a dictionary entry; undefined (out set to 0) when it is absent.
+// The bytes of a name or string; false for any other value.
+bool xlatBytesOf(VmValue v, const uint8_t** bytes, size_t* length);
 int xlatDictGetFloat(VmContext* ctx, VmDict* dict, int sysName, float* out);
 int xlatDictGetInt(VmContext* ctx, VmDict* dict, int sysName, int32_t* out);
 int xlatDictGetObject(VmContext* ctx, VmDict* dict, int sysName, VmValue* out);

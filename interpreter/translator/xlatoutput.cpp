@@ -169,6 +169,21 @@ double numberOf(VmValue v, bool* ok) {
 }
 }  // namespace
 
+// The bytes of a name or string.
+bool xlatBytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
+    if (vmIsName(v)) {
+        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
+        *length = nameLength(v);
+        return true;
+    }
+    if (vmIsType(v, VT_STRING)) {
+        *bytes = vmStr(v)->chars;
+        *length = size_t(vmStr(v)->h.length);
+        return true;
+    }
+    return false;
+}
+
 int xlatDictGetFloat(VmContext* ctx, VmDict* dict, int sysName, float* out) {
     const VmValue v = lookUp(ctx, dict, sysName);
     *out = 0;

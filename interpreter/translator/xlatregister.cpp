@@ -21,26 +21,12 @@ namespace {
 constexpr int32_t kMaxSpots = 1 << 16;
 constexpr size_t kMaxName = 65535;
 
-bool bytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
-    if (vmIsName(v)) {
-        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
-        *length = nameLength(v);
-        return true;
-    }
-    if (vmIsType(v, VT_STRING)) {
-        *bytes = vmStr(v)->chars;
-        *length = size_t(vmStr(v)->h.length);
-        return true;
-    }
-    return false;
-}
-
 bool bytesAre(const uint8_t* b, size_t n, const char* s) { return std::strlen(s) == n && !std::memcmp(b, s, n); }
 
 bool valueIs(VmValue v, const char* s) {
     const uint8_t* b;
     size_t n;
-    return bytesOf(v, &b, &n) && bytesAre(b, n, s);
+    return xlatBytesOf(v, &b, &n) && bytesAre(b, n, s);
 }
 
 VmValue element(VmValue a, uint32_t i) {
@@ -68,7 +54,7 @@ bool inList(VmValue list, const uint8_t* b, size_t n) {
     for (uint32_t k = 0; k < uint32_t(vmArr(list)->h.length); ++k) {
         const uint8_t* e;
         size_t m;
-        if (bytesOf(objArrayGet(vmArr(list), k), &e, &m) && m == n && !std::memcmp(e, b, n)) return true;
+        if (xlatBytesOf(objArrayGet(vmArr(list), k), &e, &m) && m == n && !std::memcmp(e, b, n)) return true;
     }
     return false;
 }
@@ -97,13 +83,13 @@ int xlatIsCustomColour(XlatDevice* dev, const ColourRecord* c) {
     const uint8_t* b;
     size_t n;
     if (fam & FAM_SEPARATION) {
-        if (!bytesOf(element(colorantSpace(c), 1), &b, &n)) return 10;
+        if (!xlatBytesOf(element(colorantSpace(c), 1), &b, &n)) return 10;
         if (keptName(b, n)) return 10;
         if (inList(list, b, n)) return 0;
     }
     if (!(fam & FAM_DEVICEN)) return 10;
     for (uint16_t k = 0; c->names && k < c->colorantCount; ++k) {
-        if (!bytesOf(c->names[k], &b, &n) || keptName(b, n)) continue;
+        if (!xlatBytesOf(c->names[k], &b, &n) || keptName(b, n)) continue;
         if (inList(list, b, n)) return 0;
     }
     return 10;
@@ -182,7 +168,7 @@ int xlatRegisterSpotFromSpace(XlatDevice* dev, const ColourRecord* c, DeviceNode
     const VmValue sep = colorantSpace(c);
     const uint8_t* name;
     size_t length;
-    if (!bytesOf(element(sep, 1), &name, &length)) return VM_NOTHANDLED;
+    if (!xlatBytesOf(element(sep, 1), &name, &length)) return VM_NOTHANDLED;
     dev->job->procsets |= 0x80;
     float cmyk[4] = {1, 1, 1, 1};
     if (!bytesAre(name, length, "All")) {
@@ -223,7 +209,7 @@ int xlatRegisterSpotFromFunction(XlatDevice* dev, const ColourRecord* c, DeviceN
     }
     const uint8_t* name;
     size_t length;
-    if (!bytesOf(element(sep, 1), &name, &length)) return 0;
+    if (!xlatBytesOf(element(sep, 1), &name, &length)) return 0;
     int32_t index;
     if (int e = xlatRegisterSpot(dev, name, length, full, node, &index)) return e;
     return 10;
@@ -239,7 +225,7 @@ int xlatHifiName(const ColourRecord* c, const uint8_t** name, size_t* length) {
     const VmValue tint = element(colorantSpace(c), 3);
     const VmValue head = element(tint, 0), d = element(tint, 1);
     if (!vmIsName(head) || !valueIs(head, "HIFI") || !vmIsType(d, VT_ARRAY) || vmArr(d)->h.length < 5) return 0;
-    return bytesOf(objArrayGet(vmArr(d), uint32_t(vmArr(d)->h.length) - 1), name, length) ? 1 : 0;
+    return xlatBytesOf(objArrayGet(vmArr(d), uint32_t(vmArr(d)->h.length) - 1), name, length) ? 1 : 0;
 }
 
 int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* c, DeviceNode* node, int32_t* index) {
@@ -256,7 +242,7 @@ int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* c, DeviceNode* node, i
         if (!finiteNumber(objArrayGet(vmArr(d), k), &cmyk[k])) return E_limitcheck;
     const uint8_t* name;
     size_t nameLength;
-    if (!bytesOf(objArrayGet(vmArr(d), length - 1), &name, &nameLength) || nameLength > kMaxName) return E_limitcheck;
+    if (!xlatBytesOf(objArrayGet(vmArr(d), length - 1), &name, &nameLength) || nameLength > kMaxName) return E_limitcheck;
     const uint32_t inks = length - 5;
     size_t inkBytes = 0;
     for (uint32_t k = 0; k < inks; ++k) {
@@ -264,7 +250,7 @@ int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* c, DeviceNode* node, i
         const uint8_t* b;
         size_t n;
         float amount;
-        if (!vmIsType(pair, VT_ARRAY) || vmArr(pair)->h.length != 2 || !bytesOf(element(pair, 0), &b, &n) ||
+        if (!vmIsType(pair, VT_ARRAY) || vmArr(pair)->h.length != 2 || !xlatBytesOf(element(pair, 0), &b, &n) ||
             n > kMaxName || !finiteNumber(element(pair, 1), &amount))
             return E_limitcheck;
         inkBytes += n;
@@ -301,7 +287,7 @@ int xlatRegisterHifi(XlatDevice* dev, const ColourRecord* c, DeviceNode* node, i
             const VmValue pair = objArrayGet(vmArr(d), 4 + k);
             const uint8_t* b;
             size_t n;
-            bytesOf(element(pair, 0), &b, &n);
+            xlatBytesOf(element(pair, 0), &b, &n);
             std::memcpy(at, b, n);
             at += n;
             r.inkLengths[k] = uint32_t(n);
@@ -482,7 +468,7 @@ int xlatDeviceNAsProcess(VmContext* ctx, const XlatDevice* dev, VmValue space) {
     for (uint32_t k = 0; vmIsType(list, VT_ARRAY) && k < n && kept; ++k) {
         const uint8_t* b;
         size_t m;
-        if (bytesOf(objArrayGet(vmArr(names), k), &b, &m) && !keptName(b, m) && inList(list, b, m)) kept = false;
+        if (xlatBytesOf(objArrayGet(vmArr(names), k), &b, &m) && !keptName(b, m) && inList(list, b, m)) kept = false;
     }
     const bool one = (job->options & XLAT_OPT_LEVEL2) && n == 1;
     return kept && (one || !job->noDeviceN) ? 0 : 1;

@@ -32,21 +32,6 @@ bool nameIs(VmValue v, const char* s) {
     return false;
 }
 
-// The bytes of a name or string.
-bool bytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
-    if (vmIsName(v)) {
-        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
-        *length = nameLength(v);
-        return true;
-    }
-    if (vmIsType(v, VT_STRING)) {
-        *bytes = vmStr(v)->chars;
-        *length = size_t(vmStr(v)->h.length);
-        return true;
-    }
-    return false;
-}
-
 // A device alternate with a tint transform multiplying the tint by each value.
 int linearAlternate(XlatDevice* dev, VmValue file, const char* space, const float* v, int n) {
     std::string s = std::string(" /") + space + " {[";
@@ -147,7 +132,7 @@ int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* 
     const VmValue name = objArrayGet(sep, 1);
     const uint8_t* bytes;
     size_t length;
-    if (!bytesOf(name, &bytes, &length)) return E_limitcheck;
+    if (!xlatBytesOf(name, &bytes, &length)) return E_limitcheck;
     if (int e = text(dev, file, "[/Separation ")) return e;
     if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
     dev->job->level2Used = 1;
@@ -171,7 +156,7 @@ int xlatWriteDeviceNSpace(XlatDevice* dev, VmValue file, const ColourRecord* c) 
         job->level2Used = 1;
         if (!(job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3))) return E_limitcheck;
         const VmValue name = objArrayGet(vmArr(names), 0);
-        if (!bytesOf(name, &bytes, &length)) return E_limitcheck;
+        if (!xlatBytesOf(name, &bytes, &length)) return E_limitcheck;
         if (int e = text(dev, file, "[/Separation ")) return e;
         if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
         return xlatWriteSeparationTail(dev, file, c, dn, name);
@@ -183,7 +168,7 @@ int xlatWriteDeviceNSpace(XlatDevice* dev, VmValue file, const ColourRecord* c) 
     if (family < 0 || ((family & FAM_CIE) && job->noCie)) return E_limitcheck;
     if (int e = text(dev, file, "[/DeviceN [")) return e;
     for (int32_t k = 0; k < n; ++k) {
-        if (!bytesOf(objArrayGet(vmArr(names), k), &bytes, &length)) return E_limitcheck;
+        if (!xlatBytesOf(objArrayGet(vmArr(names), k), &bytes, &length)) return E_limitcheck;
         if (k)
             if (int e = text(dev, file, " ")) return e;
         if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
@@ -373,7 +358,7 @@ int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
         const ColorantEntry& c = owner->colorants[k];
         const uint8_t* bytes;
         size_t length;
-        if (!c.set || !bytesOf(c.name, &bytes, &length)) continue;
+        if (!c.set || !xlatBytesOf(c.name, &bytes, &length)) continue;
         if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
         for (int i = 0; i < 4; ++i) {
             char b[64];
