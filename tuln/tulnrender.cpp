@@ -536,6 +536,13 @@ void CTulnInstance::renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonito
     } catch (const std::bad_alloc&) {
         fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     }
+    // The page keeps its scale: its size becomes the rounded raster's, so the
+    // fitting maps it at the resolution in both directions, and the last
+    // pixel column and row hold the page's remainder and what lies past it,
+    // as on a page device of the rounded size. Fitted to the raster as it is,
+    // a page of no whole pixel size would be stretched by up to a pixel.
+    page->setWidth(width * 96.0 / resolution);
+    page->setHeight(height * 96.0 / resolution);
     renderPageToBuffer(monitor, page, colorSpace, raster.data(), uint32_t(rowBytes), components, false, width, height,
                        preserveBlackText, preserveBlackGraphics, usingOutputIntent, optionalContent,
                        optionalContentEvent);

@@ -1303,7 +1303,7 @@ std::vector<uint8_t> pixelsOf(const shared_ptr<IImageFrame>& frame) {
 
 // A page into an image of its space at a resolution: the size the page
 // gives in pixels (rounded, at least one), the resolution, the contone
-// render's very pixels, compressed or not.
+// render's very pixels at the page's scale, compressed or not.
 TEST_F(SeparationTest, PagesRenderIntoImagesOfTheirSpace) {
     struct Case {
         const char* name;
@@ -1348,8 +1348,13 @@ TEST_F(SeparationTest, PagesRenderIntoImagesOfTheirSpace) {
         EXPECT_DOUBLE_EQ(frame->getYResolution(), c.dpi);
         const std::vector<uint8_t> pixels = pixelsOf(frame);
         const uint32_t n = space->getNumComponents();
+        // The contone render of the page at its scale: the page the size of
+        // the raster at the resolution.
         std::vector<uint8_t> contone;
-        ASSERT_EQ(toBuffer(make(), space, contone, c.pixelsAcross, c.pixelsDown, n, c.pixelsAcross * n), 0);
+        shared_ptr<IDOMFixedPage> onGrid = make();
+        onGrid->setWidth(c.pixelsAcross * 96.0 / c.dpi);
+        onGrid->setHeight(c.pixelsDown * 96.0 / c.dpi);
+        ASSERT_EQ(toBuffer(onGrid, space, contone, c.pixelsAcross, c.pixelsDown, n, c.pixelsAcross * n), 0);
         EXPECT_TRUE(pixels == contone);
     }
     // The red square of the 96 dpi page where it is and nowhere else.
@@ -1363,6 +1368,64 @@ TEST_F(SeparationTest, PagesRenderIntoImagesOfTheirSpace) {
     EXPECT_LE(inside[1], 16);
     EXPECT_EQ(outside[0], 255);
     EXPECT_EQ(outside[1], 255);
+    instance->endJob();
+}
+
+// The page keeps its scale on a raster of its rounded size: a bar at known
+// positions covers the same pixel columns and rows whether the page is a
+// whole number of pixels or not (fitted to the raster, the 200.45 by 120.45
+// page would be shrunk by almost half a pixel at the bar's far edges).
+TEST_F(SeparationTest, PagesOfNoWholePixelSizeKeepTheirScale) {
+    struct Case {
+        const char* name;
+        double width, height;
+        uint32_t dpi;
+        uint32_t pixelsAcross, pixelsDown;
+        double scale;  // pixels per DOM unit
+    };
+    const Case cases[] = {
+        {"whole pixels at 96 dpi", 200, 120, 96, 200, 120, 1.0},
+        {"rounded down at 96 dpi", 200.45, 120.45, 96, 200, 120, 1.0},
+        {"rounded up at 96 dpi", 199.6, 119.6, 96, 200, 120, 1.0},
+        {"rounded down at 48 dpi", 400.9, 240.9, 48, 200, 120, 0.5},
+    };
+    instance->beginRenderJob();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Pixels 150 to 180 across and 100 to 110 down, each edge a quarter
+        // of a pixel inside its pixel.
+        const RectTmpl<double> bar(150.25 / c.scale, 100.25 / c.scale, 30.5 / c.scale, 10.5 / c.scale);
+        shared_ptr<IDOMImage> image;
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderPageToImage(nullptr, page(c.width, c.height, bar, gray(), {0}), image, gray(),
+                                                  c.dpi, 8, false, false, false, false, {}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->getWidth(), c.pixelsAcross);
+        ASSERT_EQ(frame->getHeight(), c.pixelsDown);
+        const std::vector<uint8_t> pixels = pixelsOf(frame);
+        auto dark = [&](uint32_t x, uint32_t y) { return pixels[size_t(y) * c.pixelsAcross + x] < 128; };
+        int first = -1, last = -1;
+        for (uint32_t x = 0; x < c.pixelsAcross; ++x)
+            if (dark(x, 105)) {
+                if (first < 0) first = int(x);
+                last = int(x);
+            }
+        EXPECT_EQ(first, 150);
+        EXPECT_EQ(last, 180);
+        first = last = -1;
+        for (uint32_t y = 0; y < c.pixelsDown; ++y)
+            if (dark(165, y)) {
+                if (first < 0) first = int(y);
+                last = int(y);
+            }
+        EXPECT_EQ(first, 100);
+        EXPECT_EQ(last, 110);
+    }
     instance->endJob();
 }
 
