@@ -287,16 +287,24 @@ TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     // PDF/X adds a Separation of each DeviceN ink to the DeviceN's attributes.
     for (const char* space : {"/Separation /Gold", "/Separation /Plum", "/DeviceN /Teal /Rose", "/DeviceN /Lime /Sand"})
         EXPECT_EQ(spaces.count(space), 1u) << space;
+    // PDF/X-1a allows no RGB: Plum's alternate is moved to CMYK.
+    if (std::string(GetParam()) == "PDF/X-1a")
+        for (const char* family : {"\"/DeviceRGB\"", "\"/CalRGB\"", "\"/ICCBased\""})
+            EXPECT_EQ(json.find(family), std::string::npos) << family;
 
     // pdftoppm draws the spot areas as it draws the source's.
     const CPpm written = renderPpm(out, dir, "written"), original = renderPpm(source, dir, "source");
     ASSERT_TRUE(written.width == 400 && written.height == 100 && original.width == 400 && original.height == 100);
     for (const CSpot& s : kSpots) {
         // PDF/X turns a DeviceRGB alternate into the ICC-based RGB space or into CMYK, which pdftoppm draws
-        // otherwise.
-        if (s.rgbAlternate && *GetParam()) continue;
+        // otherwise; the CMYK of PDF/X-1a comes back near the RGB colour.
+        int tolerance = 3;
+        if (s.rgbAlternate && *GetParam()) {
+            if (std::string(GetParam()) != "PDF/X-1a") continue;
+            tolerance = 24;
+        }
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(int(written.at(s.x, s.y)[c]), int(original.at(s.x, s.y)[c]), 3)
+            EXPECT_NEAR(int(written.at(s.x, s.y)[c]), int(original.at(s.x, s.y)[c]), tolerance)
                 << "at " << s.x << "," << s.y << " component " << c;
     }
 

@@ -1098,8 +1098,14 @@ void CPDFOutputWriter::buildTransformChain() {
         allTypes(true);
         if (x == 1) {
             if (!o.convertGray) m_converter->setConvertColorSpaceType(1, false);
-            if (!o.convertAllColors)
+            if (!o.convertAllColors) {
                 for (uint32_t type : {1u, 8u, 7u}) m_converter->setConvertColorSpaceType(type, false);
+                // Spot spaces keep their inks; an alternate the output refuses (RGB, ICC-based) is
+                // moved to the target with the inks' full-tint colours converted.
+                m_converter->setCheckDeviceNAlternate(true);
+                m_converter->setCheckDeviceNColorantSpaces(false);
+                m_converter->setPreserveDeviceN(true);
+            }
         }
     }
 }

@@ -1741,6 +1741,10 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             ASSERT_EQ(run("qpdf --json '" + path + "'", &json), 0) << what;
             EXPECT_EQ(count(json, x ? "\"/GTS_PDFX\"" : "\"/GTS_PDFA1\""), 1u) << what;
             EXPECT_EQ(count(json, "\"/OutputIntent\""), 1u) << what;
+            // PDF/X-1a content is in CMYK, gray and spot inks only.
+            if (preset == "PDF/X-1a")
+                for (const char* family : {"\"/DeviceRGB\"", "\"/CalRGB\"", "\"/ICCBased\""})
+                    EXPECT_EQ(count(json, family), 0u) << what << " " << family;
             EXPECT_EQ(count(json, "\"/Encrypt\""), 0u) << what;
             EXPECT_EQ(count(json, "\"/JavaScript\""), 0u) << what;
             if (x) {

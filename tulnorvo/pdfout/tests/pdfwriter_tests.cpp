@@ -982,7 +982,8 @@ KPL::shared_ptr<IPage> pagePaintedIn(const KPL::shared_ptr<ITulnOrvo>& root, con
 }
 
 KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> spotSpace(KPL::IKPLClassFactory* f,
-                                                      const std::vector<std::pair<const char*, std::vector<float>>>& inks) {
+                                                      const std::vector<std::pair<const char*, std::vector<float>>>& inks,
+                                                      KPL::shared_ptr<KPL::IDOMColorSpace> alternate = nullptr) {
     KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
     KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMDeviceNColorant>> bare;
     for (const auto& [name, values] : inks) {
@@ -994,9 +995,9 @@ KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> spotSpace(KPL::IKPLClassFactory* f,
         d.name = name;
         bare.push_back(KPL::createInstance<KPL::IDOMDeviceNColorant>(f, KPL::DOMClassID::CDOMDeviceNColorant, &d));
     }
-    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f);
-    auto described = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f, infos, cmyk, nullptr);
-    return KPL::IDOMColorSpaceDeviceN::create(f, bare, cmyk, described->getTintTransform(), nullptr, {}, {}, false);
+    if (!alternate) alternate = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+    auto described = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f, infos, alternate, nullptr);
+    return KPL::IDOMColorSpaceDeviceN::create(f, bare, alternate, described->getTintTransform(), nullptr, {}, {}, false);
 }
 
 uint64_t functionHash(const KPL::shared_ptr<KPL::IDOMFunction>& function) {
@@ -1046,6 +1047,78 @@ TEST_F(PDFChainTest, ColourantsOfTheWholeBatchReachTheFirstPage) {
                   KPL::eDOMColorSpaceICCBased);
         for (const auto& [name, info] : dynamic_cast<CPDFOutputWriter&>(*w).scannerMember().implementation->table())
             EXPECT_TRUE(info.used) << name;
+    }
+}
+
+// PDF/X-1a carries no RGB: a spot space over DeviceRGB keeps its inks and is
+// moved to DeviceCMYK, its full tint the CMYK of the ink's RGB colour; one
+// over DeviceCMYK stays as it came. Converting all colours gives the inks up.
+TEST_F(PDFChainTest, PdfX1aMovesSpotAlternatesToCMYK) {
+    auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
+    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f());
+    auto plum = spotSpace(f(), {{"Plum", {0.4f, 0.1f, 0.5f}}}, rgb);
+    auto duo = spotSpace(f(), {{"Teal", {0, 0.5f, 0.5f}}, {"Rose", {1, 0.6f, 0.7f}}}, rgb);
+    auto gold = spotSpace(f(), {{"Gold", {0, 0.25f, 0.9f, 0}}}, cmyk);
+    auto fillOf = [](const KPL::shared_ptr<KPL::IDOMNode>& page) -> KPL::shared_ptr<KPL::IDOMColor> {
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(page ? page->getFirstChild() : nullptr);
+        auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path ? path->getFill() : nullptr);
+        return brush ? brush->getColor() : nullptr;
+    };
+    for (bool all : {false, true}) {
+        output->setPreset("PDF/X-1a");
+        output->setConvertAllColors(all);
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        for (const auto& space : {plum, duo, gold}) d->appendPage(pagePaintedIn(root, space), nullptr);
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+        w->beginDocument(d);
+        for (uint32_t i = 0; i < 3; ++i) w->writePage(d->getPage(i));
+        w->endDocument();
+        w->finish();
+        ASSERT_EQ(jobs.log->pages.size(), 3u) << all;
+        std::vector<KPL::shared_ptr<KPL::IDOMColor>> fills;
+        for (const auto& page : jobs.log->pages) {
+            fills.push_back(fillOf(page));
+            ASSERT_TRUE(fills.back()) << all;
+        }
+        if (all) {
+            for (const auto& fill : fills)
+                EXPECT_EQ(fill->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+            continue;
+        }
+        const std::vector<std::vector<std::string>> inks = {{"Plum"}, {"Teal", "Rose"}, {"Gold"}};
+        const std::vector<std::vector<float>> full = {{0.4f, 0.1f, 0.5f}, {0, 0.5f, 0.5f}, {}};
+        for (size_t p = 0; p < 3; ++p) {
+            auto space = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(fills[p]->getColorSpace());
+            ASSERT_TRUE(space) << p;
+            ASSERT_EQ(space->getNumComponents(), inks[p].size()) << p;
+            for (uint8_t i = 0; i < space->getNumComponents(); ++i) {
+                const KPL::KPLSysString name = space->getColorantName(i);
+                EXPECT_EQ(std::string(name.data(), name.size()), inks[p][i]) << p;
+                EXPECT_FLOAT_EQ(fills[p]->getComponent(i), 0.5f) << p;
+            }
+            ASSERT_TRUE(space->getAlternateSpace()) << p;
+            EXPECT_EQ(space->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK) << p;
+            auto tint = space->getTintTransform();
+            ASSERT_TRUE(tint) << p;
+            ASSERT_EQ(tint->getNumOutputs(), 4u) << p;
+            if (full[p].empty()) {
+                EXPECT_EQ(functionHash(tint), functionHash(gold->getTintTransform()));
+                continue;
+            }
+            // No ink is paper; the first ink alone at full tint is its RGB colour in CMYK.
+            std::vector<float> in(space->getNumComponents(), 0.0f), paper(4), solid(4);
+            tint->evaluate(in.data(), paper.data());
+            in[0] = 1.0f;
+            tint->evaluate(in.data(), solid.data());
+            auto expected = KPL::IDOMColor::createFromArray(f(), rgb, 1.0f, full[p].data());
+            expected->convertToColorSpace(cmyk, 0, uint32_t(rgb->getRenderingIntent()), f());
+            for (uint8_t k = 0; k < 4; ++k) {
+                EXPECT_NEAR(paper[k], 0.0f, 1e-3) << p << " component " << int(k);
+                EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << p << " component " << int(k);
+            }
+            EXPECT_GT(solid[1] + solid[2], 0.3f) << p;
+        }
     }
 }
 
