@@ -748,5 +748,107 @@ TEST(EndToEndPdfOutputOptions, ABrokenCrossReferenceRefusesTheUpdate) {
     }
 }
 
+// Each font `pdffonts` lists, by its name without the subset tag: its encoding and "uni" column
+// (one entry per font object: a name may come more than once).
+std::vector<std::pair<std::string, std::string>> fontUnicode(const std::string& file) {
+    std::vector<std::pair<std::string, std::string>> fonts;
+    std::string log;
+    if (fx::run("pdffonts " + file, &log) != 0) return {{"(pdffonts failed)", log}};
+    std::istringstream lines(log);
+    std::string line;
+    for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
+    }
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 8) continue;
+        std::string name = words[0];
+        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
+        fonts.emplace_back(name, words[words.size() - 6] + " " + words[words.size() - 3]);
+    }
+    return fonts;
+}
+
+// The characters of the Myanmar block (U+1000 to U+109F) a UTF-8 text holds, sorted: the order
+// the reader takes them in depends on the line breaks it finds.
+std::string myanmarCharacters(const std::string& t) {
+    std::vector<std::string> all;
+    for (size_t i = 0; i + 2 < t.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(t[i]), b1 = static_cast<unsigned char>(t[i + 1]);
+        if (b0 == 0xE1 && b1 >= 0x80 && b1 <= 0x82) {
+            all.push_back(t.substr(i, 3));
+            i += 2;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    std::string joined;
+    for (const std::string& c : all) joined += c;
+    return joined;
+}
+
+// The Unicode values the source's ToUnicode maps give the reader's glyphs reach the written
+// fonts: a font whose glyph names give no text (the Myanmar fonts, named "g104" and the like)
+// carries a ToUnicode map, one whose names are the standard ones may take a standard encoding
+// instead, and the text read back is the source's. The source's Myanmar clusters are also spans
+// with an ActualText, which the written content does not keep: its characters are compared with
+// those the source's fonts give without the spans (qdf form, the key renamed in place).
+TEST(EndToEndPdfOutputOptions, TrueTypeFontsKeepTheTextOfTheSourcesToUnicode) {
+    struct Case {
+        const char* file;
+        int lastPlainPage;  // the pages up to here hold no ActualText spans
+        bool myanmar;
+        std::vector<std::string> mapped;  // fonts whose glyph names give no text
+    } cases[] = {
+        {"truetype-text-cairo.pdf", 0, false, {}},
+        {"truetype-text-libreoffice.pdf", 1, true, {"Padauk-Regular", "PadaukBook-Regular", "Padauk-Bold", "PadaukBook-Bold"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string source = kSuiteDir + "/" + c.file;
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(c.file, out), "");
+        std::set<std::string> withMap;
+        for (const auto& [name, kind] : fontUnicode(source))
+            if (kind.size() > 4 && kind.substr(kind.size() - 4) == " yes") withMap.insert(name);
+        ASSERT_FALSE(withMap.empty());
+        std::set<std::string> seen;
+        for (const auto& [name, kind] : fontUnicode(out)) {
+            if (!withMap.count(name)) continue;
+            seen.insert(name);
+            const bool mapped = kind.size() > 4 && kind.substr(kind.size() - 4) == " yes";
+            if (std::find(c.mapped.begin(), c.mapped.end(), name) != c.mapped.end())
+                EXPECT_TRUE(mapped) << name << " " << kind;
+            else
+                EXPECT_TRUE(mapped || kind == "MacRoman no" || kind == "WinAnsi no") << name << " " << kind;
+        }
+        EXPECT_EQ(seen, withMap);
+        const std::string pages = c.lastPlainPage ? " -l " + std::to_string(c.lastPlainPage) : "";
+        std::string text, own;
+        ASSERT_EQ(fx::run("pdftotext" + pages + " " + out + " -", &text), 0);
+        ASSERT_EQ(fx::run("pdftotext" + pages + " " + source + " -", &own), 0);
+        EXPECT_EQ(textWords(text), textWords(own));
+        if (!c.myanmar) continue;
+        const std::string qdf = dir.file("qdf.pdf"), plain = dir.file("plain.pdf");
+        std::string log;
+        ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + source + " " + qdf, &log), 0) << log;
+        std::string bytes = fx::readFile(qdf);
+        size_t spans = 0;
+        for (size_t at = bytes.find("/ActualText"); at != std::string::npos; at = bytes.find("/ActualText", at)) {
+            bytes.replace(at, 11, "/ActualTexx");
+            ++spans;
+        }
+        ASSERT_GT(spans, 0u);
+        fx::writeFile(plain, bytes);
+        ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+        ASSERT_EQ(fx::run("pdftotext " + plain + " -", &own), 0);
+        const std::string ours = myanmarCharacters(text), theirs = myanmarCharacters(own);
+        EXPECT_GT(theirs.size(), 3000u);
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs) << "the Myanmar characters read back differ from the source's";
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
