@@ -161,27 +161,6 @@ int writeMove(XlatDevice* dev, Pen* pen, float x, float y) {
     return points(dev, pen, v, 2, "m\n");
 }
 
-int writeShape(XlatDevice* dev, const ShapeObj* s) {
-    if (!s || s->bandCount < 2 || !s->bands) return 0;
-    int64_t rects = 0;
-    for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
-        const ShapeBand& b = s->bands[i];
-        const float y0 = float(b.y), y1 = float(s->bands[i + 1].y);
-        if (!b.x || b.count < 2 || y1 <= y0) continue;
-        for (int32_t k = 0; k + 1 < b.count; k += 2) {
-            if (++rects > kMaxShapeRects) return E_limitcheck;
-            const float x0 = float(b.x[k]), x1 = float(b.x[k + 1]);
-            Pen pen;
-            if (int e = writeMove(dev, &pen, x0, y0)) return e;
-            if (int e = writeLine(dev, &pen, x1, y0)) return e;
-            if (int e = writeLine(dev, &pen, x1, y1)) return e;
-            if (int e = writeLine(dev, &pen, x0, y1)) return e;
-            if (int e = text(dev, "C\n")) return e;
-        }
-    }
-    return 0;
-}
-
 // The painting procedures by paint flags, then 32 more for the even-odd rule.
 const char* const kPaint[64] = {
     "n\n",  "f\n",  "s\n",  "b\n",   "W\n", "F\n",  "S\n",  "B\n",   "n\n", "+f\n",  "+s\n", "+b\n",  "W\n",
@@ -273,7 +252,7 @@ int writeClipOf(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule) {
     if (path && path->count > 0) {
         if (int e = xlatWritePath(dev, path)) return e;
     } else if (shape || (path && path->shape)) {
-        if (int e = writeShape(dev, shape ? shape : path->shape)) return e;
+        if (int e = xlatWriteClipShape(dev, shape ? shape : path->shape)) return e;
         rule = 0;
     }
     return text(dev, rule == 1 ? "W*\n" : "W\n");
@@ -351,6 +330,71 @@ void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags) {
 
 // --- Points and paths --------------------------------------------------------------------------
 
+namespace {
+
+// The written matrix turned by an angle that is no multiple of 90 degrees (or
+// skewed): a device rectangle is then no rectangle in the output's coordinates.
+bool turned(const XlatDevice* dev) {
+    const float* i = dev->written.inverse;
+    return (i[1] != 0 || i[2] != 0) && (i[0] != 0 || i[3] != 0);
+}
+
+// A pending stroke whose pen is not conformal has made its own matrix the
+// written one; when that one is turned, the default matrix cannot come back.
+bool penHoldsTurnedMatrix(const XlatDevice* dev) {
+    const bool stroking = dev->paintFlags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
+    return stroking && !conformal(dev->pen.dm) && turned(dev);
+}
+
+// Rectangles are written in an output space whose axes are the device's.
+int axesForRectangles(XlatDevice* dev) {
+    if (!turned(dev)) return 0;
+    const int e = xlatSetMatrix(dev, dev->defaultMatrix);
+    return e == E_undefinedresult ? E_rangecheck : e;
+}
+
+int rectCorners(XlatDevice* dev, float x0, float y0, float x1, float y1) {
+    float v[4];
+    if (int e = toOutput(dev, x0, y0, &v[0], &v[1])) return e;
+    if (int e = toOutput(dev, x1, y1, &v[2], &v[3])) return e;
+    if (int e = numbers(dev, v, 4)) return e;
+    return text(dev, "rea\n");
+}
+
+// The page rectangle, or more, as one band of one span.
+bool coversPage(const XlatDevice* dev, const ShapeObj* s) {
+    const GsState* gs = gsCurrent(dev->ctx);
+    const PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    if (!pd || s->bandCount != 2 || !s->bands || s->bands[0].count != 2 || !s->bands[0].x) return false;
+    const int32_t* x = s->bands[0].x;
+    return x[0] <= pd->pageRect[0] && x[1] >= pd->pageRect[1] && s->bands[0].y <= pd->pageRect[2] &&
+           s->bands[1].y >= pd->pageRect[3];
+}
+
+}  // namespace
+
+int xlatWriteRect(XlatDevice* dev, float x0, float y0, float x1, float y1) {
+    if (int e = axesForRectangles(dev)) return e;
+    return rectCorners(dev, x0, y0, x1, y1);
+}
+
+int xlatWriteClipShape(XlatDevice* dev, const ShapeObj* s) {
+    if (!s || s->bandCount < 2 || !s->bands) return 0;
+    if (coversPage(dev, s)) return text(dev, "cl\n");
+    if (int e = axesForRectangles(dev)) return e;
+    int64_t rects = 0;
+    for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
+        const ShapeBand& b = s->bands[i];
+        const float y0 = float(b.y), y1 = float(s->bands[i + 1].y);
+        if (!b.x || b.count < 2 || y1 <= y0) continue;
+        for (int32_t k = 0; k + 1 < b.count; k += 2) {
+            if (++rects > kMaxShapeRects) return E_limitcheck;
+            if (int e = rectCorners(dev, float(b.x[k]), y0, float(b.x[k + 1]), y1)) return e;
+        }
+    }
+    return 0;
+}
+
 int xlatWritePoint(XlatDevice* dev, float x, float y) {
     float v[2];
     if (int e = toOutput(dev, x, y, &v[0], &v[1])) return e;
@@ -398,10 +442,17 @@ int32_t filledPathEnd(const PathObj* p) {
 
 }  // namespace
 
-int xlatWritePath(XlatDevice* dev, PathObj* p, int fill) {
+int xlatWritePath(XlatDevice* dev, PathObj* p, int fill, int force) {
     if (!p) return 0;
-    if (p->count == 0) return p->shape ? writeShape(dev, p->shape) : 0;
+    if (p->count == 0) return p->shape ? xlatWriteClipShape(dev, p->shape) : 0;
     if (!pathAllFinite(p)) return E_rangecheck;
+    // One rectangle closed by its paint or by itself, unless the stroke's pen
+    // holds the output's matrix where "rea" would have to leave it.
+    const bool closed = fill || p->kinds[p->count - 1] == SEG_CLOSE;
+    if (!force && closed && pathIsRectangle(p) && !penHoldsTurnedMatrix(dev)) {
+        if (!(p->boundsState & PB_VALID)) pathComputeBBox(dev->ctx, p);
+        if (p->boundsState & PB_VALID) return xlatWriteRect(dev, p->bounds[0], p->bounds[2], p->bounds[1], p->bounds[3]);
+    }
     Pen pen;
     bool open = false;
     float last[2] = {0, 0};
@@ -983,7 +1034,11 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
         const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
         const bool clipping = flags & XLAT_PAINT_CLIP_AFTER;
         if (stroking) err = xlatPrepareStroke(dev);
-        if (!err) err = dev->path ? xlatWritePath(dev, dev->path, filling && !stroking) : writeShape(dev, dev->shape);
+        // A dash starts where the path starts: a dashed stroke keeps the path's own segments.
+        const bool dashed = stroking && dev->pen.dashCount > 0;
+        if (!err)
+            err = dev->path ? xlatWritePath(dev, dev->path, filling && !stroking, dashed)
+                            : xlatWriteClipShape(dev, dev->shape);
         if (!err && stroking) err = xlatWriteStrokeParams(dev);
         bool same = false;
         if (!err && filling && stroking) {

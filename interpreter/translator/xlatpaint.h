@@ -19,10 +19,17 @@ int xlatNoteMatrix(XlatDevice* dev, const float m[6]);
 // xlatNoteMatrix, then writes the change relative to the page base ("rm", "rr", "rs", "ri").
 int xlatSetMatrix(XlatDevice* dev, const float m[6]);
 
-// A device point, and a device path, in the output's current coordinates. A path only filled
-// leaves out its last close, and a line back to the start of the last subpath before it or at the end.
+// A device point, and a device path, in the output's current coordinates. A path that is one
+// rectangle, closed or filled, is written as its box ("rea") unless force asks for its segments.
+// A path only filled leaves out its last close, and a line back to the start of the last subpath
+// before it or at the end.
 int xlatWritePoint(XlatDevice* dev, float x, float y);
-int xlatWritePath(XlatDevice* dev, PathObj* path, int fill = 0);
+int xlatWritePath(XlatDevice* dev, PathObj* path, int fill = 0, int force = 0);
+// A device rectangle by two corners as "x0 y0 x1 y1 rea" in the output's coordinates (the page's
+// default matrix first when the written one is turned off the axes).
+int xlatWriteRect(XlatDevice* dev, float x0, float y0, float x1, float y1);
+// A span shape as one "rea" for each span of each band, or "cl" when it covers the page.
+int xlatWriteClipShape(XlatDevice* dev, const ShapeObj* shape);
 
 // The pen of a stroke, kept until its paint is written.
 void xlatCapturePen(XlatDevice* dev, const GsState* gs);

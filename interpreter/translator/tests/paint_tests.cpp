@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <dirent.h>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <cstdio>
@@ -77,9 +78,9 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"curve of whole steps", "newpath 10 10 moveto 20 30 40 50 70 80 curveto stroke", {"10 20 30 40 60 70 rc\n"}, {}},
         {"curve to a fractional end", "newpath 10 10 moveto 20 30 40 50 70 80.5 curveto stroke", {"20 30 40 50 70 80.5 c\n"}, {}},
         {"one colour set twice", "0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"0.5 g\n"}, {"0.5 g\nf\n10"}},
-        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "-20 h\nO f\n"}, {}},
+        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "40 40 60 60 rea\nO f\n"}, {}},
         {"overprint written once", "true setoverprint 0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"O 0.5 g\nf\n"}, {"h\nO f"}},
-        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"-20 h\nO 0 0 1 0 k\nf\n"}, {"om"}},
+        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"10 10 30 30 rea\nO 0 0 1 0 k\nf\n"}, {"om"}},
         {"RGB and CMYK", "1 0 0 setrgbcolor 10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill",
          {"1 0 0 r\n", "0 0 0 1 k\n"}, {}},
         {"RGB grey as grey", "0.5 0.5 0.5 setrgbcolor 10 10 20 20 rectfill", {"0.5 g\n"}, {" r\n"}},
@@ -92,11 +93,12 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
          {"1 J 2 j 3 w "}, {"\n3 w"}},
         {"gsave and grestore with nothing painted", "gsave 0.5 setgray 2 setlinewidth grestore 10 10 20 20 rectfill", {}, {"q\n", "Q\n"}},
         {"a clip in its own level", "gsave newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath clip 10 10 100 100 rectfill grestore 300 300 10 10 rectfill",
-         {"q\n0 0 m\n200 h\n200 v\nC\nW\n", "f\nQ\n300 300 m\n"}, {}},
+         {"q\n0 0 m\n200 h\n200 v\nC\nW\n", "f\nQ\n300 300 310 310 rea\n"}, {}},
         {"nested clips restored one level at a time",
          "gsave 0 0 200 200 rectclip gsave 50 50 50 50 rectclip 0 0 300 300 rectfill grestore 0 0 310 310 rectfill grestore 0 0 320 320 rectfill",
-         {"W\nq\n", "300 v\n-300 h\n0 g\nf\nQ\n0 0 m\n310 h\n", "310 v\n-310 h\n0 g\nf\nQ\n0 0 m\n320 h\n"}, {}},
-        {"initclip closes the clip's level", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill", {"W\nQ\n0 0 m\n300 h\n"}, {}},
+         {"q\n0 0 200 200 rea\nW\nq\n50 50 100 100 rea\nW\n0 0 300 300 rea\n0 g\nf\nQ\n0 0 310 310 rea\n0 g\nf\nQ\n0 0 320 320 rea\n"},
+         {}},
+        {"initclip closes the clip's level", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill", {"q\n0 0 100 100 rea\nW\nQ\n0 0 300 300 rea\n"}, {}},
         {"a clip and its restore around a stroke keep the line state",
          "3 setlinewidth gsave 0 0 100 100 rectclip 0 0 moveto 50 50 lineto stroke grestore 0 0 moveto 60 60 lineto stroke",
          {"3 w 0 g\ns\nQ\n0 0 m\n60 60 rl\n3 w "}, {}},
@@ -107,18 +109,26 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"a stroke under a rotation and a stretch", "gsave 30 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"]rm\n"}, {}},
         {"a uniformly scaled pen", "gsave 2 2 scale 1 setlinewidth [1 2] 0 setdash newpath 0 0 moveto 10 10 lineto stroke grestore",
          {"[2 4 ]0 d 2 w "}, {"rs\n", "rm\n"}},
-        // A fill closes its subpaths itself: the line back to the start and the close are left out.
+        // A fill closes its subpaths itself: the line back to the start and the close are left out
+        // (a square is one rectangle, which has neither).
         {"a filled square ending at its start and closed",
          "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto 10 10 lineto closepath fill",
-         {"10 10 m\n20 h\n20 v\n-20 h\n"}, {"C\n", "-20 v\n"}},
+         {"10 10 30 30 rea\n0 g\nf\n"}, {"C\n", " m\n"}},
         {"a filled square ending at its start", "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto 10 10 lineto fill",
-         {"10 10 m\n20 h\n20 v\n-20 h\n"}, {"-20 v\n"}},
+         {"10 10 30 30 rea\n0 g\nf\n"}, {" m\n"}},
+        {"a filled diamond ending at its start and closed",
+         "newpath 20 10 moveto 30 20 lineto 20 30 lineto 10 20 lineto 20 10 lineto closepath fill",
+         {"20 10 m\n10 10 rl\n-10 10 rl\n-10 -10 rl\n0 g\nf\n"}, {"C\n", "\n10 -10 rl\n"}},
+        {"a filled diamond ending at its start", "newpath 20 10 moveto 30 20 lineto 20 30 lineto 10 20 lineto 20 10 lineto fill",
+         {"20 10 m\n10 10 rl\n-10 10 rl\n-10 -10 rl\n0 g\nf\n"}, {"\n10 -10 rl\n"}},
         // Only the last subpath's start counts: a line back to the path's first point is part of the shape.
         {"a line to the first point from a later subpath",
          "newpath 10 10 moveto 30 10 lineto 30 30 lineto closepath 50 50 moveto 70 50 lineto 10 10 lineto fill",
          {"20 v\nC\n50 50 m\n20 h\n-60 -40 rl\n"}, {}},
-        {"a stroked square keeps its close", "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto closepath stroke",
-         {"-20 h\nC\n"}, {}},
+        {"a stroked square", "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto closepath stroke",
+         {"10 10 30 30 rea\n0 g\ns\n"}, {"C\n"}},
+        {"a stroked diamond keeps its close", "newpath 20 10 moveto 30 20 lineto 20 30 lineto 10 20 lineto closepath stroke",
+         {"-10 -10 rl\nC\n"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +138,120 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         for (const auto& h : c.hasNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
         EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
         xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(std::string(c.job) + " showpage", doc);
     }
+}
+
+// Which paths go out as one "x0 y0 x1 y1 rea": four sides on the device's axes (either side
+// first, either way round, a side within one device pixel of its axis), closed by a close or by
+// their fill; an open stroke or clip, a dashed stroke and a pen whose turned matrix the output
+// holds keep their segments. gs renders each page as it renders the job.
+TEST(XlatPaint, OneRectangleWrittenByItsCorners) {
+    const char* const kSquare = "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto ";
+    const struct {
+        const char* name;
+        std::string job;
+        std::vector<std::string> has;
+        std::vector<std::string> hasNot;
+    } cases[] = {
+        {"rectfill", "10 10 20 20 rectfill", {"10 10 30 30 rea\n0 g\nf\n"}, {" m\n"}},
+        {"rectfill of a negative size", "30 30 -20 -20 rectfill", {"10 10 30 30 rea\n"}, {" m\n"}},
+        {"vertical side first, turning the other way", "newpath 30 10 moveto 30 30 lineto 10 30 lineto 10 10 lineto closepath fill",
+         {"10 10 30 30 rea\n"}, {" m\n"}},
+        {"three sides filled", std::string(kSquare) + "fill", {"10 10 30 30 rea\n0 g\nf\n"}, {" m\n"}},
+        {"three sides stroked", std::string(kSquare) + "stroke", {"10 10 m\n20 h\n20 v\n-20 h\n0 g\ns\n"}, {"rea", "C\n"}},
+        {"four sides stroked without a close", std::string(kSquare) + "10 10 lineto stroke", {"-20 h\n-20 v\n0 g\ns\n"}, {"rea"}},
+        {"a closed rectangle stroked", std::string(kSquare) + "closepath stroke", {"10 10 30 30 rea\n0 g\ns\n"}, {" m\n"}},
+        {"rectstroke", "2 setlinewidth 10 10 20 20 rectstroke", {"10 10 30 30 rea\n2 w 0 g\ns\n"}, {" m\n"}},
+        {"a dashed rectangle", std::string("[6 3] 0 setdash ") + kSquare + "closepath stroke",
+         {"10 10 m\n20 h\n20 v\n-20 h\nC\n[6 3 ]0 d 0 g\ns\n"}, {"rea"}},
+        {"filled and stroked", std::string(kSquare) + "closepath gsave 0.5 setgray fill grestore stroke",
+         {"10 10 30 30 rea\n0.5 g\n{0 g}b\n"}, {" m\n"}},
+        {"a rectangle clip", "10 10 100 100 rectclip 0 0 300 300 rectfill", {"q\n10 10 110 110 rea\nW\n0 0 300 300 rea\n"}, {" m\n"}},
+        {"an open three-sided clip", "newpath 10 10 moveto 110 10 lineto 110 110 lineto 10 110 lineto clip newpath 0 0 300 300 rectfill",
+         {"q\n10 10 m\n100 h\n100 v\n-100 h\nW\n0 0 300 300 rea\n"}, {}},
+        {"a side within a device pixel of the axis", "newpath 10 10 moveto 30 10.05 lineto 30 30 lineto 10 30 lineto closepath fill",
+         {"10 10 30 30 rea\n"}, {" m\n"}},
+        {"a side further off the axis", "newpath 10 10 moveto 30 10.5 lineto 30 30 lineto 10 30 lineto closepath fill",
+         {"10 10 m\n30 10.5 l\n19.5 v\n"}, {"rea"}},
+        {"turned by 30 degrees", "gsave 100 100 translate 30 rotate 0 0 20 20 rectfill grestore", {" l\n"}, {"rea"}},
+        {"turned by 90 degrees", "gsave 90 rotate 10 -30 20 20 rectfill grestore", {"10 10 30 30 rea\n"}, {" m\n"}},
+        // The written matrix is the stretched pen's of the stroke before.
+        {"under a turned written matrix", "30 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke initmatrix 10 10 20 20 rectfill",
+         {"ri\n10 10 30 30 rea\n"}, {}},
+        {"under a written matrix turned by 90 degrees",
+         "90 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke initmatrix 10 10 20 20 rectfill", {"[0 1 -2 0 0 0 ]rm\n", "s\n10 -5 30 -15 rea\nf\n"}, {"ri\n"}},
+        {"stroked with a stretched pen", std::string(kSquare) + "closepath 1 3 scale stroke", {"1 3 rs\n10 3.333 30 10 rea\n"}, {}},
+        {"stroked with a turned stretched pen", std::string(kSquare) + "closepath 30 rotate 1 3 scale stroke", {"]rm\n"}, {"rea", "ri\n"}},
+        {"stroked with a turned round pen", std::string(kSquare) + "closepath 30 rotate 2 2 scale stroke", {"10 10 30 30 rea\n2 w "}, {"rm\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = c.job + " showpage";
+        const std::string doc = translateJob(job);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.has) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.hasNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(job, doc);
+    }
+}
+
+// Span shapes: a rectangle for each span of each band, "cl" for one covering
+// the page, nothing for a shape of one record; a corner that does not
+// transform writes nothing and answers rangecheck.
+TEST(XlatPaint, ShapesAndRectanglesWrittenDirectly) {
+    Direct d("xlat;width=8.5;height=11");
+    ASSERT_EQ(d.error, "");
+    // A mark opens the page's file.
+    d.run("0 0 1 1 rectfill gsave 0.5 setgray 2 2 1 1 rectfill grestore");
+    VmContext* ctx = d.ctx();
+    XlatDevice* dev = xlatDeviceOf(xlatBaseNode(ctx));
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(d.pageText(), "<none>");
+    const float* m = dev->defaultMatrix;
+    // Device points of default user space.
+    auto dx = [&](float x, float y) { return m[0] * x + m[2] * y + m[4]; };
+    auto dy = [&](float x, float y) { return m[1] * x + m[3] * y + m[5]; };
+    auto written = [&](const std::function<int()>& write) {
+        const std::string before = d.pageText();
+        EXPECT_EQ(write(), 0);
+        return d.pageText().substr(before.size());
+    };
+    // Two spans in the first band, one in the second (the fixture's device rows go up the page).
+    ShapeObj* s = shapeAlloc(ctx, 3, 6);
+    ASSERT_NE(s, nullptr);
+    const int32_t x0 = int32_t(dx(12, 0)), x1 = int32_t(dx(24, 0)), x2 = int32_t(dx(36, 0)), x3 = int32_t(dx(48, 0));
+    const int32_t y0 = int32_t(std::lround(dy(0, 12))), y1 = int32_t(std::lround(dy(0, 24))), y2 = int32_t(std::lround(dy(0, 36)));
+    s->spans[0] = x0, s->spans[1] = x1, s->spans[2] = x2, s->spans[3] = x3;
+    s->spans[4] = x0, s->spans[5] = x3;
+    s->bands[0] = ShapeBand{y0, 4, s->spans};
+    s->bands[1] = ShapeBand{y1, 2, s->spans + 4};
+    s->bands[2] = ShapeBand{y2, 0, nullptr};
+    shapeComputeBounds(s);
+    EXPECT_EQ(written([&] { return xlatWriteClipShape(dev, s); }),
+              "12 12 24 24 rea\n36 12 48 24 rea\n12 24 48 36 rea\n");
+    // One record ends no band.
+    s->bandCount = 1;
+    EXPECT_EQ(written([&] { return xlatWriteClipShape(dev, s); }), "");
+    objRelease(ctx, vmVal(s));
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    ASSERT_NE(pd, nullptr);
+    const VmValue page = shapeRect(ctx, pd->pageRect[0], pd->pageRect[2], pd->pageRect[1], pd->pageRect[3]);
+    ASSERT_FALSE(vmIsCode(page));
+    EXPECT_EQ(written([&] { return xlatWriteClipShape(dev, shapeOf(page)); }), "cl\n");
+    objRelease(ctx, page);
+    // Under a written matrix turned by 45 degrees the page's default comes back first.
+    const float c = std::sqrt(0.5f);
+    const float turned[6] = {m[0] * c, m[0] * c, -m[0] * c, m[0] * c, m[4], m[5]};
+    EXPECT_EQ(xlatNoteMatrix(dev, turned), 1);
+    EXPECT_EQ(written([&] { return xlatWriteRect(dev, dx(12, 36), dy(12, 36), dx(48, 12), dy(48, 12)); }), "ri\n12 36 48 12 rea\n");
+    // A corner past the output's range under a written matrix of a tiny scale.
+    const float tiny[6] = {1e-30f, 0, 0, 1e-30f, 0, 0};
+    EXPECT_EQ(xlatNoteMatrix(dev, tiny), 1);
+    const std::string before = d.pageText();
+    EXPECT_EQ(xlatWriteRect(dev, 0, 0, 1e10f, 1e10f), E_rangecheck);
+    EXPECT_EQ(d.pageText(), before);
 }
 
 // Pure black CMYK is grey only at Level 3 with a default space in the job and
@@ -142,13 +265,13 @@ TEST(XlatPaint, BlackAndGreyColourText) {
         const char* has;
         const char* hasNot;
     } cases[] = {
-        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 g\nf\n", " k\n"},
-        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 0 0 1 k\nf\n", " g\n"},
+        {"level3", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "10 10 30 30 rea\n0 g\nf\n", " k\n"},
+        {"level2", true, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "10 10 30 30 rea\n0 0 0 1 k\nf\n", " g\n"},
         {"level3", true, "true setoverprint 0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "O 0 0 0 1 k\nf\n", " g\n"},
-        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0.2 0 0 1 k\nf\n", " g\n"},
-        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "-20 h\n0 0 0 1 k\nf\n", " g\n"},
-        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "-20 h\n0.5 g\nf\n", ""},
-        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "-20 h\n0.5 g\nf\n", ""},
+        {"level3", true, "0.2 0 0 1 setcmykcolor 10 10 20 20 rectfill", "10 10 30 30 rea\n0.2 0 0 1 k\nf\n", " g\n"},
+        {"level3", false, "0 0 0 1 setcmykcolor 10 10 20 20 rectfill", "10 10 30 30 rea\n0 0 0 1 k\nf\n", " g\n"},
+        {"level1", false, "0.5 setgray 10 10 20 20 rectfill", "10 10 30 30 rea\n0.5 g\nf\n", ""},
+        {"level3", true, "0.5 setgray 10 10 20 20 rectfill", "10 10 30 30 rea\n0.5 g\nf\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.items) + (c.defaults ? " with default spaces: " : ": ") + c.job);
@@ -163,9 +286,13 @@ TEST(XlatPaint, BlackAndGreyColourText) {
         pd->defaultSpace[1] = before;
         objRelease(d.ctx(), cie);
         d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
-        const std::string body = pageBody(d.ramFile("%ram%out.ps"));
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string body = pageBody(doc);
         EXPECT_NE(body.find(c.has), std::string::npos) << body;
         if (*c.hasNot) EXPECT_EQ(body.find(c.hasNot), std::string::npos) << body;
+        // (gs turns CMYK black into a grey of its own: compared where the job's space is kept.)
+        if ((std::string(c.job).find("setgray") != std::string::npos) == (std::string(c.has).find(" g\n") != std::string::npos))
+            xlattest::expectRendersLikeTheJob(std::string(c.job) + " showpage", doc);
     }
 }
 
@@ -1074,7 +1201,7 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
     } cases[] = {
         {"a transfer and then none", "preservetransfers",
          "{0.5 mul} settransfer 10 10 20 20 rectfill null settransfer 40 40 20 20 rectfill",
-         {"Transtransfers /TR0 get exec\n10 10 m\n", "Transtransfers /TR-1 get exec\n40 40 m\n"},
+         {"Transtransfers /TR0 get exec\n10 10 30 30 rea\n", "Transtransfers /TR-1 get exec\n40 40 60 60 rea\n"},
          {"/Transtransfers 5 ^\n/dtr { Transtransfers /defaulttransfer currentcolortransfer 4 array astore put}!\n"
           "dtr\n/TR-1 { Transtransfers /defaulttransfer get aload pop setcolortransfer }!\n"
           "/TR0 { {0.5 mul}{0.5 mul}{0.5 mul}{0.5 mul} setcolortransfer }!\nend\n"},
@@ -1103,6 +1230,10 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
         for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         xlattest::expectValidDocument(doc);
+        // gs takes no null transfer: the identity is the default's.
+        std::string gsJob = std::string(c.job) + " showpage";
+        if (const size_t at = gsJob.find("null settransfer"); at != std::string::npos) gsJob.replace(at, 4, "{}");
+        if (!sep) xlattest::expectRendersLikeTheJob(std::string(c.job) + " showpage", doc, gsJob);
     }
     // The scratch files of the spaces, transfers and halftones go with the job.
     Instance in;
@@ -1144,7 +1275,7 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
     } cases[] = {
         {"the same halftone twice", "preservehalftones;level2",
          std::string(kSpot) + "sethalftone 10 10 20 20 rectfill " + kSpot + "sethalftone 40 40 20 20 rectfill",
-         {"Transtones /HT0 get sthftn \n10 10 m\n"},
+         {"Transtones /HT0 get sthftn \n10 10 30 30 rea\n"},
          {"/Transtones 5 ^\n/dds { Transtones /defaultspot  currentscreen 3 1 roll p p _ type /dicttype eq \n"
           "{ /SpotFunction 2 copy known { get } { p p { dup mul exch dup mul add neg 1 add }\n } ifelse } if put } ;\ndds\n"
           "/HT0    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 45\n   /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ;\nend\n"},
@@ -1181,6 +1312,11 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
         for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         EXPECT_EQ(count(body, "sthftn"), c.selections) << body;
         xlattest::expectValidDocument(doc);
+        // The rendering device has no screens: gs draws the rectangles alone.
+        std::string gsJob;
+        for (const char* r : {"10 10 20 20 rectfill ", "40 40 20 20 rectfill "})
+            if ((c.job + " ").find(r) != std::string::npos) gsJob += r;
+        xlattest::expectRendersLikeTheJob(c.job + " showpage", doc, gsJob + "showpage");
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "boxpsnr.h"
 #include "xlatjobfixture.h"
+#include "xlatrender.h"
 
 namespace {
 
@@ -121,14 +122,15 @@ TEST(XlatText, ShowProcedures) {
         xlattest::expectValidDocument(doc);
     }
     // The text lies between the two rectangles.
-    const std::string body = pageBody(
-        translateJob("/Times-Roman findfont 24 scalefont setfont 0 0 10 10 rectfill 72 700 moveto (x) show "
-                     "20 20 10 10 rectfill showpage"),
-        1);
+    const std::string between = "/Times-Roman findfont 24 scalefont setfont 0 0 10 10 rectfill 72 700 moveto (x) show "
+                                "20 20 10 10 rectfill showpage";
+    const std::string doc = translateJob(between);
+    xlattest::expectRendersLikeTheJob(between, doc);
+    const std::string body = pageBody(doc, 1);
     const size_t text = body.find("(x)T");
     ASSERT_NE(text, std::string::npos) << body;
-    EXPECT_NE(body.substr(0, text).find("0 0 m\n"), std::string::npos) << body;
-    EXPECT_NE(body.substr(text).find("20 20 m\n"), std::string::npos) << body;
+    EXPECT_NE(body.substr(0, text).find("0 0 10 10 rea\n"), std::string::npos) << body;
+    EXPECT_NE(body.substr(text).find("20 20 30 30 rea\n"), std::string::npos) << body;
 }
 
 TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {
@@ -142,12 +144,14 @@ TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {
 }
 
 TEST(XlatText, AFontOfScaleZeroWritesNothing) {
-    const std::string doc =
-        translateJob("/Times-Roman findfont 0 scalefont setfont 72 700 moveto (abc) show 0 0 10 10 rectfill showpage");
+    const std::string job = "/Times-Roman findfont 0 scalefont setfont 72 700 moveto (abc) show 0 0 10 10 rectfill showpage";
+    const std::string doc = translateJob(job);
+    // gs refuses to show with the font: the page holds the rectangle alone.
+    xlattest::expectRendersLikeTheJob(job, doc, "0 0 10 10 rectfill showpage");
     const std::string body = pageBody(doc, 1);
     EXPECT_EQ(body.find("Tf"), std::string::npos) << body;
     EXPECT_EQ(body.find("(abc)"), std::string::npos) << body;
-    EXPECT_NE(body.find("0 0 m\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("0 0 10 10 rea\n"), std::string::npos) << body;
     xlattest::expectValidDocument(doc);
 }
 

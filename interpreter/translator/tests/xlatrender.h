@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +104,50 @@ inline double psnrBox4(const Raster& a, const Raster& b) {
     if (n == 0) return 0;
     const double mse = sum / double(n);
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The part of two pages of equal size where either has a mark (darker than 250), grown by 8
+// pixels and aligned to the 4 x 4 boxes, so small marks weigh in the comparison as much as large
+// ones; the whole pages when neither has one.
+inline void cropToMarks(Raster* a, Raster* b) {
+    if (a->width != b->width || a->height != b->height || a->channels != b->channels || a->rgb.size() != b->rgb.size())
+        return;
+    const int w = a->width, h = a->height, ch = a->channels;
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ch; ++c) {
+                const size_t at = (size_t(y) * size_t(w) + size_t(x)) * size_t(ch) + size_t(c);
+                if (a->rgb[at] < 250 || b->rgb[at] < 250) {
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                }
+            }
+    if (x1 < 0) return;
+    x0 = std::max(0, x0 - 8) & ~3, y0 = std::max(0, y0 - 8) & ~3;
+    x1 = std::min(w, (x1 + 12) & ~3), y1 = std::min(h, (y1 + 12) & ~3);
+    for (Raster* r : {a, b}) {
+        std::vector<uint8_t> part;
+        for (int y = y0; y < y1; ++y) {
+            const auto row = r->rgb.begin() + std::ptrdiff_t((size_t(y) * size_t(w) + size_t(x0)) * size_t(ch));
+            part.insert(part.end(), row, row + std::ptrdiff_t(size_t(x1 - x0) * size_t(ch)));
+        }
+        r->rgb = std::move(part);
+        r->width = x1 - x0, r->height = y1 - y0;
+    }
+}
+
+// The job as gs renders it on a letter page (gsJob when gs needs other words for it) and its
+// translation, page by page within 35 dB where they have marks (72 dpi).
+inline void expectRendersLikeTheJob(const std::string& job, const std::string& document, const std::string& gsJob = "") {
+    std::vector<Raster> source =
+        gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + (gsJob.empty() ? job : gsJob), 72);
+    std::vector<Raster> pages = gsRender(document, 72);
+    ASSERT_FALSE(source.empty());
+    ASSERT_EQ(pages.size(), source.size());
+    for (size_t k = 0; k < pages.size(); ++k) {
+        cropToMarks(&source[k], &pages[k]);
+        EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
+    }
 }
 
 }  // namespace xlattest
