@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fonts.h"
 #include "vmcore.h"
 #include "xlatfonts.h"
 
@@ -18,21 +19,7 @@ namespace {
 // hostile source from recursing deeply.
 constexpr int kMaxDepth = 8;
 
-const char* const kStandard35[] = {
-    "AvantGarde-Book", "AvantGarde-Demi", "Bookman-Demi", "Bookman-DemiItalic", "Bookman-Light",
-    "Bookman-LightItalic", "Helvetica", "Helvetica-Bold", "Helvetica-Narrow", "Helvetica-Narrow-Bold",
-    "NewCenturySchlbk-Bold", "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic", "NewCenturySchlbk-Roman",
-    "Palatino-Bold", "Palatino-BoldItalic", "Palatino-Italic", "Palatino-Roman", "Symbol", "Times-Bold",
-    "Times-BoldItalic", "Times-Italic", "Times-Roman", "ZapfChancery-MediumItalic", "ZapfDingbats", "Courier",
-    "Courier-Bold", "Courier-BoldOblique", "Courier-Oblique", "AvantGarde-BookOblique", "AvantGarde-DemiOblique",
-    "Helvetica-Oblique", "Helvetica-BoldOblique", "Helvetica-Narrow-BoldOblique", "Helvetica-Narrow-Oblique",
-};
-
-bool standard35(const std::string& name) {
-    for (const char* s : kStandard35)
-        if (name == s) return true;
-    return false;
-}
+bool standard35(const std::string& name) { return fontIsBase35Name(name); }
 
 bool sameKind(int32_t a, int32_t b) {
     auto t3 = [](int32_t k) { return k == kXlatType3 || k == kXlatCid1; };
@@ -389,7 +376,6 @@ void xlatMergeVariants(XlatFontTable* t) {
 
 // --- The source of an interpreter font ----------------------------------------------------------
 
-#include "fonts.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 

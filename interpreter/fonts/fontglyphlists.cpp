@@ -47,3 +47,20 @@ int fontDefineGlyphLists(VmContext* ctx) {
     ctx->allocMode = mode;
     return e;
 }
+
+bool fontIsBase35Name(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "AvantGarde-Book", "AvantGarde-BookOblique", "AvantGarde-Demi", "AvantGarde-DemiOblique",
+        "Bookman-Demi", "Bookman-DemiItalic", "Bookman-Light", "Bookman-LightItalic",
+        "Courier", "Courier-Bold", "Courier-BoldOblique", "Courier-Oblique",
+        "Helvetica", "Helvetica-Bold", "Helvetica-BoldOblique", "Helvetica-Oblique",
+        "Helvetica-Narrow", "Helvetica-Narrow-Bold", "Helvetica-Narrow-BoldOblique", "Helvetica-Narrow-Oblique",
+        "NewCenturySchlbk-Bold", "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic", "NewCenturySchlbk-Roman",
+        "Palatino-Bold", "Palatino-BoldItalic", "Palatino-Italic", "Palatino-Roman",
+        "Symbol", "Times-Bold", "Times-BoldItalic", "Times-Italic", "Times-Roman",
+        "ZapfChancery-MediumItalic", "ZapfDingbats",
+    };
+    for (std::string_view n : kNames)
+        if (n == name) return true;
+    return false;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "graphics.h"
 #include "vmsubsystems.h"
@@ -236,3 +237,7 @@ const CachedGlyph* glyphCacheMatchPDFWidth(VmContext* ctx, FontRec* font, VmValu
 // 10 when every glyph of the string (a simple font's codes) has a cached mask
 // at the current matrix, else 0.
 int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string);
+
+// Whether a name is one of the 35 standard PostScript font names.
+bool fontIsBase35Name(std::string_view name);
+

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fontprivate.h"
+#include "fonts.h"
 #include "pdfcjkface.h"
 #include "pdfbase35.h"
 #include "pdfcontent.h"
@@ -769,20 +770,9 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
 // The 35 base font names, Symbol and ZapfDingbats left out: the fonts whose
 // host may assign a replacement.
 bool isReplaceableBase35(VmValue name) {
-    static constexpr const char* kNames[] = {
-        "AvantGarde-Book", "AvantGarde-BookOblique", "AvantGarde-Demi", "AvantGarde-DemiOblique",
-        "Bookman-Demi", "Bookman-DemiItalic", "Bookman-Light", "Bookman-LightItalic",
-        "Courier", "Courier-Bold", "Courier-BoldOblique", "Courier-Oblique",
-        "Helvetica", "Helvetica-Bold", "Helvetica-BoldOblique", "Helvetica-Oblique",
-        "Helvetica-Narrow", "Helvetica-Narrow-Bold", "Helvetica-Narrow-BoldOblique", "Helvetica-Narrow-Oblique",
-        "NewCenturySchlbk-Bold", "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic", "NewCenturySchlbk-Roman",
-        "Palatino-Bold", "Palatino-BoldItalic", "Palatino-Italic", "Palatino-Roman",
-        "Times-Bold", "Times-BoldItalic", "Times-Italic", "Times-Roman", "ZapfChancery-MediumItalic",
-    };
     if (!vmIsName(name)) return false;
-    for (const char* n : kNames)
-        if (std::strcmp(nameText(name), n) == 0) return true;
-    return false;
+    const std::string_view n(nameText(name), nameLength(name));
+    return fontIsBase35Name(n) && n != "Symbol" && n != "ZapfDingbats";
 }
 
 }  // namespace
