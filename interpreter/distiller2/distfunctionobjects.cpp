@@ -216,24 +216,6 @@ int stitchingBody(VmContext* ctx, DistFunctionSink* sink, DistContent* content, 
     return e;
 }
 
-bool appendText(VmContext* ctx, DistTextBuffer* b, const char* text, size_t n) {
-    if (b->length + n + 1 > b->capacity) {
-        size_t want = b->capacity ? b->capacity * 2 : 64;
-        while (want < b->length + n + 1) want *= 2;
-        char* grown = static_cast<char*>(memAlloc(ctx, want));
-        if (!grown) return false;
-        if (b->bytes) {
-            std::memcpy(grown, b->bytes, b->length);
-            memFree(ctx, b->bytes);
-        }
-        b->bytes = grown;
-        b->capacity = want;
-    }
-    std::memcpy(b->bytes + b->length, text, n);
-    b->length += n;
-    b->bytes[b->length] = '\0';
-    return true;
-}
 
 // Calculator programs nest procedures only inside if and ifelse; deeper than this is not one.
 constexpr int kMaxCalculatorNesting = 100;
@@ -241,11 +223,11 @@ constexpr int kMaxCalculatorNesting = 100;
 int calculatorText(VmContext* ctx, DistContent* content, VmValue proc, DistTextBuffer* out, int depth) {
     if (depth > kMaxCalculatorNesting) return E_limitcheck;
     if (!vmIsType(proc, VT_ARRAY)) return E_typecheck;
-    if (!appendText(ctx, out, "{", 1)) return E_VMerror;
+    if (!distAppendText(ctx, out, "{", 1)) return E_VMerror;
     VmArray* a = vmArr(proc);
     for (int64_t i = 0; i < a->h.length; ++i) {
         const VmValue el = objArrayGet(a, i);
-        if (!appendText(ctx, out, " ", 1)) return E_VMerror;
+        if (!distAppendText(ctx, out, " ", 1)) return E_VMerror;
         char local[kDistNumberBuffer];
         const char* text = nullptr;
         size_t n = 0;
@@ -276,9 +258,9 @@ int calculatorText(VmContext* ctx, DistContent* content, VmValue proc, DistTextB
         } else {
             return E_typecheck;
         }
-        if (!appendText(ctx, out, text, n)) return E_VMerror;
+        if (!distAppendText(ctx, out, text, n)) return E_VMerror;
     }
-    return appendText(ctx, out, "}", 1) ? 0 : E_VMerror;
+    return distAppendText(ctx, out, "}", 1) ? 0 : E_VMerror;
 }
 
 int calculatorBody(VmContext* ctx, DistFunctionSink* sink, DistContent* content, const FuncRecord* f,
@@ -317,6 +299,25 @@ float distMapRange(float v, const DistRange& source, const DistRange& target) {
     const float width = source.high - source.low;
     if (width == 0.0f) return target.low;
     return (v - source.low) * (target.high - target.low) / width + target.low;
+}
+
+bool distAppendText(VmContext* ctx, DistTextBuffer* b, const char* text, size_t n) {
+    if (b->length + n + 1 > b->capacity) {
+        size_t want = b->capacity ? b->capacity * 2 : 64;
+        while (want < b->length + n + 1) want *= 2;
+        char* grown = static_cast<char*>(memAlloc(ctx, want));
+        if (!grown) return false;
+        if (b->bytes) {
+            std::memcpy(grown, b->bytes, b->length);
+            memFree(ctx, b->bytes);
+        }
+        b->bytes = grown;
+        b->capacity = want;
+    }
+    std::memcpy(b->bytes + b->length, text, n);
+    b->length += n;
+    b->bytes[b->length] = '\0';
+    return true;
 }
 
 void distFreeTextBuffer(VmContext* ctx, DistTextBuffer* buffer) {

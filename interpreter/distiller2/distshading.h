@@ -73,6 +73,8 @@ struct DistTextBuffer {
 };
 int distCalculatorText(VmContext* ctx, DistContent* content, VmValue procedure, DistTextBuffer* out);
 void distFreeTextBuffer(VmContext* ctx, DistTextBuffer* buffer);
+// Appends n bytes, kept NUL-terminated; false when memory ran out.
+bool distAppendText(VmContext* ctx, DistTextBuffer* buffer, const char* text, size_t n);
 // The same for a PostScript procedure that must mean the same as a calculator program: 1 (the buffer
 // freed) for a token, a name that no longer means its operator, or a procedure that if and ifelse do not take.
 int distCalculatorProgram(VmContext* ctx, DistContent* content, VmValue procedure, DistTextBuffer* out);

@@ -41,22 +41,7 @@ struct Text {
             tooLong = true;
             return false;
         }
-        if (out->length + n + 1 > out->capacity) {
-            size_t want = out->capacity ? out->capacity * 2 : 128;
-            while (want < out->length + n + 1) want *= 2;
-            char* grown = static_cast<char*>(memAlloc(ctx, want));
-            if (!grown) return false;
-            if (out->bytes) {
-                std::memcpy(grown, out->bytes, out->length);
-                memFree(ctx, out->bytes);
-            }
-            out->bytes = grown;
-            out->capacity = want;
-        }
-        std::memcpy(out->bytes + out->length, s, n);
-        out->length += n;
-        out->bytes[out->length] = '\0';
-        return true;
+        return distAppendText(ctx, out, s, n);
     }
     bool put(const char* s) { return put(s, std::strlen(s)); }
 };
