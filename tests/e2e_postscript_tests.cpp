@@ -401,28 +401,24 @@ TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
     }
 }
 
-// An interpreter error ends the job as failed even after it made pages: the
-// pages before it are written, none after it, the error and its command are reported and the
-// exit code is error 2000's (capped to 255); a job without error still ends with 0.
-TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten) {
-    struct Case {
-        const char* name;
-        const char* body;
-        int pages;
-        int exitCode;
-        const char* command;
-    };
+namespace {
+
+struct JobErrorCase {
+    const char* name;
+    const char* body;  // each P a page
+    int pages;
+    int exitCode;
+    const char* command;  // the offending command reported, or null for a job without error
+};
+
+// Each job written to a file of the extension and rendered by the tool: its exit code, its pages and
+// what it reports.
+void expectJobErrorsReported(const char* extension, const std::vector<JobErrorCase>& cases) {
     const std::string page = "0 0 1 setrgbcolor 0 0 200 200 rectfill showpage\n";
-    const Case cases[] = {
-        {"error after the last page", "P /foo undefinedop\n", 1, 255, "undefinedop"},
-        {"error before a later page", "P P 1 0 add moveto P\n", 2, 255, "moveto"},
-        {"error before any page", "/foo undefinedop\n", 0, 255, "undefinedop"},
-        {"no error", "P P\n", 2, 0, nullptr},
-    };
-    for (const Case& c : cases) {
+    for (const JobErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
         fx::TempDir dir;
-        const std::string job = dir.file("job.ps");
+        const std::string job = dir.file(std::string("job.") + extension);
         std::string body = c.body;
         for (size_t at; (at = body.find('P')) != std::string::npos;) body.replace(at, 1, page);
         fx::writeFile(job, "%!PS\n[ /Title (Olvand PDF Output Test Suite 1.0) /DOCINFO pdfmark\n" + body);
@@ -442,43 +438,29 @@ TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten)
     }
 }
 
+}  // namespace
+
+// An interpreter error ends the job as failed even after it made pages: the
+// pages before it are written, none after it, the error and its command are reported and the
+// exit code is error 2000's (capped to 255); a job without error still ends with 0.
+TEST(EndToEndPostScript, AnErrorAfterPagesIsReportedWithThePagesBeforeItWritten) {
+    expectJobErrorsReported("ps", {
+                                      {"error after the last page", "P /foo undefinedop\n", 1, 255, "undefinedop"},
+                                      {"error before a later page", "P P 1 0 add moveto P\n", 2, 255, "moveto"},
+                                      {"error before any page", "/foo undefinedop\n", 0, 255, "undefinedop"},
+                                      {"no error", "P P\n", 2, 0, nullptr},
+                                  });
+}
+
 // The same through the PRN input: a plain PostScript file given as .prn is a
 // printer job of one PostScript part, and its error is reported as the
 // PostScript input's is, after the pages before it.
 TEST(EndToEndPostScript, APrnJobFailingAfterAPageIsReportedWithThePagesBeforeItWritten) {
-    struct Case {
-        const char* name;
-        const char* body;
-        int pages;
-        int exitCode;
-        const char* command;
-    };
-    const std::string page = "0 0 1 setrgbcolor 0 0 200 200 rectfill showpage\n";
-    const Case cases[] = {
-        {"error after the last page", "P /foo undefinedop\n", 1, 255, "undefinedop"},
-        {"error before a later page", "P P 1 moveto P\n", 2, 255, "moveto"},
-        {"no error", "P P\n", 2, 0, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fx::TempDir dir;
-        const std::string job = dir.file("job.prn");
-        std::string body = c.body;
-        for (size_t at; (at = body.find('P')) != std::string::npos;) body.replace(at, 1, page);
-        fx::writeFile(job, "%!PS\n[ /Title (Olvand PDF Output Test Suite 1.0) /DOCINFO pdfmark\n" + body);
-        std::string log;
-        EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/out-%u.png res=36", &log),
-                  c.exitCode)
-            << log;
-        EXPECT_EQ(countFiles(dir, "out-%d.png"), c.pages) << log;
-        if (c.command) {
-            EXPECT_NE(log.find("Exception thrown: "), std::string::npos) << log;
-            EXPECT_NE(log.find("Internal RIP error"), std::string::npos) << log;
-            EXPECT_NE(log.find(std::string("OffendingCommand: ") + c.command), std::string::npos) << log;
-        } else {
-            EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
-        }
-    }
+    expectJobErrorsReported("prn", {
+                                       {"error after the last page", "P /foo undefinedop\n", 1, 255, "undefinedop"},
+                                       {"error before a later page", "P P 1 moveto P\n", 2, 255, "moveto"},
+                                       {"no error", "P P\n", 2, 0, nullptr},
+                                   });
 }
 
 }  // namespace tooltest
