@@ -332,16 +332,11 @@ TEST(EndToEndPdfOutputOptions, OutlinesAndLinksAreKept) {
     }
 }
 
-// Each font `pdffonts` lists, by its name without the subset tag, with its
-// "emb" column ("yes" or "no").
-std::map<std::string, std::string> fontEmbedding(const std::string& file) {
-    std::map<std::string, std::string> fonts;
-    std::string log;
-    if (fx::run("pdffonts " + file, &log) != 0) {
-        fonts["(pdffonts failed)"] = log;
-        return fonts;
-    }
-    std::istringstream lines(log);
+// The rows `pdffonts` lists, each split into words, the font name without its
+// subset tag; false with the tool's output when it fails.
+bool pdffontsRows(const std::string& file, std::vector<std::vector<std::string>>* rows, std::string* log) {
+    if (fx::run("pdffonts " + file, log) != 0) return false;
+    std::istringstream lines(*log);
     std::string line;
     for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
     }
@@ -349,11 +344,26 @@ std::map<std::string, std::string> fontEmbedding(const std::string& file) {
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() < 6) continue;
-        std::string name = words[0];
+        if (words.empty()) continue;
+        std::string& name = words[0];
         if (name.size() > 7 && name[6] == '+') name = name.substr(7);
-        fonts[name] = words[words.size() - 5];  // emb sub uni object ID
+        rows->push_back(std::move(words));
     }
+    return true;
+}
+
+// Each font `pdffonts` lists, by its name without the subset tag, with its
+// "emb" column ("yes" or "no").
+std::map<std::string, std::string> fontEmbedding(const std::string& file) {
+    std::map<std::string, std::string> fonts;
+    std::vector<std::vector<std::string>> rows;
+    std::string log;
+    if (!pdffontsRows(file, &rows, &log)) {
+        fonts["(pdffonts failed)"] = log;
+        return fonts;
+    }
+    for (const std::vector<std::string>& words : rows)
+        if (words.size() >= 6) fonts[words[0]] = words[words.size() - 5];  // emb sub uni object ID
     return fonts;
 }
 
@@ -375,26 +385,18 @@ TEST(EndToEndPdfOutputOptions, FontsTheSourceEmbedsStayEmbeddedUnderDefaultOptio
 // Each font `pdffonts` lists, by its name without the subset tag: its type and "emb" column.
 std::map<std::string, std::string> fontKinds(const std::string& file) {
     std::map<std::string, std::string> fonts;
+    std::vector<std::vector<std::string>> rows;
     std::string log;
-    if (fx::run("pdffonts " + file, &log) != 0) {
+    if (!pdffontsRows(file, &rows, &log)) {
         fonts["(pdffonts failed)"] = log;
         return fonts;
     }
-    std::istringstream lines(log);
-    std::string line;
-    for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
-    }
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string w; fields >> w;) words.push_back(w);
+    for (const std::vector<std::string>& words : rows) {
         if (words.size() < 8) continue;
-        std::string name = words[0];
-        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
         // name, type (one or two words), encoding, emb sub uni object ID
         std::string kind;
         for (size_t k = 1; k + 6 < words.size(); ++k) kind += (kind.empty() ? "" : " ") + words[k];
-        fonts[name] = kind + " " + words[words.size() - 5];
+        fonts[words[0]] = kind + " " + words[words.size() - 5];
     }
     return fonts;
 }
@@ -752,21 +754,11 @@ TEST(EndToEndPdfOutputOptions, ABrokenCrossReferenceRefusesTheUpdate) {
 // (one entry per font object: a name may come more than once).
 std::vector<std::pair<std::string, std::string>> fontUnicode(const std::string& file) {
     std::vector<std::pair<std::string, std::string>> fonts;
+    std::vector<std::vector<std::string>> rows;
     std::string log;
-    if (fx::run("pdffonts " + file, &log) != 0) return {{"(pdffonts failed)", log}};
-    std::istringstream lines(log);
-    std::string line;
-    for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
-    }
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() < 8) continue;
-        std::string name = words[0];
-        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
-        fonts.emplace_back(name, words[words.size() - 6] + " " + words[words.size() - 3]);
-    }
+    if (!pdffontsRows(file, &rows, &log)) return {{"(pdffonts failed)", log}};
+    for (const std::vector<std::string>& words : rows)
+        if (words.size() >= 8) fonts.emplace_back(words[0], words[words.size() - 6] + " " + words[words.size() - 3]);
     return fonts;
 }
 
