@@ -499,8 +499,10 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
     pdfGsBlockInit(ctx, &cs->gs);
     cs->contentsIndex = 0;
     cs->installedSerial = 0;
-    // The devices start the pass from plain compositing: what was sent goes again.
+    // The devices start the pass from plain compositing, outside the page's
+    // group: what was sent goes again, the group's flags with it.
     cs->haveLastSent = 0;
+    cs->transparencyFlags = 0;
 }
 
 VmValue contentStep(VmFrame* f) {
