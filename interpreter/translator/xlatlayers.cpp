@@ -822,6 +822,13 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
     // An uncoloured pattern is written over a device space of its colour.
     if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    // The level 1 tiling shows a glyph a cell: cells under a device pixel
+    // apart would be more glyphs than a printer's loops should take.
+    if (!(dev->job->options & XLAT_OPT_LEVEL2)) {
+        const float* m = t.params.dm;
+        const double sx = std::hypot(m[0], m[1]) * std::fabs(t.xstep), sy = std::hypot(m[2], m[3]) * std::fabs(t.ystep);
+        if (!(sx >= 1 && sy >= 1) || !std::isfinite(sx) || !std::isfinite(sy)) return VM_NOTHANDLED;
+    }
     // On separations a coloured cell has a body for each plate; an
     // uncoloured one sets no colour, so one body serves every plate.
     const int32_t plates = dev->separations && t.paintType == 1 ? plateCountOf(dev) : 0;

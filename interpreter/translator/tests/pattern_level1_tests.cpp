@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -173,9 +174,9 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
 TEST(XlatPatternLevel1, CellsTheGlyphsCannotCarryArePaintedAsMarks) {
     struct Case {
         const char* name;
-        std::string paint;  // the PaintProc's body, cell [0 0 24 24] unless the step says otherwise
+        std::string paint;  // the PaintProc's body
         size_t records;
-        const char* step = "24";
+        const char* cell = "/BBox [0 0 24 24] /XStep 24 /YStep 24";
         double floor = 30.0;
     };
     std::string manyColours;
@@ -186,7 +187,8 @@ TEST(XlatPatternLevel1, CellsTheGlyphsCannotCarryArePaintedAsMarks) {
         {"an image", "gsave 24 24 scale 2 2 8 [2 0 0 2 0 0] <00ff80ff> image grestore", 0},
         // Text in a cell comes as its outlines, which gs fills by any part of
         // each pixel where it draws the job's glyphs by their centres.
-        {"text", "0 0 1 setrgbcolor /Helvetica findfont 20 scalefont setfont 2 4 moveto (A) show", 1, "24", 25.0},
+        {"text", "0 0 1 setrgbcolor /Helvetica findfont 20 scalefont setfont 2 4 moveto (A) show", 1,
+         "/BBox [0 0 24 24] /XStep 24 /YStep 24", 25.0},
         {"a fill and a stroke of one path in two colours",
          "3 setlinewidth 4 4 moveto 20 4 lineto 12 20 lineto closepath gsave 1 0 0 setrgbcolor fill grestore\n"
          "0 0 1 setrgbcolor stroke",
@@ -197,16 +199,18 @@ TEST(XlatPatternLevel1, CellsTheGlyphsCannotCarryArePaintedAsMarks) {
         {"a blend", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 24 0] /Function << /FunctionType 2 /Domain [0 1]\n"
                     "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill", 0},
         {"another pattern inside the cell", "Inner setpattern 0 0 24 24 rectfill 0 0 1 setrgbcolor 4 4 4 4 rectfill", 1},
+        // 0.1 point: under a pixel of the 300 dpi device.
+        {"cells closer than a device pixel", "1 0 0 setrgbcolor 0 0 12 0.05 rectfill", 0,
+         "/BBox [0 0 24 0.1] /XStep 24 /YStep 0.1"},
         {"a cell larger than the page", "1 0 0 setrgbcolor 0 0 300 300 rectfill 0 0 1 setrgbcolor 300 300 600 600 rectfill", 1,
-         "1000"},
+         "/BBox [0 0 1000 1000] /XStep 1000 /YStep 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string body =
             "/Inner << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 6 6] /XStep 6 /YStep 6\n"
             "  /PaintProc { pop 0 1 0 setrgbcolor 0 0 3 3 rectfill } >> matrix makepattern def\n"
-            "/C << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 " + std::string(c.step) + " " + c.step +
-            "] /XStep " + c.step + " /YStep " + c.step + "\n  /PaintProc { pop " + c.paint +
+            "/C << /PatternType 1 /PaintType 1 /TilingType 1 " + std::string(c.cell) + "\n  /PaintProc { pop " + c.paint +
             " } >> matrix makepattern def\nC setpattern 72 72 300 300 rectfill 0 setgray 400 400 50 50 rectfill showpage\n";
         const std::string doc = translateLevel1(body);
         EXPECT_EQ(records(doc), c.records);
@@ -337,6 +341,35 @@ TEST(XlatPatternLevel1, ProcedurePaintsThroughThePattern) {
         for (uint8_t v : b[0].rgb) marked += v != 255;
         EXPECT_GT(marked, size_t(1000));
         EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 30.0);
+    }
+}
+
+// The document's level is the least its patterns need: a tiling pattern
+// needs level 2 (before, each use of a pattern marked level 3 and its check
+// page), a shading pattern level 3.
+TEST(XlatPatternLevel1, DocumentsClaimTheLevelTheirPatternsNeed) {
+    const std::string shading =
+        "/S << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [72 0 400 0]\n"
+        "  /Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> >> >> matrix makepattern def\n";
+    const struct {
+        const char* items;
+        std::string body;
+        const char* level;
+        const char* check;
+    } cases[] = {
+        {";level1", std::string(kColoured) + "P setpattern 72 72 200 200 rectfill showpage\n", "%%LanguageLevel: 1\n", nullptr},
+        {";level2", std::string(kColoured) + "P setpattern 72 72 200 200 rectfill showpage\n", "%%LanguageLevel: 2\n",
+         "Translator_level2_check"},
+        {";level3", std::string(kColoured) + "P setpattern 72 72 200 200 rectfill showpage\n", "%%LanguageLevel: 2\n",
+         "Translator_level2_check"},
+        {";level3", shading + "S setpattern 72 72 200 200 rectfill showpage\n", "%%LanguageLevel: 3\n", "Translator_level3_check"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + " " + c.level);
+        const std::string doc = translateLevel1(c.body, c.items);
+        EXPECT_NE(doc.find(c.level), std::string::npos);
+        for (const char* check : {"Translator_level2_check", "Translator_level3_check"})
+            EXPECT_EQ(doc.find(check) != std::string::npos, c.check && !std::strcmp(c.check, check)) << check;
     }
 }
 
