@@ -373,4 +373,25 @@ TEST(XlatPatternLevel1, DocumentsClaimTheLevelTheirPatternsNeed) {
     }
 }
 
+// Transdict stays with the printer: a level 1 document with patterns and a
+// level 2 one after it (and the other way round) paint as their jobs.
+TEST(XlatPatternLevel1, DocumentsOfEitherLevelFollowEachOther) {
+    const std::string first = std::string(kColoured) + kUncoloured +
+                              "P setpattern 72 72 200 200 rectfill [/Pattern /DeviceRGB] setcolorspace 0 0.6 0 U setcolor\n"
+                              "300 300 200 150 rectfill 0 0 1 setrgbcolor 100 500 50 50 rectfill showpage\n";
+    const std::string second = std::string(kColoured) + "0 1 0 setrgbcolor 72 72 100 100 rectfill P setpattern\n"
+                                                        "300 72 200 200 rectfill gsave 1 0 0 setrgbcolor 72 400 50 50 rectfill grestore\n"
+                                                        "300 400 100 100 rectfill showpage\n";
+    const std::string level1a = translateLevel1(first), level1b = translateLevel1(second);
+    const std::string level2a = translateLevel1(first, ";level2"), level2b = translateLevel1(second, ";level2");
+    const std::string head = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n";
+    const std::vector<Raster> source = xlattest::gsRender(head + first + second, 72);
+    ASSERT_EQ(source.size(), 2u);
+    for (const std::string& both : {level1a + level2b, level2a + level1b}) {
+        const std::vector<Raster> pages = xlattest::gsRender(both, 72);
+        ASSERT_EQ(pages.size(), 2u) << xlattest::runGs(both).output;
+        for (size_t k = 0; k < 2; ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+    }
+}
+
 }  // namespace
