@@ -1039,7 +1039,8 @@ namespace {
 // next one with that colour ("mr}]\n[{colour}{ms ... cd "), before its path
 // is written. A paint of two colours, a pattern inside the cell, a colour
 // change inside a clip level or more glyphs than a font's codes cannot be
-// written so: the cell is refused (10) and left to the interpreter.
+// written so: the cell is refused (10) and left to the interpreter. A fill
+// and a stroke of two colours come here one at a time.
 int cellColour(XlatDevice* dev, uint32_t flags) {
     const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
     const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
@@ -1074,6 +1075,16 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
     uint32_t flags = dev->paintFlags & 0x1f;
     int err = 0;
     if (flags && dev->pageFile && (dev->path || dev->shape) && dev->level1Cell) {
+        // A fill and a stroke of two colours: each in a glyph of its colour.
+        if ((flags & XLAT_PAINT_FILL) && (flags & XLAT_PAINT_STROKE) &&
+            !(flags & (XLAT_PAINT_SECOND_FILL | XLAT_PAINT_SECOND_STROKE)) &&
+            !xlatColoursEqual(&dev->fillColour, &dev->strokeColour)) {
+            const uint32_t rest = dev->paintFlags & ~uint32_t(0x1f);
+            dev->paintFlags = rest | XLAT_PAINT_FILL;
+            if (int e = xlatFlushPath(dev, 1)) return e;
+            dev->paintFlags = rest | XLAT_PAINT_STROKE;
+            flags = XLAT_PAINT_STROKE;
+        }
         err = cellColour(dev, flags);
         if (err == VM_NOTHANDLED) flags = 0, err = 0;
         if (err) return err;

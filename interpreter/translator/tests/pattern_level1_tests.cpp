@@ -166,12 +166,13 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
     }
 }
 
-// Cells the glyphs cannot carry (an image, text, a blend, a paint in two
-// colours, a colour change inside the cell's clip, more colours than a
-// font's codes) are painted by the interpreter as marks; a cell filled with
-// another pattern and a cell larger than the page stay sound. Every
-// document renders as the job.
-TEST(XlatPatternLevel1, CellsTheGlyphsCannotCarryArePaintedAsMarks) {
+// Cells the glyphs cannot carry (an image, a blend, a colour change inside
+// the cell's clip, more colours than a font's codes, steps under a device
+// pixel) are painted by the interpreter as marks; text (as its outlines), a
+// fill and a stroke of two colours (two glyphs), a cell filled with another
+// pattern and a cell larger than the page are written. Every document
+// renders as the job.
+TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
     struct Case {
         const char* name;
         std::string paint;  // the PaintProc's body
@@ -189,10 +190,13 @@ TEST(XlatPatternLevel1, CellsTheGlyphsCannotCarryArePaintedAsMarks) {
         // each pixel where it draws the job's glyphs by their centres.
         {"text", "0 0 1 setrgbcolor /Helvetica findfont 20 scalefont setfont 2 4 moveto (A) show", 1,
          "/BBox [0 0 24 24] /XStep 24 /YStep 24", 25.0},
+        // Written, as two glyphs.
         {"a fill and a stroke of one path in two colours",
          "3 setlinewidth 4 4 moveto 20 4 lineto 12 20 lineto closepath gsave 1 0 0 setrgbcolor fill grestore\n"
          "0 0 1 setrgbcolor stroke",
-         0},
+         1},
+        {"a fill and a stroke of one path in one colour",
+         "3 setlinewidth 1 0 0 setrgbcolor 4 4 moveto 20 4 lineto 12 20 lineto closepath gsave fill grestore stroke", 1},
         {"a colour change inside the cell's clip",
          "gsave 0 0 12 24 rectclip 1 0 0 setrgbcolor 0 0 24 24 rectfill 0 0 1 setrgbcolor 0 0 24 6 rectfill grestore", 0},
         {"more colours than a font has codes", manyColours, 0},
