@@ -62,9 +62,9 @@ std::string translateLevel1(const std::string& body, const std::string& items = 
 // gs puts pattern cells on whole pixels: at 72 dpi the steps of these cells
 // are whole pixels, so the tiles of the job and of the translation meet. gs
 // draws glyphs by the centre of each pixel and pattern tiles by any part of
-// it, so the edges of the cells' shapes differ by a pixel (30 dB, as the
-// translator's other pattern tests).
-void expectRendersAsTheJob(const std::string& body, const std::string& doc, double floor = 30.0) {
+// it, so the edges of the cells' shapes differ by a pixel: 34 dB for cells
+// of rectangles, less for curves and outlines (their edges are longer).
+void expectRendersAsTheJob(const std::string& body, const std::string& doc, double floor = 34.0) {
     const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, 72);
     const std::vector<Raster> pages = xlattest::gsRender(doc, 72);
     ASSERT_EQ(pages.size(), source.size());
@@ -117,6 +117,7 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
         std::string body;
         size_t records;  // "/Paint" records in the document
         std::string items = "";
+        double floor = 34.0;
     };
     const std::string all = std::string(kColoured) + kUncoloured;
     const std::vector<Case> cases = {
@@ -149,7 +150,7 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
          "  /PaintProc { pop 0 1 0 setrgbcolor 4 setlinewidth 2 2 moveto 18 18 lineto stroke\n"
          "    1 0 1 setrgbcolor 10 10 moveto 20 20 0 20 0 0 curveto fill 0 setgray 16 0 4 4 rectfill } >>\n"
          "  matrix makepattern def C setpattern 50 50 500 300 rectfill showpage\n",
-         1},
+         1, "", 30.0},
         {"a stencil mask in the pattern",
          all + "P setpattern gsave 100 100 translate 300 300 scale 8 4 true [8 0 0 4 0 0] <f00f3cc3> imagemask grestore showpage\n",
          1},
@@ -162,7 +163,7 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
         const std::string doc = translateLevel1(c.body, c.items);
         EXPECT_EQ(records(doc), c.records);
         EXPECT_EQ(doc.find("makepattern"), std::string::npos);
-        expectRendersAsTheJob(c.body, doc);
+        expectRendersAsTheJob(c.body, doc, c.floor);
     }
 }
 
@@ -178,7 +179,7 @@ TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
         std::string paint;  // the PaintProc's body
         size_t records;
         const char* cell = "/BBox [0 0 24 24] /XStep 24 /YStep 24";
-        double floor = 30.0;
+        double floor = 34.0;
     };
     std::string manyColours;
     for (int k = 0; k < 300; ++k)
@@ -189,7 +190,7 @@ TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
         // Text in a cell comes as its outlines, which gs fills by any part of
         // each pixel where it draws the job's glyphs by their centres.
         {"text", "0 0 1 setrgbcolor /Helvetica findfont 20 scalefont setfont 2 4 moveto (A) show", 1,
-         "/BBox [0 0 24 24] /XStep 24 /YStep 24", 25.0},
+         "/BBox [0 0 24 24] /XStep 24 /YStep 24", 27.0},
         // Written, as two glyphs.
         {"a fill and a stroke of one path in two colours",
          "3 setlinewidth 4 4 moveto 20 4 lineto 12 20 lineto closepath gsave 1 0 0 setrgbcolor fill grestore\n"
@@ -344,7 +345,7 @@ TEST(XlatPatternLevel1, ProcedurePaintsThroughThePattern) {
         size_t marked = 0;
         for (uint8_t v : b[0].rgb) marked += v != 255;
         EXPECT_GT(marked, size_t(1000));
-        EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 30.0);
+        EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 34.0);
     }
 }
 
@@ -394,7 +395,7 @@ TEST(XlatPatternLevel1, DocumentsOfEitherLevelFollowEachOther) {
     for (const std::string& both : {level1a + level2b, level2a + level1b}) {
         const std::vector<Raster> pages = xlattest::gsRender(both, 72);
         ASSERT_EQ(pages.size(), 2u) << xlattest::runGs(both).output;
-        for (size_t k = 0; k < 2; ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+        for (size_t k = 0; k < 2; ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 34.0) << "page " << k + 1;
     }
 }
 
