@@ -1037,10 +1037,10 @@ namespace {
 // A level 1 cell is shown as glyphs of a Type 3 font, whose drawing takes the
 // colour of the show: a paint in another colour ends the glyph and begins the
 // next one with that colour ("mr}]\n[{colour}{ms ... cd "), before its path
-// is written. A paint of two colours, a pattern inside the cell, a colour
-// change inside a clip level or more glyphs than a font's codes cannot be
-// written so: the cell is refused (10) and left to the interpreter. A fill
-// and a stroke of two colours come here one at a time.
+// is written. A second paint through a colour procedure, a pattern inside
+// the cell or more glyphs than a font's codes cannot be written so: the cell
+// is refused (10) and left to the interpreter. A fill and a stroke of two
+// colours come here one at a time.
 int cellColour(XlatDevice* dev, uint32_t flags) {
     const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
     const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
@@ -1051,20 +1051,34 @@ int cellColour(XlatDevice* dev, uint32_t flags) {
         return VM_NOTHANDLED;
     }
     if (dev->cellCapture != 1 || !std::strcmp(c.text, dev->written.colour)) return 0;
-    if (dev->saves || dev->cellGlyphs >= 255) {
+    if (dev->cellGlyphs >= 255) {
         dev->cellRefused = 1;
         return VM_NOTHANDLED;
     }
     ++dev->cellGlyphs;
-    if (int e = text(dev, "mr}]\n[{")) return e;
-    if (int e = text(dev, c.text)) return e;
-    if (int e = text(dev, "}{ms ")) return e;
-    if (int e = text(dev, dev->cellGlyph)) return e;
-    if (int e = text(dev, "cd ")) return e;
-    // Each glyph starts from the state the show gives it.
-    xlatResetState(dev, dev->written.flatness, 0);
-    std::snprintf(dev->written.colour, sizeof dev->written.colour, "%s", c.text);
-    return 0;
+    // The clip levels end with the glyph: the next one writes the clip in
+    // effect (the innermost level's) in a level of its own.
+    PathObj* clip = dev->saves ? dev->saves->clip : nullptr;
+    if (clip) pathRetain(clip);
+    int err = 0;
+    while (dev->saves && !err) err = xlatPopSave(dev);
+    if (!err) err = text(dev, "mr}]\n[{");
+    if (!err) err = text(dev, c.text);
+    if (!err) err = text(dev, "}{ms ");
+    if (!err) err = text(dev, dev->cellGlyph);
+    if (!err) err = text(dev, "cd ");
+    if (!err) {
+        // Each glyph starts from the state the show gives it.
+        xlatResetState(dev, dev->written.flatness, 0);
+        std::snprintf(dev->written.colour, sizeof dev->written.colour, "%s", c.text);
+        if (clip && !pageClip(dev, clip)) {
+            const GsState* gs = gsCurrent(dev->ctx);
+            err = xlatPushSave(dev, clip);
+            if (!err) err = writeClipOf(dev, clip, nullptr, gs && (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
+        }
+    }
+    if (clip) pathRelease(dev->ctx, clip);
+    return err;
 }
 
 }  // namespace

@@ -167,12 +167,12 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
     }
 }
 
-// Cells the glyphs cannot carry (an image, a blend, a colour change inside
-// the cell's clip, more colours than a font's codes, steps under a device
-// pixel) are painted by the interpreter as marks; text (as its outlines), a
-// fill and a stroke of two colours (two glyphs), a cell filled with another
-// pattern and a cell larger than the page are written. Every document
-// renders as the job.
+// Cells the glyphs cannot carry (an image, a blend, more colours than a
+// font's codes, steps under a device pixel) are painted by the interpreter
+// as marks; text (as its outlines), a fill and a stroke of two colours (two
+// glyphs), colour changes inside clips, a cell filled with another pattern
+// and a cell larger than the page are written. Every document renders as
+// the job.
 TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
     struct Case {
         const char* name;
@@ -198,8 +198,11 @@ TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
          1},
         {"a fill and a stroke of one path in one colour",
          "3 setlinewidth 1 0 0 setrgbcolor 4 4 moveto 20 4 lineto 12 20 lineto closepath gsave fill grestore stroke", 1},
-        {"a colour change inside the cell's clip",
-         "gsave 0 0 12 24 rectclip 1 0 0 setrgbcolor 0 0 24 24 rectfill 0 0 1 setrgbcolor 0 0 24 6 rectfill grestore", 0},
+        // Each glyph writes the clip in effect again.
+        {"colour changes inside the cell's clips",
+         "gsave 0 0 12 24 rectclip 1 0 0 setrgbcolor 0 0 24 24 rectfill gsave 0 0 24 12 rectclip 0 0 1 setrgbcolor\n"
+         "0 0 24 24 rectfill grestore 0 1 0 setrgbcolor 0 18 24 6 rectfill grestore 1 1 0 setrgbcolor 16 0 8 8 rectfill",
+         1},
         {"more colours than a font has codes", manyColours, 0},
         {"a blend", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 24 0] /Function << /FunctionType 2 /Domain [0 1]\n"
                     "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill", 0},
