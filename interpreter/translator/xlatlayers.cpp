@@ -413,11 +413,13 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
               *std::max_element(ys, ys + 4));
     // A pattern cell or a form is replayed from its procedure: image data
     // cannot follow the operator there, so images are written inline. Masked
-    // images, images in uncoloured cells (which set no colour) and level 1
-    // cells keep the interpreter's painting.
+    // images, images in uncoloured cells (which set no colour) and images
+    // other than stencils in level 1 cells (glyphs) keep the interpreter's painting.
     if (dev->cellCapture) {
-        const bool inlineOk = dev->job && (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
-                              !(dev->cellCapture == 2 && image->kind != 0);
+        const bool inlineOk = dev->job &&
+                              (dev->level1Cell ? image->kind == 0
+                                               : (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
+                                                     !(dev->cellCapture == 2 && image->kind != 0));
         if (!inlineOk) {
             dev->cellRefused = 1;
             image->paintsNothing = 1;

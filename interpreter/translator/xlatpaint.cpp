@@ -1044,9 +1044,19 @@ namespace {
 int cellColour(XlatDevice* dev, uint32_t flags) {
     const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
     const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
-    const XlatColour& c = filling ? dev->fillColour : dev->strokeColour;
-    if ((flags & (XLAT_PAINT_SECOND_FILL | XLAT_PAINT_SECOND_STROKE)) || c.hasPattern ||
+    if ((flags & (XLAT_PAINT_SECOND_FILL | XLAT_PAINT_SECOND_STROKE)) ||
         (filling && stroking && !xlatColoursEqual(&dev->fillColour, &dev->strokeColour))) {
+        dev->cellRefused = 1;
+        return VM_NOTHANDLED;
+    }
+    return xlatCellGlyphColour(dev, filling ? &dev->fillColour : &dev->strokeColour);
+}
+
+}  // namespace
+
+int xlatCellGlyphColour(XlatDevice* dev, const XlatColour* colour) {
+    const XlatColour& c = *colour;
+    if (c.hasPattern) {
         dev->cellRefused = 1;
         return VM_NOTHANDLED;
     }
@@ -1080,8 +1090,6 @@ int cellColour(XlatDevice* dev, uint32_t flags) {
     if (clip) pathRelease(dev->ctx, clip);
     return err;
 }
-
-}  // namespace
 
 int xlatFlushPath(XlatDevice* dev, int keepPath) {
     // Text shown before the path is written before it.

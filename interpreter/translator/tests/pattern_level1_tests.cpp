@@ -109,6 +109,23 @@ TEST(XlatPatternLevel1, CellsAreWrittenAsPatternDictionaries) {
     expectRendersAsTheJob(body, doc);
 }
 
+// A stencil in a level 1 cell: its rows as hexadecimal strings of ilarray,
+// painted by ilmsk in the glyph's colour.
+TEST(XlatPatternLevel1, CellStencilsAreHexadecimalStrings) {
+    const std::string body =
+        "/M << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+        "  /PaintProc { pop 0 0 1 setrgbcolor 24 24 scale 8 2 true [8 0 0 2 0 0] <c3a5> imagemask } >> matrix makepattern def\n"
+        "M setpattern 72 72 300 200 rectfill showpage\n";
+    const std::string doc = translateLevel1(body);
+    EXPECT_NE(doc.find("[{0 0 1 r}{ms 24 0 0 0 24 24 cd [<c3a5>] /ilarray ~ om1 [24 0 0 24 0 0 ]/ilindex 0 ;\n"
+                       "8 2[8 0 0 2 0 0]{ilarray ilindex get ilindex 1 add /ilindex ~}ilmsk\nmr}]\n"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("%%BeginResource: file Translator_inline_images"), std::string::npos);
+    EXPECT_NE(doc.find("%%LanguageLevel: 1\n"), std::string::npos);
+    expectRendersAsTheJob(body, doc);
+}
+
 // Jobs painting with tiling patterns: each cell captured once (the count of
 // its records), the document valid and rendered by gs as the job.
 TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
@@ -154,6 +171,11 @@ TEST(XlatPatternLevel1, JobsRenderAsTheJob) {
         {"a stencil mask in the pattern",
          all + "P setpattern gsave 100 100 translate 300 300 scale 8 4 true [8 0 0 4 0 0] <f00f3cc3> imagemask grestore showpage\n",
          1},
+        {"an uncoloured cell of a stencil mask",
+         "/M << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24\n"
+         "  /PaintProc { pop 24 24 scale 8 2 true [8 0 0 2 0 0] <c3a5> imagemask } >> matrix makepattern def\n"
+         "[/Pattern /DeviceRGB] setcolorspace 1 0 0.5 M setcolor 72 72 300 200 rectfill showpage\n",
+         1},
         {"text in the pattern",
          all + "P setpattern /Helvetica findfont 96 scalefont setfont 72 400 moveto (Tiles) show showpage\n", 1},
         {"streamed", all + "P setpattern 72 72 200 200 rectfill showpage\n", 1, ";type42;streamable"},
@@ -187,6 +209,16 @@ TEST(XlatPatternLevel1, CellsWrittenOrLeftToTheInterpreter) {
                        std::to_string(k % 24) + " " + std::to_string(k / 24) + " 1 1 rectfill ";
     const std::vector<Case> cases = {
         {"an image", "gsave 24 24 scale 2 2 8 [2 0 0 2 0 0] <00ff80ff> image grestore", 0},
+        // A level 1 string holds rows of 32,763 samples: a row of 32,764 is refused, one of 32,763 written.
+        {"a stencil row longer than a string", "24 24 scale 32764 1 true [32764 0 0 1 0 0] <" + std::string(8192, 'f') +
+                                                   "> imagemask", 0},
+        {"a stencil row as long as a string", "24 24 scale 32763 1 true [32763 0 0 1 0 0] <" + std::string(8192, 'f') +
+                                                  "> imagemask", 1},
+        // Stencils are written inline, as hexadecimal strings, in their glyph's colour.
+        {"stencil masks in two colours",
+         "1 0 0 setrgbcolor gsave 24 24 scale 8 4 true [8 0 0 4 0 0] <f00f3cc3> imagemask grestore 0 0 1 setrgbcolor\n"
+         "gsave 4 4 translate 8 8 scale 4 2 false [4 0 0 2 0 0] <50a0> imagemask grestore",
+         1},
         // Text in a cell comes as its outlines, which gs fills by any part of
         // each pixel where it draws the job's glyphs by their centres.
         {"text", "0 0 1 setrgbcolor /Helvetica findfont 20 scalefont setfont 2 4 moveto (A) show", 1,
