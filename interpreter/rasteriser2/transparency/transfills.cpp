@@ -339,7 +339,7 @@ int copyOntoBackdrop(FillWork& w, TransRegion* b, ShapeObj* shape) {
     clearGroupAlpha(c);
     c->group = w.g;
     c->backdrop = b;
-    transRegionAppend(c, &w.g->regionHead, &w.g->regionTail);
+    transRegionAppend(c, w.g);
     return transCompositeFlatPaint(w.ctx, w.st, w.g, w.g, c, w.paint, w.paint->blendMode, w.opaque ? 1 : 0);
 }
 
@@ -426,7 +426,7 @@ int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const Shap
     for (int i = 0; i < 2; ++i)
         if (shapes[i]) shapeReleaseRef(ctx, shapes[i]);
     shapeReleaseRef(ctx, r->shape);
-    r->shape = shapes[2];
+    transRegionSetShape(r, shapes[2]);
     return 0;
 }
 
@@ -441,14 +441,12 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                     Composite composite) {
     ShapeObj*& m = *mp;
     int e = 0;
-    TransRegion* prev = nullptr;
     for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
         ShapeObj* o = nullptr;
         e = transShapeMeet(ctx, m, r->shape, &o);
         if (e) break;
         if (!o) {
-            prev = r;
             r = next;
             continue;
         }
@@ -460,7 +458,7 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                 break;
             }
             for (TransRegion* part : parts)
-                if (part) transRegionInsertAfter(part, r, &g->regionTail);
+                if (part) transRegionInsertAfter(part, r, g);
             next = r->next;
         }
         const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
@@ -476,12 +474,11 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             shapeReleaseRef(ctx, o);
             if (shapeIsEmpty(rest)) {
                 shapeReleaseRef(ctx, rest);
-                transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+                transRegionUnlink(r, g);
                 transRegionRelease(ctx, st, r);
             } else {
                 shapeReleaseRef(ctx, r->shape);
-                r->shape = rest;
-                prev = r;
+                transRegionSetShape(r, rest);
             }
             r = next;
             continue;
@@ -495,14 +492,12 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                 break;
             }
             shapeReleaseRef(ctx, r->shape);
-            r->shape = o;
-            transRegionInsertAfter(c, r, &g->regionTail);
+            transRegionSetShape(r, o);
+            transRegionInsertAfter(c, r, g);
             next = c->next;
-            prev = c;
         } else {
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
-            prev = r;
         }
         e = subtractInto(ctx, &m, r->shape);
         if (!e) e = composite(r);
@@ -676,7 +671,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
-        for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+        for (TransRegion* b = use ? static_cast<TransRegion*>(use->regionHead) : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;
             e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
@@ -695,7 +690,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
                 clearGroupAlpha(c);
                 c->group = g;
                 c->backdrop = b;
-                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                transRegionAppend(c, g);
                 e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
             } else {
                 TransRegion* c = transRegionNew(ctx, st, g, o, PK_RASTER, paint);
@@ -734,7 +729,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
                 clearGroupAlpha(c);
                 c->group = g;
                 c->backdrop = pr;
-                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                transRegionAppend(c, g);
                 e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
             }
         } else {

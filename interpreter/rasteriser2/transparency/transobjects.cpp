@@ -256,9 +256,9 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                 e = E_VMerror;
                 break;
             }
-            transRegionPushFront(c, &g->regionHead, &g->regionTail);
+            transRegionPushFront(c, g);
             shapeReleaseRef(ctx, r->shape);
-            r->shape = o;
+            transRegionSetShape(r, o);
         } else {
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
@@ -272,7 +272,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
-        for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+        for (TransRegion* b = use ? static_cast<TransRegion*>(use->regionHead) : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;
             e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
@@ -288,7 +288,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                     clearGroupAlpha(c);
                     c->group = g;
                     c->backdrop = b;
-                    transRegionAppend(c, &g->regionHead, &g->regionTail);
+                    transRegionAppend(c, g);
                     e = transCompositeObjectPaint(ctx, st, g, g, c, kind, object, paint, blend);
                 }
             } else {
@@ -327,7 +327,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                     clearGroupAlpha(c);
                     c->group = g;
                     c->backdrop = pr;
-                    transRegionAppend(c, &g->regionHead, &g->regionTail);
+                    transRegionAppend(c, g);
                     e = transCompositeObjectPaint(ctx, st, g, g, c, kind, object, paint, blend);
                 }
             }

@@ -268,8 +268,8 @@ TransRegion* transRegionNew(VmContext* ctx, TransState* st, TransGroup* group, S
     }
     r->paint = top;
     if (kind == PK_GLYPHRUN || kind == PK_MASK || kind == PK_INTERSECTION) r->flags |= RG_OBJECTS;
-    r->shape = shape;
-    if (group) transRegionAppend(r, &group->regionHead, &group->regionTail);
+    transRegionSetShape(r, shape);
+    if (group) transRegionAppend(r, group);
     r->group = group;
     return r;
 fail:
@@ -282,7 +282,7 @@ TransRegion* transRegionCopy(VmContext* ctx, TransState* st, TransRegion* region
     TransRegion* r = takeRegion(ctx, st);
     if (!r) return nullptr;
     std::memset(r, 0, sizeof *r);
-    r->shape = shape;
+    transRegionSetShape(r, shape);
     r->flags = region->flags;
     r->backdrop = region->backdrop;
     r->group = region->group;
@@ -293,7 +293,7 @@ TransRegion* transRegionCopy(VmContext* ctx, TransState* st, TransRegion* region
         PaintNode* c = transPaintNodeCopy(ctx, st, n);
         if (!c) {
             freeStack(ctx, st, top);
-            r->shape = nullptr;
+            transRegionSetShape(r, nullptr);
             memFree(ctx, r);
             return nullptr;
         }
@@ -369,42 +369,127 @@ TransGroup* transGroupNew(VmContext* ctx, TransState* st, BlendSpace* space, int
 }
 
 // --- Region lists --------------------------------------------------------------------------------
-int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail) {
-    region->next = after->next;
-    after->next = region;
-    if (*tail == after) *tail = region;
-    return 0;
+struct TransListWrite {
+    template <class T>
+    static void set(TransListField<T>& f, T v) {
+        f.v_ = v;
+    }
+};
+
+namespace {
+
+using W = TransListWrite;
+// Room between neighbours: a place is found between two for 32 inserts at one
+// spot before the list is numbered again.
+constexpr uint64_t kOrderGap = uint64_t(1) << 32;
+constexpr uint64_t kOrderStart = uint64_t(1) << 62;
+
+void renumber(TransGroup* g) {
+    uint64_t o = kOrderStart;
+    for (TransRegion* r = g->regionHead; r; r = r->next, o += kOrderGap) W::set(r->order, o);
 }
 
-int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail) {
-    region->next = *head;
+void linkBetween(TransRegion* r, TransRegion* before, TransRegion* after, TransGroup* g) {
+    W::set(r->prev, before);
+    W::set(r->next, after);
+    if (before) W::set(before->next, r);
+    else W::set(g->regionHead, r);
+    if (after) W::set(after->prev, r);
+    else W::set(g->regionTail, r);
+    W::set(r->owner, g);
+    if (!before && !after) {
+        W::set(r->order, kOrderStart);
+    } else if (!after) {
+        if (before->order > UINT64_MAX - kOrderGap) renumber(g);
+        else W::set(r->order, before->order + kOrderGap);
+    } else if (!before) {
+        if (after->order < kOrderGap) renumber(g);
+        else W::set(r->order, after->order - kOrderGap);
+    } else if (after->order - before->order < 2) {
+        renumber(g);
+    } else {
+        W::set(r->order, before->order + (after->order - before->order) / 2);
+    }
+}
+
+}  // namespace
+
+void transRegionAppend(TransRegion* region, TransGroup* group) {
+    linkBetween(region, group->regionTail, nullptr, group);
+}
+
+void transRegionPushFront(TransRegion* region, TransGroup* group) {
+    linkBetween(region, nullptr, group->regionHead, group);
+}
+
+void transRegionInsertAfter(TransRegion* region, TransRegion* after, TransGroup* group) {
+    linkBetween(region, after, after->next, group);
+}
+
+void transRegionUnlink(TransRegion* region, TransGroup* group) {
+    if (region->owner != group) return;
+    TransRegion* before = region->prev;
+    TransRegion* after = region->next;
+    if (before) W::set(before->next, after);
+    else W::set(group->regionHead, after);
+    if (after) W::set(after->prev, before);
+    else W::set(group->regionTail, before);
+    W::set(region->next, static_cast<TransRegion*>(nullptr));
+    W::set(region->prev, static_cast<TransRegion*>(nullptr));
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+}
+
+TransRegion* transGroupTakeRegions(TransGroup* group) {
+    TransRegion* list = group->regionHead;
+    for (TransRegion* r = list; r; r = r->next) W::set(r->owner, static_cast<TransGroup*>(nullptr));
+    W::set(group->regionHead, static_cast<TransRegion*>(nullptr));
+    W::set(group->regionTail, static_cast<TransRegion*>(nullptr));
+    return list;
+}
+
+void transRegionSetShape(TransRegion* region, ShapeObj* shape) { W::set(region->shape, shape); }
+
+void transRegionUnlisted(TransRegion* copy) {
+    W::set(copy->next, static_cast<TransRegion*>(nullptr));
+    W::set(copy->prev, static_cast<TransRegion*>(nullptr));
+    W::set(copy->owner, static_cast<TransGroup*>(nullptr));
+    W::set(copy->indexFrom, int32_t(0));
+    W::set(copy->indexTo, int32_t(-1));
+}
+
+void transChainAppend(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    W::set(region->next, static_cast<TransRegion*>(nullptr));
+    W::set(region->prev, *tail);
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+    if (*tail) W::set((*tail)->next, region);
+    else *head = region;
+    *tail = region;
+}
+
+void transChainPushFront(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    W::set(region->next, *head);
+    W::set(region->prev, static_cast<TransRegion*>(nullptr));
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+    if (*head) W::set((*head)->prev, region);
     *head = region;
     if (!*tail) *tail = region;
-    return 0;
 }
 
-int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail) {
-    region->next = nullptr;
-    if (*tail)
-        (*tail)->next = region;
-    else
-        *head = region;
-    *tail = region;
-    return 0;
+TransRegion* transChainPop(TransRegion** chain) {
+    TransRegion* r = *chain;
+    if (!r) return nullptr;
+    *chain = r->next;
+    if (*chain) W::set((*chain)->prev, static_cast<TransRegion*>(nullptr));
+    W::set(r->next, static_cast<TransRegion*>(nullptr));
+    W::set(r->prev, static_cast<TransRegion*>(nullptr));
+    return r;
 }
 
-int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail) {
-    if (predecessor) {
-        TransRegion* link = predecessor->next == region ? predecessor : predecessor->next;
-        if (!link) return 0;
-        link->next = region->next;
-        if (*tail == region) *tail = link;
-    } else {
-        *head = region->next;
-        if (!*head) *tail = nullptr;
-    }
-    return 0;
+void transGroupAppendChain(TransGroup* group, TransRegion* chain) {
+    while (TransRegion* r = transChainPop(&chain)) transRegionAppend(r, group);
 }
+
+void transGroupIndexFree(TransGroup* group) { (void)group; }
 
 int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record) {
     // Every object a new mark meets nests the overlap below as a first
@@ -442,7 +527,7 @@ int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* r
 void transRegionRelease(VmContext* ctx, TransState* st, TransRegion* region) {
     if (!region) return;
     shapeReleaseRef(ctx, region->shape);
-    region->shape = nullptr;
+    transRegionSetShape(region, nullptr);
     freeStack(ctx, st, region->paint);
     region->paint = nullptr;
     if (st->regionPoolCount < kMaxPooledRegions) {

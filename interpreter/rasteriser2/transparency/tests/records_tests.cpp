@@ -95,7 +95,7 @@ TEST_F(RecordsTest, ReleasingARegionKeepsAtMost50PooledNodes) {
         r->paint->above = n;
         r->paint = n;
     }
-    transRegionUnlink(r, nullptr, &g->regionHead, &g->regionTail);
+    transRegionUnlink(r, g);
     EXPECT_EQ(g->regionHead, nullptr);
     EXPECT_EQ(g->regionTail, nullptr);
     transRegionRelease(ctx(), st, r);
@@ -277,7 +277,7 @@ TEST_F(RecordsTest, ResetOfATileKeepsTheTemplateAndTheSpaces) {
     TransRegion* r = transRegionNew(ctx(), st, g, rect(ctx(), 0, 0, 2, 2), PK_FLAT, nullptr);
     ASSERT_NE(r, nullptr);
     // The tile's regions are rendered and released before its reset.
-    transRegionUnlink(r, nullptr, &g->regionHead, &g->regionTail);
+    transRegionUnlink(r, g);
     transRegionRelease(ctx(), st, r);
     PaintNode* n = transPaintNodeNew(ctx(), st, g, PK_FLAT, nullptr, 0, 1);
     transPaintNodeRelease(ctx(), st, n);
