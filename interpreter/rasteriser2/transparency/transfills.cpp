@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -348,7 +349,8 @@ TransGroup* nextBackdropGroup(TransGroup* from) { return transNearestBackdropGro
 // Step over the regions of one backdrop group: the parts of M they cover
 // become regions of the current group on them.
 int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
-    for (TransRegion* b = bg->regionHead; b && !shapeIsEmpty(*m); b = b->next) {
+    TransRegionWalk walk(bg, *m);
+    for (TransRegion* b = walk.first(); b && !shapeIsEmpty(*m); b = walk.after(b)) {
         ShapeObj* p3 = nullptr;
         int e = transShapeMeet(w.ctx, b->shape, *m, &p3);
         if (e) return e;
@@ -441,8 +443,16 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                     Composite composite) {
     ShapeObj*& m = *mp;
     int e = 0;
-    for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
+    // With the group's row index only the regions whose bounds meet the mark
+    // are visited, in list order. The pieces a cut leaves beside a region
+    // never meet the mark: either way the same regions are cut.
+    std::vector<TransRegion*> meeting;
+    const bool indexed = transRegionsMeeting(g, m, meeting);
+    size_t at = 0;
+    for (TransRegion* r = indexed ? (meeting.empty() ? nullptr : meeting[0]) : static_cast<TransRegion*>(g->regionHead);
+         r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
+        if (indexed) next = ++at < meeting.size() ? meeting[at] : nullptr;
         ShapeObj* o = nullptr;
         e = transShapeMeet(ctx, m, r->shape, &o);
         if (e) break;
@@ -459,7 +469,7 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             }
             for (TransRegion* part : parts)
                 if (part) transRegionInsertAfter(part, r, g);
-            next = r->next;
+            if (!indexed) next = r->next;
         }
         const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
         if (isCode(restV)) {
@@ -494,7 +504,7 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             shapeReleaseRef(ctx, r->shape);
             transRegionSetShape(r, o);
             transRegionInsertAfter(c, r, g);
-            next = c->next;
+            if (!indexed) next = c->next;
         } else {
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
@@ -671,7 +681,8 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
-        for (TransRegion* b = use ? static_cast<TransRegion*>(use->regionHead) : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+        TransRegionWalk walk(use, m);
+        for (TransRegion* b = walk.first(); b && !e && !shapeIsEmpty(m); b = walk.after(b)) {
             ShapeObj* o = nullptr;
             e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -182,10 +183,33 @@ struct RegionCursor {
     TransRegion* at;
     bool wrapped;
     bool useMap;
+    // From the group's row index: the regions the shape's bounds met when the
+    // search began, in the order the walk below visits them.
+    bool indexed = false;
+    std::vector<TransRegion*> found;
+    size_t next = 0;
 };
+
+void cursorUseIndex(RegionCursor& c, const ShapeObj* m) {
+    if (c.useMap || !transRegionsMeeting(c.g, m, c.found)) return;
+    c.indexed = true;
+    if (!c.start || c.wrapped) return;
+    const uint64_t from = c.start->order;
+    const auto first = std::find_if(c.found.begin(), c.found.end(),
+                                    [from](const TransRegion* r) { return uint64_t(r->order) >= from; });
+    std::rotate(c.found.begin(), first, c.found.end());
+}
 
 TransRegion* cursorNext(RegionCursor& c, ShapeObj* m) {
     if (c.useMap) return transOwnerMapFind(c.g, m);
+    if (c.indexed) {
+        while (c.next < c.found.size()) {
+            TransRegion* r = c.found[c.next++];
+            if (!r->shape || shapeIsEmpty(r->shape) || shapeBoundsDisjoint(r->shape, m)) continue;
+            return r;
+        }
+        return nullptr;
+    }
     int guard = 0;
     while (guard++ < 0x7fffffff) {
         if (!c.at) {
@@ -205,7 +229,8 @@ TransRegion* cursorNext(RegionCursor& c, ShapeObj* m) {
 // Regions of an ancestor used as backdrops for what the parent has not painted.
 int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p, TransGroup* a, ShapeObj** m,
                   TransGroup* into) {
-    RegionCursor c{a, nullptr, a->regionHead, true, mapUsable(a)};
+    RegionCursor c{a, nullptr, a->regionHead, true, mapUsable(a), false, {}, 0};
+    cursorUseIndex(c, *m);
     int guard = 0;
     while (!shapeIsEmpty(*m) && guard++ < 0x7fffffff) {
         TransRegion* b = cursorNext(c, *m);
@@ -327,17 +352,16 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 return w;
             }
         }
-        RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p)};
+        RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p), false, {}, 0};
         if (!c.useMap) {
+            // The search starts at the old backdrop when it is in the parent's list.
             TransRegion* start = old;
-            bool inList = false;
-            for (TransRegion* q = p->regionHead; q && start; q = q->next)
-                if (q == start) inList = true;
-            if (inList && start != p->regionHead) {
+            if (start && start->owner == p && start != p->regionHead) {
                 c.start = start;
                 c.at = start;
                 c.wrapped = false;
             }
+            cursorUseIndex(c, m);
         }
         int guard = 0;
         while (!e && !shapeIsEmpty(m) && guard++ < 0x7fffffff) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vmcore.h"
 
@@ -193,6 +194,7 @@ struct TransGroup {
     uint16_t* transferTable;
     void* groupRaster;
     TransListField<struct TransRegionIndex*> rowIndex;  // none until the list grows long
+    TransListField<int32_t> regionCount;                 // the regions of the list
 };
 
 struct SoftMaskPatch {
@@ -642,6 +644,30 @@ TransRegion* transChainPop(TransRegion** chain);
 void transGroupAppendChain(TransGroup* group, TransRegion* chain);
 // The group's row index freed (the group's list is unchanged).
 void transGroupIndexFree(TransGroup* group);
+// Cleared, walks over a group's regions visit every region instead of the
+// row buckets a shape meets: the pages must not change either way.
+extern bool transRegionIndexOn;
+// The regions of the group whose bounds meet the shape's, in list order, into
+// found (false: the group keeps no index, and the caller walks the list).
+// A group of 32 regions or more is indexed at its first search.
+bool transRegionsMeeting(TransGroup* group, const ShapeObj* shape, std::vector<TransRegion*>& found);
+// A walk over the regions of a group that a shape may meet, for a list the
+// walk does not change: from the row index, else every region.
+struct TransRegionWalk {
+    TransRegionWalk(TransGroup* g, const ShapeObj* s) : group(g), indexed(g && transRegionsMeeting(g, s, found)) {}
+    TransRegion* first() const {
+        if (indexed) return found.empty() ? nullptr : found[0];
+        return group ? static_cast<TransRegion*>(group->regionHead) : nullptr;
+    }
+    TransRegion* after(TransRegion* r) {
+        if (indexed) return ++at < found.size() ? found[at] : nullptr;
+        return r->next;
+    }
+    TransGroup* group;
+    std::vector<TransRegion*> found;
+    size_t at = 0;
+    bool indexed;
+};
 // Cleared, a mark cuts a tall region whole instead of first splitting off the
 // rows away from it: the pages must not change either way (the tests compare).
 extern bool transSplitTallRegions;
