@@ -1132,10 +1132,11 @@ void CPDFOutputWriter::buildTransformChain() {
             if (!o.convertAllColors) {
                 m_renderer->setRetainAllSpots(true);
                 for (uint32_t type : {1u, 8u, 7u}) m_converter->setConvertColorSpaceType(type, false);
-                // Spot spaces keep their inks; an alternate the output refuses (RGB, ICC-based) is
-                // moved to the target with the inks' full-tint colours converted.
+                // Spot spaces keep their inks; an alternate the output refuses (RGB, ICC-based),
+                // the space's own or an ink's description, is moved to the target with the inks'
+                // full-tint colours converted.
                 m_converter->setCheckDeviceNAlternate(true);
-                m_converter->setCheckDeviceNColorantSpaces(false);
+                m_converter->setCheckDeviceNColorantSpaces(true);
                 m_converter->setPreserveDeviceN(true);
             }
         }

@@ -1123,6 +1123,68 @@ TEST_F(PDFChainTest, PdfX1aMovesSpotAlternatesToCMYK) {
     }
 }
 
+// A DeviceN space over CMYK whose colourants are described in RGB (the
+// Separations of its attributes) keeps its inks under PDF/X-1a, each ink
+// described in CMYK by its RGB full tint converted: a file of that standard
+// holds no RGB. Before, the descriptions stayed RGB.
+TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
+    auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
+    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f());
+    const std::vector<std::pair<const char*, std::vector<float>>> inks = {{"Lime", {0.5f, 1, 0}}, {"Navy", {0, 0, 0.5f}}};
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    for (const auto& [name, values] : inks) {
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        for (float x : values) info.values.push_back(x);
+        info.colorSpace = rgb;
+        infos.push_back(info);
+    }
+    auto space = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f(), infos, cmyk, nullptr);
+    ASSERT_EQ(space->getColorant(0)->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    output->setPreset("PDF/X-1a");
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    d->appendPage(pagePaintedIn(root, space), nullptr);
+    jobs.log->pages.clear();
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+    w->beginDocument(d);
+    w->writePage(d->getPage(0));
+    w->endDocument();
+    w->finish();
+    ASSERT_EQ(jobs.log->pages.size(), 1u);
+    auto path = KPL::dynamicCast<KPL::IDOMPathNode>(jobs.log->pages[0]->getFirstChild());
+    auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path ? path->getFill() : nullptr);
+    ASSERT_TRUE(brush && brush->getColor());
+    auto written = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(brush->getColor()->getColorSpace());
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->getNumComponents(), 2u);
+    ASSERT_TRUE(written->getAlternateSpace());
+    EXPECT_EQ(written->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    for (uint8_t i = 0; i < 2; ++i) {
+        const KPL::KPLSysString name = written->getColorantName(i);
+        EXPECT_EQ(std::string(name.data(), name.size()), inks[i].first);
+        EXPECT_FLOAT_EQ(brush->getColor()->getComponent(i), 0.5f);
+        auto expected = KPL::IDOMColor::createFromArray(f(), rgb, 1.0f, inks[i].second.data());
+        expected->convertToColorSpace(cmyk, 0, uint32_t(rgb->getRenderingIntent()), f());
+        // The ink alone at full tint, through the space and through its own description.
+        auto tint = written->getTintTransform();
+        ASSERT_TRUE(tint && tint->getNumOutputs() == 4);
+        float in[2] = {}, solid[4] = {};
+        in[i] = 1.0f;
+        tint->evaluate(in, solid);
+        for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+        auto colorant = written->getColorant(i);
+        ASSERT_TRUE(colorant) << int(i);
+        auto own = colorant->getAlternateSpace();
+        if (!own) continue;
+        EXPECT_EQ(own->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK) << int(i);
+        auto description = colorant->getTintTransform();
+        ASSERT_TRUE(description && description->getNumOutputs() == 4) << int(i);
+        const float one = 1.0f;
+        description->evaluate(&one, solid);
+        for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+    }
+}
+
 // The members must exist when a page is converted or scanned.
 TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
     output->setVersion(kPDFX4);
