@@ -2025,6 +2025,81 @@ TEST_F(PDFStandardsMatrixTest, ShadingsUnderSubstitutedSpaces) {
 
 // The checker of the matrix finds what it looks for, on a hand-made file
 // holding each fault once.
+// A Square annotation of opacity 0.5 partly over a red square, written as PDF/A-1b
+// and as PDF 1.3: the renderer draws its appearance over the page beneath
+// at that opacity and the annotation becomes opaque, so no /CA below 1 is
+// left, and the page shows the annotation half over what lies beneath it.
+// Before, the job failed at its metadata (the annotation dictionary's
+// removed entry left a free slot the distiller's glue did not pass over).
+TEST_F(PDFStandardsMatrixTest, TranslucentAnnotationsAreFlattenedIntoTheirAppearances) {
+    const std::string source = scratch.sub("annotation.pdf");
+    {
+        const std::string page = "1 0 0 rg 20 20 60 60 re f\n";
+        const std::string look = "0 0 1 rg 0 0 40 40 re f\n";
+        std::ofstream out(source, std::ios::binary);
+        out << "%PDF-1.7\n"
+               "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+               "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+               "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+               "/Annots [5 0 R] >> endobj\n"
+               "4 0 obj << /Length "
+            << page.size() << " >> stream\n"
+            << page
+            << "endstream endobj\n"
+               "5 0 obj << /Type /Annot /Subtype /Square /Rect [50 50 90 90] /F 4 /CA 0.5 /C [0 0 1] "
+               "/AP << /N 6 0 R >> >> endobj\n"
+               "6 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 40 40] /Length "
+            << look.size() << " >> stream\n"
+            << look
+            << "endstream endobj\n"
+               "7 0 obj << /Title (Annotation) >> endobj\n"
+               "trailer << /Root 1 0 R /Info 7 0 R /Size 8 >>\n%%EOF\n";
+    }
+    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> a = input->open(source);
+        ASSERT_TRUE(a) << preset;
+        const std::string path = scratch.sub(std::string("annotation-") + preset[4] + ".pdf");
+        std::string text;
+        ASSERT_EQ(errorCodeOf(
+                      [&] {
+                          KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                          out->setPreset(preset);
+                          out->writeAssemblyToFile(a, std::string_view(path));
+                      },
+                      &text),
+                  0)
+            << preset << ": " << text;
+        std::string json;
+        ASSERT_EQ(run("qpdf --json '" + path + "'", &json), 0) << preset;
+        EXPECT_EQ(count(json, "\"/Square\""), 1u) << preset;
+        EXPECT_EQ(count(json, "\"/CA\": 0.5"), 0u) << preset;
+        if (preset[4] == 'A') {
+            // The standards' checker looks for alpha below 1 in every dictionary.
+            std::string problems;
+            run("python3 '" ORVO_SOURCE_DIR "/tulnorvo/pdfout/tests/standardcheck.py' 'PDF/A-1b' '" + path + "' '" +
+                    source + "'",
+                &problems);
+            EXPECT_EQ(problems, "") << preset;
+        }
+        const std::vector<Raster> after = renderPages("pdftoppm", path, scratch.sub("out"), 1);
+        ASSERT_EQ(after.size(), 1u);
+        ASSERT_TRUE(after[0].width == 100 && after[0].height == 100) << preset;
+        // Half blue over the red square and over the paper, and the red square
+        // alone (pdftoppm draws the source's annotation without its opacity).
+        const struct {
+            int x, y;
+            int rgb[3];
+        } points[] = {{60, 40, {128, 0, 128}}, {85, 15, {128, 128, 255}}, {30, 70, {255, 0, 0}}};
+        for (const auto& p : points)
+            for (int c = 0; c < 3; ++c) {
+                const size_t at = (size_t(p.y) * 100 + size_t(p.x)) * 3 + size_t(c);
+                EXPECT_NEAR(int(after[0].rgb[at]), p.rgb[c], 8)
+                    << preset << " at " << p.x << "," << p.y << " component " << c;
+            }
+    }
+}
+
 TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
     const std::string path = scratch.sub("faults.pdf");
     {
