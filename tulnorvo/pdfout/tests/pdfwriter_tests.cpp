@@ -1130,7 +1130,8 @@ TEST_F(PDFChainTest, PdfX1aMovesSpotAlternatesToCMYK) {
 TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
     auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
     auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f());
-    const std::vector<std::pair<const char*, std::vector<float>>> inks = {{"Lime", {0.5f, 1, 0}}, {"Navy", {0, 0, 0.5f}}};
+    const std::vector<std::pair<const char*, std::vector<float>>> inks = {{"Lime", {0.5f, 1, 0}},
+                                                                           {"Navy", {0, 0, 0.5f}}};
     KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
     for (const auto& [name, values] : inks) {
         KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
@@ -1171,7 +1172,8 @@ TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
         float in[2] = {}, solid[4] = {};
         in[i] = 1.0f;
         tint->evaluate(in, solid);
-        for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+        for (uint8_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
         auto colorant = written->getColorant(i);
         ASSERT_TRUE(colorant) << int(i);
         auto own = colorant->getAlternateSpace();
@@ -1181,7 +1183,8 @@ TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
         ASSERT_TRUE(description && description->getNumOutputs() == 4) << int(i);
         const float one = 1.0f;
         description->evaluate(&one, solid);
-        for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+        for (uint8_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
     }
 }
 
@@ -1336,9 +1339,12 @@ TEST_F(RadialTest, TheChainsRendererByVersion) {
         bool flattens, radialTest;
         KPL::eDOMColorSpaceType space;
     } cases[] = {
-        {"1.7", false, true, KPL::eDOMColorSpaceDeviceRGB},       {"1.4", false, true, KPL::eDOMColorSpaceDeviceRGB},
-        {"1.3", true, true, KPL::eDOMColorSpaceDeviceRGB},        {"PDF/A-1b", true, false, KPL::eDOMColorSpaceDeviceRGB},
-        {"PDF/A-2b", false, false, KPL::eDOMColorSpaceDeviceRGB},  {"PDF/X-1a", true, true, KPL::eDOMColorSpaceDeviceCMYK},
+        {"1.7", false, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"1.4", false, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"1.3", true, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/A-1b", true, false, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/A-2b", false, false, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/X-1a", true, true, KPL::eDOMColorSpaceDeviceCMYK},
         {"PDF/X-4", false, false, KPL::eDOMColorSpaceDeviceCMYK},
     };
     auto solid = [&](float alpha) {
