@@ -462,6 +462,8 @@ void distReleaseFontData(VmContext* ctx, DistFont* f) {
     f->programData = 0;
     objRelease(ctx, f->cidToGidMap);
     f->cidToGidMap = 0;
+    if (f->type3Resources) objRelease(ctx, vmVal(f->type3Resources));
+    f->type3Resources = nullptr;
     distGlyphHashFree(ctx, &f->glyphTable);
 }
 

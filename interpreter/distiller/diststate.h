@@ -566,6 +566,7 @@ struct DistContent {
     int32_t writtenDash;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
     int32_t type3Capture;    // 1 + the record of the Type 3 font whose glyph procedure this captures; 0 none
+    struct DistT3Capture* t3;  // the glyph description this content captures (distiller2/distt3capture.cpp), or null
 
     // --- The painting side (distcontent.cpp, distcolour.cpp) ---
     DistContent* parent;  // the page's context of a form or pattern

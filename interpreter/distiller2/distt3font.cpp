@@ -142,10 +142,15 @@ int distWriteType3Font(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     char text[24];
     std::snprintf(text, sizeof text, "F%d", r->index);
     if (int e = dictPutSysName(ctx, d, SN_Name, nameFromCString(ctx, text))) return e;
+    if (VmDict* resources = root ? root->type3Resources : nullptr) {
+        objAddRef(vmVal(resources));
+        if (int e = putSys(ctx, d, SN_Resources, vmVal(resources))) return e;
+    }
     VmArray* box = reals(ctx, r->fontBBox, 4);
     if (!box) return E_VMerror;
     if (int e = putSys(ctx, d, SN_FontBBox, vmVal(box))) return e;
-    VmArray* matrix = reals(ctx, r->fontMatrix, 6);
+    // Glyph space to the runs' text space: the matrix the font was defined with, once a glyph was captured.
+    VmArray* matrix = reals(ctx, r->definedMatrixSet ? r->definedMatrix : r->fontMatrix, 6);
     if (!matrix) return E_VMerror;
     if (int e = putSys(ctx, d, SN_FontMatrix, vmVal(matrix))) return e;
     // One CharProcs object a root, made when the first of its records is written.

@@ -1,0 +1,153 @@
+// Type 3 glyph procedures captured as the descriptions of PDF Type 3 fonts ("@distt3"): the content
+// shows them as text, CharProcs holds one description a glyph, and readers draw the page like the job.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "pdfcheck.h"
+#include "textjob.h"
+
+namespace {
+
+// A Type 3 font: A a box that sets a colour first and B a stroked triangle (setcachedevice: uncoloured d1
+// glyphs), C a red dot (setcharwidth: a d0 glyph keeping its colour), D that paints nothing, E an
+// image mask, F that shows A of its own font, H that shows Helvetica text, R that shows itself for ever,
+// X that fails.
+const char* const kFont =
+    "/T3 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def "
+    "/FontBBox [0 0 800 800] def /Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for "
+    "Encoding 65 [/A /B /C /D /E /F /G /H] putinterval Encoding 82 /R put Encoding 88 /X put "
+    "/CharProcs 12 dict dup begin "
+    "/.notdef {0 0 setcharwidth} def "
+    "/A {0 1 0 setrgbcolor 600 0 50 0 550 700 setcachedevice 50 0 500 700 rectfill} def "
+    "/B {700 0 40 0 660 640 setcachedevice 40 setlinewidth 100 100 moveto 600 100 lineto "
+    "350 600 lineto closepath stroke} def "
+    "/C {500 0 setcharwidth 1 0 0 setrgbcolor 250 250 150 0 360 arc fill} def "
+    "/D {400 0 0 0 0 0 setcachedevice} def "
+    "/E {600 0 0 0 500 500 setcachedevice 500 500 scale 8 8 true [8 0 0 8 0 0] {<ff81bda5a5bd81ff>} imagemask} def "
+    "/F {800 0 0 0 800 800 setcachedevice 100 100 moveto (A) show} def "
+    "/H {900 0 0 0 900 800 setcachedevice /Helvetica findfont 500 scalefont setfont 50 100 moveto (Hi) show} def "
+    "/R {500 0 0 0 500 500 setcachedevice 0 0 moveto (R) show} def "
+    "/X {500 0 0 0 500 500 setcachedevice nosuchoperator} def end def "
+    "/BuildGlyph {exch /CharProcs get exch 2 copy known not {pop /.notdef} if get exec} bind def "
+    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def "
+    "end definefont pop ";
+
+const char* const kPage =
+    "/T3 findfont 20 scalefont setfont 10 160 moveto (ABCAB) show 0 0 1 setrgbcolor 10 130 moveto (BADE) show "
+    "/T3 findfont 30 scalefont setfont 10 90 moveto (HA) show "
+    "/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (CAB) show ";
+
+std::string tempBase() { return "/tmp/distt3-" + std::to_string(::getpid()); }
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The stream of every object whose dictionary holds only its length (the glyph descriptions), in order.
+std::vector<std::string> descriptions(const std::string& all) {
+    std::vector<std::string> out;
+    const std::regex re("obj\n<<\n/Length \\d+\n>>\nstream\n([^]*?)endstream");
+    for (std::sregex_iterator it(all.begin(), all.end(), re), end; it != end; ++it)
+        if ((*it)[1].str().find(" d0\n") != std::string::npos || (*it)[1].str().find(" d1\n") != std::string::npos)
+            out.push_back(std::regex_replace((*it)[1].str(), std::regex("\n+$"), "\n"));
+    return out;
+}
+
+// Glyphs shown many times at several sizes and matrices: each has one description (its first) and one
+// CharProcs entry; d1 descriptions hold no colour operators and keep the setcachedevice box when the
+// procedure's matrix is the glyph's; the d0 one keeps its red; a glyph painting nothing is its header
+// alone; an image mask and another font's text drawn inside a glyph are described there. The content shows the strings as text in one Type 3 font, with the colour its
+// glyphs paint with, and the readers list, extract and draw it like the job.
+TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
+    disttest::TextJob j(17, "%ram%t3.pdf");
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + kPage + "lshowpage lendjob"), "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    // A B C D E H once each, and C A B again for the skewed instance, a font of its own.
+    ASSERT_EQ(glyphs.size(), 9u) << all;
+    auto glyph = [&](const std::string& head) {
+        for (const std::string& g : glyphs)
+            if (g.rfind(head, 0) == 0) return g;
+        return std::string("<none>");
+    };
+    EXPECT_EQ(glyph("600 0 50 0 550 700 d1\n").find(" rg"), std::string::npos) << glyph("600 0 50");
+    EXPECT_NE(glyph("600 0 50 0 550 700 d1\n").find("re\nf\n"), std::string::npos) << glyph("600 0 50");
+    const std::string tri = glyph("700 0 40 0 660 640 d1\n");
+    EXPECT_NE(tri.find("40 w"), std::string::npos) << tri;
+    EXPECT_EQ(tri.find(" RG"), std::string::npos) << tri;
+    EXPECT_NE(glyph("500 0 d0\n").find("1 0 0 rg"), std::string::npos) << glyph("500 0 d0");
+    EXPECT_EQ(glyph("400 0 0 0 0 0 d1\n"), "400 0 0 0 0 0 d1\n");
+    EXPECT_TRUE(std::regex_search(glyph("600 0 0 0 500 500 d1\n"), std::regex("/Im\\d+ Do"))) << glyph("600 0 0 0 500");
+    const std::string hi = glyph("900 0 0 0 900 800 d1\n");
+    EXPECT_NE(hi.find("(Hi)Tj"), std::string::npos) << hi;
+    const std::string font = j.objectsWith("/Subtype/Type3");
+    ASSERT_EQ(count(font, "/Subtype/Type3"), 2u) << all;
+    for (const char* piece : {"/FontMatrix[0.001 0 0 0.001 0 0]", "/Widths[600 700 500 400 600 0 0 900]",
+                              "/FirstChar 65", "/LastChar 72", "/Resources<<", "/Font<<"})
+        EXPECT_NE(font.find(piece), std::string::npos) << piece << "\n" << font;
+    EXPECT_NE(all.find("/Differences[65/A/B/C/D/E 72/H]"), std::string::npos) << all;
+    EXPECT_NE(all.find("/Differences[65/A/B/C]"), std::string::npos) << all;
+    const std::string procs = j.objectsWith("/H ");
+    EXPECT_EQ(count(procs, " 0 R"), 6u) << procs;
+    // The page: the strings as text, the stroke colour written for the stroked glyph.
+    for (const char* piece : {"(ABCAB)Tj", "(BADE)Tj", "(HA)Tj", "(CAB)Tj", "0 0 1 RG", "/BaseFont/NimbusSans-Regular"})
+        EXPECT_NE(all.find(piece), std::string::npos) << piece << "\n" << all;
+    const std::string base = tempBase();
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    const std::regex type3("\\n\\S* +Type 3 +Custom +yes +no +no");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), type3), std::sregex_iterator()), 2) << log;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+    for (const char* text : {"ABCAB", "BADE", "CAB"}) EXPECT_NE(log.find(text), std::string::npos) << text << log;
+    std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << kFont << kPage << " showpage\n";
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    const double db = disttest::psnrBox4(written[0], expected[0]);
+    std::cout << "Type 3 page against gs on the job: " << db << " dB\n";
+    EXPECT_GE(db, 28.0);
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+// A glyph that shows itself for ever and one that fails end the job with their error: no glyph is
+// left half captured (the fixture finds no VM block left), the page's content writes on, and the
+// glyphs shown before and after are described; one that shows a glyph of its own font paints it.
+TEST(Type3Capture, AProcedureThatRecursesOrFailsLeavesTheJobSound) {
+    for (const char* shown : {"(R)", "(X)"}) {
+        SCOPED_TRACE(shown);
+        disttest::TextJob j(17, "%ram%t3bad.pdf");
+        const std::string e = j.err(std::string("initgraphics ") + kFont +
+                                    "/T3 findfont 20 scalefont setfont 10 160 moveto (A) show 10 100 moveto " + shown +
+                                    " show");
+        EXPECT_NE(e, "");
+        ASSERT_EQ(j.err("initgraphics /T3 findfont 20 scalefont setfont 10 40 moveto (BAF) show lshowpage lendjob"),
+                  "");
+        const std::string all = j.output();
+        const std::vector<std::string> glyphs = descriptions(all);
+        EXPECT_EQ(glyphs.size(), 3u) << all;
+        EXPECT_NE(all.find("(BAF)Tj"), std::string::npos) << all;
+        // A glyph of its own font inside a glyph is painted there: no description shows its own font.
+        for (const std::string& g : glyphs)
+            if (g.rfind("800 0 0 0 800 800 d1\n", 0) == 0) {
+                EXPECT_EQ(g.find(" Tf"), std::string::npos) << g;
+                EXPECT_NE(g.find("f\n"), std::string::npos) << g;
+            }
+        const std::string base = tempBase() + "-bad";
+        std::ofstream(base + ".pdf", std::ios::binary) << all;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+}  // namespace
