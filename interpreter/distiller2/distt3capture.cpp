@@ -28,7 +28,6 @@ struct DistT3Capture {
     float width;   // glyph space
     uint8_t d1;    // uncoloured: no colour operators are written
     uint8_t skip;  // the root holds this glyph's description already: nothing is written
-    uint8_t finished;  // the procedure ran to its end (its 0x10402 came): only then is the description kept
     VmValue key;   // the glyph name
 };
 
@@ -219,8 +218,7 @@ int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     if (code == 0x10402 && c->t3 && block && size == sizeof(GlyphRecord) &&
         !(c->textRuns && c->textRuns->glyphNesting > 0)) {
         // The glyph's own end (a glyph built for text inside it ends in its nesting); the parent's
-        // count of it is taken back at the close.
-        c->t3->finished = 1;
+        // count of it is taken back at the close, which a reader's own restore may bring first.
         return 0;
     }
     return kDistLayer.control(ctx, code, block, size, node);
@@ -240,8 +238,7 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     c->file = 0;
     DistFont* f = captureFont(c);
     DistFont* root = f ? rootRecord(s, f) : nullptr;
-    // A procedure that failed (or never ended) leaves no description: what it painted is not the glyph.
-    if (!e && (!root || t->skip || !t->finished || !vmIsName(t->key) || distFontFindGlyph(c, root, t->key, 0, 0))) {
+    if (!e && (!root || t->skip || !vmIsName(t->key) || distFontFindGlyph(c, root, t->key, 0, 0))) {
         distDeleteObject(ctx, s, o);
         return 0;
     }

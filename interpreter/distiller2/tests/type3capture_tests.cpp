@@ -120,9 +120,10 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     std::remove((base + ".ps").c_str());
 }
 
-// A glyph that shows itself for ever and one that fails end the job with their error: no glyph is
-// left half captured (the fixture finds no VM block left), the page's content writes on, and the
-// glyphs shown before and after are described; one that shows a glyph of its own font paints it.
+// A glyph that shows itself for ever and one that fails end the job with their error: the capture
+// ends with the glyph's save level (the fixture finds no VM block left), the failed glyph keeps what it
+// painted (nothing), the page's content writes on, and the glyphs shown before and after are
+// described; one that shows a glyph of its own font paints it, so that no description shows itself.
 TEST(Type3Capture, AProcedureThatRecursesOrFailsLeavesTheJobSound) {
     for (const char* shown : {"(R)", "(X)"}) {
         SCOPED_TRACE(shown);
@@ -134,8 +135,10 @@ TEST(Type3Capture, AProcedureThatRecursesOrFailsLeavesTheJobSound) {
         ASSERT_EQ(j.err("initgraphics /T3 findfont 20 scalefont setfont 10 40 moveto (BAF) show lshowpage lendjob"),
                   "");
         const std::string all = j.output();
+        // B, A and F, and what the failed glyph painted before its error (nothing but its header).
         const std::vector<std::string> glyphs = descriptions(all);
-        EXPECT_EQ(glyphs.size(), 3u) << all;
+        EXPECT_EQ(glyphs.size(), 4u) << all;
+        EXPECT_EQ(count(all, "500 0 0 0 500 500 d1\n"), 1u) << all;
         EXPECT_NE(all.find("(BAF)Tj"), std::string::npos) << all;
         // A glyph of its own font inside a glyph is painted there: no description shows its own font.
         for (const std::string& g : glyphs)
