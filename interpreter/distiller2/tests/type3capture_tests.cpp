@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "forms.h"
 #include "pdfcheck.h"
 #include "textjob.h"
 
@@ -151,6 +152,42 @@ TEST(Type3Capture, AProcedureThatRecursesOrFailsLeavesTheJobSound) {
         EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
         std::remove((base + ".pdf").c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure that changes its matrix before setcachedevice: the d1 box is its box through that matrix,
+// in glyph space. A form the procedure paints is a form XObject of the glyph's resources, which join the
+// font's; glyphshow takes the glyph by name.
+TEST(Type3Capture, ScaledBoxesFormsAndGlyphshow) {
+    formsRegister();
+    disttest::TextJob j(17, "%ram%t3form.pdf");
+    const std::string font =
+        "/Sq << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc {pop 0 0 100 100 rectfill} >> def "
+        "/T4 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+        "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 71 /G put Encoding 77 /M put "
+        "/BuildGlyph {exch pop dup /G eq {pop 2 2 scale 300 0 10 0 200 300 setcachedevice 10 0 190 300 rectfill} "
+        "{/M eq {700 0 0 0 600 600 setcachedevice 6 6 scale Sq execform} {0 0 setcharwidth} ifelse} ifelse} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+    ASSERT_EQ(j.err("initgraphics " + font +
+                    "/T4 findfont 20 scalefont setfont 10 100 moveto (GM) show 10 50 moveto /M glyphshow /G glyphshow "
+                    "lshowpage lendjob"),
+              "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    ASSERT_EQ(glyphs.size(), 2u) << all;
+    EXPECT_EQ(glyphs[0].rfind("300 0 20 0 400 600 d1\n", 0), 0u) << glyphs[0];
+    EXPECT_EQ(glyphs[1].rfind("700 0 0 0 600 600 d1\n", 0), 0u) << glyphs[1];
+    EXPECT_TRUE(std::regex_search(glyphs[1], std::regex("/Fm\\d+ Do"))) << glyphs[1];
+    const std::string t3 = j.objectsWith("/Subtype/Type3");
+    EXPECT_TRUE(std::regex_search(t3, std::regex("/Resources<<.*/XObject<</Fm\\d+ \\d+ 0 R"))) << t3;
+    for (const char* piece : {"(GM)Tj", "(MG)Tj"}) EXPECT_NE(all.find(piece), std::string::npos) << piece << all;
+    const std::string base = tempBase() + "-form";
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::remove((base + ".pdf").c_str());
 }
 
 }  // namespace
