@@ -447,6 +447,8 @@ struct DistState {
     VmDict* cieCaptures;        // space digest name -> sample dictionary (distiller2/distcie.cpp)
     // Form XObjects and soft masks (distiller2/distforms.cpp), function resources (distfunction.cpp).
     struct DistFormStore* forms;
+    // The Type 3 glyph captures open (distiller2/distt3capture.cpp): the end of the job detaches them.
+    struct DistContent* type3Captures;
     struct DistFunctionRecord* functionRecords;
     // Marked-content sequences open, newest first, and the "MC%d" counter (distpdfmark.cpp).
     struct DistMarkEntry* markStack;

@@ -20,6 +20,7 @@
 #include "graphics.h"
 #include "vmembed.h"
 #include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 // What a capture keeps beside its content.
 struct DistT3Capture {
@@ -29,6 +30,7 @@ struct DistT3Capture {
     uint8_t d1;    // uncoloured: no colour operators are written
     uint8_t skip;  // the root holds this glyph's description already: nothing is written
     VmValue key;   // the glyph name
+    DistContent* nextOpen;  // the job's list of open captures
 };
 
 namespace {
@@ -142,7 +144,18 @@ int startCapture(VmContext* ctx, DeviceNode* node, const DistT3Start* start) {
         return e;
     }
     node->priv = c;
+    c->t3->nextOpen = c->job->type3Captures;
+    c->job->type3Captures = c;
     return 0;
+}
+
+void unlistCapture(DistContent* c) {
+    DistState* s = c->job;
+    for (DistContent** at = s ? &s->type3Captures : nullptr; at && *at; at = &(*at)->t3->nextOpen)
+        if (*at == c) {
+            *at = c->t3->nextOpen;
+            return;
+        }
 }
 
 // Controls 0x13802 (d1) and 0x13803 (d0): the glyph's name, its space and the description's first line.
@@ -215,6 +228,11 @@ int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         if (!block || size != sizeof(GlyphRecord)) return E_typecheck;
         return glyphHeader(ctx, c, code == 0x13802, static_cast<const GlyphRecord*>(block));
     }
+    // The page's and the job's ends are the page layer's, whatever glyph is being built.
+    const bool endJob = code == 12 && block && size == sizeof(VmValue) &&
+                        vmIsName(*static_cast<VmValue*>(block)) &&
+                        vmLiteral(*static_cast<VmValue*>(block)) == nameSystem(ctx, SN_distendjob);
+    if (code == 2 || code == 7 || endJob) return devForwardControl(ctx, code, block, size, node->next);
     if (code == 0x10402 && c->t3 && block && size == sizeof(GlyphRecord) &&
         !(c->textRuns && c->textRuns->glyphNesting > 0)) {
         // The glyph's own end (a glyph built for text inside it ends in its nesting); the parent's
@@ -290,6 +308,7 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
         distDeleteObject(ctx, c->job, c->stream);
         c->stream = nullptr;
     }
+    unlistCapture(c);
     memFree(ctx, c->t3);
     c->t3 = nullptr;
     distFreeContent(ctx, c);
@@ -324,6 +343,23 @@ DeviceDescriptor makeT3Layer() {
 const DeviceDescriptor& distT3LayerDescriptor() {
     static const DeviceDescriptor d = makeT3Layer();
     return d;
+}
+
+void distT3DeleteSpill(VmContext* ctx, DistState* state) {
+    // The job ends inside glyph procedures: their descriptions go with the job's objects and records, and
+    // each capture closes later over nothing.
+    while (DistContent* c = state->type3Captures) {
+        state->type3Captures = c->t3->nextOpen;
+        c->t3->nextOpen = nullptr;
+        c->t3->font = -1;
+        c->t3->skip = 1;
+        c->passThrough = 1;
+        if (c->file && !vmIsCode(c->file)) objRelease(ctx, c->file);
+        c->file = 0;
+        if (c->stream) distDeleteObject(ctx, state, c->stream);
+        c->stream = nullptr;
+        distFreeImageRecord(ctx, c);
+    }
 }
 
 bool distCapturesType3Font(DistContent* content, DistFont* font) {

@@ -138,6 +138,8 @@ const struct DeviceDescriptor& distT3LayerDescriptor();
 // Whether the content or one it lies in captures a glyph of the font's root: text of that font there is
 // painted, so that no description shows its own font.
 bool distCapturesType3Font(DistContent* content, DistFont* font);
+// The end of the job inside glyph procedures: their captures give up what the job's store holds.
+void distT3DeleteSpill(VmContext* ctx, DistState* state);
 // A glyph drawn by its procedure: the layer pushed over the chain, its capture started; the parent passes
 // everything through until the layer leaves with the glyph's save level.
 int distCaptureGlyphProcedure(VmContext* ctx, DistContent* content, const GlyphRecord* glyph, DeviceNode* node,

@@ -191,3 +191,32 @@ TEST(Type3Capture, ScaledBoxesFormsAndGlyphshow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page or a job ended from inside a glyph procedure (the request reaches the page layer, not the
+// glyph's): the capture closes over what is left (the job's end took its description away) and no VM
+// block stays behind (the fixture); after a page ended inside, the job ends with a sound file.
+TEST(Type3Capture, APageOrJobEndedInsideAGlyph) {
+    for (const char* inside : {"lshowpage", "lendjob"}) {
+        SCOPED_TRACE(inside);
+        disttest::TextJob j(17, "%ram%t3end.pdf");
+        const std::string font =
+            "/T5 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+            "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 69 /E put Encoding 65 /A put "
+            "/BuildGlyph {exch pop /E eq {600 0 0 0 500 500 setcachedevice 0 0 500 500 rectfill " +
+            std::string(inside) +
+            " 0 0 100 100 rectfill} {600 0 0 0 500 500 setcachedevice 0 0 500 500 rectfill} ifelse} bind def "
+            "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+        j.err("initgraphics " + font + "/T5 findfont 20 scalefont setfont 10 100 moveto (AE) show");
+        EXPECT_EQ(j.state.type3Captures, nullptr);
+        if (std::string(inside) == "lendjob") continue;
+        ASSERT_EQ(j.err("initgraphics /T5 findfont 20 scalefont setfont 10 10 moveto (AA) show lshowpage lendjob"), "");
+        const std::string base = tempBase() + "-end";
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+}  // namespace
