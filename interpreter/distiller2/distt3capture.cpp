@@ -30,6 +30,7 @@ struct DistT3Capture {
     uint8_t d1;    // uncoloured: no colour operators are written
     uint8_t skip;  // the root holds this glyph's description already: nothing is written
     VmValue key;   // the glyph name
+    VmValue fontDict;  // the font dictionary the procedure runs under (counted), for its Unicode values
     DistContent* nextOpen;  // the job's list of open captures
 };
 
@@ -173,6 +174,10 @@ int glyphHeader(VmContext* ctx, DistContent* c, bool d1, const GlyphRecord* g) {
         return 0;
     }
     t->key = b->encoding[t->code];
+    if (GsState* cur = gsCurrent(ctx); cur && vmIsType(cur->font, VT_DICT)) {
+        objAddRef(cur->font);
+        t->fontDict = cur->font;
+    }
     DistFont* root = rootRecord(s, f);
     if (distFontFindGlyph(c, root, t->key, 0, 0)) {
         // The first capture of a glyph stands; the procedure runs again at every show.
@@ -278,7 +283,8 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     n->fontKey = 0;
     n->advance = std::isfinite(t->width) && std::fabs(t->width) < 2147483647.0f ? int32_t(t->width) : 0;
     n->description = name;
-    return distGlyphHashInsert(ctx, &root->glyphTable, n);
+    if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
+    return t->fontDict ? distGlyphNamesToUnicode(ctx, root, t->fontDict, n) : 0;
 }
 
 int t3Close(VmContext* ctx, DeviceNode* node) {
@@ -309,6 +315,7 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
         c->stream = nullptr;
     }
     unlistCapture(c);
+    if (c->t3->fontDict) objRelease(ctx, c->t3->fontDict);
     memFree(ctx, c->t3);
     c->t3 = nullptr;
     distFreeContent(ctx, c);

@@ -165,9 +165,16 @@ int distWriteType3Font(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     if (int e = writeEncoding(ctx, c, r, &encoding)) return e;
     if (int e = dictPutSysName(ctx, d, SN_Encoding, encoding)) return e;
     if (int e = dictPutSysName(ctx, d, SN_CharProcs, charProcs)) return e;
-    int e = (r->captureFlags & DIST_FONT_HOST_EMBED_B) && r->host
-                ? distToUnicodeFromHostGids(ctx, c, d, r, 0)
-                : distToUnicodeFromGlyphNames(ctx, c, r, root ? root : r, d, r->baseEncodingName);
+    // The glyphs' own Unicode values (FontInfo's GlyphNames2Unicode) first, as for simple fonts.
+    DistFont* q = root ? root : r;
+    int marked = 1;
+    int e = 0;
+    if ((r->captureFlags & DIST_FONT_HOST_EMBED_B) && r->host) {
+        e = distToUnicodeFromHostGids(ctx, c, d, r, 0);
+    } else {
+        if (q->captureFlags & DIST_FONT_GLYPHNAMES2UNICODE) e = distToUnicodeFromGlyphs(ctx, c, d, r, q, &marked);
+        if (!e && marked) e = distToUnicodeFromGlyphNames(ctx, c, r, q, d, r->baseEncodingName);
+    }
     if (e) return e;
     return distWriteObject(ctx, c, object);
 }
