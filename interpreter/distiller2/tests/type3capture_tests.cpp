@@ -220,3 +220,34 @@ TEST(Type3Capture, APageOrJobEndedInsideAGlyph) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two Type 3 fonts of one FontName (no UniqueID), defined apart and shown at sizes that give one scaled
+// matrix: each keeps its own glyphs, in a font of its own with its own FontMatrix.
+TEST(Type3Capture, SeparateDefinitionsOfOneNameKeepTheirGlyphs) {
+    disttest::TextJob j(17, "%ram%t3two.pdf");
+    auto font = [](const char* key, const char* matrix, const char* box) {
+        return std::string("/") + key + " 10 dict dup begin /FontType 3 def /FontName /Same def /FontMatrix " +
+               matrix + " def /FontBBox [0 0 1000 1000] def /Encoding 256 array def 0 1 255 {Encoding exch "
+               "/.notdef put} for Encoding 65 /A put /BuildGlyph {pop pop 500 0 0 0 500 500 setcachedevice " +
+               box + " rectfill} bind def /BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} "
+               "bind def end definefont pop ";
+    };
+    ASSERT_EQ(j.err("initgraphics " + font("P", "[0.01 0 0 0.01 0 0]", "0 0 40 40") +
+                    font("Q", "[0.005 0 0 0.005 0 0]", "0 0 90 20") +
+                    "/P findfont 10 scalefont setfont 10 100 moveto (A) show "
+                    "/Q findfont 20 scalefont setfont 10 50 moveto (A) show lshowpage lendjob"),
+              "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    ASSERT_EQ(glyphs.size(), 2u) << all;
+    EXPECT_TRUE(std::regex_search(glyphs[0], std::regex("\\n0 0[.0-9]* 40 40 re\\n"))) << glyphs[0];
+    EXPECT_TRUE(std::regex_search(glyphs[1], std::regex("\\n0 0[.0-9]* 90 20 re\\n"))) << glyphs[1];
+    const std::string fonts = j.objectsWith("/Subtype/Type3");
+    EXPECT_EQ(count(fonts, "/Subtype/Type3"), 2u) << fonts;
+    EXPECT_NE(fonts.find("/FontMatrix[0.01 0 0 0.01 0 0]"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("/FontMatrix[0.005 0 0 0.005 0 0]"), std::string::npos) << fonts;
+}
+
+}  // namespace
