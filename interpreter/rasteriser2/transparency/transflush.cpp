@@ -19,8 +19,7 @@ namespace {
 // regions it does not walk).
 void dropRegions(VmContext* ctx, TransState* e) {
     for (TransGroup* g = e->groupChain; g; g = g->allocLink) {
-        TransRegion* r = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(g);
         while (r) {
             TransRegion* n = r->next;
             transRegionRelease(ctx, e, r);
@@ -472,11 +471,9 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
         // A mask's content ended without a mask to make of it: it paints
         // nothing (merged as a group it came out on the page).
         TransGroup* g = st->engine->currentGroup;
-        TransRegion* r = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(g);
         while (r) {
             TransRegion* next = r->next;
-            r->next = nullptr;
             transRegionRelease(ctx, st->engine, r);
             r = next;
         }
@@ -682,14 +679,12 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
     if (vmIsCode(v)) return int(v);
     ShapeObj* area = shapeOf(v);
     int err = 0;
-    TransRegion* previous = nullptr;
     for (TransRegion* r = page->regionHead; r && !err;) {
         TransRegion* next = r->next;
         ShapeObj* s = r->shape;
         const bool meets = s && !shapeIsEmpty(area) && s->xmin < area->xmax && area->xmin < s->xmax &&
                            s->ymin < area->ymax && area->ymin < s->ymax;
         if (!meets) {
-            previous = r;
             r = next;
             continue;
         }
@@ -700,13 +695,11 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
         }
         if (shapeIsEmpty(shapeOf(rest))) {
             shapeReleaseRef(ctx, shapeOf(rest));
-            transRegionUnlink(r, previous, &page->regionHead, &page->regionTail);
-            r->next = nullptr;
+            transRegionUnlink(r, page);
             transRegionRelease(ctx, st->engine, r);
         } else {
-            r->shape = shapeOf(rest);
+            transRegionSetShape(r, shapeOf(rest));
             shapeReleaseRef(ctx, s);
-            previous = r;
         }
         r = next;
     }
@@ -737,8 +730,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     // (glyphs came out bolder).
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
-    TransRegion* list = page->regionHead;
-    page->regionHead = page->regionTail = nullptr;
+    TransRegion* list = transGroupTakeRegions(page);
     // The regions were cut to the clips of their marks when recorded; the
     // flush may come under a narrower clip (an image's that forces it), which
     // the devices below would cut them to again. A clip around every region
@@ -751,9 +743,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     int32_t pageChannels = 0;
     pageSpace(st, e, &pageChannels);
     while (list) {
-        TransRegion* region = list;
-        list = region->next;
-        region->next = nullptr;
+        TransRegion* region = transChainPop(&list);
         const PaintNode* top = region->paint;
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&

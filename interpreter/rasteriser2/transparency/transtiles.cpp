@@ -437,17 +437,14 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
     if (g) {
         DeviceNode* below = node ? node->next : nullptr;
         if (below) devForwardControl(ctx, kControlLayersOff, nullptr, 0, below);
-        TransRegion* list = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* list = transGroupTakeRegions(g);
         // Text is painted after everything else of the tile.
         TransRegion* textHead = nullptr;
         TransRegion* textTail = nullptr;
         while (list) {
-            TransRegion* r = list;
-            list = r->next;
-            r->next = nullptr;
+            TransRegion* r = transChainPop(&list);
             if (r->paint && r->paint->kind == PK_GLYPHRUN) {
-                transRegionAppend(r, &textHead, &textTail);
+                transChainAppend(r, &textHead, &textTail);
                 continue;
             }
             if (!e) e = transRenderRegion(ctx, st, r, node);
@@ -463,8 +460,7 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
     }
     // Every other group's regions belong to this tile too.
     for (TransGroup* q = st->groupChain; q; q = q->allocLink) {
-        TransRegion* r = q->regionHead;
-        q->regionHead = q->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(q);
         while (r) {
             TransRegion* n = r->next;
             transRegionRelease(ctx, st, r);
