@@ -365,6 +365,40 @@ int compEngineTileGrid(VmContext* ctx, TransparencyState* st) {
     return r;
 }
 
+int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast, int* found, int32_t* top, int* last) {
+    *found = 0;
+    *last = 1;
+    if (!st->engine || !st->engine->tiles.tiles) return 0;
+    TransTileGrid& g = st->engine->tiles;
+    const size_t count = size_t(g.columns) * size_t(g.rows);
+    // What the passes count from here on only marks the tiles.
+    g.analysis = 0;
+    g.grouping = 1;
+    g.complexityLimit = st->tileComplexityLimit ? st->tileComplexityLimit : 200;
+    int pending = 0;
+    if (const int r = transNextPendingTile(ctx, st->engine, &pending)) return r;
+    if (!pending || !g.areaClip) {
+        for (size_t i = 0; i < count; ++i) g.tiles[i].painted = 0;
+        return 0;
+    }
+    *found = 1;
+    *top = g.areaClip->ymin;
+    // The pass's clip limits its marks; the engine treats them as on a page
+    // of one pass (an area clip of tiles would cut glyph runs' areas short
+    // of the rows the pass paints, a current tile change how they settle).
+    shapeReleaseRef(ctx, g.areaClip);
+    g.areaClip = nullptr;
+    g.column = g.row = -1;
+    bool left = false;
+    for (size_t i = 0; i < count; ++i)
+        if (transTileHasMarks(g.tiles[i]) && !g.tiles[i].painted) {
+            left = true;
+            if (forceLast) g.tiles[i].painted = 1;
+        }
+    *last = left && !forceLast ? 0 : 1;
+    return 0;
+}
+
 int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
                            int shading) {
     if (!live(st) || !st->engine->tiles.tiles || !path) return 0;

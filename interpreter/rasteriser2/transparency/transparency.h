@@ -1046,6 +1046,8 @@ int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, De
 // The next area to render: the last marked tile row's first unpainted tile,
 // grown over its neighbours, becomes the area clip and the state's tile box;
 // found 0 (and no area) when every marked tile is painted.
+// Whether marks landed in the tile (counted or not).
+bool transTileHasMarks(const TransTileRecord& tile);
 int transNextPendingTile(VmContext* ctx, TransState* state, int* found);
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.
