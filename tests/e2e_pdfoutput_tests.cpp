@@ -875,6 +875,38 @@ TEST(EndToEndPdfOutputOptions, Type3FontsStayType3Fonts) {
     }
 }
 
+// The text of the suite's Type 3 fonts reads back as the source's: their glyphs are named "a97"
+// and the like, the code each stands at, so the written fonts name them by those codes' values.
+// smask-group-shading holds only Type 3 text; the poster shows the same figures among its other
+// text, whose words are counted.
+TEST(EndToEndPdfOutputOptions, Type3TextReadsBackAsTheSources) {
+    auto words = [](const std::string& t) {
+        std::map<std::string, int> n;
+        std::istringstream in(textWords(t));
+        for (std::string w; in >> w;) ++n[w];
+        return n;
+    };
+    fx::TempDir dir;
+    std::string text, own;
+    const std::string figure = dir.file("figure.pdf");
+    ASSERT_EQ(writeSuiteFile("smask-group-shading.pdf", figure), "");
+    ASSERT_EQ(fx::run("pdftotext " + figure + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/smask-group-shading.pdf -", &own), 0);
+    EXPECT_EQ(textWords(text), textWords(own));
+    const std::map<std::string, int> type3Words = words(own);
+    ASSERT_EQ(type3Words.size(), 10u);
+    const std::string poster = dir.file("poster.pdf");
+    ASSERT_EQ(writeSuiteFile("poster-icc-cmyk-smask-rtl.pdf", poster), "");
+    ASSERT_EQ(fx::run("pdftotext " + poster + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf -", &own), 0);
+    const std::map<std::string, int> ours = words(text), theirs = words(own);
+    for (const auto& [word, count] : type3Words) {
+        SCOPED_TRACE(word);
+        ASSERT_GT(theirs.count(word), 0u);
+        EXPECT_EQ(ours.count(word) ? ours.at(word) : 0, theirs.at(word));
+    }
+}
+
 
 }  // namespace
 }  // namespace TulnOrvo::e2e
