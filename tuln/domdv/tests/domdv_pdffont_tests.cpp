@@ -592,12 +592,13 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
     struct Case {
         const char* differences;
         std::vector<std::pair<const char*, char32_t>> glyphs;  // DOM name, Unicode value
+        const char16_t* text;                                  // the run's
     } cases[] = {
-        {"[1 /g3 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}},
+        {"[1 /g3 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
         // a98 is also a dingbat's name; at code 98 it names the code.
-        {"[1 /a1 97 /a97 /a98]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}},
-        {"[1 /g3 97 /g4 /b]", {{"g3", 0}, {"g4", 0}, {"b", 'b'}}},
-        {"[1 /a2 97 /a97 /a98]", {{"a2", 0x2702}, {"a97", 0x275B}, {"a98", 0x275C}}},
+        {"[1 /a1 97 /a97 /a98]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        {"[1 /g3 97 /g4 /b]", {{"g3", 0}, {"g4", 0}, {"b", 'b'}}, nullptr},
+        {"[1 /a2 97 /a97 /a98]", {{"a2", 0x2702}, {"a97", 0x275B}, {"a98", 0x275C}}, u"\u2702\u275B\u275C"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);
@@ -623,6 +624,7 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         ASSERT_FALSE(m.runs.empty());
         auto* t3 = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
         ASSERT_TRUE(t3);
+        if (c.text) EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(c.text));
         std::string held;
         for (const shared_ptr<IDOMGlyph>& g : t3->getGlyphs()) {
             KPLSysString n;
