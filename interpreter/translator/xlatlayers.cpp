@@ -1152,6 +1152,9 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             xlatUsePattern(dev->job, index);
             if (int e = sendPatternPaint(ctx, node, index, m)) return e;
             dev->stencilPattern = 1;
+        } else if (image && image->kind == 0) {
+            // A stencil paints the current colour: decided as a fill's.
+            if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
         }
     }
     return devForwardImageBegin(ctx, image, node->next);
