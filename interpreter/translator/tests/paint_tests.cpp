@@ -1497,6 +1497,9 @@ TEST(XlatRegistration, TheFrontLayersDecisions) {
         {"a DeviceN colour without DeviceN output converted", "xlat;level3;nodevicen",
          std::string(kGoldSilver) + "1 0.5 setcolor" + rect + "newpath 0 0 moveto 50 50 lineto stroke",
          {"0.25 0.25 0 0 k\nf\n"}, {}, {"Transspaces", "tsscs"}},
+        {"an Indexed CIE-based colour by its index", "xlat;level3",
+         "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] 1 <ff000000ff00>] setcolorspace 1 setcolor" + rect,
+         {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Indexed [/CIEBasedABC <<"}, {"0 1 0 setcolor"}},
         {"one colorant at level 2 as a space", "xlat;level2",
          "[/DeviceN [/Gold] /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace 0.5 setcolor" + rect,
          {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/S0 [/Separation (Gold) /DeviceCMYK"}, {}},
@@ -1814,4 +1817,120 @@ TEST(XlatRegistration, HifiJobsRenderLikeTheJob) {
     }
 }
 
+// Text and stencil masks take the front layer's decision for their colour
+// as fills do: a DeviceN colour at level 3 as its Transspaces space (it was
+// written "0 0 0 0 k", its tint transform never run), a custom colour as its
+// spot, and converted where the output has no DeviceN.
+TEST(XlatRegistration, TextAndStencilsTakeTheFrontLayersDecision) {
+    const std::string font = "/Times-Roman findfont 24 scalefont setfont ";
+    const std::string mask = " gsave 100 100 translate 50 50 scale 8 8 true [8 0 0 8 0 0] {<55aa55aa55aa55aa>} imagemask grestore ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body;
+    } cases[] = {
+        {"DeviceN text at level 3", "level3", std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (Hi) show",
+         {"/S0 tsscs 1 0.5 setcolor\n72 700 m\n(Hi)T\n"}},
+        {"DeviceN text without DeviceN output", "level3;nodevicen",
+         std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (Hi) show", {"0.25 0.25 0 0 k\n72 700 m\n(Hi)T\n"}},
+        {"custom-colour text", "level2", customColour("Sp", "0 1 0 0") + "0.5 setcolor " + font + "72 700 moveto (Hi) show",
+         {"0.5(Sp)cc\n72 700 m\n(Hi)T\n"}},
+        {"a DeviceN stencil at level 3", "level3", std::string(kGoldSilver) + "0.3 0.7 setcolor" + mask,
+         {"/S0 tsscs 0.3 0.7 setcolor\n[50 0 0 50 100 100 ]rm\n"}},
+        {"a custom-colour stencil", "level3", customColour("Sp", "0 1 0 0") + "0.25 setcolor" + mask,
+         {"0.25(Sp)cc\n[50 0 0 50 100 100 ]rm\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        xlattest::expectValidDocument(doc);
+    }
+    // gs paints the translations as it paints the job.
+    auto page = [&](bool forGs) {
+        return std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (DeviceN text) show " +
+               "0.3 0.9 setcolor" + mask + customColour("Sp", "0 0.8 0.3 0.1", forGs) + "0.7 setcolor 72 600 moveto (Spot text) show " +
+               "gsave 300 0 translate" + mask + "grestore showpage\n";
+    };
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + page(true), 72);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;nodevicen", "level3;binary;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, page(false)), "");
+        const std::string doc = in.file("out.ps");
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 72);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+        EXPECT_NE(doc.find("(Sp)cc\n"), std::string::npos);
+    }
+}
+
+// Inside a save at level 3 with default spaces, the base of an Indexed
+// space and the alternate of a Separation or DeviceN space over a device
+// space take the page device's default space of their kind too (the job's
+// colour keeps its own space); a custom colour stays the spot its name and
+// amounts give.
+TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
+    const struct {
+        const char* name;
+        int slot;
+        const char* set;
+        const char* kept;
+        std::vector<std::string> body, setup;
+    } cases[] = {
+        {"a Separation over DeviceRGB", 1, "[/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 0.5 setcolor",
+         "currentcolorspace 2 get", {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedABC <<"}},
+        {"a DeviceN over DeviceRGB", 1, "[/DeviceN [/Gold /Silver] /DeviceRGB {pop 1 0}] setcolorspace 0.5 0.25 setcolor",
+         "currentcolorspace 2 get", {"/S0 tsscs 0.5 0.25 setcolor\nf\n"}, {"/S0 [/DeviceN [(Gold) (Silver)] [/CIEBasedABC <<"}},
+        {"an Indexed over DeviceRGB", 1, "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace 1 setcolor",
+         "currentcolorspace 1 get", {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Indexed [/CIEBasedABC <<"}},
+        {"an Indexed over a Separation over DeviceGray", 0,
+         "[/Indexed [/Separation /Gold /DeviceGray {1 exch sub}] 1 <ff00>] setcolorspace 0 setcolor",
+         "currentcolorspace 1 get 2 get", {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedA <<"}},
+        {"a custom colour", 2, "[/Separation (Sp) /DeviceCMYK [0 1 0 0 systemdict /stdtinttransform get] cvx] setcolorspace 0.5 setcolor",
+         "currentcolorspace 2 get", {"0.5(Sp)cc\nf\n"}, {"(Sp) 0 1 0 0 fcc\n"}},
+    };
+    const char* const kDefaults[3] = {
+        "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>]",
+        "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]",
+        "[/CIEBasedDEFG << /WhitePoint [0.9505 1 1.089] /Table [2 2 2 2 [[12 string 12 string] [12 string 12 string]]] >>]",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before = pd->defaultSpace[c.slot];
+        const uint32_t family = pd->defaultSpaceFamily[c.slot];
+        const VmValue cie = d.eval(kDefaults[c.slot]);
+        d.run(std::string("/s save def ") + c.set);
+        const std::string kept = d.stack(c.kept);
+        pd->defaultSpace[c.slot] = cie;
+        pd->defaultSpaceFamily[c.slot] = uint32_t(colourSpaceFamily(d.ctx(), cie));
+        d.run("10 10 20 20 rectfill");
+        EXPECT_EQ(d.error, "");
+        // The job's colour keeps its space.
+        EXPECT_EQ(d.stack(c.kept), kept);
+        pd->defaultSpace[c.slot] = before;
+        pd->defaultSpaceFamily[c.slot] = family;
+        d.run("showpage s restore");
+        EXPECT_EQ(d.error, "");
+        objRelease(d.ctx(), cie);
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        EXPECT_EQ(d.error, "");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 }  // namespace
+
+
