@@ -1156,6 +1156,13 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             // A stencil paints the current colour: decided as a fill's.
             if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
         }
+        // The HiFi-image mark goes down with the one image it was given for.
+        if (dev->hifiImage && image && image->kind == 1) {
+            const int32_t block[3] = {dev->hifiImageIndex, 65534, 1};
+            const int r = devForwardControl(ctx, 0x12015, const_cast<int32_t*>(block), sizeof block, node->next);
+            if (r && r != VM_NOTHANDLED) return r;
+        }
+        dev->hifiImage = 0;
     }
     return devForwardImageBegin(ctx, image, node->next);
 }
@@ -1510,12 +1517,34 @@ int defineCustomColour(VmContext* ctx, XlatDevice* dev) {
     return e;
 }
 
+// "xlathifiimage": the next image is painted in the current HiFi colour
+// (hfimg); a colour that is none leaves the image as it is. The tint the job
+// gave for the next HiFi colour stays for it.
+int hifiImageRequest(VmContext* ctx, XlatDevice* dev) {
+    const uint8_t given = dev->hifiTintGiven;
+    const int32_t tint = dev->hifiTint, fillTint = dev->fillHifiTint;
+    int32_t saved[3];
+    std::memcpy(saved, dev->fillIndex, sizeof saved);
+    int32_t index = -1;
+    const int e = xlatRegisterHifi(dev, &gsCurrent(ctx)->colour, nullptr, &index);
+    std::memcpy(dev->fillIndex, saved, sizeof saved);
+    dev->hifiTintGiven = given, dev->hifiTint = tint, dev->fillHifiTint = fillTint;
+    if (e == E_limitcheck) return VM_NOTHANDLED;
+    if (e) return e;
+    dev->hifiImage = 1;
+    dev->hifiImageIndex = index;
+    dev->job->hifiImageUsed = 1;
+    dev->job->hifiUsed = 1;
+    return VM_NOTHANDLED;
+}
+
 int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
     if (job->epsDir && nameIs(name, "xlatepsfile")) return epsFile(ctx, dev);
     if (job->epsDir && nameIs(name, "xlatendepsfile")) return endEpsFile(ctx, dev);
     if (nameIs(name, "xlathifitint")) return hifiTint(ctx, dev);
+    if (nameIs(name, "xlathifiimage")) return hifiImageRequest(ctx, dev);
     if (nameIs(name, "xlatsetpdf")) {
         job->inputIsPdf = 1;
         return VM_NOTHANDLED;
@@ -1846,6 +1875,16 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x12012: return xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1);
     case 0x12015:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (size >= 3 * sizeof(int32_t)) {
+            // The mark of a HiFi image: the next image only, the fill's decision untouched.
+            int32_t form;
+            std::memcpy(&form, static_cast<const uint8_t*>(block) + 8, 4);
+            if (form == 1) {
+                dev->hifiImage = 1;
+                dev->hifiImageIndex = v;
+                return 0;
+            }
+        }
         dev->colourDecided = 1;
         dev->fillIndex[0] = -1, dev->fillIndex[1] = v, dev->fillIndex[2] = -1;
         // The tint goes down with the index: the replay comes after the job set others.

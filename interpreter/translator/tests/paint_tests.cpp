@@ -1931,6 +1931,72 @@ TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
     }
 }
 
+// An image the job marks with "xlathifiimage" in a HiFi colour's space is
+// painted by hfimg in that colour (its samples inverted for the Decode [1 0]
+// of hfimg); the mark goes with the next image only, and level 1, which has
+// no hfimg, writes the image as before.
+TEST(XlatRegistration, HifiImagesPaintedByHfimg) {
+    const std::string image = " gsave 100 100 translate 200 100 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 "
+                              "/Decode [0 1] /ImageMatrix [4 0 0 2 0 0] /DataSource <00408000ff80c040> >> image grestore ";
+    const std::string colour = hifiColour("OrangeH", kOrange) + "1 setcolor ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, doc, docNot;
+    } cases[] = {
+        {"a marked image at level 3", "level3", colour + "xlathifiimage" + image,
+         {"[/ASCII85Decode  1 0 4 2(OrangeH)\n", "hfimg\n"},
+         {"/Transhifis 5 ^\n0 0.6 1 0(Orange)1(Red)0.5 2(OrangeH)fhc\n", "/hfimg{"}, {"tsscs", "img\n%%"}},
+        {"a marked image at level 2", "level2", colour + "xlathifiimage" + image, {"1 0 4 2(OrangeH)\n", "hfimg\n"},
+         {"(OrangeH)fhc\n"}, {"tsscs"}},
+        {"the mark goes with one image", "level3", colour + "xlathifiimage" + image + image,
+         {"hfimg\n", "/S0 tsscs\n"}, {}, {}},
+        {"an image not marked", "level3", colour + image, {"/S0 tsscs\n", "img\n"}, {}, {"hfimg", "fhc"}},
+        {"a colour that is no HiFi colour", "level3", "/DeviceGray setcolorspace xlathifiimage" + image, {"img\n"}, {}, {"hfimg", "fhc"}},
+        {"level 1", "level1", colour + "xlathifiimage" + image, {"img1\n"}, {}, {"hfimg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(doc.find(h, doc.find("%%EndPageSetup")), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.doc) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc;
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        if (std::string(c.name) == "the mark goes with one image") EXPECT_EQ(count(doc, "hfimg\n"), 1) << doc;
+        xlattest::expectValidDocument(doc);
+    }
+    // gs paints them as the job's DeviceN images (it has no "xlathifiimage": a procedure doing nothing).
+    std::string job;
+    for (int k = 0; k < 3; ++k) {
+        char b[160];
+        std::snprintf(b, sizeof b, " gsave %d 200 translate 150 300 scale << /ImageType 1 /Width 8 /Height 4 /BitsPerComponent 8 "
+                      "/Decode [0 1] /ImageMatrix [8 0 0 4 0 0] /DataSource <", 40 + 180 * k);
+        job += colour + "xlathifiimage" + b;
+        for (int i = 0; i < 32; ++i) {
+            std::snprintf(b, sizeof b, "%02x", (i * 37 + k * 50) & 0xff);
+            job += b;
+        }
+        job += "> >> image grestore ";
+    }
+    job += "showpage\n";
+    const std::vector<Raster> source =
+        gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice /xlathifiimage {} def\n" + job, 50);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "hfimg\n"), 3) << doc;
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 50);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+    }
+}
+
 }  // namespace
 
 
