@@ -184,6 +184,11 @@ struct XlatDevice {
     uint8_t* maskExpansion;        // mask rows as bytes below level 3
     XlatWritten imageWritten;      // the mirror before the image's bracket
     char imageTag[32];
+
+    // The next image is one of a custom colour painted by ccimg, in this
+    // Transspots entry (the front layer registers it at the image's begin).
+    uint8_t customImage;
+    int32_t customImageIndex;
 };
 
 // The page device the page's writers read.

@@ -528,6 +528,28 @@ int32_t hifiImage(const XlatDevice* dev, const ImageRecord* im) {
     return r.nameLength == length && !std::memcmp(r.name, name, length) ? k : -1;
 }
 
+// The Transspots entry of an image of a custom colour (-1 none): the spot
+// the front layer registered for it, of the colorant of the image's own
+// Separation space, with the default Decode.
+int32_t customImage(const XlatDevice* dev, const ImageRecord* im) {
+    const XlatJob* job = dev->job;
+    const int32_t k = dev->customImageIndex;
+    if (!dev->customImage || im->kind != 1 || !(job->options & XLAT_OPT_LEVEL2) || dev->separations || k < 0 ||
+        k >= job->spotCount || im->components != 1 || !im->colour)
+        return -1;
+    if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return -1;
+    if (im->decode && !(im->decode[0] == 0 && im->decode[1] == 1)) return -1;
+    const uint32_t f = im->colour->family;
+    if (!(f & FAM_SEPARATION) || !(f & FAM_STDTINT) || (f & (FAM_INDEXED | FAM_PATTERN))) return -1;
+    const VmValue space = im->colour->space;
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length < 2) return -1;
+    const uint8_t* name;
+    size_t length;
+    if (!xlatBytesOf(objArrayGet(vmArr(space), 1), &name, &length)) return -1;
+    const XlatSpotRecord& r = job->spots[k];
+    return r.nameLength == length && !std::memcmp(r.name, name, length) ? k : -1;
+}
+
 }  // namespace
 
 int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
@@ -546,8 +568,10 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     int32_t n = 1, space = -1;
     // An image the job marked with "xlathifiimage": its one colorant painted by hfimg in the HiFi colour.
     const int32_t hifi = hifiImage(dev, im);
+    const int32_t custom = hifi < 0 ? customImage(dev, im) : -1;
     dev->hifiImage = 0;
-    if (kind != 0 && hifi >= 0) {
+    dev->customImage = 0;
+    if (kind != 0 && (hifi >= 0 || custom >= 0)) {
         n = 1;
     } else if (kind != 0) {
         if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return 0;
@@ -611,6 +635,11 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         job->hifis[hifi].used = 1;
         job->procsets |= 0x1000 | 0x2000;
         job->hifiUsed = job->hifiImageUsed = 1;
+    } else if (custom >= 0) {
+        // As ccimg does.
+        job->spots[custom].used = 1;
+        job->procsets |= 0x80 | 0x100;
+        if (!err) err = xlatNoteDocumentColorant(dev, job->spots[custom].name, job->spots[custom].nameLength);
     } else if (space >= 0) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
         if (!err) err = text(dev, dev->scratch);
@@ -643,7 +672,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     s->notPlainImage = kind != 1;
     s->plateComponent = plateWhich;
     s->preserveTransfers = job->preserveTransfers;
-    s->hifi = hifi >= 0 && kind == 1;
+    s->hifi = (hifi >= 0 || custom >= 0) && kind == 1;
     s->maskWidth = int32_t(mw);
     s->greyConversion = !l2 && kind != 0 && n > 1 && !(o & XLAT_OPT_COLORIMAGE) && plateWhich < 0;
     s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion) ? 1 : n;
@@ -731,7 +760,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
 
     // Level 2 and higher.
     s->wholeRows = 1;
-    const char* op = kind == 0 ? "msk\n" : kind == 1 ? (s->hifi ? "hfimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
+    const char* op = kind == 0 ? "msk\n" : kind == 1 ? (hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
     if (op)
         if (int e = fileText(file, op)) return fail(e);
     if (int e = text(dev, "[")) return fail(e);
@@ -798,10 +827,11 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
                       int(s->outWidth), int(s->outHeight), int(mw), int(mh), int(s->components));
     if (int e = text(dev, dev->scratch)) return fail(e);
     if (kind == 1 && s->hifi) {
-        // The HiFi colour's name last: hfimg takes its Transhifis entry.
-        const XlatHifiRecord& r = job->hifis[hifi];
-        if (int e = xlatWriteString(dev, dev->pageFile, r.name, r.nameLength, 0)) return fail(e);
-        if (int e = text(dev, "\n")) return fail(e);
+        // The colour's key last: hfimg and ccimg take its Transhifis or Transspots entry.
+        int e = hifi >= 0 ? xlatWriteString(dev, dev->pageFile, job->hifis[hifi].name, job->hifis[hifi].nameLength, 0)
+                          : xlatWriteString(dev, dev->pageFile, job->spots[custom].key, job->spots[custom].keyLength, 0);
+        if (!e) e = text(dev, "\n");
+        if (e) return fail(e);
     }
     if (kind == 2 && !l3 && !bmask) {
         dev->maskExpansion = static_cast<uint8_t*>(memAlloc(ctx, size_t(mw) + 7));

@@ -1156,6 +1156,23 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             // A stencil paints the current colour: decided as a fill's.
             if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
         }
+        // An image of a custom colour: its spot, for ccimg below.
+        if (image && image->kind == 1 && image->colour && (dev->job->options & XLAT_OPT_LEVEL2) && !dev->separations) {
+            const uint32_t f = image->colour->family;
+            if ((f & FAM_SEPARATION) && (f & FAM_STDTINT) && !(f & (FAM_INDEXED | FAM_PATTERN))) {
+                int32_t saved[3];
+                std::memcpy(saved, dev->fillIndex, sizeof saved);
+                const int e = xlatRegisterSpotFromSpace(dev, image->colour, nullptr);
+                const int32_t spot = dev->fillIndex[0];
+                std::memcpy(dev->fillIndex, saved, sizeof saved);
+                if (e && e != VM_NOTHANDLED) return e;
+                if (e == 0 && spot >= 0) {
+                    const int32_t block[2] = {spot, 1};
+                    const int r = devForwardControl(ctx, 0x12016, const_cast<int32_t*>(block), sizeof block, node->next);
+                    if (r && r != VM_NOTHANDLED) return r;
+                }
+            }
+        }
         // The HiFi-image mark goes down with the one image it was given for.
         if (dev->hifiImage && image && image->kind == 1) {
             const int32_t block[3] = {dev->hifiImageIndex, 65534, 1};
@@ -1893,6 +1910,16 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return 0;
     case 0x12016:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (size >= 2 * sizeof(int32_t)) {
+            // The spot of a custom-colour image: the next image only, the fill's decision untouched.
+            int32_t form;
+            std::memcpy(&form, static_cast<const uint8_t*>(block) + 4, 4);
+            if (form == 1) {
+                dev->customImage = 1;
+                dev->customImageIndex = v;
+                return 0;
+            }
+        }
         dev->colourDecided = 1;
         dev->fillIndex[0] = v, dev->fillIndex[1] = -1, dev->fillIndex[2] = -1;
         return 0;

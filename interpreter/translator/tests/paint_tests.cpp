@@ -1997,6 +1997,69 @@ TEST(XlatRegistration, HifiImagesPaintedByHfimg) {
     }
 }
 
+// An image of a custom colour at level 2 and higher is painted by ccimg in
+// its spot of Transspots (the samples inverted for the Decode [1 0] of
+// ccimg); another Separation image keeps its space, and level 1 writes it
+// as before.
+TEST(XlatRegistration, CustomColourImagesPaintedByCcimg) {
+    auto image = [](const char* data) {
+        return std::string(" gsave 100 100 translate 200 100 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 "
+                           "/Decode [0 1] /ImageMatrix [4 0 0 2 0 0] /DataSource <") + data + "> >> image grestore ";
+    };
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, doc, docNot;
+    } cases[] = {
+        {"a custom-colour image at level 3", "level3", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"),
+         {"[/ASCII85Decode  1 0 4 2(Sp)\n", "ccimg\n"}, {"/Transspots 5 ^\n(Sp) 0 1 0 0 fcc\n", "/ccimg{", "%%DocumentCustomColors: (Sp)"},
+         {"tsscs", "img\n%%"}},
+        {"at level 2", "level2", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"), {"1 0 4 2(Sp)\n", "ccimg\n"},
+         {"(Sp) 0 1 0 0 fcc\n"}, {"tsscs"}},
+        {"another Separation image", "level3",
+         "[/Separation /Gold /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace" + image("00408000ff80c040"),
+         {"/S0 tsscs\n", "img\n"}, {}, {"ccimg", "fcc"}},
+        {"level 1", "level1", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"), {"img1\n"}, {}, {"ccimg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(doc.find(h, doc.find("%%EndPageSetup")), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.doc) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc;
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        xlattest::expectValidDocument(doc);
+    }
+    auto page = [&](bool forGs) {
+        std::string job;
+        for (int k = 0; k < 3; ++k) {
+            char b[160];
+            std::snprintf(b, sizeof b, " gsave %d 200 translate 150 300 scale << /ImageType 1 /Width 8 /Height 4 "
+                          "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [8 0 0 4 0 0] /DataSource <", 40 + 180 * k);
+            job += customColour(k == 1 ? "Other" : "Sp", k == 1 ? "0.7 0 0.2 0.1" : "0 0.8 0.3 0.1", forGs) + b;
+            for (int i = 0; i < 32; ++i) {
+                std::snprintf(b, sizeof b, "%02x", (i * 37 + k * 50) & 0xff);
+                job += b;
+            }
+            job += "> >> image grestore ";
+        }
+        return job + "showpage\n";
+    };
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + page(true), 50);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, page(false)), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "ccimg\n"), 3) << doc;
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 50);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+    }
+}
+
 }  // namespace
-
-
