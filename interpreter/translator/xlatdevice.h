@@ -189,6 +189,13 @@ struct XlatDevice {
     // Transspots entry (the front layer registers it at the image's begin).
     uint8_t customImage;
     int32_t customImageIndex;
+    // The last space the default spaces were put into (both referenced), the
+    // page device's defaults it was made under and its family word: a job
+    // painting in one space keeps one copy, so its Transspaces entry is found
+    // by the copy itself.
+    VmValue mappedFrom, mappedTo;
+    VmValue mappedDefaults[3];
+    uint32_t mappedFromFamily, mappedFamily;
 };
 
 // The page device the page's writers read.

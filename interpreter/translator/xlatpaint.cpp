@@ -1168,6 +1168,7 @@ void xlatReleaseMirror(XlatDevice* dev) {
     xlatReleasePen(dev);
     xlatForgetTransfer(dev);
     xlatForgetHalftone(dev);
+    xlatForgetMappedSpace(dev);
 }
 
 void xlatFreeSaves(XlatDevice* dev) {

@@ -1883,7 +1883,7 @@ TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
         std::vector<std::string> body, setup;
     } cases[] = {
         {"a Separation over DeviceRGB", 1, "[/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 0.5 setcolor",
-         "currentcolorspace 2 get", {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedABC <<"}},
+         "currentcolorspace 2 get", {"/S0 tsscs 0.5 setcolor\nf\n40 40 60 60 rea\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedABC <<"}},
         {"a DeviceN over DeviceRGB", 1, "[/DeviceN [/Gold /Silver] /DeviceRGB {pop 1 0}] setcolorspace 0.5 0.25 setcolor",
          "currentcolorspace 2 get", {"/S0 tsscs 0.5 0.25 setcolor\nf\n"}, {"/S0 [/DeviceN [(Gold) (Silver)] [/CIEBasedABC <<"}},
         {"an Indexed over DeviceRGB", 1, "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace 1 setcolor",
@@ -1913,6 +1913,10 @@ TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
         pd->defaultSpace[c.slot] = cie;
         pd->defaultSpaceFamily[c.slot] = uint32_t(colourSpaceFamily(d.ctx(), cie));
         d.run("10 10 20 20 rectfill");
+        // The same space again takes the same entry (the job's colour is set
+        // before the default space comes: the interpreter's own conversion
+        // of it is not what is looked at here).
+        if (c.slot == 1 && std::string(c.set).find("Separation") != std::string::npos) d.run("40 40 20 20 rectfill");
         EXPECT_EQ(d.error, "");
         // The job's colour keeps its space.
         EXPECT_EQ(d.stack(c.kept), kept);
@@ -1927,6 +1931,7 @@ TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
         const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
         for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
         for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        EXPECT_EQ(setup.find("/S1 "), std::string::npos) << setup;
         xlattest::expectValidDocument(doc);
     }
 }
@@ -2061,5 +2066,6 @@ TEST(XlatRegistration, CustomColourImagesPaintedByCcimg) {
         EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
     }
 }
+
 
 }  // namespace
