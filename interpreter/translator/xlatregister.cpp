@@ -364,7 +364,8 @@ void replaceElement(VmContext* ctx, VmValue copy, uint32_t k, VmValue value) {
 }
 
 // The space and family word with the page device's default spaces put in;
-// *out holds a reference (the same space when nothing changes). depth bounds
+// *out holds a reference (the same space when nothing changes; none after an
+// error). depth bounds
 // the nesting the family word allows (Pattern over Indexed over a base).
 int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t fam, VmValue* out, uint32_t* outFam,
              int depth) {
@@ -381,7 +382,11 @@ int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t
         const uint32_t baseFam = fam & ~enclosing;
         VmValue base;
         uint32_t mapped;
-        if (int e = mapSpace(ctx, pd, objArrayGet(vmArr(space), 1), baseFam, &base, &mapped, depth + 1)) return e;
+        if (int e = mapSpace(ctx, pd, objArrayGet(vmArr(space), 1), baseFam, &base, &mapped, depth + 1)) {
+            objRelease(ctx, space);
+            *out = 0;
+            return e;
+        }
         if (mapped == baseFam) {
             objRelease(ctx, base);
             return 0;
@@ -389,6 +394,8 @@ int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t
         const VmValue copy = copySpace(ctx, space);
         if (vmIsCode(copy)) {
             objRelease(ctx, base);
+            objRelease(ctx, space);
+            *out = 0;
             return int(copy);
         }
         replaceElement(ctx, copy, 1, base);
@@ -404,7 +411,11 @@ int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t
         // The alternate (element 2) of a Separation or DeviceN over a device space.
         if ((fam & FAM_CIE) || slot < 0 || !vmIsHeap(pd->defaultSpace[slot])) return 0;
         const VmValue copy = copySpace(ctx, space);
-        if (vmIsCode(copy)) return int(copy);
+        if (vmIsCode(copy)) {
+            objRelease(ctx, space);
+            *out = 0;
+            return int(copy);
+        }
         if (vmIsType(copy, VT_ARRAY) && vmArr(copy)->h.length > 2) replaceElement(ctx, copy, 2, pd->defaultSpace[slot]);
         objRelease(ctx, space);
         *out = copy;
