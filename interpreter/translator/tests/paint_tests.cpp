@@ -2067,5 +2067,4 @@ TEST(XlatRegistration, CustomColourImagesPaintedByCcimg) {
     }
 }
 
-
 }  // namespace
