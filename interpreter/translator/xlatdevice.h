@@ -196,6 +196,16 @@ struct XlatDevice {
     VmValue mappedFrom, mappedTo;
     VmValue mappedDefaults[3];
     uint32_t mappedFromFamily, mappedFamily;
+    // The included-image sections of OPI under way, innermost last: the q
+    // levels and the written state at each one's start (its end restores
+    // that state; sections nested deeper than eight are counted only).
+    int32_t opiLevels;
+    int32_t opiDepth[8];
+    XlatWritten opiWritten[8];
+    float opiWidth[8];
+    // Levels from before a section that the job closed inside it: the
+    // section's restore brought them back, so they are closed after its end.
+    int32_t opiOwed;
 };
 
 // The page device the page's writers read.

@@ -1951,7 +1951,42 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block && size) return E_rangecheck;
         if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
-    case 0x1201d: return 0;
+    case 0x1201d: {
+        // With a word: an OPI included image starts (1), ends (2) or has ended (3).
+        if (!block || size != sizeof(int32_t)) return 0;
+        std::memcpy(&v, block, sizeof v);
+        if (v == 3) {
+            for (; dev->opiOwed > 0; --dev->opiOwed)
+                if (int e = writeBytes(dev, "Q\n", 2)) return e;
+            // A clip the job still paints under is written again.
+            return dev->pageFile ? xlatSyncSaves(dev, gsCurrent(ctx)->clip) : 0;
+        }
+        if (v != 1 && v != 2) return 0;
+        if (int e = xlatFlushPath(dev, 1)) return e;
+        if (v == 1) {
+            if (dev->opiLevels < 8) {
+                dev->opiDepth[dev->opiLevels] = dev->saveDepth;
+                dev->opiWritten[dev->opiLevels] = dev->written;
+                dev->opiWidth[dev->opiLevels] = dev->lastWidth;
+            }
+            if (dev->opiLevels < INT32_MAX) ++dev->opiLevels;
+            return 0;
+        }
+        if (dev->opiLevels <= 0) return 0;
+        const int32_t k = --dev->opiLevels;
+        if (k >= 8) return 0;
+        // The levels opened inside are closed before the section's restore,
+        // which takes the state back to the section's start.
+        while (dev->saves && dev->saveDepth > dev->opiDepth[k])
+            if (int e = xlatPopSave(dev)) return e;
+        if (dev->saveDepth == dev->opiDepth[k]) {
+            dev->written = dev->opiWritten[k];
+            dev->lastWidth = dev->opiWidth[k];
+        } else {
+            dev->opiOwed = dev->opiDepth[k] - dev->saveDepth;
+        }
+        return 0;
+    }
     case 0x1201e: {
         float box[4];
         bool handled = false;

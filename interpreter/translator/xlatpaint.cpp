@@ -1177,6 +1177,7 @@ void xlatFreeSaves(XlatDevice* dev) {
         xlatFreeSaveRecord(dev, r);
     }
     dev->saveDepth = 0;
+    dev->opiLevels = 0;
 }
 
 int xlatCloseSaves(XlatDevice* dev) {
