@@ -1178,6 +1178,7 @@ void xlatFreeSaves(XlatDevice* dev) {
     }
     dev->saveDepth = 0;
     dev->opiLevels = 0;
+    dev->opiOwed = 0;
 }
 
 int xlatCloseSaves(XlatDevice* dev) {
