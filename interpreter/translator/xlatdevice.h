@@ -189,13 +189,6 @@ struct XlatDevice {
     // Transspots entry (the front layer registers it at the image's begin).
     uint8_t customImage;
     int32_t customImageIndex;
-    // The last space the default spaces were put into (both referenced), the
-    // page device's defaults it was made under and its family word: a job
-    // painting in one space keeps one copy, so its Transspaces entry is found
-    // by the copy itself.
-    VmValue mappedFrom, mappedTo;
-    VmValue mappedDefaults[3];
-    uint32_t mappedFromFamily, mappedFamily;
     // The included-image sections of OPI under way, innermost last: the q
     // levels and the written state at each one's start (its end restores
     // that state; sections nested deeper than eight are counted only).

@@ -492,7 +492,6 @@ XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
     dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
     dev->duotoneSpace = 0;
     dev->duotoneFile = 0;
-    dev->mappedFrom = dev->mappedTo = 0;
     dev->epsName = nullptr;
     dev->saves = nullptr;
     dev->saveDepth = 0;

@@ -1168,7 +1168,6 @@ void xlatReleaseMirror(XlatDevice* dev) {
     xlatReleasePen(dev);
     xlatForgetTransfer(dev);
     xlatForgetHalftone(dev);
-    xlatForgetMappedSpace(dev);
 }
 
 void xlatFreeSaves(XlatDevice* dev) {

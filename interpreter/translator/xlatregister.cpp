@@ -435,37 +435,17 @@ int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t
 
 }  // namespace
 
-void xlatForgetMappedSpace(XlatDevice* dev) {
-    objRelease(dev->ctx, dev->mappedFrom);
-    objRelease(dev->ctx, dev->mappedTo);
-    dev->mappedFrom = dev->mappedTo = 0;
-}
-
 int xlatMapToDefaultSpaces(VmContext* ctx, XlatDevice* dev, ColourRecord* c) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    (void)dev;
     if (!defaultsInUse(pd)) return 0;
-    const bool same = dev && dev->mappedTo && dev->mappedFrom == c->space && dev->mappedFromFamily == c->family &&
-                      !std::memcmp(dev->mappedDefaults, pd->defaultSpace, sizeof dev->mappedDefaults);
     VmValue space;
     uint32_t fam;
-    if (same) {
-        space = dev->mappedTo, fam = dev->mappedFamily;
-        objAddRef(space);
-    } else {
-        const int e = mapSpace(ctx, pd, c->space, c->family, &space, &fam, 0);
-        // A space whose parts cannot be copied keeps its own.
-        if (e) return e == E_limitcheck ? 0 : e;
-        // A copy is kept for the space's next colour.
-        if (dev && space != c->space && vmIsHeap(c->space) && vmIsHeap(space) && space != pd->defaultSpace[0] &&
-            space != pd->defaultSpace[1] && space != pd->defaultSpace[2]) {
-            xlatForgetMappedSpace(dev);
-            objAddRef(c->space);
-            objAddRef(space);
-            dev->mappedFrom = c->space, dev->mappedTo = space;
-            dev->mappedFromFamily = c->family, dev->mappedFamily = fam;
-            std::memcpy(dev->mappedDefaults, pd->defaultSpace, sizeof dev->mappedDefaults);
-        }
-    }
+    // (A copy is made for each colour: one kept across colours could outlive
+    // a restore that discards the job's space.)
+    const int e = mapSpace(ctx, pd, c->space, c->family, &space, &fam, 0);
+    // A space whose parts cannot be copied keeps its own.
+    if (e) return e == E_limitcheck ? 0 : e;
     objRelease(ctx, c->space);
     c->space = space;
     c->family = fam;

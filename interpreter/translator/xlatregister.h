@@ -36,8 +36,6 @@ int xlatWriteTranshifis(XlatDevice* dev, VmValue file);
 int xlatRegisterSpaceFromColour(XlatDevice* dev, const ColourRecord* colour, DeviceNode* node);
 // A device colour's space replaced by the page device's default space of its kind.
 int xlatMapToDefaultSpaces(VmContext* ctx, XlatDevice* dev, ColourRecord* colour);
-// The copy xlatMapToDefaultSpaces keeps for its last space released.
-void xlatForgetMappedSpace(XlatDevice* dev);
 // The decision for a paint's colour (kind 1: no default spaces); a DeviceN
 // colour the output cannot carry is marked to be painted as process colours.
 int xlatRegisterColour(VmContext* ctx, XlatDevice* dev, int forceProcess, int kind, ColourRecord* colour,
