@@ -2067,4 +2067,35 @@ TEST(XlatRegistration, CustomColourImagesPaintedByCcimg) {
     }
 }
 
+// Spaces set and painted inside a save that is restored before the page
+// ends keep their Transspaces entries: the page is played after the
+// restore took the job's spaces away (they were converted, their records
+// read where the spaces had been), and a later space in the memory the
+// restore freed is a space of its own.
+TEST(XlatRegistration, SpacesOfARestoredSaveKeepTheirEntries) {
+    const std::string job =
+        "save [/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 1 setcolor 100 100 150 150 rectfill restore "
+        "save [/Separation /Silver /DeviceRGB {pop 0 1 0}] setcolorspace 1 setcolor 300 100 150 150 rectfill restore "
+        "save [/DeviceN [/Gold /Silver] /DeviceCMYK {0.5 mul exch 0.25 mul exch 0 0}] setcolorspace 1 0.5 setcolor "
+        "100 300 150 150 rectfill restore "
+        "save [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.2 0.4 0.6 setcolor 300 300 150 150 rectfill "
+        "restore showpage\n";
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", job), "");
+    const std::string doc = in.file("out.ps");
+    const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+    for (const char* h : {"/S0 tsscs 1 setcolor\nf\n", "/S1 tsscs 1 setcolor\nf\n", "/S2 tsscs 1 0.5 setcolor\nf\n",
+                          "/S3 tsscs 0.2 0.4 0.6 setcolor\nf\n"})
+        EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+    for (const char* h : {"/S0 [/Separation (Gold) /DeviceRGB", "/S1 [/Separation (Silver) /DeviceRGB", "/S2 [/DeviceN [(Gold) (Silver)]",
+                          "/S3 [/CIEBasedABC"})
+        EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+    const std::vector<Raster> pages = gsRender(doc, 50);
+    ASSERT_EQ(source.size(), 1u);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+}
+
 }  // namespace
