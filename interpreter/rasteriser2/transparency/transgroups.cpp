@@ -82,10 +82,11 @@ void mapFreeRows(VmContext* ctx, TransGroup* g) {
 
 bool mapUsable(const TransGroup* g) { return g->fragmentValid && g->fragmentRows; }
 
-int32_t regionCount(const TransGroup* g) {
+// Whether the group has fewer regions than the limit (counting stops there).
+bool fewerRegionsThan(const TransGroup* g, int32_t limit) {
     int32_t n = 0;
-    for (const TransRegion* r = g->regionHead; r && n < 0x7fffffff; r = r->next) ++n;
-    return n;
+    for (const TransRegion* r = g->regionHead; r && n < limit; r = r->next) ++n;
+    return n < limit;
 }
 
 // Builds or refreshes an ancestor's map over the box before a child's
@@ -107,7 +108,7 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const MapBox& box)
     // A map holds a pointer for every pixel of the area: an area too large
     // for that is searched region by region (the same regions are found).
     if (!g->fragmentRows &&
-        (regionCount(g) < st->fragmapThreshold || uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes)) {
+        (uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes || fewerRegionsThan(g, st->fragmapThreshold))) {
         g->fragmentValid = 1;
         return 0;
     }
@@ -332,7 +333,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
         if (!c.useMap) {
             TransRegion* start = old;
             bool inList = false;
-            for (TransRegion* q = p->regionHead; q && start; q = q->next)
+            for (TransRegion* q = p->regionHead; q && start && !inList; q = q->next)
                 if (q == start) inList = true;
             if (inList && start != p->regionHead) {
                 c.start = start;
