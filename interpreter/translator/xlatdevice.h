@@ -184,6 +184,14 @@ struct XlatDevice {
     uint8_t* maskExpansion;        // mask rows as bytes below level 3
     XlatWritten imageWritten;      // the mirror before the image's bracket
     char imageTag[32];
+
+    // --- A level 1 pattern cell's capture ---------------------------------------------------
+    // The cell is painted as glyphs of a Type 3 font, a glyph for each colour
+    // of a coloured cell: the glyph's cache-device operands ("X 0 llx lly urx
+    // ury ") and the count of glyphs begun.
+    uint8_t level1Cell;
+    char cellGlyph[192];
+    int32_t cellGlyphs;
 };
 
 // The page device the page's writers read.
