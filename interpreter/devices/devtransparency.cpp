@@ -3,6 +3,7 @@
 #include "devtransparency.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +156,8 @@ void pageExtent(VmContext* ctx, int32_t e[4], float res[2]) {
     }
 }
 
-int restartFrontPage(VmContext* ctx, TransparencyState* st) {
+// keepTiles: a pass of a page run in tile passes, whose statistics stay.
+int restartFrontPage(VmContext* ctx, TransparencyState* st, bool keepTiles = false) {
     st->currentGroup = nullptr;
     compFreeGroups(ctx, st, 0);
     int32_t e[4];
@@ -173,8 +175,76 @@ int restartFrontPage(VmContext* ctx, TransparencyState* st) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, -1, -1, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
+    if (keepTiles) return 0;
     // The front device counts the page's marks into the engine's tiles.
     return compEngineTileGrid(ctx, st);
+}
+
+// Tile passes of direct-mode pages (asked for by the runner with 0x1401F).
+std::atomic<bool> g_tilePasses{false};
+std::atomic<uint32_t> g_tileLimit{0};
+std::atomic<uint64_t> g_tilePassesBegun{0};
+// The page runner runs a page at most 16 times: the analysis pass and 15 areas.
+constexpr int32_t kMaxTilePasses = 14;
+constexpr int32_t kFarRows = 1 << 24;
+
+// The rows y0 <= y < y1 of the page as the clip of a pass, on a clip save,
+// told to the devices from below on.
+int clipTileRows(VmContext* ctx, TransparencyState* st, int32_t y0, int32_t y1, DeviceNode* below) {
+    if (const int e = clipSave(ctx)) return e;
+    st->tileAreaClipped = 1;
+    const VmValue v = pathNewRect(ctx, float(-kFarRows), float(y0), float(kFarRows), float(y1));
+    if (vmIsCode(v)) return int(v);
+    int e = clipIntersectPath(ctx, pathOf(v), 0);
+    objRelease(ctx, v);
+    if (e == 0) {
+        const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, 0, below);
+        if (f && f != VM_NOTHANDLED) e = f;
+    } else if (e == VM_NOTHANDLED) {
+        e = 0;
+    }
+    return e;
+}
+
+// The next tile area of a page run in tile passes and the clip of its pass:
+// the rows from the area's first row down to the area painted before it (the
+// first area down to the page's end, the last up from the page's start), so
+// that every row is painted in exactly one pass, marks outside every counted
+// tile included. *again 1 when a pass follows; none left ends the passes.
+int beginTileArea(VmContext* ctx, TransparencyState* st, bool restart, DeviceNode* below, int* again) {
+    *again = 0;
+    int found = 0, last = 1;
+    int32_t top = 0;
+    if (const int e = compEngineNextTileArea(ctx, st, st->tilePass >= kMaxTilePasses, &found, &top, &last)) return e;
+    if (!found) {
+        st->tilePasses = 0;
+        st->tilePass = 0;
+        return 0;
+    }
+    if (restart)
+        if (const int e = restartFrontPage(ctx, st, true)) return e;
+    const int32_t y0 = last ? -kFarRows : top;
+    const int32_t y1 = st->tilePass == 0 ? kFarRows : st->tileAreaTop;
+    st->tileAreaTop = top;
+    ++st->tilePass;
+    g_tilePassesBegun.fetch_add(1);
+    if (y0 >= y1) return 0;
+    if (const int e = clipTileRows(ctx, st, y0, y1, below)) return e;
+    *again = 1;
+    return 0;
+}
+
+// The end of a painting pass: its clip goes, the next area is chosen.
+int endTilePass(VmContext* ctx, TransparencyState* st, void* block, size_t size, DeviceNode* node) {
+    if (st->tileAreaClipped) {
+        st->tileAreaClipped = 0;
+        const int r = clipRestoreFrom(ctx, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    int again = 0;
+    if (const int e = beginTileArea(ctx, st, true, node->next, &again)) return e;
+    if (again && block && size == sizeof(int32_t)) std::memcpy(block, &again, sizeof again);
+    return 0;
 }
 
 // ---- "@transparencyfront" -----------------------------------------------------------------
@@ -375,8 +445,14 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         return VM_NOTHANDLED;
     case 0x14017:
         return trSeparationInBlendSpace(ctx, st, queriedName(block, size), node);
-    case 0x1401e:
-        return st ? restartFrontPage(ctx, st) : 0;
+    case 0x1401e: {
+        if (!st) return 0;
+        // The analysis pass of a page run in tile passes is over: the first area is painted next.
+        const bool tilePass = st->tilePasses && st->tilePass == 0;
+        if (const int e = restartFrontPage(ctx, st, tilePass)) return e;
+        int again = 0;
+        return tilePass ? beginTileArea(ctx, st, false, node->next, &again) : 0;
+    }
     case 0x14024:
         if (block && size) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
         return 0;
@@ -1082,6 +1158,20 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     TransparencyState* st = stateOf(node);
     if (code == 0x1400b) return VM_NOTHANDLED;
     if (code == 7 && st) compEngineRestore(ctx, st);
+    if (code == 0x1401F && st) {
+        // The page runner asks whether the page runs in tile passes.
+        st->tilePasses = 0;
+        st->tilePass = 0;
+        st->tileAreaClipped = 0;
+        if (st->directMode && g_tilePasses.load() && block && size == sizeof(int32_t)) {
+            const int32_t one = 1;
+            std::memcpy(block, &one, sizeof one);
+            st->tilePasses = 1;
+            st->tileComplexityLimit = g_tileLimit.load();
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:
@@ -1093,9 +1183,21 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
             return e;
         }
         break;
-    case 0x14002:
+    case 0x1401e:
+        // The analysis pass of a page run in tile passes is over (the front
+        // devices went with that pass): the first area is painted next.
+        if (st->tilePasses && st->tilePass == 0) {
+            if (const int e = restartFrontPage(ctx, st, true)) return e;
+            int again = 0;
+            return beginTileArea(ctx, st, false, node->next, &again);
+        }
+        break;
+    case 0x14002: {
         st->currentTileSequential = 0;
-        return compFlushRegion(ctx, st, block, node->next);
+        const int r = compFlushRegion(ctx, st, block, node->next);
+        if (r || !st->tilePasses || !st->tilePass) return r;
+        return endTilePass(ctx, st, block, size, node);
+    }
     case 3: {
         st->flags &= ~1u;
         compEngineDiscard(ctx, st);
@@ -1579,6 +1681,13 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     compFreeLayer(ctx, layer);
     return e;
 }
+
+void trSetTilePasses(bool on, uint32_t complexityLimit) {
+    g_tileLimit.store(complexityLimit);
+    g_tilePasses.store(on);
+}
+
+uint64_t trTilePassesBegun() { return g_tilePassesBegun.load(); }
 
 int trSetBandRegion(VmContext* ctx, TransparencyState* st, const int32_t* rect) {
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);

@@ -166,6 +166,14 @@ struct TransparencyState {
     void* block15;
     struct TransState* engine;  // the region engine the marks also go into (owned)
     DeviceNode* node;           // the "@transparency" node the state belongs to
+    // A page run in tile passes (direct mode, asked for through control
+    // 0x1401F): the first pass only counts the marks into the tiles, each
+    // further pass paints one tile area, under a clip of its rows.
+    uint8_t tilePasses;         // the page runs in tile passes
+    uint8_t tileAreaClipped;    // a clip save of the pass's rows is in force
+    int32_t tilePass;           // painting passes begun
+    int32_t tileAreaTop;        // first row of the area painted last (the next pass paints above it)
+    uint32_t tileComplexityLimit;  // of the tile areas, 0 the default
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).
@@ -199,5 +207,11 @@ int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name
 int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node);
 // The state of the first "@transparency" node of the chain, or none.
 TransparencyState* trFindState(VmContext* ctx);
+// Whether direct-mode pages run in tile passes where the page's runner can
+// run them again (the PDF page runner), and the complexity limit their tile
+// areas grow within (0: the default, 200). Process-wide; off by default.
+void trSetTilePasses(bool on, uint32_t complexityLimit);
+// Painting passes of tile areas begun in this process.
+uint64_t trTilePassesBegun();
 // Sets the band being rendered (x0, y0, x1, y1 in pixels), or clears it with null.
 int trSetBandRegion(VmContext* ctx, TransparencyState* st, const int32_t* rect);

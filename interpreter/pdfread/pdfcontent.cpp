@@ -443,9 +443,12 @@ int installFronts(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
         cs->unlinkedAbove = above;
         break;
     }
-    DeviceNode* base = firstFlagged(ctx, DEV_BASE);
-    if (base && !(base->flags & DEV_NULL))
-        if (const int e = devInsertAt(ctx, devFindDescriptor(ctx, "@null"), base)) return e;
+    // "@null" right below the front device: the devices between it and the
+    // base (a page's display list records what reaches it) see nothing of
+    // the first pass.
+    DeviceNode* below = cs->unlinkedAbove ? cs->unlinkedAbove->next : firstFlagged(ctx, DEV_BASE);
+    if (below && !(below->flags & DEV_NULL))
+        if (const int e = devInsertAt(ctx, devFindDescriptor(ctx, "@null"), below)) return e;
     cs->unlinkedWord = 1;
     return 0;
 }
@@ -496,6 +499,10 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
     pdfGsBlockInit(ctx, &cs->gs);
     cs->contentsIndex = 0;
     cs->installedSerial = 0;
+    // The devices start the pass from plain compositing, outside the page's
+    // group: what was sent goes again, the group's flags with it.
+    cs->haveLastSent = 0;
+    cs->transparencyFlags = 0;
 }
 
 VmValue contentStep(VmFrame* f) {
@@ -523,8 +530,17 @@ VmValue contentStep(VmFrame* f) {
             break;
         }
         case 0: {
-            if (cs->kind == PCK_PAGE && (pf->flags & PDFF_PAGE_TRANSPARENCY))
+            if (cs->kind == PCK_PAGE && (pf->flags & PDFF_PAGE_TRANSPARENCY)) {
                 if (const int e = installTransparency(ctx, cs, pf)) return VmValue(e);
+                // The device made for this page answers for it (the chain of
+                // phase 12 held the last page's, or none).
+                if (cs->flags & PCS_TWOPASS) {
+                    cs->passWanted = 0;
+                    if (const int e = pdfControl(ctx, 0x1401F, &cs->passWanted, sizeof cs->passWanted);
+                        e && e != VM_NOTHANDLED)
+                        return VmValue(e);
+                }
+            }
             uint32_t req[3] = {0, 0, 0};
             if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return VmValue(e);
             std::memcpy(cs->requests, req, sizeof req);

@@ -199,6 +199,13 @@ struct XlatDevice {
     // Levels from before a section that the job closed inside it: the
     // section's restore brought them back, so they are closed after its end.
     int32_t opiOwed;
+    // --- A level 1 pattern cell's capture ---------------------------------------------------
+    // The cell is painted as glyphs of a Type 3 font, a glyph for each colour
+    // of a coloured cell: the glyph's cache-device operands ("X 0 llx lly urx
+    // ury ") and the count of glyphs begun.
+    uint8_t level1Cell;
+    char cellGlyph[192];
+    int32_t cellGlyphs;
 };
 
 // The page device the page's writers read.

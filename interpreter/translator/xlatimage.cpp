@@ -924,6 +924,14 @@ namespace {
 // string's compression over it (rows: the rows this string holds).
 int openInlineString(XlatDevice* dev, int32_t rows) {
     XlatImageState* s = dev->image;
+    // Level 1: hexadecimal strings, uncompressed.
+    if (!(dev->job->options & XLAT_OPT_LEVEL2)) {
+        const VmValue hex = filterCreateEncode(dev->ctx, dev->pageFile, SN_ASCIIHexEncode, VM_NULL);
+        if (vmIsCode(hex)) return int(hex);
+        dev->imageChain[0] = hex;
+        s->rowsInString = 0;
+        return 0;
+    }
     const VmValue a85 = filterCreateEncode(dev->ctx, dev->pageFile, SN_ASCII85Encode, VM_NULL);
     if (vmIsCode(a85)) return int(a85);
     dev->imageChain[0] = a85;
@@ -948,7 +956,7 @@ int openInlineString(XlatDevice* dev, int32_t rows) {
 int nextInlineString(XlatDevice* dev) {
     XlatImageState* s = dev->image;
     if (int e = closeChains(dev)) return e;
-    if (int e = text(dev, "\n<~")) return e;
+    if (int e = text(dev, (dev->job->options & XLAT_OPT_LEVEL2) ? "\n<~" : "\n<")) return e;
     return openInlineString(dev, std::min(s->rowsPerString, s->srcHeight - s->rowsSeen + 1));
 }
 
@@ -1016,7 +1024,12 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
         return e;
     }
     const int32_t components = kind == 0 ? 1 : plateWhich >= 0 ? 1 : n;
-    if (w * components > kXlatInlineStringBytes) return E_limitcheck;
+    // Level 1 (stencils in a level 1 cell's glyphs): hexadecimal strings of
+    // at most 32,763 bytes.
+    const bool l1 = !(job->options & XLAT_OPT_LEVEL2);
+    if (l1 && kind != 0) return E_limitcheck;
+    const int64_t stringBytes = l1 ? kXlatInlineStringBytesLevel1 : kXlatInlineStringBytes;
+    if (w * components > stringBytes) return E_limitcheck;
     // A cell's text is kept whole in its record: its images are bounded.
     if (w * h * components > kMaxInlineBytes) return E_limitcheck;
 
@@ -1036,7 +1049,7 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     s->resampler = &xlatNoResampling;
     s->srcWidth = s->outWidth = int32_t(w);
     s->srcHeight = s->outHeight = int32_t(h);
-    s->rowsPerString = int32_t(kXlatInlineStringBytes / (w * components));
+    s->rowsPerString = int32_t(stringBytes / (w * components));
     s->rowBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(w) * size_t(std::max(n, 1))));
     dev->image = s;
     if (!s->rowBuffer) {
@@ -1056,7 +1069,20 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     const int32_t column = job->column;
     job->column = 0;
     int err = 0;
-    if (kind == 0) err = xlatSetColour(dev, &colour, 0);
+    // A level 1 cell's stencil is painted in its glyph's colour.
+    if (kind == 0 && dev->level1Cell) {
+        dev->pageFile = layer;
+        err = xlatCellGlyphColour(dev, &colour);
+        dev->pageFile = dict;
+        if (err == VM_NOTHANDLED) {
+            job->column = column;
+            dev->pageFile = layer;
+            dropImage(dev);
+            im->paintsNothing = 1;
+            return 0;
+        }
+    }
+    if (kind == 0 && !err) err = xlatSetColour(dev, &colour, 0);
     dev->imageWritten = dev->written;
     if (!err) err = xlatWriteMatrixRelative(dev, unit);
     if (!err && kind != 0) {
@@ -1079,7 +1105,11 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
         }
     }
     if (!err) err = text(dev, "/ilindex 0 ;\n");
-    if (!err && kind == 0) {
+    if (!err && l1) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d[%d 0 0 %d 0 0]{ilarray ilindex get ilindex 1 add /ilindex ~}ilmsk\n",
+                      int(w), int(h), int(w), int(h));
+        err = text(dev, dev->scratch);
+    } else if (!err && kind == 0) {
         std::snprintf(dev->scratch, sizeof dev->scratch,
                       "<< /ImageType 1/Width %d/Height %d/BitsPerComponent 1/Decode [1 0]\n/ImageMatrix [%d 0 0 %d 0 0]/DataSource\n",
                       int(w), int(h), int(w), int(h));
@@ -1110,14 +1140,15 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     XlatInlineFilter f{};
     const int32_t firstRows = std::min<int32_t>(s->rowsPerString, int32_t(h));
     const size_t rowBytes = kind == 0 ? size_t(w + 7) / 8 : size_t(w) * size_t(components);
-    if (!err) err = xlatInlineImageFilter(dev, kind == 0 ? 1 : 8, components, int32_t(w), firstRows,
-                                          size_t(firstRows) * rowBytes, 1, &f);
+    if (!err && !l1)
+        err = xlatInlineImageFilter(dev, kind == 0 ? 1 : 8, components, int32_t(w), firstRows,
+                                    size_t(firstRows) * rowBytes, 1, &f);
     // Packed one-bit rows never go through the lossy DCT.
     if (kind == 0 && f.filter == SN_DCTEncode) {
         f = XlatInlineFilter{};
         dev->scratch[0] = 0;
     }
-    if (!err) {
+    if (!err && !l1) {
         s->inlineFilter = f.filter;
         s->inlinePredictor = f.predictor;
         s->inlineColours = f.colours;
@@ -1127,10 +1158,10 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
         source += "ilindex 1 add /ilindex ~} bind";
         err = text(dev, source.c_str());
     }
-    if (!err) err = xlatInlineImageOperator(dev, kind);
+    if (!err && !l1) err = xlatInlineImageOperator(dev, kind);
     job->column = column;
     dev->pageFile = layer;
-    if (!err) err = text(dev, "[<~");
+    if (!err) err = text(dev, l1 ? "[<" : "[<~");
     if (!err) err = openInlineString(dev, firstRows);
     if (err) {
         dropImage(dev);
@@ -1138,7 +1169,7 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
         return err;
     }
     job->procsets |= 0x4;
-    job->level2Used = 1;
+    if (!l1) job->level2Used = 1;
     return 0;
 }
 

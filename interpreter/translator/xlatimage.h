@@ -92,6 +92,7 @@ int xlatImageEnd(XlatDevice* dev);
 // ilimg or ilcmsk. Rows of more than 52,424 bytes are limitcheck; an image
 // that does not mark the plate leaves its knock-out (nothing under overprint).
 constexpr int32_t kXlatInlineStringBytes = 52424;
+constexpr int32_t kXlatInlineStringBytesLevel1 = 32763;
 int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* image);
 int xlatInlineImageData(XlatDevice* dev, const ImageRecord* image);
 int xlatInlineImageEnd(XlatDevice* dev);

@@ -413,11 +413,13 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
               *std::max_element(ys, ys + 4));
     // A pattern cell or a form is replayed from its procedure: image data
     // cannot follow the operator there, so images are written inline. Masked
-    // images, images in uncoloured cells (which set no colour) and level 1
-    // cells keep the interpreter's painting.
+    // images, images in uncoloured cells (which set no colour) and images
+    // other than stencils in level 1 cells (glyphs) keep the interpreter's painting.
     if (dev->cellCapture) {
-        const bool inlineOk = dev->job && (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
-                              !(dev->cellCapture == 2 && image->kind != 0);
+        const bool inlineOk = dev->job &&
+                              (dev->level1Cell ? image->kind == 0
+                                               : (dev->job->options & XLAT_OPT_LEVEL2) && image->kind <= 1 &&
+                                                     !(dev->cellCapture == 2 && image->kind != 0));
         if (!inlineOk) {
             dev->cellRefused = 1;
             image->paintsNothing = 1;
@@ -447,6 +449,11 @@ int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRec
         if (clip->boundsState & PB_VALID) growMarks(dev, clip->bounds[0], clip->bounds[2], clip->bounds[1], clip->bounds[3]);
     }
     if (!dev->job) return 0;
+    // A level 1 cell's glyphs take one colour each: a blend cannot be one.
+    if (dev->level1Cell) {
+        dev->cellRefused = 1;
+        return 0;
+    }
     return xlatEmitBlend(dev, data, count, format, colour, pad, static_cast<const float*>(geometry), shape, leadIn);
 }
 
@@ -507,6 +514,8 @@ XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
     dev->paintPattern = -1;
     dev->stencilPattern = 0;
     dev->cellCapture = dev->cellRefused = 0;
+    dev->level1Cell = 0;
+    dev->cellGlyphs = 0;
     dev->textRun = nullptr;
     dev->opiEntries = nullptr;
     return dev;
@@ -691,15 +700,37 @@ int writeCell(VmValue file, void* user) {
     XlatDevice* cap = c->cap;
     const PatternRecord* p = c->pattern;
     const PatternTiling& t = p->tiling;
-    char b[4][64];
+    char b[5][64];
     char line[320];
-    std::snprintf(line, sizeof line, "<</PatternType 1/PaintType %d/TilingType %d\n/XStep %g/YStep %g/BBox[%s %s %s %s]\n",
-                  int(t.paintType), int(t.tilingType), double(t.xstep), double(t.ystep),
-                  xlatFormatNumber(b[0], p->bbox[0], 4), xlatFormatNumber(b[1], p->bbox[1], 4),
-                  xlatFormatNumber(b[2], p->bbox[2], 4), xlatFormatNumber(b[3], p->bbox[3], 4));
-    if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
-    if (int e = xlatWriteText(ctx, file, "/Transdict Transdict/PaintProc{/Transdict get begin ms\n", &cap->job->column))
-        return e;
+    const bool l2 = cap->job->options & XLAT_OPT_LEVEL2;
+    if (l2) {
+        std::snprintf(line, sizeof line, "<</PatternType 1/PaintType %d/TilingType %d\n/XStep %g/YStep %g/BBox[%s %s %s %s]\n",
+                      int(t.paintType), int(t.tilingType), double(t.xstep), double(t.ystep),
+                      xlatFormatNumber(b[0], p->bbox[0], 4), xlatFormatNumber(b[1], p->bbox[1], 4),
+                      xlatFormatNumber(b[2], p->bbox[2], 4), xlatFormatNumber(b[3], p->bbox[3], 4));
+        if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+        if (int e = xlatWriteText(ctx, file, "/Transdict Transdict/PaintProc{/Transdict get begin ms\n", &cap->job->column))
+            return e;
+    } else {
+        // Level 1: the pattern's dictionary, whose Paint the prolog's tiling
+        // shows as the glyphs of a Type 3 font (Translator_pattern_level1):
+        // a coloured cell an array of [{colour}{glyph}] pairs, an uncoloured
+        // one a glyph painted in the colour of its fill.
+        std::snprintf(line, sizeof line,
+                      " 8 ^\n/PaintType %d ;/XStep %g ;/YStep %g ;/Font null ;\n/BBox[%g %g %g %g];\n%s",
+                      int(t.paintType), double(t.xstep), double(t.ystep), double(p->bbox[0]), double(p->bbox[1]),
+                      double(p->bbox[2]), double(p->bbox[3]), t.paintType == 1 ? "/Paint[\n[{0 g}{ms " : "/Paint{ms ");
+        if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
+        std::snprintf(cap->cellGlyph, sizeof cap->cellGlyph, "%s 0 %s %s %s %s ", xlatFormatNumber(b[4], t.xstep, 3),
+                      xlatFormatNumber(b[0], p->bbox[0], 3), xlatFormatNumber(b[1], p->bbox[1], 3),
+                      xlatFormatNumber(b[2], p->bbox[2], 3), xlatFormatNumber(b[3], p->bbox[3], 3));
+        if (int e = xlatWriteText(ctx, file, cap->cellGlyph, &cap->job->column)) return e;
+        if (int e = xlatWriteText(ctx, file, "cd ", &cap->job->column)) return e;
+        cap->level1Cell = 1;
+        cap->cellGlyphs = 1;
+        // The first glyph's colour.
+        if (t.paintType == 1) std::snprintf(cap->written.colour, sizeof cap->written.colour, "0 g");
+    }
     cap->pageFile = file;
     DeviceDescriptor desc = *xlatPatternDescriptor();
     // The cell's marks come with their colours; the restore at the replay's
@@ -716,6 +747,7 @@ int writeCell(VmValue file, void* user) {
     cap->pageFile = 0;
     if (err) return err;
     if (cap->cellRefused) return E_limitcheck;
+    if (!l2) return xlatWriteText(ctx, file, t.paintType == 1 ? "mr}]\n]; end\n" : "mr}\n; end\n", &cap->job->column);
     return xlatWriteText(ctx, file, "mr end\n}>>;\n", &cap->job->column);
 }
 
@@ -792,6 +824,13 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
     if ((t.paintType != 1 && t.paintType != 2) || !t.list || !p->bboxPath) return VM_NOTHANDLED;
     // An uncoloured pattern is written over a device space of its colour.
     if (t.paintType == 2 && !underlyingComponents(gsCurrent(ctx)->colour.space)) return VM_NOTHANDLED;
+    // The level 1 tiling shows a glyph a cell: cells under a device pixel
+    // apart would be more glyphs than a printer's loops should take.
+    if (!(dev->job->options & XLAT_OPT_LEVEL2)) {
+        const float* m = t.params.dm;
+        const double sx = std::hypot(m[0], m[1]) * std::fabs(t.xstep), sy = std::hypot(m[2], m[3]) * std::fabs(t.ystep);
+        if (!(sx >= 1 && sy >= 1) || !std::isfinite(sx) || !std::isfinite(sy)) return VM_NOTHANDLED;
+    }
     // On separations a coloured cell has a body for each plate; an
     // uncoloured one sets no colour, so one body serves every plate.
     const int32_t plates = dev->separations && t.paintType == 1 ? plateCountOf(dev) : 0;
@@ -847,7 +886,7 @@ int captureTilingPattern(VmContext* ctx, XlatDevice* dev, const PatternRecord* p
         *index = same;
     }
     dev->job->procsets |= 0x20;
-    dev->job->level2Used = 1;
+    if (dev->job->options & XLAT_OPT_LEVEL2) dev->job->level2Used = 1;
     return 0;
 }
 
@@ -1068,8 +1107,8 @@ int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNod
 // device (its fills carry it down); every other space and pattern goes on.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
-    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->epsSubFile &&
-        (dev->job->options & XLAT_OPT_LEVEL2) && recordsForBase(ctx, node)) {
+    // Tiling cells are written at every level (level 1 through the prolog's tiling).
+    if (dev && vmIsHeap(space) && vmIsType(space, VT_PATTERN) && !dev->epsSubFile && recordsForBase(ctx, node)) {
         const PatternRecord* p = patternOf(space);
         if (p && !p->shading) {
             int32_t index = -1;

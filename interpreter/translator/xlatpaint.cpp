@@ -977,14 +977,24 @@ int xlatPatternColourText(XlatDevice* dev, const XlatColour* c, char* out, size_
         std::snprintf(key, sizeof key, "-%02x", unsigned(dev->plateIndex + 1));
         t += key;
     }
-    t += c->text[0] ? " msp3 " : " msp1 ";
-    // msp3 takes the values of the colour set in front of it.
-    if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
+    XlatJob* job = dev->job;
+    const bool l2 = job->options & XLAT_OPT_LEVEL2;
+    if (!l2 && c->text[0]) {
+        // Level 1: msp2 takes the values and the name of their operator ("0 0.6 0 /r").
+        std::string values = c->text;
+        const size_t op = values.find_last_of(' ');
+        if (op == std::string::npos) return E_limitcheck;
+        values.insert(op + 1, "/");
+        t = values + " " + t + " msp2 ";
+    } else {
+        t += c->text[0] ? " msp3 " : " msp1 ";
+        // msp3 takes the values of the colour set in front of it.
+        if (c->text[0]) t = std::string(c->text) + " currentcolor " + t;
+    }
     if (t.size() >= size) return E_limitcheck;
     std::memcpy(out, t.c_str(), t.size() + 1);
-    XlatJob* job = dev->job;
     job->procsets |= 0x20;
-    job->level2Used = 1;
+    if (l2) job->level2Used = 1;
     return 0;
 }
 
@@ -1029,11 +1039,85 @@ int xlatSetColour(XlatDevice* dev, const XlatColour* c, int procedure) {
 
 // --- Painting ----------------------------------------------------------------------------------
 
+namespace {
+
+// A level 1 cell is shown as glyphs of a Type 3 font, whose drawing takes the
+// colour of the show: a paint in another colour ends the glyph and begins the
+// next one with that colour ("mr}]\n[{colour}{ms ... cd "), before its path
+// is written. A second paint through a colour procedure, a pattern inside
+// the cell or more glyphs than a font's codes cannot be written so: the cell
+// is refused (10) and left to the interpreter. A fill and a stroke of two
+// colours come here one at a time.
+int cellColour(XlatDevice* dev, uint32_t flags) {
+    const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
+    const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
+    if ((flags & (XLAT_PAINT_SECOND_FILL | XLAT_PAINT_SECOND_STROKE)) ||
+        (filling && stroking && !xlatColoursEqual(&dev->fillColour, &dev->strokeColour))) {
+        dev->cellRefused = 1;
+        return VM_NOTHANDLED;
+    }
+    return xlatCellGlyphColour(dev, filling ? &dev->fillColour : &dev->strokeColour);
+}
+
+}  // namespace
+
+int xlatCellGlyphColour(XlatDevice* dev, const XlatColour* colour) {
+    const XlatColour& c = *colour;
+    if (c.hasPattern) {
+        dev->cellRefused = 1;
+        return VM_NOTHANDLED;
+    }
+    if (dev->cellCapture != 1 || !std::strcmp(c.text, dev->written.colour)) return 0;
+    if (dev->cellGlyphs >= 255) {
+        dev->cellRefused = 1;
+        return VM_NOTHANDLED;
+    }
+    ++dev->cellGlyphs;
+    // The clip levels end with the glyph: the next one writes the clip in
+    // effect (the innermost level's) in a level of its own.
+    PathObj* clip = dev->saves ? dev->saves->clip : nullptr;
+    if (clip) pathRetain(clip);
+    int err = 0;
+    while (dev->saves && !err) err = xlatPopSave(dev);
+    if (!err) err = text(dev, "mr}]\n[{");
+    if (!err) err = text(dev, c.text);
+    if (!err) err = text(dev, "}{ms ");
+    if (!err) err = text(dev, dev->cellGlyph);
+    if (!err) err = text(dev, "cd ");
+    if (!err) {
+        // Each glyph starts from the state the show gives it.
+        xlatResetState(dev, dev->written.flatness, 0);
+        std::snprintf(dev->written.colour, sizeof dev->written.colour, "%s", c.text);
+        if (clip && !pageClip(dev, clip)) {
+            const GsState* gs = gsCurrent(dev->ctx);
+            err = xlatPushSave(dev, clip);
+            if (!err) err = writeClipOf(dev, clip, nullptr, gs && (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
+        }
+    }
+    if (clip) pathRelease(dev->ctx, clip);
+    return err;
+}
+
 int xlatFlushPath(XlatDevice* dev, int keepPath) {
     // Text shown before the path is written before it.
     if (int e = xlatFlushText(dev)) return e;
     uint32_t flags = dev->paintFlags & 0x1f;
     int err = 0;
+    if (flags && dev->pageFile && (dev->path || dev->shape) && dev->level1Cell) {
+        // A fill and a stroke of two colours: each in a glyph of its colour.
+        if ((flags & XLAT_PAINT_FILL) && (flags & XLAT_PAINT_STROKE) &&
+            !(flags & (XLAT_PAINT_SECOND_FILL | XLAT_PAINT_SECOND_STROKE)) &&
+            !xlatColoursEqual(&dev->fillColour, &dev->strokeColour)) {
+            const uint32_t rest = dev->paintFlags & ~uint32_t(0x1f);
+            dev->paintFlags = rest | XLAT_PAINT_FILL;
+            if (int e = xlatFlushPath(dev, 1)) return e;
+            dev->paintFlags = rest | XLAT_PAINT_STROKE;
+            flags = XLAT_PAINT_STROKE;
+        }
+        err = cellColour(dev, flags);
+        if (err == VM_NOTHANDLED) flags = 0, err = 0;
+        if (err) return err;
+    }
     if (flags && dev->pageFile && (dev->path || dev->shape)) {
         if (int e = xlatSelectHalftone(dev)) return e;
         if (int e = xlatSelectTransfer(dev)) return e;

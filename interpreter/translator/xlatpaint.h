@@ -43,6 +43,10 @@ int xlatColoursEqual(const XlatColour* a, const XlatColour* b);
 int xlatPatternColourText(XlatDevice* dev, const XlatColour* colour, char* out, size_t size);
 // Sets the colour (nothing when it is the written one), or writes it in braces.
 int xlatSetColour(XlatDevice* dev, const XlatColour* colour, int procedure);
+// A level 1 cell's paint in the colour: a colour other than its glyph's
+// ends that glyph and begins the next; 10 (the cell refused) for a pattern
+// or past the font's codes.
+int xlatCellGlyphColour(XlatDevice* dev, const XlatColour* colour);
 
 // Writes the pending path and paint; the path stays pending with keepPath.
 int xlatFlushPath(XlatDevice* dev, int keepPath);

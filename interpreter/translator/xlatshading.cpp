@@ -467,7 +467,9 @@ void xlatUsePattern(XlatJob* job, int32_t index) {
         const int32_t f = p.functionIndices[i];
         if (f >= 0 && f < job->functionCount) job->functions[f].used = 1;
     }
-    job->level3Used = 1;
+    // Shading patterns need level 3; tiling cells are written for the output's level.
+    if (p.kind == 0) job->level3Used = 1;
+    else if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
     job->procsets |= 0x20;
 }
 

@@ -578,7 +578,9 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
 int xlatFlushText(XlatDevice* dev) {
     XlatTextRun* r = dev->textRun;
     if (!r || r->glyphs.empty() || r->flushing) return 0;
-    if (!dev->pageFile || !dev->job) {
+    // A level 1 cell's glyphs take the colour of its show: text sets its own.
+    if (dev->level1Cell) dev->cellRefused = 1;
+    if (!dev->pageFile || !dev->job || dev->level1Cell) {
         clearRun(dev, r);
         return 0;
     }

@@ -1024,6 +1024,16 @@ void CPDFOutputWriter::setMaximumICCVersion(uint8_t major, uint8_t minor) {
     m_converter->setMaxICCProfileVersion(major, minor);
 }
 
+void CPDFOutputWriter::renderTransparency() {
+    // The renderer's annotation switch is its transparency switch: with it,
+    // translucent annotations are drawn into their appearances and every
+    // transparent mark of the content is flattened with what lies beneath
+    // it. The results carry no alpha, which a file without transparency
+    // could only keep as a soft mask.
+    m_renderer->setRenderTransparency(true);
+    m_renderer->setRenderAlpha(false);
+}
+
 void CPDFOutputWriter::buildTransformChain() {
     const CPDFOutputOptions& o = m_options;
     m_chain = ITransformChain::create(m_root, m_monitor, {});
@@ -1051,6 +1061,15 @@ void CPDFOutputWriter::buildTransformChain() {
         m_downsampler->setUseMaskResolutionForMaskedImages(o.useMaskResolution);
         m_chain->appendTransform(m_downsampler);
     }
+    // What the file is not to carry as vectors is rasterised: the writer's
+    // radial-gradient test and text in fonts whose licence forbids embedding.
+    m_renderer = IRendererTransform::create(m_root, m_abort);
+    m_renderer->setRenderCallback(&CPDFOutputWriter::radialGradientNeedsRendering, this);
+    if (!o.allowRestrictedFonts) m_renderer->setRenderUnembeddableFonts(true);
+    m_renderer->setColorSpace(o.targetColorSpace);
+    m_renderer->setResolution(o.renderResolution);
+    m_renderer->setTrueTypeNotDef(o.enableTrueTypeNotdef);
+    m_chain->appendTransform(m_renderer);
     // The colour converter's object classes are its colour-space types; its
     // families are the component counts of ICC-based spaces.
     m_converter = IColorConverterTransform::create(m_root, m_monitor);
@@ -1086,11 +1105,23 @@ void CPDFOutputWriter::buildTransformChain() {
         m_fixer->setEvent(1);
         m_chain->prependTransform(m_fixer);
         setMaximumICCVersion(2, m_info.minor <= 3 ? 1 : 2);
+        if (m_info.minor <= 3) renderTransparency();
     }
     if (o.overrideICCMajor || o.overrideICCMinor) setMaximumICCVersion(uint8_t(o.overrideICCMajor), uint8_t(o.overrideICCMinor));
 
     const uint32_t a = m_info.pdfaPart, x = m_info.pdfxPart;
     if (!a && !x) return;
+    if (x != 4 && a < 2) renderTransparency();
+    if (x == 1) {
+        m_renderer->setRenderUnembeddableFonts(true);
+        m_renderer->setRenderUnsubsettableFonts(true);
+        m_renderer->setRenderRestrictedFonts(true);
+    } else {
+        m_renderer->setRenderUnembeddableFonts(false);
+        m_renderer->setRenderUnsubsettableFonts(false);
+        m_renderer->setRenderRestrictedFonts(false);
+        m_renderer->setRenderCallback(nullptr, this);
+    }
     if (x == 4 || a == 2 || a == 3) {
         setMaximumICCVersion(0, 0);
         allTypes(false);
@@ -1099,11 +1130,13 @@ void CPDFOutputWriter::buildTransformChain() {
         if (x == 1) {
             if (!o.convertGray) m_converter->setConvertColorSpaceType(1, false);
             if (!o.convertAllColors) {
+                m_renderer->setRetainAllSpots(true);
                 for (uint32_t type : {1u, 8u, 7u}) m_converter->setConvertColorSpaceType(type, false);
-                // Spot spaces keep their inks; an alternate the output refuses (RGB, ICC-based) is
-                // moved to the target with the inks' full-tint colours converted.
+                // Spot spaces keep their inks; an alternate the output refuses (RGB, ICC-based),
+                // the space's own or an ink's description, is moved to the target with the inks'
+                // full-tint colours converted.
                 m_converter->setCheckDeviceNAlternate(true);
-                m_converter->setCheckDeviceNColorantSpaces(false);
+                m_converter->setCheckDeviceNColorantSpaces(true);
                 m_converter->setPreserveDeviceN(true);
             }
         }

@@ -27,6 +27,7 @@
 #include "kpllock.h"
 #include "linkscanner.h"
 #include "optionalcontentfixer.h"
+#include "renderertransform.h"
 #include "transformchain.h"
 #include "kplxmp.h"
 #include "kplstring.h"
@@ -351,6 +352,7 @@ public:
     // version the colour converter was told the file may hold.
     const KPL::shared_ptr<ITransformChain>& transformChain() const { return m_chain; }
     const KPL::shared_ptr<IColorConverterTransform>& colorConverter() const { return m_converter; }
+    const KPL::shared_ptr<IRendererTransform>& renderer() const { return m_renderer; }
     const KPL::shared_ptr<IImageDownsamplerTransform>& downsampler() const { return m_downsampler; }
     const KPL::shared_ptr<IFontProcessorDeferredTransform>& fontProcessor() const { return m_fontProcessor; }
     std::pair<uint8_t, uint8_t> maximumICCVersion() const { return {m_iccMajor, m_iccMinor}; }
@@ -505,6 +507,8 @@ private:
     void setDocumentInfoDefaults();
     void makeXmp();
     void buildTransformChain();
+    // Transparency flattened by the chain's renderer, for files that may carry none.
+    void renderTransparency();
     void setMaximumICCVersion(uint8_t major, uint8_t minor);
     void flushPages();
     void emitPage(const KPL::shared_ptr<IPage>& page);
@@ -534,6 +538,7 @@ private:
     std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;
     KPL::shared_ptr<ITransformChain> m_chain;
     KPL::shared_ptr<IColorConverterTransform> m_converter;
+    KPL::shared_ptr<IRendererTransform> m_renderer;
     KPL::shared_ptr<IImageDownsamplerTransform> m_downsampler;
     KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;

@@ -3,6 +3,8 @@
 // codes, and what the back end records into the compositor.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -1210,6 +1212,73 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
     EXPECT_EQ(a.maxX, 256);
     EXPECT_EQ(b.minX, 256);
     EXPECT_GT(a.painted, 0u);
+}
+
+// The runner's side of tile passes on a direct-mode page: control 0x1401F
+// asks for them (answered only when they are on), 0x1401E ends the analysis
+// pass and clips the first area's rows, and each 0x14002 paints the area and
+// answers whether the page runs again, clipping the next area's rows; after
+// the last the clip is the page's again. Marks in the first and last tile rows
+// with every tile alone take two areas; with the default limit they are one.
+TEST_F(TransparencyTest, TilePassesClipEachAreasRowsAndAskForTheRunAgain) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(false, 0); }
+    } restore;
+    for (const uint32_t limit : {1u, 0u}) {
+        SCOPED_TRACE(limit);
+        stop();
+        start();
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->directMode);
+        ASSERT_EQ(st->tileHeight, 128);
+        ASSERT_EQ(st->originY, -56);  // two rows, the first from -56 to 72
+        // The page's analysis starts again under the page's clip (the devices
+        // were installed before the job's page had one).
+        ASSERT_EQ(devControl(ctx(), 0x1401E, nullptr, 0), 0);
+        int32_t wanted = 0;
+        trSetTilePasses(false, 0);
+        devControl(ctx(), 0x1401F, &wanted, sizeof wanted);
+        EXPECT_EQ(wanted, 0) << "tile passes off: the page runs once";
+        trSetTilePasses(true, limit);
+        ASSERT_EQ(devControl(ctx(), 0x1401F, &wanted, sizeof wanted), 0);
+        ASSERT_EQ(wanted, 1);
+        // The analysis pass: device rows 150 to 160 (tile row 1) and 20 to 30 (row 0).
+        job->run("0 setgray 10 40 20 10 rectfill 10 170 20 10 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        const auto clipRows = [&](int32_t* y0, int32_t* y1) {
+            PathObj* c = gsCurrent(ctx())->clip;
+            ASSERT_NE(c, nullptr);
+            if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx(), c);
+            *y0 = int32_t(std::lround(c->bounds[2]));
+            *y1 = int32_t(std::lround(c->bounds[3]));
+        };
+        const uint64_t begun = trTilePassesBegun();
+        ASSERT_EQ(devControl(ctx(), 0x1401E, nullptr, 0), 0);
+        int32_t y0 = 0, y1 = 0;
+        clipRows(&y0, &y1);
+        int32_t again = 0;
+        if (limit == 1) {
+            EXPECT_EQ(y0, 72);  // row 1 down to the page's end
+            EXPECT_EQ(y1, 200);
+            ASSERT_EQ(devControl(ctx(), 0x14002, &again, sizeof again), 0);
+            EXPECT_EQ(again, 1);
+            clipRows(&y0, &y1);
+            EXPECT_EQ(y0, 0);  // the last area: every row above the first
+            EXPECT_EQ(y1, 72);
+            again = 0;
+        } else {
+            EXPECT_EQ(y0, 0);
+            EXPECT_EQ(y1, 200);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, &again, sizeof again), 0);
+        EXPECT_EQ(again, 0) << "no tile left";
+        clipRows(&y0, &y1);
+        EXPECT_EQ(y0, 0);
+        EXPECT_EQ(y1, 200);
+        EXPECT_EQ(st->tilePasses, 0);
+        EXPECT_EQ(trTilePassesBegun() - begun, limit == 1 ? 2u : 1u);
+    }
 }
 
 }  // namespace

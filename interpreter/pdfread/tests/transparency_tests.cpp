@@ -328,6 +328,7 @@ struct Passes {
     int32_t* wanted = nullptr;        // the pass-wanted word (control 0x1401F)
     bool wantSecond = false;          // the devices set the pass-wanted word
     bool alwaysAgain = false;         // the devices answer 0x14002 with yes every time
+    std::vector<std::vector<int>> sent;  // per pass, the flags byte of each control 0x14001
 };
 Passes* gPasses = nullptr;
 
@@ -352,6 +353,10 @@ int answerPasses(PdfJob* job, int code, void* block, size_t size) {
         if (size == sizeof(int32_t)) *static_cast<int32_t*>(block) = p.alwaysAgain ? 1 : 0;
         break;
     case 0x1401E: ++p.relinked; break;
+    case 0x14001:
+        if (p.sent.empty() || p.sent.size() < p.chains.size() + 1) p.sent.resize(p.chains.size() + 1);
+        if (size >= 3) p.sent.back().push_back(static_cast<const uint8_t*>(block)[2]);
+        break;
     default: break;
     }
     return 0;
@@ -444,6 +449,28 @@ TEST(PdfTransparency, ASecondPassRelinksTheTransparencyDevice) {
     const size_t fill = pass2.find("\nfill\n"), gray = pass2.find("values=7fff");
     ASSERT_NE(fill, std::string::npos) << pass2;
     EXPECT_TRUE(gray == std::string::npos || gray > fill) << pass2;
+}
+
+// Every pass starts the devices from plain compositing, outside the page's
+// group: the second sends the compositing state and the group's flags again
+// as the first did (it sent nothing the first had sent, and began the page's
+// group with the first pass's in-group flag).
+TEST(PdfTransparency, TheSecondPassSendsTheCompositingStateAgain) {
+    Passes p;
+    p.wantSecond = true;
+    const PassRun r = runPasses(p, false, "/GS0 gs 0 0 5 5 re f BT ET 0 0 6 6 re f",
+                                "/ExtGState << /GS0 << /ca 0.5 /CA 0.5 >> >>");
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.passes.chains.size(), 2u);
+    // What each pass sent, from its page group on (a pass's list starts at its content's first stream).
+    const std::vector<std::vector<int>>& sent = r.passes.sent;
+    ASSERT_GE(sent.size(), 2u);
+    std::vector<int> all;
+    for (const auto& v : sent) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.size() % 2, 0u) << "the second pass sent as many as the first";
+    const std::vector<int> first(all.begin(), all.begin() + all.size() / 2), second(all.begin() + all.size() / 2, all.end());
+    EXPECT_EQ(second, first);
 }
 
 TEST(PdfTransparency, ADeviceThatAlwaysWantsAnotherPassEndsThePage) {

@@ -62,6 +62,12 @@ int compEngineTileGrid(VmContext* ctx, TransparencyState* st);
 int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
                            int shading);
 int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading);
+// A page run in tile passes: after the analysis pass, or after a pass painted
+// its area, the next tile area from the statistics (grown within the state's
+// complexity limit). *found 0 when no marked tile is left (the painted bytes
+// are then cleared); *top is the area's first row and *last 1 when no marked
+// tile is left above it. With forceLast the area takes every tile left.
+int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast, int* found, int32_t* top, int* last);
 void compEngineFree(VmContext* ctx, TransparencyState* st);
 // A VM restore follows (control 7): the profiles the colour manager may drop
 // leave the blending spaces, at once or, while groups are open, at the next page.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -339,7 +340,7 @@ int copyOntoBackdrop(FillWork& w, TransRegion* b, ShapeObj* shape) {
     clearGroupAlpha(c);
     c->group = w.g;
     c->backdrop = b;
-    transRegionAppend(c, &w.g->regionHead, &w.g->regionTail);
+    transRegionAppend(c, w.g);
     return transCompositeFlatPaint(w.ctx, w.st, w.g, w.g, c, w.paint, w.paint->blendMode, w.opaque ? 1 : 0);
 }
 
@@ -348,7 +349,8 @@ TransGroup* nextBackdropGroup(TransGroup* from) { return transNearestBackdropGro
 // Step over the regions of one backdrop group: the parts of M they cover
 // become regions of the current group on them.
 int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
-    for (TransRegion* b = bg->regionHead; b && !shapeIsEmpty(*m); b = b->next) {
+    TransRegionWalk walk(bg, *m);
+    for (TransRegion* b = walk.first(); b && !shapeIsEmpty(*m); b = walk.after(b)) {
         ShapeObj* p3 = nullptr;
         int e = transShapeMeet(w.ctx, b->shape, *m, &p3);
         if (e) return e;
@@ -426,7 +428,7 @@ int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const Shap
     for (int i = 0; i < 2; ++i)
         if (shapes[i]) shapeReleaseRef(ctx, shapes[i]);
     shapeReleaseRef(ctx, r->shape);
-    r->shape = shapes[2];
+    transRegionSetShape(r, shapes[2]);
     return 0;
 }
 
@@ -441,14 +443,20 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                     Composite composite) {
     ShapeObj*& m = *mp;
     int e = 0;
-    TransRegion* prev = nullptr;
-    for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
+    // With the group's row index only the regions whose bounds meet the mark
+    // are visited, in list order. The pieces a cut leaves beside a region
+    // never meet the mark: either way the same regions are cut.
+    std::vector<TransRegion*> meeting;
+    const bool indexed = transRegionsMeeting(g, m, meeting);
+    size_t at = 0;
+    for (TransRegion* r = indexed ? (meeting.empty() ? nullptr : meeting[0]) : static_cast<TransRegion*>(g->regionHead);
+         r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
+        if (indexed) next = ++at < meeting.size() ? meeting[at] : nullptr;
         ShapeObj* o = nullptr;
         e = transShapeMeet(ctx, m, r->shape, &o);
         if (e) break;
         if (!o) {
-            prev = r;
             r = next;
             continue;
         }
@@ -460,8 +468,8 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                 break;
             }
             for (TransRegion* part : parts)
-                if (part) transRegionInsertAfter(part, r, &g->regionTail);
-            next = r->next;
+                if (part) transRegionInsertAfter(part, r, g);
+            if (!indexed) next = r->next;
         }
         const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
         if (isCode(restV)) {
@@ -476,12 +484,11 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             shapeReleaseRef(ctx, o);
             if (shapeIsEmpty(rest)) {
                 shapeReleaseRef(ctx, rest);
-                transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+                transRegionUnlink(r, g);
                 transRegionRelease(ctx, st, r);
             } else {
                 shapeReleaseRef(ctx, r->shape);
-                r->shape = rest;
-                prev = r;
+                transRegionSetShape(r, rest);
             }
             r = next;
             continue;
@@ -495,14 +502,12 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
                 break;
             }
             shapeReleaseRef(ctx, r->shape);
-            r->shape = o;
-            transRegionInsertAfter(c, r, &g->regionTail);
-            next = c->next;
-            prev = c;
+            transRegionSetShape(r, o);
+            transRegionInsertAfter(c, r, g);
+            if (!indexed) next = c->next;
         } else {
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
-            prev = r;
         }
         e = subtractInto(ctx, &m, r->shape);
         if (!e) e = composite(r);
@@ -676,7 +681,8 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
-        for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+        TransRegionWalk walk(use, m);
+        for (TransRegion* b = walk.first(); b && !e && !shapeIsEmpty(m); b = walk.after(b)) {
             ShapeObj* o = nullptr;
             e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
@@ -695,7 +701,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
                 clearGroupAlpha(c);
                 c->group = g;
                 c->backdrop = b;
-                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                transRegionAppend(c, g);
                 e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
             } else {
                 TransRegion* c = transRegionNew(ctx, st, g, o, PK_RASTER, paint);
@@ -734,7 +740,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
                 clearGroupAlpha(c);
                 c->group = g;
                 c->backdrop = pr;
-                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                transRegionAppend(c, g);
                 e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
             }
         } else {

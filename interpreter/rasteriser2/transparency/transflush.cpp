@@ -19,8 +19,7 @@ namespace {
 // regions it does not walk).
 void dropRegions(VmContext* ctx, TransState* e) {
     for (TransGroup* g = e->groupChain; g; g = g->allocLink) {
-        TransRegion* r = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(g);
         while (r) {
             TransRegion* n = r->next;
             transRegionRelease(ctx, e, r);
@@ -366,6 +365,40 @@ int compEngineTileGrid(VmContext* ctx, TransparencyState* st) {
     return r;
 }
 
+int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast, int* found, int32_t* top, int* last) {
+    *found = 0;
+    *last = 1;
+    if (!st->engine || !st->engine->tiles.tiles) return 0;
+    TransTileGrid& g = st->engine->tiles;
+    const size_t count = size_t(g.columns) * size_t(g.rows);
+    // What the passes count from here on only marks the tiles.
+    g.analysis = 0;
+    g.grouping = 1;
+    g.complexityLimit = st->tileComplexityLimit ? st->tileComplexityLimit : 200;
+    int pending = 0;
+    if (const int r = transNextPendingTile(ctx, st->engine, &pending)) return r;
+    if (!pending || !g.areaClip) {
+        for (size_t i = 0; i < count; ++i) g.tiles[i].painted = 0;
+        return 0;
+    }
+    *found = 1;
+    *top = g.areaClip->ymin;
+    // The pass's clip limits its marks; the engine treats them as on a page
+    // of one pass (an area clip of tiles would cut glyph runs' areas short
+    // of the rows the pass paints, a current tile change how they settle).
+    shapeReleaseRef(ctx, g.areaClip);
+    g.areaClip = nullptr;
+    g.column = g.row = -1;
+    bool left = false;
+    for (size_t i = 0; i < count; ++i)
+        if (transTileHasMarks(g.tiles[i]) && !g.tiles[i].painted) {
+            left = true;
+            if (forceLast) g.tiles[i].painted = 1;
+        }
+    *last = left && !forceLast ? 0 : 1;
+    return 0;
+}
+
 int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
                            int shading) {
     if (!live(st) || !st->engine->tiles.tiles || !path) return 0;
@@ -438,11 +471,9 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
         // A mask's content ended without a mask to make of it: it paints
         // nothing (merged as a group it came out on the page).
         TransGroup* g = st->engine->currentGroup;
-        TransRegion* r = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(g);
         while (r) {
             TransRegion* next = r->next;
-            r->next = nullptr;
             transRegionRelease(ctx, st->engine, r);
             r = next;
         }
@@ -648,14 +679,12 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
     if (vmIsCode(v)) return int(v);
     ShapeObj* area = shapeOf(v);
     int err = 0;
-    TransRegion* previous = nullptr;
     for (TransRegion* r = page->regionHead; r && !err;) {
         TransRegion* next = r->next;
         ShapeObj* s = r->shape;
         const bool meets = s && !shapeIsEmpty(area) && s->xmin < area->xmax && area->xmin < s->xmax &&
                            s->ymin < area->ymax && area->ymin < s->ymax;
         if (!meets) {
-            previous = r;
             r = next;
             continue;
         }
@@ -666,13 +695,11 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
         }
         if (shapeIsEmpty(shapeOf(rest))) {
             shapeReleaseRef(ctx, shapeOf(rest));
-            transRegionUnlink(r, previous, &page->regionHead, &page->regionTail);
-            r->next = nullptr;
+            transRegionUnlink(r, page);
             transRegionRelease(ctx, st->engine, r);
         } else {
-            r->shape = shapeOf(rest);
+            transRegionSetShape(r, shapeOf(rest));
             shapeReleaseRef(ctx, s);
-            previous = r;
         }
         r = next;
     }
@@ -703,8 +730,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     // (glyphs came out bolder).
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
-    TransRegion* list = page->regionHead;
-    page->regionHead = page->regionTail = nullptr;
+    TransRegion* list = transGroupTakeRegions(page);
     // The regions were cut to the clips of their marks when recorded; the
     // flush may come under a narrower clip (an image's that forces it), which
     // the devices below would cut them to again. A clip around every region
@@ -717,9 +743,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     int32_t pageChannels = 0;
     pageSpace(st, e, &pageChannels);
     while (list) {
-        TransRegion* region = list;
-        list = region->next;
-        region->next = nullptr;
+        TransRegion* region = transChainPop(&list);
         const PaintNode* top = region->paint;
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -82,10 +83,11 @@ void mapFreeRows(VmContext* ctx, TransGroup* g) {
 
 bool mapUsable(const TransGroup* g) { return g->fragmentValid && g->fragmentRows; }
 
-int32_t regionCount(const TransGroup* g) {
+// Whether the group has fewer regions than the limit (counting stops there).
+bool fewerRegionsThan(const TransGroup* g, int32_t limit) {
     int32_t n = 0;
-    for (const TransRegion* r = g->regionHead; r && n < 0x7fffffff; r = r->next) ++n;
-    return n;
+    for (const TransRegion* r = g->regionHead; r && n < limit; r = r->next) ++n;
+    return n < limit;
 }
 
 // Builds or refreshes an ancestor's map over the box before a child's
@@ -107,7 +109,7 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const MapBox& box)
     // A map holds a pointer for every pixel of the area: an area too large
     // for that is searched region by region (the same regions are found).
     if (!g->fragmentRows &&
-        (regionCount(g) < st->fragmapThreshold || uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes)) {
+        (uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes || fewerRegionsThan(g, st->fragmapThreshold))) {
         g->fragmentValid = 1;
         return 0;
     }
@@ -157,21 +159,21 @@ int emptyRegion(VmContext* ctx, TransGroup* g, TransRegion* r) {
     const VmValue none = shapeEmpty(ctx);
     if (vmIsCode(none)) return int(none);
     shapeReleaseRef(ctx, r->shape);
-    r->shape = shapeOf(none);
+    transRegionSetShape(r, shapeOf(none));
     return 0;
 }
 
 // A copy of R over the shape (one reference taken over) on the given backdrop,
 // appended to the new list.
 int appendCopy(VmContext* ctx, TransState* st, TransRegion* r, ShapeObj* shape, TransRegion* backdrop,
-               TransRegion** head, TransRegion** tail) {
+               TransGroup* into) {
     TransRegion* c = transRegionCopy(ctx, st, r, shape);
     if (!c) {
         shapeReleaseRef(ctx, shape);
         return E_VMerror;
     }
     c->backdrop = backdrop;
-    transRegionAppend(c, head, tail);
+    transRegionAppend(c, into);
     return 0;
 }
 
@@ -182,10 +184,33 @@ struct RegionCursor {
     TransRegion* at;
     bool wrapped;
     bool useMap;
+    // From the group's row index: the regions the shape's bounds met when the
+    // search began, in the order the walk below visits them.
+    bool indexed = false;
+    std::vector<TransRegion*> found;
+    size_t next = 0;
 };
+
+void cursorUseIndex(RegionCursor& c, const ShapeObj* m) {
+    if (c.useMap || !transRegionsMeeting(c.g, m, c.found)) return;
+    c.indexed = true;
+    if (!c.start || c.wrapped) return;
+    const uint64_t from = c.start->order;
+    const auto first = std::find_if(c.found.begin(), c.found.end(),
+                                    [from](const TransRegion* r) { return uint64_t(r->order) >= from; });
+    std::rotate(c.found.begin(), first, c.found.end());
+}
 
 TransRegion* cursorNext(RegionCursor& c, ShapeObj* m) {
     if (c.useMap) return transOwnerMapFind(c.g, m);
+    if (c.indexed) {
+        while (c.next < c.found.size()) {
+            TransRegion* r = c.found[c.next++];
+            if (!r->shape || shapeIsEmpty(r->shape) || shapeBoundsDisjoint(r->shape, m)) continue;
+            return r;
+        }
+        return nullptr;
+    }
     int guard = 0;
     while (guard++ < 0x7fffffff) {
         if (!c.at) {
@@ -204,8 +229,9 @@ TransRegion* cursorNext(RegionCursor& c, ShapeObj* m) {
 
 // Regions of an ancestor used as backdrops for what the parent has not painted.
 int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p, TransGroup* a, ShapeObj** m,
-                  TransRegion** head, TransRegion** tail) {
-    RegionCursor c{a, nullptr, a->regionHead, true, mapUsable(a)};
+                  TransGroup* into) {
+    RegionCursor c{a, nullptr, a->regionHead, true, mapUsable(a), false, {}, 0};
+    cursorUseIndex(c, *m);
     int guard = 0;
     while (!shapeIsEmpty(*m) && guard++ < 0x7fffffff) {
         TransRegion* b = cursorNext(c, *m);
@@ -232,7 +258,7 @@ int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p,
             if (pr) {
                 clearGroupAlpha(pr);
                 pr->group = p;
-                transRegionAppend(pr, &p->regionHead, &p->regionTail);
+                transRegionAppend(pr, p);
             }
         } else {
             pr = transRegionNew(ctx, st, p, po, PK_FLAT, nullptr);
@@ -245,7 +271,7 @@ int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p,
         }
         pr->backdrop = b;
         e = mapWrite(ctx, p, po, pr);
-        if (!e) e = appendCopy(ctx, st, r, o, pr, head, tail);
+        if (!e) e = appendCopy(ctx, st, r, o, pr, into);
         else shapeReleaseRef(ctx, o);
         if (e) return e;
     }
@@ -302,12 +328,11 @@ TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape) {
 void transFragmentMapFree(VmContext* ctx, TransGroup* group) { mapFreeRows(ctx, group); }
 
 // --- Backdrop matching -------------------------------------------------------------------------------
-int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* g, TransGroup* p, TransRegion** head,
-                      TransRegion** tail) {
+int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* g, TransGroup* p, TransGroup* into) {
     (void)g;
     if (!p) return 0;
     ShapeObj* m = r->shape;
-    r->shape = nullptr;
+    transRegionSetShape(r, nullptr);
     const bool knockoutParent = (p->flags & GR_KNOCKOUT) != 0;
     int e = 0;
     if (p->regionHead) {
@@ -315,8 +340,8 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
         const bool oldInParent = old && old->group == p && old->shape;
         if (oldInParent && shapeEqual(old->shape, m)) {
             if (!knockoutParent) {
-                r->shape = m;
-                transRegionPushFront(r, head, tail);
+                transRegionSetShape(r, m);
+                transRegionPushFront(r, into);
                 return 10;
             }
             // In a knockout parent the group's region takes the backdrop's place;
@@ -324,21 +349,20 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
             // other regions may still name it as their backdrop.
             const int w = emptyRegion(ctx, p, old);
             if (w) {
-                r->shape = m;
+                transRegionSetShape(r, m);
                 return w;
             }
         }
-        RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p)};
+        RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p), false, {}, 0};
         if (!c.useMap) {
+            // The search starts at the old backdrop when it is in the parent's list.
             TransRegion* start = old;
-            bool inList = false;
-            for (TransRegion* q = p->regionHead; q && start; q = q->next)
-                if (q == start) inList = true;
-            if (inList && start != p->regionHead) {
+            if (start && start->owner == p && start != p->regionHead) {
                 c.start = start;
                 c.at = start;
                 c.wrapped = false;
             }
+            cursorUseIndex(c, m);
         }
         int guard = 0;
         while (!e && !shapeIsEmpty(m) && guard++ < 0x7fffffff) {
@@ -356,7 +380,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 e = transSplitOffRows(ctx, st, b, o, parts);
                 for (TransRegion* part : parts) {
                     if (!part) continue;
-                    transRegionPushFront(part, &p->regionHead, &p->regionTail);
+                    transRegionPushFront(part, p);
                     if (!e) e = mapWrite(ctx, p, part->shape, part);
                 }
                 if (e) {
@@ -376,7 +400,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 e = mapWrite(ctx, p, b->shape, nullptr);
                 if (!e) {
                     shapeReleaseRef(ctx, b->shape);
-                    b->shape = outside;
+                    transRegionSetShape(b, outside);
                     e = mapWrite(ctx, p, b->shape, b);
                 } else {
                     shapeReleaseRef(ctx, outside);
@@ -391,9 +415,9 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                     e = E_VMerror;
                     break;
                 }
-                transRegionPushFront(split, &p->regionHead, &p->regionTail);
+                transRegionPushFront(split, p);
                 shapeReleaseRef(ctx, b->shape);
-                b->shape = shapeOf(shapeRetain(ctx, o));
+                transRegionSetShape(b, shapeOf(shapeRetain(ctx, o)));
                 e = mapWrite(ctx, p, split->shape, split);
                 if (!e) e = mapWrite(ctx, p, b->shape, b);
             } else {
@@ -407,14 +431,14 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
             }
             shapeReleaseRef(ctx, m);
             m = rest;
-            e = appendCopy(ctx, st, r, o, b, head, tail);
+            e = appendCopy(ctx, st, r, o, b, into);
         }
     }
     if (!e && !shapeIsEmpty(m) && !(p->flags & GR_ISOLATED)) {
         TransGroup* a = transBackdropAncestor(p);
         int d = 0;
         while (a && !e && !shapeIsEmpty(m) && d++ < kMaxDepth) {
-            e = matchAncestor(ctx, st, r, p, a, &m, head, tail);
+            e = matchAncestor(ctx, st, r, p, a, &m, into);
             if (e || knockoutParent || (a->flags & GR_ISOLATED)) break;
             a = transNearestBackdropGroup(a, GR_NOALPHA);
         }
@@ -433,7 +457,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
     TransGroup* pageGroup = (p->flags & GR_PAGE) ? nullptr : transVisiblePage(p);
     if (pageGroup && pageGroup->regionHead && pageGroup != p->parent) {
         // What the page painted there comes first, as in the ancestors' search.
-        e = matchAncestor(ctx, st, r, p, pageGroup, &m, head, tail);
+        e = matchAncestor(ctx, st, r, p, pageGroup, &m, into);
         if (e || shapeIsEmpty(m)) {
             shapeReleaseRef(ctx, m);
             return e;
@@ -453,7 +477,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 clearGroupAlpha(nb);
                 nb->group = p;
                 nb->backdrop = pr;
-                transRegionAppend(nb, &p->regionHead, &p->regionTail);
+                transRegionAppend(nb, p);
             }
         }
     } else {
@@ -471,9 +495,9 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
             nb->paint->flags |= PN_RESOLVED;
     }
     e = mapWrite(ctx, p, pm, nb);
-    r->shape = m;
+    transRegionSetShape(r, m);
     r->backdrop = nb;
-    transRegionAppend(r, head, tail);
+    transRegionAppend(r, into);
     return e ? e : 10;
 }
 
@@ -738,7 +762,6 @@ namespace {
 // Text knockout: a region of the implicit text group keeps only the pixels of
 // the glyphs in its stack (a region without glyphs keeps its shape).
 int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
-    TransRegion* prev = nullptr;
     for (TransRegion* r = g->regionHead; r;) {
         TransRegion* next = r->next;
         ShapeObj* glyphs = nullptr;
@@ -768,16 +791,14 @@ int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
                 e = int(v);
             } else {
                 shapeReleaseRef(ctx, r->shape);
-                r->shape = shapeOf(v);
+                transRegionSetShape(r, shapeOf(v));
             }
         }
         if (glyphs) shapeReleaseRef(ctx, glyphs);
         if (e) return e;
         if (shapeIsEmpty(r->shape)) {
-            transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+            transRegionUnlink(r, g);
             transRegionRelease(ctx, st, r);
-        } else {
-            prev = r;
         }
         r = next;
     }
@@ -895,17 +916,13 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
         int d = 0;
         for (TransGroup* a = p; a && !e && d < kMaxDepth; a = a->parent, ++d)
             e = mapPrepare(ctx, st, a, box);
-        TransRegion* list = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
-        while (list) {
-            TransRegion* r = list;
-            list = r->next;
-            r->next = nullptr;
+        TransRegion* list = transGroupTakeRegions(g);
+        while (TransRegion* r = transChainPop(&list)) {
             if (e) {
                 transRegionRelease(ctx, st, r);
                 continue;
             }
-            const int f = transFindBackdrop(ctx, st, r, g, p, &g->regionHead, &g->regionTail);
+            const int f = transFindBackdrop(ctx, st, r, g, p, g);
             if (f != 10) transRegionRelease(ctx, st, r);
             if (f != 0 && f != 10) e = f;
         }
@@ -922,13 +939,13 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
         }
         p->fragmentValid = 0;
     }
-    TransRegion* r = g->regionHead;
-    g->regionHead = g->regionTail = nullptr;
+    TransRegion* r = transGroupTakeRegions(g);
     while (r) {
         TransRegion* next = r->next;
         transRegionRelease(ctx, st, r);
         r = next;
     }
+    transGroupIndexFree(g);
     st->currentGroup = p;
     if (g->flags & GR_NOALPHA) {
         transSetAlphaState(ctx, st, &saved);

@@ -236,7 +236,9 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
     g->fragmentValid = 0;
     ShapeObj* m = shapeOf(shapeRetain(ctx, area));
     int e = 0;
-    for (TransRegion* r = g->regionHead; r && !e && !shapeIsEmpty(m); r = r->next) {
+    // Cut parts go to the front of the list, behind the walk.
+    TransRegionWalk walk(g, m);
+    for (TransRegion* r = walk.first(); r && !e && !shapeIsEmpty(m); r = walk.after(r)) {
         ShapeObj* o = nullptr;
         e = transShapeMeet(ctx, m, r->shape, &o);
         if (e || !o) continue;
@@ -256,9 +258,9 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                 e = E_VMerror;
                 break;
             }
-            transRegionPushFront(c, &g->regionHead, &g->regionTail);
+            transRegionPushFront(c, g);
             shapeReleaseRef(ctx, r->shape);
-            r->shape = o;
+            transRegionSetShape(r, o);
         } else {
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
@@ -272,7 +274,8 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
-        for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+        TransRegionWalk backdrops(use, m);
+        for (TransRegion* b = backdrops.first(); b && !e && !shapeIsEmpty(m); b = backdrops.after(b)) {
             ShapeObj* o = nullptr;
             e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
@@ -288,7 +291,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                     clearGroupAlpha(c);
                     c->group = g;
                     c->backdrop = b;
-                    transRegionAppend(c, &g->regionHead, &g->regionTail);
+                    transRegionAppend(c, g);
                     e = transCompositeObjectPaint(ctx, st, g, g, c, kind, object, paint, blend);
                 }
             } else {
@@ -327,7 +330,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
                     clearGroupAlpha(c);
                     c->group = g;
                     c->backdrop = pr;
-                    transRegionAppend(c, &g->regionHead, &g->regionTail);
+                    transRegionAppend(c, g);
                     e = transCompositeObjectPaint(ctx, st, g, g, c, kind, object, paint, blend);
                 }
             }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vmcore.h"
 
@@ -123,18 +124,41 @@ inline const uint16_t* pnColour(const PaintNode* n) {
 }
 inline size_t transPaintNodeBytes(int32_t channels) { return kPaintNodeHead + 2 * size_t(channels > 0 ? channels : 0); }
 
+// A field of the region lists that only their setters write (the region
+// lists and shapes below): reads convert, writes do not compile, so nothing
+// changes a list or a region's bounds behind the group's row index.
+template <class T>
+class TransListField {
+public:
+    TransListField() = default;
+    operator T() const { return v_; }
+    T operator->() const { return v_; }
+
+private:
+    T v_;
+    friend struct TransListWrite;
+};
+
 // Region flags.
 enum : uint32_t { RG_NORMALONLY = 0x1, RG_RASTER = 0x2, RG_RASTERALPHA = 0x4, RG_OBJECTS = 0x8 };
 struct TransRegion {
-    TransRegion* next;
+    TransListField<TransRegion*> next;
     uint32_t flags;
-    ShapeObj* shape;  // one reference
+    TransListField<ShapeObj*> shape;  // one reference
     void* softMaskPatch;
     PaintNode* paint;  // top of the stack
     TransRegion* backdrop;
     TransGroup* group;
+    // Kept by the list setters: the neighbour before, the group whose list
+    // holds the region (none in a chain of its own), its place in that list
+    // (increasing from the head) and the row buckets it is indexed under.
+    TransListField<TransRegion*> prev;
+    TransListField<TransGroup*> owner;
+    TransListField<uint64_t> order;
+    TransListField<int32_t> indexFrom;
+    TransListField<int32_t> indexTo;
 };
-static_assert(sizeof(TransRegion) == 56);
+static_assert(sizeof(TransRegion) == 88);
 
 // Group flags.
 enum : uint32_t {
@@ -149,8 +173,8 @@ enum : uint32_t {
 struct TransGroup {
     TransGroup* parent;
     TransGroup* allocLink;
-    TransRegion* regionHead;
-    TransRegion* regionTail;
+    TransListField<TransRegion*> regionHead;
+    TransListField<TransRegion*> regionTail;
     AlphaState alphaBegin;
     AlphaState alphaSaved;
     uint32_t flags;
@@ -169,6 +193,8 @@ struct TransGroup {
     int32_t separationChannel;  // -1 none
     uint16_t* transferTable;
     void* groupRaster;
+    TransListField<struct TransRegionIndex*> rowIndex;  // none until the list grows long
+    TransListField<int32_t> regionCount;                 // the regions of the list
 };
 
 struct SoftMaskPatch {
@@ -595,16 +621,59 @@ TransRegion* transRegionNew(VmContext* ctx, TransState* state, TransGroup* group
 TransRegion* transRegionCopy(VmContext* ctx, TransState* state, TransRegion* region, ShapeObj* shape);
 TransGroup* transGroupNew(VmContext* ctx, TransState* state, BlendSpace* space, int32_t processCount, int32_t spotCount,
                           uint32_t flags);
-int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail);
+// --- Region lists ----------------------------------------------------------------------------
+// Every change of a group's list and of a listed region's shape goes through
+// these, which keep the group's row index. A region is in a group's list
+// (its owner) or in a chain of its own (a list of local head and tail).
+void transRegionAppend(TransRegion* region, TransGroup* group);
+void transRegionPushFront(TransRegion* region, TransGroup* group);
+void transRegionInsertAfter(TransRegion* region, TransRegion* after, TransGroup* group);
+void transRegionUnlink(TransRegion* region, TransGroup* group);
+// The whole list, taken out of the group as a chain of its own.
+TransRegion* transGroupTakeRegions(TransGroup* group);
+// The shape (one reference, taken over) of a region; the old one is the caller's.
+void transRegionSetShape(TransRegion* region, ShapeObj* shape);
+// A region copied by value becomes one of no list (its shape stays).
+void transRegionUnlisted(TransRegion* copy);
+// Chains of their own.
+void transChainAppend(TransRegion* region, TransRegion** head, TransRegion** tail);
+void transChainPushFront(TransRegion* region, TransRegion** head, TransRegion** tail);
+// Cuts a chain after its first region, which is returned (the rest in *chain).
+TransRegion* transChainPop(TransRegion** chain);
+// A chain's regions to the end of a group's list, in their order.
+void transGroupAppendChain(TransGroup* group, TransRegion* chain);
+// The group's row index freed (the group's list is unchanged).
+void transGroupIndexFree(TransGroup* group);
+// Cleared, walks over a group's regions visit every region instead of the
+// row buckets a shape meets: the pages must not change either way.
+extern bool transRegionIndexOn;
+// The regions of the group whose bounds meet the shape's, in list order, into
+// found (false: the group keeps no index, and the caller walks the list).
+// A group of 32 regions or more is indexed at its first search.
+bool transRegionsMeeting(TransGroup* group, const ShapeObj* shape, std::vector<TransRegion*>& found);
+// A walk over the regions of a group that a shape may meet, for a list the
+// walk does not change: from the row index, else every region.
+struct TransRegionWalk {
+    TransRegionWalk(TransGroup* g, const ShapeObj* s) : group(g), indexed(g && transRegionsMeeting(g, s, found)) {}
+    TransRegion* first() const {
+        if (indexed) return found.empty() ? nullptr : found[0];
+        return group ? static_cast<TransRegion*>(group->regionHead) : nullptr;
+    }
+    TransRegion* after(TransRegion* r) {
+        if (indexed) return ++at < found.size() ? found[at] : nullptr;
+        return r->next;
+    }
+    TransGroup* group;
+    std::vector<TransRegion*> found;
+    size_t at = 0;
+    bool indexed;
+};
 // Cleared, a mark cuts a tall region whole instead of first splitting off the
 // rows away from it: the pages must not change either way (the tests compare).
 extern bool transSplitTallRegions;
 // Splits the rows of a tall region away from a short shape o it meets
 // (copies in parts, unlinked; r keeps o's strips of rows).
 int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const ShapeObj* o, TransRegion* parts[2]);
-int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail);
-int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail);
-int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail);
 struct ObjectIntersection {
     ObjectIntersection* next;
     ShapeObj* shape;
@@ -893,7 +962,7 @@ int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, T
 // caller releases it), 10 when the region itself joined the new list,
 // rangecheck when the map names a region the shape does not meet.
 int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, TransGroup* group, TransGroup* parent,
-                      TransRegion** head, TransRegion** tail);
+                      TransGroup* into);
 // The nearest group above from that is not flagged skip and has regions; an
 // isolated group on the way hides everything above it (none then).
 TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
@@ -977,6 +1046,8 @@ int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, De
 // The next area to render: the last marked tile row's first unpainted tile,
 // grown over its neighbours, becomes the area clip and the state's tile box;
 // found 0 (and no area) when every marked tile is painted.
+// Whether marks landed in the tile (counted or not).
+bool transTileHasMarks(const TransTileRecord& tile);
 int transNextPendingTile(VmContext* ctx, TransState* state, int* found);
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -268,8 +270,8 @@ TransRegion* transRegionNew(VmContext* ctx, TransState* st, TransGroup* group, S
     }
     r->paint = top;
     if (kind == PK_GLYPHRUN || kind == PK_MASK || kind == PK_INTERSECTION) r->flags |= RG_OBJECTS;
-    r->shape = shape;
-    if (group) transRegionAppend(r, &group->regionHead, &group->regionTail);
+    transRegionSetShape(r, shape);
+    if (group) transRegionAppend(r, group);
     r->group = group;
     return r;
 fail:
@@ -282,7 +284,7 @@ TransRegion* transRegionCopy(VmContext* ctx, TransState* st, TransRegion* region
     TransRegion* r = takeRegion(ctx, st);
     if (!r) return nullptr;
     std::memset(r, 0, sizeof *r);
-    r->shape = shape;
+    transRegionSetShape(r, shape);
     r->flags = region->flags;
     r->backdrop = region->backdrop;
     r->group = region->group;
@@ -293,7 +295,7 @@ TransRegion* transRegionCopy(VmContext* ctx, TransState* st, TransRegion* region
         PaintNode* c = transPaintNodeCopy(ctx, st, n);
         if (!c) {
             freeStack(ctx, st, top);
-            r->shape = nullptr;
+            transRegionSetShape(r, nullptr);
             memFree(ctx, r);
             return nullptr;
         }
@@ -369,41 +371,244 @@ TransGroup* transGroupNew(VmContext* ctx, TransState* st, BlendSpace* space, int
 }
 
 // --- Region lists --------------------------------------------------------------------------------
-int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail) {
-    region->next = after->next;
-    after->next = region;
-    if (*tail == after) *tail = region;
-    return 0;
+struct TransListWrite {
+    template <class T>
+    static void set(TransListField<T>& f, T v) {
+        f.v_ = v;
+    }
+};
+
+namespace {
+
+using W = TransListWrite;
+
+bool indexAdd(TransRegionIndex* x, TransRegion* r);
+void indexRemove(TransRegionIndex* x, TransRegion* r);
+// Room between neighbours: a place is found between two for 32 inserts at one
+// spot before the list is numbered again.
+constexpr uint64_t kOrderGap = uint64_t(1) << 32;
+constexpr uint64_t kOrderStart = uint64_t(1) << 62;
+
+void renumber(TransGroup* g) {
+    uint64_t o = kOrderStart;
+    for (TransRegion* r = g->regionHead; r; r = r->next, o += kOrderGap) W::set(r->order, o);
 }
 
-int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail) {
-    region->next = *head;
+void linkBetween(TransRegion* r, TransRegion* before, TransRegion* after, TransGroup* g) {
+    W::set(r->prev, before);
+    W::set(r->next, after);
+    if (before) W::set(before->next, r);
+    else W::set(g->regionHead, r);
+    if (after) W::set(after->prev, r);
+    else W::set(g->regionTail, r);
+    W::set(r->owner, g);
+    W::set(g->regionCount, g->regionCount + 1);
+    if (g->rowIndex && !indexAdd(g->rowIndex, r)) transGroupIndexFree(g);
+    if (!before && !after) {
+        W::set(r->order, kOrderStart);
+    } else if (!after) {
+        if (before->order > UINT64_MAX - kOrderGap) renumber(g);
+        else W::set(r->order, before->order + kOrderGap);
+    } else if (!before) {
+        if (after->order < kOrderGap) renumber(g);
+        else W::set(r->order, after->order - kOrderGap);
+    } else if (after->order - before->order < 2) {
+        renumber(g);
+    } else {
+        W::set(r->order, before->order + (after->order - before->order) / 2);
+    }
+}
+
+}  // namespace
+
+void transRegionAppend(TransRegion* region, TransGroup* group) {
+    linkBetween(region, group->regionTail, nullptr, group);
+}
+
+void transRegionPushFront(TransRegion* region, TransGroup* group) {
+    linkBetween(region, nullptr, group->regionHead, group);
+}
+
+void transRegionInsertAfter(TransRegion* region, TransRegion* after, TransGroup* group) {
+    linkBetween(region, after, after->next, group);
+}
+
+void transRegionUnlink(TransRegion* region, TransGroup* group) {
+    if (region->owner != group) return;
+    if (group->rowIndex) indexRemove(group->rowIndex, region);
+    W::set(group->regionCount, group->regionCount - 1);
+    TransRegion* before = region->prev;
+    TransRegion* after = region->next;
+    if (before) W::set(before->next, after);
+    else W::set(group->regionHead, after);
+    if (after) W::set(after->prev, before);
+    else W::set(group->regionTail, before);
+    W::set(region->next, static_cast<TransRegion*>(nullptr));
+    W::set(region->prev, static_cast<TransRegion*>(nullptr));
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+}
+
+TransRegion* transGroupTakeRegions(TransGroup* group) {
+    transGroupIndexFree(group);
+    W::set(group->regionCount, int32_t(0));
+    TransRegion* list = group->regionHead;
+    for (TransRegion* r = list; r; r = r->next) W::set(r->owner, static_cast<TransGroup*>(nullptr));
+    W::set(group->regionHead, static_cast<TransRegion*>(nullptr));
+    W::set(group->regionTail, static_cast<TransRegion*>(nullptr));
+    return list;
+}
+
+void transRegionSetShape(TransRegion* region, ShapeObj* shape) {
+    TransRegionIndex* x = region->owner ? static_cast<TransRegionIndex*>(region->owner->rowIndex) : nullptr;
+    if (x) indexRemove(x, region);
+    W::set(region->shape, shape);
+    if (x && !indexAdd(x, region)) transGroupIndexFree(region->owner);
+}
+
+void transRegionUnlisted(TransRegion* copy) {
+    W::set(copy->next, static_cast<TransRegion*>(nullptr));
+    W::set(copy->prev, static_cast<TransRegion*>(nullptr));
+    W::set(copy->owner, static_cast<TransGroup*>(nullptr));
+    W::set(copy->indexFrom, int32_t(0));
+    W::set(copy->indexTo, int32_t(-1));
+}
+
+void transChainAppend(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    W::set(region->next, static_cast<TransRegion*>(nullptr));
+    W::set(region->prev, *tail);
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+    if (*tail) W::set((*tail)->next, region);
+    else *head = region;
+    *tail = region;
+}
+
+void transChainPushFront(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    W::set(region->next, *head);
+    W::set(region->prev, static_cast<TransRegion*>(nullptr));
+    W::set(region->owner, static_cast<TransGroup*>(nullptr));
+    if (*head) W::set((*head)->prev, region);
     *head = region;
     if (!*tail) *tail = region;
-    return 0;
 }
 
-int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail) {
-    region->next = nullptr;
-    if (*tail)
-        (*tail)->next = region;
-    else
-        *head = region;
-    *tail = region;
-    return 0;
+TransRegion* transChainPop(TransRegion** chain) {
+    TransRegion* r = *chain;
+    if (!r) return nullptr;
+    *chain = r->next;
+    if (*chain) W::set((*chain)->prev, static_cast<TransRegion*>(nullptr));
+    W::set(r->next, static_cast<TransRegion*>(nullptr));
+    W::set(r->prev, static_cast<TransRegion*>(nullptr));
+    return r;
 }
 
-int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail) {
-    if (predecessor) {
-        TransRegion* link = predecessor->next == region ? predecessor : predecessor->next;
-        if (!link) return 0;
-        link->next = region->next;
-        if (*tail == region) *tail = link;
-    } else {
-        *head = region->next;
-        if (!*head) *tail = nullptr;
+void transGroupAppendChain(TransGroup* group, TransRegion* chain) {
+    while (TransRegion* r = transChainPop(&chain)) transRegionAppend(r, group);
+}
+
+// --- The row index of a group's regions ----------------------------------------------------------
+// Buckets of 64 rows hold the regions whose bounds reach into them, each with
+// those bounds, so a search reads neither the regions nor their shapes until
+// their bounds meet. Rows outside the buckets' range share the first or last.
+struct TransRegionIndex {
+    struct Entry {
+        TransRegion* region;
+        int32_t x0, x1, y0, y1;
+    };
+    std::vector<std::vector<Entry>> buckets;
+};
+
+bool transRegionIndexOn = true;
+
+namespace {
+
+constexpr int32_t kBucketShift = 6;
+constexpr int32_t kMaxBuckets = 1 << 16;
+constexpr int32_t kIndexFrom = 32;  // regions in a list before a search indexes it
+
+int32_t bucketOf(int32_t y) { return std::clamp(y >> kBucketShift, 0, kMaxBuckets - 1); }
+
+bool boundsOf(const TransRegion* r, TransRegionIndex::Entry* e) {
+    const ShapeObj* s = r->shape;
+    if (!s || shapeIsEmpty(s) || s->ymin >= s->ymax || s->xmin >= s->xmax) return false;
+    *e = TransRegionIndex::Entry{const_cast<TransRegion*>(r), s->xmin, s->xmax, s->ymin, s->ymax};
+    return true;
+}
+
+// False when memory for the buckets cannot be had: the caller drops the
+// index and the walks go region by region again (never a wrong answer).
+bool indexAdd(TransRegionIndex* x, TransRegion* r) {
+    TransRegionIndex::Entry e{};
+    W::set(r->indexFrom, int32_t(0));
+    W::set(r->indexTo, int32_t(-1));
+    if (!boundsOf(r, &e)) return true;
+    const int32_t from = bucketOf(e.y0), to = bucketOf(e.y1 - 1);
+    try {
+        if (size_t(to) >= x->buckets.size()) x->buckets.resize(size_t(to) + 1);
+        for (int32_t b = from; b <= to; ++b) {
+            x->buckets[size_t(b)].push_back(e);
+            W::set(r->indexTo, b);
+            if (b == from) W::set(r->indexFrom, from);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return 0;
+    return true;
+}
+
+void indexRemove(TransRegionIndex* x, TransRegion* r) {
+    for (int32_t b = r->indexFrom; b <= r->indexTo && size_t(b) < x->buckets.size(); ++b) {
+        std::vector<TransRegionIndex::Entry>& v = x->buckets[size_t(b)];
+        for (size_t k = 0; k < v.size(); ++k)
+            if (v[k].region == r) {
+                v[k] = v.back();
+                v.pop_back();
+                break;
+            }
+    }
+    W::set(r->indexFrom, int32_t(0));
+    W::set(r->indexTo, int32_t(-1));
+}
+
+}  // namespace
+
+void transGroupIndexFree(TransGroup* group) {
+    delete static_cast<TransRegionIndex*>(group->rowIndex);
+    W::set(group->rowIndex, static_cast<TransRegionIndex*>(nullptr));
+}
+
+bool transRegionsMeeting(TransGroup* g, const ShapeObj* m, std::vector<TransRegion*>& found) {
+    found.clear();
+    if (!transRegionIndexOn) return false;
+    TransRegionIndex* x = g->rowIndex;
+    try {
+        if (!x) {
+            if (g->regionCount < kIndexFrom) return false;
+            x = new TransRegionIndex;
+            W::set(g->rowIndex, x);
+            for (TransRegion* r = g->regionHead; r; r = r->next)
+                if (!indexAdd(x, r)) {
+                    transGroupIndexFree(g);
+                    return false;
+                }
+        }
+        if (!m || shapeIsEmpty(m) || m->ymin >= m->ymax) return true;
+        const int32_t from = bucketOf(m->ymin), to = bucketOf(m->ymax - 1);
+        for (int32_t b = from; b <= to && size_t(b) < x->buckets.size(); ++b)
+            for (const TransRegionIndex::Entry& e : x->buckets[size_t(b)]) {
+                if (!(e.x0 < m->xmax && m->xmin < e.x1 && e.y0 < m->ymax && m->ymin < e.y1)) continue;
+                // A region in several of the buckets is taken from the first the shape meets.
+                if (std::max(bucketOf(e.y0), from) != b) continue;
+                found.push_back(e.region);
+            }
+    } catch (const std::bad_alloc&) {
+        transGroupIndexFree(g);
+        found.clear();
+        return false;
+    }
+    if (found.size() > 1)
+        std::sort(found.begin(), found.end(),
+                  [](const TransRegion* a, const TransRegion* b) { return uint64_t(a->order) < uint64_t(b->order); });
+    return true;
 }
 
 int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record) {
@@ -442,7 +647,7 @@ int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* r
 void transRegionRelease(VmContext* ctx, TransState* st, TransRegion* region) {
     if (!region) return;
     shapeReleaseRef(ctx, region->shape);
-    region->shape = nullptr;
+    transRegionSetShape(region, nullptr);
     freeStack(ctx, st, region->paint);
     region->paint = nullptr;
     if (st->regionPoolCount < kMaxPooledRegions) {
@@ -476,8 +681,9 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
         TransGroup* next = g->allocLink;
         transGroupReleaseArea(ctx, g);
         memFree(ctx, g->transferTable);
+        // Regions left in the list outlive the group as a chain of their own.
+        TransRegion* r = transGroupTakeRegions(g);
         if (all) {
-            TransRegion* r = g->regionHead;
             while (r) {
                 TransRegion* rn = r->next;
                 transRegionRelease(ctx, st, r);

@@ -852,7 +852,7 @@ int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegi
     memFree(ctx, const_cast<int32_t*>(cc->runList));
     cc->runList = nullptr;
     const int64_t W = int64_t(x1) - x0, H = int64_t(y1) - y0;
-    const ShapeObj* s = region ? region->shape : nullptr;
+    const ShapeObj* s = region ? (const ShapeObj*)region->shape : nullptr;
     if (W <= 0 || H <= 0 || !s || shapeIsEmpty(s) || (s->h.attrs & SH_RECT) || W * H > 0x7ffffffe) return 0;
     const float* m = cc->image.matrix;
     const double det = double(m[0]) * m[3] - double(m[1]) * m[2];

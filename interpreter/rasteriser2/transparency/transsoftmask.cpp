@@ -133,7 +133,8 @@ int collectLayer(VmContext* ctx, TransState* st, TransRegion* region, PaintNode*
     shapeReleaseRef(ctx, os);
     if (vmIsCode(v)) return int(v);
     TransRegion part = *region;
-    part.shape = shapeOf(v);
+    transRegionUnlisted(&part);
+    transRegionSetShape(&part, shapeOf(v));
     e = shapeIsEmpty(part.shape) ? 0 : collectPass(ctx, st, &part, top, cc, m);
     shapeReleaseRef(ctx, part.shape);
     return e;
@@ -295,13 +296,11 @@ int transSplitBySoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
     SoftMaskRecord* m = st->currentSoftMask;
     TransGroup* p = g->parent;
     if (!m || !p) return 0;
-    TransRegion* list = g->regionHead;
-    g->regionHead = g->regionTail = nullptr;
+    TransRegion* list = transGroupTakeRegions(g);
+    TransRegion* listTail = nullptr;  // the chain is taken from its head only
     int e = 0;
     while (list) {
-        TransRegion* r = list;
-        list = r->next;
-        r->next = nullptr;
+        TransRegion* r = transChainPop(&list);
         if (e) {
             transRegionRelease(ctx, st, r);
             continue;
@@ -335,9 +334,9 @@ int transSplitBySoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
                 if (!bRest) {
                     shapeReleaseRef(ctx, bout);
                 } else {
-                    transRegionInsertAfter(bRest, b, &p->regionTail);
+                    transRegionInsertAfter(bRest, b, p);
                     shapeReleaseRef(ctx, b->shape);
-                    b->shape = shapeOf(shapeRetain(ctx, in));
+                    transRegionSetShape(b, shapeOf(shapeRetain(ctx, in)));
                     p->fragmentValid = 0;
                 }
             }
@@ -351,15 +350,14 @@ int transSplitBySoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
             }
             if (bRest) rest->backdrop = bRest;
             // The rest is matched against the later patches.
-            rest->next = list;
-            list = rest;
+            transChainPushFront(rest, &list, &listTail);
         } else {
             shapeReleaseRef(ctx, out);
         }
         shapeReleaseRef(ctx, r->shape);
-        r->shape = in;
+        transRegionSetShape(r, in);
         r->softMaskPatch = patch;
-        transRegionAppend(r, &g->regionHead, &g->regionTail);
+        transRegionAppend(r, g);
     }
     return e;
 }

@@ -41,6 +41,13 @@ void tileRange(const TransTileGrid& g, int32_t x0, int32_t x1, int32_t y0, int32
     if (int64_t(y1) + g.height - g.originY - 1 < 0) *r1 = 0;
 }
 
+}  // namespace
+
+// A fill's mark flags may be 0: its count says the tile holds it.
+bool transTileHasMarks(const TransTileRecord& t) { return t.markFlags || t.markWeight || !t.untouched; }
+
+namespace {
+
 void markTile(TransState* st, int32_t column, int32_t row, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
               uint32_t flags, int shading, int32_t weight, const ShapeObj* clip) {
     TransTileRecord* t = tileAt(st->tiles, column, row);
@@ -305,7 +312,7 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* st) {
         ++examined;
         TransTileRecord* t = tileAt(g, c, r);
         const TransTileRecord* rowAnchor = tileAt(g, a, r);
-        if (!t || !t->markFlags || t->painted || t->mergeFirst || !rowAnchor || !rowAnchor->mergeSecond) return 0;
+        if (!t || !transTileHasMarks(*t) || t->painted || t->mergeFirst || !rowAnchor || !rowAnchor->mergeSecond) return 0;
         g.column = c;
         g.row = r;
         const int err = transTileAddRect(ctx, accumulated, st);
@@ -402,7 +409,7 @@ int transNextPendingTile(VmContext* ctx, TransState* st, int* found) {
     for (int32_t r = last; r >= first && !hit; --r)
         for (int32_t c = 0; c < grid.columns && !hit; ++c) {
             const TransTileRecord* t = tileAt(grid, c, r);
-            if (t->markFlags && !t->painted) {
+            if (transTileHasMarks(*t) && !t->painted) {
                 grid.column = c;
                 grid.row = r;
                 hit = true;
@@ -430,17 +437,14 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
     if (g) {
         DeviceNode* below = node ? node->next : nullptr;
         if (below) devForwardControl(ctx, kControlLayersOff, nullptr, 0, below);
-        TransRegion* list = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* list = transGroupTakeRegions(g);
         // Text is painted after everything else of the tile.
         TransRegion* textHead = nullptr;
         TransRegion* textTail = nullptr;
         while (list) {
-            TransRegion* r = list;
-            list = r->next;
-            r->next = nullptr;
+            TransRegion* r = transChainPop(&list);
             if (r->paint && r->paint->kind == PK_GLYPHRUN) {
-                transRegionAppend(r, &textHead, &textTail);
+                transChainAppend(r, &textHead, &textTail);
                 continue;
             }
             if (!e) e = transRenderRegion(ctx, st, r, node);
@@ -456,8 +460,7 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
     }
     // Every other group's regions belong to this tile too.
     for (TransGroup* q = st->groupChain; q; q = q->allocLink) {
-        TransRegion* r = q->regionHead;
-        q->regionHead = q->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(q);
         while (r) {
             TransRegion* n = r->next;
             transRegionRelease(ctx, st, r);

@@ -44,9 +44,12 @@ std::string procsetText(int id, const char* options = "xlat") {
     return out.bytes();
 }
 
+// Every procset a document can carry: one of the two pattern procsets (the
+// level 1 one has tests of its own).
 std::string prolog() {
     std::string text;
-    for (int id = 0; id < XLAT_PROCSET_COUNT; ++id) text += procsetText(id);
+    for (int id = 0; id < XLAT_PROCSET_COUNT; ++id)
+        if (id != XLAT_PS_PATTERN_LEVEL1) text += procsetText(id);
     return text;
 }
 

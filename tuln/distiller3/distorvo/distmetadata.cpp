@@ -324,8 +324,11 @@ int distSdkDictToDict(VmContext* ctx, const shared_ptr<IPDFDictionary>& dictiona
     VmDict* d = vmNewDict(ctx, int64_t(count ? count : 1), vmAllocGlobal(ctx));
     if (!d) return E_VMerror;
     for (uint32_t slot = 0; slot < count; ++slot) {
+        // A removed entry leaves its slot free.
+        const shared_ptr<TulnOrvo::IPDFName> key = dictionary->getKey(slot);
+        if (!key) continue;
         VmValue k = 0, v = 0;
-        int e = distEmitSdkObject(ctx, dictionary->getKey(slot), storage, dist, maps, nullptr, 0, &k);
+        int e = distEmitSdkObject(ctx, key, storage, dist, maps, nullptr, 0, &k);
         if (!e && k) e = distEmitSdkObject(ctx, dictionary->getValue(slot), storage, dist, maps, nullptr, 0, &v);
         if (!e && k && v) {
             e = dictPut(ctx, d, k, v);

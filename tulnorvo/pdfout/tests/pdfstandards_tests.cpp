@@ -1644,16 +1644,12 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
         return 0;
     };
-    // What the checks find and the preparation does not mend: PDF/A-1b and
-    // PDF/X-1a keep soft masks (no transparency is flattened on this road),
-    // and pdftotext merges a character of a font table the rewritten page
-    // places over another (on some of its pages). Those lines are taken out
-    // of what the checker prints; each must be there at least once.
+    // What the checks find and the preparation does not mend: pdftotext
+    // merges a character of a font table the rewritten page places over
+    // another (on some of its pages). Those lines are taken out of what the
+    // checker prints; each must be there at least once.
     auto unknownProblems = [](const std::string& file, const std::string& preset, const std::string& problems) {
-        const bool flat = preset == "PDF/A-1b" || preset == "PDF/X-1a";
         std::string known;
-        if (flat && (file == "flate-rgb-smask.pdf" || file == "poster-icc-cmyk-smask-rtl.pdf"))
-            known = ": a soft mask";
         if (preset == "PDF/A-2u" && file == "incremental-linearized.pdf")
             known = ": pdftotext differs from the source's: missing '0', extra ''";
         std::string rest;
@@ -1674,8 +1670,12 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // Pages a peer draws further than 28 dB from its page of the source,
     // measured: PDF/X-1a's colours all become CMYK, which the peers turn
     // back into RGB their own way; PDF/X removes annotations over the
-    // printed area that the peers draw on the source; PDF/A-1b and
-    // PDF/X-1a keep soft masks the peers then apply differently; gs draws
+    // printed area that the peers draw on the source; under PDF/A-1b
+    // mutool, which has no colour management here, draws the sources of the
+    // two flattened soft-mask pages in colours of its own (the poster's CMYK
+    // by formula, the group file's green brighter than gs and pdftoppm draw
+    // it), while the flattened pages hold the colours the other two give
+    // (TransparencyFlattenedUnderPdfA1bAndPdfX1a); gs draws
     // page 5 of the layered shading file nearly empty from the source
     // itself; pdftoppm draws the PDF/X-4 figure's RGB, and the layered
     // file's page 5 shading, whose DeviceRGB becomes sRGB, through the SWOP
@@ -1697,10 +1697,8 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
         "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
         "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
-        "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b pdftoppm 1",
-        "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b gs 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b mutool 1",
-        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a pdftoppm 1", "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a gs 1",
-        "poster-icc-cmyk-smask-rtl.pdf PDF/X-1a mutool 1", "shading-type4-function.pdf PDF/A-1b pdftoppm 1",
+        "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b mutool 1",
+        "shading-type4-function.pdf PDF/A-1b pdftoppm 1",
         "shading-type4-function.pdf PDF/A-1b pdftoppm 4", "shading-type4-function.pdf PDF/A-1b mutool 1",
         "shading-type4-function.pdf PDF/A-1b mutool 2", "shading-type4-function.pdf PDF/A-1b mutool 3",
         "shading-type4-function.pdf PDF/A-1b mutool 4", "shading-type4-function.pdf PDF/A-2b pdftoppm 4",
@@ -1836,6 +1834,70 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                 "every operator restriction of the standards.\n");
 }
 
+// The suite's transparent files under PDF/A-1b and PDF/X-1a, which allow no
+// transparency: the chain's renderer flattens what they paint with soft
+// masks, soft-masked groups and constant alpha into opaque images over what
+// lies beneath, so the checker finds no transparency group, soft mask,
+// alpha below 1 or blend mode other than Normal, qpdf's check passes, and
+// every page through pdftoppm stays within its file's floor of the source
+// page (before, the soft masks were kept and the poster came out at 15.8
+// and 13.5 dB). The figure's PDF/X-1a page stays far off for another cause,
+// the same before the flattening: its RGB colours all become CMYK, which
+// pdftoppm turns back into RGB its own way (a matrix test exception).
+TEST_F(PDFStandardsMatrixTest, TransparencyFlattenedUnderPdfA1bAndPdfX1a) {
+    const struct {
+        const char* file;
+        double a1b, x1a;  // the least page PSNR under each preset, in dB
+    } cases[] = {
+        {"flate-rgb-smask.pdf", 28.0, 28.0},
+        {"poster-icc-cmyk-smask-rtl.pdf", 28.0, 28.0},
+        {"smask-group-shading.pdf", 28.0, 28.0},
+        {"truetype-vector-figure.pdf", 28.0, 16.0},
+    };
+    for (const auto& c : cases) {
+        const std::string source = std::string(ORVO_TESTFILES "/pdf-suite/") + c.file;
+        std::string pagesText;
+        run("pdfinfo '" + source + "' | awk '/^Pages:/ {print $2}'", &pagesText);
+        const int pages = std::max(0, std::min(200, std::atoi(pagesText.c_str())));
+        ASSERT_GT(pages, 0) << c.file;
+        const std::vector<Raster> before = renderPages("pdftoppm", source, scratch.sub("source"), pages);
+        for (const char* preset : {"PDF/A-1b", "PDF/X-1a"}) {
+            const std::string what = std::string(c.file) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(source);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub(std::string("flat-") + preset[4] + "-" + c.file);
+            std::string text;
+            ASSERT_EQ(errorCodeOf(
+                          [&] {
+                              KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                              out->setPreset(preset);
+                              out->writeAssemblyToFile(a, std::string_view(path));
+                          },
+                          &text),
+                      0)
+                << what << ": " << text;
+            std::string log;
+            EXPECT_EQ(run("qpdf --check '" + path + "'", &log), 0) << what << ": " << log;
+            std::string problems;
+            run("python3 '" ORVO_SOURCE_DIR "/tulnorvo/pdfout/tests/standardcheck.py' '" + std::string(preset) + "' '" +
+                    path + "' '" + source + "'",
+                &problems);
+            EXPECT_EQ(problems, "") << what;
+            const std::vector<Raster> after = renderPages("pdftoppm", path, scratch.sub("out"), pages);
+            const double floor = preset[4] == 'A' ? c.a1b : c.x1a;
+            for (int page = 0; page < pages; ++page) {
+                const Raster& x = after[page];
+                const Raster& y = before[page];
+                ASSERT_TRUE(x.width && x.width == y.width && x.height == y.height) << what << " page " << page + 1;
+                const double psnr = orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3);
+                std::printf("%s page %d: %.2f dB\n", what.c_str(), page + 1, psnr);
+                EXPECT_GE(psnr, floor) << what << " page " << page + 1;
+            }
+        }
+    }
+}
+
 // A full-page spot-colour background with light spot text over it keeps
 // its colours under PDF/A-2b and 3b, whose sRGB intent puts an ICC-based
 // CMYK alternate under the separation. Page 5's saturated background goes
@@ -1963,6 +2025,81 @@ TEST_F(PDFStandardsMatrixTest, ShadingsUnderSubstitutedSpaces) {
 
 // The checker of the matrix finds what it looks for, on a hand-made file
 // holding each fault once.
+// A Square annotation of opacity 0.5 partly over a red square, written as PDF/A-1b
+// and as PDF 1.3: the renderer draws its appearance over the page beneath
+// at that opacity and the annotation becomes opaque, so no /CA below 1 is
+// left, and the page shows the annotation half over what lies beneath it.
+// Before, the job failed at its metadata (the annotation dictionary's
+// removed entry left a free slot the distiller's glue did not pass over).
+TEST_F(PDFStandardsMatrixTest, TranslucentAnnotationsAreFlattenedIntoTheirAppearances) {
+    const std::string source = scratch.sub("annotation.pdf");
+    {
+        const std::string page = "1 0 0 rg 20 20 60 60 re f\n";
+        const std::string look = "0 0 1 rg 0 0 40 40 re f\n";
+        std::ofstream out(source, std::ios::binary);
+        out << "%PDF-1.7\n"
+               "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+               "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+               "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+               "/Annots [5 0 R] >> endobj\n"
+               "4 0 obj << /Length "
+            << page.size() << " >> stream\n"
+            << page
+            << "endstream endobj\n"
+               "5 0 obj << /Type /Annot /Subtype /Square /Rect [50 50 90 90] /F 4 /CA 0.5 /C [0 0 1] "
+               "/AP << /N 6 0 R >> >> endobj\n"
+               "6 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 40 40] /Length "
+            << look.size() << " >> stream\n"
+            << look
+            << "endstream endobj\n"
+               "7 0 obj << /Title (Annotation) >> endobj\n"
+               "trailer << /Root 1 0 R /Info 7 0 R /Size 8 >>\n%%EOF\n";
+    }
+    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> a = input->open(source);
+        ASSERT_TRUE(a) << preset;
+        const std::string path = scratch.sub(std::string("annotation-") + preset[4] + ".pdf");
+        std::string text;
+        ASSERT_EQ(errorCodeOf(
+                      [&] {
+                          KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                          out->setPreset(preset);
+                          out->writeAssemblyToFile(a, std::string_view(path));
+                      },
+                      &text),
+                  0)
+            << preset << ": " << text;
+        std::string json;
+        ASSERT_EQ(run("qpdf --json '" + path + "'", &json), 0) << preset;
+        EXPECT_EQ(count(json, "\"/Square\""), 1u) << preset;
+        EXPECT_EQ(count(json, "\"/CA\": 0.5"), 0u) << preset;
+        if (preset[4] == 'A') {
+            // The standards' checker looks for alpha below 1 in every dictionary.
+            std::string problems;
+            run("python3 '" ORVO_SOURCE_DIR "/tulnorvo/pdfout/tests/standardcheck.py' 'PDF/A-1b' '" + path + "' '" +
+                    source + "'",
+                &problems);
+            EXPECT_EQ(problems, "") << preset;
+        }
+        const std::vector<Raster> after = renderPages("pdftoppm", path, scratch.sub("out"), 1);
+        ASSERT_EQ(after.size(), 1u);
+        ASSERT_TRUE(after[0].width == 100 && after[0].height == 100) << preset;
+        // Half blue over the red square and over the paper, and the red square
+        // alone (pdftoppm draws the source's annotation without its opacity).
+        const struct {
+            int x, y;
+            int rgb[3];
+        } points[] = {{60, 40, {128, 0, 128}}, {85, 15, {128, 128, 255}}, {30, 70, {255, 0, 0}}};
+        for (const auto& p : points)
+            for (int c = 0; c < 3; ++c) {
+                const size_t at = (size_t(p.y) * 100 + size_t(p.x)) * 3 + size_t(c);
+                EXPECT_NEAR(int(after[0].rgb[at]), p.rgb[c], 8)
+                    << preset << " at " << p.x << "," << p.y << " component " << c;
+            }
+    }
+}
+
 TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
     const std::string path = scratch.sub("faults.pdf");
     {
@@ -1971,7 +2108,8 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
                "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> >> endobj\n"
                "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
                "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [4 0 R 6 0 R 7 0 R] "
-               "/Group << /S /Transparency >> /Resources << /ExtGState << /G << /ca 0.5 >> >> "
+               "/Group << /S /Transparency >> /Resources << /ExtGState << /G << /ca 0.5 /BM /Multiply >> "
+               "/H << /BM [/Compatible /Normal] >> >> "
                "/XObject << /I 10 0 R >> >> >> endobj\n"
                "4 0 obj << /Type /Annot /Subtype /Text /Rect [0 0 10 10] /F 6 >> endobj\n"
                "5 0 obj << /S /JavaScript /JS (app.alert(1)) >> endobj\n"
@@ -1997,10 +2135,12 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
           "page 1 annotation 6 0 R Movie: action JavaScript outside the allow-list",
           "page 1 annotation 7 0 R Link: action Launch outside the allow-list",
           "outline item 9 0 R: action Named outside the allow-list", "obj:1 0 R: AA", "obj:10 0 R: a soft mask",
-          "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5", "dc:title '' against the Info Title 'Faults'"}},
+          "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5", "obj:3 0 R: blend mode /Multiply",
+          "dc:title '' against the Info Title 'Faults'"}},
         {"PDF/X-1a",
          {"page 1 annotation 6 0 R Movie: /A", "page 1 annotation 7 0 R Link: /A", "outline item 9 0 R: /A",
-          "obj:1 0 R: AA", "obj:10 0 R: a soft mask", "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5"}},
+          "obj:1 0 R: AA", "obj:10 0 R: a soft mask", "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5",
+          "obj:3 0 R: blend mode /Multiply"}},
     };
     for (const auto& c : cases) {
         std::string problems;

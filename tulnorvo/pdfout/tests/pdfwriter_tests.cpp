@@ -823,6 +823,7 @@ protected:
                           : dynamic_cast<ITrueTypeHintProcessorTransform*>(p)    ? "hints"
                           : dynamic_cast<IImageDownsamplerTransform*>(p)         ? "downsampler"
                           : dynamic_cast<IColorConverterTransform*>(p)           ? "converter"
+                          : dynamic_cast<IRendererTransform*>(p)                 ? "renderer"
                           : dynamic_cast<IInvisibleTextUnicodeGlyphRepeater*>(p) ? "repeater"
                                                                                  : "other");
         }
@@ -844,12 +845,12 @@ TEST_F(PDFChainTest, OrderAndICCVersionByVersion) {
         Kinds kinds;
         std::pair<uint8_t, uint8_t> icc;
     } cases[] = {
-        {"2.0", {"namer", "converter", "repeater"}, {4, 3}},
-        {"1.7", {"namer", "converter", "repeater"}, {4, 2}},
-        {"1.6", {"namer", "converter", "repeater"}, {4, 1}},
-        {"1.5", {"namer", "converter", "repeater"}, {4, 0}},
-        {"1.4", {"fixer", "namer", "converter", "repeater"}, {2, 2}},
-        {"1.3", {"fixer", "namer", "converter", "repeater"}, {2, 1}},
+        {"2.0", {"namer", "renderer", "converter", "repeater"}, {4, 3}},
+        {"1.7", {"namer", "renderer", "converter", "repeater"}, {4, 2}},
+        {"1.6", {"namer", "renderer", "converter", "repeater"}, {4, 1}},
+        {"1.5", {"namer", "renderer", "converter", "repeater"}, {4, 0}},
+        {"1.4", {"fixer", "namer", "renderer", "converter", "repeater"}, {2, 2}},
+        {"1.3", {"fixer", "namer", "renderer", "converter", "repeater"}, {2, 1}},
     };
     for (const Case& c : cases) {
         output->setParameter("pdfversion", c.version);
@@ -872,7 +873,7 @@ TEST_F(PDFChainTest, DownsamplerAndHints) {
     output->setParameter("colorimagedownsamplingthreshold", "999");  // no resolution: not set
     output->setParameter("ttfinvalidhints", "strip");
     CPDFOutputWriter& w = start();
-    EXPECT_EQ(kinds(w), (Kinds{"namer", "hints", "downsampler", "converter", "repeater"}));
+    EXPECT_EQ(kinds(w), (Kinds{"namer", "hints", "downsampler", "renderer", "converter", "repeater"}));
     ASSERT_TRUE(w.downsampler());
     EXPECT_FLOAT_EQ(w.downsampler()->getMonoImageDownsamplingResolution(), 300);
     EXPECT_FLOAT_EQ(w.downsampler()->getMonoImageDownsamplingThreshold(), 450);
@@ -1122,6 +1123,71 @@ TEST_F(PDFChainTest, PdfX1aMovesSpotAlternatesToCMYK) {
     }
 }
 
+// A DeviceN space over CMYK whose colourants are described in RGB (the
+// Separations of its attributes) keeps its inks under PDF/X-1a, each ink
+// described in CMYK by its RGB full tint converted: a file of that standard
+// holds no RGB. Before, the descriptions stayed RGB.
+TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
+    auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
+    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f());
+    const std::vector<std::pair<const char*, std::vector<float>>> inks = {{"Lime", {0.5f, 1, 0}},
+                                                                           {"Navy", {0, 0, 0.5f}}};
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    for (const auto& [name, values] : inks) {
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        for (float x : values) info.values.push_back(x);
+        info.colorSpace = rgb;
+        infos.push_back(info);
+    }
+    auto space = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f(), infos, cmyk, nullptr);
+    ASSERT_EQ(space->getColorant(0)->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    output->setPreset("PDF/X-1a");
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    d->appendPage(pagePaintedIn(root, space), nullptr);
+    jobs.log->pages.clear();
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+    w->beginDocument(d);
+    w->writePage(d->getPage(0));
+    w->endDocument();
+    w->finish();
+    ASSERT_EQ(jobs.log->pages.size(), 1u);
+    auto path = KPL::dynamicCast<KPL::IDOMPathNode>(jobs.log->pages[0]->getFirstChild());
+    auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path ? path->getFill() : nullptr);
+    ASSERT_TRUE(brush && brush->getColor());
+    auto written = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(brush->getColor()->getColorSpace());
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->getNumComponents(), 2u);
+    ASSERT_TRUE(written->getAlternateSpace());
+    EXPECT_EQ(written->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    for (uint8_t i = 0; i < 2; ++i) {
+        const KPL::KPLSysString name = written->getColorantName(i);
+        EXPECT_EQ(std::string(name.data(), name.size()), inks[i].first);
+        EXPECT_FLOAT_EQ(brush->getColor()->getComponent(i), 0.5f);
+        auto expected = KPL::IDOMColor::createFromArray(f(), rgb, 1.0f, inks[i].second.data());
+        expected->convertToColorSpace(cmyk, 0, uint32_t(rgb->getRenderingIntent()), f());
+        // The ink alone at full tint, through the space and through its own description.
+        auto tint = written->getTintTransform();
+        ASSERT_TRUE(tint && tint->getNumOutputs() == 4);
+        float in[2] = {}, solid[4] = {};
+        in[i] = 1.0f;
+        tint->evaluate(in, solid);
+        for (uint8_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+        auto colorant = written->getColorant(i);
+        ASSERT_TRUE(colorant) << int(i);
+        auto own = colorant->getAlternateSpace();
+        if (!own) continue;
+        EXPECT_EQ(own->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK) << int(i);
+        auto description = colorant->getTintTransform();
+        ASSERT_TRUE(description && description->getNumOutputs() == 4) << int(i);
+        const float one = 1.0f;
+        description->evaluate(&one, solid);
+        for (uint8_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(solid[k], expected->getComponent(k), 0.02) << int(i) << " " << int(k);
+    }
+}
+
 // The members must exist when a page is converted or scanned.
 TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
     output->setVersion(kPDFX4);
@@ -1262,6 +1328,51 @@ TEST_F(RadialTest, OtherBrushesAndNodesNever) {
     EXPECT_TRUE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, radial(101, KPL::eDOMSpreadPad), 1,
                                                         nullptr, false, false)));
     EXPECT_FALSE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, false)));
+}
+
+// The chain's renderer by version: transparency is flattened where the file
+// may carry none (PDF 1.3, PDF/A-1b, PDF/X-1a), the radial-gradient test is
+// dropped for PDF/A and PDF/X-4, and the rendering space is the target's.
+TEST_F(RadialTest, TheChainsRendererByVersion) {
+    struct Case {
+        const char* preset;  // a preset, or a version given as "pdfversion"
+        bool flattens, radialTest;
+        KPL::eDOMColorSpaceType space;
+    } cases[] = {
+        {"1.7", false, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"1.4", false, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"1.3", true, true, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/A-1b", true, false, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/A-2b", false, false, KPL::eDOMColorSpaceDeviceRGB},
+        {"PDF/X-1a", true, true, KPL::eDOMColorSpaceDeviceCMYK},
+        {"PDF/X-4", false, false, KPL::eDOMColorSpaceDeviceCMYK},
+    };
+    auto solid = [&](float alpha) {
+        return KPL::IDOMSolidColorBrush::create(
+            f(), KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), alpha, 1, 0, 0),
+            1.0f);
+    };
+    auto translucentPath = [&] {
+        auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), {0, 0, 20, 20}, true, {});
+        return KPL::IDOMPathNode::createFilled(f(), geometry, solid(1), {}, nullptr, 0.5f, 1, 0);
+    };
+    for (const Case& c : cases) {
+        if (c.preset[0] == 'P')
+            output->setPreset(c.preset);
+        else
+            output->setParameter("pdfversion", c.preset);
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+        const KPL::shared_ptr<IRendererTransform>& r = dynamic_cast<CPDFOutputWriter*>(w.get())->renderer();
+        ASSERT_TRUE(r) << c.preset;
+        EXPECT_EQ(r->needsRendering(translucentPath()), c.flattens) << c.preset;
+        EXPECT_EQ(r->needsRendering(path(solid(0.25f), 10)), c.flattens) << c.preset;
+        EXPECT_FALSE(r->needsRendering(path(solid(1), 10))) << c.preset;
+        EXPECT_EQ(r->needsRendering(path(radial(101, KPL::eDOMSpreadPad), 10)), c.radialTest) << c.preset;
+        EXPECT_EQ(r->getColorSpace()->getColorSpaceType(), c.space) << c.preset;
+        EXPECT_EQ(r->getResolution(), std::string_view(c.preset).starts_with("PDF/A") ? 600u : 300u) << c.preset;
+        w->finish();
+        output->setPreset("Preserve");
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 """Checks a file written under a PDF/A, PDF/UA or PDF/X preset with the open
 tools (qpdf --json, pdfinfo, pdftotext) for what they can show: annotation
 flags and kinds, actions on annotations and outline items, transparency
-for PDF/A-1b and PDF/X-1a, dc:title against the Info Title and, for
+(transparency groups, soft masks, constant alpha below 1, blend modes other
+than Normal and Compatible) for PDF/A-1b and PDF/X-1a, dc:title against the Info Title and, for
 PDF/A-2u, the extracted text against the source's.
 
     standardcheck.py PRESET OUTPUT SOURCE
@@ -158,6 +159,11 @@ def main():
                 alpha = deref(d.get(key, 1))
                 if isinstance(alpha, (int, float)) and alpha < 1:
                     problems.append(name + ": " + key + " " + str(alpha))
+            if "/BM" in d:
+                modes = deref(d["/BM"])
+                for mode in modes if isinstance(modes, list) else [modes]:
+                    if deref(mode) not in ("/Normal", "/Compatible"):
+                        problems.append(name + ": blend mode " + str(deref(mode)))
 
     # dc:title against the Info Title.
     info = run(["pdfinfo", output]).decode("utf-8", "replace")

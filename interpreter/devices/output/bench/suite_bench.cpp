@@ -5,7 +5,8 @@
 // high-water mark for our devices and the largest child's for the peer.
 // Built with ORVO_SUITE_WORKERS (tulnoutput_suite_workers_bench), the
 // process runs in thread mode 1 with four pool threads and filebanddirect's
-// bands are played by 1 and by 4 of them.
+// bands are played by 1 and by 4 of them. The filebanddirect pass is also run
+// with the pages with transparency in tile passes.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -211,8 +212,15 @@ BENCHMARK(BM_SuiteFilebanddirectFourWorkers)->Unit(benchmark::kMillisecond)->Use
 #else
 void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
 void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }
+// The pages with transparency run in tile passes (off on the road by default).
+void BM_SuiteFilebanddirectTilePasses(benchmark::State& s) {
+    trSetTilePasses(true, 0);
+    ours(s, true);
+    trSetTilePasses(false, 0);
+}
 BENCHMARK(BM_SuiteFilebanddirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SuiteFileband)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebanddirectTilePasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 #endif
 
 }  // namespace

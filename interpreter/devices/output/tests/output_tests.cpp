@@ -632,6 +632,48 @@ TEST_F(OutputTest, SeparationDevicesWriteOneFilePerColourant) {
     }
 }
 
+// A page, or a band, of more than a megabyte a plane goes to its writer in
+// runs of rows: the runs keep the page's rows in order from the top down (a
+// mark at the bottom left, one at the top right).
+TEST_F(OutputTest, RowsOfLargePagesAndBandsStayInOrder) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    const struct {
+        const char* device;
+        const char* extra;
+        const char* colour;
+        const char* file;
+    } cases[] = {
+        {"filepage;bits=8;filename=%%ram%%lp%d.tif", "", "0 setgray", "%ram%lp1.tif"},
+        {"filebandseparation;parallel;bits=8;bandsize=20000000;filename=%%ram%%lb%d.%s", separations.c_str(),
+         "0 0 0 1 setcmykcolor", "%ram%lb1.Black"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) + ";dpi=72;width=1200p;height=1000p)" +
+                      " /EndPage {exch pop 2 ne}" + c.extra + " >> setpagedevice"),
+                  "");
+        // The band holds more rows than one run of a megabyte.
+        if (pageStateOf(ctx())->band) ASSERT_GT(pageStateOf(ctx())->bandRows, (1 << 20) / 1200);
+        ASSERT_EQ(run(std::string(c.colour) + " 0 0 100 50 rectfill 200 950 100 50 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), c.file));
+        ASSERT_EQ(t.width, 1200u);
+        ASSERT_EQ(t.height, 1000u);
+        // Device row y is file row 999 - y.
+        for (int row : {950, 975, 999}) {
+            EXPECT_EQ(t.at(50, row), 0) << row;
+            EXPECT_EQ(t.at(250, row), 255) << row;
+        }
+        for (int row : {0, 25, 49}) {
+            EXPECT_EQ(t.at(50, row), 255) << row;
+            EXPECT_EQ(t.at(250, row), 0) << row;
+        }
+        EXPECT_EQ(t.at(50, 500), 255);
+        EXPECT_EQ(t.at(250, 500), 255);
+    }
+}
+
 // Separations diffused: every 8-bit plane becomes 1-bit drops of its own error rows.
 TEST_F(OutputTest, FilebandseparationDiffusesEveryPlane) {
     ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "

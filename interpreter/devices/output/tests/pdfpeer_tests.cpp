@@ -202,6 +202,24 @@ protected:
         ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     }
+    // The first page into 24-bit RGB memory through filebanddirect; the error text, empty when it ran.
+    std::string paintDirectPage(const std::string& bytes, int32_t w, int32_t h, float dpi,
+                                std::vector<uint8_t>& memory) {
+        memory.assign(size_t(w) * size_t(h) * 3, 0);
+        EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=" + std::to_string(int(dpi)) + ";width=" + std::to_string(w) +
+                                    "p;height=" + std::to_string(h) + "p;buffer=" + buffer;
+        std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+        if (error.empty()) {
+            gfxtest::defineStringFile(ctx());
+            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+        }
+        rasterOutUnregisterAll(ctx());
+        return error;
+    }
     std::unique_ptr<fonttest::FontJob> job;
 };
 
@@ -277,6 +295,134 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // alpha 0.5 (which keep knocking each other out), come out byte for byte
 // alike with and without it; the overlapping glyphs are compared with the
 // peer as well (an overlap composited twice would be darker than one glyph).
+// A direct-mode page the runner runs in tile passes: an analysis pass counts
+// the marks into the tiles, then each pass paints one tile area under a clip
+// of its rows. The areas change no pixel: the first page of every suite file
+// at 150 dpi with every tile alone (a complexity limit of 1) and with the
+// default limit, against the same page painted as one area (a limit no area
+// reaches). A pass that left rows unpainted, painted rows twice, or kept a
+// flush's backdrop past its area fails here. Three shading pages differ in
+// at most 0.002 of their samples (glyphs a pixel apart near an area's edge on
+// one of them): measured exceptions, so that a change there shows.
+TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(false, 0); }
+    } restore;
+    const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, std::vector<uint8_t>& memory) {
+        memory.assign(size_t(w) * size_t(h) * 3, 0);
+        EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+        if (error.empty()) {
+            gfxtest::defineStringFile(ctx());
+            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+        }
+        rasterOutUnregisterAll(ctx());
+        return error;
+    };
+    struct Case {
+        const char* file;
+        double share;  // of the samples that may differ
+    };
+    const Case cases[] = {
+        {"cff-text-dvips.pdf", 0}, {"cjk-chinese-cid-truetype.pdf", 0}, {"cjk-japanese-cid-cff-spot.pdf", 0},
+        {"cmyk-image-richmedia.pdf", 0}, {"flate-rgb-smask.pdf", 0}, {"icc-indexed-image.pdf", 0},
+        {"incremental-linearized.pdf", 0}, {"incremental-quartz.pdf", 0}, {"jpeg-linearized-unembedded-tt.pdf", 0},
+        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0.002},
+        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0.002}, {"std14-helvetica-symbol.pdf", 0},
+        {"std14-times-unembedded.pdf", 0}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
+        {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
+    };
+    uint64_t alone = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        std::vector<uint8_t> whole;
+        trSetTilePasses(true, 0xffffffffu);
+        uint64_t before = trTilePassesBegun();
+        ASSERT_EQ(paintPage(bytes, 1275, 1650, whole), "");
+        EXPECT_EQ(trTilePassesBegun() - before, 1u) << "one area for the whole page";
+        EXPECT_NE(whole, std::vector<uint8_t>(whole.size(), 0xff)) << "a blank page";
+        for (const uint32_t limit : {1u, 0u}) {
+            SCOPED_TRACE(limit);
+            trSetTilePasses(true, limit);
+            before = trTilePassesBegun();
+            std::vector<uint8_t> tiled;
+            ASSERT_EQ(paintPage(bytes, 1275, 1650, tiled), "");
+            const uint64_t passes = trTilePassesBegun() - before;
+            if (limit == 1) alone += passes;
+            size_t off = 0;
+            int worst = 0;
+            for (size_t i = 0; i < tiled.size(); ++i)
+                if (tiled[i] != whole[i]) {
+                    ++off;
+                    worst = std::max(worst, std::abs(int(tiled[i]) - int(whole[i])));
+                }
+            std::printf("%-38s limit %u: %llu areas, %zu samples off, worst %d\n", c.file, limit,
+                        static_cast<unsigned long long>(passes), off, worst);
+            EXPECT_LE(double(off), c.share * double(tiled.size()))
+                << off << " samples unlike the page painted as one area (" << passes << " areas)";
+        }
+    }
+    // Every tile alone: most pages take several areas.
+    EXPECT_GE(alone, 60u);
+}
+
+// The suite files with transparency at 150 dpi against the peer on the same
+// pages (4 x 4 box PSNR), painted in one pass, the road's default, and in
+// tile passes, whose figures go to the log: the runner's passes after the
+// first paint text a little bolder than its single pass does (flate-rgb-smask
+// 38.9 and 25.4 dB), so tile passes stay off by default.
+TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(false, 0); }
+    } restore;
+    struct Case {
+        const char* file;
+        double floor;
+    } cases[] = {
+        {"smask-group-shading.pdf", 20.25}, {"flate-rgb-smask.pdf", 38.5}, {"truetype-vector-figure.pdf", 28.75},
+        {"truetype-text-cairo.pdf", 38.5}, {"poster-icc-cmyk-smask-rtl.pdf", 25.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        const std::string peer = peerPage(path, "", "ppmraw", 1, 150);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize(peer, &w, &h));
+        double boxed[2] = {0, 0};
+        for (const bool tiles : {false, true}) {
+            trSetTilePasses(tiles, 0);
+            std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+            ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+            const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                        ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                        "p;buffer=" + buffer;
+            ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+            gfxtest::defineStringFile(ctx());
+            ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+            rasterOutUnregisterAll(ctx());
+            const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+                                     std::string(memory.begin(), memory.end());
+            const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(r.error, "");
+            boxed[tiles] = r.psnrBoxed;
+        }
+        std::printf("%-32s %dx%d one pass boxed %.2f, tile passes boxed %.2f\n", c.file, w, h, boxed[0], boxed[1]);
+        EXPECT_GE(boxed[0], c.floor);
+    }
+}
+
 TEST_F(PdfPeerTest, SplittingTallRegionsChangesNoPixel) {
     const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, float dpi,
                                std::vector<uint8_t>& memory) -> std::string {
@@ -367,6 +513,71 @@ TEST_F(PdfPeerTest, SplittingTallRegionsChangesNoPixel) {
     ASSERT_EQ(r.error, "");
     std::printf("overlapping glyphs at 0.5 %dx%d psnr %.2f boxed %.2f\n", w, h, r.psnr, r.psnrBoxed);
     EXPECT_GE(r.psnrBoxed, 28);
+}
+
+// The row index of a group's regions only spares the walks the regions a
+// mark cannot meet: the first page of every suite file at 150 dpi, and a
+// page of many overlapping half-transparent marks (fills, text, a knockout
+// text object and transparency groups over them), come out byte for byte
+// alike with the index on and off.
+TEST_F(PdfPeerTest, TheRegionRowIndexChangesNoPixel) {
+    const auto bothWays = [&](const std::string& bytes, int32_t w, int32_t h, float dpi) {
+        std::vector<uint8_t> walked, indexed;
+        transRegionIndexOn = false;
+        const std::string e = paintDirectPage(bytes, w, h, dpi, walked);
+        transRegionIndexOn = true;
+        ASSERT_EQ(e, "");
+        ASSERT_EQ(paintDirectPage(bytes, w, h, dpi, indexed), "");
+        size_t off = 0;
+        for (size_t i = 0; i < indexed.size(); ++i) off += indexed[i] != walked[i];
+        EXPECT_EQ(off, 0u) << "bytes unlike the page painted without the index";
+        EXPECT_NE(indexed, std::vector<uint8_t>(indexed.size(), 0xff)) << "a blank page";
+    };
+    const char* const files[] = {
+        "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
+        "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
+        "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+        "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        bothWays(bytes, 1275, 1650, 150);
+    }
+
+    // Rows of half-transparent squares, each over the last, text over them,
+    // a text object of overlapping glyphs at 0.5, and groups across it all.
+    std::string content = "/GS0 gs ";
+    for (int k = 0; k < 160; ++k) {
+        const int x = 10 + (k * 37) % 360, y = 20 + (k * 53) % 540;
+        content += std::to_string((k % 5) / 4.0) + " " + std::to_string((k % 3) / 2.0) + " " +
+                   std::to_string((k % 7) / 6.0) + " rg " + std::to_string(x) + " " + std::to_string(y) + " 30 " +
+                   std::to_string(10 + k % 40) + " re f ";
+    }
+    content += "0 0 1 rg BT /F1 9 Tf 20 560 Td 11 TL ";
+    for (int line = 0; line < 30; ++line) content += "(Lines of text over the squares, line " + std::to_string(line) + ") ' ";
+    content += "ET 1 0 0 rg BT /F1 100 Tf 20 300 Td (WW) Tj 30 -40 Td (MM) Tj ET /X0 Do /X1 Do";
+    const std::string group = "/Group << /S /Transparency /CS /DeviceRGB >> ";
+    const std::string x0 = "0 1 0 rg 50 50 300 200 re f 0 0 0 rg BT /F1 30 Tf 60 120 Td (Group) Tj ET";
+    const std::string x1 = "/GS0 gs 1 0 1 rg 100 150 250 400 re f 0 1 1 rg 120 420 200 20 re f";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 600] /Contents 4 0 R /Resources << /ExtGState << /GS0 << "
+        "/ca 0.5 /CA 0.5 >> >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+        "/XObject << /X0 5 0 R /X1 6 0 R >> >> " + group + ">>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 400 600] " + group +
+            "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length " +
+            std::to_string(x0.size()) + " >>\nstream\n" + x0 + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 400 600] /Group << /S /Transparency /K true >> "
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 /BM /Multiply >> >> >> /Length " +
+            std::to_string(x1.size()) + " >>\nstream\n" + x1 + "\nendstream",
+    });
+    bothWays(bytes, 400 * 150 / 72, 600 * 150 / 72, 150);
 }
 
 // Shadings through the page's display list onto the page: the list records no

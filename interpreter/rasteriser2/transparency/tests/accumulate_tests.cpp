@@ -74,7 +74,7 @@ protected:
     // A region of the current group over a box, its stack top first (copies).
     TransRegion* region(std::array<int32_t, 4> box, std::vector<PaintNode*> nodes) {
         auto* r = static_cast<TransRegion*>(memAllocZero(ctx(), sizeof(TransRegion)));
-        r->shape = rect(ctx(), box[0], box[1], box[2], box[3]);
+        transRegionSetShape(r, rect(ctx(), box[0], box[1], box[2], box[3]));
         r->group = st->currentGroup;
         PaintNode* above = nullptr;
         for (PaintNode* n : nodes) {

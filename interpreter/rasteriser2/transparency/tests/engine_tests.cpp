@@ -289,18 +289,16 @@ TEST_F(EngineTest, AGroupOverNothingGetsAnEmptyResolvedBackdrop) {
     ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
     TransGroup* g = st->currentGroup;
     fill(0, 0, 10, 10, paint(kGreen, 0x4000));
-    TransRegion* r = g->regionHead;
+    TransRegion* list = transGroupTakeRegions(g);
+    TransRegion* r = transChainPop(&list);
     ASSERT_NE(r, nullptr);
-    TransRegion* head = nullptr;
-    TransRegion* tail = nullptr;
-    g->regionHead = g->regionTail = nullptr;
-    EXPECT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 10);
-    EXPECT_EQ(head, r);
+    ASSERT_EQ(list, nullptr);
+    EXPECT_EQ(transFindBackdrop(ctx(), st, r, g, page, g), 10);
+    EXPECT_EQ(g->regionHead, r);
     ASSERT_NE(r->backdrop, nullptr);
     EXPECT_EQ(r->backdrop->group, page);
     EXPECT_TRUE(r->backdrop->paint->flags & PN_RESOLVED);
     EXPECT_TRUE(shapeEqual(r->backdrop->shape, r->shape));
-    g->regionHead = g->regionTail = head;
 }
 
 TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
@@ -309,12 +307,12 @@ TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
     ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
     TransGroup* g = st->currentGroup;
     fill(5, 0, 15, 10, paint(kGreen, 0x4000));
-    TransRegion* r = g->regionHead;
-    g->regionHead = g->regionTail = nullptr;
-    TransRegion* head = nullptr;
-    TransRegion* tail = nullptr;
-    ASSERT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 0);
+    TransRegion* list = transGroupTakeRegions(g);
+    TransRegion* r = transChainPop(&list);
+    ASSERT_EQ(list, nullptr);
+    ASSERT_EQ(transFindBackdrop(ctx(), st, r, g, page, g), 0);
     transRegionRelease(ctx(), st, r);
+    TransRegion* head = g->regionHead;
     ASSERT_NE(head, nullptr);
     ASSERT_NE(head->next, nullptr);
     EXPECT_EQ(head->next->next, nullptr);
@@ -323,8 +321,6 @@ TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
         EXPECT_TRUE(shapeEqual(q->backdrop->shape, q->shape)) << "each piece sits on one backdrop";
     }
     EXPECT_EQ(count(page), 4) << "both parent regions were split where they stick out";
-    g->regionHead = head;
-    g->regionTail = tail;
 }
 
 // Group ends one after another, apart, overlapping and nested, each building
@@ -779,7 +775,7 @@ class CompositorTest : public EngineTest {
 protected:
     TransRegion* region(Stack& s) {
         auto* r = static_cast<TransRegion*>(memAllocZero(ctx(), sizeof(TransRegion)));
-        r->shape = rect(ctx(), 0, 0, 4, 4);
+        transRegionSetShape(r, rect(ctx(), 0, 0, 4, 4));
         r->group = page;
         std::vector<PaintNode*> owned;
         for (PaintNode* n : s.nodes) {
@@ -1025,7 +1021,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
         nodes.push_back(resolved(paint(kWhite)));
         Stack s{nodes};
         TransRegion r{};
-        r.shape = rect(ctx(), 0, 0, 16, 16);
+        transRegionSetShape(&r, rect(ctx(), 0, 0, 16, 16));
         s.link(&r);
         CompositePlacement p{};
         EXPECT_EQ(transCompositePlacement(st, &r, c.res, &p), c.code) << c.what;
@@ -1071,8 +1067,7 @@ TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
         EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
         // Regions left by a failed step are released with the groups.
         for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
-            TransRegion* r = g->regionHead;
-            g->regionHead = g->regionTail = nullptr;
+            TransRegion* r = transGroupTakeRegions(g);
             while (r) {
                 TransRegion* n = r->next;
                 transRegionRelease(ctx(), st, r);
@@ -1336,7 +1331,7 @@ TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
         Stack s{{img, resolved(paint(kWhite))}};
         TransRegion* r = region(s);
         shapeReleaseRef(ctx(), r->shape);
-        r->shape = rect(ctx(), 0, 0, 1, 1);
+        transRegionSetShape(r, rect(ctx(), 0, 0, 1, 1));
         EXPECT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, nullptr, &self, 8), answer);
         ASSERT_FALSE(got.events.empty());
         EXPECT_EQ(got.events[0], "control " + std::to_string(0x14011));
@@ -1467,13 +1462,13 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     Stack text{{glyphs, resolved(paint(kWhite))}};
     TransRegion* t = region(text);
     shapeReleaseRef(ctx(), t->shape);
-    t->shape = rect(ctx(), 0, 0, 8, 8);
+    transRegionSetShape(t, rect(ctx(), 0, 0, 8, 8));
     Stack one{{flat}};
     TransRegion* f = region(one);
     shapeReleaseRef(ctx(), f->shape);
-    f->shape = rect(ctx(), 8, 0, 16, 8);
-    transRegionAppend(t, &page->regionHead, &page->regionTail);
-    transRegionAppend(f, &page->regionHead, &page->regionTail);
+    transRegionSetShape(f, rect(ctx(), 8, 0, 16, 8));
+    transRegionAppend(t, page);
+    transRegionAppend(f, page);
     st->separated = 1;  // opaque marks are painted again only for separations
     int more = -1;
     ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
@@ -1753,14 +1748,14 @@ TEST_F(EngineTest, CoveredPixelRunsOfARegion) {
     std::memcpy(cc.image.matrix, shifted, sizeof shifted);
     TransRegion r{};
     // A rectangle needs no runs whatever the matrix.
-    r.shape = rect(ctx(), 0, 0, 4, 4);
+    transRegionSetShape(&r, rect(ctx(), 0, 0, 4, 4));
     ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
     EXPECT_EQ(cc.runList, nullptr);
     shapeReleaseRef(ctx(), r.shape);
     // An L: every pixel it touches grown by one, clipped to the box.
     ShapeObj* top = rect(ctx(), 0, 0, 4, 2);
     ShapeObj* foot = rect(ctx(), 0, 2, 2, 4);
-    r.shape = shapeOf(shapeUnion(ctx(), top, foot, 0));
+    transRegionSetShape(&r, shapeOf(shapeUnion(ctx(), top, foot, 0)));
     shapeReleaseRef(ctx(), top);
     shapeReleaseRef(ctx(), foot);
     ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
@@ -1772,7 +1767,7 @@ TEST_F(EngineTest, CoveredPixelRunsOfARegion) {
     // A large image mostly covered drops its runs when there are workers to share it.
     ShapeObj* a = rect(ctx(), 0, 0, 100, 50);
     ShapeObj* b = rect(ctx(), 0, 50, 98, 100);
-    r.shape = shapeOf(shapeUnion(ctx(), a, b, 0));
+    transRegionSetShape(&r, shapeOf(shapeUnion(ctx(), a, b, 0)));
     shapeReleaseRef(ctx(), a);
     shapeReleaseRef(ctx(), b);
     const float identity[6] = {1, 0, 0, 1, 0, 0};
@@ -1829,9 +1824,7 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     EXPECT_TRUE(r->flags & RG_OBJECTS);
     shapeReleaseRef(ctx(), shape);
     // Taken off the page and rendered: the flat pass, then the glyphs through their clip.
-    TransRegion* prev = nullptr;
-    for (TransRegion* q = page->regionHead; q && q != r; q = q->next) prev = q;
-    transRegionUnlink(r, prev, &page->regionHead, &page->regionTail);
+    transRegionUnlink(r, page);
     ASSERT_EQ(transRenderRegion(ctx(), st, r, &self), 0);
     EXPECT_EQ(got.events, (std::vector<std::string>{"shape 4,2,8,6", "fill", "shape 4,2,8,6", "fill"}));
     ASSERT_EQ(got.colours.size(), 4u) << "each paint sets its colour and puts the old one back";

@@ -1,6 +1,7 @@
 // The engine's records: paint-node sizes and free lists, regions, groups,
 // the template paint node, opaque flags, output colourants, reset, and
 // allocation failures answered without leaks.
+#include <random>
 #include <vector>
 
 #include "graphics.h"
@@ -95,7 +96,7 @@ TEST_F(RecordsTest, ReleasingARegionKeepsAtMost50PooledNodes) {
         r->paint->above = n;
         r->paint = n;
     }
-    transRegionUnlink(r, nullptr, &g->regionHead, &g->regionTail);
+    transRegionUnlink(r, g);
     EXPECT_EQ(g->regionHead, nullptr);
     EXPECT_EQ(g->regionTail, nullptr);
     transRegionRelease(ctx(), st, r);
@@ -277,7 +278,7 @@ TEST_F(RecordsTest, ResetOfATileKeepsTheTemplateAndTheSpaces) {
     TransRegion* r = transRegionNew(ctx(), st, g, rect(ctx(), 0, 0, 2, 2), PK_FLAT, nullptr);
     ASSERT_NE(r, nullptr);
     // The tile's regions are rendered and released before its reset.
-    transRegionUnlink(r, nullptr, &g->regionHead, &g->regionTail);
+    transRegionUnlink(r, g);
     transRegionRelease(ctx(), st, r);
     PaintNode* n = transPaintNodeNew(ctx(), st, g, PK_FLAT, nullptr, 0, 1);
     transPaintNodeRelease(ctx(), st, n);
@@ -380,4 +381,84 @@ TEST_F(RecordsTest, PaintsMergeUnderOverprintSimulationOnly) {
     top.ink.colorantBits = 0x9;
     EXPECT_EQ(transPaintColourantsWithinAt(ctx(), &top, 0, &next, 0), 0);
     job->run("<</SimulateOverprint false>> setuserparams");
+}
+
+// The row index answers what a walk of the whole list would: every region
+// whose bounds meet the shape, in list order, through a long run of appends,
+// pushes to the front, inserts (with the list numbered again), unlinks,
+// shape changes (to empty and back), a list taken out and put back, and the
+// index dropped and rebuilt.
+TEST_F(RecordsTest, TheRowIndexFindsWhatAWalkFinds) {
+    TransGroup* g = group(ctx(), st, 3, 0);
+    ASSERT_NE(g, nullptr);
+    std::mt19937 gen(12345);
+    const auto next = [&gen](uint32_t n) { return uint32_t(gen() % n); };
+    const auto randomRect = [&]() {
+        const int32_t x = int32_t(next(600)) - 20, y = int32_t(next(1400)) - 50;
+        return rect(ctx(), x, y, x + 1 + int32_t(next(120)), y + 1 + int32_t(next(next(4) ? 40 : 900)));
+    };
+    const auto walk = [&](const ShapeObj* m) {
+        std::vector<TransRegion*> out;
+        for (TransRegion* r = g->regionHead; r; r = r->next) {
+            const ShapeObj* s = r->shape;
+            if (s && !shapeIsEmpty(s) && !shapeBoundsDisjoint(s, m)) out.push_back(r);
+        }
+        return out;
+    };
+    std::vector<TransRegion*> listed;
+    int indexedSearches = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = next(100);
+        if (listed.size() < 40 || op < 30) {
+            TransRegion* r = transRegionNew(ctx(), st, nullptr, randomRect(), PK_FLAT, nullptr);
+            ASSERT_NE(r, nullptr);
+            if (op % 3 == 0 || listed.empty()) {
+                transRegionAppend(r, g);
+            } else if (op % 3 == 1) {
+                transRegionPushFront(r, g);
+            } else {
+                // Many inserts at one place use up the room between neighbours.
+                TransRegion* after = listed[next(4) ? 0 : next(uint32_t(listed.size()))];
+                transRegionInsertAfter(r, after, g);
+            }
+            listed.push_back(r);
+        } else if (op < 50) {
+            // The first region stays: the inserts after it keep halving one gap.
+            const size_t k = 1 + next(uint32_t(listed.size() - 1));
+            transRegionUnlink(listed[k], g);
+            transRegionRelease(ctx(), st, listed[k]);
+            listed.erase(listed.begin() + std::ptrdiff_t(k));
+        } else if (op < 80) {
+            TransRegion* r = listed[next(uint32_t(listed.size()))];
+            ShapeObj* old = r->shape;
+            transRegionSetShape(r, op < 55 ? reinterpret_cast<ShapeObj*>(shapeEmpty(ctx())) : randomRect());
+            shapeReleaseRef(ctx(), old);
+        } else if (op < 81) {
+            TransRegion* chain = transGroupTakeRegions(g);
+            EXPECT_EQ(g->rowIndex, nullptr);
+            transGroupAppendChain(g, chain);
+        } else if (op < 82) {
+            transGroupIndexFree(g);
+        }
+        ASSERT_EQ(g->regionCount, int32_t(listed.size()));
+        ShapeObj* m = randomRect();
+        std::vector<TransRegion*> found;
+        if (transRegionsMeeting(g, m, found)) {
+            ++indexedSearches;
+            ASSERT_EQ(found, walk(m)) << "step " << step;
+        }
+        shapeReleaseRef(ctx(), m);
+    }
+    EXPECT_GT(indexedSearches, 3000);
+    uint64_t last = 0;
+    for (TransRegion* r = g->regionHead; r; r = r->next) {
+        EXPECT_GT(uint64_t(r->order), last) << "places increase from the head";
+        last = r->order;
+    }
+    for (TransRegion* r : listed) {
+        transRegionUnlink(r, g);
+        transRegionRelease(ctx(), st, r);
+    }
+    EXPECT_EQ(g->regionHead, nullptr);
+    EXPECT_EQ(g->regionCount, 0);
 }

@@ -25,8 +25,7 @@ void TransTest::setUpRgbTile(int w, int h) {
 
 void TransTest::releaseRegions() {
     for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
-        TransRegion* r = g->regionHead;
-        g->regionHead = g->regionTail = nullptr;
+        TransRegion* r = transGroupTakeRegions(g);
         while (r) {
             TransRegion* n = r->next;
             transRegionRelease(ctx(), st, r);

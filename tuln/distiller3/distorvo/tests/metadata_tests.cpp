@@ -126,6 +126,27 @@ TEST(DistMetadata, AnAnnotationSharedByTwoPagesIsOneObjectOnBoth) {
     EXPECT_EQ(listed, expected);
 }
 
+// An annotation that lost an entry (its opacity made 1 by the renderer
+// transform, say) keeps a free slot in its dictionary: the entries left are
+// taken and the free slot passed over. Before, the page failed with
+// invalidaccess.
+TEST(DistMetadata, AnAnnotationWithARemovedEntryKeepsTheOthers) {
+    Metadata t;
+    shared_ptr<IPDFDictionary> annotation =
+        t.dict({{"Type", t.name("Annot")}, {"CA", pdftest::R(0.5)}, {"Subtype", t.name("Square")}});
+    annotation->remove("CA");
+    ASSERT_EQ(annotation->getLength(), 3u);
+    t.put(20, annotation);
+    t.addPage(1, 5, 1, {{"Annots", pdftest::arrayOf({GlueJob::ref(20)})}});
+    ASSERT_EQ(distSdkPageDict(t.ctx(), t.dist, t.storage.get(), t.maps, 1, 0), 0);
+    DistObject* record = t.maps->findObject(20, 0);
+    ASSERT_TRUE(record && vmIsType(record->value, VT_DICT));
+    VmDict* d = vmDictOf(record->value);
+    EXPECT_EQ(t.entry(d, "CA"), VM_EMPTY);
+    EXPECT_NE(t.entry(d, "Type"), VM_EMPTY);
+    EXPECT_NE(t.entry(d, "Subtype"), VM_EMPTY);
+}
+
 TEST(DistMetadata, PagesWithoutAPageMapEntryAreSkipped) {
     Metadata t;
     t.put(20, t.dict({{"Type", t.name("Annot")}}));
