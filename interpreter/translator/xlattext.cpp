@@ -21,6 +21,7 @@
 #include "xlatfonts.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 
 // A Type 3 glyph captured into its record: what its procedure declared.
 struct XlatType3Glyph {
@@ -506,6 +507,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
     }
     b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
+    // The glyph's colour is decided as a fill's is: its decision goes down just before it.
+    if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gs->colour, front)) return e;
     const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
     if (r && r != VM_NOTHANDLED) return r;
     xlatMarkFontUsed(&t, selected);
