@@ -40,6 +40,9 @@ enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
 struct DistImage {
     DistContent* owner;
     VmValue stream;  // the spill file, or (inline) the filters over the content stream; counted
+    // The samples kept in memory in place of a spill file: its size, the bytes written and read back.
+    uint8_t* held;
+    uint64_t heldBytes, heldAt, heldRead;
     uint64_t remaining;  // sample bytes still expected
     int32_t filter;      // system-name index of the encode filter, 0 none
     int32_t automatic;
@@ -117,6 +120,7 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     release(ctx, &img->alternates);
     memFree(ctx, img->row);
     memFree(ctx, img->src);
+    memFree(ctx, img->held);
     distResamplerFree(ctx, img->resampler);
     distColourSetFree(ctx, img->set);
     memFree(ctx, img->stats.above);
@@ -469,6 +473,57 @@ int feedHash(DistImage* img, const void* data, size_t length) {
 
 void hashWord(DistImage* img, uint32_t word) { KPL::hashValue64(word, &img->hash); }
 
+// The samples feed the hash through a four-lane multiply-rotate hash (the
+// XXH64 construction) seeded by the running value: lookup3's serial mixing
+// takes several times as long over the rows of a page-sized image.
+constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                   kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+
+inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+inline uint64_t read64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t laneRound(uint64_t acc, uint64_t input) { return rotl(acc + input * kP2, 31) * kP1; }
+
+inline uint64_t mergeLane(uint64_t h, uint64_t lane) { return (h ^ laneRound(0, lane)) * kP1 + kP4; }
+
+uint64_t sampleHash(const uint8_t* p, size_t n, uint64_t seed) {
+    const uint8_t* const end = p + n;
+    uint64_t h;
+    if (n >= 32) {
+        uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
+        for (; end - p >= 32; p += 32) {
+            v1 = laneRound(v1, read64(p));
+            v2 = laneRound(v2, read64(p + 8));
+            v3 = laneRound(v3, read64(p + 16));
+            v4 = laneRound(v4, read64(p + 24));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        h = mergeLane(mergeLane(mergeLane(mergeLane(h, v1), v2), v3), v4);
+    } else {
+        h = seed + kP5;
+    }
+    h += uint64_t(n);
+    for (; end - p >= 8; p += 8) h = rotl(h ^ laneRound(0, read64(p)), 27) * kP1 + kP4;
+    if (end - p >= 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        h = rotl(h ^ (uint64_t(w) * kP1), 23) * kP2 + kP3;
+        p += 4;
+    }
+    for (; p < end; ++p) h = rotl(h ^ (uint64_t(*p) * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+}
+
 int hashValueDigest(VmContext* ctx, DistImage* img, VmValue v) {
     const VmValue digest = distObjectDigest(ctx, v);
     if (digest == VM_NULL || vmIsCode(digest)) return E_VMerror;
@@ -581,7 +636,22 @@ int writePlacement(VmContext* ctx, DistContent* c, const ImageRecord* image) {
     return distWriteConcat(ctx, c, out);
 }
 
+}  // namespace
+
+// A spill file compresses every row and decompresses it again at the image's
+// end; samples of this size and less stay in memory instead.
+uint64_t gDistHeldSamplesLimit = uint64_t(256) << 20;
+
+namespace {
+
 int openSpill(VmContext* ctx, DistState* s, DistImage* img, int serial) {
+    if (img->remaining > 0 && img->remaining <= gDistHeldSamplesLimit) {
+        img->held = static_cast<uint8_t*>(memAlloc(ctx, size_t(img->remaining)));
+        if (img->held) {
+            img->heldBytes = img->remaining;
+            return 0;
+        }
+    }
     char name[48];
     std::snprintf(name, sizeof name, "imd%d%d", s->imageCounter, serial);
     const VmValue f = distCreateTempFile(ctx, s, name);
@@ -634,7 +704,7 @@ int emitRow(VmContext* ctx, DistImage* img) {
     const size_t need = img->rowBytes;
     if (img->automatic && img->components) distImageSmoothness(&img->stats, img->row, img->width, img->components, img->rows);
     img->remaining -= need;
-    feedHash(img, img->row, need);
+    img->hash = sampleHash(img->row, need, img->hash);
     ++img->rows;
     if (img->set && !img->setFull) {
         const int n = img->components;
@@ -654,7 +724,22 @@ int emitRow(VmContext* ctx, DistImage* img) {
             largest = distColourSetLargest(img->set);
         }
     }
+    if (img->held) {
+        if (img->heldBytes - img->heldAt < need) return E_rangecheck;
+        std::memcpy(img->held + img->heldAt, img->row, need);
+        img->heldAt += need;
+        return 0;
+    }
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
+}
+
+// The next bytes of the samples written so far, from memory or the spill file.
+int readSamples(VmContext* ctx, DistImage* img, uint8_t* to, int32_t count) {
+    if (!img->held) return fileReadBytes(ctx, img->stream, to, count);
+    if (count < 0 || img->heldAt - img->heldRead < uint64_t(count)) return E_ioerror;
+    std::memcpy(to, img->held + img->heldRead, size_t(count));
+    img->heldRead += uint64_t(count);
+    return 0;
 }
 
 // One source row into the record: dropped beyond the announced size, cut or padded to its length.
@@ -897,7 +982,10 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     if (!e && img->automatic) measure = distImageMeasure(&img->stats);
     if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
     // The spilled samples into the stream, as they are or at fewer bits a sample.
-    if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    if (!e) {
+        if (img->held) img->heldRead = 0;
+        else e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    }
     if (!e && (img->palette || (img->bits != 8 && img->components))) {
         const int bits = img->bits;
         const uint32_t top = (1u << bits) - 1;
@@ -907,7 +995,7 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         if (bits < 1 || bits > 32 || packedBytes > uint64_t(INT32_MAX)) e = E_rangecheck;
         else if (!(packed = static_cast<uint8_t*>(memAlloc(ctx, packedBytes ? size_t(packedBytes) : 1)))) e = E_VMerror;
         for (uint32_t y = 0; !e && y < img->height; ++y) {
-            e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
+            e = readSamples(ctx, img, img->row, int32_t(img->rowBytes));
             if (e) break;
             RowPacker p{packed};
             if (img->palette) {
@@ -932,9 +1020,17 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     }
     uint8_t buffer[8192];
     for (uint64_t left = (img->bits == 8 && !img->palette) || !img->components ? dataSize : 0; !e && left > 0;) {
-        const int32_t n = int32_t(left < sizeof buffer ? left : sizeof buffer);
-        e = fileReadBytes(ctx, img->stream, buffer, n);
-        if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+        // Held samples go to the stream from where they lie, in large pieces.
+        const uint64_t piece = img->held ? uint64_t(1) << 24 : sizeof buffer;
+        const int32_t n = int32_t(left < piece ? left : piece);
+        if (img->held) {
+            if (img->heldAt - img->heldRead < uint64_t(n)) e = E_ioerror;
+            else e = fileWriteBytes(ctx, o->dataFile, img->held + img->heldRead, n);
+            img->heldRead += uint64_t(n);
+        } else {
+            e = fileReadBytes(ctx, img->stream, buffer, n);
+            if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+        }
         left -= uint64_t(n);
     }
     if (e) {
