@@ -309,7 +309,12 @@ void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width,
     const uint8_t* above = rowsSoFar == 0 || !st->above ? row : st->above;
     int64_t large = 0, small = 0;
     const int n = components < 1 ? 1 : components;
-    switch (n) {
+    const size_t bytes = size_t(width) * size_t(n);
+    // A row of one colour under an equal row is flat at every pixel (blank rows of a page).
+    const bool equalAbove = above != row && std::memcmp(above, row, bytes) == 0;
+    const bool flat = width > 0 && (above == row || equalAbove) && std::memcmp(row, row + n, bytes - size_t(n)) == 0;
+    if (flat) st->flat += width;
+    else switch (n) {
         case 1: smoothnessRow<1>(st, row, above, width, n, large, small); break;
         case 3: smoothnessRow<3>(st, row, above, width, n, large, small); break;
         case 4: smoothnessRow<4>(st, row, above, width, n, large, small); break;
@@ -318,7 +323,7 @@ void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width,
     st->pixels += width;
     st->large += double(large) / 2 / 127.5;
     st->small += double(small) / 2 / 127.5;
-    if (st->above) std::memcpy(st->above, row, size_t(width) * size_t(n));
+    if (st->above && !equalAbove) std::memcpy(st->above, row, bytes);
 }
 
 double distImageMeasure(const DistImageStats* st) {
@@ -698,6 +703,43 @@ int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t d
     return e;
 }
 
+// Whether two pixels of N components (0: n at run time) are equal.
+template <int N>
+inline bool samePixel(const uint8_t* a, const uint8_t* b, int n) {
+    if constexpr (N == 1) {
+        return *a == *b;
+    } else if constexpr (N == 3) {
+        uint16_t x, y;
+        std::memcpy(&x, a, 2);
+        std::memcpy(&y, b, 2);
+        return x == y && a[2] == b[2];
+    } else if constexpr (N == 4) {
+        uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x == y;
+    } else {
+        return std::memcmp(a, b, size_t(n)) == 0;
+    }
+}
+
+// The row's colours into the image's set, while it has room and 256 colours at most.
+template <int N>
+void addRowColours(VmContext* ctx, DistImage* img) {
+    const int n = N ? N : img->components;
+    // The largest index changes only when a colour is added.
+    for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
+        const uint8_t* pixel = img->row + size_t(i) * size_t(n);
+        // A run of one colour is added once.
+        if (i && samePixel<N>(pixel - n, pixel, n)) continue;
+        if (!distColourSetAdd(ctx, img->set, pixel)) {
+            img->setFull = 1;
+            break;
+        }
+        largest = distColourSetLargest(img->set);
+    }
+}
+
 // One output row (in img->row) to the statistics, the hash and the stream.
 int emitRow(VmContext* ctx, DistImage* img) {
     if (img->rows >= img->height || img->remaining < img->rowBytes) return 0;
@@ -706,22 +748,15 @@ int emitRow(VmContext* ctx, DistImage* img) {
     img->remaining -= need;
     img->hash = sampleHash(img->row, need, img->hash);
     ++img->rows;
-    if (img->set && !img->setFull) {
-        const int n = img->components;
-        // The largest index changes only when a colour is added.
-        for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
-            const uint8_t* pixel = img->row + size_t(i) * size_t(n);
-            // A run of one colour is added once.
-            if (i) {
-                int k = 0;
-                while (k < n && pixel[k - n] == pixel[k]) ++k;
-                if (k == n) continue;
-            }
-            if (!distColourSetAdd(ctx, img->set, pixel)) {
-                img->setFull = 1;
-                break;
-            }
-            largest = distColourSetLargest(img->set);
+    // A row equal to the one held before it has no colour the set lacks.
+    const bool repeated =
+        img->held && img->heldAt >= need && std::memcmp(img->held + img->heldAt - need, img->row, need) == 0;
+    if (img->set && !img->setFull && !repeated) {
+        switch (img->components) {
+            case 1: addRowColours<1>(ctx, img); break;
+            case 3: addRowColours<3>(ctx, img); break;
+            case 4: addRowColours<4>(ctx, img); break;
+            default: addRowColours<0>(ctx, img); break;
         }
     }
     if (img->held) {
@@ -906,6 +941,18 @@ struct RowPacker {
     }
 };
 
+// A row of pixels as indices into the image's colour set, looked up once a run.
+template <int N>
+void packIndices(RowPacker& p, const uint8_t* row, DistImage* img, int bits) {
+    const int n = N ? N : img->components;
+    int64_t index = 0;
+    for (uint32_t i = 0; i < img->width; ++i) {
+        const uint8_t* pixel = row + size_t(i) * size_t(n);
+        if (!i || !samePixel<N>(pixel - n, pixel, n)) index = distColourSetIndexOf(img->set, pixel);
+        p.put(uint32_t(index < 0 ? 0 : index), bits);
+    }
+}
+
 int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* maskObject, DistObject** out) {
     DistState* s = c->job;
     *out = nullptr;
@@ -994,25 +1041,35 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         uint8_t* packed = nullptr;
         if (bits < 1 || bits > 32 || packedBytes > uint64_t(INT32_MAX)) e = E_rangecheck;
         else if (!(packed = static_cast<uint8_t*>(memAlloc(ctx, packedBytes ? size_t(packedBytes) : 1)))) e = E_VMerror;
+        const uint8_t* previous = nullptr;
         for (uint32_t y = 0; !e && y < img->height; ++y) {
-            e = readSamples(ctx, img, img->row, int32_t(img->rowBytes));
-            if (e) break;
-            RowPacker p{packed};
-            if (img->palette) {
-                const int n = img->components;
-                int64_t index = 0;
-                for (uint32_t i = 0; i < img->width; ++i) {
-                    const uint8_t* pixel = img->row + size_t(i) * size_t(n);
-                    int k = 0;
-                    if (i)
-                        while (k < n && pixel[k - n] == pixel[k]) ++k;
-                    if (!i || k < n) index = distColourSetIndexOf(img->set, pixel);
-                    p.put(uint32_t(index < 0 ? 0 : index), bits);
-                }
+            // Held rows are read where they lie.
+            const uint8_t* row = img->row;
+            if (!img->held) {
+                e = readSamples(ctx, img, img->row, int32_t(img->rowBytes));
+            } else if (img->heldAt - img->heldRead < img->rowBytes) {
+                e = E_ioerror;
             } else {
-                for (uint32_t k = 0; k < img->rowBytes; ++k) p.put((top * img->row[k] * 2 + 255) / 510, bits);
+                row = img->held + img->heldRead;
+                img->heldRead += img->rowBytes;
             }
-            p.align();
+            if (e) break;
+            // A row equal to the one before packs to the same bytes.
+            if (!previous || std::memcmp(previous, row, img->rowBytes) != 0) {
+                RowPacker p{packed};
+                if (img->palette) {
+                    switch (img->components) {
+                        case 1: packIndices<1>(p, row, img, bits); break;
+                        case 3: packIndices<3>(p, row, img, bits); break;
+                        case 4: packIndices<4>(p, row, img, bits); break;
+                        default: packIndices<0>(p, row, img, bits); break;
+                    }
+                } else {
+                    for (uint32_t k = 0; k < img->rowBytes; ++k) p.put((top * row[k] * 2 + 255) / 510, bits);
+                }
+                p.align();
+            }
+            if (img->held) previous = row;
             e = fileWriteBytes(ctx, o->dataFile, packed, int32_t(packedBytes));
         }
         memFree(ctx, packed);
