@@ -286,9 +286,10 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     bool notdef = false;
     for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
     EXPECT_TRUE(notdef);
-    // Codes beyond one byte and suppressed capture record nothing; a resident font only counts.
+    // Codes beyond one byte, a negative code and suppressed capture record nothing; a resident font only counts.
     const size_t entries = r.glyphs.size();
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 1;
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 0;
