@@ -351,8 +351,9 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
     const std::string define =
         "<< /DataSource (%kpl%dv.ttf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get "
         "/DV exch /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont 30 scalefont setfont ";
-    for (const char* items : {"type42", ""}) {
+    for (const char* items : {"type42", "", "level3;type42;streamable"}) {
         SCOPED_TRACE(items);
+        const bool streamed = std::string(items).find("streamable") != std::string::npos;
         // "Hello" shown, then through xshow with advances of its own.
         const std::string doc = translateJob(define + "72 700 moveto <002b0048004f004f0052> show "
                                              "72 600 moveto <002b0048004f004f0052> [20 18 9 9 18] xshow showpage",
@@ -376,8 +377,15 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
             outlines += "72 700 moveto " + p + " false charpath fill showpage ";
             shown += "72 700 moveto " + p + " show showpage ";
         }
-        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100),
-                                       got = gsPages(translateJob(shown, items, files), 100);
+        const std::string shownDoc = translateJob(shown, items, files);
+        if (streamed) {
+            // Streamed: the CIDFont is defined once, and the second page only adds its glyphs.
+            EXPECT_EQ(count(shownDoc, "/CIDFontType 2 "), 1) << shownDoc.substr(0, 3000);
+            EXPECT_NE(pageSetup(shownDoc, 2).find(" /CIDFont findresource\n/GlyphDirectory get begin\n"), std::string::npos)
+                << pageSetup(shownDoc, 2).substr(0, 2000);
+            xlattest::expectValidDocument(shownDoc);
+        }
+        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100), got = gsPages(shownDoc, 100);
         ASSERT_EQ(want.size(), 2u);
         ASSERT_EQ(got.size(), 2u);
         for (size_t k = 0; k < 2; ++k) {
