@@ -663,6 +663,32 @@ TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
     }
 }
 
+// A Type 3 glyph shown by a name its encoding lacks has no code (the procedure runs at code 0): no
+// entry is made, each show is its procedure's drawing, and code 0 stays .notdef; the same glyph shown
+// by its code in the font that has one is captured.
+TEST(XlatText, AType3GlyphWithoutACodeMakesNoEntry) {
+    const std::string job = std::string(kType3Font) +
+                            "/T3 findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+                            "put /T3n exch definefont 40 scalefont setfont "
+                            "72 700 moveto /A glyphshow /A glyphshow 72 600 moveto (\\000\\000) show showpage "
+                            "/T3 findfont 40 scalefont setfont 72 700 moveto (AA) show showpage";
+    const std::string doc = translateJob(job);
+    EXPECT_EQ(pageSetup(doc, 1).find("_ /A{"), std::string::npos) << pageSetup(doc, 1);
+    EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 2) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 2).find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << pageSetup(doc, 2);
+    EXPECT_NE(pageBody(doc, 2).find("(A)T\n"), std::string::npos) << pageBody(doc, 2);
+    xlattest::expectValidDocument(doc);
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Type 3 glyphshow page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
 // A glyph procedure that shows a Type 3 glyph of its own, or ends in an error, makes no entry, and the
 // layer that captured it is gone after it; a later page defines the font again for its text.
 TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
