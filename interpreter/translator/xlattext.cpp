@@ -1165,6 +1165,12 @@ int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
     GsState* gs = gsCurrent(ctx);
     const FontRec* f = fontRecOf(st.font);
     if (!vmIsType(st.font, VT_DICT) || gs->font != st.font || !f || fontRecVertical(f)) return 0;
+    // The written font shows a glyph by its code, so the code must name it: glyphshow of a name the
+    // Encoding lacks runs the procedure at code 0, which another glyph (.notdef) holds.
+    if (vmIsName(st.name)) {
+        const VmValue enc = dictGetSysName(ctx, vmDictOf(st.font), SN_Encoding);
+        if (!vmIsType(enc, VT_ARRAY) || st.code >= vmArr(enc)->h.length || vmArr(enc)->elems[st.code] != st.name) return 0;
+    }
     XlatTextFonts* fonts = fontsOf(dev);
     if (!fonts) return E_VMerror;
     if (fonts->capture) return 0;
