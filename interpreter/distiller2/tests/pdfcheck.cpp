@@ -85,11 +85,11 @@ std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& o
     return pages;
 }
 
-std::vector<Gray> popplerPages(const std::string& path, int dpi) {
+std::vector<Gray> popplerPages(const std::string& path, int dpi, const std::string& options) {
     std::vector<Gray> pages;
     const std::string root = scratch("pp");
     std::string log;
-    if (runTool("pdftoppm -gray -r " + std::to_string(dpi) + " " + path + " " + root, &log) != 0) return pages;
+    if (runTool("pdftoppm -gray " + options + " -r " + std::to_string(dpi) + " " + path + " " + root, &log) != 0) return pages;
     // pdftoppm pads the page number to the width of the page count.
     for (int n = 1;; ++n) {
         Gray g;

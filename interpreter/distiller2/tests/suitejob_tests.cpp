@@ -38,7 +38,10 @@ disttest::Gray shared(const disttest::Gray& g, int width, int height) {
 }
 
 // Each floor is the file's lowest page as measured, less about 1 dB, so that a change that
-// loses or spoils marks shows.
+// loses or spoils marks shows. Annotations are left out on both sides: the reader paints
+// only printable ones (cmyk-image-richmedia's picture is the appearance of one that is not).
+// The poster's floor is low because its constant alpha is not kept: the job writes PDF 1.3,
+// and the reader takes transparency only with the transparency devices, which it lacks.
 struct SuiteCase {
     const char* file;
     double floor;  // box-4 PSNR of every page, pdftoppm on both at 72 dpi
@@ -47,7 +50,7 @@ const SuiteCase kSuite[] = {
     {"cff-text-dvips.pdf", 60},
     {"cjk-chinese-cid-truetype.pdf", 36},
     {"cjk-japanese-cid-cff-spot.pdf", 36},
-    {"cmyk-image-richmedia.pdf", 16},
+    {"cmyk-image-richmedia.pdf", 59},
     {"flate-rgb-smask.pdf", 32},
     {"icc-indexed-image.pdf", 24.5},
     {"incremental-linearized.pdf", 36},
@@ -83,7 +86,8 @@ TEST(SuiteJobs, EverySuiteFileDistilsCleanAndRendersLikeItsSource) {
         std::ofstream(source, std::ios::binary) << bytes;
         std::string log;
         EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
-        const auto written = disttest::popplerPages(path, 72), expected = disttest::popplerPages(source, 72);
+        const auto written = disttest::popplerPages(path, 72, "-hide-annotations"),
+                   expected = disttest::popplerPages(source, 72, "-hide-annotations");
         EXPECT_GT(expected.size(), 0u);
         EXPECT_EQ(written.size(), expected.size());
         for (size_t n = 0; n < written.size() && n < expected.size(); ++n) {
