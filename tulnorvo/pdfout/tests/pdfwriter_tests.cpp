@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assembly.h"
+#include "customtransform.h"
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolor.h"
@@ -1203,6 +1204,41 @@ TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
     EXPECT_NE(text.find("Internal error: One or more NULL transforms encountered"), std::string::npos) << text;
     EXPECT_EQ(errorCodeOf([&] { w.scanPageForStandard(letterPage()); }), KPL::KPL_ERR_UNDEFINED);
     writer->finish();
+}
+
+// A member that hands back another page than the one it was given fails the
+// page with error 2: every member edits the page below its root. One that
+// leaves the root in place passes.
+TEST_F(PDFChainTest, AMemberReplacingThePageRootFails) {
+    struct Replacer : ICustomTransform::IImplementation {
+        KPL::IKPLClassFactory* factory = nullptr;
+        void transformFixedPage(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation*,
+                                const KPL::shared_ptr<KPL::IDOMFixedPage>&, bool* changed, bool,
+                                const CTransformState&) override {
+            out = KPL::IDOMFixedPage::create(factory, 10, 10);
+            if (changed) *changed = true;
+        }
+    } replacer;
+    replacer.factory = f();
+    ICustomTransform::IImplementation nothing;
+    for (int32_t version : {kPDFA2b, kPDFX4}) {
+        output->setVersion(version);
+        CPDFOutputWriter& w = start();
+        // The members are the writer's own; the test swaps one for its own transform.
+        auto& colour = const_cast<CPdfStandardMember<CPdfStandardColourTransformImplementation>&>(w.colourMember());
+        const KPL::shared_ptr<ICustomTransform> own = colour.transform;
+        colour.transform =
+            ICustomTransform::create(root, &nothing, nullptr, false, false, false, false, false, false, false, false);
+        EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(KPL::IDOMFixedPage::create(f(), 10, 10)); }), 0)
+            << version;
+        colour.transform =
+            ICustomTransform::create(root, &replacer, nullptr, false, false, false, false, false, false, false, false);
+        EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(KPL::IDOMFixedPage::create(f(), 10, 10)); }),
+                  KPL::KPL_ERR_UNDEFINED)
+            << version;
+        colour.transform = own;
+        writer->finish();
+    }
 }
 
 TEST_F(PDFChainTest, StandardTransformSetNeedsTheChain) {
