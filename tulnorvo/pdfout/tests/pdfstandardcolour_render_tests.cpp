@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "boxpsnr.h"
 #include "customtransform.h"
 #include "domcolorspace.h"
+#include "domfunction.h"
 #include "pdfoutput.h"
 #include "pdfstandardscommon.h"
 #include "renderspec.h"
@@ -24,6 +27,27 @@
 
 namespace TulnOrvo::test {
 namespace {
+
+// Every colourant of the DeviceN and Separation spaces a walk meets, by name:
+// the hashes of the descriptions (tint transforms) it carries, 0 for none.
+struct CColourantRecorder : ICustomTransform::IImplementation {
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation*,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState&) override {
+        out = space;
+        auto deviceN = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(space);
+        for (uint8_t i = 0; deviceN && i < deviceN->getNumComponents(); ++i) {
+            KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = deviceN->getColorant(i);
+            // A colourant without a description of its own is described by the
+            // space's tint when it is the space's only one (a Separation).
+            KPL::shared_ptr<KPL::IDOMFunction> tint = c ? c->getTintTransform() : nullptr;
+            if (!tint && deviceN->getNumComponents() == 1) tint = deviceN->getTintTransform();
+            uint64_t h = 0;
+            if (!tint || !tint->computeHash(h)) h = 0;
+            descriptions[std::string(std::string_view(deviceN->getColorantName(i)))].insert(h);
+        }
+    }
+    std::map<std::string, std::set<uint64_t>> descriptions;
+};
 
 class PDFStandardColourRenderTest : public RootTest {
 protected:
@@ -57,7 +81,9 @@ protected:
 // Each page of the Japanese spot file and the CMYK poster, scanned and put
 // through the colour member as the writer does for PDF/A-2b and PDF/X-4 (the
 // presets' intents), draws within 35 dB (4 x 4 box average) of the page
-// before; and the member did change spaces on each file.
+// before; and the member did change spaces on each file. The Japanese
+// file's PANTONE and HKS inks each get one description from the scanner,
+// the one they carry on every page that paints them.
 TEST_F(PDFStandardColourRenderTest, SuitePagesDrawAsBeforeUnderPdfA2bAndPdfX4) {
     for (const char* name : {"cjk-japanese-cid-cff-spot.pdf", "poster-icc-cmyk-smask-rtl.pdf"}) {
         for (const char* preset : {"PDF/A-2b", "PDF/X-4"}) {
@@ -90,6 +116,17 @@ TEST_F(PDFStandardColourRenderTest, SuitePagesDrawAsBeforeUnderPdfA2bAndPdfX4) {
                 colourants.emplace(ink, info.colorant);
             }
             colour->setColourants(std::move(colourants));
+            const bool spots = std::string(name) == "cjk-japanese-cid-cff-spot.pdf";
+            // The file's spot inks each have one description in the scanner's table.
+            std::map<std::string, uint64_t> described;
+            for (const char* ink : {"PANTONE Green PC", "HKS 68 N"}) {
+                if (!spots) break;
+                ASSERT_EQ(scanner->table().count(ink), 1u) << what << " " << ink;
+                const auto& c = scanner->table().at(ink).colorant;
+                ASSERT_TRUE(c && c->getTintTransform()) << what << " " << ink;
+                ASSERT_TRUE(c->getTintTransform()->computeHash(described[ink])) << what << " " << ink;
+            }
+            std::map<std::string, uint32_t> pagesWithInk;
             uint32_t changedPages = 0;
             for (uint32_t p = 0; p < pages; ++p) {
                 KPL::shared_ptr<IPage> page = document->getPage(p);
@@ -108,9 +145,21 @@ TEST_F(PDFStandardColourRenderTest, SuitePagesDrawAsBeforeUnderPdfA2bAndPdfX4) {
                 const double db = orvotest::boxAveragePsnr(a, b, w, h, 3);
                 std::printf("%s page %u: %.1f dB\n", what.c_str(), p + 1, db);
                 EXPECT_GE(db, 35.0) << what << " page " << p + 1;
+                // Wherever a spot ink is painted after the member, it carries the table's description.
+                CColourantRecorder recorder;
+                KPL::shared_ptr<KPL::IDOMNode> walked;
+                bool touched = false;
+                make(&recorder)->transform(walked, after, &touched, true, CTransformState());
+                for (const auto& [ink, hash] : described) {
+                    const auto met = recorder.descriptions.find(ink);
+                    if (met == recorder.descriptions.end()) continue;
+                    ++pagesWithInk[ink];
+                    EXPECT_EQ(met->second, std::set<uint64_t>{hash}) << what << " page " << p + 1 << " " << ink;
+                }
                 page->releaseContent();
             }
             EXPECT_GT(changedPages, 0u) << what;
+            for (const auto& [ink, hash] : described) EXPECT_GT(pagesWithInk[ink], 0u) << what << " " << ink;
         }
     }
 }
