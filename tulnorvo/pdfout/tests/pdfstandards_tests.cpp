@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <string>
@@ -1427,6 +1428,61 @@ TEST_F(PDFStandardsLayersTest, LayeredFileUnderTheStandards) {
         KPL::shared_ptr<IOptionalContent> own = a->getDocument(0)->getOptionalContent();
         ASSERT_TRUE(own);
         EXPECT_EQ(std::string(own->getConfigurations()[0]->getName()), "") << version;
+    }
+}
+
+// The 35 layers of the suite's layered shading file under PDF/A-2b and
+// PDF/X-4: kept, the default configuration named, its Order still listing
+// every group once (in the five labelled sub-lists the file gives) and no
+// automatic states.
+TEST_F(PDFStandardsLayersTest, TheSuitesThirtyFiveLayersUnderTheStandards) {
+    for (int32_t version : {kPDFA2b, kPDFX4}) {
+        KPL::shared_ptr<IDocumentAssembly> a =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string(ORVO_TESTFILES "/pdf-suite/shading-type4-function.pdf"));
+        ASSERT_TRUE(a) << version;
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog) << version;
+        const auto& written = jobs.log->written;
+        auto resolve = [&](const KPL::shared_ptr<IPDFObject>& o) { return written->resolveIndirectObject(o); };
+        auto properties = KPL::dynamicCast<IPDFDictionary>(resolve(catalog->get("OCProperties")));
+        ASSERT_TRUE(properties) << version;
+        auto groups = KPL::dynamicCast<IPDFArray>(resolve(properties->get("OCGs")));
+        ASSERT_TRUE(groups) << version;
+        std::set<const IPDFObject*> all;
+        for (uint32_t i = 0; i < groups->getSize(); ++i) all.insert(resolve(groups->get(i)).get());
+        EXPECT_EQ(all.size(), 35u) << version;
+        auto d = KPL::dynamicCast<IPDFDictionary>(resolve(properties->get("D")));
+        ASSERT_TRUE(d) << version;
+        KPL::KPLSysString name;
+        if (auto n = resolve(d->get("Name"))) n->getString(name);
+        EXPECT_EQ(std::string(name), "Unnamed Configuration 1") << version;
+        EXPECT_FALSE(d->get("AS")) << version;
+        // Groups of the Order, each once; labels of its sub-lists.
+        std::multiset<const IPDFObject*> listed;
+        std::vector<std::string> labels;
+        std::function<void(const KPL::shared_ptr<IPDFArray>&, int)> walk = [&](const KPL::shared_ptr<IPDFArray>& order,
+                                                                               int depth) {
+            ASSERT_LT(depth, 4);
+            for (uint32_t i = 0; i < order->getSize(); ++i) {
+                KPL::shared_ptr<IPDFObject> e = resolve(order->get(i));
+                if (auto sub = KPL::dynamicCast<IPDFArray>(e)) {
+                    walk(sub, depth + 1);
+                } else if (KPL::dynamicCast<IPDFDictionary>(e)) {
+                    listed.insert(e.get());
+                } else {
+                    KPL::KPLSysString label;
+                    e->getString(label);
+                    labels.emplace_back(label);
+                }
+            }
+        };
+        auto order = KPL::dynamicCast<IPDFArray>(resolve(d->get("Order")));
+        ASSERT_TRUE(order) << version;
+        walk(order, 0);
+        EXPECT_EQ(listed.size(), 35u) << version;
+        EXPECT_EQ(std::set<const IPDFObject*>(listed.begin(), listed.end()), all) << version;
+        EXPECT_EQ(labels.size(), 5u) << version;
     }
 }
 
