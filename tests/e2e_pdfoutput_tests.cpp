@@ -872,13 +872,13 @@ double cmykPsnr(const tooltest::CDecodedImage& a, const tooltest::CDecodedImage&
 // tool renders the first ten pages of a document): each page through gs's tiff32nc device at
 // 72 dpi within 28 dB, the four inks compared after a 4 x 4 box average. The peers' RGB renders
 // of such a file turn its CMYK back into RGB their own way, so only a CMYK comparison shows the
-// colours kept. A page listed below the floor must come out of gs at least as close to the
-// tool's page as gs's own CMYK render of the source does.
+// colours kept. A page listed below the floor keeps a floor of its own, above what gs's own CMYK
+// render of the source gives (printed beside it).
 TEST(EndToEndPdfOutputSuite, PdfX1aPagesInCmykLikeTheToolsCmykRender) {
     // The figure's hatching is thin lines, which the tool draws wider than gs, on the source as on
-    // the written file; gs also turns the source's RGB into CMYK its own way (measured 26.5 dB;
-    // gs's render of the source 19.6 dB).
-    static const std::set<std::string> kBelow28 = {"truetype-vector-figure.pdf 1"};
+    // the written file (measured 26.5 dB). gs's render of the source, whose RGB gs turns into CMYK
+    // its own way, gives 19.6 dB, as does the file written with default options (RGB kept).
+    static const std::map<std::string, double> kBelow28 = {{"truetype-vector-figure.pdf 1", 25.0}};
     std::string low, passing;
     int pagesCompared = 0;
     for (const KPL::test::SuiteFile& file : KPL::test::kSuiteFiles) {
@@ -914,7 +914,7 @@ TEST(EndToEndPdfOutputSuite, PdfX1aPagesInCmykLikeTheToolsCmykRender) {
                     cmykPsnr(tooltest::decodeTIFF(dir.file("source-" + std::to_string(page) + ".tif")), tool);
                 std::printf("%s, gs on the source: %.1f dB\n", key.c_str(), source);
                 EXPECT_GT(source, 0.0) << key << ": " << log;
-                EXPECT_GE(db, source) << key;
+                EXPECT_GE(db, kBelow28.at(key)) << key;
             }
         }
     }
