@@ -1676,8 +1676,10 @@ protected:
 // intent of the standard's subtype, no Encrypt, no JavaScript, no
 // OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
 // the XMP packet well-formed (pdfinfo -meta, xmllint) with its
-// identification; annotation flags and kinds, actions on annotations and
-// outline items, no AA anywhere, no transparency for 1b and 1a, dc:title
+// identification; each intent's profile of as many components as its
+// header's colour space, no optional content for 1b and 1a, annotation flags
+// and kinds, actions on annotations and outline items, no AA anywhere, no
+// transparency for 1b and 1a, dc:title
 // against the Info Title and PDF/A-2u's extracted text against the
 // source's (tests/standardcheck.py). The refusals expected are listed with
 // their codes.
@@ -2161,7 +2163,8 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
     {
         std::ofstream out(path, std::ios::binary);
         out << "%PDF-1.7\n"
-               "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> >> endobj\n"
+               "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> "
+               "/OCProperties << /OCGs [] /D << >> >> /OutputIntents [15 0 R] >> endobj\n"
                "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
                "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [4 0 R 6 0 R 7 0 R] "
                "/Group << /S /Transparency >> /Resources << /ExtGState << /G << /ca 0.5 /BM /Multiply >> "
@@ -2180,7 +2183,9 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
                "12 0 obj << /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                "/BitsPerComponent 8 /Length 1 >> stream\nx\nendstream endobj\n"
                "13 0 obj << /Title (Faults) >> endobj\n"
-               "trailer << /Root 1 0 R /Info 13 0 R /Size 14 >>\n%%EOF\n";
+               "14 0 obj << /N 3 /Length 20 >> stream\n0123456789abcdefCMYK\nendstream endobj\n"
+               "15 0 obj << /Type /OutputIntent /S /GTS_PDFX /DestOutputProfile 14 0 R >> endobj\n"
+               "trailer << /Root 1 0 R /Info 13 0 R /Size 16 >>\n%%EOF\n";
     }
     const struct {
         const char* preset;
@@ -2192,11 +2197,13 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
           "page 1 annotation 7 0 R Link: action Launch outside the allow-list",
           "outline item 9 0 R: action Named outside the allow-list", "obj:1 0 R: AA", "obj:10 0 R: a soft mask",
           "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5", "obj:3 0 R: blend mode /Multiply",
-          "dc:title '' against the Info Title 'Faults'"}},
+          "dc:title '' against the Info Title 'Faults'", "catalog: OCProperties",
+          "output intent 15 0 R: N 3 against the profile's 'CMYK'"}},
         {"PDF/X-1a",
          {"page 1 annotation 6 0 R Movie: /A", "page 1 annotation 7 0 R Link: /A", "outline item 9 0 R: /A",
           "obj:1 0 R: AA", "obj:10 0 R: a soft mask", "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5",
-          "obj:3 0 R: blend mode /Multiply"}},
+          "obj:3 0 R: blend mode /Multiply", "catalog: OCProperties",
+          "output intent 15 0 R: N 3 against the profile's 'CMYK'"}},
     };
     for (const auto& c : cases) {
         std::string problems;
