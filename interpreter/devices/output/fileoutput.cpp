@@ -602,6 +602,22 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
     }
     case 24: {
         const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 3;
+        if (ps == 3 && w > 0) {
+            // Packed pixels a word at a time: each word's fourth byte is the
+            // next pixel's first, stored over by the next word.
+            auto pixel = [rev](const uint8_t* s) {
+                uint32_t v;
+                std::memcpy(&v, s, 4);
+                return rev ? ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu) : v;
+            };
+            for (uint64_t x = 0; x + 1 < w; ++x) {
+                const uint32_t v = pixel(src + 4 * x);
+                std::memcpy(dst + 3 * x, &v, 4);
+            }
+            const uint32_t v = pixel(src + 4 * (w - 1));
+            std::memcpy(dst + 3 * (w - 1), &v, 3);
+            break;
+        }
         for (uint64_t x = 0; x < w; ++x) {
             const uint8_t* s = src + 4 * x;
             uint8_t* t = dst + x * ps;

@@ -472,6 +472,39 @@ TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     EXPECT_EQ(run(page), "configurationerror");
 }
 
+// Packed 24-bit rows are copied a word at a time: the last pixel of a row must
+// not reach the row's padding, and reversal must hold at both ends of a row.
+TEST_F(OutputTest, FilebanddirectPackedRowsStopAtTheirLastPixel) {
+    constexpr int W = 24, H = 12;
+    constexpr uint32_t stride = W * 3 + 2;
+    const std::string size = ";dpi=72;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p";
+    // 255 102 0 in the top right corner (device rows 6 to 11, columns 18 to 23), white elsewhere.
+    const std::string page = "1 0.4 0 setrgbcolor 18 6 6 6 rectfill showpage";
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        std::vector<uint8_t> m(size_t(H) * stride, 0xEE);
+        rasterOutUnregisterAll(ctx());
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+        const std::string options = "filebanddirect;buffer=" + address(m.data()) + ";stride=" + std::to_string(stride) +
+                                    ";bits=24;pixelstride=3" + (reversed ? ";reversecomponents=1" : "") + size +
+                                    ";bufsize=1000";
+        ASSERT_EQ(select(options), "") << options;
+        ASSERT_EQ(run(page), "");
+        for (int y = 0; y < H; ++y) {
+            const uint8_t* row = &m[size_t(y) * stride];
+            EXPECT_EQ(row[W * 3], 0xEE) << y;
+            EXPECT_EQ(row[W * 3 + 1], 0xEE) << y;
+            for (int x = 0; x < W; ++x) {
+                const bool square = x >= 18 && y < 6;
+                const uint8_t r = 255, g = square ? 102 : 255, b = square ? 0 : 255;
+                ASSERT_EQ(row[x * 3 + 0], reversed ? b : r) << x << "," << y;
+                ASSERT_EQ(row[x * 3 + 1], g) << x << "," << y;
+                ASSERT_EQ(row[x * 3 + 2], reversed ? r : b) << x << "," << y;
+            }
+        }
+    }
+}
+
 // A page's list opens before the page's graphics start, when the clip in
 // force is the last page's or the previous device's: the bands were cut to
 // it, and a page larger than the device before it painted only its bottom
