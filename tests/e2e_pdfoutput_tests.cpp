@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "imagedecode.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "domcatalog.h"
@@ -27,6 +28,7 @@
 #include "objectstore.h"
 #include "pdfinteractive.h"
 #include "suitefiles.h"
+#include "toolenvironment.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -912,6 +914,84 @@ TEST(EndToEndPdfOutputOptions, Type3TextReadsBackAsTheSources) {
     }
 }
 
+// A page's CMYK TIFF at 72 dpi by gs's tiff32nc device, anti-aliased as the tool's render below.
+void gsCmykPages(const std::string& pdf, const std::string& pattern, std::string* log) {
+    fx::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiff32nc -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                pattern + " " + pdf,
+            log);
+}
+
+// The PSNR of two 8-bit CMYK pages over their common area after a 4 x 4 box average; 0 when
+// either is no such page or their sizes differ by more than the pixel each rounds its own way.
+double cmykPsnr(const tooltest::CDecodedImage& a, const tooltest::CDecodedImage& b) {
+    if (!a.ok || !b.ok || a.channels != 4 || b.channels != 4 || a.depth != 8 || b.depth != 8) return 0;
+    const uint32_t width = std::min(a.width, b.width), height = std::min(a.height, b.height);
+    if (std::max(a.width, b.width) - width > 1 || std::max(a.height, b.height) - height > 1) return 0;
+    auto crop = [width, height](const tooltest::CDecodedImage& image) {
+        std::vector<uint8_t> samples(size_t(width) * height * 4);
+        for (uint32_t y = 0; y < height; ++y)
+            for (size_t x = 0; x < size_t(width) * 4; ++x)
+                samples[size_t(y) * width * 4 + x] = uint8_t(image.samples[size_t(y) * image.width * 4 + x]);
+        return samples;
+    };
+    return orvotest::boxAveragePsnr(crop(a), crop(b), width, height, 4);
+}
+
+// Every suite file written with the PDF/X-1a preset, whose colours all become CMYK, against the
+// tool's own CMYK render of the source (processspace and finalspace cmyk, TIFF, anti-aliased; the
+// tool renders the first ten pages of a document): each page through gs's tiff32nc device at
+// 72 dpi within 28 dB, the four inks compared after a 4 x 4 box average. The peers' RGB renders
+// of such a file turn its CMYK back into RGB their own way, so only a CMYK comparison shows the
+// colours kept. A page listed below the floor keeps a floor of its own, above what gs's own CMYK
+// render of the source gives (printed beside it).
+TEST(EndToEndPdfOutputSuite, PdfX1aPagesInCmykLikeTheToolsCmykRender) {
+    // The figure's hatching is thin lines, which the tool draws wider than gs, on the source as on
+    // the written file (measured 26.5 dB). gs's render of the source, whose RGB gs turns into CMYK
+    // its own way, gives 19.6 dB, as does the file written with default options (RGB kept).
+    static const std::map<std::string, double> kBelow28 = {{"truetype-vector-figure.pdf 1", 25.0}};
+    std::string low, passing;
+    int pagesCompared = 0;
+    for (const KPL::test::SuiteFile& file : KPL::test::kSuiteFiles) {
+        const std::string name = file.name;
+        SCOPED_TRACE(name);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(name, out, {{"preset", "PDF/X-1a"}}), "");
+        std::string log;
+        ASSERT_EQ(fx::run(tooltest::toolEnvironment() + ORVO_TOOL_PATH " " + kSuiteDir + "/" + name + " " +
+                              dir.file("tool-%u.tif") + " res=72 processspace=cmyk finalspace=cmyk aafactor=4",
+                          &log),
+                  0)
+            << log;
+        gsCmykPages(out, dir.file("gs-%d.tif"), &log);
+        for (int page = 1; page <= std::min(file.pages, 10); ++page) {
+            const std::string key = name + " " + std::to_string(page);
+            const tooltest::CDecodedImage tool = tooltest::decodeTIFF(dir.file("tool-" + std::to_string(page) + ".tif"));
+            const tooltest::CDecodedImage gs = tooltest::decodeTIFF(dir.file("gs-" + std::to_string(page) + ".tif"));
+            ASSERT_TRUE(tool.ok && tool.channels == 4) << key << ": " << tool.error;
+            ASSERT_TRUE(gs.ok && gs.channels == 4) << key << ": " << gs.error << " " << log;
+            const double db = cmykPsnr(gs, tool);
+            ++pagesCompared;
+            char figure[32];
+            std::snprintf(figure, sizeof figure, ": %.1f dB\n", db);
+            std::printf("%s%s", key.c_str(), figure);
+            const bool listed = kBelow28.count(key) != 0;
+            if (db < 28.0 && !listed) low += key + figure;
+            if (db >= 28.0 && listed) passing += key + figure;
+            if (listed) {
+                gsCmykPages(kSuiteDir + "/" + name, dir.file("source-%d.tif"), &log);
+                const double source =
+                    cmykPsnr(tooltest::decodeTIFF(dir.file("source-" + std::to_string(page) + ".tif")), tool);
+                std::printf("%s, gs on the source: %.1f dB\n", key.c_str(), source);
+                EXPECT_GT(source, 0.0) << key << ": " << log;
+                EXPECT_GE(db, kBelow28.at(key)) << key;
+            }
+        }
+    }
+    EXPECT_EQ(pagesCompared, 59);
+    EXPECT_EQ(low, "") << "pages below 28 dB";
+    EXPECT_EQ(passing, "") << "listed pages that now pass leave the table";
+}
 
 }  // namespace
 }  // namespace TulnOrvo::e2e

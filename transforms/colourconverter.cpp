@@ -329,7 +329,11 @@ shared_ptr<IDOMColorSpace> CColorConverterTransform::retargetDeviceNSpace(const 
     if (n == 0 || n > 32 || m == 0 || m > 32) fail(KPL_ERR_BAD_ARGUMENTS);
     if (strictlyEqual(space->getAlternateSpace(), target)) {
         if (checkDeviceNAlternate && !checkDeviceNColorantSpaces) return space;
-        bool rebuild = false;
+        // A process space the output refuses is rebuilt away too: the rebuilt
+        // space keeps every colorant as an ink over the target.
+        const shared_ptr<IDOMColorSpace> process = space->getProcessColorSpace();
+        bool rebuild = process && !strictlyEqual(process, target) && !isType(process, eDOMColorSpaceDeviceN) &&
+                       needsConversion(process);
         for (uint8_t i = 0; i < n && !rebuild; ++i) {
             shared_ptr<IDOMDeviceNColorant> c = space->getColorant(i);
             shared_ptr<IDOMColorSpace> own = c ? c->getAlternateSpace() : nullptr;

@@ -963,6 +963,14 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
                      optionalContent, optionalContentEvent);
 }
 
+namespace {
+// Every band plays the page's whole display list again: in the device's
+// default bands of 2 MB a large page (74 rows of a 59-inch poster at 150 dpi,
+// 77 bands) spent most of its time re-reading the list. A page of up to
+// 16 MiB of rows is one band.
+constexpr uint64_t kRecombinedBandBytes = uint64_t(16) << 20;
+}  // namespace
+
 void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
                                      const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
                                      const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
@@ -984,7 +992,7 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
     renderSeparatedPage(monitor, page, planes, processColorSpace, 0, alphaPlane, alphaAsSpot, width, height,
                         resolution, bitsPerComponent, preserveBlackText, preserveBlackGraphics, usingOutputIntent,
                         retainedSpots, droppedSpots, optionalContent, optionalContentEvent, CKPLVector<KPLSysString>(),
-                        0);
+                        kRecombinedBandBytes);
     const uint32_t components = processColorSpace->getNumComponents();
     const bool alpha = alphaPlane || alphaAsSpot;
     if (planes.size() != components + retainedSpots.size() + (alpha ? 1 : 0)) fail(KPL_ERR_UNDEFINED, __LINE__);

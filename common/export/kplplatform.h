@@ -30,7 +30,7 @@ bool kplGetEnvInt(const char* name, int& value);
 bool kplIsEnvSet(const char* name);
 
 // --- Processors and time --------------------------------------------------
-int kplGetProcessorCount() noexcept;  // computed once, kept
+int kplGetProcessorCount() noexcept;  // the CPUs the process may run on; computed once, kept
 uint64_t kplGetPerformanceCounter() noexcept;  // monotonic
 uint64_t kplGetPerformanceFrequency() noexcept;  // counts per second
 double kplGetElapsedSeconds(uint64_t startCounter) noexcept;

@@ -54,7 +54,15 @@ bool kplGetEnvInt(const char* name, int& value) {
 // --- Processors and time ------------------------------------------------------
 
 int kplGetProcessorCount() noexcept {
+    // The CPUs this process may run on: a process pinned to a few of the
+    // machine's cores sizes its pools to them, not to the machine.
     static const int count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            const int n = CPU_COUNT(&set);
+            if (n > 0) return n;
+        }
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         return n > 0 ? int(n) : 1;
     }();

@@ -46,6 +46,74 @@ DeviceDescriptor makeNamed(const char* name, uint32_t flags, uint32_t state) {
     return d;
 }
 
+// "@null" takes every painting call and throws it away: installed above
+// other devices (the first pass of a PDF page with transparency puts it
+// there), nothing it is given may reach them. Controls go down the chain but
+// for the page-level calls and the initial clip, which it answers itself.
+int nullInt(VmContext*, int, DeviceNode*) { return 0; }
+int nullNode(VmContext*, DeviceNode*) { return 0; }
+int nullSetPath(VmContext*, PathObj*, int, DeviceNode*) { return 0; }
+int nullSetShape(VmContext*, ShapeObj*, DeviceNode*) { return 0; }
+int nullGlyphs(VmContext*, const void*, int, DeviceNode*) { return 0; }
+int nullImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+int nullShowGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }
+int nullSetColourSpace(VmContext*, int, VmValue, DeviceNode*) { return 0; }
+int nullLinearBlend(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) { return 0; }
+int nullRadialBlend(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t,
+                    DeviceNode*) {
+    return 0;
+}
+
+// No image data is produced for it.
+int nullImageBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    if (image) image->paintsNothing = 1;
+    return 10;
+}
+
+int nullControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    switch (code) {
+    case 13: {
+        // initclip under it makes the clip empty.
+        if (!block || size != sizeof(PathObj*)) return 0;
+        const VmValue v = pathNewRect(ctx, 0, 0, 0, 0);
+        if (vmIsCode(v)) return int(v);
+        PathObj** out = static_cast<PathObj**>(block);
+        if (*out) pathRelease(ctx, *out);
+        *out = pathOf(v);
+        return 0;
+    }
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6: return 0;
+    default: return devForwardControl(ctx, code, block, size, node->next);
+    }
+}
+
+DeviceDescriptor makeNull() {
+    DeviceDescriptor d = makeNamed("@null", DEV_NULL | DEV_BASE, 0);
+    d.setColour = nullInt;
+    d.setOverprint = nullInt;
+    d.setHalftone = nullInt;
+    d.setTransfer = nullInt;
+    d.setPath = nullSetPath;
+    d.setShape = nullSetShape;
+    d.fill = nullNode;
+    d.stroke = nullNode;
+    d.clip = nullInt;
+    d.glyphMasks = nullGlyphs;
+    d.imageBegin = nullImageBegin;
+    d.imageEnd = nullNode;
+    d.imageData = nullImageData;
+    d.showGlyphs = nullShowGlyphs;
+    d.setColourSpace = nullSetColourSpace;
+    d.linearBlend = nullLinearBlend;
+    d.radialBlend = nullRadialBlend;
+    d.control = nullControl;
+    return d;
+}
+
 constexpr int kMaxBuiltins = 64;
 
 struct Builtins {
@@ -83,7 +151,7 @@ DevGlobals* devGlobals(VmContext* ctx, bool create) {
     return static_cast<DevGlobals*>(slot);
 }
 
-const DeviceDescriptor kDevNull = makeNamed("@null", DEV_NULL | DEV_BASE, 0);
+const DeviceDescriptor kDevNull = makeNull();
 const DeviceDescriptor kDevNullFilter = makeNamed("@nullfilter", 0, 0);
 const DeviceDescriptor kDevBad = makeBad();
 

@@ -193,6 +193,7 @@ constexpr int32_t kFarRows = 1 << 24;
 int clipTileRows(VmContext* ctx, TransparencyState* st, int32_t y0, int32_t y1, DeviceNode* below) {
     if (const int e = clipSave(ctx)) return e;
     st->tileAreaClipped = 1;
+    st->tileAreaNesting = gsCurrent(ctx)->nesting;
     const VmValue v = pathNewRect(ctx, float(-kFarRows), float(y0), float(kFarRows), float(y1));
     if (vmIsCode(v)) return int(v);
     int e = clipIntersectPath(ctx, pathOf(v), 0);
@@ -238,7 +239,14 @@ int beginTileArea(VmContext* ctx, TransparencyState* st, bool restart, DeviceNod
 int endTilePass(VmContext* ctx, TransparencyState* st, void* block, size_t size, DeviceNode* node) {
     if (st->tileAreaClipped) {
         st->tileAreaClipped = 0;
-        const int r = clipRestoreFrom(ctx, node->next);
+        const GsState* gs = gsCurrent(ctx);
+        // The page's restore at the end of the pass may have taken the clip
+        // save with it, and when the chain it went back to is not the pass's
+        // (the pass pushed devices above the front) it tells the devices
+        // below nothing: a display list there would keep the area's clip and
+        // record the next area's inside it, so that nothing it paints shows.
+        const bool saved = gs->saved && gsIsClipEntry(gs->saved) && gs->nesting == st->tileAreaNesting;
+        const int r = saved ? clipRestoreFrom(ctx, node->next) : devForwardClip(ctx, 1, node->next);
         if (r && r != VM_NOTHANDLED) return r;
     }
     int again = 0;

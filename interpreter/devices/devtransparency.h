@@ -174,6 +174,7 @@ struct TransparencyState {
     int32_t tilePass;           // painting passes begun
     int32_t tileAreaTop;        // first row of the area painted last (the next pass paints above it)
     uint32_t tileComplexityLimit;  // of the tile areas, 0 the default
+    uint32_t tileAreaNesting;   // the graphics state's nesting under that clip save
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

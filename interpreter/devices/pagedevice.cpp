@@ -934,8 +934,16 @@ int rasterWriterRelease(VmContext* ctx, void** writer) {
 uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bits, int32_t count, int32_t rowCount) {
     const int64_t n = int64_t(count) * rowCount;
     if (out) {
-        const int bytes = bits == 24 ? 3 : 6, word = bits == 24 ? 4 : 8;
-        for (int64_t i = 0; i < n; ++i) std::memcpy(out + i * bytes, rows + i * word, size_t(bytes));
+        // Each cell's whole word is moved; its padding lands where the next
+        // cell goes and is stored over; only the last cell copies its bytes alone.
+        if (n <= 0) return out;
+        if (bits == 24) {
+            for (int64_t i = 0; i + 1 < n; ++i) std::memcpy(out + i * 3, rows + i * 4, 4);
+            std::memcpy(out + (n - 1) * 3, rows + (n - 1) * 4, 3);
+        } else {
+            for (int64_t i = 0; i + 1 < n; ++i) std::memcpy(out + i * 6, rows + i * 8, 8);
+            std::memcpy(out + (n - 1) * 6, rows + (n - 1) * 8, 6);
+        }
         return out;
     }
     if (bits == 1) {

@@ -502,7 +502,7 @@ int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, in
 }
 
 int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t pointCount, float width, float scale,
-               std::vector<uint8_t>* encrypted) {
+               std::vector<uint8_t>* encrypted, float widthY = 0) {
     XlatCharOut out;
     auto whole = [&](float v) -> int32_t {
         const double d = std::nearbyint(double(v) * double(scale));
@@ -510,9 +510,35 @@ int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t po
     };
     auto number = [&](int32_t v) { xlatEmitNumber(&out, int32_t(uint32_t(v) << 16)); };
     auto op = [&](uint8_t b) { out.bytes.push_back(b); };
-    number(0);
-    number(whole(width));
-    op(13);  // hsbw
+    // A vertical advance needs sbw; hsbw keeps it at 0.
+    if (whole(widthY) == 0) {
+        number(0);
+        number(whole(width));
+        op(13);  // hsbw
+    } else {
+        number(0), number(0);
+        number(whole(width)), number(whole(widthY));
+        op(12), op(7);  // sbw
+    }
+    // The shortest operator for each move, line and curve: a zero difference is not written.
+    auto move = [&](int32_t dx, int32_t dy) {
+        if (dx != 0 && dy == 0) number(dx), op(22);       // hmoveto
+        else if (dx == 0 && dy != 0) number(dy), op(4);   // vmoveto
+        else number(dx), number(dy), op(21);               // rmoveto (0 0 too)
+    };
+    auto line = [&](int32_t dx, int32_t dy) {
+        if (dy == 0) number(dx), op(6);                    // hlineto
+        else if (dx == 0) number(dy), op(7);               // vlineto
+        else number(dx), number(dy), op(5);                // rlineto
+    };
+    auto curve = [&](const int32_t d[6]) {
+        if (d[1] == 0 && d[4] == 0) number(d[0]), number(d[2]), number(d[3]), number(d[5]), op(31);       // hvcurveto
+        else if (d[0] == 0 && d[5] == 0) number(d[1]), number(d[2]), number(d[3]), number(d[4]), op(30);  // vhcurveto
+        else {
+            for (int k = 0; k < 6; ++k) number(d[k]);
+            op(8);  // rrcurveto
+        }
+    };
     int32_t x = 0, y = 0, startX = 0, startY = 0;  // the current point: the last one an operator reached
     bool open = false;
     int32_t at = 0;  // points used
@@ -524,7 +550,7 @@ int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t po
         if (o == 'M') {
             if (open) op(9);
             const int32_t nx = whole(pts[2 * at]), ny = whole(pts[2 * at + 1]);
-            number(nx - x), number(ny - y), op(21);
+            move(nx - x, ny - y);
             x = startX = nx, y = startY = ny;
             open = true;
         } else if (o == 'L') {
@@ -533,17 +559,17 @@ int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t po
             // operator left it (closepath of a charstring does not move it).
             const bool closing = nx == startX && ny == startY && (k + 1 == opCount || ops[k + 1] == 'Z' || ops[k + 1] == 'M');
             if (!closing && (nx != x || ny != y)) {
-                number(nx - x), number(ny - y), op(5);
+                line(nx - x, ny - y);
                 x = nx, y = ny;
             }
         } else if (o == 'C') {
-            int32_t px = x, py = y;
+            int32_t px = x, py = y, d[6];
             for (int32_t p = 0; p < 3; ++p) {
                 const int32_t nx = whole(pts[2 * (at + p)]), ny = whole(pts[2 * (at + p) + 1]);
-                number(nx - px), number(ny - py);
+                d[2 * p] = nx - px, d[2 * p + 1] = ny - py;
                 px = nx, py = ny;
             }
-            op(8);
+            curve(d);
             x = px, y = py;
         } else if (open) {
             op(9);
@@ -740,7 +766,8 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         XlatGlyph entry;
         entry.key = key;
         entry.code = code;
-        if (int e = encodePath(o.ops, o.opCount, o.points, std::numeric_limits<int32_t>::max(), o.w[0], rec.scale, &entry.data))
+        if (int e = encodePath(o.ops, o.opCount, o.points, std::numeric_limits<int32_t>::max(), o.w[0], rec.scale, &entry.data,
+                               o.w[1]))
             return e;
         entry.data.insert(entry.data.begin(), size_t(rec.cidKeyed ? rec.fdBytes : 0), uint8_t(0));
         entry.length = int32_t(entry.data.size());
@@ -761,7 +788,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         entry.key = key;
         entry.code = code;
         if (int e = encodePath(shape->ops.data(), int32_t(shape->ops.size()), shape->points.data(),
-                               std::numeric_limits<int32_t>::max(), shape->w[0], rec.scale, &entry.data))
+                               std::numeric_limits<int32_t>::max(), shape->w[0], rec.scale, &entry.data, shape->w[1]))
             return e;
         entry.data.insert(entry.data.begin(), size_t(rec.fdBytes), uint8_t(0));
         entry.length = int32_t(entry.data.size());
@@ -891,9 +918,9 @@ int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap) {
 }
 
 int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
-                     float scale, std::vector<uint8_t>* encrypted) {
+                     float scale, std::vector<uint8_t>* encrypted, float widthY) {
     try {
-        return encodePath(ops, opCount, points, pointCount, width, scale, encrypted);
+        return encodePath(ops, opCount, points, pointCount, width, scale, encrypted, widthY);
     } catch (const std::bad_alloc&) {
         return E_VMerror;
     }

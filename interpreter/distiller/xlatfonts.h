@@ -340,12 +340,15 @@ struct XlatCffProgram {
 };
 bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out);
 // An outline in glyph space ('M', 'L', 'C', 'Z' with 1, 1, 3 and 0 points) as an encrypted Type 1
-// charstring: hsbw 0 and the width, then each contour's rmoveto (0 0 when it starts at the current
-// point; closepath leaves it at the last point reached), rlineto, rrcurveto and closepath (a line
-// back to the start before it left out), and endchar; coordinates times scale, rounded to whole units. limitcheck past 65,535 bytes,
-// rangecheck for an outline whose counts disagree.
+// charstring: hsbw 0 and the width (sbw 0 0 and both widths when the vertical one is not 0), then
+// each contour's move (hmoveto or vmoveto when one difference is 0, else rmoveto: 0 0 when it
+// starts at the current point; closepath leaves it at the last point reached), lines (hlineto,
+// vlineto, rlineto; none of length 0), curves (hvcurveto, vhcurveto when their ends allow, else
+// rrcurveto) and closepath (a line back to the start before it left out), and endchar;
+// coordinates times scale, rounded to whole units. limitcheck past 65,535 bytes, rangecheck for an
+// outline whose counts disagree.
 int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
-                     float scale, std::vector<uint8_t>* encrypted);
+                     float scale, std::vector<uint8_t>* encrypted, float widthY = 0);
 // A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
 // the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the
 // FontMatrices that are not the identity. A CMap without CMapName is ignored.
@@ -379,7 +382,11 @@ int xlatWriteCIDFontType0(XlatFontOutput* out, XlatFontRecord* record, XlatFontR
 
 // CIDFontType 2, the whole form: the Type 42 sfnts and GlyphDirectory of the renumbered glyphs
 // (integer keys are CIDs) and the CIDMap from CID to new index; the record stays dirty so that its
-// key is defined again.
+// key is defined again. A record marked incremental (xlatCanWriteIncrementally) is defined once with
+// its tables as they are, an identity CIDMap of numGlyphs entries and an empty GlyphDirectory, and
+// each section then adds its new glyphs under their TrueType indices; its key stays valid. A glyph
+// whose CID is not its index, or one that needs a metrics entry, ends that form: the font is then
+// written whole.
 int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
 
 // --- Type 3 and CIDFontType 1 ------------------------------------------------------------------

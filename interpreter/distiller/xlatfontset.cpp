@@ -106,6 +106,7 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (trueType && type42 && !r.cffOutlines) {
             if (r.cidKeyed || r.kind == kXlatCid2) {
                 if (!cidAllowed) return E_limitcheck;
+                if (!r.writtenOnce) r.incremental = xlatCanWriteIncrementally(&r, t->mode);
                 if (int e = xlatWriteCIDFontType2(out, &r)) return e;
                 continue;
             }

@@ -613,25 +613,111 @@ int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, siz
 
 namespace {
 
-int cid2(XlatFontOutput* out, XlatFontRecord* r) {
-    if (!r->dirty) return 0;
+std::string cidLiteral(const std::string& b) {
+    std::string t = "(";
+    for (unsigned char c : b) {
+        if (c == '(' || c == ')' || c == '\\') t += std::string("\\") + char(c);
+        else if (c < 32 || c > 126) t += format("\\%03o", c);
+        else t += char(c);
+    }
+    return t + ")";
+}
+
+// The start both CIDFontType 2 forms share, up to the FontBBox.
+std::string cid2Start(const XlatFontRecord* r, bool strokeWidth) {
     std::string s = format("%%%%BeginFont: %s\n%%!PS-Adobe-3.0 Resource-CIDFont\n/CIDInit/ProcSet findresource begin\n30 dict begin\n",
                            r->outputName.c_str());
     s += "/CIDFontName " + nameToken(r->outputName) + " ;\n";
     s += format("/CIDFontType 2 ;/FontType 42 ;\n/PaintType %d ;\n", r->paintType);
-    if (r->paintType == 2 && r->strokeWidth != 0) s += format("/StrokeWidth %g ;\n", double(r->strokeWidth));
+    if (strokeWidth && r->paintType == 2 && r->strokeWidth != 0) s += format("/StrokeWidth %g ;\n", double(r->strokeWidth));
     const float* m = r->fontMatrix;
     s += format("/FontMatrix[%g %g %g %g %g %g]R ;\n", m[0], m[1], m[2], m[3], m[4], m[5]);
     s += format("/FontBBox{%g %g %g %g}R ;\n", r->fontBBox[0], r->fontBBox[1], r->fontBBox[2], r->fontBBox[3]);
-    auto literal = [](const std::string& b) {
-        std::string t = "(";
-        for (unsigned char c : b) {
-            if (c == '(' || c == ')' || c == '\\') t += std::string("\\") + char(c);
-            else if (c < 32 || c > 126) t += format("\\%03o", c);
-            else t += char(c);
-        }
-        return t + ")";
-    };
+    return s;
+}
+
+// The CIDMap: binary in one string when allowed and it fits, else hex strings of at most 65,534 bytes.
+int writeCidMap(XlatFontOutput* out, const std::vector<uint8_t>& map) {
+    int e = 0;
+    if (out->binary && map.size() <= 65535) {
+        if (out->binaryWritten) *out->binaryWritten = 1;
+        e = text(out, format("/RD{string currentfile $ readstring p}executeonly ;\n/CIDMap %d RD ", int(map.size())));
+        if (!e && out->file) e = xlatWriteBytes(out->ctx, out->file, map.data(), map.size(), out->column);
+        if (!e) e = text(out, " ;\n");
+        return e;
+    }
+    e = text(out, "/CIDMap[\n");
+    for (size_t at = 0; !e && at < map.size(); at += kMaxPiece) {
+        HexStrings h{out};
+        e = h.open();
+        if (!e) e = h.write(map.data() + at, std::min(kMaxPiece, map.size() - at));
+        if (!e) e = h.close(false);
+        if (!e) e = text(out, "\n");
+    }
+    return e ? e : text(out, "];\n");
+}
+
+// The incremental form defines each glyph under its TrueType index behind an identity CIDMap and
+// carries no Metrics, so it holds only fonts whose CIDs are their glyph indices and whose glyphs
+// need no metrics entry.
+bool incrementalHolds(const XlatFontRecord* r) {
+    if (!r->cidMetrics.empty()) return false;
+    for (const XlatGlyph& g : r->glyphs) {
+        if (g.length < 0 || g.key.kind != XlatGlyphKey::Integer) continue;
+        if (g.key.value != (g.sourceIndex >= 0 ? g.sourceIndex : g.outIndex)) return false;
+    }
+    return true;
+}
+
+int cid2Incremental(XlatFontOutput* out, XlatFontRecord* r) {
+    if (!r->dirty) return 0;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.sourceIndex < 0) g.sourceIndex = g.outIndex;
+    if (!r->writtenOnce) {
+        std::string s = cid2Start(r, false) + "/CIDSystemInfo 3 ^\n";
+        if (!r->registry.empty()) s += "/Registry" + cidLiteral(r->registry) + ";\n";
+        if (!r->ordering.empty()) s += "/Ordering" + cidLiteral(r->ordering) + ";\n";
+        if (r->supplement >= 0) s += format("/Supplement %d ;\n", r->supplement);
+        if (int e = text(out, s + "end\n")) return e;
+        int32_t n = 0;
+        if (int e = sfntsIncremental(out, r, &n)) return e;
+        if (n <= 0) return E_invalidfont;
+        if (int e = text(out, format("/CIDCount %d ;\n/GDBytes 2 ;\n/Encoding[/.notdef];\n/CharStrings 1 ^ /.notdef 0 ; end\n", n)))
+            return e;
+        std::vector<uint8_t> map(2 * size_t(n));
+        for (int32_t k = 0; k < n; ++k) put16(map.data() + 2 * size_t(k), uint32_t(k));
+        if (int e = writeCidMap(out, map)) return e;
+        if (int e = text(out, "/GlyphDirectory 10 dict def\n"
+                              "currentdict end end _/CIDFontName get $/CIDFont defineresource p\n%%EndFont\n"))
+            return e;
+        r->writtenOnce = true;
+    }
+    std::vector<XlatGlyph*> fresh;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.length >= 0 && !g.written) fresh.push_back(&g);
+    if (int e = text(out, nameToken(r->outputName) + " /CIDFont findresource\n/GlyphDirectory get begin\n")) return e;
+    for (const XlatGlyph* g : fresh) {
+        if (g->data.size() > kMaxPiece) return E_limitcheck;
+        if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
+        HexStrings h{out};
+        if (int e = h.open()) return e;
+        if (int e = h.write(g->data.data(), g->data.size())) return e;
+        if (int e = h.close(false)) return e;
+        if (int e = text(out, "def\n")) return e;
+    }
+    if (int e = text(out, "end\n")) return e;
+    for (XlatGlyph* g : fresh) g->written = true;
+    r->dirty = false;
+    return 0;
+}
+
+int cid2(XlatFontOutput* out, XlatFontRecord* r) {
+    if (!r->dirty) return 0;
+    // A glyph the incremental form cannot hold: the font is written whole from now on, its key made again.
+    if (r->incremental && !incrementalHolds(r)) r->incremental = false;
+    if (r->incremental) return cid2Incremental(out, r);
+    std::string s = cid2Start(r, true);
+    auto literal = cidLiteral;
     s += "/CIDSystemInfo 3 ^\n/Registry" + literal(r->registry.empty() ? "Adobe" : r->registry) + ";\n/Ordering" +
          literal(r->ordering.empty() ? "Japan1" : r->ordering) + format(";\n/Supplement %d ;\nend\n", r->supplement);
     int32_t maxCid = -1;
@@ -648,22 +734,7 @@ int cid2(XlatFontOutput* out, XlatFontRecord* r) {
         for (const XlatGlyph& g : r->glyphs)
             if (g.length >= 0 && g.key.kind == XlatGlyphKey::Integer && g.key.value >= 0)
                 put16(map.data() + 2 * size_t(g.key.value), uint32_t(g.outIndex));
-        if (out->binary && map.size() <= 65535) {
-            if (out->binaryWritten) *out->binaryWritten = 1;
-            e = text(out, format("/RD{string currentfile $ readstring p}executeonly ;\n/CIDMap %d RD ", int(map.size())));
-            if (!e && out->file) e = xlatWriteBytes(out->ctx, out->file, map.data(), map.size(), out->column);
-            if (!e) e = text(out, " ;\n");
-        } else {
-            e = text(out, "/CIDMap[\n");
-            for (size_t at = 0; !e && at < map.size(); at += kMaxPiece) {
-                HexStrings h{out};
-                e = h.open();
-                if (!e) e = h.write(map.data() + at, std::min(kMaxPiece, map.size() - at));
-                if (!e) e = h.close(false);
-                if (!e) e = text(out, "\n");
-            }
-            if (!e) e = text(out, "];\n");
-        }
+        e = writeCidMap(out, map);
     }
     if (!e) e = glyphDirectory(out, r);
     if (!e) e = text(out, "currentdict end end _/CIDFontName get $/CIDFont defineresource p\n%%EndFont\n");

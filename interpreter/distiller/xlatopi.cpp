@@ -23,6 +23,15 @@ int flush(VmContext* ctx, DeviceNode* node) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// The translator's q levels around an included image: 1 at its start (what
+// is owed is written first), 2 before its end (the levels opened inside are
+// closed, and the section's restore takes the state back), 3 after it (the
+// levels from before it that the job closed inside are closed now).
+int markSection(VmContext* ctx, DeviceNode* node, int32_t which) {
+    const int e = devForwardControl(ctx, 0x1201d, &which, sizeof which, node);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
 VmValue lookup(VmContext* ctx, VmValue dict, const char* key) {
     if (!vmIsType(dict, VT_DICT)) return VM_EMPTY;
     return dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, key));
@@ -462,7 +471,10 @@ int xlatEndOpiImage(VmContext* ctx, DeviceNode* node) {
     removeLast(ctx, dev);
     if (int r = flush(ctx, node)) return r;
     if (version == 1) return text(ctx, node, "%%EndObject\n");
-    return xlatOpiOn(dev) ? text(ctx, node, kEndIncluded) : 0;
+    if (!xlatOpiOn(dev)) return 0;
+    if (int r = markSection(ctx, node, 2)) return r;
+    if (int r = text(ctx, node, kEndIncluded)) return r;
+    return markSection(ctx, node, 3);
 }
 
 int xlatEndOpiForm(VmContext* ctx, DeviceNode* node) {
@@ -491,7 +503,9 @@ int xlatOpiSetup(VmContext* ctx, DeviceNode* node) {
 
 int xlatOpiEnd(VmContext* ctx, DeviceNode* node) {
     if (!xlatOpiOn(xlatOpiDevice(ctx, node))) return 0;
-    return text(ctx, node, kEndIncluded);
+    if (int e = markSection(ctx, node, 2)) return e;
+    if (int e = text(ctx, node, kEndIncluded)) return e;
+    return markSection(ctx, node, 3);
 }
 
 int xlatOpiImageRecord(VmContext* ctx, DeviceNode* node, const void* block, size_t size) {
@@ -586,6 +600,7 @@ int xlatOpiImage(VmContext* ctx, DeviceNode* node) {
     apply(back, c[0], c[1], p0);
     apply(back, c[2], c[3], p1);
     apply(back, c[6], c[7], p3);
+    if (int e = markSection(ctx, node, 1)) return done(e);
     if (int e = text(ctx, node, "userdict /tulnopisavestate save put q\n")) return done(e);
     const double rm[6] = {p3[0] - p0[0], p3[1] - p0[1], p1[0] - p0[0], p1[1] - p0[1], p0[0], p0[1]};
     if (int e = matrixLine(ctx, node, dev, rm, " rm")) return done(e);

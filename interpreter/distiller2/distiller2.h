@@ -267,6 +267,9 @@ void distClearImageRequests(VmContext* ctx, DistContent* content);
 int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int distImageEnd(VmContext* ctx, DeviceNode* node);
+// Samples of an image XObject up to this many bytes are held in memory until the image's end;
+// larger ones go to a spill file.
+extern uint64_t gDistHeldSamplesLimit;
 void distChooseImageFilter(VmContext* ctx, DistContent* content, DistImage* image, DistImageFilterChoice* out);
 // Adds one row (width pixels of n 8-bit components) to the statistics.
 void distImageSmoothness(DistImageStats* stats, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar);

@@ -40,6 +40,9 @@ enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
 struct DistImage {
     DistContent* owner;
     VmValue stream;  // the spill file, or (inline) the filters over the content stream; counted
+    // The samples kept in memory in place of a spill file: its size, the bytes written and read back.
+    uint8_t* held;
+    uint64_t heldBytes, heldAt, heldRead;
     uint64_t remaining;  // sample bytes still expected
     int32_t filter;      // system-name index of the encode filter, 0 none
     int32_t automatic;
@@ -117,6 +120,7 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     release(ctx, &img->alternates);
     memFree(ctx, img->row);
     memFree(ctx, img->src);
+    memFree(ctx, img->held);
     distResamplerFree(ctx, img->resampler);
     distColourSetFree(ctx, img->set);
     memFree(ctx, img->stats.above);
@@ -305,7 +309,12 @@ void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width,
     const uint8_t* above = rowsSoFar == 0 || !st->above ? row : st->above;
     int64_t large = 0, small = 0;
     const int n = components < 1 ? 1 : components;
-    switch (n) {
+    const size_t bytes = size_t(width) * size_t(n);
+    // A row of one colour under an equal row is flat at every pixel (blank rows of a page).
+    const bool equalAbove = above != row && std::memcmp(above, row, bytes) == 0;
+    const bool flat = width > 0 && (above == row || equalAbove) && std::memcmp(row, row + n, bytes - size_t(n)) == 0;
+    if (flat) st->flat += width;
+    else switch (n) {
         case 1: smoothnessRow<1>(st, row, above, width, n, large, small); break;
         case 3: smoothnessRow<3>(st, row, above, width, n, large, small); break;
         case 4: smoothnessRow<4>(st, row, above, width, n, large, small); break;
@@ -314,7 +323,7 @@ void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width,
     st->pixels += width;
     st->large += double(large) / 2 / 127.5;
     st->small += double(small) / 2 / 127.5;
-    if (st->above) std::memcpy(st->above, row, size_t(width) * size_t(n));
+    if (st->above && !equalAbove) std::memcpy(st->above, row, bytes);
 }
 
 double distImageMeasure(const DistImageStats* st) {
@@ -469,6 +478,57 @@ int feedHash(DistImage* img, const void* data, size_t length) {
 
 void hashWord(DistImage* img, uint32_t word) { KPL::hashValue64(word, &img->hash); }
 
+// The samples feed the hash through a four-lane multiply-rotate hash (the
+// XXH64 construction) seeded by the running value: lookup3's serial mixing
+// takes several times as long over the rows of a page-sized image.
+constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                   kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+
+inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+inline uint64_t read64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t laneRound(uint64_t acc, uint64_t input) { return rotl(acc + input * kP2, 31) * kP1; }
+
+inline uint64_t mergeLane(uint64_t h, uint64_t lane) { return (h ^ laneRound(0, lane)) * kP1 + kP4; }
+
+uint64_t sampleHash(const uint8_t* p, size_t n, uint64_t seed) {
+    const uint8_t* const end = p + n;
+    uint64_t h;
+    if (n >= 32) {
+        uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
+        for (; end - p >= 32; p += 32) {
+            v1 = laneRound(v1, read64(p));
+            v2 = laneRound(v2, read64(p + 8));
+            v3 = laneRound(v3, read64(p + 16));
+            v4 = laneRound(v4, read64(p + 24));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        h = mergeLane(mergeLane(mergeLane(mergeLane(h, v1), v2), v3), v4);
+    } else {
+        h = seed + kP5;
+    }
+    h += uint64_t(n);
+    for (; end - p >= 8; p += 8) h = rotl(h ^ laneRound(0, read64(p)), 27) * kP1 + kP4;
+    if (end - p >= 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        h = rotl(h ^ (uint64_t(w) * kP1), 23) * kP2 + kP3;
+        p += 4;
+    }
+    for (; p < end; ++p) h = rotl(h ^ (uint64_t(*p) * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+}
+
 int hashValueDigest(VmContext* ctx, DistImage* img, VmValue v) {
     const VmValue digest = distObjectDigest(ctx, v);
     if (digest == VM_NULL || vmIsCode(digest)) return E_VMerror;
@@ -581,7 +641,22 @@ int writePlacement(VmContext* ctx, DistContent* c, const ImageRecord* image) {
     return distWriteConcat(ctx, c, out);
 }
 
+}  // namespace
+
+// A spill file compresses every row and decompresses it again at the image's
+// end; samples of this size and less stay in memory instead.
+uint64_t gDistHeldSamplesLimit = uint64_t(256) << 20;
+
+namespace {
+
 int openSpill(VmContext* ctx, DistState* s, DistImage* img, int serial) {
+    if (img->remaining > 0 && img->remaining <= gDistHeldSamplesLimit) {
+        img->held = static_cast<uint8_t*>(memAlloc(ctx, size_t(img->remaining)));
+        if (img->held) {
+            img->heldBytes = img->remaining;
+            return 0;
+        }
+    }
     char name[48];
     std::snprintf(name, sizeof name, "imd%d%d", s->imageCounter, serial);
     const VmValue f = distCreateTempFile(ctx, s, name);
@@ -628,33 +703,78 @@ int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t d
     return e;
 }
 
+// Whether two pixels of N components (0: n at run time) are equal.
+template <int N>
+inline bool samePixel(const uint8_t* a, const uint8_t* b, int n) {
+    if constexpr (N == 1) {
+        return *a == *b;
+    } else if constexpr (N == 3) {
+        uint16_t x, y;
+        std::memcpy(&x, a, 2);
+        std::memcpy(&y, b, 2);
+        return x == y && a[2] == b[2];
+    } else if constexpr (N == 4) {
+        uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x == y;
+    } else {
+        return std::memcmp(a, b, size_t(n)) == 0;
+    }
+}
+
+// The row's colours into the image's set, while it has room and 256 colours at most.
+template <int N>
+void addRowColours(VmContext* ctx, DistImage* img) {
+    const int n = N ? N : img->components;
+    // The largest index changes only when a colour is added.
+    for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
+        const uint8_t* pixel = img->row + size_t(i) * size_t(n);
+        // A run of one colour is added once.
+        if (i && samePixel<N>(pixel - n, pixel, n)) continue;
+        if (!distColourSetAdd(ctx, img->set, pixel)) {
+            img->setFull = 1;
+            break;
+        }
+        largest = distColourSetLargest(img->set);
+    }
+}
+
 // One output row (in img->row) to the statistics, the hash and the stream.
 int emitRow(VmContext* ctx, DistImage* img) {
     if (img->rows >= img->height || img->remaining < img->rowBytes) return 0;
     const size_t need = img->rowBytes;
     if (img->automatic && img->components) distImageSmoothness(&img->stats, img->row, img->width, img->components, img->rows);
     img->remaining -= need;
-    feedHash(img, img->row, need);
+    img->hash = sampleHash(img->row, need, img->hash);
     ++img->rows;
-    if (img->set && !img->setFull) {
-        const int n = img->components;
-        // The largest index changes only when a colour is added.
-        for (uint32_t i = 0, largest = distColourSetLargest(img->set); i < img->width && largest <= 255; ++i) {
-            const uint8_t* pixel = img->row + size_t(i) * size_t(n);
-            // A run of one colour is added once.
-            if (i) {
-                int k = 0;
-                while (k < n && pixel[k - n] == pixel[k]) ++k;
-                if (k == n) continue;
-            }
-            if (!distColourSetAdd(ctx, img->set, pixel)) {
-                img->setFull = 1;
-                break;
-            }
-            largest = distColourSetLargest(img->set);
+    // A row equal to the one held before it has no colour the set lacks.
+    const bool repeated =
+        img->held && img->heldAt >= need && std::memcmp(img->held + img->heldAt - need, img->row, need) == 0;
+    if (img->set && !img->setFull && !repeated) {
+        switch (img->components) {
+            case 1: addRowColours<1>(ctx, img); break;
+            case 3: addRowColours<3>(ctx, img); break;
+            case 4: addRowColours<4>(ctx, img); break;
+            default: addRowColours<0>(ctx, img); break;
         }
     }
+    if (img->held) {
+        if (img->heldBytes - img->heldAt < need) return E_rangecheck;
+        std::memcpy(img->held + img->heldAt, img->row, need);
+        img->heldAt += need;
+        return 0;
+    }
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
+}
+
+// The next bytes of the samples written so far, from memory or the spill file.
+int readSamples(VmContext* ctx, DistImage* img, uint8_t* to, int32_t count) {
+    if (!img->held) return fileReadBytes(ctx, img->stream, to, count);
+    if (count < 0 || img->heldAt - img->heldRead < uint64_t(count)) return E_ioerror;
+    std::memcpy(to, img->held + img->heldRead, size_t(count));
+    img->heldRead += uint64_t(count);
+    return 0;
 }
 
 // One source row into the record: dropped beyond the announced size, cut or padded to its length.
@@ -821,6 +941,18 @@ struct RowPacker {
     }
 };
 
+// A row of pixels as indices into the image's colour set, looked up once a run.
+template <int N>
+void packIndices(RowPacker& p, const uint8_t* row, DistImage* img, int bits) {
+    const int n = N ? N : img->components;
+    int64_t index = 0;
+    for (uint32_t i = 0; i < img->width; ++i) {
+        const uint8_t* pixel = row + size_t(i) * size_t(n);
+        if (!i || !samePixel<N>(pixel - n, pixel, n)) index = distColourSetIndexOf(img->set, pixel);
+        p.put(uint32_t(index < 0 ? 0 : index), bits);
+    }
+}
+
 int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* maskObject, DistObject** out) {
     DistState* s = c->job;
     *out = nullptr;
@@ -897,7 +1029,10 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     if (!e && img->automatic) measure = distImageMeasure(&img->stats);
     if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
     // The spilled samples into the stream, as they are or at fewer bits a sample.
-    if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    if (!e) {
+        if (img->held) img->heldRead = 0;
+        else e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    }
     if (!e && (img->palette || (img->bits != 8 && img->components))) {
         const int bits = img->bits;
         const uint32_t top = (1u << bits) - 1;
@@ -906,25 +1041,35 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         uint8_t* packed = nullptr;
         if (bits < 1 || bits > 32 || packedBytes > uint64_t(INT32_MAX)) e = E_rangecheck;
         else if (!(packed = static_cast<uint8_t*>(memAlloc(ctx, packedBytes ? size_t(packedBytes) : 1)))) e = E_VMerror;
+        const uint8_t* previous = nullptr;
         for (uint32_t y = 0; !e && y < img->height; ++y) {
-            e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
-            if (e) break;
-            RowPacker p{packed};
-            if (img->palette) {
-                const int n = img->components;
-                int64_t index = 0;
-                for (uint32_t i = 0; i < img->width; ++i) {
-                    const uint8_t* pixel = img->row + size_t(i) * size_t(n);
-                    int k = 0;
-                    if (i)
-                        while (k < n && pixel[k - n] == pixel[k]) ++k;
-                    if (!i || k < n) index = distColourSetIndexOf(img->set, pixel);
-                    p.put(uint32_t(index < 0 ? 0 : index), bits);
-                }
+            // Held rows are read where they lie.
+            const uint8_t* row = img->row;
+            if (!img->held) {
+                e = readSamples(ctx, img, img->row, int32_t(img->rowBytes));
+            } else if (img->heldAt - img->heldRead < img->rowBytes) {
+                e = E_ioerror;
             } else {
-                for (uint32_t k = 0; k < img->rowBytes; ++k) p.put((top * img->row[k] * 2 + 255) / 510, bits);
+                row = img->held + img->heldRead;
+                img->heldRead += img->rowBytes;
             }
-            p.align();
+            if (e) break;
+            // A row equal to the one before packs to the same bytes.
+            if (!previous || std::memcmp(previous, row, img->rowBytes) != 0) {
+                RowPacker p{packed};
+                if (img->palette) {
+                    switch (img->components) {
+                        case 1: packIndices<1>(p, row, img, bits); break;
+                        case 3: packIndices<3>(p, row, img, bits); break;
+                        case 4: packIndices<4>(p, row, img, bits); break;
+                        default: packIndices<0>(p, row, img, bits); break;
+                    }
+                } else {
+                    for (uint32_t k = 0; k < img->rowBytes; ++k) p.put((top * row[k] * 2 + 255) / 510, bits);
+                }
+                p.align();
+            }
+            if (img->held) previous = row;
             e = fileWriteBytes(ctx, o->dataFile, packed, int32_t(packedBytes));
         }
         memFree(ctx, packed);
@@ -932,9 +1077,17 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     }
     uint8_t buffer[8192];
     for (uint64_t left = (img->bits == 8 && !img->palette) || !img->components ? dataSize : 0; !e && left > 0;) {
-        const int32_t n = int32_t(left < sizeof buffer ? left : sizeof buffer);
-        e = fileReadBytes(ctx, img->stream, buffer, n);
-        if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+        // Held samples go to the stream from where they lie, in large pieces.
+        const uint64_t piece = img->held ? uint64_t(1) << 24 : sizeof buffer;
+        const int32_t n = int32_t(left < piece ? left : piece);
+        if (img->held) {
+            if (img->heldAt - img->heldRead < uint64_t(n)) e = E_ioerror;
+            else e = fileWriteBytes(ctx, o->dataFile, img->held + img->heldRead, n);
+            img->heldRead += uint64_t(n);
+        } else {
+            e = fileReadBytes(ctx, img->stream, buffer, n);
+            if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+        }
         left -= uint64_t(n);
     }
     if (e) {

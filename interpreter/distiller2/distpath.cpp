@@ -448,10 +448,12 @@ int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, D
 namespace {
 
 // Whether a device below the node has a showGlyphs procedure to take the
-// glyphs of a char path again as text.
+// glyphs of a char path again as text ("@null" takes them only to drop them).
 bool glyphsTakenBelow(VmContext* ctx, DeviceNode* node) {
-    for (DeviceNode* n = node ? node->next : devHead(ctx); n; n = n->next)
+    for (DeviceNode* n = node ? node->next : devHead(ctx); n; n = n->next) {
+        if (n->desc && (n->desc->flags & DEV_NULL)) return false;
         if (n->desc && n->desc->showGlyphs) return true;
+    }
     return false;
 }
 

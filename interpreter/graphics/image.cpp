@@ -550,6 +550,9 @@ int finish(VmContext* ctx, ImageJob* j) {
     return e;
 }
 
+// Whether any of the image is left once the clip has cropped it.
+bool visiblePart(const ImageJob* j) { return !j->cropped || (j->colEnd > j->colStart && j->rowEnd > j->rowStart); }
+
 VmValue imageStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     ImageJob* j = vmFrameDataAs<ImageFrame>(f)->job;
@@ -608,7 +611,8 @@ VmValue imageStep(VmFrame* f) {
         case ST_BEGIN: {
             j->state = ST_PLAN;
             j->deliver = false;
-            if ((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) {
+            // An image the clip hides entirely reaches no device; its sources are still read.
+            if (((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) && visiblePart(j)) {
                 if (!j->rec.paintsNothing) {
                     j->rec.declined = 0;
                     const int e = devImageBegin(ctx, &j->rec);

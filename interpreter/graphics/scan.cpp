@@ -33,6 +33,7 @@ struct Crossing {
     int64_t y;
     uint32_t wind;
 };
+constexpr int32_t kArenaCrossings = 8, kArenaColumns = 4096;
 
 // A cap section waiting for the vertex it belongs to be known.
 struct HeldCap {
@@ -65,6 +66,7 @@ struct Scan {
     Crossing** cols = nullptr;
     int32_t* colLen = nullptr;
     int32_t* colCap = nullptr;
+    Crossing* colArena = nullptr;  // every column's first kArenaCrossings, in one block
     // Stroke outlines: an edge wholly left or right of these columns (fixed)
     // only adds its winding to the rows beside it. Such edges wait here as
     // vertical edges at the coordinate limit and are merged before building,
@@ -135,11 +137,13 @@ void addColumnCrossings(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1)
         int32_t& cap = s.colCap[idx];
         if (len == cap) {
             const int32_t nc = cap ? cap * 2 : 8;
-            void* p = s.cols[idx];
+            const bool inArena = s.colArena && cap == kArenaCrossings;
+            void* p = inArena ? nullptr : s.cols[idx];
             if (nc > (1 << 24) || !memReallocPtr(s.ctx, &p, size_t(nc) * sizeof(Crossing))) {
                 s.failed = true;
                 return;
             }
+            if (inArena) std::memcpy(p, s.cols[idx], size_t(len) * sizeof(Crossing));
             s.cols[idx] = static_cast<Crossing*>(p);
             cap = nc;
         }
@@ -991,7 +995,9 @@ void freeScan(Scan& s) {
     memFree(s.ctx, s.far);
     memFree(s.ctx, s.edges);
     if (s.cols) {
-        for (int32_t i = 0; i < s.colCount; ++i) memFree(s.ctx, s.cols[i]);
+        for (int32_t i = 0; i < s.colCount; ++i)
+            if (!s.colArena || s.colCap[i] != kArenaCrossings) memFree(s.ctx, s.cols[i]);
+        memFree(s.ctx, s.colArena);
         memFree(s.ctx, s.cols);
         memFree(s.ctx, s.colLen);
         memFree(s.ctx, s.colCap);
@@ -1191,6 +1197,17 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
                 memFree(ctx, s.colCap);
                 s.cols = nullptr;
                 return fail(VmValue(E_VMerror));
+            }
+            // A column list each per glyph cost an allocation a column: the
+            // first crossings of every column share one block.
+            if (s.colCount <= kArenaColumns) {
+                s.colArena = static_cast<Crossing*>(
+                    memAlloc(ctx, size_t(s.colCount) * kArenaCrossings * sizeof(Crossing)));
+                if (s.colArena)
+                    for (int32_t i = 0; i < s.colCount; ++i) {
+                        s.cols[i] = s.colArena + int64_t(i) * kArenaCrossings;
+                        s.colCap[i] = kArenaCrossings;
+                    }
             }
         } else {
             s.handler = H_CENTRE;

@@ -19,12 +19,17 @@ struct SpanWords {
 };
 
 // The word at p, of which only the bytes before end exist.
+// Whole words take one move; only a row's cut last word copies fewer bytes.
 inline uint64_t load(const uint8_t* p, const uint8_t* end) {
     uint64_t v = 0;
-    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
+    if (end - p >= 8) std::memcpy(&v, p, 8);
+    else std::memcpy(&v, p, size_t(end - p));
     return v;
 }
-inline void store(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
+inline void store(uint8_t* p, const uint8_t* end, uint64_t v) {
+    if (end - p >= 8) std::memcpy(p, &v, 8);
+    else std::memcpy(p, &v, size_t(end - p));
+}
 
 // A kernel call on one word that may be cut by the row's end.
 template <typename Kernel>
@@ -116,7 +121,8 @@ int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, con
         }
         store(s.first, e, (c & s.startMask) | (load(s.first, e) & ~s.startMask));
         uint8_t* p = s.first + 8;
-        for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, c);
+        // Middle words end before the last word starts, inside the row.
+        for (int64_t i = 0; i < s.middle; ++i, p += 8) std::memcpy(p, &c, 8);
         store(p, e, (c & s.endMask) | (load(p, e) & ~s.endMask));
     });
     return 0;

@@ -3,6 +3,7 @@
 // returns input_wait with its whole state kept (the partial token in the
 // token buffer, open procedures on the operand stack), so that scanning
 // resumes exactly where it stopped.
+#include <algorithm>
 #include <cstring>
 
 #include "vmprivate.h"
@@ -35,7 +36,9 @@ inline FileStream* streamOf(VmScanner* s) { return vmFileOf(s->file)->stream; }
 bool appendByte(VmContext* ctx, VmScanner* s, uint8_t b) {
     if (s->bufLen + 1 > s->bufCap) {
         if (s->bufCap > 0x7FFFFF00u) return false;
-        const uint32_t cap = (s->bufLen + 1 + 128) & ~127u;
+        // Doubled, so that a long token costs a linear number of copies.
+        const uint32_t cap = uint32_t(std::min<uint64_t>(
+            std::max<uint64_t>((uint64_t(s->bufLen) + 1 + 128) & ~uint64_t(127), uint64_t(s->bufCap) * 2), 0x7FFFFF80u));
         void* p = s->buf;
         if (!memReallocPtr(ctx, &p, cap)) return false;
         s->buf = static_cast<uint8_t*>(p);

@@ -185,6 +185,20 @@ struct XlatDevice {
     XlatWritten imageWritten;      // the mirror before the image's bracket
     char imageTag[32];
 
+    // The next image is one of a custom colour painted by ccimg, in this
+    // Transspots entry (the front layer registers it at the image's begin).
+    uint8_t customImage;
+    int32_t customImageIndex;
+    // The included-image sections of OPI under way, innermost last: the q
+    // levels and the written state at each one's start (its end restores
+    // that state; sections nested deeper than eight are counted only).
+    int32_t opiLevels;
+    int32_t opiDepth[8];
+    XlatWritten opiWritten[8];
+    float opiWidth[8];
+    // Levels from before a section that the job closed inside it: the
+    // section's restore brought them back, so they are closed after its end.
+    int32_t opiOwed;
     // --- A level 1 pattern cell's capture ---------------------------------------------------
     // The cell is painted as glyphs of a Type 3 font, a glyph for each colour
     // of a coloured cell: the glyph's cache-device operands ("X 0 llx lly urx

@@ -18,6 +18,7 @@
 #include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 
 namespace {
 
@@ -336,6 +337,11 @@ const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
         }
         return out;
     }
+    if (s->hifi) {
+        // hfimg's Decode is [1 0]: a sample of 0 is the full tint.
+        for (int32_t x = 0; x < width; ++x) out[x] = uint8_t(255 - src[x]);
+        return out;
+    }
     if (s->greyConversion) {
         for (int32_t x = 0; x < width; ++x) {
             const uint8_t* p = src + size_t(x) * size_t(n);
@@ -439,7 +445,8 @@ int padRows(XlatDevice* dev) {
     const size_t maskBytes = size_t(s->maskWidth + 7) / 8;
     std::vector<uint8_t> row;
     try {
-        row.assign(std::max(rowBytes, size_t(s->maskWidth) + 8), 0);
+        // (A HiFi image's 255 is no ink.)
+        row.assign(std::max(rowBytes, size_t(s->maskWidth) + 8), s->hifi ? 255 : 0);
     } catch (...) {
         return E_VMerror;
     }
@@ -499,6 +506,52 @@ int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length) {
     return writeChain(dev, bytes + first, count);
 }
 
+namespace {
+
+// The Transhifis entry an image marked by "xlathifiimage" is painted in (-1
+// none): level 2 and higher composite output, one 8- or 16-bit colorant of
+// the HiFi colour's own DeviceN space, the default Decode.
+int32_t hifiImage(const XlatDevice* dev, const ImageRecord* im) {
+    const XlatJob* job = dev->job;
+    const int32_t k = dev->hifiImageIndex;
+    if (!dev->hifiImage || im->kind != 1 || !(job->options & XLAT_OPT_LEVEL2) || dev->separations || k < 0 ||
+        k >= job->hifiCount || im->components != 1 || !im->colour)
+        return -1;
+    if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return -1;
+    if (im->decode && !(im->decode[0] == 0 && im->decode[1] == 1)) return -1;
+    const uint32_t f = im->colour->family;
+    if (!(f & FAM_DEVICEN) || (f & (FAM_INDEXED | FAM_PATTERN))) return -1;
+    const uint8_t* name;
+    size_t length;
+    if (!xlatHifiName(im->colour, &name, &length)) return -1;
+    const XlatHifiRecord& r = job->hifis[k];
+    return r.nameLength == length && !std::memcmp(r.name, name, length) ? k : -1;
+}
+
+// The Transspots entry of an image of a custom colour (-1 none): the spot
+// the front layer registered for it, of the colorant of the image's own
+// Separation space, with the default Decode.
+int32_t customImage(const XlatDevice* dev, const ImageRecord* im) {
+    const XlatJob* job = dev->job;
+    const int32_t k = dev->customImageIndex;
+    if (!dev->customImage || im->kind != 1 || !(job->options & XLAT_OPT_LEVEL2) || dev->separations || k < 0 ||
+        k >= job->spotCount || im->components != 1 || !im->colour)
+        return -1;
+    if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return -1;
+    if (im->decode && !(im->decode[0] == 0 && im->decode[1] == 1)) return -1;
+    const uint32_t f = im->colour->family;
+    if (!(f & FAM_SEPARATION) || !(f & FAM_STDTINT) || (f & (FAM_INDEXED | FAM_PATTERN))) return -1;
+    const VmValue space = im->colour->space;
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length < 2) return -1;
+    const uint8_t* name;
+    size_t length;
+    if (!xlatBytesOf(objArrayGet(vmArr(space), 1), &name, &length)) return -1;
+    const XlatSpotRecord& r = job->spots[k];
+    return r.nameLength == length && !std::memcmp(r.name, name, length) ? k : -1;
+}
+
+}  // namespace
+
 int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     XlatJob* job = dev->job;
     if (!job) return 0;
@@ -513,7 +566,14 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (w < 1 || h < 1 || (kind == 2 && (mw < 1 || mh < 1))) return 0;
     if (w > kMaxSide || h > kMaxSide || mw > kMaxSide || mh > kMaxSide) return E_limitcheck;
     int32_t n = 1, space = -1;
-    if (kind != 0) {
+    // An image the job marked with "xlathifiimage": its one colorant painted by hfimg in the HiFi colour.
+    const int32_t hifi = hifiImage(dev, im);
+    const int32_t custom = hifi < 0 ? customImage(dev, im) : -1;
+    dev->hifiImage = 0;
+    dev->customImage = 0;
+    if (kind != 0 && (hifi >= 0 || custom >= 0)) {
+        n = 1;
+    } else if (kind != 0) {
         if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return 0;
         if (int e = deviceComponents(dev, im, &n, &space)) return e;
         if (n < 1 || n > 32) return 0;
@@ -570,6 +630,16 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         if (!err) err = xlatSetColour(dev, &colour, 0);
     } else if (plateWhich >= 0) {
         if (!err && l2) err = text(dev, "/DeviceGray setcolorspace\n");
+    } else if (hifi >= 0) {
+        // hfimg sets the space of its colour.
+        job->hifis[hifi].used = 1;
+        job->procsets |= 0x1000 | 0x2000;
+        job->hifiUsed = job->hifiImageUsed = 1;
+    } else if (custom >= 0) {
+        // As ccimg does.
+        job->spots[custom].used = 1;
+        job->procsets |= 0x80 | 0x100;
+        if (!err) err = xlatNoteDocumentColorant(dev, job->spots[custom].name, job->spots[custom].nameLength);
     } else if (space >= 0) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
         if (!err) err = text(dev, dev->scratch);
@@ -602,6 +672,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     s->notPlainImage = kind != 1;
     s->plateComponent = plateWhich;
     s->preserveTransfers = job->preserveTransfers;
+    s->hifi = (hifi >= 0 || custom >= 0) && kind == 1;
     s->maskWidth = int32_t(mw);
     s->greyConversion = !l2 && kind != 0 && n > 1 && !(o & XLAT_OPT_COLORIMAGE) && plateWhich < 0;
     s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion) ? 1 : n;
@@ -689,7 +760,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
 
     // Level 2 and higher.
     s->wholeRows = 1;
-    const char* op = kind == 0 ? "msk\n" : kind == 1 ? "img\n" : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
+    const char* op = kind == 0 ? "msk\n" : kind == 1 ? (hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
     if (op)
         if (int e = fileText(file, op)) return fail(e);
     if (int e = text(dev, "[")) return fail(e);
@@ -737,12 +808,14 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         if (int e = text(dev, dev->scratch)) return fail(e);
     }
     // The operand line.
-    const bool dflt = !im->decode || dev->separations || kind == 0;
+    const bool dflt = !im->decode || dev->separations || kind == 0 || s->hifi;
     if (!dflt)
         if (int e = xlatWriteDecode(dev, im->decode, s->sourceComponents)) return fail(e);
     const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
     if (kind == 0)
         std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d\n", mip, int(s->outWidth), int(s->outHeight));
+    else if (kind == 1 && s->hifi)
+        std::snprintf(dev->scratch, sizeof dev->scratch, " 1 %d %d %d", ip, int(s->outWidth), int(s->outHeight));
     else if (kind == 1)
         std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d\n", dflt ? 1 : 0, ip, int(s->outWidth),
                       int(s->outHeight), int(s->components));
@@ -753,6 +826,13 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d %d %d %d\n", dflt ? 1 : 0, ip, mip,
                       int(s->outWidth), int(s->outHeight), int(mw), int(mh), int(s->components));
     if (int e = text(dev, dev->scratch)) return fail(e);
+    if (kind == 1 && s->hifi) {
+        // The colour's key last: hfimg and ccimg take its Transhifis or Transspots entry.
+        int e = hifi >= 0 ? xlatWriteString(dev, dev->pageFile, job->hifis[hifi].name, job->hifis[hifi].nameLength, 0)
+                          : xlatWriteString(dev, dev->pageFile, job->spots[custom].key, job->spots[custom].keyLength, 0);
+        if (!e) e = text(dev, "\n");
+        if (e) return fail(e);
+    }
     if (kind == 2 && !l3 && !bmask) {
         dev->maskExpansion = static_cast<uint8_t*>(memAlloc(ctx, size_t(mw) + 7));
         if (!dev->maskExpansion) return fail(E_VMerror);

@@ -74,6 +74,8 @@ struct XlatImageState {
     // The compression of each string (xlatInlineImageFilter's; filter 0 none).
     int32_t inlineFilter, inlinePredictor, inlineColours;
     float inlineQuality;
+    // A HiFi image (hfimg): its samples inverted, as its Decode [1 0] takes them.
+    uint8_t hifi;
 };
 
 struct ImageRecord;

@@ -1191,7 +1191,34 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             xlatUsePattern(dev->job, index);
             if (int e = sendPatternPaint(ctx, node, index, m)) return e;
             dev->stencilPattern = 1;
+        } else if (image && image->kind == 0) {
+            // A stencil paints the current colour: decided as a fill's.
+            if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gsCurrent(ctx)->colour, node)) return e;
         }
+        // An image of a custom colour: its spot, for ccimg below.
+        if (image && image->kind == 1 && image->colour && (dev->job->options & XLAT_OPT_LEVEL2) && !dev->separations) {
+            const uint32_t f = image->colour->family;
+            if ((f & FAM_SEPARATION) && (f & FAM_STDTINT) && !(f & (FAM_INDEXED | FAM_PATTERN))) {
+                int32_t saved[3];
+                std::memcpy(saved, dev->fillIndex, sizeof saved);
+                const int e = xlatRegisterSpotFromSpace(dev, image->colour, nullptr);
+                const int32_t spot = dev->fillIndex[0];
+                std::memcpy(dev->fillIndex, saved, sizeof saved);
+                if (e && e != VM_NOTHANDLED) return e;
+                if (e == 0 && spot >= 0) {
+                    const int32_t block[2] = {spot, 1};
+                    const int r = devForwardControl(ctx, 0x12016, const_cast<int32_t*>(block), sizeof block, node->next);
+                    if (r && r != VM_NOTHANDLED) return r;
+                }
+            }
+        }
+        // The HiFi-image mark goes down with the one image it was given for.
+        if (dev->hifiImage && image && image->kind == 1) {
+            const int32_t block[3] = {dev->hifiImageIndex, 65534, 1};
+            const int r = devForwardControl(ctx, 0x12015, const_cast<int32_t*>(block), sizeof block, node->next);
+            if (r && r != VM_NOTHANDLED) return r;
+        }
+        dev->hifiImage = 0;
     }
     return devForwardImageBegin(ctx, image, node->next);
 }
@@ -1546,12 +1573,34 @@ int defineCustomColour(VmContext* ctx, XlatDevice* dev) {
     return e;
 }
 
+// "xlathifiimage": the next image is painted in the current HiFi colour
+// (hfimg); a colour that is none leaves the image as it is. The tint the job
+// gave for the next HiFi colour stays for it.
+int hifiImageRequest(VmContext* ctx, XlatDevice* dev) {
+    const uint8_t given = dev->hifiTintGiven;
+    const int32_t tint = dev->hifiTint, fillTint = dev->fillHifiTint;
+    int32_t saved[3];
+    std::memcpy(saved, dev->fillIndex, sizeof saved);
+    int32_t index = -1;
+    const int e = xlatRegisterHifi(dev, &gsCurrent(ctx)->colour, nullptr, &index);
+    std::memcpy(dev->fillIndex, saved, sizeof saved);
+    dev->hifiTintGiven = given, dev->hifiTint = tint, dev->fillHifiTint = fillTint;
+    if (e == E_limitcheck) return VM_NOTHANDLED;
+    if (e) return e;
+    dev->hifiImage = 1;
+    dev->hifiImageIndex = index;
+    dev->job->hifiImageUsed = 1;
+    dev->job->hifiUsed = 1;
+    return VM_NOTHANDLED;
+}
+
 int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
     if (job->epsDir && nameIs(name, "xlatepsfile")) return epsFile(ctx, dev);
     if (job->epsDir && nameIs(name, "xlatendepsfile")) return endEpsFile(ctx, dev);
     if (nameIs(name, "xlathifitint")) return hifiTint(ctx, dev);
+    if (nameIs(name, "xlathifiimage")) return hifiImageRequest(ctx, dev);
     if (nameIs(name, "xlatsetpdf")) {
         job->inputIsPdf = 1;
         return VM_NOTHANDLED;
@@ -1882,6 +1931,16 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x12012: return xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1);
     case 0x12015:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (size >= 3 * sizeof(int32_t)) {
+            // The mark of a HiFi image: the next image only, the fill's decision untouched.
+            int32_t form;
+            std::memcpy(&form, static_cast<const uint8_t*>(block) + 8, 4);
+            if (form == 1) {
+                dev->hifiImage = 1;
+                dev->hifiImageIndex = v;
+                return 0;
+            }
+        }
         dev->colourDecided = 1;
         dev->fillIndex[0] = -1, dev->fillIndex[1] = v, dev->fillIndex[2] = -1;
         // The tint goes down with the index: the replay comes after the job set others.
@@ -1890,6 +1949,16 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return 0;
     case 0x12016:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (size >= 2 * sizeof(int32_t)) {
+            // The spot of a custom-colour image: the next image only, the fill's decision untouched.
+            int32_t form;
+            std::memcpy(&form, static_cast<const uint8_t*>(block) + 4, 4);
+            if (form == 1) {
+                dev->customImage = 1;
+                dev->customImageIndex = v;
+                return 0;
+            }
+        }
         dev->colourDecided = 1;
         dev->fillIndex[0] = v, dev->fillIndex[1] = -1, dev->fillIndex[2] = -1;
         return 0;
@@ -1920,7 +1989,42 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block && size) return E_rangecheck;
         if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
-    case 0x1201d: return 0;
+    case 0x1201d: {
+        // With a word: an OPI included image starts (1), ends (2) or has ended (3).
+        if (!block || size != sizeof(int32_t)) return 0;
+        std::memcpy(&v, block, sizeof v);
+        if (v == 3) {
+            for (; dev->opiOwed > 0; --dev->opiOwed)
+                if (int e = writeBytes(dev, "Q\n", 2)) return e;
+            // A clip the job still paints under is written again.
+            return dev->pageFile ? xlatSyncSaves(dev, gsCurrent(ctx)->clip) : 0;
+        }
+        if (v != 1 && v != 2) return 0;
+        if (int e = xlatFlushPath(dev, 1)) return e;
+        if (v == 1) {
+            if (dev->opiLevels < 8) {
+                dev->opiDepth[dev->opiLevels] = dev->saveDepth;
+                dev->opiWritten[dev->opiLevels] = dev->written;
+                dev->opiWidth[dev->opiLevels] = dev->lastWidth;
+            }
+            if (dev->opiLevels < INT32_MAX) ++dev->opiLevels;
+            return 0;
+        }
+        if (dev->opiLevels <= 0) return 0;
+        const int32_t k = --dev->opiLevels;
+        if (k >= 8) return 0;
+        // The levels opened inside are closed before the section's restore,
+        // which takes the state back to the section's start.
+        while (dev->saves && dev->saveDepth > dev->opiDepth[k])
+            if (int e = xlatPopSave(dev)) return e;
+        if (dev->saveDepth == dev->opiDepth[k]) {
+            dev->written = dev->opiWritten[k];
+            dev->lastWidth = dev->opiWidth[k];
+        } else {
+            dev->opiOwed = dev->opiDepth[k] - dev->saveDepth;
+        }
+        return 0;
+    }
     case 0x1201e: {
         float box[4];
         bool handled = false;

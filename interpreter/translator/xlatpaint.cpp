@@ -772,7 +772,10 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
         if (f < 0) {
             ours = false;
         } else if (fam & kinds) {
-            ours = (uint32_t(f) & kinds) == (fam & kinds) && (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
+            // (A space registered in the page device's default spaces has a CIE-based base or alternate.)
+            const uint32_t g = uint32_t(f) & kinds;
+            ours = (g & ~FAM_CIE) == (fam & kinds & ~FAM_CIE) && ((g & FAM_CIE) || !(fam & FAM_CIE)) &&
+                   (uint32_t(f) & FAM_COUNT) == (fam & FAM_COUNT);
             const VmValue names = vmIsType(object, VT_ARRAY) && vmArr(object)->h.length > 1 ? objArrayGet(vmArr(object), 1) : 0;
             if (ours && (fam & FAM_DEVICEN))
                 ours = vmIsType(names, VT_ARRAY) && vmArr(names)->h.length == int32_t(c.colorantCount);
@@ -795,6 +798,10 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
                 t += xlatFormatNumber(b, std::clamp(c.tints[k], 0.0f, 1.0f), 3);
                 t += ' ';
             }
+        } else if (fam & FAM_INDEXED) {
+            // An Indexed space takes its index, not the base's values it looks up.
+            t += std::to_string(c.index);
+            t += ' ';
         } else {
             const int n = std::min(int(fam & FAM_COUNT), 4);
             for (int k = 0; k < n; ++k) {
@@ -1253,6 +1260,8 @@ void xlatFreeSaves(XlatDevice* dev) {
         xlatFreeSaveRecord(dev, r);
     }
     dev->saveDepth = 0;
+    dev->opiLevels = 0;
+    dev->opiOwed = 0;
 }
 
 int xlatCloseSaves(XlatDevice* dev) {

@@ -347,19 +347,108 @@ int xlatRegisterSpaceFromColour(XlatDevice* dev, const ColourRecord* c, DeviceNo
     return notify(dev, node, 0x12017, index);
 }
 
+namespace {
+
+// A copy of a space the mapping changes a part of: global while a PDF file is
+// interpreted, else each part in the memory of its source.
+VmValue copySpace(VmContext* ctx, VmValue space) {
+    return xlatNotInPdf(ctx) ? objDeepCopySameVM(ctx, space) : objDeepCopy(ctx, space);
+}
+
+// Element k of a fresh copy replaced (the value's reference taken).
+void replaceElement(VmContext* ctx, VmValue copy, uint32_t k, VmValue value) {
+    VmArray* a = vmArr(copy);
+    objRelease(ctx, a->elems[k]);
+    objAddRef(value);
+    a->elems[k] = value;
+}
+
+// The space and family word with the page device's default spaces put in;
+// *out holds a reference (the same space when nothing changes; none after an
+// error). depth bounds
+// the nesting the family word allows (Pattern over Indexed over a base).
+int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t fam, VmValue* out, uint32_t* outFam,
+             int depth) {
+    *out = space;
+    *outFam = fam;
+    objAddRef(space);
+    if (depth > 3) return 0;
+    const bool array = vmIsType(space, VT_ARRAY);
+    const uint32_t length = array ? uint32_t(vmArr(space)->h.length) : 0;
+    const uint32_t enclosing = (fam & FAM_PATTERN) ? FAM_PATTERN : (fam & FAM_INDEXED) ? FAM_INDEXED : 0;
+    if (enclosing) {
+        // A pattern space or an Indexed space: its base (element 1) mapped.
+        if (length < 2) return 0;
+        const uint32_t baseFam = fam & ~enclosing;
+        VmValue base;
+        uint32_t mapped;
+        if (int e = mapSpace(ctx, pd, objArrayGet(vmArr(space), 1), baseFam, &base, &mapped, depth + 1)) {
+            objRelease(ctx, space);
+            *out = 0;
+            return e;
+        }
+        if (mapped == baseFam) {
+            objRelease(ctx, base);
+            return 0;
+        }
+        const VmValue copy = copySpace(ctx, space);
+        if (vmIsCode(copy)) {
+            objRelease(ctx, base);
+            objRelease(ctx, space);
+            *out = 0;
+            return int(copy);
+        }
+        replaceElement(ctx, copy, 1, base);
+        objRelease(ctx, base);
+        objRelease(ctx, space);
+        *out = copy;
+        *outFam = (fam & ~0xffu) | (mapped & 0xffu);
+        return 0;
+    }
+    const uint32_t n = fam & FAM_COUNT;
+    const int slot = n == 1 ? 0 : n == 3 ? 1 : n == 4 ? 2 : -1;
+    if (fam & (FAM_SEPARATION | FAM_DEVICEN)) {
+        // The alternate (element 2) of a Separation or DeviceN over a device space.
+        if ((fam & FAM_CIE) || slot < 0 || !vmIsHeap(pd->defaultSpace[slot])) return 0;
+        const VmValue copy = copySpace(ctx, space);
+        if (vmIsCode(copy)) {
+            objRelease(ctx, space);
+            *out = 0;
+            return int(copy);
+        }
+        if (vmIsType(copy, VT_ARRAY) && vmArr(copy)->h.length > 2) replaceElement(ctx, copy, 2, pd->defaultSpace[slot]);
+        objRelease(ctx, space);
+        *out = copy;
+        *outFam = (fam & ~0xffu) | pd->defaultSpaceFamily[slot];
+        return 0;
+    }
+    // DeviceGray, DeviceRGB and DeviceCMYK themselves.
+    if ((fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) || slot < 0 ||
+        !vmIsHeap(pd->defaultSpace[slot]))
+        return 0;
+    objRelease(ctx, space);
+    objAddRef(pd->defaultSpace[slot]);
+    *out = pd->defaultSpace[slot];
+    *outFam = pd->defaultSpaceFamily[slot] | (fam & FAM_ONESHOT);
+    return 0;
+}
+
+}  // namespace
+
 int xlatMapToDefaultSpaces(VmContext* ctx, XlatDevice* dev, ColourRecord* c) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     (void)dev;
     if (!defaultsInUse(pd)) return 0;
-    const uint32_t fam = c->family;
-    if (fam & (FAM_INDEXED | FAM_PATTERN | FAM_SEPARATION | FAM_DEVICEN | FAM_CIE)) return 0;
-    const uint32_t n = fam & 0xff;
-    const int slot = n == 1 ? 0 : n == 3 ? 1 : n == 4 ? 2 : -1;
-    if (slot < 0 || !vmIsHeap(pd->defaultSpace[slot])) return 0;
-    objAddRef(pd->defaultSpace[slot]);
+    VmValue space;
+    uint32_t fam;
+    // (A copy is made for each colour: one kept across colours could outlive
+    // a restore that discards the job's space.)
+    const int e = mapSpace(ctx, pd, c->space, c->family, &space, &fam, 0);
+    // A space whose parts cannot be copied keeps its own.
+    if (e) return e == E_limitcheck ? 0 : e;
     objRelease(ctx, c->space);
-    c->space = pd->defaultSpace[slot];
-    c->family = pd->defaultSpaceFamily[slot] | (fam & FAM_ONESHOT);
+    c->space = space;
+    c->family = fam;
     return 0;
 }
 
@@ -379,7 +468,8 @@ int decide(VmContext* ctx, XlatDevice* dev, int forceProcess, ColourRecord* c, C
     }
     if (fam & FAM_SEPARATION) {
         if ((fam & FAM_STDTINT) || valueIs(c->colorantName, "All")) {
-            const int r = xlatRegisterSpotFromSpace(dev, c, node);
+            // A spot is its name and amounts: the job's own space holds them over DeviceCMYK.
+            const int r = xlatRegisterSpotFromSpace(dev, caller, node);
             if (r != VM_NOTHANDLED) return r;
             return xlatClearColourIndices(dev, node);
         }

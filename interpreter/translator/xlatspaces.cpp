@@ -371,13 +371,65 @@ int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
     return 0;
 }
 
+namespace {
+
+// The same space content: what a record's copy was made from and a job's
+// space now (a job's space may have gone with a restore and its memory
+// hold another one since, so identity alone says nothing).
+bool sameContent(VmContext* ctx, VmValue a, VmValue b, int depth) {
+    if (a == b) return true;
+    if (!vmIsHeap(a) || !vmIsHeap(b) || depth > 32) return false;
+    const VmObject* x = vmObj(a);
+    const VmObject* y = vmObj(b);
+    if (x->type != y->type || ((x->attrs ^ y->attrs) & A_EXEC)) return false;
+    if ((x->type == VT_STRING || x->type == VT_ARRAY) && x->length != y->length) return false;
+    switch (x->type) {
+    case VT_REAL: {
+        const VmReal* p = vmRealOf(a);
+        const VmReal* q = vmRealOf(b);
+        if ((x->attrs ^ y->attrs) & A_INT64) return false;
+        return (x->attrs & A_INT64) ? p->i == q->i : std::memcmp(&p->f, &q->f, sizeof p->f) == 0;
+    }
+    case VT_STRING:
+        return x->length == 0 || !std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(x->length));
+    case VT_ARRAY:
+        for (int32_t k = 0; k < x->length; ++k)
+            if (!sameContent(ctx, objArrayGet(vmArr(a), k), objArrayGet(vmArr(b), k), depth + 1)) return false;
+        return true;
+    case VT_OPERATOR: {
+        const VmOperator* p = vmOpOf(a);
+        const VmOperator* q = vmOpOf(b);
+        if (p->proc != q->proc || ((p->h.perType ^ q->h.perType) & 3) || (p->h.perType & 1)) return false;
+        if (!sameContent(ctx, p->name, q->name, depth + 1)) return false;
+        return !(p->h.perType & 2) || sameContent(ctx, p->arg, q->arg, depth + 1);
+    }
+    case VT_DICT: {
+        const VmDictStorage* st = vmDictOf(a)->storage;
+        const VmDictStorage* su = vmDictOf(b)->storage;
+        uint32_t n = 0, m = 0;
+        for (uint32_t i = 0; i < su->capacity; ++i) m += su->keys[i] != VM_EMPTY && su->keys[i] != VM_NULL;
+        for (uint32_t i = 0; i < st->capacity; ++i) {
+            const VmValue key = st->keys[i];
+            if (key == VM_EMPTY || key == VM_NULL) continue;
+            ++n;
+            const VmValue other = dictGet(ctx, vmDictOf(b), key);
+            if (other == VM_EMPTY || other == 0 || !sameContent(ctx, st->values[i], other, depth + 1)) return false;
+        }
+        return n == m;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
     const VmValue object = c->space;
     if (!vmIsHeap(object)) return E_limitcheck;
     for (int32_t k = 0; k < job->spaceCount; ++k)
-        if (job->spaces[k].object == object) {
+        if (sameContent(ctx, job->spaces[k].object, object, 0)) {
             *index = k;
             return 0;
         }
@@ -430,8 +482,15 @@ int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* ind
     std::memcpy(bytes, t.data(), t.size());
     XlatSpaceRecord& r = job->spaces[job->spaceCount];
     r = XlatSpaceRecord{};
-    objAddRef(object);
-    r.object = object;
+    // A copy in global memory: the job's space may go with a restore before
+    // the page is played (a space that cannot be copied is kept itself).
+    const VmValue kept = objDeepCopy(ctx, object);
+    if (vmIsCode(kept) && int(kept) == E_VMerror) {
+        memFree(ctx, bytes);
+        return E_VMerror;
+    }
+    if (vmIsCode(kept)) objAddRef(object);
+    r.object = vmIsCode(kept) ? object : kept;
     r.text = bytes;
     r.length = t.size();
     *index = job->spaceCount++;

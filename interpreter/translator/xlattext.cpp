@@ -21,6 +21,7 @@
 #include "xlatfonts.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 
 // A Type 3 glyph captured into its record: what its procedure declared.
 struct XlatType3Glyph {
@@ -506,6 +507,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
     }
     b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
+    // The glyph's colour is decided as a fill's is: its decision goes down just before it.
+    if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gs->colour, front)) return e;
     const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
     if (r && r != VM_NOTHANDLED) return r;
     xlatMarkFontUsed(&t, selected);
@@ -1162,6 +1165,12 @@ int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
     GsState* gs = gsCurrent(ctx);
     const FontRec* f = fontRecOf(st.font);
     if (!vmIsType(st.font, VT_DICT) || gs->font != st.font || !f || fontRecVertical(f)) return 0;
+    // The written font shows a glyph by its code, so the code must name it: glyphshow of a name the
+    // Encoding lacks runs the procedure at code 0, which another glyph (.notdef) holds.
+    if (vmIsName(st.name)) {
+        const VmValue enc = dictGetSysName(ctx, vmDictOf(st.font), SN_Encoding);
+        if (!vmIsType(enc, VT_ARRAY) || st.code >= vmArr(enc)->h.length || vmArr(enc)->elems[st.code] != st.name) return 0;
+    }
     XlatTextFonts* fonts = fontsOf(dev);
     if (!fonts) return E_VMerror;
     if (fonts->capture) return 0;

@@ -1,7 +1,8 @@
 // The renderer transform over the suite's DOM pages (the first 10 of each
 // file) at 150 dpi into 8-bit RGB, each page rendered whole (every node
 // rendered, no alpha), nothing written: one page at a time on one thread,
-// and as many pages in flight as there are cores (a transform a thread).
+// and as many pages in flight as there are CPUs the process may run on (a
+// transform a thread; under taskset, the pinned CPUs).
 // Each iteration renders a deep copy of every page, since the transform
 // takes the nodes it replaces. Each transform renders one page before the
 // timing, so that its instance of the render pool is made and bound to it.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "domcolorspace.h"
+#include "kplplatform.h"
 #include "renderertransform.h"
 #include "suitepages.h"
 #include "tulnio.h"
@@ -75,7 +77,7 @@ BENCHMARK(BM_RendererTransformSingle)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_RendererTransformThreaded(benchmark::State& state) {
     const CSuite& s = suite();
-    const uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t threads = uint32_t(std::max(1, kplGetProcessorCount()));
     std::vector<shared_ptr<IRendererTransform>> transforms;
     for (uint32_t i = 0; i < threads; ++i) transforms.push_back(wholePageRenderer(s));
     {

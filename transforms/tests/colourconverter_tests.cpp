@@ -195,6 +195,53 @@ TEST(ColourConverterSteps, DeviceFamilyAtTheFrontStep) {
     }
 }
 
+// With the colorant spaces checked, an NChannel space over the target whose
+// process space needs converting is rebuilt over the target with every
+// colorant an ink; a process space left alone (gray here) keeps the space as
+// it came, and so does checking the alternate alone.
+TEST(ColourConverterSteps, AnNChannelProcessSpaceToConvertIsRebuiltAway) {
+    shared_ptr<IDOMColorSpaceDeviceN> base =
+        deviceN({{"Red", {0, 1, 1, 0}}, {"Green", {1, 0, 1, 0}}, {"Blue", {1, 1, 0, 0}}, {"Gold", {0, 0.2f, 1, 0}}});
+    CKPLVector<shared_ptr<IDOMDeviceNColorant>> colorants;
+    for (uint8_t i = 0; i < 4; ++i) colorants.push_back(base->getColorant(i));
+    auto nchannel = [&](const shared_ptr<IDOMColorSpace>& process) {
+        CKPLVector<KPLSysString> names;
+        for (uint8_t i = 0; i < process->getNumComponents(); ++i) names.push_back(base->getColorantName(i));
+        return IDOMColorSpaceDeviceN::create(f(), colorants, cmyk(), base->getTintTransform(), process, names, {}, true);
+    };
+    const shared_ptr<IDOMColorSpaceDeviceN> overRgb = nchannel(rgb()), overGray = nchannel(gray());
+    for (const bool colorantSpaces : {true, false}) {
+        SCOPED_TRACE(colorantSpaces);
+        shared_ptr<CColorConverterTransform> c = converter(cmyk());
+        c->setConvertColorSpaceType(eDOMColorSpaceDeviceGray, false);
+        c->setConvertColorSpaceType(eDOMColorSpaceDeviceRGB, true);
+        c->setConvertColorSpaceType(eDOMColorSpaceDeviceN, false);
+        c->setCheckDeviceNAlternate(true);
+        c->setCheckDeviceNColorantSpaces(colorantSpaces);
+        c->setPreserveDeviceN(true);
+        EXPECT_EQ(c->retargetDeviceNSpace(overGray, cmyk(), 1, 0).get(), static_cast<IDOMColorSpace*>(overGray.get()));
+        shared_ptr<IDOMColorSpace> out = c->retargetDeviceNSpace(overRgb, cmyk(), 1, 0);
+        if (!colorantSpaces) {
+            EXPECT_EQ(out.get(), static_cast<IDOMColorSpace*>(overRgb.get()));
+            continue;
+        }
+        auto dn = objectCast<IDOMColorSpaceDeviceN>(out);
+        ASSERT_TRUE(dn);
+        EXPECT_FALSE(dn->getProcessColorSpace());
+        ASSERT_EQ(dn->getNumComponents(), 4);
+        EXPECT_TRUE(dn->getAlternateSpace()->equals(cmyk(), true));
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(dn->getColorantName(i), base->getColorantName(i));
+        // Each colorant alone at full tint gives its colour through the old space.
+        for (uint8_t i = 0; i < 4; ++i) {
+            float full[4] = {}, got[4] = {}, want[4] = {};
+            full[i] = 1;
+            dn->getTintTransform()->evaluate(full, got);
+            base->getTintTransform()->evaluate(full, want);
+            for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(got[k], want[k], 0.02) << int(i) << " " << int(k);
+        }
+    }
+}
+
 TEST(ColourConverterSteps, DeviceNRetargetedAndIndexedResolvedAsItsBase) {
     shared_ptr<CColorConverterTransform> c = converter(rgb());
     shared_ptr<IDOMColorSpaceDeviceN> overRgb = deviceN({{"Gold", {1, 0.8f, 0}}, {"Blue", {0, 0, 1}}}, rgb());

@@ -229,26 +229,12 @@ void copyTileToFrameBuffers(const CVulkanMappedImage* image, std::span<const ITu
     }
 }
 
-void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image,
-                     std::span<KPL::CKPLSimpleBuffer> bands, uint32_t first, uint32_t count, uint32_t bandRowStride,
-                     bool hostByteOrder, bool complement, const CVkRTileRect& tile, uint32_t bits) {
-    if (!image || uint64_t(first) + count > bands.size() || (bits != 8 && bits != 16) || tile.width <= 0 ||
-        tile.height <= 0 || count == 0)
-        badArguments();
-    const uint32_t step = bits / 8;
-    uint8_t* starts[4] = {};
-    int32_t steps[4] = {};
-    if (count > 4) badArguments();
-    for (uint32_t k = 0; k < count; ++k) {
-        KPL::CKPLSimpleBuffer& band = bands[first + k];
-        if (band.size() == 0) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_BOUNDS, kPlace, __LINE__);
-        // The tile's rows must lie inside the band.
-        const uint64_t end = uint64_t(bandRowStride) * (uint64_t(tile.y) + tile.height - 1) +
-                             uint64_t(step) * (uint64_t(tile.x) + tile.width);
-        if (tile.x < 0 || tile.y < 0 || end > band.size()) badArguments();
-        starts[k] = band.data() + uint64_t(bandRowStride) * tile.y + uint64_t(step) * tile.x;
-        steps[k] = int32_t(step);
-    }
+namespace {
+
+// The tile's rows of the mapped image to the destinations, each row bytes apart.
+void copyMappedTile(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image, uint8_t** starts,
+                    const int32_t* steps, uint32_t count, uint32_t rowStride, bool hostByteOrder, bool complement,
+                    const CVkRTileRect& tile, uint32_t bits) {
     KPL::shared_ptr<CVkRMappedImage> mapping = KPL::makeObject<CVkRMappedImage>(&device, image);
     const CVulkanMappedImage& mapped = mapping->get();
     const VkFormat format = mapped.image.format;
@@ -269,8 +255,56 @@ void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImag
         else
             copyScanLineToPlanes(starts, steps, count, hostByteOrder, complement, uint32_t(tile.width), bits,
                                  uint32_t(r), &mapped);
-        for (uint32_t k = 0; k < count; ++k) starts[k] += bandRowStride;
+        for (uint32_t k = 0; k < count; ++k) starts[k] += rowStride;
     }
+}
+
+}  // namespace
+
+void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image,
+                     std::span<KPL::CKPLSimpleBuffer> bands, uint32_t first, uint32_t count, uint32_t bandRowStride,
+                     bool hostByteOrder, bool complement, const CVkRTileRect& tile, uint32_t bits) {
+    if (!image || uint64_t(first) + count > bands.size() || (bits != 8 && bits != 16) || tile.width <= 0 ||
+        tile.height <= 0 || count == 0)
+        badArguments();
+    const uint32_t step = bits / 8;
+    uint8_t* starts[4] = {};
+    int32_t steps[4] = {};
+    if (count > 4) badArguments();
+    for (uint32_t k = 0; k < count; ++k) {
+        KPL::CKPLSimpleBuffer& band = bands[first + k];
+        if (band.size() == 0) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_BOUNDS, kPlace, __LINE__);
+        // The tile's rows must lie inside the band.
+        const uint64_t end = uint64_t(bandRowStride) * (uint64_t(tile.y) + tile.height - 1) +
+                             uint64_t(step) * (uint64_t(tile.x) + tile.width);
+        if (tile.x < 0 || tile.y < 0 || end > band.size()) badArguments();
+        starts[k] = band.data() + uint64_t(bandRowStride) * tile.y + uint64_t(step) * tile.x;
+        steps[k] = int32_t(step);
+    }
+    copyMappedTile(device, image, starts, steps, count, bandRowStride, hostByteOrder, complement, tile, bits);
+}
+
+void copyTileToPixels(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image, KPL::CKPLSimpleBuffer& band,
+                      uint32_t first, uint32_t count, uint32_t channels, uint32_t bandRowStride, bool hostByteOrder,
+                      bool complement, const CVkRTileRect& tile, uint32_t bits) {
+    if (!image || count == 0 || count > 4 || uint64_t(first) + count > channels || (bits != 8 && bits != 16) ||
+        tile.width <= 0 || tile.height <= 0 || tile.x < 0 || tile.y < 0)
+        badArguments();
+    const uint32_t sample = bits / 8;
+    const uint64_t pixel = uint64_t(sample) * channels;
+    if (pixel > uint64_t(INT32_MAX)) badArguments();
+    if (band.size() == 0) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_BOUNDS, kPlace, __LINE__);
+    // The tile's pixels must lie inside the band.
+    const uint64_t end =
+        uint64_t(bandRowStride) * (uint64_t(tile.y) + tile.height - 1) + pixel * (uint64_t(tile.x) + tile.width);
+    if (end > band.size()) badArguments();
+    uint8_t* starts[4] = {};
+    int32_t steps[4] = {};
+    for (uint32_t k = 0; k < count; ++k) {
+        starts[k] = band.data() + uint64_t(bandRowStride) * tile.y + pixel * tile.x + uint64_t(sample) * (first + k);
+        steps[k] = int32_t(pixel);
+    }
+    copyMappedTile(device, image, starts, steps, count, bandRowStride, hostByteOrder, complement, tile, bits);
 }
 
 }  // namespace TulnOrvo

@@ -56,5 +56,11 @@ void copyTileToFrameBuffers(const CVulkanMappedImage* image, std::span<const ITu
 void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image,
                      std::span<KPL::CKPLSimpleBuffer> bands, uint32_t first, uint32_t count, uint32_t bandRowStride,
                      bool hostByteOrder, bool complement, const CVkRTileRect& tile, uint32_t bits);
+// A whole tile into channels first .. first + count - 1 of a band of
+// interleaved pixels of `channels` samples, rows bandRowStride bytes apart;
+// maps the image itself.
+void copyTileToPixels(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImage>& image, KPL::CKPLSimpleBuffer& band,
+                      uint32_t first, uint32_t count, uint32_t channels, uint32_t bandRowStride, bool hostByteOrder,
+                      bool complement, const CVkRTileRect& tile, uint32_t bits);
 
 }  // namespace TulnOrvo

@@ -108,14 +108,14 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
             makeChannelImage(session, output, spec.width, spec.height, spec.depth, spec.alpha ? 1 : 0, compress));
     }
 
-    // Four channel buffers and one alpha buffer of a band each.
+    // Four channel buffers and one alpha buffer of a band each; the one-image
+    // kind takes its tiles straight into a band of its own rows instead.
     const uint32_t planeRow = spec.width * sample;
-    std::vector<KPL::CKPLSimpleBuffer> buffers(5);
+    std::vector<KPL::CKPLSimpleBuffer> buffers(one ? 0 : 5);
     for (KPL::CKPLSimpleBuffer& b : buffers) b.resize(size_t(bandHeight) * planeRow);
-    std::vector<uint8_t> interleaved(size_t(spec.width) * sample * channels);
-    // The colour and spot planes of the band for the one-image kind.
-    std::vector<KPL::CKPLSimpleBuffer> planes(one ? channels : 0);
-    for (KPL::CKPLSimpleBuffer& p : planes) p.resize(size_t(bandHeight) * planeRow);
+    const uint32_t pixelRow = planeRow * channels;
+    KPL::CKPLSimpleBuffer pixels;
+    if (one) pixels.resize(size_t(bandHeight) * pixelRow);
 
     CVkRTilePass pass;
     pass.content = content;
@@ -159,24 +159,26 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
             } giveBack{m_hostImageCache, result};
             const CVkRTileRect rect{int32_t(tile->x), int32_t(tile->y - top), int32_t(tile->usedWidth),
                                     int32_t(tile->usedHeight)};
-            copyTileToBands(m_device, result.colour, buffers, 0, c, planeRow, false, c == 4, rect, spec.depth);
-            if (spec.alpha) {
-                if (!result.alpha) internal("Internal Error: Want alpha, but no alpha image has been generated");
-                copyTileToBands(m_device, result.alpha, buffers, 4, 1, planeRow, false, false, rect, spec.depth);
+            if (spec.alpha && !result.alpha)
+                internal("Internal Error: Want alpha, but no alpha image has been generated");
+            if (one) {
+                copyTileToPixels(m_device, result.colour, pixels, 0, c, channels, pixelRow, false, c == 4, rect,
+                                 spec.depth);
+                if (spec.alpha)
+                    copyTileToPixels(m_device, result.alpha, pixels, c, 1, channels, pixelRow, false, false, rect,
+                                     spec.depth);
+                continue;
             }
+            copyTileToBands(m_device, result.colour, buffers, 0, c, planeRow, false, c == 4, rect, spec.depth);
+            if (spec.alpha)
+                copyTileToBands(m_device, result.alpha, buffers, 4, 1, planeRow, false, false, rect, spec.depth);
         }
-        for (uint32_t k = 0; k < c; ++k) {
-            if (many)
-                writeRows(k, buffers[k], rows);
-            else
-                std::memcpy(planes[k].data(), buffers[k].data(), size_t(rows) * planeRow);
+        if (one) {
+            for (uint32_t r = 0; r < rows; ++r) images[0].writer->writeScanLine(pixels.data() + size_t(r) * pixelRow);
+            continue;
         }
-        if (spec.alpha) {
-            if (many)
-                writeRows(channels - 1, buffers[4], rows);
-            else
-                std::memcpy(planes[channels - 1].data(), buffers[4].data(), size_t(rows) * planeRow);
-        }
+        for (uint32_t k = 0; k < c; ++k) writeRows(k, buffers[k], rows);
+        if (spec.alpha) writeRows(channels - 1, buffers[4], rows);
         // Spot colorants, four to a pass.
         for (uint32_t g = 0; g * 4 < spots; ++g) {
             CVkRColorantNames names;
@@ -204,24 +206,6 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
                 m_hostImageCache.returnImage(result.colour);
             }
             for (uint32_t k = 0; k < names.size(); ++k) writeRows(c + g * 4 + k, buffers[k], rows);
-        }
-        if (one) {
-            // The band's planes interleaved into the image's rows.
-            std::vector<const uint8_t*> from(channels);
-            for (uint32_t r = 0; r < rows; ++r) {
-                for (uint32_t k = 0; k < channels; ++k) from[k] = planes[k].data() + size_t(r) * planeRow;
-                uint8_t* out = interleaved.data();
-                if (sample == 1) {
-                    // A library call a sample would cost more than the rendering of the row.
-                    for (uint32_t x = 0; x < spec.width; ++x)
-                        for (uint32_t k = 0; k < channels; ++k) *out++ = from[k][x];
-                } else {
-                    for (uint32_t x = 0; x < spec.width; ++x)
-                        for (uint32_t k = 0; k < channels; ++k, out += sample)
-                            std::memcpy(out, from[k] + size_t(x) * sample, sample);
-                }
-                images[0].writer->writeScanLine(interleaved.data());
-            }
         }
     }
     for (CChannelImage& image : images) finish(image);

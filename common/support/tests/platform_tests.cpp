@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -358,3 +361,29 @@ TEST(PlatformTimes, ProcessTimesGrowWithWork) {
 }
 
 }  // namespace
+
+// The count is the CPUs the process may run on: a process pinned to one CPU
+// (as taskset pins it) counts one, whatever the machine has. A child process,
+// since the count is taken once a process.
+TEST(PlatformProcessors, TheCountFollowsTheProcessesPinning) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
+    ASSERT_LT(first, CPU_SETSIZE);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(100);
+        _exit(std::min(kplGetProcessorCount(), 99));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(kplGetProcessorCount(), CPU_COUNT(&mine));
+}

@@ -189,14 +189,17 @@ int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBo
     if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
     const int32_t chunk = int32_t(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(to - from), (uint64_t(1) << 20) / stride)));
     if (!scratchOf(ctx, d, size_t(uint64_t(chunk) * stride))) return E_VMerror;
-    for (int32_t y = from; y < to;) {
-        const int32_t n = std::min(chunk, to - y);
+    // Writers take rows in order from the top of the page down: the runs of
+    // a band too large for one go from its top down too.
+    for (int32_t y = to; y > from;) {
+        const int32_t n = std::min(chunk, y - from);
+        const int32_t low = y - n;
         // The top row of the run comes first in memory, the lower rows after it.
-        std::memcpy(d->scratch, bandRow(b, y + n - 1), size_t(uint64_t(n) * stride));
-        const int32_t line = y - pageBottom;
+        std::memcpy(d->scratch, bandRow(b, y - 1), size_t(uint64_t(n) * stride));
+        const int32_t line = low - pageBottom;
         uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(d->scratch) + uintptr_t(stride * uint64_t(line + n - 1)));
         if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, n, int32_t(stride))) return e;
-        y += n;
+        y = low;
     }
     return 0;
 }
@@ -599,6 +602,22 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
     }
     case 24: {
         const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 3;
+        if (ps == 3 && w > 0) {
+            // Packed pixels a word at a time: each word's fourth byte is the
+            // next pixel's first, stored over by the next word.
+            auto pixel = [rev](const uint8_t* s) {
+                uint32_t v;
+                std::memcpy(&v, s, 4);
+                return rev ? ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu) : v;
+            };
+            for (uint64_t x = 0; x + 1 < w; ++x) {
+                const uint32_t v = pixel(src + 4 * x);
+                std::memcpy(dst + 3 * x, &v, 4);
+            }
+            const uint32_t v = pixel(src + 4 * (w - 1));
+            std::memcpy(dst + 3 * (w - 1), &v, 3);
+            break;
+        }
         for (uint64_t x = 0; x < w; ++x) {
             const uint8_t* s = src + 4 * x;
             uint8_t* t = dst + x * ps;

@@ -61,6 +61,13 @@ DeviceDescriptor makeFilter(const char* name) {
 
 const DeviceDescriptor kFilter = makeFilter("@tfilter");
 const DeviceDescriptor kOther = makeFilter("@tother");
+// A base without procedures: every call finds no device.
+const DeviceDescriptor kBareBase = [] {
+    DeviceDescriptor d{};
+    d.name = "@tbare";
+    d.flags = DEV_BASE;
+    return d;
+}();
 
 class DeviceTest : public ::testing::Test {
 protected:
@@ -601,7 +608,7 @@ TEST_F(DeviceTest, BlendsNoDeviceTakesGoToTheDefault) {
     EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), 0);
     EXPECT_EQ(job->trace, "linearblend count=2 format=1 bits=8 fam=0x3\n");
     job->run("gsave");
-    ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    ASSERT_EQ(devSetBase(ctx(), &kBareBase), 0);
     // Without default painters the blend answers unimplemented.
     auto* const installed = devDefaultLinearBlend;
     devDefaultLinearBlend = nullptr;
@@ -767,10 +774,54 @@ TEST_F(DeviceTest, RegistrationsStackAndPushingOnAnEmptyChainNeedsABase) {
     EXPECT_EQ(headName(), "@record");
     EXPECT_EQ(devChainSampleDepth(ctx(), devHead(ctx())), 8);
     // Image rows that no device takes find no receiver.
-    ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    ASSERT_EQ(devSetBase(ctx(), &kBareBase), 0);
     ImageRecord r{};
     EXPECT_EQ(devImageData(ctx(), &r), 0);
     EXPECT_EQ(r.receiver, nullptr);
+}
+
+// "@null" put above other devices (as the PDF page runner does for the first
+// of two passes) takes every painting call: nothing reaches the device below
+// it. It declines images without their data, makes initclip's clip empty and
+// answers the page-level controls; other controls go down the chain.
+TEST_F(DeviceTest, NullAboveADeviceTakesEveryPaintingCall) {
+    job->run("gsave");
+    ASSERT_EQ(devInsertAt(ctx(), devFindDescriptor(ctx(), "@null"), devHead(ctx())), 0);
+    ASSERT_EQ(headName(), "@null");
+    ASSERT_STREQ(devHead(ctx())->next->desc->name, "@record");
+    job->trace.clear();
+    job->run("1 0 0 setrgbcolor 0 0 moveto 20 0 lineto 0 20 lineto closepath fill 5 5 10 10 rectfill "
+             "0 0 moveto 30 30 lineto stroke 0 0 10 10 rectclip");
+    EXPECT_EQ(job->lastError(), "");
+    ColourRecord c{};
+    c.family = FAM_RGB;
+    c.profileIndex = -1;
+    c.space = VM_NULL;
+    EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), 0);
+    ImageRecord image{};
+    image.kind = 1;
+    EXPECT_EQ(devImageBegin(ctx(), &image), 10);
+    EXPECT_EQ(image.paintsNothing, 1);
+    EXPECT_EQ(devImageData(ctx(), &image), 0);
+    EXPECT_EQ(devImageEnd(ctx()), 0);
+    EXPECT_EQ(job->trace, "") << "painting reached the device below";
+    for (const int code : {1, 2, 3, 4, 6}) EXPECT_EQ(devControl(ctx(), code, nullptr, 0), 0) << code;
+    EXPECT_EQ(job->trace, "") << "a page-level control went down";
+    int32_t word = 0;
+    EXPECT_EQ(devControl(ctx(), 0x10981, &word, sizeof word), 0);
+    EXPECT_NE(job->trace.find("control 0x10981"), std::string::npos) << job->trace;
+    PathObj* initial = nullptr;
+    ASSERT_EQ(devControl(ctx(), 13, &initial, sizeof initial), 0);
+    ASSERT_NE(initial, nullptr);
+    pathComputeBBox(ctx(), initial);
+    EXPECT_EQ(initial->bounds[0], 0.0f);
+    EXPECT_EQ(initial->bounds[1], 0.0f);
+    EXPECT_EQ(initial->bounds[2], 0.0f);
+    EXPECT_EQ(initial->bounds[3], 0.0f);
+    pathRelease(ctx(), initial);
+    devRemoveNode(ctx(), devHead(ctx()));
+    EXPECT_EQ(headName(), "@record");
+    job->run("grestore");
 }
 
 }  // namespace

@@ -551,6 +551,25 @@ TEST_F(PageDeviceTest, RasterWriterDispatch) {
     EXPECT_FALSE(pageNameMatches("filepage", "filepagex"));
 }
 
+// Cells of 24 and 48 bits lose their padding: each cell's bytes in order, and
+// nothing written past the last cell (the packer moves whole words).
+TEST_F(PageDeviceTest, PackedCellsDropTheirPaddingAndStopAtTheLastCell) {
+    for (const int bits : {24, 48}) {
+        SCOPED_TRACE(bits);
+        const int word = bits == 24 ? 4 : 8, bytes = bits / 8;
+        for (const int32_t cells : {1, 2, 7}) {
+            std::vector<uint8_t> rows(size_t(cells * word));
+            for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 37 + 11);
+            std::vector<uint8_t> out(size_t(cells * bytes) + 8, 0xEE);
+            EXPECT_EQ(rasterPackRows(rows.data(), out.data(), bits, cells, 1), out.data());
+            for (int32_t c = 0; c < cells; ++c)
+                for (int k = 0; k < bytes; ++k)
+                    ASSERT_EQ(out[size_t(c * bytes + k)], rows[size_t(c * word + k)]) << cells << " " << c << " " << k;
+            for (size_t i = size_t(cells * bytes); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << cells << " " << i;
+        }
+    }
+}
+
 TEST_F(PageDeviceTest, OverprintTables) {
     VmContext* c = ctx();
     EXPECT_EQ(devProcessColourantIndex(c, nameFromCString(c, "Yellow")), 6);

@@ -1218,7 +1218,8 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
 // asks for them (answered only when they are on), 0x1401E ends the analysis
 // pass and clips the first area's rows, and each 0x14002 paints the area and
 // answers whether the page runs again, clipping the next area's rows; after
-// the last the clip is the page's again. Marks in the first and last tile rows
+// the last the clip is the page's again, also when the page's restore took
+// the clip save first. Marks in the first and last tile rows
 // with every tile alone take two areas; with the default limit they are one.
 TEST_F(TransparencyTest, TilePassesClipEachAreasRowsAndAskForTheRunAgain) {
     struct Restore {
@@ -1261,7 +1262,13 @@ TEST_F(TransparencyTest, TilePassesClipEachAreasRowsAndAskForTheRunAgain) {
         if (limit == 1) {
             EXPECT_EQ(y0, 72);  // row 1 down to the page's end
             EXPECT_EQ(y1, 200);
+            // The page's restore took the clip save without a word to the
+            // devices (the chain it went back to was another): they are told
+            // at the pass's end that the area's clip went.
+            ASSERT_EQ(clipRestore(ctx()), 1);
+            job->trace.clear();
             ASSERT_EQ(devControl(ctx(), 0x14002, &again, sizeof again), 0);
+            EXPECT_NE(job->trace.find("clip 1"), std::string::npos) << job->trace;
             EXPECT_EQ(again, 1);
             clipRows(&y0, &y1);
             EXPECT_EQ(y0, 0);  // the last area: every row above the first

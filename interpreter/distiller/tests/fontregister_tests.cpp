@@ -312,11 +312,38 @@ TEST(FontCapture, OutlinesAsType1Charstrings) {
     ASSERT_EQ(xlatT1EncodePath(square, 6, pts, 5, 500, 1, &out), 0);
     const std::vector<uint8_t> want = {139, 248, 136, 13,  // 0 500 hsbw
                                        149, 149, 21,       // 10 10 rmoveto
-                                       239, 139, 5,        // 100 0 rlineto
-                                       139, 239, 5,        // 0 100 rlineto
-                                       39, 139, 5,         // -100 0 rlineto
+                                       239, 6,             // 100 hlineto
+                                       239, 7,             // 100 vlineto
+                                       39, 6,              // -100 hlineto
                                        9, 14};
     EXPECT_EQ(decrypt(out), want);
+    // Each operator in its shortest form: moves along one axis, a slanted line, the two curves
+    // that start and end on the axes, a line of length 0 left out; a vertical advance by sbw.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> ops;
+        std::vector<float> points;
+        float wy;
+        std::vector<uint8_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"hmoveto", {'M', 'L', 'Z'}, {20, 0, 30, 0}, 0, {139, 248, 136, 13, 159, 22, 149, 6, 9, 14}},
+        {"vmoveto", {'M', 'L', 'Z'}, {0, 20, 0, 30}, 0, {139, 248, 136, 13, 159, 4, 149, 7, 9, 14}},
+        {"rlineto and a line of length 0", {'M', 'L', 'L', 'Z'}, {0, 0, 0, 0, 10, 20}, 0,
+         {139, 248, 136, 13, 139, 139, 21, 149, 159, 5, 9, 14}},
+        {"hvcurveto", {'M', 'C', 'Z'}, {0, 0, 10, 0, 20, 10, 20, 20}, 0,
+         {139, 248, 136, 13, 139, 139, 21, 149, 149, 149, 149, 31, 9, 14}},
+        {"vhcurveto", {'M', 'C', 'Z'}, {0, 0, 0, 10, 10, 20, 20, 20}, 0,
+         {139, 248, 136, 13, 139, 139, 21, 149, 149, 149, 149, 30, 9, 14}},
+        {"sbw", {'M', 'L', 'Z'}, {0, 0, 10, 20}, -1000, {139, 139, 248, 136, 254, 124, 12, 7, 139, 139, 21, 149, 159, 5, 9, 14}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(xlatT1EncodePath(c.ops.data(), int32_t(c.ops.size()), c.points.data(), int32_t(c.points.size() / 2), 500,
+                                   1, &out, c.wy),
+                  0)
+            << c.what;
+        EXPECT_EQ(decrypt(out), c.want) << c.what;
+    }
     // A contour at the current point: 0 0 rmoveto; a curve; scaled and rounded.
     const uint8_t curve[] = {'M', 'C', 'Z'};
     const float cp[] = {0, 0, 0.25f, 0.5f, 0.5f, 0.5f, 0.75f, 0};

@@ -286,9 +286,10 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     bool notdef = false;
     for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
     EXPECT_TRUE(notdef);
-    // Codes beyond one byte and suppressed capture record nothing; a resident font only counts.
+    // Codes beyond one byte, a negative code and suppressed capture record nothing; a resident font only counts.
     const size_t entries = r.glyphs.size();
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 1;
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 0;
@@ -388,6 +389,70 @@ VmValue dejaVu42(fonttest::FontJob& fj) {
         defined = true;
     }
     return dictStackLookup(j.ctx, nameFromCString(j.ctx, "DV42"));
+}
+
+// The first glyph shown of a face of CFF outlines converts the whole font once, so that its Subrs
+// hold every hint replacement its glyphs need before they are written; only the shown glyphs are
+// kept, and a glyph shown again costs a lookup.
+TEST(FontCapture, ACffFaceIsConvertedOnceWithEveryHintReplacement) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    const std::vector<uint8_t> otf = fonttest::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    ASSERT_GT(otf.size(), 1000u);
+    {
+        const VmValue f = fsOpenFile(ctx, "%ram%nimbus.otf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        ASSERT_EQ(fileWriteBytes(ctx, f, otf.data(), int32_t(otf.size())), 0);
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+    }
+    j.run("<< /DataSource (%ram%nimbus.otf) (r) file /Embedded true >> definesfntfontset 0 get "
+          "dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall /Encoding StandardEncoding def "
+          "currentdict end /SansOTx exch definefont pop /SansOT /SansOTx findfont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "SansOT"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr) << j.messages;
+    XlatFontTable t;
+    auto show = [&](unsigned char c, int32_t* n) {
+        XlatGlyphInfo g = info(font, vmInt(c), fontEncodingName(ctx, rec, c), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, n), 0);
+    };
+    int32_t n = -1;
+    show('A', &n);
+    ASSERT_GE(n, 0);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    ASSERT_TRUE(r.cffOutlines);
+    ASSERT_FALSE(r.fds.empty()) << "converted from its charstrings";
+    const size_t subrs = r.subrs.size();
+    // Every glyph of the font converted on its own gives the same Subrs.
+    XlatCffProgram cff;
+    ASSERT_TRUE(xlatReadCffProgram(otf.data(), otf.size(), &cff));
+    XlatFontRecord all;
+    all.fds.assign(1, cff.fd);
+    all.priv = cff.fd.priv;
+    all.hasPrivate = true;
+    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k)
+        xlatConvertCffGlyph(&all, &all, -1, XlatGlyphKey{}, k, -1, &cff.t2, XlatCharStrings{}, 0, true);
+    EXPECT_GT(subrs, 5u) << "hint replacements after the five standard Subrs";
+    EXPECT_EQ(subrs, all.subrs.size());
+    EXPECT_TRUE(r.subrs == all.subrs);
+    EXPECT_TRUE(all.glyphs.empty());
+    // Only the shown glyph is kept; later glyphs add no Subr; a glyph shown again is found.
+    auto kept = [&] {
+        std::vector<std::string> names;
+        for (const XlatGlyph& g : r.glyphs)
+            if (g.length >= 0) names.push_back(g.key.text);
+        return names;
+    };
+    EXPECT_EQ(kept(), std::vector<std::string>{"A"});
+    for (unsigned char c : std::string("Q&x")) show(c, &n);
+    show('A', &n);
+    EXPECT_EQ(r.subrs.size(), subrs);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"x", "ampersand", "Q", "A"}));
 }
 
 TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {

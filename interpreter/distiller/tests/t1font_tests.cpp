@@ -1330,6 +1330,129 @@ TEST(CidFontType2, DejaVuByCidLikeItsType42AndALargeCidMap) {
     EXPECT_FALSE(contains(l.text, "/CIDMap 80002 RD"));
 }
 
+// Streamed output: the CIDFont is defined once with an identity CIDMap of numGlyphs entries and an
+// empty GlyphDirectory, and each section adds only its new glyphs under their TrueType indices.
+TEST(CidFontType2, StreamedFontsGrowGlyphByGlyph) {
+    const Bytes font = t2test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(font.size(), 1000u);
+    const int32_t numGlyphs = fontReadU16BE(tableOf(font, "maxp").data() + 4);
+    FreeType ft;
+    FT_Face source = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(ft.lib, font.data(), FT_Long(font.size()), 0, &source), 0);
+    auto gidOf = [&](unsigned char ch) { return int32_t(FT_Get_Char_Index(source, ch)); };
+    auto cidsOf = [&](const std::string& line) {
+        std::string hex;
+        for (unsigned char ch : line) {
+            char b[8];
+            std::snprintf(b, sizeof b, "%04x", unsigned(gidOf(ch)));
+            hex += b;
+        }
+        return hex;
+    };
+    auto capture = [&](XlatFontRecord& r, const std::string& line) {
+        for (unsigned char ch : line) {
+            const int32_t gid = gidOf(ch);
+            bool have = false;
+            for (const XlatGlyph& g : r.glyphs) have = have || (g.key == XlatGlyphKey::integer(gid));
+            if (have) continue;
+            const Bytes data = glyphData(font, gid);
+            XlatGlyph g = ttGlyph("", gid, data);
+            g.key = XlatGlyphKey::integer(gid);
+            r.glyphs.push_front(g);
+            ASSERT_EQ(xlatAddCompositeComponents(&r, data.data(), data.size()), 0);
+        }
+        r.dirty = true;
+    };
+    XlatFontTable t;
+    t.options |= kXlatOptType42;
+    t.mode = 2;
+    XlatFontRecord base;
+    base.kind = kXlatCid2;
+    base.cidKeyed = true;
+    base.used = true;
+    base.outputName = "QWERTY+DejaVuSans-CID";
+    base.registry = "Adobe";
+    base.ordering = "Identity";
+    base.supplement = 0;
+    base.fontMatrix[0] = base.fontMatrix[3] = 1;
+    base.sfnts = font;
+    t.fonts.push_back(base);
+    XlatFontRecord& r = t.fonts[0];
+    const std::string page1 = "Ham \xe9", page2 = "Hamburg \xe9\xfc";
+    capture(r, page1);
+    const Written first = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(first.error, 0) << first.text.substr(0, 600);
+    EXPECT_TRUE(r.incremental);
+    EXPECT_TRUE(contains(first.text, "/CIDSystemInfo 3 ^\n/Registry(Adobe);\n/Ordering(Identity);\n/Supplement 0 ;\nend\n/sfnts[\n"))
+        << first.text.substr(0, 600);
+    EXPECT_TRUE(contains(first.text, "\n];\n/CIDCount " + std::to_string(numGlyphs) +
+                                         " ;\n/GDBytes 2 ;\n/Encoding[/.notdef];\n/CharStrings 1 ^ /.notdef 0 ; end\n/CIDMap[\n"));
+    Bytes map;
+    for (const Bytes& piece : hexStrings(first.text, "/CIDMap[\n", "];")) map.insert(map.end(), piece.begin(), piece.end());
+    ASSERT_EQ(map.size(), 2 * size_t(numGlyphs));
+    for (int32_t k = 0; k < numGlyphs; k += 97) EXPECT_EQ(fontReadU16BE(map.data() + 2 * k), uint32_t(k)) << k;
+    EXPECT_TRUE(contains(first.text, "];\n/GlyphDirectory 10 dict def\ncurrentdict end end _/CIDFontName get $/CIDFont defineresource p\n"
+                                     "%%EndFont\n/QWERTY+DejaVuSans-CID /CIDFont findresource\n/GlyphDirectory get begin\n"))
+        << first.text.substr(first.text.size() > 800 ? first.text.size() - 800 : 0);
+    EXPECT_TRUE(contains(first.text, "\n" + std::to_string(gidOf('H')) + " \n<"));
+    EXPECT_TRUE(contains(first.text, "/F0/QWERTY+DejaVuSans-CID-Identity-H/Identity-H"));
+    EXPECT_FALSE(contains(first.text, "/FontInfo"));
+    // The next section: only the new glyphs, the key kept.
+    capture(r, page2);
+    const Written next = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(next.error, 0);
+    EXPECT_EQ(next.text.rfind("Transfonts begin\n/QWERTY+DejaVuSans-CID /CIDFont findresource\n/GlyphDirectory get begin\n", 0), 0u)
+        << next.text.substr(0, 300);
+    for (unsigned char ch : std::string("burg\xfc")) EXPECT_TRUE(contains(next.text, "\n" + std::to_string(gidOf(ch)) + " \n<")) << ch;
+    EXPECT_FALSE(contains(next.text, "defineresource"));
+    EXPECT_FALSE(contains(next.text, "/F0"));
+    EXPECT_FALSE(contains(next.text, "\n" + std::to_string(gidOf('H')) + " \n<"));
+    const std::string tail = ">def\nend\nend\n";
+    EXPECT_TRUE(next.text.size() > tail.size() && next.text.compare(next.text.size() - tail.size(), tail.size(), tail) == 0);
+
+    // gs: the glyphs added after the font was used show like the whole form's.
+    std::string procset;
+    const char* const* lines = kXlatProcsets[XLAT_PS_BASIC].lines;
+    for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    XlatFontRecord inc = base, whole = base;
+    capture(inc, page1);
+    inc.incremental = true;
+    const Written a = writeWith([&inc](XlatFontOutput* out) { return xlatWriteCIDFontType2(out, &inc); });
+    capture(inc, page2);
+    const Written b = writeWith([&inc](XlatFontOutput* out) { return xlatWriteCIDFontType2(out, &inc); });
+    capture(whole, page2);
+    const Written w = writeWith([&whole](XlatFontOutput* out) { return xlatWriteCIDFontType2(out, &whole); });
+    ASSERT_EQ(a.error, 0);
+    ASSERT_EQ(b.error, 0);
+    ASSERT_EQ(w.error, 0);
+    const std::string compose = "/CT /Identity-H [/QWERTY+DejaVuSans-CID /CIDFont findresource] composefont pop /CT 40 selectfont ";
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + a.text + "end\n" + compose + "20 200 moveto <" +
+                             cidsOf(page1) + "> show\nTransdict begin\n" + b.text + "end\n" + compose + "20 100 moveto <" +
+                             cidsOf(page2) + "> show showpage\n";
+    const std::string theirs = "%!PS\n" + procset + "Transdict begin\n" + w.text + "end\n" + compose + "20 200 moveto <" +
+                               cidsOf(page1) + "> show 20 100 moveto <" + cidsOf(page2) + "> show showpage\n";
+    const Grey ga = gsGrey(ours), gb = gsGrey(theirs);
+    size_t ink = 0;
+    for (uint8_t v : ga.pixels) ink += v < 128;
+    EXPECT_GT(ink, 3000u);
+    const double psnr = psnrBox4(ga, gb);
+    std::printf("incremental CIDFontType 2 against the whole form: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+
+    // A glyph whose CID is not its index: the font is written whole from then on, its key made again.
+    XlatGlyph odd = ttGlyph("", gidOf('z'), glyphData(font, gidOf('z')));
+    odd.key = XlatGlyphKey::integer(5000);
+    r.glyphs.push_front(odd);
+    r.dirty = true;
+    const Written fallback = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(fallback.error, 0);
+    EXPECT_FALSE(r.incremental);
+    EXPECT_TRUE(contains(fallback.text, "/CIDCount 5001 ;\n"));
+    EXPECT_TRUE(contains(fallback.text, "/GlyphDirectory 10 dict begin\n"));
+    EXPECT_TRUE(contains(fallback.text, "/F0/QWERTY+DejaVuSans-CID-Identity-H/Identity-H"));
+    FT_Done_Face(source);
+}
+
 // --- Type 3 and CIDFontType 1 --------------------------------------------------------------
 
 XlatGlyph procedure(XlatGlyphKey key, int code, const std::string& body) {

@@ -176,6 +176,53 @@ TEST(ImagePlacement, DifferentImagesKeepDenseNumbers) {
     EXPECT_EQ(k.state.imageCounter, 2);
 }
 
+TEST(ImagePlacement, EqualSamplesShareAnXObjectAndAnyChangedByteMakesAnother) {
+    // 13 RGB pixels a row: 39 bytes, a 32-byte block and a tail of 7.
+    const std::string base = hexOf(195, 3);
+    auto rgb = [](const std::string& d) {
+        return "gsave 40 40 scale 13 5 8 [13 0 0 -5 0 5] <" + d + "> false 3 colorimage grestore ";
+    };
+    std::string job = rgb(base);
+    const int changed[] = {0, 31, 32, 38, 39, 100, 194};
+    for (int at : changed) {
+        std::string d = base;
+        d[size_t(2 * at)] = d[size_t(2 * at)] == 'f' ? '0' : 'f';
+        job += rgb(d);
+    }
+    ImageJob j;
+    ASSERT_EQ(j.err(job + rgb(base)), "");
+    EXPECT_EQ(j.state.imageCounter, 1 + int(std::size(changed))) << "each changed byte makes its own image";
+    EXPECT_EQ(painttest::Paint::count(j.pageText(), "/Im1 Do"), 2u) << "the equal samples are placed again";
+}
+
+TEST(ImageRows, SamplesHeldInMemoryOrSpilledWriteTheSameFile) {
+    const std::string job =
+        "gsave 100 100 scale 20 12 8 [20 0 0 -12 0 12] <" + hexOf(720, 5) + "> false 3 colorimage grestore "
+        "gsave 60 60 scale 16 16 8 [16 0 0 -16 0 16] <" + hexOf(256, 9) + "> image grestore "
+        "gsave 50 50 scale 16 4 8 [16 0 0 -4 0 4] <" + std::string(32, '0') + std::string(32, 'f') +
+        std::string(32, '0') + std::string(32, 'f') + "> image grestore "
+        "gsave 30 30 scale 0 0 1 setrgbcolor 16 2 true [16 0 0 -2 0 2] <f00f0ff0> imagemask grestore "
+        "gsave 40 40 scale 20 12 8 [20 0 0 -12 0 12] <" + hexOf(720, 5) + "> false 3 colorimage grestore "
+        "lshowpage lendjob";
+    auto written = [&](uint64_t limit) {
+        const uint64_t saved = gDistHeldSamplesLimit;
+        gDistHeldSamplesLimit = limit;
+        ImageJob j;
+        const std::string e = j.err(job);
+        gDistHeldSamplesLimit = saved;
+        EXPECT_EQ(e, "");
+        std::string f = j.file();
+        // The file identifier and the dates are the job's own.
+        for (const char* key : {"/ID", "/CreationDate", "/ModDate"})
+            for (size_t at = f.find(key); at != std::string::npos; at = f.find(key, at + 1))
+                f.erase(at, std::min(f.find('\n', at), f.find(">>", at + 1)) - at);
+        return f;
+    };
+    const std::string held = written(gDistHeldSamplesLimit), spilled = written(0);
+    EXPECT_TRUE(has(held, "/Subtype/Image")) << held;
+    EXPECT_EQ(held, spilled);
+}
+
 TEST(ImageRows, MissingRowsAreZero) {
     // A procedure that gives 3 rows of 4 then ends the data.
     ImageJob j;
@@ -363,6 +410,10 @@ TEST(ImageFilters, SmoothnessAgainstTheFormula) {
     cases.push_back({3, 1, {{0, 0, 0}, {0, 0, 0}}});                         // uniform: about 2
     cases.push_back({3, 1, {{0, 255, 0}, {255, 0, 255}, {0, 255, 0}}});       // a checkerboard
     cases.push_back({2, 3, {{10, 20, 30, 12, 22, 32}, {11, 21, 31, 200, 0, 7}}});
+    // Rows of one colour, equal to the row above or not: the row kept as "above" must stay right.
+    cases.push_back({3, 1, {{5, 5, 5}, {5, 9, 5}}});
+    cases.push_back({3, 1, {{7, 7, 7}, {7, 7, 7}, {8, 8, 8}, {8, 8, 8}, {8, 1, 8}, {8, 8, 8}}});
+    cases.push_back({2, 3, {{1, 2, 3, 1, 2, 3}, {1, 2, 3, 1, 2, 3}, {1, 2, 3, 1, 2, 4}, {1, 2, 3, 1, 2, 3}}});
     uint32_t seed = 7;
     Case noise{5, 4, {}};
     for (int y = 0; y < 4; ++y) {
@@ -1113,6 +1164,14 @@ TEST(ColourSets, FewColourImagesBecomeIndexedOrFewerBits) {
          [](int i) { return std::vector<int>{(i % 12) * 20, 7, 255 - (i % 12) * 20}; }, "index   1   4"},
         {"gray multiples of 17 7 wide: 4-bit rows padded", 7, 5, 1, [](int i) { return std::vector<int>{(i % 16) * 17}; },
          "gray    1   4"},
+        // Bands of equal rows: a row packs as the one before it did.
+        {"two RGB colours in bands of equal rows: Indexed at 1 bit", 20, 12, 3,
+         [](int i) {
+             return ((i % 20) / 3 + (i / 20) / 4) % 2 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240};
+         },
+         "index   1   1"},
+        {"gray multiples of 17 in bands of equal rows: 4 bits", 9, 8, 1,
+         [](int i) { return std::vector<int>{((i % 9 + (i / 9) / 3) % 16) * 17}; }, "gray    1   4"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -85,6 +85,29 @@ std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& o
     return pages;
 }
 
+std::vector<Gray> popplerPages(const std::string& path, int dpi, const std::string& options) {
+    std::vector<Gray> pages;
+    const std::string root = scratch("pp");
+    std::string log;
+    if (runTool("pdftoppm -gray " + options + " -r " + std::to_string(dpi) + " " + path + " " + root, &log) != 0) return pages;
+    // pdftoppm pads the page number to the width of the page count.
+    for (int n = 1;; ++n) {
+        Gray g;
+        bool found = false;
+        for (int width = 1; width <= 4 && !found; ++width) {
+            char name[32];
+            std::snprintf(name, sizeof name, "-%0*d.pgm", width, n);
+            if (readPgm(root + name, &g)) {
+                found = true;
+                std::remove((root + name).c_str());
+            }
+        }
+        if (!found) break;
+        pages.push_back(std::move(g));
+    }
+    return pages;
+}
+
 double psnrBox4(const Gray& a, const Gray& b) {
     if (a.width != b.width || a.height != b.height || a.width < 4 || a.height < 4) return 0;
     double sum = 0;

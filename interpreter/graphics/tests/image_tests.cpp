@@ -379,12 +379,24 @@ TEST_F(ImageTest, CroppedToTheClip) {
     const std::string u = crop.run("initclip 0 5 8 3 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
     EXPECT_NE(u.find("size=8x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 4]\nimagedata rows=0+1 4041"), std::string::npos)
         << u;
-    // Nothing visible: none delivered, and rows from a string are not even read.
+    // Nothing visible: the device is not even told of the image (its visible size would be
+    // 0 x 0), and rows from a string are not read.
     GfxGlobals* g = gfxGlobals(crop.ctx());
     int64_t before = g->imageRowsRead;
     const std::string v = crop.run("initclip 20 20 5 5 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
+    EXPECT_EQ(crop.lastError(), "");
+    EXPECT_EQ(v.find("imagebegin"), std::string::npos) << v;
     EXPECT_EQ(v.find("imagedata"), std::string::npos) << v;
+    EXPECT_EQ(v.find("imageend"), std::string::npos) << v;
     EXPECT_EQ(g->imageRowsRead - before, 0);
+    // So too a stencil and a colour-key image the clip hides.
+    for (const char* hidden : {"8 8 true [1 0 0 1 0 0] <00ff00ff00ff00ff> imagemask",
+                               "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /MaskColor [0] "
+                               "/ImageMatrix [1 0 0 1 0 0] /DataSource <00102030> >> image"}) {
+        const std::string h = crop.run(std::string("initclip 20 20 5 5 rectclip ") + hidden);
+        EXPECT_EQ(crop.lastError(), "") << hidden;
+        EXPECT_EQ(h.find("imagebegin"), std::string::npos) << hidden << "\n" << h;
+    }
     // From a file the rows are read all the same (they are the file's data).
     gfxtest::defineStringFile(crop.ctx());
     before = g->imageRowsRead;

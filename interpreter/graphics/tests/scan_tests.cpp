@@ -71,6 +71,12 @@ TEST_F(ScanTest, PixelRuleTable) {
         {"glyph triangle", "M 0 0 L 10 0 L 0 10 Z", 0, PATH_GLYPH,
          "0-1:0..10 1-2:0..8 2-3:0..7 3-4:0..6 4-5:0..5 5-6:0..4 6-7:0..3 7-8:0..2 8-10:0..1"},
         {"glyph stem 0.3 wide between centres", "M 10.6 0 L 10.9 0 L 10.9 5 L 10.6 5 Z", 0, PATH_GLYPH, "0-5:10..11"},
+        // Twelve edges cross every column: each column's crossing list outgrows its first block.
+        {"six glyph bars 0.3 high between centres",
+         "M 0 10.6 L 4 10.6 L 4 10.9 L 0 10.9 Z M 0 12.6 L 4 12.6 L 4 12.9 L 0 12.9 Z "
+         "M 0 14.6 L 4 14.6 L 4 14.9 L 0 14.9 Z M 0 16.6 L 4 16.6 L 4 16.9 L 0 16.9 Z "
+         "M 0 18.6 L 4 18.6 L 4 18.9 L 0 18.9 Z M 0 20.6 L 4 20.6 L 4 20.9 L 0 20.9 Z",
+         0, PATH_GLYPH, "10-11:0..4 11-12:- 12-13:0..4 13-14:- 14-15:0..4 15-16:- 16-17:0..4 17-18:- 18-19:0..4 19-20:- 20-21:0..4"},
         // Even-odd: a square drawn twice in the same direction.
         {"square twice, non-zero", "M 10.5 10.5 L 19.5 10.5 L 19.5 19.5 L 10.5 19.5 Z M 10.5 10.5 L 19.5 10.5 L 19.5 19.5 L 10.5 19.5 Z",
          0, 0, "10-20:10..20"},

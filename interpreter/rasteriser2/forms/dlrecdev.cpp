@@ -125,8 +125,11 @@ void glyphOutlinePath(VmContext* ctx, DlList* l, PathObj* path) {
 
 // A device below that draws text itself (it may take the glyph when the list replays).
 bool textDeviceBelow(DeviceNode* n) {
-    for (DeviceNode* m = n->next; m; m = m->next)
+    for (DeviceNode* m = n->next; m; m = m->next) {
+        // "@null" takes text only to drop it.
+        if (m->desc && (m->desc->flags & DEV_NULL)) return false;
         if (m->desc && m->desc->showGlyphs) return true;
+    }
     return false;
 }
 

@@ -17,6 +17,7 @@ struct SetScratch {
     std::vector<int32_t> words;
     std::vector<int32_t> starts;  // offset of each band's boundaries in words
     std::vector<int32_t> ys;      // the rows where either operand may change
+    std::vector<int32_t> yb;      // b's rows among them
 };
 
 SetScratch* scratch(VmContext* ctx) {
@@ -88,15 +89,29 @@ VmValue operate(VmContext* ctx, ShapeObj* a, ShapeObj* b, bool subtract, int inS
         const int32_t first = subtract ? aTop : std::min(aTop, bTop);
         const int32_t last = subtract ? aEnd : std::max(aEnd, bEnd);
         // Every row where either list may change, in order.
+        // Both row lists are sorted, so one merge gives them in order (a sort
+        // cost as much as the rest on shapes of many groups). A union takes
+        // every row of b: they hold bTop and lie within [first, last], which
+        // are rows of a or of b; a subtraction's first and last are a's own.
         std::vector<int32_t>& ys = s->ys;
+        std::vector<int32_t>& yb = s->yb;
         ys.clear();
-        for (int32_t k = 0; k < a->bandCount; ++k) ys.push_back(a->bands[k].y);
+        yb.clear();
         for (int32_t k = 0; k < b->bandCount; ++k)
-            if (b->bands[k].y > first && b->bands[k].y < last) ys.push_back(b->bands[k].y);
-        if (!subtract) ys.push_back(bTop);
-        ys.push_back(first);
-        ys.push_back(last);
-        std::sort(ys.begin(), ys.end());
+            if (!subtract || (b->bands[k].y > first && b->bands[k].y < last)) yb.push_back(b->bands[k].y);
+        ys.resize(size_t(a->bandCount) + yb.size());
+        const auto aRow = [a](int32_t k) { return a->bands[k].y; };
+        size_t i = 0, j = 0, o = 0;
+        const size_t na = size_t(a->bandCount);
+        while (i < na && j < yb.size()) ys[o++] = yb[j] < aRow(int32_t(i)) ? yb[j++] : aRow(int32_t(i++));
+        while (i < na) ys[o++] = aRow(int32_t(i++));
+        while (j < yb.size()) ys[o++] = yb[j++];
+        if (!std::is_sorted(ys.begin(), ys.end())) {  // rows of a shape out of order: sort them as they are
+            if (!subtract) ys.push_back(bTop);
+            ys.push_back(first);
+            ys.push_back(last);
+            std::sort(ys.begin(), ys.end());
+        }
         ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
         size_t prevStart = 0, prevCount = 0;
         bool havePrev = false;

@@ -83,10 +83,11 @@ void mapFreeRows(VmContext* ctx, TransGroup* g) {
 
 bool mapUsable(const TransGroup* g) { return g->fragmentValid && g->fragmentRows; }
 
-int32_t regionCount(const TransGroup* g) {
+// Whether the group has fewer regions than the limit (counting stops there).
+bool fewerRegionsThan(const TransGroup* g, int32_t limit) {
     int32_t n = 0;
-    for (const TransRegion* r = g->regionHead; r && n < 0x7fffffff; r = r->next) ++n;
-    return n;
+    for (const TransRegion* r = g->regionHead; r && n < limit; r = r->next) ++n;
+    return n < limit;
 }
 
 // Builds or refreshes an ancestor's map over the box before a child's
@@ -108,7 +109,7 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g, const MapBox& box)
     // A map holds a pointer for every pixel of the area: an area too large
     // for that is searched region by region (the same regions are found).
     if (!g->fragmentRows &&
-        (regionCount(g) < st->fragmapThreshold || uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes)) {
+        (uint64_t(w) * uint64_t(h) * sizeof(void*) > kMaxMapBytes || fewerRegionsThan(g, st->fragmapThreshold))) {
         g->fragmentValid = 1;
         return 0;
     }

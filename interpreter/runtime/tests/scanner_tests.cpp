@@ -108,6 +108,34 @@ TEST(Scanner, NameLengthLimit) {
     EXPECT_EQ(job.errorEntry("errorname"), "/limitcheck");
 }
 
+// Long tokens grow the token buffer many times: every byte must survive each
+// growth, in literal and hexadecimal strings and across paused input.
+TEST(Scanner, LongStringsKeepEveryByte) {
+    Job job;
+    for (const size_t n : {size_t(127), size_t(129), size_t(1000), size_t(300000)}) {
+        SCOPED_TRACE(n);
+        std::string text, hex;
+        for (size_t i = 0; i < n; ++i) text += char('a' + i * 7 % 26);
+        for (char c : text) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[(unsigned char)c >> 4];
+            hex += digits[c & 15];
+        }
+        job.clearStack();
+        job.run("(" + text + ") dup length exch <" + hex + "> eq");
+        EXPECT_EQ(job.stack(), std::to_string(n) + " true") << job.messages;
+        // The same hexadecimal string in pieces that pause inside it.
+        job.clearStack();
+        job.runRaw("/s <");
+        for (size_t at = 0; at < hex.size(); at += 4093) {
+            job.runRaw(hex.substr(at, 4093));
+            ASSERT_TRUE(job.alive());
+        }
+        job.runRaw("> def s length s (" + text + ") eq\n");
+        EXPECT_EQ(job.stack(), std::to_string(n) + " true") << job.messages;
+    }
+}
+
 TEST(Scanner, InputThatPausesInTheMiddleOfATokenResumes) {
     Job job;
     const char* pieces[] = {"12", "34 (ab", "c) /na", "me {1 ", "2} 3.", "5e1 <41", "42> <~87cU", "RD]i,\"Ebo80~", "> %com", "ment\n9"};

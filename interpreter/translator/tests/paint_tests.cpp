@@ -1497,6 +1497,9 @@ TEST(XlatRegistration, TheFrontLayersDecisions) {
         {"a DeviceN colour without DeviceN output converted", "xlat;level3;nodevicen",
          std::string(kGoldSilver) + "1 0.5 setcolor" + rect + "newpath 0 0 moveto 50 50 lineto stroke",
          {"0.25 0.25 0 0 k\nf\n"}, {}, {"Transspaces", "tsscs"}},
+        {"an Indexed CIE-based colour by its index", "xlat;level3",
+         "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] 1 <ff000000ff00>] setcolorspace 1 setcolor" + rect,
+         {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Indexed [/CIEBasedABC <<"}, {"0 1 0 setcolor"}},
         {"one colorant at level 2 as a space", "xlat;level2",
          "[/DeviceN [/Gold] /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace 0.5 setcolor" + rect,
          {"/S0 tsscs 0.5 setcolor\nf\n"}, {"/S0 [/Separation (Gold) /DeviceCMYK"}, {}},
@@ -1812,6 +1815,287 @@ TEST(XlatRegistration, HifiJobsRenderLikeTheJob) {
         ASSERT_EQ(pages.size(), source.size());
         for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
     }
+}
+
+// Text and stencil masks take the front layer's decision for their colour
+// as fills do: a DeviceN colour at level 3 as its Transspaces space (it was
+// written "0 0 0 0 k", its tint transform never run), a custom colour as its
+// spot, and converted where the output has no DeviceN.
+TEST(XlatRegistration, TextAndStencilsTakeTheFrontLayersDecision) {
+    const std::string font = "/Times-Roman findfont 24 scalefont setfont ";
+    const std::string mask = " gsave 100 100 translate 50 50 scale 8 8 true [8 0 0 8 0 0] {<55aa55aa55aa55aa>} imagemask grestore ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body;
+    } cases[] = {
+        {"DeviceN text at level 3", "level3", std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (Hi) show",
+         {"/S0 tsscs 1 0.5 setcolor\n72 700 m\n(Hi)T\n"}},
+        {"DeviceN text without DeviceN output", "level3;nodevicen",
+         std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (Hi) show", {"0.25 0.25 0 0 k\n72 700 m\n(Hi)T\n"}},
+        {"custom-colour text", "level2", customColour("Sp", "0 1 0 0") + "0.5 setcolor " + font + "72 700 moveto (Hi) show",
+         {"0.5(Sp)cc\n72 700 m\n(Hi)T\n"}},
+        {"a DeviceN stencil at level 3", "level3", std::string(kGoldSilver) + "0.3 0.7 setcolor" + mask,
+         {"/S0 tsscs 0.3 0.7 setcolor\n[50 0 0 50 100 100 ]rm\n"}},
+        {"a custom-colour stencil", "level3", customColour("Sp", "0 1 0 0") + "0.25 setcolor" + mask,
+         {"0.25(Sp)cc\n[50 0 0 50 100 100 ]rm\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        xlattest::expectValidDocument(doc);
+    }
+    // gs paints the translations as it paints the job.
+    auto page = [&](bool forGs) {
+        return std::string(kGoldSilver) + "1 0.5 setcolor " + font + "72 700 moveto (DeviceN text) show " +
+               "0.3 0.9 setcolor" + mask + customColour("Sp", "0 0.8 0.3 0.1", forGs) + "0.7 setcolor 72 600 moveto (Spot text) show " +
+               "gsave 300 0 translate" + mask + "grestore showpage\n";
+    };
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + page(true), 72);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;nodevicen", "level3;binary;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, page(false)), "");
+        const std::string doc = in.file("out.ps");
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 72);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+        EXPECT_NE(doc.find("(Sp)cc\n"), std::string::npos);
+    }
+}
+
+// Inside a save at level 3 with default spaces, the base of an Indexed
+// space and the alternate of a Separation or DeviceN space over a device
+// space take the page device's default space of their kind too (the job's
+// colour keeps its own space); a custom colour stays the spot its name and
+// amounts give.
+TEST(XlatRegistration, DefaultSpacesReplaceBasesAndAlternates) {
+    const struct {
+        const char* name;
+        int slot;
+        const char* set;
+        const char* kept;
+        std::vector<std::string> body, setup;
+    } cases[] = {
+        {"a Separation over DeviceRGB", 1, "[/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 0.5 setcolor",
+         "currentcolorspace 2 get", {"/S0 tsscs 0.5 setcolor\nf\n40 40 60 60 rea\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedABC <<"}},
+        {"a DeviceN over DeviceRGB", 1, "[/DeviceN [/Gold /Silver] /DeviceRGB {pop 1 0}] setcolorspace 0.5 0.25 setcolor",
+         "currentcolorspace 2 get", {"/S0 tsscs 0.5 0.25 setcolor\nf\n"}, {"/S0 [/DeviceN [(Gold) (Silver)] [/CIEBasedABC <<"}},
+        {"an Indexed over DeviceRGB", 1, "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace 1 setcolor",
+         "currentcolorspace 1 get", {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Indexed [/CIEBasedABC <<"}},
+        {"an Indexed over a Separation over DeviceGray", 0,
+         "[/Indexed [/Separation /Gold /DeviceGray {1 exch sub}] 1 <ff00>] setcolorspace 0 setcolor",
+         "currentcolorspace 1 get 2 get", {"/S0 tsscs 1 setcolor\nf\n"}, {"/S0 [/Separation (Gold) [/CIEBasedA <<"}},
+        {"a custom colour", 2, "[/Separation (Sp) /DeviceCMYK [0 1 0 0 systemdict /stdtinttransform get] cvx] setcolorspace 0.5 setcolor",
+         "currentcolorspace 2 get", {"0.5(Sp)cc\nf\n"}, {"(Sp) 0 1 0 0 fcc\n"}},
+    };
+    const char* const kDefaults[3] = {
+        "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>]",
+        "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]",
+        "[/CIEBasedDEFG << /WhitePoint [0.9505 1 1.089] /Table [2 2 2 2 [[12 string 12 string] [12 string 12 string]]] >>]",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Direct d("xlat;width=8.5;height=11;level3");
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before = pd->defaultSpace[c.slot];
+        const uint32_t family = pd->defaultSpaceFamily[c.slot];
+        const VmValue cie = d.eval(kDefaults[c.slot]);
+        d.run(std::string("/s save def ") + c.set);
+        const std::string kept = d.stack(c.kept);
+        pd->defaultSpace[c.slot] = cie;
+        pd->defaultSpaceFamily[c.slot] = uint32_t(colourSpaceFamily(d.ctx(), cie));
+        d.run("10 10 20 20 rectfill");
+        // The same space again takes the same entry (the job's colour is set
+        // before the default space comes: the interpreter's own conversion
+        // of it is not what is looked at here).
+        if (c.slot == 1 && std::string(c.set).find("Separation") != std::string::npos) d.run("40 40 20 20 rectfill");
+        EXPECT_EQ(d.error, "");
+        // The job's colour keeps its space.
+        EXPECT_EQ(d.stack(c.kept), kept);
+        pd->defaultSpace[c.slot] = before;
+        pd->defaultSpaceFamily[c.slot] = family;
+        d.run("showpage s restore");
+        EXPECT_EQ(d.error, "");
+        objRelease(d.ctx(), cie);
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        EXPECT_EQ(d.error, "");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        EXPECT_EQ(setup.find("/S1 "), std::string::npos) << setup;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// An image the job marks with "xlathifiimage" in a HiFi colour's space is
+// painted by hfimg in that colour (its samples inverted for the Decode [1 0]
+// of hfimg); the mark goes with the next image only, and level 1, which has
+// no hfimg, writes the image as before.
+TEST(XlatRegistration, HifiImagesPaintedByHfimg) {
+    const std::string image = " gsave 100 100 translate 200 100 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 "
+                              "/Decode [0 1] /ImageMatrix [4 0 0 2 0 0] /DataSource <00408000ff80c040> >> image grestore ";
+    const std::string colour = hifiColour("OrangeH", kOrange) + "1 setcolor ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, doc, docNot;
+    } cases[] = {
+        {"a marked image at level 3", "level3", colour + "xlathifiimage" + image,
+         {"[/ASCII85Decode  1 0 4 2(OrangeH)\n", "hfimg\n"},
+         {"/Transhifis 5 ^\n0 0.6 1 0(Orange)1(Red)0.5 2(OrangeH)fhc\n", "/hfimg{"}, {"tsscs", "img\n%%"}},
+        {"a marked image at level 2", "level2", colour + "xlathifiimage" + image, {"1 0 4 2(OrangeH)\n", "hfimg\n"},
+         {"(OrangeH)fhc\n"}, {"tsscs"}},
+        {"the mark goes with one image", "level3", colour + "xlathifiimage" + image + image,
+         {"hfimg\n", "/S0 tsscs\n"}, {}, {}},
+        {"an image not marked", "level3", colour + image, {"/S0 tsscs\n", "img\n"}, {}, {"hfimg", "fhc"}},
+        {"a colour that is no HiFi colour", "level3", "/DeviceGray setcolorspace xlathifiimage" + image, {"img\n"}, {}, {"hfimg", "fhc"}},
+        {"level 1", "level1", colour + "xlathifiimage" + image, {"img1\n"}, {}, {"hfimg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(doc.find(h, doc.find("%%EndPageSetup")), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.doc) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc;
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        if (std::string(c.name) == "the mark goes with one image") EXPECT_EQ(count(doc, "hfimg\n"), 1) << doc;
+        xlattest::expectValidDocument(doc);
+    }
+    // gs paints them as the job's DeviceN images (it has no "xlathifiimage": a procedure doing nothing).
+    std::string job;
+    for (int k = 0; k < 3; ++k) {
+        char b[160];
+        std::snprintf(b, sizeof b, " gsave %d 200 translate 150 300 scale << /ImageType 1 /Width 8 /Height 4 /BitsPerComponent 8 "
+                      "/Decode [0 1] /ImageMatrix [8 0 0 4 0 0] /DataSource <", 40 + 180 * k);
+        job += colour + "xlathifiimage" + b;
+        for (int i = 0; i < 32; ++i) {
+            std::snprintf(b, sizeof b, "%02x", (i * 37 + k * 50) & 0xff);
+            job += b;
+        }
+        job += "> >> image grestore ";
+    }
+    job += "showpage\n";
+    const std::vector<Raster> source =
+        gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice /xlathifiimage {} def\n" + job, 50);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "hfimg\n"), 3) << doc;
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 50);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+    }
+}
+
+// An image of a custom colour at level 2 and higher is painted by ccimg in
+// its spot of Transspots (the samples inverted for the Decode [1 0] of
+// ccimg); another Separation image keeps its space, and level 1 writes it
+// as before.
+TEST(XlatRegistration, CustomColourImagesPaintedByCcimg) {
+    auto image = [](const char* data) {
+        return std::string(" gsave 100 100 translate 200 100 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 "
+                           "/Decode [0 1] /ImageMatrix [4 0 0 2 0 0] /DataSource <") + data + "> >> image grestore ";
+    };
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, doc, docNot;
+    } cases[] = {
+        {"a custom-colour image at level 3", "level3", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"),
+         {"[/ASCII85Decode  1 0 4 2(Sp)\n", "ccimg\n"}, {"/Transspots 5 ^\n(Sp) 0 1 0 0 fcc\n", "/ccimg{", "%%DocumentCustomColors: (Sp)"},
+         {"tsscs", "img\n%%"}},
+        {"at level 2", "level2", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"), {"1 0 4 2(Sp)\n", "ccimg\n"},
+         {"(Sp) 0 1 0 0 fcc\n"}, {"tsscs"}},
+        {"another Separation image", "level3",
+         "[/Separation /Gold /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace" + image("00408000ff80c040"),
+         {"/S0 tsscs\n", "img\n"}, {}, {"ccimg", "fcc"}},
+        {"level 1", "level1", customColour("Sp", "0 1 0 0") + image("00408000ff80c040"), {"img1\n"}, {}, {"ccimg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.body) EXPECT_NE(doc.find(h, doc.find("%%EndPageSetup")), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.doc) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc;
+        const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
+        for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        xlattest::expectValidDocument(doc);
+    }
+    auto page = [&](bool forGs) {
+        std::string job;
+        for (int k = 0; k < 3; ++k) {
+            char b[160];
+            std::snprintf(b, sizeof b, " gsave %d 200 translate 150 300 scale << /ImageType 1 /Width 8 /Height 4 "
+                          "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [8 0 0 4 0 0] /DataSource <", 40 + 180 * k);
+            job += customColour(k == 1 ? "Other" : "Sp", k == 1 ? "0.7 0 0.2 0.1" : "0 0.8 0.3 0.1", forGs) + b;
+            for (int i = 0; i < 32; ++i) {
+                std::snprintf(b, sizeof b, "%02x", (i * 37 + k * 50) & 0xff);
+                job += b;
+            }
+            job += "> >> image grestore ";
+        }
+        return job + "showpage\n";
+    };
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + page(true), 50);
+    ASSERT_EQ(source.size(), 1u);
+    for (const char* items : {"level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, page(false)), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "ccimg\n"), 3) << doc;
+        xlattest::expectValidDocument(doc);
+        const std::vector<Raster> pages = gsRender(doc, 50);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+    }
+}
+
+// Spaces set and painted inside a save that is restored before the page
+// ends keep their Transspaces entries: the page is played after the
+// restore took the job's spaces away (they were converted, their records
+// read where the spaces had been), and a later space in the memory the
+// restore freed is a space of its own.
+TEST(XlatRegistration, SpacesOfARestoredSaveKeepTheirEntries) {
+    const std::string job =
+        "save [/Separation /Gold /DeviceRGB {dup 1 exch sub exch 1 exch sub 1}] setcolorspace 1 setcolor 100 100 150 150 rectfill restore "
+        "save [/Separation /Silver /DeviceRGB {pop 0 1 0}] setcolorspace 1 setcolor 300 100 150 150 rectfill restore "
+        "save [/DeviceN [/Gold /Silver] /DeviceCMYK {0.5 mul exch 0.25 mul exch 0 0}] setcolorspace 1 0.5 setcolor "
+        "100 300 150 150 rectfill restore "
+        "save [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.2 0.4 0.6 setcolor 300 300 150 150 rectfill "
+        "restore showpage\n";
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", job), "");
+    const std::string doc = in.file("out.ps");
+    const std::string body = pageBody(doc), setup = doc.substr(0, doc.find("%%EndSetup"));
+    for (const char* h : {"/S0 tsscs 1 setcolor\nf\n", "/S1 tsscs 1 setcolor\nf\n", "/S2 tsscs 1 0.5 setcolor\nf\n",
+                          "/S3 tsscs 0.2 0.4 0.6 setcolor\nf\n"})
+        EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+    for (const char* h : {"/S0 [/Separation (Gold) /DeviceRGB", "/S1 [/Separation (Silver) /DeviceRGB", "/S2 [/DeviceN [(Gold) (Silver)]",
+                          "/S3 [/CIEBasedABC"})
+        EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+    const std::vector<Raster> pages = gsRender(doc, 50);
+    ASSERT_EQ(source.size(), 1u);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
 }
 
 }  // namespace

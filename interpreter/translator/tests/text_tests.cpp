@@ -351,8 +351,9 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
     const std::string define =
         "<< /DataSource (%kpl%dv.ttf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get "
         "/DV exch /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont 30 scalefont setfont ";
-    for (const char* items : {"type42", ""}) {
+    for (const char* items : {"type42", "", "level3;type42;streamable"}) {
         SCOPED_TRACE(items);
+        const bool streamed = std::string(items).find("streamable") != std::string::npos;
         // "Hello" shown, then through xshow with advances of its own.
         const std::string doc = translateJob(define + "72 700 moveto <002b0048004f004f0052> show "
                                              "72 600 moveto <002b0048004f004f0052> [20 18 9 9 18] xshow showpage",
@@ -376,8 +377,15 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
             outlines += "72 700 moveto " + p + " false charpath fill showpage ";
             shown += "72 700 moveto " + p + " show showpage ";
         }
-        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100),
-                                       got = gsPages(translateJob(shown, items, files), 100);
+        const std::string shownDoc = translateJob(shown, items, files);
+        if (streamed) {
+            // Streamed: the CIDFont is defined once, and the second page only adds its glyphs.
+            EXPECT_EQ(count(shownDoc, "/CIDFontType 2 "), 1) << shownDoc.substr(0, 3000);
+            EXPECT_NE(pageSetup(shownDoc, 2).find(" /CIDFont findresource\n/GlyphDirectory get begin\n"), std::string::npos)
+                << pageSetup(shownDoc, 2).substr(0, 2000);
+            xlattest::expectValidDocument(shownDoc);
+        }
+        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100), got = gsPages(shownDoc, 100);
         ASSERT_EQ(want.size(), 2u);
         ASSERT_EQ(got.size(), 2u);
         for (size_t k = 0; k < 2; ++k) {
@@ -651,6 +659,32 @@ TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
         ASSERT_EQ(got.size(), 1u);
         const double psnr = pgmPsnr(want[0], got[0]);
         std::printf("Type 3 page: %.2f dB\n", psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// A Type 3 glyph shown by a name its encoding lacks has no code (the procedure runs at code 0): no
+// entry is made, each show is its procedure's drawing, and code 0 stays .notdef; the same glyph shown
+// by its code in the font that has one is captured.
+TEST(XlatText, AType3GlyphWithoutACodeMakesNoEntry) {
+    const std::string job = std::string(kType3Font) +
+                            "/T3 findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+                            "put /T3n exch definefont 40 scalefont setfont "
+                            "72 700 moveto /A glyphshow /A glyphshow 72 600 moveto (\\000\\000) show showpage "
+                            "/T3 findfont 40 scalefont setfont 72 700 moveto (AA) show showpage";
+    const std::string doc = translateJob(job);
+    EXPECT_EQ(pageSetup(doc, 1).find("_ /A{"), std::string::npos) << pageSetup(doc, 1);
+    EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 2) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 2).find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << pageSetup(doc, 2);
+    EXPECT_NE(pageBody(doc, 2).find("(A)T\n"), std::string::npos) << pageBody(doc, 2);
+    xlattest::expectValidDocument(doc);
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Type 3 glyphshow page %zu: %.2f dB\n", k + 1, psnr);
         EXPECT_GE(psnr, 35.0);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <string>
@@ -1430,6 +1431,61 @@ TEST_F(PDFStandardsLayersTest, LayeredFileUnderTheStandards) {
     }
 }
 
+// The 35 layers of the suite's layered shading file under PDF/A-2b and
+// PDF/X-4: kept, the default configuration named, its Order still listing
+// every group once (in the five labelled sub-lists the file gives) and no
+// automatic states.
+TEST_F(PDFStandardsLayersTest, TheSuitesThirtyFiveLayersUnderTheStandards) {
+    for (int32_t version : {kPDFA2b, kPDFX4}) {
+        KPL::shared_ptr<IDocumentAssembly> a =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string(ORVO_TESTFILES "/pdf-suite/shading-type4-function.pdf"));
+        ASSERT_TRUE(a) << version;
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog) << version;
+        const auto& written = jobs.log->written;
+        auto resolve = [&](const KPL::shared_ptr<IPDFObject>& o) { return written->resolveIndirectObject(o); };
+        auto properties = KPL::dynamicCast<IPDFDictionary>(resolve(catalog->get("OCProperties")));
+        ASSERT_TRUE(properties) << version;
+        auto groups = KPL::dynamicCast<IPDFArray>(resolve(properties->get("OCGs")));
+        ASSERT_TRUE(groups) << version;
+        std::set<const IPDFObject*> all;
+        for (uint32_t i = 0; i < groups->getSize(); ++i) all.insert(resolve(groups->get(i)).get());
+        EXPECT_EQ(all.size(), 35u) << version;
+        auto d = KPL::dynamicCast<IPDFDictionary>(resolve(properties->get("D")));
+        ASSERT_TRUE(d) << version;
+        KPL::KPLSysString name;
+        if (auto n = resolve(d->get("Name"))) n->getString(name);
+        EXPECT_EQ(std::string(name), "Unnamed Configuration 1") << version;
+        EXPECT_FALSE(d->get("AS")) << version;
+        // Groups of the Order, each once; labels of its sub-lists.
+        std::multiset<const IPDFObject*> listed;
+        std::vector<std::string> labels;
+        std::function<void(const KPL::shared_ptr<IPDFArray>&, int)> walk = [&](const KPL::shared_ptr<IPDFArray>& order,
+                                                                               int depth) {
+            ASSERT_LT(depth, 4);
+            for (uint32_t i = 0; i < order->getSize(); ++i) {
+                KPL::shared_ptr<IPDFObject> e = resolve(order->get(i));
+                if (auto sub = KPL::dynamicCast<IPDFArray>(e)) {
+                    walk(sub, depth + 1);
+                } else if (KPL::dynamicCast<IPDFDictionary>(e)) {
+                    listed.insert(e.get());
+                } else {
+                    KPL::KPLSysString label;
+                    e->getString(label);
+                    labels.emplace_back(label);
+                }
+            }
+        };
+        auto order = KPL::dynamicCast<IPDFArray>(resolve(d->get("Order")));
+        ASSERT_TRUE(order) << version;
+        walk(order, 0);
+        EXPECT_EQ(listed.size(), 35u) << version;
+        EXPECT_EQ(std::set<const IPDFObject*>(listed.begin(), listed.end()), all) << version;
+        EXPECT_EQ(labels.size(), 5u) << version;
+    }
+}
+
 // Every suite file through the writer with each standard's preset, against
 // the recording job: the write ends, and the catalog table holds what the
 // standard asks (one intent of its subtype, no AA, no OpenAction for PDF/X,
@@ -1620,8 +1676,10 @@ protected:
 // intent of the standard's subtype, no Encrypt, no JavaScript, no
 // OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
 // the XMP packet well-formed (pdfinfo -meta, xmllint) with its
-// identification; annotation flags and kinds, actions on annotations and
-// outline items, no AA anywhere, no transparency for 1b and 1a, dc:title
+// identification; each intent's profile of as many components as its
+// header's colour space, no optional content for 1b and 1a, annotation flags
+// and kinds, actions on annotations and outline items, no AA anywhere, no
+// transparency for 1b and 1a, dc:title
 // against the Info Title and PDF/A-2u's extracted text against the
 // source's (tests/standardcheck.py). The refusals expected are listed with
 // their codes.
@@ -2111,7 +2169,8 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
     {
         std::ofstream out(path, std::ios::binary);
         out << "%PDF-1.7\n"
-               "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> >> endobj\n"
+               "1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 8 0 R /AA << /WC 5 0 R >> "
+               "/OCProperties << /OCGs [] /D << >> >> /OutputIntents [15 0 R] >> endobj\n"
                "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
                "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [4 0 R 6 0 R 7 0 R] "
                "/Group << /S /Transparency >> /Resources << /ExtGState << /G << /ca 0.5 /BM /Multiply >> "
@@ -2130,7 +2189,9 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
                "12 0 obj << /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                "/BitsPerComponent 8 /Length 1 >> stream\nx\nendstream endobj\n"
                "13 0 obj << /Title (Faults) >> endobj\n"
-               "trailer << /Root 1 0 R /Info 13 0 R /Size 14 >>\n%%EOF\n";
+               "14 0 obj << /N 3 /Length 20 >> stream\n0123456789abcdefCMYK\nendstream endobj\n"
+               "15 0 obj << /Type /OutputIntent /S /GTS_PDFX /DestOutputProfile 14 0 R >> endobj\n"
+               "trailer << /Root 1 0 R /Info 13 0 R /Size 16 >>\n%%EOF\n";
     }
     const struct {
         const char* preset;
@@ -2142,11 +2203,13 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
           "page 1 annotation 7 0 R Link: action Launch outside the allow-list",
           "outline item 9 0 R: action Named outside the allow-list", "obj:1 0 R: AA", "obj:10 0 R: a soft mask",
           "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5", "obj:3 0 R: blend mode /Multiply",
-          "dc:title '' against the Info Title 'Faults'"}},
+          "dc:title '' against the Info Title 'Faults'", "catalog: OCProperties",
+          "output intent 15 0 R: N 3 against the profile's 'CMYK'"}},
         {"PDF/X-1a",
          {"page 1 annotation 6 0 R Movie: /A", "page 1 annotation 7 0 R Link: /A", "outline item 9 0 R: /A",
           "obj:1 0 R: AA", "obj:10 0 R: a soft mask", "obj:3 0 R: a transparency group", "obj:3 0 R: /ca 0.5",
-          "obj:3 0 R: blend mode /Multiply"}},
+          "obj:3 0 R: blend mode /Multiply", "catalog: OCProperties",
+          "output intent 15 0 R: N 3 against the profile's 'CMYK'"}},
     };
     for (const auto& c : cases) {
         std::string problems;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assembly.h"
+#include "customtransform.h"
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolor.h"
@@ -1188,6 +1189,62 @@ TEST_F(PDFChainTest, PdfX1aDescribesDeviceNColorantsInCMYK) {
     }
 }
 
+// An NChannel space over CMYK whose process space is RGB keeps its inks under
+// PDF/X-1a, rebuilt over CMYK without the RGB process space (each colorant an
+// ink of its full-tint colour); a gray process space, which the standard
+// takes, stays as it came.
+TEST_F(PDFChainTest, PdfX1aRebuildsNChannelSpacesOutOfAnRgbProcessSpace) {
+    auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(f());
+    const std::vector<std::pair<const char*, std::vector<float>>> inks = {
+        {"Red", {0, 1, 1, 0}}, {"Green", {1, 0, 1, 0}}, {"Blue", {1, 1, 0, 0}}, {"Gold", {0, 0.2f, 1, 0}}};
+    const auto described = spotSpace(f(), inks, cmyk);
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMDeviceNColorant>> bare;
+    for (uint8_t i = 0; i < 4; ++i) bare.push_back(described->getColorant(i));
+    for (const bool gray : {false, true}) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> process = KPL::IDOMColorSpaceDeviceRGB::create(f());
+        if (gray) process = KPL::IDOMColorSpaceDeviceGray::create(f());
+        KPL::CKPLVector<KPL::KPLSysString> processNames;
+        for (uint8_t i = 0; i < process->getNumComponents(); ++i) processNames.push_back(inks[i].first);
+        auto space = KPL::IDOMColorSpaceDeviceN::create(f(), bare, cmyk, described->getTintTransform(), process,
+                                                        processNames, {}, true);
+        ASSERT_TRUE(space && space->getProcessColorSpace()) << gray;
+        output->setPreset("PDF/X-1a");
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        d->appendPage(pagePaintedIn(root, space), nullptr);
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+        w->beginDocument(d);
+        w->writePage(d->getPage(0));
+        w->endDocument();
+        w->finish();
+        ASSERT_EQ(jobs.log->pages.size(), 1u) << gray;
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(jobs.log->pages[0]->getFirstChild());
+        auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path ? path->getFill() : nullptr);
+        ASSERT_TRUE(brush && brush->getColor()) << gray;
+        auto written = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(brush->getColor()->getColorSpace());
+        ASSERT_TRUE(written) << gray;
+        if (gray) {
+            EXPECT_EQ(written.get(), space.get());
+            continue;
+        }
+        ASSERT_EQ(written->getNumComponents(), 4u);
+        EXPECT_FALSE(written->getProcessColorSpace());
+        ASSERT_TRUE(written->getAlternateSpace());
+        EXPECT_EQ(written->getAlternateSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+        auto tint = written->getTintTransform();
+        ASSERT_TRUE(tint && tint->getNumOutputs() == 4);
+        for (uint8_t i = 0; i < 4; ++i) {
+            const KPL::KPLSysString name = written->getColorantName(i);
+            EXPECT_EQ(std::string(name.data(), name.size()), inks[i].first);
+            EXPECT_FLOAT_EQ(brush->getColor()->getComponent(i), 0.5f);
+            float in[4] = {}, solid[4] = {};
+            in[i] = 1.0f;
+            tint->evaluate(in, solid);
+            for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(solid[k], inks[i].second[k], 0.02) << int(i) << " " << int(k);
+        }
+    }
+}
+
 // The members must exist when a page is converted or scanned.
 TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
     output->setVersion(kPDFX4);
@@ -1203,6 +1260,41 @@ TEST_F(PDFChainTest, StandardTransformsNeedTheirMembers) {
     EXPECT_NE(text.find("Internal error: One or more NULL transforms encountered"), std::string::npos) << text;
     EXPECT_EQ(errorCodeOf([&] { w.scanPageForStandard(letterPage()); }), KPL::KPL_ERR_UNDEFINED);
     writer->finish();
+}
+
+// A member that hands back another page than the one it was given fails the
+// page with error 2: every member edits the page below its root. One that
+// leaves the root in place passes.
+TEST_F(PDFChainTest, AMemberReplacingThePageRootFails) {
+    struct Replacer : ICustomTransform::IImplementation {
+        KPL::IKPLClassFactory* factory = nullptr;
+        void transformFixedPage(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation*,
+                                const KPL::shared_ptr<KPL::IDOMFixedPage>&, bool* changed, bool,
+                                const CTransformState&) override {
+            out = KPL::IDOMFixedPage::create(factory, 10, 10);
+            if (changed) *changed = true;
+        }
+    } replacer;
+    replacer.factory = f();
+    ICustomTransform::IImplementation nothing;
+    for (int32_t version : {kPDFA2b, kPDFX4}) {
+        output->setVersion(version);
+        CPDFOutputWriter& w = start();
+        // The members are the writer's own; the test swaps one for its own transform.
+        auto& colour = const_cast<CPdfStandardMember<CPdfStandardColourTransformImplementation>&>(w.colourMember());
+        const KPL::shared_ptr<ICustomTransform> own = colour.transform;
+        colour.transform =
+            ICustomTransform::create(root, &nothing, nullptr, false, false, false, false, false, false, false, false);
+        EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(KPL::IDOMFixedPage::create(f(), 10, 10)); }), 0)
+            << version;
+        colour.transform =
+            ICustomTransform::create(root, &replacer, nullptr, false, false, false, false, false, false, false, false);
+        EXPECT_EQ(errorCodeOf([&] { w.applyStandardTransforms(KPL::IDOMFixedPage::create(f(), 10, 10)); }),
+                  KPL::KPL_ERR_UNDEFINED)
+            << version;
+        colour.transform = own;
+        writer->finish();
+    }
 }
 
 TEST_F(PDFChainTest, StandardTransformSetNeedsTheChain) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks a file written under a PDF/A, PDF/UA or PDF/X preset with the open
-tools (qpdf --json, pdfinfo, pdftotext) for what they can show: annotation
-flags and kinds, actions on annotations and outline items, transparency
+tools (qpdf --json, pdfinfo, pdftotext) for what they can show: each output
+intent's profile against its header, optional content for PDF/A-1b and
+PDF/X-1a, annotation flags and kinds, actions on annotations and outline items, transparency
 (transparency groups, soft masks, constant alpha below 1, blend modes other
 than Normal and Compatible) for PDF/A-1b and PDF/X-1a, dc:title against the Info Title and, for
 PDF/A-2u, the extracted text against the source's.
@@ -84,6 +85,27 @@ def main():
                 pending.extend(nxt)
             elif nxt is not None:
                 pending.append(d.get("/Next"))
+
+    # The catalog: no optional content for PDF/A-1b and PDF/X-1a; each output
+    # intent's profile of as many components (N) as its header's colour space.
+    catalog = deref(objects.get("trailer", {}).get("value", {}).get("/Root", ""))
+    catalog = catalog if isinstance(catalog, dict) else {}
+    if no_transparency and "/OCProperties" in catalog:
+        problems.append("catalog: OCProperties")
+    intents = deref(catalog.get("/OutputIntents", []))
+    header_components = {b"GRAY": 1, b"RGB ": 3, b"CMYK": 4}
+    for intent in intents if isinstance(intents, list) else []:
+        d = deref(intent)
+        ref = d.get("/DestOutputProfile") if isinstance(d, dict) else None
+        if not isinstance(ref, str) or not re.fullmatch(r"\d+ \d+ R", ref):
+            problems.append("output intent %s: no profile stream" % intent)
+            continue
+        n = deref(value(ref).get("/N")) if isinstance(value(ref), dict) else None
+        data = run(["qpdf", "--show-object=" + ref.split()[0] + "," + ref.split()[1], "--filtered-stream-data",
+                    output])
+        space = data[16:20]
+        if header_components.get(space) != n:
+            problems.append("output intent %s: N %s against the profile's %r" % (intent, n, space.decode("latin-1")))
 
     # Annotations of every page.
     for number, page in enumerate(doc["pages"], 1):

@@ -472,6 +472,39 @@ TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     EXPECT_EQ(run(page), "configurationerror");
 }
 
+// Packed 24-bit rows are copied a word at a time: the last pixel of a row must
+// not reach the row's padding, and reversal must hold at both ends of a row.
+TEST_F(OutputTest, FilebanddirectPackedRowsStopAtTheirLastPixel) {
+    constexpr int W = 24, H = 12;
+    constexpr uint32_t stride = W * 3 + 2;
+    const std::string size = ";dpi=72;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p";
+    // 255 102 0 in the top right corner (device rows 6 to 11, columns 18 to 23), white elsewhere.
+    const std::string page = "1 0.4 0 setrgbcolor 18 6 6 6 rectfill showpage";
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        std::vector<uint8_t> m(size_t(H) * stride, 0xEE);
+        rasterOutUnregisterAll(ctx());
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+        const std::string options = "filebanddirect;buffer=" + address(m.data()) + ";stride=" + std::to_string(stride) +
+                                    ";bits=24;pixelstride=3" + (reversed ? ";reversecomponents=1" : "") + size +
+                                    ";bufsize=1000";
+        ASSERT_EQ(select(options), "") << options;
+        ASSERT_EQ(run(page), "");
+        for (int y = 0; y < H; ++y) {
+            const uint8_t* row = &m[size_t(y) * stride];
+            EXPECT_EQ(row[W * 3], 0xEE) << y;
+            EXPECT_EQ(row[W * 3 + 1], 0xEE) << y;
+            for (int x = 0; x < W; ++x) {
+                const bool square = x >= 18 && y < 6;
+                const uint8_t r = 255, g = square ? 102 : 255, b = square ? 0 : 255;
+                ASSERT_EQ(row[x * 3 + 0], reversed ? b : r) << x << "," << y;
+                ASSERT_EQ(row[x * 3 + 1], g) << x << "," << y;
+                ASSERT_EQ(row[x * 3 + 2], reversed ? r : b) << x << "," << y;
+            }
+        }
+    }
+}
+
 // A page's list opens before the page's graphics start, when the clip in
 // force is the last page's or the previous device's: the bands were cut to
 // it, and a page larger than the device before it painted only its bottom
@@ -629,6 +662,48 @@ TEST_F(OutputTest, SeparationDevicesWriteOneFilePerColourant) {
             EXPECT_EQ(t.at(35, 15), p.right);
         }
         EXPECT_EQ(readRam(ctx(), (prefix + "2.Cyan").c_str()), "");
+    }
+}
+
+// A page, or a band, of more than a megabyte a plane goes to its writer in
+// runs of rows: the runs keep the page's rows in order from the top down (a
+// mark at the bottom left, one at the top right).
+TEST_F(OutputTest, RowsOfLargePagesAndBandsStayInOrder) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    const struct {
+        const char* device;
+        const char* extra;
+        const char* colour;
+        const char* file;
+    } cases[] = {
+        {"filepage;bits=8;filename=%%ram%%lp%d.tif", "", "0 setgray", "%ram%lp1.tif"},
+        {"filebandseparation;parallel;bits=8;bandsize=20000000;filename=%%ram%%lb%d.%s", separations.c_str(),
+         "0 0 0 1 setcmykcolor", "%ram%lb1.Black"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) + ";dpi=72;width=1200p;height=1000p)" +
+                      " /EndPage {exch pop 2 ne}" + c.extra + " >> setpagedevice"),
+                  "");
+        // The band holds more rows than one run of a megabyte.
+        if (pageStateOf(ctx())->band) ASSERT_GT(pageStateOf(ctx())->bandRows, (1 << 20) / 1200);
+        ASSERT_EQ(run(std::string(c.colour) + " 0 0 100 50 rectfill 200 950 100 50 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), c.file));
+        ASSERT_EQ(t.width, 1200u);
+        ASSERT_EQ(t.height, 1000u);
+        // Device row y is file row 999 - y.
+        for (int row : {950, 975, 999}) {
+            EXPECT_EQ(t.at(50, row), 0) << row;
+            EXPECT_EQ(t.at(250, row), 255) << row;
+        }
+        for (int row : {0, 25, 49}) {
+            EXPECT_EQ(t.at(50, row), 255) << row;
+            EXPECT_EQ(t.at(250, row), 0) << row;
+        }
+        EXPECT_EQ(t.at(50, 500), 255);
+        EXPECT_EQ(t.at(250, 500), 255);
     }
 }
 

@@ -300,10 +300,14 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // of its rows. The areas change no pixel: the first page of every suite file
 // at 150 dpi with every tile alone (a complexity limit of 1) and with the
 // default limit, against the same page painted as one area (a limit no area
-// reaches). A pass that left rows unpainted, painted rows twice, or kept a
-// flush's backdrop past its area fails here. Three shading pages differ in
-// at most 0.002 of their samples (glyphs a pixel apart near an area's edge on
-// one of them): measured exceptions, so that a change there shows.
+// reaches), and that one area against the page painted in one pass. A pass
+// that left rows unpainted, painted rows twice, kept a flush's backdrop past
+// its area, let the analysis pass's marks through to the page (its glyphs,
+// filled as outlines, made text a pixel bolder) or recorded an area inside
+// the one before it (the pages whose areas after the first came out blank)
+// fails here. Three shading pages differ in at most 0.002 of their samples
+// (glyphs a pixel apart near an area's edge on one of them): measured
+// exceptions, so that a change there shows.
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
         ~Restore() { trSetTilePasses(false, 0); }
@@ -342,12 +346,17 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         SCOPED_TRACE(c.file);
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
         ASSERT_FALSE(bytes.empty()) << c.file;
-        std::vector<uint8_t> whole;
+        std::vector<uint8_t> single, whole;
+        trSetTilePasses(false, 0);
+        ASSERT_EQ(paintPage(bytes, 1275, 1650, single), "");
         trSetTilePasses(true, 0xffffffffu);
         uint64_t before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, whole), "");
         EXPECT_EQ(trTilePassesBegun() - before, 1u) << "one area for the whole page";
         EXPECT_NE(whole, std::vector<uint8_t>(whole.size(), 0xff)) << "a blank page";
+        size_t unlike = 0;
+        for (size_t i = 0; i < whole.size(); ++i) unlike += whole[i] != single[i];
+        EXPECT_EQ(unlike, 0u) << "samples of the page in passes unlike the page painted in one pass";
         for (const uint32_t limit : {1u, 0u}) {
             SCOPED_TRACE(limit);
             trSetTilePasses(true, limit);
@@ -375,9 +384,8 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
 
 // The suite files with transparency at 150 dpi against the peer on the same
 // pages (4 x 4 box PSNR), painted in one pass, the road's default, and in
-// tile passes, whose figures go to the log: the runner's passes after the
-// first paint text a little bolder than its single pass does (flate-rgb-smask
-// 38.9 and 25.4 dB), so tile passes stay off by default.
+// tile passes: both come to the same figures (within 0.1 dB; the poster's
+// areas flush its regions at other moments).
 TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
     struct Restore {
         ~Restore() { trSetTilePasses(false, 0); }
@@ -420,6 +428,7 @@ TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
         }
         std::printf("%-32s %dx%d one pass boxed %.2f, tile passes boxed %.2f\n", c.file, w, h, boxed[0], boxed[1]);
         EXPECT_GE(boxed[0], c.floor);
+        EXPECT_NEAR(boxed[1], boxed[0], 0.1) << "tile passes against one pass";
     }
 }
 

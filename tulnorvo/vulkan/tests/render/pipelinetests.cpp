@@ -126,6 +126,59 @@ TEST(VornPipeline, ImagesPerChannel) {
     }
 }
 
+TEST(VornPipeline, OneImageHoldsTheFrameBuffersSamples) {
+    // Large enough for several tiles and bands: each tile lands at its place in the image's rows.
+    const uint32_t w = 2300, h = 1500;
+    auto p = busyPage(w, h);
+    struct Case {
+        const char* what;
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;
+        uint8_t depth;
+        bool alpha;
+    } cases[] = {{"RGB", rgb(), 8, false},
+                 {"CMYK with alpha", cmyk(), 8, true},
+                 {"gray at 16 bits", KPL::IDOMColorSpaceDeviceGray::create(factory()), 16, false},
+                 {"RGB at 16 bits with alpha", rgb(), 16, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CImageRenderSpec request;
+        request.processColorSpace = k.space;
+        request.width = w;
+        request.height = h;
+        request.depth = k.depth;
+        request.alpha = k.alpha;
+        request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+        CCaught failure = caught([&] { renderer().render(p, request); });
+        ASSERT_EQ(failure.code, 0) << failure.text;
+        ASSERT_TRUE(request.image);
+        CRenderOptions o;
+        o.process = k.space;
+        o.depth = k.depth;
+        o.alpha = k.alpha;
+        CRendered want = render(p, w, h, o);
+        KPL::shared_ptr<KPL::IImageFrame> frame = request.image->getImageFrame(factory());
+        ASSERT_EQ(frame->getWidth(), w);
+        ASSERT_EQ(frame->getHeight(), h);
+        const uint32_t n = want.channels, bytes = k.depth / 8u;
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        ASSERT_GE(row.size(), size_t(w) * n * bytes);
+        uint64_t wrong = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            frame->readScanLine(row.data(), uint32_t(row.size()));
+            for (uint32_t x = 0; x < w; ++x)
+                for (uint32_t c = 0; c < n; ++c) {
+                    const size_t at = (size_t(x) * n + c) * bytes;
+                    // The image's 16-bit samples are big-endian.
+                    const uint32_t got = bytes == 1 ? row[at] : uint32_t(row[at]) << 8 | row[at + 1];
+                    if (got != want.sample(x, y, c) && wrong++ < 5)
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << got << " against "
+                                      << want.sample(x, y, c);
+                }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(VornPipeline, ToneCurvesMapEachChannel) {
     {
         // Additive channels map their values: inverted, unchanged, constant.
