@@ -157,8 +157,9 @@ TEST(PsJobs, SecuredJobsOpenWithTheirPasswordsAndKeepTheirPermissions) {
 }
 
 // A page size of any fraction is the page's media box, to the writer's five decimals of
-// the single-precision size: no rounding to whole points or to the device's pixels, also
-// on a page whose setpagedevice leaves PageSize as it was.
+// the single-precision size: the device takes the size before the page device snaps it to
+// whole pixels (quarter points at 288 dpi, whole points at 72), also on a page whose
+// setpagedevice leaves PageSize as it was.
 TEST(PsJobs, FractionalPageSizesAreWrittenAsTheyAreAsked) {
     const struct {
         const char* setup;
@@ -167,6 +168,7 @@ TEST(PsJobs, FractionalPageSizesAreWrittenAsTheyAreAsked) {
         {"<< /PageSize [425.197 99.213] >> setpagedevice", 425.197, 99.213},
         {"<< /PageSize [595.276 841.89] >> setpagedevice", 595.276, 841.89},
         {"<< /PageSize [612.4 792.6] >> setpagedevice", 612.4, 792.6},
+        {"<< /PageSize [425.197 99.213] /HWResolution [72 72] >> setpagedevice", 425.197, 99.213},
         {"<< /PageSize [300.125 0.3] >> setpagedevice", 300.125, 0.3},
         {"<< /PageSize [300.125 200.2] >> setpagedevice << /ImagingBBox null >> setpagedevice", 300.125, 200.2},
     };
