@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +107,24 @@ std::vector<Gray> popplerPages(const std::string& path, int dpi, const std::stri
         pages.push_back(std::move(g));
     }
     return pages;
+}
+
+std::vector<std::vector<double>> mediaBoxes(const std::string& pdf) {
+    std::vector<std::vector<double>> boxes;
+    for (size_t at = pdf.find("/MediaBox["); at != std::string::npos; at = pdf.find("/MediaBox[", at + 1)) {
+        const size_t end = pdf.find(']', at);
+        if (end == std::string::npos) break;
+        std::vector<double> box;
+        const std::string text = pdf.substr(at + 10, end - at - 10);
+        const char* p = text.c_str();
+        for (char* next = nullptr;; p = next) {
+            const double v = std::strtod(p, &next);
+            if (next == p) break;
+            box.push_back(v);
+        }
+        boxes.push_back(box);
+    }
+    return boxes;
 }
 
 double psnrBox4(const Gray& a, const Gray& b) {

@@ -21,6 +21,8 @@ std::string checkPdf(const std::string& path);
 std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& options = "");
 // The pages pdftoppm renders of a PDF file at the resolution, gray (`options` go on its command line).
 std::vector<Gray> popplerPages(const std::string& path, int dpi, const std::string& options = "");
+// The numbers of each "/MediaBox[...]" of an uncompressed file, in the order written.
+std::vector<std::vector<double>> mediaBoxes(const std::string& pdf);
 // PSNR in dB of two pages after a 4 x 4 box average (0 when the sizes differ).
 double psnrBox4(const Gray& a, const Gray& b);
 // Expects gs to render `pages` pages of both files, each page of the PDF within

@@ -95,8 +95,11 @@ public:
     }
     // Distils every page of a PDF (its bytes) read by the PDF reader: each page's media box
     // becomes the page size, the job's own save around the pages (as the start-up file makes it).
+    // The boxes are read as reals, as the SDK's PDF job reads them: the reader's integers would
+    // round a page of 425.197 points to 425.
     std::string distilPdf(const std::string& bytes, const std::string& params = "", std::string* error = nullptr) {
         std::string first = err("<< /OutputDevice (dist;filename=" + std::string(kFile) + ") >> setpagedevice");
+        if (first.empty()) first = err("<< /FloatingPointPDFBBoxes true >> setuserparams");
         if (first.empty() && !params.empty()) first = err("<< " + params + " >> setdistillerparams");
         if (first.empty()) first = err("/jobsave save def");
         VmString* s = first.empty() ? vmNewStringFrom(ctx(), bytes.data(), bytes.size(), 0) : nullptr;

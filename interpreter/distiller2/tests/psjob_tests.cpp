@@ -156,6 +156,46 @@ TEST(PsJobs, SecuredJobsOpenWithTheirPasswordsAndKeepTheirPermissions) {
     }
 }
 
+// A page size of any fraction is the page's media box, to the writer's five decimals of
+// the single-precision size: the device takes the size before the page device snaps it to
+// whole pixels (quarter points at 288 dpi, whole points at 72), also on a page whose
+// setpagedevice leaves PageSize as it was.
+TEST(PsJobs, FractionalPageSizesAreWrittenAsTheyAreAsked) {
+    const struct {
+        const char* setup;
+        double width, height;
+    } pages[] = {
+        {"<< /PageSize [425.197 99.213] >> setpagedevice", 425.197, 99.213},
+        {"<< /PageSize [595.276 841.89] >> setpagedevice", 595.276, 841.89},
+        {"<< /PageSize [612.4 792.6] >> setpagedevice", 612.4, 792.6},
+        {"<< /PageSize [425.197 99.213] /HWResolution [72 72] >> setpagedevice", 425.197, 99.213},
+        {"<< /PageSize [300.125 0.3] >> setpagedevice", 300.125, 0.3},
+        {"<< /PageSize [300.125 200.2] >> setpagedevice << /ImagingBBox null >> setpagedevice", 300.125, 200.2},
+    };
+    std::string program = "%!PS\n";
+    for (const auto& p : pages) program += std::string(p.setup) + " 0 0 0.2 0.2 rectfill showpage\n";
+    std::string pdf, error;
+    {
+        disttest::PsJob j;
+        pdf = j.distil(program, "/CompressPages false", &error);
+    }
+    ASSERT_EQ(error, "");
+    const auto boxes = disttest::mediaBoxes(pdf);
+    ASSERT_EQ(boxes.size(), std::size(pages)) << pdf;
+    for (size_t n = 0; n < boxes.size(); ++n) {
+        SCOPED_TRACE(pages[n].setup);
+        ASSERT_EQ(boxes[n].size(), 4u);
+        EXPECT_EQ(boxes[n][0], 0);
+        EXPECT_EQ(boxes[n][1], 0);
+        EXPECT_NEAR(boxes[n][2], pages[n].width, 5e-5);
+        EXPECT_NEAR(boxes[n][3], pages[n].height, 5e-5);
+    }
+    const std::string path = scratch("fractions.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    std::remove(path.c_str());
+}
+
 TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
     // The job's own PDF read back and distilled again, and a file of the suite (its page size from its media box).
     std::string first, error;

@@ -25,18 +25,6 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The top-left part of a page both renderings share: the written media box holds whole
-// points, so a page of 425.197 points comes back 425 wide.
-disttest::Gray shared(const disttest::Gray& g, int width, int height) {
-    disttest::Gray out;
-    out.width = width;
-    out.height = height;
-    for (int y = 0; y < height; ++y)
-        out.pixels.insert(out.pixels.end(), g.pixels.begin() + long(y) * g.width,
-                          g.pixels.begin() + long(y) * g.width + width);
-    return out;
-}
-
 // Each floor is the file's lowest page as measured, less about 1 dB, so that a change that
 // loses or spoils marks shows. Annotations are left out on both sides: the reader paints
 // only printable ones (cmyk-image-richmedia's picture is the appearance of one that is not).
@@ -48,23 +36,23 @@ struct SuiteCase {
 };
 const SuiteCase kSuite[] = {
     {"cff-text-dvips.pdf", 60},
-    {"cjk-chinese-cid-truetype.pdf", 36},
-    {"cjk-japanese-cid-cff-spot.pdf", 36},
+    {"cjk-chinese-cid-truetype.pdf", 36.5},
+    {"cjk-japanese-cid-cff-spot.pdf", 36.5},
     {"cmyk-image-richmedia.pdf", 59},
     {"flate-rgb-smask.pdf", 32},
-    {"icc-indexed-image.pdf", 24.5},
-    {"incremental-linearized.pdf", 36},
+    {"icc-indexed-image.pdf", 57.5},
+    {"incremental-linearized.pdf", 44},
     {"incremental-quartz.pdf", 43},
-    {"jpeg-linearized-unembedded-tt.pdf", 44},
-    {"jpeg-two-images.pdf", 45},
+    {"jpeg-linearized-unembedded-tt.pdf", 90},
+    {"jpeg-two-images.pdf", 90},
     {"poster-icc-cmyk-smask-rtl.pdf", 19},
     {"radial-shading.pdf", 90},
-    {"shading-type4-function.pdf", 36},
-    {"smask-group-shading.pdf", 35},
+    {"shading-type4-function.pdf", 35},
+    {"smask-group-shading.pdf", 37},
     {"std14-helvetica-symbol.pdf", 23.5},
     {"std14-times-unembedded.pdf", 25},
     {"truetype-text-cairo.pdf", 90},
-    {"truetype-text-libreoffice.pdf", 29.5},
+    {"truetype-text-libreoffice.pdf", 46.5},
     {"truetype-vector-figure.pdf", 38.5},
     {"type1-text-objstm.pdf", 46.5},
 };
@@ -92,11 +80,11 @@ TEST(SuiteJobs, EverySuiteFileDistilsCleanAndRendersLikeItsSource) {
         EXPECT_EQ(written.size(), expected.size());
         for (size_t n = 0; n < written.size() && n < expected.size(); ++n) {
             const disttest::Gray &a = written[n], &b = expected[n];
-            // Within a pixel of each other, never more.
-            EXPECT_LE(std::abs(a.width - b.width), 1) << "page " << n + 1;
-            EXPECT_LE(std::abs(a.height - b.height), 1) << "page " << n + 1;
-            const int w = std::min(a.width, b.width), h = std::min(a.height, b.height);
-            const double db = disttest::psnrBox4(shared(a, w, h), shared(b, w, h));
+            // The written media box is the source's, fractions and all: the same pixels.
+            EXPECT_EQ(a.width, b.width) << "page " << n + 1;
+            EXPECT_EQ(a.height, b.height) << "page " << n + 1;
+            if (a.width != b.width || a.height != b.height) continue;
+            const double db = disttest::psnrBox4(a, b);
             std::printf("%s page %zu: %.1f dB (%dx%d, source %dx%d)\n", c.file, n + 1, db, written[n].width,
                         written[n].height, expected[n].width, expected[n].height);
             EXPECT_GE(db, c.floor) << "page " << n + 1;
@@ -178,6 +166,68 @@ TEST(SuiteJobs, ImagesTheClipHidesEntirelyAreSkipped) {
         std::remove(path.c_str());
         std::remove(source.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A PDF page's fractional media box comes back as it is, not as the reader's whole points:
+// the written pages render at the source's size and look like it edge to edge.
+TEST(SuiteJobs, FractionalMediaBoxesThroughTheReaderAreKept) {
+    const struct {
+        double width, height;
+    } sizes[] = {{425.197, 99.213}, {612.4, 792.6}, {300.5, 20.6}};
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (const auto& s : sizes) {
+        char box[64];
+        std::snprintf(box, sizeof box, "%g %g", s.width, s.height);
+        // Marks at the four corners: a page cut short or shifted loses or moves some.
+        char content[256];
+        std::snprintf(content, sizeof content,
+                      "0 0 0 rg 0 0 3 3 re f %.3f 0 -3 3 re f 0 %.3f 3 -3 re f %.3f %.3f -3 -3 re f\n", s.width,
+                      s.height, s.width, s.height);
+        const std::string stream = content;
+        const size_t page = objects.size() + 1;
+        kids += std::to_string(page) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::string(box) +
+                          "] /Resources << >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(std::size(sizes)) + " >>";
+    const std::string bytes = pdfOf(objects);
+    std::string pdf, error;
+    {
+        disttest::PsJob j;
+        pdf = j.distilPdf(bytes, "/CompressPages false", &error);
+    }
+    ASSERT_EQ(error, "");
+    const auto boxes = disttest::mediaBoxes(pdf);
+    ASSERT_EQ(boxes.size(), std::size(sizes)) << pdf;
+    for (size_t n = 0; n < boxes.size(); ++n) {
+        SCOPED_TRACE("page " + std::to_string(n + 1));
+        ASSERT_EQ(boxes[n].size(), 4u);
+        EXPECT_NEAR(boxes[n][2], sizes[n].width, 5e-5);
+        EXPECT_NEAR(boxes[n][3], sizes[n].height, 5e-5);
+    }
+    const std::string path = scratch("fractions.pdf"), source = scratch("fractions-source.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(source, std::ios::binary) << bytes;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    // At 288 dpi a lost fraction of a point is a pixel or more.
+    const auto written = disttest::popplerPages(path, 288), expected = disttest::popplerPages(source, 288);
+    ASSERT_EQ(written.size(), std::size(sizes));
+    ASSERT_EQ(expected.size(), std::size(sizes));
+    for (size_t n = 0; n < written.size(); ++n) {
+        SCOPED_TRACE("page " + std::to_string(n + 1));
+        EXPECT_EQ(written[n].width, expected[n].width);
+        EXPECT_EQ(written[n].height, expected[n].height);
+        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 40.0);
+    }
+    std::remove(path.c_str());
+    std::remove(source.c_str());
 }
 
 }  // namespace
