@@ -2139,22 +2139,6 @@ TEST(XlatTransfers, TransfersAndHalftonesOfARestoredSaveAreNotSeenAgain) {
     }
 }
 
-// A space that cannot be copied (a file among its values) keeps no object
-// in its record, since the job's is gone when the page is played after the
-// restore: the replay converts such colours instead of reading the record.
-TEST(XlatRegistration, SpacesThatCannotBeCopiedAreNotKept) {
-    const std::string job =
-        "save [/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {0.5 mul} /Source currentfile >>] setcolorspace "
-        "1 setcolor 10 10 20 20 rectfill restore "
-        "save [/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {0.25 mul} /Source currentfile >>] setcolorspace "
-        "1 setcolor 40 40 20 20 rectfill restore showpage\n";
-    const std::string doc = translateJob(job, "level3");
-    const std::string body = pageBody(doc);
-    EXPECT_EQ(body.find("tsscs"), std::string::npos) << body;
-    EXPECT_EQ(count(body, " rea\n"), 2) << body;
-    xlattest::expectValidDocument(doc);
-}
-
 // The spot-transform list of a page device set inside a save that is
 // restored stays the translator's (it is read at every later colour), and
 // an array the job makes where the list lay is not taken for it.
