@@ -340,9 +340,17 @@ TEST(XlatLayers, DuotoneSpaceKeptAsAGlobalCopy) {
     const VmValue names = objArrayGet(vmArr(kept), 1);
     ASSERT_TRUE(vmIsType(names, VT_ARRAY));
     EXPECT_EQ(vmArr(names)->h.length, 2);
+    // The spot-transform list of control 5 likewise.
+    VmContext* ctx = d.ctx();
+    VmDict* keys = vmNewDict(ctx, 2, 0);
+    dictPut(ctx, keys, nameFromCString(ctx, "TransformSpots"), d.eval("[/Gold]"));
+    EXPECT_EQ(xlatControl(ctx, 5, &keys, sizeof keys, d.base()), 0);
+    objRelease(ctx, vmVal(keys));
+    EXPECT_TRUE(vmIsType(dev->job->transformSpots, VT_ARRAY));
     EXPECT_EQ(d.stack("outer restore"), "");
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(dev->duotoneSpace, VmValue(0));
+    EXPECT_EQ(dev->job->transformSpots, VmValue(0));
     EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space "
                       "null xlat_capture_duotone_alt_colour_space"),
               "");
