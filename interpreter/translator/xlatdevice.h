@@ -256,7 +256,8 @@ bool xlatSameContent(VmContext* ctx, VmValue a, VmValue b);
 // A restore that takes global memory back (device control 7, before it
 // frees anything) lets go of the copies made since its save: the seen
 // transfers and halftone are seen again, the spot-transform list and the
-// duotone space are forgotten, a Transspaces record keeps its text only.
+// duotone space are forgotten, a Transspaces record keeps its text only, a
+// colorant of the table named by such a string is left without a name.
 void xlatDropCopiesNewerThanSave(XlatDevice* dev);
 
 // Typed reads of a dictionary entry; undefined (out set to 0) when it is absent.

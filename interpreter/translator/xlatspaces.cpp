@@ -448,6 +448,12 @@ void xlatDropCopiesNewerThanSave(XlatDevice* dev) {
         objRelease(ctx, dev->duotoneSpace);
         dev->duotoneSpace = 0;
     }
+    XlatDevice* owner = dev->parent ? dev->parent : dev;
+    for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k)
+        if (newer(owner->colorants[k].name)) {
+            objRelease(ctx, owner->colorants[k].name);
+            owner->colorants[k].name = VM_NULL;
+        }
     if (!job) return;
     if (newer(job->transformSpots)) {
         objRelease(ctx, job->transformSpots);

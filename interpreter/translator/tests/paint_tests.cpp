@@ -2139,6 +2139,19 @@ TEST(XlatTransfers, TransfersAndHalftonesOfARestoredSaveAreNotSeenAgain) {
     }
 }
 
+// A custom colour defined under a string name inside a save that is
+// restored keeps its name in the colorant table: the header lists it at the
+// job's end, after strings the job made where the name lay.
+TEST(XlatRegistration, CustomColourNamesOfARestoredSaveKept) {
+    const std::string job =
+        "save (Gold) [0 0.5 1 0] tulndefinecustomcolor restore save /keep (Xxxx) def "
+        "0 0 1 setrgbcolor 10 10 20 20 rectfill restore showpage";
+    const std::string doc = translateJob(job, "level2");
+    EXPECT_NE(doc.find("%%CMYKCustomColor: 0 0.5 1 0 (Gold)\n"), std::string::npos) << doc.substr(0, 600);
+    EXPECT_EQ(doc.find("(Xxxx)"), std::string::npos) << doc.substr(0, 600);
+    xlattest::expectValidDocument(doc);
+}
+
 // The spot-transform list of a page device set inside a save that is
 // restored stays the translator's (it is read at every later colour), and
 // an array the job makes where the list lay is not taken for it.
