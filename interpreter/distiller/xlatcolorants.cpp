@@ -383,11 +383,23 @@ int colorantTableAdd(VmContext* ctx, ColorantEntry** table, int32_t* count, VmVa
     if (*count < 0 || *count >= (1 << 24)) return E_VMerror;
     auto* grown = static_cast<ColorantEntry*>(memAlloc(ctx, sizeof(ColorantEntry) * size_t(*count + 1)));
     if (!grown) return E_VMerror;
+    // A string name is kept as a copy in global memory: the table lives for
+    // the job, and a restore takes the job's strings away whatever their
+    // references.
+    VmValue kept = name;
+    if (vmIsType(name, VT_STRING)) {
+        kept = objDeepCopy(ctx, name);
+        if (vmIsCode(kept)) {
+            memFree(ctx, grown);
+            return E_VMerror;
+        }
+    } else {
+        objAddRef(name);
+    }
     if (*count) std::memcpy(grown, *table, sizeof(ColorantEntry) * size_t(*count));
     ColorantEntry& e = grown[*count];
     e.set = 0;
-    e.name = name;
-    objAddRef(name);
+    e.name = kept;
     for (uint16_t& v : e.cmyk) v = kColourOne;
     if (*table) memFree(ctx, *table);
     *table = grown;

@@ -16,7 +16,7 @@ struct DeviceNode;
 // 65534 none).
 struct ColorantEntry {
     int32_t set;        // 1 once the equivalent is known
-    VmValue name;       // a name, or a string held by one reference
+    VmValue name;       // a name, or a global copy of a string
     uint16_t cmyk[4];
 };
 static_assert(sizeof(ColorantEntry) == 24);

@@ -110,10 +110,10 @@ struct XlatDevice {
     int32_t fillHifiTint;
     int32_t transferIndex, halftoneIndex;
     int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
-    VmValue seenTransfer[4];  // the job's transfers the front layer registered last (referenced)
+    VmValue seenTransfer[4];  // global copies of the job's transfers the front layer registered last
     uint8_t transferSeen;
     int32_t halftoneWritten;  // the halftone the page selected last (-1 none)
-    VmValue seenHalftone;     // the job's halftone dictionary the front layer registered last (referenced)
+    VmValue seenHalftone;     // a global copy of the job's halftone dictionary the front layer registered last
     uint8_t halftoneSeen;
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
@@ -144,7 +144,7 @@ struct XlatDevice {
     float imageDecode[64];
     int32_t imageDecodeCount;
     uint8_t duotone;
-    VmValue duotoneSpace;  // referenced
+    VmValue duotoneSpace;  // a global copy
     float duotoneValue;
     VmValue duotoneFile;   // the "duo" temporary file, kept open for the job
     // The document comments taken from the job.
@@ -246,6 +246,19 @@ int xlatHookWrite(XlatWriterContext* writer, const uint8_t* bytes, int32_t lengt
 int xlatNotInPdf(VmContext* ctx);
 // 1 when a device of the current graphics state's chain has the descriptor flag 0x2000000, else 0.
 int xlatChainHasMarkedDevice(VmContext* ctx);
+
+// Records kept past the call that gave them a job's value: a restore can
+// take the job's object away whatever its references, so a record keeps a
+// copy in global memory and compares by content. xlatKeepCopy answers the
+// copy, or 0 when the value cannot be copied (err set only for VMerror).
+VmValue xlatKeepCopy(VmContext* ctx, VmValue v, int* err);
+bool xlatSameContent(VmContext* ctx, VmValue a, VmValue b);
+// A restore that takes global memory back (device control 7, before it
+// frees anything) lets go of the copies made since its save: the seen
+// transfers and halftone are seen again, the spot-transform list and the
+// duotone space are forgotten, a Transspaces record keeps its text only, a
+// colorant of the table named by such a string is left without a name.
+void xlatDropCopiesNewerThanSave(XlatDevice* dev);
 
 // Typed reads of a dictionary entry; undefined (out set to 0) when it is absent.
 // The bytes of a name or string; false for any other value.

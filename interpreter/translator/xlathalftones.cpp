@@ -320,14 +320,18 @@ int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
     if (!ctx->userdict) return E_typecheck;
     const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));
     if (vmLiteral(ready) != VM_TRUE || !vmIsType(gs->htDict, VT_DICT)) return 0;
-    if (dev->halftoneSeen && dev->seenHalftone == gs->htDict) return 0;
+    // The dictionary seen last is a global copy compared by content: the
+    // job's may be gone with a restore, its memory holding another since.
+    if (dev->halftoneSeen && xlatSameContent(ctx, dev->seenHalftone, gs->htDict)) return 0;
     int32_t index = -1;
     const int r = xlatRegisterHalftone(dev, gs->htDict, &index);
     if (r && r != VM_NOTHANDLED) return r;
     xlatForgetHalftone(dev);
-    objAddRef(gs->htDict);
-    dev->seenHalftone = gs->htDict;
-    dev->halftoneSeen = 1;
+    int err;
+    dev->seenHalftone = xlatKeepCopy(ctx, gs->htDict, &err);
+    if (err) return err;
+    // One that cannot be copied is registered again at each paint (found by its text).
+    dev->halftoneSeen = dev->seenHalftone ? 1 : 0;
     // A halftone the output cannot carry leaves the printer's.
     if (r == VM_NOTHANDLED) return 0;
     const int sent = devForwardControl(ctx, 0x12023, &index, sizeof index, front->next);

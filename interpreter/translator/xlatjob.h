@@ -111,7 +111,7 @@ struct XlatJob {
     uint32_t processColours;      // 0x10 Cyan, 0x20 Magenta, 0x40 Yellow, 0x80 Black
     uint32_t layerRegistrations;  // the colour layers this job registered
     int32_t imageCounter;
-    VmValue transformSpots;       // from setpagedevice, referenced
+    VmValue transformSpots;       // from setpagedevice, a global copy
     int32_t jpegPassthrough;      // the JPEG pass-through procset was written
     int32_t commentColumn;        // characters on the current OPI comment line
     // The function and pattern records of Transfunctions and Transpatterns.
@@ -195,7 +195,7 @@ struct XlatFormRecord {
 
 // A colour space of Transspaces: the interpreter's space object and its text.
 struct XlatSpaceRecord {
-    VmValue object;  // referenced
+    VmValue object;  // a global copy of the space (0 when it could not be copied)
     uint8_t* text;
     size_t length;
     uint8_t used, written;

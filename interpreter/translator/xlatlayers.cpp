@@ -1419,9 +1419,12 @@ int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
     const VmValue a = vmArg(ctx, 1), v = vmArg(ctx, 0);
     float value;
     if (!vmIsType(a, VT_ARRAY) || !vmIsNumber(v) || !objGetFloat(v, &value)) return E_typecheck;
-    objAddRef(a);
+    // Kept past the request (a restore may take the job's space away): a global copy.
+    int err;
+    const VmValue kept = xlatKeepCopy(ctx, a, &err);
+    if (err) return err;
     objRelease(ctx, dev->duotoneSpace);
-    dev->duotoneSpace = a;
+    dev->duotoneSpace = kept;
     dev->duotoneValue = value;
     vmPop(ctx, 2);
     return VM_NOTHANDLED;
@@ -1782,6 +1785,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     if (!dev || !dev->job) return 0;
     GsState* gs = gsCurrent(ctx);
     switch (code) {
+    case 7: xlatDropCopiesNewerThanSave(dev); return 0;
     case 2: return replayPage(ctx, dev, node);
     case 4: return startPage(ctx, dev);
     case 5: {
@@ -1793,9 +1797,13 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         const VmValue spots = dictGet(ctx, d, nameFromCString(ctx, "TransformSpots"));
         if (spots == VM_EMPTY) return 0;
         if (!vmIsType(spots, VT_ARRAY)) return E_typecheck;
-        objAddRef(spots);
+        // Read at every colour after this call, also after a restore that
+        // took the job's array away: a global copy.
+        int err;
+        const VmValue kept = xlatKeepCopy(ctx, spots, &err);
+        if (err) return err;
         objRelease(ctx, dev->job->transformSpots);
-        dev->job->transformSpots = spots;
+        dev->job->transformSpots = kept;
         return 0;
     }
     case 8: {
@@ -2130,6 +2138,10 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
     if (!dev) return devForwardControl(ctx, code, block, size, node->next);
     XlatJob* job = dev->job;
     switch (code) {
+    case 7:
+        // The copies the front layer made go before the restore frees them.
+        xlatDropCopiesNewerThanSave(dev);
+        return devForwardControl(ctx, code, block, size, node->next);
     case 13: {
         // initclip keeps the declared box of the job.
         PathObj* clip = xlatDscInitialClip(ctx, dev);

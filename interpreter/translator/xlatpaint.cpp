@@ -767,7 +767,7 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
         // (The replay's colour holds a copy of the space: the same kind,
         // colorants and components say it is the one registered.)
         const VmValue object = job->spaces[space].object;
-        const int32_t f = colourSpaceFamily(dev->ctx, object);
+        const int32_t f = object ? colourSpaceFamily(dev->ctx, object) : -1;
         const uint32_t kinds = FAM_SEPARATION | FAM_DEVICEN | FAM_CIE | FAM_INDEXED;
         if (f < 0) {
             ours = false;

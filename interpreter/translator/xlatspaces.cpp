@@ -301,17 +301,23 @@ int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
     if (!ctx->userdict) return E_typecheck;
     const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));
     if (vmLiteral(ready) != VM_TRUE) return 0;
+    // The procedures seen last are global copies compared by content: the
+    // job's may be gone with a restore, their memory holding others since.
     bool same = dev->transferSeen != 0;
-    for (int k = 0; k < 4 && same; ++k) same = dev->seenTransfer[k] == gs->transfer[k];
+    for (int k = 0; k < 4 && same; ++k) same = xlatSameContent(ctx, dev->seenTransfer[k], gs->transfer[k]);
     if (same) return 0;
     int32_t index = -1;
     if (int e = xlatRegisterTransfer(dev, gs->transfer, &index)) return e;
     xlatForgetTransfer(dev);
+    bool kept = true;
     for (int k = 0; k < 4; ++k) {
-        dev->seenTransfer[k] = gs->transfer[k];
-        objAddRef(gs->transfer[k]);
+        int err;
+        dev->seenTransfer[k] = xlatKeepCopy(ctx, gs->transfer[k], &err);
+        if (err) return err;
+        if (vmIsHeap(gs->transfer[k]) && !dev->seenTransfer[k]) kept = false;
     }
-    dev->transferSeen = 1;
+    // Procedures that cannot be copied are registered again at each paint (found by their text).
+    dev->transferSeen = kept ? 1 : 0;
     // The index goes down with the marks, so that the replay selects it in its place.
     const int r = devForwardControl(ctx, 0x12022, &index, sizeof index, front->next);
     return r == VM_NOTHANDLED ? 0 : r;
@@ -373,9 +379,6 @@ int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
 
 namespace {
 
-// The same space content: what a record's copy was made from and a job's
-// space now (a job's space may have gone with a restore and its memory
-// hold another one since, so identity alone says nothing).
 bool sameContent(VmContext* ctx, VmValue a, VmValue b, int depth) {
     if (a == b) return true;
     if (!vmIsHeap(a) || !vmIsHeap(b) || depth > 32) return false;
@@ -423,13 +426,53 @@ bool sameContent(VmContext* ctx, VmValue a, VmValue b, int depth) {
 
 }  // namespace
 
+bool xlatSameContent(VmContext* ctx, VmValue a, VmValue b) { return sameContent(ctx, a, b, 0); }
+
+VmValue xlatKeepCopy(VmContext* ctx, VmValue v, int* err) {
+    *err = 0;
+    const VmValue kept = objDeepCopy(ctx, v);
+    if (!vmIsCode(kept)) return kept;
+    if (int(kept) == E_VMerror) *err = E_VMerror;
+    return 0;
+}
+
+void xlatDropCopiesNewerThanSave(XlatDevice* dev) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const auto newer = [ctx](VmValue v) { return vmIsHeap(v) && !vmPredatesGlobalSave(ctx, v); };
+    bool transfers = false;
+    for (VmValue v : dev->seenTransfer) transfers = transfers || newer(v);
+    if (transfers) xlatForgetTransfer(dev);
+    if (newer(dev->seenHalftone)) xlatForgetHalftone(dev);
+    if (newer(dev->duotoneSpace)) {
+        objRelease(ctx, dev->duotoneSpace);
+        dev->duotoneSpace = 0;
+    }
+    XlatDevice* owner = dev->parent ? dev->parent : dev;
+    for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k)
+        if (newer(owner->colorants[k].name)) {
+            objRelease(ctx, owner->colorants[k].name);
+            owner->colorants[k].name = VM_NULL;
+        }
+    if (!job) return;
+    if (newer(job->transformSpots)) {
+        objRelease(ctx, job->transformSpots);
+        job->transformSpots = 0;
+    }
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (newer(job->spaces[k].object)) {
+            objRelease(ctx, job->spaces[k].object);
+            job->spaces[k].object = 0;
+        }
+}
+
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
     const VmValue object = c->space;
     if (!vmIsHeap(object)) return E_limitcheck;
     for (int32_t k = 0; k < job->spaceCount; ++k)
-        if (sameContent(ctx, job->spaces[k].object, object, 0)) {
+        if (xlatSameContent(ctx, job->spaces[k].object, object)) {
             *index = k;
             return 0;
         }
@@ -483,14 +526,16 @@ int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* ind
     XlatSpaceRecord& r = job->spaces[job->spaceCount];
     r = XlatSpaceRecord{};
     // A copy in global memory: the job's space may go with a restore before
-    // the page is played (a space that cannot be copied is kept itself).
-    const VmValue kept = objDeepCopy(ctx, object);
-    if (vmIsCode(kept) && int(kept) == E_VMerror) {
+    // the page is played. A space that cannot be copied keeps no object (the
+    // job's own could be gone when it is read): its entry is found by its
+    // text, and the replay converts its colours.
+    int copyError;
+    const VmValue kept = xlatKeepCopy(ctx, object, &copyError);
+    if (copyError) {
         memFree(ctx, bytes);
-        return E_VMerror;
+        return copyError;
     }
-    if (vmIsCode(kept)) objAddRef(object);
-    r.object = vmIsCode(kept) ? object : kept;
+    r.object = kept;
     r.text = bytes;
     r.length = t.size();
     *index = job->spaceCount++;

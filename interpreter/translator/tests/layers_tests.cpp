@@ -112,7 +112,10 @@ TEST(XlatLayers, BaseControls) {
     const VmValue spots = d.eval("[/Gold]");
     dictPut(ctx, keys, nameFromCString(ctx, "TransformSpots"), spots);
     EXPECT_EQ(xlatControl(ctx, 5, &keys, sizeof keys, base), 0);
-    EXPECT_EQ(dev->job->transformSpots, spots);
+    // Kept as a global copy of the list (a restore may take the job's away).
+    EXPECT_TRUE(xlatSameContent(ctx, dev->job->transformSpots, spots));
+    ASSERT_TRUE(vmIsHeap(dev->job->transformSpots));
+    EXPECT_NE(vmObj(dev->job->transformSpots)->attrs & A_GLOBAL, 0u);
     objRelease(ctx, vmVal(keys));
     // 9: the box's width and height.
     float box[6] = {10, 20, 110, 220, 0, 0};
@@ -317,6 +320,41 @@ int spyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     gSeenCodes.push_back(code);
     gSeenBlocks.emplace_back(static_cast<const char*>(block), block ? size : 0);
     return xlatControl(ctx, code, block, size, node);
+}
+
+// The duotone space the front layer keeps outlives the request: a global
+// copy, whole after the restore of the save the job's space was made in;
+// a restore that takes global memory back lets it go first.
+TEST(XlatLayers, DuotoneSpaceKeptAsAGlobalCopy) {
+    Direct d("xlat");
+    XlatDevice* dev = d.dev();
+    EXPECT_EQ(d.stack("save /outer exch def"), "");
+    EXPECT_EQ(d.stack("save [/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space restore "
+                      "save [/DeviceN [/Cyan] /DeviceGray {} ] pop restore"),
+              "");
+    EXPECT_EQ(d.error, "");
+    const VmValue kept = dev->duotoneSpace;
+    ASSERT_TRUE(vmIsType(kept, VT_ARRAY));
+    EXPECT_NE(vmObj(kept)->attrs & A_GLOBAL, 0u);
+    ASSERT_EQ(vmArr(kept)->h.length, 4);
+    const VmValue names = objArrayGet(vmArr(kept), 1);
+    ASSERT_TRUE(vmIsType(names, VT_ARRAY));
+    EXPECT_EQ(vmArr(names)->h.length, 2);
+    // The spot-transform list of control 5 likewise.
+    VmContext* ctx = d.ctx();
+    VmDict* keys = vmNewDict(ctx, 2, 0);
+    dictPut(ctx, keys, nameFromCString(ctx, "TransformSpots"), d.eval("[/Gold]"));
+    EXPECT_EQ(xlatControl(ctx, 5, &keys, sizeof keys, d.base()), 0);
+    objRelease(ctx, vmVal(keys));
+    EXPECT_TRUE(vmIsType(dev->job->transformSpots, VT_ARRAY));
+    EXPECT_EQ(d.stack("outer restore"), "");
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(dev->duotoneSpace, VmValue(0));
+    EXPECT_EQ(dev->job->transformSpots, VmValue(0));
+    EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space "
+                      "null xlat_capture_duotone_alt_colour_space"),
+              "");
+    EXPECT_EQ(dev->duotoneSpace, VmValue(0));
 }
 
 TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {

@@ -2098,4 +2098,77 @@ TEST(XlatRegistration, SpacesOfARestoredSaveKeepTheirEntries) {
     EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
 }
 
+
+// The transfers and the halftone the front layer saw last are compared with
+// the job's at each paint: those of a save restored before the next one was
+// set are gone, and the next job's procedures or dictionary may lie where
+// they were. Each is still an entry of its own, selected before its paint.
+TEST(XlatTransfers, TransfersAndHalftonesOfARestoredSaveAreNotSeenAgain) {
+    const char* const kScreen = "<< /HalftoneType 1 /Frequency %d /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ";
+    char first[160], second[160];
+    std::snprintf(first, sizeof first, kScreen, 60);
+    std::snprintf(second, sizeof second, kScreen, 50);
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job, gsJob;
+        std::vector<std::string> body, setup;
+    } cases[] = {
+        {"transfers", "preservetransfers",
+         "save {0.5 mul} settransfer 10 10 20 20 rectfill restore save {0.25 mul} settransfer 40 40 20 20 rectfill restore",
+         "",
+         {"Transtransfers /TR0 get exec\n10 10 30 30 rea\n", "Transtransfers /TR1 get exec\n40 40 60 60 rea\n"},
+         {"/TR0 { {0.5 mul}{0.5 mul}{0.5 mul}{0.5 mul} setcolortransfer }!\n",
+          "/TR1 { {0.25 mul}{0.25 mul}{0.25 mul}{0.25 mul} setcolortransfer }!\n"}},
+        {"halftones", "preservehalftones;level2",
+         std::string("save ") + first + "sethalftone 10 10 20 20 rectfill restore save " + second +
+             "sethalftone 40 40 20 20 rectfill restore",
+         "10 10 20 20 rectfill 40 40 20 20 rectfill ",
+         {"Transtones /HT0 get sthftn \n10 10 30 30 rea\n", "Transtones /HT1 get sthftn \n40 40 60 60 rea\n"},
+         {"/HT0    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 45\n", "/HT1    <<\n   /HalftoneType 1\n   /Frequency 50 /Angle 45\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(c.job + " showpage", doc, c.gsJob.empty() ? "" : c.gsJob + "showpage");
+    }
+}
+
+// A custom colour defined under a string name inside a save that is
+// restored keeps its name in the colorant table: the header lists it at the
+// job's end, after strings the job made where the name lay.
+TEST(XlatRegistration, CustomColourNamesOfARestoredSaveKept) {
+    const std::string job =
+        "save (Gold) [0 0.5 1 0] tulndefinecustomcolor restore save /keep (Xxxx) def "
+        "0 0 1 setrgbcolor 10 10 20 20 rectfill restore showpage";
+    const std::string doc = translateJob(job, "level2");
+    EXPECT_NE(doc.find("%%CMYKCustomColor: 0 0.5 1 0 (Gold)\n"), std::string::npos) << doc.substr(0, 600);
+    EXPECT_EQ(doc.find("(Xxxx)"), std::string::npos) << doc.substr(0, 600);
+    xlattest::expectValidDocument(doc);
+}
+
+// The spot-transform list of a page device set inside a save that is
+// restored stays the translator's (it is read at every later colour), and
+// an array the job makes where the list lay is not taken for it.
+TEST(XlatRegistration, SpotTransformListOfARestoredSaveKept) {
+    const std::string job =
+        "save << /TransformSpots [/Gold] >> setpagedevice restore save /keep [/Silver] def "
+        "[/Separation /Gold /DeviceCMYK {0.5 mul 0 0 0 4 -1 roll}] setcolorspace 1 setcolor 10 10 20 20 rectfill "
+        "[/Separation /Silver /DeviceCMYK {0.5 mul 0 exch 0 0}] setcolorspace 1 setcolor 40 40 20 20 rectfill "
+        "restore showpage";
+    const std::string doc = translateJob(job, "level3");
+    const std::string body = pageBody(doc);
+    const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+    EXPECT_NE(body.find("0 0 0 0.5 k\nf\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("/S0 tsscs 1 setcolor\nf\n"), std::string::npos) << body;
+    EXPECT_NE(setup.find("/S0 [/Separation (Silver) /DeviceCMYK"), std::string::npos) << setup;
+    EXPECT_EQ(setup.find("(Gold)"), std::string::npos) << setup;
+    xlattest::expectValidDocument(doc);
+}
+
 }  // namespace
