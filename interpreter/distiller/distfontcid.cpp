@@ -92,8 +92,9 @@ int distCaptureType0(VmContext* ctx, DistContent* content, const DistInterpFont*
         r->descendants[k].record = index;
     }
     const VmValue cmap = font->dict ? dictGetSysName(ctx, font->dict, SN_CMap) : VM_EMPTY;
-    if (!vmIsType(cmap, VT_DICT)) return 0;
-    const VmValue cmapName = dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName);
+    if (!font->documentCid && !vmIsType(cmap, VT_DICT)) return 0;
+    // A document's font names its CMap itself.
+    const VmValue cmapName = font->documentCid ? font->cmapName : dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName);
     for (int32_t k = 0; k < n; ++k) {
         DistFont* d = recordAt(s, r->descendants[k].record);
         if (!d) continue;
@@ -139,6 +140,19 @@ int distCaptureType0(VmContext* ctx, DistContent* content, const DistInterpFont*
 }
 
 int distCidSystemInfo(VmContext* ctx, const DistInterpFont* font, DistFont* r) {
+    if (font->documentCid) {
+        // The document's CIDSystemInfo, as the reader kept it (printable text, bounded).
+        const std::string registry = font->registry.empty() ? "Adobe" : font->registry;
+        const std::string ordering = font->ordering.empty() ? "Identity" : font->ordering;
+        const VmValue reg = nameFromCString(ctx, registry == "Auto" ? "Adobe" : registry.c_str());
+        if (vmIsCode(reg)) return int(reg);
+        const VmValue ord = nameFromCString(ctx, ordering.c_str());
+        if (vmIsCode(ord)) return int(ord);
+        r->registry = reg;
+        r->ordering = ord;
+        r->supplement = font->supplement >= 0 ? font->supplement : 0;
+        return 0;
+    }
     const VmValue csi = font->dict ? dictGetSysName(ctx, font->dict, SN_CIDSystemInfo) : VM_EMPTY;
     if (!vmIsType(csi, VT_DICT)) return E_invalidfont;
     VmDict* d = vmDictOf(csi);
