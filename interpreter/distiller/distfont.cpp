@@ -217,11 +217,11 @@ int32_t trueTypeGlyphCount(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// Whether the reader's font is a document's embedded CID font of TrueType outlines whose CIDs are
-// its glyph indices (no CIDToGIDMap), shown through one CIDFont.
+// Whether the reader's font is a document's embedded CID font of TrueType outlines, shown through
+// one CIDFont.
 bool documentCidFont(const FontData* fd) {
     if (!fd || !fd->twoByte || fd->substitute || !fd->parts.empty() || !fd->baseFonts.empty() ||
-        !fd->cidToGlyph.empty() || fd->sfnt.size() < 12)
+        fd->sfnt.size() < 12)
         return false;
     const uint8_t* t = fd->sfnt.data();
     return std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0;
@@ -309,7 +309,11 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         DistInterpFont cid = *out;
         cid.fontType = 11;
         cid.documentCid = 1;
-        cid.cidCount = std::clamp(trueTypeGlyphCount(fd->sfnt.data(), fd->sfnt.size()), 1, 65536);
+        // CIDs by the document's map (at most 65,536), else up to the glyph count.
+        cid.cidCount = fd->cidToGlyph.empty()
+                           ? std::clamp(trueTypeGlyphCount(fd->sfnt.data(), fd->sfnt.size()), 1, 65536)
+                           : int32_t(std::min<size_t>(fd->cidToGlyph.size(), 65536));
+        if (!fd->cidToGlyph.empty()) cid.cidGlyphs = &fd->cidToGlyph;
         cid.gdBytes = 2;
         cid.registry = fd->cidRegistry;
         cid.ordering = fd->cidOrdering;

@@ -150,6 +150,7 @@ struct DistInterpFont {
     // Type 0 font over a CIDFontType 2): its CMap's name, its CIDSystemInfo, and whether the
     // document embeds the program (its dictionary carries none of these).
     int8_t documentCid = 0;
+    const std::vector<uint16_t>* cidGlyphs = nullptr;  // its CIDToGIDMap, null for the identity
     VmValue cmapName = VM_EMPTY;
     std::string registry, ordering;
     int32_t supplement = -1;

@@ -287,7 +287,18 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
         objRelease(ctx, r->cidToGidMap);
         r->cidToGidMap = 0;
         if (count < 0 || count > 65536 || gd < 0 || gd > 4) return E_rangecheck;
-        if (vmIsType(font->cidMap, VT_STRING) && gd == 2) {
+        if (font->cidGlyphs) {
+            // A document's CIDToGIDMap, as the reader read it.
+            const std::vector<uint16_t>& glyphs = *font->cidGlyphs;
+            if (int64_t(glyphs.size()) < count) return E_rangecheck;
+            VmString* map = vmNewString(ctx, int64_t(count) * 2, 8);
+            if (!map) return E_VMerror;
+            for (int32_t cid = 0; cid < count; ++cid) {
+                map->chars[2 * cid] = uint8_t(glyphs[size_t(cid)] >> 8);
+                map->chars[2 * cid + 1] = uint8_t(glyphs[size_t(cid)]);
+            }
+            r->cidToGidMap = vmVal(map);
+        } else if (vmIsType(font->cidMap, VT_STRING) && gd == 2) {
             if (vmStr(font->cidMap)->h.length < int64_t(count) * 2) return E_rangecheck;
             VmString* copy = vmNewStringFrom(ctx, vmStr(font->cidMap)->chars, size_t(count) * 2, 8);
             if (!copy) return E_VMerror;

@@ -204,8 +204,8 @@ TEST(FontCapture, CidFontsSubsetAndIdentityOrdering) {
 
 // A document's CID font as the PDF reader makes it: a Type 42 font of two-byte codes over an
 // embedded TrueType program, the CID system and CMap name kept in its data. It is captured as a
-// Type 0 font over a CIDFontType 2 (CIDs its glyph indices); a font with a CID-to-glyph map, a
-// substitute face or a CFF program keeps its simple view (and is painted).
+// Type 0 font over a CIDFontType 2 (with the document's CIDToGIDMap, if any); a substitute face or
+// a CFF program keeps its simple view (and is painted).
 TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
     std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
     const std::vector<uint8_t> dejavu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -226,7 +226,7 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         {"identity", &dejavuBytes, "Adobe", "Identity-H", false, false, false, true, "Adobe", "Identity-H"},
         {"Auto registry, no CMap name", &dejavuBytes, "Auto", "", false, false, false, true, "Adobe", "Identity-H"},
         {"vertical", &dejavuBytes, "Adobe", "Identity-V", true, false, false, true, "Adobe", "Identity-V"},
-        {"a CIDToGIDMap", &dejavuBytes, "Adobe", "Identity-H", false, true, false, false, "", ""},
+        {"a CIDToGIDMap", &dejavuBytes, "Adobe", "Identity-H", false, true, false, true, "Adobe", "Identity-H"},
         {"a substitute", &dejavuBytes, "Adobe", "Identity-H", false, false, true, false, "", ""},
         {"CFF outlines", &cff, "Adobe", "Identity-H", false, false, false, false, "", ""},
     };
@@ -262,7 +262,8 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         ASSERT_EQ(v.fontType, 0);
         ASSERT_EQ(v.descendants.size(), 1u);
         EXPECT_EQ(v.descendants[0].fontType, 11);
-        EXPECT_EQ(v.descendants[0].cidCount, 6253);  // DejaVu Sans's glyph count: CIDs past it are CID 0
+        // DejaVu Sans's glyph count, or the map's length: CIDs past it are CID 0.
+        EXPECT_EQ(v.descendants[0].cidCount, c.mapped ? 3 : 6253);
         DistFont* r = f.use(v);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->fontType, 0);
@@ -270,10 +271,17 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         DistFont* cid = f.at(r->descendants[0].record);
         ASSERT_NE(cid, nullptr);
         EXPECT_EQ(cid->fontType, 11);
-        // The program the document embeds is embedded again, as a subset, without a CIDToGIDMap.
+        // The program the document embeds is embedded again, as a subset, with the document's CIDToGIDMap.
         EXPECT_TRUE(cid->captureFlags & DIST_FONT_EMBED);
         EXPECT_TRUE(cid->captureFlags & DIST_FONT_SUBSET);
-        EXPECT_EQ(cid->cidToGidMap, VmValue(0));
+        if (c.mapped) {
+            ASSERT_TRUE(vmIsType(cid->cidToGidMap, VT_STRING));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(vmStr(cid->cidToGidMap)->chars),
+                                  size_t(vmStr(cid->cidToGidMap)->h.length)),
+                      std::string("\0\0\0\5\0\6", 6));
+        } else {
+            EXPECT_EQ(cid->cidToGidMap, VmValue(0));
+        }
         ASSERT_TRUE(vmIsType(cid->programData, VT_STRING));
         EXPECT_EQ(size_t(vmStr(cid->programData)->h.length), dejavu.size());
         EXPECT_EQ(f.text(cid->registry), c.writtenRegistry);

@@ -3,7 +3,8 @@
 CIDFontType 2 font, with CIDs that are the program's glyph indices, W widths and a ToUnicode map.
 
 usage: make_cid_truetype_pdf.py [--vertical] font.ttf out.pdf "line" ["line" ...]
-With --vertical the font is Identity-V and each line a column.
+With --vertical the font is Identity-V and each line a column; with --map the CIDs are 1, 2, ...
+in the order the characters come, through a CIDToGIDMap.
 """
 import sys
 import zlib
@@ -13,19 +14,23 @@ from fontTools.ttLib import TTFont
 
 def main():
     args = sys.argv[1:]
-    vertical = args[0] == "--vertical"
-    if vertical:
-        args = args[1:]
+    vertical = "--vertical" in args
+    mapped = "--map" in args
+    args = [a for a in args if a not in ("--vertical", "--map")]
     font_path, out_path, lines = args[0], args[1], args[2:]
     font = TTFont(font_path)
     cmap = font.getBestCmap()
     order = font.getGlyphOrder()
     upem = font["head"].unitsPerEm
     hmtx = font["hmtx"]
-    gids = {}
+    gids = {}  # the code (CID) of each character
+    glyph_of = {}  # the glyph of each CID
     for line in lines:
         for ch in line:
-            gids[ch] = order.index(cmap[ord(ch)])
+            if ch not in gids:
+                g = order.index(cmap[ord(ch)])
+                gids[ch] = len(gids) + 1 if mapped else g
+                glyph_of[gids[ch]] = g
     program = open(font_path, "rb").read()
 
     objects = []
@@ -50,7 +55,7 @@ def main():
             y -= 60
     content += b"ET\n"
 
-    widths = b" ".join(b"%d [%d]" % (g, round(hmtx[order[g]][0] * 1000 / upem)) for g in sorted(set(gids.values())))
+    widths = b" ".join(b"%d [%d]" % (c, round(hmtx[order[glyph_of[c]]][0] * 1000 / upem)) for c in sorted(glyph_of))
     tounicode = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
                  b"/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
                  b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n")
@@ -69,11 +74,16 @@ def main():
         b"/DescendantFonts [6 0 R] /ToUnicode 9 0 R >>" % (b"V" if vertical else b"H"))
     add(b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans "
         b"/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-        b"/FontDescriptor 7 0 R /DW 1000 /W [" + widths + b"] >>")
+        b"/FontDescriptor 7 0 R /DW 1000 /W [" + widths + b"]" + (b" /CIDToGIDMap 10 0 R" if mapped else b"") + b" >>")
     add(b"<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [-1021 -463 1793 1232] "
         b"/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 8 0 R >>")
     add(stream(program, b"/Length1 %d " % len(program)))
     add(stream(tounicode))
+    if mapped:
+        cid_map = bytearray(2 * (max(glyph_of) + 1))
+        for c, g in glyph_of.items():
+            cid_map[2 * c:2 * c + 2] = bytes([g >> 8, g & 255])
+        add(stream(bytes(cid_map)))
 
     out = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
     offsets = []

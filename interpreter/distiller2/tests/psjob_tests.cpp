@@ -421,6 +421,7 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
         {"a generated Identity-H file", make(""), 1, 35.0, {"Hello World", "Quick brown foxes"}, true, ""},
         // Columns of text would turn the page.
         {"a generated Identity-V file", make("--vertical"), 1, 35.0, {"Quick"}, true, " /AutoRotatePages /None"},
+        {"a generated file with a CIDToGIDMap", make("--map"), 1, 35.0, {"Hello World", "Quick brown foxes"}, true, ""},
         {"cjk-chinese-cid-truetype.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-chinese-cid-truetype.pdf"),
          18, 45.0, {}, false, ""},
     };
@@ -454,9 +455,11 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
         ASSERT_EQ(run("pdftotext " + path + " -", &text), 0) << text;
         ASSERT_EQ(run("pdftotext " + source + " -", &theirs), 0) << theirs;
         for (const std::string& w : c.words) EXPECT_TRUE(has(text, w)) << text;
-        if (c.sameText) EXPECT_EQ(text, theirs);
+        if (c.sameText) {
+            EXPECT_EQ(text, theirs);
+        }
         if (c.words.empty()) {
-            // The source's CJK characters, each one at least as often.
+            // Every CJK character of the source is in ours.
             size_t cjk = 0, kept = 0;
             for (size_t k = 0; k + 2 < theirs.size(); ++k)
                 if (uint8_t(theirs[k]) >= 0xE4 && uint8_t(theirs[k]) <= 0xE9) {
