@@ -204,6 +204,29 @@ void trueTypeMetrics(const uint8_t* data, size_t size, DistInterpFont* out) {
     }
 }
 
+// The glyph count of a TrueType program (its maxp table), 0 when it has none.
+int32_t trueTypeGlyphCount(const uint8_t* data, size_t size) {
+    if (size < 12) return 0;
+    const uint32_t tables = be(data + 4, 2);
+    for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k + 1) <= size; ++k) {
+        const uint8_t* e = data + 12 + 16 * k;
+        const uint32_t offset = be(e + 8, 4), length = be(e + 12, 4);
+        if (std::memcmp(e, "maxp", 4) == 0 && offset <= size && length <= size - offset && length >= 6)
+            return int32_t(be(data + offset + 4, 2));
+    }
+    return 0;
+}
+
+// Whether the reader's font is a document's embedded CID font of TrueType outlines, shown through
+// one CIDFont.
+bool documentCidFont(const FontData* fd) {
+    if (!fd || !fd->twoByte || fd->substitute || !fd->parts.empty() || !fd->baseFonts.empty() ||
+        fd->sfnt.size() < 12)
+        return false;
+    const uint8_t* t = fd->sfnt.data();
+    return std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0;
+}
+
 }  // namespace
 
 int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
@@ -279,6 +302,39 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         const VmValue gd = get(ctx, d, SN_GDBytes), cc = get(ctx, d, SN_CIDCount);
         out->gdBytes = vmIsInt(gd) ? vmIntOf(gd) : 0;
         out->cidCount = vmIsInt(cc) ? vmIntOf(cc) : 0;
+    }
+    if (out->fontType == 42 && documentCidFont(rec->data)) {
+        // A Type 0 font of the document's CMap over a CIDFontType 2 of the program.
+        const FontData* fd = rec->data;
+        DistInterpFont cid = *out;
+        cid.fontType = 11;
+        cid.documentCid = 1;
+        // CIDs by the document's map (at most 65,536), else up to the glyph count.
+        cid.cidCount = fd->cidToGlyph.empty()
+                           ? std::clamp(trueTypeGlyphCount(fd->sfnt.data(), fd->sfnt.size()), 1, 65536)
+                           : int32_t(std::min<size_t>(fd->cidToGlyph.size(), 65536));
+        if (!fd->cidToGlyph.empty()) cid.cidGlyphs = &fd->cidToGlyph;
+        cid.gdBytes = 2;
+        cid.registry = fd->cidRegistry;
+        cid.ordering = fd->cidOrdering;
+        cid.supplement = fd->cidSupplement;
+        if (fd->vertical) cid.flags |= 3;
+        out->fontType = 0;
+        out->documentCid = 1;
+        out->trueType = nullptr;
+        out->trueTypeLength = 0;
+        if (fd->vertical) out->flags |= 3;
+        if (!fd->cmapName.empty()) {
+            const VmValue n = nameFromCString(ctx, fd->cmapName.c_str());
+            if (vmIsCode(n)) return int(n);
+            out->cmapName = n;
+        } else {
+            const VmValue n = nameFromCString(ctx, fd->vertical ? "Identity-V" : "Identity-H");
+            if (vmIsCode(n)) return int(n);
+            out->cmapName = n;
+        }
+        out->descendants.push_back(std::move(cid));
+        return 0;
     }
     if (out->fontType == 0) {
         const VmValue dv = get(ctx, d, SN_FDepVector);
@@ -591,7 +647,7 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
         }
     }
     // 5-7. The marker, the first wish and the identity ordering.
-    const bool marked = isTrue(get(ctx, font->dict, SN_Embedded));
+    const bool marked = isTrue(get(ctx, font->dict, SN_Embedded)) || font->documentCid;
     const bool embedAll = (s->switches & DIST_SW_EMBED_ALL_FONTS) != 0;
     bool wish;
     if (dom)
@@ -603,7 +659,9 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
     bool identityOrdered = false;
     if (type == 9 || type == 11) {
         const VmValue csi = get(ctx, font->dict, SN_CIDSystemInfo);
-        if (vmIsType(csi, VT_DICT)) {
+        if (font->documentCid) {
+            identityOrdered = font->ordering == "Identity";
+        } else if (vmIsType(csi, VT_DICT)) {
             const VmValue o = dictGetSysName(ctx, vmDictOf(csi), SN_Ordering);
             identityOrdered = vmIsType(o, VT_STRING) && vmStr(o)->h.length == 8 &&
                               std::memcmp(vmStr(o)->chars, "Identity", 8) == 0;
@@ -960,7 +1018,7 @@ DistFont* distFindFont(VmContext* ctx, DistContent* content, const DistInterpFon
     DistState* s = content->job;
     *first = -1;
     const FontNames names = namesOf(ctx, font);
-    const bool marked = isTrue(get(ctx, font->dict, SN_Embedded));
+    const bool marked = isTrue(get(ctx, font->dict, SN_Embedded)) || font->documentCid;
     const bool vertical = (mode & DIST_USE_VERTICAL) || (font->flags & 3) == 3;
     auto nameTest = [&](const DistFont* r) {
         // A font without a name (a Type 0 font made by composefont) matches a record without one.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "diststate.h"
@@ -145,6 +146,14 @@ struct DistInterpFont {
     std::vector<DistFdCopy> fds;
     // Type 0: the descendants.
     std::vector<DistInterpFont> descendants;
+    // A document's CID font that the PDF reader made a Type 42 font of two-byte codes (seen as a
+    // Type 0 font over a CIDFontType 2): its CMap's name, its CIDSystemInfo, and whether the
+    // document embeds the program (its dictionary carries none of these).
+    int8_t documentCid = 0;
+    const std::vector<uint16_t>* cidGlyphs = nullptr;  // its CIDToGIDMap, null for the identity
+    VmValue cmapName = VM_EMPTY;
+    std::string registry, ordering;
+    int32_t supplement = -1;
 };
 
 // One PDF font of the job.

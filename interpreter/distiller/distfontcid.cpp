@@ -92,8 +92,9 @@ int distCaptureType0(VmContext* ctx, DistContent* content, const DistInterpFont*
         r->descendants[k].record = index;
     }
     const VmValue cmap = font->dict ? dictGetSysName(ctx, font->dict, SN_CMap) : VM_EMPTY;
-    if (!vmIsType(cmap, VT_DICT)) return 0;
-    const VmValue cmapName = dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName);
+    if (!font->documentCid && !vmIsType(cmap, VT_DICT)) return 0;
+    // A document's font names its CMap itself.
+    const VmValue cmapName = font->documentCid ? font->cmapName : dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName);
     for (int32_t k = 0; k < n; ++k) {
         DistFont* d = recordAt(s, r->descendants[k].record);
         if (!d) continue;
@@ -139,6 +140,19 @@ int distCaptureType0(VmContext* ctx, DistContent* content, const DistInterpFont*
 }
 
 int distCidSystemInfo(VmContext* ctx, const DistInterpFont* font, DistFont* r) {
+    if (font->documentCid) {
+        // The document's CIDSystemInfo, as the reader kept it (printable text, bounded).
+        const std::string registry = font->registry.empty() ? "Adobe" : font->registry;
+        const std::string ordering = font->ordering.empty() ? "Identity" : font->ordering;
+        const VmValue reg = nameFromCString(ctx, registry == "Auto" ? "Adobe" : registry.c_str());
+        if (vmIsCode(reg)) return int(reg);
+        const VmValue ord = nameFromCString(ctx, ordering.c_str());
+        if (vmIsCode(ord)) return int(ord);
+        r->registry = reg;
+        r->ordering = ord;
+        r->supplement = font->supplement >= 0 ? font->supplement : 0;
+        return 0;
+    }
     const VmValue csi = font->dict ? dictGetSysName(ctx, font->dict, SN_CIDSystemInfo) : VM_EMPTY;
     if (!vmIsType(csi, VT_DICT)) return E_invalidfont;
     VmDict* d = vmDictOf(csi);
@@ -273,7 +287,18 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
         objRelease(ctx, r->cidToGidMap);
         r->cidToGidMap = 0;
         if (count < 0 || count > 65536 || gd < 0 || gd > 4) return E_rangecheck;
-        if (vmIsType(font->cidMap, VT_STRING) && gd == 2) {
+        if (font->cidGlyphs) {
+            // A document's CIDToGIDMap, as the reader read it.
+            const std::vector<uint16_t>& glyphs = *font->cidGlyphs;
+            if (int64_t(glyphs.size()) < count) return E_rangecheck;
+            VmString* map = vmNewString(ctx, int64_t(count) * 2, 8);
+            if (!map) return E_VMerror;
+            for (int32_t cid = 0; cid < count; ++cid) {
+                map->chars[2 * cid] = uint8_t(glyphs[size_t(cid)] >> 8);
+                map->chars[2 * cid + 1] = uint8_t(glyphs[size_t(cid)]);
+            }
+            r->cidToGidMap = vmVal(map);
+        } else if (vmIsType(font->cidMap, VT_STRING) && gd == 2) {
             if (vmStr(font->cidMap)->h.length < int64_t(count) * 2) return E_rangecheck;
             VmString* copy = vmNewStringFrom(ctx, vmStr(font->cidMap)->chars, size_t(count) * 2, 8);
             if (!copy) return E_VMerror;

@@ -307,6 +307,18 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     if ((q->fontType == 9 || q->fontType == 11) && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
     if (int e = distGlyphNamesToUnicode(ctx, q, descendant, n)) return e;
+    // A document's CID font: the text its ToUnicode map gives the CID.
+    if (const uint32_t u = g->font ? fontRecCidUnicode(g->font, cid) : 0; u && n->unicode == VM_EMPTY && u <= 0x10FFFF) {
+        if (u <= 0xFFFF) {
+            n->unicode = vmInt(int32_t(u));
+        } else {
+            const uint32_t v = u - 0x10000, high = 0xD800 + (v >> 10), low = 0xDC00 + (v & 0x3FF);
+            const uint8_t units[4] = {uint8_t(high >> 8), uint8_t(high), uint8_t(low >> 8), uint8_t(low)};
+            VmString* pair = vmNewStringFrom(ctx, units, 4, 8);
+            if (!pair) return E_VMerror;
+            n->unicode = vmVal(pair);
+        }
+    }
     if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
     return 0;
 }

@@ -428,6 +428,11 @@ const uint8_t* fontRecSfnt(const FontRec* f, size_t* length) {
     return f->data->sfnt.data();
 }
 
+uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid) {
+    if (!f || !f->data || cid < 0 || size_t(cid) >= f->data->sourceUnicodes.size()) return 0;
+    return f->data->sourceUnicodes[size_t(cid)];
+}
+
 namespace {
 
 // A big-endian number of 1 to 4 bytes at the offset, inside the data.

@@ -36,6 +36,8 @@ const float* fontRecSize(const FontRec* f);
 uint32_t fontRecIdentity(const FontRec* f);
 // The sfnt program of a font of TrueType outlines (its sfnts strings as one), or null.
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
+// The Unicode value a document's ToUnicode map gives a CID of its embedded CID font, 0 when none.
+uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid);
 // The Type 1 charstring of a CID of a CID font of Type 1 charstrings (font type 9), as its GlyphData
 // holds it (encrypted under lenIV), with its font dictionary's index, lenIV and number of Subrs.
 // The bytes stay the record's.

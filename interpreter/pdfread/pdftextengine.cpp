@@ -375,11 +375,9 @@ bool inCodespace(const CMapTable& cmap, uint32_t code, int length) {
     return false;
 }
 
-// The CIDs of a font without a map of its own ordering: each code of the
-// font's ToUnicode map that the CMap's codespace holds gives its CID, its
-// character the face's glyph. A CID no code reaches stays glyph 0, and so
-// does CID 0 (notdef, and what the CMap answers for codes it does not map).
-void cidsFromToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap, FontData* d) {
+// The Unicode value of each CID (65536 of them) that the font's ToUnicode map gives through the
+// CMap: each code the CMap's codespace holds, the first value a CID gets; empty without a map.
+std::vector<uint32_t> toUnicodeByCid(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap) {
     std::vector<uint32_t> unicodes;
     const VmValue map = dictValue(ctx, pf, font, "ToUnicode");
     if (cmap && vmIsHeap(map) && !vmIsName(map) && !vmIsCode(map)) {
@@ -399,6 +397,15 @@ void cidsFromToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTabl
         }
         if (vmIsHeap(s) && !vmIsCode(s)) objRelease(ctx, s);
     }
+    return unicodes;
+}
+
+// The CIDs of a font without a map of its own ordering: each code of the
+// font's ToUnicode map that the CMap's codespace holds gives its CID, its
+// character the face's glyph. A CID no code reaches stays glyph 0, and so
+// does CID 0 (notdef, and what the CMap answers for codes it does not map).
+void cidsFromToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap, FontData* d) {
+    std::vector<uint32_t> unicodes = toUnicodeByCid(ctx, pf, font, cmap);
     // Never empty: an empty map would make every CID its own glyph.
     d->cidToGlyph.assign(1, 0);
     size_t last = 0;
@@ -482,6 +489,12 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         }
         readCidMetrics(ctx, pf, glyphs, cmap, d);
         readCidSystem(ctx, pf, font, glyphs, d);
+        // The text of the CIDs, for the devices that write the font again.
+        std::vector<uint32_t> unicodes = toUnicodeByCid(ctx, pf, font, cmap.get());
+        size_t used = unicodes.size();
+        while (used > 0 && !unicodes[used - 1]) --used;
+        unicodes.resize(used);
+        d->sourceUnicodes = std::move(unicodes);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);

@@ -3,9 +3,13 @@
 // search that finds a record again and the encodings that grow.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "domadapter.h"
 #include "fontfixture.h"
+#include "fontprivate.h"
 #include "orvojob.h"
 #include "vmsysnamesidx.h"
 
@@ -195,6 +199,103 @@ TEST(FontCapture, CidFontsSubsetAndIdentityOrdering) {
         if (c.embed) {
             EXPECT_TRUE(distIsSubsetTag(r->baseFontName)) << r->baseFontName;
         }
+    }
+}
+
+// A document's CID font as the PDF reader makes it: a Type 42 font of two-byte codes over an
+// embedded TrueType program, the CID system and CMap name kept in its data. It is captured as a
+// Type 0 font over a CIDFontType 2 (with the document's CIDToGIDMap, if any); a substitute face or
+// a CFF program keeps its simple view (and is painted).
+TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::vector<uint8_t> dejavu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(dejavu.size(), 1000u) << "fonts-dejavu-core";
+    std::vector<uint8_t> cff = dejavu;
+    std::memcpy(cff.data(), "OTTO", 4);
+    const std::vector<uint8_t> dejavuBytes = dejavu;
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* program;
+        const char* registry;
+        const char* cmapName;  // the reader's name of the CMap ("" for none)
+        bool vertical, mapped, substitute;
+        bool composite;        // the Type 0 view
+        const char* writtenRegistry;
+        const char* writtenCMap;
+    } cases[] = {
+        {"identity", &dejavuBytes, "Adobe", "Identity-H", false, false, false, true, "Adobe", "Identity-H"},
+        {"Auto registry, no CMap name", &dejavuBytes, "Auto", "", false, false, false, true, "Adobe", "Identity-H"},
+        {"vertical", &dejavuBytes, "Adobe", "Identity-V", true, false, false, true, "Adobe", "Identity-V"},
+        {"a CIDToGIDMap", &dejavuBytes, "Adobe", "Identity-H", false, true, false, true, "Adobe", "Identity-H"},
+        {"a substitute", &dejavuBytes, "Adobe", "Identity-H", false, false, true, false, "", ""},
+        {"CFF outlines", &cff, "Adobe", "Identity-H", false, false, false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fonts f;
+        f.state.switches = DIST_SW_EMBED_ALL_FONTS;
+        VmContext* ctx = f.ctx();
+        FontData* d = fontDataNew(ctx, 42);
+        ASSERT_NE(d, nullptr);
+        d->sfnt = *c.program;
+        d->twoByte = 1;
+        d->vertical = c.vertical ? 1 : 0;
+        d->substitute = c.substitute ? 1 : 0;
+        if (c.mapped) d->cidToGlyph = {0, 5, 6};
+        d->cidRegistry = c.registry;
+        d->cidOrdering = "Identity";
+        d->cidSupplement = 0;
+        d->cmapName = c.cmapName;
+        const float ident[6] = {1, 0, 0, 1, 0, 0};
+        VmValue font = VM_NULL;
+        const int made = fontMakeFromData(ctx, d, 42, ident, f.name("DejaVuSans"), VM_NULL, 0, &font);
+        fontDataRelease(ctx, d);
+        ASSERT_EQ(made, 0);
+        f.held.push_back(font);
+        DistInterpFont v;
+        ASSERT_EQ(distFontView(ctx, font, &v), 0);
+        if (!c.composite) {
+            EXPECT_EQ(v.fontType, 42);
+            EXPECT_TRUE(v.descendants.empty());
+            continue;
+        }
+        ASSERT_EQ(v.fontType, 0);
+        ASSERT_EQ(v.descendants.size(), 1u);
+        EXPECT_EQ(v.descendants[0].fontType, 11);
+        // DejaVu Sans's glyph count, or the map's length: CIDs past it are CID 0.
+        EXPECT_EQ(v.descendants[0].cidCount, c.mapped ? 3 : 6253);
+        DistFont* r = f.use(v);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->fontType, 0);
+        ASSERT_EQ(r->descendantCount, 1);
+        DistFont* cid = f.at(r->descendants[0].record);
+        ASSERT_NE(cid, nullptr);
+        EXPECT_EQ(cid->fontType, 11);
+        // The program the document embeds is embedded again, as a subset, with the document's CIDToGIDMap.
+        EXPECT_TRUE(cid->captureFlags & DIST_FONT_EMBED);
+        EXPECT_TRUE(cid->captureFlags & DIST_FONT_SUBSET);
+        if (c.mapped) {
+            ASSERT_TRUE(vmIsType(cid->cidToGidMap, VT_STRING));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(vmStr(cid->cidToGidMap)->chars),
+                                  size_t(vmStr(cid->cidToGidMap)->h.length)),
+                      std::string("\0\0\0\5\0\6", 6));
+        } else {
+            EXPECT_EQ(cid->cidToGidMap, VmValue(0));
+        }
+        ASSERT_TRUE(vmIsType(cid->programData, VT_STRING));
+        EXPECT_EQ(size_t(vmStr(cid->programData)->h.length), dejavu.size());
+        EXPECT_EQ(f.text(cid->registry), c.writtenRegistry);
+        EXPECT_EQ(f.text(cid->ordering), "Identity");
+        EXPECT_EQ(cid->supplement, 0);
+        // The Type 0 record shows the CIDFont through the document's CMap, in its direction.
+        EXPECT_EQ(r->descendants[0].shownBy, r->index);
+        EXPECT_EQ(r->descendantIndex, cid->index);
+        EXPECT_EQ(f.text(r->cmapName), c.writtenCMap);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_VERTICAL) != 0, c.vertical);
+        // Shown again: the same records.
+        DistFont* again = f.use(v);
+        EXPECT_EQ(again, r);
+        EXPECT_EQ(f.state.fontCount, 2);
     }
 }
 

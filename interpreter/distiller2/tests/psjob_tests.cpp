@@ -305,7 +305,8 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"std14-times-unembedded.pdf", 1, 23.0, "Type 1C ", 3},
         {"flate-rgb-smask.pdf", 3, 20.0, "", 0},
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
-        {"cjk-chinese-cid-truetype.pdf", 18, 23.0, "Type 1C ", 1},
+        // Its CID TrueType fonts stay CID fonts (23.4 dB when they were painted).
+        {"cjk-chinese-cid-truetype.pdf", 18, 45.0, "", 8},
         {"cjk-japanese-cid-cff-spot.pdf", 6, 25.0, "Type 1C ", 1},
     };
     for (const auto& c : cases) {
@@ -424,6 +425,101 @@ TEST(PsJobs, ADocumentsType3FontThroughTheReaderStaysAType3Font) {
     EXPECT_GE(db, 28.0);
     std::remove(path.c_str());
     std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The reader makes a document's Type 0 font over an embedded CIDFontType 2 font a font of two-byte
+// codes over the TrueType program: the distiller writes it again as a Type 0 font over a CID
+// TrueType subset, its text as text (the document's ToUnicode values kept), drawn like the source.
+TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
+    // python3-fonttools (scripts/install-deps.sh) for the system interpreter; DejaVu from fonts-dejavu-core.
+    auto make = [](const std::string& options) {
+        const std::string made = scratch("cid-source.pdf");
+        std::string log;
+        EXPECT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_cid_truetype_pdf.py " +
+                          options + " /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf " + made +
+                          " 'Hello World' 'Quick brown foxes'",
+                      &log),
+                  0)
+            << log;
+        const std::string bytes = readFile(made);
+        std::remove(made.c_str());
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        double floor;                    // gs on both, box-4 PSNR
+        std::vector<std::string> words;  // pdftotext of ours holds each; none: the source's CJK characters
+        bool sameText;                   // pdftotext of ours is the source's
+        const char* params;
+    } cases[] = {
+        {"a generated Identity-H file", make(""), 1, 35.0, {"Hello World", "Quick brown foxes"}, true, ""},
+        // Columns of text would turn the page.
+        {"a generated Identity-V file", make("--vertical"), 1, 35.0, {"Quick"}, true, " /AutoRotatePages /None"},
+        {"a generated file with a CIDToGIDMap", make("--map"), 1, 35.0, {"Hello World", "Quick brown foxes"}, true, ""},
+        {"cjk-chinese-cid-truetype.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-chinese-cid-truetype.pdf"),
+         18, 45.0, {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 1000u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, std::string("/CompressPages true") + c.params, &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("cid.pdf"), source = scratch("cid-again.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        int cidFonts = 0;
+        for (const std::string& line : fontLines(path)) {
+            ASSERT_GT(line.size(), 76u) << line;
+            if (!has(line, "CID TrueType ")) continue;
+            ++cidFonts;
+            // Embedded, a subset with its tag.
+            EXPECT_EQ(line.compare(72, 8, "yes yes "), 0) << line;
+            EXPECT_EQ(line[6], '+') << line;
+        }
+        EXPECT_GE(cidFonts, 1);
+        std::string text, theirs;
+        ASSERT_EQ(run("pdftotext " + path + " -", &text), 0) << text;
+        ASSERT_EQ(run("pdftotext " + source + " -", &theirs), 0) << theirs;
+        for (const std::string& w : c.words) EXPECT_TRUE(has(text, w)) << text;
+        if (c.sameText) {
+            EXPECT_EQ(text, theirs);
+        }
+        if (c.words.empty()) {
+            // Every CJK character of the source is in ours.
+            size_t cjk = 0, kept = 0;
+            for (size_t k = 0; k + 2 < theirs.size(); ++k)
+                if (uint8_t(theirs[k]) >= 0xE4 && uint8_t(theirs[k]) <= 0xE9) {
+                    ++cjk;
+                    if (has(text, theirs.substr(k, 3))) ++kept;
+                }
+            EXPECT_GT(cjk, 0u);
+            EXPECT_EQ(kept, cjk) << text;
+        }
+        const auto ours = disttest::gsPages(path, 72), expected = disttest::gsPages(source, 72);
+        ASSERT_EQ(ours.size(), c.pages);
+        ASSERT_EQ(expected.size(), c.pages);
+        for (size_t n = 0; n < c.pages; ++n) {
+            const double db = disttest::psnrBox4(ours[n], expected[n]);
+            std::printf("%s page %zu: %.1f dB\n", c.name, n + 1, db);
+            EXPECT_GE(db, c.floor) << "page " << n + 1;
+        }
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
 }
 
 }  // namespace
