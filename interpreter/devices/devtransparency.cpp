@@ -1659,10 +1659,10 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     TransparencyTextLayer* layer = st->pendingLayer;
     st->pendingLayer = nullptr;
     if (!layer) return 0;
-    int e = 0;
+    int e = compLayerShape(ctx, layer);
     ShapeObj* s = layer->shape;
     bool own = false;
-    if (ShapeObj* clip = clipShape(ctx)) {
+    if (ShapeObj* clip = e ? nullptr : clipShape(ctx)) {
         const VmValue v = shapeIntersect(ctx, s, clip, 0);
         if (vmIsCode(v)) e = int(v);
         else {

@@ -81,8 +81,12 @@ struct TransparencyGroup {
 struct TransparencyTextLayer {
     int32_t kind;        // 0 fill, 1 stroke
     int32_t box[4];      // x0, y0, x1, y1 of the runs so far
-    ShapeObj* shape;     // counted: the union of the runs' boxes
+    ShapeObj* shape;     // counted: the union of the runs' boxes merged so far (compLayerShape merges the rest)
     int32_t glyphCount;
+    // Boxes appended since, each counted: merged in one pass when the shape is read,
+    // since merging each into a growing shape cost time in the layer's size per run.
+    ShapeObj** runs;
+    int32_t runCount, runCapacity;
 };
 
 // The samples of a recorded image: rows of rowSize 16-bit words (or bytes).

@@ -17,6 +17,7 @@
 #include "devtransparency.h"
 #include "forms.h"
 #include "gfxtest.h"
+#include "glyphruns.h"
 #include "graphics.h"
 #include "iccmodule.h"
 #include "pagedevice.h"
@@ -1470,6 +1471,63 @@ TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
     stop();
     gPainter = nullptr;
     start();
+}
+
+// A text layer keeps its runs' boxes and merges them when its shape is read:
+// the shape is the one that merging each run as it came gives, read once or
+// again after more runs, and a layer freed unread releases every box.
+TEST_F(TransparencyTest, ATextLayerMergesItsBoxesWhenItsShapeIsReadAsRunByRunWould) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->pendingLayer, nullptr);
+    // Runs on three lines, overlapping and touching, out of order; 37 is no power of two.
+    std::vector<std::array<int32_t, 4>> boxes;
+    for (int k = 0; k < 37; ++k) {
+        const int32_t line = (k * 7) % 3, x = (k * 13) % 150;
+        boxes.push_back({x, 10 + line * 30 + k % 4, x + 12 + k % 5, 30 + line * 30 + k % 3});
+    }
+    const auto rect = [&](const std::array<int32_t, 4>& b) {
+        const VmValue v = shapeRect(ctx(), b[0], b[1], b[2], b[3]);
+        EXPECT_FALSE(vmIsCode(v));
+        return shapeOf(v);
+    };
+    ShapeObj* expected = rect(boxes[0]);
+    const auto append = [&](size_t k) {
+        ShapeObj* s = rect(boxes[k]);
+        const VmValue u = shapeUnion(ctx(), expected, s, 0);
+        ASSERT_FALSE(vmIsCode(u));
+        shapeReleaseRef(ctx(), expected);
+        expected = shapeOf(u);
+        if (st->pendingLayer) ASSERT_EQ(compAppendLayerGlyphs(ctx(), st, s, 2), 0);
+        else ASSERT_EQ(compStartTextLayer(ctx(), st, s, 2, 0), 0);
+        shapeReleaseRef(ctx(), s);
+    };
+    {
+        ShapeObj* first = rect(boxes[0]);
+        ASSERT_EQ(compStartTextLayer(ctx(), st, first, 2, 0), 0);
+        shapeReleaseRef(ctx(), first);
+    }
+    for (size_t k = 1; k < 30; ++k) append(k);
+    TransparencyTextLayer* l = st->pendingLayer;
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(compLayerShape(ctx(), l), 0);
+    EXPECT_TRUE(shapeEqual(l->shape, expected));
+    EXPECT_EQ(l->runCount, 0);
+    for (size_t k = 30; k < boxes.size(); ++k) append(k);
+    ASSERT_EQ(compLayerShape(ctx(), l), 0);
+    EXPECT_TRUE(shapeEqual(l->shape, expected));
+    EXPECT_EQ(l->glyphCount, 2 * int32_t(boxes.size()));
+    EXPECT_EQ(l->box[0], expected->xmin);
+    EXPECT_EQ(l->box[1], expected->ymin);
+    EXPECT_EQ(l->box[2], expected->xmax);
+    EXPECT_EQ(l->box[3], expected->ymax);
+    // Runs appended and never read are released with the layer.
+    for (size_t k = 0; k < 5; ++k) append(k);
+    EXPECT_EQ(l->runCount, 5);
+    compFreeLayer(ctx(), l);
+    st->pendingLayer = nullptr;
+    st->layerPending = 0;
+    shapeReleaseRef(ctx(), expected);
 }
 
 }  // namespace

@@ -248,10 +248,17 @@ int compStartTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* box, int
 int compAppendLayerGlyphs(VmContext* ctx, TransparencyState* st, ShapeObj* box, int32_t glyphs) {
     TransparencyTextLayer* l = st->pendingLayer;
     if (!l || !box || shapeIsEmpty(box)) return 0;
-    const VmValue u = shapeUnion(ctx, l->shape, box, 0);
-    if (vmIsCode(u)) return int(u);
-    shapeReleaseRef(ctx, l->shape);
-    l->shape = shapeOf(u);
+    // Slot 0 stays free for the merged shape when the boxes are merged.
+    if (l->runCount + 1 >= l->runCapacity) {
+        if (l->runCapacity > (1 << 28)) return E_limitcheck;
+        const int32_t capacity = l->runCapacity ? l->runCapacity * 2 : 16;
+        auto* grown = static_cast<ShapeObj**>(memRealloc(ctx, l->runs, size_t(capacity) * sizeof(ShapeObj*)));
+        if (!grown) return E_VMerror;
+        l->runs = grown;
+        l->runCapacity = capacity;
+    }
+    shapeRetain(ctx, box);
+    l->runs[++l->runCount] = box;
     l->box[0] = std::min(l->box[0], box->xmin);
     l->box[1] = std::min(l->box[1], box->ymin);
     l->box[2] = std::max(l->box[2], box->xmax);
@@ -260,7 +267,39 @@ int compAppendLayerGlyphs(VmContext* ctx, TransparencyState* st, ShapeObj* box, 
     return 0;
 }
 
+int compLayerShape(VmContext* ctx, TransparencyTextLayer* layer) {
+    if (!layer || layer->runCount == 0) return 0;
+    // Neighbours merged pairwise, level by level: each box takes part in about
+    // log n merges of shapes of its neighbourhood's size. A union is the set's
+    // own row list whatever the order, so the pixels are those of merging one by one.
+    ShapeObj** a = layer->runs;
+    a[0] = layer->shape;
+    layer->shape = nullptr;
+    int32_t n = layer->runCount + 1;
+    int e = 0;
+    while (n > 1 && !e) {
+        int32_t out = 0, i = 0;
+        for (; i + 1 < n; i += 2) {
+            const VmValue u = shapeUnion(ctx, a[i], a[i + 1], 0);
+            if (vmIsCode(u)) {
+                e = int(u);
+                break;
+            }
+            shapeReleaseRef(ctx, a[i]);
+            shapeReleaseRef(ctx, a[i + 1]);
+            a[out++] = shapeOf(u);
+        }
+        for (; i < n; ++i) a[out++] = a[i];  // the odd one, or those an error left
+        n = out;
+    }
+    // After an error the shapes left still cover every box: the layer keeps them.
+    layer->shape = a[0];
+    layer->runCount = n - 1;
+    return e;
+}
+
 int compEmitLayer(VmContext* ctx, TransparencyState* st, TransparencyTextLayer* layer, int underMask) {
+    if (const int e = compLayerShape(ctx, layer)) return e;
     TransparencyObject* o = newObject(ctx, st, TR_OBJ_LAYER, layer->shape);
     if (!o) return E_VMerror;
     o->underMask = uint8_t(underMask);
@@ -271,6 +310,8 @@ int compEmitLayer(VmContext* ctx, TransparencyState* st, TransparencyTextLayer* 
 void compFreeLayer(VmContext* ctx, TransparencyTextLayer* layer) {
     if (!layer) return;
     if (layer->shape) shapeReleaseRef(ctx, layer->shape);
+    for (int32_t k = 1; k <= layer->runCount; ++k) shapeReleaseRef(ctx, layer->runs[k]);
+    if (layer->runs) memFree(ctx, layer->runs);
     memFree(ctx, layer);
 }
 

@@ -33,6 +33,9 @@ int compAddToTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* shape, i
 // 10: no layer needed. The box is x0, y0, x1, y1.
 int compStartTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* box, int32_t glyphs, int kind);
 int compAppendLayerGlyphs(VmContext* ctx, TransparencyState* st, ShapeObj* box, int32_t glyphs);
+// Merges the boxes appended since the shape was last read into it; after an
+// error the layer still holds every box.
+int compLayerShape(VmContext* ctx, TransparencyTextLayer* layer);
 int compEmitLayer(VmContext* ctx, TransparencyState* st, TransparencyTextLayer* layer, int underMask);
 void compFreeLayer(VmContext* ctx, TransparencyTextLayer* layer);
 
