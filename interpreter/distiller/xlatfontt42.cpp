@@ -299,6 +299,29 @@ int glyphDirectory(XlatFontOutput* out, XlatFontRecord* r) {
 }
 
 // The directory of the tables as they lie in the font data, checkSumAdjustment recomputed there.
+// The glyphs of the record not yet written.
+std::vector<XlatGlyph*> freshGlyphs(XlatFontRecord* r) {
+    std::vector<XlatGlyph*> fresh;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.length >= 0 && !g.written) fresh.push_back(&g);
+    return fresh;
+}
+
+// Each glyph as a GlyphDirectory entry: its index, its data as hexadecimal
+// strings, then the ending that stores it.
+int writeGlyphEntries(XlatFontOutput* out, const std::vector<XlatGlyph*>& glyphs, const char* ending) {
+    for (const XlatGlyph* g : glyphs) {
+        if (g->data.size() > kMaxPiece) return E_limitcheck;
+        if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
+        HexStrings h{out};
+        if (int e = h.open()) return e;
+        if (int e = h.write(g->data.data(), g->data.size())) return e;
+        if (int e = h.close(false)) return e;
+        if (int e = text(out, ending)) return e;
+    }
+    return 0;
+}
+
 int sfntsIncremental(XlatFontOutput* out, XlatFontRecord* r, int32_t* glyphCount) {
     Table tables[7];
     if (int e = readTables(r, tables)) return e;
@@ -412,19 +435,9 @@ int incremental(XlatFontOutput* out, XlatFontRecord* r) {
         if (int e = text(out, nameToken(r->outputName) + " findfont begin\n")) return e;
         if (int e = xlatWriteEncoding(out, r, true)) return e;
     }
-    std::vector<XlatGlyph*> fresh;
-    for (XlatGlyph& g : r->glyphs)
-        if (g.length >= 0 && !g.written) fresh.push_back(&g);
+    const std::vector<XlatGlyph*> fresh = freshGlyphs(r);
     if (int e = text(out, "GlyphDirectory begin\n")) return e;
-    for (const XlatGlyph* g : fresh) {
-        if (g->data.size() > kMaxPiece) return E_limitcheck;
-        if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
-        HexStrings h{out};
-        if (int e = h.open()) return e;
-        if (int e = h.write(g->data.data(), g->data.size())) return e;
-        if (int e = h.close(false)) return e;
-        if (int e = text(out, ";\n")) return e;
-    }
+    if (int e = writeGlyphEntries(out, fresh, ";\n")) return e;
     const std::vector<const XlatGlyph*> keyed(fresh.begin(), fresh.end());
     if (int e = text(out, "end\nCharStrings begin\n" + charStringEntries(keyed, true) + "\nend\n")) return e;
     if (int e = text(out, first ? "currentdict end _/FontName get $ definefont p\n%%EndFont\n" : "end\n")) return e;
@@ -692,19 +705,9 @@ int cid2Incremental(XlatFontOutput* out, XlatFontRecord* r) {
             return e;
         r->writtenOnce = true;
     }
-    std::vector<XlatGlyph*> fresh;
-    for (XlatGlyph& g : r->glyphs)
-        if (g.length >= 0 && !g.written) fresh.push_back(&g);
+    const std::vector<XlatGlyph*> fresh = freshGlyphs(r);
     if (int e = text(out, nameToken(r->outputName) + " /CIDFont findresource\n/GlyphDirectory get begin\n")) return e;
-    for (const XlatGlyph* g : fresh) {
-        if (g->data.size() > kMaxPiece) return E_limitcheck;
-        if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
-        HexStrings h{out};
-        if (int e = h.open()) return e;
-        if (int e = h.write(g->data.data(), g->data.size())) return e;
-        if (int e = h.close(false)) return e;
-        if (int e = text(out, "def\n")) return e;
-    }
+    if (int e = writeGlyphEntries(out, fresh, "def\n")) return e;
     if (int e = text(out, "end\n")) return e;
     for (XlatGlyph* g : fresh) g->written = true;
     r->dirty = false;

@@ -23,6 +23,9 @@ std::vector<Gray> gsPages(const std::string& path, int dpi, const std::string& o
 std::vector<Gray> popplerPages(const std::string& path, int dpi, const std::string& options = "");
 // The numbers of each "/MediaBox[...]" of an uncompressed file, in the order written.
 std::vector<std::vector<double>> mediaBoxes(const std::string& pdf);
+// A PDF file of the objects given (numbered from 1, the first the catalog), its
+// cross-reference table made.
+std::string pdfOf(const std::vector<std::string>& objects);
 // PSNR in dB of two pages after a 4 x 4 box average (0 when the sizes differ).
 double psnrBox4(const Gray& a, const Gray& b);
 // Expects gs to render `pages` pages of both files, each page of the PDF within
