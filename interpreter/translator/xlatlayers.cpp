@@ -340,6 +340,9 @@ int baseSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* node) {
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    // Four sides wind at most once round any point, so both rules fill and
+    // clip one rectangle alike: it takes the nonzero one.
+    if (path && pathIsRectangle(path)) rule = 0;
     // The path of the pending paint again: the paints may combine.
     const int same = dev->job ? xlatNewPath(dev, path, nullptr, rule) : 0;
     if (same == 1) return 0;

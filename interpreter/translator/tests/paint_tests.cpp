@@ -145,7 +145,8 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
 // Which paths go out as one "x0 y0 x1 y1 rea": four sides on the device's axes (either side
 // first, either way round, a side within one device pixel of its axis), closed by a close or by
 // their fill; an open stroke or clip, a dashed stroke and a pen whose turned matrix the output
-// holds keep their segments. gs renders each page as it renders the job.
+// holds keep their segments; even-odd rectangles take the nonzero rule. gs renders each page as
+// it renders the job.
 TEST(XlatPaint, OneRectangleWrittenByItsCorners) {
     const char* const kSquare = "newpath 10 10 moveto 30 10 lineto 30 30 lineto 10 30 lineto ";
     const struct {
@@ -184,6 +185,21 @@ TEST(XlatPaint, OneRectangleWrittenByItsCorners) {
         {"stroked with a stretched pen", std::string(kSquare) + "closepath 1 3 scale stroke", {"1 3 rs\n10 3.333 30 10 rea\n"}, {}},
         {"stroked with a turned stretched pen", std::string(kSquare) + "closepath 30 rotate 1 3 scale stroke", {"]rm\n"}, {"rea", "ri\n"}},
         {"stroked with a turned round pen", std::string(kSquare) + "closepath 30 rotate 2 2 scale stroke", {"10 10 30 30 rea\n2 w "}, {"rm\n"}},
+        // One rectangle fills and clips alike under both rules: it goes out with the nonzero one.
+        {"an even-odd rectangle fill", std::string(kSquare) + "closepath eofill", {"10 10 30 30 rea\n0 g\nf\n"}, {"f*"}},
+        {"an even-odd rectangle filled and stroked", std::string(kSquare) + "closepath gsave 0.5 setgray eofill grestore stroke",
+         {"10 10 30 30 rea\n0.5 g\n{0 g}b\n"}, {"b*"}},
+        {"an even-odd rectangle clip", std::string(kSquare) + "closepath eoclip newpath 0 0 300 300 rectfill",
+         {"q\n10 10 30 30 rea\nW\n0 0 300 300 rea\n"}, {}},
+        {"an open three-sided even-odd clip", "newpath 10 10 moveto 110 10 lineto 110 110 lineto 10 110 lineto eoclip newpath 0 0 300 300 rectfill",
+         {"-100 h\nW\n0 0 300 300 rea\n"}, {}},
+        {"an even-odd fill of a dashed stroked rectangle", std::string("[6 3] 0 setdash ") + kSquare + "closepath gsave 0.5 setgray eofill grestore stroke",
+         {"-20 h\nC\n[6 3 ]0 d 0.5 g\n{0 g}b\n"}, {"b*", "rea"}},
+        // Two squares are no rectangle: the inner one stays a hole.
+        {"two nested squares even-odd", std::string(kSquare) + "closepath 15 15 moveto 25 15 lineto 25 25 lineto 15 25 lineto closepath eofill",
+         {"C\n15 15 m\n10 h\n10 v\n-10 h\n0 g\nf*\n"}, {"rea"}},
+        {"two nested squares even-odd clip", std::string(kSquare) + "closepath 15 15 moveto 25 15 lineto 25 25 lineto 15 25 lineto closepath eoclip newpath 0 0 300 300 rectfill",
+         {"C\nW*\n"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
