@@ -299,7 +299,7 @@ int glyphDirectory(XlatFontOutput* out, XlatFontRecord* r) {
 }
 
 // The directory of the tables as they lie in the font data, checkSumAdjustment recomputed there.
-// The glyphs of the record not yet written.
+// The glyphs of the record still to be written.
 std::vector<XlatGlyph*> freshGlyphs(XlatFontRecord* r) {
     std::vector<XlatGlyph*> fresh;
     for (XlatGlyph& g : r->glyphs)
