@@ -1,11 +1,12 @@
 // "OrvoDOMFindBase35Font": a standard PostScript font selected in the
 // interpreter and answered as the DOM font the interpreter-to-DOM device
 // makes for it, through the caller's font provider.
-#include <cstring>
+#include <string_view>
 
 #include "devices.h"
 #include "domadapter.h"
 #include "domfont.h"
+#include "fonts.h"
 #include "kplerror.h"
 #include "orvojob.h"
 #include "vmcore.h"
@@ -16,28 +17,7 @@ namespace KPL {
 
 namespace {
 
-// The 35 fonts every PostScript interpreter has.
-constexpr const char* kBase35[] = {
-    "AvantGarde-Book", "AvantGarde-BookOblique", "AvantGarde-Demi", "AvantGarde-DemiOblique",
-    "Bookman-Demi", "Bookman-DemiItalic", "Bookman-Light", "Bookman-LightItalic",
-    "Courier", "Courier-Bold", "Courier-BoldOblique", "Courier-Oblique",
-    "Helvetica", "Helvetica-Bold", "Helvetica-BoldOblique", "Helvetica-Oblique",
-    "Helvetica-Narrow", "Helvetica-Narrow-Bold", "Helvetica-Narrow-BoldOblique", "Helvetica-Narrow-Oblique",
-    "NewCenturySchlbk-Bold", "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic", "NewCenturySchlbk-Roman",
-    "Palatino-Bold", "Palatino-BoldItalic", "Palatino-Italic", "Palatino-Roman",
-    "Symbol",
-    "Times-Bold", "Times-BoldItalic", "Times-Italic", "Times-Roman",
-    "ZapfChancery-MediumItalic", "ZapfDingbats",
-};
-static_assert(sizeof kBase35 / sizeof kBase35[0] == 35);
-
-bool isBase35(VmValue name) {
-    const char* text = nameText(name);
-    const size_t length = nameLength(name);
-    for (const char* n : kBase35)
-        if (std::strlen(n) == length && std::memcmp(n, text, length) == 0) return true;
-    return false;
-}
+bool isBase35(VmValue name) { return fontIsBase35Name(std::string_view(nameText(name), nameLength(name))); }
 
 // The device's standard fonts answer these three as stated: their programs
 // are read whole from the system's files (embedded, in the DOM's sense), in
