@@ -1852,7 +1852,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         {"smask-group-shading.pdf", kSpotsKept, {"mutool"}, {1}, 19.5, kAsOnTheSource,
          "mutool draws the group's green brighter than the tool"},
         {"std14-helvetica-symbol.pdf", {}, {"pdftoppm"}, {1}, 26.0, kAsOnTheSource,
-         "pdftoppm's glyphs of the page's large text at 72 dpi"},
+         "pixel placement: pdftoppm puts the chart's frame lines and bar edges a pixel from the tool's"},
         {"truetype-vector-figure.pdf", {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-4"}, {"gs"},
          {1}, 24.5, kAsOnTheSource, "hatching width: the figure's thin lines, which the tool draws wider than gs"},
         {"truetype-vector-figure.pdf", kX1a, {}, {1}, 14.0, kOwnCause,
