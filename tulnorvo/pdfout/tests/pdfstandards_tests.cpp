@@ -29,7 +29,10 @@
 #include "pdfstructure.h"
 #include "pdfstandardscommon.h"
 #include "pdfoutputtestjob.h"
+#include "renderspec.h"
 #include "roottest.h"
+#include "tulnio.h"
+#include "vornrenderer.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -1646,8 +1649,10 @@ protected:
                                            int pages) {
         std::string command;
         if (tool == "pdftoppm") command = "pdftoppm -r 72 -forcenum '" + pdf + "' '" + prefix + "'";
+        // Anti-aliased, as pdftoppm and mutool draw and as the tool's pages below are.
         if (tool == "gs")
-            command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
+            command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -r72 -o '" +
+                      prefix + "-%d.ppm' '" + pdf + "'";
         if (tool == "mutool") command = "mutool draw -q -r 72 -o '" + prefix + "-%d.ppm' '" + pdf + "'";
         run(command);
         std::vector<Raster> out;
@@ -1664,6 +1669,65 @@ protected:
         }
         return out;
     }
+    // Every page of the file as the tool draws it on the GPU renderer: its crop
+    // box at 72 dpi in RGB, anti-aliased 4 x 4, the document's optional
+    // content in its default state (an empty raster for a page that fails).
+    std::vector<Raster> toolPages(const std::string& pdf) {
+        std::vector<Raster> out;
+        if (!m_renderer) m_renderer = IVornRenderer::create(KPL::shared_ptr<KPL::IKPLClassFactory>(root.get()), -1);
+        KPL::shared_ptr<IDocumentAssembly> a = IInput::create(root, eFormatPDF, nullptr)->open(pdf);
+        KPL::shared_ptr<IDocument> document = a ? a->getDocument(0) : nullptr;
+        if (!document) return out;
+        for (uint32_t n = 0; n < document->getNumPages(); ++n) {
+            Raster r;
+            try {
+                KPL::shared_ptr<IPage> page = document->getPage(n);
+                const KPL::RectTmpl<double> box = page->getCropBox();
+                CFrameBufferRenderSpec target;
+                target.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(f());
+                target.width = uint32_t(std::lround(box.width * 72 / 96));
+                target.height = uint32_t(std::lround(box.height * 72 / 96));
+                target.sourceRect = box;
+                target.antiAliasFactor = 4;
+                target.optionalContent = document->getOptionalContent();
+                r.rgb.assign(size_t(target.width) * target.height * 3, 0);
+                target.buffer = r.rgb.data();
+                target.rowStride = int32_t(target.width * 3);
+                m_renderer->render(page->getContent(), target);
+                r.width = target.width;
+                r.height = target.height;
+                page->releaseContent();
+            } catch (...) {
+                r = Raster{};
+            }
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+    // The PSNR of two pages over their common area after a 4 x 4 box average:
+    // the peers round a fractional page size up or down a pixel their own way.
+    // 0 when either is missing or they differ by more.
+    static double commonAreaPsnr(const Raster& a, const Raster& b) {
+        const uint32_t width = std::min(a.width, b.width), height = std::min(a.height, b.height);
+        if (width == 0 || height == 0 || std::max(a.width, b.width) - width > 1 ||
+            std::max(a.height, b.height) - height > 1)
+            return 0;
+        auto crop = [width, height](const Raster& r) {
+            if (r.width == width) return std::vector<uint8_t>(r.rgb.begin(), r.rgb.begin() + ptrdiff_t(width) * height * 3);
+            std::vector<uint8_t> samples(size_t(width) * height * 3);
+            for (uint32_t y = 0; y < height; ++y)
+                std::copy_n(r.rgb.begin() + ptrdiff_t(y) * r.width * 3, size_t(width) * 3,
+                            samples.begin() + ptrdiff_t(y) * width * 3);
+            return samples;
+        };
+        return orvotest::boxAveragePsnr(crop(a), crop(b), width, height, 3);
+    }
+    void TearDown() override {
+        m_renderer.reset();
+        RootTest::TearDown();
+    }
+    KPL::shared_ptr<IVornRenderer> m_renderer;
+
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -1681,8 +1745,10 @@ protected:
 // and kinds, actions on annotations and outline items, no AA anywhere, no
 // transparency for 1b and 1a, dc:title
 // against the Info Title and PDF/A-2u's extracted text against the
-// source's (tests/standardcheck.py). The refusals expected are listed with
-// their codes.
+// source's (tests/standardcheck.py); every page drawn by pdftoppm, gs and
+// mutool at 72 dpi within 28 dB of the tool's GPU render of the source page
+// (drawn once per file), or within the floor of a rule naming the cause. The
+// refusals expected are listed with their codes.
 TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                            "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
@@ -1725,53 +1791,94 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         }
         return met ? rest : "the known problem \"" + known + "\" is gone:\n" + rest;
     };
-    // Pages a peer draws further than 28 dB from its page of the source,
-    // measured: PDF/X-1a's colours all become CMYK, which the peers turn
-    // back into RGB their own way; PDF/X removes annotations over the
-    // printed area that the peers draw on the source; under PDF/A-1b
-    // mutool, which has no colour management here, draws the sources of the
-    // two flattened soft-mask pages in colours of its own (the poster's CMYK
-    // by formula, the group file's green brighter than gs and pdftoppm draw
-    // it), while the flattened pages hold the colours the other two give
-    // (TransparencyFlattenedUnderPdfA1bAndPdfX1a); gs draws
-    // page 5 of the layered shading file nearly empty from the source
-    // itself; pdftoppm draws the PDF/X-4 figure's RGB, and the layered
-    // file's page 5 shading, whose DeviceRGB becomes sRGB, through the SWOP
-    // intent, duller (ShadingsUnderSubstitutedSpaces shows the page matches
-    // without the intent); the layered file's shading pages come a few decibels
-    // short under PDF/A-1b and PDF/X-1a, which keep no optional content.
-    // The Japanese file's page 5 is one saturated spot colour over the whole
-    // page: under the PDF/A presets its CMYK alternate goes through the
-    // CMYK profile (an ICC-based alternate for 2b and 3b, RGB for 1b), which
-    // pdftoppm draws a few decibels off the source's device CMYK. Under the
-    // PDF/A presets the RichMedia file's annotation is folded into its page,
-    // and gs (mutool too at 1b) draws the source's page without that
-    // appearance.
-    static const std::set<std::string> kBelow28 = {
-        "cmyk-image-richmedia.pdf PDF/A-1b gs 1", "cmyk-image-richmedia.pdf PDF/A-1b mutool 1",
-        "cmyk-image-richmedia.pdf PDF/A-2b gs 1", "cmyk-image-richmedia.pdf PDF/A-3b gs 1",
-        "cmyk-image-richmedia.pdf PDF/A-2u gs 1", "cmyk-image-richmedia.pdf PDF/UA gs 1",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-1b pdftoppm 5", "cjk-japanese-cid-cff-spot.pdf PDF/A-2b pdftoppm 5",
-        "cjk-japanese-cid-cff-spot.pdf PDF/A-3b pdftoppm 5",
-        "cmyk-image-richmedia.pdf PDF/X-1a pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-1a mutool 1",
-        "cmyk-image-richmedia.pdf PDF/X-4 pdftoppm 1", "cmyk-image-richmedia.pdf PDF/X-4 mutool 1",
-        "jpeg-two-images.pdf PDF/X-1a mutool 1", "poster-icc-cmyk-smask-rtl.pdf PDF/A-1b mutool 1",
-        "shading-type4-function.pdf PDF/A-1b pdftoppm 1",
-        "shading-type4-function.pdf PDF/A-1b pdftoppm 4", "shading-type4-function.pdf PDF/A-1b mutool 1",
-        "shading-type4-function.pdf PDF/A-1b mutool 2", "shading-type4-function.pdf PDF/A-1b mutool 3",
-        "shading-type4-function.pdf PDF/A-1b mutool 4", "shading-type4-function.pdf PDF/A-2b pdftoppm 4",
-        "shading-type4-function.pdf PDF/A-3b pdftoppm 4", "shading-type4-function.pdf PDF/A-2u pdftoppm 4",
-        "shading-type4-function.pdf PDF/UA pdftoppm 4", "shading-type4-function.pdf PDF/X-1a pdftoppm 5",
-        "shading-type4-function.pdf PDF/X-1a mutool 2", "shading-type4-function.pdf PDF/X-1a mutool 3",
-        "shading-type4-function.pdf PDF/X-1a mutool 5", "smask-group-shading.pdf PDF/A-1b mutool 1",
-        "truetype-vector-figure.pdf PDF/X-1a pdftoppm 1", "truetype-vector-figure.pdf PDF/X-1a gs 1",
-        "truetype-vector-figure.pdf PDF/X-1a mutool 1", "truetype-vector-figure.pdf PDF/X-4 pdftoppm 1",
-        "shading-type4-function.pdf PDF/X-4 pdftoppm 5",
+    // Pages a peer draws further than 28 dB from the tool's page of the
+    // source, measured (the figure of each page and of the peer's own page of
+    // the source is printed): each rule names its files' pages, a floor below
+    // the least figure measured, and its cause, of three kinds.
+    //   kAsOnTheSource: the peer draws the source page as far from the tool,
+    //     so the written page must come within 1 dB of that figure;
+    //   kProofed: pdftoppm draws a PDF/X file's colours through its output
+    //     intent (SWOP), so the page must reach 28 dB once the intent is hidden;
+    //   kOwnCause: a difference the written file brings, named.
+    enum Kind { kAsOnTheSource, kProofed, kOwnCause };
+    struct Exception {
+        const char* file;
+        std::vector<std::string> presets;  // empty: every preset
+        std::vector<std::string> peers;    // empty: every peer
+        std::vector<int> pages;            // empty: every page
+        double floor;
+        Kind kind;
+        const char* cause;
     };
-    size_t written = 0;
-    std::string lowPages, passingExceptions;
+    const std::vector<std::string> kPdfA = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
+    const std::vector<std::string> kPdfX = {"PDF/X-1a", "PDF/X-4"};
+    const std::vector<std::string> kX1a = {"PDF/X-1a"}, kX4 = {"PDF/X-4"};
+    const std::vector<std::string> kSpotsKept = {"PDF/A-2b", "PDF/A-3b", "PDF/X-1a", "PDF/X-4"};
+    const std::vector<Exception> kBelow28 = {
+        {"cmyk-image-richmedia.pdf", kPdfA, {}, {1}, 14.0, kOwnCause,
+         "the RichMedia annotation is folded into the page under PDF/A, and the tool draws a page without its "
+         "annotations (pdftoppm and mutool draw the annotation on the source too: 16.0 and 15.0 dB)"},
+        {"cjk-japanese-cid-cff-spot.pdf", kSpotsKept, {"mutool"}, {5}, 15.0, kOwnCause,
+         "mutool, without colour management here, draws the kept full-page spot colour's CMYK alternate by formula "
+         "(the source page it cannot draw: too many separations)"},
+        {"cjk-japanese-cid-cff-spot.pdf", kPdfX, {"pdftoppm"}, {5}, 23.5, kAsOnTheSource,
+         "pdftoppm converts the full-page spot colour's CMYK alternate otherwise than the tool"},
+        {"icc-indexed-image.pdf", {}, {"pdftoppm"}, {1}, 23.0, kAsOnTheSource,
+         "pdftoppm smooths the 300 ppi image down to 72 dpi (its Interpolate flag), the tool samples it"},
+        {"icc-indexed-image.pdf", {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-4"}, {"mutool"},
+         {1}, 25.0, kAsOnTheSource, "mutool smooths the 300 ppi image down to 72 dpi, the tool samples it"},
+        {"icc-indexed-image.pdf", kX1a, {"mutool"}, {1}, 23.5, kOwnCause,
+         "CMYK conversion: the image's colours become CMYK, which mutool turns back into RGB by formula, beside "
+         "its smoothing (26.3 dB on the source)"},
+        {"incremental-linearized.pdf", {}, {"pdftoppm"}, {}, 22.0, kAsOnTheSource,
+         "hairline width: pdftoppm draws the tables' zero-width rules wider than the tool"},
+        {"jpeg-two-images.pdf", kX1a, {"pdftoppm", "mutool"}, {1}, 20.0, kOwnCause,
+         "CMYK conversion: the images become CMYK, which the peers turn back into RGB their own way (mutool by "
+         "formula)"},
+        {"jpeg-two-images.pdf", kX4, {"pdftoppm"}, {1}, 26.5, kProofed, "pdftoppm proofs the RGB images"},
+        {"poster-icc-cmyk-smask-rtl.pdf", kSpotsKept, {"mutool"}, {1}, 24.0, kAsOnTheSource,
+         "mutool, without colour management here, converts the ICC-based CMYK image by formula"},
+        {"poster-icc-cmyk-smask-rtl.pdf", kPdfX, {"pdftoppm"}, {1}, 25.5, kAsOnTheSource,
+         "pdftoppm converts the ICC-based CMYK image a little otherwise than the tool"},
+        {"shading-type4-function.pdf", {}, {"mutool"}, {1, 2, 3, 4}, 19.0, kAsOnTheSource,
+         "mutool draws the shadings, without colour management here, in colours of its own"},
+        {"shading-type4-function.pdf", kPdfX, {"pdftoppm"}, {1, 4}, 25.5, kAsOnTheSource,
+         "pdftoppm draws the shadings of these pages a little otherwise than the tool"},
+        {"shading-type4-function.pdf", kX1a, {}, {5}, 16.5, kOwnCause,
+         "CMYK conversion: the page's saturated blue shading becomes CMYK (out of the intent's gamut), which the "
+         "peers turn back into a duller blue (gs draws the source page nearly empty)"},
+        {"shading-type4-function.pdf", kX4, {"pdftoppm"}, {5}, 17.0, kProofed,
+         "pdftoppm proofs the shading, whose DeviceRGB becomes sRGB"},
+        {"smask-group-shading.pdf", kSpotsKept, {"mutool"}, {1}, 19.5, kAsOnTheSource,
+         "mutool draws the group's green brighter than the tool"},
+        {"std14-helvetica-symbol.pdf", {}, {"pdftoppm"}, {1}, 26.0, kAsOnTheSource,
+         "pixel placement: pdftoppm puts the chart's frame lines and bar edges a pixel from the tool's"},
+        {"truetype-vector-figure.pdf", {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-4"}, {"gs"},
+         {1}, 24.5, kAsOnTheSource, "hatching width: the figure's thin lines, which the tool draws wider than gs"},
+        {"truetype-vector-figure.pdf", kX1a, {}, {1}, 14.0, kOwnCause,
+         "CMYK conversion: the figure's RGB colours become CMYK, which the peers turn back into RGB their own way "
+         "(PdfX1aPagesInCmykLikeTheToolsCmykRender: 26.5 dB in CMYK against gs), beside the hatching width"},
+        {"truetype-vector-figure.pdf", kX4, {"pdftoppm"}, {1}, 15.0, kProofed, "pdftoppm proofs the figure's RGB"},
+    };
+    auto ruleOf = [&](const std::string& file, const std::string& preset, const std::string& peer,
+                      int page) -> const Exception* {
+        auto in = [](const auto& list, const auto& value) {
+            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+        };
+        for (const Exception& e : kBelow28)
+            if (file == e.file && in(e.presets, preset) && in(e.peers, peer) && in(e.pages, page)) return &e;
+        return nullptr;
+    };
+    std::set<const Exception*> needed;
+    size_t written = 0, compared = 0;
+    std::string lowPages;
     for (const char* name : files) {
-        std::map<std::string, std::vector<Raster>> sourcePages;
+        // The tool's pages of the source, drawn once for the seven presets and three peers.
+        const std::vector<Raster> toolSource = toolPages(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+        ASSERT_FALSE(toolSource.empty()) << name;
+        // Each peer's own pages of the source, drawn once, printed beside: how far
+        // the peer is from the tool before anything is written.
+        std::map<std::string, std::vector<Raster>> peerSource;
         for (int k = 0; k < 7; ++k) {
             const std::string preset = presets[k];
             const std::string what = std::string(name) + " " + preset;
@@ -1840,34 +1947,45 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                     "' '" ORVO_TESTFILES "/pdf-suite/" + name + "'",
                 &problems);
             EXPECT_EQ(unknownProblems(name, preset, problems), "") << what;
-            // Each page through pdftoppm, gs and mutool against the same
-            // tool's page of the source file.
+            // Each page through pdftoppm, gs and mutool against the tool's page of the source.
             std::string pagesText;
             run("pdfinfo '" + path + "' | awk '/^Pages:/ {print $2}'", &pagesText);
             const int pages = std::max(0, std::min(200, std::atoi(pagesText.c_str())));
+            EXPECT_EQ(size_t(pages), toolSource.size()) << what;
             for (const char* tool : {"pdftoppm", "gs", "mutool"}) {
-                std::vector<Raster>& before = sourcePages[tool];
-                if (before.empty())
-                    before = renderPages(tool, std::string(ORVO_TESTFILES "/pdf-suite/") + name,
-                                         scratch.sub(std::string("source-") + tool), pages);
+                std::vector<Raster>& ownPages = peerSource[tool];
+                if (ownPages.empty())
+                    ownPages = renderPages(tool, std::string(ORVO_TESTFILES "/pdf-suite/") + name,
+                                           scratch.sub(std::string("source-") + tool), int(toolSource.size()));
                 const std::vector<Raster> after = renderPages(tool, path, scratch.sub(std::string("out-") + tool), pages);
-                for (int page = 0; page < pages; ++page) {
-                    const Raster& a = after[page];
-                    const Raster& b = page < int(before.size()) ? before[page] : Raster{};
-                    // A peer that cannot draw the source page has nothing to compare
-                    // (mutool stops on the Japanese file's separations after page 1).
-                    if (b.width == 0 || b.height == 0) continue;
-                    const double psnr = a.width == b.width && a.height == b.height
-                                            ? orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3)
-                                            : 0.0;
+                for (int page = 0; page < pages && page < int(toolSource.size()); ++page) {
                     const std::string key = what + " " + tool + " " + std::to_string(page + 1);
-                    const bool gsFault = std::string(tool) == "gs" && page == 4 &&
-                                         std::string(name) == "shading-type4-function.pdf";
-                    if (psnr < 28.0 && !gsFault && !kBelow28.count(key))
-                        lowPages += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
-                    // An exception whose page now passes leaves the table.
-                    if (psnr >= 28.0 && kBelow28.count(key))
-                        passingExceptions += key + ": " + std::to_string(int(psnr * 10) / 10.0).substr(0, 4) + " dB\n";
+                    const double psnr = commonAreaPsnr(after[size_t(page)], toolSource[size_t(page)]);
+                    char figure[48];
+                    std::snprintf(figure, sizeof figure, ": %.1f dB\n", psnr);
+                    const double own = commonAreaPsnr(ownPages[size_t(page)], toolSource[size_t(page)]);
+                    std::printf("%s: %.1f dB, the peer's page of the source %.1f dB\n", key.c_str(), psnr, own);
+                    ++compared;
+                    if (psnr >= 28.0) continue;
+                    const Exception* rule = ruleOf(name, preset, tool, page + 1);
+                    if (!rule) {
+                        lowPages += key + figure;
+                        continue;
+                    }
+                    needed.insert(rule);
+                    if (psnr < rule->floor) lowPages += key + figure;
+                    if (rule->kind == kAsOnTheSource && psnr < own - 1.0)
+                        lowPages += key + figure + "  more than 1 dB below the peer's page of the source\n";
+                    if (rule->kind == kProofed) {
+                        const std::string plain = scratch.sub("no-intent.pdf");
+                        ASSERT_EQ(run("qpdf --qdf --object-streams=disable '" + path + "' '" + plain +
+                                      "' && sed -i 's#/OutputIntents#/XutputIntents#' '" + plain + "'"),
+                                  0);
+                        const std::vector<Raster> unproofed = renderPages(tool, plain, scratch.sub("plain"), pages);
+                        const double without = commonAreaPsnr(unproofed[size_t(page)], toolSource[size_t(page)]);
+                        std::printf("%s without its output intent: %.1f dB\n", key.c_str(), without);
+                        if (without < 28.0) lowPages += key + figure + "  below 28 dB without its output intent\n";
+                    }
                 }
             }
             if (preset == "PDF/X-1a") continue;  // no XMP identification of its own
@@ -1884,9 +2002,12 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             }
         }
     }
-    EXPECT_EQ(lowPages, "");
-    EXPECT_EQ(passingExceptions, "");
+    EXPECT_EQ(lowPages, "") << "pages below 28 dB and outside the table, or below their rule's floor";
+    // A rule no page needs leaves the table.
+    for (const Exception& e : kBelow28)
+        EXPECT_TRUE(needed.count(&e)) << e.file << " (" << e.cause << ") has no page below 28 dB";
     EXPECT_EQ(written, 130u);
+    EXPECT_EQ(compared, 1335u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
