@@ -305,5 +305,114 @@ TEST_F(PSInjection, WithoutAHandlerTheFileCarriesNothingInjected) {
     EXPECT_EQ(text.find("%Inject"), std::string::npos);
 }
 
+// A PDF of two letter pages, each painting one image XObject twice.
+std::string pdfWithARepeatedImage() {
+    const int n = 32;
+    std::string samples;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            samples += char(x * 8);
+            samples += char(y * 8);
+            samples += char((x + y) * 4);
+        }
+    const std::string content = "q 200 0 0 200 72 500 cm /Im0 Do Q q 100 0 0 150 350 300 cm /Im0 Do Q";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 6 0 R >>",
+        "<< /Type /XObject /Subtype /Image /Width 32 /Height 32 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+            std::to_string(samples.size()) + " >>\nstream\n" + samples + "\nendstream",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t k = 0; k < objects.size(); ++k) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+class PSReusableImages : public RootTest {};
+
+TEST_F(PSReusableImages, AnImageOnEveryPageIsDefinedOnceAndReferredTo) {
+    const std::string source = scratch.sub("repeated.pdf");
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << pdfWithARepeatedImage();
+    }
+    for (const bool reusable : {true, false}) {
+        SCOPED_TRACE(reusable ? "reusable" : "injected");
+        KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        ASSERT_TRUE(assembly);
+        const std::string ps = scratch.sub("repeated.ps");
+        std::string error;
+        const int code = errorCodeOf(
+            [&] {
+                KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPostScript, nullptr);
+                output->setParameter("allowreusableimagestreams", reusable ? "true" : "false");
+                KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, KPL::makeObject<CFileStream>(ps));
+                KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+                writer->beginDocument(document);
+                writer->writePage(document->getPage(0));
+                writer->writePage(document->getPage(1));
+                writer->endDocument();
+                writer->finish();
+            },
+            &error);
+        ASSERT_EQ(code, 0) << error;
+        std::ifstream in(ps, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto count = [&](const std::string& what) {
+            size_t k = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+            return k;
+        };
+        if (reusable) {
+            // One definition, four references.
+            EXPECT_EQ(count("rimgd\n"), 1u) << text;
+            EXPECT_EQ(count(" rimg\n"), 4u);
+            EXPECT_EQ(count("%%BeginData"), 1u);
+        } else {
+            // Encoded once: the three later paintings copy its data block.
+            EXPECT_EQ(count("rimg"), 0u);
+            EXPECT_EQ(count("%%BeginData"), 4u) << text;
+            const size_t first = text.find("%%BeginData"), last = text.rfind("%%BeginData");
+            auto block = [&](size_t at) { return text.substr(at, text.find("%%EndData", at) - at); };
+            EXPECT_EQ(block(first), block(last));
+        }
+        const orvotest::DscReport report = orvotest::dscCheck(text);
+        EXPECT_EQ(report.error, "");
+        EXPECT_EQ(report.pages.size(), 2u);
+        // gs paints the written pages as it paints the PDF's.
+        const std::string written = scratch.sub("written-%d.png"), original = scratch.sub("source-%d.png");
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r72 -o ";
+        const std::string said = run(gs + written + " " + ps);
+        EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+        run(gs + original + " " + source);
+        for (int page = 1; page <= 2; ++page) {
+            SCOPED_TRACE(page);
+            char a[64], b[64];
+            std::snprintf(a, sizeof a, "written-%d.png", page);
+            std::snprintf(b, sizeof b, "source-%d.png", page);
+            const Image x = readPng(scratch.sub(a)), y = readPng(scratch.sub(b));
+            ASSERT_GT(x.width, 0u);
+            ASSERT_EQ(x.width, y.width);
+            ASSERT_EQ(x.height, y.height);
+            EXPECT_GE(orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3), 30.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
