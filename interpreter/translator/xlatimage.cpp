@@ -594,8 +594,12 @@ int injectedBody(XlatDevice* dev, const ImageRecord* im, XlatImageUse* use, bool
         if (!dflt)
             if (int e = xlatWriteDecode(dev, im->decode, decodeCount)) return e;
         use->used = 1;
-        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\nQ\n", dflt ? 1 : 0, ip,
-                      int(use->width), int(use->height), int(use->components), int(use->id));
+        if (kind == 1)
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\nQ\n", dflt ? 1 : 0, ip,
+                          int(use->width), int(use->height), int(use->components), int(use->id));
+        else
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d %d /Imd%d rbmask\nQ\n", dflt ? 1 : 0, ip,
+                          mip, int(use->width), int(use->height), int(use->components), int(use->id));
         return text(dev, dev->scratch);
     }
     VmValue f = VM_NULL;
@@ -697,8 +701,9 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         id = 0;
     }
     const bool reusable = injected ? use->reusable && job->reusableImages
-                                   : id > 0 && job->reusableImages && l3 && !binary && !dev->oneBitBlack && kind == 1 &&
-                                         !dev->renderedImage && im->bitsPerComponent > 1;
+                                   : id > 0 && job->reusableImages && l3 && !binary && !dev->oneBitBlack &&
+                                         ((kind == 1 && !dev->renderedImage && im->bitsPerComponent > 1) ||
+                                          (kind == 2 && dev->renderedImage && bmask));
 
     if (int e = xlatFlushPending(dev, 0)) return e;
     if (int e = xlatSelectHalftone(dev)) return e;
@@ -862,7 +867,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
 
     // Level 2 and higher.
     s->wholeRows = 1;
-    const char* op = kind == 0 ? "msk\n" : kind == 1 ? (reusable ? nullptr : hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
+    const char* op = reusable ? nullptr : kind == 0 ? "msk\n" : kind == 1 ? (hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
     if (op)
         if (int e = fileText(file, op)) return fail(e);
     // A reusable image's header is its Transimages entry's: the page gets
@@ -922,9 +927,12 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (!dflt)
         if (int e = xlatWriteDecode(dev, im->decode, s->sourceComponents)) return fail(e);
     const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
-    if (reusable)
+    if (reusable && kind == 1)
         std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\n", dflt ? 1 : 0, ip,
                       int(s->outWidth), int(s->outHeight), int(s->components), int(id));
+    else if (reusable)
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d %d /Imd%d rbmask\n", dflt ? 1 : 0, ip, mip,
+                      int(mw), int(mh), int(s->components), int(id));
     else if (kind == 0)
         std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d\n", mip, int(s->outWidth), int(s->outHeight));
     else if (kind == 1 && s->hifi)

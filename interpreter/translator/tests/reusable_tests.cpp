@@ -129,8 +129,14 @@ struct PainterJob {
     Installed registry;
     int w, h;
     std::string data;
+    // A masked image rendered with its own mask (the painter's flag 1), as
+    // the painter marks rendered content (control 0x10804) before each.
+    bool masked = false;
     explicit PainterJob(const std::string& options, int width = 8, int height = 4)
         : d(options), registry(d.ctx()), w(width), h(height), data(rgbRamp(width, height)) {}
+    void rendered() {
+        if (masked) EXPECT_EQ(devControl(d.ctx(), 0x10804, nullptr, 0), 0);
+    }
 
     std::string place(float x, float y, float size) const {
         char b[96];
@@ -138,6 +144,15 @@ struct PainterJob {
         return b;
     }
     std::string imageOperator() const {
+        if (masked) {
+            // Rows of one byte: 8 samples wide.
+            const std::string sizes = " /Width " + std::to_string(w) + " /Height " + std::to_string(h);
+            const std::string matrix = " /ImageMatrix [" + std::to_string(w) + " 0 0 " + std::to_string(h) + " 0 0]";
+            return "/DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1" + sizes +
+                   " /BitsPerComponent 8 /Decode [0 1 0 1 0 1]" + matrix + " /DataSource " + data +
+                   " >> /MaskDict << /ImageType 1" + sizes + " /BitsPerComponent 1 /Decode [1 0]" + matrix +
+                   " /DataSource <f03c0fff> >> >> image";
+        }
         return "/DeviceRGB setcolorspace << /ImageType 1 /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
                " /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [" + std::to_string(w) + " 0 0 " +
                std::to_string(h) + " 0 0] /DataSource " + data + " >> image";
@@ -145,7 +160,9 @@ struct PainterJob {
     // The arguments the painter hands with its questions: the image's device matrix.
     ImageRecord args(float x, float y, float size) {
         ImageRecord a{};
-        a.kind = 1;
+        a.kind = masked ? 2 : 1;
+        a.width[1] = w;
+        a.rows[1] = h;
         a.bitsPerComponent = 8;
         a.components = 3;
         a.width[0] = w;
@@ -161,7 +178,8 @@ struct PainterJob {
     // A fresh painting, kept when the front allows it; the identifier the painter then holds.
     int32_t paint(float x, float y, float size, int* keepAnswer = nullptr) {
         ImageRecord a = args(x, y, size);
-        PainterBlock keep{0, 0, &a};
+        PainterBlock keep{masked ? 1u : 0u, 0, &a};
+        rendered();
         const int answer = devControl(d.ctx(), 0x20019, &keep, sizeof keep);
         if (keepAnswer) *keepAnswer = answer;
         d.run("gsave " + place(x, y, size) + imageOperator() + " grestore");
@@ -172,7 +190,8 @@ struct PainterJob {
     }
     int inject(int32_t id, float x, float y, float size) {
         ImageRecord a = args(x, y, size);
-        PainterBlock b{0, id, &a};
+        PainterBlock b{masked ? 1u : 0u, id, &a};
+        rendered();
         return devControl(d.ctx(), 0x20014, &b, sizeof b);
     }
     std::string finish() {
@@ -225,6 +244,21 @@ TEST(XlatReusableImages, AnImageShownThreeTimesIsWrittenOnceAndReferredTo) {
     EXPECT_NE(doc.find("%%BeginResource: file Translator_image_level3"), std::string::npos);
     xlattest::expectValidDocument(doc);
     xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 500, 100}}, {{100, 100, 200}}}), doc);
+}
+
+TEST(XlatReusableImages, AMaskedImageRenderedWithItsMaskIsReusedAsSpans) {
+    PainterJob j(std::string(kReusable) + ";lzw_s");
+    j.masked = true;
+    const int32_t id = j.paint(100, 500, 150);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(j.inject(id, 300, 300, 100), 0);
+    j.d.run("showpage");
+    const std::string doc = j.finish();
+    EXPECT_EQ(count(doc, "rimgd\n"), 1u) << doc;
+    EXPECT_EQ(count(doc, "rm\n1 0 0 8 4 3 /Imd" + std::to_string(id) + " rbmask\nQ\n"), 2u) << doc;
+    EXPECT_NE(doc.find("/rbmask{"), std::string::npos);
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 300, 100}}}), doc);
 }
 
 TEST(XlatReusableImages, StreamedPagesDefineTheirImagesInTheirOwnSetUp) {
