@@ -290,6 +290,7 @@ void xlatResetFileResources(XlatDevice* dev) {
     for (int32_t k = 0; k < job->hifiCount; ++k) job->hifis[k].used = 0;
     for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
     for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
+    for (int32_t k = 0; k < job->imageUseCount; ++k) job->imageUses[k].used = job->imageUses[k].written = 0;
     // A file of its own defines every font it shows.
     xlatResetFonts(dev);
 }
