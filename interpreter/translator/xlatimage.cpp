@@ -580,6 +580,23 @@ void operandText(XlatDevice* dev, int32_t kind, bool dflt, int ip, int mip, int3
                       int(n));
 }
 
+// The stored data of a kept image (the registry's file object, which must
+// be a file) copied to the output from its start.
+int copyKept(XlatDevice* dev, const XlatImageUse* use, VmValue stored, VmValue out) {
+    VmContext* ctx = dev->ctx;
+    if (!vmIsType(stored, VT_FILE)) return E_typecheck;
+    if (use->count < 0) return E_ioerror;
+    char name[512];
+    const VmValue f = fsOpenFile(ctx, xlatTempName(dev, name, use->tag), FM_READ, 0);
+    if (vmIsCode(f)) return E_ioerror;
+    int e = fileFlushBuffer(ctx, vmFileOf(out));
+    if (!e) e = fileCopyToFile(ctx, vmFileOf(f), out);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    if (!e) dev->job->column = 0;
+    return e;
+}
+
 // An injected image after its colour space and matrix: the reference of a
 // reusable one, or the header of its stored data and that data, copied.
 int injectedBody(XlatDevice* dev, const ImageRecord* im, XlatImageUse* use, bool reusable) {
@@ -605,7 +622,6 @@ int injectedBody(XlatDevice* dev, const ImageRecord* im, XlatImageUse* use, bool
     VmValue f = VM_NULL;
     if (!g_registry || g_registry->fetchData(ctx, uint32_t(use->id), &f)) return E_ioerror;
     if (!vmIsType(f, VT_FILE)) return E_typecheck;
-    if (fileRewind(ctx, vmFileOf(f))) return E_ioerror;
     if (use->count < 0) return E_ioerror;
     int err = text(dev, "[");
     if (!err) err = text(dev, use->decodeText);
@@ -621,9 +637,7 @@ int injectedBody(XlatDevice* dev, const ImageRecord* im, XlatImageUse* use, bool
                       static_cast<long long>(use->count), dataWord(binary ? 0 : 2));
         err = text(dev, dev->scratch);
     }
-    if (!err) err = fileFlushBuffer(ctx, vmFileOf(dev->pageFile));
-    if (!err) err = fileCopyToFile(ctx, vmFileOf(f), dev->pageFile);
-    if (!err) job->column = 0;
+    if (!err) err = copyKept(dev, use, f, dev->pageFile);
     if (!err && comments) err = text(dev, "%%EndData\n");
     if (!err) err = text(dev, "Q\n");
     return err;
@@ -697,7 +711,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         use = findUse(job, id);
         // Its first painting wrote nothing: neither does this one.
         if (!use || use->kind != kind || !registry) return 0;
-    } else if (id <= 0 || !registry || !l2 || ownMask || dev->separations || hifi >= 0 || custom >= 0) {
+    } else if (id <= 0 || !registry || !l2 || ownMask || dev->separations || hifi >= 0 || custom >= 0 ||
+               (job->imageUseCount >= kMaxImageUses && !findUse(job, id))) {
         id = 0;
     }
     const bool reusable = injected ? use->reusable && job->reusableImages
@@ -990,9 +1005,8 @@ int xlatImageData(XlatDevice* dev, const ImageRecord* im) {
 
 namespace {
 
-// The data file of an identified image, read back from its start, handed
-// to the registry and kept for the job (the temporary file then stays
-// until the job's end).
+// The data file of an identified image, handed to the registry and kept
+// for the job (the temporary file then stays until the job's end).
 int keepUse(XlatDevice* dev, const XlatImageState* s, int64_t count, bool* kept) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
@@ -1001,7 +1015,7 @@ int keepUse(XlatDevice* dev, const XlatImageState* s, int64_t count, bool* kept)
     if (!use) {
         // Past the limit an image is written where it stands (a reusable
         // one has no page data: its begin keeps it within the limit).
-        if (job->imageUseCount >= kMaxImageUses) return s->reusable ? E_limitcheck : 0;
+        if (job->imageUseCount >= kMaxImageUses) return 0;
         if (job->imageUseCount == job->imageUseCapacity) {
             const int32_t cap = job->imageUseCapacity ? job->imageUseCapacity * 2 : 8;
             auto* grown = static_cast<XlatImageUse*>(memAllocZero(ctx, sizeof(XlatImageUse) * size_t(cap)));
@@ -1038,8 +1052,13 @@ int keepUse(XlatDevice* dev, const XlatImageState* s, int64_t count, bool* kept)
     use->filter = s->filter;
     use->predictor = s->predictor;
     std::snprintf(use->decodeText, sizeof use->decodeText, "%s", s->decodeText);
-    if (!g_registry || g_registry->registerImage(ctx, uint32_t(use->id), nullptr, f, uint64_t(count))) return E_ioerror;
-    return 0;
+    const int e = g_registry && g_registry->registerImage(ctx, uint32_t(use->id), nullptr, f, uint64_t(count)) == 0
+                      ? 0
+                      : E_ioerror;
+    // The data is read again by its name when it is needed: a job of many
+    // images holds no open file for each.
+    fileClose(ctx, vmFileOf(f), 0);
+    return e;
 }
 
 }  // namespace
@@ -1486,9 +1505,7 @@ int xlatWriteReusableImage(XlatDevice* dev, XlatImageUse* entry, VmValue file) {
         std::snprintf(b, sizeof b, "[/ASCII85Decode %s] [null null]\n", name);
     if (!err) err = xlatWriteText(ctx, file, b, &job->column);
     if (err) return err;
-    const VmValue data = entry->file;
-    if (!vmIsType(data, VT_FILE)) return E_typecheck;
-    if (fileRewind(ctx, vmFileOf(data))) return E_ioerror;
+    if (!vmIsType(entry->file, VT_FILE)) return E_typecheck;
     if (entry->count < 0) return E_ioerror;
     const bool comments = o & XLAT_OPT_COMMENTS;
     if (comments) {
@@ -1496,9 +1513,7 @@ int xlatWriteReusableImage(XlatDevice* dev, XlatImageUse* entry, VmValue file) {
         err = xlatWriteText(ctx, file, b, &job->column);
     }
     if (!err) err = xlatWriteText(ctx, file, "rimgd\n", &job->column);
-    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
-    if (!err) err = fileCopyToFile(ctx, vmFileOf(data), file);
-    if (!err) job->column = 0;
+    if (!err) err = copyKept(dev, entry, entry->file, file);
     if (!err && comments) err = xlatWriteText(ctx, file, "%%EndData\n", &job->column);
     if (!err) err = xlatWriteText(ctx, file, ";\n", &job->column);
     return err;
@@ -1509,10 +1524,7 @@ void xlatFreeImageUses(XlatDevice* dev) {
     if (!job) return;
     for (int32_t k = 0; k < job->imageUseCount; ++k) {
         XlatImageUse& u = job->imageUses[k];
-        if (u.file) {
-            fileClose(dev->ctx, vmFileOf(u.file), 0);
-            objRelease(dev->ctx, u.file);
-        }
+        if (u.file) objRelease(dev->ctx, u.file);
         xlatTempDelete(dev, u.tag);
     }
     memFree(dev->ctx, job->imageUses);

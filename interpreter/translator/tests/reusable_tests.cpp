@@ -375,6 +375,12 @@ TEST(XlatReusableImages, FailuresOfTheRegistryAndHostileInjections) {
         b.matrix[0] = std::numeric_limits<float>::infinity();
         EXPECT_EQ(xlatControl(j.d.ctx(), 0x20014, &b, sizeof b, base), E_rangecheck);
         EXPECT_EQ(j.d.dev()->injectedOpen, 0);
+        // The registry no longer holds its description.
+        b.matrix[0] = 100;
+        for (auto& [key, e] : j.registry.entries) TestRegistry::release(j.d.ctx(), e);
+        j.registry.entries.clear();
+        EXPECT_EQ(xlatControl(j.d.ctx(), 0x20014, &b, sizeof b, base), E_ioerror);
+        EXPECT_EQ(j.d.dev()->injectedOpen, 0);
     }
 }
 
