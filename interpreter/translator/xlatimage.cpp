@@ -552,11 +552,16 @@ int32_t customImage(const XlatDevice* dev, const ImageRecord* im) {
 
 const XlatImageRegistry* g_registry = nullptr;
 
+// The list is kept in the order of identifiers (the job's image counts,
+// which the pages' images take in turn, so a new one is usually the last).
+XlatImageUse* lowerUse(XlatJob* job, int32_t id) {
+    return std::lower_bound(job->imageUses, job->imageUses + job->imageUseCount, id,
+                            [](const XlatImageUse& u, int32_t v) { return u.id < v; });
+}
 XlatImageUse* findUse(XlatJob* job, int32_t id) {
-    if (id <= 0) return nullptr;
-    for (int32_t k = 0; k < job->imageUseCount; ++k)
-        if (job->imageUses[k].id == id) return &job->imageUses[k];
-    return nullptr;
+    if (id <= 0 || !job->imageUses) return nullptr;
+    XlatImageUse* u = lowerUse(job, id);
+    return u != job->imageUses + job->imageUseCount && u->id == id ? u : nullptr;
 }
 
 // The images kept at most: past it an image is written where it stands.
@@ -1025,7 +1030,10 @@ int keepUse(XlatDevice* dev, const XlatImageState* s, int64_t count, bool* kept)
             job->imageUses = grown;
             job->imageUseCapacity = cap;
         }
-        use = &job->imageUses[job->imageUseCount++];
+        use = lowerUse(job, s->sdkId);
+        const size_t after = size_t(job->imageUses + job->imageUseCount - use);
+        if (after) std::memmove(use + 1, use, after * sizeof(XlatImageUse));
+        ++job->imageUseCount;
         *use = XlatImageUse{};
     } else {
         // The identifier names another image now: the old data goes.
