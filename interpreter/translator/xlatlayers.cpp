@@ -2217,6 +2217,11 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         dev->skipOnce = 0;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
+    // The painter property mark, which the question of 0x20019 and 0x20014
+    // reads now; it goes down with the marks for the replay as well.
+    case 0x10806: case 0x10807:
+        dev->painterProperty = code == 0x10806;
+        return devForwardControl(ctx, code, block, size, node->next);
     // A Type 3 glyph procedure begins painting in place: its drawing may be captured.
     case 56:
         if (int e = xlatType3Begin(dev, node)) return e;

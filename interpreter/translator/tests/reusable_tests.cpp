@@ -310,26 +310,30 @@ TEST(XlatReusableImages, ThePaintersQuestionsAreAnsweredByTheirConditions) {
         const char* what;
         const char* options;
         const char* setup;  // PostScript run before the question
+        int control;        // a painter's control sent before it, or 0
         bool registry;
         int kind;           // of the arguments
         uint32_t flags;
         bool keeps;
     };
     const Case cases[] = {
-        {"a plain image", kReusable, "", true, 1, 0, true},
-        {"no registry", kReusable, "", false, 1, 0, false},
-        {"level 2", "xlat;level2;usebmask;width=8.5;height=11", "", true, 1, 0, false},
-        {"no bitmap mask option", "xlat;level3;reusableimages;width=8.5;height=11", "", true, 1, 0, false},
-        {"overprint on", kReusable, "true setoverprint", true, 1, 0, false},
-        {"a stencil", kReusable, "", true, 0, 0, false},
-        {"a masked image rendered with its mask", kReusable, "", true, 2, 1, true},
-        {"a masked image without the flag", kReusable, "", true, 2, 0, false},
+        {"a plain image", kReusable, "", 0, true, 1, 0, true},
+        {"no registry", kReusable, "", 0, false, 1, 0, false},
+        {"level 2", "xlat;level2;usebmask;width=8.5;height=11", "", 0, true, 1, 0, false},
+        {"no bitmap mask option", "xlat;level3;reusableimages;width=8.5;height=11", "", 0, true, 1, 0, false},
+        {"overprint on", kReusable, "true setoverprint", 0, true, 1, 0, false},
+        {"the painter's property", kReusable, "", 0x10806, true, 1, 0, false},
+        {"the property cleared", kReusable, "", 0x10807, true, 1, 0, true},
+        {"a stencil", kReusable, "", 0, true, 0, 0, false},
+        {"a masked image rendered with its mask", kReusable, "", 0, true, 2, 1, true},
+        {"a masked image without the flag", kReusable, "", 0, true, 2, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PainterJob j(c.options);
         if (!c.registry) xlatSetImageRegistry(nullptr);
         j.d.run(c.setup);
+        if (c.control) EXPECT_EQ(devControl(j.d.ctx(), c.control, nullptr, 0), 0);
         ImageRecord a = j.args(10, 10, 10);
         a.kind = uint8_t(c.kind);
         a.width[1] = a.width[0];
