@@ -104,10 +104,6 @@ struct XlatDevice {
     // replay (the index controls); the paint takes it.
     uint8_t colourDecided;
     int32_t hifiTint, imageId, hifiImageIndex;
-    // The base's images so far (their data files' numbers); the front layer's
-    // mark that the next image may be kept for reuse (control 0x20019).
-    int32_t imageNumber;
-    uint8_t keepNextImage;
     // hifiTint was given by the job ("xlathifitint") for the next HiFi colour;
     // the tint the replay writes for the fill's HiFi colour (x 65534).
     uint8_t hifiImage, hifiTintGiven;
@@ -210,6 +206,10 @@ struct XlatDevice {
     uint8_t level1Cell;
     char cellGlyph[192];
     int32_t cellGlyphs;
+    // The base's images so far (their data files' numbers); the front layer's
+    // mark that the next image may be kept for reuse (control 0x20019).
+    int32_t imageNumber;
+    uint8_t keepNextImage;
 };
 
 // The page device the page's writers read.
