@@ -288,21 +288,34 @@ TEST(XlatReusableImages, StreamedPagesDefineTheirImagesInTheirOwnSetUp) {
 TEST(XlatReusableImages, AnInjectedImageCopiesItsStoredDataByteForByte) {
     // Without reusable images the second painting writes its header again
     // and the first one's data block as it was stored.
-    PainterJob j("xlat;level3;usebmask;flate_c;width=8.5;height=11", 20, 20);
-    const int32_t id = j.paint(100, 500, 150);
-    ASSERT_GT(id, 0);
-    EXPECT_EQ(j.inject(id, 300, 300, 100), 0);
-    j.d.run("showpage");
-    const std::string doc = j.finish();
-    EXPECT_EQ(doc.find("Transimages"), std::string::npos);
-    const size_t first = doc.find("%%BeginData: "), second = doc.find("%%BeginData: ", first + 1);
-    ASSERT_NE(second, std::string::npos) << doc;
-    auto block = [&](size_t at) { return doc.substr(at, doc.find("%%EndData\n", at) - at); };
-    EXPECT_EQ(block(first), block(second));
-    EXPECT_NE(block(first).find(" ASCII Bytes\nimg\n"), std::string::npos);
-    EXPECT_EQ(count(doc, "[/FlateDecode /ASCII85Decode  1 0 20 20 3\n"), 2u) << doc;
-    xlattest::expectValidDocument(doc);
-    xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 300, 100}}}), doc);
+    struct Case {
+        const char* items;
+        const char* header;  // the chain and operands, written twice
+        const char* word;    // of the data blocks
+    };
+    const Case cases[] = {
+        {"flate_c", "[/FlateDecode /ASCII85Decode  1 0 20 20 3\n", " ASCII Bytes\nimg\n"},
+        {"binary;flate_c", "[/FlateDecode   1 0 20 20 3\n", " Binary Bytes\nimg\n"},
+        {"", "[/ASCII85Decode  1 0 20 20 3\n", " ASCII Bytes\nimg\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        PainterJob j(std::string("xlat;level3;usebmask;width=8.5;height=11;") + c.items, 20, 20);
+        const int32_t id = j.paint(100, 500, 150);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(j.inject(id, 300, 300, 100), 0);
+        j.d.run("showpage");
+        const std::string doc = j.finish();
+        EXPECT_EQ(doc.find("Transimages"), std::string::npos);
+        const size_t first = doc.find("%%BeginData: "), second = doc.find("%%BeginData: ", first + 1);
+        ASSERT_NE(second, std::string::npos) << doc;
+        auto block = [&](size_t at) { return doc.substr(at, doc.find("%%EndData\n", at) - at); };
+        EXPECT_EQ(block(first), block(second));
+        EXPECT_NE(block(first).find(c.word), std::string::npos);
+        EXPECT_EQ(count(doc, c.header), 2u) << doc.substr(0, 3000);
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 300, 100}}}), doc);
+    }
 }
 
 TEST(XlatReusableImages, ThePaintersQuestionsAreAnsweredByTheirConditions) {
