@@ -146,6 +146,10 @@ struct XlatJob {
     // registry, and the reusable ones for Transimages.
     struct XlatImageUse* imageUses;
     int32_t imageUseCount, imageUseCapacity;
+    // The identifiers the front layer sent down with images it let be kept,
+    // in order: only those may be painted again.
+    int32_t* keptIds;
+    int32_t keptIdCount, keptIdCapacity;
 };
 
 // An image the SDK image registry holds the encoded data of, under its

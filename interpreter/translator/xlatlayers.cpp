@@ -1200,6 +1200,11 @@ bool frontMayKeepImage(VmContext* ctx, const XlatDevice* dev, const DeviceNode* 
     const GsState* gs = gsCurrent(ctx);
     if (!gs || (gs->sp.paintFlags & PF_OVERPRINT)) return false;
     if (!named(node->next, "@disclist")) return false;
+    // The base writes HiFi and custom-colour images by their colour's
+    // procedures, which it does not keep.
+    const uint32_t f = im->colour ? im->colour->family : 0;
+    if (dev->hifiImage || ((f & FAM_SEPARATION) && (f & FAM_STDTINT) && !(f & (FAM_INDEXED | FAM_PATTERN))))
+        return false;
     for (const char* layer : {"@xlatt3", "@xlatform", "@xlatpattern"})
         if (xlatFindNode(ctx, layer)) return false;
     if (im->kind == 1) return im->bitsPerComponent == 8 || im->bitsPerComponent == 16;
@@ -1207,11 +1212,35 @@ bool frontMayKeepImage(VmContext* ctx, const XlatDevice* dev, const DeviceNode* 
            im->width[0] > 0 && im->width[0] <= 65534;
 }
 
+// The identifiers sent down with kept images, in order (the image count
+// grows); at most as many as the base keeps.
+int noteKeptId(VmContext* ctx, XlatJob* job, int32_t id) {
+    if (job->keptIdCount && job->keptIds[job->keptIdCount - 1] >= id) return E_limitcheck;
+    if (job->keptIdCount >= (1 << 16)) return E_limitcheck;
+    if (job->keptIdCount == job->keptIdCapacity) {
+        const int32_t cap = job->keptIdCapacity ? job->keptIdCapacity * 2 : 16;
+        auto* grown = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->keptIds) std::memcpy(grown, job->keptIds, sizeof(int32_t) * size_t(job->keptIdCount));
+        memFree(ctx, job->keptIds);
+        job->keptIds = grown;
+        job->keptIdCapacity = cap;
+    }
+    job->keptIds[job->keptIdCount++] = id;
+    return 0;
+}
+
+bool wasKept(const XlatJob* job, int32_t id) {
+    return job->keptIds && std::binary_search(job->keptIds, job->keptIds + job->keptIdCount, id);
+}
+
 int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev) {
         if (dev->imageId > 1) return E_typecheck;
         ++dev->job->imageCounter;
+        const bool keep = dev->keepNextImage && image && image->kind != 0;
+        dev->keepNextImage = 0;
         if (xlatSkipMark(ctx, dev, node)) {
             image->paintsNothing = 1;
             dev->imageSkipped = 1;
@@ -1219,8 +1248,12 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
         dev->imageSkipped = 0;
         // The identifier of an image that may be kept: the job's image count.
-        const int32_t id = dev->keepNextImage && image && image->kind != 0 ? dev->job->imageCounter : 0;
-        dev->keepNextImage = 0;
+        int32_t id = keep ? dev->job->imageCounter : 0;
+        if (id > 0)
+            if (int e = noteKeptId(ctx, dev->job, id)) {
+                if (e != E_limitcheck) return e;
+                id = 0;
+            }
         if (const int r = devForwardControl(ctx, 0x12030, const_cast<int32_t*>(&id), sizeof id, node->next);
             r && r != VM_NOTHANDLED)
             return r == VM_PUSHED ? E_undefinedresult : r;
@@ -2279,7 +2312,8 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
             dev->keepNextImage = 1;
             return 0;
         }
-        if (b.id <= 0) return VM_NOTHANDLED;
+        // Only an image sent down to be kept is painted again.
+        if (b.id <= 0 || !wasKept(job, b.id)) return VM_NOTHANDLED;
         if (xlatSkipMark(ctx, dev, node)) return 0;
         // Down through the page recorder, in its place among the marks.
         XlatInjectedImage inject{};

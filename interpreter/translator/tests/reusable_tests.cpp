@@ -353,14 +353,25 @@ TEST(XlatReusableImages, ThePaintersQuestionsAreAnsweredByTheirConditions) {
         a.rows[1] = a.rows[0];
         PainterBlock b{c.flags, 0, &a};
         EXPECT_EQ(devControl(j.d.ctx(), 0x20019, &b, sizeof b), c.keeps ? 0 : VM_NOTHANDLED);
+        // An identifier the front never sent down with a kept image is
+        // painted afresh by the painter.
         b.id = 7;
-        // A known identifier goes down; nothing is painted for one never written.
-        EXPECT_EQ(devControl(j.d.ctx(), 0x20014, &b, sizeof b), c.keeps ? 0 : VM_NOTHANDLED);
+        EXPECT_EQ(devControl(j.d.ctx(), 0x20014, &b, sizeof b), VM_NOTHANDLED);
         b.id = 0;
         EXPECT_EQ(devControl(j.d.ctx(), 0x20014, &b, sizeof b), VM_NOTHANDLED);
         j.d.run("showpage");
         EXPECT_EQ(j.d.error, "");
         EXPECT_EQ(j.finish().find("rimg\n"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a custom colour's image, which ccimg writes");
+        PainterJob j(kReusable);
+        ImageRecord a = j.args(10, 10, 10);
+        ColourRecord custom{};
+        custom.family = FAM_SEPARATION | FAM_STDTINT | 4;
+        a.colour = &custom;
+        PainterBlock b{0, 0, &a};
+        EXPECT_EQ(devControl(j.d.ctx(), 0x20019, &b, sizeof b), VM_NOTHANDLED);
     }
 }
 
