@@ -913,10 +913,9 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
             if (int e = text(dev, c.name)) return fail(e);
     }
     dev->oneBitBlack = 0;
-    if (reusable) {
-    } else if (!binary) {
+    if (!reusable && !binary) {
         if (int e = text(dev, "/ASCII85Decode ")) return fail(e);
-    } else if (c.filter) {
+    } else if (!reusable && c.filter) {
         if (int e = text(dev, " ")) return fail(e);
     }
     if (ownMask) {
