@@ -219,6 +219,7 @@ TEST(XlatReusableImages, AnImageShownThreeTimesIsWrittenOnceAndReferredTo) {
     j.d.run("showpage");
     EXPECT_EQ(j.inject(id, 100, 100, 200), 0);
     j.d.run("showpage");
+    EXPECT_NE(j.d.ramFile("%ram%tqx-img_0"), "<none>");
     const std::string doc = j.finish();
     // Defined once in the set-up, before the first page.
     const size_t setup = doc.find("/Transimages 5 ^\n/Imd1 [/ASCII85Decode] [null]\n%%BeginData: ");
@@ -244,6 +245,8 @@ TEST(XlatReusableImages, AnImageShownThreeTimesIsWrittenOnceAndReferredTo) {
     EXPECT_NE(doc.find("%%BeginResource: file Translator_image_level3"), std::string::npos);
     xlattest::expectValidDocument(doc);
     xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 500, 100}}, {{100, 100, 200}}}), doc);
+    // The kept data file went with the job.
+    EXPECT_EQ(j.d.ramFile("%ram%tqx-img_0"), "<none>");
 }
 
 TEST(XlatReusableImages, AMaskedImageRenderedWithItsMaskIsReusedAsSpans) {
@@ -316,6 +319,32 @@ TEST(XlatReusableImages, AnInjectedImageCopiesItsStoredDataByteForByte) {
         xlattest::expectValidDocument(doc);
         xlattest::expectRendersLikeTheJob(j.source({{{100, 500, 150}, {300, 300, 100}}}), doc);
     }
+}
+
+TEST(XlatReusableImages, AFileOfItsOwnForEachPageCarriesItsCopy) {
+    // One file a page: no Transimages there (each file would need its own);
+    // the second page's file copies the first one's data, and the kept
+    // data files are gone with the job.
+    PainterJob j(std::string(kReusable) + ";multiple;filename=%ram%pp_%d.ps", 20, 20);
+    const int32_t id = j.paint(100, 500, 150);
+    ASSERT_GT(id, 0);
+    j.d.run("showpage");
+    EXPECT_EQ(j.inject(id, 300, 300, 100), 0);
+    j.d.run("showpage");
+    j.finish();
+    const std::string one = j.d.ramFile("%ram%pp_1.ps"), two = j.d.ramFile("%ram%pp_2.ps");
+    ASSERT_NE(two, "<none>");
+    for (const std::string* doc : {&one, &two}) {
+        EXPECT_EQ(doc->find("Transimages"), std::string::npos);
+        xlattest::expectValidDocument(*doc);
+    }
+    auto block = [](const std::string& doc) {
+        const size_t at = doc.find("%%BeginData: ");
+        return at == std::string::npos ? std::string("<none>") : doc.substr(at, doc.find("%%EndData\n", at) - at);
+    };
+    EXPECT_EQ(block(one), block(two));
+    xlattest::expectRendersLikeTheJob(j.source({{{300, 300, 100}}}), two);
+    EXPECT_EQ(j.d.ramFile("%ram%tqx-img_0"), "<none>");
 }
 
 TEST(XlatReusableImages, ThePaintersQuestionsAreAnsweredByTheirConditions) {
