@@ -26,9 +26,28 @@
 #include "vmcore.h"
 #include "vmembed.h"
 #include "xlattranslator.h"
+#include "xlatimage.h"
+#include "domimagedata.h"
 #include "distdevice.h"
 #include "base35fonts.h"
 #include "pdfbase35.h"
+
+
+namespace {
+
+// The translator keeps the images the DOM image painter names in the
+// adapter's image data entries (the SDK image registry).
+int sdkImageRegister(VmContext* ctx, uint32_t id, const ImageRecord* description, VmValue file, uint64_t count) {
+    return KPL::domRegisterImageDataEntry(ctx, id, description, nullptr, description ? VM_NULL : file, count);
+}
+int sdkImageFetchDescription(VmContext* ctx, uint32_t id, ImageRecord* out) {
+    return KPL::domGetImageDataEntryArgs(ctx, id, out);
+}
+int sdkImageFetchData(VmContext* ctx, uint32_t id, VmValue* out) { return KPL::domGetImageDataEntryFile(ctx, id, out); }
+
+const XlatImageRegistry kSdkImageRegistry{sdkImageRegister, sdkImageFetchDescription, sdkImageFetchData};
+
+}  // namespace
 
 namespace KPL {
 
@@ -246,6 +265,7 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             tulnRegisterPdfJob();
             tulnRegisterRenderDevices();
             xlatRegister();
+            xlatSetImageRegistry(&kSdkImageRegistry);
             distDeviceRegister();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);

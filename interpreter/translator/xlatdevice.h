@@ -206,6 +206,10 @@ struct XlatDevice {
     uint8_t level1Cell;
     char cellGlyph[192];
     int32_t cellGlyphs;
+    // The base's images so far (their data files' numbers); the front layer's
+    // mark that the next image may be kept for reuse (control 0x20019).
+    int32_t imageNumber;
+    uint8_t keepNextImage;
 };
 
 // The page device the page's writers read.

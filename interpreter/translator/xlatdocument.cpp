@@ -238,6 +238,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (job->patternCount > 0)
         if (int e = xlatWriteTranspatterns(dev, file, 0)) return e;
+    if (!separated(dev) && xlatHasReusableImages(job))
+        if (int e = xlatWriteTransimages(dev, file, 0)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;
     return 0;
@@ -306,7 +308,7 @@ int xlatWritePage(XlatDevice* dev, VmValue file, int32_t page, int32_t index, co
     }
     if (int e = xlatCopyPageFonts(dev, file, index)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
-    if (job->reusableImages && !separated(dev))
+    if (!separated(dev) && xlatHasReusableImages(job))
         if (int e = xlatWriteTransimages(dev, file, 1)) return e;
     if (int e = text(dev, file, "ps\n")) return e;
     if (int e = event(dev, file, 5, page - job->firstPage)) return e;
@@ -432,7 +434,7 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
         if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
-    if (!separated(dev))
+    if (!separated(dev) && xlatHasReusableImages(job))
         if (int e = xlatWriteTransimages(dev, file, 1)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;

@@ -550,11 +550,114 @@ int32_t customImage(const XlatDevice* dev, const ImageRecord* im) {
     return r.nameLength == length && !std::memcmp(r.name, name, length) ? k : -1;
 }
 
+const XlatImageRegistry* g_registry = nullptr;
+
+// The list is kept in the order of identifiers (the job's image counts,
+// which the pages' images take in turn, so a new one is usually the last).
+XlatImageUse* lowerUse(XlatJob* job, int32_t id) {
+    return std::lower_bound(job->imageUses, job->imageUses + job->imageUseCount, id,
+                            [](const XlatImageUse& u, int32_t v) { return u.id < v; });
+}
+XlatImageUse* findUse(XlatJob* job, int32_t id) {
+    if (id <= 0 || !job->imageUses) return nullptr;
+    XlatImageUse* u = lowerUse(job, id);
+    return u != job->imageUses + job->imageUseCount && u->id == id ? u : nullptr;
+}
+
+// The images kept at most: past it an image is written where it stands.
+constexpr int32_t kMaxImageUses = 1 << 16;
+
+const char* dataWord(uint8_t kind) {
+    static const char* const kKinds[] = {"Binary", "Hex", "ASCII"};
+    return kKinds[kind < 3 ? kind : 0];
+}
+
+// The operands after the filter chain (the Decode array written before
+// when dflt is clear): kind 0 "ip w h", kind 1 " d ip w h n", kind 2 of
+// the image's size " d ip mip mw mh n".
+void operandText(XlatDevice* dev, int32_t kind, bool dflt, int ip, int mip, int32_t w, int32_t h, int32_t n) {
+    if (kind == 0)
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d\n", mip, int(w), int(h));
+    else if (kind == 1)
+        std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d\n", dflt ? 1 : 0, ip, int(w), int(h), int(n));
+    else
+        std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d %d\n", dflt ? 1 : 0, ip, mip, int(w), int(h),
+                      int(n));
+}
+
+// The stored data of a kept image (the registry's file object, which must
+// be a file) copied to the output from its start.
+int copyKept(XlatDevice* dev, const XlatImageUse* use, VmValue stored, VmValue out) {
+    VmContext* ctx = dev->ctx;
+    if (!vmIsType(stored, VT_FILE)) return E_typecheck;
+    if (use->count < 0) return E_ioerror;
+    char name[512];
+    const VmValue f = fsOpenFile(ctx, xlatTempName(dev, name, use->tag), FM_READ, 0);
+    if (vmIsCode(f)) return E_ioerror;
+    int e = fileFlushBuffer(ctx, vmFileOf(out));
+    if (!e) e = fileCopyToFile(ctx, vmFileOf(f), out);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    if (!e) dev->job->column = 0;
+    return e;
+}
+
+// An injected image after its colour space and matrix: the reference of a
+// reusable one, or the header of its stored data and that data, copied.
+int injectedBody(XlatDevice* dev, const ImageRecord* im, XlatImageUse* use, bool reusable) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const bool binary = job->options & XLAT_OPT_BINARY;
+    const int32_t kind = use->kind;
+    const bool dflt = !im->decode || kind == 0;
+    const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
+    const int32_t decodeCount = std::max(1, im->components);
+    if (reusable) {
+        if (!dflt)
+            if (int e = xlatWriteDecode(dev, im->decode, decodeCount)) return e;
+        use->used = 1;
+        if (kind == 1)
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\nQ\n", dflt ? 1 : 0, ip,
+                          int(use->width), int(use->height), int(use->components), int(use->id));
+        else
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d %d /Imd%d rbmask\nQ\n", dflt ? 1 : 0, ip,
+                          mip, int(use->width), int(use->height), int(use->components), int(use->id));
+        return text(dev, dev->scratch);
+    }
+    VmValue f = VM_NULL;
+    if (!g_registry || g_registry->fetchData(ctx, uint32_t(use->id), &f)) return E_ioerror;
+    if (!vmIsType(f, VT_FILE)) return E_typecheck;
+    if (use->count < 0) return E_ioerror;
+    int err = text(dev, "[");
+    if (!err) err = text(dev, use->decodeText);
+    if (!err) err = binary ? (use->filter ? text(dev, " ") : 0) : text(dev, "/ASCII85Decode ");
+    if (!err && !dflt) err = xlatWriteDecode(dev, im->decode, decodeCount);
+    if (!err) {
+        operandText(dev, kind, dflt, ip, mip, use->width, use->height, use->components);
+        err = text(dev, dev->scratch);
+    }
+    const bool comments = job->options & XLAT_OPT_COMMENTS;
+    if (!err && comments) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%%%%BeginData: %lld %s Bytes\n",
+                      static_cast<long long>(use->count), dataWord(binary ? 0 : 2));
+        err = text(dev, dev->scratch);
+    }
+    if (!err) err = copyKept(dev, use, f, dev->pageFile);
+    if (!err && comments) err = text(dev, "%%EndData\n");
+    if (!err) err = text(dev, "Q\n");
+    return err;
+}
+
 }  // namespace
 
 int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     XlatJob* job = dev->job;
     if (!job) return 0;
+    // The SDK identifier the front layer sent down with this image (control
+    // 0x12030): it names this image alone.
+    int32_t id = dev->imageId;
+    dev->imageId = 0;
+    const bool injected = dev->injectedOpen != 0;
     if (dev->image) return E_limitcheck;
     if (dev->clipEmpty || !dev->pageFile || im->kind > 2) return 0;
     VmContext* ctx = dev->ctx;
@@ -604,6 +707,24 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     const bool ownMask = kind == 2 && !bmask && (mw != w || mh != h);
     if ((kind == 2 && !l2) || (ownMask && !l3)) return 0;
 
+    // Images kept for the registry: level 2 and higher, one data file, not
+    // a plate's share, neither HiFi nor custom colour.
+    const XlatImageRegistry* registry = xlatImageRegistry();
+    XlatImageUse* use = nullptr;
+    if (injected) {
+        if (!l3 || (kind == 2 && (!bmask || !dev->renderedImage))) return E_typecheck;
+        use = findUse(job, id);
+        // Its first painting wrote nothing: neither does this one.
+        if (!use || use->kind != kind || !registry) return 0;
+    } else if (id <= 0 || !registry || !l2 || ownMask || dev->separations || hifi >= 0 || custom >= 0 ||
+               (job->imageUseCount >= kMaxImageUses && !findUse(job, id))) {
+        id = 0;
+    }
+    const bool reusable = injected ? use->reusable && job->reusableImages
+                                   : id > 0 && job->reusableImages && l3 && !binary && !dev->oneBitBlack &&
+                                         ((kind == 1 && !dev->renderedImage && im->bitsPerComponent > 1) ||
+                                          (kind == 2 && dev->renderedImage && bmask));
+
     if (int e = xlatFlushPending(dev, 0)) return e;
     if (int e = xlatSelectHalftone(dev)) return e;
     if (int e = xlatSelectTransfer(dev)) return e;
@@ -616,6 +737,9 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         dev->written = dev->imageWritten;
         return e;
     }
+
+    if (id > 0 && !injected)
+        if (registry->registerImage(ctx, uint32_t(id), im, VM_NULL, 0)) return E_ioerror;
 
     job->procsets |= 0x4;
     if (binary) job->binaryUsed = 1;
@@ -655,7 +779,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         err = text(dev, overprint ? "O " : "o ");
         dev->written.flags ^= XLAT_WS_OVERPRINT;
     }
-    if (err) {
+    if (!err && injected) err = injectedBody(dev, im, use, reusable);
+    if (err || injected) {
         dev->written = dev->imageWritten;
         return err;
     }
@@ -673,6 +798,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     s->plateComponent = plateWhich;
     s->preserveTransfers = job->preserveTransfers;
     s->hifi = (hifi >= 0 || custom >= 0) && kind == 1;
+    s->sdkId = id;
+    s->reusable = reusable;
     s->maskWidth = int32_t(mw);
     s->greyConversion = !l2 && kind != 0 && n > 1 && !(o & XLAT_OPT_COLORIMAGE) && plateWhich < 0;
     s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion) ? 1 : n;
@@ -710,7 +837,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (bmask) s->bytesLeft = UINT64_MAX;
 
     // The data file: the operator, then the encoded samples.
-    std::snprintf(dev->imageTag, sizeof dev->imageTag, "img_%d", int(job->imageCounter));
+    std::snprintf(dev->imageTag, sizeof dev->imageTag, "img_%d", int(dev->imageNumber++));
     const VmValue file = xlatTempOpen(dev, dev->imageTag);
     if (vmIsCode(file)) {
         dropImage(dev);
@@ -760,10 +887,13 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
 
     // Level 2 and higher.
     s->wholeRows = 1;
-    const char* op = kind == 0 ? "msk\n" : kind == 1 ? (hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
+    const char* op = reusable ? nullptr : kind == 0 ? "msk\n" : kind == 1 ? (hifi >= 0 ? "hfimg\n" : custom >= 0 ? "ccimg\n" : "img\n") : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
     if (op)
         if (int e = fileText(file, op)) return fail(e);
-    if (int e = text(dev, "[")) return fail(e);
+    // A reusable image's header is its Transimages entry's: the page gets
+    // the reference alone.
+    if (!reusable)
+        if (int e = text(dev, "[")) return fail(e);
     VmValue base = file;
     if (!binary) {
         const VmValue a85 = filterCreateEncode(ctx, file, SN_ASCII85Encode, VM_NULL);
@@ -772,16 +902,20 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         s->dataKind = 2;
     }
     const Compression c = chooseCompression(dev, s, im, grey);
+    s->filter = c.filter;
+    s->predictor = c.params.count == 3 && c.params.names[0] == SN_Predictor;
+    std::snprintf(s->decodeText, sizeof s->decodeText, "%s", c.name);
     if (c.filter) {
         const VmValue f = makeEncode(dev, base, c.filter, c.params);
         if (vmIsCode(f)) return fail(int(f));
         dev->imageChain[1] = f;
-        if (int e = text(dev, c.name)) return fail(e);
+        if (!reusable)
+            if (int e = text(dev, c.name)) return fail(e);
     }
     dev->oneBitBlack = 0;
-    if (!binary) {
+    if (!reusable && !binary) {
         if (int e = text(dev, "/ASCII85Decode ")) return fail(e);
-    } else if (c.filter) {
+    } else if (!reusable && c.filter) {
         if (int e = text(dev, " ")) return fail(e);
     }
     if (ownMask) {
@@ -812,7 +946,13 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (!dflt)
         if (int e = xlatWriteDecode(dev, im->decode, s->sourceComponents)) return fail(e);
     const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
-    if (kind == 0)
+    if (reusable && kind == 1)
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\n", dflt ? 1 : 0, ip,
+                      int(s->outWidth), int(s->outHeight), int(s->components), int(id));
+    else if (reusable)
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d %d /Imd%d rbmask\n", dflt ? 1 : 0, ip, mip,
+                      int(mw), int(mh), int(s->components), int(id));
+    else if (kind == 0)
         std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d\n", mip, int(s->outWidth), int(s->outHeight));
     else if (kind == 1 && s->hifi)
         std::snprintf(dev->scratch, sizeof dev->scratch, " 1 %d %d %d", ip, int(s->outWidth), int(s->outHeight));
@@ -867,6 +1007,69 @@ int xlatImageData(XlatDevice* dev, const ImageRecord* im) {
     return 0;
 }
 
+namespace {
+
+// The data file of an identified image, handed to the registry and kept
+// for the job (the temporary file then stays until the job's end).
+int keepUse(XlatDevice* dev, const XlatImageState* s, int64_t count, bool* kept) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    *kept = false;
+    XlatImageUse* use = findUse(job, s->sdkId);
+    if (!use) {
+        // Past the limit an image is written where it stands (a reusable
+        // one has no page data: its begin keeps it within the limit).
+        if (job->imageUseCount >= kMaxImageUses) return 0;
+        if (job->imageUseCount == job->imageUseCapacity) {
+            const int32_t cap = job->imageUseCapacity ? job->imageUseCapacity * 2 : 8;
+            auto* grown = static_cast<XlatImageUse*>(memAllocZero(ctx, sizeof(XlatImageUse) * size_t(cap)));
+            if (!grown) return E_VMerror;
+            if (job->imageUses) std::memcpy(grown, job->imageUses, sizeof(XlatImageUse) * size_t(job->imageUseCount));
+            memFree(ctx, job->imageUses);
+            job->imageUses = grown;
+            job->imageUseCapacity = cap;
+        }
+        use = lowerUse(job, s->sdkId);
+        const size_t after = size_t(job->imageUses + job->imageUseCount - use);
+        if (after) std::memmove(use + 1, use, after * sizeof(XlatImageUse));
+        ++job->imageUseCount;
+        *use = XlatImageUse{};
+    } else {
+        // The identifier names another image now: the old data goes.
+        if (use->file) objRelease(ctx, use->file);
+        use->file = 0;
+        if (std::strcmp(use->tag, dev->imageTag) != 0) xlatTempDelete(dev, use->tag);
+    }
+    use->id = s->sdkId;
+    std::snprintf(use->tag, sizeof use->tag, "%s", dev->imageTag);
+    *kept = true;
+    char name[512];
+    const VmValue f = fsOpenFile(ctx, xlatTempName(dev, name, use->tag), FM_READ, 0);
+    if (vmIsCode(f)) return int(f);
+    use->file = f;
+    use->count = count;
+    use->reusable = s->reusable ? 1 : 0;
+    use->used = use->reusable;
+    use->written = 0;
+    use->rendered = dev->renderedImage;
+    use->kind = s->kind;
+    use->components = s->components;
+    use->width = s->outWidth;
+    use->height = s->outHeight;
+    use->filter = s->filter;
+    use->predictor = s->predictor;
+    std::snprintf(use->decodeText, sizeof use->decodeText, "%s", s->decodeText);
+    const int e = g_registry && g_registry->registerImage(ctx, uint32_t(use->id), nullptr, f, uint64_t(count)) == 0
+                      ? 0
+                      : E_ioerror;
+    // The data is read again by its name when it is needed: a job of many
+    // images holds no open file for each.
+    fileClose(ctx, vmFileOf(f), 0);
+    return e;
+}
+
+}  // namespace
+
 int xlatImageEnd(XlatDevice* dev) {
     XlatImageState* s = dev->image;
     if (!s) return 0;
@@ -886,10 +1089,19 @@ int xlatImageEnd(XlatDevice* dev) {
     releaseValue(ctx, &dev->imageFile);
     if (!err && (count < 0 || maskCount < 0)) err = E_ioerror;
     const bool comments = job->options & XLAT_OPT_COMMENTS;
-    static const char* const kKinds[] = {"Binary", "Hex", "ASCII"};
+    bool kept = false;
+    if (s->reusable) {
+        // Its data is its Transimages entry: the page has its reference.
+        if (!err) err = keepUse(dev, s, count, &kept);
+        if (!err) err = text(dev, "Q\n");
+        if (!kept) xlatTempDelete(dev, dev->imageTag);
+        dropImage(dev);
+        dev->written = dev->imageWritten;
+        return err;
+    }
     if (!err && comments) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "%%%%BeginData: %lld %s Bytes\n",
-                      static_cast<long long>(count + maskCount), kKinds[s->dataKind < 3 ? s->dataKind : 0]);
+                      static_cast<long long>(count + maskCount), dataWord(s->dataKind));
         err = text(dev, dev->scratch);
     }
     auto copy = [&](const char* tag) {
@@ -910,7 +1122,9 @@ int xlatImageEnd(XlatDevice* dev) {
     if (!err && comments) err = text(dev, "%%EndData\n");
     if (!err) err = text(dev, "Q\n");
     if (maskCount || s->kind == 2) xlatTempDelete(dev, "msk");
-    xlatTempDelete(dev, dev->imageTag);
+    // An identified image's data stays for the registry.
+    if (!err && s->sdkId > 0 && !maskCount) err = keepUse(dev, s, count, &kept);
+    if (!kept) xlatTempDelete(dev, dev->imageTag);
     dropImage(dev);
     dev->written = dev->imageWritten;
     return err;
@@ -1235,4 +1449,92 @@ void xlatAbandonImage(XlatDevice* dev) {
         dropImage(dev);
         dev->written = dev->imageWritten;
     }
+}
+
+void xlatSetImageRegistry(const XlatImageRegistry* registry) { g_registry = registry; }
+const XlatImageRegistry* xlatImageRegistry() { return g_registry; }
+
+int xlatInjectImage(XlatDevice* dev, const XlatInjectedImage* block) {
+    VmContext* ctx = dev->ctx;
+    if (!dev->job || block->id <= 0) return E_typecheck;
+    if (dev->injectedOpen) return E_limitcheck;
+    if (!g_registry) return E_ioerror;
+    // Never painted by this job (its first painting wrote nothing, or the
+    // registry knows the identifier from elsewhere): nothing to repeat.
+    const XlatImageUse* use = findUse(dev->job, block->id);
+    if (!use) return 0;
+    ImageRecord im{};
+    if (g_registry->fetchDescription(ctx, uint32_t(block->id), &im)) return E_ioerror;
+    for (float v : block->matrix)
+        if (!std::isfinite(v)) return E_rangecheck;
+    std::memcpy(im.matrix, block->matrix, sizeof im.matrix);
+    xlatGrowImageMarks(dev, &im);
+    im.data = im.maskData = nullptr;
+    im.hasData = im.hasMask = 0;
+    im.rowCount = 0;
+    dev->injectedOpen = 1;
+    dev->imageId = block->id;
+    int e = xlatEmitImage(dev, &im);
+    // The image's state, should one have been made, ends with it.
+    if (dev->image) {
+        const int r = xlatImageEnd(dev);
+        if (!e) e = r;
+    }
+    dev->injectedOpen = 0;
+    dev->imageId = 0;
+    return e;
+}
+
+int xlatWriteReusableImage(XlatDevice* dev, XlatImageUse* entry, VmValue file) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const uint32_t o = job->options;
+    if ((o & XLAT_OPT_SEPARATIONS) || (o & XLAT_OPT_BINARY) || !(o & XLAT_OPT_LEVEL3)) return E_typecheck;
+    if (entry->kind != 1 && !(entry->kind == 2 && entry->rendered)) return E_typecheck;
+    char b[256];
+    std::snprintf(b, sizeof b, "/Imd%d ", int(entry->id));
+    int err = xlatWriteText(ctx, file, b, &job->column);
+    const char* name = entry->filter == SN_CCITTFaxEncode ? "/CCITTFaxDecode"
+                       : entry->filter == SN_DCTEncode     ? "/DCTDecode"
+                       : entry->filter == SN_LZWEncode     ? "/LZWDecode"
+                       : entry->filter == SN_RunLengthEncode ? "/RunLengthDecode"
+                       : entry->filter == SN_FlateEncode   ? "/FlateDecode"
+                                                           : nullptr;
+    if (!name)
+        std::snprintf(b, sizeof b, "[/ASCII85Decode] [null]\n");
+    else if (entry->filter == SN_CCITTFaxEncode)
+        std::snprintf(b, sizeof b, "[/ASCII85Decode %s] [null <</K -1/Columns %d/BlackIs1 true>>]\n", name,
+                      int(entry->width));
+    else if (entry->predictor)
+        std::snprintf(b, sizeof b, "[/ASCII85Decode %s] [null <</Predictor 2/Columns %d/Colors %d>>]\n", name,
+                      int(entry->width), int(entry->components));
+    else
+        std::snprintf(b, sizeof b, "[/ASCII85Decode %s] [null null]\n", name);
+    if (!err) err = xlatWriteText(ctx, file, b, &job->column);
+    if (err) return err;
+    if (!vmIsType(entry->file, VT_FILE)) return E_typecheck;
+    if (entry->count < 0) return E_ioerror;
+    const bool comments = o & XLAT_OPT_COMMENTS;
+    if (comments) {
+        std::snprintf(b, sizeof b, "%%%%BeginData: %lld ASCII Bytes\n", static_cast<long long>(entry->count + 6));
+        err = xlatWriteText(ctx, file, b, &job->column);
+    }
+    if (!err) err = xlatWriteText(ctx, file, "rimgd\n", &job->column);
+    if (!err) err = copyKept(dev, entry, entry->file, file);
+    if (!err && comments) err = xlatWriteText(ctx, file, "%%EndData\n", &job->column);
+    if (!err) err = xlatWriteText(ctx, file, ";\n", &job->column);
+    return err;
+}
+
+void xlatFreeImageUses(XlatDevice* dev) {
+    XlatJob* job = dev->job;
+    if (!job) return;
+    for (int32_t k = 0; k < job->imageUseCount; ++k) {
+        XlatImageUse& u = job->imageUses[k];
+        if (u.file) objRelease(dev->ctx, u.file);
+        xlatTempDelete(dev, u.tag);
+    }
+    memFree(dev->ctx, job->imageUses);
+    job->imageUses = nullptr;
+    job->imageUseCount = job->imageUseCapacity = 0;
 }

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vmtypes.h"
+
 struct VmContext;
 struct XlatJob;
 struct XlatDevice;
 struct XlatImageState;
+struct ImageRecord;
 
 // A resampling filter: four operations the image writer calls in order.
 // begin: 0, or VMerror (state left null) / rangecheck for sizes the filter
@@ -76,7 +79,44 @@ struct XlatImageState {
     float inlineQuality;
     // A HiFi image (hfimg): its samples inverted, as its Decode [1 0] takes them.
     uint8_t hifi;
+    // The SDK image identifier the image was painted under (0 none), and
+    // the decode filter its data was encoded for (XlatImageUse's fields).
+    int32_t sdkId;
+    int32_t filter, predictor;
+    char decodeText[96];
 };
+
+// The SDK's image registry, installed by the embedding (none: images are
+// never kept for reuse). Each answers 0, or an error the caller turns into
+// ioerror. registerImage with a description records it for the identifier;
+// with a file (a readable file object the registry references) and its byte
+// count keeps the encoded data. fetchDescription fills a record whose arrays
+// and colour stay the registry's; fetchData gives the file, unreferenced.
+struct XlatImageRegistry {
+    int (*registerImage)(VmContext* ctx, uint32_t id, const ImageRecord* description, VmValue file, uint64_t count);
+    int (*fetchDescription)(VmContext* ctx, uint32_t id, ImageRecord* out);
+    int (*fetchData)(VmContext* ctx, uint32_t id, VmValue* out);
+};
+void xlatSetImageRegistry(const XlatImageRegistry* registry);
+const XlatImageRegistry* xlatImageRegistry();
+
+// The injected image of control 0x20014 as the front layer sends it down:
+// the identifier of an image painted before and where it is painted now.
+struct XlatInjectedImage {
+    int32_t id;
+    float matrix[6];
+    int32_t kind;
+};
+static_assert(sizeof(XlatInjectedImage) == 32, "the block of control 0x20014");
+// Paints the identifier's image again from the registry's description: a
+// reusable one as its Transimages reference, another with its stored
+// encoded data copied byte for byte. An identifier whose image was never
+// written writes nothing, as its first painting did.
+int xlatInjectImage(XlatDevice* dev, const XlatInjectedImage* block);
+// One Transimages entry ("/Imd%d", its decode filters, rimgd and the data).
+int xlatWriteReusableImage(XlatDevice* dev, struct XlatImageUse* entry, VmValue file);
+// The job's kept images let go: their files released and deleted.
+void xlatFreeImageUses(XlatDevice* dev);
 
 struct ImageRecord;
 // The image writer (image-begin, image-data, image-end of the base layer).

@@ -142,6 +142,30 @@ struct XlatJob {
     int32_t documentColourCount, documentColourCapacity;
     // The fonts the pages show and the font sections waiting for their pages (owned).
     struct XlatTextFonts* fonts;
+    // The images an SDK identifier named: their encoded data kept for the
+    // registry, and the reusable ones for Transimages.
+    struct XlatImageUse* imageUses;
+    int32_t imageUseCount, imageUseCapacity;
+    // The identifiers the front layer sent down with images it let be kept,
+    // in order: only those may be painted again.
+    int32_t* keptIds;
+    int32_t keptIdCount, keptIdCapacity;
+};
+
+// An image the SDK image registry holds the encoded data of, under its
+// identifier: the data file (referenced; its temporary file "img_%d" is
+// deleted at the job's end), its byte count and the decode filter it was
+// encoded for. A reusable one is a Transimages entry ("/Imd%d").
+struct XlatImageUse {
+    int32_t id;
+    VmValue file;
+    int64_t count;
+    char tag[32];
+    uint8_t reusable, used, written, rendered;
+    int32_t kind, components, width, height;
+    int32_t filter;     // the compression's encode filter (system-name index), 0 none
+    int32_t predictor;  // Predictor 2 with Columns width and Colors components
+    char decodeText[96];  // the page header's filter names for an injected copy
 };
 
 // One text of a resource list (owned).

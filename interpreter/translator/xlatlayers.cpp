@@ -403,10 +403,9 @@ int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
 }
 
 int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
-// An image marks its unit square.
-int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
-    XlatDevice* dev = devOf(node);
-    if (!dev) return 0;
+}  // namespace
+
+void xlatGrowImageMarks(XlatDevice* dev, const ImageRecord* image) {
     const float* m = image->matrix;
     const float w = float(image->width[0]), h = float(image->rows[0]);
     const float u[6] = {m[0] * w, m[1] * w, m[2] * h, m[3] * h, m[4], m[5]};
@@ -414,6 +413,15 @@ int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
     growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4));
+}
+
+namespace {
+
+// An image marks its unit square.
+int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    xlatGrowImageMarks(dev, image);
     // A pattern cell or a form is replayed from its procedure: image data
     // cannot follow the operator there, so images are written inline. Masked
     // images, images in uncoloured cells (which set no colour) and images
@@ -1176,17 +1184,79 @@ int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n
     return devForwardGlyphMasks(ctx, glyphs, count, node->next);
 }
 
+// Whether an image may be kept for reuse or painted again from what was
+// kept: a registry to keep it in, level 3 composite output, the bitmap mask
+// option, no painter property, overprint off, the page recorder directly
+// below (not a glyph, form or pattern capture) and, for a masked image, a
+// mask of the image's size at most 65,534 samples wide and 8 bits, which
+// the painter renders with its own mask (flag 1: the base takes only those
+// masked images again).
+bool frontMayKeepImage(VmContext* ctx, const XlatDevice* dev, const DeviceNode* node, const ImageRecord* im,
+                       uint32_t flags) {
+    const XlatJob* job = dev->job;
+    if (!im || !xlatImageRegistry() || !job->useBitmapMask || !(job->options & XLAT_OPT_LEVEL3) || dev->separations ||
+        dev->painterProperty || dev->inGlyph > 0)
+        return false;
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || (gs->sp.paintFlags & PF_OVERPRINT)) return false;
+    if (!named(node->next, "@disclist")) return false;
+    // The base writes HiFi and custom-colour images by their colour's
+    // procedures, which it does not keep.
+    const uint32_t f = im->colour ? im->colour->family : 0;
+    if (dev->hifiImage || ((f & FAM_SEPARATION) && (f & FAM_STDTINT) && !(f & (FAM_INDEXED | FAM_PATTERN))))
+        return false;
+    for (const char* layer : {"@xlatt3", "@xlatform", "@xlatpattern"})
+        if (xlatFindNode(ctx, layer)) return false;
+    if (im->kind == 1) return im->bitsPerComponent == 8 || im->bitsPerComponent == 16;
+    return im->kind == 2 && (flags & 1) && im->bitsPerComponent == 8 && im->width[0] == im->width[1] && im->rows[0] == im->rows[1] &&
+           im->width[0] > 0 && im->width[0] <= 65534;
+}
+
+// The identifiers sent down with kept images, in order (the image count
+// grows); at most as many as the base keeps.
+int noteKeptId(VmContext* ctx, XlatJob* job, int32_t id) {
+    if (job->keptIdCount && job->keptIds[job->keptIdCount - 1] >= id) return E_limitcheck;
+    if (job->keptIdCount >= (1 << 16)) return E_limitcheck;
+    if (job->keptIdCount == job->keptIdCapacity) {
+        const int32_t cap = job->keptIdCapacity ? job->keptIdCapacity * 2 : 16;
+        auto* grown = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->keptIds) std::memcpy(grown, job->keptIds, sizeof(int32_t) * size_t(job->keptIdCount));
+        memFree(ctx, job->keptIds);
+        job->keptIds = grown;
+        job->keptIdCapacity = cap;
+    }
+    job->keptIds[job->keptIdCount++] = id;
+    return 0;
+}
+
+bool wasKept(const XlatJob* job, int32_t id) {
+    return job->keptIds && std::binary_search(job->keptIds, job->keptIds + job->keptIdCount, id);
+}
+
 int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev) {
         if (dev->imageId > 1) return E_typecheck;
         ++dev->job->imageCounter;
+        const bool keep = dev->keepNextImage && image && image->kind != 0;
+        dev->keepNextImage = 0;
         if (xlatSkipMark(ctx, dev, node)) {
             image->paintsNothing = 1;
             dev->imageSkipped = 1;
             return 0;
         }
         dev->imageSkipped = 0;
+        // The identifier of an image that may be kept: the job's image count.
+        int32_t id = keep ? dev->job->imageCounter : 0;
+        if (id > 0)
+            if (int e = noteKeptId(ctx, dev->job, id)) {
+                if (e != E_limitcheck) return e;
+                id = 0;
+            }
+        if (const int r = devForwardControl(ctx, 0x12030, const_cast<int32_t*>(&id), sizeof id, node->next);
+            r && r != VM_NOTHANDLED)
+            return r == VM_PUSHED ? E_undefinedresult : r;
         // A stencil painted with a written pattern: the selection stays until its end.
         float m[6];
         const int32_t index = image && image->kind == 0 ? writtenPattern(ctx, dev, node, m) : -1;
@@ -1847,10 +1917,11 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return 0;
     case 0x20014: {
         int32_t id = 0;
-        if (size != 32 || !firstWord(block, size, &id) || id <= 0) return E_typecheck;
+        if (size != sizeof(XlatInjectedImage) || !firstWord(block, size, &id) || id <= 0) return E_typecheck;
         if (dev->injectedOpen) return E_limitcheck;
-        // The description of the identifier is the DOM image painter's; none is stored here.
-        return E_undefined;
+        XlatInjectedImage b;
+        std::memcpy(&b, block, sizeof b);
+        return xlatInjectImage(dev, &b);
     }
     default: break;
     }
@@ -2179,6 +2250,11 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         dev->skipOnce = 0;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
+    // The painter property mark, which the question of 0x20019 and 0x20014
+    // reads now; it goes down with the marks for the replay as well.
+    case 0x10806: case 0x10807:
+        dev->painterProperty = code == 0x10806;
+        return devForwardControl(ctx, code, block, size, node->next);
     // A Type 3 glyph procedure begins painting in place: its drawing may be captured.
     case 56:
         if (int e = xlatType3Begin(dev, node)) return e;
@@ -2218,13 +2294,35 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         std::memcpy(block, &job->imageCounter, sizeof job->imageCounter);
         return 0;
     }
-    // The DOM image painter's reuse of an image painted before, and its
-    // question whether an image may be kept for reuse: the translator keeps
-    // no image's encoded data, so each image is painted where it stands
-    // (passed down, the block would reach the base layer through the page
-    // recorder as a request it cannot serve).
+    // The DOM image painter's question whether the image it paints next may
+    // be kept for reuse (0x20019), and its reuse of one painted before
+    // (0x20014): the block holds its flags, an identifier and the image's
+    // arguments.
     case 0x20014:
-    case 0x20019: return VM_NOTHANDLED;
+    case 0x20019: {
+        struct {
+            uint32_t flags;
+            int32_t id;
+            const ImageRecord* args;
+        } b;
+        if (!block || size != sizeof b) return VM_NOTHANDLED;
+        std::memcpy(&b, block, sizeof b);
+        if (!frontMayKeepImage(ctx, dev, node, b.args, b.flags)) return VM_NOTHANDLED;
+        if (code == 0x20019) {
+            dev->keepNextImage = 1;
+            return 0;
+        }
+        // Only an image sent down to be kept is painted again.
+        if (b.id <= 0 || !wasKept(job, b.id)) return VM_NOTHANDLED;
+        if (xlatSkipMark(ctx, dev, node)) return 0;
+        // Down through the page recorder, in its place among the marks.
+        XlatInjectedImage inject{};
+        inject.id = b.id;
+        std::memcpy(inject.matrix, b.args->matrix, sizeof inject.matrix);
+        inject.kind = b.args->kind;
+        const int r = devForwardControl(ctx, 0x20014, &inject, sizeof inject, node->next);
+        return r == VM_PUSHED ? E_undefinedresult : r;
+    }
     default: return devForwardControl(ctx, code, block, size, node->next);
     }
 }

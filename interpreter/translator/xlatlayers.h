@@ -94,6 +94,10 @@ int32_t xlatSeparationCount(const XlatDevice* dev);
 int xlatWriteTransforms(XlatDevice* dev, VmValue file);
 int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental);
 int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental);
+// Whether the job holds a reusable image (Transimages is written then).
+bool xlatHasReusableImages(const XlatJob* job);
+// The page's marks box grows by an image's unit square.
+void xlatGrowImageMarks(XlatDevice* dev, const ImageRecord* image);
 int xlatWriteTransspaces(XlatDevice* dev, VmValue file, int header);
 int xlatWriteTransfonts(XlatDevice* dev, VmValue file, int header);
 int xlatWriteTransscreens(XlatDevice* dev, VmValue file);

@@ -442,6 +442,7 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     memFree(ctx, job->documentColours);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
+    memFree(ctx, job->keptIds);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);
     memFree(ctx, job);
 }

@@ -583,6 +583,11 @@ const char* const kMaskedImageLevel3[] = {
     R"ps( ht {{dsrc rds /sx0 exch def dsrc rds /sl exch def sl 0 eq {exit} if)ps",
     R"ps(   << /ImageType 1 /Width sl /Height 1 /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht sx0 neg ry neg])ps",
     R"ps(      /DataSource dsrc sl nc mul string readstring pop >> image} loop /ry ry 1 add def} repeat end}!)ps",
+    R"ps(/rbmask{Transimages exch get 16 dict begin /dsrc exch def dsrc 0 setfileposition)ps",
+    R"ps( /nc exch def /ht exch def /wd exch def pop pop /dflt exch 1 eq def mskdcd /ry 0 def)ps",
+    R"ps( ht {{dsrc rds /sx0 exch def dsrc rds /sl exch def sl 0 eq {exit} if)ps",
+    R"ps(   << /ImageType 1 /Width sl /Height 1 /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht sx0 neg ry neg])ps",
+    R"ps(      /DataSource dsrc sl nc mul string readstring pop >> image} loop /ry ry 1 add def} repeat end}!)ps",
     R"ps(end)ps",
     nullptr,
 };

@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
+#include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlattext.h"
 
@@ -194,9 +195,30 @@ int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental) {
 }
 
 int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental) {
-    if (dev->job->options & XLAT_OPT_SEPARATIONS) return E_configurationerror;
-    if (incremental) return 0;
-    return text(dev, file, "/Transimages 4 ^\nend\n");
+    XlatJob* job = dev->job;
+    if (job->options & XLAT_OPT_SEPARATIONS) return E_configurationerror;
+    int32_t images = 0, pending = 0;
+    for (int32_t k = 0; k < job->imageUseCount; ++k) {
+        const XlatImageUse& u = job->imageUses[k];
+        if (!u.reusable) continue;
+        ++images;
+        if (u.used && !u.written) ++pending;
+    }
+    if (incremental && pending == 0) return 0;
+    int err = incremental ? text(dev, file, "Transimages begin\n") : xlatWritef(dev, file, "/Transimages %d ^\n", images + 4);
+    for (int32_t k = 0; k < job->imageUseCount && !err; ++k) {
+        XlatImageUse& u = job->imageUses[k];
+        if (!u.reusable || !u.used || u.written) continue;
+        err = xlatWriteReusableImage(dev, &u, file);
+        if (!err) u.written = 1;
+    }
+    return err ? err : text(dev, file, "end\n");
+}
+
+bool xlatHasReusableImages(const XlatJob* job) {
+    for (int32_t k = 0; k < job->imageUseCount; ++k)
+        if (job->imageUses[k].reusable) return true;
+    return false;
 }
 
 int xlatWriteTransspaces(XlatDevice* dev, VmValue file, int header) {
@@ -268,6 +290,7 @@ void xlatResetFileResources(XlatDevice* dev) {
     for (int32_t k = 0; k < job->hifiCount; ++k) job->hifis[k].used = 0;
     for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
     for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
+    for (int32_t k = 0; k < job->imageUseCount; ++k) job->imageUses[k].used = job->imageUses[k].written = 0;
     // A file of its own defines every font it shows.
     xlatResetFonts(dev);
 }
@@ -278,6 +301,7 @@ void xlatCloseJob(XlatDevice* dev) {
     if (!job) return;
     releaseFile(ctx, &job->outputFile);
     for (const char* tag : {"t3", "sp", "pt", "pt2", "pt2fn", "tr", "ht"}) xlatTempDelete(dev, tag);
+    xlatFreeImageUses(dev);
     // Every form's definitions, painted or not: a capture may have made one
     // before it failed.
     for (int32_t k = 0; k < job->formCount; ++k) {

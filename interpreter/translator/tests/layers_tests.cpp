@@ -47,8 +47,9 @@ TEST(XlatLayers, TheChainAndItsDescriptorFlags) {
         EXPECT_EQ(front->priv, front->next->next->priv);
     }
     EXPECT_EQ(xlatFormDescriptor()->flags, 0x40800400u);
-    // The image painter's reuse controls are declined at the front, so the
-    // recorder never keeps them for the base layer.
+    // Without an image registry and the image's arguments the painter's
+    // reuse controls are declined at the front, so the recorder never keeps
+    // them for the base layer.
     Direct d("xlat;level3");
     struct {
         uint32_t flags;

@@ -27,6 +27,7 @@
 #include "pagecropper.h"
 #include "psoutput.h"
 #include "renderspec.h"
+#include "repeatedimagepdf.h"
 #include "roottest.h"
 #include "suitefiles.h"
 #include "vornrenderer.h"
@@ -303,6 +304,77 @@ TEST_F(PSInjection, WithoutAHandlerTheFileCarriesNothingInjected) {
     ASSERT_EQ(write(nullptr, text, error), 0) << error;
     EXPECT_EQ(text.rfind("%!PS-Adobe-3.0\n", 0), 0u);
     EXPECT_EQ(text.find("%Inject"), std::string::npos);
+}
+
+class PSReusableImages : public RootTest {};
+
+TEST_F(PSReusableImages, AnImageOnEveryPageIsDefinedOnceAndReferredTo) {
+    const std::string source = scratch.sub("repeated.pdf");
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << psouttest::pdfWithARepeatedImage();
+    }
+    for (const bool reusable : {true, false}) {
+        SCOPED_TRACE(reusable ? "reusable" : "injected");
+        KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        ASSERT_TRUE(assembly);
+        const std::string ps = scratch.sub("repeated.ps");
+        std::string error;
+        const int code = errorCodeOf(
+            [&] {
+                KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPostScript, nullptr);
+                output->setParameter("allowreusableimagestreams", reusable ? "true" : "false");
+                KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, KPL::makeObject<CFileStream>(ps));
+                KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+                writer->beginDocument(document);
+                writer->writePage(document->getPage(0));
+                writer->writePage(document->getPage(1));
+                writer->endDocument();
+                writer->finish();
+            },
+            &error);
+        ASSERT_EQ(code, 0) << error;
+        std::ifstream in(ps, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto count = [&](const std::string& what) {
+            size_t k = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+            return k;
+        };
+        if (reusable) {
+            // One definition, four references.
+            EXPECT_EQ(count("rimgd\n"), 1u) << text;
+            EXPECT_EQ(count(" rimg\n"), 4u);
+            EXPECT_EQ(count("%%BeginData"), 1u);
+        } else {
+            // Encoded once: the three later paintings copy its data block.
+            EXPECT_EQ(count("rimg"), 0u);
+            EXPECT_EQ(count("%%BeginData"), 4u) << text;
+            const size_t first = text.find("%%BeginData"), last = text.rfind("%%BeginData");
+            auto block = [&](size_t at) { return text.substr(at, text.find("%%EndData", at) - at); };
+            EXPECT_EQ(block(first), block(last));
+        }
+        const orvotest::DscReport report = orvotest::dscCheck(text);
+        EXPECT_EQ(report.error, "");
+        EXPECT_EQ(report.pages.size(), 2u);
+        // gs paints the written pages as it paints the PDF's.
+        const std::string written = scratch.sub("written-%d.png"), original = scratch.sub("source-%d.png");
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r72 -o ";
+        const std::string said = run(gs + written + " " + ps);
+        EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+        run(gs + original + " " + source);
+        for (int page = 1; page <= 2; ++page) {
+            SCOPED_TRACE(page);
+            char a[64], b[64];
+            std::snprintf(a, sizeof a, "written-%d.png", page);
+            std::snprintf(b, sizeof b, "source-%d.png", page);
+            const Image x = readPng(scratch.sub(a)), y = readPng(scratch.sub(b));
+            ASSERT_GT(x.width, 0u);
+            ASSERT_EQ(x.width, y.width);
+            ASSERT_EQ(x.height, y.height);
+            EXPECT_GE(orvotest::boxAveragePsnr(x.rgb, y.rgb, x.width, x.height, 3), 30.0);
+        }
+    }
 }
 
 }  // namespace
