@@ -521,6 +521,46 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
     return found;
 }
 
+int32_t distCffGlyphOfCid(const uint8_t* d, size_t n, int32_t cid) {
+    if (!d || n < 4 || d[2] < 4 || d[2] > n || cid <= 0) return 0;
+    Index names, tops, charStrings;
+    size_t at = 0, length = 0;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) || !entryOf(d, tops, 0, &at, &length))
+        return 0;
+    const uint8_t* top = d + at;
+    int64_t registry = 0, ordering = 0, charset = 0, offset = 0;
+    // A name-keyed program is shown by glyph position.
+    if (!operands(top, length, 0x0C00 | 30, &registry, &ordering)) return cid;
+    if (!operands(top, length, 17, &offset, nullptr) || offset < 0 || !readIndex(d, n, size_t(offset), &charStrings))
+        return 0;
+    // The predefined charsets (0 to 2) name glyphs, they hold no CIDs.
+    if (!operands(top, length, 15, &charset, nullptr) || charset <= 2 || uint64_t(charset) >= n) return 0;
+    const int32_t glyphs = charStrings.count;
+    size_t p = size_t(charset) + 1;
+    switch (d[size_t(charset)]) {
+    case 0:
+        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
+            if ((d[p] << 8 | d[p + 1]) == cid) return g;
+        return 0;
+    case 1:
+    case 2: {
+        const size_t step = d[size_t(charset)] == 1 ? 3 : 4;
+        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
+            const int32_t first = d[p] << 8 | d[p + 1];
+            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
+            if (cid >= first && cid <= first + left) {
+                const int64_t glyph = int64_t(g) + (cid - first);
+                return glyph < glyphs ? int32_t(glyph) : 0;
+            }
+            g += left + 1;
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyph, double width, int collapse,
                         uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount) {
     *out = nullptr;

@@ -240,6 +240,9 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
         size_t cffLength = 0;
         int32_t unitsPerEm = 1000, fdCount = 1;
         if (distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
+            // A bare program (a document's FontFile3) is shown by CID, as its charset keys the glyphs;
+            // OpenType data by glyph position.
+            if (cff == sfnt) glyphIndex = distCffGlyphOfCid(cff, cffLength, glyphIndex);
             const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
             const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, std::max(0.0, double(advance) * unitsPerEm / 1000),
                                               collapse, &flat, &flatLength, &fd, &fdCount);
