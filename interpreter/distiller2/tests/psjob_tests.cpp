@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,9 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
                 ++embedded;
                 EXPECT_TRUE(has(line, c.type)) << line;
                 // A CIDFontType 0 font is listed by its Type 0 font, named without the subset's tag.
-                if (!has(line, "CID Type 0C ")) EXPECT_EQ(line.compare(76, 4, "yes "), 0) << "a subset: " << line;
+                if (!has(line, "CID Type 0C ")) {
+                    EXPECT_EQ(line.compare(76, 4, "yes "), 0) << "a subset: " << line;
+                }
             } else {
                 // A font left by name keeps no subset prefix.
                 EXPECT_FALSE(line.size() > 7 && line[6] == '+') << line;
@@ -572,6 +575,117 @@ TEST(PsJobs, ADocumentsCidCffFontThroughTheReaderStaysACidFont) {
         }
         std::remove(path.c_str());
         std::remove(source.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int countOf(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// How often each character from U+1000 on comes in UTF-8 text.
+std::map<uint32_t, int> charactersOf(const std::string& text) {
+    std::map<uint32_t, int> found;
+    for (size_t k = 0; k < text.size();) {
+        const uint8_t b = uint8_t(text[k]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t u = n == 1 ? b : b & (0xFF >> (n + 1));
+        for (size_t i = 1; i < n && k + i < text.size(); ++i) u = u << 6 | (uint8_t(text[k + i]) & 0x3F);
+        if (u >= 0x1000) ++found[u];
+        k += n;
+    }
+    return found;
+}
+
+// How often each character from U+1000 on comes in the UTF-16 ActualText strings (<FEFF...>) of a
+// file's uncompressed content.
+std::map<uint32_t, int> spanCharactersOf(const std::string& content) {
+    std::map<uint32_t, int> found;
+    for (size_t at = content.find("/ActualText<"); at != std::string::npos; at = content.find("/ActualText<", at + 1)) {
+        const size_t start = at + 12, end = content.find('>', start);
+        if (end == std::string::npos) break;
+        const std::string hex = content.substr(start, end - start);
+        for (size_t k = 4; k + 4 <= hex.size(); k += 4) {
+            const uint32_t u = uint32_t(std::stoul(hex.substr(k, 4), nullptr, 16));
+            if (u >= 0x1000) ++found[u];
+        }
+    }
+    return found;
+}
+
+// Marked content with an ActualText entry, as the PDF reader reports it, is written again around the
+// text it stands for, so that pdftotext reads the same words from ours as from the source. Other
+// sequences (tags without ActualText, BMC) and a document's unbalanced EMC leave no operators.
+TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
+    // python3-fonttools (scripts/install-deps.sh) for the system interpreter; DejaVu from fonts-dejavu-core.
+    const std::string made = scratch("actualtext-made.pdf");
+    std::string log;
+    ASSERT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_actualtext_pdf.py "
+                  "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf " + made, &log), 0) << log;
+    const std::string generated = readFile(made);
+    std::remove(made.c_str());
+    const struct {
+        const char* name;
+        std::string bytes;
+        int spans;         // ActualText spans written
+        bool wholeText;    // pdftotext of ours is the source's (else: it holds the text of every span)
+    } cases[] = {
+        {"a generated file", generated, 3, true},
+        // 822 spans, each the text of glyphs of a Myanmar cluster (its other text takes the fonts' own
+        // values, not the question here).
+        {"truetype-text-libreoffice.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-text-libreoffice.pdf"),
+         822, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 500u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("actualtext.pdf"), source = scratch("actualtext-source.pdf"),
+                          qdf = scratch("actualtext-qdf.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + qdf, &out), 0) << out;
+        const std::string content = readFile(qdf);
+        EXPECT_EQ(countOf(content, "/ActualText"), c.spans);
+        EXPECT_EQ(countOf(content, " BDC"), c.spans);
+        EXPECT_EQ(countOf(content, "EMC"), c.spans);
+        EXPECT_EQ(countOf(content, "MCID"), 0);
+        EXPECT_EQ(countOf(content, "BMC"), 0);
+        std::string text, sourceText;
+        ASSERT_EQ(run("pdftotext " + path + " - 2>/dev/null", &text), 0) << text;
+        ASSERT_EQ(run("pdftotext " + source + " - 2>/dev/null", &sourceText), 0) << sourceText;
+        // The source's stray EMC.
+        if (sourceText.rfind("Syntax Warning", 0) == 0) sourceText.erase(0, sourceText.find('\n') + 1);
+        if (c.wholeText) {
+            EXPECT_EQ(text, sourceText);
+            EXPECT_TRUE(has(text, "Hello") && has(text, "Earth") && !has(text, "World")) << text;
+            EXPECT_TRUE(has(text, "one fi two")) << text;
+            EXPECT_TRUE(has(text, "inside")) << text;
+        } else {
+            ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + source + " " + qdf, &out), 0) << out;
+            const std::map<uint32_t, int> spans = spanCharactersOf(readFile(qdf)), mine = charactersOf(text);
+            int total = 0;
+            for (const auto& [u, n] : spans) {
+                total += n;
+                const auto found = mine.find(u);
+                EXPECT_GE(found == mine.end() ? 0 : found->second, n) << "U+" << std::hex << u;
+            }
+            EXPECT_GT(total, 1000);
+        }
+        for (const std::string& f : {path, source, qdf}) std::remove(f.c_str());
     }
 }
 
