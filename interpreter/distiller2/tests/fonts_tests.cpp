@@ -946,6 +946,71 @@ TEST(CffRebuild, ACidIsFoundThroughTheCharset) {
     }
 }
 
+// A bare CFF program whose Top DICT and font DICTs state the matrices given (none for an empty list;
+// no FDArray when `fds` is empty), of no glyphs: enough for the matrices to be read.
+std::vector<uint8_t> cffWithMatrices(const std::vector<double>& top, const std::vector<std::vector<double>>& fds) {
+    auto matrix = [](std::vector<uint8_t>& b, const std::vector<double>& m) {
+        if (m.empty()) return;
+        for (double v : m) distCffPutReal(b, v);
+        b.insert(b.end(), {12, 7});
+    };
+    std::vector<uint8_t> dict;
+    matrix(dict, top);
+    std::vector<std::vector<uint8_t>> fdDicts;
+    for (const auto& m : fds) {
+        fdDicts.emplace_back();
+        matrix(fdDicts.back(), m);
+        fdDicts.back().insert(fdDicts.back().end(), {139, 139, 18});  // an empty Private
+    }
+    const size_t fdArrayAt = 4 + 6 + 5 + dict.size() + (fds.empty() ? 0 : 10) + 4;
+    if (!fds.empty()) {
+        dict.insert(dict.end(), {139, 139, 139, 12, 30});
+        dict.insert(dict.end(), {28, uint8_t(fdArrayAt >> 8), uint8_t(fdArrayAt), 12, 36});
+    }
+    std::vector<uint8_t> b = {1, 0, 4, 1, 0, 1, 1, 1, 2, 'X', 0, 1, 1, 1, uint8_t(dict.size() + 1)};
+    b.insert(b.end(), dict.begin(), dict.end());
+    b.insert(b.end(), {0, 0, 0, 0});  // String and Global Subr INDEXes
+    if (!fds.empty()) distCffIndexBytes(fdDicts, b);
+    return b;
+}
+
+// Each font DICT draws with its own FontMatrix after the Top DICT's, either taken as the identity
+// when it states none; a program stating none keeps the usual matrix (0).
+TEST(CffRebuild, FontDictMatricesAfterTheTopDictsOwn) {
+    const std::vector<double> identity = {1, 0, 0, 1, 0, 0}, half = {0.0005, 0, 0, 0.0005, 0, 0};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> program;
+        int32_t max, count;
+        std::vector<std::vector<float>> matrices;
+    } cases[] = {
+        {"no matrix stated", cffWithMatrices({}, {{}, {}}), 8, 0, {}},
+        {"an identity Top DICT, one font DICT stating half", cffWithMatrices(identity, {half, {}}), 8, 2,
+         {{0.0005f, 0, 0, 0.0005f, 0, 0}, {1, 0, 0, 1, 0, 0}}},
+        {"font DICTs only", cffWithMatrices({}, {{0.002, 0, 0, 0.002, 10, 0}}), 8, 1, {{0.002f, 0, 0, 0.002f, 10, 0}}},
+        {"a slant after the Top DICT's scale", cffWithMatrices({0.001, 0, 0, 0.001, 0, 0}, {{1, 0, 0.3, 1, 0, 0}}), 8, 1,
+         {{0.001f, 0, 0.0003f, 0.001f, 0, 0}}},
+        {"name-keyed", cffWithMatrices(half, {}), 8, 1, {{0.0005f, 0, 0, 0.0005f, 0, 0}}},
+        {"five numbers are no matrix", cffWithMatrices({}, {{0.002, 0, 0, 0.002, 0}}), 8, 0, {}},
+        {"at most max", cffWithMatrices(identity, {half, half, half}), 2, 2,
+         {{0.0005f, 0, 0, 0.0005f, 0, 0}, {0.0005f, 0, 0, 0.0005f, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> out(6 * size_t(c.max), -7);
+        EXPECT_EQ(distCffFontMatrices(c.program.data(), c.program.size(), out.data(), c.max), c.count);
+        for (size_t k = 0; k < c.matrices.size(); ++k)
+            for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(out[6 * k + i], c.matrices[k][i], 1e-7) << k << " " << i;
+    }
+    // Cut anywhere, the program is read inside its bytes.
+    const std::vector<uint8_t> whole = cffWithMatrices(identity, {half, {}});
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + cut);
+        float out[12];
+        EXPECT_LE(distCffFontMatrices(part.data(), part.size(), out, 2), 2) << cut;
+    }
+}
+
 TEST(CffRebuild, ACffSourceIsReadWithinItsBytes) {
     const std::vector<std::string> fonts = KPL::test::urwOpenTypeFonts();
     ASSERT_FALSE(fonts.empty());

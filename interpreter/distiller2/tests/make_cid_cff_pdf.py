@@ -3,13 +3,15 @@
 CIDFontType 0 font: a CID-keyed CFF program (FontFile3 /CIDFontType0C) made from the glyphs of a
 name-keyed OpenType font, with W widths and a ToUnicode map.
 
-usage: make_cid_cff_pdf.py [--vertical] [--charset 0|1|2] font.otf out.pdf "line" ["line" ...]
+usage: make_cid_cff_pdf.py [--vertical] [--matrices] [--wide] [--charset 0|1|2] font.otf out.pdf "line" ...
 
 The CIDs are not the glyph positions: with charset format 0 they are 1000, 1003, 1006, ... (one
 entry a glyph), with format 1 300, 301, ... (ranges), with format 2 two ranges from 300 and 5000.
 The glyphs alternate between two font DICTs (FDSelect format 0 with charset 0, else format 3), and
 each glyph's outline is a local subroutine of its own font DICT, so a glyph read through the wrong
-font DICT is another glyph. With --vertical the font is Identity-V and each line a column.
+font DICT is another glyph. With --vertical the font is Identity-V and each line a column; with
+--matrices the font DICTs state their own FontMatrix: glyphs of the first drawn at half size, of the
+second slanted; with --wide the W widths are 1.3 times the program's own.
 """
 import struct
 import sys
@@ -55,7 +57,22 @@ def dict_bytes(entries):
     return out
 
 
-def cid_cff(font, names, cids, charset_format):
+def real(v):
+    """A DICT real (nibbles of its decimal text)."""
+    text = repr(float(v))
+    nibbles = [{"." : 10, "-": 14}.get(ch, None) if not ch.isdigit() else int(ch) for ch in text if ch != "+"]
+    if "e" in text:
+        raise ValueError(text)
+    nibbles.append(15)
+    if len(nibbles) % 2:
+        nibbles.append(15)
+    return b"\x1e" + bytes(nibbles[k] << 4 | nibbles[k + 1] for k in range(0, len(nibbles), 2))
+
+
+MATRICES = [[0.0005, 0, 0, 0.0005, 0, 0], [0.001, 0, 0.0003, 0.001, 0, 0]]
+
+
+def cid_cff(font, names, cids, charset_format, matrices):
     cff = font["CFF "].cff
     cff.desubroutinize()
     top = cff.topDictIndex[0]
@@ -114,6 +131,8 @@ def cid_cff(font, names, cids, charset_format):
                                ([offsets["fdarray"]], 1236), ([offsets["fdselect"]], 1237), ([max(cids) + 1], 1234),
                                ([393], 1238), (bbox, 5)])
         fds = [dict_bytes([([394 + f], 1238), ([private_length, offsets["private%d" % f]], 18)]) for f in range(2)]
+        if matrices:
+            fds = [fd + b"".join(real(v) for v in MATRICES[f]) + op(1207) for f, fd in enumerate(fds)]
         head = b"\1\0\4\4" + index([b"JobCid"]) + index([top_dict]) + index(strings) + index([])
         out = head
         placed = {}
@@ -147,7 +166,9 @@ def main():
         at = args.index("--charset")
         charset_format = int(args[at + 1])
         del args[at:at + 2]
-    args = [a for a in args if a != "--vertical"]
+    matrices = "--matrices" in args
+    wide = 1.3 if "--wide" in args else 1.0
+    args = [a for a in args if a not in ("--vertical", "--matrices", "--wide")]
     font_path, out_path, lines = args[0], args[1], args[2:]
     font = TTFont(font_path)
     cmap = font.getBestCmap()
@@ -167,7 +188,7 @@ def main():
         half = len(chars) // 2
         cids = [300 + k if k < half else 5000 + k for k in range(len(chars))]
     cid_of = dict(zip(chars, cids))
-    program = cid_cff(font, names, cids, charset_format)
+    program = cid_cff(font, names, cids, charset_format, matrices)
 
     objects = []
 
@@ -191,7 +212,7 @@ def main():
             y -= 60
     content += b"ET\n"
 
-    widths = b" ".join(b"%d [%d]" % (cid_of[ch], round(hmtx[name][0] * 1000 / upem)) for ch, name in zip(chars, names))
+    widths = b" ".join(b"%d [%d]" % (cid_of[ch], round(hmtx[name][0] * 1000 * wide / upem)) for ch, name in zip(chars, names))
     tounicode = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
                  b"/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
                  b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n")

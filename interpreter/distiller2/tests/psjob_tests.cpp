@@ -514,6 +514,10 @@ TEST(PsJobs, ADocumentsCidCffFontThroughTheReaderStaysACidFont) {
         // CIDs in ranges; FDSelect format 3.
         {"charset format 1", make("--charset 1"), 1, 35.0, true, ""},
         {"charset format 2", make("--charset 2"), 1, 35.0, true, ""},
+        // Font DICTs drawing at half size and slanted; W widths that are not the program's (23.5 dB when
+        // the program's widths were written).
+        {"font DICT matrices", make("--charset 1 --matrices"), 1, 35.0, true, ""},
+        {"W widths of the document's own", make("--charset 0 --wide"), 1, 35.0, true, ""},
         // Columns of text would turn the page.
         {"charset format 2, Identity-V", make("--charset 2 --vertical"), 1, 35.0, true, " /AutoRotatePages /None"},
         {"cjk-japanese-cid-cff-spot.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-japanese-cid-cff-spot.pdf"),
