@@ -217,14 +217,21 @@ int32_t trueTypeGlyphCount(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// Whether the reader's font is a document's embedded CID font of TrueType outlines, shown through
-// one CIDFont.
+// Whether a program is CFF data: a bare CFF program (version 1, a header of 4 bytes or more inside
+// the data, offsets of 1 to 4 bytes) or OpenType data with CFF outlines.
+bool cffProgram(const std::vector<uint8_t>& p) {
+    if (p.size() >= 4 && p[0] == 1 && p[2] >= 4 && p[2] <= p.size() && p[3] >= 1 && p[3] <= 4) return true;
+    return p.size() >= 12 && std::memcmp(p.data(), "OTTO", 4) == 0;
+}
+
+// Whether the reader's font is a document's embedded CID font (TrueType outlines, or CFF outlines
+// that the writer makes a CIDFontType 0 program of), shown through one CIDFont.
 bool documentCidFont(const FontData* fd) {
     if (!fd || !fd->twoByte || fd->substitute || !fd->parts.empty() || !fd->baseFonts.empty() ||
         fd->sfnt.size() < 12)
         return false;
     const uint8_t* t = fd->sfnt.data();
-    return std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0;
+    return std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0 || cffProgram(fd->sfnt);
 }
 
 }  // namespace
@@ -309,11 +316,17 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         DistInterpFont cid = *out;
         cid.fontType = 11;
         cid.documentCid = 1;
-        // CIDs by the document's map (at most 65,536), else up to the glyph count.
-        cid.cidCount = fd->cidToGlyph.empty()
-                           ? std::clamp(trueTypeGlyphCount(fd->sfnt.data(), fd->sfnt.size()), 1, 65536)
-                           : int32_t(std::min<size_t>(fd->cidToGlyph.size(), 65536));
-        if (!fd->cidToGlyph.empty()) cid.cidGlyphs = &fd->cidToGlyph;
+        if (cffProgram(fd->sfnt)) {
+            // CFF outlines: every CID a code can give (the program's charset finds its glyph), no
+            // CIDToGIDMap.
+            cid.cidCount = 65536;
+        } else {
+            // CIDs by the document's map (at most 65,536), else up to the glyph count.
+            cid.cidCount = fd->cidToGlyph.empty()
+                               ? std::clamp(trueTypeGlyphCount(fd->sfnt.data(), fd->sfnt.size()), 1, 65536)
+                               : int32_t(std::min<size_t>(fd->cidToGlyph.size(), 65536));
+            if (!fd->cidToGlyph.empty()) cid.cidGlyphs = &fd->cidToGlyph;
+        }
         cid.gdBytes = 2;
         cid.registry = fd->cidRegistry;
         cid.ordering = fd->cidOrdering;

@@ -420,6 +420,26 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 0x10401:
     case 0x10402:
         return distGlyphNotice(ctx, c, code, block, size, node);
+    case 0x10981: {
+        // The PDF reader asks what the chain wants: its marked content, for the text of ActualText spans.
+        if (!block || size != 3 * sizeof(uint32_t)) return E_typecheck;
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        static_cast<uint32_t*>(block)[0] |= 1;
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
+    case 0x10902: {
+        struct Event {
+            int64_t kind;
+            VmValue tag;
+            VmValue properties;
+        };
+        if (!block || size != sizeof(Event)) return E_typecheck;
+        const auto* e = static_cast<const Event*>(block);
+        if (capturing(c))
+            if (int r = distReaderMarkedContent(ctx, c, node, e->kind, e->tag, e->properties)) return r;
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
     case 7:
         // A restore that takes global VM back. A document begun since its save keeps values the restore
         // would take from under it (they would be freed a second time later): the restore is refused

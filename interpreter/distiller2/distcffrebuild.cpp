@@ -2,7 +2,10 @@
 // program of the glyphs the document used (flattened charstrings, no
 // subroutines, a String INDEX of only what it needs), written as a FontFile3
 // stream. Every read of the source program stays inside its bytes.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -519,6 +522,134 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
         }
     }
     return found;
+}
+
+namespace {
+
+// The number at p of a DICT (an integer or a real), and where the next operand starts; false when it is
+// neither or passes the end.
+bool numberAt(const uint8_t* d, size_t n, size_t p, double* v, size_t* next) {
+    if (p >= n) return false;
+    if (d[p] != 30) {
+        int64_t i = 0;
+        if (!integerAt(d, n, p, &i)) return false;
+        *v = double(i);
+        const uint8_t x = d[p];
+        *next = p + (x == 28 ? 3 : x == 29 ? 5 : x >= 247 ? 2 : 1);
+        return true;
+    }
+    std::string text;
+    for (size_t q = p + 1; q < n && text.size() < 64; ++q) {
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t nib = half ? d[q] & 15 : d[q] >> 4;
+            if (nib <= 9) text += char('0' + nib);
+            else if (nib == 10) text += '.';
+            else if (nib == 11) text += 'E';
+            else if (nib == 12) text += "E-";
+            else if (nib == 14) text += '-';
+            else if (nib == 15) {
+                char* end = nullptr;
+                *v = std::strtod(text.c_str(), &end);
+                *next = q + 1;
+                return end && *end == 0 && !text.empty() && std::isfinite(*v);
+            } else {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+// The six numbers of a DICT's FontMatrix, when it states one.
+bool fontMatrixOf(const uint8_t* d, size_t n, double m[6]) {
+    bool found = false;
+    for (size_t p = 0; p < n;) {
+        Entry e;
+        if (!nextEntry(d, n, p, &e)) return found;
+        if (e.oper == (0x0C00 | 7)) {
+            double v[6];
+            size_t q = e.start, k = 0;
+            for (; k < 6 && q < e.op; ++k)
+                if (!numberAt(d, n, q, &v[k], &q)) break;
+            if (k == 6 && q == e.op) {
+                std::memcpy(m, v, sizeof v);
+                found = true;
+            }
+        }
+        p = e.next;
+    }
+    return found;
+}
+
+}  // namespace
+
+int32_t distCffFontMatrices(const uint8_t* d, size_t n, float* out, int32_t max) {
+    if (!d || n < 4 || d[2] < 4 || d[2] > n || max <= 0) return 0;
+    Index names, tops, fds;
+    size_t at = 0, length = 0;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) || !entryOf(d, tops, 0, &at, &length))
+        return 0;
+    const uint8_t* top = d + at;
+    const size_t topLength = length;
+    double t[6] = {1, 0, 0, 1, 0, 0};
+    const bool topStated = fontMatrixOf(top, topLength, t);
+    int64_t fdArray = 0;
+    const bool cidKeyed = operands(top, topLength, 0x0C00 | 36, &fdArray, nullptr);
+    if (cidKeyed && (fdArray < 0 || !readIndex(d, n, size_t(fdArray), &fds))) return 0;
+    const int32_t count = cidKeyed ? std::min(fds.count, max) : 1;
+    bool stated = topStated;
+    std::vector<std::array<double, 6>> own(size_t(count), {1, 0, 0, 1, 0, 0});
+    for (int32_t k = 0; cidKeyed && k < count; ++k)
+        if (entryOf(d, fds, k, &at, &length) && fontMatrixOf(d + at, length, own[size_t(k)].data())) stated = true;
+    // A program that states no matrix keeps the usual one.
+    if (!stated) return 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const double* f = own[size_t(k)].data();
+        const double m[6] = {f[0] * t[0] + f[1] * t[2], f[0] * t[1] + f[1] * t[3], f[2] * t[0] + f[3] * t[2],
+                             f[2] * t[1] + f[3] * t[3], f[4] * t[0] + f[5] * t[2] + t[4], f[4] * t[1] + f[5] * t[3] + t[5]};
+        for (int i = 0; i < 6; ++i) out[6 * k + i] = std::isfinite(m[i]) ? float(m[i]) : 0.0f;
+    }
+    return count;
+}
+
+int32_t distCffGlyphOfCid(const uint8_t* d, size_t n, int32_t cid) {
+    if (!d || n < 4 || d[2] < 4 || d[2] > n || cid <= 0) return 0;
+    Index names, tops, charStrings;
+    size_t at = 0, length = 0;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) || !entryOf(d, tops, 0, &at, &length))
+        return 0;
+    const uint8_t* top = d + at;
+    int64_t registry = 0, ordering = 0, charset = 0, offset = 0;
+    // A name-keyed program is shown by glyph position.
+    if (!operands(top, length, 0x0C00 | 30, &registry, &ordering)) return cid;
+    if (!operands(top, length, 17, &offset, nullptr) || offset < 0 || !readIndex(d, n, size_t(offset), &charStrings))
+        return 0;
+    // The predefined charsets (0 to 2) name glyphs, they hold no CIDs.
+    if (!operands(top, length, 15, &charset, nullptr) || charset <= 2 || uint64_t(charset) >= n) return 0;
+    const int32_t glyphs = charStrings.count;
+    size_t p = size_t(charset) + 1;
+    switch (d[size_t(charset)]) {
+    case 0:
+        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
+            if ((d[p] << 8 | d[p + 1]) == cid) return g;
+        return 0;
+    case 1:
+    case 2: {
+        const size_t step = d[size_t(charset)] == 1 ? 3 : 4;
+        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
+            const int32_t first = d[p] << 8 | d[p + 1];
+            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
+            if (cid >= first && cid <= first + left) {
+                const int64_t glyph = int64_t(g) + (cid - first);
+                return glyph < glyphs ? int32_t(glyph) : 0;
+            }
+            g += left + 1;
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyph, double width, int collapse,

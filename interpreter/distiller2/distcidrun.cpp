@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "disttextrun.h"
 #include "distfonts.h"
@@ -229,7 +230,10 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
         if (haveSource && !distTrueTypeGlyph(ctx, &source, glyphIndex, &bytes, &length)) length = 0;
         if (length > size_t(INT32_MAX)) length = 0;
     }
-    const int32_t advance = roundMetric(double(g->w0[0]) * 1000 * m0);
+    // A document's CID font is shown by its W widths, which the program's own widths need not match.
+    float documentWidth = 0;
+    const bool byDocument = g->font && !g->vertical && fontRecCidWidth(g->font, cid, &documentWidth);
+    const int32_t advance = roundMetric(double(byDocument ? documentWidth : g->w0[0]) * 1000 * m0);
     // OpenType data with CFF outlines: the glyph's charstring, flattened, and its font dictionary.
     uint8_t* flat = nullptr;
     int32_t flatLength = 0, fd = 0;
@@ -240,6 +244,9 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
         size_t cffLength = 0;
         int32_t unitsPerEm = 1000, fdCount = 1;
         if (distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
+            // A bare program (a document's FontFile3) is shown by CID, as its charset keys the glyphs;
+            // OpenType data by glyph position.
+            if (cff == sfnt) glyphIndex = distCffGlyphOfCid(cff, cffLength, glyphIndex);
             const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
             const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, std::max(0.0, double(advance) * unitsPerEm / 1000),
                                               collapse, &flat, &flatLength, &fd, &fdCount);
@@ -252,10 +259,19 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
                     memFree(ctx, flat);
                     return E_VMerror;
                 }
-                // The font's own units per em (the writer states it under the Top DICT's 0.001).
+                // The matrix each font DICT draws with, when the program states one; else the font's own
+                // units per em (the writer states it under the Top DICT's 0.001).
+                std::vector<float> stated(6 * size_t(fdCount));
+                const int32_t known = distCffFontMatrices(cff, cffLength, stated.data(), fdCount);
                 const float scale = 1.0f / float(unitsPerEm);
                 for (int32_t k = 0; k < fdCount; ++k) {
-                    const float m[6] = {scale, 0, 0, scale, 0, 0};
+                    float m[6] = {scale, 0, 0, scale, 0, 0};
+                    if (k < known) {
+                        const float* f = stated.data() + 6 * size_t(k);
+                        const double det = double(f[0]) * f[3] - double(f[1]) * f[2];
+                        // A matrix that draws nothing, or glyphs past any page, is not taken.
+                        if (std::fabs(det) >= 1e-12 && std::fabs(det) <= 1.0) std::memcpy(m, f, sizeof m);
+                    }
                     std::memcpy(copies[k].matrix, m, sizeof m);
                     std::memcpy(copies[k].normalisedMatrix, m, sizeof m);
                 }

@@ -88,6 +88,14 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
 // program). invalidfont when the program or the glyph cannot be read inside its bytes.
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* cff, size_t length, int32_t glyph, double width, int collapse,
                         uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount);
+// The glyph position of a CID in a bare CID-keyed CFF program (through its charset; 0, the .notdef
+// glyph, for a CID it lacks or a charset that cannot be read), or the CID itself in a name-keyed one.
+int32_t distCffGlyphOfCid(const uint8_t* cff, size_t length, int32_t cid);
+// The matrix each font DICT of a CFF program draws its glyphs with, six numbers each into `out`: its
+// own FontMatrix (the identity when it states none) after the Top DICT's (likewise), for at most
+// `max` font DICTs (one for a name-keyed program); 0 when the program states no FontMatrix at all
+// (the usual [0.001 0 0 0.001 0 0] holds) or cannot be read.
+int32_t distCffFontMatrices(const uint8_t* cff, size_t length, float* out, int32_t max);
 // Whether the record's program can be rebuilt whole: a subset whose every used glyph has its charstring.
 int distCffProgramComplete(DistContent* content, DistFont* record);
 // The FontFile3 stream (Subtype Type1C) of the rebuilt program; *ref its reference name.

@@ -114,6 +114,12 @@ void distFreeFormRecords(VmContext* ctx, DistState* state);
 int distPdfmark(VmContext* ctx, DistContent* content, void* node);
 // One EMC: the newest open sequence closed ("EMC" for BMC and BDC), or the balance warning.
 int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// A marked-content event of the PDF reader (kind BMC, BDC, EMC, MP or DP by its system name): a
+// BDC whose inline properties hold an ActualText string is written with that text alone, its EMC
+// closing it; other sequences are kept only to pair their EMCs; an EMC without an open sequence is
+// dropped.
+int distReaderMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node, int64_t kind, VmValue tag,
+                            VmValue properties);
 // Every sequence the content still has open, closed before it ends.
 int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 void distFreeDocMarks(VmContext* ctx, DistState* state);

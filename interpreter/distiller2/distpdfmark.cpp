@@ -614,6 +614,40 @@ int distEndMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     return e;
 }
 
+int distReaderMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node, int64_t kind, VmValue tag,
+                            VmValue properties) {
+    DistState* s = c->job;
+    if (kind == SN_EMC) {
+        // A document's EMC without an open sequence is its own imbalance: dropped without a warning.
+        if (!c->stream || c->markedDepth <= 0 || !s->markStack) return 0;
+        return distEndMarkedContent(ctx, c, node);
+    }
+    if (kind != SN_BMC && kind != SN_BDC) return 0;  // points mark no text
+    VmString* text = nullptr;
+    char name[256];
+    if (kind == SN_BDC && vmIsName(tag) && vmIsType(properties, VT_DICT) && nameInto(tag, name, sizeof name) == 0) {
+        const VmValue v = dictGet(ctx, vmDictOf(properties), nameFromCString(ctx, "ActualText"));
+        if (vmIsType(v, VT_STRING)) text = vmStr(v);
+    }
+    if (!text) {
+        // Another sequence is not written; its entry pairs it with its EMC.
+        if (!c->stream) return 0;
+        ++c->markedDepth;
+        return pushEntry(ctx, s, nameFromCString(ctx, "Unwritten"), 0, 0);
+    }
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    if (!c->stream) return 0;
+    // The text the span stands for, inline: the document's other entries may refer to its objects.
+    if (int e = distSyncContent(ctx, c, node, 0)) return e;
+    if (int e = distWriteContentString(ctx, c, "/")) return e;
+    if (int e = distContentWriteBytes(ctx, c, reinterpret_cast<const uint8_t*>(name), std::strlen(name))) return e;
+    if (int e = distWriteContentString(ctx, c, " <</ActualText ")) return e;
+    if (int e = distWriteStringValue(ctx, c, kDistNoEncryption, c->file, text)) return e;
+    if (int e = distWriteContentString(ctx, c, ">> BDC\n")) return e;
+    ++c->markedDepth;
+    return pushEntry(ctx, s, nameFromCString(ctx, "BDC"), vmLiteral(tag), 0);
+}
+
 int distCloseMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     int e = 0;
     for (int32_t k = c->markedDepth; k > 0 && !e; --k) e = distEndMarkedContent(ctx, c, node);

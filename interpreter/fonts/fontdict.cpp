@@ -433,6 +433,16 @@ uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid) {
     return f->data->sourceUnicodes[size_t(cid)];
 }
 
+bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out) {
+    const FontData* fd = f ? f->data : nullptr;
+    if (!fd || !fd->twoByte || !fd->hasCidWidths) return false;
+    const auto it = fd->cidWidths.find(cid);
+    const float w = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
+    if (!(w >= 0) || !std::isfinite(w)) return false;
+    *out = w;
+    return true;
+}
+
 namespace {
 
 // A big-endian number of 1 to 4 bytes at the offset, inside the data.

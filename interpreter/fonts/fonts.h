@@ -38,6 +38,9 @@ uint32_t fontRecIdentity(const FontRec* f);
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
 // The Unicode value a document's ToUnicode map gives a CID of its embedded CID font, 0 when none.
 uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid);
+// The width (text space) a document's W and DW give a CID of its CID font, as the show advances by it;
+// false for a font without them.
+bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out);
 // The Type 1 charstring of a CID of a CID font of Type 1 charstrings (font type 9), as its GlyphData
 // holds it (encrypted under lenIV), with its font dictionary's index, lenIV and number of Subrs.
 // The bytes stay the record's.

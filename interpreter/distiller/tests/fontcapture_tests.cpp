@@ -203,15 +203,20 @@ TEST(FontCapture, CidFontsSubsetAndIdentityOrdering) {
 }
 
 // A document's CID font as the PDF reader makes it: a Type 42 font of two-byte codes over an
-// embedded TrueType program, the CID system and CMap name kept in its data. It is captured as a
-// Type 0 font over a CIDFontType 2 (with the document's CIDToGIDMap, if any); a substitute face or
-// a CFF program keeps its simple view (and is painted).
+// embedded TrueType or CFF program, the CID system and CMap name kept in its data. It is captured
+// as a Type 0 font over a CIDFontType 2 record of the program (with the document's CIDToGIDMap, if
+// any, for TrueType outlines; every CID, the program's charset finding its glyph, for CFF outlines,
+// which the writer makes a CIDFontType 0 font of); a substitute face keeps its simple view (and is
+// painted).
 TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
     std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
     const std::vector<uint8_t> dejavu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(dejavu.size(), 1000u) << "fonts-dejavu-core";
     std::vector<uint8_t> cff = dejavu;
     std::memcpy(cff.data(), "OTTO", 4);
+    // The header of a bare CFF program (version 1, header size 4, offsets of 2 bytes).
+    std::vector<uint8_t> bare(64, 0);
+    bare[0] = 1, bare[2] = 4, bare[3] = 2;
     const std::vector<uint8_t> dejavuBytes = dejavu;
     struct Case {
         const char* name;
@@ -220,15 +225,19 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         const char* cmapName;  // the reader's name of the CMap ("" for none)
         bool vertical, mapped, substitute;
         bool composite;        // the Type 0 view
+        int32_t cidCount;
         const char* writtenRegistry;
         const char* writtenCMap;
     } cases[] = {
-        {"identity", &dejavuBytes, "Adobe", "Identity-H", false, false, false, true, "Adobe", "Identity-H"},
-        {"Auto registry, no CMap name", &dejavuBytes, "Auto", "", false, false, false, true, "Adobe", "Identity-H"},
-        {"vertical", &dejavuBytes, "Adobe", "Identity-V", true, false, false, true, "Adobe", "Identity-V"},
-        {"a CIDToGIDMap", &dejavuBytes, "Adobe", "Identity-H", false, true, false, true, "Adobe", "Identity-H"},
-        {"a substitute", &dejavuBytes, "Adobe", "Identity-H", false, false, true, false, "", ""},
-        {"CFF outlines", &cff, "Adobe", "Identity-H", false, false, false, false, "", ""},
+        {"identity", &dejavuBytes, "Adobe", "Identity-H", false, false, false, true, 6253, "Adobe", "Identity-H"},
+        {"Auto registry, no CMap name", &dejavuBytes, "Auto", "", false, false, false, true, 6253, "Adobe", "Identity-H"},
+        {"vertical", &dejavuBytes, "Adobe", "Identity-V", true, false, false, true, 6253, "Adobe", "Identity-V"},
+        // DejaVu Sans's glyph count, or the map's length: CIDs past it are CID 0.
+        {"a CIDToGIDMap", &dejavuBytes, "Adobe", "Identity-H", false, true, false, true, 3, "Adobe", "Identity-H"},
+        {"a substitute", &dejavuBytes, "Adobe", "Identity-H", false, false, true, false, 0, "", ""},
+        // CFF outlines take no map, even one the reader read.
+        {"OpenType CFF outlines", &cff, "Adobe", "Identity-H", false, true, false, true, 65536, "Adobe", "Identity-H"},
+        {"a bare CFF program", &bare, "Auto", "Identity-V", true, false, false, true, 65536, "Adobe", "Identity-V"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,8 +271,7 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         ASSERT_EQ(v.fontType, 0);
         ASSERT_EQ(v.descendants.size(), 1u);
         EXPECT_EQ(v.descendants[0].fontType, 11);
-        // DejaVu Sans's glyph count, or the map's length: CIDs past it are CID 0.
-        EXPECT_EQ(v.descendants[0].cidCount, c.mapped ? 3 : 6253);
+        EXPECT_EQ(v.descendants[0].cidCount, c.cidCount);
         DistFont* r = f.use(v);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->fontType, 0);
@@ -274,7 +282,7 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
         // The program the document embeds is embedded again, as a subset, with the document's CIDToGIDMap.
         EXPECT_TRUE(cid->captureFlags & DIST_FONT_EMBED);
         EXPECT_TRUE(cid->captureFlags & DIST_FONT_SUBSET);
-        if (c.mapped) {
+        if (c.mapped && c.program != &cff) {
             ASSERT_TRUE(vmIsType(cid->cidToGidMap, VT_STRING));
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(vmStr(cid->cidToGidMap)->chars),
                                   size_t(vmStr(cid->cidToGidMap)->h.length)),
@@ -283,7 +291,7 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
             EXPECT_EQ(cid->cidToGidMap, VmValue(0));
         }
         ASSERT_TRUE(vmIsType(cid->programData, VT_STRING));
-        EXPECT_EQ(size_t(vmStr(cid->programData)->h.length), dejavu.size());
+        EXPECT_EQ(size_t(vmStr(cid->programData)->h.length), c.program->size());
         EXPECT_EQ(f.text(cid->registry), c.writtenRegistry);
         EXPECT_EQ(f.text(cid->ordering), "Identity");
         EXPECT_EQ(cid->supplement, 0);

@@ -890,6 +890,127 @@ namespace {
 
 // A CFF font's own program as the source: the rebuilt subset keeps the glyph's outline; a source cut short
 // anywhere, or with a damaged Top DICT, is invalidfont and never read past its end.
+// A bare CFF program of `glyphs` empty charstrings with the charset given (format byte first), CID-keyed
+// (ROS in the Top DICT) or not, the charset at `charsetAt` when that is 0 to 2.
+std::vector<uint8_t> cffWithCharset(bool cidKeyed, int32_t glyphs, const std::vector<uint8_t>& charset,
+                                    int32_t charsetAt = -1) {
+    auto offset = [](std::vector<uint8_t>& b, uint32_t v, uint8_t op) { b.insert(b.end(), {28, uint8_t(v >> 8), uint8_t(v), op}); };
+    const size_t topLength = (cidKeyed ? 5 : 0) + 8;
+    const size_t charsetStart = 4 + 6 + 5 + topLength + 2 + 2;
+    std::vector<uint8_t> b = {1, 0, 4, 1, 0, 1, 1, 1, 2, 'X', 0, 1, 1, 1, uint8_t(topLength + 1)};
+    if (cidKeyed) b.insert(b.end(), {139, 139, 139, 12, 30});
+    offset(b, charsetAt >= 0 ? uint32_t(charsetAt) : uint32_t(charsetStart), 15);
+    offset(b, uint32_t(charsetStart + charset.size()), 17);
+    b.insert(b.end(), {0, 0, 0, 0});  // String and Global Subr INDEXes
+    b.insert(b.end(), charset.begin(), charset.end());
+    b.insert(b.end(), {uint8_t(glyphs >> 8), uint8_t(glyphs), 1});
+    for (int32_t g = 0; g <= glyphs; ++g) b.push_back(uint8_t(g + 1));
+    b.insert(b.end(), size_t(glyphs), 14);
+    return b;
+}
+
+// A document's CID-keyed CFF program is shown by CID: its charset gives each CID's glyph, read inside
+// the program's bytes; a CID it lacks is the .notdef glyph, a name-keyed program is shown by position.
+TEST(CffRebuild, ACidIsFoundThroughTheCharset) {
+    const std::vector<uint8_t> format0 = {0, 0, 5, 0, 9, 0, 70};
+    const std::vector<uint8_t> format1 = {1, 0, 100, 2, 1, 44, 0};           // 100-102, 300
+    const std::vector<uint8_t> format2 = {2, 0, 10, 0xEA, 0x60};             // 10 to 60010, past the glyphs
+    const struct {
+        const char* name;
+        std::vector<uint8_t> program;
+        int32_t cid, glyph;
+    } cases[] = {
+        {"format 0", cffWithCharset(true, 4, format0), 9, 2},
+        {"format 0, the last", cffWithCharset(true, 4, format0), 70, 3},
+        {"format 0, absent", cffWithCharset(true, 4, format0), 6, 0},
+        {"CID 0", cffWithCharset(true, 4, format0), 0, 0},
+        {"format 1, inside a range", cffWithCharset(true, 5, format1), 102, 3},
+        {"format 1, a second range", cffWithCharset(true, 5, format1), 300, 4},
+        {"format 1, between ranges", cffWithCharset(true, 5, format1), 103, 0},
+        {"format 2", cffWithCharset(true, 4, format2), 12, 3},
+        {"format 2, a range longer than the glyphs", cffWithCharset(true, 4, format2), 20, 0},
+        {"name-keyed", cffWithCharset(false, 4, format0), 7, 7},
+        {"a predefined charset", cffWithCharset(true, 4, format0, 1), 9, 0},
+        {"an unknown format", cffWithCharset(true, 4, {5, 0, 9}), 9, 0},
+        {"a charset past the data", cffWithCharset(true, 4, format0, 60000), 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(distCffGlyphOfCid(c.program.data(), c.program.size(), c.cid), c.glyph);
+    }
+    // Cut anywhere, the program is read inside its bytes (CharStrings then cannot be read: glyph 0).
+    const std::vector<uint8_t> whole = cffWithCharset(true, 4, format0);
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + cut);
+        EXPECT_EQ(distCffGlyphOfCid(part.data(), part.size(), 70), 0) << cut;
+    }
+}
+
+// A bare CFF program whose Top DICT and font DICTs state the matrices given (none for an empty list;
+// no FDArray when `fds` is empty), of no glyphs: enough for the matrices to be read.
+std::vector<uint8_t> cffWithMatrices(const std::vector<double>& top, const std::vector<std::vector<double>>& fds) {
+    auto matrix = [](std::vector<uint8_t>& b, const std::vector<double>& m) {
+        if (m.empty()) return;
+        for (double v : m) distCffPutReal(b, v);
+        b.insert(b.end(), {12, 7});
+    };
+    std::vector<uint8_t> dict;
+    matrix(dict, top);
+    std::vector<std::vector<uint8_t>> fdDicts;
+    for (const auto& m : fds) {
+        fdDicts.emplace_back();
+        matrix(fdDicts.back(), m);
+        fdDicts.back().insert(fdDicts.back().end(), {139, 139, 18});  // an empty Private
+    }
+    const size_t fdArrayAt = 4 + 6 + 5 + dict.size() + (fds.empty() ? 0 : 10) + 4;
+    if (!fds.empty()) {
+        dict.insert(dict.end(), {139, 139, 139, 12, 30});
+        dict.insert(dict.end(), {28, uint8_t(fdArrayAt >> 8), uint8_t(fdArrayAt), 12, 36});
+    }
+    std::vector<uint8_t> b = {1, 0, 4, 1, 0, 1, 1, 1, 2, 'X', 0, 1, 1, 1, uint8_t(dict.size() + 1)};
+    b.insert(b.end(), dict.begin(), dict.end());
+    b.insert(b.end(), {0, 0, 0, 0});  // String and Global Subr INDEXes
+    if (!fds.empty()) distCffIndexBytes(fdDicts, b);
+    return b;
+}
+
+// Each font DICT draws with its own FontMatrix after the Top DICT's, either taken as the identity
+// when it states none; a program stating none keeps the usual matrix (0).
+TEST(CffRebuild, FontDictMatricesAfterTheTopDictsOwn) {
+    const std::vector<double> identity = {1, 0, 0, 1, 0, 0}, half = {0.0005, 0, 0, 0.0005, 0, 0};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> program;
+        int32_t max, count;
+        std::vector<std::vector<float>> matrices;
+    } cases[] = {
+        {"no matrix stated", cffWithMatrices({}, {{}, {}}), 8, 0, {}},
+        {"an identity Top DICT, one font DICT stating half", cffWithMatrices(identity, {half, {}}), 8, 2,
+         {{0.0005f, 0, 0, 0.0005f, 0, 0}, {1, 0, 0, 1, 0, 0}}},
+        {"font DICTs only", cffWithMatrices({}, {{0.002, 0, 0, 0.002, 10, 0}}), 8, 1, {{0.002f, 0, 0, 0.002f, 10, 0}}},
+        {"a slant after the Top DICT's scale", cffWithMatrices({0.001, 0, 0, 0.001, 0, 0}, {{1, 0, 0.3, 1, 0, 0}}), 8, 1,
+         {{0.001f, 0, 0.0003f, 0.001f, 0, 0}}},
+        {"name-keyed", cffWithMatrices(half, {}), 8, 1, {{0.0005f, 0, 0, 0.0005f, 0, 0}}},
+        {"five numbers are no matrix", cffWithMatrices({}, {{0.002, 0, 0, 0.002, 0}}), 8, 0, {}},
+        {"at most max", cffWithMatrices(identity, {half, half, half}), 2, 2,
+         {{0.0005f, 0, 0, 0.0005f, 0, 0}, {0.0005f, 0, 0, 0.0005f, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> out(6 * size_t(c.max), -7);
+        EXPECT_EQ(distCffFontMatrices(c.program.data(), c.program.size(), out.data(), c.max), c.count);
+        for (size_t k = 0; k < c.matrices.size(); ++k)
+            for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(out[6 * k + i], c.matrices[k][i], 1e-7) << k << " " << i;
+    }
+    // Cut anywhere, the program is read inside its bytes.
+    const std::vector<uint8_t> whole = cffWithMatrices(identity, {half, {}});
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + cut);
+        float out[12];
+        EXPECT_LE(distCffFontMatrices(part.data(), part.size(), out, 2), 2) << cut;
+    }
+}
+
 TEST(CffRebuild, ACffSourceIsReadWithinItsBytes) {
     const std::vector<std::string> fonts = KPL::test::urwOpenTypeFonts();
     ASSERT_FALSE(fonts.empty());

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -307,7 +309,8 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
         // Its CID TrueType fonts stay CID fonts (23.4 dB when they were painted).
         {"cjk-chinese-cid-truetype.pdf", 18, 45.0, "", 8},
-        {"cjk-japanese-cid-cff-spot.pdf", 6, 25.0, "Type 1C ", 1},
+        // Its CID CFF font stays a CID font beside the Type 1C fonts (painted, 25 dB was its floor).
+        {"cjk-japanese-cid-cff-spot.pdf", 6, 38.0, "", 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -331,7 +334,10 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
             if (line.compare(72, 4, "yes ") == 0) {
                 ++embedded;
                 EXPECT_TRUE(has(line, c.type)) << line;
-                EXPECT_EQ(line.compare(76, 4, "yes "), 0) << "a subset: " << line;
+                // A CIDFontType 0 font is listed by its Type 0 font, named without the subset's tag.
+                if (!has(line, "CID Type 0C ")) {
+                    EXPECT_EQ(line.compare(76, 4, "yes "), 0) << "a subset: " << line;
+                }
             } else {
                 // A font left by name keeps no subset prefix.
                 EXPECT_FALSE(line.size() > 7 && line[6] == '+') << line;
@@ -443,6 +449,247 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
         }
         std::remove(path.c_str());
         std::remove(source.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The CID names (cidNNNNN) of each CID-keyed CFF program a file embeds, as fontTools reads them
+// (tests/distill_fonts/font_programs.py); "" and the reason when one cannot be read.
+std::vector<std::vector<std::string>> cidPrograms(const std::string& pdf, std::string* failure) {
+    const std::string folder = scratch("programs");
+    std::string out;
+    std::vector<std::vector<std::string>> programs;
+    if (run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/distill_fonts/font_programs.py " + pdf + " " + folder, &out) != 0)
+        *failure = out;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::vector<std::string> words;
+        for (size_t w = at; w < end;) {
+            size_t space = out.find(' ', w);
+            if (space == std::string::npos || space > end) space = end;
+            words.push_back(out.substr(w, space - w));
+            w = space + 1;
+        }
+        // FILE KIND FONTNAME GLYPHS INKED NAME...
+        if (words.size() > 5 && words[1] == "CIDFontType0C") programs.emplace_back(words.begin() + 5, words.end());
+        at = end + 1;
+    }
+    run("rm -rf " + folder, &out);
+    return programs;
+}
+
+// The reader makes a document's Type 0 font over an embedded CIDFontType 0 font (a CID-keyed CFF
+// program) a font of two-byte codes over the program: the distiller writes it again as a Type 0
+// font over a CIDFontType 0 whose CIDFontType0C program holds the shown CIDs, each the glyph the
+// source's charset gives it, its text as text and drawn like the source.
+TEST(PsJobs, ADocumentsCidCffFontThroughTheReaderStaysACidFont) {
+    // python3-fonttools (scripts/install-deps.sh) for the system interpreter; Nimbus Sans from fonts-urw-base35.
+    auto make = [](const std::string& options) {
+        const std::string made = scratch("cid-cff-source.pdf");
+        std::string log;
+        EXPECT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_cid_cff_pdf.py " + options +
+                          " /usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf " + made +
+                          " 'Hello World' 'Quick brown foxes'",
+                      &log),
+                  0)
+            << log;
+        const std::string bytes = readFile(made);
+        std::remove(made.c_str());
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        double floor;  // gs and pdftoppm on both, box-4 PSNR
+        bool everyCid;  // ours holds every CID of the source's program (else some of them)
+        const char* params;
+    } cases[] = {
+        // CIDs far from the glyph positions, one charset entry a glyph; FDSelect format 0.
+        {"charset format 0", make("--charset 0"), 1, 35.0, true, ""},
+        // CIDs in ranges; FDSelect format 3.
+        {"charset format 1", make("--charset 1"), 1, 35.0, true, ""},
+        {"charset format 2", make("--charset 2"), 1, 35.0, true, ""},
+        // Font DICTs drawing at half size and slanted; W widths that are not the program's (23.5 dB when
+        // the program's widths were written).
+        {"font DICT matrices", make("--charset 1 --matrices"), 1, 35.0, true, ""},
+        {"W widths of the document's own", make("--charset 0 --wide"), 1, 35.0, true, ""},
+        // Columns of text would turn the page.
+        {"charset format 2, Identity-V", make("--charset 2 --vertical"), 1, 35.0, true, " /AutoRotatePages /None"},
+        {"cjk-japanese-cid-cff-spot.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-japanese-cid-cff-spot.pdf"),
+         6, 38.0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 1000u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, std::string("/CompressPages true") + c.params, &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("cid-cff.pdf"), source = scratch("cid-cff-again.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        int cidFonts = 0;
+        for (const std::string& line : fontLines(path)) {
+            ASSERT_GT(line.size(), 76u) << line;
+            if (!has(line, "CID Type 0C ")) continue;
+            ++cidFonts;
+            // Embedded; the Type 0 font is named by the CIDFont's name without its tag and the CMap's.
+            EXPECT_EQ(line.compare(72, 4, "yes "), 0) << line;
+            EXPECT_TRUE(has(line, "-Identity-")) << line;
+        }
+        EXPECT_EQ(cidFonts, 1);
+        // The written program reads back with the source's CIDs.
+        std::string failure;
+        const auto ours = cidPrograms(path, &failure), theirs = cidPrograms(source, &failure);
+        EXPECT_EQ(failure, "");
+        ASSERT_EQ(ours.size(), 1u);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_GT(ours[0].size(), 10u);
+        for (const std::string& cid : ours[0])
+            EXPECT_NE(std::find(theirs[0].begin(), theirs[0].end(), cid), theirs[0].end()) << cid;
+        if (c.everyCid) {
+            EXPECT_EQ(ours[0], theirs[0]);
+        }
+        std::string text, sourceText;
+        ASSERT_EQ(run("pdftotext " + path + " -", &text), 0) << text;
+        ASSERT_EQ(run("pdftotext " + source + " -", &sourceText), 0) << sourceText;
+        EXPECT_GT(text.size(), 20u);
+        EXPECT_EQ(text, sourceText);
+        for (int renderer = 0; renderer < 2; ++renderer) {
+            const auto written = renderer ? disttest::popplerPages(path, 72) : disttest::gsPages(path, 72);
+            const auto expected = renderer ? disttest::popplerPages(source, 72) : disttest::gsPages(source, 72);
+            ASSERT_EQ(written.size(), c.pages);
+            ASSERT_EQ(expected.size(), c.pages);
+            for (size_t n = 0; n < c.pages; ++n) {
+                const double db = disttest::psnrBox4(written[n], expected[n]);
+                std::printf("%s page %zu (%s): %.1f dB\n", c.name, n + 1, renderer ? "pdftoppm" : "gs", db);
+                EXPECT_GE(db, c.floor) << "page " << n + 1;
+            }
+        }
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int countOf(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// How often each character from U+1000 on comes in UTF-8 text.
+std::map<uint32_t, int> charactersOf(const std::string& text) {
+    std::map<uint32_t, int> found;
+    for (size_t k = 0; k < text.size();) {
+        const uint8_t b = uint8_t(text[k]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t u = n == 1 ? b : b & (0xFF >> (n + 1));
+        for (size_t i = 1; i < n && k + i < text.size(); ++i) u = u << 6 | (uint8_t(text[k + i]) & 0x3F);
+        if (u >= 0x1000) ++found[u];
+        k += n;
+    }
+    return found;
+}
+
+// How often each character from U+1000 on comes in the UTF-16 ActualText strings (<FEFF...>) of a
+// file's uncompressed content.
+std::map<uint32_t, int> spanCharactersOf(const std::string& content) {
+    std::map<uint32_t, int> found;
+    for (size_t at = content.find("/ActualText<"); at != std::string::npos; at = content.find("/ActualText<", at + 1)) {
+        const size_t start = at + 12, end = content.find('>', start);
+        if (end == std::string::npos) break;
+        const std::string hex = content.substr(start, end - start);
+        for (size_t k = 4; k + 4 <= hex.size(); k += 4) {
+            const uint32_t u = uint32_t(std::stoul(hex.substr(k, 4), nullptr, 16));
+            if (u >= 0x1000) ++found[u];
+        }
+    }
+    return found;
+}
+
+// Marked content with an ActualText entry, as the PDF reader reports it, is written again around the
+// text it stands for, so that pdftotext reads the same words from ours as from the source. Other
+// sequences (tags without ActualText, BMC) and a document's unbalanced EMC leave no operators.
+TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
+    // python3-fonttools (scripts/install-deps.sh) for the system interpreter; DejaVu from fonts-dejavu-core.
+    const std::string made = scratch("actualtext-made.pdf");
+    std::string log;
+    ASSERT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_actualtext_pdf.py "
+                  "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf " + made, &log), 0) << log;
+    const std::string generated = readFile(made);
+    std::remove(made.c_str());
+    const struct {
+        const char* name;
+        std::string bytes;
+        int spans;         // ActualText spans written
+        bool wholeText;    // pdftotext of ours is the source's (else: it holds the text of every span)
+    } cases[] = {
+        {"a generated file", generated, 3, true},
+        // 822 spans, each the text of glyphs of a Myanmar cluster (its other text takes the fonts' own
+        // values, not the question here).
+        {"truetype-text-libreoffice.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-text-libreoffice.pdf"),
+         822, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 500u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("actualtext.pdf"), source = scratch("actualtext-source.pdf"),
+                          qdf = scratch("actualtext-qdf.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+        ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + qdf, &out), 0) << out;
+        const std::string content = readFile(qdf);
+        EXPECT_EQ(countOf(content, "/ActualText"), c.spans);
+        EXPECT_EQ(countOf(content, " BDC"), c.spans);
+        EXPECT_EQ(countOf(content, "EMC"), c.spans);
+        EXPECT_EQ(countOf(content, "MCID"), 0);
+        EXPECT_EQ(countOf(content, "BMC"), 0);
+        std::string text, sourceText;
+        ASSERT_EQ(run("pdftotext " + path + " - 2>/dev/null", &text), 0) << text;
+        ASSERT_EQ(run("pdftotext " + source + " - 2>/dev/null", &sourceText), 0) << sourceText;
+        // The source's stray EMC.
+        if (sourceText.rfind("Syntax Warning", 0) == 0) sourceText.erase(0, sourceText.find('\n') + 1);
+        if (c.wholeText) {
+            EXPECT_EQ(text, sourceText);
+            EXPECT_TRUE(has(text, "Hello") && has(text, "Earth") && !has(text, "World")) << text;
+            EXPECT_TRUE(has(text, "one fi two")) << text;
+            EXPECT_TRUE(has(text, "inside")) << text;
+        } else {
+            ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + source + " " + qdf, &out), 0) << out;
+            const std::map<uint32_t, int> spans = spanCharactersOf(readFile(qdf)), mine = charactersOf(text);
+            int total = 0;
+            for (const auto& [u, n] : spans) {
+                total += n;
+                const auto found = mine.find(u);
+                EXPECT_GE(found == mine.end() ? 0 : found->second, n) << "U+" << std::hex << u;
+            }
+            EXPECT_GT(total, 1000);
+        }
+        for (const std::string& f : {path, source, qdf}) std::remove(f.c_str());
     }
 }
 
