@@ -844,6 +844,39 @@ TEST(EndToEndPdfOutputOptions, TrueTypeFontsKeepTheTextOfTheSourcesToUnicode) {
     }
 }
 
+// The suite's Type 3 fonts through the PDF output stay Type 3 fonts, each embedded (its glyph
+// descriptions captured again); the source's repeated font objects come out once.
+TEST(EndToEndPdfOutputOptions, Type3FontsStayType3Fonts) {
+    auto type3 = [](const std::string& file, int* embedded) {
+        std::vector<std::vector<std::string>> rows;
+        std::string log;
+        int n = 0;
+        *embedded = 0;
+        if (!pdffontsRows(file, &rows, &log)) return -1;
+        for (const std::vector<std::string>& words : rows)
+            if (words.size() >= 8 && words[1] == "Type" && words[2] == "3") {
+                ++n;
+                if (words[words.size() - 5] == "yes") ++*embedded;
+            }
+        return n;
+    };
+    for (const char* file : {"smask-group-shading.pdf", "poster-icc-cmyk-smask-rtl.pdf"}) {
+        SCOPED_TRACE(file);
+        int sourceEmbedded = 0, outEmbedded = 0;
+        const int source = type3(kSuiteDir + "/" + file, &sourceEmbedded);
+        ASSERT_GT(source, 0);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(file, out), "");
+        const int written = type3(out, &outEmbedded);
+        std::printf("%s: %d Type 3 fonts, the source %d\n", file, written, source);
+        // Fonts the source repeats object by object (one a form) come out once.
+        EXPECT_GE(written, 1);
+        EXPECT_LE(written, source);
+        EXPECT_EQ(outEmbedded, written);
+    }
+}
+
 // A page's CMYK TIFF at 72 dpi by gs's tiff32nc device, anti-aliased as the tool's render below.
 void gsCmykPages(const std::string& pdf, const std::string& pattern, std::string* log) {
     fx::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiff32nc -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +

@@ -163,7 +163,7 @@ void shareFontBBox(DistState* s, const DistFont* r, const DistFont* q) {
 
 }  // namespace
 
-int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
+int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode* node) {
     const auto* g = static_cast<const GlyphRecord*>(record);
     DistTextRuns* R = c->textRuns;
     if (!R || !R->pendingSet || R->suppressed) return 0;
@@ -171,7 +171,8 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (index < 0 && R->segments && R->segmentCount > 0) index = R->segments[0].font;
     DistFont* f = distRunFont(c, index);
     if (f && f->fontType == 0) return distCaptureCompositeGlyph(ctx, c, f, g);
-    if (!f || f->fontType == 3) return 0;
+    if (f && f->fontType == 3) return distCaptureType3Glyph(ctx, c, f, g, node);
+    if (!f) return 0;
     DistFont* q = rootOf(c, f);
     VmValue key;
     int32_t code = -1;
