@@ -222,6 +222,7 @@ TEST_P(EndToEndPdfOutput, PagesRenderLikeTheSource) {
     ASSERT_EQ(written.size(), source.size());
     for (size_t n = 0; n < source.size(); ++n) {
         const double db = psnrBox4(written[n], source[n]);
+        std::printf("%s page %zu: %.1f dB\n", name.c_str(), n + 1, db);
         EXPECT_GE(db, 28.0) << "page " << n + 1;
     }
 }
@@ -874,6 +875,42 @@ TEST(EndToEndPdfOutputOptions, Type3FontsStayType3Fonts) {
         EXPECT_GE(written, 1);
         EXPECT_LE(written, source);
         EXPECT_EQ(outEmbedded, written);
+    }
+}
+
+// The text of the suite's Type 3 fonts reads back as the source's: their glyphs are named "a97"
+// and the like, the code each stands at, so the written fonts name them by those codes' values.
+// smask-group-shading holds only Type 3 text; the poster shows the same figures among its other
+// text, whose words are counted. (Each figure's lone "b" of another Type 3 font lies wholly
+// outside the page or the form's box: it is not written, though pdftotext reads the poster's.)
+TEST(EndToEndPdfOutputOptions, Type3TextReadsBackAsTheSources) {
+    auto words = [](const std::string& t) {
+        std::map<std::string, int> n;
+        std::istringstream in(textWords(t));
+        for (std::string w; in >> w;) ++n[w];
+        return n;
+    };
+    fx::TempDir dir;
+    std::string text, own;
+    const std::string figure = dir.file("figure.pdf");
+    ASSERT_EQ(writeSuiteFile("smask-group-shading.pdf", figure), "");
+    ASSERT_EQ(fx::run("pdftotext " + figure + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/smask-group-shading.pdf -", &own), 0);
+    EXPECT_EQ(textWords(text), textWords(own));
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + figure, &log), 0) << log;
+    const std::map<std::string, int> type3Words = words(own);
+    ASSERT_EQ(type3Words.size(), 10u);
+    const std::string poster = dir.file("poster.pdf");
+    ASSERT_EQ(writeSuiteFile("poster-icc-cmyk-smask-rtl.pdf", poster), "");
+    EXPECT_EQ(fx::run("qpdf --check " + poster, &log), 0) << log;
+    ASSERT_EQ(fx::run("pdftotext " + poster + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf -", &own), 0);
+    const std::map<std::string, int> ours = words(text), theirs = words(own);
+    for (const auto& [word, count] : type3Words) {
+        SCOPED_TRACE(word);
+        ASSERT_GT(theirs.count(word), 0u);
+        EXPECT_EQ(ours.count(word) ? ours.at(word) : 0, theirs.at(word));
     }
 }
 
