@@ -3,9 +3,13 @@
 // the procedure paints into a glyph description of its own (the same
 // operators, resources and optimisations as page content, in glyph space,
 // headed by its width, box and d1, or d0 for a glyph that keeps its colours).
-// When the glyph's save level ends the layer leaves the chain, the description
-// becomes a stream object and a glyph node of the font's root record, and the
-// resources it used join the root's Resources.
+// When the procedure ends (control 0x10402, inside the glyph's save level) the
+// description becomes a stream object and a glyph node of the font's root
+// record, and the resources it used join the root's Resources; a layer that
+// leaves the chain first (a grestore or restore inside the procedure, as the
+// reader's own around a document's glyph) ends its capture at its close. What
+// the capture keeps is the distiller's own: no object of the procedure's VM is
+// held past the glyph header, so neither end reads one the glyph has freed.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +33,9 @@ struct DistT3Capture {
     float width;   // glyph space
     uint8_t d1;    // uncoloured: no colour operators are written
     uint8_t skip;  // the root holds this glyph's description already: nothing is written
-    VmValue key;   // the glyph name
-    VmValue fontDict;  // the font dictionary the procedure runs under (counted), for its Unicode values
+    uint8_t listed;  // the font's GlyphNames2Unicode lists the glyph
+    VmValue key;     // the glyph name
+    VmValue unicode;  // its value there, taken at the header (a global string, counted), or VM_EMPTY
     DistContent* nextOpen;  // the job's list of open captures
 };
 
@@ -129,6 +134,7 @@ int startCapture(VmContext* ctx, DeviceNode* node, const DistT3Start* start) {
     c->t3->font = start->font;
     c->t3->code = start->code;
     c->t3->key = VM_NULL;
+    c->t3->unicode = VM_EMPTY;
     c->writtenCap = c->writtenJoin = c->writtenDash = -1;
     c->writtenFlatness = c->writtenMiterLimit = c->writtenLineWidth = kDistUnset;
     c->paintMode = 3;
@@ -175,8 +181,10 @@ int glyphHeader(VmContext* ctx, DistContent* c, bool d1, const GlyphRecord* g) {
     }
     t->key = b->encoding[t->code];
     if (GsState* cur = gsCurrent(ctx); cur && vmIsType(cur->font, VT_DICT)) {
-        objAddRef(cur->font);
-        t->fontDict = cur->font;
+        // The font may live in the procedure's VM: its value for the glyph is copied now.
+        bool listed = false;
+        if (int e = distGlyphNamesUnicode(ctx, cur->font, t->key, &t->unicode, &listed)) return e;
+        t->listed = listed ? 1 : 0;
     }
     DistFont* root = rootRecord(s, f);
     if (distFontFindGlyph(c, root, t->key, 0, 0)) {
@@ -222,6 +230,8 @@ int glyphHeader(VmContext* ctx, DistContent* c, bool d1, const GlyphRecord* g) {
     return distWriteContentString(ctx, c, d1 ? "d1\n" : "d0\n");
 }
 
+int endCapture(VmContext* ctx, DeviceNode* node, DistContent* c);
+
 int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!c) {
@@ -240,9 +250,9 @@ int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     if (code == 2 || code == 7 || endJob) return devForwardControl(ctx, code, block, size, node->next);
     if (code == 0x10402 && c->t3 && block && size == sizeof(GlyphRecord) &&
         !(c->textRuns && c->textRuns->glyphNesting > 0)) {
-        // The glyph's own end (a glyph built for text inside it ends in its nesting); the parent's
-        // count of it is taken back at the close, which a reader's own restore may bring first.
-        return 0;
+        // The glyph's own end (a glyph built for text inside it ends in its nesting): the capture ends
+        // here, while what the procedure made is alive; the layer passes everything on until it leaves.
+        return endCapture(ctx, node, c);
     }
     return kDistLayer.control(ctx, code, block, size, node);
 }
@@ -268,7 +278,7 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     VmDict* resources = nullptr;
     if (!e) e = distBuildResources(ctx, c, &resources);
     if (!e) e = distMergeResources(ctx, c, resources, &root->type3Resources);
-    if (resources) objRelease(ctx, vmVal(resources));
+    // (the merge takes the built dictionary)
     if (!e) e = distWriteObject(ctx, c, o);
     const VmValue name = e ? VM_NULL : distObjectRefName(ctx, s, o);
     if (!e && vmIsCode(name)) e = int(name);
@@ -283,17 +293,21 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     n->fontKey = 0;
     n->advance = std::isfinite(t->width) && std::fabs(t->width) < 2147483647.0f ? int32_t(t->width) : 0;
     n->description = name;
-    if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
-    return t->fontDict ? distGlyphNamesToUnicode(ctx, root, t->fontDict, n) : 0;
+    if (t->listed) root->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
+    if (n->unicode == VM_EMPTY) {
+        n->unicode = t->unicode;
+        t->unicode = VM_EMPTY;
+    }
+    return distGlyphHashInsert(ctx, &root->glyphTable, n);
 }
 
-int t3Close(VmContext* ctx, DeviceNode* node) {
-    DistContent* c = contentOf(node);
-    if (!c) return 0;
+// The capture's end, at its glyph's end or at the layer's close, whichever comes first: the
+// description finished, the parent writing again, the content freed; the node passes everything on.
+int endCapture(VmContext* ctx, DeviceNode* node, DistContent* c) {
     int e = distEndAllLevels(ctx, node);
     c = contentOf(node);
     node->priv = nullptr;
-    if (!c) return 0;
+    if (!c) return e;
     const int f = finishCapture(ctx, c, node);
     if (!e) e = f;
     if (DistContent* p = c->parent) {
@@ -315,12 +329,18 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
         c->stream = nullptr;
     }
     unlistCapture(c);
-    if (c->t3->fontDict) objRelease(ctx, c->t3->fontDict);
+    objRelease(ctx, c->t3->unicode);
     memFree(ctx, c->t3);
     c->t3 = nullptr;
     distFreeContent(ctx, c);
+    return e;
+}
+
+int t3Close(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!c) return 0;
     // A close cannot fail: the error reaches the job as an interrupt.
-    if (e) vmSetInterrupt(ctx, uint32_t(e));
+    if (int e = endCapture(ctx, node, c)) vmSetInterrupt(ctx, uint32_t(e));
     return 0;
 }
 
@@ -369,6 +389,27 @@ void distT3DeleteSpill(VmContext* ctx, DistState* state) {
     }
 }
 
+int distT3EndLeftCaptures(VmContext* ctx, DistContent* parent, int32_t* ended) {
+    DistState* s = parent ? parent->job : nullptr;
+    GsState* gs = gsCurrent(ctx);
+    *ended = 0;
+    for (int32_t round = 0; s && round < 4096; ++round) {
+        DistContent* left = nullptr;
+        for (DistContent* c = s->type3Captures; c && !left; c = c->t3->nextOpen) {
+            if (c->parent != parent || !c->layerNode) continue;
+            bool onChain = false;
+            int32_t guard = 0;
+            for (DeviceNode* n = gs ? gs->chain : nullptr; n && !onChain && guard < 65536; n = n->next, ++guard)
+                onChain = n == c->layerNode;
+            if (!onChain) left = c;
+        }
+        if (!left) break;
+        ++*ended;
+        if (int e = endCapture(ctx, left->layerNode, left)) return e;
+    }
+    return 0;
+}
+
 bool distCapturesType3Font(DistContent* content, DistFont* font) {
     DistState* s = content ? content->job : nullptr;
     DistFont* root = s && font ? rootRecord(s, font) : nullptr;
@@ -391,7 +432,13 @@ int distCaptureGlyphProcedure(VmContext* ctx, DistContent* c, const GlyphRecord*
     }
     DistT3Start start{c, g, 3, font, code};
     int e = devControl(ctx, 0x13801, &start, sizeof start);
-    if (!e) e = devControl(ctx, (g->flags & 1u) ? 0x13802 : 0x13803, const_cast<GlyphRecord*>(g), sizeof *g);
+    if (e) {
+        // No capture began: the layer passes everything on and the parent writes again.
+        c->passThrough = 0;
+        --c->captureBlocking[0];
+        return e == VM_NOTHANDLED ? 0 : e;
+    }
+    e = devControl(ctx, (g->flags & 1u) ? 0x13802 : 0x13803, const_cast<GlyphRecord*>(g), sizeof *g);
     return e == VM_NOTHANDLED ? 0 : e;
 }
 

@@ -140,6 +140,9 @@ const struct DeviceDescriptor& distT3LayerDescriptor();
 bool distCapturesType3Font(DistContent* content, DistFont* font);
 // The end of the job inside glyph procedures: their captures give up what the job's store holds.
 void distT3DeleteSpill(VmContext* ctx, DistState* state);
+// A glyph's end reaching the content itself: captures of its own whose layer left the chain without
+// ending (kept by a gstate object made inside the procedure) end now, *ended of them.
+int distT3EndLeftCaptures(VmContext* ctx, DistContent* parent, int32_t* ended);
 // A glyph drawn by its procedure: the layer pushed over the chain, its capture started; the parent passes
 // everything through until the layer leaves with the glyph's save level.
 int distCaptureGlyphProcedure(VmContext* ctx, DistContent* content, const GlyphRecord* glyph, DeviceNode* node,

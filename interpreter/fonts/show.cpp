@@ -213,6 +213,8 @@ void endInPlace(VmContext* ctx, ShowData* d) {
     d->t3InPlace = 0;
 }
 
+int glyphControl(VmContext* ctx, int code, GlyphRecord* r);
+
 int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
@@ -220,6 +222,12 @@ int showControl(VmFrame* f, int code) {
     if (code == 0 && d->t3Caching) {
         d->t3Caching = 0;
         if (FontRec* f = fontRecOf(d->font)) glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 0);
+    }
+    if (code == 0 && d->t3Announced) {
+        // A procedure that did not reach its end: the device is told its glyph is over all the same,
+        // inside the glyph's save level, so that what it began for the glyph ends while it is alive.
+        d->t3Announced = 0;
+        glyphControl(ctx, 0x10402, &d->t3Record);
     }
     if (code == 0 && d->t3Saved) {
         d->t3Saved = 0;

@@ -251,3 +251,71 @@ TEST(Type3Capture, SeparateDefinitionsOfOneNameKeepTheirGlyphs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Glyphs whose procedures make local dictionaries and strings and use resources (text of another font,
+// an image), shown inside saves of a font defined inside one: each capture ends while what the glyph
+// made is alive, at the glyph's end or where its layer leaves first (a grestore or a restore inside the
+// procedure), and holds nothing of the procedure's VM after it (the sanitizer flavour reads no freed
+// block, the fixture finds none left). A gstate object made inside a glyph keeps its layer past the
+// glyph: the capture ends with the glyph all the same and the page writes on; a procedure that fails
+// under stopped, its layer kept by a gstate object the save's restore alone takes, ends its capture
+// with what it painted. The Unicode values of the font, gone with its
+// save before the job ends, give the text.
+TEST(Type3Capture, CapturesEndWhileWhatTheGlyphMadeIsAlive) {
+    disttest::TextJob j(17, "%ram%t3save.pdf");
+    const std::string job =
+        "/kept6 null def save /T7 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def "
+        "/FontBBox [0 0 900 800] def /FontInfo << /GlyphNames2Unicode << /g1 <0051> /g2 <0052> /g3 <0053> "
+        "/g4 <0054> /g5 <0055> /g6 <0056> >> >> def /Encoding 256 array def "
+        "0 1 255 {Encoding exch /.notdef put} for Encoding 65 [/g1 /g2 /g3 /g4 /g5 /g6] putinterval "
+        "/BuildGlyph {exch pop 20 dict begin /g exch def /scratch (made inside the glyph) def /k 3 array def "
+        "g /g1 eq {900 0 0 0 900 800 setcachedevice /Helvetica findfont 500 scalefont setfont 50 100 moveto "
+        "(Hi) show} if "
+        "g /g2 eq {600 0 0 0 500 500 setcachedevice 500 500 scale 8 8 true [8 0 0 8 0 0] {<ff81bda5a5bd81ff>} "
+        "imagemask} if "
+        "g /g3 eq {save 700 0 0 0 600 600 setcachedevice 10 dict begin /Times-Roman findfont 400 scalefont "
+        "setfont 0 0 moveto (x) show end restore} if "
+        "g /g4 eq {gsave 700 0 0 0 600 600 setcachedevice 0 0 600 600 rectfill grestore} if "
+        "g /g5 eq {gsave 700 0 0 0 600 600 setcachedevice userdict /kept gstate put 0 0 300 300 rectfill "
+        "grestore} if "
+        "g /g6 eq {500 0 0 0 500 500 setcachedevice userdict /kept6 gstate put "
+        "0 0 100 100 rectfill end (local) "
+        "10 dict nosuchoperator} if "
+        "end} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop "
+        "/T7 findfont 20 scalefont setfont "
+        "save 10 160 moveto (A) show restore save 10 130 moveto (BC) show restore 10 100 moveto (DE) show "
+        "10 70 moveto mark {(F) show} stopped cleartomark 10 40 moveto (CBA) show "
+        "gsave kept setgstate 0 0 10 10 rectfill grestore restore "
+        "/Helvetica findfont 12 scalefont setfont 10 10 moveto (after) show ";
+    ASSERT_EQ(j.err("initgraphics " + job), "") << j.job->job().messages;
+    EXPECT_EQ(j.state.type3Captures, nullptr);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    EXPECT_EQ(glyphs.size(), 6u) << all;
+    auto glyph = [&](const std::string& head) {
+        for (const std::string& g : glyphs)
+            if (g.rfind(head, 0) == 0) return g;
+        return std::string("<none>");
+    };
+    EXPECT_NE(glyph("900 0 0 0 900 800 d1\n").find("(Hi)Tj"), std::string::npos) << glyph("900 0");
+    EXPECT_TRUE(std::regex_search(glyph("600 0 0 0 500 500 d1\n"), std::regex("/Im\\d+ Do"))) << all;
+    EXPECT_EQ(count(all, "700 0 0 0 600 600 d1\n"), 3u) << all;
+    EXPECT_NE(glyph("500 0 0 0 500 500 d1\n").find("re\nf"), std::string::npos) << glyph("500 0");
+    // The page writes on after each glyph, the one whose layer a gstate object keeps among them.
+    for (const char* piece : {"(A)Tj", "(BC)Tj", "(DE)", "(CBA)Tj", "(after)Tj"})
+        EXPECT_NE(all.find(piece), std::string::npos) << piece << "\n" << all;
+    const std::string base = tempBase() + "-save";
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string text;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &text), 0) << text;
+    for (const char* piece : {"Q", "RS", "TU", "SRQ", "after"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
