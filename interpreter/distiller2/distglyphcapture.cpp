@@ -39,8 +39,8 @@ bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memc
 
 }  // namespace
 
-// The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
-// even four or more a UTF-16 string; any string marks the record.
+// A glyph's value in the font's FontInfo GlyphNames2Unicode: two bytes an integer, an even four or
+// more a UTF-16 string (a global copy); any string lists the glyph.
 int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* unicode, bool* listed) {
     *unicode = VM_EMPTY;
     *listed = false;
@@ -63,6 +63,7 @@ int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* un
     return 0;
 }
 
+// The node takes that value, and a listed glyph marks the record.
 int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
     VmValue unicode;
     bool listed;

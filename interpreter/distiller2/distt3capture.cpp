@@ -183,6 +183,8 @@ int glyphHeader(VmContext* ctx, DistContent* c, bool d1, const GlyphRecord* g) {
     if (GsState* cur = gsCurrent(ctx); cur && vmIsType(cur->font, VT_DICT)) {
         // The font may live in the procedure's VM: its value for the glyph is copied now.
         bool listed = false;
+        objRelease(ctx, t->unicode);
+        t->unicode = VM_EMPTY;
         if (int e = distGlyphNamesUnicode(ctx, cur->font, t->key, &t->unicode, &listed)) return e;
         t->listed = listed ? 1 : 0;
     }
@@ -304,7 +306,16 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
 // The capture's end, at its glyph's end or at the layer's close, whichever comes first: the
 // description finished, the parent writing again, the content freed; the node passes everything on.
 int endCapture(VmContext* ctx, DeviceNode* node, DistContent* c) {
-    int e = distEndAllLevels(ctx, node);
+    int e = 0;
+    // A capture nested in this one (its layer kept past its glyph) cannot outlive its parent.
+    for (int32_t guard = 0; c->job && guard < 4096; ++guard) {
+        DistContent* child = nullptr;
+        for (DistContent* k = c->job->type3Captures; k && !child; k = k->t3->nextOpen)
+            if (k->parent == c && k->layerNode) child = k;
+        if (!child) break;
+        if (int f = endCapture(ctx, child->layerNode, child); f && !e) e = f;
+    }
+    if (int f = distEndAllLevels(ctx, node); f && !e) e = f;
     c = contentOf(node);
     node->priv = nullptr;
     if (!c) return e;
