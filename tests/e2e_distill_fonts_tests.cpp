@@ -148,8 +148,8 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"cid0-shapes.ps",
          {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
            "cid00001 cid00002 cid00003", 3}}},
-        // Type 3 glyphs are written as the marks their procedures paint: no font is listed.
-        {"type3-boxes.ps", {}},
+        // A Type 3 font stays a Type 3 font: its glyph procedures' marks become its CharProcs.
+        {"type3-boxes.ps", {{"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0}}},
     };
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.file);

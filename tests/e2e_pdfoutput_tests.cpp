@@ -222,6 +222,7 @@ TEST_P(EndToEndPdfOutput, PagesRenderLikeTheSource) {
     ASSERT_EQ(written.size(), source.size());
     for (size_t n = 0; n < source.size(); ++n) {
         const double db = psnrBox4(written[n], source[n]);
+        std::printf("%s page %zu: %.1f dB\n", name.c_str(), n + 1, db);
         EXPECT_GE(db, 28.0) << "page " << n + 1;
     }
 }
@@ -841,6 +842,75 @@ TEST(EndToEndPdfOutputOptions, TrueTypeFontsKeepTheTextOfTheSourcesToUnicode) {
         EXPECT_GT(theirs.size(), 3000u);
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs) << "the Myanmar characters read back differ from the source's";
+    }
+}
+
+// The suite's Type 3 fonts through the PDF output stay Type 3 fonts, each embedded (its glyph
+// descriptions captured again); the source's repeated font objects come out once.
+TEST(EndToEndPdfOutputOptions, Type3FontsStayType3Fonts) {
+    auto type3 = [](const std::string& file, int* embedded) {
+        std::vector<std::vector<std::string>> rows;
+        std::string log;
+        int n = 0;
+        *embedded = 0;
+        if (!pdffontsRows(file, &rows, &log)) return -1;
+        for (const std::vector<std::string>& words : rows)
+            if (words.size() >= 8 && words[1] == "Type" && words[2] == "3") {
+                ++n;
+                if (words[words.size() - 5] == "yes") ++*embedded;
+            }
+        return n;
+    };
+    for (const char* file : {"smask-group-shading.pdf", "poster-icc-cmyk-smask-rtl.pdf"}) {
+        SCOPED_TRACE(file);
+        int sourceEmbedded = 0, outEmbedded = 0;
+        const int source = type3(kSuiteDir + "/" + file, &sourceEmbedded);
+        ASSERT_GT(source, 0);
+        fx::TempDir dir;
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeSuiteFile(file, out), "");
+        const int written = type3(out, &outEmbedded);
+        std::printf("%s: %d Type 3 fonts, the source %d\n", file, written, source);
+        // Fonts the source repeats object by object (one a form) come out once.
+        EXPECT_GE(written, 1);
+        EXPECT_LE(written, source);
+        EXPECT_EQ(outEmbedded, written);
+    }
+}
+
+// The text of the suite's Type 3 fonts reads back as the source's: their glyphs are named "a97"
+// and the like, the code each stands at, so the written fonts name them by those codes' values.
+// smask-group-shading holds only Type 3 text; the poster shows the same figures among its other
+// text, whose words are counted. (Each figure's lone "b" of another Type 3 font lies wholly
+// outside the page or the form's box: it is not written, though pdftotext reads the poster's.)
+TEST(EndToEndPdfOutputOptions, Type3TextReadsBackAsTheSources) {
+    auto words = [](const std::string& t) {
+        std::map<std::string, int> n;
+        std::istringstream in(textWords(t));
+        for (std::string w; in >> w;) ++n[w];
+        return n;
+    };
+    fx::TempDir dir;
+    std::string text, own;
+    const std::string figure = dir.file("figure.pdf");
+    ASSERT_EQ(writeSuiteFile("smask-group-shading.pdf", figure), "");
+    ASSERT_EQ(fx::run("pdftotext " + figure + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/smask-group-shading.pdf -", &own), 0);
+    EXPECT_EQ(textWords(text), textWords(own));
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + figure, &log), 0) << log;
+    const std::map<std::string, int> type3Words = words(own);
+    ASSERT_EQ(type3Words.size(), 10u);
+    const std::string poster = dir.file("poster.pdf");
+    ASSERT_EQ(writeSuiteFile("poster-icc-cmyk-smask-rtl.pdf", poster), "");
+    EXPECT_EQ(fx::run("qpdf --check " + poster, &log), 0) << log;
+    ASSERT_EQ(fx::run("pdftotext " + poster + " -", &text), 0);
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf -", &own), 0);
+    const std::map<std::string, int> ours = words(text), theirs = words(own);
+    for (const auto& [word, count] : type3Words) {
+        SCOPED_TRACE(word);
+        ASSERT_GT(theirs.count(word), 0u);
+        EXPECT_EQ(ours.count(word) ? ours.at(word) : 0, theirs.at(word));
     }
 }
 

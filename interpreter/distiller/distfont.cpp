@@ -531,6 +531,8 @@ void distReleaseFontData(VmContext* ctx, DistFont* f) {
     f->programData = 0;
     objRelease(ctx, f->cidToGidMap);
     f->cidToGidMap = 0;
+    if (f->type3Resources) objRelease(ctx, vmVal(f->type3Resources));
+    f->type3Resources = nullptr;
     distGlyphHashFree(ctx, &f->glyphTable);
 }
 
@@ -966,6 +968,10 @@ int distFontIdentityMatches(VmContext* ctx, DistContent*, DistFont* r, const Dis
     case 42:
         if (r->definitionId == 0) return !r->programData || sameTrueType(r, font);
         return r->definitionId == font->definitionId;
+    case 3:
+        // Glyph procedures are no program a computed identity can read: without a UniqueID, fonts of one
+        // name made by separate definitions have glyphs of their own (scaled copies share their definition).
+        return font->identity < kComputedIdentity || r->definitionId == font->definitionId;
     case 0: {
         if (r->descendantCount != int32_t(font->descendants.size())) return 0;
         for (int32_t k = 0; k < r->descendantCount; ++k)

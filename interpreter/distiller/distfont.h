@@ -214,6 +214,11 @@ struct DistFont {
     DistGlyphNode* glyphs;
     DistGlyphHash glyphTable;
     uint32_t type3Paint;
+    // A Type 3 root's resources, merged from every glyph description captured (counted), or null; and
+    // the matrix the font was defined with (its glyph space to the runs' text space), once captured.
+    VmDict* type3Resources;
+    float definedMatrix[6];
+    uint8_t definedMatrixSet;
     // A Type 1 font embedded as CFF: its Private and Top DICTs (distiller2/distcff.cpp), or null.
     uint8_t* cffPrivate;
     int32_t cffPrivateLength;

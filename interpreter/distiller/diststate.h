@@ -447,6 +447,8 @@ struct DistState {
     VmDict* cieCaptures;        // space digest name -> sample dictionary (distiller2/distcie.cpp)
     // Form XObjects and soft masks (distiller2/distforms.cpp), function resources (distfunction.cpp).
     struct DistFormStore* forms;
+    // The Type 3 glyph captures open (distiller2/distt3capture.cpp): the end of the job detaches them.
+    struct DistContent* type3Captures;
     struct DistFunctionRecord* functionRecords;
     // Marked-content sequences open, newest first, and the "MC%d" counter (distpdfmark.cpp).
     struct DistMarkEntry* markStack;
@@ -566,6 +568,7 @@ struct DistContent {
     int32_t writtenDash;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
     int32_t type3Capture;    // 1 + the record of the Type 3 font whose glyph procedure this captures; 0 none
+    struct DistT3Capture* t3;  // the glyph description this content captures (distiller2/distt3capture.cpp), or null
 
     // --- The painting side (distcontent.cpp, distcolour.cpp) ---
     DistContent* parent;  // the page's context of a form or pattern

@@ -7,6 +7,7 @@
 #include "distforms.h"
 #include "distiller2.h"
 #include "distshading.h"
+#include "disttextrun.h"
 #include "distpaint.h"
 #include "graphics.h"
 #include "domadapter.h"
@@ -346,6 +347,7 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     p.docInfo = nullptr;
     if (p.trapped) objRelease(ctx, p.trapped);
     p.trapped = 0;
+    distT3DeleteSpill(ctx, s);
     distFreeFontRecords(ctx, c);
     distReleasePageResources(ctx, c);
     distFreeImageDigests(ctx, s);

@@ -126,6 +126,9 @@ int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont*
 // The node's Unicode value from the interpreter font's FontInfo GlyphNames2Unicode entry of its glyph
 // key (a name, or a CID): the record is marked when the entry is a string.
 int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node);
+// The value of a glyph in the font's GlyphNames2Unicode (an integer, a global string the caller owns, or
+// VM_EMPTY), and whether the map lists it.
+int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* unicode, bool* listed);
 
 // The record's FontBBox widened to take in the box given (llx lly urx ury); a record that makes its
 // box from its glyphs and holds none yet takes the box as it is.

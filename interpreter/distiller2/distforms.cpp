@@ -274,7 +274,9 @@ int newRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFormRecord* 
 }  // namespace
 
 int distIsLayerNode(const DeviceNode* node) {
-    return node && node->desc && node->desc->fill == distFill && node->priv != nullptr;
+    // The Type 3 capture layer takes fills through its own procedure, paths like every distiller layer.
+    return node && node->desc && (node->desc->fill == distFill || node->desc->setPath == distSetPath) &&
+           node->priv != nullptr;
 }
 
 int distMakeFormRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFormRecord* existing) {

@@ -39,26 +39,38 @@ bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memc
 
 }  // namespace
 
-// The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
-// even four or more a UTF-16 string; any string marks the record.
-int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+// A glyph's value in the font's FontInfo GlyphNames2Unicode: two bytes an integer, an even four or
+// more a UTF-16 string (a global copy); any string lists the glyph.
+int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* unicode, bool* listed) {
+    *unicode = VM_EMPTY;
+    *listed = false;
     if (!vmIsType(font, VT_DICT)) return 0;
     const VmValue info = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "FontInfo"));
     if (!vmIsType(info, VT_DICT)) return 0;
     const VmValue map = dictGet(ctx, vmDictOf(info), nameFromCString(ctx, "GlyphNames2Unicode"));
     if (!vmIsType(map, VT_DICT)) return 0;
-    const VmValue v = dictGet(ctx, vmDictOf(map), node->glyphKey);
+    const VmValue v = dictGet(ctx, vmDictOf(map), key);
     if (!vmIsType(v, VT_STRING)) return 0;
     const VmString* s = vmStr(v);
-    record->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
-    if (node->unicode != VM_EMPTY) return 0;
+    *listed = true;
     if (s->h.length == 2) {
-        node->unicode = vmInt(s->chars[0] * 256 + s->chars[1]);
+        *unicode = vmInt(s->chars[0] * 256 + s->chars[1]);
     } else if (s->h.length >= 4 && s->h.length % 2 == 0) {
         VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 8);
         if (!copy) return E_VMerror;
-        node->unicode = vmVal(copy);
+        *unicode = vmVal(copy);
     }
+    return 0;
+}
+
+// The node takes that value, and a listed glyph marks the record.
+int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+    VmValue unicode;
+    bool listed;
+    if (int e = distGlyphNamesUnicode(ctx, font, node->glyphKey, &unicode, &listed)) return e;
+    if (listed) record->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
+    if (node->unicode == VM_EMPTY) node->unicode = unicode;
+    else objRelease(ctx, unicode);
     return 0;
 }
 
@@ -163,7 +175,7 @@ void shareFontBBox(DistState* s, const DistFont* r, const DistFont* q) {
 
 }  // namespace
 
-int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
+int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode* node) {
     const auto* g = static_cast<const GlyphRecord*>(record);
     DistTextRuns* R = c->textRuns;
     if (!R || !R->pendingSet || R->suppressed) return 0;
@@ -171,7 +183,8 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (index < 0 && R->segments && R->segmentCount > 0) index = R->segments[0].font;
     DistFont* f = distRunFont(c, index);
     if (f && f->fontType == 0) return distCaptureCompositeGlyph(ctx, c, f, g);
-    if (!f || f->fontType == 3) return 0;
+    if (f && f->fontType == 3) return distCaptureType3Glyph(ctx, c, f, g, node);
+    if (!f) return 0;
     DistFont* q = rootOf(c, f);
     VmValue key;
     int32_t code = -1;
@@ -339,6 +352,13 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10402 && c && c->job && c->job->type3Captures) {
+        // The end of a glyph whose capture layer is no longer on the chain: that capture ends with it
+        // (and takes back the parent's count of it).
+        int32_t ended = 0;
+        if (int e = distT3EndLeftCaptures(ctx, c, &ended)) return e;
+        if (ended > 0) return devForwardControl(ctx, code, block, size, node->next);
+    }
     DistTextRuns* R = c ? c->textRuns : nullptr;
     if (R && !c->passThrough && block && size == sizeof(GlyphRecord)) {
         if (code == 0x10401) {

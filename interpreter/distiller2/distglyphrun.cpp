@@ -601,7 +601,8 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     // the others are painted.
     const bool composite = view.fontType == 0 && !view.descendants.empty() &&
                            (view.descendants[0].fontType == 9 || view.descendants[0].fontType == 11);
-    if (view.fontType != 2 && view.fontType != 42 && !composite) return 0;
+    // Type 3 glyphs become the descriptions of a Type 3 font ("@distt3").
+    if (view.fontType != 2 && view.fontType != 3 && view.fontType != 42 && !composite) return 0;
     // A document's font of two-byte or CMap codes behind a simple font dictionary has codes past a
     // simple record's 256: its glyphs are painted.
     if (!composite && fontStringToGlyphs(fr, nullptr, 0, nullptr, 0) >= 0) return 0;
@@ -630,6 +631,7 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
         if (record->encodingBlock && !(record->fontKindFlags & DIST_FONTKIND_CID))
             distEncodingCompatible(ctx, c, &view, record);
     }
+    if (record->fontType == 3 && distCapturesType3Font(c, record)) return 0;
     R->glyphshowCode = -1;
     if (composite) {
         if (distPickFontRecord(c, record) == record) return 0;

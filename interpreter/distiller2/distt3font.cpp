@@ -142,10 +142,15 @@ int distWriteType3Font(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     char text[24];
     std::snprintf(text, sizeof text, "F%d", r->index);
     if (int e = dictPutSysName(ctx, d, SN_Name, nameFromCString(ctx, text))) return e;
+    if (VmDict* resources = root ? root->type3Resources : nullptr) {
+        objAddRef(vmVal(resources));
+        if (int e = putSys(ctx, d, SN_Resources, vmVal(resources))) return e;
+    }
     VmArray* box = reals(ctx, r->fontBBox, 4);
     if (!box) return E_VMerror;
     if (int e = putSys(ctx, d, SN_FontBBox, vmVal(box))) return e;
-    VmArray* matrix = reals(ctx, r->fontMatrix, 6);
+    // Glyph space to the runs' text space: the matrix the font was defined with, once a glyph was captured.
+    VmArray* matrix = reals(ctx, r->definedMatrixSet ? r->definedMatrix : r->fontMatrix, 6);
     if (!matrix) return E_VMerror;
     if (int e = putSys(ctx, d, SN_FontMatrix, vmVal(matrix))) return e;
     // One CharProcs object a root, made when the first of its records is written.
@@ -160,9 +165,16 @@ int distWriteType3Font(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     if (int e = writeEncoding(ctx, c, r, &encoding)) return e;
     if (int e = dictPutSysName(ctx, d, SN_Encoding, encoding)) return e;
     if (int e = dictPutSysName(ctx, d, SN_CharProcs, charProcs)) return e;
-    int e = (r->captureFlags & DIST_FONT_HOST_EMBED_B) && r->host
-                ? distToUnicodeFromHostGids(ctx, c, d, r, 0)
-                : distToUnicodeFromGlyphNames(ctx, c, r, root ? root : r, d, r->baseEncodingName);
+    // The glyphs' own Unicode values (FontInfo's GlyphNames2Unicode) first, as for simple fonts.
+    DistFont* q = root ? root : r;
+    int marked = 1;
+    int e = 0;
+    if ((r->captureFlags & DIST_FONT_HOST_EMBED_B) && r->host) {
+        e = distToUnicodeFromHostGids(ctx, c, d, r, 0);
+    } else {
+        if (q->captureFlags & DIST_FONT_GLYPHNAMES2UNICODE) e = distToUnicodeFromGlyphs(ctx, c, d, r, q, &marked);
+        if (!e && marked) e = distToUnicodeFromGlyphNames(ctx, c, r, q, d, r->baseEncodingName);
+    }
     if (e) return e;
     return distWriteObject(ctx, c, object);
 }

@@ -57,7 +57,13 @@ double widthScale(DistContent* c, int32_t font) {
 double glyphWidth(VmContext* ctx, DistContent* c, const DistRun& r, int32_t i) {
     DistFont* f = distRunFont(c, r.font);
     if (!f) return 0;
-    if (r.bytes) return double(distSimpleGlyphWidth(ctx, c, f, r.bytes[i]));
+    if (r.bytes) {
+        // A Type 3 width is the procedure's, in glyph space, as the font's Widths give it.
+        const int32_t rounded = distSimpleGlyphWidth(ctx, c, f, r.bytes[i]);
+        if (f->fontType == 3 && f->encodingBlock && f->encodingBlock->used[r.bytes[i]])
+            return double(f->encodingBlock->advanceX[r.bytes[i]]);
+        return double(rounded);
+    }
     const DistGlyphNode* n = distFontFindGlyph(c, distPickFontRecord(c, f), r.entries[i].glyphKey, 0, 1);
     return n ? double(n->advance) : -1;
 }

@@ -124,3 +124,29 @@ DistFont* distPickFontRecord(DistContent* content, DistFont* runFont);
 void distFillGlyphEntry(DistGlyphEntry* entry, const FontStringGlyph& glyph, int32_t cidCount, bool asShown);
 int distCaptureCompositeGlyph(VmContext* ctx, DistContent* content, DistFont* runFont, const GlyphRecord* glyph);
 int distCodeForGlyphName(VmContext* ctx, DistContent* content, VmValue name, DistFont** font, int32_t* code);
+
+// The Type 3 capture layer "@distt3" (distt3capture.cpp). Control 0x13801 starts a capture with this block;
+// 0x13802 (a d1 glyph) or 0x13803 (a d0 glyph, which keeps its colours) with the glyph record writes its header.
+struct DistT3Start {
+    DistContent* parent;
+    const GlyphRecord* glyph;
+    int32_t fontKind;
+    int32_t font;  // the Type 3 record
+    int32_t code;  // the glyph's code in it, -1 none
+};
+const struct DeviceDescriptor& distT3LayerDescriptor();
+// Whether the content or one it lies in captures a glyph of the font's root: text of that font there is
+// painted, so that no description shows its own font.
+bool distCapturesType3Font(DistContent* content, DistFont* font);
+// The end of the job inside glyph procedures: their captures give up what the job's store holds.
+void distT3DeleteSpill(VmContext* ctx, DistState* state);
+// A glyph's end reaching the content itself: captures of its own whose layer left the chain without
+// ending (kept by a gstate object made inside the procedure) end now, *ended of them.
+int distT3EndLeftCaptures(VmContext* ctx, DistContent* parent, int32_t* ended);
+// A glyph drawn by its procedure: the layer pushed over the chain, its capture started; the parent passes
+// everything through until the layer leaves with the glyph's save level.
+int distCaptureGlyphProcedure(VmContext* ctx, DistContent* content, const GlyphRecord* glyph, DeviceNode* node,
+                              int32_t font, int32_t code);
+// A Type 3 glyph of a run: its code's name and width (glyph space), the font's box, then the capture.
+int distCaptureType3Glyph(VmContext* ctx, DistContent* content, DistFont* font, const GlyphRecord* glyph,
+                          DeviceNode* node);

@@ -249,6 +249,8 @@ int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int cod
 int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
                          int store);
 int showSetCacheDevice(VmContext* ctx, const float* v, int n);
+// A PDF d1 (wx wy llx lly urx ury): the width and box of a shape-only glyph, without the glyph cache.
+int showSetGlyphBox(VmContext* ctx, const float* v);
 
 // AdobeGlyphList (glyph name to Unicode value) and ISOAdobeCharSet (the standard Latin glyph names) in
 // systemdict, made in global VM while it is built.

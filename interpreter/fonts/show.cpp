@@ -57,6 +57,10 @@ struct ShowData {
     int32_t textRun;   // that device took it: glyphs go to it as text masks
     TextGlyph* textGlyphs;
     int32_t textCount, textCapacity;
+    int32_t t3Announced;  // the glyph procedure's metrics went to the device that took the run (0x10401)
+    GlyphRecord t3Record;  // what it was told, sent again with 0x10402
+    float t3GlyphBox[4];   // the box the procedure declared, cached or not
+    int32_t t3GlyphBoxSet;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -209,6 +213,8 @@ void endInPlace(VmContext* ctx, ShowData* d) {
     d->t3InPlace = 0;
 }
 
+int glyphControl(VmContext* ctx, int code, GlyphRecord* r);
+
 int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
@@ -216,6 +222,12 @@ int showControl(VmFrame* f, int code) {
     if (code == 0 && d->t3Caching) {
         d->t3Caching = 0;
         if (FontRec* f = fontRecOf(d->font)) glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 0);
+    }
+    if (code == 0 && d->t3Announced) {
+        // A procedure that did not reach its end: the device is told its glyph is over all the same,
+        // inside the glyph's save level, so that what it began for the glyph ends while it is alive.
+        d->t3Announced = 0;
+        glyphControl(ctx, 0x10402, &d->t3Record);
     }
     if (code == 0 && d->t3Saved) {
         d->t3Saved = 0;
@@ -541,8 +553,8 @@ int32_t textLength(const ShowData* d) {
 // The show offered whole to a device that takes text runs (see TextRunOffer).
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
-    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || f->fontType == 3 ||
-        procedureCid(f) || f->paintType == 2 || !devTakesTextRuns(ctx))
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || procedureCid(f) ||
+        f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     GsState* gs = gsOf(ctx);
     float* positions = nullptr;
@@ -588,6 +600,21 @@ int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
 int glyphControl(VmContext* ctx, int code, GlyphRecord* r) {
     const int e = devControl(ctx, code, r, sizeof *r);
     return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int pushTextGlyph(VmContext* ctx, ShowData* d, const TextGlyph& t) {
+    if (d->textCount == d->textCapacity) {
+        // One entry a character of the string: the count is bounded by its length.
+        const int32_t grown = d->textCapacity ? d->textCapacity * 2 : 16;
+        auto* more = static_cast<TextGlyph*>(memAlloc(ctx, sizeof(TextGlyph) * size_t(grown)));
+        if (!more) return E_VMerror;
+        if (d->textCount) std::memcpy(more, d->textGlyphs, sizeof(TextGlyph) * size_t(d->textCount));
+        memFree(ctx, d->textGlyphs);
+        d->textGlyphs = more;
+        d->textCapacity = grown;
+    }
+    d->textGlyphs[d->textCount++] = t;
+    return 0;
 }
 
 // A glyph of a text run: built (announced by 0x10401 and 0x10402) and kept
@@ -677,18 +704,76 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     rec.advance[1] = t.advance[1];
     if (int e = glyphControl(ctx, 0x10401, &rec)) return e;
     if (int e = glyphControl(ctx, 0x10402, &rec)) return e;
-    if (d->textCount == d->textCapacity) {
-        // One entry a character of the string: the count is bounded by its length.
-        const int32_t grown = d->textCapacity ? d->textCapacity * 2 : 16;
-        auto* more = static_cast<TextGlyph*>(memAlloc(ctx, sizeof(TextGlyph) * size_t(grown)));
-        if (!more) return E_VMerror;
-        if (d->textCount) std::memcpy(more, d->textGlyphs, sizeof(TextGlyph) * size_t(d->textCount));
-        memFree(ctx, d->textGlyphs);
-        d->textGlyphs = more;
-        d->textCapacity = grown;
+    return pushTextGlyph(ctx, d, t);
+}
+
+// A glyph drawn by its procedure in a text run: its mask box is the box it gave setcachedevice (else the
+// font's FontBBox) through the glyph matrix, at least one pixel, so that the run sees it marking.
+int procedureTextGlyph(VmContext* ctx, ShowData* d, FontRec* f) {
+    TextGlyph t{};
+    deviceAdvance(ctx, d, f, d->w, d->code, t.advance);
+    t.selector = d->t3Selector;
+    t.code = d->code;
+    t.origin[0] = d->t3Origin[0];
+    t.origin[1] = d->t3Origin[1];
+    float b[4] = {0, 0, 0, 0};
+    if (d->t3GlyphBoxSet) {
+        std::memcpy(b, d->t3GlyphBox, sizeof b);
+    } else if (f->dict) {
+        const VmValue box = dictGetSysName(ctx, f->dict, SN_FontBBox);
+        if (!vmIsType(box, VT_ARRAY) || !objArrayToFloats(box, b, 4)) b[0] = b[1] = b[2] = b[3] = 0;
     }
-    d->textGlyphs[d->textCount++] = t;
-    return 0;
+    const float* m = d->t3Matrix;
+    double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+    for (int k = 0; k < 4; ++k) {
+        const double gx = b[k & 1 ? 2 : 0], gy = b[k & 2 ? 3 : 1];
+        const double x = double(m[0]) * gx + double(m[2]) * gy + m[4];
+        const double y = double(m[1]) * gx + double(m[3]) * gy + m[5];
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    const double limit = 1e9;
+    if (!(std::fabs(x0) < limit && std::fabs(x1) < limit && std::fabs(y0) < limit && std::fabs(y1) < limit))
+        x0 = x1 = m[4], y0 = y1 = m[5];
+    if (!(std::fabs(x0) < limit && std::fabs(y0) < limit)) return pushTextGlyph(ctx, d, t);
+    const double bx0 = std::floor(x0), by0 = std::floor(y0);
+    const double bx1 = std::min(std::max(std::ceil(x1), bx0 + 1), bx0 + 65535);
+    const double by1 = std::min(std::max(std::ceil(y1), by0 + 1), by0 + 65535);
+    t.mask.width = uint16_t(bx1 - bx0);
+    t.mask.height = uint16_t(by1 - by0);
+    t.place[0] = int32_t(bx0);
+    t.place[1] = int32_t(by1);
+    t.mask.kind = GLYPH_RUNS;
+    t.mask.dataOffset = int32_t(sizeof(CachedGlyph));
+    t.mask.dataSize = 0;
+    return pushTextGlyph(ctx, d, t);
+}
+
+// A glyph procedure of a text run declares its metrics (setcachedevice or a PDF d1 with the capture bit,
+// setcharwidth or d0 without): the device that took the run is told inside the glyph's save level, so that
+// a layer it pushes for the glyph leaves with that level.
+int announceProcedureGlyph(VmContext* ctx, ShowData* d, const float* box, int capture) {
+    if (!d->textRun || d->t3Announced || d->state != ST_T3_RAN || d->mode != SHOW_PAINT) return 0;
+    FontRec* root = fontRecOf(d->font);
+    FontRec* f = root ? fontRecPart(ctx, root, d->part) : nullptr;
+    if (!f || f->fontType != 3) return 0;
+    GlyphRecord& rec = d->t3Record;
+    rec = GlyphRecord{};
+    rec.font = f;
+    rec.selector = d->kind == K_GLYPHSHOW && vmIsName(d->text) ? d->text : vmInt(d->code);
+    rec.glyphName = vmIsName(d->t3Selector) ? d->t3Selector : fontEncodingName(ctx, f, d->code);
+    if (!vmIsName(rec.glyphName)) rec.glyphName = VM_NULL;
+    rec.flags = capture ? 1u : 0u;
+    rec.w0[0] = d->w[0];
+    rec.w0[1] = d->w[1];
+    if (box)
+        for (int k = 0; k < 4; ++k) rec.bbox[k] = box[k];
+    for (int k = 0; k < 4; ++k) rec.matrix[k] = d->t3Matrix[k];
+    deviceAdvance(ctx, d, f, d->w, d->code, rec.advance);
+    d->t3Announced = 1;
+    return glyphControl(ctx, 0x10401, &rec);
 }
 
 // The glyphs of a text run go to the device as its masks.
@@ -746,6 +831,8 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     d->t3BoxSet = 0;
     d->w[0] = d->w[1] = 0;
     d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
+    d->t3Announced = 0;
+    d->t3GlyphBoxSet = 0;
     if (d->mode == SHOW_PAINT) {
         // Told before the glyph's own save, so that its restore leaves the notice standing.
         d->t3InPlace = 1;
@@ -893,6 +980,11 @@ VmValue showStep(VmFrame* frame) {
                 d->t3Caching = 0;
                 if (int e = glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 1)) return VmValue(e);
             }
+            if (d->t3Announced) {
+                // The procedure ran to its end: told inside its save level, before its layer leaves.
+                d->t3Announced = 0;
+                if (int e = glyphControl(ctx, 0x10402, &d->t3Record)) return VmValue(e);
+            }
             d->t3Saved = 0;
             d->state = ST_T3_RESTORED;
             const int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -924,6 +1016,10 @@ VmValue showStep(VmFrame* frame) {
                 if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
                 d->state = ST_PROC_RAN;
                 return d->proc;
+            }
+            if (d->textRun && d->mode == SHOW_PAINT && f->fontType == 3) {
+                // The glyph is over (its layer left with the restore): the run gets its mask.
+                if (int e = procedureTextGlyph(ctx, d, f)) return VmValue(e);
             }
             if (int e = finishGlyph(ctx, d, f, d->w, d->code)) return VmValue(e);
             if (d->kind == K_KSHOW && d->index < textLength(d)) {
@@ -988,12 +1084,14 @@ VmValue showStep(VmFrame* frame) {
                 }
             }
             int r = 0;
-            if (offered && d->kind != K_CSHOW && (d->mode == SHOW_PAINT || d->mode == SHOW_INVISIBLE))
+            // In a text run the procedure runs at every show: the device keeps the first description.
+            if (offered && d->kind != K_CSHOW && (d->mode == SHOW_PAINT || d->mode == SHOW_INVISIBLE) && !d->textRun)
                 r = offerGlyph(ctx, d, f, name, code, known);
             if (r != VM_NOTHANDLED) {
                 if (r) return VmValue(r);
                 d->t3Key = type3Key(ctx, f, code, name);
-                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && f->fontType == 3 && glyphCacheUsable(ctx, f)) {
+                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && f->fontType == 3 && !d->textRun &&
+                    glyphCacheUsable(ctx, f)) {
                     // A glyph its procedure cached before paints from the cache.
                     GsState* gs = gsOf(ctx);
                     float m[6], w0[2];
@@ -1194,7 +1292,15 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
     return VM_PUSHED;
 }
 
-int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
+namespace {
+int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce);
+}  // namespace
+
+int showSetGlyphWidth(VmContext* ctx, float wx, float wy) { return setGlyphWidth(ctx, wx, wy, true); }
+
+namespace {
+
+int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
     for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
         if (f->step != showStep) continue;
         auto* d = vmFrameDataAs<ShowData>(f);
@@ -1208,10 +1314,12 @@ int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
         d->w[0] = wx;
         d->w[1] = wy;
         d->widthSet = 1;
-        return 0;
+        return announce ? announceProcedureGlyph(ctx, d, nullptr, 0) : 0;
     }
     return E_undefined;
 }
+
+}  // namespace
 
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
@@ -1259,12 +1367,18 @@ bool showOtherThanOneType3Font(VmContext* ctx) {
     return false;
 }
 
-int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
-    if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
+namespace {
+
+int setProcedureMetrics(VmContext* ctx, const float* v, int n, bool cache) {
+    if (int e = setGlyphWidth(ctx, v[0], v[1], n < 6)) return e;
     if (n < 6) return 0;
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
         if (fr->step != showStep) continue;
         auto* d = vmFrameDataAs<ShowData>(fr);
+        for (int k = 0; k < 4; ++k) d->t3GlyphBox[k] = v[2 + k];
+        d->t3GlyphBoxSet = 1;
+        if (int e = announceProcedureGlyph(ctx, d, v + 2, 1)) return e;
+        if (!cache) return 0;
         for (int k = 0; k < 4; ++k) d->t3Box[k] = v[2 + k];
         d->t3BoxSet = 1;
         FontRec* font = fontRecOf(d->font);
@@ -1279,6 +1393,12 @@ int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
     }
     return 0;
 }
+
+}  // namespace
+
+int showSetCacheDevice(VmContext* ctx, const float* v, int n) { return setProcedureMetrics(ctx, v, n, true); }
+
+int showSetGlyphBox(VmContext* ctx, const float* v) { return setProcedureMetrics(ctx, v, 6, false); }
 
 namespace {
 

@@ -232,7 +232,7 @@ int opd0(VmContext* ctx, VmOperator* op) {
     const int n = op->h.length ? 6 : 2;
     float v[6];
     if (const int e = numbers(ctx, n, v)) return e;
-    int e = showSetGlyphWidth(ctx, v[0], v[1]);
+    int e = n == 6 ? showSetGlyphBox(ctx, v) : showSetGlyphWidth(ctx, v[0], v[1]);
     if (e == E_undefined) {
         e = pdfType3Metrics(ctx, n == 6, v);
     } else if (!e && n == 6) {

@@ -1,5 +1,6 @@
 #include "domdvfonttype3.h"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <string>
@@ -54,6 +55,18 @@ uint32_t unicodeOfName(const std::string& name) {
     if (name.empty() || !glyphNameToUnicode(KPLSysString(name), u, true, true, true, true)) return 0;
     return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF) ? u : 0;
 }
+// A name made of a letter or two and the decimal number of the code it
+// stands at ("a98" at 98): the code, not the dingbat the name also means.
+bool namesItsOwnCode(const std::string& name, int64_t code) {
+    size_t letters = 0;
+    while (letters < name.size() && letters < 2 && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+    if (letters == 0 || letters == name.size() || name.size() - letters > 3) return false;
+    const std::string digits = name.substr(letters);
+    if (digits.size() > 1 && digits[0] == '0') return false;
+    for (char ch : digits)
+        if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    return std::stoi(digits) == code;
+}
 }  // namespace
 
 // --- The font ---------------------------------------------------------------------------------
@@ -100,9 +113,9 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
         if (!vmIsName(n)) continue;
         const std::string text = nameText(n);
         out->m_codesByName.emplace(text, uint16_t(i));
-        if (text != ".notdef" && unicodeOfName(text)) anyText = true;
+        if (text != ".notdef" && unicodeOfName(text) && !namesItsOwnCode(text, i)) anyText = true;
     }
-    // Names that say nothing (a1, g3 ...): each code stands for itself.
+    // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
     out->m_codesAsUnicode = !anyText;
     out->m_coloured.assign(size_t(encoding->h.length), false);
     return out;
@@ -118,6 +131,14 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<
     const uint16_t code = first->second;
     record.glyphIndex = code;
     const uint32_t u = m_codesAsUnicode ? code : unicodeOfName(name);
+    if (m_codesAsUnicode) {
+        // The glyph takes the name of the value it stands for, so that text
+        // written from the DOM (a PDF's Encoding, its ToUnicode) reads back.
+        KPLSysString generated;
+        if (!unicodeToGlyphName(code, generated, false)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        record.glyphName = IFontLibrary::create(m_device->getFactory())->getGlyphName(generated);
+        if (!record.glyphName) fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
     record.unicode.clear();
     if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
     if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))

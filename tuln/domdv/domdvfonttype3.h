@@ -38,6 +38,8 @@ public:
     bool glyphFor(const std::string& name, uint16_t& glyph) const;
     // Error 17 past the Encoding.
     bool isColouredGlyph(uint32_t code) const;
+    // No glyph name says anything: each code is its own Unicode value.
+    bool codesAreUnicode() const { return m_codesAsUnicode; }
     // The d0 or d1 width (glyph space) of a glyph captured with one.
     void keepCapturedWidth(const std::string& name, float wx) { m_widths[name] = wx; }
     // Another interpreter font of the same document font is not captured

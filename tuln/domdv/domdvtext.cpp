@@ -231,6 +231,7 @@ struct PlacedGlyph {
     const void* font = nullptr;  // the domdv font
     shared_ptr<IDOMFont> domFont;
     const std::vector<char16_t>* unicodes = nullptr;
+    bool codeIsText = false;  // a Type 3 font whose codes stand for themselves
     uint16_t glyph = 0;
     float em[6] = {1, 0, 0, 1, 0, 0};  // the em square in device space
     double units = 1;
@@ -254,6 +255,7 @@ bool findGlyph(CDomDevice& device, VmContext* ctx, IKPLClassFactory* factory, co
         if (g.code < 0 || t3->isColouredGlyph(uint32_t(g.code))) return false;
         out.font = t3;
         out.domFont = t3->getDOMFont();
+        out.codeIsText = t3->codesAreUnicode();
         gsMatrixMultiplyLinear(out.em, g.font->size, m);
     } else {
         CDomDvFont* outline = CDomDvFontCache::of(device).fontFor(ctx, factory, g.font);
@@ -284,7 +286,12 @@ bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const Sho
     out.linear = linear;
     out.origin = b.getInverseBaseMatrix().transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y) || !std::isfinite(out.size)) return false;
-    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, CDomDvFontCache::of(device).toUnicodeFor(ctx, g.font));
+    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(ctx, g.font);
+    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode);
+    // As the glyph the DOM font holds for the code says (not a dingbat its name also means).
+    std::u16string mapped;
+    if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && toUnicode->lookup(uint32_t(g.code), 1, mapped)))
+        out.text = std::u16string(1, char16_t(g.code));
     return true;
 }
 

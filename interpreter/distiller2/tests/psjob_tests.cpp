@@ -361,6 +361,64 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
 
 namespace {
 
+using disttest::pdfOf;
+
+std::string streamOf(const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A document's Type 3 font through the reader: its d1 glyph (an image mask) and its d0 glyph (which
+// paints in its own red) are captured again as the glyph descriptions of a Type 3 font, the text
+// stays text in it (in the text's blue for the d1 glyph), and the page renders like the source.
+TEST(PsJobs, ADocumentsType3FontThroughTheReaderStaysAType3Font) {
+    const std::string a = "600 0 0 0 500 700 d1\nq 500 0 0 700 0 0 cm BI /W 4 /H 4 /IM true /BPC 1 ID \x90\x60\x60\x90 EI Q";
+    const std::string b = "500 0 d0\n1 0 0 rg 50 0 400 400 re f";
+    const std::string page = "BT /T 24 Tf 10 60 Td 0 0 1 rg (abba) Tj ET";
+    const std::string bytes = pdfOf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Resources << /Font << /T 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        streamOf(page),
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 600 700] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+        "/FirstChar 97 /LastChar 98 /Widths [600 500] /Resources << >> >>",
+        streamOf(a),
+        streamOf(b),
+    });
+    std::string pdf, error;
+    {
+        disttest::PsJob j;
+        pdf = j.distilPdf(bytes, "/CompressPages false /ASCII85EncodePages false", &error);
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_NE(pdf, "<none>");
+    for (const char* piece : {"/Subtype/Type3", "(abba)Tj", "600 0 0 0 500 700 d1", "500 0 d0", "1 0 0 rg", "0 0 1 rg"})
+        EXPECT_TRUE(has(pdf, piece)) << piece << "\n" << pdf;
+    const std::string path = scratch("doc-type3.pdf"), source = scratch("doc-type3-source.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(source, std::ios::binary) << bytes;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    const std::vector<std::string> fonts = fontLines(path);
+    ASSERT_EQ(fonts.size(), 1u);
+    EXPECT_TRUE(has(fonts[0], " Type 3 ")) << fonts[0];
+    std::string text;
+    ASSERT_EQ(run("pdftotext " + path + " -", &text), 0) << text;
+    EXPECT_TRUE(has(text, "abba")) << text;
+    const auto ours = disttest::gsPages(path, 72), theirs = disttest::gsPages(source, 72);
+    ASSERT_EQ(ours.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    const double db = disttest::psnrBox4(ours[0], theirs[0]);
+    std::printf("a document's Type 3 font: %.1f dB\n", db);
+    EXPECT_GE(db, 28.0);
+    std::remove(path.c_str());
+    std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
 // The reader makes a document's Type 0 font over an embedded CIDFontType 2 font a font of two-byte
 // codes over the TrueType program: the distiller writes it again as a Type 0 font over a CID
 // TrueType subset, its text as text (the document's ToUnicode values kept), drawn like the source.

@@ -30,7 +30,6 @@ std::string readFile(const std::string& path) {
 // only printable ones (cmyk-image-richmedia's picture is the appearance of one that is not).
 // The poster's floor is low because its constant alpha is not kept: the job writes PDF 1.3,
 // and the reader takes transparency only with the transparency devices, which it lacks.
-// smask-group-shading's Type 3 bitmap glyphs are written as painted masks (measured 30.9 dB).
 struct SuiteCase {
     const char* file;
     double floor;  // box-4 PSNR of every page, pdftoppm on both at 72 dpi
@@ -49,7 +48,7 @@ const SuiteCase kSuite[] = {
     {"poster-icc-cmyk-smask-rtl.pdf", 19},
     {"radial-shading.pdf", 90},
     {"shading-type4-function.pdf", 35},
-    {"smask-group-shading.pdf", 30},
+    {"smask-group-shading.pdf", 37},
     {"std14-helvetica-symbol.pdf", 23.5},
     {"std14-times-unembedded.pdf", 25},
     {"truetype-text-cairo.pdf", 90},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,64 @@ TEST_F(PdfFontTest, CapturedType3GlyphsCarryWhetherTheyPaintTheirOwnColours) {
     EXPECT_FALSE(a->getGlyphBounds().isEmpty());
     EXPECT_TRUE(b->getMetricsFlag());
     EXPECT_TRUE(b->getGlyphBounds().isEmpty());
+}
+
+// A Type 3 font whose glyph names say nothing (g3, a97 at 97 ...) gets each
+// code as its glyph's Unicode value and the glyph the name of that value, so
+// text written from the DOM reads back; one name with a value keeps every name.
+TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
+    struct Case {
+        const char* differences;
+        std::vector<std::pair<const char*, char32_t>> glyphs;  // DOM name, Unicode value
+        const char16_t* text;                                  // the run's
+    } cases[] = {
+        {"[1 /g3 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        // a98 is also a dingbat's name; at code 98 it names the code.
+        {"[1 /a1 97 /a97 /a98]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        {"[1 /g3 97 /g4 /b]", {{"g3", 0}, {"g4", 0}, {"b", 'b'}}, nullptr},
+        {"[1 /a2 97 /a97 /a98]", {{"a2", 0x2702}, {"a97", 0x275B}, {"a98", 0x275C}}, u"\u2702\u275B\u275C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.differences);
+        std::string procs;
+        std::vector<std::string> objects;
+        std::istringstream in(c.differences);
+        for (std::string w; in >> w;) {
+            if (w.front() == '[') w.erase(0, 1);
+            if (!w.empty() && w.back() == ']') w.pop_back();
+            if (w.empty() || w.front() != '/') continue;
+            procs += w + " " + std::to_string(6 + objects.size()) + " 0 R ";
+            objects.push_back(PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 100 0 600 700 re f"));
+        }
+        std::string widths;
+        for (int i = 1; i <= 98; ++i) widths += "1000 ";
+        objects.insert(objects.begin(),
+                       "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                       "/CharProcs << " + procs + ">> /Encoding << /Type /Encoding /Differences " + c.differences +
+                           " >> /FirstChar 1 /LastChar 98 /Widths [" + widths + "] >>");
+        shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 5 5 Td <016162> Tj ET", objects);
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_FALSE(m.runs.empty());
+        auto* t3 = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
+        ASSERT_TRUE(t3);
+        if (c.text) EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(c.text));
+        std::string held;
+        for (const shared_ptr<IDOMGlyph>& g : t3->getGlyphs()) {
+            KPLSysString n;
+            if (g->getGlyphName(n)) held += std::string(n) + "@" + std::to_string(g->getGlyphIndex()) + " ";
+        }
+        SCOPED_TRACE(held);
+        for (const auto& [name, value] : c.glyphs) {
+            const shared_ptr<IDOMGlyph> g = t3->findGlyphByName(KPLSysString(name));
+            ASSERT_TRUE(g) << name;
+            const U32String u = g->getUnicode();
+            if (value)
+                EXPECT_TRUE(u.size() == 1 && u[0] == value) << name;
+            else
+                EXPECT_TRUE(u.empty()) << name;
+        }
+    }
 }
 
 }  // namespace

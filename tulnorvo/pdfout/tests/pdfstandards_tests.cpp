@@ -1761,10 +1761,10 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     auto expected = [](const std::string& file, const std::string& preset) {
         const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
         // Text whose Unicode cannot be worked out is refused where Unicode is required
-        // (the Japanese file's CID font has no ToUnicode).
-        if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "poster-icc-cmyk-smask-rtl.pdf" ||
-                        file == "smask-group-shading.pdf" ||
-                        file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
+        // (the Japanese file's CID font has no ToUnicode). The Type 3 glyphs of the poster and
+        // the figure file, named by their codes, take those codes' names and pass.
+        if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "std14-times-unembedded.pdf" ||
+                        file == "truetype-text-libreoffice.pdf"))
             return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
         return 0;
     };
@@ -1776,6 +1776,12 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         std::string known;
         if (preset == "PDF/A-2u" && file == "incremental-linearized.pdf")
             known = ": pdftotext differs from the source's: missing '0', extra ''";
+        // The poster's three lone Type 3 glyphs lie wholly outside their forms' boxes: no text
+        // is written for them (pdftotext reads the source's, with the direction marks it
+        // puts around them).
+        if (preset == "PDF/A-2u" && file == "poster-icc-cmyk-smask-rtl.pdf")
+            known = ": pdftotext differs from the source's: missing 'bbb\\u202a\\u202a\\u202a\\u202b\\u202b"
+                    "\\u202b\\u202c\\u202c\\u202c\\u202c\\u202c\\u202c', extra ''";
         std::string rest;
         bool met = known.empty();
         for (size_t at = 0; at < problems.size();) {
@@ -2006,7 +2012,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     // A rule no page needs leaves the table.
     for (const Exception& e : kBelow28)
         EXPECT_TRUE(needed.count(&e)) << e.file << " (" << e.cause << ") has no page below 28 dB";
-    EXPECT_EQ(written, 130u);
+    EXPECT_EQ(written, 134u);
     EXPECT_EQ(compared, 1335u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "

@@ -1,0 +1,321 @@
+// Type 3 glyph procedures captured as the descriptions of PDF Type 3 fonts ("@distt3"): the content
+// shows them as text, CharProcs holds one description a glyph, and readers draw the page like the job.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "forms.h"
+#include "pdfcheck.h"
+#include "textjob.h"
+
+namespace {
+
+// A Type 3 font: A a box that sets a colour first and B a stroked triangle (setcachedevice: uncoloured d1
+// glyphs), C a red dot (setcharwidth: a d0 glyph keeping its colour), D that paints nothing, E an
+// image mask, F that shows A of its own font, H that shows Helvetica text, R that shows itself for ever,
+// X that fails.
+const char* const kFont =
+    "/T3 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def "
+    "/FontBBox [0 0 800 800] def /Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for "
+    "Encoding 65 [/A /B /C /D /E /F /G /H] putinterval Encoding 82 /R put Encoding 88 /X put "
+    "/CharProcs 12 dict dup begin "
+    "/.notdef {0 0 setcharwidth} def "
+    "/A {0 1 0 setrgbcolor 600 0 50 0 550 700 setcachedevice 50 0 500 700 rectfill} def "
+    "/B {700 0 40 0 660 640 setcachedevice 40 setlinewidth 100 100 moveto 600 100 lineto "
+    "350 600 lineto closepath stroke} def "
+    "/C {500 0 setcharwidth 1 0 0 setrgbcolor 250 250 150 0 360 arc fill} def "
+    "/D {400 0 0 0 0 0 setcachedevice} def "
+    "/E {600 0 0 0 500 500 setcachedevice 500 500 scale 8 8 true [8 0 0 8 0 0] {<ff81bda5a5bd81ff>} imagemask} def "
+    "/F {800 0 0 0 800 800 setcachedevice 100 100 moveto (A) show} def "
+    "/H {900 0 0 0 900 800 setcachedevice /Helvetica findfont 500 scalefont setfont 50 100 moveto (Hi) show} def "
+    "/R {500 0 0 0 500 500 setcachedevice 0 0 moveto (R) show} def "
+    "/X {500 0 0 0 500 500 setcachedevice nosuchoperator} def end def "
+    "/BuildGlyph {exch /CharProcs get exch 2 copy known not {pop /.notdef} if get exec} bind def "
+    "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def "
+    "end definefont pop ";
+
+const char* const kPage =
+    "/T3 findfont 20 scalefont setfont 10 160 moveto (ABCAB) show 0 0 1 setrgbcolor 10 130 moveto (BADE) show "
+    "/T3 findfont 30 scalefont setfont 10 90 moveto (HA) show "
+    "/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (CAB) show ";
+
+std::string tempBase() { return "/tmp/distt3-" + std::to_string(::getpid()); }
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The stream of every object whose dictionary holds only its length (the glyph descriptions), in order.
+std::vector<std::string> descriptions(const std::string& all) {
+    std::vector<std::string> out;
+    const std::regex re("obj\n<<\n/Length \\d+\n>>\nstream\n([^]*?)endstream");
+    for (std::sregex_iterator it(all.begin(), all.end(), re), end; it != end; ++it)
+        if ((*it)[1].str().find(" d0\n") != std::string::npos || (*it)[1].str().find(" d1\n") != std::string::npos)
+            out.push_back(std::regex_replace((*it)[1].str(), std::regex("\n+$"), "\n"));
+    return out;
+}
+
+// Glyphs shown many times at several sizes and matrices: each has one description (its first) and one
+// CharProcs entry; d1 descriptions hold no colour operators and keep the setcachedevice box when the
+// procedure's matrix is the glyph's; the d0 one keeps its red; a glyph painting nothing is its header
+// alone; an image mask and another font's text drawn inside a glyph are described there. The content shows the strings as text in one Type 3 font, with the colour its
+// glyphs paint with, and the readers list, extract and draw it like the job.
+TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
+    disttest::TextJob j(17, "%ram%t3.pdf");
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + kPage + "lshowpage lendjob"), "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    // A B C D E H once each, and C A B again for the skewed instance, a font of its own.
+    ASSERT_EQ(glyphs.size(), 9u) << all;
+    auto glyph = [&](const std::string& head) {
+        for (const std::string& g : glyphs)
+            if (g.rfind(head, 0) == 0) return g;
+        return std::string("<none>");
+    };
+    EXPECT_EQ(glyph("600 0 50 0 550 700 d1\n").find(" rg"), std::string::npos) << glyph("600 0 50");
+    EXPECT_NE(glyph("600 0 50 0 550 700 d1\n").find("re\nf\n"), std::string::npos) << glyph("600 0 50");
+    const std::string tri = glyph("700 0 40 0 660 640 d1\n");
+    EXPECT_NE(tri.find("40 w"), std::string::npos) << tri;
+    EXPECT_EQ(tri.find(" RG"), std::string::npos) << tri;
+    EXPECT_NE(glyph("500 0 d0\n").find("1 0 0 rg"), std::string::npos) << glyph("500 0 d0");
+    EXPECT_EQ(glyph("400 0 0 0 0 0 d1\n"), "400 0 0 0 0 0 d1\n");
+    EXPECT_TRUE(std::regex_search(glyph("600 0 0 0 500 500 d1\n"), std::regex("/Im\\d+ Do"))) << glyph("600 0 0 0 500");
+    const std::string hi = glyph("900 0 0 0 900 800 d1\n");
+    EXPECT_NE(hi.find("(Hi)Tj"), std::string::npos) << hi;
+    const std::string font = j.objectsWith("/Subtype/Type3");
+    ASSERT_EQ(count(font, "/Subtype/Type3"), 2u) << all;
+    for (const char* piece : {"/FontMatrix[0.001 0 0 0.001 0 0]", "/Widths[600 700 500 400 600 0 0 900]",
+                              "/FirstChar 65", "/LastChar 72", "/Resources<<", "/Font<<"})
+        EXPECT_NE(font.find(piece), std::string::npos) << piece << "\n" << font;
+    EXPECT_NE(all.find("/Differences[65/A/B/C/D/E 72/H]"), std::string::npos) << all;
+    EXPECT_NE(all.find("/Differences[65/A/B/C]"), std::string::npos) << all;
+    const std::string procs = j.objectsWith("/H ");
+    EXPECT_EQ(count(procs, " 0 R"), 6u) << procs;
+    // The page: the strings as text, the stroke colour written for the stroked glyph.
+    for (const char* piece : {"(ABCAB)Tj", "(BADE)Tj", "(HA)Tj", "(CAB)Tj", "0 0 1 RG", "/BaseFont/NimbusSans-Regular"})
+        EXPECT_NE(all.find(piece), std::string::npos) << piece << "\n" << all;
+    const std::string base = tempBase();
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    const std::regex type3("\\n\\S* +Type 3 +Custom +yes +no +no");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), type3), std::sregex_iterator()), 2) << log;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+    for (const char* text : {"ABCAB", "BADE", "CAB"}) EXPECT_NE(log.find(text), std::string::npos) << text << log;
+    std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << kFont << kPage << " showpage\n";
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    const double db = disttest::psnrBox4(written[0], expected[0]);
+    std::cout << "Type 3 page against gs on the job: " << db << " dB\n";
+    EXPECT_GE(db, 28.0);
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+// A glyph that shows itself for ever and one that fails end the job with their error: the capture
+// ends with the glyph's save level (the fixture finds no VM block left), the failed glyph keeps what it
+// painted (nothing), the page's content writes on, and the glyphs shown before and after are
+// described; one that shows a glyph of its own font paints it, so that no description shows itself.
+TEST(Type3Capture, AProcedureThatRecursesOrFailsLeavesTheJobSound) {
+    for (const char* shown : {"(R)", "(X)"}) {
+        SCOPED_TRACE(shown);
+        disttest::TextJob j(17, "%ram%t3bad.pdf");
+        const std::string e = j.err(std::string("initgraphics ") + kFont +
+                                    "/T3 findfont 20 scalefont setfont 10 160 moveto (A) show 10 100 moveto " + shown +
+                                    " show");
+        EXPECT_NE(e, "");
+        ASSERT_EQ(j.err("initgraphics /T3 findfont 20 scalefont setfont 10 40 moveto (BAF) show lshowpage lendjob"),
+                  "");
+        const std::string all = j.output();
+        // B, A and F, and what the failed glyph painted before its error (nothing but its header).
+        const std::vector<std::string> glyphs = descriptions(all);
+        EXPECT_EQ(glyphs.size(), 4u) << all;
+        EXPECT_EQ(count(all, "500 0 0 0 500 500 d1\n"), 1u) << all;
+        EXPECT_NE(all.find("(BAF)Tj"), std::string::npos) << all;
+        // A glyph of its own font inside a glyph is painted there: no description shows its own font.
+        for (const std::string& g : glyphs)
+            if (g.rfind("800 0 0 0 800 800 d1\n", 0) == 0) {
+                EXPECT_EQ(g.find(" Tf"), std::string::npos) << g;
+                EXPECT_NE(g.find("f\n"), std::string::npos) << g;
+            }
+        const std::string base = tempBase() + "-bad";
+        std::ofstream(base + ".pdf", std::ios::binary) << all;
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure that changes its matrix before setcachedevice: the d1 box is its box through that matrix,
+// in glyph space. A form the procedure paints is a form XObject of the glyph's resources, which join the
+// font's; glyphshow takes the glyph by name.
+TEST(Type3Capture, ScaledBoxesFormsAndGlyphshow) {
+    formsRegister();
+    disttest::TextJob j(17, "%ram%t3form.pdf");
+    const std::string font =
+        "/Sq << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc {pop 0 0 100 100 rectfill} >> def "
+        "/T4 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+        "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 71 /G put Encoding 77 /M put "
+        "/BuildGlyph {exch pop dup /G eq {pop 2 2 scale 300 0 10 0 200 300 setcachedevice 10 0 190 300 rectfill} "
+        "{/M eq {700 0 0 0 600 600 setcachedevice 6 6 scale Sq execform} {0 0 setcharwidth} ifelse} ifelse} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+    ASSERT_EQ(j.err("initgraphics " + font +
+                    "/T4 findfont 20 scalefont setfont 10 100 moveto (GM) show 10 50 moveto /M glyphshow /G glyphshow "
+                    "lshowpage lendjob"),
+              "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    ASSERT_EQ(glyphs.size(), 2u) << all;
+    EXPECT_EQ(glyphs[0].rfind("300 0 20 0 400 600 d1\n", 0), 0u) << glyphs[0];
+    EXPECT_EQ(glyphs[1].rfind("700 0 0 0 600 600 d1\n", 0), 0u) << glyphs[1];
+    EXPECT_TRUE(std::regex_search(glyphs[1], std::regex("/Fm\\d+ Do"))) << glyphs[1];
+    const std::string t3 = j.objectsWith("/Subtype/Type3");
+    EXPECT_TRUE(std::regex_search(t3, std::regex("/Resources<<.*/XObject<</Fm\\d+ \\d+ 0 R"))) << t3;
+    for (const char* piece : {"(GM)Tj", "(MG)Tj"}) EXPECT_NE(all.find(piece), std::string::npos) << piece << all;
+    const std::string base = tempBase() + "-form";
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A page or a job ended from inside a glyph procedure (the request reaches the page layer, not the
+// glyph's): the capture closes over what is left (the job's end took its description away) and no VM
+// block stays behind (the fixture); after a page ended inside, the job ends with a sound file.
+TEST(Type3Capture, APageOrJobEndedInsideAGlyph) {
+    for (const char* inside : {"lshowpage", "lendjob"}) {
+        SCOPED_TRACE(inside);
+        disttest::TextJob j(17, "%ram%t3end.pdf");
+        const std::string font =
+            "/T5 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+            "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 69 /E put Encoding 65 /A put "
+            "/BuildGlyph {exch pop /E eq {600 0 0 0 500 500 setcachedevice 0 0 500 500 rectfill " +
+            std::string(inside) +
+            " 0 0 100 100 rectfill} {600 0 0 0 500 500 setcachedevice 0 0 500 500 rectfill} ifelse} bind def "
+            "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+        j.err("initgraphics " + font + "/T5 findfont 20 scalefont setfont 10 100 moveto (AE) show");
+        EXPECT_EQ(j.state.type3Captures, nullptr);
+        if (std::string(inside) == "lendjob") continue;
+        ASSERT_EQ(j.err("initgraphics /T5 findfont 20 scalefont setfont 10 10 moveto (AA) show lshowpage lendjob"), "");
+        const std::string base = tempBase() + "-end";
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two Type 3 fonts of one FontName (no UniqueID), defined apart and shown at sizes that give one scaled
+// matrix: each keeps its own glyphs, in a font of its own with its own FontMatrix.
+TEST(Type3Capture, SeparateDefinitionsOfOneNameKeepTheirGlyphs) {
+    disttest::TextJob j(17, "%ram%t3two.pdf");
+    auto font = [](const char* key, const char* matrix, const char* box) {
+        return std::string("/") + key + " 10 dict dup begin /FontType 3 def /FontName /Same def /FontMatrix " +
+               matrix + " def /FontBBox [0 0 1000 1000] def /Encoding 256 array def 0 1 255 {Encoding exch "
+               "/.notdef put} for Encoding 65 /A put /BuildGlyph {pop pop 500 0 0 0 500 500 setcachedevice " +
+               box + " rectfill} bind def /BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} "
+               "bind def end definefont pop ";
+    };
+    ASSERT_EQ(j.err("initgraphics " + font("P", "[0.01 0 0 0.01 0 0]", "0 0 40 40") +
+                    font("Q", "[0.005 0 0 0.005 0 0]", "0 0 90 20") +
+                    "/P findfont 10 scalefont setfont 10 100 moveto (A) show "
+                    "/Q findfont 20 scalefont setfont 10 50 moveto (A) show lshowpage lendjob"),
+              "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    ASSERT_EQ(glyphs.size(), 2u) << all;
+    EXPECT_TRUE(std::regex_search(glyphs[0], std::regex("\\n0 0[.0-9]* 40 40 re\\n"))) << glyphs[0];
+    EXPECT_TRUE(std::regex_search(glyphs[1], std::regex("\\n0 0[.0-9]* 90 20 re\\n"))) << glyphs[1];
+    const std::string fonts = j.objectsWith("/Subtype/Type3");
+    EXPECT_EQ(count(fonts, "/Subtype/Type3"), 2u) << fonts;
+    EXPECT_NE(fonts.find("/FontMatrix[0.01 0 0 0.01 0 0]"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("/FontMatrix[0.005 0 0 0.005 0 0]"), std::string::npos) << fonts;
+}
+
+}  // namespace
+
+namespace {
+
+// Glyphs whose procedures make local dictionaries and strings and use resources (text of another font,
+// an image), shown inside saves of a font defined inside one: each capture ends while what the glyph
+// made is alive, at the glyph's end or where its layer leaves first (a grestore or a restore inside the
+// procedure), and holds nothing of the procedure's VM after it (the sanitizer flavour reads no freed
+// block, the fixture finds none left). A gstate object made inside a glyph keeps its layer past the
+// glyph: the capture ends with the glyph all the same and the page writes on; a procedure that fails
+// under stopped, its layer kept by a gstate object the save's restore alone takes, ends its capture
+// with what it painted. The Unicode values of the font, gone with its
+// save before the job ends, give the text.
+TEST(Type3Capture, CapturesEndWhileWhatTheGlyphMadeIsAlive) {
+    disttest::TextJob j(17, "%ram%t3save.pdf");
+    const std::string job =
+        "/kept6 null def save /T7 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def "
+        "/FontBBox [0 0 900 800] def /FontInfo << /GlyphNames2Unicode << /g1 <0051> /g2 <0052> /g3 <0053> "
+        "/g4 <0054> /g5 <0055> /g6 <0056> >> >> def /Encoding 256 array def "
+        "0 1 255 {Encoding exch /.notdef put} for Encoding 65 [/g1 /g2 /g3 /g4 /g5 /g6] putinterval "
+        "/BuildGlyph {exch pop 20 dict begin /g exch def /scratch (made inside the glyph) def /k 3 array def "
+        "g /g1 eq {900 0 0 0 900 800 setcachedevice /Helvetica findfont 500 scalefont setfont 50 100 moveto "
+        "(Hi) show} if "
+        "g /g2 eq {600 0 0 0 500 500 setcachedevice 500 500 scale 8 8 true [8 0 0 8 0 0] {<ff81bda5a5bd81ff>} "
+        "imagemask} if "
+        "g /g3 eq {save 700 0 0 0 600 600 setcachedevice 10 dict begin /Times-Roman findfont 400 scalefont "
+        "setfont 0 0 moveto (x) show end restore} if "
+        "g /g4 eq {gsave 700 0 0 0 600 600 setcachedevice 0 0 600 600 rectfill grestore} if "
+        "g /g5 eq {gsave 700 0 0 0 600 600 setcachedevice userdict /kept gstate put 0 0 300 300 rectfill "
+        "grestore} if "
+        "g /g6 eq {500 0 0 0 500 500 setcachedevice userdict /kept6 gstate put "
+        "0 0 100 100 rectfill end (local) "
+        "10 dict nosuchoperator} if "
+        "end} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop "
+        "/T7 findfont 20 scalefont setfont "
+        "save 10 160 moveto (A) show restore save 10 130 moveto (BC) show restore 10 100 moveto (DE) show "
+        "10 70 moveto mark {(F) show} stopped cleartomark 10 40 moveto (CBA) show "
+        "gsave kept setgstate 0 0 10 10 rectfill grestore restore "
+        "/Helvetica findfont 12 scalefont setfont 10 10 moveto (after) show ";
+    ASSERT_EQ(j.err("initgraphics " + job), "") << j.job->job().messages;
+    EXPECT_EQ(j.state.type3Captures, nullptr);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    EXPECT_EQ(glyphs.size(), 6u) << all;
+    auto glyph = [&](const std::string& head) {
+        for (const std::string& g : glyphs)
+            if (g.rfind(head, 0) == 0) return g;
+        return std::string("<none>");
+    };
+    EXPECT_NE(glyph("900 0 0 0 900 800 d1\n").find("(Hi)Tj"), std::string::npos) << glyph("900 0");
+    EXPECT_TRUE(std::regex_search(glyph("600 0 0 0 500 500 d1\n"), std::regex("/Im\\d+ Do"))) << all;
+    EXPECT_EQ(count(all, "700 0 0 0 600 600 d1\n"), 3u) << all;
+    EXPECT_NE(glyph("500 0 0 0 500 500 d1\n").find("re\nf"), std::string::npos) << glyph("500 0");
+    // The page writes on after each glyph, the one whose layer a gstate object keeps among them.
+    for (const char* piece : {"(A)Tj", "(BC)Tj", "(DE)", "(CBA)Tj", "(after)Tj"})
+        EXPECT_NE(all.find(piece), std::string::npos) << piece << "\n" << all;
+    const std::string base = tempBase() + "-save";
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string text;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &text), 0) << text;
+    for (const char* piece : {"Q", "RS", "TU", "SRQ", "after"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
