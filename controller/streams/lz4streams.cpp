@@ -1,6 +1,7 @@
 // LZ4 streams in the standard LZ4 frame format (readable by the lz4 tools).
 #include <lz4frame.h>
 
+#include "kplhash.h"
 #include "streamimpl.h"
 
 namespace KPL {
@@ -18,6 +19,16 @@ public:
     bool init(const CClassParams& record) override { return takeSource(record) != nullptr; }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         return cloneOverSource<CLz4InputStream>(out, factory, CSourceParams());
+    }
+    // The frame decides the decoded bytes, so its own bytes are hashed: a page
+    // image's frame is a small part of its samples and needs no decoding.
+    // Equal samples framed alike hash alike.
+    bool computeHash(uint64_t& hash) override {
+        uint64_t h = 0;
+        if (!m_src.stream || !m_src.stream->computeHash(h)) return false;
+        hashData64("Lz4Frame", 8, &h);
+        hash = h;
+        return true;
     }
 
 private:

@@ -270,6 +270,10 @@ int distImageEnd(VmContext* ctx, DeviceNode* node);
 // Samples of an image XObject up to this many bytes are held in memory until the image's end;
 // larger ones go to a spill file.
 extern uint64_t gDistHeldSamplesLimit;
+// Flate-encoded samples of an image XObject of at least gDistFlatePiecesFrom bytes are deflated
+// in pieces of gDistFlatePieceBytes on the process thread pool.
+extern uint64_t gDistFlatePiecesFrom;
+extern uint32_t gDistFlatePieceBytes;
 void distChooseImageFilter(VmContext* ctx, DistContent* content, DistImage* image, DistImageFilterChoice* out);
 // Adds one row (width pixels of n 8-bit components) to the statistics.
 void distImageSmoothness(DistImageStats* stats, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar);

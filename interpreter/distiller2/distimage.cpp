@@ -18,6 +18,7 @@
 #include "filters.h"
 #include "graphics.h"
 #include "kplhash.h"
+#include "threadpool.h"
 #include "vmdigest.h"
 #include "vmnames.h"
 
@@ -354,6 +355,37 @@ int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t c
     return putSysInt(ctx, dict, SN_BitsPerComponent, bits);
 }
 
+namespace {
+
+class CFlatePieceItem : public KPL::ITPWorkItem {
+public:
+    CFlatePieceItem(void (*run)(void*), void* arg) : m_run(run), m_arg(arg) {}
+    void run() override { m_run(m_arg); }
+
+private:
+    void (*m_run)(void*);
+    void* m_arg;
+};
+
+// Pieces of a large image's deflate run on the process thread pool.
+bool runOnThreadPool(void (*run)(void*), void* arg) {
+    try {
+        KPL::shared_ptr<KPL::IThreadPool> pool = KPL::getThreadPool();
+        if (!pool || pool->getThreadCount() < 2) return false;
+        pool->queueWorkItem(KPL::makeObject<CFlatePieceItem>(run, arg), false);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// Samples of this size and more are deflated in pieces of gDistFlatePieceBytes
+// on the thread pool: a page image's deflate would otherwise hold up the job.
+uint64_t gDistFlatePiecesFrom = uint64_t(2) << 20;
+uint32_t gDistFlatePieceBytes = uint32_t(512) << 10;
+
 int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, VmValue* stream, VmDict* dict,
                         int inlineMode, const double* measure, uint64_t dataSize) {
     DistState* s = content->job;
@@ -419,7 +451,10 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     if (!e && encode) {
         DistGlobalAlloc global(ctx);
         const VmValue f = filterCreateEncode(ctx, *stream, encode, params ? vmVal(params) : VM_NULL);
+        if (!vmIsCode(f) && encode == SN_FlateEncode && !inlineMode && dataSize >= gDistFlatePiecesFrom)
+            e = filterFlateInPieces(f, runOnThreadPool, gDistFlatePieceBytes);
         if (vmIsCode(f)) e = int(f);
+        else if (e) objRelease(ctx, f);
         else {
             objRelease(ctx, *stream);
             *stream = f;

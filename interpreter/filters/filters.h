@@ -65,6 +65,15 @@ VmValue filterCreate(VmContext* ctx, VmValue source, int sysName, VmValue params
 // or encoder makes later writes and the close ioerror.
 VmValue filterCreateEncode(VmContext* ctx, VmValue target, int sysName, VmValue params);
 
+// Runs run(arg) once on another thread, answering true, or answers false
+// (the caller then runs it).
+using FlatePieceRunner = bool (*)(void (*run)(void* arg), void* arg);
+// Switches a FlateEncode file of filterCreateEncode, before its first byte,
+// to pieces of pieceBytes (at least 32768) deflated through the runner: the
+// same data decoded, a few bytes more encoded, large data deflated on several
+// threads. typecheck for another file, invalidaccess once bytes went in.
+int filterFlateInPieces(VmValue file, FlatePieceRunner runner, uint32_t pieceBytes);
+
 // Sets (set != 0) or clears bits from .. to - 1 of a row whose first pixel is
 // the most significant bit of its first byte.
 void maskSetBitRange(uint8_t* row, int32_t from, int32_t to, int set);

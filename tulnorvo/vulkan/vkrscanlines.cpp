@@ -298,6 +298,21 @@ void copyTileToPixels(const CVulkanDevice& device, const KPL::shared_ptr<CVkRIma
     const uint64_t end =
         uint64_t(bandRowStride) * (uint64_t(tile.y) + tile.height - 1) + pixel * (uint64_t(tile.x) + tile.width);
     if (end > band.size()) badArguments();
+    // Every channel of a four-channel image, RGB as it is or CMYK complemented:
+    // whole pixels at a time, as a frame buffer's rows are copied.
+    if (first == 0 && count == channels && (count == 3 || count == 4) && complement == (count == 4)) {
+        KPL::shared_ptr<CVkRMappedImage> mapping = KPL::makeObject<CVkRMappedImage>(&device, image);
+        const CVulkanMappedImage& mapped = mapping->get();
+        const VkFormat format = mapped.image.format;
+        if (format == (bits == 8 ? VK_FORMAT_R8G8B8A8_UNORM : VK_FORMAT_R16G16B16A16_UNORM)) {
+            uint8_t* row = band.data() + uint64_t(bandRowStride) * tile.y + pixel * tile.x;
+            const uint32_t rowBytes = uint32_t(pixel * uint64_t(tile.width));
+            for (int32_t r = 0; r < tile.height; ++r, row += bandRowStride)
+                copyScanLineInterleaved(row, rowBytes, count, hostByteOrder, uint32_t(tile.width), bits, uint32_t(r),
+                                        &mapped, nullptr);
+            return;
+        }
+    }
     uint8_t* starts[4] = {};
     int32_t steps[4] = {};
     for (uint32_t k = 0; k < count; ++k) {

@@ -87,6 +87,37 @@ TEST_F(FilterTest, Lz4ThroughTheTemporaryStore) {
     EXPECT_EQ(readAll(*in), bytes);
 }
 
+// The hash of an LZ4 stream is that of its frame: equal samples framed alike
+// hash alike, other samples otherwise, and nothing is decoded for it (a frame
+// damaged past its header still hashes).
+TEST_F(FilterTest, Lz4StreamsHashTheirFrames) {
+    auto frame = [&](const std::vector<uint8_t>& bytes) {
+        shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+        shared_ptr<IOutputStream> out = IOutputStream::createToLz4Compressed(f(), sink, false);
+        out->open();
+        EXPECT_TRUE(out->completeWrite(bytes.data(), uint32_t(bytes.size())));
+        out->close();
+        return std::vector<uint8_t>(sink->data(), sink->data() + sink->size());
+    };
+    auto hashOf = [&](const std::vector<uint8_t>& packed) {
+        uint64_t h = 0;
+        EXPECT_TRUE(IInputStream::createFromLz4Compressed(f(), memoryInput(f(), packed))->computeHash(h));
+        return h;
+    };
+    std::vector<uint8_t> a = pattern(300000, 1), b = a;
+    b[250000] ^= 1;
+    const std::vector<uint8_t> packedA = frame(a), packedB = frame(b);
+    EXPECT_EQ(hashOf(packedA), hashOf(frame(a)));
+    EXPECT_NE(hashOf(packedA), hashOf(packedB));
+    std::vector<uint8_t> damaged = packedA;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i) damaged[i] ^= 0xff;
+    EXPECT_NE(hashOf(damaged), hashOf(packedA));
+    // Not the hash of the frame's bytes as a plain stream.
+    uint64_t plain = 0;
+    ASSERT_TRUE(memoryInput(f(), packedA)->computeHash(plain));
+    EXPECT_NE(plain, hashOf(packedA));
+}
+
 TEST_F(FilterTest, CorruptOrTruncatedLz4IsAnError) {
     std::vector<uint8_t> bytes = pattern(200000);
     shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());

@@ -3,6 +3,7 @@
 // smoothness measure, hostile sizes and data, and whole PostScript jobs of
 // images checked by qpdf, pdfimages and gs against gs on the source.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -606,6 +607,46 @@ TEST(ImageJobs, LosslessSamplesComeBackFromTheFile) {
     for (int k = 0; k < 256; ++k) EXPECT_EQ(uint8_t(samples[size_t(3 * k)]), k) << k;
     std::remove((base + ".pdf").c_str());
     std::remove((base + "-000.ppm").c_str());
+}
+
+// The first image XObject's stream, inflated.
+std::string inflatedImage(const std::string& file) {
+    const size_t at = file.find("/Subtype/Image");
+    const size_t begin = at == std::string::npos ? at : file.find('\n', file.find("stream", at));
+    const size_t end = begin == std::string::npos ? begin : file.find("endstream", begin);
+    if (end == std::string::npos) return "<missing>";
+    std::string out(8 << 20, '\0');
+    uLongf n = uLongf(out.size());
+    const int z = uncompress(reinterpret_cast<Bytef*>(out.data()), &n,
+                             reinterpret_cast<const Bytef*>(file.data() + begin + 1), uLong(end - begin - 1));
+    out.resize(z == Z_OK ? n : 0);
+    return out;
+}
+
+// A large image's samples deflated in pieces on the thread pool come back as
+// the single stream gives them: the file differs, the decoded stream does not.
+TEST(ImageJobs, SamplesDeflatedInPiecesComeBackTheSame) {
+    const char* job = "/r 0 def gsave 100 200 scale 256 640 8 [256 0 0 -640 0 640] "
+                      "{ 256 string 0 1 255 { 1 index exch dup r add 251 mod put } for /r r 7 add def } "
+                      "image grestore lshowpage lendjob";
+    auto written = [&](uint64_t from) {
+        const uint64_t saved = gDistFlatePiecesFrom;
+        const uint32_t savedPiece = gDistFlatePieceBytes;
+        gDistFlatePiecesFrom = from;
+        gDistFlatePieceBytes = 40000;
+        ImageJob j;
+        EXPECT_EQ(j.err(job), "");
+        gDistFlatePiecesFrom = saved;
+        gDistFlatePieceBytes = savedPiece;
+        return j.file();
+    };
+    const std::string whole = written(UINT64_MAX), pieces = written(65536);
+    const std::string samples = inflatedImage(whole);
+    ASSERT_EQ(samples.size(), size_t(256 * 640));
+    EXPECT_EQ(uint8_t(samples.back()), (255 + 639 * 7) % 251);
+    EXPECT_TRUE(inflatedImage(pieces) == samples);
+    EXPECT_NE(whole.size(), pieces.size());
+    EXPECT_TRUE(has(pieces, "/Filter/FlateDecode")) << pieces.substr(0, 2000);
 }
 
 }  // namespace

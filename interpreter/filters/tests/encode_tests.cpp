@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "filtertest.h"
@@ -194,6 +196,110 @@ TEST(Encode, FlateIsReadByZlib) {
         out.resize(n);
         EXPECT_TRUE(out == in.bytes) << in.what;
     }
+}
+
+// Runners for the pieces of a Flate encoder: one that runs every task on a
+// thread of its own, one that refuses, and one that keeps its tasks until the
+// test ends (the encoder must then run each piece itself, in order).
+std::vector<std::thread> gThreads;
+bool threadRunner(void (*run)(void*), void* arg) {
+    gThreads.emplace_back(run, arg);
+    return true;
+}
+bool refusingRunner(void (*)(void*), void*) { return false; }
+std::vector<std::pair<void (*)(void*), void*>> gHeld;
+bool holdingRunner(void (*run)(void*), void* arg) {
+    gHeld.emplace_back(run, arg);
+    return true;
+}
+
+Bytes encodeInPieces(FilterJob& job, const Bytes& data, FlatePieceRunner runner, uint32_t pieceBytes,
+                     const std::string& params = "", size_t step = 70001) {
+    VmContext* ctx = job.ctx;
+    Sink sink;
+    const VmValue target = sinkFile(ctx, &sink);
+    const VmValue p = params.empty() ? VM_NULL : job.eval(params);
+    const VmValue f = filterCreateEncode(ctx, target, nameIndex(ctx, "FlateEncode"), p);
+    objRelease(ctx, p);
+    EXPECT_FALSE(vmIsCode(f));
+    EXPECT_EQ(filterFlateInPieces(f, runner, pieceBytes), 0);
+    for (size_t at = 0; at < data.size(); at += step) {
+        const size_t n = std::min(step, data.size() - at);
+        EXPECT_EQ(fileWriteBytes(ctx, f, reinterpret_cast<const uint8_t*>(data.data() + at), int32_t(n)), 0);
+    }
+    EXPECT_EQ(fileClose(ctx, vmFileOf(f), 0), 0);
+    objRelease(ctx, f);
+    objRelease(ctx, target);
+    for (std::thread& t : gThreads) t.join();
+    gThreads.clear();
+    for (auto& [run, arg] : gHeld) run(arg);
+    gHeld.clear();
+    return sink.bytes;
+}
+
+Bytes inflated(const Bytes& z, size_t expected) {
+    Bytes out(expected + 16, '\0');
+    uLongf n = uLongf(out.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(z.data()),
+                         uLong(z.size())),
+              Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// Pieces give the same data back through zlib and this module's decoder, for
+// every runner alike (the bytes depend on the piece size only), whatever the
+// sizes of the writes and of the last piece; a piece matches across its cut
+// (a repeated unit longer than nothing but the window before it).
+TEST(Encode, FlateInPiecesDecodesToTheSameData) {
+    FilterJob job;
+    const uint32_t piece = 40000;
+    Bytes unit = pseudoRandom(30000, 5), repeated;
+    while (repeated.size() < 400000) repeated += unit;
+    const std::vector<Input> cases = {
+        {"empty", ""},
+        {"one byte", "A"},
+        {"less than a piece", pseudoRandom(39999, 2, 7)},
+        {"exactly a piece", pseudoRandom(40000, 3, 7)},
+        {"a piece and a byte", pseudoRandom(40001, 4, 7)},
+        {"many pieces", pseudoRandom(1000003, 6, 11)},
+        {"incompressible", pseudoRandom(300000, 8)},
+        {"repeated across cuts", repeated},
+    };
+    for (const Input& in : cases) {
+        const Bytes threaded = encodeInPieces(job, in.bytes, threadRunner, piece);
+        EXPECT_TRUE(inflated(threaded, in.bytes.size()) == in.bytes) << in.what;
+        EXPECT_TRUE(decodeWhole(job, "FlateDecode", threaded) == in.bytes) << in.what;
+        EXPECT_TRUE(encodeInPieces(job, in.bytes, refusingRunner, piece) == threaded) << in.what;
+        EXPECT_TRUE(encodeInPieces(job, in.bytes, holdingRunner, piece, "", 1234) == threaded) << in.what;
+    }
+    // The window carries matches over the cuts: the repeated data packs as well as in one stream.
+    const Bytes whole = encode(job, "FlateEncode", repeated);
+    EXPECT_LT(encodeInPieces(job, repeated, threadRunner, piece).size(), whole.size() + 200);
+    // With a predictor in front.
+    const Bytes rows = pseudoRandom(21 * 3 * 5000, 9, 4);
+    const std::string params = "<< /Predictor 12 /Colors 3 /Columns 21 >>";
+    const Bytes z = encodeInPieces(job, rows, threadRunner, piece, params);
+    EXPECT_TRUE(decodeWhole(job, "FlateDecode", z, params) == rows);
+}
+
+TEST(Encode, FlateInPiecesOnlyBeforeTheFirstByteOfAFlateEncoder) {
+    FilterJob job;
+    VmContext* ctx = job.ctx;
+    Sink hexSink, flateSink;
+    const VmValue hexTarget = sinkFile(ctx, &hexSink), flateTarget = sinkFile(ctx, &flateSink);
+    const VmValue hex = filterCreateEncode(ctx, hexTarget, nameIndex(ctx, "ASCIIHexEncode"), VM_NULL);
+    EXPECT_EQ(filterFlateInPieces(hex, threadRunner, 65536), E_typecheck);
+    const VmValue flate = filterCreateEncode(ctx, flateTarget, nameIndex(ctx, "FlateEncode"), VM_NULL);
+    EXPECT_EQ(filterFlateInPieces(flate, threadRunner, 1000), E_rangecheck);
+    EXPECT_EQ(filterFlateInPieces(flate, nullptr, 65536), E_rangecheck);
+    const uint8_t byte = 'x';
+    EXPECT_EQ(fileWriteBytes(ctx, flate, &byte, 1), 0);
+    EXPECT_EQ(filterFlateInPieces(flate, threadRunner, 65536), E_invalidaccess);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(flate), 0), 0);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(hex), 0), 0);
+    EXPECT_TRUE(inflated(flateSink.bytes, 1) == "x");
+    for (VmValue v : {flate, hex, flateTarget, hexTarget}) objRelease(ctx, v);
 }
 
 TEST(Encode, ParametersAndTargets) {

@@ -138,7 +138,11 @@ TEST(VornPipeline, OneImageHoldsTheFrameBuffersSamples) {
     } cases[] = {{"RGB", rgb(), 8, false},
                  {"CMYK with alpha", cmyk(), 8, true},
                  {"gray at 16 bits", KPL::IDOMColorSpaceDeviceGray::create(factory()), 16, false},
-                 {"RGB at 16 bits with alpha", rgb(), 16, true}};
+                 {"RGB at 16 bits with alpha", rgb(), 16, true},
+                 // Whole pixels at a time: CMYK complemented, 16 bits swapped.
+                 {"CMYK", cmyk(), 8, false},
+                 {"RGB at 16 bits", rgb(), 16, false},
+                 {"CMYK at 16 bits", cmyk(), 16, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         CImageRenderSpec request;
