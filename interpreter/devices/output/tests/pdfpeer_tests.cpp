@@ -2943,10 +2943,9 @@ TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
     ASSERT_FALSE(bytes.empty()) << path;
     for (int page = 1; page <= f.pages; ++page) {
         SCOPED_TRACE(std::string(f.file) + " page " + std::to_string(page));
-        const std::string peer = peerPage(path, "", "ppmraw", page, kDpi150);
-        const std::string peerSmooth = peerPage(path, "", "ppmraw", page, kDpi150, 4);
+        // Each page's images are let go once compared (the poster's are 150 MB each).
+        std::string peer = peerPage(path, "", "ppmraw", page, kDpi150);
         ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
-        ASSERT_FALSE(peerSmooth.empty());
         int32_t w = 0, h = 0;
         ASSERT_TRUE(ppmSize(peer, &w, &h));
         const std::string size = ";dpi=" + std::to_string(kDpi150) + ";width=" + std::to_string(w) +
@@ -2963,27 +2962,32 @@ TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
                   "");
         ASSERT_EQ(run(program), "");
         rasterOutUnregisterAll(ctx());
-        const std::string ours = rastertest::ppmOf(uint32_t(w), uint32_t(h), memory);
+        std::string ours = rastertest::ppmOf(uint32_t(w), uint32_t(h), memory);
         memory = {};
         const rastertest::Comparison direct = rastertest::compareImages(ours, peer);
         ASSERT_EQ(direct.error, "");
         const std::string name = std::string(f.file).substr(0, std::strlen(f.file) - 4) + "-p" + std::to_string(page);
         dumpPair(name + "-direct", ours, peer);
+        ours = {};
+        peer = {};
 
         ASSERT_EQ(run("<< /OutputDevice (antialiased;cc;bits=24;filter=box;supersample=4" + size +
                       ";filename=%%ram%%suite150aa%d.tif) /EndPage {exch pop 2 ne} bind" + profiles +
                       " >> setpagedevice"),
                   "");
         ASSERT_EQ(run(program), "");
-        const std::string aa = ramTiffAsPnm(ctx(), "%ram%suite150aa1.tif");
+        std::string aa = ramTiffAsPnm(ctx(), "%ram%suite150aa1.tif");
         ASSERT_EQ(run("(%ram%suite150aa1.tif) deletefile"), "");
         int32_t aw = 0, ah = 0;
         ASSERT_TRUE(ppmSize(aa, &aw, &ah));
         EXPECT_EQ(aw, w);
         EXPECT_EQ(ah, h);
+        const std::string peerSmooth = peerPage(path, "", "ppmraw", page, kDpi150, 4);
+        ASSERT_FALSE(peerSmooth.empty()) << "the peer renderer did not render " << path << " with alpha bits";
         const rastertest::Comparison smooth = rastertest::compareImages(aa, peerSmooth);
         ASSERT_EQ(smooth.error, "");
         dumpPair(name + "-aa", aa, peerSmooth);
+        aa = {};
 
         std::printf("%-38s p%-2d %4dx%-4d filebanddirect boxed %6.2f  antialiased boxed %6.2f\n", f.file, page, w, h,
                     direct.psnrBoxed, smooth.psnrBoxed);
