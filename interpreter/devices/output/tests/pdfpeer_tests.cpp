@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -2190,6 +2192,7 @@ TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
         double floor;
     } cases[] = {
         {"cmyk-image-richmedia.pdf", 1, 72, 8, 28},  // a white image under black text
+        {"cmyk-image-richmedia.pdf", 1, 150, 8, 28},
         {"poster-icc-cmyk-smask-rtl.pdf", 1, 18, 15, 22.5},  // yellow 23.8, black 23.2: the CMYK page colours
     };
     const char* const names[] = {"Cyan", "Magenta", "Yellow", "Black"};
@@ -2832,3 +2835,176 @@ TEST_F(PdfPeerTest, IsolatedGroupsOfEachSpaceBlendInTheirProfiles) {
     std::remove(srgb.c_str());
     std::remove(cmyk.c_str());
 }
+
+namespace {
+
+// The suite's files, each page of them compared at 150 dpi (one test a file).
+struct SuiteFile {
+    const char* file;
+    int pages;
+};
+const SuiteFile kSuiteFiles[] = {
+    {"cff-text-dvips.pdf", 3},
+    {"cjk-chinese-cid-truetype.pdf", 18},
+    {"cjk-japanese-cid-cff-spot.pdf", 6},
+    {"cmyk-image-richmedia.pdf", 1},
+    {"flate-rgb-smask.pdf", 3},
+    {"icc-indexed-image.pdf", 1},
+    {"incremental-linearized.pdf", 5},
+    {"incremental-quartz.pdf", 10},
+    {"jpeg-linearized-unembedded-tt.pdf", 1},
+    {"jpeg-two-images.pdf", 1},
+    {"poster-icc-cmyk-smask-rtl.pdf", 1},
+    {"radial-shading.pdf", 1},
+    {"shading-type4-function.pdf", 5},
+    {"smask-group-shading.pdf", 1},
+    {"std14-helvetica-symbol.pdf", 1},
+    {"std14-times-unembedded.pdf", 1},
+    {"truetype-text-cairo.pdf", 1},
+    {"truetype-text-libreoffice.pdf", 3},
+    {"truetype-vector-figure.pdf", 1},
+    {"type1-text-objstm.pdf", 3},
+};
+
+// Pages below 28 dB whose cause is a difference from the peer that is not a
+// fault of ours, each looked at in pictures of both pages: the floor is the
+// measured figure less half a decibel.
+struct SuiteException {
+    const char* file;
+    int page;
+    bool smooth;  // antialiased, else filebanddirect
+    double floor;
+    const char* cause;
+};
+const SuiteException kSuiteExceptions[] = {
+    // 9.50 and 9.49 dB. The page's resource dictionary holds /Shading three
+    // times, the first two empty: the peer takes the first, so the page's
+    // background shading (and the white text over it) is missing from its
+    // page; ours takes the last, as pdftoppm does (ours against pdftoppm
+    // 39.96 dB).
+    {"shading-type4-function.pdf", 5, false, 9.0, "the peer reads the first of three /Shading keys"},
+    {"shading-type4-function.pdf", 5, true, 9.0, "the peer reads the first of three /Shading keys"},
+    // 26.45 and 25.56 dB. Stroke adjustment is on (the page device's
+    // default, which PDFpage leaves alone): borders 2.08 pixels wide come
+    // out 2 pixels wide, as pdftoppm gives them, and the 1.04-pixel axes of
+    // the chart 1 pixel; the peer strokes PDF pages unadjusted, 4 and 2
+    // pixels wide. With "false setstrokeadjust" before the page: 32.84 and
+    // 42.12 dB.
+    {"smask-group-shading.pdf", 1, false, 26.0, "stroke adjustment (the peer strokes unadjusted)"},
+    {"std14-helvetica-symbol.pdf", 1, false, 25.0, "stroke adjustment (the peer strokes unadjusted)"},
+    // 27.39 dB. The hatching is of 0.1-point lines, 0.83 samples wide at the
+    // rendered 600 dpi: thin lines under stroke adjustment, one sample
+    // wide, so that a pixel of a 45-degree line is a quarter covered (0xdf;
+    // the line's own area is 0.29 of a pixel). The peer (and pdftoppm)
+    // widen such lines to about a pixel (0x99 0x99). Ours against pdftoppm
+    // 31.62 dB, the peer against pdftoppm 28.82; without stroke adjustment
+    // and at flatness 1 (as the PDF job sets up its pages) 29.57.
+    {"truetype-vector-figure.pdf", 1, true, 26.75, "hairlines at their own weight (the peer widens them)"},
+};
+
+// The peer's page and ours written as PPM files into $ORVO_PDFPEER_DUMP when
+// it is set, to look at a page that differs.
+void dumpPair(const std::string& name, const std::string& ours, const std::string& peer) {
+    const char* dir = std::getenv("ORVO_PDFPEER_DUMP");
+    if (!dir || !*dir) return;
+    for (const auto& [suffix, image] : {std::pair{"ours", &ours}, std::pair{"peer", &peer}})
+        if (FILE* f = std::fopen((std::string(dir) + "/" + name + "-" + suffix + ".ppm").c_str(), "wb")) {
+            std::fwrite(image->data(), 1, image->size(), f);
+            std::fclose(f);
+        }
+}
+
+void PrintTo(const SuiteFile& f, std::ostream* os) { *os << f.file; }
+
+class SuiteAt150Dpi : public PdfPeerTest, public ::testing::WithParamInterface<SuiteFile> {};
+
+}  // namespace
+
+// Every page of the suite through the PDF reader at 150 dpi into
+// filebanddirect (24-bit RGB, ";cc" with the built-in profiles, as a render
+// job binds them) against the peer without anti-aliasing, and into
+// antialiased (box filter, factor 4, the same profiles) against the peer
+// with 4-bit alpha: at least 28 dB after a 4 x 4 box average on every page
+// but the measured exceptions above, each page's figures in the log. One
+// render a page a device, one test a file; with ORVO_PDFPEER_DUMP naming a
+// folder both pages of each comparison are written there.
+TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
+    const SuiteFile& f = GetParam();
+    constexpr int kDpi150 = 150;
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    const std::string profiles =
+        " /ProfileSetup (InputGrey=%ram%gray.icc;OutputGrey=%ram%gray.icc;InputRGB=%ram%srgb.icc;"
+        "OutputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc)";
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + f.file;
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    for (int page = 1; page <= f.pages; ++page) {
+        SCOPED_TRACE(std::string(f.file) + " page " + std::to_string(page));
+        // Each page's images are let go once compared (the poster's are 150 MB each).
+        std::string peer = peerPage(path, "", "ppmraw", page, kDpi150);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize(peer, &w, &h));
+        const std::string size = ";dpi=" + std::to_string(kDpi150) + ";width=" + std::to_string(w) +
+                                 "p;height=" + std::to_string(h) + "p";
+        const std::string program = hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+        gfxtest::defineStringFile(ctx());
+
+        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        ASSERT_EQ(run("<< /OutputDevice (filebanddirect;cc;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                      size + ";buffer=" + buffer + ") /EndPage {exch pop 2 ne} bind" + profiles + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(program), "");
+        rasterOutUnregisterAll(ctx());
+        std::string ours = rastertest::ppmOf(uint32_t(w), uint32_t(h), memory);
+        memory = {};
+        const rastertest::Comparison direct = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(direct.error, "");
+        const std::string name = std::string(f.file).substr(0, std::strlen(f.file) - 4) + "-p" + std::to_string(page);
+        dumpPair(name + "-direct", ours, peer);
+        ours = {};
+        peer = {};
+
+        ASSERT_EQ(run("<< /OutputDevice (antialiased;cc;bits=24;filter=box;supersample=4" + size +
+                      ";filename=%%ram%%suite150aa%d.tif) /EndPage {exch pop 2 ne} bind" + profiles +
+                      " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(program), "");
+        std::string aa = ramTiffAsPnm(ctx(), "%ram%suite150aa1.tif");
+        ASSERT_EQ(run("(%ram%suite150aa1.tif) deletefile"), "");
+        int32_t aw = 0, ah = 0;
+        ASSERT_TRUE(ppmSize(aa, &aw, &ah));
+        EXPECT_EQ(aw, w);
+        EXPECT_EQ(ah, h);
+        const std::string peerSmooth = peerPage(path, "", "ppmraw", page, kDpi150, 4);
+        ASSERT_FALSE(peerSmooth.empty()) << "the peer renderer did not render " << path << " with alpha bits";
+        const rastertest::Comparison smooth = rastertest::compareImages(aa, peerSmooth);
+        ASSERT_EQ(smooth.error, "");
+        dumpPair(name + "-aa", aa, peerSmooth);
+        aa = {};
+
+        std::printf("%-38s p%-2d %4dx%-4d filebanddirect boxed %6.2f  antialiased boxed %6.2f\n", f.file, page, w, h,
+                    direct.psnrBoxed, smooth.psnrBoxed);
+        double floors[2] = {28, 28};
+        const char* causes[2] = {"", ""};
+        for (const SuiteException& e : kSuiteExceptions)
+            if (std::string(e.file) == f.file && e.page == page) floors[e.smooth] = e.floor, causes[e.smooth] = e.cause;
+        EXPECT_GE(direct.psnrBoxed, floors[0]) << "filebanddirect " << causes[0];
+        EXPECT_GE(smooth.psnrBoxed, floors[1]) << "antialiased " << causes[1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PdfSuite, SuiteAt150Dpi, ::testing::ValuesIn(kSuiteFiles),
+                         [](const ::testing::TestParamInfo<SuiteFile>& info) {
+                             std::string name = info.param.file;
+                             name.resize(name.size() - 4);
+                             for (char& ch : name)
+                                 if (!std::isalnum(uint8_t(ch))) ch = '_';
+                             return name;
+                         });
