@@ -428,6 +428,9 @@ TEST_F(DisclistTest, StateOfARestoredSavePlaysAsItWasPainted) {
         {"colour space", "save [/Indexed /DeviceRGB 1 <FF0000 2060C0>] setcolorspace 1 setcolor 10 10 60 40 rectfill restore"},
         {"font", "save /Times-Roman findfont dup length dict copy dup /FID undef /RestoredFont exch definefont "
                  "30 scalefont setfont 10 40 moveto (Ab) show 60 40 moveto (Ab) true charpath fill restore"},
+        {"form", "save /F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+                 "12 45 { dup mul exch dup mul add 1 exch sub } setscreen { 0.5 mul } settransfer "
+                 "0.4 setgray 0 0 30 20 rectfill } >> def F execform 60 30 translate F execform restore"},
         {"pattern", "save << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 8 8] /XStep 8 /YStep 8 "
                     "/PaintProc { pop 0 0 4 4 rectfill } >> matrix makepattern setpattern 20 20 100 60 rectfill restore"},
     };

@@ -298,7 +298,7 @@ int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op,
     if (o->lastPath && (o->lastPath == p || pathEqual(o->lastPath, p)))
         return dlRecWriteRepeatPath(ctx, st, op, uint8_t(rule), extra);
     if (int e = dlRecWritePath(ctx, st, op, uint8_t(rule), extra, p, vmThreadMode() != 0)) return e;
-    PathObj* last = dlRecKeepablePath(ctx, p);
+    PathObj* last = pathKeepPastRestore(ctx, p);
     pathRelease(ctx, o->lastPath);
     o->lastPath = last;
     return 0;
@@ -351,7 +351,7 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
     if (!o) return error;
     GsState* gs = gsCurrent(ctx);
     // The recorder's paths are held past restores of the page.
-    o->list.recClip = dlRecKeepablePath(ctx, gs->clip);
+    o->list.recClip = pathKeepPastRestore(ctx, gs->clip);
     if (gs->clip && !o->list.recClip) {
         objRelease(ctx, vmVal(&o->list));
         return E_VMerror;
@@ -439,7 +439,7 @@ int dlSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
         return 0;
     }
     st->flags &= ~DLIST_NOTHING;
-    PathObj* kept = dlRecKeepablePath(ctx, path);
+    PathObj* kept = pathKeepPastRestore(ctx, path);
     if (path && !kept) return E_VMerror;
     pathRelease(ctx, o->keptPath);
     o->keptPath = kept;
@@ -797,7 +797,7 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         return 0;
     case 0x10005: {
         PathObj* from = block ? *static_cast<PathObj**>(block) : nullptr;
-        PathObj* p = dlRecKeepablePath(ctx, from);
+        PathObj* p = pathKeepPastRestore(ctx, from);
         if (from && !p) return E_VMerror;
         pathRelease(ctx, o->list.table->clipRef);
         o->list.table->clipRef = p;

@@ -237,33 +237,6 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t c, const GsS
     return r.finish();
 }
 
-bool dlRecGlyphTransient(VmContext* ctx, const PathObj* p, int32_t i) {
-    const auto* g = reinterpret_cast<const PathGlyphSlot*>(&p->slots[i]);
-    return !objOutlivesRestores(ctx, g->font) || !objOutlivesRestores(ctx, g->second);
-}
-
-PathObj* dlRecKeepablePath(VmContext* ctx, PathObj* p) {
-    if (!p) return nullptr;
-    bool transient = false;
-    for (int32_t i = 0; i < p->count && !transient; ++i)
-        transient = p->kinds[i] == SEG_GLYPH && dlRecGlyphTransient(ctx, p, i);
-    if (!transient) {
-        pathRetain(p);
-        return p;
-    }
-    PathObj* k = pathCopy(ctx, p, 1);
-    if (!k) return nullptr;
-    for (int32_t i = 0; i < k->count; ++i) {
-        if (k->kinds[i] != SEG_GLYPH || !dlRecGlyphTransient(ctx, k, i)) continue;
-        PathGlyphSlot* g = pathGlyph(k, i);
-        objRelease(ctx, g->font);
-        objRelease(ctx, g->second);
-        g->font = g->second = VM_NULL;
-        g->selector = -1;
-    }
-    return k;
-}
-
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* p, bool shared) {
     const int32_t n = p->count;
     RecordScope r(ctx, store);
@@ -279,7 +252,7 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
     if (n > 0) {
         // Glyph segments whose objects a restore may take are written as
         // segments that only mark their glyphs' places.
-        const auto dropped = [&](int32_t i) { return p->kinds[i] == SEG_GLYPH && dlRecGlyphTransient(ctx, p, i); };
+        const auto dropped = [&](int32_t i) { return p->kinds[i] == SEG_GLYPH && pathGlyphTransient(ctx, p, i); };
         bool drop = false;
         for (int32_t i = 0; i < n && !drop; ++i) drop = dropped(i);
         if (!drop) {

@@ -84,16 +84,10 @@ int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, con
 int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, const GsStrokeParams* params,
                            const DashBlock* dash);
 // A path record; the heap words of glyph segments go into the kept-object
-// table. `shared` is the shared-context mode (no reference count written).
+// table, those a restore may take first (pathGlyphTransient) written as
+// segments that only mark their glyphs' places. `shared` is the
+// shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
-// Glyph segments keep their fonts only when no restore before the list is
-// played can take them (a restore takes a save's local objects whatever
-// references they have): dlRecGlyphTransient tells segment i of a path that
-// cannot; such segments are written as ones that only mark their glyphs'
-// places. dlRecKeepablePath: the path itself, counted, or a copy with those
-// segments so marked, for a recorder to hold (null on VMerror).
-bool dlRecGlyphTransient(VmContext* ctx, const PathObj* path, int32_t i);
-PathObj* dlRecKeepablePath(VmContext* ctx, PathObj* path);
 
 // A halftone record (kind 3) of the graphics state's halftone: its record and
 // dictionary, kept by the store and installed again by reference (header bit 8).

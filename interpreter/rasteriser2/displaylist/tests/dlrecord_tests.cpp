@@ -203,8 +203,8 @@ TEST(DlRecordKeep, GlyphSegmentsOfFontsARestoreMayTakeOnlyMarkTheirPlaces) {
         g->second = VM_NULL;
         g->selector = 65;
     }
-    EXPECT_TRUE(dlRecGlyphTransient(c, &p.path, 1));
-    EXPECT_FALSE(dlRecGlyphTransient(c, &p.path, 2));
+    EXPECT_TRUE(pathGlyphTransient(c, &p.path, 1));
+    EXPECT_FALSE(pathGlyphTransient(c, &p.path, 2));
     ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
     EXPECT_EQ(local->h.refs, 1);
     EXPECT_EQ(global->h.refs, 2);
@@ -223,7 +223,7 @@ TEST(DlRecordKeep, GlyphSegmentsOfFontsARestoreMayTakeOnlyMarkTheirPlaces) {
     EXPECT_EQ(read[2].selector, 65);
     dlRecReaderClose(c, &r);
     // What a recorder holds is a copy so marked; the path itself is unchanged.
-    PathObj* held = dlRecKeepablePath(c, &p.path);
+    PathObj* held = pathKeepPastRestore(c, &p.path);
     ASSERT_NE(held, nullptr);
     EXPECT_NE(held, &p.path);
     EXPECT_EQ(pathGlyph(held, 1)->font, VM_NULL);
