@@ -515,9 +515,16 @@ VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone) {
             to.sourceKey = from.sourceKey;
         }
     }
-    for (int i = 0; i < k->count; ++i)
-        if (k->comps[i].screenId >= 0)
-            if (HalftoneScreen* s = htCacheFindId(ctx, k->comps[i].screenId)) ++s->useCount;
+    // The copy holds the screens it was made with; a component whose screen
+    // is missing never takes one made later, whose use it would end on release.
+    for (int i = 0; i < k->count; ++i) {
+        HtComponent& c = k->comps[i];
+        if (c.screenId < 0) continue;
+        if (HalftoneScreen* s = htCacheFindId(ctx, c.screenId))
+            ++s->useCount;
+        else
+            c.screenId = INT32_MIN;
+    }
     return vmVal(k);
 }
 
