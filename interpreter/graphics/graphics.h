@@ -351,6 +351,14 @@ PathObj* pathCurrentForWrite(VmContext* ctx);
 int pathSetCurrent(VmContext* ctx, PathObj* p);
 PathObj* pathCopy(VmContext* ctx, PathObj* p, int keepShape);
 int pathCopyInto(VmContext* ctx, PathObj* src, PathObj** holder, int copyShape);
+// Paths held past the restores that may come before their holder lets go of
+// them (a restore takes a save's local objects whatever references they
+// have). pathGlyphTransient: glyph segment i's font or details may be taken
+// (objOutlivesRestores). pathKeepPastRestore: the path itself, counted, or a
+// copy whose such segments only mark their glyphs' places (no font, no
+// details, selector -1); null on VMerror.
+bool pathGlyphTransient(VmContext* ctx, const PathObj* p, int32_t i);
+PathObj* pathKeepPastRestore(VmContext* ctx, PathObj* p);
 int pathAppendPath(VmContext* ctx, PathObj* dst, PathObj* src);
 int pathEqual(PathObj* a, PathObj* b);
 int pathTranslate(VmContext* ctx, PathObj* p, float dx, float dy);

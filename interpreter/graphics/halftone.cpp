@@ -422,6 +422,46 @@ int pushScreen(VmContext* ctx) {
     return vmPushRef(ctx, gs->htDict);
 }
 
+// The entries of a dictionary that can be kept past restore, nested
+// dictionaries likewise (the whole dictionary's copy when it can be made).
+VmValue keptDictionary(VmContext* ctx, VmValue dict, int depth) {
+    const VmValue whole = objKeepPastRestore(ctx, dict);
+    if (!vmIsCode(whole) || whole == VmValue(E_VMerror) || !vmIsType(dict, VT_DICT) || depth > 8) return whole;
+    VmDictStorage* st = vmDictOf(dict)->storage;
+    VmDict* d = vmNewDict(ctx, st->capacity, 1);
+    if (!d) return VmValue(E_VMerror);
+    d->h.attrs = (vmObj(dict)->attrs | A_GLOBAL) & ~A_ONDSTACK;
+    const uint32_t mode = ctx->allocMode;
+    ctx->allocMode = 8;
+    VmValue failed = 0;
+    for (uint32_t i = 0; i < st->capacity && !failed; ++i) {
+        if (st->keys[i] == VM_EMPTY || st->keys[i] == VM_NULL) continue;
+        const VmValue k = objKeepPastRestore(ctx, st->keys[i]);
+        if (vmIsCode(k)) {
+            if (k == VmValue(E_VMerror)) failed = k;
+            continue;
+        }
+        const VmValue v = keptDictionary(ctx, st->values[i], depth + 1);
+        if (vmIsCode(v)) {
+            objRelease(ctx, k);
+            if (v == VmValue(E_VMerror)) failed = v;
+            continue;
+        }
+        const int e = dictPut(ctx, d, k, v);
+        objRelease(ctx, k);
+        if (e) {
+            objRelease(ctx, v);
+            failed = VmValue(e);
+        }
+    }
+    ctx->allocMode = mode;
+    if (failed) {
+        objRelease(ctx, vmVal(d));
+        return failed;
+    }
+    return vmVal(d);
+}
+
 }  // namespace
 
 void htDestroy(VmContext* ctx, VmObject* o) {
@@ -429,6 +469,63 @@ void htDestroy(VmContext* ctx, VmObject* o) {
     htCacheRelease(ctx, r);
     releaseRecord(ctx, r);
     memFree(ctx, r);
+}
+
+VmValue htKeepDictPastRestore(VmContext* ctx, VmValue dict) { return keptDictionary(ctx, dict, 0); }
+
+VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone) {
+    if (!vmIsType(halftone, VT_HALFTONE)) {
+        objAddRef(halftone);
+        return halftone;
+    }
+    const auto* r = reinterpret_cast<const HtRecord*>(vmObj(halftone));
+    bool stays = true;
+    for (int i = 0; i < r->count && stays; ++i) {
+        const HtComponent& c = r->comps[i];
+        for (VmValue v : {c.transfer, c.spot, c.thresholds, c.sourceDict}) stays = stays && objOutlivesRestores(ctx, v);
+    }
+    if (stays) {
+        objAddRef(halftone);
+        return halftone;
+    }
+    HtRecord* k = newRecord(ctx, r->count);
+    if (!k) return VmValue(E_VMerror);
+    k->type = r->type;
+    k->identity = r->identity;
+    for (int i = 0; i < r->count; ++i) {
+        HtComponent& to = k->comps[i];
+        const HtComponent& from = r->comps[i];
+        to = from;
+        to.transfer = to.spot = to.thresholds = to.sourceDict = to.sourceKey = VM_NULL;
+        VmValue* slots[3] = {&to.transfer, &to.spot, &to.thresholds};
+        const VmValue values[3] = {from.transfer, from.spot, from.thresholds};
+        for (int j = 0; j < 3; ++j) {
+            const VmValue v = objKeepPastRestore(ctx, values[j]);
+            if (v == VmValue(E_VMerror)) {
+                releaseRecord(ctx, k);
+                memFree(ctx, k);
+                return v;
+            }
+            if (!vmIsCode(v)) *slots[j] = v;
+        }
+        // Read-back goes to a source dictionary the copy can keep, or nowhere.
+        if (vmObjIsGlobal(from.sourceDict)) {
+            objAddRef(from.sourceDict);
+            to.sourceDict = from.sourceDict;
+            to.sourceKey = from.sourceKey;
+        }
+    }
+    // The copy holds the screens it was made with; a component whose screen
+    // is missing never takes one made later, whose use it would end on release.
+    for (int i = 0; i < k->count; ++i) {
+        HtComponent& c = k->comps[i];
+        if (c.screenId < 0) continue;
+        if (HalftoneScreen* s = htCacheFindId(ctx, c.screenId))
+            ++s->useCount;
+        else
+            c.screenId = INT32_MIN;
+    }
+    return vmVal(k);
 }
 
 int htInstall(VmContext* ctx, VmValue dict) {

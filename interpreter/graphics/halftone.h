@@ -42,6 +42,17 @@ const HtComponent* htFindComponent(VmContext* ctx, const HtRecord* r, VmValue na
 VmValue htTransferFor(VmContext* ctx, const GsState* gs, VmValue name);
 VmValue htTransferForIndex(VmContext* ctx, const GsState* gs, int processIndex);
 void htDestroy(VmContext* ctx, VmObject* o);
+// A halftone record that outlives the restores before its holder lets go of
+// it: the record itself, counted, when every object it holds can stay
+// (objKeepPastRestore); else a record of the same identity and screens (their
+// use counts taken) over global copies. Thresholds that cannot be copied and
+// local source dictionaries are left out: the copy holds its built screens.
+// An error code on VMerror.
+VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone);
+// The halftone dictionary likewise: itself or its global copy, or, when an
+// entry cannot be copied (a threshold file), a global dictionary of the
+// entries that can, nested dictionaries likewise. An error code on VMerror.
+VmValue htKeepDictPastRestore(VmContext* ctx, VmValue dict);
 
 int opSethalftone(VmContext* ctx, VmOperator* op);
 int opSetscreen(VmContext* ctx, VmOperator* op);

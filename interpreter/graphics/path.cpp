@@ -203,6 +203,33 @@ PathObj* pathCopy(VmContext* ctx, PathObj* src, int keepShape) {
     return p;
 }
 
+bool pathGlyphTransient(VmContext* ctx, const PathObj* p, int32_t i) {
+    const auto* g = reinterpret_cast<const PathGlyphSlot*>(&p->slots[i]);
+    return !objOutlivesRestores(ctx, g->font) || !objOutlivesRestores(ctx, g->second);
+}
+
+PathObj* pathKeepPastRestore(VmContext* ctx, PathObj* p) {
+    if (!p) return nullptr;
+    bool transient = false;
+    for (int32_t i = 0; i < p->count && !transient; ++i)
+        transient = p->kinds[i] == SEG_GLYPH && pathGlyphTransient(ctx, p, i);
+    if (!transient) {
+        pathRetain(p);
+        return p;
+    }
+    PathObj* k = pathCopy(ctx, p, 1);
+    if (!k) return nullptr;
+    for (int32_t i = 0; i < k->count; ++i) {
+        if (k->kinds[i] != SEG_GLYPH || !pathGlyphTransient(ctx, k, i)) continue;
+        PathGlyphSlot* g = pathGlyph(k, i);
+        objRelease(ctx, g->font);
+        objRelease(ctx, g->second);
+        g->font = g->second = VM_NULL;
+        g->selector = -1;
+    }
+    return k;
+}
+
 int pathCopyInto(VmContext* ctx, PathObj* src, PathObj** holder, int copyShape) {
     if (!src) {
         pathRelease(ctx, *holder);

@@ -240,6 +240,14 @@ int64_t vmIntValue(VmValue v);  // an immediate or boxed integer
 // --- Deep copy (vmdeepcopy.cpp) ------------------------------------------------------------
 VmValue objDeepCopy(VmContext* ctx, VmValue v);
 VmValue objDeepCopySameVM(VmContext* ctx, VmValue v);
+// Values kept past the restores that may come before their holder lets go of
+// them (a page's display list, say). objOutlivesRestores: no restore can take
+// the value (not in VM, global, or no save open now). objKeepPastRestore: the
+// value itself, counted, when it outlives restores; else its copy in global
+// VM; an error code when it cannot be copied (limitcheck for objects a deep
+// copy does not take, VMerror).
+bool objOutlivesRestores(VmContext* ctx, VmValue v);
+VmValue objKeepPastRestore(VmContext* ctx, VmValue v);
 
 // --- Dictionaries (vmdict.cpp) ---------------------------------------------------------------
 int dictFindSlot(VmContext* ctx, VmDictStorage* storage, VmValue key);

@@ -137,3 +137,15 @@ VmValue objDeepCopy(VmContext* ctx, VmValue v) {
 }
 
 VmValue objDeepCopySameVM(VmContext* ctx, VmValue v) { return copyKind(ctx, v, nullptr, 2, 0); }
+
+bool objOutlivesRestores(VmContext* ctx, VmValue v) {
+    return !vmIsHeap(v) || (vmObj(v)->attrs & A_GLOBAL) || ctx->saveLevel == 0;
+}
+
+VmValue objKeepPastRestore(VmContext* ctx, VmValue v) {
+    if (objOutlivesRestores(ctx, v)) {
+        objAddRef(v);
+        return v;
+    }
+    return objDeepCopy(ctx, v);
+}

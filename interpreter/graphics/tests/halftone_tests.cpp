@@ -4,6 +4,7 @@
 
 #include "gfxtest.h"
 #include "halftone.h"
+#include "screen.h"
 
 namespace {
 
@@ -110,6 +111,62 @@ TEST_F(HalftoneTest, DefaultspotAndTransfers) {
     EXPECT_TRUE(objIsProcedure(cyan));
     EXPECT_NE(cyan, job->gs()->transfer[3]);
     EXPECT_EQ(htTransferForIndex(job->ctx(), job->gs(), 7), job->gs()->transfer[3]);
+}
+
+// A holder keeping a halftone past restores (a page's display list) gets a
+// record over global copies that holds its screens: the restore of a save
+// inside the job takes the job's record, procedures and dictionary, and the
+// copy still paints with the same screens until it is released. A halftone of global objects is kept as
+// it stands; a threshold file that cannot be copied is left out of the
+// dictionary's copy.
+TEST_F(HalftoneTest, KeptPastRestoreAsCopiesHoldingTheirScreens) {
+    VmContext* ctx = job->ctx();
+    // The job's own save (the outermost, which takes global memory back too) is open.
+    job->run("save /job exch def save /s exch def << /HalftoneType 1 /Frequency 20 /Angle 45 /TransferFunction { 0.5 mul } "
+             "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_GT(ctx->saveLevel, 0);
+    ASSERT_NE(record(), nullptr);
+    const HtRecord* original = record();
+    const int32_t id = original->comps[0].screenId;
+    HalftoneScreen* screen = htCacheFindId(ctx, id);
+    ASSERT_NE(screen, nullptr);
+    const int32_t uses = screen->useCount;
+    const VmValue kept = htKeepPastRestore(ctx, job->gs()->halftone);
+    const VmValue dict = htKeepDictPastRestore(ctx, job->gs()->htDict);
+    ASSERT_TRUE(vmIsType(kept, VT_HALFTONE));
+    ASSERT_TRUE(vmIsType(dict, VT_DICT));
+    EXPECT_NE(kept, job->gs()->halftone);
+    EXPECT_NE(dict, job->gs()->htDict);
+    EXPECT_TRUE(vmObjIsGlobal(dict));
+    const auto* copy = reinterpret_cast<const HtRecord*>(vmObj(kept));
+    EXPECT_EQ(copy->identity, original->identity);
+    EXPECT_EQ(copy->comps[0].screenId, id);
+    EXPECT_EQ(copy->comps[0].actualFrequency, original->comps[0].actualFrequency);
+    EXPECT_NE(copy->comps[0].spot, original->comps[0].spot);
+    EXPECT_TRUE(vmObjIsGlobal(copy->comps[0].spot) && vmObjIsGlobal(copy->comps[0].transfer));
+    EXPECT_EQ(screen->useCount, uses + 1);
+    job->run("s restore 0 1 300 { pop 12 dict pop [1 2 3 4 5 6 7 8 9] pop } for");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(htCacheFindId(ctx, id), screen);
+    EXPECT_EQ(vmObj(copy->comps[0].spot)->length, 9);
+    EXPECT_EQ(vmObj(copy->comps[0].transfer)->length, 2);
+    const VmValue frequency = dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, "Frequency"));
+    EXPECT_TRUE(vmIsInt(frequency) && vmIntOf(frequency) == 20);
+    objRelease(ctx, kept);
+    objRelease(ctx, dict);
+    EXPECT_EQ(htCacheFindId(ctx, id), nullptr);
+
+    vmSetGlobalMode(ctx, 1);
+    job->run("<< /HalftoneType 1 /Frequency 30 /Angle 0 /SpotFunction { pop } >> sethalftone");
+    vmSetGlobalMode(ctx, 0);
+    ASSERT_EQ(job->lastError(), "");
+    const VmValue same = htKeepPastRestore(ctx, job->gs()->halftone);
+    const VmValue sameDict = htKeepDictPastRestore(ctx, job->gs()->htDict);
+    EXPECT_EQ(same, job->gs()->halftone);
+    EXPECT_EQ(sameDict, job->gs()->htDict);
+    objRelease(ctx, same);
+    objRelease(ctx, sameDict);
 }
 
 }  // namespace

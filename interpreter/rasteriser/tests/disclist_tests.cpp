@@ -403,6 +403,57 @@ TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
     }
 }
 
+// A restore before the page is played takes the local objects made inside its
+// save whatever references the list holds; the objects made after it may take
+// their memory. Marks painted under a halftone, transfer, colour space or
+// pattern of such a save play as they were painted.
+TEST_F(DisclistTest, StateOfARestoredSavePlaysAsItWasPainted) {
+    const char* const kChurn = " 0 1 300 { pop 12 dict pop [1 2 3 4 5 6] pop (halftones and transfers) pop } for";
+    const struct {
+        const char* name;
+        const char* program;
+    } cases[] = {
+        {"halftone", "save 12 45 { dup mul exch dup mul add 1 exch sub } setscreen 0.3 setgray 70 20 60 60 rectfill restore"},
+        {"halftone dictionary", "save << /HalftoneType 1 /Frequency 14 /Angle 30 /TransferFunction { 0.5 mul } "
+                                "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone "
+                                "0.6 setgray 10 10 60 40 rectfill restore"},
+        {"threshold halftone", "save << /HalftoneType 3 /Width 4 /Height 4 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> "
+                               "sethalftone 0.5 setgray 20 20 80 50 rectfill restore"},
+        {"threshold file halftone", "save << /HalftoneType 6 /Width 4 /Height 4 "
+                                    "/Thresholds (102030405060708090A0B0C0D0E0F0FF>) /ASCIIHexDecode filter >> "
+                                    "sethalftone 0.5 setgray 20 20 80 50 rectfill restore"},
+        {"transfer", "save { 0.5 mul } settransfer 0.6 setgray 10 10 60 40 rectfill restore 0.8 setgray 80 50 50 40 rectfill"},
+        {"transfer of an image", "save { 0.5 mul } settransfer gsave 10 10 translate 100 60 scale "
+                                 "4 2 8 [4 0 0 2 0 0] <20608CC0FFD0A040> image grestore restore"},
+        {"colour space", "save [/Indexed /DeviceRGB 1 <FF0000 2060C0>] setcolorspace 1 setcolor 10 10 60 40 rectfill restore"},
+        {"font", "save /Times-Roman findfont dup length dict copy dup /FID undef /RestoredFont exch definefont "
+                 "30 scalefont setfont 10 40 moveto (Ab) show 60 40 moveto (Ab) true charpath fill restore"},
+        {"form", "save /F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+                 "12 45 { dup mul exch dup mul add 1 exch sub } setscreen { 0.5 mul } settransfer "
+                 "0.4 setgray 0 0 30 20 rectfill } >> def F execform 60 30 translate F execform restore"},
+        {"pattern", "save << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 8 8] /XStep 8 /YStep 8 "
+                    "/PaintProc { pop 0 0 4 4 rectfill } >> matrix makepattern setpattern 20 20 100 60 rectfill restore"},
+    };
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            BandPage& d = newPage(key);
+            ASSERT_EQ(d.run(std::string(c.program) + kChurn), "");
+            const std::string want = d.image();
+            for (int h : {7, 0}) {
+                SCOPED_TRACE(h);
+                BandPage& p = newPage(key);
+                ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + c.program + " 1 _disclist grestore" + kChurn), "");
+                ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+                EXPECT_TRUE(p.image() == want);
+            }
+        }
+    }
+}
+
 TEST_F(DisclistTest, MarksInASmallBoxPlayOnlyTheirBands) {
     const char* marks = "0 setgray 20 40 10 10 rectfill";  // device rows 50 to 60
     const std::string want = direct(marks);

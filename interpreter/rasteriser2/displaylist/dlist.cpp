@@ -12,6 +12,7 @@
 
 #include "formsprivate.h"
 #include "graphics.h"
+#include "halftone.h"
 #include "vmsysnamesidx.h"
 
 int opClipsave(VmContext* ctx, VmOperator* op);
@@ -297,9 +298,9 @@ int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op,
     if (o->lastPath && (o->lastPath == p || pathEqual(o->lastPath, p)))
         return dlRecWriteRepeatPath(ctx, st, op, uint8_t(rule), extra);
     if (int e = dlRecWritePath(ctx, st, op, uint8_t(rule), extra, p, vmThreadMode() != 0)) return e;
-    pathRetain(p);
+    PathObj* last = pathKeepPastRestore(ctx, p);
     pathRelease(ctx, o->lastPath);
-    o->lastPath = p;
+    o->lastPath = last;
     return 0;
 }
 
@@ -315,17 +316,26 @@ int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t
     return 0;
 }
 
-// A halftone set since the last mark goes in front of the next.
+// A halftone set since the last mark goes in front of the next. A restore
+// before the page is played takes the local objects of the state's halftone
+// whatever their references: the record keeps copies that outlive it.
 int recordHalftone(VmContext* ctx, DlistObject* o) {
     DlStore* st = &o->store;
     if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
-    st->flags &= ~DLIST_HALFTONEPENDING;
     GsState* gs = gsCurrent(ctx);
-    if (int e = dlRecWriteHalftone(ctx, st, gs->halftone, gs->htDict)) {
-        st->flags |= DLIST_HALFTONEPENDING;
-        return e;
+    const VmValue halftone = htKeepPastRestore(ctx, gs->halftone);
+    if (vmIsCode(halftone)) return int(halftone);
+    const VmValue dict = htKeepDictPastRestore(ctx, gs->htDict);
+    if (vmIsCode(dict)) {
+        objRelease(ctx, halftone);
+        return int(dict);
     }
-    return 0;
+    const int e = dlRecWriteHalftone(ctx, st, halftone, dict);
+    // The store keeps its own references.
+    objRelease(ctx, halftone);
+    objRelease(ctx, dict);
+    if (!e) st->flags &= ~DLIST_HALFTONEPENDING;
+    return e;
 }
 
 bool clipEmpty(VmContext* ctx) {
@@ -340,8 +350,12 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
     DlistObject* o = newObject(ctx, &error, page, arenaBytes);
     if (!o) return error;
     GsState* gs = gsCurrent(ctx);
-    o->list.recClip = gs->clip;
-    pathRetain(o->list.recClip);
+    // The recorder's paths are held past restores of the page.
+    o->list.recClip = pathKeepPastRestore(ctx, gs->clip);
+    if (gs->clip && !o->list.recClip) {
+        objRelease(ctx, vmVal(&o->list));
+        return E_VMerror;
+    }
     // Below a spilling recording: recorded under its block, with its content.
     for (DeviceNode* m = gs->chain; m && m != n; m = m->next) {
         if (m->next != n || !(m->flags & DEV_OBJECT_DATA) || !m->priv) continue;
@@ -390,9 +404,26 @@ int dlSetTransfer(VmContext* ctx, int, DeviceNode* n) {
     if (!o) return 0;
     GsState* gs = gsCurrent(ctx);
     o->list.content |= DLC_TRANSFER;
-    const VmValue values[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    // Copies that outlive a restore before the page is played, one for each
+    // procedure however many slots hold it.
+    const VmValue slots[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    VmValue values[6];
+    int e = 0, k = 0;
+    for (; k < 6; ++k) {
+        int same = 0;
+        while (same < k && slots[same] != slots[k]) ++same;
+        const VmValue v = same < k ? values[same] : objKeepPastRestore(ctx, slots[k]);
+        if (vmIsCode(v)) {
+            e = int(v);
+            break;
+        }
+        if (same < k) objAddRef(v);
+        values[k] = v;
+    }
     const uint16_t indices[6] = {0, 1, 2, 3, 4, 5};
-    return dlRecWriteTransfer(ctx, &o->store, values, indices, 6);
+    if (!e) e = dlRecWriteTransfer(ctx, &o->store, values, indices, 6);
+    for (int i = 0; i < k; ++i) objRelease(ctx, values[i]);
+    return e;
 }
 
 int dlSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
@@ -408,9 +439,10 @@ int dlSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
         return 0;
     }
     st->flags &= ~DLIST_NOTHING;
-    pathRetain(path);
+    PathObj* kept = pathKeepPastRestore(ctx, path);
+    if (path && !kept) return E_VMerror;
     pathRelease(ctx, o->keptPath);
-    o->keptPath = path;
+    o->keptPath = kept;
     o->keptRule = rule;
     return 0;
 }
@@ -764,8 +796,9 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         }
         return 0;
     case 0x10005: {
-        PathObj* p = block ? *static_cast<PathObj**>(block) : nullptr;
-        pathRetain(p);
+        PathObj* from = block ? *static_cast<PathObj**>(block) : nullptr;
+        PathObj* p = pathKeepPastRestore(ctx, from);
+        if (from && !p) return E_VMerror;
         pathRelease(ctx, o->list.table->clipRef);
         o->list.table->clipRef = p;
         return 0;

@@ -250,10 +250,27 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
     }
     int32_t refs = 0;
     if (n > 0) {
-        r.put(p->slots, sizeof(PathSlot) * uint64_t(n));
+        // Glyph segments whose objects a restore may take are written as
+        // segments that only mark their glyphs' places.
+        const auto dropped = [&](int32_t i) { return p->kinds[i] == SEG_GLYPH && pathGlyphTransient(ctx, p, i); };
+        bool drop = false;
+        for (int32_t i = 0; i < n && !drop; ++i) drop = dropped(i);
+        if (!drop) {
+            r.put(p->slots, sizeof(PathSlot) * uint64_t(n));
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                PathSlot slot = p->slots[i];
+                if (dropped(i)) {
+                    auto* g = reinterpret_cast<PathGlyphSlot*>(&slot);
+                    g->font = g->second = VM_NULL;
+                    g->selector = -1;
+                }
+                r.put(&slot, sizeof slot);
+            }
+        }
         r.padded(p->kinds, uint64_t(n));
         for (int32_t i = 0; i < n && !r.error; ++i) {
-            if (p->kinds[i] != SEG_GLYPH) continue;
+            if (p->kinds[i] != SEG_GLYPH || dropped(i)) continue;
             const PathGlyphSlot* g = pathGlyph(p, i);
             for (VmValue v : {g->font, g->second}) {
                 if (!vmIsHeap(v)) continue;

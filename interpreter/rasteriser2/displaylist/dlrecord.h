@@ -84,7 +84,9 @@ int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, con
 int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, const GsStrokeParams* params,
                            const DashBlock* dash);
 // A path record; the heap words of glyph segments go into the kept-object
-// table. `shared` is the shared-context mode (no reference count written).
+// table, those a restore may take first (pathGlyphTransient) written as
+// segments that only mark their glyphs' places. `shared` is the
+// shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
 
 // A halftone record (kind 3) of the graphics state's halftone: its record and

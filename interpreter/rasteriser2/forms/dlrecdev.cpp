@@ -6,6 +6,7 @@
 
 #include "fonts.h"
 #include "formsprivate.h"
+#include "halftone.h"
 
 namespace {
 
@@ -196,14 +197,24 @@ int recSetHalftoneOnce(VmContext* ctx, int change, DeviceNode* n) {
     closeGlyph(l);
     l->content |= DLC_HALFTONE;
     if (uncoloured(n)) return E_undefined;
+    // A list outlives the restores of its recording's saves, which take their
+    // local objects whatever references the list holds: it keeps copies.
+    GsState* gs = gsCurrent(ctx);
+    const VmValue halftone = htKeepPastRestore(ctx, gs->halftone);
+    if (vmIsCode(halftone)) return int(halftone);
+    const VmValue dict = htKeepDictPastRestore(ctx, gs->htDict);
+    if (vmIsCode(dict)) {
+        objRelease(ctx, halftone);
+        return int(dict);
+    }
     DlHalftone* p = nullptr;
     const int r = recordPayload(ctx, l, n, DLK_HALFTONE, 104, 1, sizeof(DlHalftone), &p);
     if (p) {
-        GsState* gs = gsCurrent(ctx);
-        p->halftone = gs->halftone;
-        p->htDict = gs->htDict;
-        objAddRef(p->halftone);
-        objAddRef(p->htDict);
+        p->halftone = halftone;
+        p->htDict = dict;
+    } else {
+        objRelease(ctx, halftone);
+        objRelease(ctx, dict);
     }
     return r;
 }
@@ -214,18 +225,31 @@ int recSetTransferOnce(VmContext* ctx, int change, DeviceNode* n) {
     if (passThrough(l)) return devForwardSetTransfer(ctx, change, n->next);
     closeGlyph(l);
     l->content |= DLC_TRANSFER;
+    // Copies that outlive the recording's restores, one for each procedure
+    // however many slots hold it.
+    GsState* gs = gsCurrent(ctx);
+    const VmValue slots[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    VmValue kept[6];
+    int k = 0;
+    for (; k < 6; ++k) {
+        int same = 0;
+        while (same < k && slots[same] != slots[k]) ++same;
+        const VmValue v = same < k ? kept[same] : objKeepPastRestore(ctx, slots[k]);
+        if (vmIsCode(v)) {
+            for (int i = 0; i < k; ++i) objRelease(ctx, kept[i]);
+            return int(v);
+        }
+        if (same < k) objAddRef(v);
+        kept[k] = v;
+    }
     DlTransfer* p = nullptr;
     const int r = recordPayload(ctx, l, n, DLK_TRANSFER, 9 * 4 + 16, spillLimits(ctx), sizeof(DlTransfer), &p);
     if (p) {
-        GsState* gs = gsCurrent(ctx);
-        for (int i = 0; i < 4; ++i) {
-            p->transfer[i] = gs->transfer[i];
-            objAddRef(p->transfer[i]);
-        }
-        p->blackGen = gs->blackGen;
-        p->ucr = gs->ucr;
-        objAddRef(p->blackGen);
-        objAddRef(p->ucr);
+        for (int i = 0; i < 4; ++i) p->transfer[i] = kept[i];
+        p->blackGen = kept[4];
+        p->ucr = kept[5];
+    } else {
+        for (VmValue v : kept) objRelease(ctx, v);
     }
     return r;
 }

@@ -2115,13 +2115,15 @@ TEST(XlatRegistration, SpacesOfARestoredSaveKeepTheirEntries) {
 }
 
 
-// The transfers the front layer saw last are compared with the job's at each
-// paint: those of a save restored before the next one was set are gone, and
-// the next job's procedures may lie where they were. Each is still an entry of
-// its own, selected before its paint. (A halftone set inside such a save is
-// kept by the page's display list by reference past the restore, so its case
-// waits on the display list keeping what a restore frees.)
+// The transfers and the halftone the front layer saw last are compared with
+// the job's at each paint: those of a save restored before the next one was
+// set are gone, and the next job's procedures or dictionary may lie where
+// they were. Each is still an entry of its own, selected before its paint.
 TEST(XlatTransfers, TransfersAndHalftonesOfARestoredSaveAreNotSeenAgain) {
+    const char* const kScreen = "<< /HalftoneType 1 /Frequency %d /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ";
+    char first[160], second[160];
+    std::snprintf(first, sizeof first, kScreen, 60);
+    std::snprintf(second, sizeof second, kScreen, 50);
     const struct {
         const char* name;
         const char* items;
@@ -2134,6 +2136,12 @@ TEST(XlatTransfers, TransfersAndHalftonesOfARestoredSaveAreNotSeenAgain) {
          {"Transtransfers /TR0 get exec\n10 10 30 30 rea\n", "Transtransfers /TR1 get exec\n40 40 60 60 rea\n"},
          {"/TR0 { {0.5 mul}{0.5 mul}{0.5 mul}{0.5 mul} setcolortransfer }!\n",
           "/TR1 { {0.25 mul}{0.25 mul}{0.25 mul}{0.25 mul} setcolortransfer }!\n"}},
+        {"halftones", "preservehalftones;level2",
+         std::string("save ") + first + "sethalftone 10 10 20 20 rectfill restore save " + second +
+             "sethalftone 40 40 20 20 rectfill restore",
+         "10 10 20 20 rectfill 40 40 20 20 rectfill ",
+         {"Transtones /HT0 get sthftn \n10 10 30 30 rea\n", "Transtones /HT1 get sthftn \n40 40 60 60 rea\n"},
+         {"/HT0    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 45\n", "/HT1    <<\n   /HalftoneType 1\n   /Frequency 50 /Angle 45\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

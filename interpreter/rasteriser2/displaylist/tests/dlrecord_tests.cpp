@@ -158,7 +158,7 @@ TEST(DlRecordKeep, GlyphSegmentObjectsAreKeptOnce) {
     VmContext* c = j.ctx();
     DlStore s;
     ASSERT_EQ(dlStoreInit(c, &s, 33, nullptr, nullptr, 0, false), 0);
-    VmString* font = vmNewStringFromC(c, "font");
+    VmString* font = vmNewStringFrom(c, "font", 4, 1);
     ASSERT_NE(font, nullptr);
     TestPath p(2);
     p.kinds[1] = SEG_GLYPH;
@@ -179,6 +179,62 @@ TEST(DlRecordKeep, GlyphSegmentObjectsAreKeptOnce) {
     dlStoreDestroy(c, &s);
     EXPECT_EQ(font->h.refs, before);
     objRelease(c, vmVal(font));
+}
+
+// A restore takes a save's local objects whatever references they have: a
+// glyph segment whose font is one of them is written (and held by a
+// recorder) as a segment that only marks its glyph's place, and nothing of
+// it is kept; a global font in the same path is kept.
+TEST(DlRecordKeep, GlyphSegmentsOfFontsARestoreMayTakeOnlyMarkTheirPlaces) {
+    Job j;
+    VmContext* c = j.ctx();
+    j.job.run("save /s exch def");
+    ASSERT_GT(c->saveLevel, 0);
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 35, nullptr, nullptr, 0, false), 0);
+    VmString* local = vmNewStringFrom(c, "local", 5, 0);
+    VmString* global = vmNewStringFrom(c, "global", 6, 1);
+    ASSERT_TRUE(local && global);
+    TestPath p(3);
+    p.kinds[1] = p.kinds[2] = SEG_GLYPH;
+    for (int i : {1, 2}) {
+        PathGlyphSlot* g = pathGlyph(&p.path, i);
+        g->font = vmVal(i == 1 ? local : global);
+        g->second = VM_NULL;
+        g->selector = 65;
+    }
+    EXPECT_TRUE(pathGlyphTransient(c, &p.path, 1));
+    EXPECT_FALSE(pathGlyphTransient(c, &p.path, 2));
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
+    EXPECT_EQ(local->h.refs, 1);
+    EXPECT_EQ(global->h.refs, 2);
+    EXPECT_EQ(s.keptCount, 1);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.references, 1);
+    ASSERT_EQ(rec.segments, 3);
+    PathGlyphSlot read[3];
+    std::memcpy(read, rec.segmentData, sizeof read);
+    EXPECT_EQ(read[1].font, VM_NULL);
+    EXPECT_EQ(read[1].selector, -1);
+    EXPECT_EQ(read[2].font, vmVal(global));
+    EXPECT_EQ(read[2].selector, 65);
+    dlRecReaderClose(c, &r);
+    // What a recorder holds is a copy so marked; the path itself is unchanged.
+    PathObj* held = pathKeepPastRestore(c, &p.path);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(held, &p.path);
+    EXPECT_EQ(pathGlyph(held, 1)->font, VM_NULL);
+    EXPECT_EQ(pathGlyph(held, 2)->font, vmVal(global));
+    EXPECT_EQ(pathGlyph(&p.path, 1)->font, vmVal(local));
+    EXPECT_EQ(local->h.refs, 1);
+    pathRelease(c, held);
+    dlStoreDestroy(c, &s);
+    EXPECT_EQ(global->h.refs, 1);
+    objRelease(c, vmVal(local));
+    objRelease(c, vmVal(global));
 }
 
 // Byte counts and contents of transfer and glyph records, from both places.
