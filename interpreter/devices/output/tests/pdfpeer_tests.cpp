@@ -305,9 +305,11 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // its area, let the analysis pass's marks through to the page (its glyphs,
 // filled as outlines, made text a pixel bolder) or recorded an area inside
 // the one before it (the pages whose areas after the first came out blank)
-// fails here. Three shading pages differ in at most 0.002 of their samples
-// (glyphs a pixel apart near an area's edge on one of them): measured
-// exceptions, so that a change there shows.
+// fails here, and so does a radial shading whose raster window ended one
+// cell past an area's clip (the pixels along its edge came out a few levels
+// off). The mesh-shading page differs in at most 0.002 of its samples (a
+// triangle's edge a pixel apart with every tile alone): a measured
+// exception, so that a change there shows.
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
         ~Restore() { trSetTilePasses(false, 0); }
@@ -339,8 +341,8 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         {"cff-text-dvips.pdf", 0}, {"cjk-chinese-cid-truetype.pdf", 0}, {"cjk-japanese-cid-cff-spot.pdf", 0},
         {"cmyk-image-richmedia.pdf", 0}, {"flate-rgb-smask.pdf", 0}, {"icc-indexed-image.pdf", 0},
         {"incremental-linearized.pdf", 0}, {"incremental-quartz.pdf", 0}, {"jpeg-linearized-unembedded-tt.pdf", 0},
-        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0.002},
-        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0.002}, {"std14-helvetica-symbol.pdf", 0},
+        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0},
+        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0}, {"std14-helvetica-symbol.pdf", 0},
         {"std14-times-unembedded.pdf", 0.000001}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
         {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
     };
