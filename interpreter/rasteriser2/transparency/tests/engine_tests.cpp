@@ -1438,6 +1438,40 @@ TEST_F(TileTest, AreasGrowWithinTheComplexityBudget) {
     }
 }
 
+// With the budget of marks that need compositing alone (the page road's
+// default), a tile of many opaque marks costs an area nothing, while the
+// marks that composite (alpha fills, marks in a soft mask) still split it.
+TEST_F(TileTest, AnAreaOfOpaqueMarksAloneGrowsOverEveryTile) {
+    struct Case {
+        int marksInAnchor;
+        uint32_t flags;
+        int wantTiles;
+    };
+    const Case cases[] = {{250, 0x20, 4}, {250, 0x8, 4}, {250, 0x1, 1}, {250, 0x21, 1}, {6, 0x10, 1}, {1, 0x10, 4}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 2, 2, 4, 4), 0);
+        st->tiles.analysis = 1;
+        st->tiles.grouping = 1;
+        st->tiles.opaqueFree = 1;
+        st->tiles.complexityLimit = 200;
+        for (int i = 0; i < c.marksInAnchor; ++i) note(2, 18, 6, 22, c.flags);
+        note(18, 18, 20, 20, 0x20);
+        note(2, 2, 4, 4, 0x20);
+        note(18, 2, 20, 4, 0x20);
+        EXPECT_EQ(tile(0, 1).markWeight, c.marksInAnchor);
+        EXPECT_EQ(tile(0, 1).compositedWeight, c.flags & 0x17 ? c.marksInAnchor : 0);
+        st->tiles.column = 0;
+        st->tiles.row = 1;
+        ShapeObj* area = nullptr;
+        ASSERT_EQ(transTileGrow(ctx(), &area, st), 0);
+        ASSERT_NE(area, nullptr);
+        int painted = 0;
+        for (int i = 0; i < 4; ++i) painted += st->tiles.tiles[i].painted;
+        EXPECT_EQ(painted, c.wantTiles) << c.marksInAnchor << " marks of flags " << c.flags;
+        shapeReleaseRef(ctx(), area);
+    }
+}
+
 namespace {
 
 int g_clips = 0;
