@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -309,13 +310,13 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // cell past an area's clip (the pixels along its edge came out a few levels
 // off). The mesh-shading page differs in at most 0.002 of its samples (a
 // triangle's edge a pixel apart with every tile alone): a measured
-// exception, so that a change there shows. Tile passes are the road's
-// default, and at the default limit each of these first pages is one area:
-// their opaque marks cost an area nothing (counted, they cut a text page
-// into one area per tile row and the suite ran at half the rate).
+// exception, so that a change there shows. At the default limit each of
+// these first pages is one area: their opaque marks cost an area nothing
+// (counted, they cut a text page into one area per tile row and the suite
+// ran at half the rate).
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
-        ~Restore() { trSetTilePasses(true, 0); }
+        ~Restore() { trSetTilePasses(false, 0); }
     } restore;
     const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, std::vector<uint8_t>& memory) {
         memory.assign(size_t(w) * size_t(h) * 3, 0);
@@ -349,14 +350,6 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         {"std14-times-unembedded.pdf", 0.000001}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
         {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
     };
-    {
-        // The road paints in tile passes unless told otherwise.
-        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0].file);
-        std::vector<uint8_t> page;
-        const uint64_t before = trTilePassesBegun();
-        ASSERT_EQ(paintPage(bytes, 1275, 1650, page), "");
-        EXPECT_EQ(trTilePassesBegun() - before, 1u);
-    }
     uint64_t alone = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -400,13 +393,80 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     EXPECT_GE(alone, 60u);
 }
 
+// Every page of the suite (at most twelve a file, the first 8.5 x 11 inches
+// of each at 150 dpi) in tile passes at the default limit against the page
+// painted in one pass. Pages 2 and 3 of flate-rgb-smask (three areas) differ
+// in three rows of the raster composited across the edge of two areas (up to
+// 1450 and 2169 samples, measured): what keeps tile passes off by default.
+TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(false, 0); }
+    } restore;
+    struct Exception {
+        const char* file;
+        int page;
+        size_t samples;
+    };
+    const Exception exceptions[] = {{"flate-rgb-smask.pdf", 2, 1450}, {"flate-rgb-smask.pdf", 3, 2169}};
+    const char* files[] = {
+        "cff-text-dvips.pdf",         "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
+        "cmyk-image-richmedia.pdf",   "flate-rgb-smask.pdf",           "icc-indexed-image.pdf",
+        "incremental-linearized.pdf", "incremental-quartz.pdf",        "jpeg-linearized-unembedded-tt.pdf",
+        "jpeg-two-images.pdf",        "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+        "shading-type4-function.pdf", "smask-group-shading.pdf",       "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",       "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+    };
+    const int32_t w = 1275, h = 1650;
+    int pages = 0;
+    for (const char* file : files) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        for (int page = 1; page <= 12; ++page) {
+            SCOPED_TRACE(std::string(file) + " page " + std::to_string(page));
+            std::vector<uint8_t> painted[2];
+            bool ran = true;
+            for (int tiles = 0; tiles < 2 && ran; ++tiles) {
+                trSetTilePasses(tiles == 1, 0);
+                painted[tiles].assign(size_t(w) * size_t(h) * 3, 0);
+                EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), painted[tiles].data(), painted[tiles].size()));
+                char buffer[64];
+                std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(painted[tiles].data()));
+                const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                            ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                            "p;buffer=" + buffer;
+                ran = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice").empty();
+                if (ran) {
+                    gfxtest::defineStringFile(ctx());
+                    // A page past the file's last is an error: the file's pages are done.
+                    ran = run(hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage")
+                              .empty();
+                }
+                rasterOutUnregisterAll(ctx());
+            }
+            if (!ran) {
+                EXPECT_GT(page, 1) << "the first page did not paint";
+                break;
+            }
+            ++pages;
+            size_t off = 0;
+            for (size_t i = 0; i < painted[0].size(); ++i) off += painted[0][i] != painted[1][i];
+            size_t allowed = 0;
+            for (const Exception& x : exceptions)
+                if (std::strcmp(x.file, file) == 0 && x.page == page) allowed = x.samples;
+            EXPECT_LE(off, allowed) << "samples in tile passes unlike the page painted in one pass";
+        }
+    }
+    EXPECT_GE(pages, 60);
+}
+
 // The suite files with transparency at 150 dpi against the peer on the same
-// pages (4 x 4 box PSNR), painted in one pass and in tile passes (the
-// road's default): both come to the same figures (within 0.1 dB; the poster's
+// pages (4 x 4 box PSNR), painted in one pass, the road's default, and in
+// tile passes: both come to the same figures (within 0.1 dB; the poster's
 // areas flush its regions at other moments).
 TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
     struct Restore {
-        ~Restore() { trSetTilePasses(true, 0); }
+        ~Restore() { trSetTilePasses(false, 0); }
     } restore;
     struct Case {
         const char* file;
