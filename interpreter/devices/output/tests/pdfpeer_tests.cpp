@@ -395,19 +395,14 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
 
 // Every page of the suite (at most twelve a file, the first 8.5 x 11 inches
 // of each at 150 dpi) in tile passes at the default limit against the page
-// painted in one pass. Pages 2 and 3 of flate-rgb-smask (three areas) differ
-// in three rows of the raster composited across the edge of two areas (up to
-// 1450 and 2169 samples, measured): what keeps tile passes off by default.
+// painted in one pass. Pages 2 and 3 of flate-rgb-smask (three areas) came
+// out otherwise in three rows of the figure composited across the edge of
+// two areas, while its composite took the phase of the rows the area's clip
+// kept of the raster.
 TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
     struct Restore {
         ~Restore() { trSetTilePasses(false, 0); }
     } restore;
-    struct Exception {
-        const char* file;
-        int page;
-        size_t samples;
-    };
-    const Exception exceptions[] = {{"flate-rgb-smask.pdf", 2, 1450}, {"flate-rgb-smask.pdf", 3, 2169}};
     const char* files[] = {
         "cff-text-dvips.pdf",         "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
         "cmyk-image-richmedia.pdf",   "flate-rgb-smask.pdf",           "icc-indexed-image.pdf",
@@ -451,10 +446,7 @@ TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
             ++pages;
             size_t off = 0;
             for (size_t i = 0; i < painted[0].size(); ++i) off += painted[0][i] != painted[1][i];
-            size_t allowed = 0;
-            for (const Exception& x : exceptions)
-                if (std::strcmp(x.file, file) == 0 && x.page == page) allowed = x.samples;
-            EXPECT_LE(off, allowed) << "samples in tile passes unlike the page painted in one pass";
+            EXPECT_EQ(off, 0u) << "samples in tile passes unlike the page painted in one pass";
         }
     }
     EXPECT_GE(pages, 60);
@@ -507,6 +499,43 @@ TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
         std::printf("%-32s %dx%d one pass boxed %.2f, tile passes boxed %.2f\n", c.file, w, h, boxed[0], boxed[1]);
         EXPECT_GE(boxed[0], c.floor);
         EXPECT_NEAR(boxed[1], boxed[0], 0.1) << "tile passes against one pass";
+    }
+}
+
+// The soft-masked figures of flate-rgb-smask's pages 2 and 3 against the
+// peer at 150 dpi (4 x 4 box PSNR): the composite of their rasters lies on
+// the device's pixels. On a grid of the raster's own phase the figure was
+// resampled half a pixel off (35.76 and 37.76 dB; now 37.82 and 39.25).
+TEST_F(PdfPeerTest, ASoftMaskedFigureCompositesOnTheDevicesPixels) {
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/flate-rgb-smask.pdf";
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const struct {
+        int page;
+        double floor;
+    } cases[] = {{2, 37.5}, {3, 39.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string peer = peerPage(path, "", "ppmraw", c.page, 150);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize(peer, &w, &h));
+        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+        const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+                                 std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        EXPECT_GE(r.psnrBoxed, c.floor);
     }
 }
 

@@ -1041,6 +1041,42 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     }
 }
 
+// A composite of device pixels (a raster below the device's resolution)
+// lies on the device's grid, whatever the raster's origin: a clip that keeps
+// other rows of the image moves that origin by whole rows of the image, not
+// of the device, and the composite resampled the raster a fraction of a
+// pixel off (the page in tile passes unlike the page painted whole).
+TEST_F(CompositorTest, ACompositeOfDevicePixelsLiesOnTheDevicesGrid) {
+    const CompositeResolution none{600, 600, 0, 0, 0, 0};
+    const std::array<float, 2> origins[] = {{0, 0}, {10.3f, 20.6f}, {10.3f, 20.6f + 3 * 0.64f}, {-7.5f, 3.49f}};
+    std::array<float, 6> first{};
+    for (size_t i = 0; i < std::size(origins); ++i) {
+        RasterObject o{};
+        o.hasAlpha = 1;
+        o.width = o.height = 100;
+        const float m[6] = {0.64f, 0, 0, -0.64f, origins[i][0], origins[i][1]};
+        std::memcpy(o.matrix, m, sizeof o.matrix);
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_RASTER;
+        n->object = &o;
+        Stack s{{n, resolved(paint(kWhite))}};
+        TransRegion r{};
+        transRegionSetShape(&r, rect(ctx(), 2, 3, 40, 30));
+        s.link(&r);
+        CompositePlacement p{};
+        ASSERT_EQ(transCompositePlacement(st, &r, none, &p), 0);
+        shapeReleaseRef(ctx(), r.shape);
+        EXPECT_FLOAT_EQ(p.matrix[0], 1) << i;
+        EXPECT_FLOAT_EQ(std::fabs(p.matrix[3]), 1) << i;
+        EXPECT_FLOAT_EQ(p.matrix[4], std::round(p.matrix[4])) << "origin " << i;
+        EXPECT_FLOAT_EQ(p.matrix[5], std::round(p.matrix[5])) << "origin " << i;
+        std::array<float, 6> got;
+        std::memcpy(got.data(), p.matrix, sizeof p.matrix);
+        if (i == 0) first = got;
+        else EXPECT_EQ(got, first) << "the same region, the same composite, origin " << i;
+    }
+}
+
 TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
     for (int fail = 0; fail < 400; ++fail) {
         transDeviceReset(ctx(), st, 0);
