@@ -310,13 +310,13 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // cell past an area's clip (the pixels along its edge came out a few levels
 // off). The mesh-shading page differs in at most 0.002 of its samples (a
 // triangle's edge a pixel apart with every tile alone): a measured
-// exception, so that a change there shows. At the default limit each of
-// these first pages is one area: their opaque marks cost an area nothing
-// (counted, they cut a text page into one area per tile row and the suite
-// ran at half the rate).
+// exception, so that a change there shows. Tile passes are the road's
+// default, and at the default limit each of these first pages is one area:
+// their opaque marks cost an area nothing (counted, they cut a text page
+// into one area per tile row and the suite ran at half the rate).
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, std::vector<uint8_t>& memory) {
         memory.assign(size_t(w) * size_t(h) * 3, 0);
@@ -350,6 +350,14 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         {"std14-times-unembedded.pdf", 0.000001}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
         {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
     };
+    {
+        // The road paints in tile passes unless told otherwise.
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0].file);
+        std::vector<uint8_t> page;
+        const uint64_t before = trTilePassesBegun();
+        ASSERT_EQ(paintPage(bytes, 1275, 1650, page), "");
+        EXPECT_EQ(trTilePassesBegun() - before, 1u);
+    }
     uint64_t alone = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -401,7 +409,7 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
 // kept of the raster.
 TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     const char* files[] = {
         "cff-text-dvips.pdf",         "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
@@ -453,12 +461,12 @@ TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
 }
 
 // The suite files with transparency at 150 dpi against the peer on the same
-// pages (4 x 4 box PSNR), painted in one pass, the road's default, and in
-// tile passes: both come to the same figures (within 0.1 dB; the poster's
+// pages (4 x 4 box PSNR), painted in one pass and in tile passes (the
+// road's default): both come to the same figures (within 0.1 dB; the poster's
 // areas flush its regions at other moments).
 TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     struct Case {
         const char* file;
