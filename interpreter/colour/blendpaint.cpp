@@ -481,9 +481,12 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
         bx1 = by1 = 1e6f;
     }
     if (!gsMatrixTransformBBox(inv, &bx0, &by0, &bx1, &by1)) return done(0);
+    // Two cells past the clip's box: the pixels along the image's edge may take
+    // the samples of the cell beyond, and a window one cell wide there painted
+    // them otherwise than a wider clip does.
     auto cell = [&](double v) { return int32_t(std::clamp(v, 0.0, double(C))); };
-    const int32_t wx0 = cell(std::floor(double(bx0)) - 1), wy0 = cell(std::floor(double(by0)) - 1);
-    const int32_t wx1 = cell(std::ceil(double(bx1)) + 1), wy1 = cell(std::ceil(double(by1)) + 1);
+    const int32_t wx0 = cell(std::floor(double(bx0)) - 2), wy0 = cell(std::floor(double(by0)) - 2);
+    const int32_t wx1 = cell(std::ceil(double(bx1)) + 2), wy1 = cell(std::ceil(double(by1)) + 2);
     if (wx1 <= wx0 || wy1 <= wy0) return done(0);
     const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
     float wm[6];

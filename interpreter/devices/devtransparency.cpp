@@ -181,7 +181,7 @@ int restartFrontPage(VmContext* ctx, TransparencyState* st, bool keepTiles = fal
 }
 
 // Tile passes of direct-mode pages (asked for by the runner with 0x1401F).
-std::atomic<bool> g_tilePasses{false};
+std::atomic<bool> g_tilePasses{true};
 std::atomic<uint32_t> g_tileLimit{0};
 std::atomic<uint64_t> g_tilePassesBegun{0};
 // The page runner runs a page at most 16 times: the analysis pass and 15 areas.

@@ -214,7 +214,7 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node);
 TransparencyState* trFindState(VmContext* ctx);
 // Whether direct-mode pages run in tile passes where the page's runner can
 // run them again (the PDF page runner), and the complexity limit their tile
-// areas grow within (0: the default, 200). Process-wide; off by default.
+// areas grow within (0: the default, 200). Process-wide; on by default.
 void trSetTilePasses(bool on, uint32_t complexityLimit);
 // Painting passes of tile areas begun in this process.
 uint64_t trTilePassesBegun();

@@ -280,14 +280,14 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     ColourRecord gray = record(FAM_GRAY);
     const uint8_t samples[3] = {0, 128, 255};  // rim to centre
     // 300 units wide: thirty cells (ten a sample) of ten units; the page clip (200 x 200)
-    // shows the first twenty of them and one more.
+    // shows the first twenty of them and two more.
     const float m[6] = {300, 0, 0, 300, 0, 0};
     ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
     ASSERT_EQ(caught.begins, 1);
-    EXPECT_EQ(caught.width, 21);
-    EXPECT_EQ(caught.height, 21);
+    EXPECT_EQ(caught.width, 22);
+    EXPECT_EQ(caught.height, 22);
     EXPECT_FLOAT_EQ(caught.matrix[0], 10);
-    ASSERT_EQ(caught.rows.size(), 21u);
+    ASSERT_EQ(caught.rows.size(), 22u);
     EXPECT_EQ(caught.rows[15][15], 255);  // the centre
     EXPECT_EQ(caught.rows[15][7], 128);   // 7.5 cells out
     EXPECT_EQ(caught.rows[0][0], 0);      // the corner, beyond the rim

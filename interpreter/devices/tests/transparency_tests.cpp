@@ -1224,7 +1224,7 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
 // with every tile alone take two areas; with the default limit they are one.
 TEST_F(TransparencyTest, TilePassesClipEachAreasRowsAndAskForTheRunAgain) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     for (const uint32_t limit : {1u, 0u}) {
         SCOPED_TRACE(limit);

@@ -375,6 +375,10 @@ int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast
     g.analysis = 0;
     g.grouping = 1;
     g.complexityLimit = st->tileComplexityLimit ? st->tileComplexityLimit : 200;
+    // The page's opaque marks go straight down as they come (direct mode):
+    // they cost an area no compositing, so under the default limit only the
+    // tiles of marks that need it are budgeted. A limit given counts them all.
+    g.opaqueFree = st->tileComplexityLimit ? 0 : 1;
     int pending = 0;
     if (const int r = transNextPendingTile(ctx, st->engine, &pending)) return r;
     if (!pending || !g.areaClip) {

@@ -424,6 +424,10 @@ struct TransTileRecord {
     uint8_t painted;
     uint8_t mergeFirst;   // non-zero: the tile never joins an area
     uint8_t mergeSecond;  // on a row's anchor column: its row may join
+    // The counts of the marks that need compositing (mark flags 0x17) alone.
+    int32_t compositedWeight;
+    int32_t compositedShadings;
+    int32_t compositedPatternCells;
 };
 struct TransTileGrid {
     TransTileRecord* tiles;  // row-major
@@ -437,6 +441,7 @@ struct TransTileGrid {
     uint8_t grouping;          // tiles are grouped into areas
     uint8_t countAll;          // every mark is counted
     uint8_t analysis;          // the front device is collecting statistics
+    uint8_t opaqueFree;        // tiles of no mark needing compositing add nothing to an area's budget
     int32_t knockoutDepth;     // knockout groups open in the front device
     ShapeObj* areaClip;        // the current area (one reference)
     int32_t stripsNoted;       // strips a tall path was cut into

@@ -232,6 +232,17 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
             if (m[2] > -1 && m[2] < 1) m[2] = 1;
         }
     }
+    // A grid of device pixels lies on the device's own (a group raster's keeps
+    // that raster's): else its phase would be the raster's origin, which moves
+    // with the rows a clip keeps of the image, and the composite resampled
+    // the raster half a pixel off twice over.
+    const bool unit = !out->forceFull &&
+                      ((m[1] == 0 && m[2] == 0 && std::fabs(m[0]) == 1 && std::fabs(m[3]) == 1) ||
+                       (m[0] == 0 && m[3] == 0 && std::fabs(m[1]) == 1 && std::fabs(m[2]) == 1));
+    if (unit && std::fabs(m[4]) < 1e9f && std::fabs(m[5]) < 1e9f) {
+        m[4] = std::round(m[4]);
+        m[5] = std::round(m[5]);
+    }
     const float dt = det(m);
     if (dt == 0) return E_undefinedresult;
     // The region's box widened by half a pixel, through the inverse matrix.

@@ -48,6 +48,10 @@ bool transTileHasMarks(const TransTileRecord& t) { return t.markFlags || t.markW
 
 namespace {
 
+// Mark flags of marks that need compositing: fills (0x1), strokes (0x2),
+// non-separable blends (0x4), marks in a soft mask (0x10).
+constexpr uint32_t kCompositedMarks = 0x17;
+
 void markTile(TransState* st, int32_t column, int32_t row, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
               uint32_t flags, int shading, int32_t weight, const ShapeObj* clip) {
     TransTileRecord* t = tileAt(st->tiles, column, row);
@@ -63,6 +67,11 @@ void markTile(TransState* st, int32_t column, int32_t row, int32_t x0, int32_t x
     if (shading) t->shadingMarks++;
     if (flags & 0x10) t->flaggedMarks++;
     if (weight > 0) t->patternCells += weight;
+    if (flags & kCompositedMarks) {
+        t->compositedWeight += weight > 0 ? weight : 1;
+        if (shading) t->compositedShadings++;
+        if (weight > 0) t->compositedPatternCells += weight;
+    }
     if (!knockoutCondition(st)) t->untouched = 0;
 }
 
@@ -269,7 +278,15 @@ namespace {
 
 struct Budget {
     uint64_t e = 0, f = 0, g = 0, h = 0;
+    bool opaqueFree = false;
     void add(const TransTileRecord& t) {
+        if (opaqueFree) {
+            e += uint32_t(t.compositedWeight);
+            f += uint32_t(t.compositedShadings);
+            g += uint32_t(t.flaggedMarks);
+            h += uint32_t(t.compositedPatternCells);
+            return;
+        }
         e += uint32_t(t.markWeight);
         f += uint32_t(t.shadingMarks);
         g += uint32_t(t.flaggedMarks);
@@ -303,14 +320,16 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* st) {
     anchor->painted = 1;
     if (!g.grouping) return 0;
     Budget b;
+    b.opaqueFree = g.opaqueFree != 0;
     b.add(*anchor);
     const uint64_t L = g.complexityLimit;
     if (!b.holds(L) || !anchor->mergeSecond) return 0;
     const int32_t a = g.column, row0 = g.row;
     int examined = 0;
     auto consider = [&](int32_t c, int32_t r) -> int {
-        ++examined;
         TransTileRecord* t = tileAt(g, c, r);
+        // A tile that costs the area nothing is no step of the growth either.
+        if (!(b.opaqueFree && t && !t->compositedWeight)) ++examined;
         const TransTileRecord* rowAnchor = tileAt(g, a, r);
         if (!t || !transTileHasMarks(*t) || t->painted || t->mergeFirst || !rowAnchor || !rowAnchor->mergeSecond) return 0;
         g.column = c;

@@ -212,15 +212,20 @@ BENCHMARK(BM_SuiteFilebanddirectFourWorkers)->Unit(benchmark::kMillisecond)->Use
 #else
 void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
 void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }
-// The pages with transparency run in tile passes (off on the road by default).
+// The pages with transparency run in tile passes (the road's default) and in one pass.
 void BM_SuiteFilebanddirectTilePasses(benchmark::State& s) {
     trSetTilePasses(true, 0);
     ours(s, true);
+}
+void BM_SuiteFilebanddirectOnePass(benchmark::State& s) {
     trSetTilePasses(false, 0);
+    ours(s, true);
+    trSetTilePasses(true, 0);
 }
 BENCHMARK(BM_SuiteFilebanddirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SuiteFileband)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SuiteFilebanddirectTilePasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebanddirectOnePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 #endif
 
 }  // namespace

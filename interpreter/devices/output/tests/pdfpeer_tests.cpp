@@ -307,12 +307,17 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
 // its area, let the analysis pass's marks through to the page (its glyphs,
 // filled as outlines, made text a pixel bolder) or recorded an area inside
 // the one before it (the pages whose areas after the first came out blank)
-// fails here. Three shading pages differ in at most 0.002 of their samples
-// (glyphs a pixel apart near an area's edge on one of them): measured
-// exceptions, so that a change there shows.
+// fails here, and so does a radial shading whose raster window ended one
+// cell past an area's clip (the pixels along its edge came out a few levels
+// off). The mesh-shading page differs in at most 0.002 of its samples (a
+// triangle's edge a pixel apart with every tile alone): a measured
+// exception, so that a change there shows. Tile passes are the road's
+// default, and at the default limit each of these first pages is one area:
+// their opaque marks cost an area nothing (counted, they cut a text page
+// into one area per tile row and the suite ran at half the rate).
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, std::vector<uint8_t>& memory) {
         memory.assign(size_t(w) * size_t(h) * 3, 0);
@@ -341,11 +346,19 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         {"cff-text-dvips.pdf", 0}, {"cjk-chinese-cid-truetype.pdf", 0}, {"cjk-japanese-cid-cff-spot.pdf", 0},
         {"cmyk-image-richmedia.pdf", 0}, {"flate-rgb-smask.pdf", 0}, {"icc-indexed-image.pdf", 0},
         {"incremental-linearized.pdf", 0}, {"incremental-quartz.pdf", 0}, {"jpeg-linearized-unembedded-tt.pdf", 0},
-        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0.002},
-        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0.002}, {"std14-helvetica-symbol.pdf", 0},
+        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0},
+        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0}, {"std14-helvetica-symbol.pdf", 0},
         {"std14-times-unembedded.pdf", 0.000001}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
         {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
     };
+    {
+        // The road paints in tile passes unless told otherwise.
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0].file);
+        std::vector<uint8_t> page;
+        const uint64_t before = trTilePassesBegun();
+        ASSERT_EQ(paintPage(bytes, 1275, 1650, page), "");
+        EXPECT_EQ(trTilePassesBegun() - before, 1u);
+    }
     uint64_t alone = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -370,6 +383,8 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
             ASSERT_EQ(paintPage(bytes, 1275, 1650, tiled), "");
             const uint64_t passes = trTilePassesBegun() - before;
             if (limit == 1) alone += passes;
+            // Under the default limit only marks that composite cost an area: these pages hold few.
+            if (limit == 0) EXPECT_EQ(passes, 1u) << "areas at the default limit";
             size_t off = 0;
             int worst = 0;
             for (size_t i = 0; i < tiled.size(); ++i)
@@ -387,13 +402,72 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     EXPECT_GE(alone, 60u);
 }
 
+// Every page of the suite (at most twelve a file, the first 8.5 x 11 inches
+// of each at 150 dpi) in tile passes at the default limit against the page
+// painted in one pass. Pages 2 and 3 of flate-rgb-smask (three areas) came
+// out otherwise in three rows of the figure composited across the edge of
+// two areas, while its composite took the phase of the rows the area's clip
+// kept of the raster.
+TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    const char* files[] = {
+        "cff-text-dvips.pdf",         "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
+        "cmyk-image-richmedia.pdf",   "flate-rgb-smask.pdf",           "icc-indexed-image.pdf",
+        "incremental-linearized.pdf", "incremental-quartz.pdf",        "jpeg-linearized-unembedded-tt.pdf",
+        "jpeg-two-images.pdf",        "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+        "shading-type4-function.pdf", "smask-group-shading.pdf",       "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",       "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+    };
+    const int32_t w = 1275, h = 1650;
+    int pages = 0;
+    for (const char* file : files) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        for (int page = 1; page <= 12; ++page) {
+            SCOPED_TRACE(std::string(file) + " page " + std::to_string(page));
+            std::vector<uint8_t> painted[2];
+            bool ran = true;
+            for (int tiles = 0; tiles < 2 && ran; ++tiles) {
+                trSetTilePasses(tiles == 1, 0);
+                painted[tiles].assign(size_t(w) * size_t(h) * 3, 0);
+                EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), painted[tiles].data(), painted[tiles].size()));
+                char buffer[64];
+                std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(painted[tiles].data()));
+                const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                            ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                            "p;buffer=" + buffer;
+                ran = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice").empty();
+                if (ran) {
+                    gfxtest::defineStringFile(ctx());
+                    // A page past the file's last is an error: the file's pages are done.
+                    ran = run(hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage")
+                              .empty();
+                }
+                rasterOutUnregisterAll(ctx());
+            }
+            if (!ran) {
+                EXPECT_GT(page, 1) << "the first page did not paint";
+                break;
+            }
+            ++pages;
+            size_t off = 0;
+            for (size_t i = 0; i < painted[0].size(); ++i) off += painted[0][i] != painted[1][i];
+            EXPECT_EQ(off, 0u) << "samples in tile passes unlike the page painted in one pass";
+        }
+    }
+    EXPECT_GE(pages, 60);
+}
+
 // The suite files with transparency at 150 dpi against the peer on the same
-// pages (4 x 4 box PSNR), painted in one pass, the road's default, and in
-// tile passes: both come to the same figures (within 0.1 dB; the poster's
+// pages (4 x 4 box PSNR), painted in one pass and in tile passes (the
+// road's default): both come to the same figures (within 0.1 dB; the poster's
 // areas flush its regions at other moments).
 TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
     struct Restore {
-        ~Restore() { trSetTilePasses(false, 0); }
+        ~Restore() { trSetTilePasses(true, 0); }
     } restore;
     struct Case {
         const char* file;
@@ -434,6 +508,43 @@ TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
         std::printf("%-32s %dx%d one pass boxed %.2f, tile passes boxed %.2f\n", c.file, w, h, boxed[0], boxed[1]);
         EXPECT_GE(boxed[0], c.floor);
         EXPECT_NEAR(boxed[1], boxed[0], 0.1) << "tile passes against one pass";
+    }
+}
+
+// The soft-masked figures of flate-rgb-smask's pages 2 and 3 against the
+// peer at 150 dpi (4 x 4 box PSNR): the composite of their rasters lies on
+// the device's pixels. On a grid of the raster's own phase the figure was
+// resampled half a pixel off (35.76 and 37.76 dB; now 37.82 and 39.25).
+TEST_F(PdfPeerTest, ASoftMaskedFigureCompositesOnTheDevicesPixels) {
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/flate-rgb-smask.pdf";
+    const std::string bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const struct {
+        int page;
+        double floor;
+    } cases[] = {{2, 37.5}, {3, 39.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string peer = peerPage(path, "", "ppmraw", c.page, 150);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render " << path;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(ppmSize(peer, &w, &h));
+        std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=150;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+        const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+                                 std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        EXPECT_GE(r.psnrBoxed, c.floor);
     }
 }
 

@@ -1041,6 +1041,42 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     }
 }
 
+// A composite of device pixels (a raster below the device's resolution)
+// lies on the device's grid, whatever the raster's origin: a clip that keeps
+// other rows of the image moves that origin by whole rows of the image, not
+// of the device, and the composite resampled the raster a fraction of a
+// pixel off (the page in tile passes unlike the page painted whole).
+TEST_F(CompositorTest, ACompositeOfDevicePixelsLiesOnTheDevicesGrid) {
+    const CompositeResolution none{600, 600, 0, 0, 0, 0};
+    const std::array<float, 2> origins[] = {{0, 0}, {10.3f, 20.6f}, {10.3f, 20.6f + 3 * 0.64f}, {-7.5f, 3.49f}};
+    std::array<float, 6> first{};
+    for (size_t i = 0; i < std::size(origins); ++i) {
+        RasterObject o{};
+        o.hasAlpha = 1;
+        o.width = o.height = 100;
+        const float m[6] = {0.64f, 0, 0, -0.64f, origins[i][0], origins[i][1]};
+        std::memcpy(o.matrix, m, sizeof o.matrix);
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_RASTER;
+        n->object = &o;
+        Stack s{{n, resolved(paint(kWhite))}};
+        TransRegion r{};
+        transRegionSetShape(&r, rect(ctx(), 2, 3, 40, 30));
+        s.link(&r);
+        CompositePlacement p{};
+        ASSERT_EQ(transCompositePlacement(st, &r, none, &p), 0);
+        shapeReleaseRef(ctx(), r.shape);
+        EXPECT_FLOAT_EQ(p.matrix[0], 1) << i;
+        EXPECT_FLOAT_EQ(std::fabs(p.matrix[3]), 1) << i;
+        EXPECT_FLOAT_EQ(p.matrix[4], std::round(p.matrix[4])) << "origin " << i;
+        EXPECT_FLOAT_EQ(p.matrix[5], std::round(p.matrix[5])) << "origin " << i;
+        std::array<float, 6> got;
+        std::memcpy(got.data(), p.matrix, sizeof p.matrix);
+        if (i == 0) first = got;
+        else EXPECT_EQ(got, first) << "the same region, the same composite, origin " << i;
+    }
+}
+
 TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
     for (int fail = 0; fail < 400; ++fail) {
         transDeviceReset(ctx(), st, 0);
@@ -1434,6 +1470,40 @@ TEST_F(TileTest, AreasGrowWithinTheComplexityBudget) {
         for (int i = 0; i < 4; ++i) painted += st->tiles.tiles[i].painted;
         EXPECT_EQ(painted, c.wantTiles) << c.marksInAnchor << " marks, limit " << c.limit;
         EXPECT_EQ(int64_t(area->xmax - area->xmin) * (area->ymax - area->ymin), 256 * c.wantTiles);
+        shapeReleaseRef(ctx(), area);
+    }
+}
+
+// With the budget of marks that need compositing alone (the page road's
+// default), a tile of many opaque marks costs an area nothing, while the
+// marks that composite (alpha fills, marks in a soft mask) still split it.
+TEST_F(TileTest, AnAreaOfOpaqueMarksAloneGrowsOverEveryTile) {
+    struct Case {
+        int marksInAnchor;
+        uint32_t flags;
+        int wantTiles;
+    };
+    const Case cases[] = {{250, 0x20, 4}, {250, 0x8, 4}, {250, 0x1, 1}, {250, 0x21, 1}, {6, 0x10, 1}, {1, 0x10, 4}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 2, 2, 4, 4), 0);
+        st->tiles.analysis = 1;
+        st->tiles.grouping = 1;
+        st->tiles.opaqueFree = 1;
+        st->tiles.complexityLimit = 200;
+        for (int i = 0; i < c.marksInAnchor; ++i) note(2, 18, 6, 22, c.flags);
+        note(18, 18, 20, 20, 0x20);
+        note(2, 2, 4, 4, 0x20);
+        note(18, 2, 20, 4, 0x20);
+        EXPECT_EQ(tile(0, 1).markWeight, c.marksInAnchor);
+        EXPECT_EQ(tile(0, 1).compositedWeight, c.flags & 0x17 ? c.marksInAnchor : 0);
+        st->tiles.column = 0;
+        st->tiles.row = 1;
+        ShapeObj* area = nullptr;
+        ASSERT_EQ(transTileGrow(ctx(), &area, st), 0);
+        ASSERT_NE(area, nullptr);
+        int painted = 0;
+        for (int i = 0; i < 4; ++i) painted += st->tiles.tiles[i].painted;
+        EXPECT_EQ(painted, c.wantTiles) << c.marksInAnchor << " marks of flags " << c.flags;
         shapeReleaseRef(ctx(), area);
     }
 }
