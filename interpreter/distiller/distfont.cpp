@@ -49,9 +49,16 @@ char* copyText(VmContext* ctx, const char* bytes, size_t length) {
 struct FontNames {
     VmValue fontName, substName, usedName;
 };
+// The SubstFontName of a font: its dictionary's, else the name of the document's font a reader's
+// substitute stands for.
+VmValue substFontNameOf(VmContext* ctx, const DistInterpFont* f) {
+    const VmValue sn = get(ctx, f->dict, SN_SubstFontName);
+    return sn == VM_EMPTY && proper(f->substituteName) ? f->substituteName : sn;
+}
+
 FontNames namesOf(VmContext* ctx, const DistInterpFont* f) {
     FontNames n;
-    const VmValue fn = get(ctx, f->dict, SN_FontName), sn = get(ctx, f->dict, SN_SubstFontName),
+    const VmValue fn = get(ctx, f->dict, SN_FontName), sn = substFontNameOf(ctx, f),
                   nn = get(ctx, f->dict, SN_NewSubstFontName);
     n.fontName = proper(fn) ? vmLiteral(fn) : f->ownName;
     n.substName = proper(sn) ? vmLiteral(sn) : f->ownName;
@@ -290,6 +297,11 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
     if (rec->data) {
         FontData* fd = rec->data;
         out->definitionId = int32_t(fd->identity);
+        if (!fd->substituteFor.empty()) {
+            const VmValue n = nameIntern(ctx, fd->substituteFor.data(), fd->substituteFor.size());
+            if (vmIsCode(n)) return int(n);
+            out->substituteName = n;
+        }
         if ((out->fontType == 42 || out->fontType == 11) && !fd->sfnt.empty()) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
@@ -857,8 +869,7 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
             }
         }
         r->baseEncodingName = font->standardEncodingName;
-        if (font->standardEncodingName == VM_NULL &&
-            get(ctx, font->dict, SN_SubstFontName) != get(ctx, font->dict, SN_FontName))
+        if (font->standardEncodingName == VM_NULL && substFontNameOf(ctx, font) != get(ctx, font->dict, SN_FontName))
             r->captureFlags |= DIST_FONT_SUBST_CUSTOM;
     } else {
         if (int e = distCaptureType0(ctx, content, font, mode, r, r->fontName, raw)) return e;

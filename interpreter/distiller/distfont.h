@@ -120,6 +120,9 @@ struct DistInterpFont {
     int32_t fontType = 0;  // 0, 2 (Type 1 and CFF), 3, 9, 10, 11, 42
     uint64_t identity = 0; // UniqueID up to 16777215, else a computed identity
     VmValue ownName = VM_EMPTY;
+    // The document's font a substitute of the PDF reader stands for: its SubstFontName when the
+    // dictionary has none of its own (VM_EMPTY for every other font).
+    VmValue substituteName = VM_EMPTY;
     VmDict* dict = nullptr;
     float matrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     const VmValue* encoding = nullptr;  // the encoding vector, or null

@@ -747,6 +747,24 @@ int loadControl(VmFrame* f, int code) {
     return 1;
 }
 
+// A re-encoded font is a copy of its base: the entries the substitute's dictionary lacks
+// (Private, CharStrings, FontInfo, FontBBox, ...) are the base font's, so that writers that
+// embed the program find it. A local value does not go into a global dictionary.
+int copyBaseEntries(VmContext* ctx, VmDict* base, VmDict* font, int global) {
+    const VmDictStorage* st = base->storage;
+    for (uint32_t k = 0; k < st->capacity; ++k) {
+        const VmValue key = st->keys[k], value = st->values[k];
+        if (key == VM_EMPTY || key == VM_NULL || dictGet(ctx, font, key) != VM_EMPTY) continue;
+        if (global && vmIsHeap(value) && !(vmObj(value)->attrs & A_GLOBAL)) continue;
+        objAddRef(value);
+        if (int e = dictPutRaw(ctx, font, key, value)) {
+            objRelease(ctx, value);
+            return e;
+        }
+    }
+    return 0;
+}
+
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
@@ -773,10 +791,15 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     readWidths(ctx, pf, font, w);
     // The document's name goes with the substitute, so that writers refer to the font by it.
     w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
-    const int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
-                                   names, global, out);
+    int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
+                             names, global, out);
     objRelease(ctx, names);
     fontDataRelease(ctx, w);
+    if (!e) e = copyBaseEntries(ctx, base->dict, vmDictOf(*out), global);
+    if (e) {
+        objRelease(ctx, *out);
+        *out = VM_NULL;
+    }
     return e;
 }
 

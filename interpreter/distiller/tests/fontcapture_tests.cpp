@@ -114,6 +114,48 @@ TEST(FontCapture, StandardFontsByName) {
     }
 }
 
+// A face the PDF reader substitutes for an unembedded font carries the document's font name
+// (`FontData::substituteFor`): that name is the substitute name, so a standard one is captured by
+// name, unembedded unless EmbedBase14Fonts asks, whatever the face's own FontName.
+TEST(FontCapture, ReaderSubstitutesTakeTheDocumentsName) {
+    const struct {
+        const char* document;  // "" for a font that stands for none
+        uint32_t switches;
+        int byName;
+        bool embed;
+        const char* baseFontName;
+    } cases[] = {
+        {"Helvetica", 0, 1, false, "Helvetica"},
+        {"Helvetica", DIST_SW_EMBED_ALL_FONTS, 1, false, "Helvetica"},
+        {"Helvetica", DIST_SW_EMBED_BASE14, 0, true, "Helvetica"},
+        {"Times-Roman", 0, 1, false, "Times-Roman"},
+        {"Arial", 0, 0, false, "Arial"},
+        {"", 0, 0, false, "Face"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.document) + " " + std::to_string(c.switches));
+        Fonts f;
+        f.state.switches = c.switches;
+        const VmValue font = f.top("/Helvetica findfont dup length dict copy dup /FID undef dup /FontName /Face put "
+                                   "/Face exch definefont");
+        FontRec* rec = fontRecOf(font);
+        ASSERT_TRUE(rec && rec->data);
+        rec->data->substituteFor = c.document;
+        DistInterpFont view;
+        ASSERT_EQ(distFontView(f.ctx(), font, &view), 0);
+        DistFont* r = f.use(view);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->byName, c.byName);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, c.embed);
+        EXPECT_STREQ(r->baseFontName, c.baseFontName);
+        if (c.byName) {
+            EXPECT_TRUE(r->descriptorFlags == 2 || r->descriptorFlags == 0) << r->descriptorFlags;
+            EXPECT_EQ(r->fontBBox[2], 0);
+        }
+        rec->data->substituteFor.clear();
+    }
+}
+
 // A restricted font stays unembedded when the host job forbids restricted fonts, AlwaysEmbed or not.
 TEST(FontCapture, RestrictedFontsWhenTheHostForbidsThem) {
     for (int allowed = 0; allowed < 2; ++allowed) {

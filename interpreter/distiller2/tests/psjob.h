@@ -56,9 +56,29 @@ inline int opPsEndJob(VmContext* ctx, VmOperator*) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// The devices of a PDF job (the start-up library with its font substitution, the
+// base 35 in "%font%"), with "%temp%" on RAM as the plain job has it. A PDF job
+// has them: without them the reader has no substitutes for unembedded fonts.
+inline vmtest::JobOptions libraryJobOptions() {
+    static IODevice devices[kVmPdfJobDeviceCount + 1];
+    static const bool once = [] {
+        (void)psJobOptions();
+        const int n = vmPdfJobDevices(devices, nullptr, nullptr);
+        if (n <= 0) return false;
+        devices[n + 1] = devices[n];
+        devices[n] = kPsJobDevices[1];
+        return true;
+    }();
+    vmtest::JobOptions o = psJobOptions();
+    if (once) o.devices = devices;
+    return o;
+}
+
+inline constexpr bool kStartupLibrary = true;
+
 class PsJob {
 public:
-    PsJob() : trace(0, 7, 200, 200, psJobOptions()) {
+    explicit PsJob(bool library = false) : trace(0, 7, 200, 200, library ? libraryJobOptions() : psJobOptions()) {
         ctx()->g->hostJob = &host;
         EXPECT_EQ(vmDefineHostOperator(ctx(), "distendjob", opPsEndJob, 0), 0);
         // The start-up file's TarvikDict: the end of the job shows a last page that was marked.

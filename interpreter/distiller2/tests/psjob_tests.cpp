@@ -220,7 +220,7 @@ TEST(PsJobs, PdfFilesThroughTheReaderRenderLikeTheirSource) {
         ASSERT_GT(c.bytes.size(), 500u);
         std::string pdf;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
         }
         ASSERT_EQ(error, "");
@@ -303,8 +303,9 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"type1-text-objstm.pdf", 3, 36.0, "Type 1C ", 5},
         {"radial-shading.pdf", 1, 45.0, "Type 1C ", 3},
         {"jpeg-two-images.pdf", 1, 45.0, "Type 1C ", 1},
+        // Its unembedded Times fonts stay by name (23 dB when their text was lost).
+        {"std14-times-unembedded.pdf", 1, 34.0, "Type 1C ", 3},
         // CID fonts behind simple dictionaries are painted; the CJK pages' floors are the painted text's.
-        {"std14-times-unembedded.pdf", 1, 23.0, "Type 1C ", 3},
         {"flate-rgb-smask.pdf", 3, 20.0, "", 0},
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
         // Its CID TrueType fonts stay CID fonts (23.4 dB when they were painted).
@@ -318,7 +319,7 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         ASSERT_GT(bytes.size(), 1000u);
         std::string pdf, error;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(bytes, "/CompressPages true", &error);
         }
         ASSERT_EQ(error, "");
@@ -458,7 +459,7 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
         ASSERT_GT(c.bytes.size(), 1000u);
         std::string pdf, error;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(c.bytes, std::string("/CompressPages true") + c.params, &error);
         }
         ASSERT_EQ(error, "");
@@ -586,7 +587,7 @@ TEST(PsJobs, ADocumentsCidCffFontThroughTheReaderStaysACidFont) {
         ASSERT_GT(c.bytes.size(), 1000u);
         std::string pdf, error;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(c.bytes, std::string("/CompressPages true") + c.params, &error);
         }
         ASSERT_EQ(error, "");
@@ -708,7 +709,7 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
         ASSERT_GT(c.bytes.size(), 500u);
         std::string pdf, error;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
         }
         ASSERT_EQ(error, "");

@@ -30,6 +30,8 @@ std::string readFile(const std::string& path) {
 // only printable ones (cmyk-image-richmedia's picture is the appearance of one that is not).
 // The poster's floor is low because its constant alpha is not kept: the job writes PDF 1.3,
 // and the reader takes transparency only with the transparency devices, which it lacks.
+// The two std14 files' unembedded fonts are the reader's base-35 substitutes, written by name
+// (23.5 and 25 dB when the job had no substitutes and their text was lost).
 struct SuiteCase {
     const char* file;
     double floor;  // box-4 PSNR of every page, pdftoppm on both at 72 dpi
@@ -49,8 +51,8 @@ const SuiteCase kSuite[] = {
     {"radial-shading.pdf", 90},
     {"shading-type4-function.pdf", 35},
     {"smask-group-shading.pdf", 37},
-    {"std14-helvetica-symbol.pdf", 23.5},
-    {"std14-times-unembedded.pdf", 25},
+    {"std14-helvetica-symbol.pdf", 87.5},
+    {"std14-times-unembedded.pdf", 43},
     {"truetype-text-cairo.pdf", 90},
     {"truetype-text-libreoffice.pdf", 46.5},
     {"truetype-vector-figure.pdf", 38.5},
@@ -64,7 +66,7 @@ TEST(SuiteJobs, EverySuiteFileDistilsCleanAndRendersLikeItsSource) {
         ASSERT_GT(bytes.size(), 500u);
         std::string pdf, error;
         {
-            disttest::PsJob j;
+            disttest::PsJob j(disttest::kStartupLibrary);
             pdf = j.distilPdf(bytes, "/CompressPages true", &error);
         }
         EXPECT_EQ(error, "");
@@ -207,6 +209,93 @@ TEST(SuiteJobs, FractionalMediaBoxesThroughTheReaderAreKept) {
         EXPECT_EQ(written[n].width, expected[n].width);
         EXPECT_EQ(written[n].height, expected[n].height);
         EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 40.0);
+    }
+    std::remove(path.c_str());
+    std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a tool's output.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Text in unembedded standard fonts, which the reader draws with its base-35 substitutes, is
+// written as text in those fonts: by the document's names and unembedded, or embedded when
+// EmbedBase14Fonts asks and NeverEmbed does not forbid it.
+TEST(SuiteJobs, UnembeddedStandardFontsStayTextInTheirFonts) {
+    const std::string content = "BT /F1 24 Tf 10 60 Td (Hello Helvetica) Tj /F2 20 Tf 0 -40 Td (Times Roman words) Tj ET";
+    const std::string bytes =
+        pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> "
+               "/Contents 4 0 R >>",
+               "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>"});
+    const struct {
+        const char* params;
+        bool helveticaEmbedded, timesEmbedded;
+    } cases[] = {
+        {"", false, false},
+        {"/EmbedBase14Fonts true", true, true},
+        {"/EmbedBase14Fonts true /NeverEmbed [/Helvetica]", false, true},
+    };
+    const std::string path = scratch("std14.pdf"), source = scratch("std14-source.pdf");
+    std::ofstream(source, std::ios::binary) << bytes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        std::string pdf, error;
+        {
+            disttest::PsJob j(disttest::kStartupLibrary);
+            pdf = j.distilPdf(bytes, std::string("/CompressPages true ") + c.params, &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        EXPECT_EQ(disttest::runTool("pdftotext " + path + " -", &log), 0);
+        for (const char* words : {"Hello Helvetica", "Times Roman words"}) EXPECT_NE(log.find(words), std::string::npos) << log;
+        // pdffonts: name, type, encoding, then the emb and sub columns at 72 and 76.
+        ASSERT_EQ(disttest::runTool("pdffonts " + path, &log), 0) << log;
+        const std::vector<std::string> lines = linesOf(log);
+        ASSERT_EQ(lines.size(), 4u) << log;
+        for (const auto& [font, embedded] : {std::pair{"Helvetica", c.helveticaEmbedded}, std::pair{"Times-Roman", c.timesEmbedded}}) {
+            SCOPED_TRACE(font);
+            const auto line = std::find_if(lines.begin() + 2, lines.end(), [&](const std::string& l) {
+                const std::string name = l.substr(0, l.find(' '));
+                return name == font || (name.size() > 7 && name[6] == '+' && name.substr(7) == font);
+            });
+            ASSERT_NE(line, lines.end()) << log;
+            ASSERT_GT(line->size(), 80u) << *line;
+            if (embedded) {
+                // A six-capital tag and "+", a subset of the program.
+                EXPECT_EQ((*line)[6], '+') << *line;
+                EXPECT_EQ(line->compare(37, 8, "Type 1C "), 0) << *line;
+                EXPECT_EQ(line->compare(72, 8, "yes yes "), 0) << *line;
+            } else {
+                EXPECT_EQ(line->substr(0, line->find(' ')), font) << *line;
+                EXPECT_EQ(line->compare(37, 7, "Type 1 "), 0) << *line;
+                EXPECT_EQ(line->compare(72, 8, "no  no  "), 0) << *line;
+            }
+        }
+        const auto written = disttest::popplerPages(path, 72), expected = disttest::popplerPages(source, 72);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        const double db = disttest::psnrBox4(written[0], expected[0]);
+        std::printf("%s: %.1f dB\n", c.params, db);
+        EXPECT_GE(db, 35.0);
     }
     std::remove(path.c_str());
     std::remove(source.c_str());
