@@ -141,8 +141,9 @@ RasterFile makeRasterFile(IKPLTempStore& store, IKPLClassFactory* factory, bool 
     f.writer = object->createWriter();
     if (!f.reader || !f.writer) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (compressed) {
+        // The planes never leave the temporary store: no content checksum.
         f.reader = IInputStream::createFromLz4Compressed(factory, f.reader);
-        f.writer = IOutputStream::createToLz4Compressed(factory, f.writer, true);
+        f.writer = IOutputStream::createToLz4Compressed(factory, f.writer, true, false);
         if (!f.reader || !f.writer) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     return f;
@@ -558,7 +559,7 @@ void CTulnInstance::renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonito
         store->createTempStreams(reader, writer);
         if (!reader || !writer) fail(KPL_ERR_UNDEFINED, __LINE__);
         in = IInputStream::createFromLz4Compressed(m_classFactory, reader);
-        out = IOutputStream::createToLz4Compressed(m_classFactory, writer, true);
+        out = IOutputStream::createToLz4Compressed(m_classFactory, writer, true, false);
         if (!in || !out) fail(KPL_ERR_UNDEFINED, __LINE__);
         out->open();
     }

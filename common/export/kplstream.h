@@ -145,9 +145,13 @@ public:
                                                              const shared_ptr<IOutputStream>& target, int level,
                                                              bool raw);
     // LZ4-compresses into the target; closing it flushes the compressed data
-    // (and closes the target when closeTarget is set).
+    // (and closes the target when closeTarget is set). The frame carries a
+    // checksum of its content, which the decoder checks, unless
+    // contentChecksum is false (data that never leaves the process's own
+    // temporary store, where the checksum costs more than the compression).
     static shared_ptr<IOutputStream> createToLz4Compressed(IKPLClassFactory* factory,
-                                                           const shared_ptr<IOutputStream>& target, bool closeTarget);
+                                                           const shared_ptr<IOutputStream>& target, bool closeTarget,
+                                                           bool contentChecksum = true);
     // Every write calls the function (answering 0, -1 for a negative length, -2 on failure).
     using UserWriteFn = int (*)(void* user, const void* buffer, int32_t length);
     static shared_ptr<IOutputStream> createToUserStream(IKPLClassFactory* factory, UserWriteFn write, void* user);

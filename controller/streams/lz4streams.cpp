@@ -126,6 +126,7 @@ public:
         if (!p || !p->target) return false;
         m_target = p->target;
         m_closeTarget = p->closeTarget;
+        m_contentChecksum = p->contentChecksum;
         return true;
     }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
@@ -142,7 +143,7 @@ public:
         }
         std::memset(&m_prefs, 0, sizeof(m_prefs));
         m_prefs.frameInfo.blockSizeID = LZ4F_max64KB;
-        m_prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+        m_prefs.frameInfo.contentChecksumFlag = m_contentChecksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
         m_out.resize(LZ4F_compressBound(kChunk, &m_prefs) + LZ4F_HEADER_SIZE_MAX);
         size_t n = LZ4F_compressBegin(m_ctx, m_out.data(), m_out.size(), &m_prefs);
         m_failed = LZ4F_isError(n) || !m_target->completeWrite(m_out.data(), uint32_t(n));
@@ -203,6 +204,7 @@ public:
 private:
     shared_ptr<IOutputStream> m_target;
     bool m_closeTarget = false;
+    bool m_contentChecksum = true;
     bool m_openedTarget = false;
     bool m_open = false;
     bool m_failed = false;

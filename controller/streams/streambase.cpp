@@ -355,11 +355,12 @@ shared_ptr<IOutputStream> IOutputStream::createToFlateCompressed(IKPLClassFactor
 
 shared_ptr<IOutputStream> IOutputStream::createToLz4Compressed(IKPLClassFactory* factory,
                                                                const shared_ptr<IOutputStream>& target,
-                                                               bool closeTarget) {
+                                                               bool closeTarget, bool contentChecksum) {
     if (!factory || !target) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
     CLz4OutputParams rec;
     rec.target = target;
     rec.closeTarget = closeTarget;
+    rec.contentChecksum = contentChecksum;
     return makeStream<IOutputStream>(factory, StreamClassIDs::kLz4Output, &rec, kStreamPlace, __LINE__,
                                      "Failed to allocate output stream");
 }

@@ -44,6 +44,7 @@ class CLz4OutputParams : public CClassParams {
 public:
     shared_ptr<IOutputStream> target;
     bool closeTarget = false;
+    bool contentChecksum = true;
 };
 
 class CSubfileParams : public CClassParams {

@@ -366,6 +366,14 @@ struct BandWriter {
 
 void intersectSpans(BandWriter& w, const ShapeBand& a, const ShapeBand& b) {
     int i = 0, j = 0;
+    // The spans of either row that end before the other row's first span
+    // begins meet nothing: passed over at once (a long row of a large shape
+    // against a short one), taking the steps the walk below would take.
+    if (a.count >= 2 && b.count >= 2) {
+        while (i + 1 < a.count && a.x[i + 1] <= b.x[0] && a.x[i + 1] < b.x[1]) i += 2;
+        if (i + 1 < a.count)
+            while (j + 1 < b.count && b.x[j + 1] <= a.x[i] && b.x[j + 1] <= a.x[i + 1]) j += 2;
+    }
     while (i < a.count && j < b.count) {
         const int32_t s = std::max(a.x[i], b.x[j]), e = std::min(a.x[i + 1], b.x[j + 1]);
         if (s < e) {
@@ -450,9 +458,17 @@ VmValue shapeIntersect(VmContext* ctx, ShapeObj* a, ShapeObj* b, int useTemporar
         g->temp.clipLink = nullptr;
         return vmVal(&g->temp);
     }
-    // Both band lists are walked together in y.
+    // Both band lists are walked together in y, from the first bands that
+    // can meet: the groups of either that end above the other's first row
+    // meet nothing, and the walk would step over them one by one.
     BandWriter w{ctx, g};
     int ia = 0, ib = 0;
+    if (b->bandCount >= 2)
+        while (ia + 1 < a->bandCount && a->bands[ia + 1].y <= b->bands[0].y && a->bands[ia + 1].y < b->bands[1].y)
+            ++ia;
+    if (ia + 1 < a->bandCount)
+        while (ib + 1 < b->bandCount && b->bands[ib + 1].y <= a->bands[ia].y && b->bands[ib + 1].y < a->bands[ia + 1].y)
+            ++ib;
     while (ia + 1 < a->bandCount && ib + 1 < b->bandCount && !w.failed) {
         const int32_t ay0 = a->bands[ia].y, ay1 = a->bands[ia + 1].y;
         const int32_t by0 = b->bands[ib].y, by1 = b->bands[ib + 1].y;

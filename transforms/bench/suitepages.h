@@ -1,9 +1,11 @@
 // The suite's PDF files in name order, and each one's first 10 pages (the
-// tool's limit), for the benchmarks over the suite's DOM pages.
+// tool's limit), for the benchmarks over the suite's DOM pages; with
+// ORVO_BENCH_MATCH set, only the files whose names hold its text.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +20,10 @@ namespace benchsuite {
 template <class F>
 void forEachPage(const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root, F&& f) {
     std::vector<std::string> files;
+    const char* match = std::getenv("ORVO_BENCH_MATCH");
     for (const auto& e : std::filesystem::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite"))
-        if (e.path().extension() == ".pdf") files.push_back(e.path().string());
+        if (e.path().extension() == ".pdf" && (!match || e.path().filename().string().find(match) != std::string::npos))
+            files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
         KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =

@@ -37,37 +37,45 @@ protected:
 
 // --- LZ4 ------------------------------------------------------------------------------
 
+// With and without the content checksum: the frame descriptor's flag (bit 2
+// of its FLG byte) says which, and both decode.
 TEST_F(FilterTest, Lz4OutputIsReadByTheLibraryAndByTheInputStream) {
-    std::vector<uint8_t> bytes(500000), unit = pattern(1000);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(unit[i % 1000] ^ (i / 50000));
-    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
-    sink->open();
-    shared_ptr<IOutputStream> out = IOutputStream::createToLz4Compressed(f(), sink, true);
-    out->open();
-    for (size_t off = 0; off < bytes.size(); off += 100000 - 7) {
-        uint32_t n = uint32_t(std::min<size_t>(100000 - 7, bytes.size() - off));
-        ASSERT_TRUE(out->completeWrite(bytes.data() + off, n));
+    for (const bool checksum : {true, false}) {
+        SCOPED_TRACE(checksum ? "content checksum" : "no content checksum");
+        std::vector<uint8_t> bytes(500000), unit = pattern(1000);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(unit[i % 1000] ^ (i / 50000));
+        shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+        sink->open();
+        shared_ptr<IOutputStream> out = checksum ? IOutputStream::createToLz4Compressed(f(), sink, true)
+                                                 : IOutputStream::createToLz4Compressed(f(), sink, true, false);
+        out->open();
+        for (size_t off = 0; off < bytes.size(); off += 100000 - 7) {
+            uint32_t n = uint32_t(std::min<size_t>(100000 - 7, bytes.size() - off));
+            ASSERT_TRUE(out->completeWrite(bytes.data() + off, n));
+        }
+        out->close();
+        EXPECT_FALSE(sink->isOpen()) << "close target set";
+        std::vector<uint8_t> packed(sink->data(), sink->data() + sink->size());
+        EXPECT_LT(packed.size(), bytes.size());
+        ASSERT_GT(packed.size(), 4u);
+        EXPECT_EQ((packed[4] & 0x04) != 0, checksum);
+        // liblz4 decodes it.
+        LZ4F_dctx* d = nullptr;
+        ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)));
+        std::vector<uint8_t> back(bytes.size() + 100);
+        size_t outSize = back.size(), inSize = packed.size();
+        size_t r = LZ4F_decompress(d, back.data(), &outSize, packed.data(), &inSize, nullptr);
+        LZ4F_freeDecompressionContext(d);
+        EXPECT_EQ(r, 0u) << "one whole frame";
+        EXPECT_EQ(inSize, packed.size());
+        back.resize(outSize);
+        EXPECT_EQ(back, bytes);
+        // And so does the input stream.
+        shared_ptr<IInputStream> in = IInputStream::createFromLz4Compressed(f(), sink);
+        ASSERT_TRUE(in->tryOpen());
+        EXPECT_EQ(readAll(*in, 33333), bytes);
+        EXPECT_TRUE(in->atEnd());
     }
-    out->close();
-    EXPECT_FALSE(sink->isOpen()) << "close target set";
-    std::vector<uint8_t> packed(sink->data(), sink->data() + sink->size());
-    EXPECT_LT(packed.size(), bytes.size());
-    // liblz4 decodes it.
-    LZ4F_dctx* d = nullptr;
-    ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)));
-    std::vector<uint8_t> back(bytes.size() + 100);
-    size_t outSize = back.size(), inSize = packed.size();
-    size_t r = LZ4F_decompress(d, back.data(), &outSize, packed.data(), &inSize, nullptr);
-    LZ4F_freeDecompressionContext(d);
-    EXPECT_EQ(r, 0u) << "one whole frame";
-    EXPECT_EQ(inSize, packed.size());
-    back.resize(outSize);
-    EXPECT_EQ(back, bytes);
-    // And so does the input stream.
-    shared_ptr<IInputStream> in = IInputStream::createFromLz4Compressed(f(), sink);
-    ASSERT_TRUE(in->tryOpen());
-    EXPECT_EQ(readAll(*in, 33333), bytes);
-    EXPECT_TRUE(in->atEnd());
 }
 
 TEST_F(FilterTest, Lz4ThroughTheTemporaryStore) {

@@ -35,6 +35,17 @@ int seekTo(VmContext* ctx, DlSpillStream* s, int index, int64_t offset) {
     return fileSeek(ctx, fileAt(s, index), offset);
 }
 
+// A file already at the position keeps what it has read ahead: playback seeks
+// before every record and image row, and a real seek drops the file's buffer,
+// so each small read would fetch a whole buffer again. Writes and truncation
+// drop that buffer themselves, so what it holds is the file's; a file with
+// unwritten bytes or at its end takes the real seek.
+bool alreadyAt(DlSpillStream* s, DlStreamPos pos) {
+    if (!s->files[pos.fileIndex]) return false;
+    VmFile* f = fileAt(s, pos.fileIndex);
+    return !(f->stream->flags & (FS_DIRTY | FS_EOD | FS_CRSEEN | FS_CLOSED)) && fileTell(f) == int64_t(pos.offset);
+}
+
 }  // namespace
 
 int dlStoreFileShift() { return g_fileShift.load(); }
@@ -288,6 +299,7 @@ int dlStreamSeek(VmContext* ctx, DlSpillStream* s, DlStreamPos pos) {
     if (pos.fileIndex >= s->fileCount) return E_ioerror;
     s->fileIndex = pos.fileIndex;
     s->offset = pos.offset;
+    if (alreadyAt(s, pos)) return 0;
     return seekTo(ctx, s, pos.fileIndex, pos.offset);
 }
 

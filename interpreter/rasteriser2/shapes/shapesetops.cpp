@@ -53,10 +53,26 @@ struct RowCursor {
 
 // Appends the merge of two boundary lists: union keeps what either covers,
 // subtraction what a covers and b does not.
+// The boundaries of a before b's first, and those after b's last while b
+// leaves nothing covered, are a's own: they are copied as they stand, so that
+// a long row of a large shape costs a copy, not a walk, where a small b
+// meets it.
 void merge(const int32_t* a, int32_t na, const int32_t* b, int32_t nb, bool subtract, std::vector<int32_t>& out) {
     int32_t i = 0, j = 0;
     bool inA = false, inB = false, inside = false;
+    if (nb > 0) {
+        const int32_t first = b[0];
+        while (i < na && a[i] < first) ++i;
+        out.insert(out.end(), a, a + i);
+        inA = inside = (i & 1) != 0;
+    }
     while (i < na || j < nb) {
+        if (j >= nb && !inB) {
+            // Only a is left and nothing of b covers: each boundary of a turns the result.
+            out.insert(out.end(), a + i, a + na);
+            if ((na - i) & 1) inside = !inside;
+            break;
+        }
         if (subtract && i >= na) break;  // the rest of b cannot matter
         const int64_t xa = i < na ? a[i] : INT64_MAX, xb = j < nb ? b[j] : INT64_MAX;
         const int64_t x = std::min(xa, xb);

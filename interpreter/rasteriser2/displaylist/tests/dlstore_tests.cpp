@@ -242,6 +242,50 @@ TEST_F(DlStoreTest, ResetEmptiesAndResumeAppendsAtTheEnd) {
     dlStoreDestroy(j.ctx(), &s);
 }
 
+// Playback seeks to where the stream already stands before every read; what
+// the file read ahead then serves the read, and is never older than a write.
+TEST_F(DlStoreTest, SeeksBetweenReadsAndWritesReadTheFilesBytes) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 19, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.records, DLS_RECORDS, 0), 0);
+    std::vector<uint8_t> want = pattern(kFile + 500, 9);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, want.data(), want.size()), 0);
+    const auto readAt = [&](uint64_t at, size_t n) {
+        std::vector<uint8_t> got(n);
+        EXPECT_EQ(dlStreamSeek(j.ctx(), &s.records, dlStreamAdvance(DlStreamPos{0, 0}, at)), 0);
+        EXPECT_EQ(dlStreamRead(j.ctx(), &s.records, got.data(), n), 0);
+        return got == std::vector<uint8_t>(want.begin() + long(at), want.begin() + long(at + n));
+    };
+    const auto writeAt = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(dlStreamSeek(j.ctx(), &s.records, dlStreamAdvance(DlStreamPos{0, 0}, at)), 0);
+        EXPECT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, bytes.data(), bytes.size()), 0);
+        std::copy(bytes.begin(), bytes.end(), want.begin() + long(at));
+    };
+    // Records read one after another, each after a seek to its own start.
+    for (uint64_t at = 0; at < 400; at += 8) EXPECT_TRUE(readAt(at, 8)) << at;
+    // Bytes ahead of the reader rewritten, then read from where it stood.
+    writeAt(420, pattern(40, 10));
+    EXPECT_TRUE(readAt(400, 100));
+    // Rewritten behind and ahead while a read has its buffer full.
+    EXPECT_TRUE(readAt(0, 4));
+    writeAt(4, pattern(16, 11));
+    EXPECT_TRUE(readAt(4, 30));
+    // Across the file boundary and back.
+    EXPECT_TRUE(readAt(kFile - 10, 20));
+    EXPECT_TRUE(readAt(kFile + 10, 30));
+    writeAt(kFile - 4, pattern(8, 12));
+    EXPECT_TRUE(readAt(kFile - 20, 40));
+    // Truncated: a read at the old position finds nothing there.
+    ASSERT_EQ(dlStreamSetEnd(j.ctx(), &s, &s.records, DlStreamPos{0, 100}), 0);
+    ASSERT_EQ(dlStreamSeek(j.ctx(), &s.records, DlStreamPos{0, 50}), 0);
+    std::vector<uint8_t> got(50);
+    ASSERT_EQ(dlStreamRead(j.ctx(), &s.records, got.data(), got.size()), 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(want.begin() + 50, want.begin() + 100));
+    EXPECT_NE(dlStreamRead(j.ctx(), &s.records, got.data(), 8), 0);
+    dlStoreDestroy(j.ctx(), &s);
+}
+
 TEST_F(DlStoreTest, CopiedStreamReadsTheSame) {
     Job j;
     DlStore s, t;

@@ -69,6 +69,73 @@ TEST_F(SetOpsTest, RandomShapesAgreeWithPixelSets) {
     }
 }
 
+// A shape of many rows of many spans, and small shapes at its edges, inside
+// it and beside it: the rows of the large one outside the small one's rows
+// and columns are taken over whole by subtraction and union and passed over
+// by intersection, and every result is still the pixel sets' own.
+TEST_F(SetOpsTest, LongRowsAgainstSmallShapesAgreeWithPixelSets) {
+    std::mt19937 rng(83);
+    for (int k = 0; k < 60; ++k) {
+        std::vector<Group> groups;
+        int32_t y = int32_t(rng() % 5);
+        for (int g = 0, n = 4 + int(rng() % 20); g < n; ++g) {
+            Group gr{y, {}};
+            int32_t x = int32_t(rng() % 4);
+            for (int s = 8 + int(rng() % 30); s > 0; --s) {
+                const int32_t a = x + int32_t(rng() % 3), b = a + 1 + int32_t(rng() % 4);
+                gr.x.push_back(a);
+                gr.x.push_back(b);
+                x = b + 1 + int32_t(rng() % 2);
+            }
+            groups.push_back(gr);
+            y += 1 + int32_t(rng() % 3);
+        }
+        ShapeObj* large = makeShape(ctx(), groups, y);
+        const Pixels pl = shapetest::pixels(large);
+        for (int m = 0; m < 6; ++m) {
+            ShapeObj* small = randomShape(ctx(), rng);
+            // Moved to somewhere over the large shape, or just past an edge of it.
+            const int32_t dx = int32_t(rng() % uint32_t(large->xmax + 20)) - 10;
+            const int32_t dy = int32_t(rng() % uint32_t(large->ymax + 20)) - 10;
+            for (int32_t g = 0; g < small->bandCount; ++g) {
+                small->bands[g].y += dy;
+                for (int32_t i = 0; i < small->bands[g].count; ++i) small->bands[g].x[i] += dx;
+            }
+            if (!shapeIsEmpty(small)) shapeComputeBounds(small);
+            const Pixels ps = shapetest::pixels(small);
+            Pixels ls, sl, both, meet;
+            std::set_difference(pl.begin(), pl.end(), ps.begin(), ps.end(), std::inserter(ls, ls.end()));
+            std::set_difference(ps.begin(), ps.end(), pl.begin(), pl.end(), std::inserter(sl, sl.end()));
+            std::set_union(pl.begin(), pl.end(), ps.begin(), ps.end(), std::inserter(both, both.end()));
+            std::set_intersection(pl.begin(), pl.end(), ps.begin(), ps.end(), std::inserter(meet, meet.end()));
+            SCOPED_TRACE(testing::Message() << k << " " << m);
+            struct Op {
+                const char* name;
+                VmValue (*run)(VmContext*, ShapeObj*, ShapeObj*, int);
+                ShapeObj *x, *y;
+                const Pixels& want;
+            } ops[] = {{"large - small", shapeSubtract, large, small, ls},
+                       {"small - large", shapeSubtract, small, large, sl},
+                       {"large + small", shapeUnion, large, small, both},
+                       {"small + large", shapeUnion, small, large, both},
+                       {"large & small", shapeIntersect, large, small, meet},
+                       {"small & large", shapeIntersect, small, large, meet}};
+            for (const Op& op : ops) {
+                SCOPED_TRACE(op.name);
+                const VmValue r = op.run(ctx(), op.x, op.y, 0);
+                ASSERT_FALSE(vmIsCode(r));
+                EXPECT_EQ(shapetest::pixels(shapeOf(r)), op.want);
+                if (shapeOf(r) != op.x && shapeOf(r) != op.y && !shapeIsEmpty(shapeOf(r))) {
+                    EXPECT_TRUE(shapetest::canonical(shapeOf(r)));
+                }
+                shapeReleaseRef(ctx(), shapeOf(r));
+            }
+            shapeReleaseRef(ctx(), small);
+        }
+        shapeReleaseRef(ctx(), large);
+    }
+}
+
 // The worked cases: the rows and boundaries of each result.
 TEST_F(SetOpsTest, WorkedCases) {
     auto rows = [](const ShapeObj* s) {
