@@ -1819,7 +1819,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     const std::vector<std::string> kPdfA = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
     const std::vector<std::string> kPdfX = {"PDF/X-1a", "PDF/X-4"};
     const std::vector<std::string> kX1a = {"PDF/X-1a"}, kX4 = {"PDF/X-4"};
-    const std::vector<std::string> kSpotsKept = {"PDF/A-2b", "PDF/A-3b", "PDF/X-1a", "PDF/X-4"};
+    const std::vector<std::string> kSpotsKept = {"PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
     const std::vector<Exception> kBelow28 = {
         {"cmyk-image-richmedia.pdf", kPdfA, {}, {1}, 14.0, kOwnCause,
          "the RichMedia annotation is folded into the page under PDF/A, and the tool draws a page without its "
@@ -2013,7 +2013,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
     for (const Exception& e : kBelow28)
         EXPECT_TRUE(needed.count(&e)) << e.file << " (" << e.cause << ") has no page below 28 dB";
     EXPECT_EQ(written, 134u);
-    EXPECT_EQ(compared, 1335u);
+    EXPECT_EQ(compared, 1347u);
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
