@@ -81,6 +81,7 @@ struct XlatTextRun {
     float fontMatrix[6] = {1, 0, 0, 1, 0, 0};
     XlatColour colour{};
     bool composite = false;  // codes of a composite font (in hexadecimal, and the CID procset)
+    std::string name;        // a glyph shown by name (Tg), a run of its own
     std::string bytes;
     std::vector<RunGlyph> glyphs;
     bool flushing = false;
@@ -110,6 +111,7 @@ XlatTextRun* runOf(XlatDevice* dev) {
 void clearRun(XlatDevice* dev, XlatTextRun* r) {
     r->record = -1;
     r->composite = false;
+    r->name.clear();
     r->bytes.clear();
     r->glyphs.clear();
 }
@@ -199,6 +201,19 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
     const RunGlyph& first = r->glyphs.front();
     if (int e = xlatWritePoint(dev, first.origin[0], first.origin[1])) return e;
     if (int e = text(dev, "m\n")) return e;
+    if (!r->name.empty()) {
+        std::vector<char> literal;
+        try {
+            literal.resize(4 * r->name.size() + 6);
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
+        const uint8_t* name = reinterpret_cast<const uint8_t*>(r->name.data());
+        if (int e = text(dev, xlatBytesNameLiteral(dev->ctx, literal.data(), name, r->name.size()))) return e;
+        // glyphshow is a level 2 operator.
+        job->level2Used = 1;
+        return text(dev, " Tg\n");
+    }
 
     // Each glyph's advance in text space against the written font's own.
     float inv[6];
@@ -326,17 +341,29 @@ struct GlyphBlock {
     float origin[2];      // device space
     float advance[2];     // device space, as the show moved
     float box[4];         // device box of the glyph's outline
+    int32_t nameLength;   // a glyph shown by name at level 2: the name's bytes follow the block
 };
 constexpr uint32_t kGlyphBlockType = 0x2000000;
+// Longer names are shown by their code.
+constexpr int32_t kMaxGlyphName = 4096;
 
-// The code a glyph shown by name takes in the record: the first that names it, else the highest
-// code that names nothing and was never shown (its width unknown), so that the written encoding
-// carries the name there. -1 when every code is taken.
-int32_t codeForName(const XlatFontRecord& r, const std::string& name) {
-    for (int32_t c = 0; c < 256; ++c)
+// The code a glyph shown by name takes among codes 1 to 255 of the record: the first that names it,
+// else the first that names nothing in the record and in the shown font's Encoding (or lies past its
+// end) and was never shown (its width unknown: a glyph already on the page keeps its look), so that
+// the written encoding carries the name there. -1 when every code is taken.
+int32_t codeForName(VmContext* ctx, const XlatFontRecord& r, VmValue font, const std::string& name) {
+    for (int32_t c = 1; c < 256; ++c)
         if (r.encoding[c].kind == XlatGlyphKey::Name && r.encoding[c].text == name) return c;
-    for (int32_t c = 255; c > 0; --c)
-        if (r.encoding[c].isNotdef() && r.widths[c] == -32768.0f) return c;
+    const VmValue enc = dictGetSysName(ctx, vmDictOf(font), SN_Encoding);
+    const VmArray* a = vmIsType(enc, VT_ARRAY) ? vmArr(enc) : nullptr;
+    for (int32_t c = 1; c < 256; ++c) {
+        if (!r.encoding[c].isNotdef() || r.widths[c] != -32768.0f) continue;
+        if (a && c < a->h.length) {
+            const VmValue e = a->elems[c];
+            if (vmIsName(e) && std::string(nameText(e), nameLength(e)) != ".notdef") continue;
+        }
+        return c;
+    }
     return -1;
 }
 
@@ -426,8 +453,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         if (e == E_VMerror) return e;
         if (e || named < 0 || size_t(named) >= t.fonts.size()) return 0;
         const XlatFontRecord& r = t.fonts[size_t(named)];
-        code = codeForName(r, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
-        if (code < 0) return 0;
+        code = codeForName(ctx, r, font, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
+        if (code < 0) return E_limitcheck;
         assigned = r.encoding[code].isNotdef();
     }
     XlatGlyphInfo info;
@@ -478,6 +505,11 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     GlyphBlock b{};
     b.length = sizeof b;
     b.type = kGlyphBlockType;
+    // At level 2 the glyph is shown by its name (glyphshow); the code keeps the name in the encoding.
+    if (byName && (job->options & XLAT_OPT_LEVEL2) && nameLength(glyph.selector) <= kMaxGlyphName) {
+        b.nameLength = int32_t(nameLength(glyph.selector));
+        b.length += uint32_t(b.nameLength);
+    }
     b.record = selected;
     b.code = composite ? glyph.rawCode : uint32_t(code);
     b.codeLength = composite ? glyph.rawLength : 1;
@@ -509,7 +541,21 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
     // The glyph's colour is decided as a fill's is: its decision goes down just before it.
     if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gs->colour, front)) return e;
-    const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
+    int r;
+    if (b.nameLength > 0) {
+        std::vector<uint8_t> block;
+        try {
+            block.resize(b.length);
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
+        std::memcpy(block.data(), &b, sizeof b);
+        std::memcpy(block.data() + sizeof b, nameText(glyph.selector), size_t(b.nameLength));
+        job->glyphNameUsed = 1;
+        r = devForwardControl(ctx, 0x1201e, block.data(), block.size(), next);
+    } else {
+        r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
+    }
     if (r && r != VM_NOTHANDLED) return r;
     xlatMarkFontUsed(&t, selected);
     fonts->pageShown = true;
@@ -520,10 +566,13 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
 int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4], bool* handled) {
     *handled = false;
     GlyphBlock b;
-    if (!block || size != sizeof b) return 0;
+    if (!block || size < sizeof b) return 0;
     std::memcpy(&b, block, sizeof b);
-    if (b.length != sizeof b || b.type != kGlyphBlockType) return 0;
+    if (b.type != kGlyphBlockType || b.nameLength < 0 || b.nameLength > kMaxGlyphName ||
+        b.length != sizeof b + size_t(b.nameLength) || size != b.length)
+        return 0;
     *handled = true;
+    if (b.nameLength > 0 && (b.composite || b.codeLength != 1)) return 0;
     XlatJob* job = dev->job;
     XlatTextFonts* fonts = job ? job->fonts : nullptr;
     if (!fonts || b.record < 0 || size_t(b.record) >= fonts->table.fonts.size() || b.codeLength < 1 || b.codeLength > 4 ||
@@ -547,7 +596,9 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
         continues = std::fabs(last.origin[0] + last.advance[0] - b.origin[0]) < 0.01f &&
                     std::fabs(last.origin[1] + last.advance[1] - b.origin[1]) < 0.01f;
     }
-    const bool joins = continues && run->record == b.record && run->composite == (b.composite != 0) &&
+    // A glyph shown by name is a run of its own.
+    const bool joins = continues && b.nameLength == 0 && run->name.empty() && run->record == b.record &&
+                       run->composite == (b.composite != 0) &&
                        run->glyphs.size() < kMaxRunGlyphs && sameMatrix(run->fontMatrix, tf) &&
                        sameMatrix(run->textMatrix, tm) && xlatColoursEqual(&run->colour, &colour);
     if (!joins) {
@@ -559,6 +610,11 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
         std::memcpy(run->fontMatrix, tf, sizeof tf);
         std::memcpy(run->textMatrix, tm, sizeof tm);
         run->colour = colour;
+        try {
+            run->name.assign(static_cast<const char*>(block) + sizeof b, size_t(b.nameLength));
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
     }
     RunGlyph g{};
     g.origin[0] = b.origin[0], g.origin[1] = b.origin[1];

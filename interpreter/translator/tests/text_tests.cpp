@@ -275,20 +275,31 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     EXPECT_GE(psnr, 35.0);
 }
 
-// glyphshow: a name in the encoding is shown by its code; one outside it takes a code that names
-// nothing, which the written key's encoding then names (written again when the key was defined on
-// an earlier page).
+// glyphshow at level 1: a name in the encoding is shown by its code; one outside it takes the first
+// code from 1 that names nothing in the record and the font's Encoding, which the written key's
+// encoding then names (written again when the key was defined on an earlier page).
 TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
     const std::string doc = translateJob(
         "/Times-Roman findfont 24 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow showpage "
         "72 700 moveto /Aacute glyphshow /Eacute glyphshow showpage");
-    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\377)T\n"), std::string::npos) << pageBody(doc, 1);
-    EXPECT_NE(pageSetup(doc, 1).find("[255 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\001)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 1).find("[1 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
         << pageSetup(doc, 1);
-    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\377\\376)T\n"), std::string::npos) << pageBody(doc, 2);
-    EXPECT_NE(pageSetup(doc, 2).find("[254 /Eacute /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\001\\002)T\n"), std::string::npos) << pageBody(doc, 2);
+    EXPECT_NE(pageSetup(doc, 2).find("[1 /Aacute /Eacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
         << pageSetup(doc, 2);
+    EXPECT_EQ(doc.find(" Tg\n"), std::string::npos);
+    EXPECT_NE(doc.find("%%LanguageLevel: 1\n"), std::string::npos);
     xlattest::expectValidDocument(doc);
+    // A code already shown keeps its glyph: code 1 of a font whose Encoding names code 1 is skipped, and
+    // so is a .notdef code shown on the page.
+    const std::string taken = translateJob(
+        "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+        "/Encoding StandardEncoding 256 array copy dup 1 /B put def currentdict end /Times-One exch definefont "
+        "24 scalefont setfont 72 700 moveto (\\002\\001) show /Aacute glyphshow showpage");
+    EXPECT_NE(pageBody(taken, 1).find("72 700 m\n(\\002\\001\\003)T\n"), std::string::npos) << pageBody(taken, 1);
+    EXPECT_NE(pageSetup(taken, 1).find("[1 /B 3 /Aacute ]StandardEncoding E"), std::string::npos) << pageSetup(taken, 1);
+    xlattest::expectValidDocument(taken);
     // gs paints both pages as the job.
     const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
                             "/Ccedilla glyphshow (A) show showpage "
@@ -304,6 +315,86 @@ TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
         const double psnr = pgmPsnr(want[k], got[k]);
         std::printf("glyphshow page %zu: %.2f dB\n", k + 1, psnr);
         EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// glyphshow at level 2: each glyph shown by name is a run of its own, written "/name Tg" after its
+// font and point; the code it takes still names it in the written encoding.
+TEST(XlatText, GlyphsShownByNameAtLevelTwoAreShownThroughTg) {
+    for (const char* level : {"level2", "level3"}) {
+        SCOPED_TRACE(level);
+        const std::string doc = translateJob(
+            "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (AB) show /Aacute glyphshow /A glyphshow "
+            "(C) show 72 600 moveto /one.foo glyphshow showpage",
+            level);
+        EXPECT_EQ(pageBody(doc, 1), "24/F0 Tf\n0 g\n72 700 m\n(AB)T\n24/F0 Tf\n105.336 700 m\n/Aacute Tg\n"
+                                    "24/F0 Tf\n122.664 700 m\n/A Tg\n24/F0 Tf\n139.992 700 m\n(C)T\n"
+                                    "24/F0 Tf\n72 600 m\n/one.foo Tg\n")
+            << doc;
+        EXPECT_NE(pageSetup(doc, 1).find("[1 /Aacute /one.foo ]StandardEncoding E /NimbusRoman-Regular rf\n"),
+                  std::string::npos)
+            << pageSetup(doc, 1);
+        // glyphshow needs level 2.
+        EXPECT_NE(doc.find("%%LanguageLevel: 2\n"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+    // A name that is no regular name goes as a string made a name.
+    const std::string odd = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto "
+                                         "(a b) cvn glyphshow showpage",
+                                         "level2");
+    EXPECT_NE(pageBody(odd, 1).find("72 700 m\n(a b)cvn Tg\n"), std::string::npos) << pageBody(odd, 1);
+    xlattest::expectValidDocument(odd);
+    // gs paints the glyphs as the job, in a resident font and in an embedded one.
+    const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
+                            "(xy) show /Ccedilla glyphshow 0.8 0 0 setrgbcolor /germandbls glyphshow showpage "
+                            "/C059-Roman findfont 48 scalefont setfont 72 600 moveto /Oslash glyphshow (A) show "
+                            "/Eacute glyphshow gsave 300 300 translate 30 rotate 0 0 moveto /Aring glyphshow grestore "
+                            "showpage";
+    const std::string program = base35Program("C059-Roman") + job;
+    const std::string translated = translateJob(program, "level2");
+    EXPECT_EQ(count(translated, " Tg\n"), 7) << translated;
+    EXPECT_EQ(count(pageBody(translated, 2), "\nf\n"), 0) << pageBody(translated, 2);
+    xlattest::expectValidDocument(translated);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + program + "\n", 100),
+                                   got = gsPages(translated, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Tg page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// A glyph shown by name in a font whose codes 1 to 255 all name glyphs finds no code: limitcheck,
+// at either level; a name the encoding holds is still shown.
+TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
+    const std::string font = "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+                             "/Encoding [256 {/B} repeat] def currentdict end /Times-Full exch definefont "
+                             "24 scalefont setfont 72 700 moveto ";
+    for (const char* level : {"", ";level2"}) {
+        SCOPED_TRACE(level);
+        xlattest::Instance in;
+        const std::string said =
+            in.translate(std::string("xlat;") + kOut + level, font + "/B glyphshow /Aacute glyphshow showpage");
+        EXPECT_NE(said.find("limitcheck"), std::string::npos) << said;
+        // The name the encoding holds is shown.
+        const std::string doc = translateJob(font + "/B glyphshow showpage", level + (level[0] ? 1 : 0));
+        EXPECT_NE(pageBody(doc, 1).find(level[0] ? "/B Tg\n" : "(\\001)T\n"), std::string::npos) << pageBody(doc, 1);
+    }
+    // Codes filled by the job's own glyphshows: 255 names take codes 1 to 255, the 256th has none left.
+    for (int shown : {255, 256}) {
+        SCOPED_TRACE(shown);
+        std::string names;
+        for (int k = 1; k <= shown; ++k) names += "/g" + std::to_string(k) + " glyphshow ";
+        xlattest::Instance in;
+        const std::string said = in.translate(std::string("xlat;") + kOut + ";level2",
+                                              "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop "
+                                              "pop} ifelse} forall /Encoding [256 {/.notdef} repeat] def currentdict end "
+                                              "/Times-Empty exch definefont 24 scalefont setfont 72 700 moveto " +
+                                                  names + "showpage");
+        EXPECT_EQ(said.find("limitcheck") != std::string::npos, shown == 256) << said;
+        if (shown == 255) EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255);
     }
 }
 
