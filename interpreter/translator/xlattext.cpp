@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -219,9 +220,8 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
     float inv[6];
     if (!invert(r->textMatrix, inv)) return E_undefinedresult;
     const size_t n = r->glyphs.size();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->bytes.data());
     std::vector<float> advance(2 * n), adjust(2 * n);
-    size_t adjusted = 0;
-    bool yAdjusted = false;
     for (size_t k = 0; k < n; ++k) {
         const RunGlyph& g = r->glyphs[k];
         float dx = g.advance[0], dy = g.advance[1];
@@ -230,24 +230,76 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
         advance[2 * k + 1] = dx * inv[1] + dy * inv[3];
         adjust[2 * k] = advance[2 * k] - g.natural[0];
         adjust[2 * k + 1] = advance[2 * k + 1] - g.natural[1];
-        const bool ax = std::fabs(adjust[2 * k]) > 0.001f, ay = std::fabs(adjust[2 * k + 1]) > 0.001f;
-        if (ax || ay) ++adjusted;
-        yAdjusted = yAdjusted || ay;
+    }
+    // The spacing the show gave, in thousandths: the commonest adjustment of the glyphs (ax, ay) and
+    // what the spaces of a simple font have beyond it (cx, cy). What is left over is the glyphs' own.
+    const bool simple = !r->composite && r->bytes.size() == n;
+    auto isSpace = [&](size_t k) { return simple && bytes[k] == 32; };
+    auto commonest = [&](bool spaces, int c, double less) {
+        std::map<int64_t, size_t> counts;
+        for (size_t k = 0; k < n; ++k)
+            if (isSpace(k) == spaces) ++counts[roundWhole(1000.0 * (double(adjust[2 * k + size_t(c)]) - less))];
+        int64_t best = 0;
+        size_t most = 0;
+        for (const auto& [v, m] : counts)
+            if (m > most || (m == most && std::llabs(v) < std::llabs(best))) best = v, most = m;
+        return double(best) / 1000.0;
+    };
+    const double ax = commonest(false, 0, 0), ay = commonest(false, 1, 0);
+    const double cx = commonest(true, 0, ax), cy = commonest(true, 1, ay);
+    std::vector<float> own(2 * n);
+    size_t adjusted = 0;
+    bool yAdjusted = false;
+    for (size_t k = 0; k < n; ++k) {
+        own[2 * k] = float(adjust[2 * k] - ax - (isSpace(k) ? cx : 0));
+        own[2 * k + 1] = float(adjust[2 * k + 1] - ay - (isSpace(k) ? cy : 0));
+        const bool ox = std::fabs(own[2 * k]) > 0.001f, oy = std::fabs(own[2 * k + 1]) > 0.001f;
+        if (ox || oy) ++adjusted;
+        yAdjusted = yAdjusted || oy;
     }
     const bool horizontal = f[1] == 0 && f[2] == 0 && !yAdjusted;
     const int binary = (job->options & XLAT_OPT_BINARY) ? 1 : 0;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->bytes.data());
+    auto number = [&](double v) -> int {
+        char b[64];
+        if (int e = text(dev, xlatFormatNumber(b, float(v), 3))) return e;
+        return text(dev, " ");
+    };
+    auto string = [&]() { return xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary); };
     if (adjusted == 0) {
-        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
+        // The spacing alone: the show operator that carries it.
+        if (ay != 0 || cy != 0) {
+            if (int e = number(cx)) return e;
+            if (int e = number(cy)) return e;
+            if (int e = text(dev, "32 ")) return e;
+            if (int e = number(ax)) return e;
+            if (int e = number(ay)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Ty\n");
+        }
+        if (cx != 0) {
+            if (int e = number(cx)) return e;
+            if (int e = text(dev, "32 ")) return e;
+            if (int e = number(ax)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Tx\n");
+        }
+        if (ax != 0) {
+            if (int e = number(ax)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Tj\n");
+        }
+        if (int e = string()) return e;
         return text(dev, "T\n");
     }
-    if (!horizontal || adjusted * 4 >= n || r->bytes.size() != n) {
-        // The advances themselves, each rounded against the running total so that no error builds up.
+    if (!horizontal || adjusted * 4 >= n || ay != 0 || cy != 0 || r->bytes.size() != n) {
+        // The advances themselves (the spacing with them), each rounded against the running total so
+        // that no error builds up.
+        const bool pairs = !horizontal || ay != 0 || cy != 0;
         std::vector<float> values;
         values.reserve(2 * n);
         double target[2] = {0, 0}, written[2] = {0, 0};
         for (size_t k = 0; k < n; ++k)
-            for (int c = 0; c < (horizontal ? 1 : 2); ++c) {
+            for (int c = 0; c < (pairs ? 2 : 1); ++c) {
                 target[c] += advance[2 * k + size_t(c)];
                 const float v = roundTo(float(target[c] - written[c]), 0.001);
                 written[c] += v;
@@ -255,26 +307,33 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
             }
         if (int e = text(dev, "[")) return e;
         size_t since = 1;
-        if (int e = writeNumbers(dev, values, !horizontal, &since)) return e;
+        if (int e = writeNumbers(dev, values, pairs, &since)) return e;
         if (since > 0)
             if (int e = text(dev, "\n")) return e;
         if (int e = text(dev, "] ")) return e;
-        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
-        return text(dev, horizontal ? "$ xshow\n" : "$ xyshow\n");
+        if (int e = string()) return e;
+        return text(dev, pairs ? "$ xyshow\n" : "$ xshow\n");
     }
-    // A few kerned glyphs: segments ending at each, with whole thousandths between them.
+    // A few kerned glyphs: segments ending at each, with whole thousandths between them; with the
+    // spacing in front of the array when there is any.
+    const bool spaced = ax != 0 || cx != 0;
+    if (spaced) {
+        if (int e = number(cx)) return e;
+        if (int e = text(dev, "32 ")) return e;
+        if (int e = number(ax)) return e;
+    }
     if (int e = text(dev, "[")) return e;
     size_t since = 1, start = 0;
     double sum = 0;
     int64_t given = 0;
     for (size_t k = 0; k < n; ++k) {
         const bool last = k + 1 == n;
-        if (!last && std::fabs(adjust[2 * k]) <= 0.001f) continue;
+        if (!last && std::fabs(own[2 * k]) <= 0.001f) continue;
         if (int e = xlatWriteTextString(dev, dev->pageFile, bytes + start, k + 1 - start, binary)) return e;
         since += 2 + (k + 1 - start);
         start = k + 1;
         if (!last) {
-            sum += 1000.0 * adjust[2 * k];
+            sum += 1000.0 * own[2 * k];
             const int64_t whole = roundWhole(sum) - given;
             given += whole;
             char b[32];
@@ -287,7 +346,7 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
             since = 0;
         }
     }
-    return text(dev, "]TJ\n");
+    return text(dev, spaced ? "]TK\n" : "]TJ\n");
 }
 
 }  // namespace

@@ -90,12 +90,27 @@ TEST(XlatText, ShowProcedures) {
          "24/F0 Tf\n0 g\n72 700 m\n[(AAAAA)3000(AAAAA)]TJ\n"},
         // A show elsewhere is a run of its own.
         {"72 700 moveto (AB) show 72 600 moveto (CD) show", "72 700 m\n(AB)T\n24/F0 Tf\n72 600 m\n(CD)T\n"},
-        // Every glyph adjusted: its advances.
-        {"72 700 moveto 1 0 (abcd) ashow", "72 700 m\n[11.656 13 11.656 13 \n] (abcd)$ xshow\n"},
-        // A vertical displacement: two numbers a glyph.
-        {"72 700 moveto 0 2 (abcd) ashow", "72 700 m\n[10.656 2 12 2 10.656 2 12 2 \n] (abcd)$ xyshow\n"},
-        // Word spacing at the spaces, more than a quarter of the glyphs.
-        {"72 700 moveto 2 0 32 (a b c) widthshow", "72 700 m\n[10.656 8 12 8 10.656 \n] (a b c)$ xshow\n"},
+        // Three kerned glyphs in ten (at least a quarter): ten advances.
+        {"72 700 moveto (AAAAAAAAAA) [20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328] xshow",
+         "72 700 m\n[20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328 \n] (AAAAAAAAAA)$ xshow\n"},
+        // Character spacing alone: Tj; word spacing alone: the space code, 0 and Tx; both: Tx.
+        {"72 700 moveto 0.5 0 (abcd) ashow", "72 700 m\n0.5 (abcd)Tj\n"},
+        {"72 700 moveto 2 0 32 (a b c) widthshow", "72 700 m\n2 32 0 (a b c)Tx\n"},
+        {"72 700 moveto 2 0 32 0.5 0 (a b c) awidthshow", "72 700 m\n2 32 0.5 (a b c)Tx\n"},
+        // Vertical spacing: Ty with both pairs.
+        {"72 700 moveto 0 2 (abcd) ashow", "72 700 m\n0 0 32 0 2 (abcd)Ty\n"},
+        // Spacing and one kerned glyph: TK, the spacing before the array.
+        {"72 700 moveto (AAAAAAAAAA) [17.828 17.828 17.828 17.828 20.828 17.828 17.828 17.828 17.828 17.828] xshow",
+         "72 700 m\n0 32 0.5 [(AAAAA)3000(AAAAA)]TK\n"},
+        // A vertical displacement of one glyph: two numbers a glyph.
+        {"72 700 moveto (abcd) [10.656 0 12 2 10.656 0 12 0] xyshow",
+         "72 700 m\n[10.656 0 12 2 10.656 0 12 0 \n] (abcd)$ xyshow\n"},
+        // A rotated font with one adjusted glyph: xyshow.
+        {"300 400 translate 30 rotate 0 0 moveto (abcd) [10.656 15 10.656 12] xshow", "] (abcd)$ xyshow\n"},
+        // The fourth font shown, at a uniform scale of 12.
+        {"72 700 moveto (x) show /Helvetica findfont 10 scalefont setfont (y) show /Courier findfont 10 scalefont "
+         "setfont (z) show /Times-Bold findfont 12 scalefont setfont 72 600 moveto (w) show",
+         "12/F3 Tf\n72 600 m\n(w)T\n"},
         // A mirrored font: the scale stays positive, the mirror goes into the text matrix.
         {"/Times-Roman findfont [-24 0 0 24 0 0] makefont setfont 272 700 moveto (abc) show",
          "-1 1 rs\n24/F0 Tf\n0 g\n-272 700 m\n(abc)T\n"},
@@ -120,6 +135,8 @@ TEST(XlatText, ShowProcedures) {
         // No glyph is painted as an outline.
         EXPECT_EQ(count(body, "\nf\n"), std::string(c.job).find("rectfill") == std::string::npos ? 0 : 2) << body;
         xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(std::string("/Times-Roman findfont 24 scalefont setfont ") + c.job + " showpage",
+                                          doc);
     }
     // The text lies between the two rectangles.
     const std::string between = "/Times-Roman findfont 24 scalefont setfont 0 0 10 10 rectfill 72 700 moveto (x) show "
