@@ -403,8 +403,8 @@ void filesUnder(const std::string& folder, const std::vector<std::string>& endin
 // The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
 // embedded EPS) and the EPS pictures of ospics, read where Debian installs them, translated at level
 // 3 and at level 2 in binary: each document passes the DSC checker with a page for every page of
-// the job, runs in gs, and its pages (the first ten) render within 25 dB of gs on the file itself
-// at 72 dpi (at 36 the tables' 0.6-point rules come and go with the pixel grid on both sides).
+// the job and a bounding box that holds every mark, runs in gs, and its pages (the first ten)
+// render within 25 dB of gs on the file itself at 72 dpi (at 36 the tables' 0.6-point rules come and go with the pixel grid on both sides).
 TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
     std::vector<std::string> files;
     filesUnder(ORVO_GROFF_EXAMPLES_DIR, {".ps.gz", ".eps.gz"}, &files);
@@ -448,6 +448,21 @@ TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
             }
             const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
             ASSERT_EQ(pages.size(), source.size());
+            // The header's box holds every mark of every page (at 72 dpi a pixel is a point).
+            int box[4] = {0, 0, 0, 0};
+            ASSERT_TRUE(report.header.count("BoundingBox"));
+            ASSERT_EQ(std::sscanf(report.header.at("BoundingBox").c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]),
+                      4);
+            size_t outside = 0;
+            for (const xlattest::Raster& page : pages)
+                for (int y = 0; y < page.height; ++y)
+                    for (int x = 0; x < page.width; ++x) {
+                        const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
+                        const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
+                        const int yUp = page.height - 1 - y;
+                        if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
+                    }
+            EXPECT_EQ(outside, 0u) << report.header.at("BoundingBox");
             for (size_t k = 0; k < pages.size() && k < 10; ++k) {
                 const double psnr = xlattest::psnrBox4(source[k], pages[k]);
                 std::printf("%s %s page %zu: %.2f dB (%dx%d, the source %dx%d)\n", file.c_str(), items, k + 1, psnr,
