@@ -415,6 +415,49 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
     }
 }
 
+// The font jobs of tests/distill_fonts/make_font_jobs.py (base 35 fonts by name and embedded, a
+// Type 1 font of the job, Type 42, CIDFontType 2 and 0 through composefont, a Type 3 font), written
+// by the script into a scratch folder and translated at each level and with Type 42 output: each
+// document passes the DSC checker, its text is text (no glyph outline is filled; a CIDFont the job
+// defines by defineresource is embedded as a font it defines by definefont), and gs renders it
+// within 30 dB of gs on the job (72 dpi, 4 x 4 box average).
+TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
+    const std::string dir = "/tmp/tulnxlatfontjobs-" + std::to_string(::getpid());
+    const std::string make = "mkdir -p " + dir + " && /usr/bin/python3 " + ORVO_SOURCE_DIR +
+                             "/tests/distill_fonts/make_font_jobs.py " + dir;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make << " (python3-fonttools comes with scripts/install-deps.sh)";
+    const char* const jobs[] = {"base35-by-name", "base35-embedded", "type1-embedded", "type42-dejavu",
+                                "cid2-dejavu",    "cid0-shapes",     "type3-boxes"};
+    for (const char* name : jobs) {
+        SCOPED_TRACE(name);
+        const std::string text = readFile(dir + "/" + name + ".ps");
+        ASSERT_FALSE(text.empty());
+        // The translation names no medium, so both sides are shown on Letter.
+        const std::string job = "userdict /setpagedevice {pop} put\n" + text + "\nuserdict /setpagedevice undef\n";
+        const std::vector<xlattest::Raster> source =
+            xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+        ASSERT_EQ(source.size(), 1u);
+        for (const char* items : {"", "level2", "level3", "level3;type42", "level3;binary;streamable"}) {
+            SCOPED_TRACE(items);
+            const std::string doc = translateJob(job, items);
+            xlattest::expectValidDocument(doc);
+            // CID-keyed fonts are not written at level 2 (";level2" takes CID output away): their
+            // glyphs are outlines there; a Type 3 glyph's first show is its procedure's drawing.
+            const bool cid = std::string(name).rfind("cid", 0) == 0;
+            if (!cid || std::string(items) != "level2") {
+                EXPECT_NE(pageBody(doc, 1).find(" Tf\n"), std::string::npos) << pageBody(doc, 1);
+                if (std::string(name) != "type3-boxes") EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 0) << pageBody(doc, 1);
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), 1u);
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s (%s): %.2f dB\n", name, items, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
     const std::string job = base35Program("C059-Roman") +
                             "/C059-Roman findfont 20 scalefont setfont 0.2 0 0 0 setcmykcolor 72 700 moveto (First) show "
