@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -81,6 +82,7 @@ struct XlatTextRun {
     float fontMatrix[6] = {1, 0, 0, 1, 0, 0};
     XlatColour colour{};
     bool composite = false;  // codes of a composite font (in hexadecimal, and the CID procset)
+    std::string name;        // a glyph shown by name (Tg), a run of its own
     std::string bytes;
     std::vector<RunGlyph> glyphs;
     bool flushing = false;
@@ -110,6 +112,7 @@ XlatTextRun* runOf(XlatDevice* dev) {
 void clearRun(XlatDevice* dev, XlatTextRun* r) {
     r->record = -1;
     r->composite = false;
+    r->name.clear();
     r->bytes.clear();
     r->glyphs.clear();
 }
@@ -199,14 +202,26 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
     const RunGlyph& first = r->glyphs.front();
     if (int e = xlatWritePoint(dev, first.origin[0], first.origin[1])) return e;
     if (int e = text(dev, "m\n")) return e;
+    if (!r->name.empty()) {
+        std::vector<char> literal;
+        try {
+            literal.resize(4 * r->name.size() + 6);
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
+        const uint8_t* name = reinterpret_cast<const uint8_t*>(r->name.data());
+        if (int e = text(dev, xlatBytesNameLiteral(dev->ctx, literal.data(), name, r->name.size()))) return e;
+        // glyphshow is a level 2 operator.
+        job->level2Used = 1;
+        return text(dev, " Tg\n");
+    }
 
     // Each glyph's advance in text space against the written font's own.
     float inv[6];
     if (!invert(r->textMatrix, inv)) return E_undefinedresult;
     const size_t n = r->glyphs.size();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->bytes.data());
     std::vector<float> advance(2 * n), adjust(2 * n);
-    size_t adjusted = 0;
-    bool yAdjusted = false;
     for (size_t k = 0; k < n; ++k) {
         const RunGlyph& g = r->glyphs[k];
         float dx = g.advance[0], dy = g.advance[1];
@@ -215,24 +230,76 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
         advance[2 * k + 1] = dx * inv[1] + dy * inv[3];
         adjust[2 * k] = advance[2 * k] - g.natural[0];
         adjust[2 * k + 1] = advance[2 * k + 1] - g.natural[1];
-        const bool ax = std::fabs(adjust[2 * k]) > 0.001f, ay = std::fabs(adjust[2 * k + 1]) > 0.001f;
-        if (ax || ay) ++adjusted;
-        yAdjusted = yAdjusted || ay;
+    }
+    // The spacing the show gave, in thousandths: the commonest adjustment of the glyphs (ax, ay) and
+    // what the spaces of a simple font have beyond it (cx, cy). What is left over is the glyphs' own.
+    const bool simple = !r->composite && r->bytes.size() == n;
+    auto isSpace = [&](size_t k) { return simple && bytes[k] == 32; };
+    auto commonest = [&](bool spaces, int c, double less) {
+        std::map<int64_t, size_t> counts;
+        for (size_t k = 0; k < n; ++k)
+            if (isSpace(k) == spaces) ++counts[roundWhole(1000.0 * (double(adjust[2 * k + size_t(c)]) - less))];
+        int64_t best = 0;
+        size_t most = 0;
+        for (const auto& [v, m] : counts)
+            if (m > most || (m == most && std::llabs(v) < std::llabs(best))) best = v, most = m;
+        return double(best) / 1000.0;
+    };
+    const double ax = commonest(false, 0, 0), ay = commonest(false, 1, 0);
+    const double cx = commonest(true, 0, ax), cy = commonest(true, 1, ay);
+    std::vector<float> own(2 * n);
+    size_t adjusted = 0;
+    bool yAdjusted = false;
+    for (size_t k = 0; k < n; ++k) {
+        own[2 * k] = float(adjust[2 * k] - ax - (isSpace(k) ? cx : 0));
+        own[2 * k + 1] = float(adjust[2 * k + 1] - ay - (isSpace(k) ? cy : 0));
+        const bool ox = std::fabs(own[2 * k]) > 0.001f, oy = std::fabs(own[2 * k + 1]) > 0.001f;
+        if (ox || oy) ++adjusted;
+        yAdjusted = yAdjusted || oy;
     }
     const bool horizontal = f[1] == 0 && f[2] == 0 && !yAdjusted;
     const int binary = (job->options & XLAT_OPT_BINARY) ? 1 : 0;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->bytes.data());
+    auto number = [&](double v) -> int {
+        char b[64];
+        if (int e = text(dev, xlatFormatNumber(b, float(v), 3))) return e;
+        return text(dev, " ");
+    };
+    auto string = [&]() { return xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary); };
     if (adjusted == 0) {
-        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
+        // The spacing alone: the show operator that carries it.
+        if (ay != 0 || cy != 0) {
+            if (int e = number(cx)) return e;
+            if (int e = number(cy)) return e;
+            if (int e = text(dev, "32 ")) return e;
+            if (int e = number(ax)) return e;
+            if (int e = number(ay)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Ty\n");
+        }
+        if (cx != 0) {
+            if (int e = number(cx)) return e;
+            if (int e = text(dev, "32 ")) return e;
+            if (int e = number(ax)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Tx\n");
+        }
+        if (ax != 0) {
+            if (int e = number(ax)) return e;
+            if (int e = string()) return e;
+            return text(dev, "Tj\n");
+        }
+        if (int e = string()) return e;
         return text(dev, "T\n");
     }
-    if (!horizontal || adjusted * 4 >= n || r->bytes.size() != n) {
-        // The advances themselves, each rounded against the running total so that no error builds up.
+    if (!horizontal || adjusted * 4 >= n || ay != 0 || cy != 0 || r->bytes.size() != n) {
+        // The advances themselves (the spacing with them), each rounded against the running total so
+        // that no error builds up.
+        const bool pairs = !horizontal || ay != 0 || cy != 0;
         std::vector<float> values;
         values.reserve(2 * n);
         double target[2] = {0, 0}, written[2] = {0, 0};
         for (size_t k = 0; k < n; ++k)
-            for (int c = 0; c < (horizontal ? 1 : 2); ++c) {
+            for (int c = 0; c < (pairs ? 2 : 1); ++c) {
                 target[c] += advance[2 * k + size_t(c)];
                 const float v = roundTo(float(target[c] - written[c]), 0.001);
                 written[c] += v;
@@ -240,26 +307,33 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
             }
         if (int e = text(dev, "[")) return e;
         size_t since = 1;
-        if (int e = writeNumbers(dev, values, !horizontal, &since)) return e;
+        if (int e = writeNumbers(dev, values, pairs, &since)) return e;
         if (since > 0)
             if (int e = text(dev, "\n")) return e;
         if (int e = text(dev, "] ")) return e;
-        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
-        return text(dev, horizontal ? "$ xshow\n" : "$ xyshow\n");
+        if (int e = string()) return e;
+        return text(dev, pairs ? "$ xyshow\n" : "$ xshow\n");
     }
-    // A few kerned glyphs: segments ending at each, with whole thousandths between them.
+    // A few kerned glyphs: segments ending at each, with whole thousandths between them; with the
+    // spacing in front of the array when there is any.
+    const bool spaced = ax != 0 || cx != 0;
+    if (spaced) {
+        if (int e = number(cx)) return e;
+        if (int e = text(dev, "32 ")) return e;
+        if (int e = number(ax)) return e;
+    }
     if (int e = text(dev, "[")) return e;
     size_t since = 1, start = 0;
     double sum = 0;
     int64_t given = 0;
     for (size_t k = 0; k < n; ++k) {
         const bool last = k + 1 == n;
-        if (!last && std::fabs(adjust[2 * k]) <= 0.001f) continue;
+        if (!last && std::fabs(own[2 * k]) <= 0.001f) continue;
         if (int e = xlatWriteTextString(dev, dev->pageFile, bytes + start, k + 1 - start, binary)) return e;
         since += 2 + (k + 1 - start);
         start = k + 1;
         if (!last) {
-            sum += 1000.0 * adjust[2 * k];
+            sum += 1000.0 * own[2 * k];
             const int64_t whole = roundWhole(sum) - given;
             given += whole;
             char b[32];
@@ -272,7 +346,7 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
             since = 0;
         }
     }
-    return text(dev, "]TJ\n");
+    return text(dev, spaced ? "]TK\n" : "]TJ\n");
 }
 
 }  // namespace
@@ -326,17 +400,29 @@ struct GlyphBlock {
     float origin[2];      // device space
     float advance[2];     // device space, as the show moved
     float box[4];         // device box of the glyph's outline
+    int32_t nameLength;   // a glyph shown by name at level 2: the name's bytes follow the block
 };
 constexpr uint32_t kGlyphBlockType = 0x2000000;
+// Longer names are shown by their code.
+constexpr int32_t kMaxGlyphName = 4096;
 
-// The code a glyph shown by name takes in the record: the first that names it, else the highest
-// code that names nothing and was never shown (its width unknown), so that the written encoding
-// carries the name there. -1 when every code is taken.
-int32_t codeForName(const XlatFontRecord& r, const std::string& name) {
-    for (int32_t c = 0; c < 256; ++c)
+// The code a glyph shown by name takes among codes 1 to 255 of the record: the first that names it,
+// else the first that names nothing in the record and in the shown font's Encoding (or lies past its
+// end) and was never shown (its width unknown: a glyph already on the page keeps its look), so that
+// the written encoding carries the name there. -1 when every code is taken.
+int32_t codeForName(VmContext* ctx, const XlatFontRecord& r, VmValue font, const std::string& name) {
+    for (int32_t c = 1; c < 256; ++c)
         if (r.encoding[c].kind == XlatGlyphKey::Name && r.encoding[c].text == name) return c;
-    for (int32_t c = 255; c > 0; --c)
-        if (r.encoding[c].isNotdef() && r.widths[c] == -32768.0f) return c;
+    const VmValue enc = dictGetSysName(ctx, vmDictOf(font), SN_Encoding);
+    const VmArray* a = vmIsType(enc, VT_ARRAY) ? vmArr(enc) : nullptr;
+    for (int32_t c = 1; c < 256; ++c) {
+        if (!r.encoding[c].isNotdef() || r.widths[c] != -32768.0f) continue;
+        if (a && c < a->h.length) {
+            const VmValue e = a->elems[c];
+            if (vmIsName(e) && std::string(nameText(e), nameLength(e)) != ".notdef") continue;
+        }
+        return c;
+    }
     return -1;
 }
 
@@ -426,8 +512,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         if (e == E_VMerror) return e;
         if (e || named < 0 || size_t(named) >= t.fonts.size()) return 0;
         const XlatFontRecord& r = t.fonts[size_t(named)];
-        code = codeForName(r, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
-        if (code < 0) return 0;
+        code = codeForName(ctx, r, font, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
+        if (code < 0) return E_limitcheck;
         assigned = r.encoding[code].isNotdef();
     }
     XlatGlyphInfo info;
@@ -478,6 +564,11 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     GlyphBlock b{};
     b.length = sizeof b;
     b.type = kGlyphBlockType;
+    // At level 2 the glyph is shown by its name (glyphshow); the code keeps the name in the encoding.
+    if (byName && (job->options & XLAT_OPT_LEVEL2) && nameLength(glyph.selector) <= kMaxGlyphName) {
+        b.nameLength = int32_t(nameLength(glyph.selector));
+        b.length += uint32_t(b.nameLength);
+    }
     b.record = selected;
     b.code = composite ? glyph.rawCode : uint32_t(code);
     b.codeLength = composite ? glyph.rawLength : 1;
@@ -509,7 +600,21 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
     // The glyph's colour is decided as a fill's is: its decision goes down just before it.
     if (int e = xlatRegisterColour(ctx, dev, 0, 0, &gs->colour, front)) return e;
-    const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
+    int r;
+    if (b.nameLength > 0) {
+        std::vector<uint8_t> block;
+        try {
+            block.resize(b.length);
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
+        std::memcpy(block.data(), &b, sizeof b);
+        std::memcpy(block.data() + sizeof b, nameText(glyph.selector), size_t(b.nameLength));
+        job->glyphNameUsed = 1;
+        r = devForwardControl(ctx, 0x1201e, block.data(), block.size(), next);
+    } else {
+        r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
+    }
     if (r && r != VM_NOTHANDLED) return r;
     xlatMarkFontUsed(&t, selected);
     fonts->pageShown = true;
@@ -520,10 +625,13 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
 int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4], bool* handled) {
     *handled = false;
     GlyphBlock b;
-    if (!block || size != sizeof b) return 0;
+    if (!block || size < sizeof b) return 0;
     std::memcpy(&b, block, sizeof b);
-    if (b.length != sizeof b || b.type != kGlyphBlockType) return 0;
+    if (b.type != kGlyphBlockType || b.nameLength < 0 || b.nameLength > kMaxGlyphName ||
+        b.length != sizeof b + size_t(b.nameLength) || size != b.length)
+        return 0;
     *handled = true;
+    if (b.nameLength > 0 && (b.composite || b.codeLength != 1)) return 0;
     XlatJob* job = dev->job;
     XlatTextFonts* fonts = job ? job->fonts : nullptr;
     if (!fonts || b.record < 0 || size_t(b.record) >= fonts->table.fonts.size() || b.codeLength < 1 || b.codeLength > 4 ||
@@ -547,7 +655,9 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
         continues = std::fabs(last.origin[0] + last.advance[0] - b.origin[0]) < 0.01f &&
                     std::fabs(last.origin[1] + last.advance[1] - b.origin[1]) < 0.01f;
     }
-    const bool joins = continues && run->record == b.record && run->composite == (b.composite != 0) &&
+    // A glyph shown by name is a run of its own.
+    const bool joins = continues && b.nameLength == 0 && run->name.empty() && run->record == b.record &&
+                       run->composite == (b.composite != 0) &&
                        run->glyphs.size() < kMaxRunGlyphs && sameMatrix(run->fontMatrix, tf) &&
                        sameMatrix(run->textMatrix, tm) && xlatColoursEqual(&run->colour, &colour);
     if (!joins) {
@@ -559,6 +669,11 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
         std::memcpy(run->fontMatrix, tf, sizeof tf);
         std::memcpy(run->textMatrix, tm, sizeof tm);
         run->colour = colour;
+        try {
+            run->name.assign(static_cast<const char*>(block) + sizeof b, size_t(b.nameLength));
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
     }
     RunGlyph g{};
     g.origin[0] = b.origin[0], g.origin[1] = b.origin[1];

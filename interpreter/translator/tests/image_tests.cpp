@@ -115,6 +115,12 @@ TEST(XlatImage, StencilsAndOneBitRows) {
     EXPECT_NE(body.find("rm\n[/CCITTFaxDecode<</K -1/Columns 64/BlackIs1 true>>/ASCII85Decode 0 64 64\n"), std::string::npos)
         << body.substr(0, 200);
     EXPECT_NE(body.find("ASCII Bytes\nmsk\n"), std::string::npos);
+    // A one-bit image at level 1 reaches the writer as 8-bit samples: the header names the 8 bits its
+    // rows of 20 bytes hold (4 rows, 160 hexadecimal digits and the reader's name).
+    const std::string level1 = pageBody(translate("100 100 translate 100 100 scale 20 4 1 [20 0 0 4 0 0] " + ramp(12) +
+                                                  " image showpage",
+                                                  "level1"));
+    EXPECT_NE(level1.find("20 4 8 /rdh\n%%BeginData: 168 Hex Bytes\nimg1\n"), std::string::npos) << level1;
 }
 
 TEST(XlatImage, MaskedImages) {

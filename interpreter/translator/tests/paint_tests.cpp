@@ -379,6 +379,100 @@ TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
     EXPECT_EQ(rendered, 5 * int(files.size()));
 }
 
+// The files of a folder and its subfolders whose names end with one of the endings, sorted.
+void filesUnder(const std::string& folder, const std::vector<std::string>& endings, std::vector<std::string>* out,
+                int depth = 0) {
+    DIR* d = depth < 4 ? ::opendir(folder.c_str()) : nullptr;
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        if (e->d_type == DT_DIR) {
+            filesUnder(path, endings, out, depth + 1);
+            continue;
+        }
+        for (const std::string& end : endings)
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+                out->push_back(path);
+    }
+    ::closedir(d);
+    std::sort(out->begin(), out->end());
+}
+
+// The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
+// embedded EPS) and the EPS pictures of ospics, read where Debian installs them, translated at level
+// 3 and at level 2 in binary: each document passes the DSC checker with a page for every page of
+// the job and a bounding box that holds every mark, runs in gs, and its pages (the first ten)
+// render within 25 dB of gs on the file itself at 72 dpi (at 36 the tables' 0.6-point rules come and go with the pixel grid on both sides).
+TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
+    std::vector<std::string> files;
+    filesUnder(ORVO_GROFF_EXAMPLES_DIR, {".ps.gz", ".eps.gz"}, &files);
+    const size_t groff = files.size();
+    ASSERT_GE(groff, 10u) << ORVO_GROFF_EXAMPLES_DIR << " (groff comes with scripts/install-deps.sh)";
+    filesUnder(ORVO_OSPICS_DIR, {".eps"}, &files);
+    ASSERT_GE(files.size() - groff, 4u) << ORVO_OSPICS_DIR << " (ospics comes with scripts/install-deps.sh)";
+    const std::string scratch = "/tmp/tulnxlatdebian-" + std::to_string(::getpid());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        std::string path = file;
+        if (file.compare(file.size() - 3, 3, ".gz") == 0) {
+            path = scratch + ".ps";
+            ASSERT_EQ(std::system(("gzip -dc '" + file + "' > " + path).c_str()), 0);
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (path != file) std::remove(path.c_str());
+        const bool eps = file.find(".eps") != std::string::npos;
+        // The translation names no medium (the printer's is used), so both are rendered on Letter: the
+        // files' own A4 requests are left out.
+        const std::string job = "userdict /setpagedevice {pop} put\n" + text.str() + (eps ? "\nshowpage\n" : "\n") +
+                                "userdict /setpagedevice undef\n";
+        const std::vector<xlattest::Raster> source =
+            xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+        ASSERT_FALSE(source.empty());
+        for (const char* items : {"level3", "level2;binary"}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            const std::string said = translator.translate(std::string("xlat;") + kOut + ";" + items, job);
+            EXPECT_EQ(said, "");
+            const std::string doc = translator.file("out.ps");
+            const orvotest::DscReport report = orvotest::dscCheck(doc);
+            EXPECT_EQ(report.error, "");
+            EXPECT_EQ(report.pages.size(), source.size());
+            if (report.header.count("Pages")) EXPECT_EQ(report.header.at("Pages"), std::to_string(source.size()));
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) {
+                std::ofstream(std::string(keep) + "/" + file.substr(file.rfind('/') + 1) + "-" + items + ".ps") << doc;
+                std::ofstream(std::string(keep) + "/" + file.substr(file.rfind('/') + 1) + "-src.ps") << job;
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), source.size());
+            // The header's box holds every mark of every page (at 72 dpi a pixel is a point).
+            int box[4] = {0, 0, 0, 0};
+            ASSERT_TRUE(report.header.count("BoundingBox"));
+            ASSERT_EQ(std::sscanf(report.header.at("BoundingBox").c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]),
+                      4);
+            size_t outside = 0;
+            for (const xlattest::Raster& page : pages)
+                for (int y = 0; y < page.height; ++y)
+                    for (int x = 0; x < page.width; ++x) {
+                        const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
+                        const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
+                        const int yUp = page.height - 1 - y;
+                        if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
+                    }
+            EXPECT_EQ(outside, 0u) << report.header.at("BoundingBox");
+            for (size_t k = 0; k < pages.size() && k < 10; ++k) {
+                const double psnr = xlattest::psnrBox4(source[k], pages[k]);
+                std::printf("%s %s page %zu: %.2f dB (%dx%d, the source %dx%d)\n", file.c_str(), items, k + 1, psnr,
+                            pages[k].width, pages[k].height, source[k].width, source[k].height);
+                EXPECT_GE(psnr, 25.0) << "page " << k + 1;
+            }
+        }
+    }
+}
+
 TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
     const struct {
         const char* options;

@@ -90,12 +90,27 @@ TEST(XlatText, ShowProcedures) {
          "24/F0 Tf\n0 g\n72 700 m\n[(AAAAA)3000(AAAAA)]TJ\n"},
         // A show elsewhere is a run of its own.
         {"72 700 moveto (AB) show 72 600 moveto (CD) show", "72 700 m\n(AB)T\n24/F0 Tf\n72 600 m\n(CD)T\n"},
-        // Every glyph adjusted: its advances.
-        {"72 700 moveto 1 0 (abcd) ashow", "72 700 m\n[11.656 13 11.656 13 \n] (abcd)$ xshow\n"},
-        // A vertical displacement: two numbers a glyph.
-        {"72 700 moveto 0 2 (abcd) ashow", "72 700 m\n[10.656 2 12 2 10.656 2 12 2 \n] (abcd)$ xyshow\n"},
-        // Word spacing at the spaces, more than a quarter of the glyphs.
-        {"72 700 moveto 2 0 32 (a b c) widthshow", "72 700 m\n[10.656 8 12 8 10.656 \n] (a b c)$ xshow\n"},
+        // Three kerned glyphs in ten (at least a quarter): ten advances.
+        {"72 700 moveto (AAAAAAAAAA) [20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328] xshow",
+         "72 700 m\n[20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328 \n] (AAAAAAAAAA)$ xshow\n"},
+        // Character spacing alone: Tj; word spacing alone: the space code, 0 and Tx; both: Tx.
+        {"72 700 moveto 0.5 0 (abcd) ashow", "72 700 m\n0.5 (abcd)Tj\n"},
+        {"72 700 moveto 2 0 32 (a b c) widthshow", "72 700 m\n2 32 0 (a b c)Tx\n"},
+        {"72 700 moveto 2 0 32 0.5 0 (a b c) awidthshow", "72 700 m\n2 32 0.5 (a b c)Tx\n"},
+        // Vertical spacing: Ty with both pairs.
+        {"72 700 moveto 0 2 (abcd) ashow", "72 700 m\n0 0 32 0 2 (abcd)Ty\n"},
+        // Spacing and one kerned glyph: TK, the spacing before the array.
+        {"72 700 moveto (AAAAAAAAAA) [17.828 17.828 17.828 17.828 20.828 17.828 17.828 17.828 17.828 17.828] xshow",
+         "72 700 m\n0 32 0.5 [(AAAAA)3000(AAAAA)]TK\n"},
+        // A vertical displacement of one glyph: two numbers a glyph.
+        {"72 700 moveto (abcd) [10.656 0 12 2 10.656 0 12 0] xyshow",
+         "72 700 m\n[10.656 0 12 2 10.656 0 12 0 \n] (abcd)$ xyshow\n"},
+        // A rotated font with one adjusted glyph: xyshow.
+        {"300 400 translate 30 rotate 0 0 moveto (abcd) [10.656 15 10.656 12] xshow", "] (abcd)$ xyshow\n"},
+        // The fourth font shown, at a uniform scale of 12.
+        {"72 700 moveto (x) show /Helvetica findfont 10 scalefont setfont (y) show /Courier findfont 10 scalefont "
+         "setfont (z) show /Times-Bold findfont 12 scalefont setfont 72 600 moveto (w) show",
+         "12/F3 Tf\n72 600 m\n(w)T\n"},
         // A mirrored font: the scale stays positive, the mirror goes into the text matrix.
         {"/Times-Roman findfont [-24 0 0 24 0 0] makefont setfont 272 700 moveto (abc) show",
          "-1 1 rs\n24/F0 Tf\n0 g\n-272 700 m\n(abc)T\n"},
@@ -120,6 +135,8 @@ TEST(XlatText, ShowProcedures) {
         // No glyph is painted as an outline.
         EXPECT_EQ(count(body, "\nf\n"), std::string(c.job).find("rectfill") == std::string::npos ? 0 : 2) << body;
         xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(std::string("/Times-Roman findfont 24 scalefont setfont ") + c.job + " showpage",
+                                          doc);
     }
     // The text lies between the two rectangles.
     const std::string between = "/Times-Roman findfont 24 scalefont setfont 0 0 10 10 rectfill 72 700 moveto (x) show "
@@ -275,20 +292,31 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     EXPECT_GE(psnr, 35.0);
 }
 
-// glyphshow: a name in the encoding is shown by its code; one outside it takes a code that names
-// nothing, which the written key's encoding then names (written again when the key was defined on
-// an earlier page).
+// glyphshow at level 1: a name in the encoding is shown by its code; one outside it takes the first
+// code from 1 that names nothing in the record and the font's Encoding, which the written key's
+// encoding then names (written again when the key was defined on an earlier page).
 TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
     const std::string doc = translateJob(
         "/Times-Roman findfont 24 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow showpage "
         "72 700 moveto /Aacute glyphshow /Eacute glyphshow showpage");
-    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\377)T\n"), std::string::npos) << pageBody(doc, 1);
-    EXPECT_NE(pageSetup(doc, 1).find("[255 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\001)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 1).find("[1 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
         << pageSetup(doc, 1);
-    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\377\\376)T\n"), std::string::npos) << pageBody(doc, 2);
-    EXPECT_NE(pageSetup(doc, 2).find("[254 /Eacute /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\001\\002)T\n"), std::string::npos) << pageBody(doc, 2);
+    EXPECT_NE(pageSetup(doc, 2).find("[1 /Aacute /Eacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
         << pageSetup(doc, 2);
+    EXPECT_EQ(doc.find(" Tg\n"), std::string::npos);
+    EXPECT_NE(doc.find("%%LanguageLevel: 1\n"), std::string::npos);
     xlattest::expectValidDocument(doc);
+    // A code already shown keeps its glyph: code 1 of a font whose Encoding names code 1 is skipped, and
+    // so is a .notdef code shown on the page.
+    const std::string taken = translateJob(
+        "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+        "/Encoding StandardEncoding 256 array copy dup 1 /B put def currentdict end /Times-One exch definefont "
+        "24 scalefont setfont 72 700 moveto (\\002\\001) show /Aacute glyphshow showpage");
+    EXPECT_NE(pageBody(taken, 1).find("72 700 m\n(\\002\\001\\003)T\n"), std::string::npos) << pageBody(taken, 1);
+    EXPECT_NE(pageSetup(taken, 1).find("[1 /B 3 /Aacute ]StandardEncoding E"), std::string::npos) << pageSetup(taken, 1);
+    xlattest::expectValidDocument(taken);
     // gs paints both pages as the job.
     const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
                             "/Ccedilla glyphshow (A) show showpage "
@@ -305,6 +333,129 @@ TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
         std::printf("glyphshow page %zu: %.2f dB\n", k + 1, psnr);
         EXPECT_GE(psnr, 35.0);
     }
+}
+
+// glyphshow at level 2: each glyph shown by name is a run of its own, written "/name Tg" after its
+// font and point; the code it takes still names it in the written encoding.
+TEST(XlatText, GlyphsShownByNameAtLevelTwoAreShownThroughTg) {
+    for (const char* level : {"level2", "level3"}) {
+        SCOPED_TRACE(level);
+        const std::string doc = translateJob(
+            "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (AB) show /Aacute glyphshow /A glyphshow "
+            "(C) show 72 600 moveto /one.foo glyphshow showpage",
+            level);
+        EXPECT_EQ(pageBody(doc, 1), "24/F0 Tf\n0 g\n72 700 m\n(AB)T\n24/F0 Tf\n105.336 700 m\n/Aacute Tg\n"
+                                    "24/F0 Tf\n122.664 700 m\n/A Tg\n24/F0 Tf\n139.992 700 m\n(C)T\n"
+                                    "24/F0 Tf\n72 600 m\n/one.foo Tg\n")
+            << doc;
+        EXPECT_NE(pageSetup(doc, 1).find("[1 /Aacute /one.foo ]StandardEncoding E /NimbusRoman-Regular rf\n"),
+                  std::string::npos)
+            << pageSetup(doc, 1);
+        // glyphshow needs level 2.
+        EXPECT_NE(doc.find("%%LanguageLevel: 2\n"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+    // A name that is no regular name goes as a string made a name.
+    const std::string odd = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto "
+                                         "(a b) cvn glyphshow showpage",
+                                         "level2");
+    EXPECT_NE(pageBody(odd, 1).find("72 700 m\n(a b)cvn Tg\n"), std::string::npos) << pageBody(odd, 1);
+    xlattest::expectValidDocument(odd);
+    // gs paints the glyphs as the job, in a resident font and in an embedded one.
+    const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
+                            "(xy) show /Ccedilla glyphshow 0.8 0 0 setrgbcolor /germandbls glyphshow showpage "
+                            "/C059-Roman findfont 48 scalefont setfont 72 600 moveto /Oslash glyphshow (A) show "
+                            "/Eacute glyphshow gsave 300 300 translate 30 rotate 0 0 moveto /Aring glyphshow grestore "
+                            "showpage";
+    const std::string program = base35Program("C059-Roman") + job;
+    const std::string translated = translateJob(program, "level2");
+    EXPECT_EQ(count(translated, " Tg\n"), 7) << translated;
+    EXPECT_EQ(count(pageBody(translated, 2), "\nf\n"), 0) << pageBody(translated, 2);
+    xlattest::expectValidDocument(translated);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + program + "\n", 100),
+                                   got = gsPages(translated, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("Tg page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+// A glyph shown by name in a font whose codes 1 to 255 all name glyphs finds no code: limitcheck,
+// at either level; a name the encoding holds is still shown.
+TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
+    const std::string font = "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+                             "/Encoding [256 {/B} repeat] def currentdict end /Times-Full exch definefont "
+                             "24 scalefont setfont 72 700 moveto ";
+    for (const char* level : {"", ";level2"}) {
+        SCOPED_TRACE(level);
+        xlattest::Instance in;
+        const std::string said =
+            in.translate(std::string("xlat;") + kOut + level, font + "/B glyphshow /Aacute glyphshow showpage");
+        EXPECT_NE(said.find("limitcheck"), std::string::npos) << said;
+        // The name the encoding holds is shown.
+        const std::string doc = translateJob(font + "/B glyphshow showpage", level + (level[0] ? 1 : 0));
+        EXPECT_NE(pageBody(doc, 1).find(level[0] ? "/B Tg\n" : "(\\001)T\n"), std::string::npos) << pageBody(doc, 1);
+    }
+    // Codes filled by the job's own glyphshows: 255 names take codes 1 to 255, the 256th has none left.
+    for (int shown : {255, 256}) {
+        SCOPED_TRACE(shown);
+        std::string names;
+        for (int k = 1; k <= shown; ++k) names += "/g" + std::to_string(k) + " glyphshow ";
+        xlattest::Instance in;
+        const std::string said = in.translate(std::string("xlat;") + kOut + ";level2",
+                                              "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop "
+                                              "pop} ifelse} forall /Encoding [256 {/.notdef} repeat] def currentdict end "
+                                              "/Times-Empty exch definefont 24 scalefont setfont 72 700 moveto " +
+                                                  names + "showpage");
+        EXPECT_EQ(said.find("limitcheck") != std::string::npos, shown == 256) << said;
+        if (shown == 255) EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255);
+    }
+}
+
+// The font jobs of tests/distill_fonts/make_font_jobs.py (base 35 fonts by name and embedded, a
+// Type 1 font of the job, Type 42, CIDFontType 2 and 0 through composefont, a Type 3 font), written
+// by the script into a scratch folder and translated at each level and with Type 42 output: each
+// document passes the DSC checker, its text is text (no glyph outline is filled; a CIDFont the job
+// defines by defineresource is embedded as a font it defines by definefont), and gs renders it
+// within 30 dB of gs on the job (72 dpi, 4 x 4 box average).
+TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
+    const std::string dir = "/tmp/tulnxlatfontjobs-" + std::to_string(::getpid());
+    const std::string make = "mkdir -p " + dir + " && /usr/bin/python3 " + ORVO_SOURCE_DIR +
+                             "/tests/distill_fonts/make_font_jobs.py " + dir;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make << " (python3-fonttools comes with scripts/install-deps.sh)";
+    const char* const jobs[] = {"base35-by-name", "base35-embedded", "type1-embedded", "type42-dejavu",
+                                "cid2-dejavu",    "cid0-shapes",     "type3-boxes"};
+    for (const char* name : jobs) {
+        SCOPED_TRACE(name);
+        const std::string text = readFile(dir + "/" + name + ".ps");
+        ASSERT_FALSE(text.empty());
+        // The translation names no medium, so both sides are shown on Letter.
+        const std::string job = "userdict /setpagedevice {pop} put\n" + text + "\nuserdict /setpagedevice undef\n";
+        const std::vector<xlattest::Raster> source =
+            xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+        ASSERT_EQ(source.size(), 1u);
+        for (const char* items : {"", "level2", "level3", "level3;type42", "level3;binary;streamable"}) {
+            SCOPED_TRACE(items);
+            const std::string doc = translateJob(job, items);
+            xlattest::expectValidDocument(doc);
+            // CID-keyed fonts are not written at level 2 (";level2" takes CID output away): their
+            // glyphs are outlines there; a Type 3 glyph's first show is its procedure's drawing.
+            const bool cid = std::string(name).rfind("cid", 0) == 0;
+            if (!cid || std::string(items) != "level2") {
+                EXPECT_NE(pageBody(doc, 1).find(" Tf\n"), std::string::npos) << pageBody(doc, 1);
+                if (std::string(name) != "type3-boxes") EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 0) << pageBody(doc, 1);
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), 1u);
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s (%s): %.2f dB\n", name, items, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
