@@ -830,3 +830,115 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     std::printf("TrueType converted to Type 1 through Transfonts against the Type 42 source: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
 }
+
+// Nimbus Sans as a CIDFontType 2 of CFF outlines (its CIDs the glyph indices): converted from its
+// charstrings with their hints, the whole program once at its first glyph, written as a CIDFontType 0
+// with the hint-replacement Subrs, and shown by gs like gs's own Nimbus Sans.
+TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    const std::vector<uint8_t> otf = fonttest::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    ASSERT_GT(otf.size(), 1000u);
+    {
+        const VmValue f = fsOpenFile(ctx, "%ram%nimbuscid.otf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        ASSERT_EQ(fileWriteBytes(ctx, f, otf.data(), int32_t(otf.size())), 0);
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+    }
+    j.run("/SansCid << /DataSource (%ram%nimbuscid.otf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get def "
+          "/SansByName << /DataSource (%ram%nimbuscid.otf) (r) file /Embedded true >> definesfntfontset 0 get def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "SansCid"));
+    const VmValue byName = dictStackLookup(ctx, nameFromCString(ctx, "SansByName"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr) << j.messages;
+    ASSERT_TRUE(vmIsType(byName, VT_DICT)) << j.messages;
+    const VmValue cs = dictGetSysName(ctx, vmDictOf(byName), SN_CharStrings);
+    ASSERT_TRUE(vmIsType(cs, VT_DICT));
+    const std::string shown = "Handgloves";
+    std::vector<int32_t> gids;
+    for (char c : shown) {
+        const char letter[2] = {c, 0};  // each letter is its glyph's name
+        const VmValue g = dictGet(ctx, vmDictOf(cs), nameFromCString(ctx, letter));
+        ASSERT_TRUE(vmIsInt(g)) << c;
+        gids.push_back(vmIntOf(g));
+    }
+    XlatFontTable t;
+    int32_t n = -1;
+    for (int32_t gid : gids) {
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, vmInt(gid), &o), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(gid), vmInt(gid), o.w[0]), &n), 0);
+    }
+    ASSERT_GE(n, 0);
+    XlatFontRecord& r = t.fonts[size_t(n)];
+    ASSERT_EQ(r.kind, kXlatCid2);
+    ASSERT_TRUE(r.cffOutlines);
+    ASSERT_EQ(r.fds.size(), 1u) << "converted from its charstrings";
+    EXPECT_EQ(r.fdBytes, 0);
+    // The Subrs are those of every glyph converted, and only the shown glyphs are kept.
+    XlatCffProgram cff;
+    ASSERT_TRUE(xlatReadCffProgram(otf.data(), otf.size(), &cff));
+    EXPECT_FALSE(cff.cidKeyed);
+    XlatFontRecord all;
+    all.fds = cff.fds;
+    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k)
+        xlatConvertCffGlyph(&all, &all, -1, XlatGlyphKey{}, k, -1, &cff.t2, XlatCharStrings{}, 0, true);
+    EXPECT_GT(r.subrs.size(), 5u);
+    EXPECT_TRUE(r.subrs == all.subrs);
+    size_t kept = 0;
+    for (const XlatGlyph& g : r.glyphs) kept += g.length >= 0;
+    EXPECT_EQ(kept, 10u) << "the ten letters shown";
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fontsC.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fontsC.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/CIDFontType 0 ;"), std::string::npos) << section.substr(0, 400);
+    EXPECT_NE(section.find("/SubrCount " + std::to_string(r.subrs.size()) + " ;"), std::string::npos) << section.substr(0, 2000);
+    std::string codes = "<";
+    for (int32_t gid : gids) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04x", unsigned(gid));
+        codes += b;
+    }
+    codes += ">";
+    const std::string translated =
+        prolog() +
+        "Transdict begin /findnearestcidfontresource {4 1 roll pop pop pop /CIDFont findresource} bind def\n"
+        "/composehfont {4 1 roll pop pop pop composefont} bind def end\n"
+        "Transdict begin\n" + section + "end\n" +
+        "Transdict begin 36 /F" + std::to_string(n) + " Tf 10 100 moveto " + codes + " T end showpage\n";
+    const std::string source =
+        "%!PS\n/NimbusSans-Regular findfont 36 scalefont setfont 10 100 moveto (" + shown + ") show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    if (const char* keep = std::getenv("XLATFONTS_KEEPC"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty()) << "gs failed on the source page";
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 500u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("CIDFontType 0 of hinted CFF glyphs through Transfonts against gs's Nimbus Sans: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
