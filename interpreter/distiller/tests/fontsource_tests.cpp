@@ -831,15 +831,18 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     EXPECT_GE(psnr, 35.0);
 }
 
-// Nimbus Sans as a CIDFontType 2 of CFF outlines (its CIDs the glyph indices): converted from its
-// charstrings with their hints, the whole program once at its first glyph, written as a CIDFontType 0
-// with the hint-replacement Subrs, and shown by gs like gs's own Nimbus Sans.
-TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
+namespace {
+
+// Nimbus Sans (or a CID-keyed copy of it) as a CIDFontType 2 of CFF outlines, its CIDs the glyph
+// indices: converted from its charstrings with their hints, the whole program once at its first
+// glyph, each glyph under its FD, written as a CIDFontType 0 with the hint-replacement Subrs, and
+// shown by gs like gs's own Nimbus Sans.
+void showCidFontOfCffOutlines(const std::string& path, size_t fdCount) {
     fonttest::FontJob& fj = job();
     vmtest::Job& j = fj.job();
     VmContext* ctx = j.ctx;
-    const std::vector<uint8_t> otf = fonttest::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
-    ASSERT_GT(otf.size(), 1000u);
+    const std::vector<uint8_t> otf = fonttest::readFile(path);
+    ASSERT_GT(otf.size(), 1000u) << path;
     {
         const VmValue f = fsOpenFile(ctx, "%ram%nimbuscid.otf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
         ASSERT_FALSE(vmIsCode(f));
@@ -875,20 +878,29 @@ TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
     XlatFontRecord& r = t.fonts[size_t(n)];
     ASSERT_EQ(r.kind, kXlatCid2);
     ASSERT_TRUE(r.cffOutlines);
-    ASSERT_EQ(r.fds.size(), 1u) << "converted from its charstrings";
-    EXPECT_EQ(r.fdBytes, 0);
+    ASSERT_EQ(r.fds.size(), fdCount) << "converted from its charstrings";
+    EXPECT_EQ(r.fdBytes, fdCount > 1 ? 1 : 0);
     // The Subrs are those of every glyph converted, and only the shown glyphs are kept.
     XlatCffProgram cff;
     ASSERT_TRUE(xlatReadCffProgram(otf.data(), otf.size(), &cff));
-    EXPECT_FALSE(cff.cidKeyed);
+    EXPECT_EQ(cff.cidKeyed, fdCount > 1);
     XlatFontRecord all;
     all.fds = cff.fds;
-    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k)
-        xlatConvertCffGlyph(&all, &all, -1, XlatGlyphKey{}, k, -1, &cff.t2, XlatCharStrings{}, 0, true);
+    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k) {
+        const int32_t fd = cff.fdSelect.empty() ? 0 : cff.fdSelect[size_t(k)];
+        cff.t2.localSubrs = cff.fdSubrs[size_t(fd)];
+        xlatConvertCffGlyph(&all, &all, -1, XlatGlyphKey{}, k, -1, &cff.t2, XlatCharStrings{}, fd, true);
+    }
     EXPECT_GT(r.subrs.size(), 5u);
     EXPECT_TRUE(r.subrs == all.subrs);
     size_t kept = 0;
-    for (const XlatGlyph& g : r.glyphs) kept += g.length >= 0;
+    for (const XlatGlyph& g : r.glyphs) {
+        if (g.length < 0) continue;
+        ++kept;
+        // The FD byte of each glyph: its FD in FDSelect.
+        if (fdCount > 1 && !g.data.empty())
+            EXPECT_EQ(g.data[0], cff.fdSelect[size_t(g.key.value)]) << g.key.value;
+    }
     EXPECT_EQ(kept, 10u) << "the ten letters shown";
     xlatMarkFontUsed(&t, n);
     VmValue f = fsOpenFile(ctx, "%ram%fontsC.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
@@ -939,6 +951,72 @@ TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
     for (uint8_t v : a) inked += v < 128;
     EXPECT_GT(inked, 500u);
     const double psnr = psnrBox4(a, b, w, h);
-    std::printf("CIDFontType 0 of hinted CFF glyphs through Transfonts against gs's Nimbus Sans: %.2f dB\n", psnr);
+    std::printf("CIDFontType 0 of hinted CFF glyphs (%zu FDs) through Transfonts against gs's Nimbus Sans: %.2f dB\n",
+                fdCount, psnr);
     EXPECT_GE(psnr, 35.0);
+}
+
+// Nimbus Sans made CID-keyed by fontTools: ROS, two FDs (the font's Private and a copy, each with the
+// local Subrs), glyphs alternating between them through an FDSelect of format 3, charset of CIDs.
+const char* const kMakeCidKeyed = R"py(
+import sys, copy
+from fontTools.ttLib import TTFont
+from fontTools.cffLib import FDArrayIndex, FontDict, FDSelect
+f = TTFont(sys.argv[1])
+order = f.getGlyphOrder()
+cff = f['CFF '].cff
+top = cff.topDictIndex[0]
+cs = top.CharStrings
+rename = {n: ('.notdef' if i == 0 else 'cid%05d' % i) for i, n in enumerate(order)}
+fds = FDArrayIndex()
+for k in range(2):
+    fd = FontDict()
+    fd.Private = top.Private if k == 0 else copy.deepcopy(top.Private)
+    fd.FontMatrix = [0.001, 0, 0, 0.001, 0, 0]
+    fds.append(fd)
+for i, name in enumerate(order):
+    cs[name].private = fds[i % 2].Private
+    cs[name].decompile()
+top.ROS = ('Adobe', 'Identity', 0)
+top.FDArray = fds
+sel = FDSelect()
+sel.format = 3
+sel.gidArray = [i % 2 for i in range(len(order))]
+top.FDSelect = sel
+top.FontMatrix = [1, 0, 0, 1, 0, 0]
+top.CIDCount = len(order)
+del top.Private
+cs.charStrings = {rename[n]: cs.charStrings[n] for n in order}
+top.charset = [rename[n] for n in order]
+f['hmtx'].metrics = {rename[n]: m for n, m in f['hmtx'].metrics.items()}
+for st in f['cmap'].tables:
+    st.cmap = {c: rename[n] for c, n in st.cmap.items()}
+for t in ('GSUB', 'GPOS', 'GDEF'):
+    if t in f:
+        del f[t]
+f['post'].formatType = 3.0
+f.setGlyphOrder(top.charset)
+f.save(sys.argv[2])
+)py";
+
+}  // namespace
+
+TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
+    showCidFontOfCffOutlines("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", 1);
+}
+
+TEST(FontCaptureGs, ACidKeyedCffProgramKeepsItsHintsUnderEachFd) {
+    const std::string base = "/tmp/tulnxlatcid-" + std::to_string(::getpid());
+    if (FILE* py = std::fopen((base + ".py").c_str(), "wb")) {
+        std::fputs(kMakeCidKeyed, py);
+        std::fclose(py);
+    }
+    const std::string cmd = "/usr/bin/python3 " + base + ".py /usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf " +
+                            base + ".otf > " + base + ".log 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::remove((base + ".py").c_str());
+    std::remove((base + ".log").c_str());
+    ASSERT_EQ(rc, 0) << "python3 with fontTools (scripts/install-deps.sh) made no CID-keyed font";
+    showCidFontOfCffOutlines(base + ".otf", 2);
+    std::remove((base + ".otf").c_str());
 }
