@@ -846,12 +846,16 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
                         if (e == E_VMerror) return e;
                     }
                 }
-                if (!program->fds.empty() && program->fds.size() == cff.fds.size()) {
-                    XlatFontRecord& rec = t->fonts[size_t(n)];
-                    if (rec.fds.empty()) {
-                        rec.fds = program->fds;
-                        if (rec.cidKeyed) rec.fdBytes = program->fdBytes;
-                    }
+                XlatFontRecord& rec = t->fonts[size_t(n)];
+                bool holdsData = false;
+                for (const XlatGlyph& e : rec.glyphs) holdsData = holdsData || e.length >= 0;
+                if (rec.fds.empty() && !holdsData && !program->fds.empty()) {
+                    rec.fds = program->fds;
+                    if (rec.cidKeyed) rec.fdBytes = program->fdBytes;
+                }
+                // The FD bytes of the record's glyphs are those of the program's FDs.
+                if (!program->fds.empty() && program->fds.size() == cff.fds.size() && rec.fds.size() == cff.fds.size() &&
+                    (!rec.cidKeyed || rec.fdBytes == program->fdBytes)) {
                     const size_t subrs = program->subrs.size();
                     const int32_t f = select(vmIntOf(gid));
                     const int e = xlatConvertCffGlyph(&rec, program, code, key, vmIntOf(gid), -1, &cff.t2, seac, f, false);
