@@ -528,6 +528,94 @@ int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, cons
     return 0;
 }
 
+// A plain Type 1 charstring number at p[k] (k moved past it); false at an operator or the end.
+bool t1Number(const std::vector<uint8_t>& p, size_t* k, int32_t* v) {
+    if (*k >= p.size() || p[*k] < 32) return false;
+    const uint8_t b = p[*k];
+    if (b <= 246) {
+        *v = b - 139;
+        *k += 1;
+    } else if (b <= 254) {
+        if (*k + 1 >= p.size()) return false;
+        *v = b <= 250 ? (b - 247) * 256 + p[*k + 1] + 108 : -(b - 251) * 256 - p[*k + 1] - 108;
+        *k += 2;
+    } else {
+        if (*k + 4 >= p.size()) return false;
+        *v = int32_t(fontReadU32BE(p.data() + *k + 1));
+        *k += 5;
+    }
+    return true;
+}
+
+// An encrypted Type 1 charstring (lenIV 0) with the width of its leading hsbw or sbw replaced;
+// false when it does not begin with one.
+bool rewidth(std::vector<uint8_t>* encrypted, float width) {
+    if (!(std::fabs(width) < 32767)) return false;
+    std::vector<uint8_t> p(encrypted->size());
+    uint16_t r = 4330;
+    for (size_t k = 0; k < encrypted->size(); ++k) {
+        const uint8_t c = (*encrypted)[k];
+        p[k] = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+    }
+    size_t k = 0, starts[5] = {};
+    int32_t v, count = 0;
+    while (count < 5) {
+        starts[count] = k;
+        if (!t1Number(p, &k, &v)) break;
+        ++count;
+    }
+    // hsbw: sbx wx; sbw: sbx sby wx wy.
+    int32_t at;
+    if (count == 2 && k < p.size() && p[k] == 13) at = 1;
+    else if (count == 4 && k + 1 < p.size() && p[k] == 12 && p[k + 1] == 7) at = 2;
+    else return false;
+    XlatCharOut w;
+    xlatEmitNumber(&w, int32_t(std::lround(double(width) * 65536)));
+    std::vector<uint8_t> out(p.begin(), p.begin() + std::ptrdiff_t(starts[at]));
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    out.insert(out.end(), p.begin() + std::ptrdiff_t(starts[at + 1]), p.end());
+    if (out.size() > size_t(kMaxCharstring)) return false;
+    encrypted->resize(out.size());
+    fontCharstringEncrypt(out.data(), encrypted->data(), out.size());
+    return true;
+}
+
+// Whether code lies within the Widths of the font's PDF font dictionary (FirstChar and Widths).
+bool withinPdfWidths(VmContext* ctx, VmDict* font, int32_t code) {
+    if (!font) return false;
+    const VmValue pdf = dictGetSysName(ctx, font, SN_PDFFontDict);
+    if (!vmIsType(pdf, VT_DICT)) return false;
+    const VmValue widths = dictGetSysName(ctx, vmDictOf(pdf), SN_Widths);
+    const VmValue first = dictGetSysName(ctx, vmDictOf(pdf), SN_FirstChar);
+    if (!vmIsType(widths, VT_ARRAY) || !vmIsInt(first)) return false;
+    const int64_t lo = vmIntOf(first), n = vmArr(widths)->h.length;
+    return n > 0 && code >= lo && code <= lo + n - 1;
+}
+
+int recaptureNotdef(XlatFontTable* t, VmContext* ctx, int32_t n, int32_t code, FontRec* fr, FontData* fd, float width) {
+    XlatFontRecord& r = t->fonts[size_t(n)];
+    constexpr float kUnknown = -32768.0f;
+    if (r.kind != kXlatType1 || code < 1 || code > 255 || !fd || !vmIsType(fd->charStrings, VT_DICT)) return 0;
+    if (r.widths[0] != kUnknown || r.widths[code] == kUnknown) return 0;
+    // Code 0 stays the encoding's .notdef; a PDF font's own width for the code needs no change.
+    if (!r.encoding[0].isNotdef() || withinPdfWidths(ctx, fr ? fr->dict : nullptr, code)) return 0;
+    std::vector<uint8_t> data;
+    if (!reencrypt(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, ".notdef", 7)), fd->lenIV, &data) ||
+        !rewidth(&data, width))
+        return 0;
+    r.glyphs.remove_if([](const XlatGlyph& g) { return g.code == 0 && g.key.isNotdef(); });
+    XlatGlyph g;
+    g.key = XlatGlyphKey::name(".notdef");
+    g.code = 0;
+    g.data = std::move(data);
+    g.length = int32_t(g.data.size());
+    r.glyphs.push_front(std::move(g));
+    r.widths[0] = r.widths[code];
+    r.dirty = true;
+    return 10;
+}
+
 // The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
 // range is not within the data.
 bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
@@ -747,9 +835,26 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         if (!vmIsType(fd->charStrings, VT_DICT) ||
             vmIsType(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, key.text.data(), key.text.size())), VT_STRING) == false)
             key = XlatGlyphKey::name(".notdef");
-        if (found(r, key, code)) {
+        // With the .notdef width rule, a .notdef whose width is not code 0's is captured again, first
+        // as code 0's own when that width is still unknown.
+        const bool notdefRule = key.isNotdef() && t->notdefWidths;
+        bool known = found(r, key, code);
+        if (known && notdefRule && r.widths[code] != r.widths[0]) {
+            bool atCode = false;
+            for (const XlatGlyph& e : r.glyphs) atCode = atCode || (e.code == code && e.key == key && e.length >= 0);
+            known = atCode;
+        }
+        if (known) {
             if (g.flags & 1) ++t->glyphCount;
             return 0;
+        }
+        if (notdefRule) {
+            const int e = recaptureNotdef(t, ctx, n, code, fr, fd, g.w0x);
+            if (e == 10) {
+                ++t->glyphCount;
+                return 0;
+            }
+            if (e) return e;
         }
         if (!key.isNotdef()) {
             if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
@@ -919,6 +1024,16 @@ bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out)
         return readCffProgram(data, length, out);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+}
+
+int xlatRecaptureNotdef(XlatFontTable* table, VmContext* ctx, int32_t n, int32_t code, VmValue font, float width) {
+    if (!table || n < 0 || size_t(n) >= table->fonts.size()) return E_rangecheck;
+    FontRec* fr = fontRecOf(font);
+    try {
+        return recaptureNotdef(table, ctx, n, code, fr, fr ? fr->data : nullptr, width);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
     }
 }
 

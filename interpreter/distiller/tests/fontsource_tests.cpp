@@ -332,6 +332,117 @@ std::string writtenSection(VmContext* ctx, XlatFontTable& t) {
 // A program whose charstrings call the flex OtherSubrs (from a Subr or from the glyph itself) is
 // written with the OtherSubrs that call FlxProc, and the table asks for its procset; one that
 // never calls them keeps the empty ones.
+// The .notdef width rule: a .notdef shown while code 0's width is unknown becomes code 0's own, with
+// this code's width in its hsbw; later ones (the font's charstring, the writer naming them by code),
+// the rule off, or a PDF font's width of the code keep their own codes.
+TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    j.run("/TRn /Times-Roman findfont dup length dict copy dup /Encoding 256 array "
+          "0 1 255 {1 index exch /.notdef put} for put /TRn exch definefont def "
+          "/TRp0 TRn dup length dict copy dup /PDFFontDict << /FirstChar 0 /Widths [1 2 3 4 5 6] >> put "
+          "/TRp0 exch definefont def "
+          "/TRp10 TRn dup length dict copy dup /PDFFontDict << /FirstChar 10 /Widths [1 2 3] >> put "
+          "/TRp10 exch definefont def");
+    const VmValue notdef = nameFromCString(ctx, ".notdef");
+    // The hsbw width of an entry's charstring (lenIV 0).
+    auto hsbwWidth = [](const XlatGlyph& g) {
+        std::vector<uint8_t> p(g.data.size());
+        uint16_t r = 4330;
+        for (size_t k = 0; k < g.data.size(); ++k) {
+            p[k] = uint8_t(g.data[k] ^ (r >> 8));
+            r = uint16_t((g.data[k] + r) * 52845u + 22719u);
+        }
+        std::vector<int32_t> v;
+        for (size_t k = 0; k < p.size() && p[k] >= 32 && v.size() < 3;) {
+            const uint8_t b = p[k];
+            if (b <= 246) v.push_back(b - 139), k += 1;
+            else if (b <= 250 && k + 1 < p.size()) v.push_back((b - 247) * 256 + p[k + 1] + 108), k += 2;
+            else if (b <= 254 && k + 1 < p.size()) v.push_back(-(b - 251) * 256 - p[k + 1] - 108), k += 2;
+            else break;
+        }
+        return v.size() == 2 ? v[1] : -99999;
+    };
+    static const struct {
+        const char* font;
+        bool rule;
+        int32_t atZero;  // the hsbw width of code 0's .notdef after the show at code 5 (-1: none)
+        bool atFive;     // an entry of its own at code 5
+    } cases[] = {
+        {"TRn", true, 300, false},  // the font's .notdef has 250
+        {"TRn", false, -1, true},
+        {"TRp0", true, -1, true},   // Widths give code 5 a width
+        {"TRp10", true, 300, false},
+    };
+    for (const auto& c : cases) {
+        const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, c.font));
+        XlatFontTable t;
+        t.options |= kXlatOptAllFonts;
+        t.notdefWidths = c.rule;
+        int32_t n = -1;
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n), 0) << c.font;
+        ASSERT_GE(n, 0);
+        const XlatFontRecord& r = t.fonts[size_t(n)];
+        const XlatGlyph* zero = nullptr;
+        bool five = false;
+        for (const XlatGlyph& g : r.glyphs) {
+            if (g.code == 0 && g.key.isNotdef() && g.length >= 0) zero = &g;
+            five = five || (g.code == 5 && g.length >= 0);
+        }
+        EXPECT_EQ(five, c.atFive) << c.font << " " << c.rule;
+        if (c.atZero < 0) {
+            EXPECT_EQ(zero, nullptr) << c.font << " " << c.rule;
+            continue;
+        }
+        ASSERT_NE(zero, nullptr) << c.font;
+        EXPECT_EQ(hsbwWidth(*zero), c.atZero) << c.font;
+        EXPECT_FLOAT_EQ(r.widths[0], r.widths[5]);
+        EXPECT_NEAR(r.widths[0], 0.3f, 1e-6f);
+        // Shown again at code 5: found. At code 7 with another width: captured at its own code, code 0 kept.
+        const size_t entries = r.glyphs.size();
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300)), 0);
+        EXPECT_EQ(r.glyphs.size(), entries);
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(7), notdef, 400)), 0);
+        bool seven = false;
+        int zeros = 0;
+        for (const XlatGlyph& g : r.glyphs) {
+            seven = seven || (g.code == 7 && g.key.isNotdef() && g.length >= 0);
+            zeros += g.code == 0 && g.length >= 0;
+        }
+        EXPECT_TRUE(seven) << c.font;
+        EXPECT_EQ(zeros, 1) << c.font;
+        EXPECT_EQ(hsbwWidth(*zero), c.atZero) << c.font;
+        // Nothing more to do once code 0's width is known, nor when both widths are unknown.
+        EXPECT_EQ(xlatRecaptureNotdef(&t, ctx, n, 9, font, 300), 0);
+        // The record is written with its own .notdef: no second one added.
+        xlatMarkFontUsed(&t, n);
+        VmValue f = fsOpenFile(ctx, "%ram%notdef.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        int32_t column = 0;
+        uint8_t binary = 0;
+        XlatFontOutput out;
+        out.ctx = ctx;
+        out.file = f;
+        out.column = &column;
+        out.binaryWritten = &binary;
+        out.notdefWidths = true;
+        EXPECT_EQ(xlatWriteFontSet(&t, &out, true), 0) << c.font;
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+        zeros = 0;
+        for (const XlatGlyph& g : r.glyphs) zeros += g.code == 0 && g.key.isNotdef() && g.length >= 0;
+        EXPECT_EQ(zeros, 1) << c.font;
+    }
+    XlatFontTable fresh;
+    fresh.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRn"));
+    ASSERT_EQ(xlatCaptureGlyph(&fresh, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 667), &n), 0);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 9, font, 300), 0);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 66, font, 667), 10);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, 99, 66, font, 667), E_rangecheck);
+}
+
 TEST(FontCapture, FlexOtherSubrsWithTheFlexProcedure) {
     fonttest::FontJob& fj = job();
     vmtest::Job& j = fj.job();
