@@ -6,7 +6,8 @@
 // and whether the component lookup finds anything (bit 3); the rest is the
 // CFF program. A converted glyph must decrypt to a charstring ending in
 // endchar, and the Subrs it made must be the five standard ones and then
-// distinct hint sets.
+// distinct hint sets. The capture's reader then reads the program (a CID-keyed one with its FDs)
+// and converts each glyph under its FD, its FD byte first.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -110,5 +111,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t j = 5; j < r.subrs.size(); ++j)
         for (size_t k = j + 1; k < r.subrs.size(); ++k)
             if (r.subrs[j] == r.subrs[k]) std::abort();
+    // The capture's reader of the same program (a CID-keyed one with its FDs and FDSelect): every
+    // glyph under its FD, with that FD's local Subrs.
+    XlatCffProgram cff;
+    if (!xlatReadCffProgram(c, n, &cff)) return 0;
+    if (cff.fds.empty() || cff.fds.size() != cff.fdSubrs.size()) std::abort();
+    if (cff.cidKeyed && cff.fdSelect.size() != size_t(cff.t2.charStrings.count)) std::abort();
+    XlatFontRecord program;
+    program.cidKeyed = cff.cidKeyed;
+    program.fds = cff.fds;
+    program.fdBytes = cff.fds.size() > 1 ? 1 : 0;
+    const int32_t all = cff.t2.charStrings.count < 300 ? cff.t2.charStrings.count : 300;
+    for (int32_t g = 0; g < all; ++g) {
+        const int32_t fd = cff.fdSelect.empty() ? 0 : cff.fdSelect[size_t(g)];
+        if (size_t(fd) >= cff.fds.size()) std::abort();
+        cff.t2.localSubrs = cff.fdSubrs[size_t(fd)];
+        const size_t before = program.glyphs.size();
+        if (xlatConvertCffGlyph(&program, &program, g & 0xFF, XlatGlyphKey::integer(g), g, -1, &cff.t2, lookup, fd, false)) {
+            if (program.glyphs.size() != before) std::abort();
+            continue;
+        }
+        const std::vector<uint8_t>& d = program.glyphs.front().data;
+        if (d.size() <= size_t(program.fdBytes) || (program.fdBytes && d[0] != fd)) std::abort();
+    }
     return 0;
 }

@@ -183,65 +183,25 @@ void zones(const CffDictEntry* e, int32_t* values, uint8_t* count, int max) {
     if (*count & 1) --*count;  // zones come in pairs
 }
 
-bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
-    const uint8_t* c = data;
-    size_t n = size;
-    if (size >= 12 && std::memcmp(data, "OTTO", 4) == 0) {
-        const uint32_t tables = fontReadU16BE(data + 4);
-        c = nullptr;
-        for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k) + 16 <= size; ++k) {
-            const uint8_t* rec = data + 12 + 16 * size_t(k);
-            if (std::memcmp(rec, "CFF ", 4) != 0) continue;
-            const uint32_t off = fontReadU32BE(rec + 8), len = fontReadU32BE(rec + 12);
-            if (off > size || len > size - off) return false;
-            c = data + off;
-            n = len;
-        }
-        if (!c) return false;
-    }
-    if (n < 4 || c[0] != 1 || c[2] < 4 || c[2] > n) return false;
-    FontCffIndex names, tops, strings;
-    size_t at = c[2];
-    if (!fontCffReadIndex(c, n, at, &names, &at) || !fontCffReadIndex(c, n, at, &tops, &at) ||
-        !fontCffReadIndex(c, n, at, &strings, &at))
+// A Private DICT (size, offset from its operands) into fd, with its local Subrs.
+bool readCffPrivate(const uint8_t* c, size_t n, const CffDictEntry* pr, XlatFontDict* fd, FontCffIndex* localSubrs) {
+    if (!pr || pr->count != 2 || !(pr->v[0] >= 0 && pr->v[0] <= double(n)) || !(pr->v[1] >= 0 && pr->v[1] <= double(n)))
         return false;
-    fontType2StateInit(&out->t2);
-    if (!fontCffReadIndex(c, n, at, &out->t2.globalSubrs, &at)) return false;
-    const uint8_t* top;
-    size_t topLength;
-    if (!fontCffIndexEntry(&tops, 0, &top, &topLength)) return false;
-    std::vector<CffDictEntry> dict;
-    if (!parseCffDict(top, topLength, &dict)) return false;
-    // CID-keyed programs and other matrices keep the outline route.
-    if (dictEntry(dict, 1230)) return false;
-    if (const CffDictEntry* m = dictEntry(dict, 1207)) {
-        const double want[6] = {0.001, 0, 0, 0.001, 0, 0};
-        if (m->count != 6) return false;
-        for (int k = 0; k < 6; ++k)
-            if (std::fabs(m->v[k] - want[k]) > 1e-9) return false;
-    }
-    const CffDictEntry* cs = dictEntry(dict, 17);
-    const CffDictEntry* pr = dictEntry(dict, 18);
-    if (!cs || cs->count != 1 || !pr || pr->count != 2) return false;
-    if (!(cs->v[0] >= 0 && cs->v[0] < double(n)) || !(pr->v[0] >= 0 && pr->v[0] <= double(n)) ||
-        !(pr->v[1] >= 0 && pr->v[1] <= double(n)))
-        return false;
-    size_t end;
-    if (!fontCffReadIndex(c, n, size_t(cs->v[0]), &out->t2.charStrings, &end)) return false;
     const size_t privSize = size_t(pr->v[0]), privAt = size_t(pr->v[1]);
     if (privSize > n - privAt) return false;
     std::vector<CffDictEntry> priv;
     if (!parseCffDict(c + privAt, privSize, &priv)) return false;
+    *localSubrs = FontCffIndex{};
     if (const CffDictEntry* sub = dictEntry(priv, 19)) {
+        size_t end;
         if (sub->count != 1 || !(sub->v[0] >= 0 && sub->v[0] < double(n - privAt))) return false;
-        if (!fontCffReadIndex(c, n, privAt + size_t(sub->v[0]), &out->t2.localSubrs, &end)) return false;
+        if (!fontCffReadIndex(c, n, privAt + size_t(sub->v[0]), localSubrs, &end)) return false;
     }
-    XlatFontDict& fd = out->fd;
     if (const CffDictEntry* e = dictEntry(priv, 20))
-        if (e->count != 1 || !fixed(e->v[0], &fd.defaultWidthX)) return false;
+        if (e->count != 1 || !fixed(e->v[0], &fd->defaultWidthX)) return false;
     if (const CffDictEntry* e = dictEntry(priv, 21))
-        if (e->count != 1 || !fixed(e->v[0], &fd.nominalWidthX)) return false;
-    XlatType1Private& v = fd.priv;
+        if (e->count != 1 || !fixed(e->v[0], &fd->nominalWidthX)) return false;
+    XlatType1Private& v = fd->priv;
     zones(dictEntry(priv, 6), v.blueValues, &v.blueCount, 14);
     zones(dictEntry(priv, 7), v.otherBlues, &v.otherCount, 10);
     zones(dictEntry(priv, 8), v.familyBlues, &v.familyCount, 14);
@@ -267,6 +227,140 @@ bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
     if (const CffDictEntry* e = dictEntry(priv, 1214); e && e->count == 1) v.forceBold = e->v[0] != 0;
     if (const CffDictEntry* e = dictEntry(priv, 1217); e && e->count == 1 && (e->v[0] == 0 || e->v[0] == 1))
         v.languageGroup = uint8_t(e->v[0]);
+    return true;
+}
+
+// A FontMatrix operand (identity when absent) into m; false for one that is not six numbers.
+bool cffMatrix(const std::vector<CffDictEntry>& d, const double* absent, double* m) {
+    const CffDictEntry* e = dictEntry(d, 1207);
+    if (!e) {
+        for (int k = 0; k < 6; ++k) m[k] = absent[k];
+        return true;
+    }
+    if (e->count != 6) return false;
+    for (int k = 0; k < 6; ++k) m[k] = e->v[k];
+    return true;
+}
+
+// Whether a matrix is the usual thousandth of a 1000-unit em.
+bool thousandth(const double* m) {
+    const double want[6] = {0.001, 0, 0, 0.001, 0, 0};
+    for (int k = 0; k < 6; ++k)
+        if (std::fabs(m[k] - want[k]) > 1e-9) return false;
+    return true;
+}
+
+bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
+    const uint8_t* c = data;
+    size_t n = size;
+    if (size >= 12 && std::memcmp(data, "OTTO", 4) == 0) {
+        const uint32_t tables = fontReadU16BE(data + 4);
+        c = nullptr;
+        for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k) + 16 <= size; ++k) {
+            const uint8_t* rec = data + 12 + 16 * size_t(k);
+            if (std::memcmp(rec, "CFF ", 4) != 0) continue;
+            const uint32_t off = fontReadU32BE(rec + 8), len = fontReadU32BE(rec + 12);
+            if (off > size || len > size - off) return false;
+            c = data + off;
+            n = len;
+        }
+        if (!c) return false;
+    }
+    if (n < 4 || c[0] != 1 || c[2] < 4 || c[2] > n) return false;
+    FontCffIndex names, tops, strings;
+    size_t at = c[2];
+    if (!fontCffReadIndex(c, n, at, &names, &at) || !fontCffReadIndex(c, n, at, &tops, &at) ||
+        !fontCffReadIndex(c, n, at, &strings, &at))
+        return false;
+    fontType2StateInit(&out->t2);
+    out->fds.clear();
+    out->fdSubrs.clear();
+    out->fdSelect.clear();
+    out->cidKeyed = false;
+    if (!fontCffReadIndex(c, n, at, &out->t2.globalSubrs, &at)) return false;
+    const uint8_t* top;
+    size_t topLength;
+    if (!fontCffIndexEntry(&tops, 0, &top, &topLength)) return false;
+    std::vector<CffDictEntry> dict;
+    if (!parseCffDict(top, topLength, &dict)) return false;
+    const CffDictEntry* cs = dictEntry(dict, 17);
+    if (!cs || cs->count != 1 || !(cs->v[0] >= 0 && cs->v[0] < double(n))) return false;
+    size_t end;
+    if (!fontCffReadIndex(c, n, size_t(cs->v[0]), &out->t2.charStrings, &end)) return false;
+    const int32_t glyphs = out->t2.charStrings.count;
+    const double usual[6] = {0.001, 0, 0, 0.001, 0, 0}, identity[6] = {1, 0, 0, 1, 0, 0};
+    if (!dictEntry(dict, 1230)) {
+        // Other matrices keep the outline route: the charstrings are then not in the written units.
+        double m[6];
+        if (!cffMatrix(dict, usual, m) || !thousandth(m)) return false;
+        XlatFontDict fd;
+        FontCffIndex subrs;
+        if (!readCffPrivate(c, n, dictEntry(dict, 18), &fd, &subrs)) return false;
+        out->fd = fd;
+        out->fds.assign(1, fd);
+        out->fdSubrs.assign(1, subrs);
+        out->t2.localSubrs = subrs;
+        return true;
+    }
+    // CID-keyed: each font of FDArray with its Private DICT, and the FD of each glyph from FDSelect.
+    // The top matrix with each FD's must give the thousandth, as for a name-keyed program.
+    double top6[6];
+    if (!cffMatrix(dict, identity, top6)) return false;
+    const CffDictEntry* fda = dictEntry(dict, 1236);
+    const CffDictEntry* fds = dictEntry(dict, 1237);
+    if (!fda || fda->count != 1 || !(fda->v[0] >= 0 && fda->v[0] < double(n)) || !fds || fds->count != 1 ||
+        !(fds->v[0] >= 0 && fds->v[0] < double(n)))
+        return false;
+    FontCffIndex fdArray;
+    if (!fontCffReadIndex(c, n, size_t(fda->v[0]), &fdArray, &end)) return false;
+    if (fdArray.count < 1 || fdArray.count > 256) return false;
+    for (int32_t k = 0; k < fdArray.count; ++k) {
+        const uint8_t* fdBytes;
+        size_t fdLength;
+        std::vector<CffDictEntry> fdDict;
+        if (!fontCffIndexEntry(&fdArray, k, &fdBytes, &fdLength) || !parseCffDict(fdBytes, fdLength, &fdDict)) return false;
+        double fm[6], product[6];
+        if (!cffMatrix(fdDict, usual, fm)) return false;
+        product[0] = fm[0] * top6[0] + fm[1] * top6[2];
+        product[1] = fm[0] * top6[1] + fm[1] * top6[3];
+        product[2] = fm[2] * top6[0] + fm[3] * top6[2];
+        product[3] = fm[2] * top6[1] + fm[3] * top6[3];
+        product[4] = fm[4] * top6[0] + fm[5] * top6[2] + top6[4];
+        product[5] = fm[4] * top6[1] + fm[5] * top6[3] + top6[5];
+        if (!thousandth(product)) return false;
+        XlatFontDict fd;
+        FontCffIndex subrs;
+        if (!readCffPrivate(c, n, dictEntry(fdDict, 18), &fd, &subrs)) return false;
+        out->fds.push_back(fd);
+        out->fdSubrs.push_back(subrs);
+    }
+    const size_t sel = size_t(fds->v[0]);
+    out->fdSelect.assign(size_t(glyphs), 0);
+    if (sel >= n) return false;
+    if (c[sel] == 0) {
+        if (size_t(glyphs) > n - sel - 1) return false;
+        for (int32_t g = 0; g < glyphs; ++g) out->fdSelect[size_t(g)] = c[sel + 1 + size_t(g)];
+    } else if (c[sel] == 3) {
+        if (n - sel < 3) return false;
+        const uint32_t ranges = fontReadU16BE(c + sel + 1);
+        // format, nRanges, the ranges of three bytes and the sentinel.
+        if (ranges == 0 || n - sel < 5 + size_t(ranges) * 3) return false;
+        const uint8_t* r = c + sel + 3;
+        const uint32_t sentinel = fontReadU16BE(r + size_t(ranges) * 3);
+        if (fontReadU16BE(r) != 0 || sentinel < uint32_t(glyphs)) return false;
+        for (uint32_t k = 0; k < ranges; ++k) {
+            const uint32_t first = fontReadU16BE(r + 3 * k), last = fontReadU16BE(r + 3 * (k + 1));
+            if (last < first) return false;
+            for (uint32_t g = first; g < last && g < uint32_t(glyphs); ++g) out->fdSelect[g] = r[3 * k + 2];
+        }
+    } else {
+        return false;
+    }
+    for (uint8_t f : out->fdSelect)
+        if (f >= out->fds.size()) return false;
+    out->cidKeyed = true;
+    out->fd = out->fds[0];
+    out->t2.localSubrs = out->fdSubrs[0];
     return true;
 }
 
@@ -432,6 +526,94 @@ int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, cons
         }
     }
     return 0;
+}
+
+// A plain Type 1 charstring number at p[k] (k moved past it); false at an operator or the end.
+bool t1Number(const std::vector<uint8_t>& p, size_t* k, int32_t* v) {
+    if (*k >= p.size() || p[*k] < 32) return false;
+    const uint8_t b = p[*k];
+    if (b <= 246) {
+        *v = b - 139;
+        *k += 1;
+    } else if (b <= 254) {
+        if (*k + 1 >= p.size()) return false;
+        *v = b <= 250 ? (b - 247) * 256 + p[*k + 1] + 108 : -(b - 251) * 256 - p[*k + 1] - 108;
+        *k += 2;
+    } else {
+        if (*k + 4 >= p.size()) return false;
+        *v = int32_t(fontReadU32BE(p.data() + *k + 1));
+        *k += 5;
+    }
+    return true;
+}
+
+// An encrypted Type 1 charstring (lenIV 0) with the width of its leading hsbw or sbw replaced;
+// false when it does not begin with one.
+bool rewidth(std::vector<uint8_t>* encrypted, float width) {
+    if (!(std::fabs(width) < 32767)) return false;
+    std::vector<uint8_t> p(encrypted->size());
+    uint16_t r = 4330;
+    for (size_t k = 0; k < encrypted->size(); ++k) {
+        const uint8_t c = (*encrypted)[k];
+        p[k] = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+    }
+    size_t k = 0, starts[5] = {};
+    int32_t v, count = 0;
+    while (count < 5) {
+        starts[count] = k;
+        if (!t1Number(p, &k, &v)) break;
+        ++count;
+    }
+    // hsbw: sbx wx; sbw: sbx sby wx wy.
+    int32_t at;
+    if (count == 2 && k < p.size() && p[k] == 13) at = 1;
+    else if (count == 4 && k + 1 < p.size() && p[k] == 12 && p[k + 1] == 7) at = 2;
+    else return false;
+    XlatCharOut w;
+    xlatEmitNumber(&w, int32_t(std::lround(double(width) * 65536)));
+    std::vector<uint8_t> out(p.begin(), p.begin() + std::ptrdiff_t(starts[at]));
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    out.insert(out.end(), p.begin() + std::ptrdiff_t(starts[at + 1]), p.end());
+    if (out.size() > size_t(kMaxCharstring)) return false;
+    encrypted->resize(out.size());
+    fontCharstringEncrypt(out.data(), encrypted->data(), out.size());
+    return true;
+}
+
+// Whether code lies within the Widths of the font's PDF font dictionary (FirstChar and Widths).
+bool withinPdfWidths(VmContext* ctx, VmDict* font, int32_t code) {
+    if (!font) return false;
+    const VmValue pdf = dictGetSysName(ctx, font, SN_PDFFontDict);
+    if (!vmIsType(pdf, VT_DICT)) return false;
+    const VmValue widths = dictGetSysName(ctx, vmDictOf(pdf), SN_Widths);
+    const VmValue first = dictGetSysName(ctx, vmDictOf(pdf), SN_FirstChar);
+    if (!vmIsType(widths, VT_ARRAY) || !vmIsInt(first)) return false;
+    const int64_t lo = vmIntOf(first), n = vmArr(widths)->h.length;
+    return n > 0 && code >= lo && code <= lo + n - 1;
+}
+
+int recaptureNotdef(XlatFontTable* t, VmContext* ctx, int32_t n, int32_t code, FontRec* fr, FontData* fd, float width) {
+    XlatFontRecord& r = t->fonts[size_t(n)];
+    constexpr float kUnknown = -32768.0f;
+    if (r.kind != kXlatType1 || code < 1 || code > 255 || !fd || !vmIsType(fd->charStrings, VT_DICT)) return 0;
+    if (r.widths[0] != kUnknown || r.widths[code] == kUnknown) return 0;
+    // Code 0 stays the encoding's .notdef; a PDF font's own width for the code needs no change.
+    if (!r.encoding[0].isNotdef() || withinPdfWidths(ctx, fr ? fr->dict : nullptr, code)) return 0;
+    std::vector<uint8_t> data;
+    if (!reencrypt(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, ".notdef", 7)), fd->lenIV, &data) ||
+        !rewidth(&data, width))
+        return 0;
+    r.glyphs.remove_if([](const XlatGlyph& g) { return g.code == 0 && g.key.isNotdef(); });
+    XlatGlyph g;
+    g.key = XlatGlyphKey::name(".notdef");
+    g.code = 0;
+    g.data = std::move(data);
+    g.length = int32_t(g.data.size());
+    r.glyphs.push_front(std::move(g));
+    r.widths[0] = r.widths[code];
+    r.dirty = true;
+    return 10;
 }
 
 // The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
@@ -653,9 +835,26 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         if (!vmIsType(fd->charStrings, VT_DICT) ||
             vmIsType(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, key.text.data(), key.text.size())), VT_STRING) == false)
             key = XlatGlyphKey::name(".notdef");
-        if (found(r, key, code)) {
+        // With the .notdef width rule, a .notdef whose width is not code 0's is captured again, first
+        // as code 0's own when that width is still unknown.
+        const bool notdefRule = key.isNotdef() && t->notdefWidths;
+        bool known = found(r, key, code);
+        if (known && notdefRule && r.widths[code] != r.widths[0]) {
+            bool atCode = false;
+            for (const XlatGlyph& e : r.glyphs) atCode = atCode || (e.code == code && e.key == key && e.length >= 0);
+            known = atCode;
+        }
+        if (known) {
             if (g.flags & 1) ++t->glyphCount;
             return 0;
+        }
+        if (notdefRule) {
+            const int e = recaptureNotdef(t, ctx, n, code, fr, fd, g.w0x);
+            if (e == 10) {
+                ++t->glyphCount;
+                return 0;
+            }
+            if (e) return e;
         }
         if (!key.isNotdef()) {
             if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
@@ -716,36 +915,55 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
             xlatMarkFontDirty(t, n);
         }
-        // A face of CFF outlines whose charstrings are in the written units: converted with their hints.
+        // A face of CFF outlines whose charstrings are in the written units: converted with their hints
+        // (a CIDFontType 2's glyph index is the charstring's, each glyph under the FD FDSelect gives it).
         XlatFontRecord& cffRec = t->fonts[size_t(n)];
-        if (cffRec.cffOutlines && cffRec.kind == kXlatType42 && vmIsInt(selector) == false && fd && !fd->sfnt.empty() &&
+        if (cffRec.cffOutlines && (cffRec.kind == kXlatType42 || cffRec.kind == kXlatCid2) && fd && !fd->sfnt.empty() &&
             std::fabs(cffRec.scale - 1000.0f) < 0.01f) {
             XlatCffProgram cff;
             const VmValue cs = fr->dict ? dictGetSysName(ctx, fr->dict, SN_CharStrings) : VM_EMPTY;
-            const VmValue gid = vmIsType(cs, VT_DICT) ? dictGet(ctx, vmDictOf(cs), selector) : VM_EMPTY;
-            if (vmIsInt(gid) && readCffProgram(fd->sfnt.data(), fd->sfnt.size(), &cff)) {
+            const VmValue gid = vmIsInt(selector) ? selector : vmIsType(cs, VT_DICT) ? dictGet(ctx, vmDictOf(cs), selector) : VM_EMPTY;
+            // A Type 1 font has one Private: a Type 42 font over several FDs keeps its outlines.
+            if (vmIsInt(gid) && readCffProgram(fd->sfnt.data(), fd->sfnt.size(), &cff) &&
+                (cffRec.kind == kXlatCid2 || cff.fds.size() == 1)) {
                 XlatFontRecord* program =
                     cffRec.base >= 0 && size_t(cffRec.base) < t->fonts.size() ? &t->fonts[size_t(cffRec.base)] : &cffRec;
                 SeacLookup lookup{ctx, cs};
                 const XlatCharStrings seac{seacIndex, &lookup};
+                // The FD of a glyph, its local Subrs made current.
+                auto select = [&cff](int32_t k) {
+                    const int32_t f = k >= 0 && size_t(k) < cff.fdSelect.size() ? cff.fdSelect[size_t(k)] : 0;
+                    cff.t2.localSubrs = cff.fdSubrs[size_t(f)];
+                    return f;
+                };
                 // The first glyph of a program before its first writing brings the Private values, and the whole
                 // font is converted once so that its Subrs hold every hint replacement before they are
                 // written (later glyphs only call them).
                 if (!program->hasPrivate && !program->writtenOnce && program->glyphs.empty()) {
-                    program->fds.assign(1, cff.fd);
-                    program->priv = cff.fd.priv;
+                    program->fds = cff.fds;
+                    program->priv = cff.fds[0].priv;
                     program->hasPrivate = true;
+                    if (program->cidKeyed) program->fdBytes = cff.fds.size() > 1 ? 1 : 0;
                     // A glyph that fails drops the Subrs it made (the converter rebuilds its index of the others).
                     for (int32_t k = 0; k < cff.t2.charStrings.count; ++k) {
-                        const int e = xlatConvertCffGlyph(program, program, -1, XlatGlyphKey{}, k, -1, &cff.t2, seac, 0, true);
+                        const int32_t f = select(k);
+                        const int e = xlatConvertCffGlyph(program, program, -1, XlatGlyphKey{}, k, -1, &cff.t2, seac, f, true);
                         if (e == E_VMerror) return e;
                     }
                 }
-                if (!program->fds.empty()) {
-                    XlatFontRecord& rec = t->fonts[size_t(n)];
-                    if (rec.fds.empty()) rec.fds = program->fds;
+                XlatFontRecord& rec = t->fonts[size_t(n)];
+                bool holdsData = false;
+                for (const XlatGlyph& e : rec.glyphs) holdsData = holdsData || e.length >= 0;
+                if (rec.fds.empty() && !holdsData && !program->fds.empty()) {
+                    rec.fds = program->fds;
+                    if (rec.cidKeyed) rec.fdBytes = program->fdBytes;
+                }
+                // The FD bytes of the record's glyphs are those of the program's FDs.
+                if (!program->fds.empty() && program->fds.size() == cff.fds.size() && rec.fds.size() == cff.fds.size() &&
+                    (!rec.cidKeyed || rec.fdBytes == program->fdBytes)) {
                     const size_t subrs = program->subrs.size();
-                    const int e = xlatConvertCffGlyph(&rec, program, code, key, vmIntOf(gid), -1, &cff.t2, seac, 0, false);
+                    const int32_t f = select(vmIntOf(gid));
+                    const int e = xlatConvertCffGlyph(&rec, program, code, key, vmIntOf(gid), -1, &cff.t2, seac, f, false);
                     if (e == E_VMerror) return e;
                     // A written program cannot take a new Subr: such a glyph goes by its outline.
                     if (e == 0 && program->writtenOnce && program->subrs.size() != subrs) {
@@ -806,6 +1024,16 @@ bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out)
         return readCffProgram(data, length, out);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+}
+
+int xlatRecaptureNotdef(XlatFontTable* table, VmContext* ctx, int32_t n, int32_t code, VmValue font, float width) {
+    if (!table || n < 0 || size_t(n) >= table->fonts.size()) return E_rangecheck;
+    FontRec* fr = fontRecOf(font);
+    try {
+        return recaptureNotdef(table, ctx, n, code, fr, fr ? fr->data : nullptr, width);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
     }
 }
 

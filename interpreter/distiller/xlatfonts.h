@@ -329,14 +329,28 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// With the .notdef width rule, a Type 1 record's .notdef shown at code while code 0's width is still
+// unknown: the font's .notdef charstring again with this width, kept as code 0's (an earlier one
+// removed), and code 0 taking the code's width; 10 when done. 0 (nothing) when code 0's width is known,
+// both are unknown, code 0 holds another glyph, the font's PDF font dictionary (PDFFontDict) gives the
+// code a width through FirstChar and Widths, or the charstring begins with no hsbw or sbw.
+int xlatRecaptureNotdef(XlatFontTable* table, VmContext* ctx, int32_t n, int32_t code, VmValue font, float width);
 // The CFF program of an OpenType face ("OTTO" data) or of bare CFF data as the charstring converter
 // reads it: the Type 2 state over its INDEXes (pointing into the data), the widths and the hint values
-// of its Private DICT. false for data outside its bounds, a CID-keyed program or a FontMatrix other
-// than the usual thousandth (the glyphs then go by their outlines). Capture converts the glyphs of
-// such a face with their hints when the record's scale is 1000.
+// of its Private DICT, or of each font of the FDArray of a CID-keyed program with its local Subrs and
+// FDSelect. false for data outside its bounds or a FontMatrix (for a CID-keyed program, the top
+// matrix times an FD's) other than the usual thousandth (the glyphs then go by their outlines).
+// Capture converts the glyphs of such a face with their hints when the record's scale is 1000: a
+// Type 42 font of one FD, or a CIDFontType 2 (its glyphs under their FDs, FDBytes 1 for several).
 struct XlatCffProgram {
     FontType2State t2;
-    XlatFontDict fd;
+    XlatFontDict fd;  // the first FD's values
+    // Each FD (one for a name-keyed program) with its local Subrs, and for a CID-keyed program
+    // (ROS, FDArray and FDSelect) the FD of each glyph.
+    bool cidKeyed = false;
+    std::vector<XlatFontDict> fds;
+    std::vector<FontCffIndex> fdSubrs;
+    std::vector<uint8_t> fdSelect;
 };
 bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out);
 // An outline in glyph space ('M', 'L', 'C', 'Z' with 1, 1, 3 and 0 points) as an encrypted Type 1

@@ -244,7 +244,11 @@ void glyphCacheRegister();
 // the procedure the mask of what it painted stored.
 int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float* m, float* w0, int* painted);
 int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
-                           const float* box, int* pushed);
+                           const float* box, int* pushed, const float* metrics = nullptr, int count = 0);
+// The glyph information of a record about to be sent with 0x10401: from the
+// operands of setcharwidth (count 2), setcachedevice (6) or setcachedevice2
+// (10), or, without them, from the record's width, box and vertical values.
+void glyphInfoFill(GlyphRecord* r, const float* metrics, int count);
 // store 0: the procedure failed; the build's end is told and nothing is kept.
 int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
                          int store);

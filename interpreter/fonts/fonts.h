@@ -197,6 +197,21 @@ struct CharpathGlyphDetails {
 bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out);
 
 // --- The glyph cache ---------------------------------------------------------------------------
+// What a glyph declared, as the translator's capture reads it: the font
+// dictionary, the key (the character code, or the glyph name of glyphshow),
+// the second key (the glyph name; the code again when there is none), the
+// writing mode, flags (bit 0: a bounding box was declared, by setcachedevice,
+// setcachedevice2 or the glyph's outline; bit 1: the drawing passes through)
+// and the setcachedevice2 values (w1 and v of a vertical glyph).
+enum : uint32_t { kGlyphInfoBox = 1 };
+struct InterpGlyphInfo {
+    VmValue font;
+    VmValue key;
+    VmValue secondKey;
+    uint8_t wmode;
+    uint32_t flags;
+    float w0x, w0y, llx, lly, urx, ury, w1x, w1y, vx, vy;
+};
 // The record sent with controls 0x10401 and 0x10402 around the build of a
 // cached glyph (read only): the font, the selector (the character code, or
 // the glyph name or index of glyphshow), the glyph name, vertical writing,
@@ -204,7 +219,8 @@ bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out);
 // are absolute), the width w0 (glyph space), the setcachedevice box (user
 // space of a glyph procedure), w1y, vx, vy, the advance vectors (device
 // space), the device box relative to the origin (x0, y0, x1, y1; set at the
-// end of the build), and the glyph matrix's linear part.
+// end of the build), the glyph matrix's linear part, and the glyph
+// information (filled before 0x10401 is sent).
 struct GlyphRecord {
     FontRec* font;
     VmValue selector;
@@ -218,6 +234,7 @@ struct GlyphRecord {
     float vadvance[2];
     int32_t box[4];
     float matrix[4];
+    InterpGlyphInfo info;
 };
 struct CachedGlyph;
 struct GlyphCacheStatus {

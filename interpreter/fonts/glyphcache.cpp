@@ -249,6 +249,29 @@ void insert(FontCache* c, VmGlyphBlock* b) {
 constexpr int kControlGlyphBuildBegin = 0x10401;
 constexpr int kControlGlyphBuildEnd = 0x10402;
 
+}  // namespace
+
+void glyphInfoFill(GlyphRecord* r, const float* v, int n) {
+    InterpGlyphInfo& g = r->info;
+    g = InterpGlyphInfo{};
+    g.font = r->font && r->font->dict ? vmVal(r->font->dict) : VM_NULL;
+    g.key = r->selector;
+    g.secondKey = vmIsName(r->glyphName) ? r->glyphName : r->selector;
+    g.wmode = r->vertical;
+    if (v) {
+        g.w0x = v[0], g.w0y = v[1];
+        if (n >= 6) g.llx = v[2], g.lly = v[3], g.urx = v[4], g.ury = v[5], g.flags |= kGlyphInfoBox;
+        if (n >= 10) g.w1x = v[6], g.w1y = v[7], g.vx = v[8], g.vy = v[9];
+        return;
+    }
+    g.w0x = r->w0[0], g.w0y = r->w0[1];
+    g.llx = r->bbox[0], g.lly = r->bbox[1], g.urx = r->bbox[2], g.ury = r->bbox[3];
+    g.flags |= kGlyphInfoBox;
+    g.w1y = r->w1y, g.vx = r->vx, g.vy = r->vy;
+}
+
+namespace {
+
 int control(VmContext* ctx, int code, GlyphRecord* r) {
     const int e = devControl(ctx, code, r, sizeof *r);
     return e == VM_NOTHANDLED ? 0 : e;
@@ -284,6 +307,19 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
     for (int i = 0; i < 4; ++i) rec.matrix[i] = m[i];
     rec.advance[0] = advance[0];
     rec.advance[1] = advance[1];
+    // The box a BuildChar would declare: the outline's bounds in glyph space.
+    const std::vector<float>& p = g->points;
+    if (p.size() >= 2) {
+        rec.bbox[0] = rec.bbox[2] = p[0];
+        rec.bbox[1] = rec.bbox[3] = p[1];
+        for (size_t i = 0; i + 1 < p.size(); i += 2) {
+            rec.bbox[0] = std::min(rec.bbox[0], p[i]);
+            rec.bbox[2] = std::max(rec.bbox[2], p[i]);
+            rec.bbox[1] = std::min(rec.bbox[1], p[i + 1]);
+            rec.bbox[3] = std::max(rec.bbox[3], p[i + 1]);
+        }
+    }
+    glyphInfoFill(&rec, nullptr, 0);
     if (int e = control(ctx, kControlGlyphBuildBegin, &rec)) {
         pathRelease(ctx, path);
         return e;
@@ -564,7 +600,7 @@ int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float
 }
 
 int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
-                           const float* box, int* pushed) {
+                           const float* box, int* pushed, const float* metrics, int count) {
     *pushed = 0;
     if (!glyphCacheUsable(ctx, f)) return 0;
     GlyphRecord rec{};
@@ -577,6 +613,10 @@ int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int cod
         rec.bbox[i] = box[i];
         rec.matrix[i] = m[i];
     }
+    if (metrics) glyphInfoFill(&rec, metrics, count);
+    else glyphInfoFill(&rec, nullptr, 0);
+    // A shown code is the key, its glyph name the second key.
+    if (code >= 0 && vmIsName(selector)) rec.info.key = vmInt(code);
     if (int e = control(ctx, kControlGlyphBuildBegin, &rec)) return e;
     const int e = devPush(ctx, &kGlyphCacheDevice);
     if (e) {

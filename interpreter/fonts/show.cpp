@@ -702,6 +702,7 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     }
     rec.advance[0] = t.advance[0];
     rec.advance[1] = t.advance[1];
+    glyphInfoFill(&rec, nullptr, 0);
     if (int e = glyphControl(ctx, 0x10401, &rec)) return e;
     if (int e = glyphControl(ctx, 0x10402, &rec)) return e;
     return pushTextGlyph(ctx, d, t);
@@ -754,7 +755,7 @@ int procedureTextGlyph(VmContext* ctx, ShowData* d, FontRec* f) {
 // A glyph procedure of a text run declares its metrics (setcachedevice or a PDF d1 with the capture bit,
 // setcharwidth or d0 without): the device that took the run is told inside the glyph's save level, so that
 // a layer it pushes for the glyph leaves with that level.
-int announceProcedureGlyph(VmContext* ctx, ShowData* d, const float* box, int capture) {
+int announceProcedureGlyph(VmContext* ctx, ShowData* d, const float* box, int capture, const float* metrics, int count) {
     if (!d->textRun || d->t3Announced || d->state != ST_T3_RAN || d->mode != SHOW_PAINT) return 0;
     FontRec* root = fontRecOf(d->font);
     FontRec* f = root ? fontRecPart(ctx, root, d->part) : nullptr;
@@ -772,6 +773,7 @@ int announceProcedureGlyph(VmContext* ctx, ShowData* d, const float* box, int ca
         for (int k = 0; k < 4; ++k) rec.bbox[k] = box[k];
     for (int k = 0; k < 4; ++k) rec.matrix[k] = d->t3Matrix[k];
     deviceAdvance(ctx, d, f, d->w, d->code, rec.advance);
+    glyphInfoFill(&rec, metrics, count);
     d->t3Announced = 1;
     return glyphControl(ctx, 0x10401, &rec);
 }
@@ -1314,7 +1316,7 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
         d->w[0] = wx;
         d->w[1] = wy;
         d->widthSet = 1;
-        return announce ? announceProcedureGlyph(ctx, d, nullptr, 0) : 0;
+        return announce ? announceProcedureGlyph(ctx, d, nullptr, 0, d->w, 2) : 0;
     }
     return E_undefined;
 }
@@ -1377,7 +1379,13 @@ int setProcedureMetrics(VmContext* ctx, const float* v, int n, bool cache) {
         auto* d = vmFrameDataAs<ShowData>(fr);
         for (int k = 0; k < 4; ++k) d->t3GlyphBox[k] = v[2 + k];
         d->t3GlyphBoxSet = 1;
-        if (int e = announceProcedureGlyph(ctx, d, v + 2, 1)) return e;
+        // The operands as the glyph information gives them, with the width the show kept.
+        float metrics[10] = {};
+        const int count = n >= 10 ? 10 : 6;
+        for (int k = 0; k < count; ++k) metrics[k] = v[k];
+        metrics[0] = d->w[0];
+        metrics[1] = d->w[1];
+        if (int e = announceProcedureGlyph(ctx, d, v + 2, 1, metrics, count)) return e;
         if (!cache) return 0;
         for (int k = 0; k < 4; ++k) d->t3Box[k] = v[2 + k];
         d->t3BoxSet = 1;
@@ -1387,7 +1395,8 @@ int setProcedureMetrics(VmContext* ctx, const float* v, int n, bool cache) {
             d->kind == K_CSHOW)
             return 0;
         int pushed = 0;
-        if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed)) return e;
+        if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed, metrics, count))
+            return e;
         d->t3Caching = pushed;
         return 0;
     }

@@ -332,6 +332,117 @@ std::string writtenSection(VmContext* ctx, XlatFontTable& t) {
 // A program whose charstrings call the flex OtherSubrs (from a Subr or from the glyph itself) is
 // written with the OtherSubrs that call FlxProc, and the table asks for its procset; one that
 // never calls them keeps the empty ones.
+// The .notdef width rule: a .notdef shown while code 0's width is unknown becomes code 0's own, with
+// this code's width in its hsbw; later ones (the font's charstring, the writer naming them by code),
+// the rule off, or a PDF font's width of the code keep their own codes.
+TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    j.run("/TRn /Times-Roman findfont dup length dict copy dup /Encoding 256 array "
+          "0 1 255 {1 index exch /.notdef put} for put /TRn exch definefont def "
+          "/TRp0 TRn dup length dict copy dup /PDFFontDict << /FirstChar 0 /Widths [1 2 3 4 5 6] >> put "
+          "/TRp0 exch definefont def "
+          "/TRp10 TRn dup length dict copy dup /PDFFontDict << /FirstChar 10 /Widths [1 2 3] >> put "
+          "/TRp10 exch definefont def");
+    const VmValue notdef = nameFromCString(ctx, ".notdef");
+    // The hsbw width of an entry's charstring (lenIV 0).
+    auto hsbwWidth = [](const XlatGlyph& g) {
+        std::vector<uint8_t> p(g.data.size());
+        uint16_t r = 4330;
+        for (size_t k = 0; k < g.data.size(); ++k) {
+            p[k] = uint8_t(g.data[k] ^ (r >> 8));
+            r = uint16_t((g.data[k] + r) * 52845u + 22719u);
+        }
+        std::vector<int32_t> v;
+        for (size_t k = 0; k < p.size() && p[k] >= 32 && v.size() < 3;) {
+            const uint8_t b = p[k];
+            if (b <= 246) v.push_back(b - 139), k += 1;
+            else if (b <= 250 && k + 1 < p.size()) v.push_back((b - 247) * 256 + p[k + 1] + 108), k += 2;
+            else if (b <= 254 && k + 1 < p.size()) v.push_back(-(b - 251) * 256 - p[k + 1] - 108), k += 2;
+            else break;
+        }
+        return v.size() == 2 ? v[1] : -99999;
+    };
+    static const struct {
+        const char* font;
+        bool rule;
+        int32_t atZero;  // the hsbw width of code 0's .notdef after the show at code 5 (-1: none)
+        bool atFive;     // an entry of its own at code 5
+    } cases[] = {
+        {"TRn", true, 300, false},  // the font's .notdef has 250
+        {"TRn", false, -1, true},
+        {"TRp0", true, -1, true},   // Widths give code 5 a width
+        {"TRp10", true, 300, false},
+    };
+    for (const auto& c : cases) {
+        const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, c.font));
+        XlatFontTable t;
+        t.options |= kXlatOptAllFonts;
+        t.notdefWidths = c.rule;
+        int32_t n = -1;
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n), 0) << c.font;
+        ASSERT_GE(n, 0);
+        const XlatFontRecord& r = t.fonts[size_t(n)];
+        const XlatGlyph* zero = nullptr;
+        bool five = false;
+        for (const XlatGlyph& g : r.glyphs) {
+            if (g.code == 0 && g.key.isNotdef() && g.length >= 0) zero = &g;
+            five = five || (g.code == 5 && g.length >= 0);
+        }
+        EXPECT_EQ(five, c.atFive) << c.font << " " << c.rule;
+        if (c.atZero < 0) {
+            EXPECT_EQ(zero, nullptr) << c.font << " " << c.rule;
+            continue;
+        }
+        ASSERT_NE(zero, nullptr) << c.font;
+        EXPECT_EQ(hsbwWidth(*zero), c.atZero) << c.font;
+        EXPECT_FLOAT_EQ(r.widths[0], r.widths[5]);
+        EXPECT_NEAR(r.widths[0], 0.3f, 1e-6f);
+        // Shown again at code 5: found. At code 7 with another width: captured at its own code, code 0 kept.
+        const size_t entries = r.glyphs.size();
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300)), 0);
+        EXPECT_EQ(r.glyphs.size(), entries);
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(7), notdef, 400)), 0);
+        bool seven = false;
+        int zeros = 0;
+        for (const XlatGlyph& g : r.glyphs) {
+            seven = seven || (g.code == 7 && g.key.isNotdef() && g.length >= 0);
+            zeros += g.code == 0 && g.length >= 0;
+        }
+        EXPECT_TRUE(seven) << c.font;
+        EXPECT_EQ(zeros, 1) << c.font;
+        EXPECT_EQ(hsbwWidth(*zero), c.atZero) << c.font;
+        // Nothing more to do once code 0's width is known, nor when both widths are unknown.
+        EXPECT_EQ(xlatRecaptureNotdef(&t, ctx, n, 9, font, 300), 0);
+        // The record is written with its own .notdef: no second one added.
+        xlatMarkFontUsed(&t, n);
+        VmValue f = fsOpenFile(ctx, "%ram%notdef.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        int32_t column = 0;
+        uint8_t binary = 0;
+        XlatFontOutput out;
+        out.ctx = ctx;
+        out.file = f;
+        out.column = &column;
+        out.binaryWritten = &binary;
+        out.notdefWidths = true;
+        EXPECT_EQ(xlatWriteFontSet(&t, &out, true), 0) << c.font;
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+        zeros = 0;
+        for (const XlatGlyph& g : r.glyphs) zeros += g.code == 0 && g.key.isNotdef() && g.length >= 0;
+        EXPECT_EQ(zeros, 1) << c.font;
+    }
+    XlatFontTable fresh;
+    fresh.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRn"));
+    ASSERT_EQ(xlatCaptureGlyph(&fresh, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 667), &n), 0);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 9, font, 300), 0);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 66, font, 667), 10);
+    EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, 99, 66, font, 667), E_rangecheck);
+}
+
 TEST(FontCapture, FlexOtherSubrsWithTheFlexProcedure) {
     fonttest::FontJob& fj = job();
     vmtest::Job& j = fj.job();
@@ -829,4 +940,194 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     const double psnr = psnrBox4(a, b, w, h);
     std::printf("TrueType converted to Type 1 through Transfonts against the Type 42 source: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
+}
+
+namespace {
+
+// Nimbus Sans (or a CID-keyed copy of it) as a CIDFontType 2 of CFF outlines, its CIDs the glyph
+// indices: converted from its charstrings with their hints, the whole program once at its first
+// glyph, each glyph under its FD, written as a CIDFontType 0 with the hint-replacement Subrs, and
+// shown by gs like gs's own Nimbus Sans.
+void showCidFontOfCffOutlines(const std::string& path, size_t fdCount) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    const std::vector<uint8_t> otf = fonttest::readFile(path);
+    ASSERT_GT(otf.size(), 1000u) << path;
+    {
+        const VmValue f = fsOpenFile(ctx, "%ram%nimbuscid.otf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        ASSERT_EQ(fileWriteBytes(ctx, f, otf.data(), int32_t(otf.size())), 0);
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+    }
+    j.run("/SansCid << /DataSource (%ram%nimbuscid.otf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get def "
+          "/SansByName << /DataSource (%ram%nimbuscid.otf) (r) file /Embedded true >> definesfntfontset 0 get def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "SansCid"));
+    const VmValue byName = dictStackLookup(ctx, nameFromCString(ctx, "SansByName"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr) << j.messages;
+    ASSERT_TRUE(vmIsType(byName, VT_DICT)) << j.messages;
+    const VmValue cs = dictGetSysName(ctx, vmDictOf(byName), SN_CharStrings);
+    ASSERT_TRUE(vmIsType(cs, VT_DICT));
+    const std::string shown = "Handgloves";
+    std::vector<int32_t> gids;
+    for (char c : shown) {
+        const char letter[2] = {c, 0};  // each letter is its glyph's name
+        const VmValue g = dictGet(ctx, vmDictOf(cs), nameFromCString(ctx, letter));
+        ASSERT_TRUE(vmIsInt(g)) << c;
+        gids.push_back(vmIntOf(g));
+    }
+    XlatFontTable t;
+    int32_t n = -1;
+    for (int32_t gid : gids) {
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, vmInt(gid), &o), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(gid), vmInt(gid), o.w[0]), &n), 0);
+    }
+    ASSERT_GE(n, 0);
+    XlatFontRecord& r = t.fonts[size_t(n)];
+    ASSERT_EQ(r.kind, kXlatCid2);
+    ASSERT_TRUE(r.cffOutlines);
+    ASSERT_EQ(r.fds.size(), fdCount) << "converted from its charstrings";
+    EXPECT_EQ(r.fdBytes, fdCount > 1 ? 1 : 0);
+    // The Subrs are those of every glyph converted, and only the shown glyphs are kept.
+    XlatCffProgram cff;
+    ASSERT_TRUE(xlatReadCffProgram(otf.data(), otf.size(), &cff));
+    EXPECT_EQ(cff.cidKeyed, fdCount > 1);
+    XlatFontRecord all;
+    all.fds = cff.fds;
+    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k) {
+        const int32_t fd = cff.fdSelect.empty() ? 0 : cff.fdSelect[size_t(k)];
+        cff.t2.localSubrs = cff.fdSubrs[size_t(fd)];
+        xlatConvertCffGlyph(&all, &all, -1, XlatGlyphKey{}, k, -1, &cff.t2, XlatCharStrings{}, fd, true);
+    }
+    EXPECT_GT(r.subrs.size(), 5u);
+    EXPECT_TRUE(r.subrs == all.subrs);
+    size_t kept = 0;
+    for (const XlatGlyph& g : r.glyphs) {
+        if (g.length < 0) continue;
+        ++kept;
+        // The FD byte of each glyph: its FD in FDSelect.
+        if (fdCount > 1 && !g.data.empty())
+            EXPECT_EQ(g.data[0], cff.fdSelect[size_t(g.key.value)]) << g.key.value;
+    }
+    EXPECT_EQ(kept, 10u) << "the ten letters shown";
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fontsC.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fontsC.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/CIDFontType 0 ;"), std::string::npos) << section.substr(0, 400);
+    EXPECT_NE(section.find("/SubrCount " + std::to_string(r.subrs.size()) + " ;"), std::string::npos) << section.substr(0, 2000);
+    std::string codes = "<";
+    for (int32_t gid : gids) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04x", unsigned(gid));
+        codes += b;
+    }
+    codes += ">";
+    const std::string translated =
+        prolog() +
+        "Transdict begin /findnearestcidfontresource {4 1 roll pop pop pop /CIDFont findresource} bind def\n"
+        "/composehfont {4 1 roll pop pop pop composefont} bind def end\n"
+        "Transdict begin\n" + section + "end\n" +
+        "Transdict begin 36 /F" + std::to_string(n) + " Tf 10 100 moveto " + codes + " T end showpage\n";
+    const std::string source =
+        "%!PS\n/NimbusSans-Regular findfont 36 scalefont setfont 10 100 moveto (" + shown + ") show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    if (const char* keep = std::getenv("XLATFONTS_KEEPC"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty()) << "gs failed on the source page";
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 500u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("CIDFontType 0 of hinted CFF glyphs (%zu FDs) through Transfonts against gs's Nimbus Sans: %.2f dB\n",
+                fdCount, psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// Nimbus Sans made CID-keyed by fontTools: ROS, two FDs (the font's Private and a copy, each with the
+// local Subrs), glyphs alternating between them through an FDSelect of format 3, charset of CIDs.
+const char* const kMakeCidKeyed = R"py(
+import sys, copy
+from fontTools.ttLib import TTFont
+from fontTools.cffLib import FDArrayIndex, FontDict, FDSelect
+f = TTFont(sys.argv[1])
+order = f.getGlyphOrder()
+cff = f['CFF '].cff
+top = cff.topDictIndex[0]
+cs = top.CharStrings
+rename = {n: ('.notdef' if i == 0 else 'cid%05d' % i) for i, n in enumerate(order)}
+fds = FDArrayIndex()
+for k in range(2):
+    fd = FontDict()
+    fd.Private = top.Private if k == 0 else copy.deepcopy(top.Private)
+    fd.FontMatrix = [0.001, 0, 0, 0.001, 0, 0]
+    fds.append(fd)
+for i, name in enumerate(order):
+    cs[name].private = fds[i % 2].Private
+    cs[name].decompile()
+top.ROS = ('Adobe', 'Identity', 0)
+top.FDArray = fds
+sel = FDSelect()
+sel.format = 3
+sel.gidArray = [i % 2 for i in range(len(order))]
+top.FDSelect = sel
+top.FontMatrix = [1, 0, 0, 1, 0, 0]
+top.CIDCount = len(order)
+del top.Private
+cs.charStrings = {rename[n]: cs.charStrings[n] for n in order}
+top.charset = [rename[n] for n in order]
+f['hmtx'].metrics = {rename[n]: m for n, m in f['hmtx'].metrics.items()}
+for st in f['cmap'].tables:
+    st.cmap = {c: rename[n] for c, n in st.cmap.items()}
+for t in ('GSUB', 'GPOS', 'GDEF'):
+    if t in f:
+        del f[t]
+f['post'].formatType = 3.0
+f.setGlyphOrder(top.charset)
+f.save(sys.argv[2])
+)py";
+
+}  // namespace
+
+TEST(FontCaptureGs, ACidFontOfCffOutlinesKeepsItsHints) {
+    showCidFontOfCffOutlines("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", 1);
+}
+
+TEST(FontCaptureGs, ACidKeyedCffProgramKeepsItsHintsUnderEachFd) {
+    const std::string base = "/tmp/tulnxlatcid-" + std::to_string(::getpid());
+    if (FILE* py = std::fopen((base + ".py").c_str(), "wb")) {
+        std::fputs(kMakeCidKeyed, py);
+        std::fclose(py);
+    }
+    const std::string cmd = "/usr/bin/python3 " + base + ".py /usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf " +
+                            base + ".otf > " + base + ".log 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::remove((base + ".py").c_str());
+    std::remove((base + ".log").c_str());
+    ASSERT_EQ(rc, 0) << "python3 with fontTools (scripts/install-deps.sh) made no CID-keyed font";
+    showCidFontOfCffOutlines(base + ".otf", 2);
+    std::remove((base + ".otf").c_str());
 }

@@ -261,4 +261,78 @@ TEST(T2ToT1, BoundsOfTheInterpreterFailTheConversion) {
     EXPECT_EQ(convert(r, arith).plain, cat({kHsbw0, ops({146, 141, 12, 12}) /* 3.5 */, ops({22}), num(10), ops({6, 9, 14})}));
 }
 
+// A CID-keyed CFF program: glyph 0 an endchar, glyph 1 a width, a move and a call of local Subr 0 (a
+// line) that only FD 1's Private has. FD 0 has defaultWidthX 100, FD 1 nominalWidthX 500.
+Bytes i32(int32_t v) { return {29, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes cidKeyedCff(const Bytes& fdSelect) {
+    const Bytes glyph1 = cat({t2n(50), t2n(10), t2n(20), ops({21}), t2n(-107), ops({10, 14})});
+    const Bytes charStrings = makeIndex({ops({14}), glyph1});
+    const Bytes localSubrs = makeIndex({cat({t2n(30), t2n(5), ops({5, 11})})});
+    const Bytes priv0 = cat({i32(100), ops({20})});
+    const Bytes priv1 = cat({i32(500), ops({21}), i32(12), ops({19})});
+    const Bytes head = {1, 0, 4, 1};
+    const Bytes names = makeIndex({Bytes{'X'}}), strings = makeIndex({}), globalSubrs = makeIndex({});
+    auto top = [&](int32_t cs, int32_t sel, int32_t fda) {
+        return makeIndex({cat({i32(0), i32(0), i32(0), ops({12, 30}), i32(cs), ops({17}), i32(fda), ops({12, 36}), i32(sel),
+                               ops({12, 37})})});
+    };
+    auto fdArray = [&](int32_t p0, int32_t p1) {
+        return makeIndex({cat({i32(int32_t(priv0.size())), i32(p0), ops({18})}),
+                          cat({i32(int32_t(priv1.size())), i32(p1), ops({18})})});
+    };
+    const int32_t cs = int32_t(head.size() + names.size() + top(0, 0, 0).size() + strings.size() + globalSubrs.size());
+    const int32_t sel = cs + int32_t(charStrings.size());
+    const int32_t fda = sel + int32_t(fdSelect.size());
+    const int32_t p0 = fda + int32_t(fdArray(0, 0).size());
+    const int32_t p1 = p0 + int32_t(priv0.size());
+    return cat({head, names, top(cs, sel, fda), strings, globalSubrs, charStrings, fdSelect, fdArray(p0, p1), priv0, priv1,
+                localSubrs});
+}
+
+TEST(T2ToT1, CidKeyedProgramsConvertEachGlyphUnderItsFd) {
+    // FDSelect of format 0 and of format 3 (one range a glyph, then the sentinel).
+    for (const Bytes& select : {Bytes{0, 0, 1}, Bytes{3, 0, 2, 0, 0, 0, 0, 1, 1, 0, 2}}) {
+        const Bytes data = cidKeyedCff(select);
+        XlatCffProgram cff;
+        ASSERT_TRUE(xlatReadCffProgram(data.data(), data.size(), &cff)) << int(select[0]);
+        EXPECT_TRUE(cff.cidKeyed);
+        ASSERT_EQ(cff.fds.size(), 2u);
+        EXPECT_EQ(cff.fdSelect, (std::vector<uint8_t>{0, 1}));
+        EXPECT_EQ(cff.fds[0].defaultWidthX, 100 << 16);
+        EXPECT_EQ(cff.fds[1].nominalWidthX, 500 << 16);
+        EXPECT_EQ(cff.fdSubrs[0].count, 0);
+        EXPECT_EQ(cff.fdSubrs[1].count, 1);
+        XlatFontRecord r;
+        r.cidKeyed = true;
+        r.fds = cff.fds;
+        r.fdBytes = 1;
+        // Glyph 1 under FD 1: its width from FD 1's nominalWidthX, the line from FD 1's Subrs, its FD byte first.
+        cff.t2.localSubrs = cff.fdSubrs[1];
+        ASSERT_EQ(xlatConvertCffGlyph(&r, &r, 1, XlatGlyphKey::integer(1), 1, -1, &cff.t2, XlatCharStrings{}, 1, false), 0);
+        const Bytes& got = r.glyphs.front().data;
+        ASSERT_GT(got.size(), 1u);
+        EXPECT_EQ(got[0], 1);
+        EXPECT_EQ(decrypt(Bytes(got.begin() + 1, got.end())),
+                  cat({ops({139}), num(550), ops({13}), num(10), num(20), ops({21}), num(30), num(5), ops({5, 9, 14})}));
+        // Glyph 0 under FD 0 takes its defaultWidthX; glyph 1 there has no Subr to call.
+        cff.t2.localSubrs = cff.fdSubrs[0];
+        ASSERT_EQ(xlatConvertCffGlyph(&r, &r, 0, XlatGlyphKey::integer(0), 0, -1, &cff.t2, XlatCharStrings{}, 0, false), 0);
+        EXPECT_EQ(decrypt(Bytes(r.glyphs.front().data.begin() + 1, r.glyphs.front().data.end())),
+                  cat({ops({139}), num(100), ops({13, 14})}));
+        EXPECT_EQ(xlatConvertCffGlyph(&r, &r, 1, XlatGlyphKey::integer(1), 1, -1, &cff.t2, XlatCharStrings{}, 0, false),
+                  E_invalidfont);
+    }
+    // Hostile selections and data: an FD beyond FDArray, an unknown format, a sentinel short of the
+    // glyphs, nine ranges over bytes that hold none, and the program cut short.
+    for (const Bytes& select : {Bytes{0, 0, 2}, Bytes{1, 0, 1}, Bytes{3, 0, 1, 0, 0, 0, 0, 1}, Bytes{3, 0, 9, 0, 0, 0, 0, 2}}) {
+        const Bytes data = cidKeyedCff(select);
+        XlatCffProgram cff;
+        EXPECT_FALSE(xlatReadCffProgram(data.data(), data.size(), &cff)) << int(select[0]) << " " << int(select.back());
+    }
+    const Bytes whole = cidKeyedCff({0, 0, 1});
+    XlatCffProgram cff;
+    for (size_t cut : {whole.size() - 3, whole.size() - 20, size_t(60)})
+        EXPECT_FALSE(xlatReadCffProgram(whole.data(), cut, &cff)) << cut;
+}
+
 }  // namespace

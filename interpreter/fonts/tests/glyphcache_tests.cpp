@@ -360,6 +360,73 @@ TEST_F(GlyphCacheTest, Type3GlyphsOfSetcachedeviceAreCachedAndThoseOfSetcharwidt
     EXPECT_GE(w, 10);
 }
 
+// The glyph information of the last 0x10401 the device was sent.
+InterpGlyphInfo lastInfo{};
+int announced = 0;
+int keepInfo(gfxtest::TraceJob*, int code, void* block, size_t size) {
+    if (code == 0x10401 && block && size == sizeof(GlyphRecord)) {
+        lastInfo = static_cast<const GlyphRecord*>(block)->info;
+        ++announced;
+    }
+    return 0;
+}
+
+TEST_F(GlyphCacheTest, ABuildAnnouncesWhatTheGlyphDeclared) {
+    job->eval("/Info << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+              "/Encoding 256 array dup 65 /a put dup 66 /b put "
+              "/BuildGlyph { exch pop "
+              "dup /a eq { 500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 rlineto 0 700 rlineto fill } if "
+              "dup /b eq { 500 0 -10 -20 400 700 300 -800 250 880 setcachedevice2 0 0 400 700 rectfill } if pop } "
+              "/BuildChar { 1 index /Encoding get exch get 1 index /BuildGlyph get exec } >> definefont pop");
+    static const struct {
+        const char* font;
+        const char* show;
+        int32_t code;
+        const char* name;
+        float m[10];  // w0x w0y llx lly urx ury w1x w1y vx vy
+    } cases[] = {
+        {"/Info", "(A) show", 65, "a", {500, 0, 0, 0, 400, 700, 0, 0, 0, 0}},
+        {"/Info", "(B) show", 66, "b", {500, 0, -10, -20, 400, 700, 300, -800, 250, 880}},
+        {"/Info", "/a glyphshow", 65, "a", {500, 0, 0, 0, 400, 700, 0, 0, 0, 0}},
+    };
+    job->extraControl = keepInfo;
+    for (const auto& c : cases) {
+        fontCachePurge(job->ctx(), 4);
+        job->eval(std::string(c.font) + " findfont 20 scalefont setfont");
+        announced = 0;
+        lastInfo = InterpGlyphInfo{};
+        job->run(std::string("10 10 moveto ") + c.show);
+        ASSERT_EQ(announced, 1) << c.show;
+        const InterpGlyphInfo& g = lastInfo;
+        EXPECT_EQ(g.font, gsCurrent(job->ctx())->font) << c.show;
+        // glyphshow of a Type 3 name: the code BuildChar gets, its first place in the Encoding.
+        EXPECT_EQ(g.key, vmInt(c.code)) << c.show;
+        ASSERT_TRUE(vmIsName(g.secondKey)) << c.show;
+        EXPECT_EQ(std::string(nameText(g.secondKey), nameLength(g.secondKey)), c.name) << c.show;
+        EXPECT_EQ(g.wmode, 0) << c.show;
+        EXPECT_EQ(g.flags & kGlyphInfoBox, kGlyphInfoBox) << c.show;
+        const float got[10] = {g.w0x, g.w0y, g.llx, g.lly, g.urx, g.ury, g.w1x, g.w1y, g.vx, g.vy};
+        for (int k = 0; k < 10; ++k) EXPECT_FLOAT_EQ(got[k], c.m[k]) << c.show << " value " << k;
+    }
+    // An outline glyph: its width and the outline's bounds in glyph space.
+    fontCachePurge(job->ctx(), 4);
+    job->eval("/Helvetica findfont 20 scalefont setfont");
+    announced = 0;
+    job->run("10 10 moveto (I) show");
+    ASSERT_EQ(announced, 1);
+    EXPECT_EQ(lastInfo.key, vmInt(73));
+    ASSERT_TRUE(vmIsName(lastInfo.secondKey));
+    EXPECT_EQ(std::string(nameText(lastInfo.secondKey), nameLength(lastInfo.secondKey)), "I");
+    EXPECT_EQ(lastInfo.flags, kGlyphInfoBox);
+    EXPECT_NEAR(lastInfo.w0x, 278, 1);
+    EXPECT_EQ(lastInfo.w0y, 0);
+    EXPECT_GT(lastInfo.urx, lastInfo.llx);
+    EXPECT_NEAR(lastInfo.lly, 0, 1);
+    EXPECT_GT(lastInfo.ury, 700);
+    EXPECT_LT(lastInfo.ury, 740);
+    job->extraControl = nullptr;
+}
+
 TEST_F(GlyphCacheTest, CacheOperators) {
     static const struct {
         const char* code;
