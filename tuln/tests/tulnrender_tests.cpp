@@ -1250,6 +1250,13 @@ TEST_F(ScreenTest, ScreensThatDoNotFitTheTarget) {
         }
     }
     EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(nullptr, 1); }), KPL_ERR_BAD_ARGUMENTS);
+    // The largest array is sent whole: all 65535 thresholds.
+    const std::string sent = CTulnInstance::halftoneSetup(&largest, 1);
+    const size_t from = sent.find("   /Width  255\n   /Height 257\n   /Thresholds <");
+    ASSERT_NE(from, std::string::npos);
+    const size_t hex = sent.find('<', from) + 1;
+    EXPECT_EQ(sent.find('>', hex) - hex, 2u * 65535u);
+    EXPECT_EQ(sent.find_first_not_of("01", hex), sent.find('>', hex));
     // A threshold vector shorter than its size says is refused, never read past.
     ITulnRenderer::CThresholdArrayHalftone shortArray;
     shortArray.width = shortArray.height = 4;
