@@ -3,7 +3,7 @@
 // the same DOM pages on Mesa's CPU Vulkan device and against the peer (gs)
 // on the source pages: PSNR after a 4 x 4 box average, each page's figures
 // printed; and the recombined separations of a CMYK target against the
-// contone render into CMYK.
+// contone render into CMYK, page by page.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -22,6 +22,7 @@
 #include "suitefiles.h"
 #include "domcolorspace.h"
 #include "domimage.h"
+#include "dompage.h"
 #include "kplimageframe.h"
 #include "renderspec.h"
 #include "tulninstanceimpl.h"
@@ -160,6 +161,70 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
         const Floors floors = below == kFloorsBelowTarget.end() ? Floors{kGpuTarget, kPeerTarget} : below->second;
         EXPECT_GE(g.psnrBoxed, floors.gpu);
         EXPECT_GE(q.psnrBoxed, floors.peer);
+        page->releaseContent();
+    }
+}
+
+// The separated road and the contone road agree: each page's CMYK
+// separations recombined into one image (renderSeparatedPageToImage, the CPU
+// renderer's road) equal the contone render into CMYK within one level on
+// 99.9 % of the samples. At 72 dpi, so that the poster's two CMYK rasters
+// stay small. Painting takes the children off the page it paints, so each
+// road renders a copy of the page.
+TEST_P(RenderPixels, RecombinedCmykSeparationsEqualTheContoneRender) {
+    constexpr uint32_t kDpi = 72;
+    KPL::IKPLClassFactory* factory = s_root.get();
+    const KPL::shared_ptr<KPL::IDOMColorSpace> cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(factory);
+    const std::string path = kSuiteDir + "/" + GetParam();
+    KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path));
+    ASSERT_TRUE(assembly);
+    KPL::shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(0);
+    ASSERT_TRUE(document);
+    for (uint32_t p = 0; p < std::min(document->getNumPages(), kPagesPerFile); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p + 1));
+        KPL::shared_ptr<TulnOrvo::IPage> page = document->getPage(p);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        ASSERT_TRUE(content);
+        const uint32_t width = std::max(1u, uint32_t(content->getWidth() / 96.0 * kDpi + 0.5));
+        const uint32_t height = std::max(1u, uint32_t(content->getHeight() / 96.0 * kDpi + 0.5));
+        // A copy of the page at its scale on a raster of the rounded size.
+        auto copy = [&] {
+            KPL::shared_ptr<KPL::IDOMFixedPage> c =
+                KPL::IDOMFixedPage::create(factory, width * 96.0 / kDpi, height * 96.0 / kDpi);
+            c->setPageGroup(content->getPageGroup());
+            for (KPL::shared_ptr<KPL::IDOMNode> n = content->getFirstChild(); n; n = content->getNextChild(n))
+                n->cloneDeepInto(factory, c);
+            return c;
+        };
+
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        s_instance->renderSeparatedPageToImage(nullptr, copy(), image, cmyk, kDpi, 8, false, false, false, false, {},
+                                               {}, nullptr, 0);
+        ASSERT_TRUE(image);
+        KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(factory);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->getWidth(), width);
+        ASSERT_EQ(frame->getHeight(), height);
+        ASSERT_EQ(frame->getNumChannels(), 4);
+        const size_t row = size_t(width) * 4;
+        std::vector<uint8_t> separated(row * height);
+        for (uint32_t y = 0; y < height; ++y) frame->readScanLine(separated.data() + row * y, row);
+
+        std::vector<uint8_t> contone(row * height, 0xA5);
+        s_instance->renderPageToBuffer(nullptr, copy(), cmyk, contone.data(), uint32_t(row), 4, false, width, height,
+                                       false, false, false, nullptr, 0);
+        size_t close = 0;
+        uint64_t ink = 0;
+        for (size_t i = 0; i < contone.size(); ++i) {
+            close += std::abs(int(contone[i]) - int(separated[i])) <= 1;
+            ink += contone[i];
+        }
+        const double share = double(close) / double(contone.size());
+        std::printf("%s page %u (%ux%u): %.4f %% of the CMYK samples within one level\n", GetParam().c_str(), p + 1,
+                    width, height, share * 100);
+        EXPECT_GE(share, 0.999);
+        EXPECT_GT(ink, 0u);  // the copies were painted
         page->releaseContent();
     }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <cstdarg>
@@ -112,14 +113,18 @@ public:
     BufferRegistration(const BufferRegistration&) = delete;
     BufferRegistration& operator=(const BufferRegistration&) = delete;
     // The rows' span: height rows stride bytes apart from first (a negative
-    // stride walks down in memory), each rowBytes long.
-    void add(uint8_t* first, int64_t stride, uint32_t height, uint64_t rowBytes) {
-        const int64_t step = stride < 0 ? -stride : stride;
-        uint8_t* low = stride < 0 ? first - uint64_t(step) * (height - 1) : first;
-        // The writer checks whole rows: the size the stride and height give.
-        const uint64_t size = std::max<uint64_t>(uint64_t(step) * height, uint64_t(step) * (height - 1) + rowBytes);
-        if (!rasterOutRegisterBuffer(m_ctx, low, size_t(size))) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
-        m_addresses.push_back(low);
+    // stride walks down in memory), each rowBytes long and starting lead
+    // bytes before its first pixel (a negative pixel stride walks left). The
+    // raw-buffer writer asks for exactly that span; the direct device asks
+    // for whole rows of stride bytes.
+    void add(uint8_t* first, int64_t stride, uint32_t height, uint64_t rowBytes, uint64_t lead, bool wholeRows) {
+        const uint64_t step = uint64_t(stride < 0 ? -stride : stride);
+        const uintptr_t low = uintptr_t(first) - (stride < 0 ? step * (height - 1) : 0) - lead;
+        uint64_t size = step * (height - 1) + rowBytes;
+        if (wholeRows) size = std::max<uint64_t>(size, step * height);
+        void* start = reinterpret_cast<void*>(low);
+        if (!rasterOutRegisterBuffer(m_ctx, start, size_t(size))) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        m_addresses.push_back(start);
     }
 
 private:
@@ -458,7 +463,8 @@ void CTulnInstance::renderPageToBuffer(const shared_ptr<TulnOrvo::IProgressMonit
     if (usingOutputIntent) input[family] = output[family].name;
 
     BufferRegistration registration(m_context);
-    registration.add(static_cast<uint8_t*>(buffer), stride, height, uint64_t(pixelStride) * (width - 1) + components);
+    registration.add(static_cast<uint8_t*>(buffer), stride, height, uint64_t(pixelStride) * (width - 1) + components, 0,
+                     true);
     std::string text = format(
         "[ 10.0 72.0 div 0 0 10.0 72 div 0 0 ] setmatrix\n"
         "<< /Enable16BitTransparency true >> setuserparams\n"
@@ -707,6 +713,11 @@ void CTulnInstance::renderSeparations(const SeparationRequest& r, CKPLVector<sha
         for (const auto& fb : *r.frameBuffers) {
             const int64_t ps = fb.pixelStride < 0 ? -int64_t(fb.pixelStride) : fb.pixelStride;
             if (!fb.buffer || (fb.pixelStride != 0 && ps < sampleBytes)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            // A row must fit its stride: rows that overlap would be written
+            // past the memory the stride and height describe.
+            const int64_t step = fb.rowStride < 0 ? -int64_t(fb.rowStride) : fb.rowStride;
+            if (uint64_t(ps ? ps : sampleBytes) * (r.width - 1) + sampleBytes > uint64_t(step))
+                fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         }
 
     shared_ptr<IKPLTempStore> store;
@@ -791,7 +802,8 @@ void CTulnInstance::renderSeparations(const SeparationRequest& r, CKPLVector<sha
             uint8_t* first = fb.buffer + fb.byteOffset;
             const int32_t pixelStride = fb.pixelStride ? fb.pixelStride : int32_t(sampleBytes);
             const int64_t ps = pixelStride < 0 ? -int64_t(pixelStride) : pixelStride;
-            registration.add(first, fb.rowStride, r.height, uint64_t(ps) * (r.width - 1) + sampleBytes);
+            const uint64_t across = uint64_t(ps) * (r.width - 1);
+            registration.add(first, fb.rowStride, r.height, across + sampleBytes, pixelStride < 0 ? across : 0, false);
             const char* sep = i ? "," : "";
             buffers += sep + format("%p", static_cast<void*>(first));
             strides += sep + format("%d", fb.rowStride);
@@ -1247,9 +1259,10 @@ void CTulnInstance::renderScreens(const ScreenRequest& r, CKPLVector<shared_ptr<
     const char* const edsItem = eds ? "eds;" : "";
     if (toBuffers) {
         std::string buffers, strides;
-        const uint64_t perPixel = eds && eds->dropSizes > 1 ? 4 : bits;
+        // The bits a pixel the rows hold, as the stride check counts them.
+        const uint64_t perPixel = eds && eds->dropSizes > 1 ? 4 : 1;
         for (uint32_t i = 0; i < components; ++i) {
-            registration.add((*r.buffers)[i], (*r.strides)[i], height, (uint64_t(width) * perPixel + 7) / 8);
+            registration.add((*r.buffers)[i], (*r.strides)[i], height, (uint64_t(width) * perPixel + 7) / 8, 0, false);
             buffers += (i ? "," : "") + format("%p", static_cast<void*>((*r.buffers)[i]));
             strides += (i ? "," : "") + format("%d", (*r.strides)[i]);
         }

@@ -1004,6 +1004,101 @@ TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
     instance->endJob();
 }
 
+// Each plane's rows must fit their row stride: rows longer than it overlap,
+// and the device wrote the last of them past the rows the stride and height
+// describe (a 20-pixel row of pixel stride 2 in rows of 10 bytes ran 29
+// bytes past the plane). Refused before anything is sent; interleaved planes
+// and a mirrored row (a negative pixel stride from the row's last byte) fit.
+TEST_F(SeparationTest, FrameBufferRowsMustFitTheirStride) {
+    constexpr uint32_t W = 20, H = 20, kGuard = 64;
+    struct Case {
+        const char* what;
+        uint32_t bits;
+        int32_t rowStride, pixelStride;
+        bool interleaved;  // the four planes share one block, a byte apart
+        int expected;
+    } cases[] = {
+        {"pixel stride 2 in rows of 10 bytes", 8, 10, 2, false, KPL_ERR_BAD_ARGUMENTS},
+        {"contiguous rows one byte longer than the stride", 8, 19, 0, false, KPL_ERR_BAD_ARGUMENTS},
+        {"16-bit rows one byte longer than the stride", 16, 39, 0, false, KPL_ERR_BAD_ARGUMENTS},
+        {"16-bit rows of their stride", 16, 40, 0, false, 0},
+        {"interleaved planes", 8, 4 * W, 4, true, 0},
+        {"mirrored rows", 8, W, -1, false, 0},
+    };
+    instance->beginRenderJob();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t sample = c.bits / 8;
+        const size_t plane = size_t(c.rowStride) * H;  // the memory the stride and height describe
+        const size_t total = c.interleaved ? plane : 4 * plane;
+        std::vector<uint8_t> memory(total + kGuard, 0xA5);
+        CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> buffers;
+        for (uint32_t i = 0; i < 4; ++i) {
+            TulnOrvo::ITulnRenderer::CFrameBufferInfo fb{memory.data(), c.interleaved ? i : uint32_t(i * plane),
+                                                         c.rowStride, c.pixelStride};
+            if (c.pixelStride < 0) fb.byteOffset += W - 1;  // a row's first pixel is its last byte
+            buffers.push_back(fb);
+        }
+        std::string failure;
+        EXPECT_EQ(errorCodeOf([&] {
+                      instance->renderSeparatedPageToFrameBuffers(nullptr, redSquarePage(), buffers, cmyk(), c.bits,
+                                                                  false, 0, W, H, false, false, false, {}, {}, nullptr,
+                                                                  0, {}, false, 0);
+                  }, &failure),
+                  c.expected)
+            << failure;
+        EXPECT_EQ(std::count(memory.begin() + std::ptrdiff_t(total), memory.end(), 0xA5), kGuard)
+            << "written past the planes";
+        if (c.expected != 0) {
+            EXPECT_EQ(instance->getLastPageSetup(), "");
+            EXPECT_EQ(std::count(memory.begin(), memory.end(), 0xA5), std::ptrdiff_t(memory.size()));
+            continue;
+        }
+        // Magenta ink in the square (x 10 is mirrored to 9), none outside it.
+        // The sample's high byte (16-bit samples in native order).
+        auto at = [&](uint32_t i, uint32_t x, uint32_t y) {
+            const auto& fb = buffers[i];
+            const uint8_t* p = memory.data() + fb.byteOffset + size_t(y) * uint32_t(c.rowStride) +
+                               int64_t(x) * (c.pixelStride ? c.pixelStride : int32_t(sample));
+            if (sample == 1) return *p;
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return uint8_t(v >> 8);
+        };
+        EXPECT_GT(at(1, 10, 10), 200);
+        EXPECT_LT(at(0, 10, 10), 40);
+        EXPECT_EQ(at(1, 1, 1), 0);
+        if (c.pixelStride < 0) EXPECT_EQ(memory[1 * W + 18], 0);  // pixel 1 of row 1, mirrored
+    }
+    instance->endJob();
+}
+
+// Caller buffers are known to the raw-buffer writer only while their render
+// runs: after it returns, and after it fails once the buffer was registered
+// (here the device refuses a negative row stride), the address is not
+// writable by any later set-up text.
+TEST_F(RenderTest, CallerBuffersAreRegisteredOnlyForTheirRender) {
+    instance->beginRenderJob();
+    VmContext* ctx = instance->getInterpreterContext();
+    std::vector<uint8_t> out;
+    ASSERT_EQ(toBuffer(redSquarePage(), rgb(), out, 10, 10, 3, 30), 0);
+    EXPECT_NE(out[5 * 30 + 5 * 3 + 1], 0xA5);  // written while registered
+    EXPECT_EQ(rasterOutBufferHolds(ctx, out.data(), 1), 0);
+
+    std::vector<uint8_t> memory(4 * 100, 0xA5);
+    CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> buffers;
+    for (uint32_t i = 0; i < 4; ++i) buffers.push_back({memory.data(), i * 100 + 90, -10, 0});
+    EXPECT_NE(errorCodeOf([&] {
+                  instance->renderSeparatedPageToFrameBuffers(nullptr, redSquarePage(), buffers, cmyk(), 8, false, 0,
+                                                              10, 10, false, false, false, {}, {}, nullptr, 0, {},
+                                                              false, 0);
+              }),
+              0);
+    EXPECT_NE(instance->getLastPageSetup(), "");  // refused by the device, after the set-up text
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(rasterOutBufferHolds(ctx, memory.data() + i * 100, 1), 0) << i;
+    instance->endJob();
+}
+
 }  // namespace
 }  // namespace KPL::test
 
@@ -1155,6 +1250,13 @@ TEST_F(ScreenTest, ScreensThatDoNotFitTheTarget) {
         }
     }
     EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(nullptr, 1); }), KPL_ERR_BAD_ARGUMENTS);
+    // The largest array is sent whole: all 65535 thresholds.
+    const std::string sent = CTulnInstance::halftoneSetup(&largest, 1);
+    const size_t from = sent.find("   /Width  255\n   /Height 257\n   /Thresholds <");
+    ASSERT_NE(from, std::string::npos);
+    const size_t hex = sent.find('<', from) + 1;
+    EXPECT_EQ(sent.find('>', hex) - hex, 2u * 65535u);
+    EXPECT_EQ(sent.find_first_not_of("01", hex), sent.find('>', hex));
     // A threshold vector shorter than its size says is refused, never read past.
     ITulnRenderer::CThresholdArrayHalftone shortArray;
     shortArray.width = shortArray.height = 4;
