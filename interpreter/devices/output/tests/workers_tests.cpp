@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -205,6 +206,14 @@ protected:
     std::unique_ptr<fonttest::FontJob> job;
 };
 
+// Render polls of the pool's contexts: the n-th interrupts its player.
+std::atomic<int> g_polls{0};
+int g_interruptAt = 0;
+VmContext* g_master = nullptr;
+void interruptingPoll(VmContext* ctx, VmConfig*) {
+    if (ctx != g_master && ++g_polls == g_interruptAt) ctx->interrupt = uint32_t(E_interrupt);
+}
+
 const char* const kSuite[] = {
     "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
     "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
@@ -384,5 +393,33 @@ TEST_F(OutputWorkersTest, ABandThatFailsOnItsPlayerFailsThePage) {
         ASSERT_EQ(paint(program, w, h, 36, 4, "", again), "");
         EXPECT_EQ(fileOutputWorkerBands(), 4);
         EXPECT_EQ(differences(again, want), "");
+    }
+}
+
+// An interrupt on a player while fileband's bands are being played stops
+// every player: the page ends with interrupt and leaves no file, nothing
+// is left pending, and the next page is whole.
+TEST_F(OutputWorkersTest, AnInterruptDuringFilebandBandsLeavesNoFile) {
+    const std::string program = tallPage(4000);
+    const std::string items = ";bandsize=6400";
+    Tiff want, stopped, again;
+    ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, want), "");
+    for (int at : {1, 40, 400}) {
+        SCOPED_TRACE(at);
+        VmConfig* config = ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = interruptingPoll;
+        g_master = ctx();
+        g_polls = 0;
+        g_interruptAt = at;
+        EXPECT_EQ(banded(program, 200, 4000, 72, 4, items, stopped), "interrupt");
+        config->renderPollHook = saved;
+        EXPECT_GE(g_polls.load(), at);
+        EXPECT_LT(fileOutputWorkerBands(), 500);
+        EXPECT_EQ(stopped.height, 0u);
+        EXPECT_EQ(readRam(ctx(), "%ram%fb.tif"), "");
+        EXPECT_EQ(ctx()->interrupt, 0u);
+        ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, again), "");
+        EXPECT_EQ(differences(again.rows, want.rows), "");
     }
 }
