@@ -294,6 +294,7 @@ int playOnWorker(VmContext* w, int index, void* data) {
         w->interrupt = 0;
         if (!e) e = E_interrupt;
     }
+    if (e && play->failed) play->failed(w, index, e, play->user);
     if (play->finish) play->finish(w, index, play->user);
     t_play = nullptr;
     config->renderPollHook = hook;

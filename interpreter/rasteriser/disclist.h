@@ -51,7 +51,8 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
 // Several contexts playing one page (thread mode 1, with the pool's worker
 // contexts started): the page's bands, `bandHeight` rows each (0: the page
 // as one band), are taken in turn by `workers` of the worker contexts (0:
-// every one), each playing into devices of its own. On its thread, before
+// every one), each playing into devices of its own. Bands are taken from
+// the page's highest rows down (the order the writers take rows in). On its thread, before
 // its first band, a worker's `prepare` makes its devices (the node it plays
 // into: its chain's head when left null); they start at row 0 and get
 // control 10 before a band at other rows. `bandDone` writes each band out;
@@ -64,6 +65,9 @@ struct DisclistWorkers {
     int (*bandDone)(VmContext* worker, int index, int32_t top, int32_t bottom, void* user);
     void (*finish)(VmContext* worker, int index, void* user);
     void* user;
+    // When given: a worker whose bands ended with an error or an interrupt
+    // has it before `finish`, so that players waiting on its bands stop.
+    void (*failed)(VmContext* worker, int index, int error, void* user);
 };
 // Plays the list on the worker contexts and waits for them: 0; 18 when a
 // worker failed (its error stays in its context); after an interrupt, which

@@ -8,9 +8,14 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "devdither.h"
 #include "disclist.h"
@@ -371,6 +376,19 @@ struct BandPlayers {
     int32_t bandRows, threads;
     PageDeviceRecord* records[kMaxPlayers];
     PageBandRecord bands[kMaxPlayers];
+    // fileband: the writer page goes to the players in page order. The
+    // player whose band is next holds it (under `writer`) and writes that
+    // band and every band kept for after it; a band played early is kept
+    // as a copy of its rows (at most `keepLimit`, beyond that its player
+    // waits its turn). A failed player stops every other.
+    VmContext* master;
+    std::mutex writer;
+    std::condition_variable turn;
+    int32_t nextTop;  // the top row (exclusive) of the next band for the writer
+    std::map<int32_t, std::unique_ptr<uint8_t[]>> kept;  // by the band's top row (exclusive)
+    std::map<int32_t, BandBuffer> keptBands;
+    size_t keepLimit;
+    int stopped;  // the first error of a player, or 0
 };
 
 // Rows per band when the page's bands are shared among `threads` band
@@ -453,7 +471,69 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     return 0;
 }
 
-// A played band's rows into the caller's buffer: every band has rows of its own.
+// A failed page of a writer that writes files (TIFF, JPEG, PDF raster,
+// libtiff) leaves part of one: it goes.
+void removeFailedFile(VmContext* ctx, const FileDevice* d, int32_t number) {
+    const int row = rasterWriterNumber(d->o.format);
+    if (row != 0 && row != 1 && row != 4 && row != 5) return;
+    char name[512];
+    if (rasterOutFormatName(d->o.filename, number, nullptr, name) == 0) fsDeleteFile(ctx, name);
+}
+
+// The writer page handed to the player of the next band: its rows, then the
+// rows of the bands kept for after it, in page order (holding p->writer).
+int writeInTurn(BandPlayers* p, const BandBuffer* b, int32_t top) {
+    const int32_t pageBottom = p->pd->pageRect[2];
+    int e = writeRows(p->master, p->d, b, pageBottom, top, p->nextTop);
+    p->nextTop = top;
+    for (auto k = p->keptBands.find(p->nextTop); !e && k != p->keptBands.end(); k = p->keptBands.find(p->nextTop)) {
+        const BandBuffer& kb = k->second;
+        e = writeRows(p->master, p->d, &kb, pageBottom, kb.y0, kb.y1);
+        p->nextTop = kb.y0;
+        p->kept.erase(k->first);
+        p->keptBands.erase(k);
+    }
+    if (e && !p->stopped) p->stopped = e;
+    p->turn.notify_all();
+    return e;
+}
+
+// fileband: a band played before its turn is kept as a copy of its rows
+// (a band buffer over the copy), or its player waits for its turn when
+// enough are kept already.
+int handBandToWriter(BandPlayers* p, const BandBuffer* b, int32_t top, int32_t bottom) {
+    std::unique_lock<std::mutex> hold(p->writer);
+    p->turn.wait(hold, [&] { return p->stopped || p->nextTop == bottom || p->kept.size() < p->keepLimit; });
+    if (p->stopped) return E_ioerror;
+    if (p->nextTop == bottom) return writeInTurn(p, b, top);
+    const int32_t from = std::max(top, b->y0), to = std::min(bottom, b->y1);
+    if (to <= from || from != top || to != bottom) return E_configurationerror;
+    const uint64_t bytes = uint64_t(bottom - top) * b->stride;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(bytes)]);
+    if (!copy) return E_VMerror;
+    // The band's top row comes first in memory, as in the band.
+    std::memcpy(copy.get(), bandRow(b, bottom - 1), size_t(bytes));
+    BandBuffer kb = *b;
+    kb.buffer = copy.get();
+    kb.y0 = top;
+    kb.y1 = bottom;
+    kb.originY = 1 - bottom;
+    kb.ownsBuffer = 0;
+    p->kept[bottom] = std::move(copy);
+    p->keptBands[bottom] = kb;
+    return 0;
+}
+
+// A player's band failed or was interrupted: the bands after it are not written.
+void playerFailed(VmContext*, int, int error, void* user) {
+    auto* p = static_cast<BandPlayers*>(user);
+    std::lock_guard<std::mutex> hold(p->writer);
+    if (!p->stopped) p->stopped = error;
+    p->turn.notify_all();
+}
+
+// A played band's rows into the caller's buffer (every band has rows of its
+// own) or, for fileband, to the writer in page order.
 int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     auto* p = static_cast<BandPlayers*>(user);
     PageState* s = pageStateOf(w);
@@ -461,6 +541,14 @@ int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     if (int e = pageFlushTargets(w, s)) return e;
     const int32_t fail = g_failRow.load(std::memory_order_relaxed);
     if (fail >= top && fail < bottom) return E_ioerror;
+    if (p->d->kind == K_BAND) {
+        const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
+        const int32_t from = std::max(top, pageBottom), to = std::min(bottom, pageTop);
+        if (to <= from) return 0;
+        if (int e = handBandToWriter(p, s->out.targets[0], from, to)) return e;
+        g_workerBands.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     const FileDevice* d = p->d;
     const BandBuffer* b = s->out.targets[0];
     const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
@@ -504,9 +592,12 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    if (d->kind != K_DIRECT || d->pagePlanes != 1 || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
-        out->targetCount < 1)
+    if ((d->kind != K_DIRECT && d->kind != K_BAND) || d->pagePlanes != 1 || out->passes != 1 || !s || !s->band || !pd ||
+        s->bandRows < 1 || out->targetCount < 1)
         return 0;
+    // Diffused rows carry their error from band to band, and a page limited
+    // to its marks plays bands the writer cannot foresee: both stay here.
+    if (d->kind == K_BAND && (d->o.eds || (pd->pageFlags & 0x400) || d->page)) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
@@ -515,8 +606,12 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     const BandBuffer* b = out->targets[0];
     d->width = pd->pageRect[1] - pd->pageRect[0];
     d->height = pd->pageRect[3] - pd->pageRect[2];
-    if ((*result = directCheck(ctx, d, b))) return 1;
+    if (d->kind == K_DIRECT && (*result = directCheck(ctx, d, b))) return 1;
     p.d = d;
+    p.master = ctx;
+    p.nextTop = pd->pageRect[3];
+    p.keepLimit = 0;
+    p.stopped = 0;
     p.pd = pd;
     p.page = s;
     std::memcpy(p.matrix, gsCurrent(ctx)->sp.dm, sizeof p.matrix);
@@ -524,18 +619,49 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     p.threads = std::min(parPoolSize(), kMaxPlayers);
     p.bandRows = threadBandRows(s->bandRows, p.threads);
     g_workerBands.store(0, std::memory_order_relaxed);
+    int32_t number = -1;
+    if (d->kind == K_BAND) {
+        // The writer page opens here, before any band, and the rows it will
+        // take are copied through scratch memory made here: the players
+        // write through the master's allocations only.
+        const int32_t width = pd->pageRect[1] - pd->pageRect[0];
+        number = jobPageNumber(ctx);
+        if ((*result = beginWriterPage(ctx, d, b, width, d->height, b->bitsPerPixel))) return 1;
+        const uint64_t stride = b->stride;
+        const uint64_t chunk = stride ? std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(p.bandRows), (uint64_t(1) << 20) / stride)) : 0;
+        if (stride == 0 || stride > uint64_t(INT32_MAX) || !scratchOf(ctx, d, size_t(chunk * stride))) {
+            *result = failPage(ctx, d, stride == 0 || stride > uint64_t(INT32_MAX) ? E_limitcheck : E_VMerror);
+            return 1;
+        }
+        // Players a few bands ahead of the writer keep their rows; further ahead they wait.
+        p.keepLimit = size_t(2 * p.threads);
+    }
     const DisclistWorkers play{p.bandRows, std::min(g_bandWorkers.load(std::memory_order_relaxed), p.threads),
-                               nullptr, playerPrepare, playerBandDone, playerFinish, &p};
+                               nullptr, playerPrepare, playerBandDone, playerFinish, &p, playerFailed};
     int e = disclistPlayOnWorkers(ctx, list, &play);
     if (e == 18) {
-        // A player failed: its error is the page's.
-        for (int i = 0; i < parPoolSize(); ++i)
-            if (const int w = parContextError(parWorkerContext(ctx, i))) {
-                e = w;
-                break;
-            }
+        // A player failed: the first error is the page's.
+        e = p.stopped;
+        for (int i = 0; !e && i < parPoolSize(); ++i) e = parContextError(parWorkerContext(ctx, i));
+        if (!e) e = 18;
     }
+    p.kept.clear();
+    p.keptBands.clear();
     d->direct = 0;
+    if (d->kind == K_BAND) {
+        // Every row reached the writer, or the file goes. An interrupt left
+        // pending for the loop is the page's end.
+        if (!e && p.nextTop > pd->pageRect[2]) {
+            if (p.stopped == E_interrupt && ctx->interrupt) {
+                *result = failPage(ctx, d, 0);
+                removeFailedFile(ctx, d, number);
+                return 1;
+            }
+            e = p.stopped ? p.stopped : E_ioerror;
+        }
+        e = e ? failPage(ctx, d, e) : endWriterPage(ctx, d);
+        if (e) removeFailedFile(ctx, d, number);
+    }
     if (!e) e = keepPage(ctx);
     if (!e && d->clear) e = resetList(ctx);
     if (!e && d->clear) e = devInitGraphics(ctx);

@@ -121,7 +121,7 @@ void bandsOnWorkers(benchmark::State& state, const char* page, int workers) {
     Bands bands;
     int32_t played = 0;
     int64_t total = 0;
-    const DisclistWorkers play{kRows, workers, &played, prepare, bandDone, finish, &bands};
+    const DisclistWorkers play{kRows, workers, &played, prepare, bandDone, finish, &bands, nullptr};
     for (auto _ : state) {
         if (disclistPlayOnWorkers(master.ctx(), g_list, &play) != 0) state.SkipWithError("the play failed");
         total += played;

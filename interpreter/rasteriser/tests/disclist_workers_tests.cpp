@@ -57,6 +57,9 @@ struct Players {
     std::set<std::thread::id> threads;
     std::set<VmContext*> contexts;
     int failBand = -1;  // a band whose writing fails with ioerror
+    std::vector<int32_t> tops;  // the bands written, in order
+    std::vector<std::pair<int, int>> failures;  // worker index and error, from the failed hook
+    std::set<int> finished;  // the workers whose finish ran
 };
 
 int prepare(VmContext* w, int index, void* user, DeviceNode** node) {
@@ -88,6 +91,10 @@ int bandDone(VmContext*, int index, int32_t top, int32_t bottom, void* user) {
     if (top < b->y0 || bottom > b->y1) return E_rangecheck;  // the band is not where it was played
     if (s->failBand >= 0 && top == s->failBand * s->bandRows) return E_ioerror;
     const size_t bytes = (size_t(s->width) * b->bitsPerPixel + 7) / 8;
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->tops.push_back(top);
+    }
     for (int32_t y = top; y < bottom; ++y) {
         std::string row(reinterpret_cast<const char*>(bandRow(b, y)), bytes);
         s->rows[size_t(y)] = row;
@@ -97,8 +104,20 @@ int bandDone(VmContext*, int index, int32_t top, int32_t bottom, void* user) {
     return 0;
 }
 
+void failed(VmContext*, int index, int error, void* user) {
+    auto* s = static_cast<Players*>(user);
+    std::lock_guard<std::mutex> hold(s->lock);
+    // Before the worker's finish.
+    if (s->finished.count(index)) error = -error;
+    s->failures.emplace_back(index, error);
+}
+
 void finish(VmContext* w, int index, void* user) {
     auto* s = static_cast<Players*>(user);
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->finished.insert(index);
+    }
     renderFreeScratch(w);
     if (s->bands[index]) bandFree(w, s->bands[index]);
     s->bands[index] = nullptr;
@@ -317,7 +336,7 @@ protected:
         s.bandRows = rows > 0 ? std::min(rows, ht) : ht;
         s.rows.assign(size_t(ht), std::string());
         int32_t count = 0;
-        const DisclistWorkers play{rows, workers, &count, prepare, bandDone, finish, &s};
+        const DisclistWorkers play{rows, workers, &count, prepare, bandDone, finish, &s, nullptr};
         parFreeAllSlots(p.ctx());
         parSetNextSequence(0);
         EXPECT_EQ(parStartWorkers(p.ctx()), 0);
@@ -327,6 +346,11 @@ protected:
         EXPECT_EQ(g_result, 0);
         EXPECT_EQ(parStopWorkers(p.ctx()), 0);
         EXPECT_EQ(count, (ht + s.bandRows - 1) / s.bandRows);
+        // Bands are taken from the page's highest rows down: one worker writes them in that order.
+        if (workers == 1) {
+            EXPECT_TRUE(std::is_sorted(s.tops.rbegin(), s.tops.rend()));
+            EXPECT_EQ(s.tops.size(), size_t(count));
+        }
         // As many players as asked for, each on a pool thread, none the master's.
         EXPECT_LE(s.contexts.size(), size_t(workers));
         EXPECT_EQ(s.threads.count(std::this_thread::get_id()), 0u);
@@ -489,17 +513,23 @@ TEST_F(DisclistWorkersTest, AFailingWorkerEndsThePlayWith18AndKeepsItsError) {
     s.rows.assign(size_t(kH), std::string());
     s.failBand = 4;
     int32_t count = 0;
-    const DisclistWorkers play{10, 4, &count, prepare, bandDone, finish, &s};
+    const DisclistWorkers play{10, 4, &count, prepare, bandDone, finish, &s, failed};
     EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 18);
-    int failed = 0;
+    int failedContexts = 0;
     for (int i = 0; i < parPoolSize(); ++i)
-        if (parContextError(parWorkerContext(p.ctx(), i)) == E_ioerror) ++failed;
-    EXPECT_EQ(failed, 1);
+        if (parContextError(parWorkerContext(p.ctx(), i)) == E_ioerror) ++failedContexts;
+    EXPECT_EQ(failedContexts, 1);
+    // The failed hook had the worker's error once, before its finish.
+    ASSERT_EQ(s.failures.size(), 1u);
+    EXPECT_EQ(s.failures[0].second, E_ioerror);
+    s.failures.clear();
+    s.finished.clear();
     for (BandBuffer* b : s.bands) EXPECT_EQ(b, nullptr);  // every worker freed its band
     s.failBand = -1;
     s.rows.assign(size_t(kH), std::string());
     EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 0);
     EXPECT_EQ(differences(s.rows, want), "");
+    EXPECT_TRUE(s.failures.empty());
     EXPECT_EQ(parStopWorkers(p.ctx()), 0);  // the error went with the step that failed
 }
 
@@ -534,7 +564,7 @@ TEST_F(DisclistWorkersTest, AnInterruptEndsEveryWorkerCleanly) {
         s.bandRows = 4;
         s.rows.assign(size_t(kH), std::string());
         int32_t count = 0;
-        const DisclistWorkers play{4, 4, &count, prepare, bandDone, finish, &s};
+        const DisclistWorkers play{4, 4, &count, prepare, bandDone, finish, &s, nullptr};
         VmConfig* config = p.ctx()->g->config;
         auto* saved = config->renderPollHook;
         config->renderPollHook = pollHook;
@@ -579,7 +609,7 @@ TEST_F(DisclistWorkersTest, ABandOfAnyHeightAndDevicesThatCannotBeMade) {
     s.height = kH;
     s.bandRows = -1;  // no band buffer can be made
     s.rows.assign(size_t(kH), std::string());
-    const DisclistWorkers play{8, 2, nullptr, prepare, bandDone, finish, &s};
+    const DisclistWorkers play{8, 2, nullptr, prepare, bandDone, finish, &s, nullptr};
     EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 18);
     for (BandBuffer* b : s.bands) EXPECT_EQ(b, nullptr);
     // Both players kept the error; it is their threads' exit code.
@@ -594,7 +624,7 @@ TEST_F(DisclistWorkersTest, WithoutTheWorkersThePlayIsRefused) {
     BandPage& p = newPage(kW, kH);
     ASSERT_EQ(p.run("gsave 0 _disclist 0 setgray 1 1 5 5 rectfill 1 _disclist grestore"), "");
     Players s;
-    const DisclistWorkers play{8, 0, nullptr, prepare, bandDone, finish, &s};
+    const DisclistWorkers play{8, 0, nullptr, prepare, bandDone, finish, &s, nullptr};
     EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), E_configurationerror);
     EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), nullptr, &play), E_typecheck);
 }

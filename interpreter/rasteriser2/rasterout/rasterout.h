@@ -17,6 +17,10 @@ struct RasterOutPage {
     int32_t width, height, bits;
 };
 
+// The name a file writer's page of the pattern opens (out: 512 bytes), so
+// that what a failed page left can be removed: 0, rangecheck or limitcheck.
+int rasterOutFormatName(const char* pattern, int32_t pageNumber, const char* separation, char* out);
+
 // The writer rows, in writer-number order.
 extern const RasterWriterProcs rasterOutWriterTable[8];
 

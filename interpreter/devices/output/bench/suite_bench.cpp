@@ -4,8 +4,8 @@
 // on the same files in the same run. Peak memory is this process's resident
 // high-water mark for our devices and the largest child's for the peer.
 // Built with ORVO_SUITE_WORKERS (tulnoutput_suite_workers_bench), the
-// process runs in thread mode 1 with four pool threads and filebanddirect's
-// bands are played by 1 and by 4 of them. The filebanddirect pass is also run
+// process runs in thread mode 1 with four pool threads and the bands of
+// filebanddirect and fileband are played by 1 and by 4 of them. The filebanddirect pass is also run
 // with the pages with transparency in tile passes.
 #include <benchmark/benchmark.h>
 
@@ -207,8 +207,26 @@ BENCHMARK(BM_SuitePeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 #ifdef ORVO_SUITE_WORKERS
 void BM_SuiteFilebanddirectOneWorker(benchmark::State& s) { ours(s, true, 1); }
 void BM_SuiteFilebanddirectFourWorkers(benchmark::State& s) { ours(s, true, 4); }
+void BM_SuiteFilebandOneWorker(benchmark::State& s) { ours(s, false, 1); }
+void BM_SuiteFilebandFourWorkers(benchmark::State& s) { ours(s, false, 4); }
+// Thread mode 1 with the pool not started: the pages play on the context.
+void BM_SuiteFilebandNoPool(benchmark::State& s) { ours(s, false, 0); }
+// Lists held whole in a 512 MB arena: no record is read from the spill
+// files, whose reads the players take in turns.
+void arenaOurs(benchmark::State& s, int workers) {
+    disclistSetArenaBytes(uint64_t(512) << 20);
+    ours(s, false, workers);
+    disclistSetArenaBytes(uint64_t(4) << 20);
+}
+void BM_SuiteFilebandOneWorkerWholeArena(benchmark::State& s) { arenaOurs(s, 1); }
+void BM_SuiteFilebandFourWorkersWholeArena(benchmark::State& s) { arenaOurs(s, 4); }
 BENCHMARK(BM_SuiteFilebanddirectOneWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SuiteFilebanddirectFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebandNoPool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebandOneWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebandFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebandOneWorkerWholeArena)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SuiteFilebandFourWorkersWholeArena)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 #else
 void BM_SuiteFilebanddirect(benchmark::State& s) { ours(s, true); }
 void BM_SuiteFileband(benchmark::State& s) { ours(s, false); }

@@ -1,9 +1,12 @@
 // Thread mode 1 (the process's, hence a binary of its own): suite pages
-// through the PDF reader into filebanddirect, their bands played by 1, 2 and
-// 4 of the pool's contexts, come out byte for byte alike; a band that fails
-// on its player fails the page.
+// through the PDF reader into filebanddirect and fileband (TIFF), their bands
+// played by 1, 2 and 4 of the pool's contexts, come out byte for byte alike;
+// a band that fails on its player fails the page.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -56,6 +59,42 @@ std::string differences(const std::vector<uint8_t>& a, const std::vector<uint8_t
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && n++ == 0) first = i;
     return n ? std::to_string(n) + " bytes from " + std::to_string(first) : "";
+}
+
+std::string readRam(VmContext* ctx, const char* name) {
+    int64_t bytes = -1;
+    if (fsFileStatus(ctx, name, &bytes, nullptr, nullptr, nullptr, nullptr) != 0 || bytes < 0) return "";
+    const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
+    if (vmIsCode(f)) return "";
+    std::string s(size_t(bytes), '\0');
+    const int e = fileReadBytes(ctx, f, reinterpret_cast<uint8_t*>(s.data()), int32_t(bytes));
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    return e ? "" : s;
+}
+
+// A TIFF file decoded by libtiff: its size and rows (top row first).
+struct Tiff {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rows;
+};
+Tiff decode(const std::string& file) {
+    Tiff t;
+    const std::string path = "/tmp/tulnoutput-workers-" + std::to_string(::getpid()) + ".tif";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+    }
+    if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
+        std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif)));
+        for (uint32_t y = 0; y < t.height && TIFFReadScanline(tif, row.data(), y, 0) >= 0; ++y)
+            t.rows.insert(t.rows.end(), row.begin(), row.end());
+        TIFFClose(tif);
+    }
+    std::remove(path.c_str());
+    return t;
 }
 
 void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
@@ -136,10 +175,154 @@ protected:
         rasterOutUnregisterAll(ctx());
         return error;
     }
+    // The page through fileband into a 24-bit TIFF of w x h pixels at dpi,
+    // on `workers` of the pool's contexts (0: on this context); items:
+    // further option items. The error the page ended with; the decoded file
+    // (none when the page wrote none).
+    std::string banded(const std::string& program, int32_t w, int32_t h, int dpi, int workers, const std::string& items,
+                       Tiff& tiff) {
+        tiff = Tiff{};
+        run("(%ram%fb.tif) status {pop pop pop pop (%ram%fb.tif) deletefile} if");
+        const std::string options = "fileband" + items + ";bits=24;dpi=" + std::to_string(dpi) + ";width=" +
+                                    std::to_string(w) + "p;height=" + std::to_string(h) + "p;filename=%%ram%%fb.tif";
+        std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+        if (!error.empty()) return "setpagedevice: " + error;
+        gfxtest::defineStringFile(ctx());
+        if (workers) {
+            fileOutputSetBandWorkers(workers);
+            parFreeAllSlots(ctx());
+            parSetNextSequence(0);
+            EXPECT_EQ(parStartWorkers(ctx()), 0);
+        }
+        error = run(program);
+        if (workers) {
+            parStopWorkers(ctx());
+            fileOutputSetBandWorkers(0);
+        }
+        const std::string file = readRam(ctx(), "%ram%fb.tif");
+        if (!file.empty()) tiff = decode(file);
+        return error;
+    }
     std::unique_ptr<fonttest::FontJob> job;
 };
 
+// Render polls of the pool's contexts: the n-th interrupts its player.
+std::atomic<int> g_polls{0};
+int g_interruptAt = 0;
+VmContext* g_master = nullptr;
+void interruptingPoll(VmContext* ctx, VmConfig*) {
+    if (ctx != g_master && ++g_polls == g_interruptAt) ctx->interrupt = uint32_t(E_interrupt);
+}
+
+const char* const kSuite[] = {
+    "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
+    "flate-rgb-smask.pdf", "icc-indexed-image.pdf", "incremental-linearized.pdf", "incremental-quartz.pdf",
+    "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+    "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+    "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+    "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
+};
+
+// A synthetic page of h points: fills, strokes and an image down its whole height.
+std::string tallPage(int32_t h) {
+    return "0 20 " + std::to_string(h - 20) + " { dup 7 mod 7 div 1 index 13 mod 13 div 0.5 setrgbcolor "
+           "dup 3 mod 10 mul 5 add exch 30 17 rectfill } for "
+           "0 0 1 setrgbcolor 4 setlinewidth 10 10 moveto 100 " + std::to_string(h - 10) + " lineto 190 10 lineto stroke "
+           "gsave 20 " + std::to_string(h / 3) + " translate 160 " + std::to_string(h / 3) + " scale "
+           "8 8 8 [8 0 0 8 0 0] {<" + std::string(128, 'a') + std::string(64, '3') + std::string(64, 'f') + ">} "
+           "false 3 colorimage grestore showpage";
+}
+
 }  // namespace
+
+// fileband's bands played on 1, 2 and 4 contexts reach the TIFF writer in
+// page order: the decoded files of every suite file's first page are the
+// same rows, within a few band-edge pixels of the one-context play (whose
+// bands are taller), and every band was played by the pool.
+TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
+    for (const char* file : kSuite) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        Tiff single, one, two, four;
+        ASSERT_EQ(banded(program, 306, 396, 36, 0, "", single), "");
+        ASSERT_EQ(banded(program, 306, 396, 36, 1, "", one), "");
+        EXPECT_EQ(fileOutputWorkerBands(), 4);
+        ASSERT_EQ(banded(program, 306, 396, 36, 2, "", two), "");
+        ASSERT_EQ(banded(program, 306, 396, 36, 4, "", four), "");
+        EXPECT_EQ(fileOutputWorkerBands(), 4);
+        ASSERT_EQ(one.width, 306u);
+        ASSERT_EQ(one.height, 396u);
+        EXPECT_NE(one.rows, std::vector<uint8_t>(one.rows.size(), 0xff)) << "a blank page";
+        EXPECT_EQ(differences(one.rows, two.rows), "");
+        EXPECT_EQ(differences(one.rows, four.rows), "");
+        ASSERT_EQ(single.rows.size(), one.rows.size());
+        size_t off = 0;
+        for (size_t i = 0; i < one.rows.size(); ++i) off += one.rows[i] != single.rows[i];
+        std::printf("fileband %-36s %zu bytes unlike the one-context play\n", file, off);
+        EXPECT_LT(off, one.rows.size() / 100);
+    }
+}
+
+// Bands of the one context's height (16 rows or fewer are not split among
+// the pool threads): a tall page and the suite's first pages in many small
+// bands, taken out of order by four contexts, are the one context's file
+// byte for byte.
+TEST_F(OutputWorkersTest, FilebandInManySmallBandsIsTheOneContextFile) {
+    struct Case {
+        std::string program;
+        int32_t width, height, bandSize, bands;
+    };
+    std::vector<Case> cases;
+    // 200 x 4000 pixels of 800 bytes a band row: 8 rows a band.
+    cases.push_back({tallPage(4000), 200, 4000, 6400, 500});
+    // 306 x 396 pixels: 4 and 1 rows a band.
+    for (const char* file : {"jpeg-two-images.pdf", "radial-shading.pdf", "truetype-vector-figure.pdf",
+                             "cmyk-image-richmedia.pdf"}) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        cases.push_back({program, 306, 396, 4 * 306 * 4, 99});
+        cases.push_back({program, 306, 396, 306 * 4, 396});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " " + std::to_string(c.bandSize));
+        const int dpi = c.width == 200 ? 72 : 36;
+        const std::string items = ";bandsize=" + std::to_string(c.bandSize);
+        Tiff single, four;
+        ASSERT_EQ(banded(c.program, c.width, c.height, dpi, 0, items, single), "");
+        ASSERT_EQ(banded(c.program, c.width, c.height, dpi, 4, items, four), "");
+        EXPECT_EQ(fileOutputWorkerBands(), c.bands);
+        ASSERT_GT(single.height, 0u);
+        EXPECT_EQ(four.width, single.width);
+        EXPECT_EQ(four.height, single.height);
+        EXPECT_NE(single.rows, std::vector<uint8_t>(single.rows.size(), 0xff)) << "a blank page";
+        EXPECT_EQ(differences(single.rows, four.rows), "");
+    }
+}
+
+// A fileband band that fails on its player fails the page with its error
+// and leaves no file, while the players after it stop; the next page is whole.
+TEST_F(OutputWorkersTest, AFilebandBandThatFailsLeavesNoFile) {
+    const std::string program = tallPage(4000);
+    const std::string items = ";bandsize=6400";
+    Tiff want, failed, again;
+    ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, want), "");
+    ASSERT_EQ(want.height, 4000u);
+    for (int32_t row : {0, 1999, 3999}) {
+        SCOPED_TRACE(row);
+        fileOutputFailBandForTests(row);
+        EXPECT_EQ(banded(program, 200, 4000, 72, 4, items, failed), "ioerror");
+        EXPECT_EQ(failed.height, 0u);
+        EXPECT_EQ(readRam(ctx(), "%ram%fb.tif"), "");
+        fileOutputFailBandForTests(-1);
+        ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, again), "");
+        EXPECT_EQ(fileOutputWorkerBands(), 500);
+        EXPECT_EQ(differences(again.rows, want.rows), "");
+    }
+}
 
 // Every suite file's first page at 36 dpi, with and without ";cc", on a
 // letter page (a band of the page's 396 rows shared by the four pool threads:
@@ -210,5 +393,33 @@ TEST_F(OutputWorkersTest, ABandThatFailsOnItsPlayerFailsThePage) {
         ASSERT_EQ(paint(program, w, h, 36, 4, "", again), "");
         EXPECT_EQ(fileOutputWorkerBands(), 4);
         EXPECT_EQ(differences(again, want), "");
+    }
+}
+
+// An interrupt on a player while fileband's bands are being played stops
+// every player: the page ends with interrupt and leaves no file, nothing
+// is left pending, and the next page is whole.
+TEST_F(OutputWorkersTest, AnInterruptDuringFilebandBandsLeavesNoFile) {
+    const std::string program = tallPage(4000);
+    const std::string items = ";bandsize=6400";
+    Tiff want, stopped, again;
+    ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, want), "");
+    for (int at : {1, 40, 400}) {
+        SCOPED_TRACE(at);
+        VmConfig* config = ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = interruptingPoll;
+        g_master = ctx();
+        g_polls = 0;
+        g_interruptAt = at;
+        EXPECT_EQ(banded(program, 200, 4000, 72, 4, items, stopped), "interrupt");
+        config->renderPollHook = saved;
+        EXPECT_GE(g_polls.load(), at);
+        EXPECT_LT(fileOutputWorkerBands(), 500);
+        EXPECT_EQ(stopped.height, 0u);
+        EXPECT_EQ(readRam(ctx(), "%ram%fb.tif"), "");
+        EXPECT_EQ(ctx()->interrupt, 0u);
+        ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, again), "");
+        EXPECT_EQ(differences(again.rows, want.rows), "");
     }
 }
