@@ -7,7 +7,7 @@ namespace {
 const char* const kBasic[] = {
     R"ps(%%BeginResource: file Translator_basic 2.1 0)ps",
     R"ps(userdict /Transdict known not {)ps",
-    R"ps(userdict /Transdict 128 dict put)ps",
+    R"ps(userdict /Transdict 256 dict put)ps",
     R"ps(Transdict begin)ps",
     R"ps(/version (2.3) def)ps",
     R"ps(/!{bind def}bind def)ps",

@@ -561,5 +561,14 @@ int xlatDeviceNAsProcess(VmContext* ctx, const XlatDevice* dev, VmValue space) {
         if (xlatBytesOf(objArrayGet(vmArr(names), k), &b, &m) && !keptName(b, m) && inList(list, b, m)) kept = false;
     }
     const bool one = (job->options & XLAT_OPT_LEVEL2) && n == 1;
-    return kept && (one || !job->noDeviceN) ? 0 : 1;
+    if (!kept || (!one && job->noDeviceN)) return 1;
+    // A CIE-based alternate the output may not carry: only the tint
+    // transform and the interpreter's conversion give the colour (the space
+    // written over a device alternate would need colorant amounts no one
+    // gave, and unconverted values paint white).
+    const int32_t alternate = colourSpaceFamily(ctx, element(space, 2));
+    if (alternate >= 0 && (alternate & FAM_CIE) &&
+        (job->noCie || ((alternate & FAM_COUNT) == 4 && !(job->options & XLAT_OPT_LEVEL3))))
+        return 1;
+    return 0;
 }

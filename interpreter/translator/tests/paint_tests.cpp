@@ -1722,6 +1722,42 @@ TEST(XlatRegistration, AMarkedDeviceNColourIsNotConvertedAgain) {
     EXPECT_EQ(d.dev()->job->spaceCount, 0);
 }
 
+// A DeviceN colour over a CIE-based alternate the output may not carry
+// (nocie, or a four-component one below level 3) is converted through its
+// tint transform where it is set; kept unconverted it painted white. gs
+// renders the translation as the job (RGB output: gs's CMYK is managed).
+TEST(XlatRegistration, DeviceNOverACieAlternateTheOutputCannotTakeIsConverted) {
+    const std::string abc = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /MatrixLMN [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 "
+                            "0.1805 0.0722 0.9505] >>]";
+    const std::string defg = "[/CIEBasedDEFG << /WhitePoint [0.9505 1 1.089] /Table [2 2 2 2 [[<ffffff00ff00ff0000ff0000> "
+                             "<ffffff00ff00ff0000ff0000>] [<ffffff00ff00ff0000ff0000> <ffffff00ff00ff0000ff0000>]]] >>]";
+    const struct {
+        std::string job;
+        const char* items;
+        bool kept;  // written as its Transspaces space
+    } cases[] = {
+        {"[/DeviceN [/Gold /Silver] " + abc + " {0.5 mul exch 0.2 mul 0}] setcolorspace 0.9 0.4 setcolor", "level3;nocie", false},
+        {"[/DeviceN [/Gold /Silver] " + abc + " {0.5 mul exch 0.2 mul 0}] setcolorspace 0.9 0.4 setcolor", "level3", true},
+        {"[/DeviceN [/Gold] " + abc + " {0.5 mul 0.2 0}] setcolorspace 0.9 setcolor", "level3;nocie", false},
+        {"[/DeviceN [/Gold] " + abc + " {0.5 mul 0.2 0}] setcolorspace 0.9 setcolor", "level2", true},
+        {"[/DeviceN [/Gold] " + defg + " {0.5 mul 0.2 0 0}] setcolorspace 0.9 setcolor", "level2", false},
+        {"[/DeviceN [/Gold] " + defg + " {0.5 mul 0.2 0 0}] setcolorspace 0.9 setcolor", "level3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + ": " + c.job.substr(0, 40));
+        const std::string job = c.job + " 40 40 200 200 rectfill 0.5 setgray 300 300 50 50 rectfill showpage";
+        const std::string doc = translateJob(job, std::string(c.items) + ";prefspace=DeviceRGB");
+        const std::string body = pageBody(doc);
+        EXPECT_EQ(body.find("tsscs") != std::string::npos, c.kept) << body;
+        if (!c.kept) {
+            EXPECT_EQ(body.find("40 40 240 240 rea\n1 g\n"), std::string::npos) << body;
+            EXPECT_NE(body.find(" r\nf\n"), std::string::npos) << body;
+        }
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(job, doc);
+    }
+}
+
 // Spot, All and DeviceN colours at every level, and converted without
 // DeviceN output: gs renders the translation as it renders the job. (gs
 // paints the colorant All as grey, not through its tint transform, so the

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -368,6 +370,30 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
         const GsRun r = runGs(head + procsetText(id) + "Transdict /customcolorimage known =only\n");
         EXPECT_EQ(r.output, "false") << kXlatProcsets[id].name;
     }
+}
+
+// Transdict is made once with a fixed size, and a level 1 printer's dictionaries
+// do not grow: everything the procsets, the set-up's resource dictionaries and
+// the page procedures define in it must fit the size it is made with.
+TEST(XlatProcsets, TransdictHoldsEverythingDefinedInIt) {
+    const std::string basic = procsetText(XLAT_PS_BASIC);
+    const std::string made = "userdict /Transdict ";
+    size_t at = basic.find(made);
+    while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(basic[at + made.size()])))
+        at = basic.find(made, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    const int declared = std::atoi(basic.c_str() + at + made.size());
+    // Both pattern procsets (a document carries one), every resource
+    // dictionary of the set-up, then the sample page (page and EPS saves).
+    const std::string program = prolog() + "Transdict begin /Transiccspaces 1 ^ end /Transtones 1 ^ end /Transtransfers 1 ^ end "
+                                "/Transfunctions 1 ^ end end\n" +
+                                kSamplePage + procsetText(XLAT_PS_PATTERN_LEVEL1) + "( ) print Transdict length =only\n";
+    const GsRun r = runGs(program, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.output.rfind("done ", 0), 0u) << r.output;
+    const int defined = std::atoi(r.output.c_str() + 5);
+    EXPECT_GT(defined, 100);
+    EXPECT_LE(defined, declared) << "Transdict is made with " << declared << " entries";
 }
 
 TEST(XlatProcsets, SecondDocumentKeepsTransdict) {
