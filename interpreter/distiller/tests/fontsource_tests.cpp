@@ -961,8 +961,19 @@ void showCidFontOfCffOutlines(const std::string& path, size_t fdCount) {
         fileClose(ctx, vmFileOf(f), 0);
         objRelease(ctx, f);
     }
+    // The glyphs' names come from Nimbus Sans itself: a CID-keyed copy has none, and keeps its glyph order.
+    {
+        const std::vector<uint8_t> names =
+            fonttest::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+        ASSERT_GT(names.size(), 1000u);
+        const VmValue f = fsOpenFile(ctx, "%ram%nimbusnames.otf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        ASSERT_EQ(fileWriteBytes(ctx, f, names.data(), int32_t(names.size())), 0);
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+    }
     j.run("/SansCid << /DataSource (%ram%nimbuscid.otf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get def "
-          "/SansByName << /DataSource (%ram%nimbuscid.otf) (r) file /Embedded true >> definesfntfontset 0 get def");
+          "/SansByName << /DataSource (%ram%nimbusnames.otf) (r) file /Embedded true >> definesfntfontset 0 get def");
     const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "SansCid"));
     const VmValue byName = dictStackLookup(ctx, nameFromCString(ctx, "SansByName"));
     FontRec* rec = fontRecOf(font);
