@@ -339,9 +339,9 @@ std::map<std::string, int> wordsOf(const std::string& path) {
 // The text of every suite file distilled through the reader: pdftotext finds at least the share
 // of the source's words that the floor gives (counted with their repeats). Text lost shows as
 // fonts without a ToUnicode map, as codes no reader can name, or as glyphs written as outlines.
-// What is left under 100 %: right-to-left labels of the poster that pdftotext finds once where
-// the source has them twice (13 of 1401 words), two runs of full-width punctuation of the Chinese
-// file and three digits of the linearized one.
+// What is left under 100 %: labels of the poster that the source holds twice and shows once (the
+// copy the page does not show is not written; 13 of 1401 words), two runs of full-width
+// punctuation of the Chinese file and three digits of the linearized one.
 struct WordCase {
     const char* file;
     double floor;  // the share of the source's words found in ours
