@@ -466,8 +466,10 @@ int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node) {
 int devHasShowGlyphs(VmContext* ctx) { return findFrom(devHead(ctx), R2, HAS(showGlyphs)) != nullptr; }
 
 int devTakesTextRuns(VmContext* ctx) {
-    const DeviceNode* n =
-        findFrom(devHead(ctx), R2, [](const DeviceDescriptor* d) { return d->showGlyphs || d->glyphMasks; });
+    const auto takesGlyphs = [](const DeviceDescriptor* d) { return d->showGlyphs || d->glyphMasks; };
+    DeviceNode* n = findFrom(devHead(ctx), R2, takesGlyphs);
+    // Layers that only filter what reaches the device below (optional content) hand runs on.
+    while (n && (n->desc->flags & DEV_TEXT_RUNS_THROUGH) && n->desc->showGlyphs) n = findFrom(n->next, R2, takesGlyphs);
     return n && (n->desc->flags & DEV_TEXT_RUNS) && n->desc->showGlyphs && n->desc->glyphMasks;
 }
 

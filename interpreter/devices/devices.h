@@ -39,6 +39,7 @@ enum : uint32_t {
     DEV_WANTS_INTERP = 0x400000,
     DEV_NO_MASKED_IMAGES = 0x800000,
     DEV_DISPLAY_LIST = 0x1000000,
+    DEV_TEXT_RUNS_THROUGH = 0x2000000,  // hands text runs to the device below (a filter of marks)
     DEV_TRANSPARENCY_FRONT = 0x4000000,
     DEV_DEPTH_AWARE = 0x10000000,
     DEV_SAVE_NOTICES = 0x20000000,
@@ -365,7 +366,8 @@ int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
 inline constexpr int64_t kDevGlyphPathReplay = 0x47505250;  // "GPRP"
 int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node);
 int devHasShowGlyphs(VmContext* ctx);
-// True when the first device of the chain that takes glyphs takes text runs (DEV_TEXT_RUNS).
+// True when the first device of the chain that takes glyphs takes text runs (DEV_TEXT_RUNS),
+// looking through layers that hand runs on (DEV_TEXT_RUNS_THROUGH).
 int devTakesTextRuns(VmContext* ctx);
 // True when the chain's base device paints glyph masks (its glyphMasks slot
 // is filled): only then does the glyph cache paint glyphs as masks.

@@ -324,17 +324,9 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
     if (int e = distGlyphNamesToUnicode(ctx, q, descendant, n)) return e;
     // A document's CID font: the text its ToUnicode map gives the CID.
-    if (const uint32_t u = g->font ? fontRecCidUnicode(g->font, cid) : 0; u && n->unicode == VM_EMPTY && u <= 0x10FFFF) {
-        if (u <= 0xFFFF) {
-            n->unicode = vmInt(int32_t(u));
-        } else {
-            const uint32_t v = u - 0x10000, high = 0xD800 + (v >> 10), low = 0xDC00 + (v & 0x3FF);
-            const uint8_t units[4] = {uint8_t(high >> 8), uint8_t(high), uint8_t(low >> 8), uint8_t(low)};
-            VmString* pair = vmNewStringFrom(ctx, units, 4, 8);
-            if (!pair) return E_VMerror;
-            n->unicode = vmVal(pair);
-        }
-    }
+    size_t textLength = 0;
+    const uint8_t* text = g->font ? fontRecSourceText(g->font, cid, &textLength) : nullptr;
+    if (int e = distSourceUnicode(ctx, g->font ? fontRecCidUnicode(g->font, cid) : 0, text, textLength, n)) return e;
     if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
     return 0;
 }

@@ -126,6 +126,9 @@ int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont*
 // The node's Unicode value from the interpreter font's FontInfo GlyphNames2Unicode entry of its glyph
 // key (a name, or a CID): the record is marked when the entry is a string.
 int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node);
+// The node takes the value a document's ToUnicode map gives (u 0: none; text: the UTF-16BE bytes of
+// a value of several code points, or null), unless it has a value.
+int distSourceUnicode(VmContext* ctx, uint32_t u, const uint8_t* text, size_t textLength, DistGlyphNode* node);
 // The value of a glyph in the font's GlyphNames2Unicode (an integer, a global string the caller owns, or
 // VM_EMPTY), and whether the map lists it.
 int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* unicode, bool* listed);

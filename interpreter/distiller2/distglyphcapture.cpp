@@ -63,6 +63,28 @@ int distGlyphNamesUnicode(VmContext* ctx, VmValue font, VmValue key, VmValue* un
     return 0;
 }
 
+// The value a document's ToUnicode map gives: an integer, or a string of UTF-16 units (a global
+// copy) for a text of several code points and above U+FFFF; the node keeps a value it already has.
+int distSourceUnicode(VmContext* ctx, uint32_t u, const uint8_t* text, size_t textLength, DistGlyphNode* node) {
+    if (!u || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) || node->unicode != VM_EMPTY) return 0;
+    if (text && textLength >= 2 && textLength % 2 == 0) {
+        VmString* copy = vmNewStringFrom(ctx, text, textLength, 8);
+        if (!copy) return E_VMerror;
+        node->unicode = vmVal(copy);
+        return 0;
+    }
+    if (u <= 0xFFFF) {
+        node->unicode = vmInt(int32_t(u));
+        return 0;
+    }
+    const uint32_t v = u - 0x10000, high = 0xD800 + (v >> 10), low = 0xDC00 + (v & 0x3FF);
+    const uint8_t units[4] = {uint8_t(high >> 8), uint8_t(high), uint8_t(low >> 8), uint8_t(low)};
+    VmString* pair = vmNewStringFrom(ctx, units, 4, 8);
+    if (!pair) return E_VMerror;
+    node->unicode = vmVal(pair);
+    return 0;
+}
+
 // The node takes that value, and a listed glyph marks the record.
 int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
     VmValue unicode;
@@ -340,6 +362,15 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     const bool noUnicode = (trueType && (c->job->offTulnOptimizations & 0x400)) ||
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
     if (!e && gs && !noUnicode) e = distGlyphNamesToUnicode(ctx, q, gs->font, n);
+    // A document's simple font: the text its ToUnicode map gives the code, which the font written
+    // again carries in a ToUnicode map of its own.
+    const bool byCode = vmIsInt(g->selector) && g->font;
+    if (const uint32_t u = !e && !noUnicode && byCode ? fontRecCodeUnicode(g->font, code) : 0; u && n->unicode == VM_EMPTY) {
+        size_t textLength = 0;
+        const uint8_t* text = fontRecSourceText(g->font, code, &textLength);
+        e = distSourceUnicode(ctx, u, text, textLength, n);
+        if (!e && n->unicode != VM_EMPTY) q->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
+    }
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
     if (!e && type1Data && (accentBase != VM_NULL || accent != VM_NULL)) {
         size_t sfntBytes = 0;

@@ -433,6 +433,21 @@ uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid) {
     return f->data->sourceUnicodes[size_t(cid)];
 }
 
+uint32_t fontRecCodeUnicode(const FontRec* f, int32_t code) {
+    if (!f || !f->data || f->data->twoByte || code < 0 || code > 255 || size_t(code) >= f->data->sourceUnicodes.size())
+        return 0;
+    return f->data->sourceUnicodes[size_t(code)];
+}
+
+const uint8_t* fontRecSourceText(const FontRec* f, int32_t key, size_t* length) {
+    *length = 0;
+    if (!f || !f->data) return nullptr;
+    const auto it = f->data->sourceTexts.find(key);
+    if (it == f->data->sourceTexts.end() || it->second.empty()) return nullptr;
+    *length = it->second.size();
+    return reinterpret_cast<const uint8_t*>(it->second.data());
+}
+
 bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out) {
     const FontData* fd = f ? f->data : nullptr;
     if (!fd || !fd->twoByte || !fd->hasCidWidths) return false;

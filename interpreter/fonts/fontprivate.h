@@ -152,8 +152,11 @@ struct FontData {
     std::string cidRegistry, cidOrdering, cmapName;
     int32_t cidSupplement = 0;
     std::vector<uint32_t> cidUnicodes;
-    // An embedded CID font of a document: the Unicode value of each CID its ToUnicode map gives (0: none).
+    // A document's font: the Unicode value of each CID (an embedded CID font) or of each code (a
+    // simple font) its ToUnicode map gives (0: none).
     std::vector<uint32_t> sourceUnicodes;
+    // Of those, the values that spell several code points (ligatures), as UTF-16BE bytes.
+    std::unordered_map<int32_t, std::string> sourceTexts;
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};

@@ -38,6 +38,11 @@ uint32_t fontRecIdentity(const FontRec* f);
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
 // The Unicode value a document's ToUnicode map gives a CID of its embedded CID font, 0 when none.
 uint32_t fontRecCidUnicode(const FontRec* f, int32_t cid);
+// The Unicode value a document's ToUnicode map gives a code of its simple font, 0 when none.
+uint32_t fontRecCodeUnicode(const FontRec* f, int32_t code);
+// The text (UTF-16BE bytes) of a CID or code whose ToUnicode value spells several code points, or
+// null; the bytes stay with the font.
+const uint8_t* fontRecSourceText(const FontRec* f, int32_t key, size_t* length);
 // The width (text space) a document's W and DW give a CID of its CID font, as the show advances by it;
 // false for a font without them.
 bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out);

@@ -29,6 +29,7 @@ namespace {
 constexpr uint32_t kCids = 65536;
 constexpr uint32_t kMaxCodes = 1u << 20;
 constexpr uint32_t kMaxRange = 65536;
+constexpr size_t kMaxText = 64;  // bytes of a destination kept as text
 
 // The bytes of a file of the %tounicode% ROM, or null.
 const uint8_t* romFile(const char* name, size_t* size) {
@@ -57,6 +58,13 @@ uint32_t firstCodePoint(const std::string& b) {
         return c >= 0xDC00 && c < 0xE000 ? 0x10000 + ((a - 0xD800) << 10) + (c - 0xDC00) : 0;
     }
     return a >= 0xDC00 && a < 0xE000 ? 0 : a;
+}
+
+// A destination of more than one code point as its bytes; empty for one code point.
+std::string textOf(const std::string& b) {
+    const uint32_t first = firstCodePoint(b);
+    if (!first || b.size() <= (first > 0xFFFF ? 4u : 2u) || b.size() % 2 || b.size() > kMaxText) return std::string();
+    return b;
 }
 
 struct Token {
@@ -196,6 +204,14 @@ const OrderingMap* orderingMap(Faces& f, const std::string& ordering) {
 
 void pdfToUnicodeEach(const uint8_t* data, size_t size,
                       const std::function<void(uint32_t code, int length, uint32_t unicode)>& each) {
+    pdfToUnicodeTextEach(data, size, [&](uint32_t code, int length, uint32_t unicode, const std::string&) {
+        each(code, length, unicode);
+    });
+}
+
+void pdfToUnicodeTextEach(
+    const uint8_t* data, size_t size,
+    const std::function<void(uint32_t code, int length, uint32_t unicode, const std::string& text)>& each) {
     if (!data) return;
     Scanner s(data, size);
     enum { None, Chars, Ranges } mode = None;
@@ -215,16 +231,21 @@ void pdfToUnicodeEach(const uint8_t* data, size_t size,
             uint32_t code = 0, high = 0;
             if (mode == Chars && operands.size() == 2) {
                 if (codeOf(operands[0], &code)) {
-                    each(code, int(operands[0].size()), firstCodePoint(operands[1]));
+                    each(code, int(operands[0].size()), firstCodePoint(operands[1]), textOf(operands[1]));
                     ++total;
                 }
                 operands.clear();
             } else if (mode == Ranges && operands.size() == 3) {
                 const uint32_t base = firstCodePoint(operands[2]);
+                std::string text = textOf(operands[2]);
                 if (base && codeOf(operands[0], &code) && codeOf(operands[1], &high) &&
                     operands[0].size() == operands[1].size() && code <= high && high - code < kMaxRange)
-                    for (uint32_t c = code; c <= high && total < kMaxCodes && base + (c - code) <= 0x10FFFF; ++c, ++total)
-                        each(c, int(operands[0].size()), base + (c - code));
+                    for (uint32_t c = code; c <= high && total < kMaxCodes && base + (c - code) <= 0x10FFFF; ++c, ++total) {
+                        // A text of several code points steps its last byte, and ends where that byte would wrap.
+                        if (!text.empty() && c > code && uint8_t(text.back()) == 0xFF) break;
+                        if (!text.empty() && c > code) text.back() = char(uint8_t(text.back()) + 1);
+                        each(c, int(operands[0].size()), text.empty() ? base + (c - code) : base, text);
+                    }
                 operands.clear();
             }
         } else if (t.kind == Token::Open && mode == Ranges && operands.size() == 2) {
@@ -236,7 +257,7 @@ void pdfToUnicodeEach(const uint8_t* data, size_t size,
             uint32_t c = code;
             for (t = s.next(); t.kind == Token::Hex; t = s.next(), ++c)
                 if (ok && c <= high && total < kMaxCodes) {
-                    each(c, length, firstCodePoint(t.text));
+                    each(c, length, firstCodePoint(t.text), textOf(t.text));
                     ++total;
                 }
             if (t.kind == Token::End) break;

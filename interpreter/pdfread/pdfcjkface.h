@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct PdfCjkFace {
@@ -30,6 +31,11 @@ uint16_t pdfCjkGlyphOf(uint32_t unicode);
 // 2^20 codes in all, ranges of at most 65536 codes; what does not fit is skipped.
 void pdfToUnicodeEach(const uint8_t* data, size_t size,
                       const std::function<void(uint32_t code, int length, uint32_t unicode)>& each);
+// The same, with the destination's bytes (UTF-16BE) when it spells more than one code point (a
+// ligature's letters; at most 64 bytes), else an empty text.
+void pdfToUnicodeTextEach(
+    const uint8_t* data, size_t size,
+    const std::function<void(uint32_t code, int length, uint32_t unicode, const std::string& text)>& each);
 
 // The file of the face (installed with the system's fonts).
 extern const char* const kPdfCjkFacePath;

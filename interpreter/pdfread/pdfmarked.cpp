@@ -318,6 +318,11 @@ int ocStroke(VmContext* ctx, DeviceNode* node) {
 int ocGlyphMasks(VmContext* ctx, const void* g, int n, DeviceNode* node) {
     return ocOf(node)->hiddenDepth ? 0 : devForwardGlyphMasks(ctx, g, n, node->next);
 }
+// A visible run goes on to the device that takes text; a hidden one is refused, and its glyphs,
+// shown as masks, end here.
+int ocShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
+    return ocOf(node)->hiddenDepth ? 0 : devForwardShowGlyphs(ctx, run, node->next);
+}
 int ocImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return ocOf(node)->hiddenDepth ? VM_NOTHANDLED : devForwardImageBegin(ctx, image, node->next);
 }
@@ -391,8 +396,9 @@ int ocControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
 DeviceDescriptor makeOcDescriptor() {
     DeviceDescriptor d{};
     d.name = "@pdf_optional_content";
-    d.flags = DEV_DEPTH_AWARE;
+    d.flags = DEV_DEPTH_AWARE | DEV_TEXT_RUNS_THROUGH;
     d.fill = ocFill;
+    d.showGlyphs = ocShowGlyphs;
     d.stroke = ocStroke;
     d.glyphMasks = ocGlyphMasks;
     d.imageBegin = ocImageBegin;

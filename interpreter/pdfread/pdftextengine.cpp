@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "fontprivate.h"
 #include "fonts.h"
@@ -377,14 +378,17 @@ bool inCodespace(const CMapTable& cmap, uint32_t code, int length) {
 
 // The Unicode value of each CID (65536 of them) that the font's ToUnicode map gives through the
 // CMap: each code the CMap's codespace holds, the first value a CID gets; empty without a map.
-std::vector<uint32_t> toUnicodeByCid(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap) {
+// With texts, a CID whose value spells several code points (a ligature's letters) gets them there too.
+std::vector<uint32_t> toUnicodeByCid(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap,
+                                     std::unordered_map<int32_t, std::string>* texts = nullptr) {
     std::vector<uint32_t> unicodes;
     const VmValue map = dictValue(ctx, pf, font, "ToUnicode");
     if (cmap && vmIsHeap(map) && !vmIsName(map) && !vmIsCode(map)) {
         const VmValue s = pdfReadStreamString(ctx, pf, map, 0, 0);
         if (vmIsType(s, VT_STRING)) {
             unicodes.assign(65536, 0);
-            pdfToUnicodeEach(vmStr(s)->chars, size_t(vmStr(s)->h.length), [&](uint32_t code, int length, uint32_t u) {
+            pdfToUnicodeTextEach(vmStr(s)->chars, size_t(vmStr(s)->h.length), [&](uint32_t code, int length, uint32_t u,
+                                                                                   const std::string& text) {
                 if (!u || !inCodespace(*cmap, code, length)) return;
                 uint8_t bytes[4];
                 for (int i = 0; i < length; ++i) bytes[i] = uint8_t(code >> (8 * (length - 1 - i)));
@@ -392,8 +396,42 @@ std::vector<uint32_t> toUnicodeByCid(VmContext* ctx, PdfFile* pf, VmDict* font, 
                 uint32_t decoded = 0;
                 int used = 0;
                 const int32_t cid = cmapDecode(*cmap, bytes, length, &at, &decoded, &used);
-                if (used == length && cid > 0 && cid < 65536 && !unicodes[size_t(cid)]) unicodes[size_t(cid)] = u;
+                if (used == length && cid > 0 && cid < 65536 && !unicodes[size_t(cid)]) {
+                    unicodes[size_t(cid)] = u;
+                    if (texts && !text.empty()) (*texts)[cid] = text;
+                }
             });
+        }
+        if (vmIsHeap(s) && !vmIsCode(s)) objRelease(ctx, s);
+    }
+    return unicodes;
+}
+
+// The Unicode value of each one-byte code (256 of them) that a simple font's ToUnicode map gives,
+// the first a code gets; empty without a map. One-byte codes come before wider ones of the same
+// value, which some writers use for simple fonts.
+std::vector<uint32_t> toUnicodeByCode(VmContext* ctx, PdfFile* pf, VmDict* font,
+                                      std::unordered_map<int32_t, std::string>* texts) {
+    std::vector<uint32_t> unicodes;
+    const VmValue map = dictValue(ctx, pf, font, "ToUnicode");
+    if (vmIsHeap(map) && !vmIsName(map) && !vmIsCode(map)) {
+        const VmValue s = pdfReadStreamString(ctx, pf, map, 0, 0);
+        if (vmIsType(s, VT_STRING)) {
+            unicodes.assign(256, 0);
+            std::vector<uint8_t> narrow(256, 0);
+            pdfToUnicodeTextEach(vmStr(s)->chars, size_t(vmStr(s)->h.length), [&](uint32_t code, int length, uint32_t u,
+                                                                                   const std::string& text) {
+                if (!u || code > 255) return;
+                if (!unicodes[code] || (length == 1 && !narrow[code])) {
+                    unicodes[code] = u;
+                    narrow[code] = length == 1;
+                    if (text.empty()) texts->erase(int32_t(code));
+                    else (*texts)[int32_t(code)] = text;
+                }
+            });
+            size_t used = unicodes.size();
+            while (used > 0 && !unicodes[used - 1]) --used;
+            unicodes.resize(used);
         }
         if (vmIsHeap(s) && !vmIsCode(s)) objRelease(ctx, s);
     }
@@ -490,7 +528,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         readCidMetrics(ctx, pf, glyphs, cmap, d);
         readCidSystem(ctx, pf, font, glyphs, d);
         // The text of the CIDs, for the devices that write the font again.
-        std::vector<uint32_t> unicodes = toUnicodeByCid(ctx, pf, font, cmap.get());
+        std::vector<uint32_t> unicodes = toUnicodeByCid(ctx, pf, font, cmap.get(), &d->sourceTexts);
         size_t used = unicodes.size();
         while (used > 0 && !unicodes[used - 1]) --used;
         unicodes.resize(used);
@@ -505,6 +543,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         }
         mapSimpleCodes(ctx, d, names, symbolic);
         readWidths(ctx, pf, font, d);
+        // The text of the codes, for the devices that write the font again.
+        d->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &d->sourceTexts);
     }
     const float ident[6] = {1, 0, 0, 1, 0, 0};
     // The program's name: a CIDFont's own BaseFont (the Type 0 font's adds the CMap's name to it).
@@ -789,6 +829,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
+    w->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &w->sourceTexts);
     // The document's name goes with the substitute, so that writers refer to the font by it.
     w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
     int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),

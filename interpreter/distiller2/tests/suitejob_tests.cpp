@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ const SuiteCase kSuite[] = {
     {"jpeg-two-images.pdf", 90},
     {"poster-icc-cmyk-smask-rtl.pdf", 19},
     {"radial-shading.pdf", 90},
-    {"shading-type4-function.pdf", 35},
+    {"shading-type4-function.pdf", 58},
     {"smask-group-shading.pdf", 37},
     {"std14-helvetica-symbol.pdf", 87.5},
     {"std14-times-unembedded.pdf", 43},
@@ -297,6 +298,222 @@ TEST(SuiteJobs, UnembeddedStandardFontsStayTextInTheirFonts) {
         std::printf("%s: %.1f dB\n", c.params, db);
         EXPECT_GE(db, 35.0);
     }
+    std::remove(path.c_str());
+    std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The words pdftotext finds in a file, each as often as it occurs. The Latin ligatures count as
+// their letters: a glyph named "fi" is read as two letters, the same glyph mapped to U+FB01 as one.
+std::map<std::string, int> wordsOf(const std::string& path) {
+    std::string text;
+    std::map<std::string, int> words;
+    if (disttest::runTool("pdftotext -q " + path + " -", &text) != 0) return words;
+    static const char* const kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+    std::string log;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (text.compare(i, 2, "\xEF\xAC") == 0 && b2 >= 0x80 && b2 <= 0x86) {
+            log += kLigatures[b2 - 0x80];
+            i += 2;
+        } else {
+            log.push_back(text[i]);
+        }
+    }
+    std::string w;
+    for (size_t i = 0; i <= log.size(); ++i) {
+        const unsigned char ch = i < log.size() ? static_cast<unsigned char>(log[i]) : ' ';
+        if (ch <= 0x20) {
+            if (!w.empty()) ++words[w];
+            w.clear();
+        } else {
+            w.push_back(char(ch));
+        }
+    }
+    return words;
+}
+
+// The text of every suite file distilled through the reader: pdftotext finds at least the share
+// of the source's words that the floor gives (counted with their repeats). Text lost shows as
+// fonts without a ToUnicode map, as codes no reader can name, or as glyphs written as outlines.
+// What is left under 100 %: labels of the poster that the source holds twice and shows once (the
+// copy the page does not show is not written; 13 of 1401 words), two runs of full-width
+// punctuation of the Chinese file and three digits of the linearized one.
+struct WordCase {
+    const char* file;
+    double floor;  // the share of the source's words found in ours
+};
+const WordCase kWordSuite[] = {
+    {"cff-text-dvips.pdf", 0.99},
+    {"cjk-chinese-cid-truetype.pdf", 0.99},
+    {"cjk-japanese-cid-cff-spot.pdf", 0.99},
+    {"cmyk-image-richmedia.pdf", 0.99},
+    {"flate-rgb-smask.pdf", 0.99},
+    {"icc-indexed-image.pdf", 0.99},
+    {"incremental-linearized.pdf", 0.99},
+    {"incremental-quartz.pdf", 0.99},
+    {"jpeg-linearized-unembedded-tt.pdf", 0.99},
+    {"jpeg-two-images.pdf", 0.99},
+    {"poster-icc-cmyk-smask-rtl.pdf", 0.99},
+    {"radial-shading.pdf", 0.99},
+    {"shading-type4-function.pdf", 0.99},
+    {"smask-group-shading.pdf", 0.99},
+    {"std14-helvetica-symbol.pdf", 0.99},
+    {"std14-times-unembedded.pdf", 0.99},
+    {"truetype-text-cairo.pdf", 0.99},
+    {"truetype-text-libreoffice.pdf", 0.99},
+    {"truetype-vector-figure.pdf", 0.99},
+    {"type1-text-objstm.pdf", 0.99},
+};
+
+TEST(SuiteJobs, EverySuiteFileKeepsTheWordsOfItsSource) {
+    for (const WordCase& c : kWordSuite) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
+        ASSERT_GT(bytes.size(), 500u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j(disttest::kStartupLibrary);
+            pdf = j.distilPdf(bytes, "/CompressPages true", &error);
+        }
+        EXPECT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("words.pdf"), source = scratch("words-source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << bytes;
+        const std::map<std::string, int> expected = wordsOf(source), written = wordsOf(path);
+        int total = 0, found = 0;
+        std::string lost;
+        for (const auto& [word, count] : expected) {
+            total += count;
+            const auto it = written.find(word);
+            const int have = it == written.end() ? 0 : std::min(count, it->second);
+            found += have;
+            if (have < count && lost.size() < 400) lost += word + " ";
+        }
+        std::printf("%s: %d of %d words\n", c.file, found, total);
+        EXPECT_GE(found, c.floor * total) << "lost: " << lost;
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string readProgram(const char* path) {
+    const std::string bytes = readFile(path);
+    EXPECT_GT(bytes.size(), 1000u) << path << " (scripts/install-deps.sh installs it)";
+    return bytes;
+}
+
+// A document's simple font with a ToUnicode map is written again with the text of that map: codes
+// whose glyph names say otherwise, a ligature's letters, a code point past U+FFFF. Without the map
+// the written font had none, and readers took the glyph names.
+TEST(SuiteJobs, SimpleFontsKeepTheTextOfTheirToUnicodeMaps) {
+    const struct {
+        const char* kind;
+        const char* program;
+        const char* fontFile;
+        const char* subtype;
+    } fonts[] = {
+        {"TrueType", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "FontFile2", "TrueType"},
+        {"Type 1", "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1", "FontFile", "Type1"},
+    };
+    // A to U+0416, B to "fi", C to U+1D400 (a surrogate pair), D and E by a range from U+03B1.
+    const std::string map =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /X def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "3 beginbfchar <41> <0416> <42> <00660069> <43> <D835DC00> endbfchar\n"
+        "1 beginbfrange <44> <45> <03B1> endbfrange\nendcmap CMapName currentdict /CMap defineresource pop end end";
+    const std::string content = "BT /F1 24 Tf 10 40 Td (ABCDE) Tj ET";
+    const std::string expected = "\xD0\x96" "fi" "\xF0\x9D\x90\x80" "\xCE\xB1\xCE\xB2";
+    for (const auto& f : fonts) {
+        SCOPED_TRACE(f.kind);
+        const std::string program = readProgram(f.program);
+        const std::string bytes =
+            pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> "
+                   "/Contents 4 0 R >>",
+                   "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                   std::string("<< /Type /Font /Subtype /") + f.subtype +
+                       " /BaseFont /Sample /FirstChar 65 /LastChar 69 /Widths [600 600 600 600 600] "
+                       "/Encoding /WinAnsiEncoding /FontDescriptor 6 0 R /ToUnicode 8 0 R >>",
+                   std::string("<< /Type /FontDescriptor /FontName /Sample /Flags 32 /FontBBox [0 -200 1000 900] "
+                               "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 /") +
+                       f.fontFile + " 7 0 R >>",
+                   "<< /Length " + std::to_string(program.size()) + " >>\nstream\n" + program + "\nendstream",
+                   "<< /Length " + std::to_string(map.size()) + " >>\nstream\n" + map + "\nendstream"});
+        std::string pdf, error;
+        {
+            disttest::PsJob j(disttest::kStartupLibrary);
+            pdf = j.distilPdf(bytes, "/CompressPages false /ASCII85EncodePages false", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("tounicode.pdf"), source = scratch("tounicode-source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << bytes;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        // The source reads so; the written file must read the same.
+        ASSERT_EQ(disttest::runTool("pdftotext -q " + source + " -", &log), 0);
+        EXPECT_NE(log.find(expected), std::string::npos) << log;
+        ASSERT_EQ(disttest::runTool("pdftotext -q " + path + " -", &log), 0);
+        EXPECT_NE(log.find(expected), std::string::npos) << log;
+        // The text is text: a ToUnicode map of the written font, and the string shown.
+        EXPECT_NE(pdf.find("/ToUnicode"), std::string::npos);
+        EXPECT_NE(pdf.find("<00660069>"), std::string::npos) << "the ligature's letters";
+        EXPECT_NE(pdf.find("<d835dc00>"), std::string::npos) << "the surrogate pair";
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
+}
+
+// Text inside optional content goes to the distiller as text: the optional-content layer hands
+// text runs on (it had no way to, and its glyphs went out as filled outlines), and text of hidden
+// content is not written at all.
+TEST(SuiteJobs, TextInOptionalContentStaysText) {
+    const std::string content =
+        "/OC /On BDC BT /F1 20 Tf 10 60 Td (Shown words) Tj ET EMC\n"
+        "/OC /Off BDC BT /F1 20 Tf 10 20 Td (Hidden words) Tj ET EMC\n";
+    std::string bytes =
+        pdfOf({"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [6 0 R 7 0 R] /D << /OFF [7 0 R] >> >> >>",
+               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> "
+               "/Properties << /On 6 0 R /Off 7 0 R >> >> /Contents 4 0 R >>",
+               "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+               "<< /Type /OCG /Name (on) >>", "<< /Type /OCG /Name (off) >>"});
+    bytes.replace(0, 8, "%PDF-1.5");  // optional content is read from 1.5 on
+    std::string pdf, error;
+    {
+        disttest::PsJob j(disttest::kStartupLibrary);
+        pdf = j.distilPdf(bytes, "/CompressPages false /ASCII85EncodePages false", &error);
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_NE(pdf, "<none>");
+    const std::string path = scratch("oc.pdf"), source = scratch("oc-source.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(source, std::ios::binary) << bytes;
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdftotext -q " + source + " -", &log), 0);
+    EXPECT_NE(log.find("Shown words"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hidden"), std::string::npos) << log;
+    ASSERT_EQ(disttest::runTool("pdftotext -q " + path + " -", &log), 0);
+    EXPECT_NE(log.find("Shown words"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hidden"), std::string::npos) << log;
+    // One string in a text object, not outlines in its place.
+    EXPECT_NE(pdf.find("(Shown words)Tj"), std::string::npos) << pdf;
+    EXPECT_EQ(pdf.find("Hidden"), std::string::npos);
+    const auto written = disttest::popplerPages(path, 72), expected = disttest::popplerPages(source, 72);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_GE(disttest::psnrBox4(written[0], expected[0]), 35.0);
     std::remove(path.c_str());
     std::remove(source.c_str());
 }

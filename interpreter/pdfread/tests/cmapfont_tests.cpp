@@ -417,3 +417,38 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
     FT_Done_Face(ft);
     FT_Done_FreeType(lib);
 }
+
+namespace {
+
+// ToUnicode destinations of several code points keep their bytes: a bfchar, an array entry, and
+// a range stepping its text's last byte (ending where that byte would wrap); one code point
+// gives no text, and the first code point is given either way.
+TEST(PdfCMapFonts, ToUnicodeTextsOfSeveralCodePoints) {
+    const std::string map =
+        "2 beginbfchar <01> <00660069> <02> <0041> endbfchar\n"
+        "2 beginbfrange <03> <04> [<0066006C> <D835DC00>] <10> <13> <006600FE> endbfrange\n";
+    struct Seen {
+        uint32_t code, unicode;
+        std::string text;
+    };
+    std::vector<Seen> seen;
+    pdfToUnicodeTextEach(reinterpret_cast<const uint8_t*>(map.data()), map.size(),
+                         [&](uint32_t code, int length, uint32_t unicode, const std::string& text) {
+                             EXPECT_EQ(length, 1);
+                             seen.push_back({code, unicode, text});
+                         });
+    const Seen want[] = {
+        {1, 0x66, std::string("\0f\0i", 4)},   {2, 0x41, ""},
+        {3, 0x66, std::string("\0f\0l", 4)},   {4, 0x1D400, ""},
+        {0x10, 0x66, std::string("\0f\0\xFE", 4)}, {0x11, 0x66, std::string("\0f\0\xFF", 4)},
+    };
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t k = 0; k < seen.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(seen[k].code, want[k].code);
+        EXPECT_EQ(seen[k].unicode, want[k].unicode);
+        EXPECT_EQ(seen[k].text, want[k].text);
+    }
+}
+
+}  // namespace
