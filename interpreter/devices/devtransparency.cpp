@@ -547,14 +547,44 @@ int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     return compEndGroup(ctx, st, nullptr, node);
 }
 
+// Whether the page device below draws a stroke as thin lines rather than
+// filling its outline (the test it makes, its bands taken to draw lines).
+bool drawnAsThinLines(VmContext* ctx, const PathObj* p) {
+    const GsState* gs = gsCurrent(ctx);
+    if (gs->dash && gs->dash->count > 0) return false;
+    if (upBool(ctx, UPB_SimulateOverprint) || (p->h.attrs & PATH_GLYPH)) return false;
+    if (!strokeIsThin(ctx)) return false;
+    for (int32_t i = 0; i < p->count; ++i)
+        if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)
+            return false;
+    return true;
+}
+
+// The pixels a stroke that went down painted. Below, a stroke not drawn as
+// thin lines (and any pattern stroke) is its outline filled by the non-zero
+// rule. The stroke's own shape takes both ends of every outline edge and
+// holds a pixel more here and there: cut with it, what the engine holds
+// under the stroke lost pixels the stroke never painted.
+VmValue paintedStrokeShape(VmContext* ctx, PathObj* path, ShapeObj* band) {
+    int err = 0;
+    PathObj* outline = strokePathOutline(ctx, path, &err);
+    if (!outline) return VmValue(err ? err : E_VMerror);
+    const VmValue s = shapeFromPath(ctx, outline, 0, band);
+    pathRelease(ctx, outline);
+    return s;
+}
+
 int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* node) {
     if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
     if (!st->pendingPath && !st->pendingShape) return 0;
     ShapeObj* base = nullptr;
     VmValue made = VM_NULL;
     if (st->pendingPath) {
-        made = shapeFromPathCached(ctx, st->pendingPath, stroke ? 2 : int(st->pendingRule),
-                                   st->bandRegion ? st->bandRegion : nullptr, nullptr);
+        // The pattern device paints a pattern stroke through its outline too.
+        made = stroke && st->markDown && (patternColour(ctx) || !drawnAsThinLines(ctx, st->pendingPath))
+                   ? paintedStrokeShape(ctx, st->pendingPath, st->bandRegion)
+                   : shapeFromPathCached(ctx, st->pendingPath, stroke ? 2 : int(st->pendingRule),
+                                         st->bandRegion ? st->bandRegion : nullptr, nullptr);
         if (vmIsCode(made)) return int(made);
         base = shapeOf(made);
     } else {

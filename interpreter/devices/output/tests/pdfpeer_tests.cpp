@@ -339,16 +339,13 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         const char* file;
         double share;  // of the samples that may differ
     };
-    // std14-times-unembedded draws its rules as 1 x 1 stencil images: an area's clip that hides
-    // one keeps it from the devices, where the page painted in one pass announces it, and one
-    // pixel (3 samples) of the text beside it comes out otherwise (measured).
     const Case cases[] = {
         {"cff-text-dvips.pdf", 0}, {"cjk-chinese-cid-truetype.pdf", 0}, {"cjk-japanese-cid-cff-spot.pdf", 0},
         {"cmyk-image-richmedia.pdf", 0}, {"flate-rgb-smask.pdf", 0}, {"icc-indexed-image.pdf", 0},
         {"incremental-linearized.pdf", 0}, {"incremental-quartz.pdf", 0}, {"jpeg-linearized-unembedded-tt.pdf", 0},
         {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0},
         {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0}, {"std14-helvetica-symbol.pdf", 0},
-        {"std14-times-unembedded.pdf", 0.000001}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
+        {"std14-times-unembedded.pdf", 0}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
         {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
     };
     {
@@ -400,6 +397,78 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     }
     // Every tile alone: most pages take several areas.
     EXPECT_GE(alone, 60u);
+}
+
+// An opaque stroke at the page goes down to the devices below as it comes,
+// and the engine cuts what it holds under it (text of a text object, not
+// yet sent down) by the stroke's pixels. A stroke that is not drawn as thin
+// lines is painted below as its outline filled by the non-zero rule; cut by
+// the stroke's own shape, which holds a pixel more here and there along the
+// outline, the text under a dashed stroke lost pixels the stroke never
+// painted (std14-times-unembedded's one pixel, shown once an area's clip
+// hid the image whose begin sends the text down first). Text lines under
+// a dozen thin curves, dashed and solid without stroke adjustment, and in a
+// pattern colour (painted through the outline even where a flat colour's
+// stroke is drawn as thin lines), come out byte for byte as the same page
+// painted without transparency, in one pass and with every tile alone.
+TEST_F(PdfPeerTest, TextUnderAStrokeKeepsThePixelsTheStrokeLeaves) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    const struct {
+        const char* name;
+        const char* stroke;
+    } cases[] = {
+        {"dashed, 0.3 wide", "0.3 w [4] 0 d"},
+        {"dashed hairline", "0 w [4] 0 d"},
+        {"dashed, 1.5 wide, a phase", "1.5 w [3 2] 1 d"},
+        {"solid, 0.3 wide", "0.3 w []0 d"},
+        // Thin enough for thin lines, but a pattern stroke is painted through its outline.
+        {"a pattern's, 0.3 wide, adjusted", "/Adjust gs /Pattern CS /P0 SCN 0.3 w []0 d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = "/NoAdjust gs BT /F1 30 Tf 8 40 Td (Hamburgefonts) Tj 0 -30 Td (jumped quickly) Tj ET "
+                              "0 0 1 RG " + std::string(c.stroke);
+        for (int k = 0; k < 12; ++k) {
+            char curve[160];
+            std::snprintf(curve, sizeof curve, " %.3f %.3f m %.3f %.3f %.3f %.3f %.3f %.3f c S", 3.0 + 7.1 * k,
+                          5.0 + 3.3 * k, 40.0 + 11.7 * k, 90.0 - 2.9 * k, 120.0 + 5.3 * k, 10.0 + 4.1 * k,
+                          196.0 - 3.7 * k, 60.0 + 2.3 * k);
+            content += curve;
+        }
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << "
+            "/NoAdjust << /SA false >> /Adjust << /SA true >> >> /Pattern << /P0 5 0 R >> "
+            "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+            "/Resources << >> /Length 21 >>\nstream\n0 0 1 rg 0 0 4 4 re f\nendstream",
+        });
+        constexpr int32_t w = 417, h = 208;  // 200 x 100 points at 150 dpi
+        std::vector<uint8_t> plain, single, tiled;
+        trSetTilePasses(false, 0);
+        ASSERT_EQ(run("<< /Transparency false >> setuserparams"), "");
+        const std::string error = paintDirectPage(bytes, w, h, 150, plain);
+        ASSERT_EQ(run("<< /Transparency true >> setuserparams"), "");
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(paintDirectPage(bytes, w, h, 150, single), "");
+        trSetTilePasses(true, 1);
+        ASSERT_EQ(paintDirectPage(bytes, w, h, 150, tiled), "");
+        size_t text = 0, stroke = 0, offSingle = 0, offTiled = 0;
+        for (size_t i = 0; i + 2 < plain.size(); i += 3) {
+            text += plain[i] == 0 && plain[i + 2] == 0;
+            stroke += plain[i] == 0 && plain[i + 2] == 255;
+            offSingle += std::memcmp(&plain[i], &single[i], 3) != 0;
+            offTiled += std::memcmp(&plain[i], &tiled[i], 3) != 0;
+        }
+        EXPECT_GT(text, 2000u) << "black text pixels";
+        EXPECT_GT(stroke, 1000u) << "blue stroke pixels";
+        EXPECT_EQ(offSingle, 0u) << "pixels in one pass unlike the page without transparency";
+        EXPECT_EQ(offTiled, 0u) << "pixels with every tile alone unlike the page without transparency";
+    }
 }
 
 // Every page of the suite (at most twelve a file, the first 8.5 x 11 inches
@@ -3119,3 +3188,4 @@ INSTANTIATE_TEST_SUITE_P(PdfSuite, SuiteAt150Dpi, ::testing::ValuesIn(kSuiteFile
                                  if (!std::isalnum(uint8_t(ch))) ch = '_';
                              return name;
                          });
+
