@@ -169,8 +169,7 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
 // separations recombined into one image (renderSeparatedPageToImage, the CPU
 // renderer's road) equal the contone render into CMYK within one level on
 // 99.9 % of the samples. At 72 dpi, so that the poster's two CMYK rasters
-// stay small. Painting takes the children off the page it paints, so each
-// road renders a copy of the page.
+// stay small. Each road renders a copy of the page at its scale.
 TEST_P(RenderPixels, RecombinedCmykSeparationsEqualTheContoneRender) {
     constexpr uint32_t kDpi = 72;
     KPL::IKPLClassFactory* factory = s_root.get();

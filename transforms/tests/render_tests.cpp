@@ -32,6 +32,7 @@
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "patternconverter.h"
+#include "renderertransform-priv.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "ttfglyphnamer.h"
@@ -1073,6 +1074,36 @@ TEST(TransformRender, ImageStripsMergedDrawAsBefore) {
             EXPECT_GE(psnr, 45.0) << dpi << " dpi";
             RecordProperty(std::string("psnr-") + c.name + "-" + std::to_string(int(dpi)), std::to_string(psnr));
         }
+    }
+}
+
+// The CPU renderer's road (the renderer transform's rasteriser, a pooled
+// render job) on a suite page, then the GPU renderer on the same page: the
+// GPU renderer draws what it draws on a fresh copy of the page. The render
+// job took the children off the page it painted, so the GPU renderer drew
+// an empty page after it.
+TEST(TransformRender, TheGpuRendererDrawsAPageAfterTheCpuRenderer) {
+    shared_ptr<CRendererTransform> transform = KPL::objectCast<CRendererTransform>(IRendererTransform::create(root(), nullptr));
+    ASSERT_TRUE(transform);
+    const std::shared_ptr<IPageRasteriser> rasteriser = createPooledPageRasteriser(*transform);
+    for (const char* name : {"smask-group-shading.pdf", "truetype-text-cairo.pdf", "jpeg-two-images.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/" + name;
+        auto open = [&] {
+            shared_ptr<IDocumentAssembly> assembly =
+                IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+            return assembly ? assembly->getDocument(0) : nullptr;
+        };
+        shared_ptr<IDocument> document = open(), other = open();
+        ASSERT_TRUE(document && other);
+        shared_ptr<IDOMFixedPage> page = document->getPage(0)->getContent();
+        const CImage fresh = render(other->getPage(0)->getContent(), areaOf(page), 36, 1);
+        shared_ptr<IDOMImage> image =
+            rasteriser->renderRecombinedPage(page, rgb(), 36, 8, false, false, false, {}, {}, false);
+        ASSERT_TRUE(image);
+        const CImage after = render(page, areaOf(page), 36, 1);
+        EXPECT_TRUE(after.rgb == fresh.rgb) << "the GPU renderer's page differs after the CPU render";
+        EXPECT_NE(std::count(after.rgb.begin(), after.rgb.end(), uint8_t(255)), std::ptrdiff_t(after.rgb.size()));
     }
 }
 

@@ -324,7 +324,11 @@ VmValue pageStep(VmFrame* f) {
             if (int e = sendValueControl(ctx, 0x20011, orientation); e != 0 && e != VM_NOTHANDLED) return VmValue(e);
             const shared_ptr<IDOMNode> first = shared_ptr<IDOMNode>::attach(r->firstChild);
             r->firstChild = nullptr;
-            const int e = domPaintNodeList(ctx, first, shared_ptr<IDOMNode>(r->page), true);
+            // The output roads consume the page, whose nodes go as they are
+            // painted; a render job's caller keeps its page and may render it
+            // again or write it, so the render road leaves it whole.
+            const bool detach = !render;
+            const int e = domPaintNodeList(ctx, first, shared_ptr<IDOMNode>(r->page), detach);
             if (e) return VmValue(e);
             break;
         }

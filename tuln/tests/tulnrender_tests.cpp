@@ -23,6 +23,7 @@
 #include "kplimageframe.h"
 #include "domderivedimages.h"
 #include "domgroup.h"
+#include "domhashing.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -30,6 +31,9 @@
 #include "kplcolormanager.h"
 #include "optionalcontent.h"
 #include "tulninstanceimpl.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+#include "tulnpage.h"
 #include "tulnrenderer.h"
 #include "tulntest.h"
 #include "vmcore.h"
@@ -2010,6 +2014,236 @@ TEST_F(RenderTest, GroupsOfEachSpaceKeepTheirColours) {
             << failure;
         const size_t at = (size_t(10) * 96 + 10) * n;
         for (uint32_t k = 0; k < n; ++k) EXPECT_NEAR(grouped[at + k], plain[at + k], 2) << k;
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// --- The caller's page ---------------------------------------------------------------------------
+
+// Every node of a tree, parents before children, by a bounded walk.
+std::vector<IDOMNode*> nodesBelow(const shared_ptr<IDOMNode>& root) {
+    std::vector<IDOMNode*> out;
+    std::vector<shared_ptr<IDOMNode>> pending{root};
+    while (!pending.empty() && out.size() < 100000) {
+        shared_ptr<IDOMNode> n = pending.back();
+        pending.pop_back();
+        out.push_back(n.get());
+        std::vector<shared_ptr<IDOMNode>> children;
+        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) children.push_back(c);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return out;
+}
+
+std::vector<IDOMNode*> childrenOf(const shared_ptr<IDOMNode>& parent) {
+    std::vector<IDOMNode*> out;
+    for (shared_ptr<IDOMNode> c = parent->getFirstChild(); c; c = c->getNextSibling()) out.push_back(c.get());
+    return out;
+}
+
+uint64_t deepHash(const shared_ptr<IDOMNode>& node) {
+    uint64_t h = 0;
+    EXPECT_TRUE(hashDOMNode(node, true, true, &h));
+    return h;
+}
+
+// Painting leaves the caller's page whole on every render: the renders
+// at a resolution keep the page as it was, the renders fitted to a pixel
+// size hold the same children (the very nodes, with all below them) in the
+// one fitting group. The adapter took the children off the page as it
+// painted them, so a page came back empty, and nested groups lost theirs.
+TEST_F(RenderTest, EveryRenderLeavesTheCallersPageWhole) {
+    auto fill = [&](const RectTmpl<double>& box, std::vector<float> c) {
+        return IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}),
+                                          IDOMSolidColorBrush::create(f(), rgb(), 1.0f, c.data()), {}, nullptr, 1.0f,
+                                          kDOMBlendModeNormal, 0);
+    };
+    auto make = [&] {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(fill(RectTmpl<double>(4, 4, 40, 40), {1, 0, 0}));
+        auto group = IDOMGroup::create(f(), CTransformMatrix<double>(1, 0, 0, 1, 8, 50), nullptr);
+        group->appendChild(fill(RectTmpl<double>(0, 0, 20, 20), {0, 1, 0}));
+        auto inner = IDOMGroup::create(f(), {}, nullptr);
+        inner->appendChild(fill(RectTmpl<double>(30, 0, 20, 20), {0, 0, 1}));
+        group->appendChild(inner);
+        p->appendChild(group);
+        auto canvas = IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, kDOMBlendModeNormal, nullptr,
+                                                    false, false);
+        canvas->appendChild(fill(RectTmpl<double>(50, 4, 40, 40), {0, 0, 0}));
+        p->appendChild(canvas);
+        return p;
+    };
+    constexpr uint32_t W = 24, H = 24;
+    std::vector<uint8_t> memory(4 * 4096, 0);
+    const ITulnRenderer::CSpotHalftone spot;
+    using Page = shared_ptr<IDOMFixedPage>;
+    const struct {
+        const char* kind;
+        bool fitted;
+        std::function<void(const Page&)> render;
+    } cases[] = {
+        {"contone", true,
+         [&](const Page& p) {
+             instance->renderPageToBuffer(nullptr, p, rgb(), memory.data(), W * 3, 3, false, W, H, false, false, false,
+                                          nullptr, 0);
+         }},
+        {"page to image", true,
+         [&](const Page& p) {
+             shared_ptr<IDOMImage> image;
+             instance->renderPageToImage(nullptr, p, image, rgb(), 24, 8, false, false, false, false, {}, {}, nullptr,
+                                         0);
+         }},
+        {"anti-aliased", false,
+         [&](const Page& p) {
+             shared_ptr<IDOMImage> image;
+             instance->renderAntiAliasedPage(nullptr, p, image, 24, 3, false, false);
+         }},
+        {"separated", false,
+         [&](const Page& p) {
+             CKPLVector<shared_ptr<IDOMImage>> planes;
+             instance->renderSeparatedPage(nullptr, p, planes, cmyk(), 0, false, false, W, H, 24, 8, false, false,
+                                           false, {}, {}, nullptr, 0, {}, 0);
+         }},
+        {"separated into frame buffers", true,
+         [&](const Page& p) {
+             CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> buffers;
+             for (uint32_t i = 0; i < 4; ++i) buffers.push_back({memory.data(), i * W * H, int32_t(W), 0});
+             instance->renderSeparatedPageToFrameBuffers(nullptr, p, buffers, cmyk(), 8, false, 0, W, H, false, false,
+                                                         false, {}, {}, nullptr, 0, {}, false, 0);
+         }},
+        {"separated to a size", true,
+         [&](const Page& p) {
+             CKPLVector<shared_ptr<IDOMImage>> planes;
+             instance->renderSeparatedPageToSize(nullptr, p, planes, cmyk(), false, W, H, 8, false, false, false, {},
+                                                 {}, nullptr, 0, {}, 0);
+         }},
+        {"recombined", false,
+         [&](const Page& p) {
+             shared_ptr<IDOMImage> image;
+             instance->renderSeparatedPageToImage(nullptr, p, image, cmyk(), 24, 8, false, false, false, false, {}, {},
+                                                  nullptr, 0);
+         }},
+        {"screened into buffers", true,
+         [&](const Page& p) {
+             CKPLVector<uint8_t*> buffers{memory.data()};
+             CKPLVector<int32_t> strides{int32_t(W)};
+             instance->renderScreenedPageToBuffers(nullptr, p, gray(), buffers, strides, W, H, &spot, true, false,
+                                                   false, false, nullptr, 0);
+         }},
+        {"screened", false,
+         [&](const Page& p) {
+             CKPLVector<shared_ptr<IDOMImage>> planes;
+             instance->renderScreenedPage(nullptr, p, planes, gray(), 24, &spot, true, false, false, false, nullptr, 0);
+         }},
+    };
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Page p = make();
+        const std::vector<IDOMNode*> before = childrenOf(p);
+        const std::vector<IDOMNode*> all = nodesBelow(p);
+        std::vector<uint64_t> hashes;
+        for (shared_ptr<IDOMNode> n = p->getFirstChild(); n; n = n->getNextSibling()) hashes.push_back(deepHash(n));
+        const uint64_t pageHash = deepHash(p);
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] { c.render(p); }, &failure), 0) << failure;
+        shared_ptr<IDOMNode> holder = p;
+        if (c.fitted) {
+            // The one fitting group, and the content in it.
+            ASSERT_EQ(childrenOf(p).size(), 1u);
+            holder = p->getFirstChild();
+            ASSERT_EQ(holder->getNodeType(), eDOMGroupNode);
+        } else {
+            EXPECT_EQ(deepHash(p), pageHash);
+        }
+        EXPECT_EQ(childrenOf(holder), before);
+        std::vector<IDOMNode*> below = nodesBelow(holder);
+        below.erase(below.begin());
+        EXPECT_EQ(below, std::vector<IDOMNode*>(all.begin() + 1, all.end()));
+        size_t i = 0;
+        for (shared_ptr<IDOMNode> n = holder->getFirstChild(); n && i < hashes.size(); n = n->getNextSibling(), ++i)
+            EXPECT_EQ(deepHash(n), hashes[i]) << "child " << i;
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// A suite page rendered twice from one DOM page, on the contone road and on
+// the recombined separations' road (the CPU renderer's): both renders are
+// the same bytes, and those of a fresh copy of the page read from the file.
+// The second render of a page came out blank.
+TEST(RenderSuitePage, TwiceAsAFreshPage) {
+    constexpr uint32_t kDpi = 36;
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    IKPLClassFactory* factory = root.get();
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(root);
+    instance->beginRenderJob();
+    const shared_ptr<IDOMColorSpace> rgb = IDOMColorSpaceDeviceRGB::create(factory);
+    const shared_ptr<IDOMColorSpace> cmyk = IDOMColorSpaceDeviceCMYK::create(factory);
+    for (const char* file : {"smask-group-shading.pdf", "truetype-text-cairo.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
+        // A page read afresh from the file: its own assembly each time.
+        std::vector<shared_ptr<TulnOrvo::IDocumentAssembly>> kept;
+        auto fresh = [&]() -> shared_ptr<IDOMFixedPage> {
+            shared_ptr<TulnOrvo::IDocumentAssembly> a =
+                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path));
+            if (!a || !a->getDocument(0)) return nullptr;
+            kept.push_back(a);
+            return a->getDocument(0)->getPage(0)->getContent();
+        };
+        shared_ptr<IDOMFixedPage> page = fresh();
+        ASSERT_TRUE(page);
+        const uint32_t width = std::max(1u, uint32_t(page->getWidth() / 96.0 * kDpi + 0.5));
+        const uint32_t height = std::max(1u, uint32_t(page->getHeight() / 96.0 * kDpi + 0.5));
+        const size_t nodes = nodesBelow(page).size();
+        ASSERT_GT(nodes, 1u);
+
+        auto recombined = [&](const shared_ptr<IDOMFixedPage>& p) {
+            shared_ptr<IDOMImage> image;
+            instance->renderSeparatedPageToImage(nullptr, p, image, cmyk, kDpi, 8, false, false, false, false, {}, {},
+                                                 nullptr, 0);
+            std::vector<uint8_t> out;
+            shared_ptr<IImageFrame> frame = image ? image->getImageFrame(factory) : nullptr;
+            if (!frame) return out;
+            const size_t row = size_t(frame->getWidth()) * frame->getNumChannels();
+            out.resize(row * frame->getHeight());
+            for (uint32_t y = 0; y < frame->getHeight(); ++y) frame->readScanLine(out.data() + row * y, row);
+            return out;
+        };
+        // Before the contone render, which fits the page in place.
+        const std::vector<uint8_t> first = recombined(page);
+        const std::vector<uint8_t> second = recombined(page);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(nodesBelow(page).size(), nodes);
+        EXPECT_TRUE(first == second) << "the second recombined render differs";
+        EXPECT_TRUE(first == recombined(fresh())) << "the recombined render differs from a fresh page's";
+        EXPECT_NE(std::count(first.begin(), first.end(), uint8_t(0)), std::ptrdiff_t(first.size()));
+
+        auto contone = [&](const shared_ptr<IDOMFixedPage>& p) {
+            std::vector<uint8_t> out(size_t(width) * height * 3, 0xA5);
+            instance->renderPageToBuffer(nullptr, p, rgb, out.data(), width * 3, 3, false, width, height, false, false,
+                                         false, nullptr, 0);
+            return out;
+        };
+        const std::vector<uint8_t> a = contone(page);
+        const std::vector<uint8_t> b = contone(page);
+        EXPECT_TRUE(a == b) << "the second contone render differs";
+        EXPECT_TRUE(a == contone(fresh())) << "the contone render differs from a fresh page's";
+        EXPECT_NE(std::count(a.begin(), a.end(), uint8_t(255)), std::ptrdiff_t(a.size()));
+        // The content is all there, one fitting group down a render.
+        EXPECT_EQ(nodesBelow(page).size(), nodes + 2);
     }
     instance->endJob();
 }

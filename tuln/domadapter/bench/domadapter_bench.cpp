@@ -38,7 +38,7 @@ void BM_AdapterAgainstDirect(benchmark::State& state) {
     double adapterSeconds = 0, directSeconds = 0;
     uint64_t saves = 0;
     for (auto _ : state) {
-        // The adapter detaches the page's children as it paints: each pass paints a copy.
+        // Each pass paints a page of its own, the copy made outside the timing.
         shared_ptr<IDOMFixedPage> copy = dynamicCast<IDOMFixedPage>(page->cloneDeep(factory.get()));
         domadaptertest::PageJob job(DOM_PAINT_RENDER, factory.get(), 600, 800);
         job.trace.options.write = nullptr;

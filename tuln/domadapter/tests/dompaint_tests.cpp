@@ -84,6 +84,7 @@ TEST_F(DomPaintTest, FilledAndStrokedRectangle) {
         auto p = page();
         p->appendChild(filled(solid(1, 0, 0)));
         p->appendChild(stroked->cloneNode(f()));
+        const IDOMNode* const painted[2] = {p->getFirstChild().get(), p->getFirstChild()->getNextSibling().get()};
         const std::string t = job.paint(p);
         EXPECT_EQ(job.error(), "") << job.trace.job().messages;
         // y runs down from the top edge of the 144-point page, in 1/96 inch.
@@ -94,7 +95,15 @@ TEST_F(DomPaintTest, FilledAndStrokedRectangle) {
                   "stroke width=2 cap=1 join=1 miter=10 dash=[6 2]@2 adjust=0 ctm=[0.75 0 0 -0.75 0 144]\n");
         EXPECT_NE(t.find("values=fffe,0000,0000"), std::string::npos);
         EXPECT_NE(t.find("values=0000,0000,fffe"), std::string::npos);
-        EXPECT_TRUE(p->getFirstChild() == nullptr) << "the page's children are detached as they are painted";
+        // The output roads take the children off the page as they paint them;
+        // a render leaves the caller's page whole.
+        if (road == DOM_PAINT_RENDER) {
+            shared_ptr<IDOMNode> first = p->getFirstChild();
+            EXPECT_TRUE(first && first.get() == painted[0] && first->getNextSibling().get() == painted[1] &&
+                        !first->getNextSibling()->getNextSibling())
+                << "a render keeps the page's children";
+        } else
+            EXPECT_TRUE(p->getFirstChild() == nullptr) << "the page's children are detached as they are painted";
         EXPECT_TRUE(job.warnings.empty()) << job.warnings.front();
     }
 }
