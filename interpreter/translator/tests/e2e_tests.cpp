@@ -97,6 +97,41 @@ TEST(XlatEndToEnd, PdfFilesThroughPdftopsRenderLikeTheirSource) {
 }
 
 
+// The painting jobs of tests/xlat_paint/make_paint_jobs.py (images of every depth and space, stencil
+// and masked images, smooth shades, shading and tiling patterns, forms, Type 3 fonts; text in every
+// font kind is the font jobs' test in text_tests.cpp), written by the script into a scratch folder
+// and translated at levels 3 and 2 and with the SDK's items: each document passes the DSC checker,
+// and gs renders it within 30 dB of gs on the job (72 dpi, 4 x 4 box average).
+TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
+    const std::string dir = "/tmp/tulnxlatpaintjobs-" + std::to_string(::getpid());
+    const std::string make = "/usr/bin/python3 " + std::string(ORVO_SOURCE_DIR) + "/tests/xlat_paint/make_paint_jobs.py " + dir;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    for (const char* name : {"images", "masks", "shades", "patterns", "forms", "type3"}) {
+        SCOPED_TRACE(name);
+        const std::string job = readFile(dir + "/" + name + ".ps");
+        ASSERT_FALSE(job.empty());
+        const std::vector<xlattest::Raster> source = xlattest::gsRender(job, 72);
+        ASSERT_EQ(source.size(), 1u);
+        EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+        for (const char* items : {"level3", "level2", kSdkItems}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+            const std::string doc = translator.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+                std::ofstream(std::string(keep) + "/" + name + (items == kSdkItems ? "-sdk" : std::string("-") + items) + ".ps")
+                    << doc;
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), 1u);
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s (%s): %.2f dB\n", name, items == kSdkItems ? "sdk" : items, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
 // A CIE-based space whose decode procedures were bound (as a colour
 // manager's prolog writes them: clamps in nested procedures, a table put in
 // with //): the translation writes every number, procedure and array of them,
