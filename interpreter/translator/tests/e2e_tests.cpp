@@ -235,10 +235,16 @@ TEST(XlatEndToEnd, PdfFilesThroughPdftopsRenderLikeTheirSource) {
 TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
     const std::string dir = "/tmp/tulnxlatpaintjobs-" + std::to_string(::getpid());
     const std::string make = "/usr/bin/python3 " + std::string(ORVO_SOURCE_DIR) + "/tests/xlat_paint/make_paint_jobs.py " + dir;
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    for (const char* name : {"images", "masks", "shades", "patterns", "forms", "type3"}) {
+    const int made = std::system(make.c_str());
+    const char* const names[] = {"images", "masks", "shades", "patterns", "forms", "type3"};
+    std::vector<std::string> jobs;
+    for (const char* name : names) jobs.push_back(readFile(dir + "/" + name + ".ps"));
+    std::system(("rm -rf " + dir).c_str());
+    ASSERT_EQ(made, 0) << make;
+    for (size_t n = 0; n < jobs.size(); ++n) {
+        const char* const name = names[n];
         SCOPED_TRACE(name);
-        const std::string job = readFile(dir + "/" + name + ".ps");
+        const std::string& job = jobs[n];
         ASSERT_FALSE(job.empty());
         const std::vector<xlattest::Raster> source = xlattest::gsRender(job, 72);
         ASSERT_EQ(source.size(), 1u);
@@ -260,7 +266,6 @@ TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
             EXPECT_GE(psnr, 30.0);
         }
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // A form written once and referred to with ef: its marks are not played on the page, so its box at
