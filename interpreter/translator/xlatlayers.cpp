@@ -1076,7 +1076,36 @@ int captureForm(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t* index) {
 struct FormPaintBlock {
     int32_t index;
     float matrix[6];  // form space to device space at this placement
+    float box[4];     // the form's marks at this placement in device space (x0 y0 x1 y1), within the clip
+    int32_t hasBox;
 };
+
+// The device box of a form's marks at a placement: its recorded box taken
+// from the base placement to this one, cut to the clip. False when the form
+// records no marks or the matrices give no box.
+bool formPlacedBox(const DlList* list, const float pm[6], const PathObj* clip, float out[4]) {
+    const float* bm = list->base.dm;
+    if (!(list->bbox[0] <= list->bbox[2] && list->bbox[1] <= list->bbox[3])) return false;
+    const double det = double(bm[0]) * bm[3] - double(bm[1]) * bm[2];
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int k = 0; k < 4; ++k) {
+        // Device at the base placement, back to form space, then to device at this one.
+        const double dx = ((k & 1) ? list->bbox[2] : list->bbox[0]) - bm[4];
+        const double dy = ((k & 2) ? list->bbox[3] : list->bbox[1]) - bm[5];
+        const double u = (dx * bm[3] - dy * bm[2]) / det, v = (dy * bm[0] - dx * bm[1]) / det;
+        const double x = u * pm[0] + v * pm[2] + pm[4], y = u * pm[1] + v * pm[3] + pm[5];
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    if (clip && (clip->boundsState & PB_VALID)) {
+        x0 = std::max(x0, double(clip->bounds[0])), x1 = std::min(x1, double(clip->bounds[1]));
+        y0 = std::max(y0, double(clip->bounds[2])), y1 = std::min(y1, double(clip->bounds[3]));
+    }
+    if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+        return false;
+    out[0] = float(x0), out[1] = float(y0), out[2] = float(x1), out[3] = float(y1);
+    return true;
+}
 
 // Form procedure of the front layer: a registered form is written once
 // into Transforms and referred to in its place on the page ("/F%d ef",
@@ -1103,6 +1132,7 @@ int frontForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNod
             FormPaintBlock b{};
             b.index = index;
             std::memcpy(b.matrix, static_cast<GsStrokeParams*>(placement)->dm, sizeof b.matrix);
+            b.hasBox = formPlacedBox(list, pm, gsCurrent(ctx)->clip, b.box) ? 1 : 0;
             const int r = devForwardControl(ctx, 0x12032, &b, sizeof b, node->next);
             if (r && r != VM_NOTHANDLED) return r;
             return VM_NOTHANDLED;
@@ -2164,6 +2194,8 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
             std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d ef\n", int(b.index));
         if (int e = xlatWriteText(ctx, dev->pageFile, dev->scratch, &job->column)) return e;
         job->forms[b.index].used = 1;
+        // The form's marks are not played: its box counts for the page's here.
+        if (b.hasBox) growMarks(dev, b.box[0], b.box[1], b.box[2], b.box[3]);
         job->procsets |= 0x10;
         job->level2Used = 1;
         return 0;

@@ -240,7 +240,8 @@ int writeArray(XlatDevice* dev, VmValue file, VmArray* a, int depth) {
     int err = writeText(dev, file, exec ? "{" : "[");
     const int64_t n = a->h.length;
     for (int64_t k = 0; k < n && err == 0; ++k) {
-        err = writeObject(dev, file, a->elems[k], depth + 1);
+        // A bound procedure holds its numbers, procedures and literals in boxes.
+        err = writeObject(dev, file, objArrayGet(a, k), depth + 1);
         if (err == 0 && k + 1 < n)
             err = writeText(dev, file, dev->job->column > kLineLimit ? "\n" : " ");
     }

@@ -1,0 +1,323 @@
+// Whole documents from outside the project: the PDF test files made into
+// PostScript by pdftops, translated, and rendered by gs beside the PostScript
+// they came from.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dscchecker.h"
+#include "xlatjobfixture.h"
+#include "xlatrender.h"
+
+namespace {
+
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+// The items the SDK's PostScript output sends with its "Preserve" options
+// (its injection callback left out: no handler here).
+const char* const kSdkItems =
+    "level3;type42;embedallfonts;usebmask;ccitt_m;dct_c;dct_g;lzw_s;jpegquality=3;subsample_m;bicubic_c;bicubic_g;"
+    "dpi=600.000000;res=600.000000;streamable";
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> pdfFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) files.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The spot colours gs separates on any page of a document (tiffsep names a
+// file for each spot of a page).
+std::set<std::string> gsSpots(const std::string& document) {
+    const std::string dir = "/tmp/tulnxlatspots-" + std::to_string(::getpid());
+    const std::string in = dir + ".ps";
+    std::ofstream(in, std::ios::binary) << document;
+    const std::string cmd = "mkdir -p " + dir + " && gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r9 -sOutputFile=" + dir +
+                            "/p-%d.tif " + in + " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::set<std::string> spots;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            const size_t open = name.find('('), close = name.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close < open) continue;
+            const std::string colourant = name.substr(open + 1, close - open - 1);
+            if (colourant != "Cyan" && colourant != "Magenta" && colourant != "Yellow" && colourant != "Black")
+                spots.insert(colourant);
+        }
+        ::closedir(d);
+    }
+    std::system(("rm -rf " + dir + " " + in).c_str());
+    return spots;
+}
+
+// The process colourants gs's ink coverage finds on any page of a document.
+std::set<std::string> gsProcessInks(const std::string& document) {
+    const std::string in = "/tmp/tulnxlatinks-" + std::to_string(::getpid()) + ".ps";
+    std::ofstream(in, std::ios::binary) << document;
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=inkcov -r36 -sOutputFile=- " + in + " 2>/dev/null";
+    std::set<std::string> inks;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        double c, m, y, k;
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "%lf %lf %lf %lf", &c, &m, &y, &k) == 4) {
+                if (c > 1e-4) inks.insert("Cyan");
+                if (m > 1e-4) inks.insert("Magenta");
+                if (y > 1e-4) inks.insert("Yellow");
+                if (k > 1e-4) inks.insert("Black");
+            }
+        EXPECT_EQ(::pclose(f), 0) << cmd;
+    }
+    std::remove(in.c_str());
+    return inks;
+}
+
+// The names of a document-wide comment, names in parentheses kept whole ("(HKS 68 N) (Gold)" is
+// two), its "%%+" lines joined: from the trailer when the header defers it or leaves it to the
+// trailer (the streamed header names no process colours).
+std::set<std::string> commentNames(const std::string& doc, const std::string& key) {
+    std::set<std::string> names;
+    std::string v;
+    for (size_t at = doc.find("\n%%" + key + ":"); at != std::string::npos; at = doc.find("\n%%" + key + ":", at + 1)) {
+        std::string value;
+        size_t line = at + 1;
+        for (bool first = true;; first = false) {
+            const size_t end = doc.find('\n', line);
+            const std::string text = doc.substr(line, (end == std::string::npos ? doc.size() : end) - line);
+            if (first) value = text.substr(key.size() + 3);
+            else if (text.compare(0, 3, "%%+") == 0) value += " " + text.substr(3);
+            else break;
+            if (end == std::string::npos) break;
+            line = end + 1;
+        }
+        if (value.find("(atend)") == std::string::npos) v = value;
+    }
+    for (size_t at = 0; at < v.size();) {
+        if (v[at] == ' ') {
+            ++at;
+        } else if (v[at] == '(') {
+            const size_t end = v.find(')', at);
+            names.insert(v.substr(at + 1, (end == std::string::npos ? v.size() : end) - at - 1));
+            at = end == std::string::npos ? v.size() : end + 1;
+        } else {
+            const size_t end = std::min(v.find(' ', at), v.size());
+            names.insert(v.substr(at, end - at));
+            at = end;
+        }
+    }
+    return names;
+}
+
+// The DSC comments of a translation against its pages as gs draws them (72 dpi): the header's
+// page count, a %%PageBoundingBox for every page holding that page's marks, the header's box the
+// union of the page boxes, every process ink gs finds on a page in %%DocumentProcessColors (pages
+// of device colours), and
+// %%DocumentCustomColors naming the spot colours gs separates from the job (sourceSpots).
+void expectCommentsMatchPages(const std::string& doc, const std::vector<xlattest::Raster>& pages,
+                              const std::set<std::string>& sourceSpots) {
+    const orvotest::DscReport report = orvotest::dscCheck(doc);
+    EXPECT_EQ(report.error, "");
+    ASSERT_TRUE(report.header.count("Pages"));
+    EXPECT_EQ(report.header.at("Pages"), std::to_string(pages.size()));
+    std::vector<std::vector<int>> boxes;
+    for (size_t at = doc.find("\n%%PageBoundingBox: "); at != std::string::npos; at = doc.find("\n%%PageBoundingBox: ", at + 1)) {
+        std::vector<int> b(4);
+        if (std::sscanf(doc.c_str() + at + 20, "%d %d %d %d", &b[0], &b[1], &b[2], &b[3]) == 4) boxes.push_back(b);
+    }
+    ASSERT_EQ(boxes.size(), pages.size());
+    int all[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(report.header.count("BoundingBox"));
+    ASSERT_EQ(std::sscanf(report.header.at("BoundingBox").c_str(), "%d %d %d %d", &all[0], &all[1], &all[2], &all[3]), 4);
+    int join[4] = {boxes[0][0], boxes[0][1], boxes[0][2], boxes[0][3]};
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const std::vector<int>& box = boxes[p];
+        join[0] = std::min(join[0], box[0]), join[1] = std::min(join[1], box[1]);
+        join[2] = std::max(join[2], box[2]), join[3] = std::max(join[3], box[3]);
+        const xlattest::Raster& page = pages[p];
+        size_t outside = 0;
+        for (int y = 0; y < page.height; ++y)
+            for (int x = 0; x < page.width; ++x) {
+                const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
+                const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
+                const int yUp = page.height - 1 - y;
+                if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
+            }
+        EXPECT_EQ(outside, 0u) << "page " << p + 1 << ": " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(all[k], join[k]) << report.header.at("BoundingBox");
+    // Colours set through a colour-space entry (tsscs) or painted by a shading-pattern entry mark no
+    // process colours when they are written: the inks are compared on pages of device colours only.
+    if (doc.find(" tsscs") == std::string::npos && doc.find("/Transpatterns") == std::string::npos) {
+        const std::set<std::string> listed = commentNames(doc, "DocumentProcessColors");
+        for (const std::string& ink : gsProcessInks(doc)) EXPECT_TRUE(listed.count(ink)) << ink << " not listed";
+    }
+    EXPECT_EQ(commentNames(doc, "DocumentCustomColors"), sourceSpots);
+    EXPECT_EQ(gsSpots(doc), sourceSpots);
+}
+
+// Every PDF test file through pdftops (its first pages, fitted to Letter),
+// translated at level 3 and with the SDK's items: each document passes the DSC
+// checker with the job's page count, runs in gs, and its pages render within
+// 25 dB of gs on the PostScript pdftops wrote (36 dpi keeps both CI flavours
+// within their time; two pages a file).
+TEST(XlatEndToEnd, PdfFilesThroughPdftopsRenderLikeTheirSource) {
+    const std::vector<std::string> files = pdfFiles(ORVO_PDFTOPS_FILES_DIR);
+    ASSERT_GE(files.size(), 10u) << ORVO_PDFTOPS_FILES_DIR;
+    const std::string scratch = "/tmp/tulnxlatpdftops-" + std::to_string(::getpid()) + ".ps";
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string cmd = "pdftops -q -level3 -paper letter -f 1 -l 3 '" + file + "' " + scratch;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd << " (poppler-utils comes with scripts/install-deps.sh)";
+        const std::string ps = readFile(scratch);
+        std::remove(scratch.c_str());
+        ASSERT_FALSE(ps.empty());
+        const std::vector<xlattest::Raster> source = xlattest::gsRender(ps, 72);
+        ASSERT_FALSE(source.empty());
+        // A blank page would compare equal to anything.
+        for (const xlattest::Raster& page : source)
+            EXPECT_TRUE(std::any_of(page.rgb.begin(), page.rgb.end(), [](uint8_t v) { return v < 240; }));
+        const std::set<std::string> spots = gsSpots(ps);
+        for (const char* items : {"level3", kSdkItems}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            const std::string said = translator.translate(std::string("xlat;") + kOut + ";" + items, ps);
+            EXPECT_EQ(said, "");
+            const std::string doc = translator.file("out.ps");
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) {
+                const std::string base = std::string(keep) + "/" + file.substr(file.rfind('/') + 1);
+                std::ofstream(base + (items == kSdkItems ? "-sdk" : "-level3") + ".ps") << doc;
+                std::ofstream(base + "-src.ps") << ps;
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), source.size());
+            expectCommentsMatchPages(doc, pages, spots);
+            for (size_t k = 0; k < pages.size(); ++k) {
+                const double psnr = xlattest::psnrBox4(source[k], pages[k]);
+                std::printf("%s %s page %zu: %.2f dB\n", file.c_str(), items == kSdkItems ? "sdk" : items, k + 1, psnr);
+                EXPECT_GE(psnr, 25.0) << "page " << k + 1;
+            }
+        }
+    }
+}
+
+
+// The painting jobs of tests/xlat_paint/make_paint_jobs.py (images of every depth and space, stencil
+// and masked images, smooth shades, shading and tiling patterns, forms, Type 3 fonts; text in every
+// font kind is the font jobs' test in text_tests.cpp), written by the script into a scratch folder
+// and translated at levels 3 and 2 and with the SDK's items: each document passes the DSC checker,
+// and gs renders it within 30 dB of gs on the job (72 dpi, 4 x 4 box average).
+TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
+    const std::string dir = "/tmp/tulnxlatpaintjobs-" + std::to_string(::getpid());
+    const std::string make = "/usr/bin/python3 " + std::string(ORVO_SOURCE_DIR) + "/tests/xlat_paint/make_paint_jobs.py " + dir;
+    const int made = std::system(make.c_str());
+    const char* const names[] = {"images", "masks", "shades", "patterns", "forms", "type3"};
+    std::vector<std::string> jobs;
+    for (const char* name : names) jobs.push_back(readFile(dir + "/" + name + ".ps"));
+    std::system(("rm -rf " + dir).c_str());
+    ASSERT_EQ(made, 0) << make;
+    for (size_t n = 0; n < jobs.size(); ++n) {
+        const char* const name = names[n];
+        SCOPED_TRACE(name);
+        const std::string& job = jobs[n];
+        ASSERT_FALSE(job.empty());
+        const std::vector<xlattest::Raster> source = xlattest::gsRender(job, 72);
+        ASSERT_EQ(source.size(), 1u);
+        EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+        for (const char* items : {"level3", "level2", kSdkItems}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+            const std::string doc = translator.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+                std::ofstream(std::string(keep) + "/" + name + (items == kSdkItems ? "-sdk" : std::string("-") + items) + ".ps")
+                    << doc;
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), 1u);
+            expectCommentsMatchPages(doc, pages, {});
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s (%s): %.2f dB\n", name, items == kSdkItems ? "sdk" : items, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    }
+}
+
+// A form written once and referred to with ef: its marks are not played on the page, so its box at
+// each placement (cut to the clip, a pixel around the marks as for painted ones) is what makes the
+// page's and the document's bounding boxes.
+TEST(XlatEndToEnd, FormsReferredToCountInThePageBox) {
+    const std::string form =
+        "/f << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 100 100 rectfill } >> def ";
+    const struct {
+        const char* name;
+        const char* job;
+        const char* box;
+    } cases[] = {
+        {"two placements", "gsave 100 100 translate f execform grestore gsave 300 500 translate f execform grestore",
+         "%%PageBoundingBox: 99 99 401 601\n"},
+        {"scaled and rotated", "gsave 200 200 translate 90 rotate 2 2 scale f execform grestore", "%%PageBoundingBox: 0 199 201 401\n"},
+        {"cut by the clip", "0 0 350 700 rectclip gsave 100 100 translate f execform grestore gsave 300 500 translate f execform "
+                            "grestore",
+         "%%PageBoundingBox: 99 99 351 601\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance translator;
+        const std::string job = form + c.job + " showpage";
+        EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";level3", job), "");
+        const std::string doc = translator.file("out.ps");
+        ASSERT_NE(doc.find(" ef\n"), std::string::npos) << doc;
+        EXPECT_NE(doc.find(c.box), std::string::npos) << doc.substr(0, doc.find("%%EndPageSetup"));
+        expectCommentsMatchPages(doc, xlattest::gsRender(doc, 72), {});
+    }
+}
+
+// A CIE-based space whose decode procedures were bound (as a colour
+// manager's prolog writes them: clamps in nested procedures, a table put in
+// with //): the translation writes every number, procedure and array of them,
+// not the operators alone, and gs paints the page as from the job.
+TEST(XlatEndToEnd, BoundProceduresOfASpaceAreWrittenWhole) {
+    const std::string job =
+        "/gtable [0 4096 16384 36864 65535] def "
+        "/gproc {dup 0.0 lt {pop 0.0} if dup 1.0 gt {pop 1.0} if //gtable dup length 1 sub 3 -1 roll mul "
+        "cvi get 65535 div} bind def "
+        "[/CIEBasedABC << /WhitePoint [0.9642 1 0.8249] /DecodeABC [/gproc load dup dup] "
+        "/MatrixABC [0.436 0.222 0.014 0.385 0.717 0.097 0.143 0.061 0.714] >>] setcolorspace "
+        "0.6 0.3 0.9 setcolor 100 100 200 200 rectfill 0.9 0.9 0.2 setcolor 100 400 200 100 rectfill showpage";
+    Instance translator;
+    EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";level3", job), "");
+    const std::string doc = translator.file("out.ps");
+    EXPECT_NE(doc.find("{dup 0 lt {pop 0} if dup 1 gt {pop 1} if [0 4096 16384 36864 65535] dup length 1 sub 3 -1 roll mul"),
+              std::string::npos)
+        << doc.substr(0, 3000);
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(job, doc);
+}
+
+}  // namespace
