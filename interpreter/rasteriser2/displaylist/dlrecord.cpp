@@ -38,7 +38,7 @@ struct RecordScope {
     }
 };
 
-constexpr uint64_t kSharedWindow = 256 * 1024;
+constexpr uint64_t kSharedWindow = 64 * 1024;
 
 int readInto(VmContext* ctx, DlRecReader* r, void* out, uint64_t n) { return dlRecordRead(ctx, &r->stream, out, n); }
 
