@@ -24,12 +24,12 @@ struct DlistImage {
 
 namespace {
 
-// In thread mode 1 several contexts play one list at once: the store's
+// In thread mode 1 several contexts play one list at once: the store's image
 // streams keep one read position each and mode-3 images one tile column, so
-// their reads take turns.
-std::mutex g_sharedReads;
+// their reads take turns. Record readers keep their own position and window
+// and take the same lock only to refill it.
 std::unique_lock<std::mutex> sharedReads() {
-    return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(g_sharedReads) : std::unique_lock<std::mutex>();
+    return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
 }
 
 DlistObject* objectOf(DeviceNode* n) { return n ? static_cast<DlistObject*>(n->priv) : nullptr; }
@@ -1585,7 +1585,7 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         // Another playback of the list may have read its stream meanwhile.
         DlSpillStream* stream = &d->object->store.records;
         int e = 0;
-        if (d->reader.stream.fromStream && stream->open) {
+        if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
             const auto turn = sharedReads();
             e = dlStreamSeek(ctx, stream, d->at);
             if (!e) e = dlRecNext(ctx, &d->reader, &rec);

@@ -38,6 +38,8 @@ struct RecordScope {
     }
 };
 
+constexpr uint64_t kSharedWindow = 64 * 1024;
+
 int readInto(VmContext* ctx, DlRecReader* r, void* out, uint64_t n) { return dlRecordRead(ctx, &r->stream, out, n); }
 
 // Room in the reader's buffer for n bytes, only once the stream is known to
@@ -511,10 +513,14 @@ int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* r, bool shared)
     std::memset(r, 0, sizeof *r);
     r->shared = shared;
     r->left = store->recordCount;
-    return store->recordCount ? dlRecordReaderStart(ctx, store, &r->stream) : 0;
+    if (!store->recordCount) return 0;
+    // Readers of a list other contexts may play at the same time keep their own window.
+    return shared ? dlRecordReaderStartWindowed(ctx, store, &r->stream, kSharedWindow)
+                  : dlRecordReaderStart(ctx, store, &r->stream);
 }
 
 void dlRecReaderClose(VmContext* ctx, DlRecReader* r) {
+    dlRecordReaderEnd(ctx, &r->stream);
     memFree(ctx, r->buffer);
     r->buffer = nullptr;
     r->capacity = 0;

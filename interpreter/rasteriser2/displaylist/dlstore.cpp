@@ -1,5 +1,6 @@
 #include "dlstore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,56 @@ bool alreadyAt(DlSpillStream* s, DlStreamPos pos) {
     return !(f->stream->flags & (FS_DIRTY | FS_EOD | FS_CRSEEN | FS_CLOSED)) && fileTell(f) == int64_t(pos.offset);
 }
 
+std::mutex g_sharedReads;
+
+// Stream position of the end of what was written to the record stream.
+uint64_t recordEnd(const DlStore* s) {
+    const int shift = g_fileShift.load(std::memory_order_relaxed);
+    return (uint64_t(s->records.fileCount - 1) << shift) + uint64_t(s->records.endOffset);
+}
+
+// Bytes at the reader's own position: from its window, refilled under the
+// shared lock with one seek and one read. Nothing is read past the end.
+int windowRead(VmContext* ctx, DlRecordReader* r, uint8_t* out, uint64_t n) {
+    DlStore* s = r->store;
+    const uint64_t end = recordEnd(s);
+    if (r->position > end || n > end - r->position) return E_ioerror;
+    while (n) {
+        if (r->position >= r->windowStart && r->position - r->windowStart < r->windowLength) {
+            const uint64_t at = r->position - r->windowStart;
+            const uint64_t k = std::min(n, r->windowLength - at);
+            std::memcpy(out, r->window + at, size_t(k));
+            out += k;
+            n -= k;
+            r->position += k;
+            continue;
+        }
+        // A read the window cannot hold goes straight into the caller's bytes.
+        const bool direct = n >= r->windowCapacity;
+        const uint64_t want = direct ? n : std::min(r->windowCapacity, end - r->position);
+        int e;
+        {
+            std::lock_guard<std::mutex> turn(g_sharedReads);
+            e = dlStreamSeek(ctx, &s->records, dlStreamAdvance(DlStreamPos{0, 0}, r->position));
+            if (!e) e = dlStreamRead(ctx, &s->records, direct ? out : r->window, want);
+        }
+        if (e) {
+            r->windowLength = 0;
+            return e;
+        }
+        if (direct) {
+            r->position += n;
+            return 0;
+        }
+        r->windowStart = r->position;
+        r->windowLength = want;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::mutex& dlStoreSharedReads() { return g_sharedReads; }
 
 int dlStoreFileShift() { return g_fileShift.load(); }
 
@@ -408,6 +458,9 @@ int dlStoreAppend(VmContext* ctx, DlStore* store, const void* bytes, uint64_t n)
 int dlRecordReaderStart(VmContext* ctx, DlStore* store, DlRecordReader* r) {
     r->store = store;
     r->arenaOffset = 0;
+    r->windowed = false;
+    r->position = r->windowStart = r->windowLength = r->windowCapacity = 0;
+    r->window = nullptr;
     r->fromStream = !(store->flags & DLF_ARENARECORDS);
     if (r->fromStream) {
         if (!store->records.open) return E_ioerror;
@@ -416,8 +469,32 @@ int dlRecordReaderStart(VmContext* ctx, DlStore* store, DlRecordReader* r) {
     return 0;
 }
 
+int dlRecordReaderStartWindowed(VmContext* ctx, DlStore* store, DlRecordReader* r, uint64_t windowBytes) {
+    r->store = store;
+    r->arenaOffset = 0;
+    r->windowed = false;
+    r->position = r->windowStart = r->windowLength = r->windowCapacity = 0;
+    r->window = nullptr;
+    r->fromStream = !(store->flags & DLF_ARENARECORDS);
+    if (!r->fromStream) return 0;
+    if (!store->records.open || !windowBytes) return E_ioerror;
+    r->window = static_cast<uint8_t*>(memAlloc(ctx, size_t(windowBytes)));
+    if (!r->window) return E_VMerror;
+    r->windowCapacity = windowBytes;
+    r->windowed = true;
+    return 0;
+}
+
+void dlRecordReaderEnd(VmContext* ctx, DlRecordReader* r) {
+    if (r->window) memFree(ctx, r->window);
+    r->window = nullptr;
+    r->windowCapacity = r->windowLength = 0;
+    r->windowed = false;
+}
+
 int dlRecordRead(VmContext* ctx, DlRecordReader* r, void* bytes, uint64_t n) {
     DlStore* s = r->store;
+    if (r->windowed) return windowRead(ctx, r, static_cast<uint8_t*>(bytes), n);
     if (!r->fromStream) {
         const uint64_t held = uint64_t(s->writePos - s->recordBase);
         if (n > held - r->arenaOffset || r->arenaOffset > held) return E_ioerror;
@@ -436,6 +513,10 @@ int dlRecordRead(VmContext* ctx, DlRecordReader* r, void* bytes, uint64_t n) {
 
 uint64_t dlRecordLeft(const DlRecordReader* r) {
     const DlStore* s = r->store;
+    if (r->windowed) {
+        const uint64_t end = recordEnd(s);
+        return r->position < end ? end - r->position : 0;
+    }
     if (!r->fromStream) {
         const uint64_t held = uint64_t(s->writePos - s->recordBase);
         return r->arenaOffset < held ? held - r->arenaOffset : 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "vmcore.h"
 
@@ -147,8 +148,23 @@ struct DlRecordReader {
     DlStore* store;
     uint64_t arenaOffset;  // records in the arena
     bool fromStream;
+    // A windowed reader keeps its own position over the record stream and a
+    // window of its bytes, so several players of one list read without
+    // taking turns for every record: the shared stream is touched only to
+    // refill the window, under `dlStoreSharedReads`.
+    bool windowed;
+    uint64_t position;      // of the next byte, from the stream's start
+    uint64_t windowStart;   // stream position of window[0]
+    uint64_t windowLength;
+    uint64_t windowCapacity;
+    uint8_t* window;
 };
 int dlRecordReaderStart(VmContext* ctx, DlStore* store, DlRecordReader* reader);
+// As dlRecordReaderStart; a list spilled to its stream is read through a
+// window of `windowBytes` (allocated, freed by dlRecordReaderEnd); starting
+// leaves the shared stream where it stands.
+int dlRecordReaderStartWindowed(VmContext* ctx, DlStore* store, DlRecordReader* reader, uint64_t windowBytes);
+void dlRecordReaderEnd(VmContext* ctx, DlRecordReader* reader);
 int dlRecordRead(VmContext* ctx, DlRecordReader* reader, void* bytes, uint64_t length);
 // Bytes still to be read.
 uint64_t dlRecordLeft(const DlRecordReader* reader);
@@ -209,3 +225,7 @@ int dlStoreImageReadMaskRow(VmContext* ctx, DlStore* store, const DlImagePlace* 
 // at its largest by the store's own context (readers never grow it, so no
 // reader's memory is left in the store) → 0 or VMerror.
 int dlStorePrepareSharedReads(VmContext* ctx, DlStore* store);
+
+// Several contexts reading one store's streams (thread mode 1) take turns
+// through this lock; a windowed record reader takes it once a window.
+std::mutex& dlStoreSharedReads();

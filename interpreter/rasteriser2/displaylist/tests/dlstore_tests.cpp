@@ -3,9 +3,11 @@
 // kilobytes cross file boundaries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dlstore.h"
@@ -204,6 +206,112 @@ TEST_F(DlStoreTest, AppendsMoveFromArenaToStream) {
         dlStoreDestroy(j.ctx(), &s);
         EXPECT_TRUE(j.spillFiles().empty());
     }
+}
+
+// Players of one spilled list read its record stream at once, each through
+// its own window: every chunk must be the stream's bytes at that player's own
+// offset. Windows from 64 bytes to three files, one chunk in four a window or
+// longer (those take the direct read), 8 KB files so that refills cross files; many
+// rounds so that the players interleave differently.
+TEST_F(DlStoreTest, PlayersReadOneSpilledStreamEachAtItsOwnOffsets) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 13, nullptr, nullptr, 0, false), 0);
+    std::vector<uint8_t> all;
+    for (int i = 0; all.size() < 12 * kFile + 1234; ++i) {
+        const auto chunk = pattern(size_t(4 + (i % 29) * 4), uint32_t(i) * 31u + 5u);
+        ASSERT_EQ(dlStoreAppend(j.ctx(), &s, chunk.data(), chunk.size()), 0);
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    ASSERT_GE(s.records.fileCount, 13);
+    const DlStreamPos writer = dlStreamTell(&s.records);
+    constexpr int kPlayers = 4;
+    const uint64_t windows[kPlayers] = {64, 1000, kFile, 3 * kFile};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        DlRecordReader r[kPlayers];
+        const DlStreamPos before = dlStreamTell(&s.records);
+        for (int p = 0; p < kPlayers; ++p) {
+            ASSERT_EQ(dlRecordReaderStartWindowed(j.ctx(), &s, &r[p], windows[(p + round) % kPlayers]), 0);
+            ASSERT_TRUE(r[p].windowed);
+        }
+        // Starting a windowed reader leaves the shared stream where the writer left it.
+        EXPECT_EQ(dlStreamTell(&s.records).fileIndex, before.fileIndex);
+        EXPECT_EQ(dlStreamTell(&s.records).offset, before.offset);
+        if (!round) {
+            EXPECT_EQ(before.offset, writer.offset);
+        }
+        std::atomic<int> ready{0};
+        uint64_t firstBad[kPlayers];
+        int error[kPlayers] = {}, pastEnd[kPlayers] = {};
+        uint64_t chunks[kPlayers] = {};
+        std::vector<std::thread> players;
+        for (int p = 0; p < kPlayers; ++p) {
+            firstBad[p] = UINT64_MAX;
+            players.emplace_back([&, p] {
+                ready.fetch_add(1);
+                while (ready.load() < kPlayers) {
+                }
+                uint32_t seed = uint32_t(p * 7919 + round * 104729 + 1);
+                std::vector<uint8_t> got;
+                uint64_t at = 0;
+                while (at < all.size()) {
+                    seed = seed * 1103515245u + 12345u;
+                    // Mostly reads inside a window, one in four at least a window long.
+                    const uint64_t w = r[p].windowCapacity;
+                    uint64_t n = (seed >> 8) & 3 ? 1 + (seed >> 10) % (w / 2) : w + (seed >> 10) % w;
+                    if (n > all.size() - at) n = all.size() - at;
+                    got.assign(size_t(n), 0xA5);
+                    if ((error[p] = dlRecordRead(j.ctx(), &r[p], got.data(), n))) return;
+                    if (std::memcmp(got.data(), all.data() + at, size_t(n)) != 0) {
+                        firstBad[p] = at;
+                        return;
+                    }
+                    at += n;
+                    chunks[p] += 1;
+                }
+                if (dlRecordLeft(&r[p]) != 0) firstBad[p] = at;
+                uint8_t extra[4];
+                pastEnd[p] = dlRecordRead(j.ctx(), &r[p], extra, 1);
+            });
+        }
+        for (auto& t : players) t.join();
+        for (int p = 0; p < kPlayers; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(error[p], 0);
+            EXPECT_EQ(firstBad[p], UINT64_MAX);
+            EXPECT_EQ(pastEnd[p], E_ioerror);
+            EXPECT_GT(chunks[p], 2u);
+            dlRecordReaderEnd(j.ctx(), &r[p]);
+            EXPECT_EQ(r[p].window, nullptr);
+        }
+        if (HasFailure()) break;
+    }
+    // The plain reader still reads the same bytes afterwards.
+    DlRecordReader plain;
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &plain), 0);
+    std::vector<uint8_t> back(all.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &plain, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == all);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// A list held in the arena is read from the arena whatever the reader asked.
+TEST_F(DlStoreTest, AWindowedReaderOfAnArenaListReadsTheArena) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 15, nullptr, nullptr, 1 << 20, false), 0);
+    const auto bytes = pattern(5000, 9);
+    ASSERT_EQ(dlStoreAppend(j.ctx(), &s, bytes.data(), bytes.size()), 0);
+    DlRecordReader r;
+    ASSERT_EQ(dlRecordReaderStartWindowed(j.ctx(), &s, &r, 64), 0);
+    EXPECT_FALSE(r.windowed);
+    std::vector<uint8_t> back(bytes.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &r, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == bytes);
+    dlRecordReaderEnd(j.ctx(), &r);
+    dlStoreDestroy(j.ctx(), &s);
 }
 
 TEST_F(DlStoreTest, ResetEmptiesAndResumeAppendsAtTheEnd) {
