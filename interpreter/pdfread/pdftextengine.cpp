@@ -900,7 +900,30 @@ int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) 
     return 0;
 }
 
+// The font made from a PDF font dictionary carries it as PDFFontDict, for the code that reads the
+// PDF's own metrics (FirstChar, Widths) back from the font. It is a copy without the reader's cache
+// entry, so the two dictionaries do not hold each other; the metrics are resolved first.
+int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
+    if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
+    if (PdfContentState* cs = pdfCurrentState(ctx)) {
+        PdfFile* pf = pdfStateFile(cs);
+        dictValue(ctx, pf, font, "FirstChar");
+        dictValue(ctx, pf, font, "Widths");
+    }
+    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
+    if (!copy) return E_VMerror;
+    const VmValue cv = vmVal(copy);
+    int e = dictCopyInto(ctx, font, copy);
+    if (!e) {
+        dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
+        e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
+    }
+    if (e) objRelease(ctx, cv);
+    return e;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
+    if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
     objAddRef(loaded);
     if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), loaded)) {
         objRelease(ctx, loaded);

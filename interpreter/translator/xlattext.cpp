@@ -90,6 +90,13 @@ struct XlatTextRun {
 
 namespace {
 
+// The .notdef width switch goes on for the rest of the job once text is shown in a font read from a
+// PDF file (one carrying its PDF font dictionary): a PDF gives .notdef codes widths of their own.
+void notePdfFont(VmContext* ctx, XlatFontTable* t, VmValue font) {
+    if (!t->notdefWidths && vmIsType(font, VT_DICT))
+        t->notdefWidths = vmIsType(dictGetSysName(ctx, vmDictOf(font), SN_PDFFontDict), VT_DICT);
+}
+
 int text(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
 
 XlatTextFonts* fontsOf(XlatDevice* dev) {
@@ -494,6 +501,7 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     XlatTextFonts* fonts = fontsOf(dev);
     if (!fonts) return E_VMerror;
     XlatFontTable& t = fonts->table;
+    notePdfFont(ctx, &t, font);
     int32_t selected = -1;
     if (composite) {
         XlatFontSource src;
@@ -515,6 +523,17 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         code = codeForName(ctx, r, font, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
         if (code < 0) return E_limitcheck;
         assigned = r.encoding[code].isNotdef();
+    }
+    // A simple font read from a PDF file builds its glyphs with the widths of its Widths array.
+    if (!composite && !byName && glyph.font->data && glyph.code < int32_t(glyph.font->data->widths.size()) &&
+        !glyph.font->data->widthTable) {
+        const float pdfWidth = glyph.font->data->widths[size_t(glyph.code)];
+        // Text space to glyph space: the matrix holds the scaling too.
+        const float *fm = glyph.font->matrix, *sz = glyph.font->size;
+        const float w = fm[0] != 0 ? pdfWidth * sz[0] / fm[0] : 0;
+        if (pdfWidth >= 0 && fm[0] != 0 && fm[1] == 0 && fm[2] == 0 && sz[1] == 0 && sz[2] == 0 && w >= 0 &&
+            std::isfinite(w))
+            outline.w[0] = w, outline.w[1] = 0;
     }
     XlatGlyphInfo info;
     info.font = program;
@@ -737,6 +756,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
     out.file = file;
     out.column = &job->column;
     out.binaryWritten = &job->binaryUsed;
+    out.notdefWidths = t.notdefWidths;
     int err = xlatWriteFontSet(&t, &out, false);
     if (err == 0) err = fileFlushBuffer(dev->ctx, vmFileOf(file));
     fileClose(dev->ctx, vmFileOf(file), 0);
@@ -1091,6 +1111,7 @@ const DeviceDescriptor* type3Descriptor() {
 // The record of a Type 3 font as registration gives it (-1 when the table cannot take it).
 int type3Record(XlatDevice* dev, XlatTextFonts* fonts, VmValue font, int32_t* n) {
     *n = -1;
+    notePdfFont(dev->ctx, &fonts->table, font);
     XlatFontSource src;
     int e = xlatFontSourceOf(dev->ctx, font, &src);
     if (e == 0) e = xlatRegisterFont(&fonts->table, dev->ctx, false, false, n, src);
