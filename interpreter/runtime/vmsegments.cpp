@@ -114,11 +114,26 @@ bool carveTop(VmSegReservation* r, size_t pages) {
     return true;
 }
 
+// The usable range starts on a 4 GB boundary, so the low 32 bits of every
+// address in it are its offset from the start. Dictionaries place name keys by
+// those bits (the key's value word is its record's address): where the system
+// puts the reservation then no longer changes the slot order, and the same job
+// writes its dictionaries in the same key order in every run. Only address
+// space is spent; when that much cannot be had the range starts on the next
+// page boundary.
+constexpr size_t kAlignment = size_t(1) << 32;
+
 VmSegReservation* reserveRange(size_t size) {
-    size_t raw = size + kVmPage;
+    size_t align = kAlignment;
+    size_t raw = size + kVmPage + align;
     uint8_t* p = static_cast<uint8_t*>(kplReserveMemory(raw));
+    if (!p) {
+        align = kVmPage;
+        raw = size + kVmPage;
+        p = static_cast<uint8_t*>(kplReserveMemory(raw));
+    }
     if (!p) return nullptr;
-    uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(p) + kVmPage) & ~uintptr_t(kVmPage - 1));
+    uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(p) + align) & ~uintptr_t(align - 1));
     if (!kplCommitMemory(base, kVmPage)) {
         kplReleaseMemory(p, raw);
         return nullptr;
@@ -131,8 +146,7 @@ VmSegReservation* reserveRange(size_t size) {
     r->rawSize = raw;
     r->base = base;
     r->bottom = base + kVmPage;
-    r->end = p + raw;
-    r->end = reinterpret_cast<uint8_t*>(uintptr_t(r->end) & ~uintptr_t(kVmPage - 1));
+    r->end = base + (size & ~size_t(kVmPage - 1));
     r->top = r->end;
     r->size = size_t(r->end - base);
     return r;
