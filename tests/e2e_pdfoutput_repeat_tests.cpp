@@ -13,12 +13,17 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jpxfixtures.h"
+#include "kplerror.h"
+#include "kplstring.h"
 #include "suitefiles.h"
 #include "testbytes.h"
 #include "toolenvironment.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
 
 namespace TulnOrvo::e2e {
 namespace {
@@ -60,6 +65,25 @@ std::string outlineSource() {
 
 const char* const kTitles[] = {"Chapter One", "Chapter Two", "Appendix", "Section 1.1", "Section 1.2",
                                "Part A",      "Part B",      "Item a",   "Item b"};
+
+// Writes the file through the PDF output with default options; the error text when it fails.
+std::string writeWithDefaults(const std::string& source, const std::string& out) {
+    try {
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        if (!assembly) return "no assembly";
+        IOutput::create(root, eFormatPDF, nullptr)->writeAssemblyToFile(assembly, std::string_view(out));
+        return "";
+    } catch (const KPL::IKPLError& e) {
+        const KPL::KPLString text = e.getParameter(0);
+        KPL::KPLSysString utf8;
+        KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
+        return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    }
+}
 
 bool startsWith(const std::string& s, size_t at, const char* text) {
     return s.compare(at, std::strlen(text), text) == 0;
@@ -266,6 +290,39 @@ TEST(EndToEndPdfOutputRepeat, AnOutlineIsWrittenInTheSameBytesEveryRun) {
         const std::string written = comparableFile(files[i]);
         EXPECT_FALSE(written.empty()) << files[i];
         EXPECT_EQ(written, first) << files[i] << " " << firstDifference(first, written);
+    }
+}
+
+// The same file written by the SDK's writer with default options in this
+// process, three times one after the other and four times at once on
+// threads of their own: every job's names lie in a range of their own, so
+// the jobs before and beside it do not change its dictionaries.
+TEST(EndToEndPdfOutputRepeat, AnOutlineIsWrittenInTheSameBytesByEveryWriterOfAProcess) {
+    fx::TempDir dir;
+    const std::string source = dir.file("outline.pdf");
+    fx::writeFile(source, outlineSource());
+    ASSERT_EQ(writeWithDefaults(source, dir.file("first.pdf")), "");
+    const std::string first = comparableFile(dir.file("first.pdf"));
+    for (const char* title : kTitles)
+        EXPECT_NE(first.find(std::string("/Title(") + title + ")"), std::string::npos) << title;
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + dir.file("first.pdf"), &log), 0) << log;
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = dir.file("again-" + std::to_string(i) + ".pdf");
+        ASSERT_EQ(writeWithDefaults(source, out), "");
+        const std::string again = comparableFile(out);
+        EXPECT_EQ(again, first) << firstDifference(first, again);
+    }
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < errors.size(); ++t)
+        threads.emplace_back(
+            [&, t] { errors[t] = writeWithDefaults(source, dir.file("thread-" + std::to_string(t) + ".pdf")); });
+    for (std::thread& t : threads) t.join();
+    for (size_t t = 0; t < errors.size(); ++t) {
+        ASSERT_EQ(errors[t], "") << t;
+        const std::string written = comparableFile(dir.file("thread-" + std::to_string(t) + ".pdf"));
+        EXPECT_EQ(written, first) << t << " " << firstDifference(first, written);
     }
 }
 

@@ -276,6 +276,46 @@ void largeFree(VmContext* ctx, void* block) {
 // --- The name area ------------------------------------------------------------------------
 
 namespace {
+
+// Each global VM keeps its names in a range of its own (address space only,
+// on a 4 GB boundary like every range): a name's value word, which places it
+// in dictionaries, is then its offset among the names of its own VM, however
+// the other contexts of the family, at once or before, use the shared range.
+constexpr size_t kNameRangeBytes = size_t(1) << 30;
+
+bool inRange(const VmSegReservation* r, const VmPageHdr* s) {
+    return r && reinterpret_cast<const uint8_t*>(s) >= r->base && reinterpret_cast<const uint8_t*>(s) < r->end;
+}
+
+VmPageHdr* nameSegAlloc(VmContext* ctx, VmGlobalVM* vm, size_t bytes, uintptr_t hint) {
+    if (!vm->nameRange) vm->nameRange = reserveRange(kNameRangeBytes);
+    VmSegReservation* r = vm->nameRange;
+    if (!r) return segAlloc(ctx, bytes, hint, PK_NAMES);
+    const size_t pages = pagesFor(bytes);
+    VmPageHdr* s = takeFrom(r, &r->freeList, pages, hint, false);
+    while (!s) {
+        if (!carveBottom(r, pages)) return nullptr;
+        s = takeFrom(r, &r->freeList, pages, hint, false);
+    }
+    setSeg(s, pages, PK_NAMES, 0);
+    r->pagesInUse += int64_t(pages);
+    ctx->pools.pagesOut += int64_t(pages);
+    return s;
+}
+
+void nameSegFree(VmContext* ctx, VmGlobalVM* vm, VmPageHdr* s) {
+    VmSegReservation* r = vm->nameRange;
+    if (!inRange(r, s)) {
+        segFree(ctx, s, 1);
+        return;
+    }
+    const size_t pages = vmPageCount(s);
+    r->pagesInUse -= int64_t(pages);
+    ctx->pools.pagesOut -= int64_t(pages);
+    makeFree(s, pages);
+    freeInsert(&r->freeList, s);
+}
+
 uint8_t* nameAreaTake(VmContext* ctx, size_t bytes) {
     VmGlobalVM* vm = ctx->globalVM;
     if (!vm) return nullptr;
@@ -283,7 +323,7 @@ uint8_t* nameAreaTake(VmContext* ctx, size_t bytes) {
         size_t segBytes = bytes <= kNameSegRoom ? kNameSegBytes : ((bytes + kVmPageHeader + kNameSegBytes - 1) / kNameSegBytes) * kNameSegBytes;
         VmPageHdr* last = vm->nameSegs;
         while (last && last->parent) last = last->parent;
-        VmPageHdr* s = segAlloc(ctx, segBytes, last ? uintptr_t(segEnd(last)) : 0, PK_NAMES);
+        VmPageHdr* s = nameSegAlloc(ctx, vm, segBytes, last ? uintptr_t(segEnd(last)) : 0);
         if (!s) return nullptr;
         s->parent = nullptr;
         if (last)
@@ -320,7 +360,7 @@ void nameAreaTrim(VmContext* ctx, uint8_t* address) {
             s->parent = nullptr;
             while (rest) {
                 VmPageHdr* n = rest->parent;
-                segFree(ctx, rest, 1);
+                nameSegFree(ctx, vm, rest);
                 rest = n;
             }
             vm->nameBump = address;
@@ -334,9 +374,11 @@ void nameAreaRelease(VmContext* ctx, VmGlobalVM* vm) {
     VmPageHdr* s = vm->nameSegs;
     while (s) {
         VmPageHdr* n = s->parent;
-        segFree(ctx, s, 1);
+        nameSegFree(ctx, vm, s);
         s = n;
     }
+    segReleaseAll(vm->nameRange);
+    vm->nameRange = nullptr;
     vm->nameSegs = nullptr;
     vm->nameBump = nullptr;
     vm->nameLeft = 0;

@@ -239,6 +239,27 @@ TEST(Segments, TwoJobsPlaceTheSameNamesInTheSameSlots) {
     EXPECT_EQ(orders[0], orders[1]);
 }
 
+// Names lie in a range of their global VM's own: segments the job (or any
+// other context of its family) takes in between do not move the names made
+// after them, so their low words, and the slots they take, stay the same.
+TEST(Segments, NamesKeepTheirLowWordsWhateverElseTheJobAllocates) {
+    Job plain, busy;
+    std::vector<VmPageHdr*> taken;
+    for (int i = 0; i < 8; ++i) taken.push_back(segAlloc(busy.ctx, 262144, 0, PK_GENERAL));
+    std::vector<uint32_t> words[2];
+    Job* jobs[2] = {&plain, &busy};
+    for (int j = 0; j < 2; ++j) {
+        // About 700 KB of names: the name area grows by several segments.
+        for (int i = 0; i < 20000; ++i) {
+            const VmValue n = nameFromCString(jobs[j]->ctx, ("AName" + std::to_string(i)).c_str());
+            ASSERT_TRUE(vmIsName(n));
+            if (i % 97 == 0) words[j].push_back(uint32_t(n));
+        }
+    }
+    EXPECT_EQ(words[0], words[1]);
+    for (VmPageHdr* s : taken) segFree(busy.ctx, s, 1);
+}
+
 VmValue idleStep(VmFrame*) { return 0; }
 
 TEST(Frames, DepthLimitAndLinkedFrames) {
