@@ -118,9 +118,9 @@ bool carveTop(VmSegReservation* r, size_t pages) {
 // address in it are its offset from the start. Dictionaries place name keys by
 // those bits (the key's value word is its record's address): where the system
 // puts the reservation then no longer changes the slot order, and the same job
-// writes its dictionaries in the same key order in every run. Only address
-// space is spent; when that much cannot be had the range starts on the next
-// page boundary.
+// writes its dictionaries in the same key order in every run. The aligned
+// range is cut out of a larger reservation whose rest goes back; when that
+// much address space cannot be had the range starts on the next page boundary.
 constexpr size_t kAlignment = size_t(1) << 32;
 
 VmSegReservation* reserveRange(size_t size) {
@@ -134,6 +134,14 @@ VmSegReservation* reserveRange(size_t size) {
     }
     if (!p) return nullptr;
     uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(p) + align) & ~uintptr_t(align - 1));
+    if (align == kAlignment) {
+        // The address space around the aligned range goes back at once.
+        uint8_t* end = base + (size & ~size_t(kVmPage - 1));
+        kplReleaseMemory(p, size_t(base - p));
+        if (p + raw > end) kplReleaseMemory(end, size_t(p + raw - end));
+        p = base;
+        raw = size_t(end - base);
+    }
     if (!kplCommitMemory(base, kVmPage)) {
         kplReleaseMemory(p, raw);
         return nullptr;
