@@ -124,6 +124,7 @@ struct VmGlobalVM {
     VmPageHdr* opPages;
     VmPageHdr* realPages;
     int32_t nextLocalId;
+    VmSegReservation* nameRange;  // the name area's own range; none: its segments come from the context's
 };
 
 struct VmLocalVM {

@@ -92,6 +92,24 @@ void addWord(DistMd5* md5, uint64_t w, int bytes) {
     distMd5Update(md5, b, size_t(bytes));
 }
 
+// A name is fed by its text, not by its value word: the word is the address
+// of the name's record, which moves from run to run, and digests become the
+// names of images and resources, so the words would make every run intern
+// names of other lengths and lay out the name area (and with it the slot
+// order of every dictionary) differently. Equal names still feed equal input.
+void addName(DistMd5* md5, VmValue v) {
+    const size_t n = nameLength(v);
+    addWord(md5, uint64_t(0x4E414D45u) << 32 | uint64_t(n) << 3 | (v & 7), 8);
+    if (n) distMd5Update(md5, nameText(v), n);
+}
+
+void addImmediate(DistMd5* md5, VmValue v) {
+    if (vmIsName(v))
+        addName(md5, v);
+    else
+        addWord(md5, v, 8);
+}
+
 uint32_t slotOf(const Walk& w, const VmObject* o) {
     uint64_t h = uint64_t(uintptr_t(o)) * 0x9E3779B97F4A7C15ull;
     uint32_t i = uint32_t(h >> 32) & (w.capacity - 1);
@@ -205,7 +223,7 @@ void addValue(Walk& w, VmValue v) {
     DistMd5* md5 = w.md5;
     ++w.fed;
     if (!vmIsHeap(v)) {
-        addWord(md5, v, 8);
+        addImmediate(md5, v);
         return;
     }
     const VmObject* o = vmObj(v);
@@ -216,13 +234,14 @@ void addValue(Walk& w, VmValue v) {
     switch (o->type) {
     case VT_OPERATOR: {
         const VmOperator* op = vmOpOf(v);
-        addWord(md5, uint64_t(uintptr_t(op->proc)), 8);
+        // Where the procedure lies relative to this file's code: the same in every run of one build.
+        addWord(md5, uint64_t(reinterpret_cast<uintptr_t>(op->proc)) - uint64_t(reinterpret_cast<uintptr_t>(&distMd5Init)), 8);
         if (vmIsElementBox(op)) {
             // A compiled procedure's element: its content is the boxed value.
             push(w, Frame{op->name, 0, 0, nullptr, K_ONE, 0});
             break;
         }
-        addWord(md5, op->name, 8);
+        addImmediate(md5, op->name);
         if ((o->perType & 2) && vmIsHeap(op->arg)) push(w, Frame{op->arg, 0, 0, nullptr, K_ONE, 0});
         break;
     }

@@ -114,11 +114,34 @@ bool carveTop(VmSegReservation* r, size_t pages) {
     return true;
 }
 
+// The usable range starts on a 4 GB boundary, so the low 32 bits of every
+// address in it are its offset from the start. Dictionaries place name keys by
+// those bits (the key's value word is its record's address): where the system
+// puts the reservation then no longer changes the slot order, and the same job
+// writes its dictionaries in the same key order in every run. The aligned
+// range is cut out of a larger reservation whose rest goes back; when that
+// much address space cannot be had the range starts on the next page boundary.
+constexpr size_t kAlignment = size_t(1) << 32;
+
 VmSegReservation* reserveRange(size_t size) {
-    size_t raw = size + kVmPage;
+    size_t align = kAlignment;
+    size_t raw = size + kVmPage + align;
     uint8_t* p = static_cast<uint8_t*>(kplReserveMemory(raw));
+    if (!p) {
+        align = kVmPage;
+        raw = size + kVmPage;
+        p = static_cast<uint8_t*>(kplReserveMemory(raw));
+    }
     if (!p) return nullptr;
-    uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(p) + kVmPage) & ~uintptr_t(kVmPage - 1));
+    uint8_t* base = reinterpret_cast<uint8_t*>((uintptr_t(p) + align) & ~uintptr_t(align - 1));
+    if (align == kAlignment) {
+        // The address space around the aligned range goes back at once.
+        uint8_t* end = base + (size & ~size_t(kVmPage - 1));
+        kplReleaseMemory(p, size_t(base - p));
+        if (p + raw > end) kplReleaseMemory(end, size_t(p + raw - end));
+        p = base;
+        raw = size_t(end - base);
+    }
     if (!kplCommitMemory(base, kVmPage)) {
         kplReleaseMemory(p, raw);
         return nullptr;
@@ -131,8 +154,7 @@ VmSegReservation* reserveRange(size_t size) {
     r->rawSize = raw;
     r->base = base;
     r->bottom = base + kVmPage;
-    r->end = p + raw;
-    r->end = reinterpret_cast<uint8_t*>(uintptr_t(r->end) & ~uintptr_t(kVmPage - 1));
+    r->end = base + (size & ~size_t(kVmPage - 1));
     r->top = r->end;
     r->size = size_t(r->end - base);
     return r;
@@ -262,6 +284,46 @@ void largeFree(VmContext* ctx, void* block) {
 // --- The name area ------------------------------------------------------------------------
 
 namespace {
+
+// Each global VM keeps its names in a range of its own (address space only,
+// on a 4 GB boundary like every range): a name's value word, which places it
+// in dictionaries, is then its offset among the names of its own VM, however
+// the other contexts of the family, at once or before, use the shared range.
+constexpr size_t kNameRangeBytes = size_t(1) << 30;
+
+bool inRange(const VmSegReservation* r, const VmPageHdr* s) {
+    return r && reinterpret_cast<const uint8_t*>(s) >= r->base && reinterpret_cast<const uint8_t*>(s) < r->end;
+}
+
+VmPageHdr* nameSegAlloc(VmContext* ctx, VmGlobalVM* vm, size_t bytes, uintptr_t hint) {
+    if (!vm->nameRange) vm->nameRange = reserveRange(kNameRangeBytes);
+    VmSegReservation* r = vm->nameRange;
+    if (!r) return segAlloc(ctx, bytes, hint, PK_NAMES);
+    const size_t pages = pagesFor(bytes);
+    VmPageHdr* s = takeFrom(r, &r->freeList, pages, hint, false);
+    while (!s) {
+        if (!carveBottom(r, pages)) return nullptr;
+        s = takeFrom(r, &r->freeList, pages, hint, false);
+    }
+    setSeg(s, pages, PK_NAMES, 0);
+    r->pagesInUse += int64_t(pages);
+    ctx->pools.pagesOut += int64_t(pages);
+    return s;
+}
+
+void nameSegFree(VmContext* ctx, VmGlobalVM* vm, VmPageHdr* s) {
+    VmSegReservation* r = vm->nameRange;
+    if (!inRange(r, s)) {
+        segFree(ctx, s, 1);
+        return;
+    }
+    const size_t pages = vmPageCount(s);
+    r->pagesInUse -= int64_t(pages);
+    ctx->pools.pagesOut -= int64_t(pages);
+    makeFree(s, pages);
+    freeInsert(&r->freeList, s);
+}
+
 uint8_t* nameAreaTake(VmContext* ctx, size_t bytes) {
     VmGlobalVM* vm = ctx->globalVM;
     if (!vm) return nullptr;
@@ -269,7 +331,7 @@ uint8_t* nameAreaTake(VmContext* ctx, size_t bytes) {
         size_t segBytes = bytes <= kNameSegRoom ? kNameSegBytes : ((bytes + kVmPageHeader + kNameSegBytes - 1) / kNameSegBytes) * kNameSegBytes;
         VmPageHdr* last = vm->nameSegs;
         while (last && last->parent) last = last->parent;
-        VmPageHdr* s = segAlloc(ctx, segBytes, last ? uintptr_t(segEnd(last)) : 0, PK_NAMES);
+        VmPageHdr* s = nameSegAlloc(ctx, vm, segBytes, last ? uintptr_t(segEnd(last)) : 0);
         if (!s) return nullptr;
         s->parent = nullptr;
         if (last)
@@ -306,7 +368,7 @@ void nameAreaTrim(VmContext* ctx, uint8_t* address) {
             s->parent = nullptr;
             while (rest) {
                 VmPageHdr* n = rest->parent;
-                segFree(ctx, rest, 1);
+                nameSegFree(ctx, vm, rest);
                 rest = n;
             }
             vm->nameBump = address;
@@ -320,9 +382,11 @@ void nameAreaRelease(VmContext* ctx, VmGlobalVM* vm) {
     VmPageHdr* s = vm->nameSegs;
     while (s) {
         VmPageHdr* n = s->parent;
-        segFree(ctx, s, 1);
+        nameSegFree(ctx, vm, s);
         s = n;
     }
+    segReleaseAll(vm->nameRange);
+    vm->nameRange = nullptr;
     vm->nameSegs = nullptr;
     vm->nameBump = nullptr;
     vm->nameLeft = 0;

@@ -25,6 +25,30 @@ std::string zlibCompress(const std::string& data, int level) {
     return out;
 }
 
+std::string zlibInflate(const std::string& data, bool* complete) {
+    z_stream z{};
+    std::string out;
+    bool ended = false;
+    if (inflateInit(&z) == Z_OK) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = uInt(data.size());
+        char buffer[65536];
+        int r = Z_OK;
+        while (r == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            r = inflate(&z, Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - z.avail_out);
+            if (r == Z_BUF_ERROR && z.avail_out != 0) break;
+            if (r == Z_BUF_ERROR) r = Z_OK;
+        }
+        ended = r == Z_STREAM_END;
+        inflateEnd(&z);
+    }
+    if (complete) *complete = ended;
+    return out;
+}
+
 std::string pdfWithTable(const std::map<int, std::string>& objects, const std::string& trailer,
                          const std::string& header) {
     std::string out = header;

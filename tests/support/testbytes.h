@@ -16,6 +16,10 @@ std::string readFileBytes(const std::string& path);
 // at the given level (-1 is zlib's default).
 std::string zlibCompress(const std::string& data, int level = -1);
 
+// The bytes zlib data inflates to, as far as they go; complete tells whether
+// the data ended properly.
+std::string zlibInflate(const std::string& data, bool* complete = nullptr);
+
 // A PDF file of the numbered object bodies with a classic cross-reference
 // table (numbers missing from the map are free entries); the trailer holds
 // /Size and the given entries.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "harness.h"
@@ -189,6 +190,74 @@ TEST(Segments, NameAreaRefusesRecordsLargerThanASegment) {
     Job job;
     EXPECT_EQ(nameAreaAlloc(job.ctx, 262112), nullptr);
     EXPECT_NE(nameAreaAlloc(job.ctx, 1000), nullptr);
+}
+
+// The keys of a dictionary in slot order, the order the distiller writes them in.
+std::vector<std::string> keysInSlotOrder(VmContext* ctx, VmDict* d) {
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < d->storage->capacity; ++i) {
+        const VmValue k = d->storage->keys[i];
+        if (k != VM_EMPTY && k != VM_NULL) keys.push_back(vmtest::show(ctx, k));
+    }
+    return keys;
+}
+
+// A name key's start slot comes from its value word, the address of its
+// record: the usable range starts on a 4 GB boundary, so two jobs that make
+// the same names in the same order give them the same low words and fill
+// dictionaries in the same order wherever the system put the reservation.
+// Two jobs alive at once hold two reservations.
+TEST(Segments, TwoJobsPlaceTheSameNamesInTheSameSlots) {
+    Job first, second;
+    std::vector<std::string> orders[2];
+    std::vector<uint32_t> words[2];
+    Job* jobs[2] = {&first, &second};
+    for (int j = 0; j < 2; ++j) {
+        VmContext* ctx = jobs[j]->ctx;
+        const auto base = uintptr_t(vmReservationOf(ctx)->base);
+        EXPECT_EQ(base & 0xFFFFFFFFu, 0u);
+        EXPECT_GE(uintptr_t(vmReservationOf(ctx)->end) - base, vmReservationOf(ctx)->size);
+        // Capacities of either kind: a power of two (the mask) and one that is not (the modulo).
+        for (int capacity : {16, 13, 40}) {
+            VmDict* d = vmNewDict(ctx, capacity, 0);
+            ASSERT_NE(d, nullptr);
+            ASSERT_EQ(d->storage->capacity, uint32_t(capacity));
+            for (int i = 0; i < 9; ++i) {
+                const VmValue key = nameFromCString(ctx, ("Key" + std::to_string(capacity * 100 + i)).c_str());
+                words[j].push_back(uint32_t(key));
+                ASSERT_EQ(dictPut(ctx, d, key, VmValue(2 * i + 1)), 0);
+            }
+            for (const char* system : {"Type", "Subtype", "Length", "Filter"})
+                ASSERT_EQ(dictPut(ctx, d, nameFromCString(ctx, system), VM_TRUE), 0);
+            orders[j].push_back("|");
+            for (const std::string& k : keysInSlotOrder(ctx, d)) orders[j].push_back(k);
+            objRelease(ctx, vmVal(d));
+        }
+    }
+    EXPECT_NE(vmReservationOf(first.ctx), vmReservationOf(second.ctx));
+    EXPECT_EQ(words[0], words[1]);
+    EXPECT_EQ(orders[0], orders[1]);
+}
+
+// Names lie in a range of their global VM's own: segments the job (or any
+// other context of its family) takes in between do not move the names made
+// after them, so their low words, and the slots they take, stay the same.
+TEST(Segments, NamesKeepTheirLowWordsWhateverElseTheJobAllocates) {
+    Job plain, busy;
+    std::vector<VmPageHdr*> taken;
+    for (int i = 0; i < 8; ++i) taken.push_back(segAlloc(busy.ctx, 262144, 0, PK_GENERAL));
+    std::vector<uint32_t> words[2];
+    Job* jobs[2] = {&plain, &busy};
+    for (int j = 0; j < 2; ++j) {
+        // About 700 KB of names: the name area grows by several segments.
+        for (int i = 0; i < 20000; ++i) {
+            const VmValue n = nameFromCString(jobs[j]->ctx, ("AName" + std::to_string(i)).c_str());
+            ASSERT_TRUE(vmIsName(n));
+            if (i % 97 == 0) words[j].push_back(uint32_t(n));
+        }
+    }
+    EXPECT_EQ(words[0], words[1]);
+    for (VmPageHdr* s : taken) segFree(busy.ctx, s, 1);
 }
 
 VmValue idleStep(VmFrame*) { return 0; }

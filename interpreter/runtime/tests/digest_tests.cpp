@@ -110,6 +110,10 @@ TEST(ObjectDigest, EqualContentsEqualDigestsAndDifferencesShow) {
         {"1.5 1.5", true},
         {"1.5 1.25", false},
         {"/n /n", true},
+        // A name feeds its text: still apart from a string of the same bytes and from its executable form.
+        {"/abc (abc)", false},
+        {"/abc /abc cvx", false},
+        {"[/a /bc] [/ab /c]", false},
         {"<<>> <<>>", true},
         {"<<>> <</a null>>", false},
         // An integer key: storage order, still a digest; equal when built the same way.
@@ -124,6 +128,20 @@ TEST(ObjectDigest, EqualContentsEqualDigestsAndDifferencesShow) {
         else
             EXPECT_NE(a, b) << c.text;
     }
+}
+
+// A digest does not depend on where the names lie: two jobs alive at once
+// (their names in two reservations) give the same digests, so the names
+// made from digests (images, resources) are the same run after run.
+TEST(ObjectDigest, TheSameValuesInTwoJobsGiveTheSameDigests) {
+    const std::string text =
+        "<< /ColorSpace [/Indexed /DeviceRGB 1 (abcdef)] /Decode [0 1] /Name /SomeLongUserName >> "
+        "[/Separation /Spot /DeviceCMYK {dup 0 exch 0} ]";
+    Job first, second;
+    const auto one = digestsOfTopTwo(first, text);
+    const auto two = digestsOfTopTwo(second, text);
+    EXPECT_FALSE(one.first.empty());
+    EXPECT_EQ(one, two);
 }
 
 // With an integer key the entries are fed in storage order: the same entries in dictionaries whose
