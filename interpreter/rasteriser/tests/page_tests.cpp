@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -760,8 +759,6 @@ TEST(BandPages, RunCodedGlyphMasksPaintAsPlainOnes) {
     }
 }
 
-}  // namespace
-
 // Tile passes on this road (the test page device on top, fillAdjust 0): the
 // first area's pass cut the text of these pages to the area's box of tiles,
 // so that every glyph outside it was lost. With passes the pages equal the
@@ -804,3 +801,5 @@ TEST(BandPages, PdfShadingFilesTilePassesMatchOnePass) {
         EXPECT_EQ(differ, 0u) << "bytes differ, the first at " << first;
     }
 }
+
+}  // namespace
