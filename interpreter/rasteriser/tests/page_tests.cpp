@@ -16,6 +16,7 @@
 
 #include "bandpage.h"
 #include "devices.h"
+#include "devtransparency.h"
 #include "forms.h"
 #include "pdfread.h"
 
@@ -755,6 +756,49 @@ TEST(BandPages, RunCodedGlyphMasksPaintAsPlainOnes) {
         int differ = 0;
         for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
         EXPECT_EQ(differ, 0);
+    }
+}
+
+// Tile passes on this road (the test page device on top, fillAdjust 0): the
+// first area's pass cut the text of these pages to the area's box of tiles,
+// so that every glyph outside it was lost. With passes the pages equal the
+// one-pass render exactly.
+TEST(BandPages, PdfShadingFilesTilePassesMatchOnePass) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        formsRegister();
+        pdfReadInstall();
+    });
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/shading-type4-function.pdf";
+    std::ifstream f(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << path;
+    const std::string hex = hexOf(bytes);
+    constexpr int32_t kW = 886, kH = 709;  // the pages at 150 dpi
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        std::string img[2];
+        for (int on = 0; on < 2; ++on) {
+            trSetTilePasses(on == 1, 0);
+            BandPage page(bandKey(24, BR_THREE) | 1, kW, kH, kDpi);
+            gsCurrent(page.ctx())->pd->fillAdjust = 0;
+            gfxtest::defineStringFile(page.ctx());
+            const uint64_t begun = trTilePassesBegun();
+            ASSERT_EQ(page.run(hex + " _strfile PDFfile " + std::to_string(n) + " PDFpage"), "");
+            EXPECT_EQ(trTilePassesBegun() > begun, on == 1) << "tile passes " << on;
+            img[on] = page.image();
+        }
+        ASSERT_EQ(img[0].size(), img[1].size());
+        size_t differ = 0, first = img[0].size();
+        for (size_t i = 0; i < img[0].size(); ++i)
+            if (img[0][i] != img[1][i]) {
+                ++differ;
+                first = std::min(first, i);
+            }
+        EXPECT_EQ(differ, 0u) << "bytes differ, the first at " << first;
     }
 }
 

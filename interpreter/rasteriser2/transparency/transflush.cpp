@@ -379,8 +379,18 @@ int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast
     // they cost an area no compositing, so under the default limit only the
     // tiles of marks that need it are budgeted. A limit given counts them all.
     g.opaqueFree = st->tileComplexityLimit ? 0 : 1;
+    // Choosing the area sets the engine's tile box to it; the pass paints a
+    // band of whole rows under its clip, so the page's box stays in force
+    // (glyph runs and rasters cut to the area's box lost what lay outside it).
+    TransState* en = st->engine;
+    const int32_t box[4] = {en->tileX0, en->tileY0, en->tileX1, en->tileY1};
     int pending = 0;
-    if (const int r = transNextPendingTile(ctx, st->engine, &pending)) return r;
+    const int r = transNextPendingTile(ctx, en, &pending);
+    en->tileX0 = box[0];
+    en->tileY0 = box[1];
+    en->tileX1 = box[2];
+    en->tileY1 = box[3];
+    if (r) return r;
     if (!pending || !g.areaClip) {
         for (size_t i = 0; i < count; ++i) g.tiles[i].painted = 0;
         return 0;
