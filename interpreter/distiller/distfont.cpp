@@ -211,6 +211,129 @@ void trueTypeMetrics(const uint8_t* data, size_t size, DistInterpFont* out) {
     }
 }
 
+// A table of an sfnt program inside the data: its bytes and length, or null.
+const uint8_t* sfntTable(const uint8_t* data, size_t size, const char* tag, uint32_t* length) {
+    if (size < 12) return nullptr;
+    const uint32_t tables = be(data + 4, 2);
+    for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k + 1) <= size; ++k) {
+        const uint8_t* e = data + 12 + 16 * k;
+        const uint32_t offset = be(e + 8, 4), n = be(e + 12, 4);
+        if (std::memcmp(e, tag, 4) == 0 && offset <= size && n <= size - offset) {
+            *length = n;
+            return data + offset;
+        }
+    }
+    return nullptr;
+}
+
+// The box of a TrueType program's head table in 1000 units; false without one.
+bool headBox(const uint8_t* data, size_t size, float box[4]) {
+    uint32_t n = 0;
+    const uint8_t* head = sfntTable(data, size, "head", &n);
+    if (!head || n < 54) return false;
+    const int32_t upem = int32_t(be(head + 18, 2));
+    if (upem < 16 || upem > 16384) return false;
+    for (int k = 0; k < 4; ++k) box[k] = float(int16_t(be(head + 36 + 2 * k, 2))) * 1000.0f / float(upem);
+    return true;
+}
+
+// Where an INDEX of CFF data that starts at p ends (inside the data), or 0 when it does not fit;
+// the first entry's bounds go to first and firstEnd when it has one.
+size_t cffIndexEnd(const uint8_t* d, size_t size, size_t p, size_t* first, size_t* firstEnd) {
+    if (p + 2 > size) return 0;
+    const uint32_t count = be(d + p, 2);
+    if (count == 0) return p + 2;
+    if (p + 3 > size) return 0;
+    const uint32_t off = d[p + 2];
+    if (off < 1 || off > 4) return 0;
+    const size_t offsets = p + 3, base = offsets + size_t(count + 1) * off - 1;
+    if (offsets + size_t(count + 1) * off > size) return 0;
+    const uint32_t o0 = be(d + offsets, int(off)), o1 = be(d + offsets + off, int(off)),
+                   last = be(d + offsets + size_t(count) * off, int(off));
+    if (o0 < 1 || o1 < o0 || last < o1 || base + last > size) return 0;
+    if (first) *first = base + o0, *firstEnd = base + o1;
+    return base + last;
+}
+
+// The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
+// when it has none.
+bool cffBox(const uint8_t* d, size_t size, float box[4]) {
+    if (size < 4 || d[2] < 4 || d[2] > size) return false;
+    const size_t names = d[2];
+    const size_t top = cffIndexEnd(d, size, names, nullptr, nullptr);
+    size_t p = 0, end = 0;
+    if (!top || !cffIndexEnd(d, size, top, &p, &end) || end <= p) return false;
+    double operands[48];
+    int count = 0;
+    bool found = false;
+    float scale[2] = {1, 1};
+    while (p < end) {
+        const uint8_t b = d[p];
+        double value = 0;
+        if (b >= 32 && b <= 246) {
+            value = int(b) - 139, p += 1;
+        } else if (b >= 247 && b <= 254) {
+            if (p + 2 > end) return false;
+            value = b <= 250 ? (int(b) - 247) * 256 + d[p + 1] + 108 : -(int(b) - 251) * 256 - d[p + 1] - 108;
+            p += 2;
+        } else if (b == 28) {
+            if (p + 3 > end) return false;
+            value = int16_t(be(d + p + 1, 2)), p += 3;
+        } else if (b == 29) {
+            if (p + 5 > end) return false;
+            value = int32_t(be(d + p + 1, 4)), p += 5;
+        } else if (b == 30) {
+            // A real: nibbles up to 0xf.
+            std::string text;
+            bool done = false;
+            for (++p; p < end && !done; ++p)
+                for (int half = 0; half < 2 && !done; ++half) {
+                    const int n = half ? d[p] & 15 : d[p] >> 4;
+                    if (n <= 9) text.push_back(char('0' + n));
+                    else if (n == 10) text.push_back('.');
+                    else if (n == 11) text.push_back('E');
+                    else if (n == 12) text += "E-";
+                    else if (n == 14) text.push_back('-');
+                    else if (n == 15) done = true;
+                    if (text.size() > 32) return false;
+                }
+            value = std::strtod(text.c_str(), nullptr);
+        } else {
+            // An operator.
+            int op = b;
+            if (b == 12) {
+                if (p + 2 > end) return false;
+                op = 1200 + d[p + 1], p += 2;
+            } else {
+                p += 1;
+            }
+            if (op == 5 && count == 4) {
+                for (int k = 0; k < 4; ++k) box[k] = float(operands[k]);
+                found = true;
+            } else if (op == 1207 && count == 6 && std::fabs(operands[0]) > 1e-7 && std::fabs(operands[3]) > 1e-7) {
+                scale[0] = float(operands[0] * 1000.0), scale[1] = float(operands[3] * 1000.0);
+            }
+            count = 0;
+            continue;
+        }
+        if (count < 48) operands[count++] = value;
+    }
+    if (!found) return false;
+    box[0] *= scale[0], box[2] *= scale[0], box[1] *= scale[1], box[3] *= scale[1];
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(box[k]) || std::fabs(box[k]) > 1e6f) return false;
+    return true;
+}
+
+// The box of a document's CID font program: the head table's, else (CFF outlines) the CFF FontBBox.
+bool programBox(const std::vector<uint8_t>& p, float box[4]) {
+    if (headBox(p.data(), p.size(), box)) return true;
+    uint32_t n = 0;
+    const uint8_t* cff = std::memcmp(p.data(), "OTTO", 4) == 0 ? sfntTable(p.data(), p.size(), "CFF ", &n) : nullptr;
+    if (cff) return cffBox(cff, n, box);
+    return cffBox(p.data(), p.size(), box);
+}
+
 // The glyph count of a TrueType program (its maxp table), 0 when it has none.
 int32_t trueTypeGlyphCount(const uint8_t* data, size_t size) {
     if (size < 12) return 0;
@@ -340,6 +463,18 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
             if (!fd->cidToGlyph.empty()) cid.cidGlyphs = &fd->cidToGlyph;
         }
         cid.gdBytes = 2;
+        // The descriptor values: the document's own, else the program's.
+        if (fd->descriptorHas & 1) {
+            std::memcpy(cid.box, fd->descriptorBox, sizeof cid.box);
+            cid.hasBox = 1;
+        } else {
+            cid.hasBox = programBox(fd->sfnt, cid.box) ? 1 : 0;
+        }
+        if (fd->descriptorHas & 2) cid.ascent = fd->descriptorAscent;
+        if (fd->descriptorHas & 4) cid.descent = fd->descriptorDescent;
+        if (fd->descriptorHas & 8) cid.capHeight = fd->descriptorCapHeight;
+        if (fd->descriptorHas & 16) cid.stemV = fd->descriptorStemV;
+        if (fd->descriptorHas & 32) cid.italicAngle = fd->descriptorItalicAngle;
         cid.registry = fd->cidRegistry;
         cid.ordering = fd->cidOrdering;
         cid.supplement = fd->cidSupplement;

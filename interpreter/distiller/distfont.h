@@ -154,6 +154,10 @@ struct DistInterpFont {
     // document embeds the program (its dictionary carries none of these).
     int8_t documentCid = 0;
     const std::vector<uint16_t>* cidGlyphs = nullptr;  // its CIDToGIDMap, null for the identity
+    // Its FontBBox in glyph space of 1000 units, from the document's FontDescriptor or the program
+    // (the dictionary has none); hasBox 0 when neither gives one.
+    int8_t hasBox = 0;
+    float box[4] = {0, 0, 0, 0};
     VmValue cmapName = VM_EMPTY;
     std::string registry, ordering;
     int32_t supplement = -1;

@@ -142,8 +142,11 @@ void distFontBBox(VmContext* ctx, DistContent* content, const DistInterpFont* fo
     const VmValue v = font->dict ? dictGetSysName(ctx, font->dict, SN_FontBBox) : VM_EMPTY;
     bool numbers = vmIsType(v, VT_ARRAY) && vmArr(v)->h.length == 4 && objArrayToFloats(v, box, 4);
     if (!numbers) box[0] = box[1] = box[2] = box[3] = 0;
+    // A document's CID font: its box comes with the view, already in 1000 units.
+    const bool given = !numbers && font->hasBox;
+    if (given) std::memcpy(box, font->box, sizeof box);
     const int32_t t = r->fontType;
-    if (t != 3 && t != 9 && t != 10) {
+    if (t != 3 && t != 9 && t != 10 && !given) {
         const float* m = font->matrix;
         float out[4];
         // The corners as distances through the matrix scaled to 1000 units.

@@ -151,6 +151,13 @@ struct FontData {
     std::string substituteFor;
     std::string cidRegistry, cidOrdering, cmapName;
     int32_t cidSupplement = 0;
+    // An embedded CID font's own FontDescriptor values (glyph space, 1000 units), for the devices
+    // that write its descriptor again; a bit of descriptorHas for each that the document gives:
+    // 1 FontBBox, 2 Ascent, 4 Descent, 8 CapHeight, 16 StemV, 32 ItalicAngle.
+    int32_t descriptorHas = 0;
+    float descriptorBox[4] = {0, 0, 0, 0};
+    float descriptorAscent = 0, descriptorDescent = 0, descriptorCapHeight = 0, descriptorStemV = 0,
+          descriptorItalicAngle = 0;
     std::vector<uint32_t> cidUnicodes;
     // A document's font: the Unicode value of each CID (an embedded CID font) or of each code (a
     // simple font) its ToUnicode map gives (0: none).

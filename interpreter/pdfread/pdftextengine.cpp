@@ -362,6 +362,33 @@ void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontD
         d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
 }
 
+// The values of a CID font's FontDescriptor that are finite numbers (a FontBBox of four of them).
+void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d) {
+    const VmValue box = dictValue(ctx, pf, desc, "FontBBox");
+    float b[4];
+    if (vmIsType(box, VT_ARRAY) && vmArr(box)->h.length == 4 && objArrayToFloats(box, b, 4) && std::isfinite(b[0]) &&
+        std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3])) {
+        std::memcpy(d->descriptorBox, b, sizeof b);
+        d->descriptorHas |= 1;
+    }
+    const struct {
+        const char* key;
+        float* value;
+        int32_t bit;
+    } values[] = {{"Ascent", &d->descriptorAscent, 2},
+                  {"Descent", &d->descriptorDescent, 4},
+                  {"CapHeight", &d->descriptorCapHeight, 8},
+                  {"StemV", &d->descriptorStemV, 16},
+                  {"ItalicAngle", &d->descriptorItalicAngle, 32}};
+    for (const auto& e : values) {
+        float v;
+        if (objGetFloat(dictValue(ctx, pf, desc, e.key), &v) && std::isfinite(v) && std::fabs(v) < 1e6f) {
+            *e.value = v;
+            d->descriptorHas |= e.bit;
+        }
+    }
+}
+
 // Whether the code of that many bytes lies in a codespace range of the CMap.
 bool inCodespace(const CMapTable& cmap, uint32_t code, int length) {
     for (const CMapSpace& s : cmap.spaces) {
@@ -527,6 +554,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         }
         readCidMetrics(ctx, pf, glyphs, cmap, d);
         readCidSystem(ctx, pf, font, glyphs, d);
+        readDescriptorValues(ctx, pf, vmDictOf(desc), d);
         // The text of the CIDs, for the devices that write the font again.
         std::vector<uint32_t> unicodes = toUnicodeByCid(ctx, pf, font, cmap.get(), &d->sourceTexts);
         size_t used = unicodes.size();

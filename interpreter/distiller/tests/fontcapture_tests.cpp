@@ -349,6 +349,142 @@ TEST(FontCapture, ReaderCidFontsBecomeType0FontsOverCidFontType2) {
     }
 }
 
+// The reader's dictionary of a document's CID font carries no FontBBox or metrics: the CIDFont
+// record's descriptor takes the document's FontDescriptor values, else the program's (TrueType
+// head and hhea, the CFF Top DICT's FontBBox); a program that gives none leaves a zero box.
+TEST(FontCapture, ReaderCidFontsTakeDescriptorValuesFromTheDocumentOrTheProgram) {
+    auto file = [](const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::vector<uint8_t> dejavu = file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<uint8_t> nimbus = file("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    ASSERT_GT(dejavu.size(), 1000u) << "fonts-dejavu-core";
+    ASSERT_GT(nimbus.size(), 1000u) << "fonts-urw-base35";
+    // The bare CFF program of Nimbus Sans (its "CFF " table).
+    std::vector<uint8_t> bare;
+    for (uint32_t k = 0, n = uint32_t(nimbus[4] << 8 | nimbus[5]); k < n; ++k) {
+        const uint8_t* e = nimbus.data() + 12 + 16 * k;
+        auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; };
+        if (std::memcmp(e, "CFF ", 4) == 0)
+            bare.assign(nimbus.begin() + be32(e + 8), nimbus.begin() + be32(e + 8) + be32(e + 12));
+    }
+    ASSERT_GT(bare.size(), 100u);
+    // Cut inside its Top DICT INDEX: no box can be read.
+    std::vector<uint8_t> cut(bare.begin(), bare.begin() + 24);
+    // A TrueType program whose head table is cut short.
+    std::vector<uint8_t> shortHead = dejavu;
+    for (uint32_t k = 0, n = uint32_t(dejavu[4] << 8 | dejavu[5]); k < n; ++k)
+        if (std::memcmp(shortHead.data() + 12 + 16 * k, "head", 4) == 0) {
+            uint8_t* length = shortHead.data() + 12 + 16 * k + 12;
+            length[0] = length[1] = length[2] = 0, length[3] = 20;
+        }
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* program;
+        bool document;  // the document's FontDescriptor gives every value
+        float box[4];
+        int32_t ascent, descent, capHeight, stemV;
+        float italicAngle;
+    } cases[] = {
+        // DejaVu Sans: head box at 2048 units per em, hhea ascender 1901 and descender -483.
+        {"TrueType program", &dejavu, false, {-1021, -463, 1793, 1232}, 928, -235, 928, 0, 0},
+        {"TrueType program, the document's descriptor", &dejavu, true, {-100, -250, 900, 800}, 750, -240, 700, 88, -12},
+        {"CFF program", &bare, false, {-210, -299, 1032, 1075}, 1075, -299, 1075, 0, 0},
+        {"CFF program, the document's descriptor", &bare, true, {-100, -250, 900, 800}, 750, -240, 700, 88, -12},
+        {"CFF program cut short", &cut, false, {0, 0, 0, 0}, 0, 0, 0, 0, 0},
+        {"head table cut short", &shortHead, false, {0, 0, 0, 0}, 928, -235, 928, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fonts f;
+        f.state.switches = DIST_SW_EMBED_ALL_FONTS;
+        VmContext* ctx = f.ctx();
+        FontData* d = fontDataNew(ctx, 42);
+        ASSERT_NE(d, nullptr);
+        d->sfnt = *c.program;
+        d->twoByte = 1;
+        d->cidRegistry = "Adobe";
+        d->cidOrdering = "Identity";
+        d->cmapName = "Identity-H";
+        if (c.document) {
+            d->descriptorHas = 63;
+            const float box[4] = {-100, -250, 900, 800};
+            std::memcpy(d->descriptorBox, box, sizeof box);
+            d->descriptorAscent = 750.6f, d->descriptorDescent = -240.4f, d->descriptorCapHeight = 700;
+            d->descriptorStemV = 88, d->descriptorItalicAngle = -12;
+        }
+        const float ident[6] = {1, 0, 0, 1, 0, 0};
+        VmValue font = VM_NULL;
+        const int made = fontMakeFromData(ctx, d, 42, ident, f.name("Doc"), VM_NULL, 0, &font);
+        fontDataRelease(ctx, d);
+        ASSERT_EQ(made, 0);
+        f.held.push_back(font);
+        DistInterpFont v;
+        ASSERT_EQ(distFontView(ctx, font, &v), 0);
+        ASSERT_EQ(v.fontType, 0);
+        DistFont* r = f.use(v);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->descendantCount, 1);
+        const DistFont* cid = f.at(r->descendants[0].record);
+        ASSERT_NE(cid, nullptr);
+        ASSERT_EQ(cid->fontType, 11);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(cid->fontBBox[k], c.box[k]) << k;
+        EXPECT_EQ(cid->ascent, c.ascent);
+        EXPECT_EQ(cid->descent, c.descent);
+        EXPECT_EQ(cid->capHeight, c.capHeight);
+        EXPECT_EQ(cid->stemV, c.stemV);
+        EXPECT_EQ(cid->italicAngle, c.italicAngle);
+        // An inverted or missing box of a CID TrueType record is zeros without the unknown flag.
+        EXPECT_FALSE(cid->captureFlags & DIST_FONT_BBOX_UNKNOWN);
+    }
+}
+
+// Every cut of a CFF program's head and Top DICT reads inside the data: no box, or the whole one.
+TEST(FontCapture, ReaderCidFontBoxesOfCutCffPrograms) {
+    std::ifstream in("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", std::ios::binary);
+    const std::vector<uint8_t> otf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(otf.size(), 1000u) << "fonts-urw-base35";
+    std::vector<uint8_t> bare;
+    for (uint32_t k = 0, n = uint32_t(otf[4] << 8 | otf[5]); k < n; ++k) {
+        const uint8_t* e = otf.data() + 12 + 16 * k;
+        auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; };
+        if (std::memcmp(e, "CFF ", 4) == 0)
+            bare.assign(otf.begin() + be32(e + 8), otf.begin() + be32(e + 8) + be32(e + 12));
+    }
+    ASSERT_GT(bare.size(), 200u);
+    Fonts f;
+    VmContext* ctx = f.ctx();
+    int whole = 0;
+    for (size_t length = 12; length <= 200; ++length) {
+        SCOPED_TRACE(length);
+        FontData* d = fontDataNew(ctx, 42);
+        ASSERT_NE(d, nullptr);
+        // Exactly the cut, so that a read past it is a read past the data.
+        d->sfnt.assign(bare.begin(), bare.begin() + std::ptrdiff_t(length));
+        d->sfnt.shrink_to_fit();
+        d->twoByte = 1;
+        const float ident[6] = {1, 0, 0, 1, 0, 0};
+        VmValue font = VM_NULL;
+        const int made = fontMakeFromData(ctx, d, 42, ident, f.name("Cut"), VM_NULL, 0, &font);
+        fontDataRelease(ctx, d);
+        ASSERT_EQ(made, 0);
+        f.held.push_back(font);
+        DistInterpFont v;
+        ASSERT_EQ(distFontView(ctx, font, &v), 0);
+        ASSERT_EQ(v.descendants.size(), 1u);
+        const DistInterpFont& cid = v.descendants[0];
+        if (cid.hasBox) {
+            ++whole;
+            EXPECT_EQ(cid.box[0], -210);
+            EXPECT_EQ(cid.box[1], -299);
+            EXPECT_EQ(cid.box[2], 1032);
+            EXPECT_EQ(cid.box[3], 1075);
+        }
+    }
+    EXPECT_GT(whole, 0);
+}
+
 // Hostile or unusual dictionaries end in their errors, nothing recorded.
 TEST(FontCapture, HostileFontsEndInTheirErrors) {
     struct Case {

@@ -420,6 +420,17 @@ TEST(PsJobs, ADocumentsType3FontThroughTheReaderStaysAType3Font) {
 
 namespace {
 
+// The distinct descriptors of the CIDFonts of a file, a line each (tests/font_descriptors.py): name without its
+// tag, program key, FontBBox, Ascent, Descent, CapHeight, StemV, ItalicAngle.
+std::string cidDescriptors(const std::string& pdf) {
+    std::string out;
+    EXPECT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/font_descriptors.py --cid " + pdf,
+                  &out),
+              0)
+        << out;
+    return out;
+}
+
 // The reader makes a document's Type 0 font over an embedded CIDFontType 2 font a font of two-byte
 // codes over the TrueType program: the distiller writes it again as a Type 0 font over a CID
 // TrueType subset, its text as text (the document's ToUnicode values kept), drawn like the source.
@@ -480,6 +491,8 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
             EXPECT_EQ(line[6], '+') << line;
         }
         EXPECT_GE(cidFonts, 1);
+        // Each CIDFont's descriptor holds the document's values (never a zero box).
+        EXPECT_EQ(cidDescriptors(path), cidDescriptors(source));
         std::string text, theirs;
         ASSERT_EQ(run("pdftotext " + path + " -", &text), 0) << text;
         ASSERT_EQ(run("pdftotext " + source + " -", &theirs), 0) << theirs;
@@ -608,6 +621,7 @@ TEST(PsJobs, ADocumentsCidCffFontThroughTheReaderStaysACidFont) {
             EXPECT_TRUE(has(line, "-Identity-")) << line;
         }
         EXPECT_EQ(cidFonts, 1);
+        EXPECT_EQ(cidDescriptors(path), cidDescriptors(source));
         // The written program reads back with the source's CIDs.
         std::string failure;
         const auto ours = cidPrograms(path, &failure), theirs = cidPrograms(source, &failure);
