@@ -36,6 +36,7 @@ struct BandFrame {
     DlList* list;  // counted
     DeviceNode* node;
     int32_t saved;  // a band's graphics state is saved
+    void (*pageFailed)(VmContext* ctx, void* user);
 };
 
 int bandCleanup(VmFrame* f, int code) {
@@ -50,6 +51,12 @@ int bandCleanup(VmFrame* f, int code) {
     // next page may be taller, and the marks it records above these rows
     // would convert to empty shapes (its blends and soft masks vanished).
     gsClearDeviceBand(ctx);
+    // Stage 0 is the walk's end; any other pop stopped it short.
+    if (d->stage != 0 && d->pageFailed) {
+        auto* failed = d->pageFailed;
+        d->pageFailed = nullptr;
+        failed(ctx, d->user);
+    }
     return 1;
 }
 
@@ -341,6 +348,7 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<BandFrame>(f);
     d->stage = 1;
+    d->pageFailed = nullptr;
     d->passes = std::max(1, show->passes);
     d->pageLeft = x0;
     d->pageRight = x1;
@@ -363,6 +371,7 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->fromTop = show->fromTop;
     d->bandTop = d->fromTop ? y1 : y0;
     d->played = show->played;
+    d->pageFailed = show->pageFailed;
     objAddRef(vmVal(list));
     d->list = list;
     d->node = node;

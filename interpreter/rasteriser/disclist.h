@@ -36,6 +36,9 @@ struct DisclistShow {
     // Not 0: the bands are played from the highest rows down (the top of a
     // page in the page device's y-up space first, as the writers take them).
     int32_t fromTop;
+    // When given: the walk ended before its last band (an error or an
+    // interrupt), so what the bands began can be undone.
+    void (*pageFailed)(VmContext* ctx, void* user);
 };
 // Control 9 answers the band's rows and columns; control 10 takes the move.
 struct DisclistBandSize {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "devdither.h"
 #include "disclist.h"
@@ -39,6 +40,7 @@ struct FileDevice {
     uint32_t format;
     void* writer;   // writer state of ";format=" (none for filebanddirect)
     void* page;     // the writer page in progress
+    int32_t fileNumber;  // the page number its file was named with
     int32_t clear;  // the page is cleared once it is output
     int32_t copies;
     int32_t direct;  // filebanddirect: 1 while a page is being copied
@@ -123,32 +125,68 @@ void endDiffusion(VmContext* ctx, FileDevice* d) {
     d->dropBits = 0;
 }
 
+// A failed page of a writer that writes files (TIFF, JPEG, PDF raster,
+// libtiff, the raw image stream) leaves part of one, which would pass for
+// output: it goes. Only files of pages the writer began are named here, so
+// a file of that name the page never opened is left alone.
+void removeFailedFile(VmContext* ctx, const FileDevice* d, int32_t number, const char* colourant = nullptr) {
+    const int row = rasterWriterNumber(d->o.format);
+    if (row != 0 && row != 1 && row != 4 && row != 5 && row != 7) return;
+    char name[512];
+    if (rasterOutFormatName(d->o.filename, number, colourant, name) == 0) fsDeleteFile(ctx, name);
+}
+
 int endWriterPage(VmContext* ctx, FileDevice* d) {
     endDiffusion(ctx, d);
     if (!d->page) return 0;
     const int e = rasterWriterEndPage(ctx, d->writer, &d->page);
-    if (e) rasterWriterAbort(ctx, d->writer, &d->page);
+    if (e) {
+        rasterWriterAbort(ctx, d->writer, &d->page);
+        removeFailedFile(ctx, d, d->fileNumber);
+    }
     d->page = nullptr;
+    return e;
+}
+
+// A begin that failed may not have opened the file: a file of that name is
+// not this page's, and stays.
+int failBegin(VmContext* ctx, FileDevice* d, void** page, int e) {
+    if (*page) rasterWriterAbort(ctx, d->writer, page);
+    *page = nullptr;
     return e;
 }
 
 int failPage(VmContext* ctx, FileDevice* d, int e) {
     endDiffusion(ctx, d);
-    if (d->page) rasterWriterAbort(ctx, d->writer, &d->page);
+    if (d->page) {
+        rasterWriterAbort(ctx, d->writer, &d->page);
+        removeFailedFile(ctx, d, d->fileNumber);
+    }
     d->page = nullptr;
     return e;
 }
 
-// Ends every plane's writer page (aborting them all after a failure) and frees the array.
-int endPlanes(VmContext* ctx, FileDevice* d, bool abort) {
+// Ends every plane's writer page (aborting them all after a failure) and
+// frees the array. targets: the planes' rasters, whose colourants name the
+// files a failure removes (none: the files stay).
+int endPlanes(VmContext* ctx, FileDevice* d, bool abort, BandBuffer* const* targets = nullptr) {
     int first = 0;
+    std::vector<char> begun(size_t(std::max(0, d->planeCount)));
     for (int32_t i = 0; i < d->planeCount; ++i) {
+        begun[size_t(i)] = d->planes[i] != nullptr;
         if (!d->planes[i]) continue;
         const int e = abort || first ? 0 : rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
         if (e && !first) first = e;
     }
     for (int32_t i = 0; i < d->planeCount; ++i)
         if (d->planes[i]) rasterWriterAbort(ctx, d->writer, &d->planes[i]);
+    if ((abort || first) && targets)
+        for (int32_t i = 0; i < d->planeCount; ++i)
+            if (begun[size_t(i)] && targets[i]) {
+                char name[256];
+                colourantText(targets[i], name);
+                removeFailedFile(ctx, d, d->planeNumber, name);
+            }
     memFree(ctx, d->planes);
     d->planes = nullptr;
     d->planeCount = 0;
@@ -184,12 +222,19 @@ uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
     return d->scratch;
 }
 
+// Tests fail the band (or the rows written) that holds this row.
+std::atomic<int32_t> g_failRow{-1};
+
 // Rows [from, to) of the target to the writer page, through a copy: writers
 // may rewrite the rows they are given, and a retained page must keep its own.
 int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
     from = std::max(from, b->y0);
     to = std::min(to, b->y1);
     if (to <= from) return 0;
+    if (const int32_t fail = g_failRow.load(std::memory_order_relaxed); fail >= from && fail < to) {
+        if (int e = writeRows(ctx, d, b, pageBottom, fail + 1, to)) return e;
+        return E_ioerror;
+    }
     const uint64_t stride = b->stride;
     if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
     const int32_t chunk = int32_t(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(to - from), (uint64_t(1) << 20) / stride)));
@@ -213,10 +258,12 @@ int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t 
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t number = jobPageNumber(ctx);
     if (number < 0) return E_undefined;
+    d->fileNumber = number;
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                         const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
-    return e ? failPage(ctx, d, e) : 0;
+    if (e) endDiffusion(ctx, d);
+    return e ? failBegin(ctx, d, &d->page, e) : 0;
 }
 
 // The first band of a diffused page: the error rows over the band's width,
@@ -294,6 +341,8 @@ int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
         int e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, number, name,
                                       const_cast<BandBuffer*>(b), b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel,
                                       pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
+        const int32_t made = e ? i : i + 1;  // the page's files so far
+        if (e) failBegin(ctx, d, &d->planes[i], e);
         if (!e) {
             d->page = d->planes[i];
             e = writeRows(ctx, d, b, b->y0, b->y0, b->y1);
@@ -302,7 +351,12 @@ int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
         }
         if (!e) e = rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
         if (e) {
+            // The page failed: none of its separations is left as if output.
             endPlanes(ctx, d, true);
+            for (int32_t k = 0; k < made; ++k) {
+                colourantText(out->targets[k], name);
+                removeFailedFile(ctx, d, number, name);
+            }
             return e;
         }
         d->planes[i] = nullptr;
@@ -356,7 +410,6 @@ int bandBegin(VmContext* ctx, PageOutput* out, int) {
 
 std::atomic<int32_t> g_bandWorkers{0};
 std::atomic<int32_t> g_workerBands{0};
-std::atomic<int32_t> g_failRow{-1};
 
 constexpr int kMaxPlayers = 16;
 
@@ -469,15 +522,6 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     if (int e = devApplyClip(w, 4); e && e != VM_NOTHANDLED) return e;
     *node = devHead(w);
     return 0;
-}
-
-// A failed page of a writer that writes files (TIFF, JPEG, PDF raster,
-// libtiff) leaves part of one: it goes.
-void removeFailedFile(VmContext* ctx, const FileDevice* d, int32_t number) {
-    const int row = rasterWriterNumber(d->o.format);
-    if (row != 0 && row != 1 && row != 4 && row != 5) return;
-    char name[512];
-    if (rasterOutFormatName(d->o.filename, number, nullptr, name) == 0) fsDeleteFile(ctx, name);
 }
 
 // The writer page handed to the player of the next band: its rows, then the
@@ -669,6 +713,22 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     return 1;
 }
 
+int firstSeparation(VmContext* ctx, PageState* s);
+
+// The walk over the bands stopped short (an error or an interrupt): the
+// writer pages the page began are aborted and their files go, so no part of
+// the page passes for output.
+void bandPageFailed(VmContext* ctx, void* user) {
+    auto* d = static_cast<FileDevice*>(user);
+    d->direct = 0;
+    failPage(ctx, d, 0);
+    PageState* s = pageStateOf(ctx);
+    if (d->planes)
+        endPlanes(ctx, d, true, s && s->out.targetCount == d->planeCount ? s->out.targets : nullptr);
+    d->planeNumber = 0;
+    firstSeparation(ctx, s);
+}
+
 int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (copies <= 0) return 0;
@@ -686,7 +746,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
-    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
+    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);
 }
 
@@ -816,6 +876,19 @@ int aaSeparatedRows(VmContext* ctx, FileDevice* d, int32_t plane, const BandBuff
     return 0;
 }
 
+// The next page starts at the first separation, in targets made for it
+// again (they still held the last pass's colourant and name).
+int firstSeparation(VmContext* ctx, PageState* s) {
+    PageBandRecord* band = s ? s->band : nullptr;
+    if (!band || band->separation == 0) return 0;
+    band->separation = 0;
+    if (s->pageRegion) {
+        band->x = s->pageRegion->xmin;
+        band->y = s->pageRegion->ymin;
+    }
+    return pageBandFromRecord(ctx, s);
+}
+
 int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
@@ -839,6 +912,7 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
                                       const_cast<BandBuffer*>(b), width, height,
                                       d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor,
                                       pd->yres / factor);
+            if (e) failBegin(ctx, d, &d->planes[i], e);
         }
         if (!e && reduced) {
             // The carried rows of every plane, f - 1 rows of the rendered width each.
@@ -853,7 +927,8 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
             if (width < 1 || height < 1) e = E_configurationerror;
         }
         if (e) {
-            endPlanes(ctx, d, true);
+            endDiffusion(ctx, d);
+            endPlanes(ctx, d, true, s->out.targets);
             return e;
         }
     }
@@ -877,7 +952,7 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
     }
     if (e) {
         endDiffusion(ctx, d);
-        endPlanes(ctx, d, true);
+        endPlanes(ctx, d, true, s->out.targets);
         return e;
     }
     if (reduced) {
@@ -886,7 +961,7 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
     }
     if (top > pageBottom) return 0;
     endDiffusion(ctx, d);
-    if ((e = endPlanes(ctx, d, false))) return e;
+    if ((e = endPlanes(ctx, d, false, s->out.targets))) return e;
     if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
         // The next pass paints the next separation into the same targets, where they are.
         ++band->separation;
@@ -898,7 +973,7 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         pageEraseTargets(ctx, s);
         return 0;
     }
-    if (s->band) s->band->separation = 0;
+    if ((e = firstSeparation(ctx, s))) return e;
     d->planeNumber = 0;
     if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
@@ -973,7 +1048,8 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
         if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                           const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
                                           d->o.dpi))
-            return failPage(ctx, d, e);
+            return failBegin(ctx, d, &d->page, e);
+        d->fileNumber = number;
         const int32_t capacity = f->window + (b->y1 - b->y0);
         if (d->cacheCapacity < capacity || d->cacheStride != rowBytes) {
             memFree(ctx, d->cache);
@@ -1163,6 +1239,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
             d->direct = 1;
         }
         const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+        if (const int32_t fail = g_failRow.load(std::memory_order_relaxed); fail >= from && fail < to) return E_ioerror;
         auto* buffer = reinterpret_cast<uint8_t*>(d->o.buffer);
         for (int32_t y = to - 1; y >= from; --y)
             directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,

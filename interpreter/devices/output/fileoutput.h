@@ -20,7 +20,8 @@ void fileOutputRegister();
 // players wrote on the last page.
 void fileOutputSetBandWorkers(int32_t workers);
 int32_t fileOutputWorkerBands();
-// Tests: the band holding this device row fails with ioerror on its player (-1: none).
+// Tests: the band holding this device row fails with ioerror on its player, and
+// on one context the rows written from it fail (-1: none).
 void fileOutputFailBandForTests(int32_t row);
 
 // The format word a composite file device declares for a depth.

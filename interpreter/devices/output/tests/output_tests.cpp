@@ -89,6 +89,7 @@ protected:
     }
     void SetUp() override { job = std::make_unique<fonttest::FontJob>(); }
     void TearDown() override {
+        fileOutputFailBandForTests(-1);
         rasterOutUnregisterAll(ctx());
         job.reset();
     }
@@ -1270,5 +1271,153 @@ TEST_F(AntialiasTest, SixteenBitComponentsAreReducedAsWords) {
                 }
         EXPECT_EQ(off, 0);
         EXPECT_GT(partial, 20);
+    }
+}
+
+namespace {
+// Render polls on this context: the first after the watched file exists
+// (its writer page has begun) interrupts the page.
+const char* g_watchFile = nullptr;
+bool g_interrupted = false;
+void interruptOnceBegun(VmContext* ctx, VmConfig*) {
+    int64_t bytes = -1;
+    if (g_interrupted || !g_watchFile || fsFileStatus(ctx, g_watchFile, &bytes, nullptr, nullptr, nullptr, nullptr) != 0)
+        return;
+    ctx->interrupt = uint32_t(E_interrupt);
+    g_interrupted = true;
+}
+}  // namespace
+
+// A page that fails at its top, middle or bottom rows, or is interrupted
+// while its bands are written, reports its error and leaves no file (nor any
+// separation of it) that could pass for output; the next page is whole. A
+// file of the same name the failed page opened over goes with it; one it
+// never opened stays.
+TEST_F(OutputTest, AFailedPageOnOneContextLeavesNoFile) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    // Marks down the whole page, enough in every band for its playback to poll.
+    const std::string page = "0 0.25 59.75 { dup 60 div 0 1 index 0.5 mul 0.2 setcmykcolor 5 exch 30 0.25 rectfill } for "
+                             "showpage";
+    const std::string size = ";bits=8;dpi=72;width=40p;height=60p";
+    const std::vector<std::string> cmyk = {"Cyan", "Magenta", "Yellow", "Black"};
+    const struct Case {
+        const char* device;
+        bool separated, banded;
+    } cases[] = {
+        {"filepage;filename=%%ram%%fp.tif", false, false},
+        {"fileband;bandsize=400;filename=%%ram%%fb.tif", false, true},
+        {"fileband;bandsize=400;format=pdfraster;filename=%%ram%%fb.pdf", false, true},
+        {"fileband;bandsize=400;format=orvoraw;filename=%%ram%%fb.raw", false, true},
+        {"fileband;bandsize=400;format=jfif;filename=%%ram%%fb.jpg", false, true},
+        {"filepageseparation;filename=%%ram%%fq.%s", true, false},
+        {"filebandseparation;bandsize=400;filename=%%ram%%fr.%s", true, true},
+        {"filebandseparation;parallel;bandsize=400;filename=%%ram%%fu.%s", true, true},
+    };
+    VmConfig* config = ctx()->g->config;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string device = c.device;
+        const size_t at = device.find("%%ram%%");
+        std::string stem = "%ram%" + device.substr(at + 7);
+        std::vector<std::string> files;
+        if (c.separated)
+            for (const std::string& n : cmyk) files.push_back(stem.substr(0, stem.size() - 2) + n);
+        else
+            files.push_back(stem);
+        ASSERT_EQ(run("<< /OutputDevice (" + device + size + ") /EndPage {exch pop 2 ne} bind" +
+                      (c.separated ? separations : "") + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(page), "");
+        std::vector<std::string> want;
+        for (const std::string& f : files) {
+            want.push_back(readRam(ctx(), f.c_str()));
+            ASSERT_FALSE(want.back().empty()) << f;
+        }
+        auto noFiles = [&] {
+            for (const std::string& f : files) EXPECT_EQ(readRam(ctx(), f.c_str()).size(), 0u) << f;
+        };
+        auto removeAll = [&] {
+            for (const std::string& f : files) fsDeleteFile(ctx(), f.c_str());
+        };
+        auto wholeAgain = [&] {
+            ASSERT_EQ(run(page), "");
+            for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(readRam(ctx(), files[i].c_str()) == want[i]) << files[i];
+        };
+        for (int32_t row : {59, 30, 0}) {
+            SCOPED_TRACE(row);
+            removeAll();
+            fileOutputFailBandForTests(row);
+            EXPECT_EQ(run(page), "ioerror");
+            fileOutputFailBandForTests(-1);
+            noFiles();
+            wholeAgain();
+        }
+        // Over the last page's files: the one the page opened goes, the
+        // separations it never reached stay as they were.
+        fileOutputFailBandForTests(30);
+        EXPECT_EQ(run(page), "ioerror");
+        fileOutputFailBandForTests(-1);
+        EXPECT_EQ(readRam(ctx(), files[0].c_str()).size(), 0u);
+        for (size_t i = 1; i < files.size(); ++i)
+            EXPECT_TRUE(readRam(ctx(), files[i].c_str()) == want[i] || !device.starts_with("filepageseparation")) << files[i];
+        wholeAgain();
+        if (!c.banded) continue;
+        removeAll();
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = interruptOnceBegun;
+        g_watchFile = files[0].c_str();
+        g_interrupted = false;
+        EXPECT_EQ(run(page), "interrupt");
+        config->renderPollHook = saved;
+        g_watchFile = nullptr;
+        EXPECT_TRUE(g_interrupted);
+        EXPECT_EQ(ctx()->interrupt, 0u);
+        noFiles();
+        wholeAgain();
+    }
+}
+
+// filebanddirect writes no file: a failed band reports its error, and the
+// next page fills the whole buffer again.
+TEST_F(OutputTest, AFailedFilebanddirectPageReportsItsErrorAndTheNextIsWhole) {
+    constexpr int W = 40, H = 60;
+    std::vector<uint8_t> memory(size_t(W) * H * 3, 0);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    ASSERT_EQ(select("filebanddirect;buffer=" + address(memory.data()) + ";stride=" + std::to_string(W * 3) +
+                     ";bits=24;pixelstride=3;dpi=72;width=40p;height=60p;bufsize=1000"),
+              "");
+    const std::string page = "0 0.25 59.75 { dup 60 div 0 1 index setrgbcolor 5 exch 30 0.25 rectfill } for showpage";
+    ASSERT_EQ(run(page), "");
+    const std::vector<uint8_t> want = memory;
+    for (int32_t row : {H - 1, 30, 0}) {
+        SCOPED_TRACE(row);
+        fileOutputFailBandForTests(row);
+        EXPECT_EQ(run(page), "ioerror");
+        fileOutputFailBandForTests(-1);
+        std::fill(memory.begin(), memory.end(), uint8_t(0xEE));
+        ASSERT_EQ(run(page), "");
+        EXPECT_TRUE(memory == want);
+    }
+}
+// Separations played one pass apiece: the second page starts again at the
+// first separation (it was written under the last one's name, and its first
+// file was missing).
+TEST_F(OutputTest, EveryPageOfSeparationPassesWritesEverySeparation) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    const std::string page = "0 0.25 59.75 { dup 60 div 0 1 index 0.5 mul 0.2 setcmykcolor 5 exch 30 0.25 rectfill } for "
+                             "showpage";
+    ASSERT_EQ(run("<< /OutputDevice (filebandseparation;bandsize=400;filename=%%ram%%pp%d.%s;bits=8;dpi=72;width=40p;"
+                  "height=60p) /EndPage {exch pop 2 ne} bind" + separations + " >> setpagedevice"),
+              "");
+    ASSERT_EQ(run(page + " " + page), "");
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"}) {
+        SCOPED_TRACE(n);
+        const std::string first = readRam(ctx(), (std::string("%ram%pp1.") + n).c_str());
+        ASSERT_FALSE(first.empty());
+        EXPECT_TRUE(readRam(ctx(), (std::string("%ram%pp2.") + n).c_str()) == first);
     }
 }
