@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -430,4 +431,67 @@ TEST(PdfText, UnembeddedStandardFontsWithOtherGlyphNamesTakeTheHostsReplacement)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(withHost(c.base, c.encoding, c.descriptor), c.expected);
     }
+}
+
+TEST(PdfText, CodesOutsideTheWidthsTakeTheMissingWidth) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // Widths of 600 for B to F (one more entry past LastChar, G, which must not count).
+    const std::string widths = "/FirstChar 66 /LastChar 70 /Widths [600 600 600 600 600 900]";
+    // F1 with the font dictionary's extra entries and the descriptor's.
+    auto page = [&](const std::string& content, bool embedded, const std::string& fontExtra,
+                    const std::string& descriptorExtra) {
+        const std::string name = embedded ? "DejaVuSans" : "Helvetica";
+        const std::string subtype = embedded ? "TrueType" : "Type1";
+        std::vector<std::pair<int, std::string>> objects = {
+            {10, "<< /Type /FontDescriptor /FontName /" + name + " /Flags 32 /FontBBox [0 0 1000 1000] " +
+                     descriptorExtra + (embedded ? " /FontFile2 11 0 R" : "") + " >>"}};
+        if (embedded) objects.push_back({11, "stream:|" + program});
+        return onePage(content,
+                       "/F1 << /Type /Font /Subtype /" + subtype + " /BaseFont /" + name + " /FontDescriptor 10 0 R " +
+                           fontExtra + " >>",
+                       objects);
+    };
+    struct Case {
+        const char* name;
+        char code;
+        std::string fontExtra, descriptorExtra;
+        int advance;  // of the code, in thousandths of the font size
+    };
+    const Case cases[] = {
+        {"inside the range", 'C', widths, "", 600},
+        {"inside, MissingWidth set", 'C', widths, "/MissingWidth 500", 600},
+        {"below FirstChar, MissingWidth absent", 'A', widths, "", 0},
+        {"below FirstChar, MissingWidth 0", 'A', widths, "/MissingWidth 0", 0},
+        {"below FirstChar, MissingWidth 500", 'A', widths, "/MissingWidth 500", 500},
+        {"above LastChar, MissingWidth absent", 'H', widths, "", 0},
+        {"above LastChar, MissingWidth 500", 'H', widths, "/MissingWidth 500", 500},
+        {"past LastChar within the array", 'G', widths, "/MissingWidth 250", 250},
+        {"an element that is no number", 'C', "/FirstChar 66 /Widths [600 /Six 600]", "/MissingWidth 500", 500},
+        {"FirstChar past 255", 'A', "/FirstChar 300 /Widths [600]", "/MissingWidth 400", 400},
+        {"LastChar below FirstChar", 'C', "/FirstChar 66 /LastChar 60 /Widths [600 600]", "/MissingWidth 300", 300},
+    };
+    for (bool embedded : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (embedded ? ", embedded" : ", substituted"));
+            // The I after the code starts where an I shown alone at the code's advance does.
+            const Ran shown = run(page(std::string("BT /F1 10 Tf 20 50 Td (") + c.code + "I) Tj ET", embedded,
+                                       c.fontExtra, c.descriptorExtra));
+            char at[32];
+            std::snprintf(at, sizeof at, "%.2f", 20 + c.advance * 0.01);
+            const Ran apart = run(page(std::string("BT /F1 10 Tf 20 50 Td (") + c.code + ") Tj ET BT /F1 10 Tf " + at +
+                                           " 50 Td (I) Tj ET",
+                                       embedded, c.fontExtra, c.descriptorExtra));
+            EXPECT_EQ(shown.error, "");
+            const std::vector<long> xs = starts(shown.trace), expected = starts(apart.trace);
+            ASSERT_EQ(xs.size(), 2u) << shown.trace;
+            ASSERT_EQ(expected.size(), 2u) << apart.trace;
+            EXPECT_NEAR(xs[0], expected[0], 1);
+            EXPECT_NEAR(xs[1], expected[1], 1);
+        }
+    }
+    // Without a Widths array every code keeps the program's width, MissingWidth or not.
+    const Ran own = run(page("BT /F1 10 Tf 20 50 Td (AI) Tj ET", false, "", "/MissingWidth 500"));
+    const Ran plain = run(onePage("BT /F1 10 Tf 20 50 Td (AI) Tj ET", kHelvetica));
+    EXPECT_EQ(starts(own.trace), starts(plain.trace));
 }
