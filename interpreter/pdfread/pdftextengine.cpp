@@ -54,19 +54,34 @@ VmValue baseName(VmContext* ctx, VmValue n) {
     return n;
 }
 
-// The widths of a simple font by code (text space), -1 where none is given.
+// The widths of a simple font by code (text space). The Widths cover
+// /FirstChar up to /LastChar (255 when absent) as far as the array goes;
+// every other code, and an element that is no number, has the missing
+// width (the descriptor's /MissingWidth, 0 when absent), not the program's.
+// No table (the program's widths throughout) without a Widths array or
+// with an empty one. A negative width reads as none (-1 and below).
 void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
     const VmValue w = dictValue(ctx, pf, font, "Widths");
-    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
     if (!vmIsType(w, VT_ARRAY)) return;
-    int first = vmIsInt(fc) ? vmIntOf(fc) : 0;
-    if (first < 0 || first > 255) return;
-    data->widths.assign(256, -1.0f);
+    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
+    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
+    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
+    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
     VmArray* a = vmArr(w);
-    for (int64_t i = 0; i < a->h.length && first + i < 256; ++i) {
+    if (a->h.length <= 0) return;
+    const int64_t count = std::max<int64_t>(0, std::min<int64_t>(last - first + 1, a->h.length));
+    float missing = 0;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(desc, VT_DICT)) {
+        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
         float v;
-        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, i));
-        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v)) data->widths[size_t(first + i)] = v / 1000;
+        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v)) missing = v / 1000;
+    }
+    data->widths.assign(256, missing);
+    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
+        float v;
+        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
+        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v)) data->widths[size_t(code)] = v / 1000;
         if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
     }
 }

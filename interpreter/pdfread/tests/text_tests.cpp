@@ -1,21 +1,26 @@
 // The PDF text engine and font loader through the recording device, in jobs
 // with the start-up library: the standard 14 from the base 35, unknown and
 // damaged fonts substituted, widths, Tc, Tw, Tz, Ts, TJ and the rendering
-// modes; and every text page of the suite files.
+// modes; codes outside the Widths at the MissingWidth, one page of them
+// against gs; and every text page of the suite files.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "colourops.h"
 #include "pdfbase35.h"
+#include "boxpsnr.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -430,4 +435,207 @@ TEST(PdfText, UnembeddedStandardFontsWithOtherGlyphNamesTakeTheHostsReplacement)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(withHost(c.base, c.encoding, c.descriptor), c.expected);
     }
+}
+
+TEST(PdfText, CodesOutsideTheWidthsTakeTheMissingWidth) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // Widths of 600 for B to F (one more entry past LastChar, G, which must not count).
+    const std::string widths = "/FirstChar 66 /LastChar 70 /Widths [600 600 600 600 600 900]";
+    // F1 with the font dictionary's extra entries and the descriptor's.
+    auto page = [&](const std::string& content, bool embedded, const std::string& fontExtra,
+                    const std::string& descriptorExtra) {
+        const std::string name = embedded ? "DejaVuSans" : "Helvetica";
+        const std::string subtype = embedded ? "TrueType" : "Type1";
+        std::vector<std::pair<int, std::string>> objects = {
+            {10, "<< /Type /FontDescriptor /FontName /" + name + " /Flags 32 /FontBBox [0 0 1000 1000] " +
+                     descriptorExtra + (embedded ? " /FontFile2 11 0 R" : "") + " >>"}};
+        if (embedded) objects.push_back({11, "stream:|" + program});
+        return onePage(content,
+                       "/F1 << /Type /Font /Subtype /" + subtype + " /BaseFont /" + name + " /FontDescriptor 10 0 R " +
+                           fontExtra + " >>",
+                       objects);
+    };
+    struct Case {
+        const char* name;
+        char code;
+        std::string fontExtra, descriptorExtra;
+        int advance;  // of the code, in thousandths of the font size
+    };
+    const Case cases[] = {
+        {"inside the range", 'C', widths, "", 600},
+        {"inside, MissingWidth set", 'C', widths, "/MissingWidth 500", 600},
+        {"below FirstChar, MissingWidth absent", 'A', widths, "", 0},
+        {"below FirstChar, MissingWidth 0", 'A', widths, "/MissingWidth 0", 0},
+        {"below FirstChar, MissingWidth 500", 'A', widths, "/MissingWidth 500", 500},
+        {"above LastChar, MissingWidth absent", 'H', widths, "", 0},
+        {"above LastChar, MissingWidth 500", 'H', widths, "/MissingWidth 500", 500},
+        {"past LastChar within the array", 'G', widths, "/MissingWidth 250", 250},
+        {"an element that is no number", 'C', "/FirstChar 66 /Widths [600 /Six 600]", "/MissingWidth 500", 500},
+        {"FirstChar past 255", 'A', "/FirstChar 300 /Widths [600]", "/MissingWidth 400", 400},
+        {"LastChar below FirstChar", 'C', "/FirstChar 66 /LastChar 60 /Widths [600 600]", "/MissingWidth 300", 300},
+    };
+    for (bool embedded : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (embedded ? ", embedded" : ", substituted"));
+            // The I after the code starts where an I shown alone at the code's advance does.
+            const Ran shown = run(page(std::string("BT /F1 10 Tf 20 50 Td (") + c.code + "I) Tj ET", embedded,
+                                       c.fontExtra, c.descriptorExtra));
+            char at[32];
+            std::snprintf(at, sizeof at, "%.2f", 20 + c.advance * 0.01);
+            const Ran apart = run(page(std::string("BT /F1 10 Tf 20 50 Td (") + c.code + ") Tj ET BT /F1 10 Tf " + at +
+                                           " 50 Td (I) Tj ET",
+                                       embedded, c.fontExtra, c.descriptorExtra));
+            EXPECT_EQ(shown.error, "");
+            const std::vector<long> xs = starts(shown.trace), expected = starts(apart.trace);
+            ASSERT_EQ(xs.size(), 2u) << shown.trace;
+            ASSERT_EQ(expected.size(), 2u) << apart.trace;
+            EXPECT_NEAR(xs[0], expected[0], 1);
+            EXPECT_NEAR(xs[1], expected[1], 1);
+        }
+    }
+    // Without a Widths array every code keeps the program's width, MissingWidth or not.
+    const Ran own = run(page("BT /F1 10 Tf 20 50 Td (AI) Tj ET", false, "", "/MissingWidth 500"));
+    const Ran plain = run(onePage("BT /F1 10 Tf 20 50 Td (AI) Tj ET", kHelvetica));
+    EXPECT_EQ(starts(own.trace), starts(plain.trace));
+}
+namespace {
+
+// The filled paths of a trace painted black on white, gray, 2 pixels a point
+// (the page 200 x 100), each pixel the coverage of 4 x 4 samples.
+std::vector<uint8_t> paintTrace(const std::string& trace, uint32_t width, uint32_t height) {
+    struct Edge {
+        double x0, y0, x1, y1;
+    };
+    std::vector<double> cover(size_t(width) * height, 0);
+    size_t at = 0;
+    while ((at = trace.find("\nsetpath rule=", at)) != std::string::npos) {
+        const size_t end = trace.find('\n', at + 1);
+        if (end == std::string::npos) break;
+        const bool evenOdd = trace.compare(at + 15, 1, "1") == 0;
+        const bool filled = trace.compare(end, 6, "\nfill\n") == 0;
+        const std::string line = trace.substr(at + 1, end - at - 1);
+        at = end;
+        if (!filled) continue;
+        std::vector<Edge> edges;
+        double sx = 0, sy = 0, cx = 0, cy = 0;
+        const char* p = line.c_str() + line.find(' ', 8);
+        auto num = [&p]() { return std::strtod(p, const_cast<char**>(&p)); };
+        auto lineTo = [&](double x, double y) {
+            edges.push_back({cx * 2, (100 - cy) * 2, x * 2, (100 - y) * 2});
+            cx = x, cy = y;
+        };
+        while (*p) {
+            while (*p == ' ') ++p;
+            const char op = *p;
+            if (!op) break;
+            ++p;
+            if (op == 'M') {
+                if (cx != sx || cy != sy) lineTo(sx, sy);
+                cx = sx = num(), cy = sy = num();
+            } else if (op == 'L') {
+                const double x = num(), y = num();
+                lineTo(x, y);
+            } else if (op == 'C') {
+                const double x1 = num(), y1 = num(), x2 = num(), y2 = num(), x3 = num(), y3 = num();
+                const double x0 = cx, y0 = cy;
+                for (int k = 1; k <= 16; ++k) {
+                    const double t = k / 16.0, u = 1 - t;
+                    lineTo(u * u * u * x0 + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3,
+                           u * u * u * y0 + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3);
+                }
+            } else if (op == 'Z') {
+                lineTo(sx, sy);
+            } else {
+                break;
+            }
+        }
+        if (cx != sx || cy != sy) lineTo(sx, sy);
+        for (uint32_t row = 0; row < height * 4; ++row) {
+            const double y = (row + 0.5) / 4;
+            std::vector<std::pair<double, int>> xs;
+            for (const Edge& e : edges) {
+                if ((e.y0 <= y) == (e.y1 <= y)) continue;
+                xs.push_back({e.x0 + (y - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.y1 > e.y0 ? 1 : -1});
+            }
+            std::sort(xs.begin(), xs.end());
+            int winding = 0;
+            for (size_t k = 0; k + 1 < xs.size(); ++k) {
+                winding += evenOdd ? 1 : xs[k].second;
+                if (evenOdd ? (winding & 1) == 0 : winding == 0) continue;
+                for (uint32_t col = 0; col < width * 4; ++col) {
+                    const double x = (col + 0.5) / 4;
+                    if (x >= xs[k].first && x < xs[k + 1].first)
+                        cover[size_t(row / 4) * width + col / 4] += 1.0 / 16;
+                }
+            }
+        }
+    }
+    std::vector<uint8_t> gray(cover.size());
+    for (size_t i = 0; i < cover.size(); ++i) gray[i] = uint8_t(std::lround(255 * (1 - std::min(1.0, cover[i]))));
+    return gray;
+}
+
+// The page gs renders of the file at 144 dpi, gray (empty on failure): rendered
+// at 576 dpi without antialiasing and each 4 x 4 pixels averaged, so that its
+// pixel rounding weighs as little as the coverage sampling of paintTrace.
+std::vector<uint8_t> gsPage(const std::string& pdf, uint32_t width, uint32_t height) {
+    const std::string base = "/tmp/pdfread_missingwidth_" + std::to_string(::getpid());
+    FILE* f = std::fopen((base + ".pdf").c_str(), "wb");
+    if (!f) return {};
+    std::fwrite(pdf.data(), 1, pdf.size(), f);
+    std::fclose(f);
+    const std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pgmraw -r576 -sOutputFile=" + base + ".pgm " +
+                                base + ".pdf >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string image = status == 0 ? pdftest::readFile(base + ".pgm") : std::string();
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".pgm").c_str());
+    // The samples end the file, after a header that may hold a comment.
+    const uint32_t w = width * 4, h = height * 4;
+    const size_t samples = size_t(w) * h;
+    const std::string size = "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    if (image.compare(0, 2, "P5") != 0 || image.size() < samples + size.size() ||
+        image.compare(image.size() - samples - size.size(), size.size(), size) != 0)
+        return {};
+    const auto* px = reinterpret_cast<const uint8_t*>(image.data() + (image.size() - samples));
+    std::vector<uint8_t> gray(size_t(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            int sum = 0;
+            for (uint32_t j = 0; j < 4; ++j)
+                for (uint32_t i = 0; i < 4; ++i) sum += px[size_t(y * 4 + j) * w + x * 4 + i];
+            gray[size_t(y) * width + x] = uint8_t((sum + 8) / 16);
+        }
+    return gray;
+}
+
+}  // namespace
+
+TEST(PdfText, MissingWidthPageMatchesGs) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // A is below FirstChar, H and Z above LastChar: they advance by 500, the rest by 600.
+    const std::string pdf = onePage(
+        "BT /F1 16 Tf 10 40 Td (AHBAZCIAD) Tj ET",
+        "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R "
+        "/FirstChar 66 /LastChar 73 /Widths [600 600 600 600 600 600 600 600] >>",
+        {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] /MissingWidth 500 "
+              "/FontFile2 11 0 R >>"},
+         {11, "stream:|" + program}});
+    const uint32_t width = 400, height = 200;
+    const std::vector<uint8_t> theirs = gsPage(pdf, width, height);
+    ASSERT_EQ(theirs.size(), size_t(width) * height) << "gs (scripts/install-deps.sh installs it) rendered no page";
+    const Ran r = run(pdf);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(count(r.trace, "\nfill\n"), 9) << r.trace;
+    const double psnr = orvotest::boxAveragePsnr(paintTrace(r.trace, width, height), theirs, width, height, 1);
+    EXPECT_GE(psnr, 35) << r.trace;
+    // The same text at the program's widths lies elsewhere: the comparison sees the advances.
+    const Ran own = run(onePage("BT /F1 16 Tf 10 40 Td (AHBAZCIAD) Tj ET",
+                                "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R >>",
+                                {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] "
+                                      "/FontFile2 11 0 R >>"},
+                                 {11, "stream:|" + program}}));
+    EXPECT_LT(orvotest::boxAveragePsnr(paintTrace(own.trace, width, height), theirs, width, height, 1), 25);
 }
