@@ -27,9 +27,9 @@ int scopeOf(const DistContent* c) { return c->job->scope ? 1 : 0; }
 // An object reference: an executable array whose first element is the object's name.
 int refName(VmValue v, VmValue* name) {
     if (!vmIsType(v, VT_ARRAY) || !(vmObj(v)->attrs & A_EXEC)) return E_typecheck;
-    const VmArray* a = vmArr(v);
-    if (a->h.length < 1 || !vmIsName(a->elems[0])) return E_typecheck;
-    *name = vmLiteral(a->elems[0]);
+    VmArray* a = vmArr(v);
+    if (a->h.length < 1 || !vmIsName(objArrayGet(a, 0))) return E_typecheck;
+    *name = vmLiteral(objArrayGet(a, 0));
     return 0;
 }
 
