@@ -753,11 +753,20 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
 }
 
 // Procedures bound (their numbers, nested procedures and names held in boxes) and packed, where the
-// distiller reads them element by element: DeviceN tint transforms written as calculator programs, a
+// distiller reads them: CIE decoding, DeviceN tint transforms written as calculator programs, a
 // transfer of the form {function pop}, and pdfmark references made inside a bound procedure.
 TEST(PsJobs, BoundAndPackedProceduresAreReadWhole) {
     const std::string job =
         "%!PS\n"
+        // CIE colours need a rendering dictionary: an sRGB one.
+        "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{4 {pop} repeat} bind dup dup]\n"
+        "  /EncodeLMN [{1 2.2 div exp} bind dup dup]\n"
+        "  /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.2040 -0.4986 0.0415 1.0570] >> setcolorrendering\n"
+        "true setpacking /pk {1 mul 0 add 2.2 exp} def false setpacking\n"
+        "/cie { [/CIEBasedABC << /DecodeABC [ {dup 0.5 lt {0.9 mul} {0.95 mul 0.05 add} ifelse 2.2 exp} bind\n"
+        "  /pk load {dup 1 gt {pop 1} if 2.2 exp} bind ]\n"
+        "  /MatrixLMN [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505]\n"
+        "  /WhitePoint [0.9505 1 1.089] >>] setcolorspace } bind def\n"
         "/tint { dup 1 gt {pop 1} if 0.9 mul exch 0.8 mul exch 0 0 } bind def\n"
         "true setpacking /ptint { 0.5 mul exch 0.6 mul exch 0.1 0 } def false setpacking\n"
         "/marks { [ /_objdef {extra} /type /dict /OBJ pdfmark\n"
@@ -774,7 +783,8 @@ TEST(PsJobs, BoundAndPackedProceduresAreReadWhole) {
         "[ ident /pop cvx ] cvx bind settransfer 60 45 {180 mul cos exch 180 mul cos add 2 div} bind setscreen\n"
         "[/DeviceN [/SpotA /SpotB] /DeviceCMYK /tint load] setcolorspace 0.5 0.7 setcolor 20 20 120 70 rectfill\n"
         "[/DeviceN [/SpotA /SpotB] /DeviceCMYK /ptint load] setcolorspace 0.9 0.4 setcolor 160 20 120 70 rectfill\n"
-        "0.3 setgray 20 110 260 70 rectfill marks showpage\n";
+        "cie 0.8 0.3 0.2 setcolor 20 110 120 70 rectfill 0.2 0.6 0.9 setcolor 160 110 120 70 rectfill\n"
+        "marks showpage\n";
     std::string pdf, error;
     {
         disttest::PsJob j;
