@@ -481,9 +481,13 @@ int distCaptureTransfer(VmContext* ctx, DistContent* c, int kind, VmValue proced
     VmValue captured = VM_NULL;
     if (vmIsType(procedure, VT_ARRAY)) {
         VmArray* a = vmArr(procedure);
-        const VmValue fn = a->h.length == 2 ? a->elems[0] : 0;
-        const VmValue second = a->h.length == 2 ? a->elems[1] : 0;
-        if (fn && vmIsName(second) && vmLiteral(second) == nameSystem(ctx, SN_pop))
+        const VmValue fn = a->h.length == 2 ? objArrayGet(a, 0) : 0;
+        const VmValue second = a->h.length == 2 ? objArrayGet(a, 1) : 0;
+        // Bound, the pop is the operator itself.
+        const VmValue popName = nameSystem(ctx, SN_pop);
+        const bool pop = vmIsType(second, VT_OPERATOR) ? vmLiteral(vmOpOf(second)->name) == popName
+                                                       : vmIsName(second) && vmLiteral(second) == popName;
+        if (fn && pop)
             if (int e = distSampledFunction(ctx, c, fn, kind, &captured)) return e;
     }
     if (captured == *slot) return 0;

@@ -16,7 +16,7 @@ namespace {
 // Answers the value with a reference for the caller, or an error code.
 VmValue resolveName(VmContext* ctx, DistContent* content, VmValue v) {
     if (vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & A_EXEC) && vmArr(v)->h.length > 0) {
-        const VmValue first = vmArr(v)->elems[0];
+        const VmValue first = objArrayGet(vmArr(v), 0);
         if (vmIsName(first)) v = first | VM_EXECBIT;
     }
     if (vmIsName(v) && (v & VM_EXECBIT)) {
@@ -193,10 +193,10 @@ int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistOb
         if (vmIsName(key) && nameLength(key) == 0) continue;
         if (vmIsName(key) && nameLength(key) == 7 && std::memcmp(nameText(key), "_objdef", 7) == 0) {
             if (!vmIsType(value, VT_ARRAY) || !(vmObj(value)->attrs & A_EXEC)) return E_typecheck;
-            const VmArray* proc = vmArr(value);
-            if (proc->h.length < 1 || !vmIsName(proc->elems[0])) return E_typecheck;
+            VmArray* proc = vmArr(value);
+            if (proc->h.length < 1 || !vmIsName(objArrayGet(proc, 0))) return E_typecheck;
             if (!object->name) {
-                const int e = distRegisterObjectName(ctx, content->job, object, 1, proc->elems[0]);
+                const int e = distRegisterObjectName(ctx, content->job, object, 1, objArrayGet(proc, 0));
                 if (e) return e;
             }
             continue;

@@ -171,9 +171,9 @@ int markContentProps(VmContext* ctx, MarkCall* m) {
     if (int e = writeTagged(ctx, m, tag, " ")) return e;
     VmValue props = 0;
     if (isProc) {
-        const VmArray* a = vmArr(list);
+        VmArray* a = vmArr(list);
         if (a->h.length != 1) return E_rangecheck;
-        const VmValue n = a->elems[0];
+        const VmValue n = objArrayGet(a, 0);
         if (!vmIsName(n) || n == vmLiteral(n)) return E_typecheck;
         DistObject* o = nullptr;
         if (int e = distLookupObject(ctx, c, 0, vmLiteral(n), 1, &o)) return e;
@@ -380,10 +380,11 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
                     v = 0;
                 }
             } else {
-                const VmArray* proc = vmArr(value);
+                VmArray* proc = vmArr(value);
                 DistObject* o = nullptr;
-                if (!(vmObj(value)->attrs & A_EXEC) || proc->h.length != 1 || !vmIsName(proc->elems[0])) e = E_undefined;
-                if (!e) e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(proc->elems[0]), -1, &o);
+                const VmValue name = proc->h.length == 1 ? objArrayGet(proc, 0) : 0;
+                if (!(vmObj(value)->attrs & A_EXEC) || !name || !vmIsName(name)) e = E_undefined;
+                if (!e) e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(name), -1, &o);
                 if (!e && !o) e = E_undefined;
                 if (!e) {
                     v = distObjectRefName(ctx, s, o);

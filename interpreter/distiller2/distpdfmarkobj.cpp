@@ -27,9 +27,9 @@ int scopeOf(const DistContent* c) { return c->job->scope ? 1 : 0; }
 // An object reference: an executable array whose first element is the object's name.
 int refName(VmValue v, VmValue* name) {
     if (!vmIsType(v, VT_ARRAY) || !(vmObj(v)->attrs & A_EXEC)) return E_typecheck;
-    const VmArray* a = vmArr(v);
-    if (a->h.length < 1 || !vmIsName(a->elems[0])) return E_typecheck;
-    *name = vmLiteral(a->elems[0]);
+    VmArray* a = vmArr(v);
+    if (a->h.length < 1 || !vmIsName(objArrayGet(a, 0))) return E_typecheck;
+    *name = vmLiteral(objArrayGet(a, 0));
     return 0;
 }
 
@@ -306,7 +306,7 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     for (int k = 0; k < 2; ++k) {
         const VmValue v = ops->elems[k];
         if (!vmIsType(v, VT_ARRAY) || !(vmObj(v)->attrs & A_EXEC) || vmArr(v)->h.length != 1) return 0;
-        const VmValue n = vmArr(v)->elems[0];
+        const VmValue n = objArrayGet(vmArr(v), 0);
         if (!vmIsName(n) || n == vmLiteral(n)) return 0;
         (k ? second : first) = vmLiteral(n);
     }
@@ -460,11 +460,11 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
         if (nameIs(ops->elems[i], "_objdef")) ref = ops->elems[i + 1];
     if (ref == VM_EMPTY) return E_undefined;
     if (!vmIsType(ref, VT_ARRAY) || !(vmObj(ref)->attrs & A_EXEC) || vmArr(ref)->h.length != 1 ||
-        !vmIsName(vmArr(ref)->elems[0]))
+        !vmIsName(objArrayGet(vmArr(ref), 0)))
         return E_rangecheck;
     auto* entry = static_cast<DistNamedImage*>(memAllocZero(ctx, sizeof(DistNamedImage)));
     if (!entry) return E_VMerror;
-    entry->name = vmLiteral(vmArr(ref)->elems[0]);
+    entry->name = vmLiteral(objArrayGet(vmArr(ref), 0));
     entry->next = s->namedImages;
     s->namedImages = entry;
     const bool allowed = (s->switches & DIST_SW_ALLOW_TRANSPARENCY) && distLevelRequested(s) > 13;
@@ -475,9 +475,9 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
         if (!allowed) return E_undefined;
         if (mask) {
             if (!vmIsType(v, VT_ARRAY)) return E_typecheck;
-            if (vmArr(v)->h.length != 1 || !vmIsName(vmArr(v)->elems[0])) return E_rangecheck;
+            if (vmArr(v)->h.length != 1 || !vmIsName(objArrayGet(vmArr(v), 0))) return E_rangecheck;
             DistObject* o = nullptr;
-            if (int e = distLookupObject(ctx, c, scopeOf(c), vmLiteral(vmArr(v)->elems[0]), -1, &o)) return e;
+            if (int e = distLookupObject(ctx, c, scopeOf(c), vmLiteral(objArrayGet(vmArr(v), 0)), -1, &o)) return e;
             if (!o) return E_undefined;
             entry->softMask = distObjectRefName(ctx, s, o);
             if (vmIsCode(entry->softMask)) return int(entry->softMask);

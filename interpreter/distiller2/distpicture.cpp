@@ -41,11 +41,11 @@ int writeUse(VmContext* ctx, DistContent* c, const DistFormRecord* r, const floa
 int findPicture(VmContext* ctx, DistContent* c, VmValue ref, DistFormRecord** out) {
     *out = nullptr;
     if (!vmIsType(ref, VT_ARRAY) || !(vmObj(ref)->attrs & A_EXEC)) return E_typecheck;
-    const VmArray* proc = vmArr(ref);
-    if (proc->h.length != 1 || !vmIsName(proc->elems[0])) return E_typecheck;
+    VmArray* proc = vmArr(ref);
+    if (proc->h.length != 1 || !vmIsName(objArrayGet(proc, 0))) return E_typecheck;
     DistObject* o = nullptr;
     DistState* s = c->job;
-    if (int e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(proc->elems[0]), -1, &o)) return e;
+    if (int e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(objArrayGet(proc, 0)), -1, &o)) return e;
     if (o && s->forms)
         for (DistFormRecord* r = s->forms->list; r; r = r->next)
             if (r->object == o && !r->descriptor && !r->copy) {
@@ -85,8 +85,8 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
     for (int64_t i = 0; !e && !p->job->scope && i + 1 < ops->h.length; i += 2) {
         const VmValue key = vmLiteral(ops->elems[i]), value = ops->elems[i + 1];
         if (!vmIsName(key) || nameLength(key) != 7 || std::memcmp(nameText(key), "_objdef", 7) != 0) continue;
-        if (vmIsType(value, VT_ARRAY) && vmArr(value)->h.length >= 1 && vmIsName(vmArr(value)->elems[0]))
-            e = distRegisterObjectName(ctx, p->job, k->stream, 0, vmArr(value)->elems[0]);
+        if (vmIsType(value, VT_ARRAY) && vmArr(value)->h.length >= 1 && vmIsName(objArrayGet(vmArr(value), 0)))
+            e = distRegisterObjectName(ctx, p->job, k->stream, 0, objArrayGet(vmArr(value), 0));
     }
     if (!e) e = distMakeFormRecord(ctx, k, nullptr, nullptr);
     if (e) {

@@ -661,6 +661,16 @@ TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
     std::remove((base + ".pdf").c_str());
 }
 
+// The Metadata mark made inside a bound procedure: its references hold their names in boxes.
+TEST(DistPdfmark, MetadataFromABoundProcedure) {
+    FormJob j;
+    ASSERT_EQ(j.err("{ [ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (<x:xmpmeta/>) /PUT pdfmark "
+                    "[ {s} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {s} /CLOSE pdfmark "
+                    "[ {Catalog} {s} /Metadata pdfmark } bind exec 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    EXPECT_TRUE(has(j.file(), "/Metadata ")) << j.file();
+}
+
 }  // namespace
 
 namespace {
@@ -766,6 +776,9 @@ TEST(DistPdfmark, NamedImages) {
          "[ /_objdef {a} /SMask {m} /IsSoftMask true /NI pdfmark",
          true, "undefined", ""},
         {"[ /_objdef {a} /SMask {nothing} /NI pdfmark", true, "undefined", ""},
+        // Made inside a bound procedure, the reference's name is in a box.
+        {"{ [ /_objdef {a} /Matte [0 0 0] /IsSoftMask true /NI pdfmark } bind exec", true, "", "kept"},
+        {"{ [ /_objdef {a} /SMask {nothing} /NI pdfmark } bind exec", true, "undefined", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);

@@ -766,4 +766,62 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
     }
 }
 
+// Procedures bound (their numbers, nested procedures and names held in boxes) and packed, where the
+// distiller reads them: CIE decoding, DeviceN tint transforms written as calculator programs, a
+// transfer of the form {function pop}, and pdfmark references made inside a bound procedure.
+TEST(PsJobs, BoundAndPackedProceduresAreReadWhole) {
+    const std::string job =
+        "%!PS\n"
+        // CIE colours need a rendering dictionary: an sRGB one.
+        "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{4 {pop} repeat} bind dup dup]\n"
+        "  /EncodeLMN [{1 2.2 div exp} bind dup dup]\n"
+        "  /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.2040 -0.4986 0.0415 1.0570] >> setcolorrendering\n"
+        "true setpacking /pk {1 mul 0 add 2.2 exp} def false setpacking\n"
+        "/cie { [/CIEBasedABC << /DecodeABC [ {dup 0.5 lt {0.9 mul} {0.95 mul 0.05 add} ifelse 2.2 exp} bind\n"
+        "  /pk load {dup 1 gt {pop 1} if 2.2 exp} bind ]\n"
+        "  /MatrixLMN [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505]\n"
+        "  /WhitePoint [0.9505 1 1.089] >>] setcolorspace } bind def\n"
+        "/tint { dup 1 gt {pop 1} if 0.9 mul exch 0.8 mul exch 0 0 } bind def\n"
+        "true setpacking /ptint { 0.5 mul exch 0.6 mul exch 0.1 0 } def false setpacking\n"
+        "/marks { [ /_objdef {extra} /type /dict /OBJ pdfmark\n"
+        "  [ {extra} << /Answer 42 /Ratio 0.5 >> /PUT pdfmark\n"
+        "  [ {Catalog} << /Extra {extra} >> /PUT pdfmark\n"
+        "  [ /_objdef {props} /type /dict /OBJ pdfmark [ {props} << /Lang (en) >> /PUT pdfmark\n"
+        "  [ /Span {props} /BDC pdfmark 0 setgray 20 185 10 10 rectfill [ /EMC pdfmark\n"
+        "  [ /_objdef {fs} /type /dict /OBJ pdfmark [ {fs} << /Type /Filespec /F (f.txt) >> /PUT pdfmark\n"
+        "  [ /Name (f.txt) /FS {fs} /EMBED pdfmark\n"
+        "  [ /BBox [0 0 20 20] /_objdef {pic} /BP pdfmark 0 0 20 20 rectfill [ /EP pdfmark\n"
+        "  [ {pic} /SP pdfmark } bind def\n"
+        "/ident << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> def\n"
+        "<< /PageSize [300 200] >> setpagedevice\n"
+        "[ ident /pop cvx ] cvx bind settransfer 60 45 {180 mul cos exch 180 mul cos add 2 div} bind setscreen\n"
+        "[/DeviceN [/SpotA /SpotB] /DeviceCMYK /tint load] setcolorspace 0.5 0.7 setcolor 20 20 120 70 rectfill\n"
+        "[/DeviceN [/SpotA /SpotB] /DeviceCMYK /ptint load] setcolorspace 0.9 0.4 setcolor 160 20 120 70 rectfill\n"
+        "cie 0.8 0.3 0.2 setcolor 20 110 120 70 rectfill 0.2 0.6 0.9 setcolor 160 110 120 70 rectfill\n"
+        "marks showpage\n";
+    std::string pdf, error;
+    {
+        disttest::PsJob j;
+        pdf = j.distil(job, "/CompressPages false /ASCII85EncodePages false /TransferFunctionInfo /Preserve", &error);
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_NE(pdf, "<none>");
+    const std::string path = scratch("bound.pdf"), source = scratch("bound.ps"), qdf = scratch("bound-qdf.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(source, std::ios::binary) << job;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    std::string out;
+    ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + qdf, &out), 0) << out;
+    const std::string text = readFile(qdf);
+    // The programs hold their numbers and nested procedure; the transfer is the function; the
+    // references resolve to the named object, numbers beside them kept.
+    for (const char* piece : {"{ dup 1 gt { pop 1 } if 0.9 mul exch 0.8 mul exch 0 0 }",
+                              "{ 0.5 mul exch 0.6 mul exch 0.1 0 }", "/TR ", "/Extra 3 0 R", "/Answer 42",
+                              "/Ratio 0.5", "/Span /", "/Lang (en)", "/F (f.txt)", "/EmbeddedFiles", "/Subtype /Form",
+                              " Do"})
+        EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+    disttest::expectPagesLikeSource(path, source, 1, 35.0);
+    std::remove(qdf.c_str());
+}
+
 }  // namespace
