@@ -473,6 +473,20 @@ void htDestroy(VmContext* ctx, VmObject* o) {
 
 VmValue htKeepDictPastRestore(VmContext* ctx, VmValue dict) { return keptDictionary(ctx, dict, 0); }
 
+int htKeepCurrentPastRestore(VmContext* ctx, VmValue* halftone, VmValue* dict) {
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue h = htKeepPastRestore(ctx, gs->halftone);
+    if (vmIsCode(h)) return int(h);
+    const VmValue d = htKeepDictPastRestore(ctx, gs->htDict);
+    if (vmIsCode(d)) {
+        objRelease(ctx, h);
+        return int(d);
+    }
+    *halftone = h;
+    *dict = d;
+    return 0;
+}
+
 VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone) {
     if (!vmIsType(halftone, VT_HALFTONE)) {
         objAddRef(halftone);

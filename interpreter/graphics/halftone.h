@@ -53,6 +53,9 @@ VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone);
 // entry cannot be copied (a threshold file), a global dictionary of the
 // entries that can, nested dictionaries likewise. An error code on VMerror.
 VmValue htKeepDictPastRestore(VmContext* ctx, VmValue dict);
+// Both of the current state's: the halftone and its dictionary, each counted
+// for the caller, or an error code with neither kept.
+int htKeepCurrentPastRestore(VmContext* ctx, VmValue* halftone, VmValue* dict);
 
 int opSethalftone(VmContext* ctx, VmOperator* op);
 int opSetscreen(VmContext* ctx, VmOperator* op);

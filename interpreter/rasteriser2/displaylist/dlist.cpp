@@ -322,14 +322,8 @@ int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t
 int recordHalftone(VmContext* ctx, DlistObject* o) {
     DlStore* st = &o->store;
     if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
-    GsState* gs = gsCurrent(ctx);
-    const VmValue halftone = htKeepPastRestore(ctx, gs->halftone);
-    if (vmIsCode(halftone)) return int(halftone);
-    const VmValue dict = htKeepDictPastRestore(ctx, gs->htDict);
-    if (vmIsCode(dict)) {
-        objRelease(ctx, halftone);
-        return int(dict);
-    }
+    VmValue halftone, dict;
+    if (const int k = htKeepCurrentPastRestore(ctx, &halftone, &dict)) return k;
     const int e = dlRecWriteHalftone(ctx, st, halftone, dict);
     // The store keeps its own references.
     objRelease(ctx, halftone);

@@ -199,14 +199,8 @@ int recSetHalftoneOnce(VmContext* ctx, int change, DeviceNode* n) {
     if (uncoloured(n)) return E_undefined;
     // A list outlives the restores of its recording's saves, which take their
     // local objects whatever references the list holds: it keeps copies.
-    GsState* gs = gsCurrent(ctx);
-    const VmValue halftone = htKeepPastRestore(ctx, gs->halftone);
-    if (vmIsCode(halftone)) return int(halftone);
-    const VmValue dict = htKeepDictPastRestore(ctx, gs->htDict);
-    if (vmIsCode(dict)) {
-        objRelease(ctx, halftone);
-        return int(dict);
-    }
+    VmValue halftone, dict;
+    if (const int k = htKeepCurrentPastRestore(ctx, &halftone, &dict)) return k;
     DlHalftone* p = nullptr;
     const int r = recordPayload(ctx, l, n, DLK_HALFTONE, 104, 1, sizeof(DlHalftone), &p);
     if (p) {
