@@ -54,6 +54,11 @@ struct Conversion {
 
 int32_t fx(int32_t v) { return int32_t(uint32_t(v) << 16); }
 
+// Charstring operands come from documents: sums and negations of them wrap
+// rather than overflow (a nonsense glyph out of nonsense numbers).
+int32_t add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+int32_t neg(int32_t a) { return int32_t(0u - uint32_t(a)); }
+
 void put(XlatCharOut* out, uint8_t b) { out->bytes.push_back(b); }
 void op(XlatCharOut* out, int code) {
     if (code >= 32) {
@@ -107,7 +112,7 @@ void emitWidth(Conversion& c, int32_t*& args, int& count, bool extra) {
         int32_t w;
         if (c.callerWidth >= 0) w = fx(c.callerWidth);
         else if (!extra) w = d ? d->defaultWidthX : 0;
-        else w = (d ? d->nominalWidthX : 0) + args[0];
+        else w = add(d ? d->nominalWidthX : 0, args[0]);
         put(&c.out, 139);
         emitInt(&c.out, int16_t(std::lround(double(w) / 65536.0)));
         put(&c.out, 13);
@@ -139,9 +144,9 @@ void addStems(const int32_t* args, int count, std::vector<Stem>& into, int32_t o
     int32_t edge = origin;
     if (into.size() > kMaxStems) return;
     for (int i = 0; i + 1 < count; i += 2) {
-        edge += args[i];
+        edge = add(edge, args[i]);
         into.push_back({edge, args[i + 1]});
-        edge += args[i + 1];
+        edge = add(edge, args[i + 1]);
     }
 }
 
@@ -290,10 +295,10 @@ int endchar(Conversion& c, int32_t* args, int count) {
 void moveTo(Conversion& c, int32_t dx, int32_t dy) {
     if (c.pathOpen) op(&c.out, 9);
     c.pathOpen = false;
-    c.cx += dx;
-    c.cy += dy;
-    c.pendDx += dx;
-    c.pendDy += dy;
+    c.cx = add(c.cx, dx);
+    c.cy = add(c.cy, dy);
+    c.pendDx = add(c.pendDx, dx);
+    c.pendDy = add(c.pendDy, dy);
     c.pendFlag = true;
 }
 
@@ -305,15 +310,15 @@ void drawStart(Conversion& c) {
 void curve(Conversion& c, int32_t a, int32_t b, int32_t d, int32_t e, int32_t f, int32_t g) {
     const int32_t v[6] = {a, b, d, e, f, g};
     emitOperands(c, v, 6, 8);
-    c.cx += a + d + f;
-    c.cy += b + e + g;
+    c.cx = add(c.cx, add(a, add(d, f)));
+    c.cy = add(c.cy, add(b, add(e, g)));
 }
 
 void line(Conversion& c, int32_t dx, int32_t dy) {
     const int32_t v[2] = {dx, dy};
     emitOperands(c, v, 2, 5);
-    c.cx += dx;
-    c.cy += dy;
+    c.cx = add(c.cx, dx);
+    c.cy = add(c.cy, dy);
 }
 
 int endOfGlyph(Conversion& c, int32_t* st) {
@@ -373,10 +378,10 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
             if (b0 == 1 || b0 == 3) {
                 int32_t edge = 0;
                 for (int k = 0; k + 1 < count; k += 2) {
-                    edge += args[k];
+                    edge = add(edge, args[k]);
                     const int32_t v[2] = {edge, args[k + 1]};
                     emitOperands(c, v, 2, b0);
-                    edge += args[k + 1];
+                    edge = add(edge, args[k + 1]);
                 }
                 // Written already, and kept too: a later hintmask or cntrmask has a bit for each of them.
                 addStems(args, count, b0 == 1 ? c.hstems : c.vstems, b0 == 1 ? c.originY : c.originX);
@@ -416,7 +421,8 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
             bool horizontal = b0 == 6;
             for (int k = 0; k < count; ++k, horizontal = !horizontal) {
                 emitOperands(c, &args[k], 1, horizontal ? 6 : 7);
-                (horizontal ? c.cx : c.cy) += args[k];
+                int32_t& at = horizontal ? c.cx : c.cy;
+                at = add(at, args[k]);
             }
             break;
         }
@@ -463,11 +469,11 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
                 }
                 emitOperands(c, a, 4, vertical ? 30 : 31);
                 if (vertical) {
-                    c.cx += a[1] + a[3];
-                    c.cy += a[0] + a[2];
+                    c.cx = add(c.cx, add(a[1], a[3]));
+                    c.cy = add(c.cy, add(a[0], a[2]));
                 } else {
-                    c.cx += a[0] + a[1];
-                    c.cy += a[2] + a[3];
+                    c.cx = add(c.cx, add(a[0], a[1]));
+                    c.cy = add(c.cy, add(a[2], a[3]));
                 }
             }
             break;
@@ -628,10 +634,10 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
                 if (b1 == 35) {
                     std::memcpy(v, a, sizeof v);
                 } else if (b1 == 34) {
-                    const int32_t w[12] = {a[0], 0, a[1], a[2], a[3], 0, a[4], 0, a[5], -a[2], a[6], 0};
+                    const int32_t w[12] = {a[0], 0, a[1], a[2], a[3], 0, a[4], 0, a[5], neg(a[2]), a[6], 0};
                     std::memcpy(v, w, sizeof v);
                 } else if (b1 == 36) {
-                    const int32_t w[12] = {a[0], a[1], a[2], a[3], a[4], 0, a[5], 0, a[6], a[7], a[8], -(a[1] + a[3] + a[7])};
+                    const int32_t w[12] = {a[0], a[1], a[2], a[3], a[4], 0, a[5], 0, a[6], a[7], a[8], neg(add(a[1], add(a[3], a[7])))};
                     std::memcpy(v, w, sizeof v);
                 } else {
                     int64_t sx = 0, sy = 0;
