@@ -1723,7 +1723,15 @@ protected:
         return orvotest::boxAveragePsnr(crop(a), crop(b), width, height, 3);
     }
     void TearDown() override {
-        m_renderer.reset();
+        // The renderer and its root are kept to the end of the process:
+        // destroyed, the renderer would unload the Vulkan driver before the
+        // leak check, whose driver allocations could then no longer be told
+        // apart from ours.
+        if (m_renderer) {
+            static auto* kept =
+                new std::vector<std::pair<KPL::shared_ptr<ITulnOrvo>, KPL::shared_ptr<IVornRenderer>>>();
+            kept->emplace_back(root, std::move(m_renderer));
+        }
         RootTest::TearDown();
     }
     KPL::shared_ptr<IVornRenderer> m_renderer;
