@@ -10,6 +10,7 @@
 
 #include "distfont.h"
 #include "distcff.h"
+#include "fonttype2.h"
 #include "distiller2.h"
 #include "domadapter.h"
 #include "fontprivate.h"
@@ -237,32 +238,19 @@ bool headBox(const uint8_t* data, size_t size, float box[4]) {
     return true;
 }
 
-// Where an INDEX of CFF data that starts at p ends (inside the data), or 0 when it does not fit;
-// the first entry's bounds go to first and firstEnd when it has one.
-size_t cffIndexEnd(const uint8_t* d, size_t size, size_t p, size_t* first, size_t* firstEnd) {
-    if (p + 2 > size) return 0;
-    const uint32_t count = be(d + p, 2);
-    if (count == 0) return p + 2;
-    if (p + 3 > size) return 0;
-    const uint32_t off = d[p + 2];
-    if (off < 1 || off > 4) return 0;
-    const size_t offsets = p + 3, base = offsets + size_t(count + 1) * off - 1;
-    if (offsets + size_t(count + 1) * off > size) return 0;
-    const uint32_t o0 = be(d + offsets, int(off)), o1 = be(d + offsets + off, int(off)),
-                   last = be(d + offsets + size_t(count) * off, int(off));
-    if (o0 < 1 || o1 < o0 || last < o1 || base + last > size) return 0;
-    if (first) *first = base + o0, *firstEnd = base + o1;
-    return base + last;
-}
-
 // The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
 // when it has none.
 bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     if (size < 4 || d[2] < 4 || d[2] > size) return false;
-    const size_t names = d[2];
-    const size_t top = cffIndexEnd(d, size, names, nullptr, nullptr);
-    size_t p = 0, end = 0;
-    if (!top || !cffIndexEnd(d, size, top, &p, &end) || end <= p) return false;
+    FontCffIndex nameIndex, topIndex;
+    size_t top = 0, after = 0;
+    const uint8_t* dict = nullptr;
+    size_t dictLength = 0;
+    if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
+        !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
+        return false;
+    size_t p = size_t(dict - d);
+    const size_t end = p + dictLength;
     double operands[48];
     int count = 0;
     bool found = false;
