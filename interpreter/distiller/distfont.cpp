@@ -249,65 +249,15 @@ bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
         !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
         return false;
-    size_t p = size_t(dict - d);
-    const size_t end = p + dictLength;
-    double operands[48];
-    int count = 0;
-    bool found = false;
+    std::vector<FontCffDictEntry> entries;
+    if (!fontCffReadDict(dict, dictLength, &entries)) return false;
+    const FontCffDictEntry* bbox = fontCffDictFind(entries, 5);
+    if (!bbox || bbox->count != 4) return false;
     float scale[2] = {1, 1};
-    while (p < end) {
-        const uint8_t b = d[p];
-        double value = 0;
-        if (b >= 32 && b <= 246) {
-            value = int(b) - 139, p += 1;
-        } else if (b >= 247 && b <= 254) {
-            if (p + 2 > end) return false;
-            value = b <= 250 ? (int(b) - 247) * 256 + d[p + 1] + 108 : -(int(b) - 251) * 256 - d[p + 1] - 108;
-            p += 2;
-        } else if (b == 28) {
-            if (p + 3 > end) return false;
-            value = int16_t(be(d + p + 1, 2)), p += 3;
-        } else if (b == 29) {
-            if (p + 5 > end) return false;
-            value = int32_t(be(d + p + 1, 4)), p += 5;
-        } else if (b == 30) {
-            // A real: nibbles up to 0xf.
-            std::string text;
-            bool done = false;
-            for (++p; p < end && !done; ++p)
-                for (int half = 0; half < 2 && !done; ++half) {
-                    const int n = half ? d[p] & 15 : d[p] >> 4;
-                    if (n <= 9) text.push_back(char('0' + n));
-                    else if (n == 10) text.push_back('.');
-                    else if (n == 11) text.push_back('E');
-                    else if (n == 12) text += "E-";
-                    else if (n == 14) text.push_back('-');
-                    else if (n == 15) done = true;
-                    if (text.size() > 32) return false;
-                }
-            value = std::strtod(text.c_str(), nullptr);
-        } else {
-            // An operator.
-            int op = b;
-            if (b == 12) {
-                if (p + 2 > end) return false;
-                op = 1200 + d[p + 1], p += 2;
-            } else {
-                p += 1;
-            }
-            if (op == 5 && count == 4) {
-                for (int k = 0; k < 4; ++k) box[k] = float(operands[k]);
-                found = true;
-            } else if (op == 1207 && count == 6 && std::fabs(operands[0]) > 1e-7 && std::fabs(operands[3]) > 1e-7) {
-                scale[0] = float(operands[0] * 1000.0), scale[1] = float(operands[3] * 1000.0);
-            }
-            count = 0;
-            continue;
-        }
-        if (count < 48) operands[count++] = value;
-    }
-    if (!found) return false;
-    box[0] *= scale[0], box[2] *= scale[0], box[1] *= scale[1], box[3] *= scale[1];
+    if (const FontCffDictEntry* m = fontCffDictFind(entries, 1207);
+        m && m->count == 6 && std::fabs(m->operands[0]) > 1e-7 && std::fabs(m->operands[3]) > 1e-7)
+        scale[0] = float(m->operands[0] * 1000.0), scale[1] = float(m->operands[3] * 1000.0);
+    for (int k = 0; k < 4; ++k) box[k] = float(bbox->operands[k]) * scale[k % 2];
     for (int k = 0; k < 4; ++k)
         if (!std::isfinite(box[k]) || std::fabs(box[k]) > 1e6f) return false;
     return true;

@@ -50,119 +50,6 @@ bool reencrypt(const VmValue s, int32_t lenIV, std::vector<uint8_t>* out) {
     return true;
 }
 
-constexpr int kMaxDictOperands = 48;
-
-struct CffDictEntry {
-    int op = -1;
-    int count = 0;
-    double v[kMaxDictOperands];
-};
-
-// A real operand's text (digits, ".", "E", "E-", "-") as its value, whatever the locale.
-bool realValue(const char* t, double* out) {
-    double mantissa = 0, scale = 1;
-    bool negative = false, point = false, digits = false;
-    if (*t == '-') negative = true, ++t;
-    for (; (*t >= '0' && *t <= '9') || *t == '.'; ++t) {
-        if (*t == '.') {
-            if (point) return false;
-            point = true;
-            continue;
-        }
-        digits = true;
-        mantissa = mantissa * 10 + (*t - '0');
-        if (point) scale /= 10;
-    }
-    if (!digits) return false;
-    int exponent = 0;
-    if (*t == 'E') {
-        ++t;
-        const bool down = *t == '-';
-        if (down) ++t;
-        if (*t < '0' || *t > '9') return false;
-        for (; *t >= '0' && *t <= '9'; ++t)
-            if ((exponent = exponent * 10 + (*t - '0')) > 400) return false;
-        if (down) exponent = -exponent;
-    }
-    if (*t) return false;
-    const double v = (negative ? -1 : 1) * mantissa * scale * std::pow(10.0, exponent);
-    if (!std::isfinite(v)) return false;
-    *out = v;
-    return true;
-}
-
-// A real DICT has a few dozen operators.
-constexpr size_t kMaxDictEntries = 256;
-
-// The operators of a DICT with their operands; false for data a DICT cannot hold.
-bool parseCffDict(const uint8_t* p, size_t n, std::vector<CffDictEntry>* out) {
-    CffDictEntry e;
-    e.count = 0;
-    for (size_t i = 0; i < n;) {
-        const uint8_t b = p[i++];
-        double v = 0;
-        if (b <= 21) {
-            e.op = b;
-            if (b == 12) {
-                if (i >= n) return false;
-                e.op = 1200 + p[i++];
-            }
-            if (out->size() >= kMaxDictEntries) return false;
-            out->push_back(e);
-            e.count = 0;
-            continue;
-        }
-        if (b == 28) {
-            if (i + 2 > n) return false;
-            v = int16_t(uint16_t((p[i] << 8) | p[i + 1]));
-            i += 2;
-        } else if (b == 29) {
-            if (i + 4 > n) return false;
-            v = int32_t(fontReadU32BE(p + i));
-            i += 4;
-        } else if (b == 30) {
-            char text[64];
-            size_t len = 0;
-            bool done = false;
-            while (!done) {
-                if (i >= n) return false;
-                const uint8_t c = p[i++];
-                for (int nib : {c >> 4, c & 15}) {
-                    if (nib == 15) {
-                        done = true;
-                        break;
-                    }
-                    const char* piece = nib <= 9 ? nullptr : nib == 10 ? "." : nib == 11 ? "E" : nib == 12 ? "E-" : nib == 14 ? "-" : "";
-                    const char digit[2] = {char('0' + nib), 0};
-                    if (!piece) piece = digit;
-                    for (const char* q = piece; *q; ++q) {
-                        if (len + 1 >= sizeof text) return false;
-                        text[len++] = *q;
-                    }
-                }
-            }
-            text[len] = 0;
-            if (!realValue(text, &v)) return false;
-        } else if (b >= 32 && b <= 246) {
-            v = int(b) - 139;
-        } else if (b >= 247 && b <= 254) {
-            if (i >= n) return false;
-            v = b <= 250 ? (int(b) - 247) * 256 + p[i] + 108 : -(int(b) - 251) * 256 - p[i] - 108;
-            ++i;
-        } else {
-            return false;
-        }
-        if (e.count >= kMaxDictOperands) return false;
-        e.v[e.count++] = v;
-    }
-    return true;
-}
-
-const CffDictEntry* dictEntry(const std::vector<CffDictEntry>& d, int op) {
-    for (const CffDictEntry& e : d)
-        if (e.op == op) return &e;
-    return nullptr;
-}
 
 bool fixed(double v, int32_t* out) {
     if (!(std::fabs(v) < 32768)) return false;
@@ -171,12 +58,12 @@ bool fixed(double v, int32_t* out) {
 }
 
 // Delta-encoded zones as whole units, at most max of them.
-void zones(const CffDictEntry* e, int32_t* values, uint8_t* count, int max) {
+void zones(const FontCffDictEntry* e, int32_t* values, uint8_t* count, int max) {
     *count = 0;
     if (!e) return;
     double at = 0;
     for (int k = 0; k < e->count && k < max; ++k) {
-        at += e->v[k];
+        at += e->operands[k];
         if (!(std::fabs(at) < 1e6)) return;
         values[(*count)++] = int32_t(std::lround(at));
     }
@@ -184,61 +71,61 @@ void zones(const CffDictEntry* e, int32_t* values, uint8_t* count, int max) {
 }
 
 // A Private DICT (size, offset from its operands) into fd, with its local Subrs.
-bool readCffPrivate(const uint8_t* c, size_t n, const CffDictEntry* pr, XlatFontDict* fd, FontCffIndex* localSubrs) {
-    if (!pr || pr->count != 2 || !(pr->v[0] >= 0 && pr->v[0] <= double(n)) || !(pr->v[1] >= 0 && pr->v[1] <= double(n)))
+bool readCffPrivate(const uint8_t* c, size_t n, const FontCffDictEntry* pr, XlatFontDict* fd, FontCffIndex* localSubrs) {
+    if (!pr || pr->count != 2 || !(pr->operands[0] >= 0 && pr->operands[0] <= double(n)) || !(pr->operands[1] >= 0 && pr->operands[1] <= double(n)))
         return false;
-    const size_t privSize = size_t(pr->v[0]), privAt = size_t(pr->v[1]);
+    const size_t privSize = size_t(pr->operands[0]), privAt = size_t(pr->operands[1]);
     if (privSize > n - privAt) return false;
-    std::vector<CffDictEntry> priv;
-    if (!parseCffDict(c + privAt, privSize, &priv)) return false;
+    std::vector<FontCffDictEntry> priv;
+    if (!fontCffReadDict(c + privAt, privSize, &priv)) return false;
     *localSubrs = FontCffIndex{};
-    if (const CffDictEntry* sub = dictEntry(priv, 19)) {
+    if (const FontCffDictEntry* sub = fontCffDictFind(priv, 19)) {
         size_t end;
-        if (sub->count != 1 || !(sub->v[0] >= 0 && sub->v[0] < double(n - privAt))) return false;
-        if (!fontCffReadIndex(c, n, privAt + size_t(sub->v[0]), localSubrs, &end)) return false;
+        if (sub->count != 1 || !(sub->operands[0] >= 0 && sub->operands[0] < double(n - privAt))) return false;
+        if (!fontCffReadIndex(c, n, privAt + size_t(sub->operands[0]), localSubrs, &end)) return false;
     }
-    if (const CffDictEntry* e = dictEntry(priv, 20))
-        if (e->count != 1 || !fixed(e->v[0], &fd->defaultWidthX)) return false;
-    if (const CffDictEntry* e = dictEntry(priv, 21))
-        if (e->count != 1 || !fixed(e->v[0], &fd->nominalWidthX)) return false;
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 20))
+        if (e->count != 1 || !fixed(e->operands[0], &fd->defaultWidthX)) return false;
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 21))
+        if (e->count != 1 || !fixed(e->operands[0], &fd->nominalWidthX)) return false;
     XlatType1Private& v = fd->priv;
-    zones(dictEntry(priv, 6), v.blueValues, &v.blueCount, 14);
-    zones(dictEntry(priv, 7), v.otherBlues, &v.otherCount, 10);
-    zones(dictEntry(priv, 8), v.familyBlues, &v.familyCount, 14);
-    zones(dictEntry(priv, 9), v.familyOtherBlues, &v.familyOtherCount, 10);
-    if (const CffDictEntry* e = dictEntry(priv, 10); e && e->count == 1) fixed(e->v[0], &v.stdHW);
-    if (const CffDictEntry* e = dictEntry(priv, 11); e && e->count == 1) fixed(e->v[0], &v.stdVW);
-    if (const CffDictEntry* e = dictEntry(priv, 1209); e && e->count == 1 && e->v[0] > 0 && e->v[0] < 1) v.blueScale = float(e->v[0]);
-    if (const CffDictEntry* e = dictEntry(priv, 1210); e && e->count == 1 && std::fabs(e->v[0]) < 1000) v.blueShift = int32_t(e->v[0]);
-    if (const CffDictEntry* e = dictEntry(priv, 1211); e && e->count == 1 && std::fabs(e->v[0]) < 1000) v.blueFuzz = int32_t(e->v[0]);
+    zones(fontCffDictFind(priv, 6), v.blueValues, &v.blueCount, 14);
+    zones(fontCffDictFind(priv, 7), v.otherBlues, &v.otherCount, 10);
+    zones(fontCffDictFind(priv, 8), v.familyBlues, &v.familyCount, 14);
+    zones(fontCffDictFind(priv, 9), v.familyOtherBlues, &v.familyOtherCount, 10);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 10); e && e->count == 1) fixed(e->operands[0], &v.stdHW);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 11); e && e->count == 1) fixed(e->operands[0], &v.stdVW);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 1209); e && e->count == 1 && e->operands[0] > 0 && e->operands[0] < 1) v.blueScale = float(e->operands[0]);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 1210); e && e->count == 1 && std::fabs(e->operands[0]) < 1000) v.blueShift = int32_t(e->operands[0]);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 1211); e && e->count == 1 && std::fabs(e->operands[0]) < 1000) v.blueFuzz = int32_t(e->operands[0]);
     for (int op : {1212, 1213}) {
-        const CffDictEntry* e = dictEntry(priv, op);
+        const FontCffDictEntry* e = fontCffDictFind(priv, op);
         if (!e) continue;
         int32_t* values = op == 1212 ? v.stemSnapH : v.stemSnapV;
         int32_t& count = op == 1212 ? v.stemSnapHCount : v.stemSnapVCount;
         double sum = 0;
         count = 0;
         for (int k = 0; k < e->count && k < 12; ++k) {
-            sum += e->v[k];
+            sum += e->operands[k];
             if (!fixed(sum, &values[count])) break;
             ++count;
         }
     }
-    if (const CffDictEntry* e = dictEntry(priv, 1214); e && e->count == 1) v.forceBold = e->v[0] != 0;
-    if (const CffDictEntry* e = dictEntry(priv, 1217); e && e->count == 1 && (e->v[0] == 0 || e->v[0] == 1))
-        v.languageGroup = uint8_t(e->v[0]);
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 1214); e && e->count == 1) v.forceBold = e->operands[0] != 0;
+    if (const FontCffDictEntry* e = fontCffDictFind(priv, 1217); e && e->count == 1 && (e->operands[0] == 0 || e->operands[0] == 1))
+        v.languageGroup = uint8_t(e->operands[0]);
     return true;
 }
 
 // A FontMatrix operand (identity when absent) into m; false for one that is not six numbers.
-bool cffMatrix(const std::vector<CffDictEntry>& d, const double* absent, double* m) {
-    const CffDictEntry* e = dictEntry(d, 1207);
+bool cffMatrix(const std::vector<FontCffDictEntry>& d, const double* absent, double* m) {
+    const FontCffDictEntry* e = fontCffDictFind(d, 1207);
     if (!e) {
         for (int k = 0; k < 6; ++k) m[k] = absent[k];
         return true;
     }
     if (e->count != 6) return false;
-    for (int k = 0; k < 6; ++k) m[k] = e->v[k];
+    for (int k = 0; k < 6; ++k) m[k] = e->operands[k];
     return true;
 }
 
@@ -281,21 +168,21 @@ bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
     const uint8_t* top;
     size_t topLength;
     if (!fontCffIndexEntry(&tops, 0, &top, &topLength)) return false;
-    std::vector<CffDictEntry> dict;
-    if (!parseCffDict(top, topLength, &dict)) return false;
-    const CffDictEntry* cs = dictEntry(dict, 17);
-    if (!cs || cs->count != 1 || !(cs->v[0] >= 0 && cs->v[0] < double(n))) return false;
+    std::vector<FontCffDictEntry> dict;
+    if (!fontCffReadDict(top, topLength, &dict)) return false;
+    const FontCffDictEntry* cs = fontCffDictFind(dict, 17);
+    if (!cs || cs->count != 1 || !(cs->operands[0] >= 0 && cs->operands[0] < double(n))) return false;
     size_t end;
-    if (!fontCffReadIndex(c, n, size_t(cs->v[0]), &out->t2.charStrings, &end)) return false;
+    if (!fontCffReadIndex(c, n, size_t(cs->operands[0]), &out->t2.charStrings, &end)) return false;
     const int32_t glyphs = out->t2.charStrings.count;
     const double usual[6] = {0.001, 0, 0, 0.001, 0, 0}, identity[6] = {1, 0, 0, 1, 0, 0};
-    if (!dictEntry(dict, 1230)) {
+    if (!fontCffDictFind(dict, 1230)) {
         // Other matrices keep the outline route: the charstrings are then not in the written units.
         double m[6];
         if (!cffMatrix(dict, usual, m) || !thousandth(m)) return false;
         XlatFontDict fd;
         FontCffIndex subrs;
-        if (!readCffPrivate(c, n, dictEntry(dict, 18), &fd, &subrs)) return false;
+        if (!readCffPrivate(c, n, fontCffDictFind(dict, 18), &fd, &subrs)) return false;
         out->fd = fd;
         out->fds.assign(1, fd);
         out->fdSubrs.assign(1, subrs);
@@ -306,19 +193,19 @@ bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
     // The top matrix with each FD's must give the thousandth, as for a name-keyed program.
     double top6[6];
     if (!cffMatrix(dict, identity, top6)) return false;
-    const CffDictEntry* fda = dictEntry(dict, 1236);
-    const CffDictEntry* fds = dictEntry(dict, 1237);
-    if (!fda || fda->count != 1 || !(fda->v[0] >= 0 && fda->v[0] < double(n)) || !fds || fds->count != 1 ||
-        !(fds->v[0] >= 0 && fds->v[0] < double(n)))
+    const FontCffDictEntry* fda = fontCffDictFind(dict, 1236);
+    const FontCffDictEntry* fds = fontCffDictFind(dict, 1237);
+    if (!fda || fda->count != 1 || !(fda->operands[0] >= 0 && fda->operands[0] < double(n)) || !fds || fds->count != 1 ||
+        !(fds->operands[0] >= 0 && fds->operands[0] < double(n)))
         return false;
     FontCffIndex fdArray;
-    if (!fontCffReadIndex(c, n, size_t(fda->v[0]), &fdArray, &end)) return false;
+    if (!fontCffReadIndex(c, n, size_t(fda->operands[0]), &fdArray, &end)) return false;
     if (fdArray.count < 1 || fdArray.count > 256) return false;
     for (int32_t k = 0; k < fdArray.count; ++k) {
         const uint8_t* fdBytes;
         size_t fdLength;
-        std::vector<CffDictEntry> fdDict;
-        if (!fontCffIndexEntry(&fdArray, k, &fdBytes, &fdLength) || !parseCffDict(fdBytes, fdLength, &fdDict)) return false;
+        std::vector<FontCffDictEntry> fdDict;
+        if (!fontCffIndexEntry(&fdArray, k, &fdBytes, &fdLength) || !fontCffReadDict(fdBytes, fdLength, &fdDict)) return false;
         double fm[6], product[6];
         if (!cffMatrix(fdDict, usual, fm)) return false;
         product[0] = fm[0] * top6[0] + fm[1] * top6[2];
@@ -330,11 +217,11 @@ bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
         if (!thousandth(product)) return false;
         XlatFontDict fd;
         FontCffIndex subrs;
-        if (!readCffPrivate(c, n, dictEntry(fdDict, 18), &fd, &subrs)) return false;
+        if (!readCffPrivate(c, n, fontCffDictFind(fdDict, 18), &fd, &subrs)) return false;
         out->fds.push_back(fd);
         out->fdSubrs.push_back(subrs);
     }
-    const size_t sel = size_t(fds->v[0]);
+    const size_t sel = size_t(fds->operands[0]);
     out->fdSelect.assign(size_t(glyphs), 0);
     if (sel >= n) return false;
     if (c[sel] == 0) {

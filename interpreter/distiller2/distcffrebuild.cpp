@@ -14,6 +14,7 @@
 #include "distflatten.h"
 #include "distfonts.h"
 #include "distprivate.h"
+#include "fonttype2.h"
 #include "vmnames.h"
 
 namespace {
@@ -77,80 +78,18 @@ DistCffIndexView viewOf(const uint8_t* d, const Index& ix) {
     return v;
 }
 
-// One DICT entry: its operands' bytes [start, op) and the operator (12 x as 0x0C00 | x).
-struct Entry {
-    size_t start, op, next;
-    int32_t oper;
-};
-
-// The entry at p; false when the DICT is damaged (a DICT charstring counts as damage here).
-bool nextEntry(const uint8_t* d, size_t n, size_t p, Entry* e) {
-    e->start = p;
-    while (p < n) {
-        const uint8_t b = d[p];
-        if (b <= 21) {
-            e->op = p;
-            if (b == 12) {
-                if (p + 1 >= n) return false;
-                e->oper = 0x0C00 | d[p + 1];
-                e->next = p + 2;
-            } else {
-                e->oper = b;
-                e->next = p + 1;
-            }
-            return true;
-        }
-        if (b == 28) p += 3;
-        else if (b == 29) p += 5;
-        else if (b == 30) {
-            ++p;
-            while (p < n && (d[p] & 0x0F) != 0x0F && (d[p] >> 4) != 0x0F) ++p;
-            ++p;
-        } else if (b >= 32 && b <= 246) p += 1;
-        else if (b >= 247 && b <= 254) p += 2;
-        else return false;  // 22-27, 31 and 255
-        if (p > n) return false;
-    }
-    return false;
-}
-
-// The integer of the operand at p, when it is one.
-bool integerAt(const uint8_t* d, size_t n, size_t p, int64_t* v) {
-    if (p >= n) return false;
-    const uint8_t b = d[p];
-    if (b >= 32 && b <= 246) *v = b - 139;
-    else if (b >= 247 && b <= 250 && p + 1 < n) *v = (b - 247) * 256 + d[p + 1] + 108;
-    else if (b >= 251 && b <= 254 && p + 1 < n) *v = -(b - 251) * 256 - d[p + 1] - 108;
-    else if (b == 28 && p + 2 < n) *v = int16_t(d[p + 1] << 8 | d[p + 2]);
-    else if (b == 29 && p + 4 < n) *v = int32_t(readOffset(d + p + 1, 4));
-    else return false;
-    return true;
-}
-
-// The integer operands of the last entry of an operator (up to two).
+// The integer operands of the last entry of an operator (up to two; b takes 0 when there is one),
+// in the entries before any damage.
 bool operands(const uint8_t* d, size_t n, int32_t oper, int64_t* a, int64_t* b) {
-    bool found = false;
-    for (size_t p = 0; p < n;) {
-        Entry e;
-        if (!nextEntry(d, n, p, &e)) return found;
-        if (e.oper == oper) {
-            std::vector<int64_t> values;
-            for (size_t q = e.start; q < e.op && values.size() < 2;) {
-                int64_t v;
-                if (!integerAt(d, n, q, &v)) break;
-                values.push_back(v);
-                const uint8_t x = d[q];
-                q += x == 28 ? 3 : x == 29 ? 5 : x >= 247 ? 2 : 1;
-            }
-            if (!values.empty()) {
-                *a = values[0];
-                if (b) *b = values.size() > 1 ? values[1] : 0;
-                found = true;
-            }
-        }
-        p = e.next;
-    }
-    return found;
+    std::vector<FontCffDictEntry> dict;
+    fontCffReadDict(d, n, &dict);
+    const FontCffDictEntry* e = fontCffDictFind(dict, oper);
+    int64_t v[2] = {0, 0};
+    if (!fontCffDictIntegers(e, 1, v)) return false;
+    fontCffDictIntegers(e, 2, v);
+    *a = v[0];
+    if (b) *b = v[1];
+    return true;
 }
 
 void putInteger(Bytes& out, int64_t v) {
@@ -174,9 +113,10 @@ void putInteger(Bytes& out, int64_t v) {
     }
 }
 
+// An operator numbered as the DICT reader numbers them (an escaped one as 1200 + its second byte).
 void putOperator(Bytes& out, int32_t oper) {
-    if (oper >= 0x0C00) out.push_back(12);
-    out.push_back(uint8_t(oper & 0xFF));
+    if (oper >= 1200) out.push_back(12);
+    out.push_back(uint8_t(oper >= 1200 ? oper - 1200 : oper));
 }
 
 // An absolute offset operand of four bytes, filled once the program is laid out; its position is answered.
@@ -277,24 +217,23 @@ bool sourceString(const Source& s, int64_t sid, std::string* out) {
 int rebuildDict(DistState* state, const Bytes& in, bool top, const Source* source, Strings* strings, Bytes* out) {
     const uint8_t* d = in.data();
     const size_t n = in.size();
-    for (size_t p = 0; p < n;) {
-        Entry e;
-        if (!nextEntry(d, n, p, &e)) return E_invalidfont;
-        p = e.next;
-        const int32_t o = e.oper;
+    std::vector<FontCffDictEntry> dict;
+    if (!fontCffReadDict(d, n, &dict)) return E_invalidfont;
+    for (const FontCffDictEntry& e : dict) {
+        const int32_t o = e.op;
         bool keep = true, remap = false;
         if (top) {
-            if (o == 0x0C00) {
+            if (o == 1200) {
                 keep = (state->offTulnOptimizations & 0x8) != 0;
                 remap = true;
-            } else if (o == (0x0C00 | 7)) {
+            } else if (o == 1207) {
                 // A CFF program's own matrix stays, and so does a converted font's (its own, written only
                 // when it is not the usual one).
-            } else if (o == (0x0C00 | 23) || o == (0x0C00 | 24) || o == (0x0C00 | 25) || o == (0x0C00 | 26)) {
+            } else if (o == 1223 || o == 1224 || o == 1225 || o == 1226) {
                 keep = false;
-            } else if (o == (0x0C00 | 21) || o == (0x0C00 | 22) || o == (0x0C00 | 38) || (o >= 0 && o <= 4)) {
+            } else if (o == 1221 || o == 1222 || o == 1238 || (o >= 0 && o <= 4)) {
                 remap = true;
-            } else if (o >= (0x0C00 | 30) && o <= (0x0C00 | 37)) {
+            } else if (o >= 1230 && o <= 1237) {
                 return E_invalidfont;  // CID-keyed: not a simple font's program
             } else if (o == 13 || o == 14) {
                 keep = (state->offTulnOptimizations & 0x1000) != 0;
@@ -306,7 +245,7 @@ int rebuildDict(DistState* state, const Bytes& in, bool top, const Source* sourc
         }
         if (!keep) continue;
         int64_t sid;
-        if (remap && integerAt(d, n, e.start, &sid) && sid >= 391) {
+        if (remap && fontCffDictIntegers(&e, 1, &sid) && sid >= 391) {
             std::string text;
             if (!source || !sourceString(*source, sid, &text)) continue;  // a string that is not there
             putInteger(*out, strings->sidOf(text));
@@ -526,59 +465,14 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
 
 namespace {
 
-// The number at p of a DICT (an integer or a real), and where the next operand starts; false when it is
-// neither or passes the end.
-bool numberAt(const uint8_t* d, size_t n, size_t p, double* v, size_t* next) {
-    if (p >= n) return false;
-    if (d[p] != 30) {
-        int64_t i = 0;
-        if (!integerAt(d, n, p, &i)) return false;
-        *v = double(i);
-        const uint8_t x = d[p];
-        *next = p + (x == 28 ? 3 : x == 29 ? 5 : x >= 247 ? 2 : 1);
-        return true;
-    }
-    std::string text;
-    for (size_t q = p + 1; q < n && text.size() < 64; ++q) {
-        for (int half = 0; half < 2; ++half) {
-            const uint8_t nib = half ? d[q] & 15 : d[q] >> 4;
-            if (nib <= 9) text += char('0' + nib);
-            else if (nib == 10) text += '.';
-            else if (nib == 11) text += 'E';
-            else if (nib == 12) text += "E-";
-            else if (nib == 14) text += '-';
-            else if (nib == 15) {
-                char* end = nullptr;
-                *v = std::strtod(text.c_str(), &end);
-                *next = q + 1;
-                return end && *end == 0 && !text.empty() && std::isfinite(*v);
-            } else {
-                return false;
-            }
-        }
-    }
-    return false;
-}
-
 // The six numbers of a DICT's FontMatrix, when it states one.
 bool fontMatrixOf(const uint8_t* d, size_t n, double m[6]) {
-    bool found = false;
-    for (size_t p = 0; p < n;) {
-        Entry e;
-        if (!nextEntry(d, n, p, &e)) return found;
-        if (e.oper == (0x0C00 | 7)) {
-            double v[6];
-            size_t q = e.start, k = 0;
-            for (; k < 6 && q < e.op; ++k)
-                if (!numberAt(d, n, q, &v[k], &q)) break;
-            if (k == 6 && q == e.op) {
-                std::memcpy(m, v, sizeof v);
-                found = true;
-            }
-        }
-        p = e.next;
-    }
-    return found;
+    std::vector<FontCffDictEntry> dict;
+    fontCffReadDict(d, n, &dict);
+    const FontCffDictEntry* e = fontCffDictFind(dict, 1207);
+    if (!e || e->count != 6) return false;
+    std::memcpy(m, e->operands, 6 * sizeof(double));
+    return true;
 }
 
 }  // namespace
@@ -594,7 +488,7 @@ int32_t distCffFontMatrices(const uint8_t* d, size_t n, float* out, int32_t max)
     double t[6] = {1, 0, 0, 1, 0, 0};
     const bool topStated = fontMatrixOf(top, topLength, t);
     int64_t fdArray = 0;
-    const bool cidKeyed = operands(top, topLength, 0x0C00 | 36, &fdArray, nullptr);
+    const bool cidKeyed = operands(top, topLength, 1236, &fdArray, nullptr);
     if (cidKeyed && (fdArray < 0 || !readIndex(d, n, size_t(fdArray), &fds))) return 0;
     const int32_t count = cidKeyed ? std::min(fds.count, max) : 1;
     bool stated = topStated;
@@ -621,7 +515,7 @@ int32_t distCffGlyphOfCid(const uint8_t* d, size_t n, int32_t cid) {
     const uint8_t* top = d + at;
     int64_t registry = 0, ordering = 0, charset = 0, offset = 0;
     // A name-keyed program is shown by glyph position.
-    if (!operands(top, length, 0x0C00 | 30, &registry, &ordering)) return cid;
+    if (!operands(top, length, 1230, &registry, &ordering)) return cid;
     if (!operands(top, length, 17, &offset, nullptr) || offset < 0 || !readIndex(d, n, size_t(offset), &charStrings))
         return 0;
     // The predefined charsets (0 to 2) name glyphs, they hold no CIDs.
@@ -676,10 +570,10 @@ int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyp
     const uint8_t* dict = top;
     size_t dictLength = topLength;
     int64_t fdArray = 0, fdSelect = 0;
-    if (operands(top, topLength, 0x0C00 | 36, &fdArray, nullptr)) {
+    if (operands(top, topLength, 1236, &fdArray, nullptr)) {
         Index fds;
         if (fdArray < 0 || !readIndex(d, n, size_t(fdArray), &fds) || fds.count == 0) return E_invalidfont;
-        if (!operands(top, topLength, 0x0C00 | 37, &fdSelect, nullptr) || fdSelect < 0 || uint64_t(fdSelect) >= n)
+        if (!operands(top, topLength, 1237, &fdSelect, nullptr) || fdSelect < 0 || uint64_t(fdSelect) >= n)
             return E_invalidfont;
         const size_t s = size_t(fdSelect);
         int32_t which = -1;

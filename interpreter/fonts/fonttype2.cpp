@@ -2,6 +2,7 @@
 // within the data it is given (the font data comes from the job).
 #include "fonttype2.h"
 
+#include <cmath>
 #include <cstring>
 
 void fontType2StateInit(FontType2State* s) {
@@ -54,5 +55,129 @@ bool fontCffIndexEntry(const FontCffIndex* index, int32_t i, const uint8_t** byt
     if (a < 1 || b < a || b > index->dataLength) return false;
     *bytes = index->data + a;
     *length = b - a;
+    return true;
+}
+
+namespace {
+
+// A real operand's text (digits, ".", "E", "E-", "-") as its value, whatever the locale.
+bool realValue(const char* t, double* out) {
+    double mantissa = 0, scale = 1;
+    bool negative = false, point = false, digits = false;
+    if (*t == '-') negative = true, ++t;
+    for (; (*t >= '0' && *t <= '9') || *t == '.'; ++t) {
+        if (*t == '.') {
+            if (point) return false;
+            point = true;
+            continue;
+        }
+        digits = true;
+        mantissa = mantissa * 10 + (*t - '0');
+        if (point) scale /= 10;
+    }
+    if (!digits) return false;
+    int exponent = 0;
+    if (*t == 'E') {
+        ++t;
+        const bool down = *t == '-';
+        if (down) ++t;
+        if (*t < '0' || *t > '9') return false;
+        for (; *t >= '0' && *t <= '9'; ++t)
+            if ((exponent = exponent * 10 + (*t - '0')) > 400) return false;
+        if (down) exponent = -exponent;
+    }
+    if (*t) return false;
+    const double v = (negative ? -1 : 1) * mantissa * scale * std::pow(10.0, exponent);
+    if (!std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// The real at data[*i] (after its 30 byte) as its value; *i moves past its last nibble.
+bool readReal(const uint8_t* data, size_t length, size_t* i, double* v) {
+    char text[64];
+    size_t len = 0;
+    for (;;) {
+        if (*i >= length) return false;
+        const uint8_t c = data[(*i)++];
+        for (int nib : {c >> 4, c & 15}) {
+            if (nib == 15) {
+                text[len] = 0;
+                return realValue(text, v);
+            }
+            const char digit[2] = {char('0' + nib), 0};
+            const char* piece = nib <= 9 ? digit : nib == 10 ? "." : nib == 11 ? "E" : nib == 12 ? "E-" : nib == 14 ? "-" : "";
+            for (const char* q = piece; *q; ++q) {
+                if (len + 1 >= sizeof text) return false;
+                text[len++] = *q;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool fontCffReadDict(const uint8_t* data, size_t length, std::vector<FontCffDictEntry>* out) {
+    out->clear();
+    FontCffDictEntry e;
+    for (size_t i = 0; i < length;) {
+        const size_t here = i;
+        const uint8_t b = data[i++];
+        double v = 0;
+        bool real = false;
+        if (b <= 21) {
+            e.at = here;
+            e.op = b;
+            if (b == 12) {
+                if (i >= length) return false;
+                e.op = 1200 + data[i++];
+            }
+            if (out->size() >= kFontCffDictEntries) return false;
+            e.next = i;
+            out->push_back(e);
+            e.count = 0;
+            e.reals = 0;
+            e.start = i;
+            continue;
+        }
+        if (b == 28) {
+            if (length - i < 2) return false;
+            v = int16_t(fontReadU16BE(data + i));
+            i += 2;
+        } else if (b == 29) {
+            if (length - i < 4) return false;
+            v = int32_t(fontReadU32BE(data + i));
+            i += 4;
+        } else if (b == 30) {
+            if (!readReal(data, length, &i, &v)) return false;
+            real = true;
+        } else if (b >= 32 && b <= 246) {
+            v = int(b) - 139;
+        } else if (b >= 247 && b <= 254) {
+            if (i >= length) return false;
+            v = b <= 250 ? (int(b) - 247) * 256 + data[i] + 108 : -(int(b) - 251) * 256 - data[i] - 108;
+            ++i;
+        } else {
+            return false;
+        }
+        if (e.count >= kFontCffDictOperands) return false;
+        if (real) e.reals |= uint64_t(1) << e.count;
+        e.operands[e.count++] = v;
+    }
+    return e.count == 0;
+}
+
+const FontCffDictEntry* fontCffDictFind(const std::vector<FontCffDictEntry>& dict, int32_t op) {
+    for (auto e = dict.rbegin(); e != dict.rend(); ++e)
+        if (e->op == op) return &*e;
+    return nullptr;
+}
+
+bool fontCffDictIntegers(const FontCffDictEntry* entry, int32_t count, int64_t* values) {
+    if (!entry || count < 0 || entry->count < count) return false;
+    for (int32_t k = 0; k < count; ++k) {
+        if (entry->reals >> k & 1) return false;
+        values[k] = int64_t(entry->operands[k]);
+    }
     return true;
 }

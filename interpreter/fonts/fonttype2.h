@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Limits of the Type 2 charstring format: the argument stack, the depth of
 // subroutine calls and the transient array.
@@ -56,3 +57,28 @@ uint32_t fontCffIndexOffset(const FontCffIndex* index, int32_t i);
 // Entry i of an INDEX: false when i is outside it or its offsets are not
 // ascending within the data.
 bool fontCffIndexEntry(const FontCffIndex* index, int32_t i, const uint8_t** bytes, size_t* length);
+
+// Most operands a DICT operator takes, and most entries a DICT holds (a real one has a few dozen).
+constexpr int kFontCffDictOperands = kFontType2Stack;
+constexpr size_t kFontCffDictEntries = 256;
+
+// One entry of a CFF DICT: the operator (an escaped one as 1200 + its second byte), the values of its
+// operands, which of them were written as reals (bit k for operand k), and its bytes: the operands
+// from start, the operator at `at`, the next entry at next.
+struct FontCffDictEntry {
+    int32_t op = -1;
+    int32_t count = 0;
+    double operands[kFontCffDictOperands];
+    uint64_t reals = 0;
+    size_t start = 0, at = 0, next = 0;
+};
+
+// The entries of the DICT of length bytes in order (out is cleared first), up to the first damage: a
+// byte no DICT holds (22 to 27, 31, 255), an operand or operator cut by the end, a real that is no
+// number, more than kFontCffDictOperands operands, more than kFontCffDictEntries entries, or operands
+// no operator follows. false when there is damage; the entries before it stay in out.
+bool fontCffReadDict(const uint8_t* data, size_t length, std::vector<FontCffDictEntry>* out);
+// The last entry of operator op (a later entry overrides an earlier one), or null.
+const FontCffDictEntry* fontCffDictFind(const std::vector<FontCffDictEntry>& dict, int32_t op);
+// The first count operands of an entry as integers: false when it has fewer or one of them is a real.
+bool fontCffDictIntegers(const FontCffDictEntry* entry, int32_t count, int64_t* values);
