@@ -21,60 +21,35 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// An INDEX as the fonts module reads it, and where the bytes after it start.
 struct Index {
+    FontCffIndex ix;
+    size_t end = 0;
     int32_t count = 0;
-    int32_t offSize = 0;
-    size_t offsets = 0;  // position of the first offset
-    size_t base = 0;     // position of the byte before the first entry
-    size_t end = 0;      // position after the INDEX
 };
 
-uint32_t readOffset(const uint8_t* p, int32_t size) {
-    uint32_t v = 0;
-    for (int32_t k = 0; k < size; ++k) v = v << 8 | p[k];
-    return v;
-}
-
 // An INDEX at `at`, inside n bytes; false when it is not one.
-bool readIndex(const uint8_t* d, size_t n, size_t at, Index* ix) {
-    if (at > n || n - at < 2) return false;
-    ix->count = d[at] << 8 | d[at + 1];
-    if (ix->count == 0) {
-        ix->offSize = 0;
-        ix->end = at + 2;
-        return true;
-    }
-    if (n - at < 3) return false;
-    ix->offSize = d[at + 2];
-    if (ix->offSize < 1 || ix->offSize > 4) return false;
-    ix->offsets = at + 3;
-    const size_t table = size_t(ix->count + 1) * size_t(ix->offSize);
-    if (n - ix->offsets < table) return false;
-    ix->base = ix->offsets + table - 1;
-    const uint32_t last = readOffset(d + ix->offsets + size_t(ix->count) * size_t(ix->offSize), ix->offSize);
-    if (last < 1 || last - 1 > n - ix->base - 1) return false;
-    ix->end = ix->base + last;
+bool readIndex(const uint8_t* d, size_t n, size_t at, Index* x) {
+    if (!fontCffReadIndex(d, n, at, &x->ix, &x->end)) return false;
+    x->count = x->ix.count;
     return true;
 }
 
-// Entry i's position and length; false when its offsets are out of order or outside the INDEX.
-bool entryOf(const uint8_t* d, const Index& ix, int32_t i, size_t* at, size_t* length) {
-    if (i < 0 || i >= ix.count) return false;
-    const uint32_t a = readOffset(d + ix.offsets + size_t(i) * size_t(ix.offSize), ix.offSize);
-    const uint32_t b = readOffset(d + ix.offsets + size_t(i + 1) * size_t(ix.offSize), ix.offSize);
-    if (a < 1 || b < a || ix.base + b > ix.end) return false;
-    *at = ix.base + a;
-    *length = b - a;
+// Entry i's position in d and its length; false when its offsets are out of order or outside the INDEX.
+bool entryOf(const uint8_t* d, const Index& x, int32_t i, size_t* at, size_t* length) {
+    const uint8_t* bytes = nullptr;
+    if (!fontCffIndexEntry(&x.ix, i, &bytes, length)) return false;
+    *at = size_t(bytes - d);
     return true;
 }
 
-DistCffIndexView viewOf(const uint8_t* d, const Index& ix) {
+DistCffIndexView viewOf(const Index& x) {
     DistCffIndexView v{};
-    v.count = ix.count;
-    v.offSize = ix.offSize;
-    v.offsets = ix.count ? d + ix.offsets : nullptr;
-    v.data = ix.count ? d + ix.base : nullptr;
-    v.dataLength = ix.count ? ix.end - ix.base - 1 : 0;
+    v.count = x.ix.count;
+    v.offSize = x.ix.offSize;
+    v.offsets = x.ix.count ? x.ix.offsets : nullptr;
+    v.data = x.ix.count ? x.ix.data : nullptr;
+    v.dataLength = x.ix.count ? x.ix.dataLength - 1 : 0;
     return v;
 }
 
@@ -309,8 +284,8 @@ int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* r, uint8_
         if (source.hasCharStrings && entryOf(source.data.data(), source.charStrings, 0, &at, &length) && length > 0) {
             int64_t nominal = 0;
             operands(source.priv.data(), source.priv.size(), 21, &nominal, nullptr);
-            const DistCffIndexView local = viewOf(source.data.data(), source.subrs);
-            const DistCffIndexView global = viewOf(source.data.data(), source.globals);
+            const DistCffIndexView local = viewOf(source.subrs);
+            const DistCffIndexView global = viewOf(source.globals);
             DistFlattenOptions o{};
             o.targetWidth = -1;
             o.nominalWidth = int32_t(nominal);
@@ -449,14 +424,14 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
     for (size_t t = 0; t < tables; ++t) {
         const size_t at = 12 + 16 * t;
         if (at + 16 > length) return false;
-        const size_t offset = readOffset(sfnt + at + 8, 4), size = readOffset(sfnt + at + 12, 4);
+        const size_t offset = fontReadU32BE(sfnt + at + 8), size = fontReadU32BE(sfnt + at + 12);
         if (offset > length || size > length - offset) continue;
         if (std::memcmp(sfnt + at, "CFF ", 4) == 0) {
             *cff = sfnt + offset;
             *cffLength = size;
             found = true;
         } else if (std::memcmp(sfnt + at, "head", 4) == 0 && size >= 20) {
-            const int32_t em = int32_t(readOffset(sfnt + offset + 18, 2));
+            const int32_t em = int32_t(fontReadU16BE(sfnt + offset + 18));
             if (em >= 16 && em <= 16384) *unitsPerEm = em;
         }
     }
@@ -607,7 +582,7 @@ int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyp
             return E_invalidfont;
         hasSubrs = true;
     }
-    const DistCffIndexView localView = viewOf(d, subrs), globalView = viewOf(d, globals);
+    const DistCffIndexView localView = viewOf(subrs), globalView = viewOf(globals);
     DistFlattenOptions o{};
     o.targetWidth = !std::isfinite(width) ? 0 : width < 0 ? -1 : width;
     o.nominalWidth = 0;
