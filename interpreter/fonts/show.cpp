@@ -361,11 +361,12 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
-// The width a document gives a simple font's code (text space); false for none.
+// The width a document gives a simple font's code (text space); false for none. A negative
+// width is a width: the glyph advances backwards, as readers of the document draw it.
 bool tableWidth(const FontData* fd, int code, float* out) {
     if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
     const float w = fd->widths[size_t(code)];
-    if (!fd->widthTable && w < 0) return false;
+    if (!std::isfinite(w)) return false;
     *out = w;
     return true;
 }
@@ -386,7 +387,7 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     } else if (fd && fd->twoByte && fd->hasCidWidths) {
         auto it = fd->cidWidths.find(code);
         tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        given = tw >= 0;
+        given = std::isfinite(tw);
     } else {
         given = tableWidth(fd, code, &tw);
     }
