@@ -251,9 +251,11 @@ def type3_job():
 
 
 # Glyph procedures of the CIDFontType 1 font, by CID: CID 0 nothing, a square, a wedge and a bar
-# declaring their metrics with setcachedevice, a box with setcharwidth and a glyph that shows a
-# letter of Helvetica.
+# declaring their metrics with setcachedevice, a box with setcharwidth, a glyph that shows a
+# letter of Helvetica and a wedge with vertical metrics (setcachedevice2).
 CID1_BUILD = ("{ exch pop\n"
+              "dup 6 eq { pop 700 0 0 0 700 600 0 -700 350 800 setcachedevice2\n"
+              "50 0 moveto 650 0 lineto 350 600 lineto closepath fill } {\n"
               "dup 4 eq { pop 500 0 setcharwidth 0 0 moveto 400 0 rlineto 0 400 rlineto closepath fill } {\n"
               "dup 5 eq { pop 600 0 0 0 600 600 setcachedevice /Helvetica findfont 800 scalefont setfont\n"
               "0 0 moveto (x) show } {\n"
@@ -262,17 +264,19 @@ CID1_BUILD = ("{ exch pop\n"
               "dup 1 eq { 100 0 moveto 600 0 lineto 600 500 lineto 100 500 lineto closepath fill } if\n"
               "dup 2 eq { 50 0 moveto 650 0 lineto 350 600 lineto closepath fill } if\n"
               "3 eq { 300 -100 moveto 400 -100 lineto 400 700 lineto 300 700 lineto closepath fill } if\n"
-              "} ifelse } ifelse } ifelse }")
+              "} ifelse } ifelse } ifelse } ifelse }")
 
 
 def cid1_job():
-    # Shown by the show operators, in a form, inside a Type 3 glyph and as a charpath.
+    # Shown by the show operators, vertically, in a form, inside a Type 3 glyph and as a charpath.
     return ("%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n"
             "/JobProcs << /CIDFontType 1 /CIDFontName /JobProcs\n"
             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
-            "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -100 700 700] /CIDCount 6\n"
+            "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -100 700 700] /CIDCount 7\n"
             "/BuildGlyph " + CID1_BUILD + " >> /CIDFont defineresource pop\n"
             "/JobProcsH /Identity-H [/JobProcs] composefont pop\n"
+            "/JobProcsV /Identity-V [/JobProcs] composefont pop\n"
+            "/JobProcsV findfont 20 scalefont setfont 330 290 moveto <0006000600010006> show\n"
             "/JobProcsH findfont 30 scalefont setfont\n"
             "20 260 moveto <00010002000300010003> show\n"
             "20 220 moveto 10 0 <000100020001> ashow\n"
