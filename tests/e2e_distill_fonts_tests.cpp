@@ -150,6 +150,28 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
            "cid00001 cid00002 cid00003", 3}}},
         // A Type 3 font stays a Type 3 font: its glyph procedures' marks become its CharProcs.
         {"type3-boxes.ps", {{"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0}}},
+        // A CIDFontType 1 font is no PDF font: its glyph procedures are painted where they are shown (by
+        // the show operators, in a form, as a charpath), inside a Type 3 glyph into its description; the
+        // Helvetica text that one of them shows is text.
+        {"cid1-procedures.ps",
+         {{"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0},
+          {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
+        // Type 0 fonts that pick descendants by the codes (FMapTypes 2 to 6 and 8) show them as their own fonts.
+        {"fmap-types.ps",
+         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4},
+          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3}}},
+        // A Type 0 font of FMapType 9 defined by definefont over a CMap of the job's own.
+        {"fmap9-cmap.ps",
+         {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
+           "cid00001 cid00002 cid00003", 3}}},
+        // Glyphs of negative width in a Type 1 font, in two CIDFonts under one CMap and in a Type 3 font.
+        {"negative-widths.ps",
+         {{"[A-Z]{6}\\+BackRoman +Type 1C +\\S+ +yes +yes", "Type1C", "BackRoman", "A B C", 3},
+          {"BackShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "BackShapes",
+           "cid00001 cid00002 cid00003", 3},
+          {"BackShapes2-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "BackShapes2",
+           "cid00001 cid00002 cid00003", 3},
+          {"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0}}},
     };
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.file);

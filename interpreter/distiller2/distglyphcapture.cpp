@@ -130,10 +130,7 @@ VmValue directoryEntry(VmContext* ctx, VmValue directory, int32_t index) {
 }
 
 // A node made only as a component of other glyphs: every metric -1.
-bool componentNode(const DistGlyphNode* n) {
-    return n->advance == -1 && n->yAdvance == -1 && n->verticalAdvance == -1 && n->verticalOrigin[0] == -1 &&
-           n->verticalOrigin[1] == -1;
-}
+bool componentNode(const DistGlyphNode* n) { return distComponentGlyph(n); }
 
 // Takes out the node (the one given, or the component node of that glyph index) made for a
 // component only, so that the glyph is captured afresh with its metrics.

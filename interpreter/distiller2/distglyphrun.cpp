@@ -320,10 +320,10 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
             for (int32_t i = 0; i < g.count; ++i) {
                 const DistGlyphNode* node = holder ? distFontFindGlyph(c, holder, g.entries[i].glyphKey, 0, 1) : nullptr;
                 if (verticalSegment) {
-                    const bool known = node && node->advance >= 0 && node->verticalAdvance != 0;
+                    const bool known = node && !distComponentGlyph(node) && node->verticalAdvance != 0;
                     ay += (known ? double(node->verticalAdvance) : -1000.0) * scale;
                 } else {
-                    ax += (node && node->advance >= 0 ? double(node->advance) : 0) * scale;
+                    ax += (node && !distComponentGlyph(node) ? double(node->advance) : 0) * scale;
                 }
                 ax += p.extra[0];
                 ay += p.extra[1];
@@ -466,7 +466,7 @@ int splitVerticalEntries(VmContext* ctx, DistContent* c, const GlyphPlacement* m
         q.spaceCode = saved.spaceCode;
         const DistGlyphNode* g = distFontFindGlyph(c, holder, entries[i].glyphKey, 0, 1);
         double sx = 0, sy = 0, advance = -1000;
-        if (g && g->advance >= 0) {
+        if (g && !distComponentGlyph(g)) {
             sx = (double(g->advance) / 2 - g->verticalOrigin[0]) * scale;
             sy = (880.0 - g->verticalOrigin[1]) * scale;
             if (g->verticalAdvance != 0) advance = g->verticalAdvance;

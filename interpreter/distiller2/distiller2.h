@@ -171,6 +171,12 @@ struct DistGlyphNode {
     // the charstring bytes follow
 };
 inline uint8_t* distGlyphCharstring(DistGlyphNode* g) { return reinterpret_cast<uint8_t*>(g + 1); }
+// A node made for a glyph used only through another glyph: every metric -1. Any other node's
+// metrics are the glyph's, a negative advance included.
+inline bool distComponentGlyph(const DistGlyphNode* n) {
+    return n->advance == -1 && n->yAdvance == -1 && n->verticalAdvance == -1 && n->verticalOrigin[0] == -1 &&
+           n->verticalOrigin[1] == -1;
+}
 
 // One glyph of a composite-font run.
 struct DistGlyphEntry {

@@ -676,7 +676,7 @@ int32_t distSimpleGlyphWidth(VmContext* ctx, DistContent* content, DistFont* fon
             root = p;
         }
         const DistGlyphNode* n = distFontFindGlyph(content, root, b->encoding[code], 0, 1);
-        if (!n || n->advance < 0) return 0;
+        if (!n || distComponentGlyph(n)) return 0;
         b->advanceX[code] = float(n->advance);
         b->used[code] = 1;
     }

@@ -453,7 +453,7 @@ bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out) {
     if (!fd || !fd->twoByte || !fd->hasCidWidths) return false;
     const auto it = fd->cidWidths.find(cid);
     const float w = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-    if (!(w >= 0) || !std::isfinite(w)) return false;
+    if (!std::isfinite(w)) return false;
     *out = w;
     return true;
 }

@@ -116,9 +116,10 @@ struct FontData {
     std::vector<int32_t> codeToGlyph;
     std::vector<float> widths;
     // Type 3 fonts: a Widths array gives every code a width (widths holds
-    // all 256, the missing width where the array says nothing, negative
-    // ones too); without one, the widths (glyph space) of the glyphs a
-    // device captured, by glyph name. widthScale: glyph space to text space.
+    // all 256, the missing width where the array says nothing); without
+    // one, the widths (glyph space) of the glyphs a device captured, by
+    // glyph name. widthScale: glyph space to text space. In every kind a
+    // negative width is a width (the glyph advances backwards).
     int32_t widthTable = 0;
     float widthScale = 1;
     std::unordered_map<std::string, float> capturedWidths;

@@ -156,14 +156,15 @@ bool pdfWidthOf(VmContext* ctx, const FontRec* f, int code, float* out) {
     if (slot < 0 || !upBool(ctx, slot)) return false;
     const FontData* fd = f->data;
     if (!fd || code < 0) return false;
+    // Negative widths are widths too (the show advances by them).
     if (fd->twoByte && fd->hasCidWidths) {
         auto it = fd->cidWidths.find(code);
         *out = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        return true;
+        return std::isfinite(*out);
     }
     if (fd->twoByte || size_t(code) >= fd->widths.size()) return false;
     const float w = fd->widths[size_t(code)];
-    if (!fd->widthTable && w < 0) return false;
+    if (!std::isfinite(w)) return false;
     *out = w;
     return true;
 }

@@ -61,6 +61,11 @@ struct ShowData {
     GlyphRecord t3Record;  // what it was told, sent again with 0x10402
     float t3GlyphBox[4];   // the box the procedure declared, cached or not
     int32_t t3GlyphBoxSet;
+    // A CIDFontType 1 glyph written vertically advances by the metrics its procedure declares:
+    // setcachedevice2's w1 (w1Set), else its only width w0.
+    int32_t procMetrics;
+    float w1[2];
+    int32_t w1Set;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -361,11 +366,12 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
-// The width a document gives a simple font's code (text space); false for none.
+// The width a document gives a simple font's code (text space); false for none. A negative
+// width is a width: the glyph advances backwards, as readers of the document draw it.
 bool tableWidth(const FontData* fd, int code, float* out) {
     if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
     const float w = fd->widths[size_t(code)];
-    if (!fd->widthTable && w < 0) return false;
+    if (!std::isfinite(w)) return false;
     *out = w;
     return true;
 }
@@ -377,7 +383,12 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     const FontData* fd = f->data;
     float tw = -1;  // a width the document gives, in text space
     bool given = false;
-    if (fd && fd->vertical) {
+    if (fd && fd->vertical && d->procMetrics && procedureCid(f)) {
+        const float* a = d->w1Set ? d->w1 : w;
+        glyphMatrix(f, gs, 0, 0, m);
+        out[0] = m[0] * a[0] + m[2] * a[1];
+        out[1] = m[1] * a[0] + m[3] * a[1];
+    } else if (fd && fd->vertical) {
         auto it = fd->cidVertical.find(code);
         const float w1 = it != fd->cidVertical.end() ? it->second.w1 : fd->dw2[1];
         gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
@@ -386,7 +397,7 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     } else if (fd && fd->twoByte && fd->hasCidWidths) {
         auto it = fd->cidWidths.find(code);
         tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        given = tw >= 0;
+        given = std::isfinite(tw);
     } else {
         given = tableWidth(fd, code, &tw);
     }
@@ -832,6 +843,7 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     d->widthSet = 0;
     d->t3BoxSet = 0;
     d->w[0] = d->w[1] = 0;
+    d->procMetrics = d->w1Set = 0;
     d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
     d->t3Announced = 0;
     d->t3GlyphBoxSet = 0;
@@ -1296,9 +1308,14 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
 
 namespace {
 int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce);
+void procedureVerticalMetrics(VmContext* ctx, const float* v, int n);
 }  // namespace
 
-int showSetGlyphWidth(VmContext* ctx, float wx, float wy) { return setGlyphWidth(ctx, wx, wy, true); }
+int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
+    const float v[2] = {wx, wy};
+    procedureVerticalMetrics(ctx, v, 2);
+    return setGlyphWidth(ctx, wx, wy, true);
+}
 
 namespace {
 
@@ -1371,7 +1388,34 @@ bool showOtherThanOneType3Font(VmContext* ctx) {
 
 namespace {
 
+// The vertical metrics a glyph procedure declares (setcachedevice2: w1 and the position vector v;
+// setcharwidth and setcachedevice: none, the glyph advancing by w0 from its origin). A CIDFontType 1
+// glyph written vertically then has its origin at the current point less v: the procedure paints from
+// there.
+void procedureVerticalMetrics(VmContext* ctx, const float* v, int n) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        auto* d = vmFrameDataAs<ShowData>(fr);
+        if (d->state != ST_T3_RAN) return;
+        d->procMetrics = 1;
+        if (n < 10) return;
+        d->w1[0] = v[6];
+        d->w1[1] = v[7];
+        d->w1Set = 1;
+        FontRec* root = fontRecOf(d->font);
+        const FontRec* f = root ? fontRecPart(ctx, root, d->part) : nullptr;
+        if (!f || !procedureCid(f) || !f->data->vertical || !std::isfinite(v[8]) || !std::isfinite(v[9])) return;
+        GsState* gs = gsCurrent(ctx);
+        float* u = gs->um;
+        u[4] -= v[8] * u[0] + v[9] * u[2];
+        u[5] -= v[8] * u[1] + v[9] * u[3];
+        gsUserMatrixChanged(ctx);
+        return;
+    }
+}
+
 int setProcedureMetrics(VmContext* ctx, const float* v, int n, bool cache) {
+    procedureVerticalMetrics(ctx, v, n);
     if (int e = setGlyphWidth(ctx, v[0], v[1], n < 6)) return e;
     if (n < 6) return 0;
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {

@@ -59,7 +59,8 @@ VmValue baseName(VmContext* ctx, VmValue n) {
 // every other code, and an element that is no number, has the missing
 // width (the descriptor's /MissingWidth, 0 when absent), not the program's.
 // No table (the program's widths throughout) without a Widths array or
-// with an empty one. A negative width reads as none (-1 and below).
+// with an empty one. A negative element is a width: the code advances
+// backwards, as other readers of the file draw it.
 void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
     const VmValue w = dictValue(ctx, pf, font, "Widths");
     if (!vmIsType(w, VT_ARRAY)) return;
@@ -120,7 +121,8 @@ void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, Fon
     }
 }
 
-// The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries.
+// The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries. A CID
+// listed twice keeps its first width; negative widths are widths.
 void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     const VmValue dw = dictValue(ctx, pf, cid, "DW");
     if (vmIsNumber(dw)) data->defaultWidth = objToFloat(dw) / 1000;
@@ -138,7 +140,8 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             VmArray* ws = vmArr(next);
             for (int64_t k = 0; k < ws->h.length && total < 65536; ++k, ++total) {
                 float v;
-                if (objGetFloat(objArrayGet(ws, k), &v)) data->cidWidths[int32_t(vmIntOf(c) + k)] = v / 1000;
+                if (objGetFloat(objArrayGet(ws, k), &v) && std::isfinite(v))
+                    data->cidWidths.emplace(int32_t(vmIntOf(c) + k), v / 1000);
             }
             objRelease(ctx, next);
             i += 2;
@@ -147,8 +150,9 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             if (i + 2 >= a->h.length) break;
             const VmValue c2 = objArrayGet(a, i + 1), v = objArrayGet(a, i + 2);
             float fv;
-            if (vmIsInt(c2) && objGetFloat(v, &fv))
-                for (int32_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total) data->cidWidths[k] = fv / 1000;
+            if (vmIsInt(c2) && objGetFloat(v, &fv) && std::isfinite(fv))
+                for (int64_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
+                    data->cidWidths.emplace(int32_t(k), fv / 1000);
             i += 3;
         }
     }

@@ -176,6 +176,69 @@ def cid0_job():
             % (count, hexstring(data), cid_map))
 
 
+def cid0_font(name, glyphs):
+    """A CIDFontType 0 font of Type 1 charstrings (CID i is glyphs[i]) defined as a CIDFont resource."""
+    count = len(glyphs)
+    cid_map = (count + 1) * 3  # FDBytes 1, GDBytes 2
+    at = cid_map
+    table = bytearray()
+    for g in glyphs + [b""]:
+        table += bytes([0]) + at.to_bytes(2, "big")
+        at += len(g)
+    data = bytes(table) + b"".join(glyphs)
+    return ("/%s << /CIDFontType 0 /CIDFontName /%s\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [0 -100 700 700] /CIDCount %d /CIDMapOffset 0 /FDBytes 1 /GDBytes 2\n"
+            "/GlyphData %s\n"
+            "/FDArray [ << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /PaintType 0\n"
+            "/Private << /lenIV -1 /SubrMapOffset %d /SDBytes 2 /SubrCount 0 /BlueValues [] >> >> ] >> "
+            "/CIDFont defineresource pop\n" % (name, name, count, hexstring(data), cid_map))
+
+
+def type1_font(name, glyphs):
+    """A Type 1 font of unencrypted charstrings (lenIV -1) for the letters A, B, C ... in order."""
+    names = [chr(ord("A") + k) for k in range(len(glyphs))]
+    charstrings = "".join("/%s %s\n" % (n, hexstring(g, 200)) for n, g in zip(names, glyphs))
+    encoding = "".join("dup %d /%s put " % (ord(n), n) for n in names)
+    return ("/%s << /FontType 1 /FontName /%s /PaintType 0 /FontMatrix [0.001 0 0 0.001 0 0]\n"
+            "/FontBBox [-400 -100 700 700] /Encoding 256 array 0 1 255 { 1 index exch /.notdef put } for %s\n"
+            "/Private << /lenIV -1 /BlueValues [] /Subrs [] >>\n"
+            "/CharStrings << /.notdef %s\n%s>> >> definefont pop\n"
+            % (name, name, encoding, hexstring(charstring([0, 500, "hsbw", "endchar"])), charstrings))
+
+
+# Glyphs that move the pen back: B's width is -300 (its mark left of its origin).
+BACK_GLYPHS = [shape([(100, 0), (600, 0), (600, 500), (100, 500)]),
+               shape([(-250, 0), (-50, 0), (-50, 200), (-250, 200)], width=-300),
+               shape([(50, 0), (650, 0), (350, 600)])]
+
+
+def negative_widths_job():
+    # A Type 1 font, a Type 0 font over two CIDFonts (a CMap of its own, usefont) and a Type 3 font,
+    # each with a glyph of negative width: the text after it starts further left.
+    cmap = ("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
+            "/CMapName /BackTwo def /CMapType 1 def\n"
+            "1 begincodespacerange <00> <FF> endcodespacerange\n"
+            "1 begincidrange <41> <43> 1 endcidrange\n"
+            "1 usefont 1 begincidrange <61> <63> 1 endcidrange\n"
+            "endcmap CMapName currentdict /CMap defineresource pop end end\n")
+    t3 = ("/BackBoxes << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [-300 0 800 800]\n"
+          "/Encoding 256 array dup 0 1 255 { /.notdef put dup } for pop dup 65 /box put dup 66 /back put\n"
+          "/CharProcs << /.notdef { 0 0 setcharwidth } /box { 800 0 setcharwidth 100 100 moveto 700 100 lineto "
+          "700 700 lineto 100 700 lineto closepath fill }\n"
+          "/back { -300 0 setcharwidth -250 0 moveto -50 0 lineto -50 300 lineto closepath fill } >>\n"
+          "/BuildGlyph { exch /CharProcs get exch get exec }\n"
+          "/BuildChar { 1 index /Encoding get exch get 1 index /BuildGlyph get exec } >> definefont pop\n")
+    return ("%!PS\n" + EMBED + PAGE + type1_font("BackRoman", BACK_GLYPHS) +
+            cid0_font("BackShapes", [CID0_GLYPHS[0]] + BACK_GLYPHS) +
+            cid0_font("BackShapes2", [CID0_GLYPHS[0]] + CID0_GLYPHS[1:]) + cmap +
+            "/BackTwoFont /BackTwo [/BackShapes /BackShapes2] composefont pop\n" + t3 +
+            "/BackRoman findfont 30 scalefont setfont 20 150 moveto (ABCABB) show (CA) show\n"
+            "/BackTwoFont findfont 30 scalefont setfont 20 100 moveto (ABaBcAb) show (C) show\n"
+            "/BackBoxes findfont 30 scalefont setfont 20 40 moveto (ABABB) show (A) show\nshowpage\n")
+
+
 def type3_job():
     return ("%!PS\n" + PAGE +
             "/JobBoxes << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 800 800]\n"
@@ -187,6 +250,83 @@ def type3_job():
             "/JobBoxes findfont 40 scalefont setfont 20 100 moveto (ABBA) show\nshowpage\n")
 
 
+# Glyph procedures of the CIDFontType 1 font, by CID: CID 0 nothing, a square, a wedge and a bar
+# declaring their metrics with setcachedevice, a box with setcharwidth, a glyph that shows a
+# letter of Helvetica and a wedge with vertical metrics (setcachedevice2).
+CID1_BUILD = ("{ exch pop\n"
+              "dup 6 eq { pop 700 0 0 0 700 600 0 -700 350 800 setcachedevice2\n"
+              "50 0 moveto 650 0 lineto 350 600 lineto closepath fill } {\n"
+              "dup 4 eq { pop 500 0 setcharwidth 0 0 moveto 400 0 rlineto 0 400 rlineto closepath fill } {\n"
+              "dup 5 eq { pop 600 0 0 0 600 600 setcachedevice /Helvetica findfont 800 scalefont setfont\n"
+              "0 0 moveto (x) show } {\n"
+              "dup 0 eq { pop 0 0 0 0 0 0 setcachedevice } {\n"
+              "700 0 0 -100 700 700 setcachedevice\n"
+              "dup 1 eq { 100 0 moveto 600 0 lineto 600 500 lineto 100 500 lineto closepath fill } if\n"
+              "dup 2 eq { 50 0 moveto 650 0 lineto 350 600 lineto closepath fill } if\n"
+              "3 eq { 300 -100 moveto 400 -100 lineto 400 700 lineto 300 700 lineto closepath fill } if\n"
+              "} ifelse } ifelse } ifelse } ifelse }")
+
+
+def cid1_job():
+    # Shown by the show operators, vertically, in a form, inside a Type 3 glyph and as a charpath.
+    return ("%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n"
+            "/JobProcs << /CIDFontType 1 /CIDFontName /JobProcs\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -100 700 700] /CIDCount 7\n"
+            "/BuildGlyph " + CID1_BUILD + " >> /CIDFont defineresource pop\n"
+            "/JobProcsH /Identity-H [/JobProcs] composefont pop\n"
+            "/JobProcsV /Identity-V [/JobProcs] composefont pop\n"
+            "/JobProcsV findfont 20 scalefont setfont 330 290 moveto <0006000600010006> show\n"
+            "/JobProcsH findfont 30 scalefont setfont\n"
+            "20 260 moveto <00010002000300010003> show\n"
+            "20 220 moveto 10 0 <000100020001> ashow\n"
+            "20 180 moveto <000100020003> [40 0 30 0 20 0] xyshow\n"
+            "20 140 moveto <00040005000400050001> show\n"
+            "0.5 setgray 20 100 moveto 5 0 2 0 0 <000200030002> awidthshow 0 setgray\n"
+            "gsave 250 60 translate 30 rotate 0 0 moveto <0001000200030009> show grestore\n"
+            "/JobPlaced << /FormType 1 /BBox [0 0 200 60] /Matrix [1 0 0 1 0 0] /PaintProc { pop\n"
+            "/JobProcsH findfont 20 scalefont setfont 10 10 moveto <000300020001> show } >> def\n"
+            "gsave 220 220 translate JobPlaced execform grestore gsave 220 160 translate JobPlaced execform grestore\n"
+            "/JobBox << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000]\n"
+            "/Encoding 256 array dup 0 1 255 { /.notdef put dup } for pop dup 65 /a put\n"
+            "/BuildChar { pop pop 1000 0 0 0 1000 1000 setcachedevice /JobProcsH findfont 500 scalefont setfont\n"
+            "0 100 moveto <00010002> show 0 0 moveto 1000 0 rlineto 0 50 rlineto -1000 0 rlineto closepath fill }\n"
+            ">> definefont pop /JobBox findfont 40 scalefont setfont 20 40 moveto (AA) show\n"
+            "/JobProcsH findfont 40 scalefont setfont 120 20 moveto <000100020003> true charpath 1 setlinewidth stroke\n"
+            "showpage\n")
+
+
+def fmap_types_job():
+    # Type 0 fonts that choose their descendant by the codes (FMapTypes 2 to 6 and 8) over two base fonts.
+    make = ("/mk { 3 dict begin /extra exch def /ft exch def /nm exch def\n"
+            "nm << /FontType 0 /FMapType ft /FontMatrix [1 0 0 1 0 0] /Encoding [0 1]\n"
+            "/FDepVector [/Times-Roman findfont /Helvetica-Bold findfont] extra { } forall >> definefont pop end } def\n")
+    fonts = ("/F2 2 << >> mk /F4 4 << >> mk /F5 5 << >> mk /F3 3 << /EscChar 255 >> mk\n"
+             "/F6 6 << /SubsVector <01 60 a0> >> mk /F8 8 << /ShiftIn 15 /ShiftOut 14 >> mk\n")
+    shows = [("F2", "<00410042014101420043>"), ("F4", "<41c2c3444546>"), ("F5", "<004100420 0c10042>".replace(" ", "")),
+             ("F3", "<4142ff0143ff004445>"), ("F6", "<41424344c1c24546>"), ("F8", "<41420e43440f4546>")]
+    body = "".join("/%s findfont 24 scalefont setfont 20 %d moveto %s show\n" % (f, 270 - 45 * k, t)
+                   for k, (f, t) in enumerate(shows))
+    return "%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n" + make + fonts + body + "showpage\n"
+
+
+def fmap9_job():
+    # A CMap of its own maps the letters A to C onto CIDs 1 to 3 of the CIDFontType 0 font; the Type 0
+    # font over it is defined by definefont with FMapType 9 (no composefont).
+    shapes = cid0_job()
+    definitions = shapes[:shapes.index("/JobShapesH")]
+    return (definitions +
+            "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
+            "/CMapName /JobLetters def /CMapType 1 def\n"
+            "1 begincodespacerange <00> <FF> endcodespacerange\n"
+            "1 begincidrange <41> <43> 1 endcidrange\n"
+            "endcmap CMapName currentdict /CMap defineresource pop end end\n"
+            "/JobLettersFont << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0]\n"
+            "/FDepVector [/JobShapes /CIDFont findresource] /CMap /JobLetters /CMap findresource >> definefont pop\n"
+            "/JobLettersFont findfont 40 scalefont setfont 20 100 moveto (ABCAC) show\nshowpage\n")
+
+
 JOBS = {
     "base35-by-name.ps": lambda: base35(False),
     "base35-embedded.ps": lambda: base35(True),
@@ -195,6 +335,10 @@ JOBS = {
     "cid2-dejavu.ps": cid2_job,
     "cid0-shapes.ps": cid0_job,
     "type3-boxes.ps": type3_job,
+    "cid1-procedures.ps": cid1_job,
+    "fmap-types.ps": fmap_types_job,
+    "fmap9-cmap.ps": fmap9_job,
+    "negative-widths.ps": negative_widths_job,
 }
 
 

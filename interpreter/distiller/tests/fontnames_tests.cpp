@@ -305,6 +305,73 @@ TEST(CompositeFonts, Type0OverTwoCidFonts) {
     EXPECT_EQ(f.state.fontCount, 4);
 }
 
+// Type 0 fonts by their mapping: FMapType 9 over a CMap of the job's own (definefont, usefont over two
+// CIDFonts) is shown like composefont's, a wrapper for the second descendant under that CMap, which is
+// no predefined one; a mapping without a CMap (FMapType 2 over two base fonts) captures the descendants
+// and shows none of them (the show gives each its own run); a CIDFontType 1 descendant is a CID font
+// record of its kind, shown through the Type 0 record.
+TEST(CompositeFonts, Type0FontsByTheirMapping) {
+    Composite f;
+    f.top(f.cidFont("CidA", "0"));
+    f.top(f.cidFont("CidB", "0"));
+    f.top("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+          "/Ordering (Identity) /Supplement 0 >> def /CMapName /JobLetters def /CMapType 1 def "
+          "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <43> 1 endcidrange "
+          "1 usefont 1 begincidrange <61> <63> 1 endcidrange endcmap CMapName currentdict /CMap defineresource "
+          "end end");
+    DistFont* t0 = f.use(f.view("/Letters << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0 1] "
+                                "/FDepVector [/CidA /CIDFont findresource /CidB /CIDFont findresource] "
+                                "/CMap /JobLetters /CMap findresource >> definefont"));
+    ASSERT_NE(t0, nullptr);
+    EXPECT_EQ(t0->fontType, 0);
+    ASSERT_EQ(t0->descendantCount, 2);
+    DistFont* a = f.at(t0->descendants[0].record);
+    DistFont* b = f.at(t0->descendants[1].record);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(t0->descendants[0].shownBy, t0->index);
+    EXPECT_EQ(t0->descendantIndex, a->index);
+    EXPECT_EQ(f.text(t0->cmapName), "JobLetters");
+    EXPECT_FALSE(t0->fontKindFlags & DIST_FONTKIND_PREDEFINED_CMAP);
+    DistFont* w = f.at(t0->descendants[1].shownBy);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w, b->type0Wrapper);
+    EXPECT_EQ(w->descendantIndex, b->index);
+    EXPECT_EQ(f.text(w->cmapName), "JobLetters");
+
+    Fonts g;
+    DistFont* mapped = g.use(g.view("/Mapped << /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0 1] "
+                                    "/FDepVector [/Times-Roman findfont /Helvetica findfont] >> definefont"));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->fontType, 0);
+    ASSERT_EQ(mapped->descendantCount, 2);
+    for (int k = 0; k < 2; ++k) {
+        DistFont* d = g.at(mapped->descendants[k].record);
+        ASSERT_NE(d, nullptr) << k;
+        EXPECT_EQ(d->fontType, 2) << k;
+        EXPECT_EQ(mapped->descendants[k].shownBy, -1) << k;
+    }
+    EXPECT_EQ(mapped->descendantIndex, -1);
+    EXPECT_EQ(mapped->cmapName, VM_EMPTY);
+    EXPECT_EQ(g.state.fontCount, 3);
+
+    Fonts h;
+    h.top("/Procs << /CIDFontType 1 /CIDFontName /Procs /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+          "/Supplement 0 >> /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 4 "
+          "/BuildGlyph { pop pop 1000 0 setcharwidth } >> /CIDFont defineresource");
+    DistFont* procs = h.use(h.view("/ProcsH /Identity-H [/Procs] composefont"));
+    ASSERT_NE(procs, nullptr);
+    ASSERT_EQ(procs->descendantCount, 1);
+    DistFont* d = h.at(procs->descendants[0].record);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->fontType, 10);
+    EXPECT_TRUE(d->fontKindFlags & DIST_FONTKIND_CID);
+    EXPECT_EQ(d->encodingBlock, nullptr);
+    EXPECT_EQ(procs->descendants[0].shownBy, procs->index);
+    EXPECT_EQ(procs->descendantIndex, d->index);
+    EXPECT_EQ(f.text(d->registry), "Adobe");
+}
+
 // A later descendant that already has a wrapper is shown by it.
 TEST(CompositeFonts, ADescendantWithAWrapperKeepsIt) {
     Composite f;

@@ -220,6 +220,37 @@ TEST_F(FMapTypes, CidFontType1GlyphsAreTheirProcedures) {
               "/invalidfont");
 }
 
+// Written vertically, a CIDFontType 1 glyph advances by the metrics its procedure declares:
+// setcachedevice2's w1, its origin the current point less its v; a glyph of one set of metrics
+// (setcachedevice, setcharwidth) by its w0 from the current point, as gs draws them.
+TEST_F(FMapTypes, VerticalCidFontType1GlyphsAdvanceByTheirProceduresMetrics) {
+    ASSERT_EQ(job.eval("{ /V1 << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+                       ">> /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 4 /BuildGlyph { exch pop "
+                       "dup 1 eq { 600 0 0 0 600 600 0 -500 300 800 setcachedevice2 } if "
+                       "dup 2 eq { 700 0 0 0 700 700 setcachedevice } if "
+                       "3 eq { 400 0 setcharwidth } if 0 0 100 100 rectfill } >> /CIDFont defineresource pop "
+                       "/V1V /Identity-V [/V1] composefont pop /V1V findfont 10 scalefont setfont } stopped"),
+              "false")
+        << job.lastError();
+    const struct {
+        const char* text;
+        const char* point;  // after the show from 20 50
+        const char* mark;   // the first point of the glyph's square
+    } cases[] = {
+        {"<0001>", "20 45", "M 17 42"},
+        {"<00010001>", "20 40", "M 17 37"},
+        {"<0002>", "27 50", "M 20 50"},
+        {"<0003>", "24 50", "M 20 50"},
+        {"<000100020003>", "31 45", "M 17 42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(job.eval(std::string("20 50 moveto ") + c.text + " show currentpoint"), c.point);
+        const std::string painted = glyphs(job.run(std::string("20 50 moveto ") + c.text + " show"));
+        EXPECT_NE(painted.find(c.mark), std::string::npos) << painted;
+    }
+}
+
 }  // namespace
 
 namespace {

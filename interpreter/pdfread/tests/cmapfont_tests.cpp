@@ -158,6 +158,39 @@ TEST(PdfCMap, WordSpacingAppliesToOneByteSpaceCodes) {
     EXPECT_EQ(id.trace, idPlain.trace);
 }
 
+// The W array and DW of a CIDFont: the advance of CID 36 (DejaVu's A) as the second glyph's start
+// shows it, against a W of 0. A negative width moves the pen back; a CID listed twice keeps its
+// first width.
+TEST(PdfCMap, CidWidthsComeFromTheWArray) {
+    const struct {
+        const char* cidExtra;
+        long advance;  // thousandths of the font size
+    } cases[] = {
+        {"/W [36 [600]]", 600},
+        {"/W [36 [-400]]", -400},
+        {"/W [36 36 -250]", -250},
+        {"/DW -300", -300},
+        {"/DW 500 /W [37 [700]]", 500},
+        {"/W [36 [100] 36 [300]]", 100},
+        {"/W [36 36 200 30 40 800]", 200},
+        {"/W [30 40 800 36 [900]]", 800},
+    };
+    const Ran zero = run(type0Page(text("<00240025>"), "/Identity-H", "/W [36 [0]]"));
+    const auto base = starts(zero.trace);
+    ASSERT_EQ(base.size(), 2u) << zero.trace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cidExtra);
+        const Ran r = run(type0Page(text("<00240025>"), "/Identity-H", c.cidExtra));
+        EXPECT_EQ(r.error, "");
+        const auto at = starts(r.trace);
+        ASSERT_EQ(at.size(), 2u) << r.trace;
+        EXPECT_EQ(at[0], base[0]);
+        // 10 points a font size: a thousandth is a hundredth of a point.
+        EXPECT_NEAR(at[1].first - base[1].first, c.advance, 1);
+        EXPECT_EQ(at[1].second, base[1].second);
+    }
+}
+
 TEST(PdfCMap, VerticalTextRunsDownByItsMetrics) {
     // Glyph 36 has W2 metrics (w1y -500, v 300 800); glyph 37 the defaults of
     // DW2 [800 -1000] with vx half its width of 1000.

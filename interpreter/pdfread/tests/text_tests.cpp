@@ -474,6 +474,9 @@ TEST(PdfText, CodesOutsideTheWidthsTakeTheMissingWidth) {
         {"an element that is no number", 'C', "/FirstChar 66 /Widths [600 /Six 600]", "/MissingWidth 500", 500},
         {"FirstChar past 255", 'A', "/FirstChar 300 /Widths [600]", "/MissingWidth 400", 400},
         {"LastChar below FirstChar", 'C', "/FirstChar 66 /LastChar 60 /Widths [600 600]", "/MissingWidth 300", 300},
+        // A negative width moves the pen back, as other readers draw it; it is no missing width.
+        {"a negative element", 'C', "/FirstChar 66 /Widths [600 -400]", "/MissingWidth 500", -400},
+        {"a negative MissingWidth", 'A', widths, "/MissingWidth -300", -300},
     };
     for (bool embedded : {true, false}) {
         for (const Case& c : cases) {
@@ -637,5 +640,40 @@ TEST(PdfText, MissingWidthPageMatchesGs) {
                                 {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] "
                                       "/FontFile2 11 0 R >>"},
                                  {11, "stream:|" + program}}));
+    EXPECT_LT(orvotest::boxAveragePsnr(paintTrace(own.trace, width, height), theirs, width, height, 1), 25);
+}
+
+// Negative widths move the pen back: a simple font's Widths element and a CID font's W entry and
+// DW, against gs's rendering of the same page (the text at the program's widths scores far lower).
+TEST(PdfText, NegativeWidthsPageMatchesGs) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // DejaVu Sans: A is glyph 36, B 37, C 38 (CIDs of the Identity CIDFont).
+    auto page = [&](const std::string& widths, const std::string& cidWidths) {
+        return onePage("BT /F1 16 Tf 10 60 Td (ABCABC) Tj /F2 16 Tf 10 20 Td <002400250026002400250026> Tj ET",
+                       "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R "
+                       "/FirstChar 65 /LastChar 67 " + widths + " >> "
+                       "/F2 << /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                       "/DescendantFonts [12 0 R] >>",
+                       {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] "
+                             "/FontFile2 11 0 R >>"},
+                        {11, "stream:|" + program},
+                        {12, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry "
+                             "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 13 0 R /CIDToGIDMap "
+                             "/Identity " + cidWidths + " >>"},
+                        {13, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 0 1000 1000] "
+                             "/FontFile2 11 0 R >>"}});
+    };
+    const std::string pdf = page("/Widths [900 -450 700]", "/DW -200 /W [36 [900] 37 37 -450]");
+    const uint32_t width = 400, height = 200;
+    const std::vector<uint8_t> theirs = gsPage(pdf, width, height);
+    ASSERT_EQ(theirs.size(), size_t(width) * height) << "gs (scripts/install-deps.sh installs it) rendered no page";
+    const Ran r = run(pdf);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(count(r.trace, "\nfill\n"), 12) << r.trace;
+    const double psnr = orvotest::boxAveragePsnr(paintTrace(r.trace, width, height), theirs, width, height, 1);
+    EXPECT_GE(psnr, 35) << r.trace;
+    // Without the dictionaries' widths the glyphs lie elsewhere.
+    const Ran own = run(page("", "/DW 1000"));
     EXPECT_LT(orvotest::boxAveragePsnr(paintTrace(own.trace, width, height), theirs, width, height, 1), 25);
 }
