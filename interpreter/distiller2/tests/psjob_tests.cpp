@@ -310,8 +310,9 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
         // Its CID TrueType fonts stay CID fonts (23.4 dB when they were painted).
         {"cjk-chinese-cid-truetype.pdf", 18, 45.0, "", 8},
-        // Its CID CFF font stays a CID font beside the Type 1C fonts (painted, 25 dB was its floor).
-        {"cjk-japanese-cid-cff-spot.pdf", 6, 38.0, "", 10},
+        // Its CID CFF font stays a CID font beside the Type 1C fonts (painted, 25 dB was its floor);
+        // each of the three once, though the pages load them again.
+        {"cjk-japanese-cid-cff-spot.pdf", 6, 38.0, "", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
