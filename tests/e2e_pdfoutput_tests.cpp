@@ -41,12 +41,12 @@ const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 
 // Writes the suite file through the PDF output with the options given (key,
 // value; "preset" sets the preset first); the error text when it fails.
-std::string writeSuiteFile(const std::string& name, const std::string& out,
-                           const std::vector<std::pair<std::string, std::string>>& options = {}) {
+std::string writePdfFile(const std::string& path, const std::string& name, const std::string& out,
+                         const std::vector<std::pair<std::string, std::string>>& options = {}) {
     try {
         KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
         KPL::shared_ptr<IDocumentAssembly> assembly =
-            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(kSuiteDir + "/" + name));
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(path));
         if (!assembly) return "no assembly";
         KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
         for (const auto& [key, value] : options) {
@@ -70,6 +70,11 @@ std::string writeSuiteFile(const std::string& name, const std::string& out,
     } catch (...) {
         return "exception";
     }
+}
+
+std::string writeSuiteFile(const std::string& name, const std::string& out,
+                           const std::vector<std::pair<std::string, std::string>>& options = {}) {
+    return writePdfFile(kSuiteDir + "/" + name, name, out, options);
 }
 
 // The page count and the page boxes ("Page    N MediaBox: ..." and the
@@ -825,24 +830,57 @@ TEST(EndToEndPdfOutputOptions, TrueTypeFontsKeepTheTextOfTheSourcesToUnicode) {
         ASSERT_EQ(fx::run("pdftotext" + pages + " " + source + " -", &own), 0);
         EXPECT_EQ(textWords(text), textWords(own));
         if (!c.myanmar) continue;
-        const std::string qdf = dir.file("qdf.pdf"), plain = dir.file("plain.pdf");
-        std::string log;
-        ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + source + " " + qdf, &log), 0) << log;
-        std::string bytes = fx::readFile(qdf);
-        size_t spans = 0;
-        for (size_t at = bytes.find("/ActualText"); at != std::string::npos; at = bytes.find("/ActualText", at)) {
-            bytes.replace(at, 11, "/ActualTexx");
-            ++spans;
-        }
-        ASSERT_GT(spans, 0u);
-        fx::writeFile(plain, bytes);
+        // The ActualText spans travel with the page: the Myanmar text reads back as the source's.
         ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
-        ASSERT_EQ(fx::run("pdftotext " + plain + " -", &own), 0);
-        const std::string ours = myanmarCharacters(text), theirs = myanmarCharacters(own);
+        ASSERT_EQ(fx::run("pdftotext " + source + " -", &own), 0);
+        EXPECT_GT(myanmarCharacters(own).size(), 3000u);
+        EXPECT_TRUE(myanmarCharacters(text) == myanmarCharacters(own))
+            << "the Myanmar characters read back differ from the source's";
+        // Without the spans on either side, the glyphs' own text (the rebuilt fonts' ToUnicode maps)
+        // reads back as the source's glyphs'.
+        size_t spans[2] = {0, 0};
+        std::string texts[2];
+        const std::string files[2] = {source, out};
+        for (int k = 0; k < 2; ++k) {
+            const std::string qdf = dir.file("qdf.pdf"), plain = dir.file("plain.pdf");
+            std::string log;
+            ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + files[k] + " " + qdf, &log), 0) << log;
+            std::string bytes = fx::readFile(qdf);
+            for (size_t at = bytes.find("/ActualText"); at != std::string::npos; at = bytes.find("/ActualText", at)) {
+                bytes.replace(at, 11, "/ActualTexx");
+                ++spans[k];
+            }
+            fx::writeFile(plain, bytes);
+            ASSERT_EQ(fx::run("pdftotext " + plain + " -", &texts[k]), 0);
+        }
+        EXPECT_GT(spans[0], 0u);
+        EXPECT_EQ(spans[1], spans[0]);
+        const std::string ours = myanmarCharacters(texts[1]), theirs = myanmarCharacters(texts[0]);
         EXPECT_GT(theirs.size(), 3000u);
         EXPECT_EQ(ours.size(), theirs.size());
-        EXPECT_TRUE(ours == theirs) << "the Myanmar characters read back differ from the source's";
+        EXPECT_TRUE(ours == theirs) << "the Myanmar characters of the glyphs read back differ from the source's";
     }
+}
+
+// Marked content goes through the DOM with its property lists: ActualText spans, inline or named
+// by a Properties resource of the page or a form, are written again around their text, inline
+// where they hold no reference, so that pdftotext reads the spans' text from the written file. A
+// name no resource gives marks no span; an indirect ActualText is written as a Properties resource
+// (which pdftotext reads the glyphs of, as it does the source's).
+TEST(EndToEndPdfOutputOptions, ActualTextSpansTravelThroughTheDom) {
+    fx::TempDir dir;
+    const std::string source = dir.file("actualtext.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    // python3-fonttools (scripts/install-deps.sh); DejaVu from fonts-dejavu-core.
+    ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_actualtext_pdf.py "
+                      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf " + source, &log), 0) << log;
+    ASSERT_EQ(writePdfFile(source, "actualtext.pdf", out), "");
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    std::string text;
+    ASSERT_EQ(fx::run("pdftotext " + out + " - 2>/dev/null", &text), 0);
+    for (const char* word : {"Hello", "Earth", "one fi two", "plain", "inside", "crate", "Sun", "Night", "kept"})
+        EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+    for (const char* word : {"World", "box", "Moon"}) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
 }
 
 // The suite's Type 3 fonts through the PDF output stay Type 3 fonts, each embedded (its glyph

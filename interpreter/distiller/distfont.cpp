@@ -357,7 +357,11 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
     }
     if (rec->data) {
         FontData* fd = rec->data;
-        out->definitionId = int32_t(fd->identity);
+        // A document's font program that the PDF reader made a font of (a Type 42 dictionary without
+        // sfnts) was never defined: its pages load it again, each a new program record, so its
+        // records are matched by their TrueType data instead.
+        const bool documentProgram = t == 42 && !fd->sfnt.empty() && get(ctx, d, SN_sfnts) == VM_EMPTY;
+        out->definitionId = documentProgram ? 0 : int32_t(fd->identity);
         if (!fd->substituteFor.empty()) {
             const VmValue n = nameIntern(ctx, fd->substituteFor.data(), fd->substituteFor.size());
             if (vmIsCode(n)) return int(n);
@@ -672,6 +676,13 @@ int distFindOrCaptureFont(VmContext* ctx, DistContent* content, const DistInterp
             if (int e = distNoteType3FontUse(ctx, content->job, content->type3Capture - 1, r->index)) return e;
         *index = r->index;
         return 0;
+    }
+    // The record met may itself be another size of the font: the new one's parent is the root, whose
+    // codes and glyphs every size shares (a chain would write one font per link).
+    for (int32_t guard = 0; guard < content->job->fontCount; ++guard) {
+        const DistFont* up = recordAt(content->job, first);
+        if (!up || up->parentIndex < 0 || up->parentIndex == first) break;
+        first = up->parentIndex;
     }
     DistFont* made = nullptr;
     if (int e = distCaptureFont(ctx, content, font, mode, variant, first, host, &made)) return e;

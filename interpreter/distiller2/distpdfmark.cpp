@@ -9,6 +9,7 @@
 
 #include "distforms.h"
 #include "distpaint.h"
+#include "pdfcontent.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 
@@ -625,26 +626,59 @@ int distReaderMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node, in
     }
     if (kind != SN_BMC && kind != SN_BDC) return 0;  // points mark no text
     VmString* text = nullptr;
+    VmValue list = VM_EMPTY, actual = VM_EMPTY;  // counted: the property list and its ActualText
+    auto release = [&] {
+        for (VmValue v : {list, actual})
+            if (vmIsHeap(v) && !vmIsCode(v)) objRelease(ctx, v);
+        list = actual = VM_EMPTY;
+    };
+    auto hold = [](VmValue v) {
+        if (vmIsHeap(v)) objAddRef(v);
+        return v;
+    };
     char name[256];
-    if (kind == SN_BDC && vmIsName(tag) && vmIsType(properties, VT_DICT) && nameInto(tag, name, sizeof name) == 0) {
-        const VmValue v = dictGet(ctx, vmDictOf(properties), nameFromCString(ctx, "ActualText"));
-        if (vmIsType(v, VT_STRING)) text = vmStr(v);
+    if (kind == SN_BDC && vmIsName(tag) && nameInto(tag, name, sizeof name) == 0) {
+        // The property list is inline or names a Properties resource of the content; it and its
+        // ActualText may be indirect objects.
+        PdfContentState* cs = pdfCurrentState(ctx);
+        PdfFile* pf = cs ? pdfStateFile(cs) : nullptr;
+        VmValue p = properties;
+        if (vmIsName(p)) p = cs ? pdfFindResource(ctx, cs->resources, PDFR_PROPERTIES, vmLiteral(p)) : VM_EMPTY;
+        if (p != VM_EMPTY) list = pf ? pdfResolve(ctx, pf, p) : hold(p);
+        if (vmIsCode(list)) return int(list);
+        if (vmIsType(list, VT_DICT)) {
+            const VmValue v = dictGet(ctx, vmDictOf(list), nameFromCString(ctx, "ActualText"));
+            if (v != VM_EMPTY) actual = pf ? pdfResolve(ctx, pf, v) : hold(v);
+            if (vmIsCode(actual)) {
+                const int e = int(actual);
+                actual = VM_EMPTY;
+                release();
+                return e;
+            }
+            if (vmIsType(actual, VT_STRING)) text = vmStr(actual);
+        }
     }
     if (!text) {
+        release();
         // Another sequence is not written; its entry pairs it with its EMC.
         if (!c->stream) return 0;
         ++c->markedDepth;
         return pushEntry(ctx, s, nameFromCString(ctx, "Unwritten"), 0, 0);
     }
-    if (int e = distBeginContentMarked(ctx, c)) return e;
-    if (!c->stream) return 0;
+    int e = distBeginContentMarked(ctx, c);
+    if (e || !c->stream) {
+        release();
+        return e;
+    }
     // The text the span stands for, inline: the document's other entries may refer to its objects.
-    if (int e = distSyncContent(ctx, c, node, 0)) return e;
-    if (int e = distWriteContentString(ctx, c, "/")) return e;
-    if (int e = distContentWriteBytes(ctx, c, reinterpret_cast<const uint8_t*>(name), std::strlen(name))) return e;
-    if (int e = distWriteContentString(ctx, c, " <</ActualText ")) return e;
-    if (int e = distWriteStringValue(ctx, c, kDistNoEncryption, c->file, text)) return e;
-    if (int e = distWriteContentString(ctx, c, ">> BDC\n")) return e;
+    e = distSyncContent(ctx, c, node, 0);
+    if (!e) e = distWriteContentString(ctx, c, "/");
+    if (!e) e = distContentWriteBytes(ctx, c, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+    if (!e) e = distWriteContentString(ctx, c, " <</ActualText ");
+    if (!e) e = distWriteStringValue(ctx, c, kDistNoEncryption, c->file, text);
+    if (!e) e = distWriteContentString(ctx, c, ">> BDC\n");
+    release();
+    if (e) return e;
     ++c->markedDepth;
     return pushEntry(ctx, s, nameFromCString(ctx, "BDC"), vmLiteral(tag), 0);
 }

@@ -87,20 +87,24 @@ void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedCon
 void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties) {
     if (m_states.empty() || !m_device || tag.empty()) return;
     if (tag != "OC" && properties != VM_EMPTY) {
-        // Content with an MCID that the parent tree gives an element belongs to it.
+        // The details carry the property list (an ActualText, say); content with an MCID that the
+        // parent tree gives an element belongs to it.
         DomDvMarkedBegin begin(tag);
         const StructureElementVector& elements = getStructureDetails();
-        if (!elements.empty()) {
-            shared_ptr<IPDFObject> converted;
-            const OrvoDomPage* page = orvoDomPageOf(m_ctx);
-            const int32_t mcid = domdvMarkedContentId(m_ctx, properties, [&](VmValue dictionary) {
+        shared_ptr<IPDFObject> converted;
+        const OrvoDomPage* page = orvoDomPageOf(m_ctx);
+        const int32_t mcid = domdvMarkedContentId(m_ctx, properties, [&](VmValue dictionary) {
+            if (m_device->hasObjectAccessor())
                 converted = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0, false,
                                                                      false);
-            });
-            if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
-                begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted,
-                                                                       false, elements[size_t(mcid)]->getReference());
-        }
+        });
+        if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
+            begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted, false,
+                                                                   elements[size_t(mcid)]->getReference());
+        else if (converted && tag == "Artifact")
+            begin.details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, converted, false);
+        else if (converted)
+            begin.details = IMarkedContentDetails::create(m_device->getRootObject(), tag, converted, false);
         return beginMarkedContent(begin);
     }
     if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));

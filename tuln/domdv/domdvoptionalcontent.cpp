@@ -177,7 +177,7 @@ int32_t domdvMarkedContentId(VmContext* ctx, VmValue properties,
         // Rounded halves away from zero; a value no MCID can be names none.
         if (objGetFloat(v, &f) && std::isfinite(f) && std::fabs(f) < 2.0e9f) mcid = int32_t(std::lround(f));
     }
-    if (mcid >= 0 && withDictionary) withDictionary(value.get());
+    if (withDictionary) withDictionary(value.get());
     return mcid < 0 ? -1 : mcid;
 }
 

@@ -26,7 +26,7 @@ KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContex
 // The MCID of a BDC property list (a dictionary, or the name of a Properties
 // resource of the content being run): an integer, or a reference to one (a
 // real taken to the nearest integer, halves away from zero); -1 for none.
-// `withDictionary` is called with the resolved dictionary while it lives.
+// `withDictionary` is called with the resolved dictionary while it lives, with an MCID or without.
 int32_t domdvMarkedContentId(VmContext* ctx, VmValue properties,
                              const std::function<void(VmValue dictionary)>& withDictionary);
 

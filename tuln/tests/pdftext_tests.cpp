@@ -636,6 +636,65 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
     }
 }
 
+// The details of marked content carry its property list: inline, or the Properties resource its
+// name gives (direct, or indirect with its entries as they are, a reference becoming a far reference);
+// a name no resource gives leaves none. Artifacts keep theirs, and an MCID without a structure
+// tree is a property like any other.
+TEST_F(PdfTextTest, MarkedContentDetailsCarryTheirPropertyLists) {
+    using namespace TulnOrvo;
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const std::string resources = "/Properties << /MC0 << /ActualText (Sun) >> /MC1 6 0 R >>";
+    const std::vector<std::string> more = {"<< /ActualText 7 0 R >>", "(Day)"};
+    struct Case {
+        const char* content;
+        const char* key;    // the entry looked at, or null for details without properties
+        int32_t type;       // its type
+        const char* value;  // a string's or name's bytes
+        bool artifact;
+    } cases[] = {
+        {"/Span <</ActualText (Earth)>> BDC BT /F1 12 Tf 10 40 Td (World) Tj ET EMC", "ActualText", ePDFString,
+         "Earth", false},
+        {"/Span /MC0 BDC BT /F1 12 Tf 10 40 Td (Moon) Tj ET EMC", "ActualText", ePDFString, "Sun", false},
+        {"/Span /MC1 BDC BT /F1 12 Tf 10 40 Td (Night) Tj ET EMC", "ActualText", ePDFFarReference, "", false},
+        {"/Span /Nowhere BDC BT /F1 12 Tf 10 40 Td (kept) Tj ET EMC", nullptr, 0, "", false},
+        {"/Span BMC BT /F1 12 Tf 10 40 Td (plain) Tj ET EMC", nullptr, 0, "", false},
+        {"/Artifact <</Type /Pagination>> BDC BT /F1 12 Tf 10 40 Td (3) Tj ET EMC", "Type", ePDFName, "Pagination",
+         true},
+        {"/P <</MCID 0>> BDC BT /F1 12 Tf 10 40 Td (tagged) Tj ET EMC", "MCID", ePDFInteger, "", false},
+        // Begun inside a text object: the continuation after ET carries them too.
+        {"BT /F1 12 Tf 10 40 Td /Span /MC0 BDC (A) Tj ET 0 0 5 5 re f EMC", "ActualText", ePDFString, "Sun", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica, more, resources));
+        ASSERT_TRUE(p);
+        int groups = 0;
+        for (shared_ptr<IDOMNode> n = p->getFirstChild()->getFirstChild(); n; n = n->getNextSibling()) {
+            auto group = dynamicCast<IDOMGroup>(n);
+            if (!group) continue;
+            ++groups;
+            shared_ptr<IMarkedContentDetails> details = group->getMarkedContentDetails();
+            ASSERT_TRUE(details) << dumpDOMTree(p.get());
+            EXPECT_EQ(dynamicCast<IMarkedContentArtifactDetails>(details) != nullptr, c.artifact);
+            shared_ptr<IPDFObject> properties = details->getProperties();
+            if (!c.key) {
+                EXPECT_FALSE(properties);
+                continue;
+            }
+            auto dict = dynamicCast<IPDFDictionary>(properties);
+            ASSERT_TRUE(dict);
+            shared_ptr<IPDFObject> v = dict->get(c.key);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(int32_t(v->getType()), c.type);
+            KPLSysString bytes;
+            if (v->getString(bytes)) {
+                EXPECT_EQ(std::string(bytes.data(), bytes.size()), c.value);
+            }
+        }
+        EXPECT_GE(groups, 1) << dumpDOMTree(p.get());
+    }
+}
+
 // A Type 3 font of four glyphs: a and c uncoloured (d1), c drawing an image
 // mask; b sets its own colour (d0); d is named by no code.
 std::string type3Font(std::vector<std::string>& more) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fontfixture.h"
+#include "fontprivate.h"
 #include "vmsysnamesidx.h"
 
 using fonttests::Fonts;
@@ -465,6 +466,95 @@ TEST(CompositeFonts, TrueTypeProgramsShareTheirData) {
     EXPECT_TRUE(a->captureFlags & DIST_FONT_SHARED_DATA);
     EXPECT_TRUE(b->captureFlags & DIST_FONT_SHARED_DATA);
     EXPECT_EQ(a->unitsPerEm, 2048);
+}
+
+// A document's font as the PDF reader makes it: a new program record for every page that loads it
+// again, of the same bytes. The font is one record (and one PDF font) however many pages load it;
+// a job's Type 42 font defined twice stays two definitions; another program under the name is
+// another font.
+TEST(FontReuse, DocumentFontsLoadedAgainForEveryPageAreOneFont) {
+    Composite f;
+    const std::vector<uint8_t> dejavu = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(dejavu.size(), 1000u) << "fonts-dejavu-core";
+    std::vector<uint8_t> other = dejavu;
+    other[other.size() - 1] ^= 1;  // the last byte of the last table: FreeType still opens it
+    // A simple font's codes, as the reader gives them.
+    const VmValue names = f.top("StandardEncoding");
+    auto load = [&](const std::vector<uint8_t>& program, bool twoByte) {
+        FontData* d = fontDataNew(f.ctx(), 42);
+        EXPECT_NE(d, nullptr);
+        if (!d) return DistInterpFont{};
+        d->sfnt = program;
+        d->twoByte = twoByte ? 1 : 0;
+        d->cidRegistry = "Adobe";
+        d->cidOrdering = "Identity";
+        d->cmapName = "Identity-H";
+        const float ident[6] = {1, 0, 0, 1, 0, 0};
+        VmValue font = VM_NULL;
+        EXPECT_EQ(fontMakeFromData(f.ctx(), d, 42, ident, f.name("DejaVuSans"), twoByte ? VM_NULL : names, 0, &font),
+                  0);
+        fontDataRelease(f.ctx(), d);
+        f.held.push_back(font);
+        DistInterpFont v;
+        EXPECT_EQ(distFontView(f.ctx(), font, &v), 0);
+        return v;
+    };
+    for (const bool twoByte : {false, true}) {
+        SCOPED_TRACE(twoByte ? "a CID font" : "a simple font");
+        for (const int mode : {0, int(DIST_USE_EMBED)}) {
+            DistFont* page1 = f.use(load(dejavu, twoByte), mode);
+            DistFont* page2 = f.use(load(dejavu, twoByte), mode);
+            DistFont* page3 = f.use(load(dejavu, twoByte), mode);
+            ASSERT_NE(page1, nullptr);
+            EXPECT_EQ(page2, page1);
+            EXPECT_EQ(page3, page1);
+            DistFont* changed = f.use(load(other, twoByte), mode);
+            ASSERT_NE(changed, nullptr);
+            EXPECT_NE(changed, page1);
+            EXPECT_EQ(changed->parentIndex, -1);
+            distFreeFontRecords(f.ctx(), &f.content);
+        }
+    }
+    const std::string t42 = "/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+                            "/FontName /DV42 /CharStrings << /.notdef 0 /A 36 >> /sfnts DejaVuSfnts "
+                            "/FontBBox [0 0 1 1] >> definefont";
+    DistFont* a = f.use(f.view(t42));
+    DistFont* b = f.use(f.view(t42));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+}
+
+// Sizes of one font: every record made for another size names the first record as its parent, the
+// one whose codes and glyphs they share, not the size met before it.
+TEST(FontReuse, EverySizeOfAFontHasTheFirstAsParent) {
+    Composite f;
+    f.top("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /DV42 "
+          "/CharStrings << /.notdef 0 /A 36 >> /sfnts DejaVuSfnts /FontBBox [0 0 1 1] >> definefont");
+    f.top(f.cidFont("CidA", "0"));
+    struct Case {
+        const char* what;
+        const char* font;  // PostScript leaving the unscaled font
+    } cases[] = {
+        {"Type 1", "/Times-Roman findfont"},
+        {"Type 42", "/DV42 findfont"},
+        {"Type 0 over a CIDFontType 2", "/CidAH /Identity-H [/CidA] composefont"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DistFont* first = f.use(f.view(std::string(c.font) + " 10 scalefont"));
+        ASSERT_NE(first, nullptr);
+        const int32_t before = f.state.fontCount;
+        for (const char* size : {"12", "14", "9"}) {
+            DistFont* r = f.use(f.view(std::string(c.font) + " " + size + " scalefont"));
+            ASSERT_NE(r, nullptr) << size;
+            EXPECT_NE(r, first) << size;
+            EXPECT_EQ(r->parentIndex, first->index) << size;
+        }
+        EXPECT_GT(f.state.fontCount, before);
+        // A size met before finds its record again.
+        EXPECT_EQ(f.use(f.view(std::string(c.font) + " 12 scalefont"))->parentIndex, first->index);
+    }
 }
 
 // CIDSystemInfo: "Auto" is written as "Adobe"; other registries stay; Supplement -1 when absent.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -310,8 +311,9 @@ TEST(PsJobs, SuiteFilesWithEmbeddedFontsThroughTheReaderAreWritten) {
         {"cmyk-image-richmedia.pdf", 1, 15.0, "", 0},
         // Its CID TrueType fonts stay CID fonts (23.4 dB when they were painted).
         {"cjk-chinese-cid-truetype.pdf", 18, 45.0, "", 8},
-        // Its CID CFF font stays a CID font beside the Type 1C fonts (painted, 25 dB was its floor).
-        {"cjk-japanese-cid-cff-spot.pdf", 6, 38.0, "", 10},
+        // Its CID CFF font stays a CID font beside the Type 1C fonts (painted, 25 dB was its floor);
+        // each of the three once, though the pages load them again.
+        {"cjk-japanese-cid-cff-spot.pdf", 6, 38.0, "", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -697,7 +699,10 @@ std::map<uint32_t, int> spanCharactersOf(const std::string& content) {
 
 // Marked content with an ActualText entry, as the PDF reader reports it, is written again around the
 // text it stands for, so that pdftotext reads the same words from ours as from the source. Other
-// sequences (tags without ActualText, BMC) and a document's unbalanced EMC leave no operators.
+// sequences (tags without ActualText, BMC) and a document's unbalanced EMC leave no operators. A
+// property list named by a Properties resource (the page's or a form's, direct or indirect, with an
+// indirect ActualText) is written inline: pdftotext reads those spans' text from ours, though it
+// reads the glyphs of the source's.
 TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
     // python3-fonttools (scripts/install-deps.sh) for the system interpreter; DejaVu from fonts-dejavu-core.
     const std::string made = scratch("actualtext-made.pdf");
@@ -712,7 +717,7 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
         int spans;         // ActualText spans written
         bool wholeText;    // pdftotext of ours is the source's (else: it holds the text of every span)
     } cases[] = {
-        {"a generated file", generated, 3, true},
+        {"a generated file", generated, 6, true},
         // 822 spans, each the text of glyphs of a Myanmar cluster (its other text takes the fonts' own
         // values, not the question here).
         {"truetype-text-libreoffice.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-text-libreoffice.pdf"),
@@ -747,10 +752,17 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
         // The source's stray EMC.
         if (sourceText.rfind("Syntax Warning", 0) == 0) sourceText.erase(0, sourceText.find('\n') + 1);
         if (c.wholeText) {
+            for (const auto& [glyphs, actual] : {std::pair{"Moon", "Sun"}, {"Night", "Day"}, {"box", "crate"}}) {
+                const size_t at = sourceText.find(glyphs);
+                ASSERT_NE(at, std::string::npos) << glyphs;
+                sourceText.replace(at, std::strlen(glyphs), actual);
+            }
             EXPECT_EQ(text, sourceText);
             EXPECT_TRUE(has(text, "Hello") && has(text, "Earth") && !has(text, "World")) << text;
             EXPECT_TRUE(has(text, "one fi two")) << text;
             EXPECT_TRUE(has(text, "inside")) << text;
+            // A name no resource gives is no span: its glyphs' text stays.
+            EXPECT_TRUE(has(text, "kept")) << text;
         } else {
             ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + source + " " + qdf, &out), 0) << out;
             const std::map<uint32_t, int> spans = spanCharactersOf(readFile(qdf)), mine = charactersOf(text);

@@ -519,3 +519,91 @@ TEST(SuiteJobs, TextInOptionalContentStaysText) {
 }
 
 }  // namespace
+
+
+namespace {
+
+// The fonts of pdffonts' listing: name without its subset tag and type, by line.
+std::vector<std::pair<std::string, std::string>> fontsOf(const std::string& path) {
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdffonts " + path, &log), 0) << log;
+    std::vector<std::pair<std::string, std::string>> fonts;
+    const std::vector<std::string> lines = linesOf(log);
+    for (size_t k = 2; k < lines.size(); ++k) {
+        const std::string& l = lines[k];
+        if (l.size() < 56) continue;
+        std::string name = l.substr(0, l.find(' '));
+        if (name.size() > 7 && name[6] == '+') name.erase(0, 7);
+        std::string type = l.substr(37, 17);
+        type.erase(type.find_last_not_of(' ') + 1);
+        fonts.emplace_back(name, type);
+    }
+    return fonts;
+}
+
+// A font object that several pages name (each page with resources of its own, at sizes of its own)
+// is one font of the written file: the reader loads it again for every page, and each size is
+// another font record, all under the first.
+TEST(SuiteJobs, FontsThePagesShareAreWrittenOnce) {
+    // python3-fonttools (scripts/install-deps.sh); DejaVu from fonts-dejavu-core, Nimbus Sans from
+    // fonts-urw-base35.
+    const std::string made = scratch("shared-fonts-made.pdf");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/make_shared_fonts_pdf.py "
+                                "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "
+                                "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf " + made, &log),
+              0) << log;
+    const std::string generated = readFile(made);
+    std::remove(made.c_str());
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t fonts;  // written; 0: no more than the source's
+    } cases[] = {
+        {"a generated file", generated, 3},
+        // 18 pages: SimSun on most of them, at five sizes.
+        {"cjk-chinese-cid-truetype.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-chinese-cid-truetype.pdf"), 0},
+        {"cff-text-dvips.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/cff-text-dvips.pdf"), 0},
+        {"type1-text-objstm.pdf", readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/type1-text-objstm.pdf"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 500u);
+        std::string pdf, error;
+        {
+            disttest::PsJob j(disttest::kStartupLibrary);
+            pdf = j.distilPdf(c.bytes, "/CompressPages true", &error);
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_NE(pdf, "<none>");
+        const std::string path = scratch("shared-fonts.pdf"), source = scratch("shared-fonts-source.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::ofstream(source, std::ios::binary) << c.bytes;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        auto ours = fontsOf(path), theirs = fontsOf(source);
+        ASSERT_FALSE(ours.empty());
+        const size_t written = ours.size();
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(std::adjacent_find(ours.begin(), ours.end()), ours.end()) << "a font written twice";
+        for (const auto& [name, type] : ours)
+            EXPECT_NE(std::find_if(theirs.begin(), theirs.end(), [&](const auto& f) { return f.first == name; }),
+                      theirs.end()) << name;
+        if (c.fonts) {
+            EXPECT_EQ(written, c.fonts);
+        } else {
+            EXPECT_LE(written, theirs.size());
+        }
+        // Every page keeps its text in its fonts.
+        const auto pages = disttest::popplerPages(path, 72), expected = disttest::popplerPages(source, 72);
+        ASSERT_EQ(pages.size(), expected.size());
+        for (size_t n = 0; n < pages.size(); ++n) {
+            const double db = disttest::psnrBox4(pages[n], expected[n]);
+            std::printf("%s page %zu: %.1f dB\n", c.name, n + 1, db);
+            EXPECT_GE(db, 36.0) << "page " << n + 1;
+        }
+        std::remove(path.c_str());
+        std::remove(source.c_str());
+    }
+}
+
+}  // namespace

@@ -71,8 +71,9 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + kPage + "lshowpage lendjob"), "");
     const std::string all = j.output();
     const std::vector<std::string> glyphs = descriptions(all);
-    // A B C D E H once each, and C A B again for the skewed instance, a font of its own.
-    ASSERT_EQ(glyphs.size(), 9u) << all;
+    // A B C D E H once each: the other sizes and the skewed instance are instances of the first
+    // record, whose CharProcs describe each glyph once.
+    ASSERT_EQ(glyphs.size(), 6u) << all;
     auto glyph = [&](const std::string& head) {
         for (const std::string& g : glyphs)
             if (g.rfind(head, 0) == 0) return g;
@@ -89,12 +90,11 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     const std::string hi = glyph("900 0 0 0 900 800 d1\n");
     EXPECT_NE(hi.find("(Hi)Tj"), std::string::npos) << hi;
     const std::string font = j.objectsWith("/Subtype/Type3");
-    ASSERT_EQ(count(font, "/Subtype/Type3"), 2u) << all;
+    ASSERT_EQ(count(font, "/Subtype/Type3"), 1u) << all;
     for (const char* piece : {"/FontMatrix[0.001 0 0 0.001 0 0]", "/Widths[600 700 500 400 600 0 0 900]",
                               "/FirstChar 65", "/LastChar 72", "/Resources<<", "/Font<<"})
         EXPECT_NE(font.find(piece), std::string::npos) << piece << "\n" << font;
     EXPECT_NE(all.find("/Differences[65/A/B/C/D/E 72/H]"), std::string::npos) << all;
-    EXPECT_NE(all.find("/Differences[65/A/B/C]"), std::string::npos) << all;
     const std::string procs = j.objectsWith("/H ");
     EXPECT_EQ(count(procs, " 0 R"), 6u) << procs;
     // The page: the strings as text, the stroke colour written for the stroked glyph.
@@ -106,7 +106,7 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     std::string log;
     ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
     const std::regex type3("\\n\\S* +Type 3 +Custom +yes +no +no");
-    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), type3), std::sregex_iterator()), 2) << log;
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), type3), std::sregex_iterator()), 1) << log;
     ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
     for (const char* text : {"ABCAB", "BADE", "CAB"}) EXPECT_NE(log.find(text), std::string::npos) << text << log;
     std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << kFont << kPage << " showpage\n";
