@@ -315,6 +315,33 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         }
 }
 
+// A text page whose glyphs the cache does not take (no cache, as a PDF job
+// sets up its pages) keeps the weight of the cached page: its outlines are
+// filled by the glyph rule too (the pages differ where a cached glyph sits
+// at its whole pixel: 27.7 dB apart). Filled as ordinary paths the glyphs
+// of flate-rgb-smask.pdf at 36 dpi had two thirds more ink, the pages were
+// 20.6 dB apart and the uncached page 18.0 dB from the peer's (now 25.2).
+TEST_F(PdfPeerTest, AnUncachedTextPageKeepsTheCachedPagesWeight) {
+    const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/flate-rgb-smask.pdf");
+    ASSERT_FALSE(bytes.empty());
+    constexpr int32_t w = 306, h = 396;
+    std::vector<uint8_t> cached, uncached;
+    ASSERT_EQ(paintDirectPage(bytes, w, h, kDpi, cached), "");
+    ASSERT_EQ(run("0 setcachelimit"), "");
+    ASSERT_EQ(paintDirectPage(bytes, w, h, kDpi, uncached), "");
+    auto ink = [](const std::vector<uint8_t>& page) {
+        double sum = 0;
+        for (uint8_t v : page) sum += 255 - v;
+        return sum / 255;
+    };
+    const rastertest::Comparison r =
+        rastertest::compareImages(rastertest::ppmOf(w, h, uncached), rastertest::ppmOf(w, h, cached));
+    ASSERT_EQ(r.error, "");
+    std::printf("ink cached %.0f uncached %.0f, boxed %.2f dB apart\n", ink(cached), ink(uncached), r.psnrBoxed);
+    EXPECT_NEAR(ink(uncached), ink(cached), ink(cached) * 0.05);
+    EXPECT_GE(r.psnrBoxed, 26.0);
+}
+
 // A mark that meets a tall region of a group splits the region's rows away
 // from it first. The split changes no pixel: the first page of every suite
 // file at 150 dpi, and a page of text lines under a text object of overlapping glyphs at
