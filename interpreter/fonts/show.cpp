@@ -168,6 +168,9 @@ int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m
     if (f->paintType == 2) {
         e = devStroke(ctx, glyph);
     } else {
+        // Filled by the glyph rule, as the cache would have made its mask:
+        // a glyph gets the same pixels whether it was cached or not.
+        glyph->h.attrs |= PATH_GLYPH;
         e = devFill(ctx, glyph, 0);
     }
     if (e == VM_NOTHANDLED) e = 0;

@@ -206,6 +206,65 @@ TEST_F(GlyphCacheTest, AMaskHoldsThePixelsOfItsOutline) {
     }
 }
 
+// A device that keeps the pixels of the paths it is given to fill.
+Pixels gFilled;
+bool gFilledAsGlyph = false;
+int keepFilledPath(VmContext* ctx, PathObj* path, int rule, DeviceNode*) {
+    gFilledAsGlyph = path->h.attrs & PATH_GLYPH;
+    const VmValue r = shapeFromPath(ctx, path, rule, kScanNoClip);
+    if (vmIsCode(r)) return int(r);
+    for (const auto& px : shapePixels(shapeOf(r))) gFilled.insert(px);
+    shapeReleaseRef(ctx, shapeOf(r));
+    return 0;
+}
+int fillNothing(VmContext*, DeviceNode*) { return 0; }
+DeviceDescriptor pathKeeper() {
+    DeviceDescriptor d{};
+    d.name = "@keepfills";
+    d.setPath = keepFilledPath;
+    d.fill = fillNothing;
+    return d;
+}
+const DeviceDescriptor kPathKeeper = pathKeeper();
+
+// A glyph the cache does not take (no cache, a limit it is over, MaxFontItem
+// 0) is filled as its outline by the glyph rule, so that it gets the pixels
+// its mask would have had: shown at a whole-pixel origin, the same pixels.
+// Filled by the rule of ordinary fills, small text came out a pixel bolder
+// in every stem (a 36 dpi text page had two thirds more ink uncached).
+TEST_F(GlyphCacheTest, AnUncachedGlyphIsFilledWithTheMasksPixels) {
+    VmContext* ctx = job->ctx();
+    static const struct {
+        const char* font;
+        const char* uncached;
+    } cases[] = {
+        {"/Times-Roman findfont 5 scalefont setfont", "0 setcachelimit"},
+        {"/Helvetica findfont 9 scalefont setfont", "<< /MaxFontItem 0 >> setuserparams"},
+        {"/Times-Roman findfont [10.3 3.8 -3.8 10.3 0 0] makefont setfont", "0 setcachelimit"},
+        {"/Helvetica findfont 140 scalefont setfont", "100 setcachelimit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.font) + " " + c.uncached);
+        fontCachePurge(ctx, 4);
+        job->eval(std::string("initgraphics 262144 setcachelimit ") + c.font + " 10 20 moveto gsave");
+        ASSERT_EQ(devPush(ctx, &kKeeper), 0);
+        gPixels.clear();
+        job->eval("(m) show");
+        job->eval("grestore");
+        ASSERT_FALSE(gPixels.empty());
+        fontCachePurge(ctx, 4);
+        job->eval(std::string(c.uncached) + " 10 20 moveto gsave");
+        ASSERT_EQ(devPush(ctx, &kPathKeeper), 0);
+        gFilled.clear();
+        gFilledAsGlyph = false;
+        job->eval("(m) show");
+        job->eval("grestore");
+        EXPECT_TRUE(gFilledAsGlyph);
+        EXPECT_EQ(gFilled, gPixels);
+        job->eval("<< /MaxFontItem 262144 >> setuserparams");
+    }
+}
+
 TEST_F(GlyphCacheTest, FillingPastTheLimitPurgesAndStaysUnderIt) {
     VmContext* ctx = job->ctx();
     const int64_t before = glyphCacheStatus(ctx).limit;

@@ -99,6 +99,18 @@ std::string hexString(const std::string& bytes) {
 
 void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&));
 
+// The peer's page and ours written as PPM files into $ORVO_PDFPEER_DUMP when
+// it is set, to look at a page that differs.
+void dumpPair(const std::string& name, const std::string& ours, const std::string& peer) {
+    const char* dir = std::getenv("ORVO_PDFPEER_DUMP");
+    if (!dir || !*dir) return;
+    for (const auto& [suffix, image] : {std::pair{"ours", &ours}, std::pair{"peer", &peer}})
+        if (FILE* f = std::fopen((std::string(dir) + "/" + name + "-" + suffix + ".ppm").c_str(), "wb")) {
+            std::fwrite(image->data(), 1, image->size(), f);
+            std::fclose(f);
+        }
+}
+
 class PdfPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -229,15 +241,26 @@ protected:
 
 // The floors are the figures these pages reach today less a margin, below
 // the 28 dB wanted, with the transparency devices installed by the page
-// runner (smask-group-shading.pdf 21.2 dB: the CMYK colours of its box
-// headers; flate-rgb-smask.pdf 25.7 dB and truetype-vector-figure.pdf
-// 24.8 dB: the glyphs' weight and edges; poster-icc-cmyk-smask-rtl.pdf
-// 25.6 dB: the CMYK page colours); truetype-text-cairo.pdf (35.6 dB) meets
-// the 28 dB. Against the peer's device formulas for
-// CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
-// 29.9 and 27.9 dB. With the colour manager in the chain (";cc", the
-// built-in profiles, as a render job binds them) the CMYK pages reach 31.5
-// and 27.8 dB; the glyph pages stay where they are.
+// runner; truetype-text-cairo.pdf (35.6 dB) meets the 28 dB. At 36 dpi a
+// pixel is two points, and what is left is the pixel rules, each page
+// looked at in pictures beside the peer and pdftoppm:
+// - smask-group-shading.pdf, 21.2 dB: the CMYK colours of its box headers,
+//   which the peer converts through its profiles (with the peer's device
+//   formulas, -dUseFastColor, 29.9 dB; with the colour manager 31.5 dB).
+// - flate-rgb-smask.pdf, 25.7 dB: the glyphs' weight. The glyph rule keeps
+//   every stem and bar of a glyph at least one pixel, so that the page has
+//   2.5 times the ink of its outlines, the peer 1.7 and pdftoppm 1.6 times
+//   (the peers agree at 30.8 dB); without the dropout pixels 23.9 dB.
+// - truetype-vector-figure.pdf, 24.8 dB: the white 4.4-point captions on
+//   the grey frame, two pixels high, which the peer leaves out and
+//   pdftoppm draws as ours does.
+// - poster-icc-cmyk-smask-rtl.pdf, 25.6 dB: the CMYK page colours (27.9 dB
+//   with the colour manager); then the strokes, which stroke adjustment
+//   makes a pixel thinner than the peer's unadjusted ones (3.4-pixel box
+//   borders 3 pixels, the peer's 4; without stroke adjustment 28.2 dB),
+//   and the glyphs' weight.
+// With ORVO_PDFPEER_DUMP naming a folder both pages of each comparison are
+// written there.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
@@ -284,11 +307,39 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
                                      std::string(memory.begin(), memory.end());
             const rastertest::Comparison r = rastertest::compareImages(ours, peer);
             ASSERT_EQ(r.error, "");
+            dumpPair(std::string(c.file).substr(0, std::strlen(c.file) - 4) + (managed ? "-cc" : ""), ours, peer);
             std::printf("%-32s %-4s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, managed ? "cc" : "",
                         w, h, r.psnr, r.psnrBoxed, r.unmatched * 100);
             EXPECT_GE(r.psnrBoxed, managed ? c.managedFloor : c.floor);
             rasterOutUnregisterAll(ctx());
         }
+}
+
+// A text page whose glyphs the cache does not take (no cache, as a PDF job
+// sets up its pages) keeps the weight of the cached page: its outlines are
+// filled by the glyph rule too (the pages differ where a cached glyph sits
+// at its whole pixel: 27.7 dB apart). Filled as ordinary paths the glyphs
+// of flate-rgb-smask.pdf at 36 dpi had two thirds more ink, the pages were
+// 20.6 dB apart and the uncached page 18.0 dB from the peer's (now 25.2).
+TEST_F(PdfPeerTest, AnUncachedTextPageKeepsTheCachedPagesWeight) {
+    const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/flate-rgb-smask.pdf");
+    ASSERT_FALSE(bytes.empty());
+    constexpr int32_t w = 306, h = 396;
+    std::vector<uint8_t> cached, uncached;
+    ASSERT_EQ(paintDirectPage(bytes, w, h, kDpi, cached), "");
+    ASSERT_EQ(run("0 setcachelimit"), "");
+    ASSERT_EQ(paintDirectPage(bytes, w, h, kDpi, uncached), "");
+    auto ink = [](const std::vector<uint8_t>& page) {
+        double sum = 0;
+        for (uint8_t v : page) sum += 255 - v;
+        return sum / 255;
+    };
+    const rastertest::Comparison r =
+        rastertest::compareImages(rastertest::ppmOf(w, h, uncached), rastertest::ppmOf(w, h, cached));
+    ASSERT_EQ(r.error, "");
+    std::printf("ink cached %.0f uncached %.0f, boxed %.2f dB apart\n", ink(cached), ink(uncached), r.psnrBoxed);
+    EXPECT_NEAR(ink(uncached), ink(cached), ink(cached) * 0.05);
+    EXPECT_GE(r.psnrBoxed, 26.0);
 }
 
 // A mark that meets a tall region of a group splits the region's rows away
@@ -3082,18 +3133,6 @@ const SuiteException kSuiteExceptions[] = {
     {"truetype-vector-figure.pdf", 1, true, 26.75, "hairlines at their own weight (the peer widens them)"},
 };
 
-// The peer's page and ours written as PPM files into $ORVO_PDFPEER_DUMP when
-// it is set, to look at a page that differs.
-void dumpPair(const std::string& name, const std::string& ours, const std::string& peer) {
-    const char* dir = std::getenv("ORVO_PDFPEER_DUMP");
-    if (!dir || !*dir) return;
-    for (const auto& [suffix, image] : {std::pair{"ours", &ours}, std::pair{"peer", &peer}})
-        if (FILE* f = std::fopen((std::string(dir) + "/" + name + "-" + suffix + ".ppm").c_str(), "wb")) {
-            std::fwrite(image->data(), 1, image->size(), f);
-            std::fclose(f);
-        }
-}
-
 void PrintTo(const SuiteFile& f, std::ostream* os) { *os << f.file; }
 
 class SuiteAt150Dpi : public PdfPeerTest, public ::testing::WithParamInterface<SuiteFile> {};
@@ -3188,4 +3227,3 @@ INSTANTIATE_TEST_SUITE_P(PdfSuite, SuiteAt150Dpi, ::testing::ValuesIn(kSuiteFile
                                  if (!std::isalnum(uint8_t(ch))) ch = '_';
                              return name;
                          });
-
