@@ -1,12 +1,13 @@
 // Whole PDFs through the PDF output: the bytes are opened by the PDF input
 // and the assembly written with default options into a stream that keeps
-// nothing, at most 3 pages, the writer's job a recorder that takes the job
-// record, the catalog table and every page without painting them. The pages
-// go through the writer's content transforms, the metadata packer and the
-// link scanner; the document information and XMP are made from the file's.
-// Each input is then written a second time under a standard chosen by its
-// first byte (PDF/A-2b, PDF/A-3b, PDF/UA, PDF/X-4), through that standard's
-// document, page and finishing preparation.
+// nothing, at most 3 pages, through the interpreter's job and the distiller.
+// The pages go through the writer's content transforms, the metadata packer
+// and the link scanner; the document information and XMP are made from the
+// file's. Each input is then written a second time under a standard chosen by
+// its first byte (PDF/A-2b, PDF/A-3b, PDF/UA, PDF/X-4), through that
+// standard's document, page and finishing preparation, the writer's job a
+// recorder that takes the job record, the catalog table and every page
+// without painting them.
 #include <memory>
 
 #include "fuzzcommon.h"
@@ -63,15 +64,21 @@ void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    // The default write goes through the interpreter's job, the standards' through the recorder.
+    static bool realJob = true;
     static const bool installed = [] {
-        TulnOrvo::setPDFOutputJobFactory(
-            [](const shared_ptr<TulnOrvo::ITulnOrvo>&) { return std::unique_ptr<TulnOrvo::IPDFOutputJob>(new CDiscardingJob); });
+        TulnOrvo::setPDFOutputJobFactory([](const shared_ptr<TulnOrvo::ITulnOrvo>& r) {
+            return realJob ? TulnOrvo::makeInterpreterPDFOutputJob(r)
+                           : std::unique_ptr<TulnOrvo::IPDFOutputJob>(new CDiscardingJob);
+        });
         return true;
     }();
     (void)installed;
     if (size > INT32_MAX) return 0;
+    realJob = true;
     fuzz::guarded([&] { exercise(root, data, size, 0); });
     static constexpr int32_t kStandards[] = {TulnOrvo::kPDFA2b, TulnOrvo::kPDFA3b, TulnOrvo::kPDFUA, TulnOrvo::kPDFX4};
+    realJob = false;
     if (size > 0) fuzz::guarded([&] { exercise(root, data, size, kStandards[data[0] % 4]); });
     return 0;
 }

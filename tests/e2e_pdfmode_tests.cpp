@@ -211,5 +211,30 @@ TEST_P(EndToEndPdfMode, WritesOneImagePageARenderedPage) {
 
 INSTANTIATE_TEST_SUITE_P(SuiteFiles, EndToEndPdfMode, ::testing::ValuesIn(cases()), caseName);
 
+// The named destinations of the suite files lead to the source's pages, none of which the mode
+// writes (its pages are new image pages): they are left out, where they came out as null
+// destinations (<</D null>> for the dictionary form) that lead nowhere.
+TEST(EndToEndPdfModeSuite, NamedDestinationsOfTheSourcePagesAreLeftOut) {
+    for (const char* file : {"flate-rgb-smask.pdf", "cjk-chinese-cid-truetype.pdf", "radial-shading.pdf",
+                             "shading-type4-function.pdf"}) {
+        SCOPED_TRACE(file);
+        fx::TempDir dir;
+        const std::string source = kSuiteDir + "/" + file, pdf = dir.file("out.pdf");
+        std::string log;
+        // Status 3: warnings (shading-type4-function repeats keys).
+        ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + source + " " + dir.file("source.pdf"), &log) & ~3, 0)
+            << log << " (qpdf comes with scripts/install-deps.sh)";
+        ASSERT_NE(fx::readFile(dir.file("source.pdf")).find("/Dests"), std::string::npos) << "the source has some";
+        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + source + " " + pdf + " res=18", &log), 0) << log;
+        log.clear();
+        EXPECT_EQ(fx::run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + dir.file("written.pdf"), &log), 0) << log;
+        const std::string written = fx::readFile(dir.file("written.pdf"));
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.find("/Dests"), std::string::npos);
+        EXPECT_EQ(written.find("/D null"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -375,6 +375,35 @@ std::map<std::string, std::string> fontEmbedding(const std::string& file) {
     return fonts;
 }
 
+// Every suite file written with default options lists the source's fonts by name (the subset
+// tag aside, and the CMap a Type 0 font's name ends in) with the source's embedding: each
+// embedded font stays embedded, and each the source only names stays unembedded.
+TEST_P(EndToEndPdfOutput, FontsKeepTheirEmbedding) {
+    const std::string name = GetParam();
+    // Fonts that paint nothing are not written: jpeg-linearized-unembedded-tt's Verdana shows
+    // only spaces (its FirstChar and LastChar are 32).
+    static const std::map<std::string, std::set<std::string>> kNotWritten = {
+        {"jpeg-linearized-unembedded-tt.pdf", {"Verdana"}}};
+    auto withoutCMap = [](const std::map<std::string, std::string>& fonts) {
+        std::map<std::string, std::string> out;
+        for (const auto& [font, emb] : fonts) {
+            std::string base = font;
+            for (const std::string cmap : {"-Identity-H", "-Identity-V"})
+                if (base.size() > cmap.size() && base.compare(base.size() - cmap.size(), cmap.size(), cmap) == 0)
+                    base.resize(base.size() - cmap.size());
+            out[base] = emb;
+        }
+        return out;
+    };
+    fx::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    ASSERT_EQ(writeSuiteFile(name, out), "");
+    std::map<std::string, std::string> source = withoutCMap(fontEmbedding(kSuiteDir + "/" + name));
+    if (kNotWritten.count(name))
+        for (const std::string& font : kNotWritten.at(name)) EXPECT_EQ(source.erase(font), 1u) << font;
+    EXPECT_EQ(withoutCMap(fontEmbedding(out)), source);
+}
+
 // A font the source embeds stays embedded under default options (they leave
 // EmbedAllFonts off), for TrueType, Type 1 and CFF programs.
 TEST(EndToEndPdfOutputOptions, FontsTheSourceEmbedsStayEmbeddedUnderDefaultOptions) {

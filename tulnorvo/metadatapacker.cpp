@@ -1167,14 +1167,26 @@ void CMetadataPacker::packNamedDestinations() {
     for (const shared_ptr<INamedDestination>& destination : m_metadata->namedDestinations) {
         const INamedDestinationPrivate* priv = destination ? namedDestinationPrivate(destination.get()) : nullptr;
         if (!priv) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
+        const KPL::KPLSysString rawKey = priv->getRawName();
+        const std::string key(rawKey.data(), rawKey.size());
+        auto& map = priv->isFromNameTree() ? treeMap : dictionaryMap;
+        // A destination that leads to no written page is left out, and takes the place of an
+        // earlier one of its name as a null would: a null one would leave readers a name that
+        // goes nowhere (the tool's PDF mode writes none of the source's pages).
+        shared_ptr<KPL::IDOMPageRectTarget> target = destination->getTarget();
+        shared_ptr<IPDFObject> rewritten = target ? makePageRectDestination(target) : nullptr;
+        if (target && !rewritten) {
+            map.erase(key);
+            continue;
+        }
         shared_ptr<IPDFObjectStore> store = priv->getObjectStore();
         shared_ptr<IPDFObject> value = store ? packStoreRoot(store, false) : nullptr;
-        shared_ptr<KPL::IDOMPageRectTarget> target = destination->getTarget();
-        // Without a target the file's destination stays, unless it names a page that is not
-        // written: it would lead nowhere, so it becomes null as for a target.
-        if (target || (value && namesUnpackedPage(value))) {
-            shared_ptr<IPDFObject> rewritten = target ? makePageRectDestination(target) : nullptr;
-            if (!rewritten) rewritten = IPDFNull::create();
+        // Without a target the file's destination stays, unless it names a page that is not written.
+        if (!target && value && namesUnpackedPage(value)) {
+            map.erase(key);
+            continue;
+        }
+        if (rewritten) {
             shared_ptr<IPDFObject> resolved = m_storage->resolveIndirectObject(value);
             if (!resolved) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
             if (resolved->getType() == ePDFArray)
@@ -1186,8 +1198,7 @@ void CMetadataPacker::packNamedDestinations() {
         }
         if (!value) continue;
         if (shared_ptr<IPDFReference> r = asReference(value)) m_storage->markChanged(r);
-        const KPL::KPLSysString key = priv->getRawName();
-        (priv->isFromNameTree() ? treeMap : dictionaryMap)[std::string(key.data(), key.size())] = value;
+        map[key] = value;
     }
 
     if (!dictionaryMap.empty()) {

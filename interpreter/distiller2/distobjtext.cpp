@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,10 +79,30 @@ int writeValue(VmContext* ctx, DistContent* content, int32_t objectNumber, VmVal
 int writeEntries(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmDict* dict, int lines,
                  Walk* walk) {
     VmDictStorage* st = dict->storage;
+    // A PDF dictionary's keys are names: entries under other keys (numbers, arrays, dictionaries
+    // a job put there) are left out. Composite keys take their slots by their addresses, which
+    // moves the names beside them, so a dictionary that held such keys is written in the order
+    // of its names' text.
+    std::vector<uint32_t> slots;
+    slots.reserve(st->count);
+    bool others = false;
     for (uint32_t i = 0; i < st->capacity; ++i) {
         const VmValue key = st->keys[i];
         if (key == 0 || vmLiteral(key) == VM_NULL || key == VM_EMPTY) continue;
-        if (int e = writeValue(ctx, content, objectNumber, file, vmIsName(key) ? vmLiteral(key) : key, 0, walk)) return e;
+        if (vmIsName(key))
+            slots.push_back(i);
+        else
+            others = true;
+    }
+    if (others)
+        std::sort(slots.begin(), slots.end(), [st](uint32_t a, uint32_t b) {
+            const VmValue x = st->keys[a], y = st->keys[b];
+            const size_t n = std::min(nameLength(x), nameLength(y));
+            const int c = std::memcmp(nameText(x), nameText(y), n);
+            return c != 0 ? c < 0 : nameLength(x) < nameLength(y);
+        });
+    for (uint32_t i : slots) {
+        if (int e = writeValue(ctx, content, objectNumber, file, vmLiteral(st->keys[i]), 0, walk)) return e;
         if (int e = writeValue(ctx, content, objectNumber, file, st->values[i], 1, walk)) return e;
         if (lines)
             if (int e = writeText(ctx, file, "\n", 1)) return e;

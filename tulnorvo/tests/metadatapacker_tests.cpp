@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -918,6 +919,13 @@ protected:
         a->append(IPDFName::createUncached("Fit", false));
         return a;
     }
+    // A target of the page by the DOMid its page-level metadata carries, the page fitted.
+    shared_ptr<KPL::IDOMPageRectTarget> pageTarget(uint64_t pageId) {
+        auto t = KPL::createInstance<KPL::IDOMPageRectTarget>(fac(), KPL::DOMClassID::CDOMPageRectTarget);
+        t->setPage(pageId);
+        t->setFitKind(2);
+        return t;
+    }
     // Leaves and levels of the name tree under Names Dests: counts of kids per level, then pairs per leaf.
     std::vector<std::vector<uint32_t>> shape(CMetadataPacker& packer) {
         auto storage = packer.getStorage();
@@ -957,13 +965,16 @@ TEST_F(NamedDestinationsTest, TheNameTreeIsBalanced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         auto doc = IDocumentLevelMetadata::create(root);
+        // Destinations of a written page, given by their file's value (its page is the one packed).
+        auto p = page();
         for (int i = 0; i < c.count; ++i) {
             char key[16];
             std::snprintf(key, sizeof key, "d%05d", i);
-            doc->namedDestinations.push_back(destination(key, true, explicitDestination()));
+            doc->namedDestinations.push_back(destination(key, true, explicitDestination(), pageTarget(p->pageId)));
         }
         CMetadataPacker packer;
         start(packer, doc);
+        packer.packPage(p, false);
         packer.packDocumentEnd();
         EXPECT_EQ(shape(packer), c.shape);
         // Every destination is found through the tree.
@@ -979,15 +990,11 @@ TEST_F(NamedDestinationsTest, TheNameTreeIsBalanced) {
 
 TEST_F(NamedDestinationsTest, KeysSortByteWiseAndTargetsRewriteTheDestination) {
     auto doc = IDocumentLevelMetadata::create(root);
-    for (const char* key : {"b", "a", "B"}) doc->namedDestinations.push_back(destination(key, true, explicitDestination()));
     // Targets name pages by the DOMid the page-level metadata carries.
     auto p = page();
-    auto target = [&](uint64_t pageId) {
-        auto t = KPL::createInstance<KPL::IDOMPageRectTarget>(fac(), KPL::DOMClassID::CDOMPageRectTarget);
-        t->setPage(pageId);
-        t->setFitKind(2);
-        return t;
-    };
+    auto target = [&](uint64_t pageId) { return pageTarget(pageId); };
+    for (const char* key : {"b", "a", "B"})
+        doc->namedDestinations.push_back(destination(key, true, explicitDestination(), target(p->pageId)));
     auto withD = dict();
     withD->put("D", explicitDestination());
     doc->namedDestinations.push_back(destination("dict", false, withD, target(p->pageId)));
@@ -1011,8 +1018,47 @@ TEST_F(NamedDestinationsTest, KeysSortByteWiseAndTargetsRewriteTheDestination) {
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(text(rewritten->get("D")),
               "[" + std::to_string(first.objectNumber) + " " + std::to_string(first.generation) + " R /Fit]");
-    EXPECT_EQ(text(storage->resolveIndirectObject(dests->get("gone"))), "null");
-    EXPECT_EQ(text(storage->resolveIndirectObject(dests->get("stale"))), "null");
+    // Destinations that lead to no written page are left out.
+    EXPECT_FALSE(dests->get("gone"));
+    EXPECT_FALSE(dests->get("stale"));
+    EXPECT_EQ(dests->getLength(), 1u);
+}
+
+// Destinations of pages that are not written (the tool's PDF mode writes image pages in place of
+// the source's): left out of the dictionary and the tree, whatever their form, and an earlier
+// destination of the same name with them; a tree left empty is not written, nor an empty Dests.
+TEST_F(NamedDestinationsTest, DestinationsOfPagesNotWrittenAreLeftOut) {
+    auto target = [&](uint64_t pageId) { return pageTarget(pageId); };
+    auto withD = [&] {
+        auto d = dict();
+        d->put("D", explicitDestination());
+        return d;
+    };
+    struct Case {
+        const char* name;
+        bool tree;
+        bool keptFirst;  // a destination of the written page under the same key comes first
+    };
+    for (const Case& c : {Case{"array", false, false}, Case{"array", true, false}, Case{"dictionary", false, false},
+                          Case{"dictionary", true, false}, Case{"array", false, true}, Case{"dictionary", true, true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.tree ? " in the tree" : " in Dests") + (c.keptFirst ? " after one kept" : ""));
+        const bool array = std::string(c.name) == "array";
+        auto doc = IDocumentLevelMetadata::create(root);
+        auto p = page();
+        if (c.keptFirst) doc->namedDestinations.push_back(destination("x", c.tree, explicitDestination(), target(p->pageId)));
+        doc->namedDestinations.push_back(destination("x", c.tree, array ? shared_ptr<IPDFObject>(explicitDestination()) : shared_ptr<IPDFObject>(withD()),
+                                                     target(KPL::generateUniqueID())));
+        doc->namedDestinations.push_back(
+            destination("y", c.tree, array ? shared_ptr<IPDFObject>(explicitDestination()) : shared_ptr<IPDFObject>(withD())));  // page 900 is not written
+        CMetadataPacker packer;
+        start(packer, doc);
+        packer.packPage(p, false);
+        packer.packDocumentEnd();
+        auto storage = packer.getStorage();
+        EXPECT_FALSE(catalogEntry(packer, "Dests"));
+        auto names = asDict(storage->resolveIndirectObject(catalogEntry(packer, "Names")));
+        EXPECT_FALSE(names && names->get("Dests"));
+    }
 }
 
 // --- Document end -----------------------------------------------------------------------------
@@ -1217,7 +1263,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
         if (e.path().extension() == ".pdf") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
-    int annotations = 0, items = 0;
+    int annotations = 0, items = 0, kept = 0, leftOut = 0;
     size_t groups = 0;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
@@ -1346,8 +1392,10 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
                     "\n";
         EXPECT_EQ(ours, theirs);
 
-        // Every named destination names a packed page (or null for one that was not packed).
+        // Every named destination names a packed page; one whose page was not packed is left out.
         const auto& order = storage->getPageOrder();
+        std::set<uint64_t> packedIds;
+        for (const auto& packed : pages) packedIds.insert(packed->pageId);
         auto named = [&](const shared_ptr<IPDFObject>& value) {
             shared_ptr<IPDFObject> v = storage->resolveIndirectObject(value);
             if (auto d = asDict(v)) v = storage->resolveIndirectObject(d->get("D"));
@@ -1365,13 +1413,23 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
                         const KPL::KPLSysString key = priv->getRawName();
                         auto value = storage->lookupNameTree(
                             IPDFString::create(std::string_view(key.data(), key.size()), false, false), tree);
-                        EXPECT_TRUE(value) << key;
+                        if (!value) {
+                            const auto target = destination->getTarget();
+                            // (Without a target: radial-shading's, whose page objects the extract lost.)
+                            EXPECT_TRUE(!target || !packedIds.count(target->getPage())) << key;
+                            ++leftOut;
+                            continue;
+                        }
+                        ++kept;
                         named(value);
                     }
     }
     EXPECT_GT(annotations, 0);
     EXPECT_GT(items, 0);
     EXPECT_GT(groups, 0u);
+    // The Chinese file's destinations past its tenth page are left out, and radial-shading's.
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(leftOut, 0);
 }
 
 }  // namespace

@@ -181,6 +181,30 @@ TEST(Values, ScalarsArraysAndDictionaries) {
     }
 }
 
+// Only names are keys of a PDF dictionary: entries a job put under numbers, arrays or dictionaries
+// are left out, and the names are written in the same order wherever the composite keys were
+// placed (they take their slots by address, and moved the names beside them).
+TEST(Values, KeysOtherThanNamesAreLeftOutAndMoveNothing) {
+    Fixture f;
+    const VmValue plain = f.eval("<< /B 2 /A 1 [ 1 ] 3 7 8 << >> 9 2.5 4 >>");
+    EXPECT_EQ(writeValue(f, plain), "<</A 1/B 2>>");
+    objRelease(f.ctx(), plain);
+    std::string first;
+    for (int n = 0; n < 48; ++n) {
+        SCOPED_TRACE(n);
+        // Arrays kept in front put the composite keys at other addresses.
+        const VmValue v = f.eval("/junk" + std::to_string(n) + " " + std::to_string(n * 40 + 8) + " array def " +
+                                 "<< /Type /Annot /Subtype /Link [ 1 ] 1 /Rect [ 0 0 1 1 ] << /K 1 >> 2 " +
+                                 "/Border [ 0 0 0 ] [ 2 ] 5 [ 3 ] 6 [ 4 ] 7 { x } 3 /F 4 /H /I /C [ 1 0 0 ] " +
+                                 "<< >> 8 [ 5 ] 9 >>");
+        const std::string text = writeValue(f, v);
+        objRelease(f.ctx(), v);
+        if (first.empty()) first = text;
+        EXPECT_EQ(text, first);
+    }
+    EXPECT_EQ(first, "<<\n/Border[0 0 0]\n/C[1 0 0]\n/F 4\n/H/I\n/Rect[0 0 1 1]\n/Subtype/Link\n/Type/Annot\n>>\n");
+}
+
 TEST(Values, SevenEntriesOneALine) {
     Fixture f;
     const VmValue v = f.eval("<< /A 1 /B 2 /C 3 /D 4 /E 5 /F 6 /G 7 >>");
