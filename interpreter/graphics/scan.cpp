@@ -1178,7 +1178,8 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     s.roundEnds = roundEnds;
     s.strokeMode = stroke;
     // The edge handler.
-    const bool fontDropout = false;  // fonts ask for it through their records (not yet)
+    // No font record asks for dropout control, so only small glyphs take the column handler.
+    const bool fontDropout = false;
     if (!glyph || (e != kHalf)) {
         s.handler = H_FOOTPRINT;
     } else if (smallGlyph || ((g->options & GO_FONT_DROPOUT) && fontDropout)) {
