@@ -751,13 +751,16 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     p.page = s;
     std::memcpy(p.matrix, gsCurrent(ctx)->sp.dm, sizeof p.matrix);
     p.processModel = gsCurrent(ctx)->processModel;
-    p.threads = std::min(parPoolSize(), kMaxPlayers);
+    // The band rows are shared among the players that play: fewer players
+    // than pool threads play bands as tall (each band replays the whole list).
+    const int32_t limit = g_bandWorkers.load(std::memory_order_relaxed);
+    p.threads = std::min(limit > 0 ? std::min(limit, parPoolSize()) : parPoolSize(), kMaxPlayers);
     p.bandRows = threadBandRows(s->bandRows, p.threads);
     // Players a few bands ahead of the writer keep their rows; further ahead they wait.
     p.keepLimit = d->kind == K_DIRECT ? 0 : size_t(2 * p.threads);
     g_workerBands.store(0, std::memory_order_relaxed);
-    const DisclistWorkers play{p.bandRows, std::min(g_bandWorkers.load(std::memory_order_relaxed), p.threads),
-                               nullptr, playerPrepare, playerBandDone, playerFinish, &p, playerFailed};
+    const DisclistWorkers play{p.bandRows, p.threads, nullptr, playerPrepare, playerBandDone, playerFinish, &p,
+                               playerFailed};
     const int32_t passes = separated ? std::max(1, d->pagePlanes) : 1;
     int e = 0;
     for (int32_t pass = 0; pass < passes && !e; ++pass) {

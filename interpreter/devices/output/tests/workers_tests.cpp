@@ -267,9 +267,10 @@ std::string tallPage(int32_t h) {
 }  // namespace
 
 // fileband's bands played on 1, 2 and 4 contexts reach the TIFF writer in
-// page order: the decoded files of every suite file's first page are the
-// same rows, within a few band-edge pixels of the one-context play (whose
-// bands are taller), and every band was played by the pool.
+// page order: the band rows are shared among the players (the page's 396
+// rows: 1, 2 and 4 bands), and the decoded file of every suite file's first
+// page is the one context's in bands of the players' height, row for row;
+// every band was played by the pool.
 TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
     for (const char* file : kSuite) {
         SCOPED_TRACE(file);
@@ -277,23 +278,18 @@ TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
         const std::string bytes = readFile(path);
         ASSERT_FALSE(bytes.empty()) << path;
         const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
-        Tiff single, one, two, four;
-        ASSERT_EQ(banded(program, 306, 396, 36, 0, "", single), "");
-        ASSERT_EQ(banded(program, 306, 396, 36, 1, "", one), "");
-        EXPECT_EQ(fileOutputWorkerBands(), 4);
-        ASSERT_EQ(banded(program, 306, 396, 36, 2, "", two), "");
-        ASSERT_EQ(banded(program, 306, 396, 36, 4, "", four), "");
-        EXPECT_EQ(fileOutputWorkerBands(), 4);
-        ASSERT_EQ(one.width, 306u);
-        ASSERT_EQ(one.height, 396u);
-        EXPECT_NE(one.rows, std::vector<uint8_t>(one.rows.size(), 0xff)) << "a blank page";
-        EXPECT_EQ(differences(one.rows, two.rows), "");
-        EXPECT_EQ(differences(one.rows, four.rows), "");
-        ASSERT_EQ(single.rows.size(), one.rows.size());
-        size_t off = 0;
-        for (size_t i = 0; i < one.rows.size(); ++i) off += one.rows[i] != single.rows[i];
-        std::printf("fileband %-36s %zu bytes unlike the one-context play\n", file, off);
-        EXPECT_LT(off, one.rows.size() / 100);
+        for (int players : {1, 2, 4}) {
+            SCOPED_TRACE(players);
+            Tiff pool, single;
+            ASSERT_EQ(banded(program, 306, 396, 36, players, "", pool), "");
+            EXPECT_EQ(fileOutputWorkerBands(), players);
+            // 306 pixels of 4 bytes a band row.
+            ASSERT_EQ(banded(program, 306, 396, 36, 0, ";bandsize=" + std::to_string(306 * 4 * 396 / players), single), "");
+            ASSERT_EQ(pool.width, 306u);
+            ASSERT_EQ(pool.height, 396u);
+            EXPECT_NE(pool.rows, std::vector<uint8_t>(pool.rows.size(), 0xff)) << "a blank page";
+            EXPECT_EQ(differences(pool.rows, single.rows), "");
+        }
     }
 }
 
@@ -356,10 +352,13 @@ TEST_F(OutputWorkersTest, AFilebandBandThatFailsLeavesNoFile) {
 }
 
 // Every suite file's first page at 36 dpi, with and without ";cc", on a
-// letter page (a band of the page's 396 rows shared by the four pool threads:
-// 99 rows) and on a page 2000 pixels wide (the 2 MB of band memory hold 250
-// rows: 62 rows a band): the bands 1, 2 and 4 players write are the same
-// bytes, and the players wrote every band.
+// letter page (the page's 396 rows in one band of the 2 MB of band memory,
+// shared by the players: 396, 198 and 99 rows) and on a page 2000 pixels
+// wide (the band memory holds 250 rows: 250, 125 and 62 rows, the lowest
+// band short): one player writes the bytes of the one context's play (the
+// same bands), two and four within a few band-edge pixels of it (their
+// bands are lower; fileband's test above holds them to the one context in
+// their own bands), and the players wrote every band.
 TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes) {
     const char* const files[] = {
         "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
@@ -373,8 +372,8 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
     putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
     const struct {
         const char* items;
-        int32_t width, bands;
-    } roads[] = {{"", 306, 4}, {";cc", 306, 4}, {"", 2000, 7}};
+        int32_t width, rows;  // the band rows of one context
+    } roads[] = {{"", 306, 396}, {";cc", 306, 396}, {"", 2000, 250}};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
@@ -384,23 +383,26 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(road.items) + " " + std::to_string(road.width));
             const int32_t w = road.width, h = 396;
-            std::vector<uint8_t> single, one, two, four;
+            std::vector<uint8_t> single;
             ASSERT_EQ(paint(program, w, h, 36, 0, road.items, single), "");
-            ASSERT_EQ(paint(program, w, h, 36, 1, road.items, one), "");
-            const int32_t bands = fileOutputWorkerBands();
-            EXPECT_EQ(bands, road.bands);
-            ASSERT_EQ(paint(program, w, h, 36, 2, road.items, two), "");
-            EXPECT_EQ(fileOutputWorkerBands(), bands);
-            ASSERT_EQ(paint(program, w, h, 36, 4, road.items, four), "");
-            EXPECT_EQ(fileOutputWorkerBands(), bands);
-            EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0xff)) << "a blank page";
-            EXPECT_EQ(differences(one, two), "");
-            EXPECT_EQ(differences(one, four), "");
-            // On one context the bands are taller: a few pixels at band edges may differ.
-            size_t off = 0;
-            for (size_t i = 0; i < one.size(); ++i) off += one[i] != single[i];
-            std::printf("%-36s %-4s %4d %d bands, %zu bytes unlike the one-context play\n", file, road.items, w, bands, off);
-            EXPECT_LT(off, one.size() / 100);
+            EXPECT_NE(single, std::vector<uint8_t>(single.size(), 0xff)) << "a blank page";
+            for (int players : {1, 2, 4}) {
+                SCOPED_TRACE(players);
+                const int32_t rows = road.rows / players;
+                std::vector<uint8_t> pool;
+                ASSERT_EQ(paint(program, w, h, 36, players, road.items, pool), "");
+                EXPECT_EQ(fileOutputWorkerBands(), (h + rows - 1) / rows);
+                if (players == 1) {
+                    EXPECT_EQ(differences(pool, single), "");
+                    continue;
+                }
+                ASSERT_EQ(pool.size(), single.size());
+                size_t off = 0;
+                for (size_t i = 0; i < pool.size(); ++i) off += pool[i] != single[i];
+                std::printf("%-36s %-4s %4d %d players, %zu bytes unlike the one-context play\n", file, road.items, w,
+                            players, off);
+                EXPECT_LT(off, pool.size() / 100);
+            }
         }
     }
 }
@@ -535,9 +537,10 @@ std::vector<FileRoad> fileRoads(int32_t w) {
 // antialiased, filebandseparation (in passes and in parallel) and
 // filebandseparationaa on every page of the suite: the players' bands of
 // 33 sample rows (odd, so that the reductions carry rows from band to band;
-// the pages' rows are whole bands) handed to the writers in page order give
-// the files that one context writes in bands of 33 rows, byte for byte, on
-// one player and on four; the pool played every band of every pass.
+// the pages' rows are whole bands; four players share the band memory of
+// 132 rows) handed to the writers in page order give the files that one
+// context writes in bands of 33 rows, byte for byte, on one player and on
+// four; the pool played every band of every pass.
 TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
     const int32_t w = 306, h = 396, rows = 33;
     const std::vector<FileRoad> roads = fileRoads(w);
@@ -556,7 +559,7 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
                 const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
                 std::vector<std::string> want, one, four;
                 ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
-                ASSERT_EQ(toFiles(program, w, h, 36, 1, shared, road.extra, road.tmpl, road.files, one), "");
+                ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
                 ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
