@@ -485,11 +485,17 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     auto* rec = static_cast<PageDeviceRecord*>(memAlloc(w, sizeof(PageDeviceRecord)));
     if (!rec) return E_VMerror;
     // A copy the player may write (the halftone flag); the paths it points at
-    // stay the master's and are not taken.
+    // stay the master's and are not taken, but for a copy of the page's
+    // default clip: the list's clips that go back to the page's initial clip
+    // take it, as on the master (else they would keep the band's).
     std::memcpy(rec, p->pd, sizeof *rec);
     rec->defaultClip = nullptr;
     rec->pagePath[0] = rec->pagePath[1] = nullptr;
     p->records[index] = rec;
+    if (p->pd->defaultClip) {
+        rec->defaultClip = pathCopy(w, p->pd->defaultClip, 0);
+        if (!rec->defaultClip) return E_VMerror;
+    }
     gs->pd = rec;
     gs->processModel = p->processModel;
     gsSetDeviceMatrix(w, p->matrix);
@@ -658,6 +664,7 @@ void playerFinish(VmContext* w, int index, void* user) {
     renderFreeScratch(w);
     if (index < 0 || index >= kMaxPlayers) return;
     if (gs && gs->pd == p->records[index]) gs->pd = nullptr;
+    if (p->records[index] && p->records[index]->defaultClip) pathRelease(w, p->records[index]->defaultClip);
     memFree(w, p->records[index]);
     p->records[index] = nullptr;
 }
@@ -740,6 +747,8 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
     if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
+    // The players copy the page's default clip: its bounds are made here, not while they read it.
+    if (PathObj* clip = pd->defaultClip; clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
     // The page's first band tells the buffer layout, as on one context.
     const BandBuffer* b = out->targets[0];
     d->width = pd->pageRect[1] - pd->pageRect[0];

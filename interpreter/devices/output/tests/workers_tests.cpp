@@ -536,13 +536,13 @@ std::vector<FileRoad> fileRoads(int32_t w) {
 
 // antialiased, filebandseparation (in passes and in parallel) and
 // filebandseparationaa on every page of the suite: the players' bands of
-// 33 sample rows (odd, so that the reductions carry rows from band to band;
-// the pages' rows are whole bands; four players share the band memory of
-// 132 rows) handed to the writers in page order give the files that one
-// context writes in bands of 33 rows, byte for byte, on one player and on
+// 39 sample rows (odd, so that the reductions carry rows from band to band,
+// and the lowest band short; four players share the band memory of 156
+// rows) handed to the writers in page order give the files that one
+// context writes in bands of 39 rows, byte for byte, on one player and on
 // four; the pool played every band of every pass.
 TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
-    const int32_t w = 306, h = 396, rows = 33;
+    const int32_t w = 306, h = 396, rows = 39;
     const std::vector<FileRoad> roads = fileRoads(w);
     for (const auto& entry : kSuitePages) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
