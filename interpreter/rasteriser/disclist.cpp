@@ -168,6 +168,7 @@ struct WorkerPlay {
     const DisclistWorkers* play;
     int32_t pageLeft, pageTop, pageRight, pageBottom;
     int32_t bandHeight;
+    int32_t bands;
     void (*hostPoll)(VmContext* ctx, VmConfig* config);  // the master's
     std::atomic<uint32_t> interrupt{0};  // the first interrupt any player saw
     std::atomic<int32_t> played{0};
@@ -284,7 +285,10 @@ int playOnWorker(VmContext* w, int index, void* data) {
         }
         const int task = parTakeTask();
         if (task < 0) break;
-        const int32_t top = p->pageTop + task * p->bandHeight, bottom = std::min(p->pageBottom, top + p->bandHeight);
+        // The bands lie where one context's walk from the page's top puts
+        // them: whole bands from the highest rows down, the lowest one short.
+        const int32_t fromTop = p->bands - 1 - task;
+        const int32_t bottom = p->pageBottom - fromTop * p->bandHeight, top = std::max(p->pageTop, bottom - p->bandHeight);
         e = playWorkerBand(w, p, node, top, bottom, &deviceTop);
         // Playback ends early when interrupted: the band is not written.
         if (w->interrupt) {
@@ -391,6 +395,7 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
     p.bandHeight = play->bandHeight > 0 ? std::min(play->bandHeight, std::max(1, rows)) : std::max(1, rows);
     p.hostPoll = ctx->g->config ? ctx->g->config->renderPollHook : nullptr;
     const int32_t bands = rows ? (rows + p.bandHeight - 1) / p.bandHeight : 0;
+    p.bands = bands;
     // What playback allocates into the list is the master's, made before the workers read it.
     if (int e = dlistPrepareShared(ctx, list)) return e;
     objAddRef(vmVal(list));

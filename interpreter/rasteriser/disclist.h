@@ -55,7 +55,9 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
 // contexts started): the page's bands, `bandHeight` rows each (0: the page
 // as one band), are taken in turn by `workers` of the worker contexts (0:
 // every one), each playing into devices of its own. Bands are taken from
-// the page's highest rows down (the order the writers take rows in). On its thread, before
+// the page's highest rows down (the order the writers take rows in) and lie
+// where the walk of disclistShowPage from the top puts them (the lowest band
+// short when the bands do not fill the page). On its thread, before
 // its first band, a worker's `prepare` makes its devices (the node it plays
 // into: its chain's head when left null); they start at row 0 and get
 // control 10 before a band at other rows. `bandDone` writes each band out;

@@ -76,7 +76,13 @@ struct FileDevice {
     uint8_t* carry;
     int32_t carryRows;
     int32_t carryPlanes;
+    // 1 while the pool's contexts play the page: the master's memory they
+    // write through was sized before, and nothing is allocated on it.
+    int32_t playing;
 };
+
+// Bytes of an anti-aliased output row, whole words.
+int64_t aaOutStride(const FileDevice* d) { return (int64_t(d->outWidth) * d->filter.cell + 7) & ~int64_t(7); }
 
 // One output row for a worker slot: the window rows are read-only while the
 // band's rows are reduced, and each work item writes only its own row.
@@ -215,6 +221,7 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
 
 uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
     if (d->scratchSize < want) {
+        if (d->playing) return nullptr;
         memFree(ctx, d->scratch);
         d->scratch = static_cast<uint8_t*>(memAlloc(ctx, want));
         d->scratchSize = d->scratch ? want : 0;
@@ -416,6 +423,20 @@ constexpr int kMaxPlayers = 16;
 int directCheck(VmContext* ctx, const FileDevice* d, const BandBuffer* b);
 void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits);
 
+int aaBeginPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t bandRows);
+int aaRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom);
+int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s);
+int separatedRows(VmContext* ctx, FileDevice* d, BandBuffer* const* targets, int32_t top, int32_t bottom);
+int separatedPageDone(VmContext* ctx, FileDevice* d, PageState* s);
+int firstSeparation(VmContext* ctx, PageState* s);
+
+// A band played before its turn: a copy of its planes' rows, each plane a
+// band buffer over its part of the copy.
+struct KeptBand {
+    std::unique_ptr<uint8_t[]> rows;
+    std::vector<BandBuffer> planes;
+};
+
 // What the page's players share: read-only while they play, but for each
 // player's own slot.
 struct BandPlayers {
@@ -427,19 +448,20 @@ struct BandPlayers {
     float matrix[6];
     uint8_t processModel;
     int32_t bandRows, threads;
+    int32_t separation;  // the separation of the pass (separations one pass apiece)
     PageDeviceRecord* records[kMaxPlayers];
     PageBandRecord bands[kMaxPlayers];
-    // fileband: the writer page goes to the players in page order. The
-    // player whose band is next holds it (under `writer`) and writes that
-    // band and every band kept for after it; a band played early is kept
-    // as a copy of its rows (at most `keepLimit`, beyond that its player
-    // waits its turn). A failed player stops every other.
+    // The writer pages go to the players in page order. The player whose
+    // band is next holds them (under `writer`) and hands on that band and
+    // every band kept for after it (written, or reduced and written); a
+    // band played early is kept as a copy of its rows (at most `keepLimit`,
+    // beyond that its player waits its turn). A failed player stops every
+    // other.
     VmContext* master;
     std::mutex writer;
     std::condition_variable turn;
     int32_t nextTop;  // the top row (exclusive) of the next band for the writer
-    std::map<int32_t, std::unique_ptr<uint8_t[]>> kept;  // by the band's top row (exclusive)
-    std::map<int32_t, BandBuffer> keptBands;
+    std::map<int32_t, KeptBand> kept;  // by the band's top row (exclusive)
     size_t keepLimit;
     int stopped;  // the first error of a player, or 0
 };
@@ -463,11 +485,17 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     auto* rec = static_cast<PageDeviceRecord*>(memAlloc(w, sizeof(PageDeviceRecord)));
     if (!rec) return E_VMerror;
     // A copy the player may write (the halftone flag); the paths it points at
-    // stay the master's and are not taken.
+    // stay the master's and are not taken, but for a copy of the page's
+    // default clip: the list's clips that go back to the page's initial clip
+    // take it, as on the master (else they would keep the band's).
     std::memcpy(rec, p->pd, sizeof *rec);
     rec->defaultClip = nullptr;
     rec->pagePath[0] = rec->pagePath[1] = nullptr;
     p->records[index] = rec;
+    if (p->pd->defaultClip) {
+        rec->defaultClip = pathCopy(w, p->pd->defaultClip, 0);
+        if (!rec->defaultClip) return E_VMerror;
+    }
     gs->pd = rec;
     gs->processModel = p->processModel;
     gsSetDeviceMatrix(w, p->matrix);
@@ -498,6 +526,7 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     band->top = p->page->band->top;
     band->bandMemory = p->page->band->bandMemory;
     band->minBandHeight = p->page->band->minBandHeight;
+    band->separation = p->separation;
     s->band = band;
     s->threaded = 1;
     s->threadCount = p->threads;
@@ -524,47 +553,68 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     return 0;
 }
 
-// The writer page handed to the player of the next band: its rows, then the
+// Rows [top, bottom) of a band's planes, in page order, to the writer pages
+// (on the master's memory, which the player holds through p->writer).
+int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t bottom) {
+    switch (p->d->kind) {
+    case K_AA: return aaRows(p->master, p->d, planes[0], top, bottom);
+    case K_BANDSEP:
+    case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
+    default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
+    }
+}
+
+// The writer pages handed to the player of the next band: its rows, then the
 // rows of the bands kept for after it, in page order (holding p->writer).
-int writeInTurn(BandPlayers* p, const BandBuffer* b, int32_t top) {
-    const int32_t pageBottom = p->pd->pageRect[2];
-    int e = writeRows(p->master, p->d, b, pageBottom, top, p->nextTop);
+int writeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top) {
+    int e = takeInTurn(p, planes, top, p->nextTop);
     p->nextTop = top;
-    for (auto k = p->keptBands.find(p->nextTop); !e && k != p->keptBands.end(); k = p->keptBands.find(p->nextTop)) {
-        const BandBuffer& kb = k->second;
-        e = writeRows(p->master, p->d, &kb, pageBottom, kb.y0, kb.y1);
-        p->nextTop = kb.y0;
-        p->kept.erase(k->first);
-        p->keptBands.erase(k);
+    for (auto k = p->kept.find(p->nextTop); !e && k != p->kept.end(); k = p->kept.find(p->nextTop)) {
+        std::vector<BandBuffer*> kept;
+        for (BandBuffer& b : k->second.planes) kept.push_back(&b);
+        const int32_t from = kept[0]->y0;
+        e = takeInTurn(p, kept.data(), from, kept[0]->y1);
+        p->nextTop = from;
+        p->kept.erase(k);
     }
     if (e && !p->stopped) p->stopped = e;
     p->turn.notify_all();
     return e;
 }
 
-// fileband: a band played before its turn is kept as a copy of its rows
-// (a band buffer over the copy), or its player waits for its turn when
-// enough are kept already.
-int handBandToWriter(BandPlayers* p, const BandBuffer* b, int32_t top, int32_t bottom) {
+// A band played before its turn is kept as a copy of its planes' rows, or
+// its player waits for its turn when enough are kept already.
+int handBandToWriter(BandPlayers* p, BandBuffer* const* planes, int32_t count, int32_t top, int32_t bottom) {
     std::unique_lock<std::mutex> hold(p->writer);
     p->turn.wait(hold, [&] { return p->stopped || p->nextTop == bottom || p->kept.size() < p->keepLimit; });
     if (p->stopped) return E_ioerror;
-    if (p->nextTop == bottom) return writeInTurn(p, b, top);
-    const int32_t from = std::max(top, b->y0), to = std::min(bottom, b->y1);
-    if (to <= from || from != top || to != bottom) return E_configurationerror;
-    const uint64_t bytes = uint64_t(bottom - top) * b->stride;
-    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(bytes)]);
-    if (!copy) return E_VMerror;
-    // The band's top row comes first in memory, as in the band.
-    std::memcpy(copy.get(), bandRow(b, bottom - 1), size_t(bytes));
-    BandBuffer kb = *b;
-    kb.buffer = copy.get();
-    kb.y0 = top;
-    kb.y1 = bottom;
-    kb.originY = 1 - bottom;
-    kb.ownsBuffer = 0;
-    p->kept[bottom] = std::move(copy);
-    p->keptBands[bottom] = kb;
+    if (p->nextTop == bottom) return writeInTurn(p, planes, top);
+    uint64_t bytes = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const BandBuffer* b = planes[i];
+        if (std::max(top, b->y0) != top || std::min(bottom, b->y1) != bottom || bottom <= top)
+            return E_configurationerror;
+        bytes += uint64_t(bottom - top) * b->stride;
+    }
+    KeptBand kb;
+    kb.rows.reset(new (std::nothrow) uint8_t[size_t(bytes)]);
+    if (!kb.rows) return E_VMerror;
+    uint8_t* at = kb.rows.get();
+    for (int32_t i = 0; i < count; ++i) {
+        // The band's top row comes first in memory, as in the band.
+        const BandBuffer* b = planes[i];
+        const uint64_t n = uint64_t(bottom - top) * b->stride;
+        std::memcpy(at, bandRow(b, bottom - 1), size_t(n));
+        BandBuffer copy = *b;
+        copy.buffer = at;
+        copy.y0 = top;
+        copy.y1 = bottom;
+        copy.originY = 1 - bottom;
+        copy.ownsBuffer = 0;
+        kb.planes.push_back(copy);
+        at += n;
+    }
+    p->kept[bottom] = std::move(kb);
     return 0;
 }
 
@@ -577,7 +627,7 @@ void playerFailed(VmContext*, int, int error, void* user) {
 }
 
 // A played band's rows into the caller's buffer (every band has rows of its
-// own) or, for fileband, to the writer in page order.
+// own) or, for the file devices, to the writer pages in page order.
 int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     auto* p = static_cast<BandPlayers*>(user);
     PageState* s = pageStateOf(w);
@@ -585,17 +635,19 @@ int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     if (int e = pageFlushTargets(w, s)) return e;
     const int32_t fail = g_failRow.load(std::memory_order_relaxed);
     if (fail >= top && fail < bottom) return E_ioerror;
-    if (p->d->kind == K_BAND) {
-        const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
+    const FileDevice* d = p->d;
+    const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
+    if (d->kind != K_DIRECT) {
+        const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
         const int32_t from = std::max(top, pageBottom), to = std::min(bottom, pageTop);
         if (to <= from) return 0;
-        if (int e = handBandToWriter(p, s->out.targets[0], from, to)) return e;
+        // Every plane of the master's pass has its writer page.
+        if (separated && s->out.targetCount != d->planeCount) return E_configurationerror;
+        if (int e = handBandToWriter(p, s->out.targets, separated ? s->out.targetCount : 1, from, to)) return e;
         g_workerBands.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    const FileDevice* d = p->d;
     const BandBuffer* b = s->out.targets[0];
-    const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
     const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
     auto* buffer = reinterpret_cast<uint8_t*>(d->o.buffer);
     for (int32_t y = to - 1; y >= from; --y)
@@ -612,6 +664,7 @@ void playerFinish(VmContext* w, int index, void* user) {
     renderFreeScratch(w);
     if (index < 0 || index >= kMaxPlayers) return;
     if (gs && gs->pd == p->records[index]) gs->pd = nullptr;
+    if (p->records[index] && p->records[index]->defaultClip) pathRelease(w, p->records[index]->defaultClip);
     memFree(w, p->records[index]);
     p->records[index] = nullptr;
 }
@@ -629,23 +682,73 @@ bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNo
     return below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && !below->next;
 }
 
-// In thread mode 1 with the pool started, a filebanddirect page whose bands
-// take one pass is played by the pool's contexts: 1 when it was (*result is
-// the page's outcome), 0 to play it on this context.
+// The master's part of a pass before the players play it: the writer pages
+// begun, and the memory the players write through made at its largest.
+int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlayers& p) {
+    const BandBuffer* b = s->out.targets[0];
+    const PageDeviceRecord* pd = p.pd;
+    const int32_t rows = std::max(p.bandRows, s->bandRows);
+    uint64_t want = 0;
+    if (d->kind == K_BAND) {
+        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height, b->bitsPerPixel)) return e;
+    } else if (d->kind == K_AA) {
+        if (int e = aaBeginPage(ctx, d, b, rows)) return e;
+        // The most output rows one band gives: its own, those the window held back, and the page's last.
+        const int64_t f = d->filter.factor, w = d->filter.window;
+        want = uint64_t(aaOutStride(d)) * uint64_t((int64_t(rows) + 2 * w + 2 * f) / f + 2);
+    } else {
+        if (int e = separatedBegin(ctx, d, s)) return e;
+        if (d->kind == K_AASEP)
+            want = uint64_t(aaOutStride(d)) * uint64_t((int64_t(d->filter.factor) - 1 + rows) / d->filter.factor + 1);
+    }
+    if (d->kind != K_AA && d->kind != K_AASEP)
+        for (int32_t i = 0; i < (d->kind == K_BAND ? 1 : s->out.targetCount); ++i) {
+            const uint64_t stride = s->out.targets[i]->stride;
+            if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
+            const uint64_t chunk = std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(rows), (uint64_t(1) << 20) / stride));
+            want = std::max(want, chunk * stride);
+        }
+    return want && !scratchOf(ctx, d, size_t(want)) ? E_VMerror : 0;
+}
+
+// A played pass that failed: its writer pages aborted and their files
+// removed, and a separated page starts at its first separation again.
+void failPlayedPass(VmContext* ctx, FileDevice* d, PageState* s) {
+    const int32_t number = d->fileNumber;
+    const bool open = d->page != nullptr;
+    failPage(ctx, d, 0);
+    if (open) removeFailedFile(ctx, d, number);
+    if (d->planes) endPlanes(ctx, d, true, s->out.targetCount == d->planeCount ? s->out.targets : nullptr);
+    if (d->kind == K_BANDSEP || d->kind == K_AASEP) {
+        d->planeNumber = 0;
+        firstSeparation(ctx, s);
+    }
+}
+
+// In thread mode 1 with the pool started, a page of filebanddirect,
+// fileband, antialiased, filebandseparation or filebandseparationaa whose
+// bands take one pass (separations one pass apiece: each pass) is played by
+// the pool's contexts: 1 when it was (*result is the page's outcome), 0 to
+// play it on this context.
 int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* below, int* result) {
     if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    if ((d->kind != K_DIRECT && d->kind != K_BAND) || d->pagePlanes != 1 || out->passes != 1 || !s || !s->band || !pd ||
-        s->bandRows < 1 || out->targetCount < 1)
+    const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
+    if ((d->kind != K_DIRECT && d->kind != K_BAND && d->kind != K_AA && !separated) ||
+        (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
+        out->targetCount < 1)
         return 0;
     // Diffused rows carry their error from band to band, and a page limited
-    // to its marks plays bands the writer cannot foresee: both stay here.
-    if (d->kind == K_BAND && (d->o.eds || (pd->pageFlags & 0x400) || d->page)) return 0;
+    // to its marks plays bands the writer cannot foresee: both stay here, as
+    // does a page whose writer pages an earlier output left open.
+    if (d->kind != K_DIRECT && (d->o.eds || (pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
     if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
+    // The players copy the page's default clip: its bounds are made here, not while they read it.
+    if (PathObj* clip = pd->defaultClip; clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
     // The page's first band tells the buffer layout, as on one context.
     const BandBuffer* b = out->targets[0];
     d->width = pd->pageRect[1] - pd->pageRect[0];
@@ -653,67 +756,83 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     if (d->kind == K_DIRECT && (*result = directCheck(ctx, d, b))) return 1;
     p.d = d;
     p.master = ctx;
-    p.nextTop = pd->pageRect[3];
-    p.keepLimit = 0;
-    p.stopped = 0;
     p.pd = pd;
     p.page = s;
     std::memcpy(p.matrix, gsCurrent(ctx)->sp.dm, sizeof p.matrix);
     p.processModel = gsCurrent(ctx)->processModel;
-    p.threads = std::min(parPoolSize(), kMaxPlayers);
+    // The band rows are shared among the players that play: fewer players
+    // than pool threads play bands as tall (each band replays the whole list).
+    const int32_t limit = g_bandWorkers.load(std::memory_order_relaxed);
+    p.threads = std::min(limit > 0 ? std::min(limit, parPoolSize()) : parPoolSize(), kMaxPlayers);
     p.bandRows = threadBandRows(s->bandRows, p.threads);
+    // Players a few bands ahead of the writer keep their rows; further ahead they wait.
+    p.keepLimit = d->kind == K_DIRECT ? 0 : size_t(2 * p.threads);
     g_workerBands.store(0, std::memory_order_relaxed);
-    int32_t number = -1;
-    if (d->kind == K_BAND) {
-        // The writer page opens here, before any band, and the rows it will
-        // take are copied through scratch memory made here: the players
-        // write through the master's allocations only.
-        const int32_t width = pd->pageRect[1] - pd->pageRect[0];
-        number = jobPageNumber(ctx);
-        if ((*result = beginWriterPage(ctx, d, b, width, d->height, b->bitsPerPixel))) return 1;
-        const uint64_t stride = b->stride;
-        const uint64_t chunk = stride ? std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(p.bandRows), (uint64_t(1) << 20) / stride)) : 0;
-        if (stride == 0 || stride > uint64_t(INT32_MAX) || !scratchOf(ctx, d, size_t(chunk * stride))) {
-            *result = failPage(ctx, d, stride == 0 || stride > uint64_t(INT32_MAX) ? E_limitcheck : E_VMerror);
+    const DisclistWorkers play{p.bandRows, p.threads, nullptr, playerPrepare, playerBandDone, playerFinish, &p,
+                               playerFailed};
+    const int32_t passes = separated ? std::max(1, d->pagePlanes) : 1;
+    int e = 0;
+    for (int32_t pass = 0; pass < passes && !e; ++pass) {
+        if (pass > 0) {
+            // The master's targets take the pass's separation: its files are named after them.
+            s->band->separation = pass;
+            if (s->pageRegion) {
+                s->band->x = s->pageRegion->xmin;
+                s->band->y = s->pageRegion->ymin;
+            }
+            if ((e = pageBandFromRecord(ctx, s))) break;
+        }
+        p.separation = pass;
+        p.nextTop = pd->pageRect[3];
+        p.stopped = 0;
+        if (d->kind != K_DIRECT && (e = beginPlayedPass(ctx, d, s, p))) {
+            // A begin that failed has aborted what it began; the memory it could not make fails the pass.
+            failPlayedPass(ctx, d, s);
+            *result = e;
             return 1;
         }
-        // Players a few bands ahead of the writer keep their rows; further ahead they wait.
-        p.keepLimit = size_t(2 * p.threads);
-    }
-    const DisclistWorkers play{p.bandRows, std::min(g_bandWorkers.load(std::memory_order_relaxed), p.threads),
-                               nullptr, playerPrepare, playerBandDone, playerFinish, &p, playerFailed};
-    int e = disclistPlayOnWorkers(ctx, list, &play);
-    if (e == 18) {
-        // A player failed: the first error is the page's.
-        e = p.stopped;
-        for (int i = 0; !e && i < parPoolSize(); ++i) e = parContextError(parWorkerContext(ctx, i));
-        if (!e) e = 18;
-    }
-    p.kept.clear();
-    p.keptBands.clear();
-    d->direct = 0;
-    if (d->kind == K_BAND) {
-        // Every row reached the writer, or the file goes. An interrupt left
-        // pending for the loop is the page's end.
+        // The rows go through the master's writer pages and memory: nothing is allocated on it meanwhile.
+        d->playing = 1;
+        e = disclistPlayOnWorkers(ctx, list, &play);
+        d->playing = 0;
+        if (e == 18) {
+            // A player failed: the first error is the page's.
+            e = p.stopped;
+            for (int i = 0; !e && i < parPoolSize(); ++i) e = parContextError(parWorkerContext(ctx, i));
+            if (!e) e = 18;
+        }
+        p.kept.clear();
+        if (d->kind == K_DIRECT) break;
+        // Every row reached the writer pages, or their files go. An interrupt
+        // left pending for the loop is the page's end.
         if (!e && p.nextTop > pd->pageRect[2]) {
             if (p.stopped == E_interrupt && ctx->interrupt) {
-                *result = failPage(ctx, d, 0);
-                removeFailedFile(ctx, d, number);
+                failPlayedPass(ctx, d, s);
+                *result = 0;
                 return 1;
             }
             e = p.stopped ? p.stopped : E_ioerror;
         }
-        e = e ? failPage(ctx, d, e) : endWriterPage(ctx, d);
-        if (e) removeFailedFile(ctx, d, number);
+        if (e) {
+            failPlayedPass(ctx, d, s);
+        } else if (separated) {
+            endDiffusion(ctx, d);
+            if ((e = endPlanes(ctx, d, false, s->out.targets))) {
+                d->planeNumber = 0;
+                firstSeparation(ctx, s);
+            }
+        } else {
+            e = endWriterPage(ctx, d);
+        }
     }
-    if (!e) e = keepPage(ctx);
-    if (!e && d->clear) e = resetList(ctx);
-    if (!e && d->clear) e = devInitGraphics(ctx);
+    d->direct = 0;
+    if (!e && separated) e = separatedPageDone(ctx, d, s);
+    else if (!e) e = keepPage(ctx);
+    if (!e && !separated && d->clear) e = resetList(ctx);
+    if (!e && !separated && d->clear) e = devInitGraphics(ctx);
     *result = e;
     return 1;
 }
-
-int firstSeparation(VmContext* ctx, PageState* s);
 
 // The walk over the bands stopped short (an error or an interrupt): the
 // writer pages the page began are aborted and their files go, so no part of
@@ -854,7 +973,7 @@ int aaSeparatedRows(VmContext* ctx, FileDevice* d, int32_t plane, const BandBuff
     };
     int32_t count = std::min((k + bandRows) / n, d->outHeight - d->nextOut);
     if (count > 0) {
-        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        const int64_t outStride = aaOutStride(d);
         uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
         if (!out) return E_VMerror;
         const uint8_t* rows[32];
@@ -889,75 +1008,103 @@ int firstSeparation(VmContext* ctx, PageState* s) {
     return pageBandFromRecord(ctx, s);
 }
 
-int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
+// The first band of a separated pass: a writer page per plane, named after
+// its colourant, and for the anti-aliased planes their carried rows. On an
+// error every plane's page is aborted.
+int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const bool reduced = d->kind == K_AASEP;
+    const int32_t factor = reduced ? d->filter.factor : 1;
+    const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor,
+                  height = (pd->pageRect[3] - pd->pageRect[2]) / factor;
+    int e = 0;
+    d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
+    if (!d->planes) return E_VMerror;
+    d->planeCount = s->out.targetCount;
+    if (!d->planeNumber) d->planeNumber = jobPageNumber(ctx);
+    if (d->planeNumber < 0) e = E_undefined;
+    // ";eds": one error plane per separation, and drops of 1 bit (one drop size) or 4 bits.
+    if (!e && d->o.eds) e = startSeparatedDiffusion(ctx, d, s);
+    for (int32_t i = 0; i < d->planeCount && !e; ++i) {
+        const BandBuffer* b = s->out.targets[i];
+        char name[256];
+        colourantText(b, name);
+        e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
+                                  const_cast<BandBuffer*>(b), width, height,
+                                  d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor, pd->yres / factor);
+        if (e) failBegin(ctx, d, &d->planes[i], e);
+    }
+    if (!e && reduced) {
+        // The carried rows of every plane, f - 1 rows of the rendered width each.
+        d->outWidth = width;
+        d->outHeight = height;
+        d->nextOut = d->carryRows = 0;
+        const uint64_t bytes = uint64_t(d->planeCount) * uint64_t(factor - 1) *
+                               uint64_t(pd->pageRect[1] - pd->pageRect[0]) * uint64_t(d->filter.cell);
+        memFree(ctx, d->carry);
+        d->carry = bytes ? static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes))) : nullptr;
+        if (bytes && !d->carry) e = E_VMerror;
+        if (width < 1 || height < 1) e = E_configurationerror;
+    }
+    if (e) {
+        endDiffusion(ctx, d);
+        endPlanes(ctx, d, true, s->out.targets);
+    }
+    return e;
+}
+
+// Rows [top, bottom) of every plane of a pass, taken in page order, to the
+// planes' writer pages (reduced first on filebandseparationaa, diffused
+// with ";eds"). The caller aborts the planes on an error.
+int separatedRows(VmContext* ctx, FileDevice* d, BandBuffer* const* targets, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
     const bool reduced = d->kind == K_AASEP;
-    const int32_t factor = reduced ? d->filter.factor : 1;
-    const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor, height = (pageTop - pageBottom) / factor;
-    int e = 0;
-    if (!d->planes) {
-        d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
-        if (!d->planes) return E_VMerror;
-        d->planeCount = s->out.targetCount;
-        if (!d->planeNumber) d->planeNumber = jobPageNumber(ctx);
-        if (d->planeNumber < 0) e = E_undefined;
-        // ";eds": one error plane per separation, and drops of 1 bit (one drop size) or 4 bits.
-        if (!e && d->o.eds) e = startSeparatedDiffusion(ctx, d, s);
-        for (int32_t i = 0; i < d->planeCount && !e; ++i) {
-            const BandBuffer* b = s->out.targets[i];
-            char name[256];
-            colourantText(b, name);
-            e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
-                                      const_cast<BandBuffer*>(b), width, height,
-                                      d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor,
-                                      pd->yres / factor);
-            if (e) failBegin(ctx, d, &d->planes[i], e);
-        }
-        if (!e && reduced) {
-            // The carried rows of every plane, f - 1 rows of the rendered width each.
-            d->outWidth = width;
-            d->outHeight = height;
-            d->nextOut = d->carryRows = 0;
-            const uint64_t bytes = uint64_t(d->planeCount) * uint64_t(factor - 1) *
-                                   uint64_t(pd->pageRect[1] - pd->pageRect[0]) * uint64_t(d->filter.cell);
-            memFree(ctx, d->carry);
-            d->carry = bytes ? static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes))) : nullptr;
-            if (bytes && !d->carry) e = E_VMerror;
-            if (width < 1 || height < 1) e = E_configurationerror;
-        }
-        if (e) {
-            endDiffusion(ctx, d);
-            endPlanes(ctx, d, true, s->out.targets);
-            return e;
-        }
-    }
     const int64_t rowCounter = d->edsActive ? d->eds.rowCounter : 0;
     int32_t leftOver = 0, written = 0;
+    int e = 0;
     for (int32_t i = 0; i < d->planeCount && !e; ++i) {
         d->page = d->planes[i];
         if (reduced) {
-            const BandBuffer* b = s->out.targets[i];
+            const BandBuffer* b = targets[i];
             e = aaSeparatedRows(ctx, d, i, b, std::max({top, pageBottom, b->y0}), std::min({bottom, pageTop, b->y1}),
                                 &leftOver, &written);
         } else if (d->edsActive) {
             // Every plane continues from the same row of its own errors.
             d->eds.rowCounter = rowCounter;
-            e = diffuseRows(ctx, d, s->out.targets[i], pageBottom, top, bottom, 1, i);
+            e = diffuseRows(ctx, d, targets[i], pageBottom, top, bottom, 1, i);
         } else {
-            e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+            e = writeRows(ctx, d, targets[i], pageBottom, top, bottom);
         }
         d->planes[i] = d->page;
         d->page = nullptr;
     }
+    if (!e && reduced) {
+        d->nextOut += written;
+        d->carryRows = leftOver;
+    }
+    return e;
+}
+
+// After a separated page's last pass: the first separation again, and the job asked whether to go on.
+int separatedPageDone(VmContext* ctx, FileDevice* d, PageState* s) {
+    if (int e = firstSeparation(ctx, s)) return e;
+    d->planeNumber = 0;
+    if (int e = keepPage(ctx)) return e;
+    if (!d->clear) return 0;
+    if (int e = resetList(ctx)) return e;
+    return devInitGraphics(ctx);
+}
+
+int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
+    const int32_t pageBottom = gsCurrent(ctx)->pd->pageRect[2];
+    if (!d->planes)
+        if (int e = separatedBegin(ctx, d, s)) return e;
+    int e = separatedRows(ctx, d, s->out.targets, top, bottom);
     if (e) {
         endDiffusion(ctx, d);
         endPlanes(ctx, d, true, s->out.targets);
         return e;
-    }
-    if (reduced) {
-        d->nextOut += written;
-        d->carryRows = leftOver;
     }
     if (top > pageBottom) return 0;
     endDiffusion(ctx, d);
@@ -973,12 +1120,7 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         pageEraseTargets(ctx, s);
         return 0;
     }
-    if ((e = firstSeparation(ctx, s))) return e;
-    d->planeNumber = 0;
-    if ((e = keepPage(ctx))) return e;
-    if (!d->clear) return 0;
-    if ((e = resetList(ctx))) return e;
-    return devInitGraphics(ctx);
+    return separatedPageDone(ctx, d, s);
 }
 
 // --- antialiased ------------------------------------------------------------------------------
@@ -1007,7 +1149,8 @@ int aaWorkItem(void* argument) {
 // no slot takes is reduced here. All are done when this returns 0.
 int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int32_t sampleHeight, uint8_t* out,
                  int64_t outStride) {
-    const int slots = ctx->workers ? osWorkerCount(ctx) : 0;
+    // The pool's players reduce their rows themselves: the slots are the master's.
+    const int slots = ctx->workers && !d->playing ? osWorkerCount(ctx) : 0;
     if (slots > 0 && d->workCount < slots) {
         memFree(ctx, d->work);
         d->work = static_cast<AaWork*>(memAllocZero(ctx, sizeof(AaWork) * size_t(slots)));
@@ -1017,7 +1160,8 @@ int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int3
     for (int32_t k = first; k < end; ++k) {
         uint8_t* row = out + int64_t(k - first) * outStride;
         int index = -1;
-        if (d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 && index < d->workCount) {
+        if (slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
+            index < d->workCount) {
             d->work[index] = AaWork{ctx, uint32_t(index), d, k, sampleHeight, row};
             if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
                 queued = true;
@@ -1031,7 +1175,41 @@ int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int3
     return 0;
 }
 
-int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
+// The first band of an anti-aliased page: the writer page at the output
+// size, and the sample-row cache of the filter window and `bandRows` rows.
+int aaBeginPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t bandRows) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0], sampleHeight = pd->pageRect[3] - pd->pageRect[2];
+    const AaFilter* f = &d->filter;
+    if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1])
+        return E_configurationerror;
+    const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
+    d->outWidth = sampleWidth / f->factor;
+    d->outHeight = sampleHeight / f->factor;
+    if (d->outWidth < 1 || d->outHeight < 1) return E_configurationerror;
+    const int32_t number = jobPageNumber(ctx);
+    if (number < 0) return E_undefined;
+    if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
+                                      const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
+                                      d->o.dpi))
+        return failBegin(ctx, d, &d->page, e);
+    d->fileNumber = number;
+    const int32_t capacity = f->window + bandRows;
+    if (d->cacheCapacity < capacity || d->cacheStride != rowBytes) {
+        memFree(ctx, d->cache);
+        d->cache = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+        d->cacheCapacity = d->cache ? capacity : 0;
+        if (!d->cache) return failPage(ctx, d, E_VMerror);
+    }
+    d->cacheStride = rowBytes;
+    d->cacheFirst = d->cacheCount = d->nextOut = 0;
+    return 0;
+}
+
+// Rows [top, bottom) of a band, taken in page order: into the cache, and the
+// output rows whose windows the cache now holds reduced and written (all of
+// them after the page's last band). The caller fails the page on an error.
+int aaRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
     const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0], sampleHeight = pageTop - pageBottom;
@@ -1039,36 +1217,17 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
     if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1])
         return E_configurationerror;
     const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
-    if (!d->page) {
-        d->outWidth = sampleWidth / f->factor;
-        d->outHeight = sampleHeight / f->factor;
-        if (d->outWidth < 1 || d->outHeight < 1) return E_configurationerror;
-        const int32_t number = jobPageNumber(ctx);
-        if (number < 0) return E_undefined;
-        if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
-                                          const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
-                                          d->o.dpi))
-            return failBegin(ctx, d, &d->page, e);
-        d->fileNumber = number;
-        const int32_t capacity = f->window + (b->y1 - b->y0);
-        if (d->cacheCapacity < capacity || d->cacheStride != rowBytes) {
-            memFree(ctx, d->cache);
-            d->cache = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
-            d->cacheCapacity = d->cache ? capacity : 0;
-            if (!d->cache) return failPage(ctx, d, E_VMerror);
-        }
-        d->cacheStride = rowBytes;
-        d->cacheFirst = d->cacheCount = d->nextOut = 0;
-    }
     // The band's rows, top row first, after those the cache holds.
     const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
     for (int32_t y = to - 1; y >= from; --y) {
         const int32_t t = pageTop - 1 - y;
         if (t != d->cacheFirst + d->cacheCount) continue;  // rows come once, in page order
         if (d->cacheCount == d->cacheCapacity) {
+            // Players hand rows over on the master's memory: it is sized before they play.
+            if (d->playing) return E_VMerror;
             const int32_t capacity = d->cacheCapacity * 2;
             auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
-            if (!grown) return failPage(ctx, d, E_VMerror);
+            if (!grown) return E_VMerror;
             std::memcpy(grown, d->cache, size_t(rowBytes) * size_t(d->cacheCount));
             memFree(ctx, d->cache);
             d->cache = grown;
@@ -1087,15 +1246,14 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
         ++end;
     if (end > d->nextOut) {
         const int32_t count = end - d->nextOut;
-        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        const int64_t outStride = aaOutStride(d);
         uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
-        if (!out) return failPage(ctx, d, E_VMerror);
-        if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return failPage(ctx, d, e);
+        if (!out) return E_VMerror;
+        if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return e;
         // Writer lines count from the page's bottom; the top line comes first.
         const int32_t line = d->outHeight - end;
         uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
-        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride)))
-            return failPage(ctx, d, e);
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride))) return e;
         d->nextOut = end;
     }
     // Rows no later window reaches leave the cache.
@@ -1106,7 +1264,14 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
         d->cacheFirst += drop;
         d->cacheCount -= drop;
     }
-    if (!last) return 0;
+    return 0;
+}
+
+int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
+    if (!d->page)
+        if (int e = aaBeginPage(ctx, d, b, b->y1 - b->y0)) return e;
+    if (int e = aaRows(ctx, d, b, top, bottom)) return failPage(ctx, d, e);
+    if (top > gsCurrent(ctx)->pd->pageRect[2]) return 0;
     if (int e = endWriterPage(ctx, d)) return e;
     if (int e = keepPage(ctx)) return e;
     if (!d->clear) return 0;

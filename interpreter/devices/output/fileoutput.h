@@ -14,10 +14,11 @@
 // device table, and the raster writers registered (rasterOutRegister).
 void fileOutputRegister();
 
-// Thread mode 1 with the pool started: filebanddirect pages are played band
-// by band on the pool's contexts, bands of the page's band rows shared among
-// the pool threads. How many of them play (0: every one), and the bands the
-// players wrote on the last page.
+// Thread mode 1 with the pool started: pages of filebanddirect, fileband,
+// antialiased, filebandseparation and filebandseparationaa are played band
+// by band on the pool's contexts, the page's band rows shared among the
+// players. How many play (0: every pool thread), and the bands the players
+// wrote on the last page.
 void fileOutputSetBandWorkers(int32_t workers);
 int32_t fileOutputWorkerBands();
 // Tests: the band holding this device row fails with ioerror on its player, and

@@ -3115,25 +3115,21 @@ const SuiteException kSuiteExceptions[] = {
     // 39.96 dB).
     {"shading-type4-function.pdf", 5, false, 9.0, "the peer reads the first of three /Shading keys"},
     {"shading-type4-function.pdf", 5, true, 9.0, "the peer reads the first of three /Shading keys"},
-    // 26.45 and 25.56 dB. Stroke adjustment is on (the page device's
-    // default, which PDFpage leaves alone): borders 2.08 pixels wide come
-    // out 2 pixels wide, as pdftoppm gives them, and the 1.04-pixel axes of
-    // the chart 1 pixel; the peer strokes PDF pages unadjusted, 4 and 2
-    // pixels wide. With "false setstrokeadjust" before the page: 32.84 and
-    // 42.12 dB.
-    {"smask-group-shading.pdf", 1, false, 26.0, "stroke adjustment (the peer strokes unadjusted)"},
-    {"std14-helvetica-symbol.pdf", 1, false, 25.0, "stroke adjustment (the peer strokes unadjusted)"},
-    // 27.39 dB. The hatching is of 0.1-point lines, 0.83 samples wide at the
-    // rendered 600 dpi: thin lines under stroke adjustment, one sample
-    // wide, so that a pixel of a 45-degree line is a quarter covered (0xdf;
-    // the line's own area is 0.29 of a pixel). The peer (and pdftoppm)
-    // widen such lines to about a pixel (0x99 0x99). Ours against pdftoppm
-    // 31.62 dB, the peer against pdftoppm 28.82; without stroke adjustment
-    // and at flatness 1 (as the PDF job sets up its pages) 29.57.
-    {"truetype-vector-figure.pdf", 1, true, 26.75, "hairlines at their own weight (the peer widens them)"},
+    // 27.76 dB (29.04 with stroke adjustment on). The hatching is of
+    // 0.1-point lines, 0.21 pixels wide: unadjusted (as the PDF job sets up
+    // its pages) every pixel a line touches is painted, one or two a row at
+    // full weight, where the peer paints lighter lines of one pixel.
+    {"truetype-vector-figure.pdf", 1, false, 27.25, "unadjusted hairlines cover every pixel they touch"},
 };
 
 void PrintTo(const SuiteFile& f, std::ostream* os) { *os << f.file; }
+
+// The PDF job's page set-up: every page starts with stroke adjustment off,
+// whatever the page device's default (the page's own ExtGState may turn it
+// on), and its stroked paths keep that setting on the raster road. The
+// job's flatness is not taken: it flattens nothing on the way (paths keep
+// their curves), the raster road flattens at its own.
+const char* const kPdfJobBeginPage = " /BeginPage { pop false setstrokeadjust }";
 
 class SuiteAt150Dpi : public PdfPeerTest, public ::testing::WithParamInterface<SuiteFile> {};
 
@@ -3177,7 +3173,8 @@ TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
         ASSERT_EQ(run("<< /OutputDevice (filebanddirect;cc;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                      size + ";buffer=" + buffer + ") /EndPage {exch pop 2 ne} bind" + profiles + " >> setpagedevice"),
+                      size + ";buffer=" + buffer + ") /EndPage {exch pop 2 ne} bind" + kPdfJobBeginPage + profiles +
+                      " >> setpagedevice"),
                   "");
         ASSERT_EQ(run(program), "");
         rasterOutUnregisterAll(ctx());
@@ -3191,7 +3188,7 @@ TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
         peer = {};
 
         ASSERT_EQ(run("<< /OutputDevice (antialiased;cc;bits=24;filter=box;supersample=4" + size +
-                      ";filename=%%ram%%suite150aa%d.tif) /EndPage {exch pop 2 ne} bind" + profiles +
+                      ";filename=%%ram%%suite150aa%d.tif) /EndPage {exch pop 2 ne} bind" + kPdfJobBeginPage + profiles +
                       " >> setpagedevice"),
                   "");
         ASSERT_EQ(run(program), "");

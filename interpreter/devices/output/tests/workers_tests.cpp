@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -203,6 +204,36 @@ protected:
         if (!file.empty()) tiff = decode(file);
         return error;
     }
+    // The page through a device writing files of the RAM device (template
+    // `name`, its files `files`), on `workers` of the pool's contexts (0: on
+    // this context); options: the device's option string up to its size and
+    // file name; extra: further page-device keys. The error the page ended
+    // with; the files' bytes (empty for a file the page did not write).
+    std::string toFiles(const std::string& program, int32_t w, int32_t h, int dpi, int workers,
+                        const std::string& options, const std::string& extra, const std::string& name,
+                        const std::vector<std::string>& files, std::vector<std::string>& bytes) {
+        bytes.assign(files.size(), "");
+        for (const std::string& f : files) fsDeleteFile(ctx(), f.c_str());
+        const std::string device = options + ";dpi=" + std::to_string(dpi) + ";width=" + std::to_string(w) + "p;height=" +
+                                   std::to_string(h) + "p;filename=" + name;
+        std::string error =
+            run("<< /OutputDevice (" + device + ") /EndPage {exch pop 2 ne} bind" + extra + " >> setpagedevice");
+        if (!error.empty()) return "setpagedevice: " + error;
+        gfxtest::defineStringFile(ctx());
+        if (workers) {
+            fileOutputSetBandWorkers(workers);
+            parFreeAllSlots(ctx());
+            parSetNextSequence(0);
+            EXPECT_EQ(parStartWorkers(ctx()), 0);
+        }
+        error = run(program);
+        if (workers) {
+            parStopWorkers(ctx());
+            fileOutputSetBandWorkers(0);
+        }
+        for (size_t i = 0; i < files.size(); ++i) bytes[i] = readRam(ctx(), files[i].c_str());
+        return error;
+    }
     std::unique_ptr<fonttest::FontJob> job;
 };
 
@@ -236,9 +267,10 @@ std::string tallPage(int32_t h) {
 }  // namespace
 
 // fileband's bands played on 1, 2 and 4 contexts reach the TIFF writer in
-// page order: the decoded files of every suite file's first page are the
-// same rows, within a few band-edge pixels of the one-context play (whose
-// bands are taller), and every band was played by the pool.
+// page order: the band rows are shared among the players (the page's 396
+// rows: 1, 2 and 4 bands), and the decoded file of every suite file's first
+// page is the one context's in bands of the players' height, row for row;
+// every band was played by the pool.
 TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
     for (const char* file : kSuite) {
         SCOPED_TRACE(file);
@@ -246,23 +278,18 @@ TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
         const std::string bytes = readFile(path);
         ASSERT_FALSE(bytes.empty()) << path;
         const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
-        Tiff single, one, two, four;
-        ASSERT_EQ(banded(program, 306, 396, 36, 0, "", single), "");
-        ASSERT_EQ(banded(program, 306, 396, 36, 1, "", one), "");
-        EXPECT_EQ(fileOutputWorkerBands(), 4);
-        ASSERT_EQ(banded(program, 306, 396, 36, 2, "", two), "");
-        ASSERT_EQ(banded(program, 306, 396, 36, 4, "", four), "");
-        EXPECT_EQ(fileOutputWorkerBands(), 4);
-        ASSERT_EQ(one.width, 306u);
-        ASSERT_EQ(one.height, 396u);
-        EXPECT_NE(one.rows, std::vector<uint8_t>(one.rows.size(), 0xff)) << "a blank page";
-        EXPECT_EQ(differences(one.rows, two.rows), "");
-        EXPECT_EQ(differences(one.rows, four.rows), "");
-        ASSERT_EQ(single.rows.size(), one.rows.size());
-        size_t off = 0;
-        for (size_t i = 0; i < one.rows.size(); ++i) off += one.rows[i] != single.rows[i];
-        std::printf("fileband %-36s %zu bytes unlike the one-context play\n", file, off);
-        EXPECT_LT(off, one.rows.size() / 100);
+        for (int players : {1, 2, 4}) {
+            SCOPED_TRACE(players);
+            Tiff pool, single;
+            ASSERT_EQ(banded(program, 306, 396, 36, players, "", pool), "");
+            EXPECT_EQ(fileOutputWorkerBands(), players);
+            // 306 pixels of 4 bytes a band row.
+            ASSERT_EQ(banded(program, 306, 396, 36, 0, ";bandsize=" + std::to_string(306 * 4 * 396 / players), single), "");
+            ASSERT_EQ(pool.width, 306u);
+            ASSERT_EQ(pool.height, 396u);
+            EXPECT_NE(pool.rows, std::vector<uint8_t>(pool.rows.size(), 0xff)) << "a blank page";
+            EXPECT_EQ(differences(pool.rows, single.rows), "");
+        }
     }
 }
 
@@ -325,10 +352,13 @@ TEST_F(OutputWorkersTest, AFilebandBandThatFailsLeavesNoFile) {
 }
 
 // Every suite file's first page at 36 dpi, with and without ";cc", on a
-// letter page (a band of the page's 396 rows shared by the four pool threads:
-// 99 rows) and on a page 2000 pixels wide (the 2 MB of band memory hold 250
-// rows: 62 rows a band): the bands 1, 2 and 4 players write are the same
-// bytes, and the players wrote every band.
+// letter page (the page's 396 rows in one band of the 2 MB of band memory,
+// shared by the players: 396, 198 and 99 rows) and on a page 2000 pixels
+// wide (the band memory holds 250 rows: 250, 125 and 62 rows, the lowest
+// band short): one player writes the bytes of the one context's play (the
+// same bands), two and four within a few band-edge pixels of it (their
+// bands are lower; fileband's test above holds them to the one context in
+// their own bands), and the players wrote every band.
 TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes) {
     const char* const files[] = {
         "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
@@ -342,8 +372,8 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
     putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
     const struct {
         const char* items;
-        int32_t width, bands;
-    } roads[] = {{"", 306, 4}, {";cc", 306, 4}, {"", 2000, 7}};
+        int32_t width, rows;  // the band rows of one context
+    } roads[] = {{"", 306, 396}, {";cc", 306, 396}, {"", 2000, 250}};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
@@ -353,23 +383,26 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(road.items) + " " + std::to_string(road.width));
             const int32_t w = road.width, h = 396;
-            std::vector<uint8_t> single, one, two, four;
+            std::vector<uint8_t> single;
             ASSERT_EQ(paint(program, w, h, 36, 0, road.items, single), "");
-            ASSERT_EQ(paint(program, w, h, 36, 1, road.items, one), "");
-            const int32_t bands = fileOutputWorkerBands();
-            EXPECT_EQ(bands, road.bands);
-            ASSERT_EQ(paint(program, w, h, 36, 2, road.items, two), "");
-            EXPECT_EQ(fileOutputWorkerBands(), bands);
-            ASSERT_EQ(paint(program, w, h, 36, 4, road.items, four), "");
-            EXPECT_EQ(fileOutputWorkerBands(), bands);
-            EXPECT_NE(one, std::vector<uint8_t>(one.size(), 0xff)) << "a blank page";
-            EXPECT_EQ(differences(one, two), "");
-            EXPECT_EQ(differences(one, four), "");
-            // On one context the bands are taller: a few pixels at band edges may differ.
-            size_t off = 0;
-            for (size_t i = 0; i < one.size(); ++i) off += one[i] != single[i];
-            std::printf("%-36s %-4s %4d %d bands, %zu bytes unlike the one-context play\n", file, road.items, w, bands, off);
-            EXPECT_LT(off, one.size() / 100);
+            EXPECT_NE(single, std::vector<uint8_t>(single.size(), 0xff)) << "a blank page";
+            for (int players : {1, 2, 4}) {
+                SCOPED_TRACE(players);
+                const int32_t rows = road.rows / players;
+                std::vector<uint8_t> pool;
+                ASSERT_EQ(paint(program, w, h, 36, players, road.items, pool), "");
+                EXPECT_EQ(fileOutputWorkerBands(), (h + rows - 1) / rows);
+                if (players == 1) {
+                    EXPECT_EQ(differences(pool, single), "");
+                    continue;
+                }
+                ASSERT_EQ(pool.size(), single.size());
+                size_t off = 0;
+                for (size_t i = 0; i < pool.size(); ++i) off += pool[i] != single[i];
+                std::printf("%-36s %-4s %4d %d players, %zu bytes unlike the one-context play\n", file, road.items, w,
+                            players, off);
+                EXPECT_LT(off, pool.size() / 100);
+            }
         }
     }
 }
@@ -421,5 +454,171 @@ TEST_F(OutputWorkersTest, AnInterruptDuringFilebandBandsLeavesNoFile) {
         EXPECT_EQ(ctx()->interrupt, 0u);
         ASSERT_EQ(banded(program, 200, 4000, 72, 4, items, again), "");
         EXPECT_EQ(differences(again.rows, want.rows), "");
+    }
+}
+
+namespace {
+
+// Where two files differ: for TIFF files the rows, else the bytes ("": the same bytes).
+std::string fileDifference(const std::string& a, const std::string& b) {
+    if (a == b) return "";
+    const Tiff ta = decode(a), tb = decode(b);
+    if (ta.width != tb.width || ta.height != tb.height || ta.rows.size() != tb.rows.size() || ta.height == 0)
+        return "files of " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + " bytes";
+    const size_t row = ta.rows.size() / ta.height;
+    int first = -1, last = -1, count = 0;
+    for (uint32_t y = 0; y < ta.height; ++y)
+        if (std::memcmp(ta.rows.data() + y * row, tb.rows.data() + y * row, row) != 0) {
+            if (first < 0) first = int(y);
+            last = int(y);
+            ++count;
+        }
+    return count ? std::to_string(count) + " rows differ, from " + std::to_string(first) + " to " + std::to_string(last)
+                 : "the same rows in other bytes";
+}
+
+// Every page of the suite.
+const struct {
+    const char* file;
+    int pages;
+} kSuitePages[] = {
+    {"cff-text-dvips.pdf", 3}, {"cjk-chinese-cid-truetype.pdf", 18}, {"cjk-japanese-cid-cff-spot.pdf", 6},
+    {"cmyk-image-richmedia.pdf", 1}, {"flate-rgb-smask.pdf", 3}, {"icc-indexed-image.pdf", 1},
+    {"incremental-linearized.pdf", 5}, {"incremental-quartz.pdf", 10}, {"jpeg-linearized-unembedded-tt.pdf", 1},
+    {"jpeg-two-images.pdf", 1}, {"poster-icc-cmyk-smask-rtl.pdf", 1}, {"radial-shading.pdf", 1},
+    {"shading-type4-function.pdf", 5}, {"smask-group-shading.pdf", 1}, {"std14-helvetica-symbol.pdf", 1},
+    {"std14-times-unembedded.pdf", 1}, {"truetype-text-cairo.pdf", 1}, {"truetype-text-libreoffice.pdf", 3},
+    {"truetype-vector-figure.pdf", 1}, {"type1-text-objstm.pdf", 3},
+};
+
+const char* const kSeparations =
+    " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+    " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+
+// A device of the table below on a page of w x h pixels at 36 dpi: its
+// option string and page-device keys, its files, and the band memory that
+// gives the players bands of `rows` sample rows (the master's band rows are
+// four times theirs: the four pool threads share them).
+struct FileRoad {
+    const char* name;
+    std::string options, extra, tmpl;
+    std::vector<std::string> files;
+    int32_t factor;  // sample rows per output row
+    int32_t passes;
+    uint64_t rowBytes;  // bytes of one band row of the targets of a pass
+};
+
+uint64_t words(uint64_t bytes) { return (bytes + 7) & ~uint64_t(7); }
+
+std::vector<FileRoad> fileRoads(int32_t w) {
+    const std::vector<std::string> cmyk = {"Cyan", "Magenta", "Yellow", "Black"};
+    auto planes = [&](const std::string& stem) {
+        std::vector<std::string> f;
+        for (const std::string& n : cmyk) f.push_back("%ram%" + stem + "." + n);
+        return f;
+    };
+    return {
+        // Box filter at 4 and the tent at 3, whose windows reach 2 rows into the neighbouring bands.
+        {"antialiased box 4", "antialiased;bits=24;filter=box;supersample=4", "", "%%ram%%aa.tif", {"%ram%aa.tif"}, 4, 1,
+         words(uint64_t(w) * 4 * 4)},
+        {"antialiased triangle 3", "antialiased;bits=8;supersample=3", "", "%%ram%%at.tif", {"%ram%at.tif"}, 3, 1,
+         words(uint64_t(w) * 3)},
+        {"filebandseparation in passes", "filebandseparation;bits=8", kSeparations, "%%ram%%sp.%s", planes("sp"), 1, 4,
+         words(uint64_t(w))},
+        {"filebandseparation parallel", "filebandseparation;bits=8;parallel", kSeparations, "%%ram%%sq.%s", planes("sq"),
+         1, 1, words(uint64_t(w)) * 4},
+        {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa"),
+         2, 4, words(uint64_t(w) * 2)},
+    };
+}
+
+}  // namespace
+
+// antialiased, filebandseparation (in passes and in parallel) and
+// filebandseparationaa on every page of the suite: the players' bands of
+// 39 sample rows (odd, so that the reductions carry rows from band to band,
+// and the lowest band short; four players share the band memory of 156
+// rows) handed to the writers in page order give the files that one
+// context writes in bands of 39 rows, byte for byte, on one player and on
+// four; the pool played every band of every pass.
+TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
+    const int32_t w = 306, h = 396, rows = 39;
+    const std::vector<FileRoad> roads = fileRoads(w);
+    for (const auto& entry : kSuitePages) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
+        ASSERT_FALSE(bytes.empty()) << entry.file;
+        for (int page = 1; page <= entry.pages; ++page) {
+            SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
+            const std::string program =
+                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+            for (const FileRoad& road : roads) {
+                SCOPED_TRACE(road.name);
+                const int32_t sampleRows = h * road.factor;
+                const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
+                const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
+                const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
+                std::vector<std::string> want, one, four;
+                ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
+                ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
+                EXPECT_EQ(fileOutputWorkerBands(), bands);
+                ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
+                EXPECT_EQ(fileOutputWorkerBands(), bands);
+                for (size_t i = 0; i < road.files.size(); ++i) {
+                    SCOPED_TRACE(road.files[i]);
+                    ASSERT_FALSE(want[i].empty());
+                    EXPECT_EQ(fileDifference(one[i], want[i]), "");
+                    EXPECT_EQ(fileDifference(four[i], want[i]), "");
+                }
+            }
+        }
+    }
+}
+
+// A band of these devices that fails on its player, at the page's top,
+// middle or bottom, fails the page with its error and leaves no file (no
+// separation of it), as does an interrupt on a player; nothing is left
+// pending and the next page writes the same files.
+TEST_F(OutputWorkersTest, ASeparationOrAntialiasedBandThatFailsLeavesNoFile) {
+    const int32_t w = 200, h = 1000;
+    const std::string program = tallPage(h);
+    for (const FileRoad& road : fileRoads(w)) {
+        SCOPED_TRACE(road.name);
+        const std::string options = road.options + ";bandsize=" + std::to_string(road.rowBytes * 64);
+        std::vector<std::string> want, failed, again;
+        ASSERT_EQ(toFiles(program, w, h, 72, 4, options, road.extra, road.tmpl, road.files, want), "");
+        for (const std::string& f : want) ASSERT_FALSE(f.empty());
+        // The master's 64 rows a band shared by the four pool threads: 16 rows a band.
+        const int32_t sampleRows = h * road.factor;
+        EXPECT_EQ(fileOutputWorkerBands(), (sampleRows + 15) / 16 * road.passes);
+        auto noFiles = [&] {
+            for (size_t i = 0; i < road.files.size(); ++i) EXPECT_TRUE(failed[i].empty()) << road.files[i];
+        };
+        auto whole = [&] {
+            ASSERT_EQ(toFiles(program, w, h, 72, 4, options, road.extra, road.tmpl, road.files, again), "");
+            for (size_t i = 0; i < road.files.size(); ++i) EXPECT_TRUE(again[i] == want[i]) << road.files[i];
+        };
+        for (int32_t row : {0, sampleRows / 2, sampleRows - 1}) {
+            SCOPED_TRACE(row);
+            fileOutputFailBandForTests(row);
+            EXPECT_EQ(toFiles(program, w, h, 72, 4, options, road.extra, road.tmpl, road.files, failed), "ioerror");
+            fileOutputFailBandForTests(-1);
+            noFiles();
+            whole();
+        }
+        for (int at : {1, 40, 400}) {
+            SCOPED_TRACE(at);
+            VmConfig* config = ctx()->g->config;
+            auto* saved = config->renderPollHook;
+            config->renderPollHook = interruptingPoll;
+            g_master = ctx();
+            g_polls = 0;
+            g_interruptAt = at;
+            EXPECT_EQ(toFiles(program, w, h, 72, 4, options, road.extra, road.tmpl, road.files, failed), "interrupt");
+            config->renderPollHook = saved;
+            EXPECT_GE(g_polls.load(), at);
+            EXPECT_EQ(ctx()->interrupt, 0u);
+            noFiles();
+            whole();
+        }
     }
 }
