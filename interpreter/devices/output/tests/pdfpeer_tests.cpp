@@ -406,11 +406,15 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
 // the stroke's own shape, which holds a pixel more here and there along the
 // outline, the text under a dashed stroke lost pixels the stroke never
 // painted (std14-times-unembedded's one pixel, shown once an area's clip
-// hid the image whose begin sends the text down first). Text lines under
-// a dozen thin curves, dashed and solid without stroke adjustment, and in a
-// pattern colour (painted through the outline even where a flat colour's
-// stroke is drawn as thin lines), come out byte for byte as the same page
-// painted without transparency, in one pass and with every tile alone.
+// hid the image whose begin sends the text down first). A stroke the page
+// device draws as thin lines (a hairline, or a thin one under stroke
+// adjustment) is a line walk there, one pixel a row or a column: cut by the
+// stroke's shape instead, the text under the curves kept or lost 116
+// pixels. Text lines under a dozen thin curves, dashed and solid without
+// stroke adjustment, drawn as thin lines, and in a pattern colour (painted
+// through the outline even where a flat colour's stroke is drawn as thin
+// lines), come out byte for byte as the same page painted without
+// transparency, in one pass and with every tile alone.
 TEST_F(PdfPeerTest, TextUnderAStrokeKeepsThePixelsTheStrokeLeaves) {
     struct Restore {
         ~Restore() { trSetTilePasses(true, 0); }
@@ -423,6 +427,9 @@ TEST_F(PdfPeerTest, TextUnderAStrokeKeepsThePixelsTheStrokeLeaves) {
         {"dashed hairline", "0 w [4] 0 d"},
         {"dashed, 1.5 wide, a phase", "1.5 w [3 2] 1 d"},
         {"solid, 0.3 wide", "0.3 w []0 d"},
+        // Drawn as thin lines below: a line walk, one pixel a row or a column.
+        {"solid hairline", "0 w []0 d"},
+        {"solid, 0.3 wide, adjusted", "/Adjust gs 0.3 w []0 d"},
         // Thin enough for thin lines, but a pattern stroke is painted through its outline.
         {"a pattern's, 0.3 wide, adjusted", "/Adjust gs /Pattern CS /P0 SCN 0.3 w []0 d"},
     };
