@@ -824,9 +824,14 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return pageShiftBands(ctx, s, d[0], d[1]);
     }
     case 11: return pageBandFromRecord(ctx, s);
-    case 14:
-        s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(firstWord(block, size) & 1);
+    case 14: {
+        // The page again (a tile area of transparency left to paint): the
+        // band walk plays the band once more before it is written out.
+        const int32_t word = firstWord(block, size);
+        s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(word & 1);
+        disclistPlayBandAgain(ctx, word != 0);
         return 0;
+    }
     case 16:
         if (!block || size != sizeof(ShapeObj*)) return E_rangecheck;
         release(ctx, s->pageRegion);
