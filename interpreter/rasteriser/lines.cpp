@@ -392,8 +392,21 @@ struct RowRun {
 struct WalkShape {
     int32_t window[4];  // x0, y0, x1, y1
     std::vector<RowRun> runs;
-    bool failed;
+    size_t joinAt;  // runs held before they are joined again
 };
+
+// Sorts the runs and joins those of a row that touch or overlap.
+void joinRuns(std::vector<RowRun>& runs) {
+    std::sort(runs.begin(), runs.end());
+    size_t n = 0;
+    for (const RowRun& r : runs) {
+        if (n > 0 && runs[n - 1].y == r.y && r.x0 <= runs[n - 1].x1)
+            runs[n - 1].x1 = std::max(runs[n - 1].x1, r.x1);
+        else
+            runs[n++] = r;
+    }
+    runs.resize(n);
+}
 
 int collectWalk(VmContext*, void* user, const int64_t* segments, int32_t count, const int32_t*) {
     auto* w = static_cast<WalkShape*>(user);
@@ -410,8 +423,12 @@ int collectWalk(VmContext*, void* user, const int64_t* segments, int32_t count, 
             if (first < end) w->runs.push_back(RowRun{int32_t(y), int32_t(first), int32_t(end)});
         };
         for (int32_t i = 0; i < count; ++i) walkSegment(segments + 4 * int64_t(i), bx0, bx1, by0, by1, pixel, run);
+        // Many segments over the same pixels (a document's) hold no more than the pixels they paint.
+        if (w->runs.size() > w->joinAt) {
+            joinRuns(w->runs);
+            w->joinAt = std::max(w->joinAt, 2 * w->runs.size());
+        }
     } catch (const std::bad_alloc&) {
-        w->failed = true;
         return E_VMerror;
     }
     return 0;
@@ -420,15 +437,8 @@ int collectWalk(VmContext*, void* user, const int64_t* segments, int32_t count, 
 // The runs as a span shape: each row's runs joined, equal neighbouring rows one band.
 VmValue shapeFromRuns(VmContext* ctx, std::vector<RowRun>& runs) {
     if (runs.empty()) return shapeEmpty(ctx);
-    std::sort(runs.begin(), runs.end());
-    size_t n = 0;  // runs joined in place
-    for (const RowRun& r : runs) {
-        if (n > 0 && runs[n - 1].y == r.y && r.x0 <= runs[n - 1].x1)
-            runs[n - 1].x1 = std::max(runs[n - 1].x1, r.x1);
-        else
-            runs[n++] = r;
-    }
-    runs.resize(n);
+    joinRuns(runs);
+    const size_t n = runs.size();
     // Bands: a row starts one unless it follows the last band's row with the same runs.
     struct Band {
         int32_t y, end;  // rows [y, end)
@@ -514,7 +524,7 @@ VmValue renderThinStrokeShape(VmContext* ctx, PathObj* p, ShapeObj* clip) {
     w.window[1] = clip->ymin;
     w.window[2] = clip->xmax;
     w.window[3] = clip->ymax;
-    w.failed = false;
+    w.joinAt = size_t(1) << 20;
     const int e = renderThinStroke(ctx, p, collectWalk, &w);
     if (e) return VmValue(e);
     VmValue walk;

@@ -168,4 +168,26 @@ TEST_F(LineTest, AThinStrokesShapeIsThePixelsItsWalkPaints) {
     EXPECT_GT(lit, 2000);
 }
 
+// A document's hairline of many segments over the same pixels: the shape
+// holds those pixels once (the runs are joined as they pile up).
+TEST_F(LineTest, AThinStrokeOfManySegmentsOverOnePixelColumn) {
+    ASSERT_EQ(gsNewPath(ctx()), 0);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(pathMoveToDevice(ctx(), 10.5f, i % 2 ? -100.0f : 1100.0f), 0);
+        ASSERT_EQ(pathLineToDevice(ctx(), 10.5f, i % 2 ? 1100.0f : -100.0f), 0);
+    }
+    Shape clip({{0, {0, 40}}}, 1000);
+    const VmValue v = renderThinStrokeShape(ctx(), gsCurrent(ctx())->path, clip.get());
+    ASSERT_FALSE(vmIsCode(v));
+    ShapeObj* s = shapeOf(v);
+    ASSERT_EQ(s->bandCount, 2);
+    EXPECT_EQ(s->bands[0].y, 0);
+    EXPECT_EQ(s->bands[1].y, 1000);
+    ASSERT_EQ(s->bands[0].count, 2);
+    EXPECT_EQ(s->bands[0].x[0], 10);
+    EXPECT_EQ(s->bands[0].x[1], 11);
+    shapeReleaseRef(ctx(), s);
+    ASSERT_EQ(gsNewPath(ctx()), 0);
+}
+
 }  // namespace
