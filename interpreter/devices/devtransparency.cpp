@@ -12,6 +12,7 @@
 #include "colourops.h"
 #include "glyphruns.h"
 #include "graphics.h"
+#include "band.h"
 #include "transdevcomp.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -547,19 +548,6 @@ int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     return compEndGroup(ctx, st, nullptr, node);
 }
 
-// Whether the page device below draws a stroke as thin lines rather than
-// filling its outline (the test it makes, its bands taken to draw lines).
-bool drawnAsThinLines(VmContext* ctx, const PathObj* p) {
-    const GsState* gs = gsCurrent(ctx);
-    if (gs->dash && gs->dash->count > 0) return false;
-    if (upBool(ctx, UPB_SimulateOverprint) || (p->h.attrs & PATH_GLYPH)) return false;
-    if (!strokeIsThin(ctx)) return false;
-    for (int32_t i = 0; i < p->count; ++i)
-        if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)
-            return false;
-    return true;
-}
-
 // The pixels a stroke that went down painted. Below, a stroke not drawn as
 // thin lines (and any pattern stroke) is its outline filled by the non-zero
 // rule. The stroke's own shape takes both ends of every outline edge and
@@ -574,6 +562,20 @@ VmValue paintedStrokeShape(VmContext* ctx, PathObj* path, ShapeObj* band) {
     return s;
 }
 
+// The pixels of a stroke the page device draws as thin lines: its line walk,
+// through the page device's own routine, within the band (else the clip).
+// The stroke's shape differs from the walk along every curve, so what the
+// engine held under a hairline kept or lost pixels the line did not.
+VmValue thinLineShape(VmContext* ctx, PathObj* path, ShapeObj* band) {
+    ShapeObj* window = band;
+    if (!window) {
+        const VmValue clip = clipCurrentShape(ctx);  // borrowed
+        if (vmIsCode(clip)) return clip;
+        window = shapeOf(clip);
+    }
+    return renderThinStrokeShape(ctx, path, window);
+}
+
 int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* node) {
     if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
     if (!st->pendingPath && !st->pendingShape) return 0;
@@ -581,7 +583,9 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
     VmValue made = VM_NULL;
     if (st->pendingPath) {
         // The pattern device paints a pattern stroke through its outline too.
-        made = stroke && st->markDown && (patternColour(ctx) || !drawnAsThinLines(ctx, st->pendingPath))
+        const bool lines = stroke && !patternColour(ctx) && renderStrokeDrawnAsLines(ctx, st->pendingPath);
+        made = lines ? thinLineShape(ctx, st->pendingPath, st->bandRegion)
+               : stroke && st->markDown
                    ? paintedStrokeShape(ctx, st->pendingPath, st->bandRegion)
                    : shapeFromPathCached(ctx, st->pendingPath, stroke ? 2 : int(st->pendingRule),
                                          st->bandRegion ? st->bandRegion : nullptr, nullptr);

@@ -288,8 +288,6 @@ int pageFill(VmContext* ctx, DeviceNode* n) {
 
 // --- Strokes ---------------------------------------------------------------------------------------
 
-constexpr float kFarLimit = 2049870720.0f;
-
 struct LineArgs {
     ShapeObj* clip;
     const int64_t* segments;
@@ -301,105 +299,42 @@ int linesOne(VmContext* ctx, BandBuffer* b, void* a) {
     return b->procs->drawLines(ctx, b, l->clip, l->segments, l->count, l->box);
 }
 
-int flushSegments(VmContext* ctx, PageState* s, ShapeObj* clip) {
-    if (s->segmentCount == 0) return 0;
-    LineArgs args{clip, &s->segments[0][0], s->segmentCount, s->strokeBox};
-    s->segmentCount = 0;
+// The device clip and the stroke's box, made at the first batch.
+struct ThinArgs {
+    PageState* s;
+    ShapeObj* clip;
+};
+
+int linesToTargets(VmContext* ctx, void* user, const int64_t* segments, int32_t count, const int32_t* box) {
+    auto* t = static_cast<ThinArgs*>(user);
+    PageState* s = t->s;
+    if (!s->strokeBox) {
+        const VmValue b = shapeRect(ctx, box[0], box[1], box[2], box[3]);
+        if (vmIsCode(b)) return int(b);
+        s->strokeBox = shapeOf(b);
+    }
+    if (!t->clip) {
+        const VmValue clip = deviceClip(ctx, s);
+        if (vmIsCode(clip)) return int(clip);
+        t->clip = shapeOf(clip);
+    }
+    LineArgs args{t->clip, segments, count, s->strokeBox};
     return eachTarget(s, linesOne, ctx, &args);
 }
 
-int addSegment(VmContext* ctx, PageState* s, ShapeObj* clip, float x0, float y0, float x1, float y1) {
-    if (s->segmentCount == 100)
-        if (int e = flushSegments(ctx, s, clip)) return e;
-    int64_t* q = s->segments[s->segmentCount++];
-    q[0] = mathFloatToFixed12(x0);
-    q[1] = mathFloatToFixed12(y0);
-    q[2] = mathFloatToFixed12(x1);
-    q[3] = mathFloatToFixed12(y1);
-    return 0;
-}
-
-// Sends the path's segments (curves flattened) to the targets, 100 to a call.
-int strokeSegments(VmContext* ctx, PageState* s, PathObj* p, ShapeObj* clip) {
-    GsState* gs = gsCurrent(ctx);
-    float px = 0, py = 0;
-    for (int i = 0; i < p->count; ++i) {
-        const float* a = p->slots[i].p;
-        switch (p->kinds[i]) {
-        case SEG_LINE:
-        case SEG_CLOSE:
-            if (int e = addSegment(ctx, s, clip, a[0], a[1], a[2], a[3])) return e;
-            break;
-        case SEG_CURVE: {
-            if (i + 1 >= p->count) return 0;
-            const float* b = p->slots[i + 1].p;
-            const float c[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
-            const int steps = std::clamp(curveStepCount(c, gs->sp.flatness), 1, 4096);
-            px = c[0];
-            py = c[1];
-            for (int k = 1; k <= steps; ++k) {
-                const float t = float(k) / float(steps), u = 1 - t;
-                const float x = u * u * u * c[0] + 3 * u * u * t * c[2] + 3 * u * t * t * c[4] + t * t * t * c[6];
-                const float y = u * u * u * c[1] + 3 * u * u * t * c[3] + 3 * u * t * t * c[5] + t * t * t * c[7];
-                if (int e = addSegment(ctx, s, clip, px, py, x, y)) return e;
-                px = x;
-                py = y;
-            }
-            ++i;
-            break;
-        }
-        default: break;
-        }
-    }
-    return flushSegments(ctx, s, clip);
-}
-
 bool thinLineApplies(VmContext* ctx, PageState* s, PathObj* p) {
-    GsState* gs = gsCurrent(ctx);
-    if (gs->dash && gs->dash->count > 0) return false;
-    if (simulating(ctx) || glyphOutline(p)) return false;
-    if (!strokeIsThin(ctx)) return false;
-    for (int i = 0; i < p->count; ++i)
-        if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)
-            return false;
+    if (!renderStrokeDrawnAsLines(ctx, p)) return false;
     for (int32_t i = 0; i < s->out.targetCount; ++i)
         if (!s->out.targets[i]->procs->drawLines) return false;
     return true;
 }
 
+// The path's segments (curves flattened) to the targets, 100 to a call.
 int strokeThin(VmContext* ctx, PageState* s, PathObj* p) {
-    if (p->count == 0) return 0;
-    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
-    const float* b = p->bounds;
-    if (!(b[0] <= b[1]) || !(b[2] <= b[3])) return 0;
-    if (b[1] < -kFarLimit || b[0] > kFarLimit || b[3] < -kFarLimit || b[2] > kFarLimit) return 0;
-    PathObj* use = p;
-    VmValue clipped = 0;
-    if (b[0] < -kFarLimit || b[1] > kFarLimit || b[2] < -kFarLimit || b[3] > kFarLimit) {
-        clipped = pathClipToBox(ctx, p, -kFarLimit, kFarLimit, -kFarLimit, kFarLimit, 0);
-        if (vmIsCode(clipped)) return int(clipped);
-        if (clipped) use = pathOf(clipped);
-        if (!(use->boundsState & PB_VALID)) pathComputeBBox(ctx, use);
-    }
-    const float* u = use->bounds;
-    auto cell = [](float v) { return int32_t(std::clamp(std::floor(v), -1073741824.0f, 1073741824.0f)); };
-    const VmValue box = shapeRect(ctx, cell(u[0] - 0.5f), cell(u[2] - 0.5f), cell(u[1] + 0.5f) + 1,
-                                  cell(u[3] + 0.5f) + 1);
-    int e = vmIsCode(box) ? int(box) : 0;
-    if (!e) {
-        s->strokeBox = shapeOf(box);
-        const VmValue clip = deviceClip(ctx, s);
-        if (vmIsCode(clip)) {
-            e = int(clip);
-        } else {
-            s->segmentCount = 0;
-            e = strokeSegments(ctx, s, use, shapeOf(clip));
-            s->segmentCount = 0;
-            shapeReleaseRef(ctx, shapeOf(clip));
-        }
-        release(ctx, s->strokeBox);
-    }
-    if (clipped) pathRelease(ctx, pathOf(clipped));
+    ThinArgs t{s, nullptr};
+    const int e = renderThinStroke(ctx, p, linesToTargets, &t);
+    if (t.clip) shapeReleaseRef(ctx, t.clip);
+    release(ctx, s->strokeBox);
     return e;
 }
 
@@ -889,9 +824,14 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return pageShiftBands(ctx, s, d[0], d[1]);
     }
     case 11: return pageBandFromRecord(ctx, s);
-    case 14:
-        s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(firstWord(block, size) & 1);
+    case 14: {
+        // The page again (a tile area of transparency left to paint): the
+        // band walk plays the band once more before it is written out.
+        const int32_t word = firstWord(block, size);
+        s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(word & 1);
+        disclistPlayBandAgain(ctx, word != 0);
         return 0;
+    }
     case 16:
         if (!block || size != sizeof(ShapeObj*)) return E_rangecheck;
         release(ctx, s->pageRegion);

@@ -110,9 +110,7 @@ struct PageState {
     uint8_t* rowBuffer;
     size_t rowBufferSize;
     uint8_t imageSampled;
-    ShapeObj* strokeBox;
-    int64_t segments[100][4];
-    int32_t segmentCount;
+    ShapeObj* strokeBox;  // the box of the thin-line stroke in progress
     ShapeObj* pageRegion;  // none: the page rectangle of the page device record
     int32_t dirty;
     PageBandRecord* band;

@@ -249,12 +249,23 @@ int pathFlattenCurve(PathWalker* w, const float* c, int fixed) {
     return flattenWhole(w, d, fixed, 0);
 }
 
-namespace {
-
-// The parts of the curve within the rows [lo, hi] (and the tolerances of
-// insideInterval), flattened into fixed-point edges.
-int flattenWithinRows(PathWalker* w, const double* c, double lo, double hi) {
-    double t[4] = {0};
+int scanCurveClamped(PathWalker* w, const float* cf) {
+    double c[8];
+    toDouble(cf, c);
+    if (!w->banded) return flattenWhole(w, c, 1, 0);
+    // The curve is flattened as the conversion of the path's own rows
+    // flattens it, whatever rows this one converts: whole when its points lie
+    // within those rows (and 50 beyond), else each piece between its extremes
+    // of y whole. A clip's rows that cut a curve in other places moved its
+    // edges by a pixel here and there. Pieces beyond the rows converted (and
+    // 50 beyond) add no pixel to them: they go as their chords, which keep
+    // the outline's turns.
+    const double lo = w->curveBand[0], hi = w->curveBand[1];
+    const bool beyond = allBelow(c, lo) || allAbove(c, hi);
+    GfxGlobals* g = gfxGlobals(w->ctx);
+    const bool whole = allWithin(c, w->curvePath[0], w->curvePath[1]) || (g && (g->options & GO_THIN_STROKES));
+    if (whole && !beyond) return flattenWhole(w, c, 1, 0);
+    double t[4];
     int n = 0;
     t[n++] = 0;
     double ext[2];
@@ -262,27 +273,18 @@ int flattenWithinRows(PathWalker* w, const double* c, double lo, double hi) {
     for (int i = 0; i < k; ++i) t[n++] = ext[i];
     t[n++] = 1;
     for (int i = 0; i + 1 < n; ++i) {
-        double a, b;
-        if (!insideInterval(c, t[i], t[i + 1], lo, hi, &a, &b)) continue;
-        if (b <= a) continue;
+        if (t[i + 1] <= t[i]) continue;
         double piece[8];
-        subCurve(c, a, b, piece);
-        if (!flattenWhole(w, piece, 1, 0)) return 0;
+        subCurve(c, t[i], t[i + 1], piece);
+        if (i == 0) piece[0] = c[0], piece[1] = c[1];
+        if (i + 2 == n) piece[6] = c[6], piece[7] = c[7];
+        if (beyond || allBelow(piece, lo) || allAbove(piece, hi)) {
+            if (!emitLine(w, piece[0], piece[1], piece[6], piece[7], 1)) return 0;
+        } else if (!flattenWhole(w, piece, 1, 0)) {
+            return 0;
+        }
     }
     return 1;
-}
-
-}  // namespace
-
-int scanCurveClamped(PathWalker* w, const float* cf) {
-    double c[8];
-    toDouble(cf, c);
-    if (!w->banded) return flattenWhole(w, c, 1, 0);
-    const double lo = w->curveBand[0], hi = w->curveBand[1];
-    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
-    GfxGlobals* g = gfxGlobals(w->ctx);
-    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
-    return flattenWithinRows(w, c, lo, hi);
 }
 
 namespace {

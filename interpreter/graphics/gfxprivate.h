@@ -154,6 +154,7 @@ struct PathWalker {
     uint8_t banded;
     uint8_t fixedCurves;  // curves go to the edge handler in fixed point
     float curveBand[2];   // rows of the curve band (float)
+    float curvePath[2];   // the path's own rows and 50 beyond: how a curve is cut up for flattening
     void* user;
 };
 

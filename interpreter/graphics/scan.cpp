@@ -46,6 +46,11 @@ struct Scan {
     VmContext* ctx;
     int handler;
     int64_t bandTop, bandBottom;  // fixed
+    // The rows of the path itself (fixed), where an edge's ends are cut. An
+    // edge cut at the rows converted started its steps there, a rounding
+    // apart from where the path's own conversion has it, and rows came out
+    // otherwise for every clip.
+    int64_t edgeTop, edgeBottom;
     int64_t firstRow, endRow;
     uint32_t wind;
     int64_t e;        // footprint half-size
@@ -167,11 +172,11 @@ void centreEdge(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     if (yt >= s.bandBottom || yb <= s.bandTop) return;
     const double ht = double(yt / 2), hb = double(yb / 2);
     const double m = ht == hb ? 0.0 : double(xt / 2 - xb / 2) / (ht - hb);
-    if (yt < s.bandTop) {
-        xt += roundToI64(double(s.bandTop - yt) * m);
-        yt = s.bandTop;
+    if (yt < s.edgeTop) {
+        xt += roundToI64(double(s.edgeTop - yt) * m);
+        yt = s.edgeTop;
     }
-    if (yb > s.bandBottom - 1) yb = s.bandBottom - 1;
+    if (yb > s.edgeBottom - 1) yb = s.edgeBottom - 1;
     const int64_t r = rowOf(yt);
     const int64_t n = int64_t(rowOf(yb)) - r;
     if (n <= 0) return;
@@ -224,13 +229,13 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
     if (!flat) {
         const double ht = double(yt / 2), hb = double(yb / 2);
         m = ht == hb ? 0.0 : double(xt / 2 - xb / 2) / (ht - hb);
-        if (yt < s.bandTop) {
-            xt += roundToI64(double(s.bandTop - yt) * m);
-            yt = s.bandTop;
+        if (yt < s.edgeTop) {
+            xt += roundToI64(double(s.edgeTop - yt) * m);
+            yt = s.edgeTop;
         }
-        if (yb > s.bandBottom - 1) {
-            xb = xt + roundToI64(double(s.bandBottom - 1 - yt) * m);
-            yb = s.bandBottom - 1;
+        if (yb > s.edgeBottom - 1) {
+            xb = xt + roundToI64(double(s.edgeBottom - 1 - yt) * m);
+            yb = s.edgeBottom - 1;
         }
     }
     const int64_t xl = std::min(xt, xb), xr = std::max(xt, xb);
@@ -511,9 +516,11 @@ int sinkCurve(PathWalker* w, const float* a, const float* b) {
 
 // --- Builders -----------------------------------------------------------------------------------
 
-// Walks a path for a fill into the scan's edges, curves flattened within the
-// rows (and 50 beyond).
-int walkFill(Scan& s, VmContext* ctx, GsState* gs, PathObj* path, int64_t first, int64_t end) {
+// Walks a path for a fill into the scan's edges, curves flattened as the
+// conversion of the path's own rows [pathFirst, pathEnd) flattens them, only
+// those beyond the rows converted (and 50 beyond) left as chords.
+int walkFill(Scan& s, VmContext* ctx, GsState* gs, PathObj* path, int64_t first, int64_t end, int64_t pathFirst,
+             int64_t pathEnd) {
     PathWalker w{};
     w.scan = &s;
     w.ctx = ctx;
@@ -526,6 +533,8 @@ int walkFill(Scan& s, VmContext* ctx, GsState* gs, PathObj* path, int64_t first,
     w.banded = 1;
     w.curveBand[0] = float(first - 50);
     w.curveBand[1] = float(end + 50);
+    w.curvePath[0] = float(pathFirst - 50);
+    w.curvePath[1] = float(pathEnd + 50);
     return pathWalkFill(&w, path);
 }
 
@@ -667,7 +676,9 @@ bool startBuilder(Scan& s, Output& out, Active** act, RowCover** covers) {
     return false;
 }
 
-ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule) {
+// Rows before outFirst are built but not given.
+ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule,
+                       int64_t outFirst) {
     Active* act = nullptr;
     RowCover* covers = nullptr;
     if (!startBuilder(s, out, &act, &covers)) return nullptr;
@@ -700,6 +711,7 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
         }
         if (next < s.count) until = std::min<int64_t>(until, std::max<int64_t>(s.edges[next].row, row + 1));
         if (!vertical || clipN) until = row + 1;
+        if (row < outFirst) until = std::min(until, outFirst);
         out.beginRow();
         if (nact == 2 && twoEdgeCandidate && twoRun && !changed) {
             const ScanEdge& ea = s.edges[act[0].idx];
@@ -767,7 +779,10 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
             }
             out.nw = w;
         }
-        out.endRow(int32_t(row), int32_t(until));
+        if (row < outFirst)
+            out.nw = out.rowFrom;
+        else
+            out.endRow(int32_t(row), int32_t(until));
         // Advance the active edges past the rows produced.
         const int64_t adv = until - row;
         int32_t keep = 0;
@@ -1103,6 +1118,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     };
     const bool beyond = bb[0] < -kCoordLimit || bb[1] > kCoordLimit || bb[2] < -kCoordLimit || bb[3] > kCoordLimit;
     int32_t rowsTop, rowsBottom;
+    double pathU = u, pathE = E;  // the path's own rows, before the clip limits them
     if (C == kScanNoClip) {
         if (!(std::ceil(E) <= kCoordLimit && std::floor(u) >= -kCoordLimit)) {
             if (bb[1] > bb[0] || bb[3] > bb[2]) return fail(VmValue(E_limitcheck));
@@ -1142,6 +1158,8 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             u = src->bounds[2] - o;
             E = src->bounds[3] + o;
         }
+        pathU = u;
+        pathE = E;
         if ((gs->devFlags & DEV_CLIP_TEST) && (u < rowsTop || E > rowsBottom)) {
             u = std::max<double>(u, rowsTop);
             E = std::min<double>(E, rowsBottom);
@@ -1166,12 +1184,17 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     }
     if (first >= end) return fail(shapeEmpty(ctx));
     if (end - first > kMaxRows) return fail(VmValue(E_limitcheck));
+    const double rowLimit = double(kCoordLimit) + 64;
+    const int64_t pathFirst = int64_t(std::floor(std::clamp(pathU, -rowLimit, rowLimit)));
+    const int64_t pathEnd = int64_t(std::ceil(std::clamp(pathE, -rowLimit, rowLimit)));
     Scan s{};
     s.ctx = ctx;
     s.firstRow = first;
     s.endRow = end;
     s.bandTop = first * kOne;
     s.bandBottom = end * kOne;
+    s.edgeTop = std::min(first, pathFirst) * kOne;
+    s.edgeBottom = std::max(end, pathEnd) * kOne;
     s.wind = rule == 1 ? 0x80000000u : 1u;
     s.e = footprint;
     s.yOffset = yOffset;
@@ -1215,6 +1238,16 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         }
     } else {
         s.handler = H_CENTRE;
+    }
+    // A conversion that starts below the path's first row converts the row
+    // above too, unseen: the rows it gives as the row before them again (two
+    // edges, neither started nor ended) are then those the conversion of the
+    // path's own rows gives so, and the first row comes out as it does there.
+    const int64_t outFirst = first;
+    if (s.handler == H_FOOTPRINT && first > pathFirst) {
+        --first;
+        s.firstRow = first;
+        s.bandTop = first * kOne;
     }
     // Walk.
     int ok = 1;
@@ -1282,7 +1315,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             return fail(VmValue(code));
         }
     } else {
-        ok = walkFill(s, ctx, gs, src, first, end);
+        ok = walkFill(s, ctx, gs, src, first, end, std::min(first, pathFirst), std::max(end, pathEnd));
         if (ok && s.handler == H_FOOTPRINT) resolveSubpath(s);
     }
     if (!ok || s.failed) {
@@ -1337,7 +1370,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             cut = N;
             clipped = true;
         }
-        result = buildGeneral(s, out, chosen, cut, rule);
+        result = buildGeneral(s, out, chosen, cut, rule, outFirst);
         if (inside || clipped) linkN = N;
     }
     const bool outFailed = out.failed;
@@ -1417,6 +1450,7 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     }
     int64_t first = int64_t(std::floor(std::max(double(bb[2]), -double(kCoordLimit))));
     int64_t end = int64_t(std::ceil(std::min(double(bb[3]), double(kCoordLimit))));
+    const int64_t pathFirst = first, pathEnd = end;
     if (gs && (gs->devFlags & DEV_CLIP_TEST)) {
         first = std::max<int64_t>(first, g->bandFirst);
         end = std::min<int64_t>(end, g->bandEnd);
@@ -1430,16 +1464,21 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
         if (vmIsCode(r)) return int(r);
         src = pathOf(r);
     }
+    // Below the path's first row, the row above is converted too, unseen (as a fill's conversion does).
+    const int64_t outFirst = first;
+    if (first > pathFirst) --first;
     Scan s{};
     s.ctx = ctx;
     s.firstRow = first;
     s.endRow = end;
     s.bandTop = first * kOne;
     s.bandBottom = end * kOne;
+    s.edgeTop = pathFirst * kOne;
+    s.edgeBottom = pathEnd * kOne;
     s.wind = 1;
     s.e = kHalf;
     s.handler = H_CENTRE;
-    const int ok = walkFill(s, ctx, gs, src, first, end);
+    const int ok = walkFill(s, ctx, gs, src, first, end, pathFirst, pathEnd);
     if (src != p) pathRelease(ctx, src);
     if (!ok || s.failed) {
         const int code = s.interrupt ? s.interrupt : E_VMerror;
@@ -1451,7 +1490,7 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
         return cache(shapeEmpty(ctx));
     }
     Output out{ctx};
-    ShapeObj* result = buildGeneral(s, out, p->count == 4, nullptr, 0);
+    ShapeObj* result = buildGeneral(s, out, p->count == 4, nullptr, 0, outFirst);
     const bool failed = out.failed;
     const int interrupted = s.interrupt;
     out.release();

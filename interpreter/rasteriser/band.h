@@ -285,6 +285,20 @@ using LinePaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const ShapeOb
 int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
                    const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
                    LinePaintClipped clipped);
+// Whether the page device draws a stroke of the path under the current
+// graphics state as thin lines (a line walk, one pixel a row or a column)
+// rather than filling its outline, its bands taken to draw lines.
+bool renderStrokeDrawnAsLines(VmContext* ctx, const PathObj* path);
+// A thin-line stroke as the page device draws it: the path (cut to the far
+// coordinate limits when it reaches past them) as segments of 1/4096 pixel,
+// curves flattened at the graphics state's flatness, handed to the sink in
+// batches of at most 100 with the box their pixels lie in (x0, y0, x1, y1).
+// The sink's first error ends the walk and is returned.
+using ThinLineSink = int (*)(VmContext* ctx, void* user, const int64_t* segments, int32_t count, const int32_t* box);
+int renderThinStroke(VmContext* ctx, PathObj* path, ThinLineSink sink, void* user);
+// The pixels the line walk of a thin-line stroke of the path paints inside
+// the clip, as a span shape (one reference), or an error code.
+VmValue renderThinStrokeShape(VmContext* ctx, PathObj* path, ShapeObj* clip);
 
 // --- Span fills ----------------------------------------------------------------------------------
 int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word);

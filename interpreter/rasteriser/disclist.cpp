@@ -37,7 +37,13 @@ struct BandFrame {
     DeviceNode* node;
     int32_t saved;  // a band's graphics state is saved
     void (*pageFailed)(VmContext* ctx, void* user);
+    int32_t again;  // a device below asked for the band once more (control 14)
+    int32_t plays;  // of the band, once more each
 };
+
+// A band's plays in a row at most: the tile areas of a band's passes are
+// fewer, and a device that asks again and again must not hold the walk.
+constexpr int32_t kMaxBandPlays = 16;
 
 int bandCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
@@ -118,6 +124,18 @@ VmValue bandStep(VmFrame* f) {
                 d->saved = 0;
                 if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
             }
+            if (d->again) {
+                // Played again over what it painted, and written out only after its last play.
+                d->again = 0;
+                if (++d->plays >= kMaxBandPlays) return VmValue(E_limitcheck);
+                if (ctx->interrupt)
+                    if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
+                const int r = startBand(ctx, d);
+                if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (r) return VmValue(r);
+                continue;
+            }
+            d->plays = 0;
             if (d->bandDone)
                 if (int e = d->bandDone(ctx, d->bandTop, d->bandBottom, d->user)) return VmValue(e);
             if (!d->fromTop) d->bandTop = d->bandBottom;
@@ -177,6 +195,8 @@ struct WorkerPlay {
 // The playing thread's page: its render poll hands an interrupt seen by one
 // player (or the master) to every other.
 thread_local WorkerPlay* t_play = nullptr;
+// Control 14 on a worker's thread: its band once more.
+thread_local int32_t t_again = 0;
 
 void workerPoll(VmContext* ctx, VmConfig* config) {
     WorkerPlay* p = t_play;
@@ -289,7 +309,13 @@ int playOnWorker(VmContext* w, int index, void* data) {
         // them: whole bands from the highest rows down, the lowest one short.
         const int32_t fromTop = p->bands - 1 - task;
         const int32_t bottom = p->pageBottom - fromTop * p->bandHeight, top = std::max(p->pageTop, bottom - p->bandHeight);
+        t_again = 0;
         e = playWorkerBand(w, p, node, top, bottom, &deviceTop);
+        for (int32_t plays = 1; !e && t_again && !w->interrupt; ++plays) {
+            t_again = 0;
+            e = plays >= kMaxBandPlays ? E_limitcheck : playWorkerBand(w, p, node, top, bottom, &deviceTop);
+        }
+        t_again = 0;
         // Playback ends early when interrupted: the band is not written.
         if (w->interrupt) {
             interrupted = true;
@@ -380,6 +406,20 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->list = list;
     d->node = node;
     return VM_PUSHED;
+}
+
+int disclistPlayBandAgain(VmContext* ctx, int again) {
+    int guard = 0;
+    for (VmFrame* f = ctx->topFrame; f && ++guard < 100000; f = f->parent)
+        if (f->step == bandStep) {
+            vmFrameDataAs<BandFrame>(f)->again = again ? 1 : 0;
+            return 0;
+        }
+    if (t_play) {
+        t_again = again ? 1 : 0;
+        return 0;
+    }
+    return VM_NOTHANDLED;
 }
 
 int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* play) {

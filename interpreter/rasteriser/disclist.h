@@ -50,6 +50,12 @@ struct DisclistBandMove {
 // Pushes the "@bandshowpage" frame that plays the list below the node band
 // by band: 2, or an error.
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node);
+// The page device's control 14: again not 0 asks the band walk playing on
+// this context (the innermost, or the worker's band on a worker's thread)
+// to play its band once more when the band's playback ends, without writing
+// it out first; 0 withdraws the request. 10 when no band walk is playing.
+// A band played more than 16 times in a row ends the walk with limitcheck.
+int disclistPlayBandAgain(VmContext* ctx, int again);
 
 // Several contexts playing one page (thread mode 1, with the pool's worker
 // contexts started): the page's bands, `bandHeight` rows each (0: the page

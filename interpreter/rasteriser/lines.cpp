@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "rasterprivate.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -315,6 +318,225 @@ int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const
         if (e) return e;
     }
     return 0;
+}
+
+namespace {
+
+constexpr float kFarLimit = 2049870720.0f;
+constexpr int32_t kThinBatch = 100;
+
+struct ThinBatch {
+    int64_t segments[kThinBatch][4];
+    int32_t count;
+};
+
+int flushThin(VmContext* ctx, ThinBatch& q, const int32_t box[4], ThinLineSink sink, void* user) {
+    if (q.count == 0) return 0;
+    const int32_t n = q.count;
+    q.count = 0;
+    return sink(ctx, user, &q.segments[0][0], n, box);
+}
+
+int addThin(VmContext* ctx, ThinBatch& q, const int32_t box[4], ThinLineSink sink, void* user, float x0, float y0,
+            float x1, float y1) {
+    if (q.count == kThinBatch)
+        if (int e = flushThin(ctx, q, box, sink, user)) return e;
+    int64_t* s = q.segments[q.count++];
+    s[0] = mathFloatToFixed12(x0);
+    s[1] = mathFloatToFixed12(y0);
+    s[2] = mathFloatToFixed12(x1);
+    s[3] = mathFloatToFixed12(y1);
+    return 0;
+}
+
+int thinSegments(VmContext* ctx, PathObj* p, const int32_t box[4], ThinLineSink sink, void* user) {
+    GsState* gs = gsCurrent(ctx);
+    ThinBatch q;
+    q.count = 0;
+    for (int i = 0; i < p->count; ++i) {
+        const float* a = p->slots[i].p;
+        switch (p->kinds[i]) {
+        case SEG_LINE:
+        case SEG_CLOSE:
+            if (int e = addThin(ctx, q, box, sink, user, a[0], a[1], a[2], a[3])) return e;
+            break;
+        case SEG_CURVE: {
+            if (i + 1 >= p->count) return 0;
+            const float* b = p->slots[i + 1].p;
+            const float c[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+            const int steps = std::clamp(curveStepCount(c, gs->sp.flatness), 1, 4096);
+            float px = c[0], py = c[1];
+            for (int k = 1; k <= steps; ++k) {
+                const float t = float(k) / float(steps), u = 1 - t;
+                const float x = u * u * u * c[0] + 3 * u * u * t * c[2] + 3 * u * t * t * c[4] + t * t * t * c[6];
+                const float y = u * u * u * c[1] + 3 * u * u * t * c[3] + 3 * u * t * t * c[5] + t * t * t * c[7];
+                if (int e = addThin(ctx, q, box, sink, user, px, py, x, y)) return e;
+                px = x;
+                py = y;
+            }
+            ++i;
+            break;
+        }
+        default: break;
+        }
+    }
+    return flushThin(ctx, q, box, sink, user);
+}
+
+// A run of a row's pixels, [x0, x1).
+struct RowRun {
+    int32_t y, x0, x1;
+    bool operator<(const RowRun& o) const { return y != o.y ? y < o.y : x0 < o.x0; }
+};
+
+struct WalkShape {
+    int32_t window[4];  // x0, y0, x1, y1
+    std::vector<RowRun> runs;
+    size_t joinAt;  // runs held before they are joined again
+};
+
+// Sorts the runs and joins those of a row that touch or overlap.
+void joinRuns(std::vector<RowRun>& runs) {
+    std::sort(runs.begin(), runs.end());
+    size_t n = 0;
+    for (const RowRun& r : runs) {
+        if (n > 0 && runs[n - 1].y == r.y && r.x0 <= runs[n - 1].x1)
+            runs[n - 1].x1 = std::max(runs[n - 1].x1, r.x1);
+        else
+            runs[n++] = r;
+    }
+    runs.resize(n);
+}
+
+int collectWalk(VmContext*, void* user, const int64_t* segments, int32_t count, const int32_t*) {
+    auto* w = static_cast<WalkShape*>(user);
+    const int64_t bx0 = w->window[0], by0 = w->window[1], bx1 = w->window[2], by1 = w->window[3];
+    try {
+        auto pixel = [&](int64_t x, int64_t y) {
+            if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+            w->runs.push_back(RowRun{int32_t(y), int32_t(x), int32_t(x + 1)});
+        };
+        auto run = [&](int64_t y, int64_t first, int64_t end) {
+            if (y < by0 || y >= by1) return;
+            first = std::max(first, bx0);
+            end = std::min(end, bx1);
+            if (first < end) w->runs.push_back(RowRun{int32_t(y), int32_t(first), int32_t(end)});
+        };
+        for (int32_t i = 0; i < count; ++i) walkSegment(segments + 4 * int64_t(i), bx0, bx1, by0, by1, pixel, run);
+        // Many segments over the same pixels (a document's) hold no more than the pixels they paint.
+        if (w->runs.size() > w->joinAt) {
+            joinRuns(w->runs);
+            w->joinAt = std::max(w->joinAt, 2 * w->runs.size());
+        }
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+    return 0;
+}
+
+// The runs as a span shape: each row's runs joined, equal neighbouring rows one band.
+VmValue shapeFromRuns(VmContext* ctx, std::vector<RowRun>& runs) {
+    if (runs.empty()) return shapeEmpty(ctx);
+    joinRuns(runs);
+    const size_t n = runs.size();
+    // Bands: a row starts one unless it follows the last band's row with the same runs.
+    struct Band {
+        int32_t y, end;  // rows [y, end)
+        size_t first, count;
+    };
+    std::vector<Band> bands;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && runs[j].y == runs[i].y) ++j;
+        bool same = false;
+        if (!bands.empty() && bands.back().end == runs[i].y && bands.back().count == j - i) {
+            same = true;
+            for (size_t k = 0; k < j - i && same; ++k)
+                same = runs[bands.back().first + k].x0 == runs[i + k].x0 &&
+                       runs[bands.back().first + k].x1 == runs[i + k].x1;
+        }
+        if (same) {
+            bands.back().end = runs[i].y + 1;
+        } else {
+            if (!bands.empty() && bands.back().end != runs[i].y) bands.push_back(Band{bands.back().end, runs[i].y, 0, 0});
+            bands.push_back(Band{runs[i].y, runs[i].y + 1, i, j - i});
+        }
+        i = j;
+    }
+    size_t words = 0;
+    for (const Band& b : bands) words += 2 * b.count;
+    ShapeObj* s = shapeAlloc(ctx, int(bands.size() + 1), int(words));
+    if (!s) return VmValue(E_VMerror);
+    int32_t* at = s->spans;
+    for (size_t i = 0; i < bands.size(); ++i) {
+        const Band& b = bands[i];
+        s->bands[i] = ShapeBand{b.y, int32_t(2 * b.count), b.count ? at : nullptr};
+        for (size_t k = 0; k < b.count; ++k) {
+            *at++ = runs[b.first + k].x0;
+            *at++ = runs[b.first + k].x1;
+        }
+    }
+    s->bands[bands.size()] = ShapeBand{bands.back().end, 0, nullptr};
+    shapeComputeBounds(s);
+    if (bands.size() == 1 && bands[0].count == 1) s->h.attrs |= SH_RECT | SH_ONESPAN;
+    return vmVal(s);
+}
+
+}  // namespace
+
+bool renderStrokeDrawnAsLines(VmContext* ctx, const PathObj* p) {
+    const GsState* gs = gsCurrent(ctx);
+    if (gs->dash && gs->dash->count > 0) return false;
+    if (upBool(ctx, UPB_SimulateOverprint) || (p->h.attrs & PATH_GLYPH)) return false;
+    if (!strokeIsThin(ctx)) return false;
+    for (int32_t i = 0; i < p->count; ++i)
+        if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)
+            return false;
+    return true;
+}
+
+int renderThinStroke(VmContext* ctx, PathObj* p, ThinLineSink sink, void* user) {
+    if (p->count == 0) return 0;
+    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+    const float* b = p->bounds;
+    if (!(b[0] <= b[1]) || !(b[2] <= b[3])) return 0;
+    if (b[1] < -kFarLimit || b[0] > kFarLimit || b[3] < -kFarLimit || b[2] > kFarLimit) return 0;
+    PathObj* use = p;
+    VmValue clipped = 0;
+    if (b[0] < -kFarLimit || b[1] > kFarLimit || b[2] < -kFarLimit || b[3] > kFarLimit) {
+        clipped = pathClipToBox(ctx, p, -kFarLimit, kFarLimit, -kFarLimit, kFarLimit, 0);
+        if (vmIsCode(clipped)) return int(clipped);
+        if (clipped) use = pathOf(clipped);
+        if (!(use->boundsState & PB_VALID)) pathComputeBBox(ctx, use);
+    }
+    const float* u = use->bounds;
+    auto cell = [](float v) { return int32_t(std::clamp(std::floor(v), -1073741824.0f, 1073741824.0f)); };
+    const int32_t box[4] = {cell(u[0] - 0.5f), cell(u[2] - 0.5f), cell(u[1] + 0.5f) + 1, cell(u[3] + 0.5f) + 1};
+    const int e = thinSegments(ctx, use, box, sink, user);
+    if (clipped) pathRelease(ctx, pathOf(clipped));
+    return e;
+}
+
+VmValue renderThinStrokeShape(VmContext* ctx, PathObj* p, ShapeObj* clip) {
+    if (!clip || shapeIsEmpty(clip)) return shapeEmpty(ctx);
+    WalkShape w;
+    w.window[0] = clip->xmin;
+    w.window[1] = clip->ymin;
+    w.window[2] = clip->xmax;
+    w.window[3] = clip->ymax;
+    w.joinAt = size_t(1) << 20;
+    const int e = renderThinStroke(ctx, p, collectWalk, &w);
+    if (e) return VmValue(e);
+    VmValue walk;
+    try {
+        walk = shapeFromRuns(ctx, w.runs);
+    } catch (const std::bad_alloc&) {
+        return VmValue(E_VMerror);
+    }
+    if (vmIsCode(walk)) return walk;
+    const VmValue r = shapeIntersect(ctx, shapeOf(walk), clip, 0);
+    shapeReleaseRef(ctx, shapeOf(walk));
+    return r;
 }
 
 LinePaint const kSep8Line = linePaint<1, true>;

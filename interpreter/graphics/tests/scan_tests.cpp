@@ -432,6 +432,63 @@ TEST_F(ScanTest, AFillFarPastTheClipCostsTheClipsRows) {
     shapeReleaseRef(ctx(), shapeOf(box));
 }
 
+// A page painted in bands or tile areas converts each mark within the rows
+// of its clip: every row must come out as it does in the conversion of the
+// whole page. Curves cut at the clip's rows were flattened into other chords
+// and edges cut at its first row stepped from there, a rounding apart: the
+// edges of a curve, of a circle and of a wide round-joined stroke moved by a
+// pixel here and there (a page's figure in tile areas against one pass).
+// Fills and strokes, with the device's clip test, under clips of rows at
+// many offsets and heights against the page's clip.
+TEST_F(ScanTest, ARowComesOutAlikeWhateverRowsTheClipKeeps) {
+    struct Case {
+        const char* setup;
+        const char* path;
+        int rule;
+    };
+    static const Case cases[] = {
+        {"", "M 41.67 41.67 C 41.67 625 833.33 625 833.33 41.67 Z", 0},
+        // Control points far past the path's rows: flattened piece by piece between the extremes.
+        {"", "M 100 300 C -200 -400 900 -400 600 300 C 900 1000 -200 1000 100 300 Z", 0},
+        {"", "M 50 200 C 50 -300 700 900 700 400 L 300 650 Z", 1},
+        {"newpath 400 350 290 0 360 arc", "", 0},
+        // A shallow edge that ends on a row boundary.
+        {"", "M 3.3 10 L 870.7 12 L 870.7 690 L 3.3 600 Z", 0},
+        {"60 setlinewidth 1 setlinejoin newpath 150 150 moveto 700 160 lineto 690 560 lineto 140 540 lineto closepath",
+         "", 2},
+        {"25 setlinewidth 1 setlinecap newpath 60 60 moveto 200 690 600 -100 820 640 curveto", "", 2},
+    };
+    const VmValue page = shapeRect(ctx(), 0, 0, 886, 709);
+    int compared = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path[0] ? c.path : c.setup);
+        job->run(std::string("initgraphics ") + c.setup);
+        PathObj* p = c.path[0] ? parsePath(ctx(), c.path) : gsCurrent(ctx())->path;
+        if (!c.path[0]) pathRetain(p);
+        GsState* gs = gsCurrent(ctx());
+        gs->devFlags |= DEV_CLIP_TEST;
+        pathDropShape(ctx(), p);
+        const VmValue whole = shapeFromPath(ctx(), p, c.rule, shapeOf(page));
+        ASSERT_FALSE(vmIsCode(whole));
+        for (const int32_t height : {1, 7, 64, 256})
+            for (int32_t top = 0; top + height <= 709; top += height + 11) {
+                const VmValue band = shapeRect(ctx(), 0, top, 886, top + height);
+                pathDropShape(ctx(), p);
+                const std::string part = rowsWithin(ctx(), shapeFromPath(ctx(), p, c.rule, shapeOf(band)), shapeOf(band));
+                shapeRetainRef(shapeOf(whole));
+                EXPECT_EQ(part, rowsWithin(ctx(), whole, shapeOf(band))) << "rows " << top << " to " << top + height;
+                compared += part != "empty";
+                shapeReleaseRef(ctx(), shapeOf(band));
+            }
+        gs->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+        shapeReleaseRef(ctx(), shapeOf(whole));
+        pathRelease(ctx(), p);
+    }
+    EXPECT_GT(compared, 500);
+    job->run("initgraphics newpath");
+    shapeReleaseRef(ctx(), shapeOf(page));
+}
+
 // The poll hook of a job that asks for an interrupt while armed.
 bool interruptArmed = false;
 void interruptingPoll(VmContext* ctx, VmConfig*) {

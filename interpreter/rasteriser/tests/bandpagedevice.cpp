@@ -1,4 +1,5 @@
 #include "bandpagedevice.h"
+#include "disclist.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,13 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
             b->originY = 1 - b->y1;
             std::memset(b->buffer, b->shared && b->bitsPerPixel == 16 ? 0 : 0xff, size_t(b->size));
         }
+        return 0;
+    }
+    // Control 14: the band walk plays its band once more (a tile area left to paint).
+    if (code == 14) {
+        int32_t word = 0;
+        if (block && size >= sizeof word) std::memcpy(&word, block, sizeof word);
+        disclistPlayBandAgain(ctx, word != 0);
         return 0;
     }
     if (s && code == 13 && size == sizeof(PathObj*)) {

@@ -384,6 +384,87 @@ TEST_F(DisclistTest, BandsPlayedFromTheTopGiveThePagePaintedDirectly) {
     g_page = nullptr;
 }
 
+// A device over the page device that, at its first fill of a band's play,
+// asks the page device below for the page again (control 14 with 1), as the
+// transparency engine does while a tile area of the band is left to paint;
+// asking always, it asks at every play.
+struct AskAgain {
+    bool always;
+    bool asked;  // in the band being played
+    int asks;
+};
+AskAgain g_ask{};
+int askAgainFill(VmContext* ctx, DeviceNode* n) {
+    if (g_ask.always || !g_ask.asked) {
+        g_ask.asked = true;
+        ++g_ask.asks;
+        const int32_t one = 1;
+        if (const int e = devForwardControl(ctx, 14, const_cast<int32_t*>(&one), sizeof one, n->next)) return e;
+    }
+    return devForwardFill(ctx, n->next);
+}
+DeviceDescriptor makeAskAgain() {
+    DeviceDescriptor d{};
+    d.name = "@askagain";
+    d.fill = askAgainFill;
+    return d;
+}
+const DeviceDescriptor kAskAgain = makeAskAgain();
+int writeAskedBand(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
+    g_ask.asked = false;
+    g_tops.push_back(top);
+    return writeBand(ctx, top, bottom, user);
+}
+
+// Control 14 on the banded road: the band walk plays a band once more when
+// the page device below is asked for the page again during the band's play,
+// and writes the band out once, after its last play (the passes paint over
+// what the earlier ones left). Every band of the fills page plays twice and
+// the page is the page painted directly; a device that asks at every play
+// ends the walk with limitcheck after 16 plays of the band, and the page
+// device alone takes control 14 outside a walk as no request.
+TEST_F(DisclistTest, ABandAskedForAgainPlaysOnceMoreBeforeItIsWritten) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const auto& pg = kPages[0];
+    BandPage d(key, kW, kH, 72);
+    ASSERT_EQ(d.run(pg.program), "");
+    std::vector<std::string> want;
+    for (int32_t y = 0; y < kH; ++y) want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW));
+    const int32_t one = 1;
+    EXPECT_EQ(devControl(d.ctx(), 14, const_cast<int32_t*>(&one), sizeof one), 0);
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always ? "asking at every play" : "asking once a band");
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 10);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
+        Written w{&p, std::vector<std::string>(size_t(kH))};
+        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1};
+        g_played = 0;
+        g_tops.clear();
+        g_ask = AskAgain{always, false, 0};
+        ASSERT_EQ(devPush(p.ctx(), &kAskAgain), 0);
+        ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
+        g_show = &show;
+        const std::string error = p.run("walk");
+        g_show = nullptr;
+        if (always) {
+            EXPECT_EQ(error, "limitcheck");
+            EXPECT_EQ(g_played, 16) << "plays of the first band";
+            EXPECT_TRUE(g_tops.empty()) << "a band written out";
+        } else {
+            EXPECT_EQ(error, "");
+            const int32_t bands = (kH + 9) / 10;
+            EXPECT_EQ(g_ask.asks, bands);
+            EXPECT_EQ(g_played, 2 * bands);
+            EXPECT_EQ(int32_t(g_tops.size()), bands) << "bands written out";
+            EXPECT_TRUE(w.rows == want);
+        }
+        if (g_page) objRelease(p.ctx(), vmVal(g_page));
+        g_page = nullptr;
+    }
+}
+
 TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
     const char* program =
         "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "

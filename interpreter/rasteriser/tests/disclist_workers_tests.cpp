@@ -620,6 +620,66 @@ TEST_F(DisclistWorkersTest, ABandOfAnyHeightAndDevicesThatCannotBeMade) {
     EXPECT_EQ(parStopWorkers(p.ctx()), error);
 }
 
+// A device over each worker's page device that asks for the page again
+// (control 14 with 1) at its first fill of a band's play; the worker's
+// bandDone, on the same thread, starts the next band afresh.
+thread_local bool t_asked = false;
+std::atomic<int> g_asks{0};
+int askAgainFill(VmContext* ctx, DeviceNode* n) {
+    if (!t_asked) {
+        t_asked = true;
+        ++g_asks;
+        int32_t one = 1;
+        if (const int e = devForwardControl(ctx, 14, &one, sizeof one, n->next)) return e;
+    }
+    return devForwardFill(ctx, n->next);
+}
+DeviceDescriptor makeAskAgain() {
+    DeviceDescriptor d{};
+    d.name = "@askagain";
+    d.fill = askAgainFill;
+    return d;
+}
+const DeviceDescriptor kAskAgain = makeAskAgain();
+int prepareAsking(VmContext* w, int index, void* user, DeviceNode** node) {
+    if (const int e = prepare(w, index, user, node)) return e;
+    if (const int e = devPush(w, &kAskAgain)) return e;
+    *node = devHead(w);
+    t_asked = false;
+    return 0;
+}
+int bandDoneAsked(VmContext* w, int index, int32_t top, int32_t bottom, void* user) {
+    t_asked = false;
+    return bandDone(w, index, top, bottom, user);
+}
+
+// Control 14 on a worker's thread: its band plays once more before it is
+// written, every band twice, and the page is the page played on one context.
+TEST_F(DisclistWorkersTest, ABandAskedForAgainOnAWorkerPlaysOnceMore) {
+    const auto& pg = kPages[0];
+    const auto want = single(kW, kH, pg.program, 10);
+    BandPage& p = newPage(kW, kH);
+    ASSERT_EQ(p.run("gsave 0 _disclist " + std::string(pg.program) + " 1 _disclist grestore"), "");
+    Players s;
+    s.width = kW;
+    s.height = kH;
+    s.bandRows = 10;
+    s.rows.assign(size_t(kH), std::string());
+    int32_t count = 0;
+    g_asks = 0;
+    const DisclistWorkers play{10, 2, &count, prepareAsking, bandDoneAsked, finish, &s, nullptr};
+    parFreeAllSlots(p.ctx());
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(p.ctx()), 0);
+    EXPECT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 0);
+    EXPECT_EQ(parStopWorkers(p.ctx()), 0);
+    const int bands = (kH + 9) / 10;
+    EXPECT_EQ(g_asks.load(), bands);
+    EXPECT_EQ(count, 2 * bands) << "plays";
+    EXPECT_EQ(int(s.tops.size()), bands) << "bands written";
+    EXPECT_EQ(differences(s.rows, want), "");
+}
+
 TEST_F(DisclistWorkersTest, WithoutTheWorkersThePlayIsRefused) {
     BandPage& p = newPage(kW, kH);
     ASSERT_EQ(p.run("gsave 0 _disclist 0 setgray 1 1 5 5 rectfill 1 _disclist grestore"), "");

@@ -1,5 +1,6 @@
 // Thin lines into contone bands: the worked segments, endpoint symmetry,
-// clipping to a shape with holes, and hostile coordinates.
+// clipping to a shape with holes, hostile coordinates, and the span shape of
+// a thin-line stroke against the pixels its walk paints.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -94,6 +95,99 @@ TEST_F(LineTest, HostileCoordinatesStayInTheBand) {
     EXPECT_EQ(raw.pixel(7, 5), 0xabcdu);  // the horizontal run across the band
     // The row padding past column 12 is never written.
     for (int y = 0; y < 7; ++y) EXPECT_EQ(bandRow(&raw.band, y)[28], 0) << y;
+}
+
+// A thin-line stroke's shape is the set of pixels the page device's walk of
+// it paints: random paths of lines and curves (steep, shallow, points,
+// reaching past the band) sent as the page device sends them, through
+// renderLineList with the stroke's box, into a band under a clip with holes,
+// against renderThinStrokeShape under the same clip, pixel by pixel. The
+// shape of the stroke's outline (or its plain stroke shape) differs along
+// every curve, which cut held marks by pixels the line never painted.
+TEST_F(LineTest, AThinStrokesShapeIsThePixelsItsWalkPaints) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    GsState* gs = gsCurrent(ctx());
+    const float flatness = gs->sp.flatness;
+    gs->sp.flatness = 0.5f;
+    std::mt19937 rng(6363);
+    auto coord = [&](int range) { return float(int(rng() % uint32_t(range * 100)) - 500) / 100.0f; };
+    struct Sink {
+        VmContext* ctx;
+        RawBand* raw;
+        ShapeObj* clip;
+    };
+    int lit = 0;
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(gsNewPath(ctx()), 0);
+        ASSERT_EQ(pathMoveToDevice(ctx(), coord(50), coord(30)), 0);
+        const int pieces = 1 + int(rng() % 4);
+        for (int k = 0; k < pieces; ++k) {
+            if (rng() % 2)
+                ASSERT_EQ(pathCurveToDevice(ctx(), coord(50), coord(30), coord(50), coord(30), coord(50), coord(30)), 0);
+            else if (rng() % 5 == 0)
+                ASSERT_EQ(pathLineToDevice(ctx(), gs->path->slots[gs->path->count - 1].p[2],
+                                           gs->path->slots[gs->path->count - 1].p[3]), 0);  // a point
+            else
+                ASSERT_EQ(pathLineToDevice(ctx(), coord(50), coord(30)), 0);
+        }
+        if (rng() % 3 == 0) ASSERT_EQ(pathClosePath(ctx()), 0);
+        PathObj* path = gs->path;
+        RawBand raw(0, 0, 40, 20, 3);
+        Sink sink{ctx(), &raw, clip.get()};
+        const auto paint = [](VmContext* c, void* user, const int64_t* segs, int32_t n, const int32_t* box) {
+            auto* k = static_cast<Sink*>(user);
+            const VmValue b = shapeRect(c, box[0], box[1], box[2], box[3]);
+            if (vmIsCode(b)) return int(b);
+            const uint64_t word = 0x0101010101010101ull * 0x77, full = ~0ull;
+            const int e = renderLineList(c, &k->raw->band, k->clip, segs, n, shapeOf(b), &word, &full, kSep8Line,
+                                         kSep8LineClipped);
+            shapeReleaseRef(c, shapeOf(b));
+            return e;
+        };
+        ASSERT_EQ(renderThinStroke(ctx(), path, paint, &sink), 0);
+        const VmValue v = renderThinStrokeShape(ctx(), path, clip.get());
+        ASSERT_FALSE(vmIsCode(v));
+        ShapeObj* shape = shapeOf(v);
+        for (int32_t y = -2; y < 22; ++y)
+            for (int32_t x = -2; x < 42; ++x) {
+                bool in = false;
+                for (int32_t g = 0; g + 1 < shape->bandCount && !in; ++g) {
+                    if (y < shape->bands[g].y || y >= shape->bands[g + 1].y) continue;
+                    for (int32_t j = 0; j + 1 < shape->bands[g].count; j += 2)
+                        in = in || (x >= shape->bands[g].x[j] && x < shape->bands[g].x[j + 1]);
+                }
+                const bool painted = x >= 0 && x < 40 && y >= 0 && y < 20 && raw.pixel(x, y) == 0x77;
+                lit += painted;
+                ASSERT_EQ(in, painted) << x << "," << y;
+            }
+        shapeReleaseRef(ctx(), shape);
+    }
+    gs->sp.flatness = flatness;
+    ASSERT_EQ(gsNewPath(ctx()), 0);
+    EXPECT_GT(lit, 2000);
+}
+
+// A document's hairline of many segments over the same pixels: the shape
+// holds those pixels once (the runs are joined as they pile up).
+TEST_F(LineTest, AThinStrokeOfManySegmentsOverOnePixelColumn) {
+    ASSERT_EQ(gsNewPath(ctx()), 0);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(pathMoveToDevice(ctx(), 10.5f, i % 2 ? -100.0f : 1100.0f), 0);
+        ASSERT_EQ(pathLineToDevice(ctx(), 10.5f, i % 2 ? 1100.0f : -100.0f), 0);
+    }
+    Shape clip({{0, {0, 40}}}, 1000);
+    const VmValue v = renderThinStrokeShape(ctx(), gsCurrent(ctx())->path, clip.get());
+    ASSERT_FALSE(vmIsCode(v));
+    ShapeObj* s = shapeOf(v);
+    ASSERT_EQ(s->bandCount, 2);
+    EXPECT_EQ(s->bands[0].y, 0);
+    EXPECT_EQ(s->bands[1].y, 1000);
+    ASSERT_EQ(s->bands[0].count, 2);
+    EXPECT_EQ(s->bands[0].x[0], 10);
+    EXPECT_EQ(s->bands[0].x[1], 11);
+    shapeReleaseRef(ctx(), s);
+    ASSERT_EQ(gsNewPath(ctx()), 0);
 }
 
 }  // namespace

@@ -360,9 +360,11 @@ TEST_F(PdfPeerTest, AnUncachedTextPageKeepsTheCachedPagesWeight) {
 // the one before it (the pages whose areas after the first came out blank)
 // fails here, and so does a radial shading whose raster window ended one
 // cell past an area's clip (the pixels along its edge came out a few levels
-// off). The mesh-shading page differs in at most 0.002 of its samples (a
-// triangle's edge a pixel apart with every tile alone): a measured
-// exception, so that a change there shows. Tile passes are the road's
+// off), and so does a curve or a wide round-joined stroke whose edges were
+// converted within the area's rows otherwise than within the page's (the
+// curves cut at the rows, the edges stepped from the first row: the
+// wide strokes of shading-type4-function's first page moved a pixel here
+// and there along their arcs with every tile alone). Tile passes are the road's
 // default, and at the default limit each of these first pages is one area:
 // their opaque marks cost an area nothing (counted, they cut a text page
 // into one area per tile row and the suite ran at half the rate).
@@ -386,32 +388,28 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         rasterOutUnregisterAll(ctx());
         return error;
     };
-    struct Case {
-        const char* file;
-        double share;  // of the samples that may differ
-    };
-    const Case cases[] = {
-        {"cff-text-dvips.pdf", 0}, {"cjk-chinese-cid-truetype.pdf", 0}, {"cjk-japanese-cid-cff-spot.pdf", 0},
-        {"cmyk-image-richmedia.pdf", 0}, {"flate-rgb-smask.pdf", 0}, {"icc-indexed-image.pdf", 0},
-        {"incremental-linearized.pdf", 0}, {"incremental-quartz.pdf", 0}, {"jpeg-linearized-unembedded-tt.pdf", 0},
-        {"jpeg-two-images.pdf", 0}, {"poster-icc-cmyk-smask-rtl.pdf", 0}, {"radial-shading.pdf", 0},
-        {"shading-type4-function.pdf", 0.002}, {"smask-group-shading.pdf", 0}, {"std14-helvetica-symbol.pdf", 0},
-        {"std14-times-unembedded.pdf", 0}, {"truetype-text-cairo.pdf", 0}, {"truetype-text-libreoffice.pdf", 0},
-        {"truetype-vector-figure.pdf", 0}, {"type1-text-objstm.pdf", 0},
+    const char* const cases[] = {
+        "cff-text-dvips.pdf",         "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
+        "cmyk-image-richmedia.pdf",   "flate-rgb-smask.pdf",           "icc-indexed-image.pdf",
+        "incremental-linearized.pdf", "incremental-quartz.pdf",        "jpeg-linearized-unembedded-tt.pdf",
+        "jpeg-two-images.pdf",        "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+        "shading-type4-function.pdf", "smask-group-shading.pdf",       "std14-helvetica-symbol.pdf",
+        "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",       "truetype-text-libreoffice.pdf",
+        "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
     };
     {
         // The road paints in tile passes unless told otherwise.
-        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0].file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0]);
         std::vector<uint8_t> page;
         const uint64_t before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, page), "");
         EXPECT_EQ(trTilePassesBegun() - before, 1u);
     }
     uint64_t alone = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
-        ASSERT_FALSE(bytes.empty()) << c.file;
+    for (const char* file : cases) {
+        SCOPED_TRACE(file);
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
         std::vector<uint8_t> single, whole;
         trSetTilePasses(false, 0);
         ASSERT_EQ(paintPage(bytes, 1275, 1650, single), "");
@@ -440,10 +438,9 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
                     ++off;
                     worst = std::max(worst, std::abs(int(tiled[i]) - int(whole[i])));
                 }
-            std::printf("%-38s limit %u: %llu areas, %zu samples off, worst %d\n", c.file, limit,
+            std::printf("%-38s limit %u: %llu areas, %zu samples off, worst %d\n", file, limit,
                         static_cast<unsigned long long>(passes), off, worst);
-            EXPECT_LE(double(off), c.share * double(tiled.size()))
-                << off << " samples unlike the page painted as one area (" << passes << " areas)";
+            EXPECT_EQ(off, 0u) << "samples unlike the page painted as one area (" << passes << " areas)";
         }
     }
     // Every tile alone: most pages take several areas.
@@ -457,11 +454,15 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
 // the stroke's own shape, which holds a pixel more here and there along the
 // outline, the text under a dashed stroke lost pixels the stroke never
 // painted (std14-times-unembedded's one pixel, shown once an area's clip
-// hid the image whose begin sends the text down first). Text lines under
-// a dozen thin curves, dashed and solid without stroke adjustment, and in a
-// pattern colour (painted through the outline even where a flat colour's
-// stroke is drawn as thin lines), come out byte for byte as the same page
-// painted without transparency, in one pass and with every tile alone.
+// hid the image whose begin sends the text down first). A stroke the page
+// device draws as thin lines (a hairline, or a thin one under stroke
+// adjustment) is a line walk there, one pixel a row or a column: cut by the
+// stroke's shape instead, the text under the curves kept or lost 116
+// pixels. Text lines under a dozen thin curves, dashed and solid without
+// stroke adjustment, drawn as thin lines, and in a pattern colour (painted
+// through the outline even where a flat colour's stroke is drawn as thin
+// lines), come out byte for byte as the same page painted without
+// transparency, in one pass and with every tile alone.
 TEST_F(PdfPeerTest, TextUnderAStrokeKeepsThePixelsTheStrokeLeaves) {
     struct Restore {
         ~Restore() { trSetTilePasses(true, 0); }
@@ -474,6 +475,9 @@ TEST_F(PdfPeerTest, TextUnderAStrokeKeepsThePixelsTheStrokeLeaves) {
         {"dashed hairline", "0 w [4] 0 d"},
         {"dashed, 1.5 wide, a phase", "1.5 w [3 2] 1 d"},
         {"solid, 0.3 wide", "0.3 w []0 d"},
+        // Drawn as thin lines below: a line walk, one pixel a row or a column.
+        {"solid hairline", "0 w []0 d"},
+        {"solid, 0.3 wide, adjusted", "/Adjust gs 0.3 w []0 d"},
         // Thin enough for thin lines, but a pattern stroke is painted through its outline.
         {"a pattern's, 0.3 wide, adjusted", "/Adjust gs /Pattern CS /P0 SCN 0.3 w []0 d"},
     };

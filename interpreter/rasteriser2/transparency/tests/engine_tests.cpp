@@ -1153,8 +1153,10 @@ int recvEnd(VmContext*, DeviceNode*) {
     g_received->events.push_back("end");
     return 0;
 }
-int recvControl(VmContext*, int code, void*, size_t, DeviceNode*) {
-    g_received->events.push_back("control " + std::to_string(code));
+int recvControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    std::string event = "control " + std::to_string(code);
+    if (code == 14 && block && size == sizeof(int32_t)) event += " " + std::to_string(*static_cast<int32_t*>(block));
+    g_received->events.push_back(event);
     return code == 0x14011 ? g_received->onePixelAnswer : VM_NOTHANDLED;
 }
 
@@ -1573,6 +1575,27 @@ TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
     // The last pass clears the painted bytes for the next band.
     ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
     EXPECT_EQ(more, 0);
+    EXPECT_FALSE(tile(2, 62).painted);
+}
+
+// Without a caller to take the answer (the banded road, where the page
+// device plays the band again), the pass tells the device below with
+// control 14: 1 while a marked tile is left to paint, then 0.
+TEST_F(TileTest, WithoutACallerThePassAsksThePageDeviceWithControl14) {
+    note(40, 1000, 44, 1004);
+    auto asked = [&]() {
+        std::string word;
+        for (const std::string& e : got.events)
+            if (e.rfind("control 14 ", 0) == 0) word += e.substr(11);
+        got.events.clear();
+        return word;
+    };
+    got.events.clear();
+    ASSERT_EQ(transEndTilePass(ctx(), st, nullptr, &self), 0);
+    EXPECT_EQ(asked(), "1") << "a marked tile is left";
+    EXPECT_TRUE(tile(2, 62).painted);
+    ASSERT_EQ(transEndTilePass(ctx(), st, nullptr, &self), 0);
+    EXPECT_EQ(asked(), "0") << "every marked tile painted";
     EXPECT_FALSE(tile(2, 62).painted);
 }
 
