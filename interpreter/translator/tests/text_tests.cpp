@@ -394,7 +394,9 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
         xlattest::Instance in;
         const std::string said =
             in.translate(std::string("xlat;") + kOut + level, font + "/B glyphshow /Aacute glyphshow showpage");
-        EXPECT_NE(said.find("limitcheck"), std::string::npos) << said;
+        // The message names the operator the job ran, not the interpreter's internal frame.
+        EXPECT_NE(said.find("Error: limitcheck; OffendingCommand: glyphshow ]"), std::string::npos) << said;
+        EXPECT_EQ(said.find("@show"), std::string::npos) << said;
         // The name the encoding holds is shown.
         const std::string doc = translateJob(font + "/B glyphshow showpage", level + (level[0] ? 1 : 0));
         EXPECT_NE(pageBody(doc, 1).find(level[0] ? "/B Tg\n" : "(\\001)T\n"), std::string::npos) << pageBody(doc, 1);
@@ -410,7 +412,8 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
                                               "pop} ifelse} forall /Encoding [256 {/.notdef} repeat] def currentdict end "
                                               "/Times-Empty exch definefont 24 scalefont setfont 72 700 moveto " +
                                                   names + "showpage");
-        EXPECT_EQ(said.find("limitcheck") != std::string::npos, shown == 256) << said;
+        EXPECT_EQ(said.find("Error: limitcheck; OffendingCommand: glyphshow ]") != std::string::npos, shown == 256)
+            << said;
         if (shown == 255) EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255);
     }
 }
