@@ -245,8 +245,10 @@ int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t
             const int e = xlatRegisterColourSpace(dev, im->colour, space);
             if (e && e != E_limitcheck) return e;
             if (e == 0) {
-                dev->job->spaces[*space].used = 1;
+                XlatSpaceRecord& r = dev->job->spaces[*space];
+                r.used = 1;
                 dev->job->procsets |= 0x80;
+                if (int e2 = xlatNoteSpaceInks(dev, r.object ? r.object : im->colour->space, f)) return e2;
                 *n = count;
                 return 0;
             }

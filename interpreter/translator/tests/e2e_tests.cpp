@@ -137,7 +137,7 @@ std::set<std::string> commentNames(const std::string& doc, const std::string& ke
 // The DSC comments of a translation against its pages as gs draws them (72 dpi): the header's
 // page count, a %%PageBoundingBox for every page holding that page's marks, the header's box the
 // union of the page boxes, every process ink gs finds on a page in %%DocumentProcessColors (pages
-// of device colours), and
+// without a shading pattern), and
 // %%DocumentCustomColors naming the spot colours gs separates from the job (sourceSpots).
 void expectCommentsMatchPages(const std::string& doc, const std::vector<xlattest::Raster>& pages,
                               const std::set<std::string>& sourceSpots) {
@@ -171,9 +171,9 @@ void expectCommentsMatchPages(const std::string& doc, const std::vector<xlattest
         EXPECT_EQ(outside, 0u) << "page " << p + 1 << ": " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
     }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(all[k], join[k]) << report.header.at("BoundingBox");
-    // Colours set through a colour-space entry (tsscs) or painted by a shading-pattern entry mark no
-    // process colours when they are written: the inks are compared on pages of device colours only.
-    if (doc.find(" tsscs") == std::string::npos && doc.find("/Transpatterns") == std::string::npos) {
+    // A shading-pattern entry marks no process colours when it is written: the inks are compared on
+    // pages without one (colours of colour-space entries, tsscs, are compared too).
+    if (doc.find("/Transpatterns") == std::string::npos) {
         const std::set<std::string> listed = commentNames(doc, "DocumentProcessColors");
         for (const std::string& ink : gsProcessInks(doc)) EXPECT_TRUE(listed.count(ink)) << ink << " not listed";
     }
