@@ -19,6 +19,7 @@
 #include "graphics.h"
 #include "vmnames.h"
 #include "xlatcolorants.h"
+#include "xlatcomments.h"
 #include "xlatjobfixture.h"
 #include "xlatpaint.h"
 #include "xlatregister.h"
@@ -463,6 +464,7 @@ TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
                         if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
                     }
             EXPECT_EQ(outside, 0u) << report.header.at("BoundingBox");
+            xlattest::expectCommentsMatchPages(doc, pages, {});
             for (size_t k = 0; k < pages.size() && k < 10; ++k) {
                 const double psnr = xlattest::psnrBox4(source[k], pages[k]);
                 std::printf("%s %s page %zu: %.2f dB (%dx%d, the source %dx%d)\n", file.c_str(), items, k + 1, psnr,

@@ -5,12 +5,15 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "boxpsnr.h"
+#include "xlatcomments.h"
 #include "xlatjobfixture.h"
 #include "xlatrender.h"
 
@@ -444,6 +447,8 @@ TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
             SCOPED_TRACE(items);
             const std::string doc = translateJob(job, items);
             xlattest::expectValidDocument(doc);
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+                std::ofstream(std::string(keep) + "/" + name + "-" + (*items ? items : "level1") + ".ps") << doc;
             // CID-keyed fonts are not written at level 2 (";level2" takes CID output away): their
             // glyphs are outlines there; a Type 3 glyph's first show is its procedure's drawing.
             const bool cid = std::string(name).rfind("cid", 0) == 0;
@@ -453,6 +458,7 @@ TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
             }
             const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
             ASSERT_EQ(pages.size(), 1u);
+            xlattest::expectCommentsMatchPages(doc, pages, {});
             const double psnr = xlattest::psnrBox4(source[0], pages[0]);
             std::printf("%s (%s): %.2f dB\n", name, items, psnr);
             EXPECT_GE(psnr, 30.0);
@@ -492,6 +498,7 @@ TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
             EXPECT_EQ(count(doc, "%%BeginFont: "), c.programs) << doc;
             EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
             xlattest::expectValidDocument(doc);
+            xlattest::expectFontSectionsMatchPages(doc);
         }
         // No font section is left behind in a temporary file.
         EXPECT_TRUE(in.files("xtqx-").empty());
