@@ -27,9 +27,10 @@ namespace xlattest {
 // The fonts of a translation against its pages. The document lists no font resources in its
 // comments (no DocumentNeededResources, DocumentSuppliedResources, DocumentFonts or PageFonts:
 // what a page needs is in the document): each font it carries is a %%BeginFont section, closed
-// by %%EndFont, that defines the font it names, supplied once and used (a Transfonts key made of
-// it, or a composite font over it); each key a page selects with Tf is made in the document's or
-// that page's set-up, or an earlier page's. Sections of embedded documents and data blocks are
+// by %%EndFont, that defines the font it names, supplied once on a page (a later page may send it
+// again whole, with the glyphs it adds) and used (a Transfonts key made of it, or a composite font
+// over it); each key a page selects with Tf is made in the document's or that page's set-up, or
+// an earlier page's. Sections of embedded documents and data blocks are
 // not read.
 inline void expectFontSectionsMatchPages(const std::string& doc) {
     const std::string header = doc.substr(0, doc.find("\n%%EndComments"));
@@ -69,8 +70,9 @@ inline void expectFontSectionsMatchPages(const std::string& doc) {
             EXPECT_EQ(section, "") << "a section inside a section: " << line;
             section = line.substr(13);
             defines = false;
-            EXPECT_FALSE(supplied.count(section)) << section << " supplied twice";
-            supplied.emplace(section, page);
+            // A font needing more glyphs on a later page may come again whole (replacing the first).
+            EXPECT_FALSE(supplied.count(section) && supplied[section] == page) << section << " supplied twice on a page";
+            supplied[section] = page;
             continue;
         }
         if (line.rfind("%%EndFont", 0) == 0) {
