@@ -1207,8 +1207,11 @@ int checkString(VmValue s) {
     return 0;
 }
 
-// Pushes the show frame; takes over the text reference on success.
-int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust* adjust, ShowData** out) {
+// Pushes the show frame; takes over the text reference on success. The frame
+// carries the operator's name, so an error of a later glyph names the operator
+// the job ran (no operator: the internal name, which the PDF reader replaces).
+int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, const ShowAdjust* adjust,
+             ShowData** out) {
     GsState* gs = gsOf(ctx);
     FontRec* f = fontRecOf(gs->font);
     if (!f) return E_invalidfont;
@@ -1216,7 +1219,8 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
     if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
-    VmFrame* fr = vmPushFrameNamed(ctx, showStep, showControl, 0, SN_at_show, sizeof(ShowData));
+    const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
+    VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<ShowData>(fr);
     std::memset(d, 0, sizeof *d);
@@ -1262,7 +1266,7 @@ int transformAdjust(VmContext* ctx, float x, float y, float* out) {
 int readNumber(VmValue v, float* out) { return vmIsNumber(v) && objGetFloat(v, out) ? 0 : E_typecheck; }
 
 // Common tail of show, ashow, widthshow and awidthshow.
-int showWith(VmContext* ctx, int operands, const ShowAdjust* adjust) {
+int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adjust) {
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     if (vmStr(s)->h.length == 0) {
@@ -1273,7 +1277,7 @@ int showWith(VmContext* ctx, int operands, const ShowAdjust* adjust) {
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, s, K_SHOW, SHOW_PAINT, adjust, &d)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d)) {
         objRelease(ctx, s);
         return e;
     }
@@ -1299,7 +1303,7 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
     if (vmStr(string)->h.length == 0) return 0;
     ShowData* d;
     objAddRef(string);
-    if (int e = pushShow(ctx, string, K_SHOW, mode, adjust, &d)) {
+    if (int e = pushShow(ctx, nullptr, string, K_SHOW, mode, adjust, &d)) {
         objRelease(ctx, string);
         return e;
     }
@@ -1496,12 +1500,12 @@ int opShow(VmContext* ctx, VmOperator* op) {
         }
         if (r) return r;
     }
-    return showWith(ctx, 1, nullptr);
+    return showWith(ctx, op, 1, nullptr);
 }
 
 // ashow (ax ay string), widthshow (cx cy code string), awidthshow (cx cy code ax ay string).
 namespace {
-int adjustedShow(VmContext* ctx, int v) {  // 0 ashow, 1 widthshow, 2 awidthshow
+int adjustedShow(VmContext* ctx, VmOperator* op, int v) {  // 0 ashow, 1 widthshow, 2 awidthshow
     const int n = v == 0 ? 3 : v == 1 ? 4 : 6;
     FONT_NEED(ctx, n);
     if (int e = checkString(vmArg(ctx, 0))) return e;
@@ -1539,21 +1543,21 @@ int adjustedShow(VmContext* ctx, int v) {  // 0 ashow, 1 widthshow, 2 awidthshow
         }
         if (r) return r;
     }
-    return showWith(ctx, n, &adj);
+    return showWith(ctx, op, n, &adj);
 }
 }  // namespace
 
 int opAshow(VmContext* ctx, VmOperator* op) {
     if (int r; mappedCompositeShow(ctx, op, "fmapashow", &r)) return r;
-    return adjustedShow(ctx, 0);
+    return adjustedShow(ctx, op, 0);
 }
 int opWidthshow(VmContext* ctx, VmOperator* op) {
     if (int r; mappedCompositeShow(ctx, op, "fmapwidthshow", &r)) return r;
-    return adjustedShow(ctx, 1);
+    return adjustedShow(ctx, op, 1);
 }
 int opAwidthshow(VmContext* ctx, VmOperator* op) {
     if (int r; mappedCompositeShow(ctx, op, "fmapawidthshow", &r)) return r;
-    return adjustedShow(ctx, 2);
+    return adjustedShow(ctx, op, 2);
 }
 
 // xshow (1), xyshow (3), yshow (2): string numbers.
@@ -1663,7 +1667,7 @@ int opXshow(VmContext* ctx, VmOperator* op) {
     }
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
         objRelease(ctx, s);
         memFree(ctx, values);
         return e;
@@ -1678,7 +1682,7 @@ int opXshow(VmContext* ctx, VmOperator* op) {
 namespace {
 
 // The tail of kshow and cshow: the string and the procedure go into the frame.
-int procedureShow(VmContext* ctx, VmValue proc, VmValue s, int kind) {
+int procedureShow(VmContext* ctx, VmOperator* op, VmValue proc, VmValue s, int kind) {
     if (!vmIsHeap(proc) || !(objIsProcedure(proc) || vmObj(proc)->type == VT_OPERATOR)) return E_typecheck;
     if (vmStr(s)->h.length == 0) {
         vmPop(ctx, 2);
@@ -1686,7 +1690,7 @@ int procedureShow(VmContext* ctx, VmValue proc, VmValue s, int kind) {
     }
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, s, kind, kind == K_CSHOW ? SHOW_MEASURE : SHOW_PAINT, nullptr, &d)) {
+    if (int e = pushShow(ctx, op, s, kind, kind == K_CSHOW ? SHOW_MEASURE : SHOW_PAINT, nullptr, &d)) {
         objRelease(ctx, s);
         return e;
     }
@@ -1698,14 +1702,14 @@ int procedureShow(VmContext* ctx, VmValue proc, VmValue s, int kind) {
 
 }  // namespace
 
-int opKshow(VmContext* ctx, VmOperator*) {
+int opKshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     if (int e = checkString(s)) return e;
     if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
-    return procedureShow(ctx, proc, s, K_KSHOW);
+    return procedureShow(ctx, op, proc, s, K_KSHOW);
 }
 
 // The string and the procedure in either order.
@@ -1717,10 +1721,10 @@ int opCshow(VmContext* ctx, VmOperator* op) {
     if (vmIsType(proc, VT_STRING)) std::swap(proc, s);
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     if (int e = checkString(s)) return e;
-    return procedureShow(ctx, proc, s, K_CSHOW);
+    return procedureShow(ctx, op, proc, s, K_CSHOW);
 }
 
-int opGlyphshow(VmContext* ctx, VmOperator*) {
+int opGlyphshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 1);
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     FontRec* f = fontRecOf(gsOf(ctx)->font);
@@ -1729,7 +1733,7 @@ int opGlyphshow(VmContext* ctx, VmOperator*) {
     if (!vmIsName(g) && !vmIsInt(g)) return E_typecheck;
     if (vmIsInt(g) && f->fontType != 42) return E_typecheck;
     ShowData* d;
-    if (int e = pushShow(ctx, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
+    if (int e = pushShow(ctx, op, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
     ctx->top--;  // the operand's reference moves into the frame
     return VM_PUSHED;
 }
@@ -1749,7 +1753,7 @@ int opCharpath(VmContext* ctx, VmOperator* op) {
     if (!pathCurrentForWrite(ctx)) return E_VMerror;
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, s, K_SHOW, SHOW_CHARPATH, nullptr, &d)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_CHARPATH, nullptr, &d)) {
         objRelease(ctx, s);
         return e;
     }
@@ -1782,7 +1786,7 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
     gs->stateFlags |= SF_CURPOINT;
     ShowData* d = nullptr;
     objAddRef(s);
-    if (!e) e = pushShow(ctx, s, K_STRINGWIDTH, SHOW_MEASURE, nullptr, &d);
+    if (!e) e = pushShow(ctx, op, s, K_STRINGWIDTH, SHOW_MEASURE, nullptr, &d);
     if (e) {
         objRelease(ctx, s);
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);

@@ -345,9 +345,10 @@ void recordErrorObject(VmContext* ctx, VmValue culprit) {
     if (old) objRelease(ctx, old);
 }
 
-// An error of a "@PDFopexec" frame names the operator that pushed it.
+// An error of a "@PDFopexec" frame, or of the show frame a text operator
+// pushed, names the content operator that pushed it.
 VmValue frameCulprit(VmContext* ctx, VmFrame* f) {
-    if (f->name != nameSystem(ctx, SN_at_PDFopexec)) return 0;
+    if (f->name != nameSystem(ctx, SN_at_PDFopexec) && f->name != nameSystem(ctx, SN_at_show)) return 0;
     const PdfContentState* cs = pdfCurrentState(ctx);
     return cs ? cs->runningOperator : 0;
 }

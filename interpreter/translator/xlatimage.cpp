@@ -3,10 +3,14 @@
 // data block whose encoded samples were gathered in a temporary file first,
 // so that the block's byte count is known before it is written.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "colour.h"
@@ -202,9 +206,10 @@ Compression chooseCompression(const XlatDevice* dev, const XlatImageState* s, co
     const bool predictor = grey ? job->predictorGray != 0 : job->predictorColour != 0;
     // DCT for the plain images of the class only; a masked image's rows
     // (spans or interleaved masks) must come back exactly.
+    // (A duotone's samples are indices: never through a lossy filter.)
     if (method == SN_DCTEncode && s->kind == 1) {
-        if (n > 32768 && s->components != 2 && s->components <= 4) dctForm(job, &c, s, grey);
-        else if (!grey) fallbackForm(job, &c);
+        if (n > 32768 && s->components != 2 && s->components <= 4 && !s->duotoneInks) dctForm(job, &c, s, grey);
+        else if (!grey || s->duotoneInks) fallbackForm(job, &c);
         return c;
     }
     if (method == SN_LZWEncode || (!grey && s->kind == 2 && !s->bmask) || (grey && s->kind == 2)) {
@@ -245,8 +250,10 @@ int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t
             const int e = xlatRegisterColourSpace(dev, im->colour, space);
             if (e && e != E_limitcheck) return e;
             if (e == 0) {
-                dev->job->spaces[*space].used = 1;
+                XlatSpaceRecord& r = dev->job->spaces[*space];
+                r.used = 1;
                 dev->job->procsets |= 0x80;
+                if (int e2 = xlatNoteSpaceInks(dev, r.object ? r.object : im->colour->space, f)) return e2;
                 *n = count;
                 return 0;
             }
@@ -301,6 +308,36 @@ bool marksPlate(const XlatDevice* dev, const ColourRecord* colour, int32_t compo
 
 // One source row as the output takes it: 8-bit samples, the plate's light
 // levels on a separations page, grey at level 1 without colorimage.
+// The index of a duotone pixel: the entry with its inks, else the nearest one
+// (the pixels met are kept, a bounded number of them).
+using DuotoneIndex = std::unordered_map<uint64_t, uint8_t>;
+constexpr int32_t kMaxDuotoneInks = 8;
+constexpr size_t kMaxDuotonePixels = 1 << 16;
+
+uint8_t duotoneIndexOf(XlatImageState* s, const uint8_t* p, int32_t n) {
+    uint64_t key = 0;
+    for (int32_t k = 0; k < n; ++k) key = key << 8 | p[k];
+    auto* index = static_cast<DuotoneIndex*>(s->duotoneIndex);
+    if (index) {
+        const auto at = index->find(key);
+        if (at != index->end()) return at->second;
+    }
+    int32_t best = 0, bestDistance = INT32_MAX;
+    for (int32_t e = 0; e < s->duotoneEntries && bestDistance > 0; ++e) {
+        const uint8_t* q = s->duotoneInks + size_t(e) * size_t(n);
+        int32_t d = 0;
+        for (int32_t k = 0; k < n; ++k) d += std::abs(int32_t(p[k]) - int32_t(q[k]));
+        if (d < bestDistance) best = e, bestDistance = d;
+    }
+    if (index && index->size() < kMaxDuotonePixels) {
+        try {
+            index->emplace(key, uint8_t(best));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return uint8_t(best);
+}
+
 const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
     XlatImageState* s = dev->image;
     const int32_t n = s->sourceComponents;
@@ -315,6 +352,10 @@ const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
             out[i] = uint8_t(w >> 8);
         }
         src = out;
+    }
+    if (s->duotoneInks) {
+        for (int32_t x = 0; x < width; ++x) out[x] = duotoneIndexOf(s, src + size_t(x) * size_t(n), n);
+        return out;
     }
     if (s->plateComponent >= 0) {
         for (int32_t x = 0; x < width; ++x) {
@@ -465,6 +506,57 @@ int padRows(XlatDevice* dev) {
 
 const char* spaceName(int32_t n) { return n == 1 ? "DeviceGray" : n == 3 ? "DeviceRGB" : "DeviceCMYK"; }
 
+// A duotone the front layer described for the image's space (controls
+// 0x12027 to 0x12029): a plain 8-bit image in the DeviceN space of the
+// duotone's inks, painted in an Indexed space over it (the current space,
+// whose lookup gives each index's inks), the alternate's lookup holding its
+// m components for every index. Anything that does not hold together leaves
+// the image to its DeviceN space.
+struct Duotone {
+    const VmValue* names;
+    int32_t n, m, highest;
+    const uint8_t* inks;
+};
+
+bool sameColorants(VmValue list, const VmValue* names, int32_t n) {
+    if (!vmIsType(list, VT_ARRAY) || vmArr(list)->h.length != n) return false;
+    for (int32_t k = 0; k < n; ++k) {
+        const uint8_t *a, *b;
+        size_t la, lb;
+        if (!xlatBytesOf(objArrayGet(vmArr(list), k), &a, &la) || !xlatBytesOf(names[k], &b, &lb) || la != lb ||
+            std::memcmp(a, b, la) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool duotoneOf(const XlatDevice* dev, const ImageRecord* im, const GsState* gs, Duotone* out) {
+    const XlatJob* job = dev->job;
+    if (!dev->indexedPending || job->noDeviceN || dev->separations || !(job->options & XLAT_OPT_LEVEL3)) return false;
+    if (im->kind != 1 || im->bitsPerComponent != 8 || !im->colour || !gs || !dev->indexedAlt || dev->indexedAltSize < 2)
+        return false;
+    const ColourRecord* c = im->colour;
+    if (!(c->family & FAM_DEVICEN) || (c->family & (FAM_INDEXED | FAM_PATTERN)) || !c->names) return false;
+    const int32_t n = c->colorantCount, m = dev->indexedM;
+    if (n < 1 || n > kMaxDuotoneInks || n != dev->indexedN || im->components != n || m < 1 || m > 4) return false;
+    // The inks are the duotone's (the DeviceN space the job set before it).
+    const VmValue test = dev->duotoneSpace;
+    if (!vmIsType(test, VT_ARRAY) || vmArr(test)->h.length < 2 || !sameColorants(objArrayGet(vmArr(test), 1), c->names, n))
+        return false;
+    const VmValue space = gs->colour.space;
+    if (!(gs->colour.family & FAM_INDEXED) || !vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 4) return false;
+    const VmValue base = objArrayGet(vmArr(space), 1), lookup = objArrayGet(vmArr(space), 3);
+    if (!vmIsType(base, VT_ARRAY) || vmArr(base)->h.length < 2 || !sameColorants(objArrayGet(vmArr(base), 1), c->names, n))
+        return false;
+    int32_t highest;
+    if (!objGetIntRounded(objArrayGet(vmArr(space), 2), &highest) || highest < 0 || highest > 255) return false;
+    const size_t entries = size_t(highest) + 1;
+    if (!vmIsType(lookup, VT_STRING) || size_t(vmStr(lookup)->h.length) < entries * size_t(n)) return false;
+    if (!dev->indexedLookup || dev->indexedLookupSize < entries * size_t(m)) return false;
+    *out = Duotone{c->names, n, m, highest, vmStr(lookup)->chars};
+    return true;
+}
+
 }  // namespace
 
 void xlatFreeImageState(VmContext* ctx, XlatImageState* state) {
@@ -472,6 +564,8 @@ void xlatFreeImageState(VmContext* ctx, XlatImageState* state) {
     if (state->resampler && state->resampler->end) state->resampler->end(ctx, state);
     memFree(ctx, state->rowBuffer);
     memFree(ctx, state->outRow);
+    memFree(ctx, state->duotoneInks);
+    delete static_cast<DuotoneIndex*>(state->duotoneIndex);
     memFree(ctx, state);
 }
 
@@ -487,6 +581,46 @@ int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count) {
         if (int e = text(dev, " ")) return e;
     }
     return text(dev, "8] ");
+}
+
+int xlatWriteIndexedDeviceN(XlatDevice* dev, const VmValue* names, int32_t n, int32_t m, const uint8_t* alternate,
+                            size_t alternateLength, int32_t highest, const uint8_t* inks, const uint8_t* extra) {
+    char b[64];
+    if (int e = text(dev, "[/Indexed [/DeviceN [")) return e;
+    for (int32_t k = 0; k < n; ++k) {
+        const uint8_t* bytes;
+        size_t length;
+        if (!xlatBytesOf(names[k], &bytes, &length)) return E_typecheck;
+        if (int e = xlatWriteString(dev, dev->pageFile, bytes, length, 0)) return e;
+        if (int e = text(dev, " cvn ")) return e;
+    }
+    for (int32_t k = 0; k < m; ++k)
+        if (int e = text(dev, "/None ")) return e;
+    if (int e = text(dev, "] ")) return e;
+    if (int e = xlatWriteBytes(dev->ctx, dev->pageFile, alternate, alternateLength, &dev->job->column)) return e;
+    // The inks dropped: the alternate takes the components after them.
+    std::snprintf(b, sizeof b, "{%d -%d roll ", int(n + m), int(n));
+    if (int e = text(dev, b)) return e;
+    for (int32_t k = 0; k < n; ++k)
+        if (int e = text(dev, "pop ")) return e;
+    std::snprintf(b, sizeof b, "}] %d <", int(highest));
+    if (int e = text(dev, b)) return e;
+    static const char hex[] = "0123456789abcdef";
+    std::string line;
+    for (int32_t i = 0; i <= highest; ++i) {
+        for (int32_t k = 0; k < n + m; ++k) {
+            const uint8_t v = k < n ? inks[size_t(i) * size_t(n) + size_t(k)] : extra[size_t(i) * size_t(m) + size_t(k - n)];
+            line += hex[v >> 4];
+            line += hex[v & 15];
+        }
+        // Lines of the table kept short.
+        if (line.size() >= 64 || i == highest) {
+            if (i < highest) line += '\n';
+            if (int e = text(dev, line.c_str())) return e;
+            line.clear();
+        }
+    }
+    return text(dev, ">]\n");
 }
 
 int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length) {
@@ -688,6 +822,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (!unitSquareMatrix(im->matrix, w, h, unit)) return 0;
     const GsState* gs = gsCurrent(ctx);
     const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
+    Duotone duo{};
+    const bool duotone = hifi < 0 && custom < 0 && !injected && duotoneOf(dev, im, gs, &duo);
 
     // What the image paints with: a stencil the fill colour, an image its
     // space, or on a plate its share of ink.
@@ -716,7 +852,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         use = findUse(job, id);
         // Its first painting wrote nothing: neither does this one.
         if (!use || use->kind != kind || !registry) return 0;
-    } else if (id <= 0 || !registry || !l2 || ownMask || dev->separations || hifi >= 0 || custom >= 0 ||
+    } else if (id <= 0 || !registry || !l2 || ownMask || dev->separations || hifi >= 0 || custom >= 0 || duotone ||
                (job->imageUseCount >= kMaxImageUses && !findUse(job, id))) {
         id = 0;
     }
@@ -764,6 +900,19 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         job->spots[custom].used = 1;
         job->procsets |= 0x80 | 0x100;
         if (!err) err = xlatNoteDocumentColorant(dev, job->spots[custom].name, job->spots[custom].nameLength);
+    } else if (duotone) {
+        const size_t altLength = strnlen(reinterpret_cast<const char*>(dev->indexedAlt), dev->indexedAltSize);
+        if (!err)
+            err = xlatWriteIndexedDeviceN(dev, duo.names, duo.n, duo.m, dev->indexedAlt, altLength, duo.highest, duo.inks,
+                                          dev->indexedLookup);
+        if (!err) err = text(dev, "setcolorspace\n");
+        job->level3Used = 1;
+        // The description serves this image.
+        memFree(ctx, dev->indexedAlt);
+        memFree(ctx, dev->indexedLookup);
+        dev->indexedAlt = dev->indexedLookup = nullptr;
+        dev->indexedAltSize = dev->indexedLookupSize = 0;
+        dev->indexedPending = 0;
     } else if (space >= 0) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
         if (!err) err = text(dev, dev->scratch);
@@ -802,7 +951,29 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     s->reusable = reusable;
     s->maskWidth = int32_t(mw);
     s->greyConversion = !l2 && kind != 0 && n > 1 && !(o & XLAT_OPT_COLORIMAGE) && plateWhich < 0;
-    s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion) ? 1 : n;
+    s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion || duotone) ? 1 : n;
+    if (duotone) {
+        // Each index's inks, and the pixels found so far by theirs (an entry's own first).
+        const size_t bytes = (size_t(duo.highest) + 1) * size_t(duo.n);
+        s->duotoneInks = static_cast<uint8_t*>(memAlloc(ctx, bytes));
+        auto* index = new (std::nothrow) DuotoneIndex;
+        s->duotoneIndex = index;
+        if (!s->duotoneInks || !index) {
+            dropImage(dev);
+            dev->written = dev->imageWritten;
+            return E_VMerror;
+        }
+        std::memcpy(s->duotoneInks, duo.inks, bytes);
+        s->duotoneEntries = duo.highest + 1;
+        try {
+            for (int32_t e = 0; e < s->duotoneEntries; ++e) {
+                uint64_t key = 0;
+                for (int32_t k = 0; k < duo.n; ++k) key = key << 8 | duo.inks[size_t(e) * size_t(duo.n) + size_t(k)];
+                index->emplace(key, uint8_t(e));
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
     XlatDownsampleInput in{};
     in.imageClass = xlatImageClass(kind == 0, dev->oneBitBlack, s->components == 1, dev->separations);
     in.rendered = dev->renderedImage;
@@ -812,6 +983,8 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     in.width = int32_t(w);
     in.height = int32_t(h);
     xlatSetupDownsampling(job, &in, s);
+    // Indices are taken, never mixed.
+    if (s->duotoneInks && s->resampler != &xlatNoResampling) s->resampler = &xlatSubsampler;
     const bool grey = dev->separations || s->components == 1;
     const size_t srcRow = s->components ? size_t(w) * size_t(std::max(n, 1)) : size_t((w + 7) / 8);
     const size_t outRow = s->components ? size_t(s->outWidth) * size_t(s->components) : size_t(s->outWidth + 7) / 8;
@@ -942,9 +1115,13 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         if (int e = text(dev, dev->scratch)) return fail(e);
     }
     // The operand line.
-    const bool dflt = !im->decode || dev->separations || kind == 0 || s->hifi;
-    if (!dflt)
+    // (A duotone's samples are its indices, 0 to 255.)
+    const bool dflt = !s->duotoneInks && (!im->decode || dev->separations || kind == 0 || s->hifi);
+    if (s->duotoneInks) {
+        if (int e = text(dev, "[0 255 8] ")) return fail(e);
+    } else if (!dflt) {
         if (int e = xlatWriteDecode(dev, im->decode, s->sourceComponents)) return fail(e);
+    }
     const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
     if (reusable && kind == 1)
         std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d %d %d /Imd%d rimg\n", dflt ? 1 : 0, ip,

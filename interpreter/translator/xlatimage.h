@@ -84,6 +84,12 @@ struct XlatImageState {
     int32_t sdkId;
     int32_t filter, predictor;
     char decodeText[96];
+    // A duotone written in its Indexed space over its inks and the process
+    // alternate: the inks of each index (components x entries bytes), by
+    // which each pixel's inks are written as its index.
+    uint8_t* duotoneInks;
+    int32_t duotoneEntries;
+    void* duotoneIndex;  // the pixels met, by their inks
 };
 
 // The SDK's image registry, installed by the embedding (none: images are
@@ -155,6 +161,12 @@ int32_t xlatRound(float x);
 // separations device) grey, the rest colour.
 enum : int32_t { XLAT_IMAGE_COLOUR = 0, XLAT_IMAGE_GREY = 1, XLAT_IMAGE_MONO = 2 };
 int32_t xlatImageClass(int oneBitRows, int oneBitBlack, int deviceGray, int separations);
+
+// The Indexed space of a duotone image over its n inks and the m components
+// of its process alternate (the ink lookup n bytes an index, the alternate's
+// m): "[/Indexed [/DeviceN [(ink) cvn ... /None ...] alternate {...}] H <...>]\n".
+int xlatWriteIndexedDeviceN(XlatDevice* dev, const VmValue* names, int32_t n, int32_t m, const uint8_t* alternate,
+                            size_t alternateLength, int32_t highest, const uint8_t* inks, const uint8_t* extra);
 
 // What the downsampling set-up reads of an image.
 struct XlatDownsampleInput {

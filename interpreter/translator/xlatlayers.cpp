@@ -1489,9 +1489,14 @@ int requestDuotoneAlternate(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
         if (vmIsCode(f)) return int(f);
         dev->duotoneFile = f;
     }
+    // The alternate of an Indexed pair is its process base (element 1): the inks' DeviceN takes it with
+    // as many components, the pair's lookup (element 3) giving them for each index.
+    const bool indexed = arr->h.length == 4 && vmIsName(objArrayGet(arr, 0)) &&
+                         nameSystemIndex(ctx, objArrayGet(arr, 0)) == SN_Indexed;
+    const VmValue alternate = indexed ? objArrayGet(arr, 1) : a;
     VmFile* f = vmFileOf(dev->duotoneFile);
     if (int e = fileTruncate(ctx, f, 0); e < 0) return E_ioerror;
-    if (int e = xlatWriteObject(dev, dev->duotoneFile, a)) return e;
+    if (int e = xlatWriteObject(dev, dev->duotoneFile, alternate)) return e;
     if (int e = fileFlushBuffer(ctx, f)) return e;
     const int64_t length = fileTell(f);
     if (length < 0 || length > (int64_t(1) << 24)) return E_limitcheck;
@@ -1510,7 +1515,7 @@ int requestDuotoneAlternate(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
                 return e;
         }
     }
-    const VmValue alternate = arr->h.length >= 3 ? objArrayGet(arr, 2) : VM_NULL;
+    // The test value, the duotone's ink count, then the alternate's components.
     uint8_t record[2] = {uint8_t(std::clamp(dev->duotoneValue, 0.0f, 255.0f)), alternateComponents(ctx, alternate)};
     if (int e = passOn(devForwardControl(ctx, 0x12029, record, sizeof record, below))) return e;
     vmPop(ctx, 1);

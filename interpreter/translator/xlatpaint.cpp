@@ -818,6 +818,8 @@ int decidedColour(XlatDevice* dev, const ColourRecord& c, XlatColour* out) {
             if (int e = noteColorantName(dev, c.colorantName)) return e;
         for (uint16_t k = 0; (fam & FAM_DEVICEN) && c.names && k < c.colorantCount; ++k)
             if (int e = noteColorantName(dev, c.names[k])) return e;
+        if (!(fam & (FAM_SEPARATION | FAM_DEVICEN)))
+            if (int e = xlatNoteSpaceInks(dev, job->spaces[space].object, fam)) return e;
         return 0;
     }
     return 1;
@@ -914,6 +916,8 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
                 }
                 if (bytes)
                     if (int e2 = xlatNoteDocumentColorant(dev, bytes, length)) return e2;
+            } else if (int e2 = xlatNoteSpaceInks(dev, dev->job->spaces[index].object, fam)) {
+                return e2;
             }
             std::string t = "/S" + std::to_string(index) + " tsscs ";
             char b[64];

@@ -121,6 +121,12 @@ void xlatForgetHalftone(XlatDevice* dev);
 // marks, any other (but All and None) joins DocumentCustomColors once.
 int xlatIsProcessColourName(const uint8_t* bytes, size_t length);
 int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length);
+// The inks a colour of a Transspaces entry puts on the page, for the document
+// comments: the colorants of a Separation or DeviceN space (through its
+// Indexed or pattern base too), all four process inks for a CIE-based space,
+// else those of a device colour of as many components (black for one). The
+// family is the colour's own, used when the space cannot be read.
+int xlatNoteSpaceInks(XlatDevice* dev, VmValue space, uint32_t family);
 // "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
 int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);
 // A "%%CMYKCustomColor:" line for every custom colour the job defined, used

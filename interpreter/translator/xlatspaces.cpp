@@ -347,6 +347,51 @@ int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t lengt
                        std::string(reinterpret_cast<const char*>(bytes), length), &index);
 }
 
+int xlatNoteSpaceInks(XlatDevice* dev, VmValue space, uint32_t family) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // A pattern or Indexed space marks what its base marks.
+    for (int depth = 0; space && depth < 4; ++depth) {
+        const int32_t f = colourSpaceFamily(ctx, space);
+        if (f < 0) break;
+        const bool array = vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 1;
+        const VmValue second = array ? objArrayGet(vmArr(space), 1) : VM_NULL;
+        const VmValue first = vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 0 ? objArrayGet(vmArr(space), 0)
+                                                                                        : space;
+        const int head = vmIsName(first) ? nameSystemIndex(ctx, first) : -1;
+        if ((head == SN_Indexed || head == SN_Pattern) && array) {
+            space = second;
+            continue;
+        }
+        family = uint32_t(f);
+        if (head == SN_Separation && array) {
+            const uint8_t* bytes;
+            size_t length;
+            return xlatBytesOf(second, &bytes, &length) ? xlatNoteDocumentColorant(dev, bytes, length) : 0;
+        }
+        if (head == SN_DeviceN && array) {
+            if (!vmIsType(second, VT_ARRAY)) return 0;
+            for (int32_t k = 0; k < vmArr(second)->h.length; ++k) {
+                const uint8_t* bytes;
+                size_t length;
+                if (xlatBytesOf(objArrayGet(vmArr(second), k), &bytes, &length))
+                    if (int e = xlatNoteDocumentColorant(dev, bytes, length)) return e;
+            }
+            return 0;
+        }
+        break;
+    }
+    // A CIE-based colour is made of whichever process inks the printer's
+    // conversion takes (as an ICC-based one: all four, a grey too); a device
+    // colour of an Indexed base marks what the device colour marks.
+    if (family & (FAM_SEPARATION | FAM_DEVICEN | FAM_PATTERN)) return 0;
+    const uint32_t n = family & FAM_COUNT;
+    if (family & FAM_CIE) job->processColours |= 0xf0;
+    else if (n == 1) job->processColours |= 0x80;
+    else if (n == 3 || n == 4) job->processColours |= 0xf0;
+    return 0;
+}
+
 int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
     XlatJob* job = dev->job;
     if (job->documentColourCount == 0) return text(dev, file, "%%DocumentCustomColors:\n");

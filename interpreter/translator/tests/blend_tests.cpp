@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "graphics.h"
 #include "xlatblend.h"
 #include "xlatfixture.h"
 #include "xlatprocsets.h"
@@ -241,6 +242,65 @@ TEST(XlatBlend, SeparationsPlates) {
                                       c.overprint);
         EXPECT_EQ(e.err, 0) << c.name;
         EXPECT_EQ(e.text, c.text) << c.name;
+    }
+}
+
+// The sampled transfers of the state take the ramp's ends (analytic ramps) or every sample: on the
+// magenta plate the magenta table, on composite output gray's or each CMYK component's (through
+// its complement). A state marked without transfers, or a colorant without a table, keeps the ramp.
+TEST(XlatBlend, TransfersTakeTheRamp) {
+    const float redToGreen[6] = {1, 0, 0, -1, 1, 0};  // magenta ink 1 to 0: light levels 0 to 1
+    const uint8_t greySamples[3] = {0, 100, 255};
+    const struct {
+        const char* name;
+        bool plate;
+        int32_t plateCode;
+        const char* plateName;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        uint32_t family;
+        int slot;          // the table's slot: 12 + the process index
+        bool inverse;      // 255 - v, else v / 2 (255 gives 127)
+        bool noTransfer;   // the state says no transfer applies
+        std::string text;
+        bool preserve = false;  // the output keeps the transfers: the printer applies them
+    } cases[] = {
+        {"RGB on magenta, halved", true, 5, "Magenta", redToGreen, 20, 0, FAM_RGB, 17, false, false,
+         "[0 0.4980392]\n 0 g 20 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"another plate's table is not magenta's", true, 5, "Magenta", redToGreen, 20, 0, FAM_RGB, 16, false, false,
+         "[0 1]\n 0 g 20 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"no transfer in the state", true, 5, "Magenta", redToGreen, 20, 0, FAM_RGB, 17, false, true,
+         "[0 1]\n 0 g 20 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey samples on black, halved", true, 7, "Black", greySamples, 3, 8, FAM_GRAY, 19, false, false,
+         "<00327f>\n 0 g 3 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey inverted", false, 0, "", kGreyRamp, 256, 0, FAM_GRAY, 15, true, false,
+         "[0.8 -0.6]\n 0 g 256 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"cyan halved through its complement", false, 0, "", kCmyk, 10, 0, FAM_CMYK, 16, false, false,
+         "[0.50196 0 0 0 0.4980392 0 0 1]\n 0 0 0 1 k 10 /linear 4 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"transfers kept in the output", false, 0, "", kGreyRamp, 256, 0, FAM_GRAY, 15, true, false,
+         "[0.2 0.6]\n 0 g 256 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Out out(c.plate ? "xlatsep;level1" : c.preserve ? "xlat;level3;preservetransfers" : "xlat;level3");
+        out.dev.transferIndex = out.dev.halftoneIndex = -1;
+        out.dev.transferWritten = out.dev.halftoneWritten = -1;
+        out.dev.separations = c.plate ? 1 : 0;
+        out.dev.plateCode = c.plateCode;
+        std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", c.plateName);
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
+        ASSERT_EQ(gsSetParamCache(out.ctx(), c.slot, 256, 0), 1);
+        GsState* gs = gsCurrent(out.ctx());
+        uint8_t* t = paramEntryBytes(gsParamEntry(gs->params, c.slot));
+        for (int v = 0; v < 256; ++v) t[v] = uint8_t(c.inverse ? 255 - v : v / 2);
+        if (c.noTransfer) gs->stateFlags |= SF_NOTRANSFER;
+        else gs->stateFlags &= ~uint32_t(SF_NOTRANSFER);
+        ColourRecord colour{};
+        colour.family = c.family;
+        EXPECT_EQ(xlatEmitBlend(&out.dev, c.colours, c.steps, c.kind, &colour, 0, kMatrix, "linear", 0), 0);
+        EXPECT_EQ(out.bytes(), c.text);
     }
 }
 

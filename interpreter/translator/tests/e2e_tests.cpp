@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "dscchecker.h"
+#include "xlatcomments.h"
 #include "xlatjobfixture.h"
 #include "xlatrender.h"
 
 namespace {
 
 using xlattest::Instance;
+using xlattest::expectCommentsMatchPages;
+using xlattest::gsSpots;
 
 const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
 
@@ -49,136 +51,6 @@ std::vector<std::string> pdfFiles(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-// The spot colours gs separates on any page of a document (tiffsep names a
-// file for each spot of a page).
-std::set<std::string> gsSpots(const std::string& document) {
-    const std::string dir = "/tmp/tulnxlatspots-" + std::to_string(::getpid());
-    const std::string in = dir + ".ps";
-    std::ofstream(in, std::ios::binary) << document;
-    const std::string cmd = "mkdir -p " + dir + " && gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r9 -sOutputFile=" + dir +
-                            "/p-%d.tif " + in + " > /dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::set<std::string> spots;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            const size_t open = name.find('('), close = name.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close < open) continue;
-            const std::string colourant = name.substr(open + 1, close - open - 1);
-            if (colourant != "Cyan" && colourant != "Magenta" && colourant != "Yellow" && colourant != "Black")
-                spots.insert(colourant);
-        }
-        ::closedir(d);
-    }
-    std::system(("rm -rf " + dir + " " + in).c_str());
-    return spots;
-}
-
-// The process colourants gs's ink coverage finds on any page of a document.
-std::set<std::string> gsProcessInks(const std::string& document) {
-    const std::string in = "/tmp/tulnxlatinks-" + std::to_string(::getpid()) + ".ps";
-    std::ofstream(in, std::ios::binary) << document;
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=inkcov -r36 -sOutputFile=- " + in + " 2>/dev/null";
-    std::set<std::string> inks;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        double c, m, y, k;
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "%lf %lf %lf %lf", &c, &m, &y, &k) == 4) {
-                if (c > 1e-4) inks.insert("Cyan");
-                if (m > 1e-4) inks.insert("Magenta");
-                if (y > 1e-4) inks.insert("Yellow");
-                if (k > 1e-4) inks.insert("Black");
-            }
-        EXPECT_EQ(::pclose(f), 0) << cmd;
-    }
-    std::remove(in.c_str());
-    return inks;
-}
-
-// The names of a document-wide comment, names in parentheses kept whole ("(HKS 68 N) (Gold)" is
-// two), its "%%+" lines joined: from the trailer when the header defers it or leaves it to the
-// trailer (the streamed header names no process colours).
-std::set<std::string> commentNames(const std::string& doc, const std::string& key) {
-    std::set<std::string> names;
-    std::string v;
-    for (size_t at = doc.find("\n%%" + key + ":"); at != std::string::npos; at = doc.find("\n%%" + key + ":", at + 1)) {
-        std::string value;
-        size_t line = at + 1;
-        for (bool first = true;; first = false) {
-            const size_t end = doc.find('\n', line);
-            const std::string text = doc.substr(line, (end == std::string::npos ? doc.size() : end) - line);
-            if (first) value = text.substr(key.size() + 3);
-            else if (text.compare(0, 3, "%%+") == 0) value += " " + text.substr(3);
-            else break;
-            if (end == std::string::npos) break;
-            line = end + 1;
-        }
-        if (value.find("(atend)") == std::string::npos) v = value;
-    }
-    for (size_t at = 0; at < v.size();) {
-        if (v[at] == ' ') {
-            ++at;
-        } else if (v[at] == '(') {
-            const size_t end = v.find(')', at);
-            names.insert(v.substr(at + 1, (end == std::string::npos ? v.size() : end) - at - 1));
-            at = end == std::string::npos ? v.size() : end + 1;
-        } else {
-            const size_t end = std::min(v.find(' ', at), v.size());
-            names.insert(v.substr(at, end - at));
-            at = end;
-        }
-    }
-    return names;
-}
-
-// The DSC comments of a translation against its pages as gs draws them (72 dpi): the header's
-// page count, a %%PageBoundingBox for every page holding that page's marks, the header's box the
-// union of the page boxes, every process ink gs finds on a page in %%DocumentProcessColors (pages
-// of device colours), and
-// %%DocumentCustomColors naming the spot colours gs separates from the job (sourceSpots).
-void expectCommentsMatchPages(const std::string& doc, const std::vector<xlattest::Raster>& pages,
-                              const std::set<std::string>& sourceSpots) {
-    const orvotest::DscReport report = orvotest::dscCheck(doc);
-    EXPECT_EQ(report.error, "");
-    ASSERT_TRUE(report.header.count("Pages"));
-    EXPECT_EQ(report.header.at("Pages"), std::to_string(pages.size()));
-    std::vector<std::vector<int>> boxes;
-    for (size_t at = doc.find("\n%%PageBoundingBox: "); at != std::string::npos; at = doc.find("\n%%PageBoundingBox: ", at + 1)) {
-        std::vector<int> b(4);
-        if (std::sscanf(doc.c_str() + at + 20, "%d %d %d %d", &b[0], &b[1], &b[2], &b[3]) == 4) boxes.push_back(b);
-    }
-    ASSERT_EQ(boxes.size(), pages.size());
-    int all[4] = {0, 0, 0, 0};
-    ASSERT_TRUE(report.header.count("BoundingBox"));
-    ASSERT_EQ(std::sscanf(report.header.at("BoundingBox").c_str(), "%d %d %d %d", &all[0], &all[1], &all[2], &all[3]), 4);
-    int join[4] = {boxes[0][0], boxes[0][1], boxes[0][2], boxes[0][3]};
-    for (size_t p = 0; p < pages.size(); ++p) {
-        const std::vector<int>& box = boxes[p];
-        join[0] = std::min(join[0], box[0]), join[1] = std::min(join[1], box[1]);
-        join[2] = std::max(join[2], box[2]), join[3] = std::max(join[3], box[3]);
-        const xlattest::Raster& page = pages[p];
-        size_t outside = 0;
-        for (int y = 0; y < page.height; ++y)
-            for (int x = 0; x < page.width; ++x) {
-                const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
-                const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
-                const int yUp = page.height - 1 - y;
-                if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
-            }
-        EXPECT_EQ(outside, 0u) << "page " << p + 1 << ": " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
-    }
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(all[k], join[k]) << report.header.at("BoundingBox");
-    // Colours set through a colour-space entry (tsscs) or painted by a shading-pattern entry mark no
-    // process colours when they are written: the inks are compared on pages of device colours only.
-    if (doc.find(" tsscs") == std::string::npos && doc.find("/Transpatterns") == std::string::npos) {
-        const std::set<std::string> listed = commentNames(doc, "DocumentProcessColors");
-        for (const std::string& ink : gsProcessInks(doc)) EXPECT_TRUE(listed.count(ink)) << ink << " not listed";
-    }
-    EXPECT_EQ(commentNames(doc, "DocumentCustomColors"), sourceSpots);
-    EXPECT_EQ(gsSpots(doc), sourceSpots);
 }
 
 // Every PDF test file through pdftops (its first pages, fitted to Letter),

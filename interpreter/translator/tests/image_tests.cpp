@@ -4,8 +4,12 @@
 // renders them from the job.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -444,6 +448,65 @@ TEST(XlatImage, GeneratedMaskedImagesRenderLikeTheJob) {
                                            "level3;ccitt_m", "level3;binary;flate_m;predictor_m", "level3;lzw_m"},
                             30.0);
     expectRendersLikeTheJob(Page::Masked, {"level2", "level2;binary;lzw_c"}, 30.0);
+}
+
+// A duotone pair of the job (an Indexed space over the DeviceN of its inks, and one over the
+// process space with the same indices): at level 3 its image is written in an Indexed space over
+// the inks and as many /None components as the alternate has, whose tint transform leaves the
+// alternate's values; the samples are the indices. gs, which has no such inks on its RGB device,
+// renders the translation with the alternate's colours as it renders the job with the inks' tint
+// transform (the pair agrees), and its separations device still finds the ink.
+TEST(XlatImage, ADuotoneImageIsWrittenOverItsInksAndTheProcessAlternate) {
+    const std::string pair =
+        "/PhotoshopDuotoneList [(PANTONE Red) /Black] def "
+        "/PhotoshopDuotoneColorSpace [/Indexed [/DeviceN PhotoshopDuotoneList /DeviceCMYK {exch 0 exch dup 4 -1 roll}] 3 "
+        "<0000 ff00 00ff 8080>] def "
+        "/PhotoshopDuotoneAltColorSpace [/Indexed /DeviceCMYK 3 <00000000 00ffff00 000000ff 00808080>] def ";
+    const std::string image = "gsave 100 100 translate 400 100 scale << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 8 "
+                              "/Decode [0 255] /ImageMatrix [8 0 0 2 0 0] /DataSource <0001020303020100 0302010000010203> >> "
+                              "image grestore ";
+    // The inks' DeviceN set first names the duotone's inks.
+    const std::string job = pair + "PhotoshopDuotoneColorSpace 1 get setcolorspace PhotoshopDuotoneColorSpace setcolorspace " +
+                            image + "showpage";
+    const std::string doc = translate(job, "level3");
+    const std::string body = pageBody(doc);
+    EXPECT_NE(body.find("[/Indexed [/DeviceN [(PANTONE Red) cvn (Black) cvn /None /None /None /None ] /DeviceCMYK"
+                        "{6 -2 roll pop pop }] 3 <000000000000ff0000ffff0000ff000000ff808000808080>]\nsetcolorspace\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("[0 255 8]  0 0 8 2 1\n"), std::string::npos) << body;
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(job, doc);
+    // The ink is still a plate of its own.
+    const std::string tiffsep = "/tmp/tulnxlatduotone-" + std::to_string(::getpid());
+    std::ofstream(tiffsep + ".ps", std::ios::binary) << doc;
+    ASSERT_EQ(std::system(("mkdir -p " + tiffsep + " && gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r9 -sOutputFile=" +
+                           tiffsep + "/p.tif " + tiffsep + ".ps > /dev/null 2>&1 && ls " + tiffsep + " | grep -q 'PANTONE Red'")
+                              .c_str()),
+              0);
+    std::system(("rm -rf " + tiffsep + " " + tiffsep + ".ps").c_str());
+
+    // An alternate of its own colours (RGB ones the inks' tint transform does not give): gs paints those.
+    const std::string rgb = "[/Indexed /DeviceRGB 3 <ffffff 0000ff 00ff00 ff0000>]";
+    const std::string own = pair + "/PhotoshopDuotoneAltColorSpace " + rgb + " def PhotoshopDuotoneColorSpace 1 get "
+                                   "setcolorspace PhotoshopDuotoneColorSpace setcolorspace " + image + "showpage";
+    const std::string ownDoc = translate(own, "level3");
+    EXPECT_NE(pageBody(ownDoc).find("/None /None /None ] /DeviceRGB{5 -2 roll pop pop }] 3 <"), std::string::npos)
+        << pageBody(ownDoc);
+    xlattest::expectRendersLikeTheJob(own, ownDoc, rgb + " setcolorspace " + image + "showpage");
+
+    // Without the pair, or with an alternate whose lookup is short, the image keeps its DeviceN space.
+    const std::string plain = "[/Indexed [/DeviceN [(PANTONE Red) /Black] /DeviceCMYK {exch 0 exch dup 4 -1 roll}] 3 "
+                              "<0000 ff00 00ff 8080>] setcolorspace " + image + "showpage";
+    const std::string shortPair = pair + "/PhotoshopDuotoneAltColorSpace [/Indexed /DeviceCMYK 3 <00000000 00ffff00>] def "
+                                         "PhotoshopDuotoneColorSpace 1 get setcolorspace PhotoshopDuotoneColorSpace "
+                                         "setcolorspace " + image + "showpage";
+    for (const std::string& other : {plain, shortPair}) {
+        const std::string d = translate(other, "level3");
+        EXPECT_EQ(d.find("/None"), std::string::npos) << pageBody(d);
+        EXPECT_NE(pageBody(d).find(" tsscs\n"), std::string::npos) << pageBody(d);
+        xlattest::expectRendersLikeTheJob(other, d);
+    }
 }
 
 }  // namespace

@@ -368,32 +368,38 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space"), "");
     EXPECT_EQ(d.error, "");
     EXPECT_FLOAT_EQ(dev->duotoneValue, 2);
-    // The alternate's text, the lookup bytes of its fourth element and the 2-byte record.
+    // The alternate's text (the process base of the Indexed pair), the lookup bytes of its fourth
+    // element and the 2-byte record: the test value (the duotone's ink count) and the base's components.
     d.stack("[/Indexed /DeviceRGB 1 (abcdef)] xlat_capture_duotone_alt_colour_space");
     ASSERT_EQ(d.error, "");
     ASSERT_NE(dev->indexedAlt, nullptr);
     EXPECT_EQ(dev->indexedPending, 1);
     const std::string alt(reinterpret_cast<const char*>(dev->indexedAlt));
-    EXPECT_NE(alt.find("/Indexed"), std::string::npos) << alt;
+    EXPECT_EQ(alt, "/DeviceRGB");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(dev->indexedLookup), dev->indexedLookupSize), "abcdef");
     EXPECT_EQ(dev->indexedN, 2);
-    EXPECT_EQ(dev->indexedM, 0);  // the alternate's third element is no colour space family
+    EXPECT_EQ(dev->indexedM, 3);
     EXPECT_EQ(gSeenCodes, (std::vector<int>{0x12028, 0x12027, 0x12029}));
     // The blocks: the alternate's text with its terminator, the lookup bytes, then n and m.
     ASSERT_EQ(gSeenBlocks.size(), 3u);
     EXPECT_EQ(gSeenBlocks[0], alt + std::string(1, '\0'));
     EXPECT_EQ(gSeenBlocks[1], "abcdef");
-    EXPECT_EQ(gSeenBlocks[2], std::string("\2\0", 2));
-    d.stack("[/Indexed /DeviceRGB /DeviceCMYK (ab)] xlat_capture_duotone_alt_colour_space");
-    EXPECT_EQ(dev->indexedM, 4);
-    d.stack("[/Indexed /DeviceRGB /DeviceGray (ab)] xlat_capture_duotone_alt_colour_space");
-    EXPECT_EQ(dev->indexedM, 1);
-    d.stack("[/Indexed /DeviceRGB [/DeviceRGB] (ab)] xlat_capture_duotone_alt_colour_space");
-    EXPECT_EQ(dev->indexedM, 3);
-    d.stack("[/Indexed /DeviceRGB [/CIEBasedABC <<>>] (ab)] xlat_capture_duotone_alt_colour_space");
-    EXPECT_EQ(dev->indexedM, 3);
-    d.stack("[/X /Y [/DeviceN [/A /B /C] /DeviceCMYK {}] (ab)] xlat_capture_duotone_alt_colour_space");
-    EXPECT_EQ(dev->indexedM, 3);
+    EXPECT_EQ(gSeenBlocks[2], std::string("\2\3", 2));
+    const struct {
+        const char* space;
+        int m;
+    } bases[] = {{"[/Indexed /DeviceCMYK 1 (ab)]", 4},
+                 {"[/Indexed /DeviceGray 1 (ab)]", 1},
+                 {"[/Indexed [/DeviceRGB] 1 (ab)]", 3},
+                 {"[/Indexed [/CIEBasedABC <<>>] 1 (ab)]", 3},
+                 {"[/Indexed [/CIEBasedDEFG <<>>] 1 (ab)]", 4},
+                 // An array that is no Indexed pair is its own alternate.
+                 {"[/DeviceN [/A /B /C] /DeviceCMYK {}]", 3},
+                 {"[/X /Y [/DeviceN [/A /B /C] /DeviceCMYK {}] (ab)]", 0}};
+    for (const auto& b : bases) {
+        d.stack(std::string(b.space) + " xlat_capture_duotone_alt_colour_space");
+        EXPECT_EQ(dev->indexedM, b.m) << b.space;
+    }
     // Null forgets the state.
     EXPECT_EQ(d.stack("null xlat_capture_duotone_alt_colour_space xlat_is_photoshop_duotone"), "false");
     EXPECT_EQ(dev->duotoneSpace, VmValue(0));

@@ -19,6 +19,7 @@
 #include "graphics.h"
 #include "vmnames.h"
 #include "xlatcolorants.h"
+#include "xlatcomments.h"
 #include "xlatjobfixture.h"
 #include "xlatpaint.h"
 #include "xlatregister.h"
@@ -463,6 +464,7 @@ TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
                         if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
                     }
             EXPECT_EQ(outside, 0u) << report.header.at("BoundingBox");
+            xlattest::expectCommentsMatchPages(doc, pages, {});
             for (size_t k = 0; k < pages.size() && k < 10; ++k) {
                 const double psnr = xlattest::psnrBox4(source[k], pages[k]);
                 std::printf("%s %s page %zu: %.2f dB (%dx%d, the source %dx%d)\n", file.c_str(), items, k + 1, psnr,
@@ -1170,6 +1172,14 @@ TEST(XlatColour, DocumentColourComments) {
     const char* const kSilver = "[/Separation (Silver) /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 40 40 20 20 rectfill ";
     const char* const kBlack = "[/Separation /Black /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace 1 setcolor 70 70 20 20 rectfill ";
     const char* const kDefined = "(Deep\\(Red) [0 0.5 1 0] tulndefinecustomcolor ";
+    const char* const kAbc = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] setcolorspace ";
+    const char* const kCieA = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /MatrixA [0.9505 1 1.089] >>] setcolorspace ";
+    const char* const kGoldSpace = "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace ";
+    const char* const kImage3 = "gsave 10 10 translate 20 20 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                                "/Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <102030405060708090a0b0c0> >> "
+                                "image grestore ";
+    const char* const kImage1 = "gsave 10 10 translate 20 20 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                                "/Decode [0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <40608090> >> image grestore ";
     const struct {
         const char* items;
         std::string job;
@@ -1186,6 +1196,15 @@ TEST(XlatColour, DocumentColourComments) {
         {"level2", std::string(kDefined) + kGold, {"%%DocumentCustomColors: (Gold)\n", "%%CMYKCustomColor: 0 0.5 1 0 (Deep\\(Red)\n"}, {}},
         {"level3;type42;streamable", std::string(kDefined) + kGold, {"%%Trailer\n", "%%DocumentCustomColors: (Gold)\n"}, {"CMYKCustomColor"}},
         {"level2", "", {"%%DocumentProcessColors:\n%%EndComments\n"}, {"CMYKCustomColor"}},
+        // Colours of colour-space entries: a CIE-based colour is made of any process inks (a
+        // grey too, as with an ICC-based space); an image's Separation names its colorant.
+        {"level3", std::string(kAbc) + "0.2 0.5 0.7 setcolor 10 10 20 20 rectfill ",
+         {" tsscs 0.2 0.5 0.7 setcolor", "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"}, {}},
+        {"level3", std::string(kCieA) + "0.5 setcolor 10 10 20 20 rectfill ",
+         {" tsscs 0.5 setcolor", "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"}, {}},
+        {"level3", std::string(kAbc) + kImage3, {"tsscs\n", "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"}, {}},
+        {"level3", std::string(kGoldSpace) + kImage1,
+         {"tsscs\n", "%%DocumentCustomColors: (Gold)\n%%DocumentProcessColors:\n"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.items + (": " + c.job));

@@ -5,12 +5,15 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "boxpsnr.h"
+#include "xlatcomments.h"
 #include "xlatjobfixture.h"
 #include "xlatrender.h"
 
@@ -394,7 +397,9 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
         xlattest::Instance in;
         const std::string said =
             in.translate(std::string("xlat;") + kOut + level, font + "/B glyphshow /Aacute glyphshow showpage");
-        EXPECT_NE(said.find("limitcheck"), std::string::npos) << said;
+        // The message names the operator the job ran, not the interpreter's internal frame.
+        EXPECT_NE(said.find("Error: limitcheck; OffendingCommand: glyphshow ]"), std::string::npos) << said;
+        EXPECT_EQ(said.find("@show"), std::string::npos) << said;
         // The name the encoding holds is shown.
         const std::string doc = translateJob(font + "/B glyphshow showpage", level + (level[0] ? 1 : 0));
         EXPECT_NE(pageBody(doc, 1).find(level[0] ? "/B Tg\n" : "(\\001)T\n"), std::string::npos) << pageBody(doc, 1);
@@ -410,7 +415,8 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
                                               "pop} ifelse} forall /Encoding [256 {/.notdef} repeat] def currentdict end "
                                               "/Times-Empty exch definefont 24 scalefont setfont 72 700 moveto " +
                                                   names + "showpage");
-        EXPECT_EQ(said.find("limitcheck") != std::string::npos, shown == 256) << said;
+        EXPECT_EQ(said.find("Error: limitcheck; OffendingCommand: glyphshow ]") != std::string::npos, shown == 256)
+            << said;
         if (shown == 255) EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255);
     }
 }
@@ -441,6 +447,8 @@ TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
             SCOPED_TRACE(items);
             const std::string doc = translateJob(job, items);
             xlattest::expectValidDocument(doc);
+            if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+                std::ofstream(std::string(keep) + "/" + name + "-" + (*items ? items : "level1") + ".ps") << doc;
             // CID-keyed fonts are not written at level 2 (";level2" takes CID output away): their
             // glyphs are outlines there; a Type 3 glyph's first show is its procedure's drawing.
             const bool cid = std::string(name).rfind("cid", 0) == 0;
@@ -450,6 +458,7 @@ TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
             }
             const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
             ASSERT_EQ(pages.size(), 1u);
+            xlattest::expectCommentsMatchPages(doc, pages, {});
             const double psnr = xlattest::psnrBox4(source[0], pages[0]);
             std::printf("%s (%s): %.2f dB\n", name, items, psnr);
             EXPECT_GE(psnr, 30.0);
@@ -489,6 +498,7 @@ TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
             EXPECT_EQ(count(doc, "%%BeginFont: "), c.programs) << doc;
             EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
             xlattest::expectValidDocument(doc);
+            xlattest::expectFontSectionsMatchPages(doc);
         }
         // No font section is left behind in a temporary file.
         EXPECT_TRUE(in.files("xtqx-").empty());
