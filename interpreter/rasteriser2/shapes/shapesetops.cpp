@@ -209,6 +209,9 @@ VmValue operand(VmContext* ctx, ShapeObj* s, int inScratch) { return inScratch ?
 
 VmValue shapeSubtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch) {
     if (empty(a) || empty(b) || boxesApart(a, b)) return operand(ctx, a, inScratch);
+    // A shape less itself (a group's shape met whole by a backdrop region, as
+    // is common): nothing, without the walk.
+    if (!inScratch && shapeEqual(a, b)) return shapeEmpty(ctx);
     return operate(ctx, a, b, true, inScratch);
 }
 
