@@ -133,19 +133,24 @@ int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, con
         });
         return 0;
     }
+    // A word the span covers whole is stored without reading it first: fresh
+    // band memory is then written before it is ever read, and a read-mapped
+    // page never has to be remapped for the write.
+    const auto merge = [c](uint8_t* p, const uint8_t* e, uint64_t m) {
+        store(p, e, m == ~uint64_t(0) ? c : (c & m) | (load(p, e) & ~m));
+    };
     walkSpans(band, shape, [&](const SpanWords& s) {
         const uint8_t* e = s.rowEnd;
         if (s.middle < 0) {
-            const uint64_t m = s.startMask & s.endMask;
-            store(s.first, e, (c & m) | (load(s.first, e) & ~m));
+            merge(s.first, e, s.startMask & s.endMask);
             return;
         }
-        store(s.first, e, (c & s.startMask) | (load(s.first, e) & ~s.startMask));
+        merge(s.first, e, s.startMask);
         // Middle words end before the last word starts, inside the row.
         uint8_t* p = s.first + 8;
         fillWords(p, c, s.middle);
         p += 8 * s.middle;
-        store(p, e, (c & s.endMask) | (load(p, e) & ~s.endMask));
+        merge(p, e, s.endMask);
     });
     return 0;
 }
