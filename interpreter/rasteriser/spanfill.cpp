@@ -31,6 +31,27 @@ inline void store(uint8_t* p, const uint8_t* end, uint64_t v) {
     else std::memcpy(p, &v, size_t(end - p));
 }
 
+// n whole words of the pattern c from p on. Long runs go through the
+// library's block moves: a pattern of one repeated byte (every plain 8-bit
+// colour) is a byte fill, any other doubles what is already written.
+inline void fillWords(uint8_t* p, uint64_t c, int64_t n) {
+    if (n < 8) {
+        for (int64_t i = 0; i < n; ++i, p += 8) std::memcpy(p, &c, 8);
+        return;
+    }
+    const size_t bytes = size_t(n) * 8;
+    if (c == (c & 0xff) * 0x0101010101010101ull) {
+        std::memset(p, int(c & 0xff), bytes);
+        return;
+    }
+    std::memcpy(p, &c, 8);
+    for (size_t done = 8; done < bytes;) {
+        const size_t k = std::min(done, bytes - done);
+        std::memcpy(p + done, p, k);
+        done += k;
+    }
+}
+
 // A kernel call on one word that may be cut by the row's end.
 template <typename Kernel>
 inline void combineOne(uint8_t* p, const uint8_t* end, Kernel kernel) {
@@ -112,18 +133,24 @@ int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, con
         });
         return 0;
     }
+    // A word the span covers whole is stored without reading it first: fresh
+    // band memory is then written before it is ever read, and a read-mapped
+    // page never has to be remapped for the write.
+    const auto merge = [c](uint8_t* p, const uint8_t* e, uint64_t m) {
+        store(p, e, m == ~uint64_t(0) ? c : (c & m) | (load(p, e) & ~m));
+    };
     walkSpans(band, shape, [&](const SpanWords& s) {
         const uint8_t* e = s.rowEnd;
         if (s.middle < 0) {
-            const uint64_t m = s.startMask & s.endMask;
-            store(s.first, e, (c & m) | (load(s.first, e) & ~m));
+            merge(s.first, e, s.startMask & s.endMask);
             return;
         }
-        store(s.first, e, (c & s.startMask) | (load(s.first, e) & ~s.startMask));
-        uint8_t* p = s.first + 8;
+        merge(s.first, e, s.startMask);
         // Middle words end before the last word starts, inside the row.
-        for (int64_t i = 0; i < s.middle; ++i, p += 8) std::memcpy(p, &c, 8);
-        store(p, e, (c & s.endMask) | (load(p, e) & ~s.endMask));
+        uint8_t* p = s.first + 8;
+        fillWords(p, c, s.middle);
+        p += 8 * s.middle;
+        merge(p, e, s.endMask);
     });
     return 0;
 }

@@ -146,6 +146,29 @@ void normalise(std::vector<int32_t>& x) {
     }
 }
 
+// The runs of set bits of one bitmap row of the given width (bits from the
+// low bit of each byte up; rows padded to whole 32-bit words), as boundary
+// pairs moved by x: whole words at a time, each run found by counting zeros.
+void rowRuns(const uint8_t* row, int32_t width, int32_t x, std::vector<int32_t>& out) {
+    bool inside = false;
+    for (int32_t base = 0; base < width; base += 32, row += 4) {
+        uint32_t v = uint32_t(row[0]) | uint32_t(row[1]) << 8 | uint32_t(row[2]) << 16 | uint32_t(row[3]) << 24;
+        if (width - base < 32) v &= (uint32_t(1) << (width - base)) - 1;
+        if (v == (inside ? ~uint32_t(0) : 0)) continue;
+        // Bits below `at` are taken; the word is flipped while inside a run,
+        // so the next boundary is always the lowest set bit at or above it.
+        int at = 0;
+        while (at < 32) {
+            const uint32_t rest = (inside ? ~v : v) >> at;
+            if (!rest) break;
+            at += __builtin_ctz(rest);
+            out.push_back(x + base + at);
+            inside = !inside;
+        }
+    }
+    if (inside) out.push_back(x + width);
+}
+
 struct BandRows {
     int32_t y;  // first device row (lowest)
     std::vector<int32_t> x;
@@ -372,16 +395,12 @@ VmValue glyphBitmapToShape(VmContext* ctx, const CachedGlyph* g, int32_t x, int3
         }
     } else {
         const uint32_t rowBytes = glyphRowBytes(g);
+        std::vector<int32_t> row;
         for (int32_t k = 0; k < g->height; ++k) {
-            const uint8_t* row = glyphBits(g) + size_t(k) * rowBytes;
-            BandRows b{top - 1 - k, {}};
-            int32_t s = 0, p = 0;
-            while (bitmapNextRun(row, &s, &p, g->width)) {
-                b.x.push_back(x + s);
-                b.x.push_back(x + p);
-            }
-            if (!bands.empty() && bands.back().x == b.x) bands.back().y = b.y;
-            else bands.push_back(std::move(b));
+            row.clear();
+            rowRuns(glyphBits(g) + size_t(k) * rowBytes, g->width, x, row);
+            if (!bands.empty() && bands.back().x == row) bands.back().y = top - 1 - k;
+            else bands.push_back(BandRows{top - 1 - k, row});
         }
     }
     return shapeFromBands(ctx, std::move(bands), top);

@@ -61,8 +61,8 @@ void merge(const int32_t* a, int32_t na, const int32_t* b, int32_t nb, bool subt
     int32_t i = 0, j = 0;
     bool inA = false, inB = false, inside = false;
     if (nb > 0) {
-        const int32_t first = b[0];
-        while (i < na && a[i] < first) ++i;
+        // Boundary lists rise, so a search finds the first of a at or past b's.
+        i = int32_t(std::lower_bound(a, a + na, b[0]) - a);
         out.insert(out.end(), a, a + i);
         inA = inside = (i & 1) != 0;
     }
@@ -209,6 +209,9 @@ VmValue operand(VmContext* ctx, ShapeObj* s, int inScratch) { return inScratch ?
 
 VmValue shapeSubtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch) {
     if (empty(a) || empty(b) || boxesApart(a, b)) return operand(ctx, a, inScratch);
+    // A shape less itself (a group's shape met whole by a backdrop region, as
+    // is common): nothing, without the walk.
+    if (!inScratch && shapeEqual(a, b)) return shapeEmpty(ctx);
     return operate(ctx, a, b, true, inScratch);
 }
 

@@ -388,8 +388,12 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                     break;
                 }
             }
+            // What of the region the group leaves: the region less o, or less
+            // the group's shape where that is the smaller (the same pixels,
+            // o being where they meet; a region cut by many glyphs against
+            // a group's rectangle takes a walk of the rectangle's spans).
             ShapeObj* outside = nullptr;
-            e = subtract(ctx, b->shape, o, &outside);
+            e = subtract(ctx, b->shape, m->spanWords < o->spanWords ? m : o, &outside);
             if (e) {
                 shapeReleaseRef(ctx, o);
                 break;

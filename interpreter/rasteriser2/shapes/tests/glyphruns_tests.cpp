@@ -137,6 +137,41 @@ TEST_F(GlyphRunsTest, RoundTripsOfRandomBitmaps) {
     }
 }
 
+// Plain rows are read a 32-bit word at a time: runs that start, end or lie at
+// a word's edges, cross several words, fill whole words or end at the width
+// (its last word cut or not) give the bitmap's pixels, in canonical form.
+TEST_F(GlyphRunsTest, PlainRowsAcrossWordEdges) {
+    const auto row = [](uint16_t w, std::initializer_list<std::pair<int, int>> runs) {
+        std::string r(w, '.');
+        for (auto [a, b] : runs)
+            for (int i = a; i < b; ++i) r[size_t(i)] = '#';
+        return r;
+    };
+    struct Case {
+        const char* name;
+        uint16_t width;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"bits 31 and 32", 64, {row(64, {{31, 33}}), row(64, {{31, 32}}), row(64, {{32, 33}})}},
+        {"a run to a cut last word", 33, {row(33, {{30, 33}}), row(33, {{32, 33}})}},
+        {"a run to a whole last word", 64, {row(64, {{5, 64}}), row(64, {{0, 64}})}},
+        {"whole words between runs", 160, {row(160, {{3, 150}}), row(160, {{0, 32}, {64, 96}, {128, 160}})}},
+        {"one pixel per word", 97, {row(97, {{0, 1}, {31, 32}, {63, 64}, {96, 97}})}},
+        {"width 1", 1, {"#", ".", "#"}},
+        {"width 31 full", 31, {row(31, {{0, 31}})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plain plain(c.width, c.rows);
+        const VmValue s = glyphBitmapToShape(ctx(), plain.get(), -40, 3);
+        ASSERT_FALSE(vmIsCode(s));
+        EXPECT_EQ(shapetest::pixels(shapeOf(s)), pixelsOf(c.rows, -40, 3));
+        EXPECT_TRUE(shapetest::canonical(shapeOf(s)));
+        shapeReleaseRef(ctx(), shapeOf(s));
+    }
+}
+
 // The shape encoder: one-pixel moves as two-bit updates, bands of many rows as
 // repeats, blank rows above, between and below, the byte limit and the 64-value limit.
 TEST_F(GlyphRunsTest, ShapeEncoderCodesAndLimits) {

@@ -209,6 +209,32 @@ TEST_F(SetOpsTest, EarlyResultsAndReferences) {
     for (ShapeObj* s : {a, far, none}) shapeReleaseRef(ctx(), s);
 }
 
+// A shape less itself or less an equal copy is the empty shape; in the
+// scratch too; neither operand gains or loses a reference.
+TEST_F(SetOpsTest, SubtractingAnEqualShape) {
+    const std::vector<Group> groups{{0, {0, 5, 8, 12}}, {2, {1, 4}}, {3, {0, 5, 8, 12}}};
+    ShapeObj* a = makeShape(ctx(), groups, 6);
+    ShapeObj* copy = makeShape(ctx(), groups, 6);
+    ShapeObj* other = makeShape(ctx(), {{0, {0, 5, 8, 12}}, {2, {1, 4}}, {3, {0, 5, 8, 13}}}, 6);
+    const int32_t refsA = a->h.refs, refsCopy = copy->h.refs;
+    for (ShapeObj* b : {a, copy}) {
+        for (int inScratch : {0, 1}) {
+            const VmValue r = shapeSubtract(ctx(), a, b, inScratch);
+            ASSERT_FALSE(vmIsCode(r));
+            EXPECT_TRUE(shapeIsEmpty(shapeOf(r)));
+            if (!inScratch) shapeReleaseRef(ctx(), shapeOf(r));
+        }
+    }
+    EXPECT_EQ(a->h.refs, refsA);
+    EXPECT_EQ(copy->h.refs, refsCopy);
+    // One boundary apart: the one column left.
+    const VmValue r = shapeSubtract(ctx(), other, a, 0);
+    ASSERT_FALSE(vmIsCode(r));
+    EXPECT_EQ(shapetest::pixels(shapeOf(r)), (Pixels{{12, 3}, {12, 4}, {12, 5}}));
+    shapeReleaseRef(ctx(), shapeOf(r));
+    for (ShapeObj* s : {a, copy, other}) shapeReleaseRef(ctx(), s);
+}
+
 // The holder forms read the holder's shape and leave out alone when B is empty.
 TEST_F(SetOpsTest, HolderForms) {
     ShapeObj* a = makeShape(ctx(), {{0, {0, 10}}}, 4);
