@@ -1699,6 +1699,114 @@ TEST(XlatRegistration, DefaultSpacesInsideASave) {
     }
 }
 
+// The job's default spaces (an RGB one with red and blue exchanged, a grey
+// one squaring its value) at level 3: fills inside a save and images in
+// device spaces are written through Transspaces, whose defaults every form
+// of it carries, and gs paints the output as it paints the job with
+// UseCIEColor on. At level 2 the images keep their device spaces.
+TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
+    const std::string rgb = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] "
+                            "/MatrixABC [0.1805 0.0722 0.9505 0.3576 0.7152 0.1192 0.4124 0.2126 0.0193] >>]";
+    const std::string grey = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {dup mul} /MatrixA [0.9505 1 1.089] >>]";
+    // Colours are set before the defaults come (the interpreter's own
+    // conversion of them is not what is looked at), paint with them in place.
+    const struct {
+        const char* colour;
+        const char* paint;
+    } steps[] = {
+        {"1 0 0 setrgbcolor", "100 100 200 200 rectfill"},
+        {"0.5 setgray", "100 400 200 100 rectfill"},
+        {"", "gsave 350 100 translate 100 100 scale /DeviceRGB setcolorspace "
+             "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 1 0 0] "
+             "/DataSource <ff0000 00ff40> >> image grestore "
+             "gsave 350 400 translate 100 100 scale /DeviceGray setcolorspace "
+             "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 1 0 0] "
+             "/DataSource <4080> >> image grestore"},
+    };
+    std::string page;
+    for (const auto& s : steps) page += std::string(s.colour) + " " + s.paint + " ";
+    page += "showpage";
+    const std::string source = "/DefaultRGB " + rgb + " /ColorSpace defineresource pop /DefaultGray " + grey +
+                               " /ColorSpace defineresource pop << /UseCIEColor true >> setpagedevice";
+    const struct {
+        const char* items;
+        int pages;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
+        {"level3", 1, "/DefaultRGB tsscs", "/DeviceRGB setcolorspace"},
+        {"level3", 2, "/DefaultGrey tsscs", "/DeviceGray setcolorspace"},
+        {"level2", 1, "/DeviceRGB setcolorspace", "/DefaultRGB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before[2] = {pd->defaultSpace[0], pd->defaultSpace[1]};
+        const uint32_t families[2] = {pd->defaultSpaceFamily[0], pd->defaultSpaceFamily[1]};
+        const VmValue spaces[2] = {d.eval(grey), d.eval(rgb)};
+        d.run("/s save def");
+        for (int p = 0; p < c.pages; ++p) {
+            // (Images are written when the page is played, at showpage.)
+            for (const auto& s : steps) {
+                for (int k = 0; k < 2; ++k) pd->defaultSpace[k] = before[k], pd->defaultSpaceFamily[k] = families[k];
+                d.run(s.colour);
+                for (int k = 0; k < 2; ++k) {
+                    pd->defaultSpace[k] = spaces[k];
+                    pd->defaultSpaceFamily[k] = uint32_t(colourSpaceFamily(d.ctx(), spaces[k]));
+                }
+                d.run(s.paint);
+                EXPECT_EQ(d.error, "") << s.paint;
+            }
+            d.run("showpage");
+            EXPECT_EQ(d.error, "");
+            for (int k = 0; k < 2; ++k) pd->defaultSpace[k] = before[k], pd->defaultSpaceFamily[k] = families[k];
+        }
+        d.run("s restore");
+        EXPECT_EQ(d.error, "");
+        for (const VmValue space : spaces) objRelease(d.ctx(), space);
+        if (d.dev()->job->options & XLAT_OPT_LEVEL3) {
+            // The incremental form: the defaults, then the pending spaces;
+            // with nothing pending, the defaults alone. (The entries are
+            // marked pending again for the document's own set-up.)
+            XlatJob* job = d.dev()->job;
+            const VmValue f = xlatTempOpen(d.dev(), "ts");
+            ASSERT_FALSE(vmIsCode(f));
+            EXPECT_EQ(xlatWriteTransspaces(d.dev(), f, 0), 0);
+            EXPECT_EQ(xlatWriteTransspaces(d.dev(), f, 0), 0);
+            for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].written = 0;
+            fileClose(d.ctx(), vmFileOf(f), 0);
+            objRelease(d.ctx(), f);
+            char name[512];
+            const std::string added = d.ramFile(xlatTempName(d.dev(), name, "ts"));
+            xlatTempDelete(d.dev(), "ts");
+            EXPECT_EQ(added.rfind("Transspaces begin\n/DefaultGrey [/CIEBasedA <<", 0), 0u) << added;
+            EXPECT_NE(added.find("/DefaultRGB [/CIEBasedABC <<"), std::string::npos) << added;
+            const size_t second = added.find("end\nTransspaces begin\n/DefaultGrey [/CIEBasedA <<");
+            ASSERT_NE(second, std::string::npos) << added;
+            EXPECT_NE(added.find("];\n/DefaultCMYK /DeviceCMYK;\n/S0 [/CIEBasedABC"), std::string::npos) << added;
+            const std::string last = added.substr(second + 4);
+            EXPECT_EQ(last.find("/S"), std::string::npos) << last;
+            const std::string tail = "/DefaultCMYK /DeviceCMYK;\nend\n";
+            EXPECT_TRUE(last.size() > tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0) << last;
+        }
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        EXPECT_NE(doc.find(c.has), std::string::npos) << doc;
+        EXPECT_EQ(doc.find(c.hasNot), std::string::npos) << doc;
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            std::ofstream(std::string(keep) + "/defaults-" + c.items + ".ps") << doc;
+        xlattest::expectValidDocument(doc);
+        if (std::string(c.items) == "level2") continue;
+        EXPECT_NE(doc.find("/Transspaces 9 ^\n/DefaultGrey [/CIEBasedA <<"), std::string::npos) << doc;
+        std::string job = source;
+        for (int p = 0; p < c.pages; ++p) job += " save " + page + " restore";
+        xlattest::expectRendersLikeTheJob("", doc, job);
+    }
+}
+
 // A DeviceN colour already marked to paint as process colours is not
 // converted again: its decision only clears the numbers.
 TEST(XlatRegistration, AMarkedDeviceNColourIsNotConvertedAgain) {
