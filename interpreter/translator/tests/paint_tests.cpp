@@ -23,6 +23,7 @@
 #include "xlatpaint.h"
 #include "xlatregister.h"
 #include "xlatrender.h"
+#include "xlatshading.h"
 
 namespace {
 
@@ -1737,6 +1738,7 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
         {"level3", 1, "/DefaultRGB tsscs", "/DeviceRGB setcolorspace"},
         {"level3", 2, "/DefaultGrey tsscs", "/DeviceGray setcolorspace"},
         {"level2", 1, "/DeviceRGB setcolorspace", "/DefaultRGB"},
+        {"level3;nocie", 1, "/DeviceRGB setcolorspace", "/DefaultRGB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.items);
@@ -1750,16 +1752,20 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
         d.run("/s save def");
         for (int p = 0; p < c.pages; ++p) {
             // (Images are written when the page is played, at showpage.)
-            for (const auto& s : steps) {
-                for (int k = 0; k < 2; ++k) pd->defaultSpace[k] = before[k], pd->defaultSpaceFamily[k] = families[k];
-                d.run(s.colour);
+            const auto defaults = [&](bool on) {
                 for (int k = 0; k < 2; ++k) {
-                    pd->defaultSpace[k] = spaces[k];
-                    pd->defaultSpaceFamily[k] = uint32_t(colourSpaceFamily(d.ctx(), spaces[k]));
+                    pd->defaultSpace[k] = on ? spaces[k] : before[k];
+                    pd->defaultSpaceFamily[k] = on ? uint32_t(colourSpaceFamily(d.ctx(), spaces[k])) : families[k];
                 }
+            };
+            for (const auto& s : steps) {
+                defaults(false);
+                d.run(s.colour);
+                defaults(true);
                 d.run(s.paint);
                 EXPECT_EQ(d.error, "") << s.paint;
             }
+            defaults(true);
             d.run("showpage");
             EXPECT_EQ(d.error, "");
             for (int k = 0; k < 2; ++k) pd->defaultSpace[k] = before[k], pd->defaultSpaceFamily[k] = families[k];
@@ -1767,7 +1773,22 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
         d.run("s restore");
         EXPECT_EQ(d.error, "");
         for (const VmValue space : spaces) objRelease(d.ctx(), space);
-        if (d.dev()->job->options & XLAT_OPT_LEVEL3) {
+        if (std::string(c.items) == "level3") {
+            // A shading's device space is named by its default as well.
+            for (const auto& [family, space] : {std::pair<uint32_t, const char*>{FAM_RGB, "Transspaces /DefaultRGB get"},
+                                                {FAM_GRAY, "Transspaces /DefaultGrey get"},
+                                                {FAM_CMYK, "Transspaces /DefaultCMYK get"}}) {
+                const VmValue f = xlatTempOpen(d.dev(), "sh");
+                ASSERT_FALSE(vmIsCode(f));
+                ColourRecord shading{};
+                shading.family = family;
+                EXPECT_EQ(xlatWriteShadingSpace(d.dev(), f, &shading), 0);
+                fileClose(d.ctx(), vmFileOf(f), 0);
+                objRelease(d.ctx(), f);
+                char name[512];
+                EXPECT_EQ(d.ramFile(xlatTempName(d.dev(), name, "sh")), space);
+                xlatTempDelete(d.dev(), "sh");
+            }
             // The incremental form: the defaults, then the pending spaces;
             // with nothing pending, the defaults alone. (The entries are
             // marked pending again for the document's own set-up.)
@@ -1799,7 +1820,8 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
         if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
             std::ofstream(std::string(keep) + "/defaults-" + c.items + ".ps") << doc;
         xlattest::expectValidDocument(doc);
-        if (std::string(c.items) == "level2") continue;
+        if (!(std::string(c.items) == "level3")) continue;
+        EXPECT_NE(doc.find("/DefaultRGB tsscs"), std::string::npos) << doc;
         EXPECT_NE(doc.find("/Transspaces 9 ^\n/DefaultGrey [/CIEBasedA <<"), std::string::npos) << doc;
         std::string job = source;
         for (int p = 0; p < c.pages; ++p) job += " save " + page + " restore";
