@@ -336,7 +336,7 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
 }
 
 // The EPS files of the cdlabelgen package, translated at every level and in
-// the binary and streamed forms: each document passes the DSC checker, runs
+// the binary, streamed and one-file-a-page forms: each document passes the DSC checker, runs
 // in gs and renders as gs renders the file itself (those whose prologs read
 // the halftone before any mark among them: the default halftone answers).
 TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
@@ -358,26 +358,35 @@ TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
         text << in.rdbuf();
         const std::string eps = text.str() + "\nshowpage\n";
         std::vector<xlattest::Raster> source;
-        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable",
+                                  "level2;binary;multiple;filename=%kpl%out_%d.ps"}) {
             SCOPED_TRACE(name + " " + items);
             Instance job;
             const std::string said = job.translate(std::string("xlat;") + kOut + ";" + items, eps);
             ASSERT_EQ(said, "");
-            const std::string doc = job.file("out.ps");
-            xlattest::expectValidDocument(doc);
+            // One file a page.
+            std::vector<std::string> docs;
+            if (std::string(items).find("multiple") != std::string::npos) {
+                for (const std::string& file : job.files("out_")) docs.push_back(job.file(file));
+            } else {
+                docs.push_back(job.file("out.ps"));
+            }
+            for (const std::string& doc : docs) xlattest::expectValidDocument(doc);
             if (source.empty()) {
                 source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps, 36);
                 ASSERT_FALSE(source.empty());
                 // A blank page would compare equal to anything.
                 EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
             }
-            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36);
+            std::vector<xlattest::Raster> pages;
+            for (const std::string& doc : docs)
+                for (auto& p : xlattest::gsRender(doc, 36)) pages.push_back(std::move(p));
             ASSERT_EQ(pages.size(), source.size());
             for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
             ++rendered;
         }
     }
-    EXPECT_EQ(rendered, 5 * int(files.size()));
+    EXPECT_EQ(rendered, 6 * int(files.size()));
 }
 
 // The files of a folder and its subfolders whose names end with one of the endings, sorted.
