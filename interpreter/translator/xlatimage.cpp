@@ -772,7 +772,6 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         if (!err) err = xlatUseDefaultSpaces(dev, &defaults);
         if (defaults) {
             std::snprintf(dev->scratch, sizeof dev->scratch, "/%s tsscs ", xlatDefaultSpaceKey(n));
-            job->defaultSpacesUsed = 1;
             job->procsets |= 0x80;
         } else {
             std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\n", spaceName(n));
@@ -1323,7 +1322,6 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
                 err = xlatUseDefaultSpaces(dev, &defaults);
                 if (defaults) {
                     std::snprintf(dev->scratch, sizeof dev->scratch, "/%s tsscs\nq ", xlatDefaultSpaceKey(n));
-                    job->defaultSpacesUsed = 1;
                     job->procsets |= 0x80;
                 } else {
                     std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\nq ", spaceName(n));

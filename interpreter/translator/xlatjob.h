@@ -129,7 +129,6 @@ struct XlatJob {
     // entries (-1: the slot is its device space), once the job has them.
     int32_t hasDefaultSpaces;
     int32_t defaultSpaces[3];
-    int32_t defaultSpacesUsed;
     // The spot colours of Transspots: a colorant, its key and CMYK equivalent.
     struct XlatSpotRecord* spots;
     int32_t spotCount, spotCapacity;

@@ -189,7 +189,6 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
     bool defaults = false;
     if (int e = xlatUseDefaultSpaces(dev, &defaults)) return e;
     if (defaults) {
-        dev->job->defaultSpacesUsed = 1;
         char b[64];
         std::snprintf(b, sizeof b, "Transspaces /%s get", xlatDefaultSpaceKey(int32_t(f & FAM_COUNT)));
         return xlatWriteText(dev->ctx, file, b, &dev->job->column);
