@@ -1838,6 +1838,23 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
     }
 }
 
+// A Type 3 glyph that sets its own colours (no cache device) shown on the
+// separations device, beside a spot colour: each plate's page holds the
+// glyph's own inks (the glyphs are written as their paths, plate by plate).
+TEST(XlatPaint, SeparatedType3GlyphsKeepTheirOwnColours) {
+    const std::string job =
+        "/T3 << /FontType 3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] /Encoding 256 array "
+        "dup 65 /a put dup 66 /b put /CharProcs << /a {0 1 0 0 setcmykcolor 0 0 50 100 rectfill "
+        "0 0 0.6 0 setcmykcolor 50 0 50 100 rectfill} /b {0.3 0 0 0.5 setcmykcolor 0 0 100 60 rectfill "
+        "0 0 0 1 setcmykcolor 0 60 100 40 rectfill} >> "
+        "/BuildGlyph {exch /CharProcs get exch get 100 0 setcharwidth exec} bind >> definefont pop "
+        "/T3 findfont 100 scalefont setfont 0.5 0 0 0 setcmykcolor 100 300 moveto (ABAB) show "
+        "1 0 1 0 setcmykcolor 100 100 400 100 rectfill "
+        "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch dup 0.8 mul exch 0 mul}] setcolorspace "
+        "0.7 setcolor 100 500 100 100 rectfill showpage";
+    expectPlatesLikeTheJobs(job, 1);
+}
+
 // A DeviceN colour already marked to paint as process colours is not
 // converted again: its decision only clears the numbers.
 TEST(XlatRegistration, AMarkedDeviceNColourIsNotConvertedAgain) {
