@@ -229,7 +229,7 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (int e = xlatWriteTranshifis(dev, file)) return e;
     bool spaces = false;
     for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
-    if (spaces && !separated(dev))
+    if ((spaces || job->hasDefaultSpaces) && !separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTranstones(dev, file)) return e;

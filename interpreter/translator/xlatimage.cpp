@@ -917,7 +917,14 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
         if (!err) err = text(dev, dev->scratch);
     } else if (l2) {
-        std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\n", spaceName(n));
+        bool defaults = false;
+        if (!err) err = xlatUseDefaultSpaces(dev, &defaults);
+        if (defaults) {
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/%s tsscs ", xlatDefaultSpaceKey(n));
+            job->procsets |= 0x80;
+        } else {
+            std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\n", spaceName(n));
+        }
         if (!err) err = text(dev, dev->scratch);
         job->processColours |= n == 1 ? 0x80u : 0xf0u;
         if (n == 4) job->cmykUsed = 1;
@@ -1488,11 +1495,18 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
             } else if (space >= 0) {
                 std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\nq ", int(space));
             } else {
-                std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\nq ", spaceName(n));
+                bool defaults = false;
+                err = xlatUseDefaultSpaces(dev, &defaults);
+                if (defaults) {
+                    std::snprintf(dev->scratch, sizeof dev->scratch, "/%s tsscs\nq ", xlatDefaultSpaceKey(n));
+                    job->procsets |= 0x80;
+                } else {
+                    std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\nq ", spaceName(n));
+                }
                 job->processColours |= n == 1 ? 0x80u : 0xf0u;
                 if (n == 4) job->cmykUsed = 1;
             }
-            err = text(dev, dev->scratch);
+            if (!err) err = text(dev, dev->scratch);
         }
     }
     if (!err) err = text(dev, "/ilindex 0 ;\n");

@@ -125,6 +125,10 @@ struct XlatJob {
     // The colour spaces registered for Transspaces.
     struct XlatSpaceRecord* spaces;
     int32_t spaceCount, spaceCapacity;
+    // The page device's default gray, RGB and CMYK spaces as Transspaces
+    // entries (-1: the slot is its device space), once the job has them.
+    int32_t hasDefaultSpaces;
+    int32_t defaultSpaces[3];
     // The spot colours of Transspots: a colorant, its key and CMYK equivalent.
     struct XlatSpotRecord* spots;
     int32_t spotCount, spotCapacity;

@@ -87,6 +87,12 @@ int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c
 // as a DeviceN space (Level 3 with DeviceN output); else limitcheck.
 int xlatWriteDeviceNSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* colour, int32_t* index);
+// Registers the page device's default spaces once the job has them; true
+// when the output names its device colours through them (level 3, CIE
+// allowed). The key of a family (1, 3 or 4 components) is "DefaultGrey",
+// "DefaultRGB" or "DefaultCMYK".
+int xlatUseDefaultSpaces(XlatDevice* dev, bool* use);
+const char* xlatDefaultSpaceKey(int32_t components);
 
 // Transtransfers (";preservetransfers"): the state's four transfer objects
 // as one setcolortransfer procedure (index -1 for none), the dictionary, the

@@ -11,6 +11,7 @@
 #include "vmsysnamesidx.h"
 #include "xlatimage.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 #include "xlattext.h"
 
 namespace {
@@ -226,8 +227,19 @@ int xlatWriteTransspaces(XlatDevice* dev, VmValue file, int header) {
     int32_t pending = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k)
         if (job->spaces[k].used && !job->spaces[k].written) ++pending;
-    if (!header && pending == 0) return 0;
+    // The defaults go into every form: a page file of its own, or a streamed
+    // page after a restore of the job's, needs them again.
+    const bool defaults = job->hasDefaultSpaces != 0;
+    if (!header && pending == 0 && !defaults) return 0;
     int err = header ? xlatWritef(dev, file, "/Transspaces %d ^\n", job->spaceCount + 7) : text(dev, file, "Transspaces begin\n");
+    for (int k = 0; k < 3 && defaults && !err; ++k) {
+        static const char* const kDevice[3] = {"/DeviceGray", "/DeviceRGB", "/DeviceCMYK"};
+        err = xlatWritef(dev, file, "/%s ", xlatDefaultSpaceKey(k == 0 ? 1 : k == 1 ? 3 : 4));
+        const int32_t i = job->defaultSpaces[k];
+        if (!err && i >= 0 && i < job->spaceCount) err = xlatWriteBytes(dev->ctx, file, job->spaces[i].text, job->spaces[i].length, &job->column);
+        else if (!err) err = text(dev, file, kDevice[k]);
+        if (!err) err = text(dev, file, ";\n");
+    }
     for (int32_t k = 0; k < job->spaceCount && !err; ++k) {
         XlatSpaceRecord& r = job->spaces[k];
         if (!r.used || r.written) continue;

@@ -11,6 +11,7 @@
 #include "colour.h"
 #include "forms.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 
 namespace {
 
@@ -183,6 +184,14 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
     case FAM_RGB: name = "/DeviceRGB"; break;
     case FAM_CMYK: name = "/DeviceCMYK"; break;
     default: return E_limitcheck;
+    }
+    // At level 3 the job's default space of the family paints it.
+    bool defaults = false;
+    if (int e = xlatUseDefaultSpaces(dev, &defaults)) return e;
+    if (defaults) {
+        char b[64];
+        std::snprintf(b, sizeof b, "Transspaces /%s get", xlatDefaultSpaceKey(int32_t(f & FAM_COUNT)));
+        return xlatWriteText(dev->ctx, file, b, &dev->job->column);
     }
     return xlatWriteText(dev->ctx, file, name, &dev->job->column);
 }

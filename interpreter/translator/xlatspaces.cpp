@@ -586,3 +586,39 @@ int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* ind
     *index = job->spaceCount++;
     return 0;
 }
+
+const char* xlatDefaultSpaceKey(int32_t components) {
+    return components == 1 ? "DefaultGrey" : components == 3 ? "DefaultRGB" : components == 4 ? "DefaultCMYK" : nullptr;
+}
+
+int xlatUseDefaultSpaces(XlatDevice* dev, bool* use) {
+    XlatJob* job = dev->job;
+    *use = false;
+    if (!(job->options & XLAT_OPT_LEVEL3) || job->noCie || job->flattening || (job->options & XLAT_OPT_SEPARATIONS))
+        return 0;
+    if (!job->hasDefaultSpaces) {
+        const PageDeviceRecord* pd = xlatPageDevice(dev);
+        if (!pd) return 0;
+        // A slot names its device space until the job gives it a CIE-based one.
+        int32_t found[3] = {-1, -1, -1};
+        bool any = false;
+        for (int k = 0; k < 3; ++k) {
+            const VmValue space = pd->defaultSpace[k];
+            if (!vmIsHeap(space)) continue;
+            const int32_t family = colourSpaceFamily(dev->ctx, space);
+            if (family < 0 || !(family & FAM_CIE)) continue;
+            ColourRecord c{};
+            c.family = uint32_t(family);
+            c.space = space;
+            const int e = xlatRegisterColourSpace(dev, &c, &found[k]);
+            if (e == E_limitcheck) found[k] = -1;
+            else if (e) return e;
+            any = any || found[k] >= 0;
+        }
+        if (!any) return 0;
+        std::memcpy(job->defaultSpaces, found, sizeof found);
+        job->hasDefaultSpaces = 1;
+    }
+    *use = true;
+    return 0;
+}

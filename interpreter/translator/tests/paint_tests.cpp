@@ -24,6 +24,7 @@
 #include "xlatpaint.h"
 #include "xlatregister.h"
 #include "xlatrender.h"
+#include "xlatshading.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
 }
 
 // The EPS files of the cdlabelgen package, translated at every level and in
-// the binary and streamed forms: each document passes the DSC checker, runs
+// the binary, streamed and one-file-a-page forms: each document passes the DSC checker, runs
 // in gs and renders as gs renders the file itself (those whose prologs read
 // the halftone before any mark among them: the default halftone answers).
 TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
@@ -358,26 +359,35 @@ TEST(XlatPaint, CdLabelEpsFilesRenderLikeTheirSource) {
         text << in.rdbuf();
         const std::string eps = text.str() + "\nshowpage\n";
         std::vector<xlattest::Raster> source;
-        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable"}) {
+        for (const char* items : {"level1", "level2", "level3", "level3;binary", "level3;type42;streamable",
+                                  "level2;binary;multiple;filename=%kpl%out_%d.ps"}) {
             SCOPED_TRACE(name + " " + items);
             Instance job;
             const std::string said = job.translate(std::string("xlat;") + kOut + ";" + items, eps);
             ASSERT_EQ(said, "");
-            const std::string doc = job.file("out.ps");
-            xlattest::expectValidDocument(doc);
+            // One file a page.
+            std::vector<std::string> docs;
+            if (std::string(items).find("multiple") != std::string::npos) {
+                for (const std::string& file : job.files("out_")) docs.push_back(job.file(file));
+            } else {
+                docs.push_back(job.file("out.ps"));
+            }
+            for (const std::string& doc : docs) xlattest::expectValidDocument(doc);
             if (source.empty()) {
                 source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + eps, 36);
                 ASSERT_FALSE(source.empty());
                 // A blank page would compare equal to anything.
                 EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
             }
-            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36);
+            std::vector<xlattest::Raster> pages;
+            for (const std::string& doc : docs)
+                for (auto& p : xlattest::gsRender(doc, 36)) pages.push_back(std::move(p));
             ASSERT_EQ(pages.size(), source.size());
             for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
             ++rendered;
         }
     }
-    EXPECT_EQ(rendered, 5 * int(files.size()));
+    EXPECT_EQ(rendered, 6 * int(files.size()));
 }
 
 // The files of a folder and its subfolders whose names end with one of the endings, sorted.
@@ -1716,6 +1726,152 @@ TEST(XlatRegistration, DefaultSpacesInsideASave) {
         EXPECT_NE(pageBody(doc).find(c.has), std::string::npos) << doc;
         if (std::string(c.items) == "level3") EXPECT_NE(doc.find("/S0 [/CIEBasedABC"), std::string::npos) << doc;
     }
+}
+
+// The job's default spaces (an RGB one with red and blue exchanged, a grey
+// one squaring its value) at level 3: fills inside a save and images in
+// device spaces are written through Transspaces, whose defaults every form
+// of it carries, and gs paints the output as it paints the job with
+// UseCIEColor on. At level 2 the images keep their device spaces.
+TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
+    const std::string rgb = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] "
+                            "/MatrixABC [0.1805 0.0722 0.9505 0.3576 0.7152 0.1192 0.4124 0.2126 0.0193] >>]";
+    const std::string grey = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {dup mul} /MatrixA [0.9505 1 1.089] >>]";
+    // Colours are set before the defaults come (the interpreter's own
+    // conversion of them is not what is looked at), paint with them in place.
+    const struct {
+        const char* colour;
+        const char* paint;
+    } steps[] = {
+        {"1 0 0 setrgbcolor", "100 100 200 200 rectfill"},
+        {"0.5 setgray", "100 400 200 100 rectfill"},
+        {"", "gsave 350 100 translate 100 100 scale /DeviceRGB setcolorspace "
+             "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 1 0 0] "
+             "/DataSource <ff0000 00ff40> >> image grestore "
+             "gsave 350 400 translate 100 100 scale /DeviceGray setcolorspace "
+             "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 1 0 0] "
+             "/DataSource <4080> >> image grestore"},
+    };
+    std::string page;
+    for (const auto& s : steps) page += std::string(s.colour) + " " + s.paint + " ";
+    page += "showpage";
+    const std::string source = "/DefaultRGB " + rgb + " /ColorSpace defineresource pop /DefaultGray " + grey +
+                               " /ColorSpace defineresource pop << /UseCIEColor true >> setpagedevice";
+    const struct {
+        const char* items;
+        int pages;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
+        {"level3", 1, "/DefaultRGB tsscs", "/DeviceRGB setcolorspace"},
+        {"level3", 2, "/DefaultGrey tsscs", "/DeviceGray setcolorspace"},
+        {"level2", 1, "/DeviceRGB setcolorspace", "/DefaultRGB"},
+        {"level3;nocie", 1, "/DeviceRGB setcolorspace", "/DefaultRGB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        PageDeviceRecord* pd = gsCurrent(d.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const VmValue before[2] = {pd->defaultSpace[0], pd->defaultSpace[1]};
+        const uint32_t families[2] = {pd->defaultSpaceFamily[0], pd->defaultSpaceFamily[1]};
+        const VmValue spaces[2] = {d.eval(grey), d.eval(rgb)};
+        d.run("/s save def");
+        for (int p = 0; p < c.pages; ++p) {
+            // (Images are written when the page is played, at showpage.)
+            const auto defaults = [&](bool on) {
+                for (int k = 0; k < 2; ++k) {
+                    pd->defaultSpace[k] = on ? spaces[k] : before[k];
+                    pd->defaultSpaceFamily[k] = on ? uint32_t(colourSpaceFamily(d.ctx(), spaces[k])) : families[k];
+                }
+            };
+            for (const auto& s : steps) {
+                defaults(false);
+                d.run(s.colour);
+                defaults(true);
+                d.run(s.paint);
+                EXPECT_EQ(d.error, "") << s.paint;
+            }
+            defaults(true);
+            d.run("showpage");
+            EXPECT_EQ(d.error, "");
+            for (int k = 0; k < 2; ++k) pd->defaultSpace[k] = before[k], pd->defaultSpaceFamily[k] = families[k];
+        }
+        d.run("s restore");
+        EXPECT_EQ(d.error, "");
+        for (const VmValue space : spaces) objRelease(d.ctx(), space);
+        if (std::string(c.items) == "level3") {
+            // A shading's device space is named by its default as well.
+            for (const auto& [family, space] : {std::pair<uint32_t, const char*>{FAM_RGB, "Transspaces /DefaultRGB get"},
+                                                {FAM_GRAY, "Transspaces /DefaultGrey get"},
+                                                {FAM_CMYK, "Transspaces /DefaultCMYK get"}}) {
+                const VmValue f = xlatTempOpen(d.dev(), "sh");
+                ASSERT_FALSE(vmIsCode(f));
+                ColourRecord shading{};
+                shading.family = family;
+                EXPECT_EQ(xlatWriteShadingSpace(d.dev(), f, &shading), 0);
+                fileClose(d.ctx(), vmFileOf(f), 0);
+                objRelease(d.ctx(), f);
+                char name[512];
+                EXPECT_EQ(d.ramFile(xlatTempName(d.dev(), name, "sh")), space);
+                xlatTempDelete(d.dev(), "sh");
+            }
+            // The incremental form: the defaults, then the pending spaces;
+            // with nothing pending, the defaults alone. (The entries are
+            // marked pending again for the document's own set-up.)
+            XlatJob* job = d.dev()->job;
+            const VmValue f = xlatTempOpen(d.dev(), "ts");
+            ASSERT_FALSE(vmIsCode(f));
+            EXPECT_EQ(xlatWriteTransspaces(d.dev(), f, 0), 0);
+            EXPECT_EQ(xlatWriteTransspaces(d.dev(), f, 0), 0);
+            for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].written = 0;
+            fileClose(d.ctx(), vmFileOf(f), 0);
+            objRelease(d.ctx(), f);
+            char name[512];
+            const std::string added = d.ramFile(xlatTempName(d.dev(), name, "ts"));
+            xlatTempDelete(d.dev(), "ts");
+            EXPECT_EQ(added.rfind("Transspaces begin\n/DefaultGrey [/CIEBasedA <<", 0), 0u) << added;
+            EXPECT_NE(added.find("/DefaultRGB [/CIEBasedABC <<"), std::string::npos) << added;
+            const size_t second = added.find("end\nTransspaces begin\n/DefaultGrey [/CIEBasedA <<");
+            ASSERT_NE(second, std::string::npos) << added;
+            EXPECT_NE(added.find("];\n/DefaultCMYK /DeviceCMYK;\n/S0 [/CIEBasedABC"), std::string::npos) << added;
+            const std::string last = added.substr(second + 4);
+            EXPECT_EQ(last.find("/S"), std::string::npos) << last;
+            const std::string tail = "/DefaultCMYK /DeviceCMYK;\nend\n";
+            EXPECT_TRUE(last.size() > tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0) << last;
+        }
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        EXPECT_NE(doc.find(c.has), std::string::npos) << doc;
+        EXPECT_EQ(doc.find(c.hasNot), std::string::npos) << doc;
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            std::ofstream(std::string(keep) + "/defaults-" + c.items + ".ps") << doc;
+        xlattest::expectValidDocument(doc);
+        if (!(std::string(c.items) == "level3")) continue;
+        EXPECT_NE(doc.find("/DefaultRGB tsscs"), std::string::npos) << doc;
+        EXPECT_NE(doc.find("/Transspaces 9 ^\n/DefaultGrey [/CIEBasedA <<"), std::string::npos) << doc;
+        std::string job = source;
+        for (int p = 0; p < c.pages; ++p) job += " save " + page + " restore";
+        xlattest::expectRendersLikeTheJob("", doc, job);
+    }
+}
+
+// A Type 3 glyph that sets its own colours (no cache device) shown on the
+// separations device, beside a spot colour: each plate's page holds the
+// glyph's own inks (the glyphs are written as their paths, plate by plate).
+TEST(XlatPaint, SeparatedType3GlyphsKeepTheirOwnColours) {
+    const std::string job =
+        "/T3 << /FontType 3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] /Encoding 256 array "
+        "dup 65 /a put dup 66 /b put /CharProcs << /a {0 1 0 0 setcmykcolor 0 0 50 100 rectfill "
+        "0 0 0.6 0 setcmykcolor 50 0 50 100 rectfill} /b {0.3 0 0 0.5 setcmykcolor 0 0 100 60 rectfill "
+        "0 0 0 1 setcmykcolor 0 60 100 40 rectfill} >> "
+        "/BuildGlyph {exch /CharProcs get exch get 100 0 setcharwidth exec} bind >> definefont pop "
+        "/T3 findfont 100 scalefont setfont 0.5 0 0 0 setcmykcolor 100 300 moveto (ABAB) show "
+        "1 0 1 0 setcmykcolor 100 100 400 100 rectfill "
+        "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch dup 0.8 mul exch 0 mul}] setcolorspace "
+        "0.7 setcolor 100 500 100 100 rectfill showpage";
+    expectPlatesLikeTheJobs(job, 1);
 }
 
 // A DeviceN colour already marked to paint as process colours is not
