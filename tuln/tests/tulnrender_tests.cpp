@@ -2341,5 +2341,105 @@ TEST_F(RenderTest, IccBasedColoursConvertThroughTheirProfileInEveryForm) {
     instance->endJob();
 }
 
+// ICC-based colours on the separated road, where the colours carry their
+// space's profile down: half-transparent ones over others and in a masked
+// group render and recombine as the contone render into CMYK gives them, and
+// a DeviceN colour of a process colorant and a kept spot over an ICC-based
+// alternate puts each tint on its own plane, untouched by that profile.
+TEST_F(SeparationTest, IccBasedColoursOnTheSeparatedRoad) {
+    const std::vector<uint8_t> bytes = gamma18Profile();
+    shared_ptr<IDOMICCProfile> profile = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPLSysString("gamma 1.8"));
+    shared_ptr<IDOMColorSpace> icc = IDOMColorSpaceICCBased::create(f(), profile, nullptr);
+    ASSERT_TRUE(icc);
+    IDOMColorSpaceDeviceN::CColorantInfo cyan, spot;
+    cyan.name = KPLSysString("Cyan");
+    cyan.values = {0, 1, 1};
+    spot.name = KPLSysString("Spot");
+    spot.values = {1, 0.5f, 0};
+    shared_ptr<IDOMColorSpace> deviceN = IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {cyan, spot}, icc, nullptr);
+    ASSERT_TRUE(deviceN);
+    auto fill = [&](const shared_ptr<IDOMFixedPage>& p, const RectTmpl<double>& box,
+                    const shared_ptr<IDOMColorSpace>& space, std::vector<float> c, float opacity) {
+        auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, c.data());
+        p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}), brush, {},
+                                                  nullptr, opacity, kDOMBlendModeNormal, 0));
+    };
+    const struct {
+        const char* name;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        Names retained;
+    } cases[] = {
+        {"half-transparent ICC-based fill",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(10, 10, 50, 50), cmyk(), {0.6f, 0.1f, 0.2f, 0.1f}, 1.0f);
+             fill(p, RectTmpl<double>(30, 30, 50, 50), icc, {0.8f, 0.4f, 0.2f}, 0.5f);
+             return p;
+         },
+         {}},
+        {"ICC-based fills in a group under an opacity mask",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(10, 10, 50, 50), cmyk(), {0.6f, 0.1f, 0.2f, 0.1f}, 1.0f);
+             const float black = 0;
+             auto mask = IDOMSolidColorBrush::create(f(), gray(), 0.5f, &black);
+             auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, mask, kDOMBlendModeNormal, nullptr,
+                                                        false, false);
+             auto inner = [&](const RectTmpl<double>& box, std::vector<float> c) {
+                 auto brush = IDOMSolidColorBrush::create(f(), icc, 1.0f, c.data());
+                 group->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}),
+                                                               brush, {}, nullptr, 0.5f, kDOMBlendModeNormal, 0));
+             };
+             inner(RectTmpl<double>(30, 30, 40, 40), {0.8f, 0.4f, 0.2f});
+             inner(RectTmpl<double>(50, 40, 40, 40), {0.1f, 0.4f, 0.9f});
+             p->appendChild(group);
+             return p;
+         },
+         {}},
+        {"DeviceN over an ICC-based alternate with its spot kept",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(20, 20, 50, 50), deviceN, {0.7f, 0.4f}, 1.0f);
+             return p;
+         },
+         {"Spot"}},
+    };
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKPLVector<shared_ptr<IDOMImage>> planes;
+        std::string failure;
+        ASSERT_EQ(separate(c.make(), cmyk(), planes, c.retained, {}, false, false, 8, &failure), 0) << failure;
+        ASSERT_EQ(planes.size(), 4u + c.retained.size());
+        size_t inked = 0;
+        for (const shared_ptr<IDOMImage>& plane : planes)
+            for (uint8_t v : samples(plane)) inked += v > 16;
+        EXPECT_GT(inked, 0u);
+        if (!c.retained.empty()) {
+            // The spot's plane holds its tint; the process tint went to cyan.
+            EXPECT_NEAR(samples(planes[4])[10 * 20 + 10], 0.4 * 255, 3);
+            EXPECT_NEAR(samples(planes[0])[10 * 20 + 10], 0.7 * 255, 3);
+            continue;
+        }
+        shared_ptr<IDOMImage> image;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderSeparatedPageToImage(nullptr, c.make(), image, cmyk(), 96, 8, false, false,
+                                                           false, false, {}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        ASSERT_TRUE(image);
+        std::vector<uint8_t> separated = pixelsOf(image->getImageFrame(f())), contone;
+        ASSERT_EQ(toBuffer(c.make(), cmyk(), contone, 96, 96, 4, 96 * 4), 0);
+        ASSERT_EQ(separated.size(), contone.size());
+        size_t close = 0;
+        for (size_t i = 0; i < contone.size(); ++i) close += std::abs(int(contone[i]) - int(separated[i])) <= 1;
+        EXPECT_GE(double(close) / double(contone.size()), 0.999) << close << " of " << contone.size();
+    }
+    instance->endJob();
+}
+
 }  // namespace
 }  // namespace KPL::test
