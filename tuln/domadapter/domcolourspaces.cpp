@@ -189,7 +189,7 @@ int spaceCleanup(VmFrame* f, int reason) {
 // Element i of an interpreter array, or null.
 VmValue arrayElement(VmValue a, int i) {
     if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length <= i) return VM_NULL;
-    return vmArr(a)->elems[i];
+    return objArrayGet(vmArr(a), i);
 }
 
 // The ICC profile index that the CSA of the space carries (-1 without one):
