@@ -326,7 +326,9 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         }
         iccRequest r{};
         r.inFamily = uint32_t(family);
-        r.inProfile = col->profileIndex;
+        // The colour's profile is its alternate's: it describes these
+        // process tints only when the alternate is of their family.
+        r.inProfile = processFamilyOf(ctx, col) == family ? col->profileIndex : -1;
         r.intent = intent;
         r.inSamples = in;
         r.inBits = 16;

@@ -186,6 +186,48 @@ int spaceCleanup(VmFrame* f, int reason) {
     return 1;
 }
 
+// Element i of an interpreter array, or null.
+VmValue arrayElement(VmValue a, int i) {
+    if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length <= i) return VM_NULL;
+    return objArrayGet(vmArr(a), i);
+}
+
+// The ICC profile index that the CSA of the space carries (-1 without one):
+// an Indexed space's base and a DeviceN space's alternate hold it in their
+// own part of the CSA.
+int32_t iccIndexOf(VmContext* ctx, shared_ptr<IDOMColorSpace> space, VmValue csa) {
+    int32_t type = space->getColorSpaceType();
+    if (type == eDOMColorSpaceIndexed && vmIsType(arrayElement(csa, 1), VT_ARRAY)) {
+        auto* indexed = dynamic_cast<IDOMColorSpaceIndexed*>(space.get());
+        space = indexed ? indexed->getBaseSpace() : nullptr;
+        csa = arrayElement(csa, 1);
+        type = space ? space->getColorSpaceType() : -1;
+    }
+    if (type == eDOMColorSpaceDeviceN && vmIsType(arrayElement(csa, 2), VT_ARRAY)) {
+        auto* deviceN = dynamic_cast<IDOMColorSpaceDeviceN*>(space.get());
+        space = deviceN ? deviceN->getAlternateSpace() : nullptr;
+        csa = arrayElement(csa, 2);
+        type = space ? space->getColorSpaceType() : -1;
+    }
+    if (type != eDOMColorSpaceICCBased && type != eDOMColorSpacesRGB && type != eDOMColorSpacescRGB) return -1;
+    const VmValue d = arrayElement(csa, 1);
+    if (!vmIsType(d, VT_DICT)) return -1;
+    const VmValue index = dictGetSysName(ctx, vmDictOf(d), SN_ICCIndex);
+    return vmIsInt(index) ? vmIntOf(index) : -1;
+}
+
+// The current colour takes the profile of its space, so that the colour
+// converters below convert it through that profile rather than as a device
+// colour. A change makes the next setcolor reach the devices even with equal
+// values.
+void storeIccIndex(VmContext* ctx, int32_t index) {
+    if (index < 0) return;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || gs->colour.profileIndex == index) return;
+    gs->colour.profileIndex = index;
+    gs->colour.family |= FAM_FORCE;
+}
+
 VmValue spaceStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<SpaceStep>(f);
@@ -207,14 +249,21 @@ VmValue spaceStep(VmFrame* f) {
         r->stage = 2;
         if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
         const VmValue csa = vmArg(ctx, 0);
+        if (const int e = domGuard(ctx, E_undefined, [&] {
+                r->iccIndex = iccIndexOf(ctx, shared_ptr<IDOMColorSpace>(r->space), csa);
+                return 0;
+            }))
+            return VmValue(e);
         if (csa != gsCurrent(ctx)->colour.space || r->force) {
             vmPush(ctx, nameSystem(ctx, SN_setcolorspace) | VM_EXECBIT);
-            if (const int e = opExec(ctx, nullptr)) return VmValue(e);
-            return 0;
+            if (const int e = opExec(ctx, nullptr)) return VmValue(e);  // back at stage 2
+        } else {
+            vmPop(ctx, 1);
         }
-        vmPop(ctx, 1);
+        storeIccIndex(ctx, r->iccIndex);
         return 0;
     }
+    case 2: storeIccIndex(ctx, r->iccIndex); return 0;
     default:
         return 0;
     }

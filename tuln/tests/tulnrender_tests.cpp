@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <cinttypes>
 #include <list>
@@ -2244,6 +2245,198 @@ TEST(RenderSuitePage, TwiceAsAFreshPage) {
         EXPECT_NE(std::count(a.begin(), a.end(), uint8_t(255)), std::ptrdiff_t(a.size()));
         // The content is all there, one fitting group down a render.
         EXPECT_EQ(nodesBelow(page).size(), nodes + 2);
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// An RGB profile of the sRGB primaries and a plain 1.8 gamma, as older
+// scanners and page producers embed: its mid greys are darker than the
+// same numbers in sRGB.
+std::vector<uint8_t> gamma18Profile() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::vector<uint8_t> out(n);
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsCloseProfile(p);
+    return out;
+}
+
+// The sRGB value of a grey of the gamma 1.8 profile, by the profile's own
+// arithmetic (relative colorimetric, as the render converts).
+int srgbOfGamma18Grey(uint8_t v) {
+    const double linear = std::pow(v / 255.0, 1.8);
+    const double s = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return int(s * 255 + 0.5);
+}
+
+// A colour of an ICC-based space reaches the raster through its profile in
+// every form a page holds it: a solid fill, an image, and a palette over the
+// space, filled and as an image (the palette image was painted with its
+// table's numbers as if they were sRGB).
+TEST_F(RenderTest, IccBasedColoursConvertThroughTheirProfileInEveryForm) {
+    const std::vector<uint8_t> bytes = gamma18Profile();
+    shared_ptr<IDOMICCProfile> profile = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPLSysString("gamma 1.8"));
+    ASSERT_TRUE(profile);
+    shared_ptr<IDOMColorSpace> icc = IDOMColorSpaceICCBased::create(f(), profile, nullptr);
+    ASSERT_TRUE(icc);
+    const uint8_t grey = 123;
+    shared_ptr<IDOMColorSpace> palette = IDOMColorSpaceIndexed::createFromTable(f(), icc, {0, 0, 0, grey, grey, grey});
+    ASSERT_TRUE(palette);
+    const uint8_t rgbSamples[3] = {grey, grey, grey}, indexSamples[1] = {1};
+    const int want = srgbOfGamma18Grey(grey);
+    ASSERT_NEAR(want, 142, 1);
+    enum Form { kFill, kImage };
+    const struct {
+        const char* name;
+        Form form;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<float> colour;  // the fill's
+        const uint8_t* samples;     // the image's
+    } cases[] = {
+        {"ICC-based fill", kFill, icc, {grey / 255.0f, grey / 255.0f, grey / 255.0f}, nullptr},
+        {"ICC-based image", kImage, icc, {}, rgbSamples},
+        {"palette fill", kFill, palette, {1}, nullptr},
+        {"palette image", kImage, palette, {}, indexSamples},
+    };
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        const RectTmpl<double> box(24, 24, 48, 48);
+        shared_ptr<IDOMBrush> brush;
+        if (c.form == kFill) {
+            brush = IDOMSolidColorBrush::create(f(), c.space, 1.0f, c.colour.data());
+        } else {
+            const uint32_t n = c.space->getNumComponents();
+            shared_ptr<IDOMImage> image =
+                IDOMTrivialImage::create(f(), c.space, 1, 1, n, 8, c.samples, n, eImageExtraChannelNone, eDITNone);
+            ASSERT_TRUE(image);
+            brush = IDOMImageBrush::create(f(), image, {0, 0, 1, 1}, box, {}, 1, eDOMTileNone, {}, nullptr, nullptr);
+        }
+        ASSERT_TRUE(brush);
+        p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}), brush, {},
+                                                  nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        std::vector<uint8_t> buffer;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, rgb(), buffer, 96, 96, 3, 96 * 3, nullptr, 0, &failure), 0) << failure;
+        const uint8_t* px = &buffer[(size_t(48) * 96 + 48) * 3];
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], want, 2) << "component " << k;
+        EXPECT_EQ(buffer[0], 255);
+    }
+    instance->endJob();
+}
+
+// ICC-based colours on the separated road, where the colours carry their
+// space's profile down: half-transparent ones over others and in a masked
+// group render and recombine as the contone render into CMYK gives them, and
+// a DeviceN colour of a process colorant and a kept spot over an ICC-based
+// alternate puts each tint on its own plane, untouched by that profile.
+TEST_F(SeparationTest, IccBasedColoursOnTheSeparatedRoad) {
+    const std::vector<uint8_t> bytes = gamma18Profile();
+    shared_ptr<IDOMICCProfile> profile = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPLSysString("gamma 1.8"));
+    shared_ptr<IDOMColorSpace> icc = IDOMColorSpaceICCBased::create(f(), profile, nullptr);
+    ASSERT_TRUE(icc);
+    IDOMColorSpaceDeviceN::CColorantInfo cyan, spot;
+    cyan.name = KPLSysString("Cyan");
+    cyan.values = {0, 1, 1};
+    spot.name = KPLSysString("Spot");
+    spot.values = {1, 0.5f, 0};
+    shared_ptr<IDOMColorSpace> deviceN = IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {cyan, spot}, icc, nullptr);
+    ASSERT_TRUE(deviceN);
+    auto fill = [&](const shared_ptr<IDOMFixedPage>& p, const RectTmpl<double>& box,
+                    const shared_ptr<IDOMColorSpace>& space, std::vector<float> c, float opacity) {
+        auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, c.data());
+        p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}), brush, {},
+                                                  nullptr, opacity, kDOMBlendModeNormal, 0));
+    };
+    const struct {
+        const char* name;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        Names retained;
+    } cases[] = {
+        {"half-transparent ICC-based fill",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(10, 10, 50, 50), cmyk(), {0.6f, 0.1f, 0.2f, 0.1f}, 1.0f);
+             fill(p, RectTmpl<double>(30, 30, 50, 50), icc, {0.8f, 0.4f, 0.2f}, 0.5f);
+             return p;
+         },
+         {}},
+        {"ICC-based fills in a group under an opacity mask",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(10, 10, 50, 50), cmyk(), {0.6f, 0.1f, 0.2f, 0.1f}, 1.0f);
+             const float black = 0;
+             auto mask = IDOMSolidColorBrush::create(f(), gray(), 0.5f, &black);
+             auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, mask, kDOMBlendModeNormal, nullptr,
+                                                        false, false);
+             auto inner = [&](const RectTmpl<double>& box, std::vector<float> c) {
+                 auto brush = IDOMSolidColorBrush::create(f(), icc, 1.0f, c.data());
+                 group->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}),
+                                                               brush, {}, nullptr, 0.5f, kDOMBlendModeNormal, 0));
+             };
+             inner(RectTmpl<double>(30, 30, 40, 40), {0.8f, 0.4f, 0.2f});
+             inner(RectTmpl<double>(50, 40, 40, 40), {0.1f, 0.4f, 0.9f});
+             p->appendChild(group);
+             return p;
+         },
+         {}},
+        {"DeviceN over an ICC-based alternate with its spot kept",
+         [&] {
+             shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+             fill(p, RectTmpl<double>(20, 20, 50, 50), deviceN, {0.7f, 0.4f}, 1.0f);
+             return p;
+         },
+         {"Spot"}},
+    };
+    instance->beginRenderJob();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKPLVector<shared_ptr<IDOMImage>> planes;
+        std::string failure;
+        ASSERT_EQ(separate(c.make(), cmyk(), planes, c.retained, {}, false, false, 8, &failure), 0) << failure;
+        ASSERT_EQ(planes.size(), 4u + c.retained.size());
+        size_t inked = 0;
+        for (const shared_ptr<IDOMImage>& plane : planes)
+            for (uint8_t v : samples(plane)) inked += v > 16;
+        EXPECT_GT(inked, 0u);
+        if (!c.retained.empty()) {
+            // The spot's plane holds its tint; the process tint went to cyan.
+            EXPECT_NEAR(samples(planes[4])[10 * 20 + 10], 0.4 * 255, 3);
+            EXPECT_NEAR(samples(planes[0])[10 * 20 + 10], 0.7 * 255, 3);
+            continue;
+        }
+        shared_ptr<IDOMImage> image;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderSeparatedPageToImage(nullptr, c.make(), image, cmyk(), 96, 8, false, false,
+                                                           false, false, {}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        ASSERT_TRUE(image);
+        std::vector<uint8_t> separated = pixelsOf(image->getImageFrame(f())), contone;
+        ASSERT_EQ(toBuffer(c.make(), cmyk(), contone, 96, 96, 4, 96 * 4), 0);
+        ASSERT_EQ(separated.size(), contone.size());
+        size_t close = 0;
+        for (size_t i = 0; i < contone.size(); ++i) close += std::abs(int(contone[i]) - int(separated[i])) <= 1;
+        EXPECT_GE(double(close) / double(contone.size()), 0.999) << close << " of " << contone.size();
     }
     instance->endJob();
 }

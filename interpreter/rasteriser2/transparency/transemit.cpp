@@ -151,6 +151,11 @@ int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintN
     }
     const ColourRecord saved = gs->colour;
     int e = space->setColour(ctx, st, pnColour(node));
+    // The words are the group's: the profile of the mark's own space no
+    // longer describes them.
+    if (!e)
+        gs->colour.profileIndex =
+            space->converterIndex > 0 ? space->converterIndex : transConverterIndex(st, space->model & 0x1f, 1);
     if (!e) flatColourOnly(ctx, gs, saved);
     if (!e) e = devForwardSetColour(ctx, 1, below);
     if (e == VM_NOTHANDLED) e = 0;

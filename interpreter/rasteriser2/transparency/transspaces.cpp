@@ -614,13 +614,16 @@ int transChainCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint3
                                                                                      : st->defaultSpace;
     if (!c || !groupSpace) return 0;
     uint32_t f = c->family;
-    if ((f & 0x400) && c->allProcess) f = (f & ~0x1fu) | (groupSpace->model & 0x1f);
+    // An all-process DeviceN colour holds the group's own colorants: its
+    // profile (its alternate's) does not describe those values.
+    const bool processColorants = (f & 0x400) && c->allProcess;
+    if (processColorants) f = (f & ~0x1fu) | (groupSpace->model & 0x1f);
     if ((f & 0x80) && st->pageFlag0) f = (f & ~0x1cu) | 3;
     const uint32_t n = f & 0x1f;
     const uint16_t* dv = c->deviceValues;
     const uint16_t* in = n == 3 ? dv + DV_RED : n == 4 ? dv + DV_CYAN : dv + DV_GRAY;
-    const int32_t own = c->profileIndex;
     const int32_t dstIndex = indexOf(st, groupSpace);
+    const int32_t own = processColorants ? dstIndex : c->profileIndex;
     const int32_t dw = blendSpaceWords(groupSpace);
     if (dstIndex == own && own > 0) {
         for (int32_t k = 0; k < dw; ++k) out[k] = k < int32_t(n) && k < 4 ? scaled(in[k], a) : 0xfffe;
