@@ -219,7 +219,7 @@ struct DirectImage {
         const float identity[6] = {1, 0, 0, 1, 0, 0};
         for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
         out.dev.transferIndex = out.dev.halftoneIndex = -1;
-        out.dev.transferWritten = out.dev.halftoneWritten = -1;
+        out.dev.written.transfer = out.dev.written.halftone = -1;
         record.kind = 1;
         record.bitsPerComponent = 8;
         record.components = 1;
