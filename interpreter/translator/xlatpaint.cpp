@@ -326,7 +326,9 @@ void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags) {
     w.width = 1;
     dev->lastWidth = 1;
     std::snprintf(w.dash, sizeof w.dash, "[]0 d ");
-    w.transfer = w.halftone = -1;
+    // A capture plays where the selections in force are already made.
+    w.transfer = dev->transferIndex;
+    w.halftone = dev->halftoneIndex;
 }
 
 // --- Points and paths --------------------------------------------------------------------------
