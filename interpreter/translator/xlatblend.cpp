@@ -135,39 +135,6 @@ Plate plateRamp(XlatDevice* dev, const ColourRecord* colour, int32_t k, const fl
     return Plate::Ramp;
 }
 
-// The sampled transfer of a colorant in the state (256 levels, 255 the
-// paper's), or none: a separation of the device's own list by its place in
-// it, a process colorant (Red 0 ... Black 7) by its slot.
-const uint8_t* transferTable(const GsState* gs, int processIndex, const char* name) {
-    if (!gs || (gs->stateFlags & SF_NOTRANSFER) || !gs->params) return nullptr;
-    ParamBlock* b = gs->params;
-    int slot = -1;
-    const VmValue* list = gs->pd ? gs->pd->separations : nullptr;
-    if ((gs->processModel & 0x10) && list && name) {
-        for (int k = 0; k < 256 && list[k]; ++k)
-            if (vmIsName(list[k]) && nameLength(list[k]) == std::strlen(name) &&
-                !std::memcmp(nameText(list[k]), name, nameLength(list[k]))) {
-                slot = 23 + k;
-                break;
-            }
-    } else if (processIndex >= 0 && processIndex <= 7) {
-        slot = 12 + processIndex;
-    }
-    if (slot < 0 || slot >= 23 + std::max<int32_t>(b->extra, 0)) return nullptr;
-    const ParamEntry* e = gsParamEntry(b, slot);
-    return e && e->size >= 256 ? paramEntryBytes(e) : nullptr;
-}
-
-// A level (0 to 255) through a table, between its entries; a subtractive
-// component's through the table of its complement.
-float throughTable(const uint8_t* t, float v, bool subtractive) {
-    v = std::clamp(subtractive ? 255 - v : v, 0.0f, 255.0f);
-    const int i = std::min(int(v), 254);
-    const float f = v - float(i);
-    const float out = float(t[i]) + (float(t[i + 1]) - float(t[i])) * f;
-    return subtractive ? 255 - out : out;
-}
-
 }  // namespace
 
 const char* xlatBlendShapeName(int shape) {
@@ -261,19 +228,10 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
     // The transfers of the components: on a plate the plate's (its light
     // levels), else gray's, red's to blue's, or cyan's to black's (CMYK
     // through the complement). The ramp's ends go through them.
-    const uint8_t* tables[4] = {nullptr, nullptr, nullptr, nullptr};
-    bool anyTable = false;
+    const uint8_t* tables[4];
+    // (Only the process counts take tables: other ramps are written as they come.)
+    const bool anyTable = k <= 4 && xlatTransferTables(dev, k, tables);
     const bool subtractive = !dev->separations && k == 4;
-    // (Transfers the output keeps are the printer's to apply.)
-    if (!job->preserveTransfers) {
-        const GsState* gs = gsCurrent(dev->ctx);
-        for (int32_t c = 0; c < k && c < 4; ++c) {
-            const int process = dev->separations ? (dev->plateCode >= 4 && dev->plateCode <= 7 ? dev->plateCode : -1)
-                                : k == 1 ? 3 : k == 3 ? c : 4 + c;
-            tables[c] = transferTable(gs, process, dev->separations ? job->plateName : nullptr);
-            anyTable = anyTable || tables[c];
-        }
-    }
     float mapped[8];
     std::vector<uint8_t> mappedSamples;
     if (anyTable && !sampled) {
@@ -281,8 +239,8 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
         for (int32_t c = 0; c < k; ++c) {
             mapped[c] = p[c], mapped[k + c] = p[k + c];
             if (!tables[c]) continue;
-            const float start = throughTable(tables[c], p[c] * 255, subtractive);
-            const float end = throughTable(tables[c], (p[c] + p[k + c]) * 255, subtractive);
+            const float start = xlatThroughTransfer(tables[c], p[c] * 255, subtractive);
+            const float end = xlatThroughTransfer(tables[c], (p[c] + p[k + c]) * 255, subtractive);
             mapped[c] = start / 255, mapped[k + c] = (end - start) / 255;
         }
         colours = mapped;
@@ -296,7 +254,7 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
             for (int32_t c = 0; c < k; ++c)
                 if (tables[c]) {
                     uint8_t& v = mappedSamples[i * size_t(k) + size_t(c)];
-                    v = uint8_t(std::lround(throughTable(tables[c], v, subtractive)));
+                    v = uint8_t(std::lround(xlatThroughTransfer(tables[c], v, subtractive)));
                 }
         samples = mappedSamples.data();
     }

@@ -24,6 +24,9 @@ struct XlatWritten {
     float flatness, miterLimit, width;
     char dash[128];    // the text of the dash written ("" unknown: written again)
     char colour[176];  // the colour-setting text written ("" unknown)
+    // The transfer and halftone selections in force (-1 the printer's): a
+    // Q takes the output back to those of its q.
+    int32_t transfer, halftone;
 };
 enum : uint32_t {
     XLAT_WS_OVERPRINT = 0x1,
@@ -109,10 +112,8 @@ struct XlatDevice {
     uint8_t hifiImage, hifiTintGiven;
     int32_t fillHifiTint;
     int32_t transferIndex, halftoneIndex;
-    int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
     VmValue seenTransfer[4];  // global copies of the job's transfers the front layer registered last
     uint8_t transferSeen;
-    int32_t halftoneWritten;  // the halftone the page selected last (-1 none)
     VmValue seenHalftone;     // a global copy of the job's halftone dictionary the front layer registered last
     uint8_t halftoneSeen;
     uint8_t transferPending, halftonePending;

@@ -298,10 +298,10 @@ int xlatWriteTranstones(XlatDevice* dev, VmValue file) {
 }
 
 int xlatSelectHalftone(XlatDevice* dev) {
-    if (!dev->halftonePending) return 0;
-    if (dev->halftoneIndex >= 0 && dev->halftoneIndex != dev->halftoneWritten) {
+    // Also after a Q took the output back to the selection of its q.
+    if (dev->halftoneIndex >= 0 && dev->halftoneIndex != dev->written.halftone) {
         if (int e = xlatWritef(dev, dev->pageFile, "Transtones /HT%d get sthftn \n", dev->halftoneIndex)) return e;
-        dev->halftoneWritten = dev->halftoneIndex;
+        dev->written.halftone = dev->halftoneIndex;
     }
     dev->halftonePending = 0;
     return 0;

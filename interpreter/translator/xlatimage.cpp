@@ -338,7 +338,51 @@ uint8_t duotoneIndexOf(XlatImageState* s, const uint8_t* p, int32_t n) {
     return uint8_t(best);
 }
 
-const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
+// The transfers the output applies to an image's written samples: a plate's
+// light levels through the plate's, grey (or the level 1 grey conversion)
+// through gray's, RGB through red's to blue's, CMYK ink amounts through the
+// complement of cyan's to black's. Indexed, HiFi, duotone and the spaces the
+// output names (their values are the printer's to transfer) take none.
+void setImageTransfers(XlatDevice* dev, XlatImageState* s, const ColourRecord* colour) {
+    if (s->kind == 0 || s->hifi || s->duotoneInks) return;
+    const uint32_t f = colour ? colour->family : 0;
+    int32_t k = s->components;
+    if (s->plateComponent < 0) {
+        if (f & (FAM_INDEXED | FAM_PATTERN)) return;
+        if (!s->greyConversion && (f & (FAM_CIE | FAM_SEPARATION | FAM_DEVICEN))) return;
+        if (k != 1 && k != 3 && k != 4) return;
+    } else {
+        k = 1;
+    }
+    const uint8_t* tables[4];
+    if (!xlatTransferTables(dev, k, tables)) return;
+    for (int32_t c = 0; c < k; ++c)
+        if (tables[c]) {
+            std::memcpy(s->transfer[c], tables[c], 256);
+            s->transferUsed[c] = 1;
+        }
+    s->transferSubtractive = s->plateComponent < 0 && k == 4 ? 1 : 0;
+}
+
+// A converted row through the image's transfers (into the row buffer).
+const uint8_t* transferRow(XlatImageState* s, const uint8_t* row, int32_t width) {
+    const int32_t k = s->components;
+    if (k < 1 || k > 4 || !(s->transferUsed[0] | s->transferUsed[1] | s->transferUsed[2] | s->transferUsed[3])) return row;
+    uint8_t* out = s->rowBuffer;
+    const size_t count = size_t(width) * size_t(k);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t c = i % size_t(k);
+        const uint8_t v = row[i];
+        if (!s->transferUsed[c]) {
+            out[i] = v;
+            continue;
+        }
+        out[i] = s->transferSubtractive ? uint8_t(255 - s->transfer[c][255 - v]) : s->transfer[c][v];
+    }
+    return out;
+}
+
+const uint8_t* convertPlain(XlatDevice* dev, const uint8_t* row, int32_t width) {
     XlatImageState* s = dev->image;
     const int32_t n = s->sourceComponents;
     uint8_t* out = s->rowBuffer;
@@ -394,6 +438,10 @@ const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
         return out;
     }
     return src;
+}
+
+const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
+    return transferRow(dev->image, convertPlain(dev, row, width), width);
 }
 
 int writeChain(XlatDevice* dev, const uint8_t* bytes, size_t length) {
@@ -981,6 +1029,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         } catch (const std::bad_alloc&) {
         }
     }
+    setImageTransfers(dev, s, im->colour);
     XlatDownsampleInput in{};
     in.imageClass = xlatImageClass(kind == 0, dev->oneBitBlack, s->components == 1, dev->separations);
     in.rendered = dev->renderedImage;
@@ -1444,6 +1493,7 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     s->notPlainImage = kind != 1;
     s->plateComponent = plateWhich;
     s->components = kind == 0 ? 0 : components;
+    setImageTransfers(dev, s, im->colour);
     s->resampler = &xlatNoResampling;
     s->srcWidth = s->outWidth = int32_t(w);
     s->srcHeight = s->outHeight = int32_t(h);

@@ -90,6 +90,12 @@ struct XlatImageState {
     uint8_t* duotoneInks;
     int32_t duotoneEntries;
     void* duotoneIndex;  // the pixels met, by their inks
+    // The transfers the output applies to the written samples (the state's
+    // sampled tables, copied at the image's begin): per written component,
+    // used when its mark is set; CMYK samples through their complement.
+    uint8_t transfer[4][256];
+    uint8_t transferUsed[4];
+    uint8_t transferSubtractive;
 };
 
 // The SDK's image registry, installed by the embedding (none: images are

@@ -220,9 +220,9 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     std::memcpy(dev->writtenMatrix, dev->defaultMatrix, sizeof dev->writtenMatrix);
     dropPending(dev);
     xlatResetState(dev, gs ? gs->sp.flatness : 1, gs ? gs->sp.paintFlags : 0);
-    dev->transferIndex = dev->transferWritten = -1;
+    dev->transferIndex = dev->written.transfer = -1;
     dev->transferPending = 0;
-    dev->halftoneIndex = dev->halftoneWritten = -1;
+    dev->halftoneIndex = dev->written.halftone = -1;
     dev->halftonePending = 0;
     dev->hasMarks = 0;
     std::memset(dev->marks, 0, sizeof dev->marks);

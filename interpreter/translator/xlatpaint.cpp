@@ -326,6 +326,9 @@ void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags) {
     w.width = 1;
     dev->lastWidth = 1;
     std::snprintf(w.dash, sizeof w.dash, "[]0 d ");
+    // A capture plays where the selections in force are already made.
+    w.transfer = dev->transferIndex;
+    w.halftone = dev->halftoneIndex;
 }
 
 // --- Points and paths --------------------------------------------------------------------------
@@ -666,8 +669,11 @@ float plateTint(XlatDevice* dev, const ColourRecord& c, bool overprint, bool mod
         return 0;
     }
     const bool device = !(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN));
+    // Under a transfer the plate takes the device value it made.
+    const bool transferred = xlatAppliesTransfers(dev, gsCurrent(dev->ctx));
     float t;
-    if (device && (fam & FAM_COUNT) == 4) t = std::clamp(c.components[code - 4], 0.0f, 1.0f);
+    if (transferred) t = std::clamp(1 - float(c.deviceValues[DV_CYAN + (code - 4)]) / 65534.0f, 0.0f, 1.0f);
+    else if (device && (fam & FAM_COUNT) == 4) t = std::clamp(c.components[code - 4], 0.0f, 1.0f);
     else if (device && (fam & FAM_COUNT) == 1) t = std::clamp(1 - c.components[0], 0.0f, 1.0f);
     // Device values are light levels: no ink at 65534.
     else t = std::clamp(1 - float(c.deviceValues[DV_CYAN + (code - 4)]) / 65534.0f, 0.0f, 1.0f);
@@ -890,8 +896,17 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         if (r <= 0) return r;
         convert = true;
     }
-    if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4))
+    if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4)) {
+        // Transfers the output does not carry: grey and CMYK as the state's
+        // transfers made them (device values count light; grey's is black's).
+        if ((n == 1 || n == 4) && xlatAppliesTransfers(dev, gs)) {
+            float v[4];
+            if (n == 1) v[0] = float(c.deviceValues[DV_BLACK]) / 65534.0f;
+            for (int k = 0; n == 4 && k < 4; ++k) v[k] = 1 - float(c.deviceValues[DV_CYAN + k]) / 65534.0f;
+            return deviceColour(dev, gs, out->text, sizeof out->text, v, n, op);
+        }
         return deviceColour(dev, gs, out->text, sizeof out->text, c.components, n, op);
+    }
     // Separation and CIE-based spaces the output can take: a Transspaces entry.
     const bool cieAllowed = !dev->job->noCie && ((dev->job->options & XLAT_OPT_LEVEL3) ||
                                                  ((dev->job->options & XLAT_OPT_LEVEL2) && n != 4));

@@ -102,6 +102,20 @@ const char* xlatDefaultSpaceKey(int32_t components);
 int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* index);
 int xlatWriteTranstransfers(XlatDevice* dev, VmValue file);
 int xlatSelectTransfer(XlatDevice* dev);
+// The sampled transfer (256 levels) the output applies itself to a colorant
+// of the current state, or none: when the state has no transfer, or the
+// output carries the transfers to the printer. `component` is the process
+// procedure (0 red, 1 green, 2 blue, 3 gray); on a plate the plate's own.
+const uint8_t* xlatTransferTable(XlatDevice* dev, int component);
+// Whether the output applies the state's transfers to what it writes: the
+// state has one and the output does not carry them to the printer.
+bool xlatAppliesTransfers(XlatDevice* dev, const GsState* gs);
+// The tables of a colour of k components (1 gray, 3 RGB, 4 CMYK, or the
+// plate's for any k on separations); false when none applies.
+bool xlatTransferTables(XlatDevice* dev, int32_t k, const uint8_t* tables[4]);
+// A level (0 to 255) through a table, between its entries; a subtractive
+// component's through the table of its complement.
+float xlatThroughTransfer(const uint8_t* table, float level, bool subtractive);
 struct DeviceNode;
 int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front);
 void xlatForgetTransfer(XlatDevice* dev);

@@ -277,10 +277,10 @@ int xlatWriteTranstransfers(XlatDevice* dev, VmValue file) {
 }
 
 int xlatSelectTransfer(XlatDevice* dev) {
-    if (!dev->transferPending) return 0;
-    if (dev->transferIndex != dev->transferWritten) {
+    // Also after a Q took the output back to the selection of its q.
+    if (dev->transferIndex != dev->written.transfer) {
         if (int e = xlatWritef(dev, dev->pageFile, "Transtransfers /TR%d get exec\n", dev->transferIndex)) return e;
-        dev->transferWritten = dev->transferIndex;
+        dev->written.transfer = dev->transferIndex;
     }
     dev->transferPending = 0;
     return 0;
@@ -321,6 +321,66 @@ int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
     // The index goes down with the marks, so that the replay selects it in its place.
     const int r = devForwardControl(ctx, 0x12022, &index, sizeof index, front->next);
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+namespace {
+
+// A table of the state's parameter block by slot, when it was sampled.
+const uint8_t* sampledTable(const ParamBlock* b, int slot) {
+    if (!b || slot < 0 || slot >= 23 + std::max<int32_t>(b->extra, 0)) return nullptr;
+    const ParamEntry* e = gsParamEntry(const_cast<ParamBlock*>(b), slot);
+    return e && e->size >= 256 ? paramEntryBytes(e) : nullptr;
+}
+
+}  // namespace
+
+bool xlatAppliesTransfers(XlatDevice* dev, const GsState* gs) {
+    // Transfers the output keeps are the printer's to apply (separations keep none).
+    if (dev->job->preserveTransfers && !dev->separations) return false;
+    return gs && !(gs->stateFlags & SF_NOTRANSFER);
+}
+
+const uint8_t* xlatTransferTable(XlatDevice* dev, int component) {
+    const XlatJob* job = dev->job;
+    const GsState* gs = gsCurrent(dev->ctx);
+    if (!xlatAppliesTransfers(dev, gs) || !gs->params) return nullptr;
+    const ParamBlock* b = gs->params;
+    const VmValue* list = gs->pd ? gs->pd->separations : nullptr;
+    if (dev->separations && (gs->processModel & 0x10) && list) {
+        const size_t length = std::strlen(job->plateName);
+        for (int k = 0; k < 256 && list[k]; ++k)
+            if (vmIsName(list[k]) && nameLength(list[k]) == length && !std::memcmp(nameText(list[k]), job->plateName, length))
+                return sampledTable(b, 23 + k);
+        return nullptr;
+    }
+    if (dev->separations) {
+        if (dev->plateCode < 4 || dev->plateCode > 7) return nullptr;
+        component = dev->plateCode - 4;
+    }
+    if (component < 0 || component > 3) return nullptr;
+    // The process slots of a procedure: its additive one, or the ink one the
+    // colour preparation samples from the same procedure.
+    const uint8_t* t = sampledTable(b, 12 + component);
+    return t ? t : sampledTable(b, 16 + component);
+}
+
+bool xlatTransferTables(XlatDevice* dev, int32_t k, const uint8_t* tables[4]) {
+    bool any = false;
+    for (int32_t c = 0; c < 4; ++c) {
+        tables[c] = nullptr;
+        if (c >= k) continue;
+        tables[c] = xlatTransferTable(dev, dev->separations ? 0 : k == 1 ? 3 : c);
+        any = any || tables[c];
+    }
+    return any;
+}
+
+float xlatThroughTransfer(const uint8_t* t, float v, bool subtractive) {
+    v = std::clamp(subtractive ? 255 - v : v, 0.0f, 255.0f);
+    const int i = std::min(int(v), 254);
+    const float f = v - float(i);
+    const float out = float(t[i]) + (float(t[i + 1]) - float(t[i])) * f;
+    return subtractive ? 255 - out : out;
 }
 
 int xlatIsProcessColourName(const uint8_t* bytes, size_t length) {

@@ -34,7 +34,7 @@ Emitted emit(const char* options, const void* colours, int64_t steps, int32_t ki
              const char* shape = "linear", int64_t leadIn = 0, int separations = 0) {
     Out out(options);
     out.dev.transferIndex = out.dev.halftoneIndex = -1;
-    out.dev.transferWritten = out.dev.halftoneWritten = -1;
+    out.dev.written.transfer = out.dev.written.halftone = -1;
     out.dev.separations = uint8_t(separations);
     const float identity[6] = {1, 0, 0, 1, 0, 0};
     for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
@@ -176,7 +176,7 @@ Emitted emitOnPlate(const void* colours, int64_t steps, int32_t kind, uint32_t f
                     const char* plateName, const char* colorant = nullptr, bool overprint = false) {
     Out out("xlatsep;level1");  // hexadecimal samples
     out.dev.transferIndex = out.dev.halftoneIndex = -1;
-    out.dev.transferWritten = out.dev.halftoneWritten = -1;
+    out.dev.written.transfer = out.dev.written.halftone = -1;
     out.dev.separations = 1;
     out.dev.plateCode = plateCode;
     std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", plateName);
@@ -285,7 +285,7 @@ TEST(XlatBlend, TransfersTakeTheRamp) {
         SCOPED_TRACE(c.name);
         Out out(c.plate ? "xlatsep;level1" : c.preserve ? "xlat;level3;preservetransfers" : "xlat;level3");
         out.dev.transferIndex = out.dev.halftoneIndex = -1;
-        out.dev.transferWritten = out.dev.halftoneWritten = -1;
+        out.dev.written.transfer = out.dev.written.halftone = -1;
         out.dev.separations = c.plate ? 1 : 0;
         out.dev.plateCode = c.plateCode;
         std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", c.plateName);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "graphics.h"
 #include "xlatimage.h"
 #include "xlatjobfixture.h"
 #include "xlatrender.h"
@@ -212,14 +213,14 @@ TEST(XlatImage, AnImageWhoseDataFailsLeavesAValidDocument) {
 // --- Direct calls: the state's checks ----------------------------------------------------------
 
 struct DirectImage {
-    xlattest::Out out{"xlat;level3;temp=%ram%di"};
+    xlattest::Out out;
     ImageRecord record{};
     std::vector<uint8_t> row;
-    DirectImage(int32_t width, int32_t height) {
+    DirectImage(int32_t width, int32_t height, const char* options = "xlat;level3;temp=%ram%di") : out(options) {
         const float identity[6] = {1, 0, 0, 1, 0, 0};
         for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
         out.dev.transferIndex = out.dev.halftoneIndex = -1;
-        out.dev.transferWritten = out.dev.halftoneWritten = -1;
+        out.dev.written.transfer = out.dev.written.halftone = -1;
         record.kind = 1;
         record.bitsPerComponent = 8;
         record.components = 1;
@@ -238,6 +239,52 @@ struct DirectImage {
         return xlatImageData(&out.dev, &record);
     }
 };
+
+// The state's sampled transfers take the written samples (grey through
+// gray's table, CMYK ink amounts through the complement of cyan's to
+// black's), unless the state has none or the output keeps the transfers.
+TEST(XlatImage, TransfersTakeTheSamples) {
+    const struct {
+        const char* name;
+        const char* options;
+        int32_t components;
+        int slot;
+        bool noTransfer;
+        const char* data;  // the written samples, in hexadecimal
+    } cases[] = {
+        {"grey halved", "xlat;level1;temp=%ram%di", 1, 15, false, "0020407f"},
+        {"grey through black's slot", "xlat;level1;temp=%ram%di", 1, 19, false, "0020407f"},
+        {"no transfer", "xlat;level1;temp=%ram%di", 1, 15, true, "004080ff"},
+        {"kept in the output", "xlat;level1;preservetransfers;temp=%ram%di", 1, 15, false, "004080ff"},
+        {"cyan through its complement", "xlat;level1;colorimage;temp=%ram%di", 4, 16, false, "80000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectImage d(c.components == 1 ? 4 : 1, 1, c.options);
+        ASSERT_EQ(gsSetParamCache(d.out.ctx(), c.slot, 256, 0), 1);
+        GsState* gs = gsCurrent(d.out.ctx());
+        uint8_t* t = paramEntryBytes(gsParamEntry(gs->params, c.slot));
+        for (int v = 0; v < 256; ++v) t[v] = uint8_t(v / 2);
+        if (c.noTransfer) gs->stateFlags |= SF_NOTRANSFER;
+        else gs->stateFlags &= ~uint32_t(SF_NOTRANSFER);
+        ColourRecord colour{};
+        colour.family = c.components == 1 ? FAM_GRAY : FAM_CMYK;
+        d.record.colour = &colour;
+        d.record.components = c.components;
+        ASSERT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
+        const uint8_t grey[4] = {0x00, 0x40, 0x80, 0xff}, cmyk[4] = {0x00, 0x00, 0x00, 0x00};
+        d.row.assign(c.components == 1 ? grey : cmyk, (c.components == 1 ? grey : cmyk) + 4);
+        d.record.hasData = 1;
+        d.record.data = d.row.data();
+        d.record.rowBytes = 4;
+        d.record.firstRow = 0;
+        d.record.rowCount = 1;
+        EXPECT_EQ(xlatImageData(&d.out.dev, &d.record), 0);
+        EXPECT_EQ(xlatImageEnd(&d.out.dev), 0);
+        const std::string bytes = d.out.bytes();
+        EXPECT_NE(bytes.find(c.data), std::string::npos) << bytes;
+    }
+}
 
 TEST(XlatImage, SpansOnlyWithoutThePaintersProperty) {
     for (const bool property : {false, true}) {

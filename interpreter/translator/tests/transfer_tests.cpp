@@ -1,0 +1,135 @@
+// Transfer functions in translated pages: selections kept by the output
+// survive the Q of a clip, and the transfers the output does not keep are
+// applied to the colours it writes; gs renders the pages (and a separated
+// page's plates) as it renders the job.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "xlatjobfixture.h"
+#include "xlatrender.h"
+
+namespace {
+
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+std::string translate(const std::string& job, const std::string& items, const char* device = "xlat") {
+    Instance in;
+    EXPECT_EQ(in.translate(std::string(device) + ";" + kOut + ";" + items, job), "");
+    return in.file("out.ps");
+}
+
+std::string pageBody(const std::string& doc) {
+    const size_t at = doc.find("%%EndPageSetup\n");
+    if (at == std::string::npos) return "<no page>";
+    const size_t end = doc.find("pr\n", at);
+    return end == std::string::npos ? "<no end>" : doc.substr(at + 15, end - at - 15);
+}
+
+// A shfill under a clip, a shading pattern fill and plain fills in grey and
+// CMYK, all under the job's transfers.
+const char* const kShades =
+    "gsave 50 50 200 200 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [50 0 250 0] "
+    "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill grestore "
+    "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [300 0 500 0] "
+    "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0.5 0] /C1 [0 0.5 1] /N 1 >> >> >> matrix makepattern setpattern "
+    "300 50 200 200 rectfill ";
+const char* const kFills =
+    "0.5 setgray 50 300 200 100 rectfill 0.5 0.2 0.1 0.3 setcmykcolor 300 300 200 100 rectfill "
+    "0.8 setgray 50 450 200 100 rectfill ";
+
+// With ";preservetransfers" the page selects the job's transfer again after
+// the Q that ended the clip it was first selected under (the printer's
+// state went back to the q's): the fills after it keep the transfer.
+TEST(XlatTransfers, KeptTransfersAreSelectedAgainAfterAQ) {
+    for (const char* transfer : {"{dup mul} settransfer ", "{dup mul} {} {0.5 mul} {1 exch sub} setcolortransfer "}) {
+        for (const char* level : {"level3", "level2"}) {
+            SCOPED_TRACE(std::string(transfer) + level);
+            const std::string job = std::string(transfer) + kShades + kFills + "showpage";
+            const std::string doc = translate(job, std::string(level) + ";preservetransfers");
+            const std::string body = pageBody(doc);
+            const size_t q = body.find("Q\n");
+            ASSERT_NE(q, std::string::npos) << body;
+            const size_t fill = body.find("0.5 g\n");
+            ASSERT_NE(fill, std::string::npos) << body;
+            // The last selection before the grey fill is after the clip's Q.
+            const size_t selected = body.rfind("Transtransfers /TR0 get exec\n", fill);
+            ASSERT_NE(selected, std::string::npos) << body;
+            EXPECT_GT(selected, body.rfind("Q\n", fill)) << body;
+            xlattest::expectValidDocument(doc);
+            // gs paints a shading without the transfer: level 3 writes the shadings
+            // for gs to paint so, level 2 as the interpreter's image, which takes it.
+            if (std::string(level) == "level3") xlattest::expectRendersLikeTheJob(job, doc);
+            // A fill under the clip in place of the shadings: the same Q.
+            const std::string clipped = std::string(transfer) + "gsave 50 50 200 200 rectclip 0.3 setgray 0 0 300 300 "
+                                        "rectfill grestore " + kFills + "showpage";
+            xlattest::expectRendersLikeTheJob(clipped, translate(clipped, std::string(level) + ";preservetransfers"));
+        }
+    }
+}
+
+// Without the option the output applies the transfers to grey and CMYK
+// colours itself (the printer's transfers stay the printer's own); with it
+// the colours are written as the job set them and the selection applies.
+TEST(XlatTransfers, FillsTakeTheTransfersTheOutputDoesNotCarry) {
+    const struct {
+        const char* name;
+        const char* items;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"applied at level 3", "level3", {"0.25 g\n", "0.75 0.36 0.19 0.51 k\n", "0.64 g\n"}, {"Transtransfers", "0.5 g\n"}},
+        {"applied at level 2", "level2", {"0.25 g\n", "0.75 0.36 0.19 0.51 k\n"}, {"Transtransfers"}},
+        {"carried", "level3;preservetransfers", {"0.5 g\n", "0.5 0.2 0.1 0.3 k\n", "Transtransfers /TR0 get exec\n"},
+         {"0.25 g\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = std::string("{dup mul} settransfer ") + kFills + "showpage";
+        const std::string doc = translate(job, c.items);
+        const std::string body = pageBody(doc);
+        for (const auto& t : c.present) EXPECT_NE(body.find(t), std::string::npos) << t << "\n---\n" << body;
+        for (const auto& t : c.absent) EXPECT_EQ(doc.find(t), std::string::npos) << t << "\n---\n" << body;
+        xlattest::expectValidDocument(doc);
+        // Grey alone: gs's own RGB page takes CMYK under a transfer otherwise.
+        const std::string grey = std::string("{dup mul} settransfer 0.5 setgray 50 300 200 100 rectfill "
+                                             "0.8 setgray 50 450 200 100 rectfill showpage");
+        xlattest::expectRendersLikeTheJob(grey, translate(grey, c.items));
+    }
+    // No transfer in the state: the colours as set.
+    const std::string plain = pageBody(translate(std::string(kFills) + "showpage", "level3"));
+    EXPECT_NE(plain.find("0.5 g\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("0.5 0.2 0.1 0.3 k\n"), std::string::npos) << plain;
+}
+
+// A separated page: each process plate's fills take the plate's transfer
+// (setcolortransfer's red for cyan ... gray for black), which the output
+// cannot carry there.
+TEST(XlatTransfers, PlatesTakeTheirInksTransfers) {
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2;preservetransfers",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Magenta /Yellow /Black] "
+                           ">> setpagedevice {dup mul} {} {0.5 mul} {1 exch sub} setcolortransfer "
+                           "0.5 0.2 0.1 0.3 setcmykcolor 300 300 200 100 rectfill 0.5 setgray 50 300 200 100 rectfill showpage"),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    EXPECT_EQ(doc.find("Transtransfers"), std::string::npos);
+    // The plates' light levels: cyan 0.5 squared, magenta 0.8 as it is,
+    // yellow 0.9 halved, black 0.7 inverted; the grey 0.5 is black's alone (inverted).
+    const std::vector<std::string> plates = {"0.25 g\n", "0.8 g\n", "0.45 g\n", "0.3 g\n"};
+    size_t at = 0;
+    for (size_t k = 0; k < plates.size(); ++k) {
+        SCOPED_TRACE(k);
+        at = doc.find("%%EndPageSetup\n", at);
+        ASSERT_NE(at, std::string::npos);
+        const std::string body = doc.substr(at, doc.find("pr\n", at) - at);
+        EXPECT_NE(body.find(plates[k]), std::string::npos) << body;
+        if (k == 3) EXPECT_NE(body.find("0.5 g\n"), std::string::npos) << body;
+        ++at;
+    }
+}
+
+}  // namespace
