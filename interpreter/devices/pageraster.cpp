@@ -336,7 +336,12 @@ int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool rowsOnly, 
     *out = nullptr;
     *none = false;
     const int32_t n = p->count;
-    if (n < 3 || !pathAllFinite(p)) return 0;
+    if (n < 3) return 0;
+    // A path wholly inside the box keeps everything.
+    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+    const float* pb = p->bounds;
+    if (pb[0] >= box.x0 && pb[1] <= box.x1 && pb[2] >= box.y0 && pb[3] <= box.y1) return 0;
+    if (!pathAllFinite(p)) return 0;
     for (int32_t i = 0; i < n; ++i)
         if (p->kinds[i] >= SEG_GLYPH) return 0;
     const auto nearBounds = [&](float x0, float x1, float y0, float y1) {

@@ -941,8 +941,10 @@ int playCleanup(VmFrame* f, int code) {
     return 1;
 }
 
-// A path object of the record: its segments and kinds copied, the objects of glyph segments counted.
-PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error) {
+// A path object of the record: its segments and kinds copied, the objects
+// of glyph segments counted; its bounds computed, or taken from `bounds`
+// when they were computed from the record already.
+PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error, const float* bounds = nullptr) {
     *error = E_VMerror;
     PathObj* p = pathNew(ctx, std::max(1, r.segments));
     if (!p) return nullptr;
@@ -973,7 +975,12 @@ PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error) {
     p->h.attrs = (p->h.attrs & ~uint32_t(0x800 | 0x1000 | 0x8000)) | ((h & 0x100000) ? 0x800u : 0) |
                  ((h & 0x200000) ? 0x1000u : 0) | ((h & 0x400000) ? 0x8000u : 0);
     p->boundsState = 0;
-    pathComputeBBox(ctx, p);
+    if (bounds && p->count > 0) {
+        std::memcpy(p->bounds, bounds, sizeof p->bounds);
+        p->boundsState |= PB_VALID;
+    } else {
+        pathComputeBBox(ctx, p);
+    }
     *error = 0;
     return p;
 }
@@ -1071,8 +1078,9 @@ bool keepPending(VmContext* ctx, PlayFrame* d, const void* bytes, uint64_t n) {
 // A fill or stroke whose path record cannot paint inside the clip is culled
 // before its path object is made: the path's bounds come from the record's
 // segments as the object would compute them. 1 when culled (the record kept
-// for a repeat), 0 when it plays, or an error.
-int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+// for a repeat); 2 when it plays, with its bounds; 0 when it plays and no
+// bounds were computed; or an error.
+int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec, float* bounds) {
     if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0 || !rec.segmentData) return 0;
     for (int32_t i = 0; i < rec.segments; ++i)
         if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
@@ -1085,7 +1093,10 @@ int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     const GsState* gs = gsCurrent(ctx);
     const float px = rec.op == DLOP_STROKE ? gs->padding[0] : 0, py = rec.op == DLOP_STROKE ? gs->padding[1] : 0;
     const float* b = view.bounds;
-    if (!markOutside(ctx, d, b[0] - px, b[1] + px, b[2] - py, b[3] + py)) return 0;
+    if (!markOutside(ctx, d, b[0] - px, b[1] + px, b[2] - py, b[3] + py)) {
+        std::memcpy(bounds, b, sizeof view.bounds);
+        return 2;
+    }
     // Segments then kinds in one block.
     if (!keepPending(ctx, d, nullptr, 33 * uint64_t(rec.segments))) return E_VMerror;
     std::memcpy(d->pending, rec.segmentData, 32 * size_t(rec.segments));
@@ -1613,9 +1624,12 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         return ok(devForwardSetHalftone(ctx, 1, d->node));
     case DLR_PATH: {
         if (d->pendingKind == DLR_PATH) d->pendingKind = 0;
-        if (const int c = cullPathRecord(ctx, d, rec)) return c == 1 ? 0 : c;
+        float bounds[4];
+        const int c = cullPathRecord(ctx, d, rec, bounds);
+        if (c == 1) return 0;
+        if (c && c != 2) return c;
         int e = 0;
-        PathObj* p = pathOfRecord(ctx, rec, &e);
+        PathObj* p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
         if (!p) return e;
         pathRelease(ctx, d->path);
         d->path = p;
