@@ -895,6 +895,16 @@ struct PlayFrame {
     int32_t dataRow, maskRow, acc, polls;
     int32_t rowBytes, maskRowBytes;
     uint8_t* rows;  // a mask row (padded to 4), then a data row
+    // The last path or shape record when it was culled before its object was
+    // made (kind DLR_PATH or DLR_SHAPE, 0 none): its words, kept for a repeat
+    // record, which makes the object then.
+    uint8_t pendingKind;
+    uint32_t pendingHeader;
+    int32_t pendingSegments;
+    int32_t pendingBox[6];
+    bool pendingRectangle;
+    uint8_t* pending;
+    uint64_t pendingCapacity;
 };
 
 void endImage(VmContext* ctx, PlayFrame* d) {
@@ -909,6 +919,10 @@ void endImage(VmContext* ctx, PlayFrame* d) {
 
 void releasePlay(VmContext* ctx, PlayFrame* d) {
     endImage(ctx, d);
+    memFree(ctx, d->pending);
+    d->pending = nullptr;
+    d->pendingCapacity = 0;
+    d->pendingKind = 0;
     if (d->opened) dlRecReaderClose(ctx, &d->reader);
     d->opened = 0;
     pathRelease(ctx, d->path);
@@ -927,8 +941,10 @@ int playCleanup(VmFrame* f, int code) {
     return 1;
 }
 
-// A path object of the record: its segments and kinds copied, the objects of glyph segments counted.
-PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error) {
+// A path object of the record: its segments and kinds copied, the objects
+// of glyph segments counted; its bounds computed, or taken from `bounds`
+// when they were computed from the record already.
+PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error, const float* bounds = nullptr) {
     *error = E_VMerror;
     PathObj* p = pathNew(ctx, std::max(1, r.segments));
     if (!p) return nullptr;
@@ -959,7 +975,12 @@ PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error) {
     p->h.attrs = (p->h.attrs & ~uint32_t(0x800 | 0x1000 | 0x8000)) | ((h & 0x100000) ? 0x800u : 0) |
                  ((h & 0x200000) ? 0x1000u : 0) | ((h & 0x400000) ? 0x8000u : 0);
     p->boundsState = 0;
-    pathComputeBBox(ctx, p);
+    if (bounds && p->count > 0) {
+        std::memcpy(p->bounds, bounds, sizeof p->bounds);
+        p->boundsState |= PB_VALID;
+    } else {
+        pathComputeBBox(ctx, p);
+    }
     *error = 0;
     return p;
 }
@@ -1039,6 +1060,103 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
     pathRelease(ctx, gs->clip);
     gs->clip = got;
     return 0;
+}
+
+// Keeps n bytes of a culled record for a later repeat record.
+bool keepPending(VmContext* ctx, PlayFrame* d, const void* bytes, uint64_t n) {
+    if (n > d->pendingCapacity) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(n)));
+        if (!grown) return false;
+        memFree(ctx, d->pending);
+        d->pending = grown;
+        d->pendingCapacity = n;
+    }
+    if (n && bytes) std::memcpy(d->pending, bytes, size_t(n));
+    return true;
+}
+
+// A fill or stroke whose path record cannot paint inside the clip is culled
+// before its path object is made: the path's bounds come from the record's
+// segments as the object would compute them. 1 when culled (the record kept
+// for a repeat); 2 when it plays, with its bounds; 0 when it plays and no
+// bounds were computed; or an error.
+int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec, float* bounds) {
+    if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0 || !rec.segmentData) return 0;
+    for (int32_t i = 0; i < rec.segments; ++i)
+        if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
+    PathObj view{};
+    view.count = rec.segments;
+    view.capacity = rec.segments;
+    view.slots = reinterpret_cast<PathSlot*>(const_cast<uint8_t*>(rec.segmentData));
+    view.kinds = const_cast<uint8_t*>(rec.segmentKinds);
+    pathComputeBBox(ctx, &view);
+    const GsState* gs = gsCurrent(ctx);
+    const float px = rec.op == DLOP_STROKE ? gs->padding[0] : 0, py = rec.op == DLOP_STROKE ? gs->padding[1] : 0;
+    const float* b = view.bounds;
+    if (!markOutside(ctx, d, b[0] - px, b[1] + px, b[2] - py, b[3] + py)) {
+        std::memcpy(bounds, b, sizeof view.bounds);
+        return 2;
+    }
+    // Segments then kinds in one block.
+    if (!keepPending(ctx, d, nullptr, 33 * uint64_t(rec.segments))) return E_VMerror;
+    std::memcpy(d->pending, rec.segmentData, 32 * size_t(rec.segments));
+    std::memcpy(d->pending + 32 * size_t(rec.segments), rec.segmentKinds, size_t(rec.segments));
+    pathRelease(ctx, d->path);
+    d->path = nullptr;
+    d->rule = rec.rule;
+    d->pendingKind = DLR_PATH;
+    d->pendingHeader = rec.header;
+    d->pendingSegments = rec.segments;
+    return 1;
+}
+
+// A shape fill that cannot paint inside the clip, culled before its shape is
+// made (a rectangle's bounds taken a pixel wider): as cullPathRecord.
+int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    if (rec.op != DLOP_FILL) return 0;
+    const int32_t* b = rec.box;
+    bool outside;
+    if (rec.rectangle) {
+        if (!(b[0] < b[2] && b[1] < b[3])) return 0;
+        outside = markOutside(ctx, d, float(b[0]) - 1, float(b[2]) + 1, float(b[1]) - 1, float(b[3]) + 1);
+    } else {
+        if (b[4] <= 0) return 0;
+        outside = markOutside(ctx, d, float(b[0]), float(b[1]), float(b[2]), float(b[3]));
+    }
+    if (!outside) return 0;
+    const uint64_t bytes = rec.rectangle ? 0 : 8 * uint64_t(b[4]) + 4 * uint64_t(b[5]);
+    if (!keepPending(ctx, d, rec.rows, bytes)) return E_VMerror;
+    if (d->shape) shapeReleaseRef(ctx, d->shape);
+    d->shape = nullptr;
+    d->pendingKind = DLR_SHAPE;
+    d->pendingHeader = rec.header;
+    std::memcpy(d->pendingBox, rec.box, sizeof d->pendingBox);
+    d->pendingRectangle = rec.rectangle;
+    return 1;
+}
+
+// A repeat record after a culled one: the object is made now (0 or an error).
+int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
+    if (d->pendingKind != kind) return 0;
+    d->pendingKind = 0;
+    DlRec* r = static_cast<DlRec*>(memAllocZero(ctx, sizeof(DlRec)));
+    if (!r) return E_VMerror;
+    r->header = d->pendingHeader;
+    int e = 0;
+    if (kind == DLR_PATH) {
+        r->segments = d->pendingSegments;
+        r->segmentData = d->pending;
+        r->segmentKinds = d->pending + 32 * size_t(d->pendingSegments);
+        d->path = pathOfRecord(ctx, *r, &e);
+    } else {
+        std::memcpy(r->box, d->pendingBox, sizeof r->box);
+        r->rectangle = d->pendingRectangle;
+        r->rows = reinterpret_cast<const int32_t*>(d->pending);
+        r->spans = r->rows + 2 * size_t(std::max(0, r->box[4]));
+        d->shape = shapeOfRecord(ctx, *r, &e);
+    }
+    memFree(ctx, r);
+    return e;
 }
 
 int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) {
@@ -1336,6 +1454,31 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
     w.matrix[4] += float(d->dx);
     w.matrix[5] += float(d->dy);
+    {
+        // An image that cannot paint inside the clip is culled before its
+        // colour, rows and outline are made: its corners' bounds, taken a
+        // little wider than the outline's, decide it.
+        const double W = double(w.width[0] ? w.width[0] : w.width[1]), H = double(w.rows[0] ? w.rows[0] : w.rows[1]);
+        const float* m = w.matrix;
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        for (int k = 0; k < 4; ++k) {
+            const double u = (k & 1) ? W : 0, v = (k & 2) ? H : 0;
+            const double x = double(m[0]) * u + double(m[2]) * v + double(m[4]);
+            const double y = double(m[1]) * u + double(m[3]) * v + double(m[5]);
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+        }
+        auto wide = [](double v, double sign) { return float(v + sign * (1 + std::fabs(v) * 1e-5)); };
+        if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1) &&
+            std::fabs(x0) < 1e9 && std::fabs(x1) < 1e9 && std::fabs(y0) < 1e9 && std::fabs(y1) < 1e9 &&
+            markOutside(ctx, d, wide(x0, -1) - float(d->dx), wide(x1, 1) - float(d->dx), wide(y0, -1) - float(d->dy),
+                        wide(y1, 1) - float(d->dy))) {
+            endImage(ctx, d);
+            return 0;
+        }
+    }
     if (im.decodeCount) {
         std::memcpy(d->decode, im.decode, sizeof(float) * size_t(im.decodeCount));
         w.decode = d->decode;
@@ -1480,16 +1623,25 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         gs->htDict = rec.halftone[1];
         return ok(devForwardSetHalftone(ctx, 1, d->node));
     case DLR_PATH: {
+        if (d->pendingKind == DLR_PATH) d->pendingKind = 0;
+        float bounds[4];
+        const int c = cullPathRecord(ctx, d, rec, bounds);
+        if (c == 1) return 0;
+        if (c && c != 2) return c;
         int e = 0;
-        PathObj* p = pathOfRecord(ctx, rec, &e);
+        PathObj* p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
         if (!p) return e;
         pathRelease(ctx, d->path);
         d->path = p;
         d->rule = rec.rule;
         return playPath(ctx, d, rec.op, rec.rule, rec.extra);
     }
-    case DLR_REPEATPATH: return playPath(ctx, d, rec.op, rec.rule, rec.extra);
+    case DLR_REPEATPATH:
+        if (int e = makePending(ctx, d, DLR_PATH)) return e;
+        return playPath(ctx, d, rec.op, rec.rule, rec.extra);
     case DLR_SHAPE: {
+        if (d->pendingKind == DLR_SHAPE) d->pendingKind = 0;
+        if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
         int e = 0;
         ShapeObj* s = shapeOfRecord(ctx, rec, &e);
         if (!s) return e;
@@ -1497,7 +1649,9 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         d->shape = s;
         return playShape(ctx, d, rec.op, rec.extra);
     }
-    case DLR_REPEATSHAPE: return playShape(ctx, d, rec.op, rec.extra);
+    case DLR_REPEATSHAPE:
+        if (int e = makePending(ctx, d, DLR_SHAPE)) return e;
+        return playShape(ctx, d, rec.op, rec.extra);
     case DLR_FILLSCALARS:
         if (rec.hasFlatness) gs->sp.flatness = rec.f[0];
         if (rec.hasSmoothness) gs->sp.smoothness = rec.f[1];

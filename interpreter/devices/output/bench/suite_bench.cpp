@@ -6,7 +6,9 @@
 // Built with ORVO_SUITE_WORKERS (tulnoutput_suite_workers_bench), the
 // process runs in thread mode 1 with four pool threads and the bands of
 // filebanddirect and fileband are played by 1 and by 4 of them. The filebanddirect pass is also run
-// with the pages with transparency in tile passes.
+// with the pages with transparency in tile passes. ORVO_SUITE_BENCH_DIGESTS=file
+// appends a digest of each filebanddirect page (benchmark, file, page, digest)
+// to compare the pages of two builds.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -134,6 +136,12 @@ std::string hexString(const std::string& bytes) {
     return hex + ">";
 }
 
+uint64_t digestOf(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
 // Every page of the suite through one device per iteration; pages that fail
 // are counted apart.
 // workers: pool threads playing the bands (0: the page on this context).
@@ -183,6 +191,12 @@ void ours(benchmark::State& state, bool direct, int workers = 0) {
             if (job.lastError().empty()) job.run(programs[index] + std::to_string(p.page) + " PDFpage showpage");
             if (job.lastError().empty()) ++done;
             else ++failed;
+            if (direct)
+                if (const char* digests = std::getenv("ORVO_SUITE_BENCH_DIGESTS")) {
+                    std::ofstream out(digests, std::ios::app);
+                    out << "workers" << workers << ' ' << ' ' << p.file << ' ' << p.page << ' ' << std::hex << digestOf(memory)
+                        << std::dec << (job.lastError().empty() ? "" : " failed") << '\n';
+                }
             if (direct) rasterOutUnregisterAll(ctx);
             else job.run("(%ram%suite.tif) status {pop pop pop pop (%ram%suite.tif) deletefile} if");
         }

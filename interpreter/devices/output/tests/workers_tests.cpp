@@ -330,6 +330,53 @@ TEST_F(OutputWorkersTest, FilebandInManySmallBandsIsTheOneContextFile) {
     }
 }
 
+// Marks that cross many bands, each band drawing only the subpaths and
+// segments of strokes that reach it and skipping the records outside it:
+// the page in bands of 8 rows taken by four players in any order is the
+// one context's page in the same bands, byte for byte. The strokes: zigzags of
+// sharp mitred joins, round and square ends and curves over the whole page,
+// closed stars whose close lies beyond some bands and within others, a
+// dashed path of many subpaths, rings of circles, stroke adjustment on and
+// off; then fills of many subpaths under both rules, a clip, and images
+// crossing the bands.
+TEST_F(OutputWorkersTest, MarksCrossingManyBandsOnFourPlayersAreTheOneContextPage) {
+    const std::string program =
+        "initgraphics false setstrokeadjust 0 setlinecap "
+        "/zig { moveto 0 1 38 { 2 mod 0 eq { 15 } { -15 } ifelse 15 rlineto } for } def "
+        "0 0 1 setrgbcolor 7 setlinewidth 0 setlinejoin 10 setmiterlimit 10 60 250 { 10 zig } for stroke "
+        "0 0 0 setrgbcolor 8 5 zig stroke "
+        "1 0 0 setrgbcolor 5 setlinewidth 1 setlinejoin 1 setlinecap 20 20 moveto 0 1 28 { pop "
+        "60 0 -60 20 0 20 rcurveto } for stroke "
+        "0 0.6 0 setrgbcolor 3 setlinewidth 2 setlinecap 0 setlinejoin 150 10 moveto 0 1 30 { 2 mod 0 eq "
+        "{ 40 19 rlineto } { -40 0 rlineto 0 0 rmoveto } ifelse } for stroke "
+        "0.5 0 0.5 setrgbcolor 4 setlinewidth 0 setlinecap "
+        "150 580 moveto 290 20 lineto 20 300 lineto 280 300 lineto 10 20 lineto closepath "
+        "230 590 moveto 280 590 lineto 280 10 lineto closepath stroke "
+        "60 400 moveto 100 560 lineto 140 400 lineto 100 240 lineto closepath 0 0 1 setrgbcolor stroke "
+        "true setstrokeadjust 0.3 0.3 0.3 setrgbcolor 2.5 setlinewidth [9 4 2 4] 3 setdash "
+        "0 30 570 { dup 40 exch moveto 200 exch 25 add lineto } for stroke [] 0 setdash "
+        "1 0.5 0 setrgbcolor 1.5 setlinewidth 10 36 580 { /yy exch def 0 1 5 { 45 mul 30 add dup 12 add yy "
+        "moveto yy 12 0 360 arc closepath } for } for stroke false setstrokeadjust "
+        "0 0.7 0.7 setrgbcolor 10 40 590 { /yy exch def 280 yy moveto 250 yy 30 0 360 arc closepath } for fill "
+        "0.8 0.8 0 setrgbcolor 250 20 moveto 295 300 lineto 205 580 lineto 295 580 lineto 205 20 lineto "
+        "closepath 260 100 moveto 280 100 lineto 280 500 lineto 260 500 lineto closepath eofill "
+        "gsave 100 100 moveto 200 300 lineto 100 500 lineto closepath clip 0 0 0.5 setrgbcolor 6 setlinewidth "
+        "0 10 600 { 0 exch moveto 300 0 rlineto } for stroke grestore "
+        "gsave 60 30 translate 40 540 scale 4 16 8 [4 0 0 16 0 0] {<" + std::string(64, '5') + std::string(64, 'c') +
+        ">} false 3 colorimage grestore "
+        "gsave 290 10 translate 90 rotate 580 6 scale 8 2 8 [8 0 0 2 0 0] {<" + std::string(48, '9') +
+        ">} false 3 colorimage grestore showpage";
+    Tiff bands, four;
+    // 300 x 600 pixels of 1200 bytes a band row: 8 rows a band.
+    ASSERT_EQ(banded(program, 300, 600, 72, 0, ";bandsize=" + std::to_string(8 * 1200), bands), "");
+    ASSERT_EQ(banded(program, 300, 600, 72, 4, ";bandsize=" + std::to_string(8 * 1200), four), "");
+    EXPECT_EQ(fileOutputWorkerBands(), 75);
+    ASSERT_EQ(bands.height, 600u);
+    EXPECT_NE(bands.rows, std::vector<uint8_t>(bands.rows.size(), 0xff)) << "a blank page";
+    EXPECT_EQ(four.height, bands.height);
+    EXPECT_EQ(differences(bands.rows, four.rows), "");
+}
+
 // A fileband band that fails on its player fails the page with its error
 // and leaves no file, while the players after it stop; the next page is whole.
 TEST_F(OutputWorkersTest, AFilebandBandThatFailsLeavesNoFile) {
