@@ -949,7 +949,7 @@ PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error, const float* b
     PathObj* p = pathNew(ctx, std::max(1, r.segments));
     if (!p) return nullptr;
     if (r.segments > p->capacity) {
-        if (pathGrow(ctx, p, r.segments, 0)) {
+        if (!pathGrow(ctx, p, r.segments, 0)) {
             pathRelease(ctx, p);
             return nullptr;
         }

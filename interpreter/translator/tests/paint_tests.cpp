@@ -465,14 +465,7 @@ TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
             ASSERT_EQ(std::sscanf(report.header.at("BoundingBox").c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]),
                       4);
             size_t outside = 0;
-            for (const xlattest::Raster& page : pages)
-                for (int y = 0; y < page.height; ++y)
-                    for (int x = 0; x < page.width; ++x) {
-                        const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
-                        const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
-                        const int yUp = page.height - 1 - y;
-                        if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
-                    }
+            for (const xlattest::Raster& page : pages) outside += xlattest::inkedOutside(page, box);
             EXPECT_EQ(outside, 0u) << report.header.at("BoundingBox");
             xlattest::expectCommentsMatchPages(doc, pages, {});
             for (size_t k = 0; k < pages.size() && k < 10; ++k) {

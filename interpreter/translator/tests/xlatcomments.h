@@ -192,6 +192,19 @@ inline std::set<std::string> commentNames(const std::string& doc, const std::str
     return names;
 }
 
+// The inked pixels of a page drawn at 72 dpi (a pixel a point) more than two points outside a box.
+inline size_t inkedOutside(const Raster& page, const int box[4]) {
+    size_t outside = 0;
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x) {
+            const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
+            const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
+            const int yUp = page.height - 1 - y;
+            if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
+        }
+    return outside;
+}
+
 // The DSC comments of a translation against its pages as gs draws them (72 dpi): the header's
 // page count, a %%PageBoundingBox for every page holding that page's marks, the header's box the
 // union of the page boxes, every process ink gs finds on a page in %%DocumentProcessColors (pages
@@ -217,16 +230,7 @@ inline void expectCommentsMatchPages(const std::string& doc, const std::vector<R
         const std::vector<int>& box = boxes[p];
         join[0] = std::min(join[0], box[0]), join[1] = std::min(join[1], box[1]);
         join[2] = std::max(join[2], box[2]), join[3] = std::max(join[3], box[3]);
-        const Raster& page = pages[p];
-        size_t outside = 0;
-        for (int y = 0; y < page.height; ++y)
-            for (int x = 0; x < page.width; ++x) {
-                const uint8_t* px = &page.rgb[(size_t(y) * size_t(page.width) + size_t(x)) * size_t(page.channels)];
-                const bool inked = px[0] < 224 || px[page.channels - 1] < 224 || px[page.channels / 2] < 224;
-                const int yUp = page.height - 1 - y;
-                if (inked && (x < box[0] - 2 || x > box[2] + 2 || yUp < box[1] - 2 || yUp > box[3] + 2)) ++outside;
-            }
-        EXPECT_EQ(outside, 0u) << "page " << p + 1 << ": " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
+        EXPECT_EQ(inkedOutside(pages[p], box.data()), 0u) << "page " << p + 1 << ": " << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
     }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(all[k], join[k]) << report.header.at("BoundingBox");
     // A shading-pattern entry marks no process colours when it is written: the inks are compared on
