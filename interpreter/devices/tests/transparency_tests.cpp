@@ -877,8 +877,11 @@ DeviceDescriptor makeWitness() {
     d.name = "@testwitness";
     d.fill = [](VmContext* ctx, DeviceNode*) {
         GsState* gs = gsCurrent(ctx);
+        // Whether a colourant the RGB page cannot hold would be kept.
+        VmValue cyan = nameFromCString(ctx, "Cyan");
+        const int kept = devControl(ctx, 0x14017, &cyan, sizeof cyan);
         gWitness->events.push_back("fill flags " + std::to_string(gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE)) +
-                                   " width " + std::to_string(gs->sp.halfWidth));
+                                   " width " + std::to_string(gs->sp.halfWidth) + (kept == 0 ? " cyan kept" : ""));
         gs->sp.paintFlags |= PF_OVERPRINT;
         gs->sp.halfWidth = 7;
         return 0;
@@ -899,8 +902,9 @@ const DeviceDescriptor kWitness = makeWitness();
 }  // namespace
 
 // The regions of a pass go down without the overprint and line settings the
-// content left in the graphics state, between 0x14012 and 0x14013, and the
-// content's settings are back after each pass: in one pass and in tile passes.
+// content left in the graphics state, between 0x14012 and 0x14013, with every
+// colourant kept, and the content's settings are back after each pass: in one
+// pass and in tile passes.
 TEST_F(TransparencyTest, APassRendersWithoutTheContentsPaintParametersAndPutsThemBack) {
     struct Restore {
         ~Restore() {
@@ -917,6 +921,8 @@ TEST_F(TransparencyTest, APassRendersWithoutTheContentsPaintParametersAndPutsThe
         TransparencyState* st = install(false);
         ASSERT_NE(st, nullptr);
         ASSERT_TRUE(st->directMode);
+        st->pageGroupModel = 3;  // an RGB page group: no Cyan of its own
+        st->pageGroupComponents = 3;
         ASSERT_EQ(devControl(ctx(), 0x1401E, nullptr, 0), 0);
         trSetTilePasses(tiles, tiles ? 1 : 0);
         int32_t wanted = 0;
@@ -967,12 +973,14 @@ TEST_F(TransparencyTest, APassRendersWithoutTheContentsPaintParametersAndPutsThe
             }
             ++brackets;
             ASSERT_LT(i + 1, witness.events.size());
-            EXPECT_EQ(witness.events[i + 1], "fill flags 0 width 0.000000") << "pass " << brackets;
+            EXPECT_EQ(witness.events[i + 1], "fill flags 0 width 0.000000 cyan kept") << "pass " << brackets;
         }
         EXPECT_EQ(brackets, passes);
         EXPECT_EQ(fills, 2);
         ASSERT_FALSE(witness.events.empty());
         EXPECT_EQ(witness.events.back(), "layers on");
+        VmValue cyan = nameFromCString(ctx(), "Cyan");
+        EXPECT_NE(devControl(ctx(), 0x14017, &cyan, sizeof cyan), 0) << "kept only while the page is flushed";
         int on = 0;
         for (const std::string& e : witness.events) on += e == "layers on";
         EXPECT_EQ(on, passes);
