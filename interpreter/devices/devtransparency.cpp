@@ -910,7 +910,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     if (st->imageDown) {
         if (st->directMode && compEngineHolds(st))
-            if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
+            if (const int e = compFlushRegion(ctx, st, nullptr, node->next, false)) return e;
         if (st->directMode)
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
         // An opaque image at the page group goes below as it comes; the
@@ -1221,7 +1221,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (!st->directMode) {
             const int r = devControl(ctx, 0x14002, block, size);
             if (r && r != VM_NOTHANDLED) return r;
-        } else if (const int e = compFlushRegion(ctx, st, block, node->next)) {
+        } else if (const int e = compFlushRegion(ctx, st, block, node->next, true)) {
             return e;
         }
         break;
@@ -1236,7 +1236,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         break;
     case 0x14002: {
         st->currentTileSequential = 0;
-        const int r = compFlushRegion(ctx, st, block, node->next);
+        const int r = compFlushRegion(ctx, st, block, node->next, true);
         if (r || !st->tilePasses || !st->tilePass) return r;
         return endTilePass(ctx, st, block, size, node);
     }
@@ -1668,7 +1668,9 @@ int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
 }
 
 int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name, DeviceNode* node) {
-    if (st && st->allColorantsPresent) return 0;
+    // While the page is flushed every colourant is kept: the composited
+    // output's colours are the page's own.
+    if (st && (st->allColorantsPresent || compEngineFlushing(st))) return 0;
     uint32_t family = 0;
     if (nameIs(name, "Cyan") || nameIs(name, "Magenta") || nameIs(name, "Yellow") || nameIs(name, "Black")) family = 4;
     else if (nameIs(name, "Red") || nameIs(name, "Green") || nameIs(name, "Blue")) family = 3;

@@ -863,6 +863,132 @@ TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
     }
 }
 
+namespace {
+
+// Below the back end: what the flush's marks see of the graphics state, and
+// the layer-list controls around them. A device below may change the paint
+// parameters for its own marks and leave them so.
+struct PassWitness {
+    std::vector<std::string> events;
+};
+PassWitness* gWitness = nullptr;
+DeviceDescriptor makeWitness() {
+    DeviceDescriptor d{};
+    d.name = "@testwitness";
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        GsState* gs = gsCurrent(ctx);
+        // Whether a colourant the RGB page cannot hold would be kept.
+        VmValue cyan = nameFromCString(ctx, "Cyan");
+        const int kept = devControl(ctx, 0x14017, &cyan, sizeof cyan);
+        gWitness->events.push_back("fill flags " + std::to_string(gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE)) +
+                                   " width " + std::to_string(gs->sp.halfWidth) + (kept == 0 ? " cyan kept" : ""));
+        gs->sp.paintFlags |= PF_OVERPRINT;
+        gs->sp.halfWidth = 7;
+        return 0;
+    };
+    d.imageBegin = [](VmContext* ctx, ImageRecord*, DeviceNode*) {
+        GsState* gs = gsCurrent(ctx);
+        gWitness->events.push_back("image flags " + std::to_string(gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE)));
+        return 0;
+    };
+    d.control = [](VmContext*, int code, void*, size_t, DeviceNode*) -> int {
+        if (code == 0x14012 || code == 0x14013) gWitness->events.push_back(code == 0x14012 ? "layers off" : "layers on");
+        return VM_NOTHANDLED;
+    };
+    return d;
+}
+const DeviceDescriptor kWitness = makeWitness();
+
+}  // namespace
+
+// The regions of a pass go down without the overprint and line settings the
+// content left in the graphics state, between 0x14012 and 0x14013, with every
+// colourant kept, and the content's settings are back after each pass: in one
+// pass and in tile passes.
+TEST_F(TransparencyTest, APassRendersWithoutTheContentsPaintParametersAndPutsThemBack) {
+    struct Restore {
+        ~Restore() {
+            trSetTilePasses(true, 0);
+            gWitness = nullptr;
+        }
+    } restore;
+    for (const bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles ? "tile passes, every tile alone" : "one pass");
+        stop();
+        start();
+        PassWitness witness;
+        gWitness = &witness;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->directMode);
+        st->pageGroupModel = 3;  // an RGB page group: no Cyan of its own
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401E, nullptr, 0), 0);
+        trSetTilePasses(tiles, tiles ? 1 : 0);
+        int32_t wanted = 0;
+        devControl(ctx(), 0x1401F, &wanted, sizeof wanted);
+        ASSERT_EQ(wanted, tiles ? 1 : 0);
+        DeviceNode* back = node("@transparency");
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kWitness, back->next), 0);
+        // Half-transparent marks in the first and last tile rows, the
+        // content's overprint and line width on.
+        const char* content =
+            "true setoverprint 5 setlinewidth 1 0 0 setrgbcolor 10 20 20 10 rectfill 10 170 20 10 rectfill";
+        auto runContent = [&] {
+            ASSERT_EQ(params(0.5f), 0);
+            job->run(content);
+            ASSERT_EQ(job->lastError(), "");
+        };
+        auto contentsState = [&](const char* when) {
+            const GsState* gs = gsCurrent(ctx());
+            EXPECT_EQ(gs->sp.paintFlags & PF_OVERPRINT, uint32_t(PF_OVERPRINT)) << when;
+            EXPECT_FLOAT_EQ(gs->sp.halfWidth, 2.5f) << when;
+        };
+        runContent();
+        int passes = 0;
+        if (tiles) {
+            // The analysis pass counted the marks; each area runs the content again.
+            ASSERT_EQ(devControl(ctx(), 0x1401E, nullptr, 0), 0);
+            for (int32_t again = 1; again && passes < 4; ++passes) {
+                runContent();
+                again = 0;
+                ASSERT_EQ(devControl(ctx(), 0x14002, &again, sizeof again), 0);
+                contentsState("after an area's pass");
+            }
+            EXPECT_EQ(passes, 2) << "two areas";
+        } else {
+            ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+            contentsState("after the pass");
+            passes = 1;
+        }
+        // Each pass brackets its marks; its first mark sees none of the
+        // content's settings nor what the witness left in the pass before.
+        int brackets = 0, fills = 0;
+        for (size_t i = 0; i < witness.events.size(); ++i) {
+            const std::string& e = witness.events[i];
+            if (e != "layers off") {
+                fills += e.rfind("fill", 0) == 0;
+                continue;
+            }
+            ++brackets;
+            ASSERT_LT(i + 1, witness.events.size());
+            EXPECT_EQ(witness.events[i + 1], "fill flags 0 width 0.000000 cyan kept") << "pass " << brackets;
+        }
+        EXPECT_EQ(brackets, passes);
+        EXPECT_EQ(fills, 2);
+        ASSERT_FALSE(witness.events.empty());
+        EXPECT_EQ(witness.events.back(), "layers on");
+        VmValue cyan = nameFromCString(ctx(), "Cyan");
+        EXPECT_NE(devControl(ctx(), 0x14017, &cyan, sizeof cyan), 0) << "kept only while the page is flushed";
+        int on = 0;
+        for (const std::string& e : witness.events) on += e == "layers on";
+        EXPECT_EQ(on, passes);
+        stop();
+        start();
+    }
+}
+
 // Marks inside a group (a page's own group, an isolated one) reach the
 // devices below at the flush, after the group ended or while it is open.
 TEST_F(TransparencyTest, MarksInsideAGroupReachTheDevicesBelowAtTheFlush) {

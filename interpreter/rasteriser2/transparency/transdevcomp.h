@@ -98,7 +98,12 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
 // Whether the engine holds regions; whether its current group is the page group.
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);
-int compFlushRegion(VmContext* ctx, TransparencyState* st, void* block, DeviceNode* node);
+// The regions are rendered with the graphics state's paint parameters and
+// page-device mode kept aside (transPassSnapshotTake); at the end of a pass
+// (passEnd) no colour space of the content stays below either.
+int compFlushRegion(VmContext* ctx, TransparencyState* st, void* block, DeviceNode* node, bool passEnd);
+// Whether a flush is rendering the engine's regions now.
+bool compEngineFlushing(const TransparencyState* st);
 // An image that went below over what a flush painted: its area is no longer
 // the backdrop the flush kept for later marks.
 int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRecord* image);

@@ -726,8 +726,9 @@ bool compEngineAtPage(const TransparencyState* st) {
     return live(st) && st->engine->currentGroup->parent == nullptr;
 }
 
-int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
-    if (!live(st)) return 0;
+namespace {
+
+int flushRegions(VmContext* ctx, TransparencyState* st, bool passEnd) {
     st->keptImageBytes = 0;  // counted again for the images kept past the flush
     TransState* e = st->engine;
     // Groups left open by the content end here, so that their marks show.
@@ -745,12 +746,27 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
     TransRegion* list = transGroupTakeRegions(page);
+    int r = 0;
+    // At the end of a pass no colour space of the content (a pattern's
+    // device) stays below for the composited output.
+    if (passEnd && below) {
+        const int c = devForwardSetColourSpace(ctx, 0, VM_NULL, below);
+        if (c && c != VM_NOTHANDLED) r = c;
+    }
+    // The content's paint parameters (overprint, stroke settings) are not
+    // the composited output's: they are kept aside while it goes down.
+    TransPassSnapshot snapshot{};
+    const bool snapped = below && list;
+    if (snapped) {
+        const int t = transPassSnapshotTake(ctx, e, &snapshot, below);
+        if (!r) r = t;
+    }
     // The regions were cut to the clips of their marks when recorded; the
     // flush may come under a narrower clip (an image's that forces it), which
     // the devices below would cut them to again. A clip around every region
     // stands for the page while they go down.
     bool widened = false;
-    int r = below && list ? widenClip(ctx, list, below, &widened) : 0;
+    if (!r && snapped) r = widenClip(ctx, list, below, &widened);
     std::vector<Flushed> kept;
     std::vector<FlushedRaster> keptRasters;
     uint64_t rasterBudget = kKeptRasterBudget;
@@ -772,6 +788,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         }
         transRegionRelease(ctx, e, region);
     }
+    if (snapped) r = transPassSnapshotPut(ctx, e, &snapshot, below, r);
     holdRasters(e, keptRasters);
     dropRegions(ctx, e);
     // Back on the engine's list at once: freed by its next reset whatever follows.
@@ -790,3 +807,15 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     }
     return r;
 }
+
+}  // namespace
+
+int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*, bool passEnd) {
+    if (!live(st)) return 0;
+    st->engine->flushing = 1;
+    const int r = flushRegions(ctx, st, passEnd);
+    if (st->engine) st->engine->flushing = 0;
+    return r;
+}
+
+bool compEngineFlushing(const TransparencyState* st) { return st && st->engine && st->engine->flushing; }

@@ -600,6 +600,9 @@ struct TransState {
     // group): a group begun on it blends in its own space and is converted
     // at its end, rather than changing the page's.
     uint8_t pageSpaceFixed;
+    // Set while a pass end renders the page: every colourant counts as one
+    // the blending spaces keep.
+    uint8_t flushing;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -1057,6 +1060,28 @@ int transNextPendingTile(VmContext* ctx, TransState* state, int* found);
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.
 int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);
+
+// What the graphics state holds of the page's content while a tile area's
+// regions are rendered: the paint-parameter block (zeroed: no overprint,
+// stroke or flatness setting of the content applies to the composited
+// output) with its overprint lanes, and bit 31 of the page device's mode
+// word (cleared). The devices below are told with 0x14012 that the marks
+// that follow go straight to their bands, and with 0x14013 when they are
+// over.
+constexpr size_t kPassParamBytes = 80;  // the block's bytes (checked where it is copied)
+struct TransPassSnapshot {
+    alignas(8) uint8_t params[kPassParamBytes];
+    uint64_t laneMask;
+    struct PageDeviceRecord* page;  // whose mode bit was cleared, or none
+    uint32_t pageMode;
+    uint8_t taken;
+};
+// Saves and clears; an error of the devices' answer is returned, and the
+// snapshot is still to be put back.
+int transPassSnapshotTake(VmContext* ctx, TransState* state, TransPassSnapshot* snapshot, DeviceNode* below);
+// Puts back what Take saved; 0x14013 goes down only when error is 0. The
+// first error (error, else the devices' answer) is returned.
+int transPassSnapshotPut(VmContext* ctx, TransState* state, TransPassSnapshot* snapshot, DeviceNode* below, int error);
 
 // Mark paint set-up: the current paint from the graphics-state colour and the
 // alpha state (stroke sets the stroke flag); an implicit group opened for

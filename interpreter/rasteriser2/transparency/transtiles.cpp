@@ -450,13 +450,72 @@ int transNextPendingTile(VmContext* ctx, TransState* st, int* found) {
     return 0;
 }
 
-int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
+int transPassSnapshotTake(VmContext* ctx, TransState*, TransPassSnapshot* snapshot, DeviceNode* below) {
+    static_assert(sizeof(GsStrokeParams) <= kPassParamBytes, "the paint-parameter block fits the snapshot");
+    *snapshot = TransPassSnapshot{};
+    GsState* gs = gsCurrent(ctx);
+    if (gs) {
+        std::memcpy(snapshot->params, &gs->sp, sizeof gs->sp);
+        snapshot->laneMask = gs->overprintLaneMask;
+        snapshot->taken = 1;
+        // The saved copy keeps the cached object's reference.
+        std::memset(&gs->sp, 0, sizeof gs->sp);
+        gs->sp.fontInstance = VM_NULL;
+        gs->overprintLaneMask = 0;
+    }
+    int e = 0;
+    if (below) {
+        const int r = devForwardControl(ctx, kControlLayersOff, nullptr, 0, below);
+        if (r && r != VM_NOTHANDLED) e = r;
+    }
+    if (gs && gs->pd) {
+        // Composited colours are the page's own: the colour converters below take them.
+        snapshot->page = gs->pd;
+        snapshot->pageMode = gs->pd->flags & PD_OWN_SPOTS;
+        gs->pd->flags &= ~uint32_t(PD_OWN_SPOTS);
+    }
+    return e;
+}
+
+int transPassSnapshotPut(VmContext* ctx, TransState*, TransPassSnapshot* snapshot, DeviceNode* below, int error) {
+    if (snapshot->page) snapshot->page->flags |= snapshot->pageMode;
+    snapshot->page = nullptr;
+    int e = error;
+    if (!error && below) {
+        const int r = devForwardControl(ctx, kControlLayersOn, nullptr, 0, below);
+        if (r && r != VM_NOTHANDLED) e = r;
+    }
+    GsState* gs = gsCurrent(ctx);
+    if (snapshot->taken && gs) {
+        // A cached object made while rendering goes; the content's comes back.
+        if (vmIsHeap(gs->sp.fontInstance)) objRelease(ctx, gs->sp.fontInstance);
+        std::memcpy(&gs->sp, snapshot->params, sizeof gs->sp);
+        gs->overprintLaneMask = snapshot->laneMask;
+    }
+    snapshot->taken = 0;
+    return e;
+}
+
+namespace {
+
+int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
+    DeviceNode* below = node ? node->next : nullptr;
+    if (st->markFlags[10] && st->flushFillBatch)
+        if (const int e = st->flushFillBatch(ctx, st)) return e;
     TransGroup* g = st->currentGroup;
     int e = 0;
+    // No colour space of the content (a pattern's device) stays below for the composited output.
+    if (below) {
+        const int c = devForwardSetColourSpace(ctx, 0, VM_NULL, below);
+        if (c && c != VM_NOTHANDLED) e = c;
+    }
+    st->flushing = 1;
     if (g) {
-        DeviceNode* below = node ? node->next : nullptr;
-        if (below) devForwardControl(ctx, kControlLayersOff, nullptr, 0, below);
+        TransPassSnapshot snapshot;
+        const int t = transPassSnapshotTake(ctx, st, &snapshot, below);
+        if (!e) e = t;
         TransRegion* list = transGroupTakeRegions(g);
+        transFreeListsClear(ctx, st);
         // Text is painted after everything else of the tile.
         TransRegion* textHead = nullptr;
         TransRegion* textTail = nullptr;
@@ -475,7 +534,7 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
             if (!e) e = transRenderRegion(ctx, st, r, node);
             transRegionRelease(ctx, st, r);
         }
-        if (!e && below) devForwardControl(ctx, kControlLayersOn, nullptr, 0, below);
+        e = transPassSnapshotPut(ctx, st, &snapshot, below, e);
     }
     // Every other group's regions belong to this tile too.
     for (TransGroup* q = st->groupChain; q; q = q->allocLink) {
@@ -520,4 +579,12 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
         st->templatePaint = nullptr;
     }
     return 0;
+}
+
+}  // namespace
+
+int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
+    const int e = endTilePass(ctx, st, more, node);
+    st->flushing = 0;
+    return e;
 }

@@ -1643,6 +1643,114 @@ TEST_F(TileTest, PendingTilesComeFromTheLastRowUpAndEachOnlyOnce) {
     EXPECT_EQ(st->tiles.row, 5);
 }
 
+namespace {
+
+// What the device below sees of the graphics state while a pass paints, and
+// what it does to it: a device may change the paint parameters for its own
+// marks (the page device sets its paint-mode bits) and leave them so.
+struct PassSeen {
+    std::vector<std::string> marks;
+    int failFill = 0;
+};
+PassSeen* g_pass = nullptr;
+
+int passFill(VmContext* ctx, DeviceNode*) {
+    GsState* gs = gsCurrent(ctx);
+    const bool ownSpots = gs->pd && (gs->pd->flags & PD_OWN_SPOTS);
+    g_pass->marks.push_back("flags " + std::to_string(gs->sp.paintFlags) + " width " +
+                            std::to_string(gs->sp.halfWidth) + " lanes " + std::to_string(gs->overprintLaneMask) +
+                            (ownSpots ? " own spots" : ""));
+    g_received->events.push_back("fill");
+    gs->sp.paintFlags |= PF_OVERPRINT | PF_OPMODE;
+    gs->sp.halfWidth = 9;
+    gs->overprintLaneMask = 0xff;
+    return g_pass->failFill ? E_VMerror : 0;
+}
+
+}  // namespace
+
+TEST_F(TileTest, EachAreaRendersWithoutTheContentsPaintParametersAndGetsThemBack) {
+    desc.fill = passFill;
+    PassSeen seen;
+    g_pass = &seen;
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs, nullptr);
+    PageDeviceRecord localPage{};
+    PageDeviceRecord* page0 = gs->pd;
+    if (!gs->pd) gs->pd = &localPage;
+    const uint32_t pageFlags = gs->pd->flags;
+    gs->pd->flags |= PD_OWN_SPOTS;
+    // The content left overprint, overprint mode, stroke adjustment and a wide line on.
+    const GsStrokeParams content0 = gs->sp;
+    const uint64_t lanes0 = gs->overprintLaneMask;
+    gs->sp.paintFlags |= PF_OVERPRINT | PF_OPMODE | PF_STROKEADJUST;
+    gs->sp.halfWidth = 2.5f;
+    gs->sp.flatness = 0.25f;
+    gs->overprintLaneMask = 0x30;
+    const GsStrokeParams content = gs->sp;
+    auto sameAsContent = [&](const char* when) {
+        EXPECT_EQ(std::memcmp(&gs->sp, &content, sizeof content), 0) << when << ": the paint parameters are the content's";
+        EXPECT_EQ(gs->overprintLaneMask, 0x30u) << when;
+        EXPECT_TRUE(gs->pd->flags & PD_OWN_SPOTS) << when << ": the page device's mode bit is back";
+    };
+    // Two marked tiles far apart: two areas, one pass each.
+    note(2, 1250, 4, 1252);  // tile (0, 78)
+    note(2, 2, 4, 4);        // tile (0, 0)
+    auto addFlat = [&](TransGroup* g, int x0) {
+        PaintNode* flat = paint(kRed, 0x4000);
+        flat->flags = PN_RESOLVED;
+        Stack one{{flat}};
+        TransRegion* r = region(one);
+        r->group = g;
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), x0, 0, x0 + 4, 4));
+        transRegionAppend(r, g);
+    };
+    st->separated = 1;  // opaque marks are painted again only for separations
+    addFlat(page, 0);
+    int more = -1;
+    // The pass before the first area (the analysis) and the first area's pass.
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    ASSERT_EQ(more, 1);
+    sameAsContent("after the first pass");
+    ASSERT_NE(st->currentGroup, nullptr);
+    addFlat(st->currentGroup, 8);
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    ASSERT_EQ(more, 1);
+    sameAsContent("after the second pass");
+    const std::string zeroed = "flags 0 width 0.000000 lanes 0";
+    EXPECT_EQ(seen.marks, (std::vector<std::string>{zeroed, zeroed}))
+        << "each area paints with no overprint, stroke setting, overprint lanes or own-spots mode of the content, "
+           "whatever the device below set in the area before";
+    // The controls bracket each area's marks.
+    std::vector<std::string> order;
+    for (const std::string& e : got.events)
+        if (e == "fill" || e == "control " + std::to_string(0x14012) || e == "control " + std::to_string(0x14013))
+            order.push_back(e);
+    const std::string off = "control " + std::to_string(0x14012), on = "control " + std::to_string(0x14013);
+    EXPECT_EQ(order, (std::vector<std::string>{off, "fill", on, off, "fill", on}));
+    EXPECT_FALSE(st->flushing);
+
+    // A failing mark: no 0x14013 after it, the error returned, the content's state still back.
+    got = Received{};
+    seen.marks.clear();
+    seen.failFill = 1;
+    addFlat(st->currentGroup, 12);
+    EXPECT_EQ(transEndTilePass(ctx(), st, &more, &self), E_VMerror);
+    sameAsContent("after a failed pass");
+    order.clear();
+    for (const std::string& e : got.events)
+        if (e == "fill" || e == off || e == on) order.push_back(e);
+    EXPECT_EQ(order, (std::vector<std::string>{off, "fill"})) << "the layer lists are not told to record again";
+    EXPECT_FALSE(st->flushing);
+
+    g_pass = nullptr;
+    gs->sp = content0;
+    gs->overprintLaneMask = lanes0;
+    gs->pd->flags = pageFlags;
+    gs->pd = page0;
+}
+
 // --- Raster objects ------------------------------------------------------------------------------
 
 TEST_F(EmitTest, RastersCutRegionsOrCompositeOverThem) {
