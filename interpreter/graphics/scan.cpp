@@ -292,7 +292,11 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
     };
     const uint32_t w = out.dir > 0 ? s.wind : out.dir < 0 ? uint32_t(0) - s.wind : 0;
     if (!flat) out.hasCentre = section(centreFirst, centreEnd, w, out.centre);
-    const bool noCentre = !out.hasCentre;
+    // Whether the edge has centre rows of its own, not whether the rows
+    // converted keep any: an edge cut away by the clip forced its caps at
+    // the vertex it shares with the next edge, and that row differed from
+    // the conversion of the whole path.
+    const bool noCentre = flat || centreEnd <= centreFirst;
     if (noCentre) out.forced = true;
     out.hasTop = section(topFirst, centreFirst, 0, out.top);
     out.hasBottom = section(centreEnd, bottomEnd, 0, out.bottom);

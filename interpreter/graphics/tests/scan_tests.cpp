@@ -437,9 +437,12 @@ TEST_F(ScanTest, AFillFarPastTheClipCostsTheClipsRows) {
 // whole page. Curves cut at the clip's rows were flattened into other chords
 // and edges cut at its first row stepped from there, a rounding apart: the
 // edges of a curve, of a circle and of a wide round-joined stroke moved by a
-// pixel here and there (a page's figure in tile areas against one pass).
-// Fills and strokes, with the device's clip test, under clips of rows at
-// many offsets and heights against the page's clip.
+// pixel here and there (a page's figure in tile areas against one pass); an
+// edge whose rows the clip cut away wholly forced the caps at its vertex
+// with the next edge, a pixel wider on one row (a logo's letters in bands of
+// one row). Fills and strokes, with the device's clip test, under clips of
+// one and seven rows at every offset and of taller ones at many, against
+// the page's clip.
 TEST_F(ScanTest, ARowComesOutAlikeWhateverRowsTheClipKeeps) {
     struct Case {
         const char* setup;
@@ -471,7 +474,7 @@ TEST_F(ScanTest, ARowComesOutAlikeWhateverRowsTheClipKeeps) {
         const VmValue whole = shapeFromPath(ctx(), p, c.rule, shapeOf(page));
         ASSERT_FALSE(vmIsCode(whole));
         for (const int32_t height : {1, 7, 64, 256})
-            for (int32_t top = 0; top + height <= 709; top += height + 11) {
+            for (int32_t top = 0; top + height <= 709; top += height < 8 ? 1 : height + 11) {
                 const VmValue band = shapeRect(ctx(), 0, top, 886, top + height);
                 pathDropShape(ctx(), p);
                 const std::string part = rowsWithin(ctx(), shapeFromPath(ctx(), p, c.rule, shapeOf(band)), shapeOf(band));

@@ -1,7 +1,8 @@
 // Thread mode 1 (the process's, hence a binary of its own): suite pages
 // through the PDF reader into filebanddirect and fileband (TIFF), their bands
-// played by 1, 2 and 4 of the pool's contexts, come out byte for byte alike;
-// a band that fails on its player fails the page.
+// played by 1, 2 and 4 of the pool's contexts and in bands of any height,
+// come out byte for byte alike; a band that fails on its player fails the
+// page.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -402,10 +403,9 @@ TEST_F(OutputWorkersTest, AFilebandBandThatFailsLeavesNoFile) {
 // letter page (the page's 396 rows in one band of the 2 MB of band memory,
 // shared by the players: 396, 198 and 99 rows) and on a page 2000 pixels
 // wide (the band memory holds 250 rows: 250, 125 and 62 rows, the lowest
-// band short): one player writes the bytes of the one context's play (the
-// same bands), two and four within a few band-edge pixels of it (their
-// bands are lower; fileband's test above holds them to the one context in
-// their own bands), and the players wrote every band.
+// band short): one, two and four players write the bytes of the one
+// context's play, though two and four play lower bands (a page's pixels do
+// not depend on where its bands are cut), and the players wrote every band.
 TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes) {
     const char* const files[] = {
         "cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf", "cmyk-image-richmedia.pdf",
@@ -439,16 +439,7 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
                 std::vector<uint8_t> pool;
                 ASSERT_EQ(paint(program, w, h, 36, players, road.items, pool), "");
                 EXPECT_EQ(fileOutputWorkerBands(), (h + rows - 1) / rows);
-                if (players == 1) {
-                    EXPECT_EQ(differences(pool, single), "");
-                    continue;
-                }
-                ASSERT_EQ(pool.size(), single.size());
-                size_t off = 0;
-                for (size_t i = 0; i < pool.size(); ++i) off += pool[i] != single[i];
-                std::printf("%-36s %-4s %4d %d players, %zu bytes unlike the one-context play\n", file, road.items, w,
-                            players, off);
-                EXPECT_LT(off, pool.size() / 100);
+                EXPECT_EQ(differences(pool, single), "");
             }
         }
     }
@@ -666,6 +657,33 @@ TEST_F(OutputWorkersTest, ASeparationOrAntialiasedBandThatFailsLeavesNoFile) {
             EXPECT_EQ(ctx()->interrupt, 0u);
             noFiles();
             whole();
+        }
+    }
+}
+
+// A page's pixels do not depend on how it is cut into bands: every suite
+// page at 72 dpi played by four contexts in bands of 3 rows (612 pixels of
+// 4 bytes a band row; bands of 16 rows or fewer are not split among the
+// players) is the page the one context writes in one band, byte for byte.
+// Fills converted within a band's rows forced the caps at the vertex of an
+// edge the band cut away, a pixel wider there (a logo's letters, shading
+// patches, the rims of a radial shading).
+TEST_F(OutputWorkersTest, SuitePagesInBandsOfThreeRowsAreTheOneBandPage) {
+    const int32_t w = 612, h = 792;
+    for (const auto& entry : kSuitePages) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
+        ASSERT_FALSE(bytes.empty()) << entry.file;
+        for (int page = 1; page <= entry.pages; ++page) {
+            SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
+            const std::string program =
+                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+            Tiff whole, cut;
+            ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole), "");
+            ASSERT_EQ(banded(program, w, h, 72, 4, ";bandsize=" + std::to_string(w * 4 * 3), cut), "");
+            EXPECT_EQ(fileOutputWorkerBands(), h / 3);
+            ASSERT_EQ(whole.height, uint32_t(h));
+            EXPECT_EQ(cut.height, whole.height);
+            EXPECT_EQ(differences(cut.rows, whole.rows), "");
         }
     }
 }
