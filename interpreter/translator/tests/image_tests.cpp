@@ -25,21 +25,12 @@ namespace {
 using xlattest::Instance;
 using xlattest::Raster;
 
-const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+const char* const kOut = xlattest::kLetterOutput;
 
 std::string translate(const std::string& job, const std::string& items, const char* device = "xlat") {
-    Instance in;
-    EXPECT_EQ(in.translate(std::string(device) + ";" + kOut + ";" + items, job), "");
-    return in.file("out.ps");
+    return xlattest::translateJob(job, items, device);
 }
-
-// The page body after the page set-up, up to the page restore.
-std::string pageBody(const std::string& doc) {
-    const size_t at = doc.find("%%EndPageSetup\n");
-    if (at == std::string::npos) return "<no page>";
-    const size_t end = doc.find("pr\n", at);
-    return end == std::string::npos ? "<no end>" : doc.substr(at + 15, end - at - 15);
-}
+using xlattest::pageBody;
 
 // A hex string of n bytes of a smooth ramp (and some noise), for DataSource.
 std::string ramp(size_t n, unsigned seed = 1) {

@@ -14,20 +14,12 @@ namespace {
 
 using xlattest::Instance;
 
-const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+const char* const kOut = xlattest::kLetterOutput;
 
 std::string translate(const std::string& job, const std::string& items, const char* device = "xlat") {
-    Instance in;
-    EXPECT_EQ(in.translate(std::string(device) + ";" + kOut + ";" + items, job), "");
-    return in.file("out.ps");
+    return xlattest::translateJob(job, items, device);
 }
-
-std::string pageBody(const std::string& doc) {
-    const size_t at = doc.find("%%EndPageSetup\n");
-    if (at == std::string::npos) return "<no page>";
-    const size_t end = doc.find("pr\n", at);
-    return end == std::string::npos ? "<no end>" : doc.substr(at + 15, end - at - 15);
-}
+using xlattest::pageBody;
 
 // A shfill under a clip, a shading pattern fill and plain fills in grey and
 // CMYK, all under the job's transfers.

@@ -76,6 +76,24 @@ public:
     vmtest::Job* job = nullptr;
 };
 
+// The options that put a translation in the host's out.ps, on a letter page.
+inline const char* const kLetterOutput = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+// A job translated by a fresh server through the device with the items; the text of out.ps.
+inline std::string translateJob(const std::string& job, const std::string& items, const char* device = "xlat") {
+    Instance in;
+    EXPECT_EQ(in.translate(std::string(device) + ";" + kLetterOutput + ";" + items, job), "");
+    return in.file("out.ps");
+}
+
+// The page body after the page set-up, up to the page restore.
+inline std::string pageBody(const std::string& doc) {
+    const size_t at = doc.find("%%EndPageSetup\n");
+    if (at == std::string::npos) return "<no page>";
+    const size_t end = doc.find("pr\n", at);
+    return end == std::string::npos ? "<no end>" : doc.substr(at + 15, end - at - 15);
+}
+
 inline const IODevice kRamDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                                        {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                                        {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
