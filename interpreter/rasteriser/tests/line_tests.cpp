@@ -126,8 +126,7 @@ TEST_F(LineTest, AThinStrokesShapeIsThePixelsItsWalkPaints) {
             if (rng() % 2)
                 ASSERT_EQ(pathCurveToDevice(ctx(), coord(50), coord(30), coord(50), coord(30), coord(50), coord(30)), 0);
             else if (rng() % 5 == 0)
-                ASSERT_EQ(pathLineToDevice(ctx(), gs->path->slots[gs->path->count - 1].p[2],
-                                           gs->path->slots[gs->path->count - 1].p[3]), 0);  // a point
+                ASSERT_EQ(pathLineToDevice(ctx(), gs->cp[0], gs->cp[1]), 0);  // a point
             else
                 ASSERT_EQ(pathLineToDevice(ctx(), coord(50), coord(30)), 0);
         }
