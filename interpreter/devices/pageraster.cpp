@@ -550,13 +550,10 @@ int pageStroke(VmContext* ctx, DeviceNode* n) {
             GsState* gs = gsCurrent(ctx);
             if (!isErase(gs) && !glyphOutline(s->path)) {
                 // The padding of the stroke parameters now in force (the state's own is left as it was).
-                const float kept[2] = {gs->padding[0], gs->padding[1]};
-                gsStrokePadding(ctx, gs);
-                const float px = gs->padding[0], py = gs->padding[1];
-                gs->padding[0] = kept[0];
-                gs->padding[1] = kept[1];
+                float pad[2];
+                gsStrokePaddingOf(gs, pad);
                 const bool dashed = gs->dash && gs->dash->count > 0;
-                if (nearBox(ctx, px, py, &box)) e = nearSubpaths(ctx, s->path, box, false, !dashed, &near, &none);
+                if (nearBox(ctx, pad[0], pad[1], &box)) e = nearSubpaths(ctx, s->path, box, false, !dashed, &near, &none);
             }
             if (!e && !none) {
                 int err = 0;

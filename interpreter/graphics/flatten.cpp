@@ -162,7 +162,7 @@ int flattenWhole(PathWalker* w, const double* c, int fixed, int depth) {
     return 1;
 }
 
-void toDouble(const float* c, double* d) {
+void widen(const float* c, double* d) {
     for (int i = 0; i < 8; ++i) d[i] = c[i];
 }
 
@@ -245,13 +245,13 @@ bool insideInterval(const double* c, double a, double b, double lo, double hi, d
 
 int pathFlattenCurve(PathWalker* w, const float* c, int fixed) {
     double d[8];
-    toDouble(c, d);
+    widen(c, d);
     return flattenWhole(w, d, fixed, 0);
 }
 
 int scanCurveClamped(PathWalker* w, const float* cf) {
     double c[8];
-    toDouble(cf, c);
+    widen(cf, c);
     if (!w->banded) return flattenWhole(w, c, 1, 0);
     // The curve is flattened as the conversion of the path's own rows
     // flattens it, whatever rows this one converts: whole when its points lie
@@ -322,7 +322,7 @@ void narrowAround(const double* c, double* a, double* b, double lo, double hi) {
 
 int scanCurveRows(PathWalker* w, const float* cf, float lo, float hi) {
     double c[8];
-    toDouble(cf, c);
+    widen(cf, c);
     if (allBelow(c, lo) || allAbove(c, hi)) return 1;
     if (allWithin(c, lo, hi)) return flattenWhole(w, c, 1, 0);
     double t[4];
@@ -346,7 +346,7 @@ int scanCurveRows(PathWalker* w, const float* cf, float lo, float hi) {
 
 int curveFlattenBanded(PathWalker* w, const float* cf) {
     double c[8];
-    toDouble(cf, c);
+    widen(cf, c);
     if (!w->banded) return flattenWhole(w, c, 0, 0);
     const double lo = w->curveBand[0], hi = w->curveBand[1];
     auto polygon = [&](const double* q) {
@@ -388,7 +388,7 @@ int curveFlattenBanded(PathWalker* w, const float* cf) {
 
 int curveStepCount(const float* cf, float flatness) {
     double c[8];
-    toDouble(cf, c);
+    widen(cf, c);
     const double ax = c[0] + (c[6] - c[0]) / 3, ay = c[1] + (c[7] - c[1]) / 3;
     const double bx = c[0] + 2 * (c[6] - c[0]) / 3, by = c[1] + 2 * (c[7] - c[1]) / 3;
     const double d = std::max(std::hypot(c[2] - ax, c[3] - ay), std::hypot(c[4] - bx, c[5] - by));

@@ -316,6 +316,8 @@ void gsDefaultMatrix(VmContext* ctx, float* out);
 int gsSetDash(VmContext* ctx, VmValue array, float offset, bool solidWhenRefused = false);
 void gsReleaseDash(VmContext* ctx, DashBlock* d);
 void gsStrokePadding(VmContext* ctx, GsState* s);
+// The same padding into out, the state left as it is.
+void gsStrokePaddingOf(const GsState* s, float out[2]);
 uint32_t gsDiffStrokeParams(const GsStrokeParams* a, const GsStrokeParams* b, uint32_t mask);
 void gsOverprintPrepare(VmContext* ctx, ColourRecord* r, int overprint, int mode);
 int gsColourProfileIsDevice(VmContext* ctx, int32_t profile);

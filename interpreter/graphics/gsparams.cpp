@@ -50,15 +50,17 @@ int pushNewArray(VmContext* ctx, int n, VmArray** out) {
 
 // --- Stroke padding and comparison ------------------------------------------------------------
 
-void gsStrokePadding(VmContext*, GsState* s) {
+void gsStrokePaddingOf(const GsState* s, float out[2]) {
     const int cap = gsCap(s), join = gsJoin(s);
     const float capF = cap == 2 ? 1.5f : 1.0f;
     const float joinF = join == 0 ? s->sp.miterLimit : 1.0f;
     const float e = std::max(capF, joinF) * s->sp.halfWidth;
     const float* m = s->sp.dm;
-    s->padding[0] = (std::fabs(m[0]) + std::fabs(m[2])) * e + 2;
-    s->padding[1] = (std::fabs(m[1]) + std::fabs(m[3])) * e + 2;
+    out[0] = (std::fabs(m[0]) + std::fabs(m[2])) * e + 2;
+    out[1] = (std::fabs(m[1]) + std::fabs(m[3])) * e + 2;
 }
+
+void gsStrokePadding(VmContext*, GsState* s) { gsStrokePaddingOf(s, s->padding); }
 
 uint32_t gsDiffStrokeParams(const GsStrokeParams* A, const GsStrokeParams* B, uint32_t M) {
     const uint32_t pa = A->paintFlags, pb = B->paintFlags;
