@@ -42,7 +42,19 @@ struct PageStep {
     const DeviceDescriptor* front;
     const DeviceDescriptor* front2;
     const DeviceDescriptor* transparency;
+    // Tile passes: the transparency device asked for them (0x1401F); the
+    // page's painting passes so far; while the first pass counts the marks,
+    // the transparency device is out of the chain and "@null" takes its place.
+    int32_t passWanted;
+    int32_t passCount;
+    DeviceNode* unlinked;       // held
+    DeviceNode* unlinkedAbove;  // held
+    DeviceNode* analysisNull;
 };
+
+// A page the transparency device renders tile area by tile area runs at most
+// this often (the counting pass and the areas).
+constexpr int32_t kMaxPasses = 16;
 
 template <typename T>
 void releaseRef(T*& p) {
@@ -50,9 +62,29 @@ void releaseRef(T*& p) {
     p = nullptr;
 }
 
+// The transparency device back under the node it was taken from, and the
+// "@null" that stood in for it out of the chain.
+int linkBack(VmContext* ctx, PageStep* r) {
+    DeviceNode* t = r->unlinked;
+    DeviceNode* above = r->unlinkedAbove;
+    DeviceNode* null = r->analysisNull;
+    r->unlinked = r->unlinkedAbove = r->analysisNull = nullptr;
+    if (!t || !above) return 0;
+    DeviceNode* below = above->next;
+    above->next = t;
+    const int e = devRelease(ctx, below);
+    const int f = devRelease(ctx, above);
+    // The stand-in was put in front of the node below the device: it holds that node alone.
+    if (null && t->next == null && (null->flags & DEV_NULL) && null->next && null->next->refs == 1)
+        devRemoveNode(ctx, null);
+    return e ? e : f;
+}
+
 int pageCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;  // a restore check: the record stays
     auto* r = vmFrameDataAs<PageStep>(f);
+    // A page that stopped in its counting pass leaves the chain as it found it.
+    linkBack(f->ctx, r);
     // The page's group space and knockout end with the page, also when an
     // error unwinds it.
     if (DomAdapterState* s = domAdapterStateOf(f->ctx)) {
@@ -76,6 +108,30 @@ const DeviceDescriptor* findDevice(VmContext* ctx, const char* name) {
 bool userBool(VmContext* ctx, const char* key) { return upBool(ctx, upBoolIndex(key)); }
 
 int noDefer(int r) { return r == VM_PUSHED ? E_undefinedresult : r; }
+
+// The first pass of a page in tile passes only counts its marks into the
+// front device's tiles: the transparency device is taken out of the chain
+// and "@null" stands below the fronts, so nothing reaches the page.
+int beginCountingPass(VmContext* ctx, PageStep* r) {
+    for (DeviceNode* above = devHead(ctx); above && above->next; above = above->next) {
+        DeviceNode* t = above->next;
+        if (!(t->flags & kChainTransparency) || !t->next) continue;
+        devRetain(t->next);
+        devRetain(above);
+        above->next = t->next;
+        r->unlinked = t;
+        r->unlinkedAbove = above;
+        break;
+    }
+    if (!r->unlinked) {
+        r->passWanted = 0;
+        return 0;
+    }
+    DeviceNode* below = r->unlinkedAbove->next;
+    if (const int e = devInsertAt(ctx, devFindDescriptor(ctx, "@null"), below)) return e;
+    r->analysisNull = below;
+    return 0;
+}
 
 // Page devices of the render road (stage 0).
 int installPageDevices(VmContext* ctx, PageStep* r) {
@@ -111,11 +167,17 @@ int installPageDevices(VmContext* ctx, PageStep* r) {
             reportWarningMessage("DeziRoze::dompagefetch", "No ThreshDV device: the page is not thresholded");
         }
     }
+    // The transparency device says whether it renders the page in tile passes.
+    r->passWanted = 0;
+    if (needs && transparency && r->front && r->front2) {
+        const int e = devControl(ctx, 0x1401F, &r->passWanted, sizeof r->passWanted);
+        if (e && e != VM_NOTHANDLED) return noDefer(e);
+    }
     if (needs && r->front && r->front2) {
         if (const int e = devPush(ctx, r->front2)) return e;
         if (const int e = devPush(ctx, r->front)) return e;
     }
-    return 0;
+    return r->passWanted ? beginCountingPass(ctx, r) : 0;
 }
 
 // Runs a procset procedure by name.
@@ -222,6 +284,44 @@ int32_t intProperty(IDOMFixedPage* page, const char* name, int32_t absent) {
 
 int sendValueControl(VmContext* ctx, int code, int32_t value) {
     return noDefer(devControl(ctx, code, reinterpret_cast<void*>(intptr_t(value)), 0));
+}
+
+// The end of a pass of a page in tile passes: after the counting pass the
+// transparency device goes back into the chain and paints the first area;
+// after a painting pass it renders the area and says whether another follows.
+int endPass(VmContext* ctx, PageStep* r, bool* again) {
+    *again = false;
+    if (r->unlinked) {
+        if (const int e = linkBack(ctx, r)) return e;
+        const int e = devControl(ctx, 0x1401E, nullptr, 0);
+        if (e && e != VM_NOTHANDLED) return noDefer(e);
+        *again = true;
+    } else {
+        int32_t more = 0;
+        const int e = devControl(ctx, 0x14002, &more, sizeof more);
+        if (e && e != VM_NOTHANDLED) return noDefer(e);
+        *again = more != 0;
+    }
+    if (*again && ++r->passCount >= kMaxPasses) return E_limitcheck;
+    return 0;
+}
+
+// Another pass of the page starts as the first did: no group open, the
+// transparency state sent again, the page's children from the first.
+int beginPass(VmContext* ctx, PageStep* r, DomAdapterState* s) {
+    s->groupDepth = 0;
+    s->softMaskActive = 0;
+    s->knockoutInEffect = 0;
+    r->extraGroup = 0;
+    domInitTransparencyRecord(&s->wanted);
+    domInitTransparencyRecord(&s->sent);
+    if (const int e = domSendTransparencyState(ctx, true, false); e && e != VM_NOTHANDLED) return noDefer(e);
+    releaseRef(r->firstChild);
+    return domGuard(ctx, E_undefined, [&] {
+        shared_ptr<IDOMNode> first = r->page->getFirstChild();
+        r->firstChild = first.detach();
+        return 0;
+    });
 }
 
 VmValue pageStep(VmFrame* f) {
@@ -355,6 +455,15 @@ VmValue pageStep(VmFrame* f) {
             } else if (s->saveTokens) {
                 reportWarningMessage("DeziRoze::dompagefetch", "Hanging state structures!");
                 return VmValue(E_rangecheck);
+            }
+            if (render && r->passWanted) {
+                bool again = false;
+                if (const int e = endPass(ctx, r, &again)) return VmValue(e);
+                if (again) {
+                    if (const int e = beginPass(ctx, r, s)) return VmValue(e);
+                    r->stage = 7;
+                    break;
+                }
             }
             // Devices pushed above take over the chain flags: the instance is
             // told by its name.

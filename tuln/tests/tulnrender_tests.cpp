@@ -39,6 +39,7 @@
 #include "tulntest.h"
 #include "vmcore.h"
 #include "rasterout.h"
+#include "devtransparency.h"
 
 namespace KPL::test {
 namespace {
@@ -331,6 +332,129 @@ TEST_F(RenderTest, PlainGroupsUnderAnOpacityMaskCompositeAsOne) {
             EXPECT_NEAR(out[48 * 96 + x], want, 3) << "column " << x;
         }
         EXPECT_EQ(out[5 * 96 + 48], 255) << "above the squares";
+    }
+    instance->endJob();
+}
+
+// A DOM page with groups under soft masks and blend modes in every tile row,
+// and a translucent bar down all of them.
+shared_ptr<IDOMFixedPage> groupsPage(IKPLClassFactory* f) {
+    const auto rgb = IDOMColorSpaceDeviceRGB::create(f);
+    const auto gray = IDOMColorSpaceDeviceGray::create(f);
+    auto fill = [&](const shared_ptr<IDOMNode>& parent, RectTmpl<double> box, std::vector<float> colour, float opacity,
+                    int32_t blend) {
+        auto brush = IDOMSolidColorBrush::create(f, rgb, 1.0f, colour.data());
+        parent->appendChild(IDOMPathNode::createFilled(f, IDOMPathGeometry::createFromRect(f, box, true, {}), brush, {},
+                                                       nullptr, opacity, blend, 0));
+    };
+    shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f, 480, 360);
+    fill(p, {0, 0, 480, 360}, {1.0f, 0.95f, 0.8f}, 1.0f, kDOMBlendModeNormal);
+    for (int row = 0; row < 3; ++row) {
+        const double y = 16 + row * 120;
+        IDOMLinearGradientBrush::Data d;
+        d.startPoint = PointTmpl<double>(20, 0);
+        d.endPoint = PointTmpl<double>(440, 0);
+        const float black = 0;
+        for (const auto& [alpha, offset] : {std::pair<float, double>{0.2f, 0.0}, {1.0f, 0.6}, {0.4f, 1.0}})
+            d.stops.push_back(IDOMGradientStop::create(f, IDOMColor::createFromArray(f, gray, alpha, &black), offset));
+        auto mask = createInstance<IDOMLinearGradientBrush>(f);
+        if (!mask || !mask->init(d)) return nullptr;
+        auto group = IDOMTransparencyGroup::create(f, {}, nullptr, 0.8f, mask, 2 + row * 5, nullptr, row == 1, row == 2);
+        fill(group, {20 + row * 10.0, y, 260, 90}, {0.1f, 0.4f, 0.9f}, 0.7f, kDOMBlendModeNormal);
+        fill(group, {180, y + 20, 280, 80}, {0.9f, 0.2f, 0.3f}, 0.6f, 3 + row);
+        fill(group, {100, y + 40, 120, 60}, {0.2f, 0.8f, 0.2f}, 1.0f, kDOMBlendModeNormal);
+        p->appendChild(group);
+    }
+    fill(p, {200, 0, 60, 360}, {0.3f, 0.1f, 0.5f}, 0.5f, kDOMBlendModeNormal);
+    return p;
+}
+
+// A DOM page with transparency rendered by a render job goes through the
+// tile passes the transparency device asks for, as the PDF page runner's
+// pages do: a pass that counts its marks, then a pass per tile area. Every
+// tile alone (a complexity limit of 1), the default limit, and the page in
+// one pass give the same pixels; with every tile alone the page takes
+// several areas (the render road painted every page in one pass).
+TEST_F(RenderTest, ADomPageWithTransparencyRendersAlikeInTilePasses) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    shared_ptr<IDOMFixedPage> p = groupsPage(f());
+    ASSERT_TRUE(p);
+    instance->beginRenderJob();
+    constexpr uint32_t w = 480, h = 360;
+    std::vector<uint8_t> single, tiled;
+    std::string failure;
+    trSetTilePasses(false, 0);
+    ASSERT_EQ(toBuffer(p, rgb(), single, w, h, 3, w * 3, nullptr, 0, &failure), 0) << failure;
+    size_t painted = 0;
+    for (size_t i = 0; i + 2 < single.size(); i += 3) painted += single[i] != single[0] || single[i + 2] != single[2];
+    EXPECT_GT(painted, size_t(w * h / 4)) << "the groups show";
+    for (const uint32_t limit : {1u, 0u}) {
+        SCOPED_TRACE(limit);
+        trSetTilePasses(true, limit);
+        const uint64_t before = trTilePassesBegun();
+        ASSERT_EQ(toBuffer(p, rgb(), tiled, w, h, 3, w * 3, nullptr, 0, &failure), 0) << failure;
+        const uint64_t areas = trTilePassesBegun() - before;
+        if (limit == 1) EXPECT_GE(areas, 3u) << "every tile row an area of its own at least";
+        else EXPECT_GE(areas, 1u);
+        size_t off = 0;
+        for (size_t i = 0; i < tiled.size(); ++i) off += tiled[i] != single[i];
+        std::printf("limit %u: %llu areas, %zu samples off\n", limit, static_cast<unsigned long long>(areas), off);
+        EXPECT_EQ(off, 0u) << "samples unlike the page in one pass (" << areas << " areas)";
+    }
+    instance->endJob();
+}
+
+// The same page in tile passes played from the display list in bands of 64
+// rows (a separated render's band size): every tile alone and the page in
+// one pass, each in one band and in 64-row bands, give the same planes.
+TEST_F(RenderTest, ADomPageInTilePassesAgreesInOneBandAndIn64RowBands) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    shared_ptr<IDOMFixedPage> p = groupsPage(f());
+    ASSERT_TRUE(p);
+    instance->beginRenderJob();
+    constexpr uint32_t w = 480, h = 360;
+    const auto paint = [&](uint64_t bandSize, std::vector<uint8_t>& memory) {
+        memory.assign(size_t(4) * w * h, 0xA5);
+        CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> planes;
+        for (uint32_t i = 0; i < 4; ++i) planes.push_back({memory.data(), i * w * h, int32_t(w), 0});
+        std::string failure;
+        EXPECT_EQ(errorCodeOf(
+                      [&] {
+                          instance->renderSeparatedPageToFrameBuffers(nullptr, p, planes, cmyk(), 8, false, 0, w, h,
+                                                                      false, false, false, {}, {}, nullptr, 0, {},
+                                                                      false, bandSize);
+                      },
+                      &failure),
+                  0)
+            << failure;
+        if (bandSize)
+            EXPECT_NE(instance->getLastPageSetup().find(";bandsize=" + std::to_string(bandSize) + ";"),
+                      std::string::npos);
+    };
+    std::vector<uint8_t> reference, got;
+    trSetTilePasses(false, 0);
+    ASSERT_NO_FATAL_FAILURE(paint(0, reference));
+    size_t inked = 0;
+    for (uint8_t v : reference) inked += v != 0 && v != 0xA5;
+    EXPECT_GT(inked, size_t(w * h)) << "the page is painted";
+    for (const uint32_t limit : {0xffffffffu, 1u}) {
+        for (const uint64_t bandSize : {uint64_t(0), uint64_t(64) * 4 * w}) {
+            SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(bandSize));
+            trSetTilePasses(limit != 0xffffffffu, limit);
+            const uint64_t before = trTilePassesBegun();
+            ASSERT_NO_FATAL_FAILURE(paint(bandSize, got));
+            const uint64_t areas = trTilePassesBegun() - before;
+            if (limit == 1) EXPECT_GE(areas, 3u);
+            size_t off = 0;
+            for (size_t i = 0; i < got.size(); ++i) off += got[i] != reference[i];
+            std::printf("limit %u band size %llu: %llu areas, %zu samples off\n", limit,
+                        static_cast<unsigned long long>(bandSize), static_cast<unsigned long long>(areas), off);
+            EXPECT_EQ(off, 0u);
+        }
     }
     instance->endJob();
 }

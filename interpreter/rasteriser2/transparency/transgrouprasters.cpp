@@ -140,6 +140,37 @@ void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* gr) {
     gr->coverage = gr->coverage2 = nullptr;
 }
 
+RasterObject* transGroupRasterSnapshot(VmContext* ctx, TransState* st, GroupRaster* source, ShapeObj* shape) {
+    TransGroup* g = st->currentGroup;
+    if (!g || !source || !source->raster || !shape || shapeIsEmpty(shape)) return nullptr;
+    // The source is the group's: the acquisition passes over it (the stack holds it) and links the new one.
+    void* link = g->groupRaster;
+    GroupRaster* gr = transGroupRasterAcquire(ctx, st);
+    g->groupRaster = link;
+    if (!gr) return nullptr;
+    st->immediateRaster = gr;
+    const int32_t box[4] = {shape->xmin, shape->ymin, shape->xmax, shape->ymax};
+    if (transGroupRasterResize(ctx, st, gr, box)) return nullptr;
+    const RasterObject* from = source->raster;
+    const RasterObject* to = gr->raster;
+    const int32_t x0 = std::max(source->x0, gr->x0), x1 = std::min(source->x0 + from->width, gr->x0 + to->width);
+    const int32_t y0 = std::max(source->y0, gr->y0), y1 = std::min(source->y0 + from->height, gr->y0 + to->height);
+    const int32_t words = std::min(source->wordsPerPixel, gr->wordsPerPixel);
+    for (int32_t y = y0; y < y1 && x0 < x1; ++y) {
+        uint16_t* d = pixelAt(gr, x0, y);
+        uint16_t* s = pixelAt(source, x0, y);
+        if (!d || !s) continue;
+        if (words == source->wordsPerPixel && words == gr->wordsPerPixel) {
+            std::memcpy(d, s, size_t(x1 - x0) * size_t(words) * 2);
+            continue;
+        }
+        for (int32_t x = x0; x < x1; ++x)
+            std::memcpy(pixelAt(gr, x, y), pixelAt(source, x, y), size_t(words) * 2);
+    }
+    gr->flags |= GRR_USED;
+    return gr->raster;
+}
+
 void transGroupRastersFree(VmContext* ctx, TransState* st) {
     for (GroupRaster* gr = st->groupRasters; gr;) {
         GroupRaster* next = gr->next;
@@ -153,6 +184,7 @@ void transGroupRastersFree(VmContext* ctx, TransState* st) {
         gr = next;
     }
     st->groupRasters = nullptr;
+    st->immediateRaster = nullptr;
     for (TransGroup* g = st->groupChain; g; g = g->allocLink) g->groupRaster = nullptr;
 }
 

@@ -577,6 +577,8 @@ struct TransState {
     TransTileGrid tiles;
     GlyphRunObject* glyphRuns;
     struct GroupRaster* groupRasters;
+    // The raster a pass end copies the current group's group raster into (one of the list).
+    struct GroupRaster* immediateRaster;
     // The raster the next image rows fill: its kept columns and rows of the image.
     RasterObject* currentRaster;
     int32_t rasterFirstRow, rasterRowCount;
@@ -1160,6 +1162,10 @@ GroupRaster* transGroupRasterAcquire(VmContext* ctx, TransState* state);
 // box (x0, y0, x1, y1) or none for the tile area.
 int transGroupRasterResize(VmContext* ctx, TransState* state, GroupRaster* raster, const int32_t* box);
 void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* raster);
+// The source raster's pixels within the shape's box copied into the state's
+// immediate-mode group raster, sized to that box: its raster object, or none
+// when no raster can be had.
+RasterObject* transGroupRasterSnapshot(VmContext* ctx, TransState* state, GroupRaster* source, ShapeObj* shape);
 // The layer of a composite image stored into the raster over the shape: each
 // device pixel takes the composite pixel its centre maps into (pixels mapping
 // outside the image are left alone). undefinedresult for a singular matrix.

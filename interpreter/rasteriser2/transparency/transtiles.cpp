@@ -498,12 +498,42 @@ int transPassSnapshotPut(VmContext* ctx, TransState*, TransPassSnapshot* snapsho
 
 namespace {
 
+// What the group accumulated in its group raster becomes a region of its own
+// (the raster over the area stored), rendered with the group's other regions.
+int snapshotGroupRaster(VmContext* ctx, TransState* st, TransGroup* g) {
+    auto* source = static_cast<GroupRaster*>(g->groupRaster);
+    int e = 0;
+    if (ShapeObj* stored = source->coverage2; stored && !shapeIsEmpty(stored)) {
+        RasterObject* raster = transGroupRasterSnapshot(ctx, st, source, stored);
+        if (!raster || !st->templatePaint) e = E_VMerror;
+        if (!e) e = transAddRasterObject(ctx, st, raster, st->templatePaint);
+        TransRegion* first = g->regionHead;
+        if (!e && first && first->paint && first->paint->kind == PK_RASTER && first->paint->object == raster) {
+            first->paint->flags |= PN_FULLRES;
+            // Only what was stored: where the raster's box holds nothing it paints nothing.
+            ShapeObj* old = first->shape;
+            if (g->regionHead == g->regionTail) {
+                transRegionSetShape(first, shapeOf(shapeRetain(ctx, stored)));
+            } else {
+                const VmValue v = shapeIntersect(ctx, old, stored, 0);
+                if (vmIsCode(v)) e = E_VMerror;
+                else transRegionSetShape(first, shapeOf(v));
+            }
+            if (!e) shapeReleaseRef(ctx, old);
+        }
+    }
+    transGroupRasterDropShapes(ctx, source);
+    g->groupRaster = nullptr;
+    return e;
+}
+
 int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
     DeviceNode* below = node ? node->next : nullptr;
     if (st->markFlags[10] && st->flushFillBatch)
         if (const int e = st->flushFillBatch(ctx, st)) return e;
     TransGroup* g = st->currentGroup;
-    int e = 0;
+    // A copy that fails renders nothing of the pass; the reset below still releases it all.
+    int e = g && g->groupRaster ? snapshotGroupRaster(ctx, st, g) : 0;
     // No colour space of the content (a pattern's device) stays below for the composited output.
     if (below) {
         const int c = devForwardSetColourSpace(ctx, 0, VM_NULL, below);
@@ -516,6 +546,9 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
         if (!e) e = t;
         TransRegion* list = transGroupTakeRegions(g);
         transFreeListsClear(ctx, st);
+        // The regions go to the devices below: none is stored into a group raster now.
+        const uint8_t rasterMode = st->rasterMode;
+        st->rasterMode = 0;
         // Text is painted after everything else of the tile.
         TransRegion* textHead = nullptr;
         TransRegion* textTail = nullptr;
@@ -534,6 +567,7 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
             if (!e) e = transRenderRegion(ctx, st, r, node);
             transRegionRelease(ctx, st, r);
         }
+        st->rasterMode = rasterMode;
         e = transPassSnapshotPut(ctx, st, &snapshot, below, e);
     }
     // Every other group's regions belong to this tile too.
@@ -565,6 +599,8 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
         const int c = devForwardControl(ctx, kControlPageAgain, &again, sizeof again, node->next);
         if (c && c != VM_NOTHANDLED) return c;
     }
+    // The region cuts of the pass grew the set operations' scratch; the next pass grows its own.
+    shapeSetScratchRelease(ctx);
     if (found) {
         grid.analysis = 0;
         AlphaState a;

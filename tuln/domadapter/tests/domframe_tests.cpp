@@ -1,5 +1,6 @@
 // The page frame: its stages on the three roads, traced through the
 // recording device.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -107,6 +108,68 @@ TEST_F(DomFrameTest, PageGroupOnTheRenderRoad) {
         EXPECT_EQ(job.chain(), c.chain);
         EXPECT_EQ(job.state()->groupDepth, 0);
         EXPECT_EQ(job.state()->knockoutInEffect, 0);
+    }
+}
+
+// A page the transparency device renders in tile passes (it answers
+// 0x1401F with 1): a counting pass with the device out of the chain, then
+// 0x1401E and a painting pass per tile area for as long as 0x14002 answers
+// 1. The chain comes back as it was, also when a pass fails, and a device
+// that keeps asking ends the page with limitcheck.
+TEST_F(DomFrameTest, APageInTilePassesIsPaintedOncePerPass) {
+    auto cmyk = IDOMColorSpaceDeviceCMYK::create(factory.get());
+    const struct {
+        const char* name;
+        int again;          // 0x14002 answers 1 (another area follows) this often, then 0
+        int failGroupOpen;  // the page group's 0x14003 of this pass fails (1 the counting pass)
+        const char* error;
+        int passes;
+    } cases[] = {
+        {"two areas", 1, 0, "", 3},
+        {"one area", 0, 0, "", 2},
+        {"the counting pass fails", 0, 1, "VMerror", 1},
+        {"a painting pass fails", 1, 2, "VMerror", 2},
+        {"a device that keeps asking", 1000, 0, "limitcheck", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, factory.get());
+        job.registerTransparencyDevices();
+        int asked = 0, opened = 0;
+        std::string chainWhileCounting;
+        job.onControl = [&](int code, void* block, size_t size, int* answer) {
+            if (code == 0x1401F && size == sizeof(int32_t)) {
+                *static_cast<int32_t*>(block) = 1;
+                *answer = 0;
+                return true;
+            }
+            if (code == 0x14002 && size == sizeof(int32_t)) {
+                *static_cast<int32_t*>(block) = asked++ < c.again ? 1 : 0;
+                *answer = 0;
+                return true;
+            }
+            if (code == 0x14003) {
+                if (++opened == 1) chainWhileCounting = job.chain();
+                *answer = opened == c.failGroupOpen ? E_VMerror : 0;
+                return true;
+            }
+            return false;
+        };
+        auto page = emptyPage(factory.get());
+        page->setPageGroup(IDOMTransparencyGroup::create(factory.get(), {}, nullptr, 1.0f, nullptr, 1, cmyk, false,
+                                                         false));
+        job.paint(page);
+        EXPECT_NE(job.error().find(c.error), std::string::npos) << job.error();
+        if (!*c.error) {
+            EXPECT_EQ(job.error(), "");
+        }
+        EXPECT_EQ(opened, c.passes) << job.controls;
+        EXPECT_EQ(chainWhileCounting, "@transparencyfront @transparencyfront2 @null MaskTrackDV @record")
+            << "the transparency device sits out the counting pass";
+        const std::string chain = job.chain();
+        EXPECT_EQ(chain.find("@null"), std::string::npos) << chain;
+        EXPECT_NE(chain.find("@transparency MaskTrackDV @record"), std::string::npos) << chain;
+        EXPECT_EQ(linesWith(job.controls, {"0x1401e"}), c.failGroupOpen == 1 ? "" : "0x1401e\n");
     }
 }
 

@@ -1560,6 +1560,46 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     EXPECT_EQ(st->currentGroup, nullptr);
 }
 
+// Regions a tile composited into the page group's raster (raster
+// accumulation) reach the devices only through the pass end: the raster is
+// copied into the immediate-mode raster over the area it stored and that
+// copy is rendered as a region of its own. A pass end that left the group
+// raster alone painted nothing of them.
+TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
+    st->rasterMode = 1;
+    const Rgb pink = over(kRed, 0.5, kWhite), sky = over(kBlue, 0.5, kWhite);
+    for (const auto& [x0, colour] : {std::pair<int, Rgb>{0, kRed}, std::pair<int, Rgb>{4, kBlue}}) {
+        Stack s{{paint(colour, 0x4000), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), x0, 2, x0 + 4, 6));
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+        release(r);
+    }
+    ASSERT_NE(page->groupRaster, nullptr) << "the page group accumulates";
+    EXPECT_TRUE(got.rows.empty() && got.colours.empty()) << "nothing went down while accumulating";
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    EXPECT_EQ(st->rasterMode, 1) << "the tile's mode stays";
+    EXPECT_EQ(st->groupRasters, nullptr);
+    EXPECT_EQ(st->immediateRaster, nullptr) << "the reset detaches the immediate-mode raster";
+    EXPECT_EQ(ctx()->g->shapeSetScratch, nullptr) << "the pass's scratch of the region cuts is freed";
+    int images = 0;
+    for (const std::string& e : got.events) images += e.rfind("image ", 0) == 0;
+    ASSERT_EQ(images, 1) << "the stored area goes down as one image";
+    // Image rows of the stored area: its left half pink, its right half sky.
+    ASSERT_GE(got.rows.size(), 4u);
+    const std::vector<uint8_t>& row = got.rows[got.rows.size() / 2];
+    ASSERT_GE(row.size(), size_t(8 * 3));
+    const size_t width = row.size() / 3;
+    const size_t pad = (width - 8) / 2;
+    for (size_t x = 0; x < 8; ++x) {
+        const Rgb want = x < 4 ? pink : sky;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(row[(pad + x) * 3 + size_t(k)], want[k] >> 8, 2) << "pixel " << x << " channel " << k;
+    }
+}
+
 TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
     note(40, 1000, 44, 1004);
     int more = -1;
@@ -2095,6 +2135,40 @@ TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
     EXPECT_TRUE(finished) << "the page completes once no allocation fails";
     newPage();
     shapeReleaseRef(ctx(), raster.shape);
+}
+
+// The copy of an accumulated group raster at the pass end: every allocation
+// it needs (the immediate-mode raster, its samples, the regions of the
+// raster object) answers VMerror when it fails, and the pass still releases
+// every region and raster.
+TEST_F(TileTest, EveryAllocationFailureOfAGroupRasterCopyAnswersVMerror) {
+    bool finished = false;
+    for (int fail = 0; fail < 2000 && !finished; ++fail) {
+        newPage();
+        for (int i = 0; i < 4 * 80; ++i) st->tiles.tiles[i].painted = 0;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        st->rasterMode = 1;
+        for (int x0 : {0, 6}) {
+            Stack s{{paint(kRed, 0x4000), resolved(paint(kWhite))}};
+            TransRegion* r = region(s);
+            shapeReleaseRef(ctx(), r->shape);
+            transRegionSetShape(r, rect(ctx(), x0, 0, x0 + 4, 4));
+            ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+            release(r);
+        }
+        ASSERT_NE(page->groupRaster, nullptr);
+        int more = 0;
+        gMemFailAfter = fail;
+        const int e = transEndTilePass(ctx(), st, &more, &self);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        st->rasterMode = 0;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        EXPECT_EQ(st->groupRasters, nullptr) << "step " << fail;
+    }
+    EXPECT_TRUE(finished) << "the pass completes once no allocation fails";
+    newPage();
 }
 
 TEST_F(EmitTest, AMaskThatVariesBecomesARasterPatchAndMasksTheFillsThroughIt) {
