@@ -87,19 +87,111 @@ VmFreeNode** ftFindLink(VmFreeNode** root, uintptr_t addr) {
     return *p ? p : nullptr;
 }
 
-// The free block that ends exactly at the address.
+// The free block that ends exactly at the address: the last node the
+// search for the address leaves to the right.
 VmFreeNode** ftFindEndingAt(VmFreeNode** root, uintptr_t end) {
-    VmFreeNode* best = nullptr;
-    for (VmFreeNode* t = *root; t;) {
-        if (t->addr < end) {
-            best = t;
-            t = t->right;
+    VmFreeNode** best = nullptr;
+    for (VmFreeNode** p = root; *p;) {
+        if ((*p)->addr < end) {
+            best = p;
+            p = &(*p)->right;
         } else {
-            t = t->left;
+            p = &(*p)->left;
         }
     }
-    if (!best || best->addr + uintptr_t(best->size) != end) return nullptr;
-    return ftFindLink(root, best->addr);
+    return best && (*best)->addr + uintptr_t((*best)->size) == end ? best : nullptr;
+}
+
+// The free neighbours of the block [b, e): the one ending at b and the one
+// starting at e, both on the one search path for b. The first links of the
+// path are kept, so that the merged block's insertion need not walk it
+// again; below and above are their depths on it.
+constexpr int kFtPathKept = 48;
+
+struct FtPath {
+    VmFreeNode** links[kFtPathKept];
+    int kept = 0;
+    int depth = 0;
+    VmFreeNode** below = nullptr;
+    VmFreeNode** above = nullptr;
+    int belowDepth = 0;
+    int aboveDepth = 0;
+};
+
+void ftFindNeighbours(VmFreeNode** root, uintptr_t b, uintptr_t e, FtPath& path) {
+    VmFreeNode** lastRight = nullptr;
+    VmFreeNode** lastLeft = nullptr;
+    int rightDepth = 0, leftDepth = 0, depth = 0;
+    for (VmFreeNode** p = root; *p; ++depth) {
+        if (depth < kFtPathKept) path.links[depth] = p;
+        if ((*p)->addr < b) {
+            lastRight = p;
+            rightDepth = depth;
+            p = &(*p)->right;
+        } else {
+            lastLeft = p;
+            leftDepth = depth;
+            p = &(*p)->left;
+        }
+    }
+    path.depth = depth;
+    path.kept = depth < kFtPathKept ? depth : kFtPathKept;
+    if (lastRight && (*lastRight)->addr + uintptr_t((*lastRight)->size) == b) {
+        path.below = lastRight;
+        path.belowDepth = rightDepth;
+    }
+    if (lastLeft && (*lastLeft)->addr == e) {
+        path.above = lastLeft;
+        path.aboveDepth = leftDepth;
+    }
+}
+
+// Inserts the node of a block whose search path was kept, the nodes from
+// the given depth down having changed (taken out of the tree): the walk
+// from the root passes the same nodes above that depth, so it is read from
+// the path.
+void ftInsertAlong(VmFreeNode** root, VmFreeNode* n, const FtPath& path, int changedDepth) {
+    const int known = changedDepth < path.kept ? changedDepth : path.kept;
+    int i = 0;
+    while (i < known && (*path.links[i])->size >= n->size) ++i;
+    VmFreeNode** p;
+    if (i < known) {
+        p = path.links[i];
+    } else {
+        // Below what the path tells: the ordinary walk, from the first link
+        // that may have changed, or from the deepest one kept.
+        p = i < path.kept ? path.links[i] : (path.kept ? path.links[path.kept - 1] : root);
+        while (*p && (*p)->size >= n->size) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
+    }
+    ftSplit(*p, n->addr, &n->left, &n->right);
+    *p = n;
+}
+
+// A node whose size went down sinks to its place in the size order: the
+// larger child (the left one on a tie) rises while it is at least as large.
+// This is the tree that taking the node out and inserting it again gives,
+// without the walk from the root.
+void ftSink(VmFreeNode** link) {
+    VmFreeNode* x = *link;
+    for (;;) {
+        VmFreeNode* l = x->left;
+        VmFreeNode* r = x->right;
+        const bool lUp = l && l->size >= x->size;
+        const bool rUp = r && r->size >= x->size;
+        if (lUp && (!rUp || l->size >= r->size)) {
+            x->left = l->right;
+            l->right = x;
+            *link = l;
+            link = &l->right;
+        } else if (rUp) {
+            x->right = r->left;
+            r->left = x;
+            *link = r;
+            link = &r->left;
+        } else {
+            return;
+        }
+    }
 }
 
 void nodeRelease(VmContext* ctx, VmFreeNode* n) {
@@ -437,12 +529,13 @@ void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kin
         nodeRelease(ctx, node);
         if (f > int64_t(n)) std::memset(reinterpret_cast<void*>(A + n + 2), 0xA5, size_t(f) - n);
     } else {
-        ftRemoveAt(p);
+        // The remainder keeps the node: nothing else lies between it and its
+        // neighbours by address, so only its size order can have changed.
         node->addr = A + n;
         node->size = f - int64_t(n);
         setStartTag(A + n, kTagFree);
         freeSize(A + n) = node->size;
-        ftInsert(&pool->root, node);
+        ftSink(p);
         VM_POISON(reinterpret_cast<void*>(A + n + 16), size_t(node->size) - 16);
     }
     setStartTag(A, kTagUsed);
@@ -473,22 +566,40 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
     uintptr_t start = B;
     size_t total = n;
     bool frontierMoves = pool->frontier >= ownEnd && pool->frontier <= B + n;
-    if (endTag(B) == kTagFree) {
-        if (VmFreeNode** link = ftFindEndingAt(&pool->root, B)) {
-            VmFreeNode* below = *link;
-            ftRemoveAt(link);
+    // A merged neighbour's node carries the merged block (the node the list
+    // would hand out next: the upper one's when both merge).
+    VmFreeNode* spare = nullptr;
+    const bool belowFree = endTag(B) == kTagFree;
+    const bool aboveFree = startTag(B + n) == kTagFree;
+    FtPath path;
+    int changedDepth = kFtPathKept;
+    bool pathKept = false;
+    if (belowFree || aboveFree) {
+        ftFindNeighbours(&pool->root, B, B + n, path);
+        pathKept = true;
+        changedDepth = path.depth;
+        VmFreeNode* below = belowFree && path.below ? *path.below : nullptr;
+        VmFreeNode* above = aboveFree && path.above ? *path.above : nullptr;
+        // The deeper of the two goes first, so that the other's link holds.
+        if (below && above && path.belowDepth > path.aboveDepth) {
+            ftRemoveAt(path.below);
+            ftRemoveAt(path.above);
+        } else {
+            if (above) ftRemoveAt(path.above);
+            if (below) ftRemoveAt(path.below);
+        }
+        if (below) {
             start = below->addr;
             total += size_t(below->size);
-            nodeRelease(ctx, below);
+            spare = below;
+            changedDepth = path.belowDepth;
         }
-    }
-    if (startTag(B + n) == kTagFree) {
-        if (VmFreeNode** link = ftFindLink(&pool->root, B + n)) {
-            VmFreeNode* above = *link;
+        if (above) {
             if (above->addr == pool->frontier) frontierMoves = true;
-            ftRemoveAt(link);
             total += size_t(above->size);
-            nodeRelease(ctx, above);
+            if (spare) nodeRelease(ctx, spare);
+            spare = above;
+            if (path.aboveDepth < changedDepth) changedDepth = path.aboveDepth;
         }
     }
     if (frontierMoves) pool->frontier = start;
@@ -498,6 +609,7 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
         VmPageHdr* pg = reinterpret_cast<VmPageHdr*>(start - kVmPageHeader);
         const uintptr_t pgEnd = uintptr_t(pg) + vmPageBytes(pg);
         const bool frontierHere = pool->frontier >= uintptr_t(pg) && pool->frontier <= pgEnd;
+        if (spare) nodeRelease(ctx, spare);
         pageTreeRemove(&pool->pages, pg);
         if (vmPageKind(pg) == PK_GLYPHS) ctx->pools.glyphBytes -= int64_t(vmPageBytes(pg));
         segFree(ctx, pg, 1);
@@ -518,7 +630,14 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
         }
         return;
     }
-    VmFreeNode* node = vmTakeTreeNode(ctx, start, int64_t(total));
+    VmFreeNode* node = spare;
+    if (node) {
+        node->left = node->right = nullptr;
+        node->addr = start;
+        node->size = int64_t(total);
+    } else {
+        node = vmTakeTreeNode(ctx, start, int64_t(total));
+    }
     if (!node) {
         char msg[64];
         std::snprintf(msg, sizeof msg, "freeblock: unable to free block 0x%08x", unsigned(start));
@@ -527,7 +646,10 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
     setStartTag(start, kTagFree);
     freeSize(start) = int64_t(total);
     setEndTag(start + total, kTagFree);
-    ftInsert(&pool->root, node);
+    if (pathKept)
+        ftInsertAlong(&pool->root, node, path, changedDepth);
+    else
+        ftInsert(&pool->root, node);
     VM_POISON(reinterpret_cast<void*>(start + 16), total - 16);
 }
 

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,337 @@ TEST(Allocator, AFreedBlockWithSlackBehindItTakesTheFrontierDown) {
         vmFreeTree(ctx, pool.root);
         pageTreeFreeAll(ctx, &pool.pages);
     }
+}
+
+// A model of one pool: its free blocks in a tree built the plain way (a
+// block taken out and put back from the root on every change), its pages
+// and the slack left behind blocks taken whole. The pool must hand out the
+// model's addresses and hold the model's tree, node for node.
+class PoolModel {
+public:
+    struct Node {
+        Node* left = nullptr;
+        Node* right = nullptr;
+        int64_t size = 0;
+        uintptr_t addr = 0;
+    };
+
+    explicit PoolModel(int64_t minRemainder) : e_(minRemainder) {}
+    ~PoolModel() { drop(root_); }
+
+    // The address the pool should give for a request, or 0 when it adds a
+    // page first (the model learns the page from the pool afterwards).
+    bool needsPage(size_t n) const { return !root_ || root_->size < int64_t(n); }
+
+    void addPage(uintptr_t base, size_t bytes) {
+        pages_[base + 32] = base + bytes - 8;
+        Node* x = new Node;
+        x->addr = base + 32;
+        x->size = int64_t(bytes) - 40;
+        split(root_, x->addr, &x->left, &x->right);
+        root_ = x;
+    }
+
+    uintptr_t alloc(size_t n) {
+        Node** p = &root_;
+        for (;;) {
+            Node* t = *p;
+            const bool l = t->left && t->left->size >= int64_t(n);
+            const bool r = t->right && t->right->size >= int64_t(n);
+            if (l && r)
+                p = t->left->size <= t->right->size ? &t->left : &t->right;
+            else if (l)
+                p = &t->left;
+            else if (r)
+                p = &t->right;
+            else
+                break;
+        }
+        Node* x = *p;
+        const uintptr_t a = x->addr;
+        const int64_t f = x->size;
+        remove(p);
+        if (f - int64_t(n) < e_ + 24) {
+            if (f > int64_t(n)) slack_[a + n] = size_t(f) - n;
+            delete x;
+        } else {
+            x->addr = a + n;
+            x->size = f - int64_t(n);
+            insert(x);
+        }
+        return a;
+    }
+
+    void free(uintptr_t b, size_t n) {
+        for (auto s = slack_.begin(); s != slack_.end(); ++s)
+            if (s->first + s->second == b) {
+                b = s->first;
+                n += s->second;
+                slack_.erase(s);
+                break;
+            }
+        if (auto s = slack_.find(b + n); s != slack_.end()) {
+            n += s->second;
+            slack_.erase(s);
+        }
+        uintptr_t start = b;
+        size_t total = n;
+        if (Node** below = endingAt(b)) {
+            Node* x = *below;
+            remove(below);
+            start = x->addr;
+            total += size_t(x->size);
+            delete x;
+        }
+        if (Node** above = at(b + n)) {
+            Node* x = *above;
+            remove(above);
+            total += size_t(x->size);
+            delete x;
+        }
+        if (auto pg = pages_.find(start); pg != pages_.end() && pg->second == start + total) {
+            pages_.erase(pg);
+            return;
+        }
+        Node* x = new Node;
+        x->addr = start;
+        x->size = int64_t(total);
+        insert(x);
+    }
+
+    size_t pages() const { return pages_.size(); }
+
+    // The pool's tree is the model's, shape and all.
+    static bool same(const Node* m, const VmFreeNode* t, std::string* where) {
+        if (!m || !t) {
+            if (m != nullptr || t != nullptr) *where = m ? "the pool lacks a node" : "the pool has a node too many";
+            return !m && !t;
+        }
+        if (m->addr != t->addr || m->size != t->size) {
+            *where = "node at " + std::to_string(t->addr) + " size " + std::to_string(t->size) + ", model " +
+                     std::to_string(m->addr) + " size " + std::to_string(m->size);
+            return false;
+        }
+        return same(m->left, t->left, where) && same(m->right, t->right, where);
+    }
+    const Node* root() const { return root_; }
+
+private:
+    static void split(Node* t, uintptr_t a, Node** lo, Node** hi) {
+        if (!t) {
+            *lo = *hi = nullptr;
+        } else if (t->addr < a) {
+            *lo = t;
+            split(t->right, a, &t->right, hi);
+        } else {
+            *hi = t;
+            split(t->left, a, lo, &t->left);
+        }
+    }
+    static Node* merge(Node* a, Node* b) {
+        if (!a || !b) return a ? a : b;
+        if (a->size >= b->size) {
+            a->right = merge(a->right, b);
+            return a;
+        }
+        b->left = merge(a, b->left);
+        return b;
+    }
+    static void remove(Node** link) {
+        Node* x = *link;
+        *link = merge(x->left, x->right);
+        x->left = x->right = nullptr;
+    }
+    void insert(Node* x) {
+        Node** p = &root_;
+        while (*p && (*p)->size >= x->size) p = (*p)->addr < x->addr ? &(*p)->right : &(*p)->left;
+        split(*p, x->addr, &x->left, &x->right);
+        *p = x;
+    }
+    Node** at(uintptr_t a) {
+        Node** p = &root_;
+        while (*p && (*p)->addr != a) p = a < (*p)->addr ? &(*p)->left : &(*p)->right;
+        return *p ? p : nullptr;
+    }
+    Node** endingAt(uintptr_t end) {
+        Node* best = nullptr;
+        for (Node* t = root_; t;) best = t->addr < end ? t : best, t = t->addr < end ? t->right : t->left;
+        return best && best->addr + uintptr_t(best->size) == end ? at(best->addr) : nullptr;
+    }
+    static void drop(Node* t) {
+        if (!t) return;
+        drop(t->left);
+        drop(t->right);
+        delete t;
+    }
+
+    int64_t e_;
+    Node* root_ = nullptr;
+    std::map<uintptr_t, uintptr_t> pages_;  // first block -> end of the block space
+    std::map<uintptr_t, size_t> slack_;     // start -> bytes
+};
+
+// In address order and by size: no child larger than its parent, so the
+// root is the largest free block.
+bool ordered(const VmFreeNode* t, uintptr_t lo, uintptr_t hi) {
+    if (!t) return true;
+    if (t->addr < lo || t->addr >= hi) return false;
+    if ((t->left && t->left->size > t->size) || (t->right && t->right->size > t->size)) return false;
+    return ordered(t->left, lo, t->addr) && ordered(t->right, t->addr + uintptr_t(t->size), hi);
+}
+
+// Alloc and free sequences over many blocks of a few sizes (equal sizes
+// everywhere in the tree, the ties the descent and the merges must break
+// alike), with multi-page blocks among them, for kinds that split at
+// different remainders; freed in random order, then all of them.
+TEST(Allocator, SequencesKeepTheModelsTreeAndAddresses) {
+    struct Case {
+        unsigned seed;
+        int kind;
+        int64_t minRemainder;
+        std::vector<size_t> sizes;
+        int steps;
+    };
+    const std::vector<Case> cases = {
+        {1, PK_STRINGS, 0, {24, 40, 40, 40, 136, 200, 1000}, 6000},
+        {2, PK_STRINGS, 0, {8, 16, 16, 24, 56, 3000, 20000, 70000}, 4000},
+        {3, PK_DICTS, 80, {40, 120, 120, 200, 200, 520, 4096}, 6000},
+        {4, PK_ARRAYS, 56, {64, 64, 64, 64, 64, 64, 1024}, 6000},
+        {5, PK_STRINGS, 0, {100, 101, 102, 103, 30000, 65480, 65481}, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+        Job job;
+        VmContext* ctx = job.ctx;
+        VmPool pool{};
+        pool.frontier = pool.hint = 1;
+        PoolModel model(c.minRemainder);
+        std::mt19937 rng(c.seed);
+        std::vector<std::pair<void*, size_t>> live;
+        std::string where;
+        auto freeOne = [&](size_t i) {
+            auto [area, size] = live[i];
+            live[i] = live.back();
+            live.pop_back();
+            vmPoolFree(ctx, &pool, size, area);
+            model.free(uintptr_t(area) - 8, (size + 15) & ~size_t(7));
+        };
+        for (int step = 0; step < c.steps; ++step) {
+            // Grow to a few hundred blocks, then hover around that.
+            const bool alloc = live.empty() || rng() % 100 < (live.size() < 300 ? 65u : 48u);
+            if (alloc) {
+                const size_t size = c.sizes[rng() % c.sizes.size()];
+                const size_t n = (size + 15) & ~size_t(7);
+                const bool page = model.needsPage(n);
+                void* area = vmPoolAlloc(ctx, &pool, 1, size, c.kind);
+                ASSERT_NE(area, nullptr) << "step " << step;
+                if (page) {
+                    VmPageHdr* pg = pageTreeFind(pool.pages, uintptr_t(area));
+                    ASSERT_NE(pg, nullptr);
+                    model.addPage(uintptr_t(pg), vmPageBytes(pg));
+                }
+                ASSERT_EQ(uintptr_t(area) - 8, model.alloc(n)) << "step " << step;
+                live.emplace_back(area, size);
+            } else {
+                freeOne(rng() % live.size());
+            }
+            ASSERT_TRUE(PoolModel::same(model.root(), pool.root, &where)) << "step " << step << ": " << where;
+            ASSERT_TRUE(ordered(pool.root, 0, UINTPTR_MAX)) << "step " << step;
+        }
+        while (!live.empty()) {
+            freeOne(rng() % live.size());
+            ASSERT_TRUE(PoolModel::same(model.root(), pool.root, &where)) << where;
+        }
+        EXPECT_EQ(model.pages(), 0u);
+        EXPECT_EQ(pool.pages, nullptr) << "every page whole again and given back";
+        EXPECT_EQ(pool.root, nullptr);
+    }
+}
+
+// Freeing a block between two free neighbours merges all three into one,
+// whichever of the neighbours lies deeper in the tree; a free block taken
+// down to a remainder smaller than its children gives up its place.
+TEST(Allocator, MergesAndSplitsKeepTheLargestBlockAtTheRoot) {
+    struct Case {
+        std::vector<size_t> sizes;  // the blocks, in address order
+        std::vector<int> freed;     // freed first, leaving the gaps
+        int middle;                 // then this one between two gaps
+    };
+    const std::vector<Case> cases = {
+        {{100, 3000, 100, 200, 100}, {1, 3}, 2},  // the lower neighbour larger
+        {{100, 200, 100, 3000, 100}, {1, 3}, 2},  // the upper one larger
+        {{100, 500, 100, 500, 100}, {1, 3}, 2},   // equal sizes
+        {{100, 500, 100, 500, 100, 800, 100}, {5, 1, 3}, 2},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        VmContext* ctx = job.ctx;
+        VmPool pool{};
+        pool.frontier = pool.hint = 1;
+        std::vector<void*> blocks;
+        for (size_t size : c.sizes) blocks.push_back(vmPoolAlloc(ctx, &pool, 1, size, PK_STRINGS));
+        void* tail = vmPoolAlloc(ctx, &pool, 1, 40, PK_STRINGS);  // nothing merges with the page's free rest
+        const int64_t restOfPage = pool.root->size;
+        for (int i : c.freed) vmPoolFree(ctx, &pool, c.sizes[size_t(i)], blocks[size_t(i)]);
+        ASSERT_TRUE(ordered(pool.root, 0, UINTPTR_MAX));
+        const auto m = size_t(c.middle);
+        vmPoolFree(ctx, &pool, c.sizes[m], blocks[m]);
+        ASSERT_TRUE(ordered(pool.root, 0, UINTPTR_MAX));
+        const int64_t merged = int64_t(((c.sizes[m - 1] + 15) & ~size_t(7)) + ((c.sizes[m] + 15) & ~size_t(7)) +
+                                       ((c.sizes[m + 1] + 15) & ~size_t(7)));
+        // One free block where the three were, the page's rest still the largest.
+        EXPECT_EQ(pool.root->size, restOfPage);
+        int64_t found = 0;
+        std::vector<const VmFreeNode*> stack{pool.root};
+        while (!stack.empty()) {
+            const VmFreeNode* t = stack.back();
+            stack.pop_back();
+            if (!t) continue;
+            if (t->addr == uintptr_t(blocks[m - 1]) - 8) found = t->size;
+            stack.push_back(t->left);
+            stack.push_back(t->right);
+        }
+        EXPECT_EQ(found, merged);
+        // Served again from there: the better fit is the merged block.
+        void* again = vmPoolAlloc(ctx, &pool, 1, size_t(merged) - 16, PK_STRINGS);
+        EXPECT_EQ(again, blocks[m - 1]);
+        vmPoolFree(ctx, &pool, size_t(merged) - 16, again);
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (i != m && i != m - 1 && i != m + 1 &&
+                std::find(c.freed.begin(), c.freed.end(), int(i)) == c.freed.end())
+                vmPoolFree(ctx, &pool, c.sizes[i], blocks[i]);
+        vmPoolFree(ctx, &pool, 40, tail);
+        EXPECT_EQ(pool.pages, nullptr);
+        EXPECT_EQ(pool.root, nullptr);
+    }
+}
+
+// A request the reservation cannot hold fails with null (the callers'
+// VMerror) and leaves the pools as they were; the next request is served
+// from the same free block it would have been before.
+TEST(Allocator, ExhaustionFailsWithNullAndLeavesThePoolAlone) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    void* a = memAlloc(ctx, 3000);
+    void* b = memAlloc(ctx, 3000);
+    memFree(ctx, a);
+    VmPool& large = ctx->pools.large;
+    const int64_t pages = pageTreePages(large.pages);
+    const int64_t freeBytes = vmFreeTreeSize(large.root);
+    const VmFreeNode* root = large.root;
+    EXPECT_EQ(memAlloc(ctx, size_t(1) << 39), nullptr);
+    EXPECT_EQ(memAlloc(ctx, (size_t(1) << 40) + 1), nullptr);
+    EXPECT_EQ(memAllocPages(ctx, size_t(1) << 39), nullptr);
+    EXPECT_EQ(pageTreePages(large.pages), pages);
+    EXPECT_EQ(vmFreeTreeSize(large.root), freeBytes);
+    EXPECT_EQ(large.root, root);
+    EXPECT_TRUE(ordered(large.root, 0, UINTPTR_MAX));
+    EXPECT_EQ(memAlloc(ctx, 3000), a);
+    memFree(ctx, a);
+    memFree(ctx, b);
+    // In the language: a string the memory cannot hold is VMerror, and the job goes on.
+    job.run("{ 2147483647 string } stopped { pop $error /errorname get } if 1 2 add");
+    EXPECT_EQ(job.stack(), "/VMerror 3");
 }
 
 TEST(Allocator, ReallocKeepsTheBlockWhenTheSizeClassMatchesAndCopiesOtherwise) {
