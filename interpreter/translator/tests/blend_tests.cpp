@@ -520,4 +520,5 @@ TEST(XlatBlend, SeparationBlendsPaintInTheirSpace) {
         }
     }
 }
+
 }  // namespace
