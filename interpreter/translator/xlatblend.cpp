@@ -268,6 +268,15 @@ int emitSeparationBlend(XlatDevice* dev, const ColourRecord* colour, const void*
 
 }  // namespace
 
+int xlatTakesSeparationBlend(XlatDevice* dev, const ColourRecord* c, int32_t kind) {
+    if (!dev->job || dev->separations || (dev->job->options & XLAT_OPT_SEPARATIONS)) return 0;
+    if (!(c->family & FAM_SEPARATION) || (c->family & (FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN))) return 0;
+    if (kind != 0 && kind != 8) return 0;
+    int32_t spot, space;
+    if (separationResource(dev, c, &spot, &space)) return 0;
+    return spot >= 0 || space >= 0 ? 1 : 0;
+}
+
 const char* xlatBlendShapeName(int shape) {
     return shape == 0 ? "radial" : shape == 1 ? "square" : shape == 2 ? "diamond" : "unknown_blend_shape";
 }

@@ -17,6 +17,7 @@
 #include "xlatblend.h"
 #include "xlatfixture.h"
 #include "xlatprocsets.h"
+#include "xlatjobfixture.h"
 #include "xlatrender.h"
 
 namespace {
@@ -355,6 +356,8 @@ TEST(XlatBlend, EmulationPaintsTheRamp) {
         std::vector<Probe> probes;  // along y 100; -1: black or white by the sample's parity
     } cases[] = {
         {"analytic", ramp, 256, 0, {{55, 13}, {100, 128}, {145, 242}}},
+        // The second number is the change over the ramp: 0.2 to 0.8.
+        {"a start and a change", kGreyRamp, 256, 0, {{55, 59}, {100, 128}, {145, 197}}},
         {"raw samples", kAlternating.data(), 100, 8, {{60, -1}, {75, -1}, {120, -1}, {140, -1}}},
         {"packed samples", kHalves.data(), 100, 8, {{55, 0}, {95, 0}, {105, 255}, {145, 255}}},
     };
@@ -521,4 +524,43 @@ TEST(XlatBlend, SeparationBlendsPaintInTheirSpace) {
     }
 }
 
+// A job whose blends are in Separation colours (the interpreter's own blend operator with spot
+// names of the job's Transspots, whose spaces are a custom colour and another Separation): the blends reach the output whole, past
+// the page recorder, written as cblnd and rblnd after their ramps, and the translation paints as
+// gs paints the same ramps as axial shadings in those spaces.
+TEST(XlatBlend, SeparationBlendsOfAJob) {
+    // The custom colour's space as this interpreter makes it (the standard tint transform) and as gs can run it.
+    const std::string own = "[5 1 roll /stdtinttransform load] cvx";
+    const std::string plain = "{dup 0 mul exch dup 0.3 mul exch dup 1 mul exch 0 mul}";
+    const std::string other = "{dup dup mul 0.3 mul exch 0 exch 0}";
+    // (Ochre's space has a tint transform of its own.)
+    const std::string setup = "/setcustomimagecolorspace {dup 4 get (Ochre) eq {pop [/Separation (Ochre) /DeviceCMYK " +
+                              other + "]} {aload pop /n exch def " + own +
+                              " /t exch def [/Separation n /DeviceCMYK /t load]} ifelse setcolorspace} def "
+                              "/Transspots << (Gold) [0 0.3 1 0 (Gold)] (Ochre) [0 0.3 0 0 (Ochre)] >> def ";
+    const std::string page =
+        "[0 0.015625] 65 /linear (Gold) 0 [300 0 0 200 100 100] /linear ##_tulnblend_## "
+        "[0.2 0.0125] 65 /linear (Ochre) 0 [300 0 0 200 100 400] /linear ##_tulnblend_## showpage";
+    const auto axial = [](const std::string& space, const char* box, const char* c0, const char* c1) {
+        return std::string("gsave ") + box + " 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace " + space +
+               " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [" + c0 + "] /C1 [" + c1 +
+               "] /N 1 >> >> shfill grestore ";
+    };
+    const std::string gsJob = axial("[/Separation (Gold) /DeviceCMYK " + plain + "]", "100 100 translate 300 200 scale", "0", "1") +
+                              axial("[/Separation (Ochre) /DeviceCMYK " + other + "]", "100 400 translate 300 200 scale", "0.2", "1") +
+                              "showpage";
+    for (const char* items : {"level3", "level2"}) {
+        SCOPED_TRACE(items);
+        const std::string doc = xlattest::translateJob(setup + page, items);
+        const std::string body = xlattest::pageBody(doc);
+        EXPECT_NE(body.find("[0 1]\n65 /linear(Gold)0 [300 0 0 200 100 100 ]/linear cblnd\n"), std::string::npos) << body;
+        EXPECT_NE(body.find("[0.2 0.8]\n65 /linear /S0 0 [300 0 0 200 100 400 ]/linear rblnd\n"), std::string::npos) << body;
+        EXPECT_EQ(body.find("img"), std::string::npos) << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob("", doc, gsJob);
+    }
+    // Level 1 has no Separation spaces: the blends are painted as the recorder paints them.
+    const std::string level1 = xlattest::pageBody(xlattest::translateJob(setup + page, "level1"));
+    EXPECT_EQ(level1.find("blnd"), std::string::npos) << level1;
+}
 }  // namespace

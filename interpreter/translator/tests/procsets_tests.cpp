@@ -262,7 +262,7 @@ TEST(XlatProcsets, PaintingProceduresRenderAsThePlainOperators) {
         {"pattern", "[1 0 0 1 0 0] /P1 msp1 260 480 120 60 re f",
          "/Pattern setcolorspace Transpatterns /P1 get matrix makepattern setcolor 260 480 120 60 rectfill"},
         {"blends", "[0 1] 128 /linear 1 0 [150 0 0 60 400 480] /linear blnd"
-         " [1 0 0 0 0 1] 128 /linear 3 0 [60 0 0 60 100 640] /radial blnd",
+         " [1 0 0 -1 0 1] 128 /linear 3 0 [60 0 0 60 100 640] /radial blnd",
          "gsave [150 0 0 60 400 480] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] "
          "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill grestore "
          "gsave [60 0 0 60 100 640] concat << /ShadingType 3 /ColorSpace /DeviceRGB /Coords [0 0 0 0 0 1] "
@@ -348,7 +348,7 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
         {"rblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0.2 0.8] 128 /linear /CS2 0 [100 0 0 100 0 0] /linear rblnd",
          axial("/DeviceCMYK", "[0 0.06 0.2 0]", "[0 0.3 1 0]")},
         {"cblnd level 3", XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION,
-         "[0.2 1] 128 /linear (S1) 0 [100 0 0 100 0 0] /linear cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
+         "[0.2 0.8] 128 /linear (S1) 0 [100 0 0 100 0 0] /linear cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
