@@ -1850,6 +1850,44 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
     }
 }
 
+// ICC-based spaces of Transiccspaces: every registered space counts in the
+// dictionary's size, only the used ones are written; with ";profiles" the
+// header carries each used space's profile in lines of 49 bytes (a 100-byte
+// profile: 49, 49 and 2), without it none.
+TEST(XlatColour, IccSpacesAndTheirProfiles) {
+    const std::string used = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>]";
+    std::string profile;
+    for (int k = 0; k < 100; ++k) profile += char(k * 7 + 3);
+    std::string hex;
+    for (unsigned char c : profile) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    for (const bool profiles : {true, false}) {
+        SCOPED_TRACE(profiles ? "profiles" : "no profiles");
+        Direct d(std::string("xlat;width=8.5;height=11;level3") + (profiles ? ";profiles" : ""));
+        ASSERT_EQ(d.error, "");
+        int32_t first = -1, second = -1;
+        ASSERT_EQ(xlatAddIccSpace(d.dev(), reinterpret_cast<const uint8_t*>(used.data()), used.size(),
+                                  reinterpret_cast<const uint8_t*>(profile.data()), profile.size(), &first), 0);
+        ASSERT_EQ(xlatAddIccSpace(d.dev(), reinterpret_cast<const uint8_t*>("[/Unused]"), 9, nullptr, 0, &second), 0);
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, 2);
+        d.dev()->job->iccs[first].used = 1;
+        d.run("0 0 100 100 rectfill showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        EXPECT_NE(doc.find("/Transiccspaces 6 ^\n/S1 " + used + "\n;\nend\n"), std::string::npos) << doc;
+        EXPECT_EQ(doc.find("[/Unused]"), std::string::npos);
+        const std::string comment = "%%BeginICCProfile: S1 -1 Hex\n% " + hex.substr(0, 98) + "\n% " + hex.substr(98, 98) +
+                                    "\n% " + hex.substr(196) + "\n%%EndICCProfile\n%%EndComments\n";
+        EXPECT_EQ(doc.find(comment) != std::string::npos, profiles) << doc.substr(0, 1500);
+        if (!profiles) EXPECT_EQ(doc.find("ICCProfile"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 // A job that turns UseCIEColor on with its own default spaces, translated from
 // the start-up files: setrgbcolor, setgray and setcmykcolor inside the job's
 // save are written through the defaults' Transspaces entries, and gs paints
