@@ -559,6 +559,18 @@ TEST(XlatBlend, SeparationBlendsOfAJob) {
         xlattest::expectValidDocument(doc);
         xlattest::expectRendersLikeTheJob("", doc, gsJob);
     }
+    // Tint samples go down as they are: five bands of the spot.
+    const std::string sampled = setup + "<00408040ff> 5 /custom (Gold) 0 [250 0 0 100 100 600] /linear ##_tulnblend_## showpage";
+    std::string bands;
+    for (int k = 0; k < 5; ++k) {
+        const char* tints[] = {"0", "0.251", "0.502", "0.251", "1"};
+        bands += std::string("[/Separation (Gold) /DeviceCMYK ") + plain + "] setcolorspace " + tints[k] + " setcolor " +
+                 std::to_string(100 + 50 * k) + " 600 50 100 rectfill ";
+    }
+    const std::string doc = xlattest::translateJob(sampled, "level3");
+    EXPECT_NE(xlattest::pageBody(doc).find("5 /custom(Gold)0 [250 0 0 100 100 600 ]/linear cblnd\n"), std::string::npos)
+        << xlattest::pageBody(doc);
+    xlattest::expectRendersLikeTheJob("", doc, bands + "showpage");
     // Level 1 has no Separation spaces: the blends are painted as the recorder paints them.
     const std::string level1 = xlattest::pageBody(xlattest::translateJob(setup + page, "level1"));
     EXPECT_EQ(level1.find("blnd"), std::string::npos) << level1;
