@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "graphics.h"
+#include "pagedevice.h"
 #include "vmcore.h"
 
 namespace {
@@ -802,11 +803,19 @@ int opResetdefaultspaces(VmContext* ctx, VmOperator*) {
     static const int names[3] = {SN_DeviceGray, SN_DeviceRGB, SN_DeviceCMYK};
     static const uint32_t families[3] = {FAM_GRAY, FAM_RGB, FAM_CMYK};
     static const char* const defaults[3] = {"DefaultGray", "DefaultRGB", "DefaultCMYK"};
+    // The ColorSpace category's global instances.
+    VmDict* instances = nullptr;
+    if (const VmValue cd = dictGetSysName(ctx, ctx->g->systemdict, SN_categorydict); vmIsType(cd, VT_DICT)) {
+        const VmValue cat = dictGetSysName(ctx, vmDictOf(cd), SN_ColorSpace);
+        const VmValue inst = vmIsType(cat, VT_DICT) ? dictGetSysName(ctx, vmDictOf(cat), SN_Instances) : VM_EMPTY;
+        if (vmIsType(inst, VT_DICT)) instances = vmDictOf(inst);
+    }
     for (int i = 0; i < 3; ++i) {
         if (vmIsHeap(pd->defaultSpace[i])) objRelease(ctx, pd->defaultSpace[i]);
         pd->defaultSpace[i] = nameSystem(ctx, names[i]);
         pd->defaultSpaceFamily[i] = families[i];
-        if (!(pd->flags & 0x80000000u)) continue;
+        // UseCIEColor turns the default spaces on.
+        if (!(pd->pageFlags & PDF_USE_CIE)) continue;
         const VmValue key = nameFromCString(ctx, defaults[i]);
         VmValue found = VM_EMPTY;
         if (!vmAllocGlobal(ctx) && ctx->userdict) {
@@ -816,6 +825,7 @@ int opResetdefaultspaces(VmContext* ctx, VmOperator*) {
                 if (vmIsType(cs, VT_DICT)) found = dictGet(ctx, vmDictOf(cs), key);
             }
         }
+        if ((found == VM_EMPTY || found == 0) && instances) found = dictGet(ctx, instances, key);
         if (found == VM_EMPTY || found == 0) continue;
         const int32_t f = colourSpaceFamily(ctx, found);
         if (f < 0 || !(f & FAM_CIE) || (f & FAM_COUNT) != (families[i] & FAM_COUNT)) continue;

@@ -11,6 +11,7 @@
 #include "vmnames.h"
 #include "vmcore.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 
 namespace {
 
@@ -135,7 +136,146 @@ Plate plateRamp(XlatDevice* dev, const ColourRecord* colour, int32_t k, const fl
     return Plate::Ramp;
 }
 
+
+// The resource a Separation blend on composite output is painted in: the
+// spot of Transspots for a custom colour or "All", else, at level 2 and
+// above, the colour's space as a Transspaces entry (a Separation whose tint
+// transform is a plain multiple of its CMYK equivalent becomes a spot too).
+// The blend's registration leaves the fill colour's indices as they were.
+int separationResource(XlatDevice* dev, const ColourRecord* c, int32_t* spot, int32_t* space) {
+    *spot = *space = -1;
+    int32_t saved[3];
+    std::memcpy(saved, dev->fillIndex, sizeof saved);
+    dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1;
+    int e = 0;
+    if ((c->family & FAM_STDTINT) || sameName(c->colorantName, "All")) {
+        e = xlatRegisterSpotFromSpace(dev, c, nullptr);
+        if (e == VM_NOTHANDLED) e = 0;
+    } else if ((dev->job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3)) && xlatIsCustomColour(dev, c) == 10) {
+        e = xlatRegisterSpaceFromColour(dev, c, nullptr);
+        if (e == E_limitcheck) e = 0;
+    }
+    if (!e) *spot = dev->fillIndex[0], *space = dev->fillIndex[2];
+    std::memcpy(dev->fillIndex, saved, sizeof saved);
+    return e;
+}
+
+// Writes a Separation blend on composite output: the tint ramp ("[start
+// change]" or the tint samples) and cblnd with the spot's key, or rblnd with
+// the space's key; a ramp of one tint is the unit square filled in that colour.
+int emitSeparationBlend(XlatDevice* dev, const ColourRecord* colour, const void* colours, const uint8_t* samples,
+                        size_t n, int32_t kind, int32_t split, const float matrix[6], const char* shapeName) {
+    XlatJob* job = dev->job;
+    int32_t spot, space;
+    if (int e = separationResource(dev, colour, &spot, &space)) return e;
+    if (spot < 0 && space < 0) return 0;
+    if (int e = xlatFlushPending(dev, 0)) return e;
+    if (!dev->pageFile) return 0;
+    if (int e = xlatSelectHalftone(dev)) return e;
+    if (int e = xlatSelectTransfer(dev)) return e;
+    job->procsets |= 0x80;
+    const uint8_t* name;
+    size_t nameLength;
+    // The colour's key, and the colorant the document's comments list.
+    const uint8_t* key;
+    size_t keyLength;
+    if (spot >= 0) {
+        XlatSpotRecord& r = job->spots[spot];
+        r.used = 1;
+        key = r.key, keyLength = r.keyLength;
+        name = r.name, nameLength = r.nameLength;
+    } else {
+        job->spaces[space].used = 1;
+        key = nullptr, keyLength = 0;
+        if (!xlatBytesOf(colour->colorantName, &name, &nameLength)) name = nullptr, nameLength = 0;
+    }
+    if (name)
+        if (int e = xlatNoteDocumentColorant(dev, name, nameLength)) return e;
+    const bool sampled = kind == 8;
+    bool flat;
+    float tint = 0;
+    if (sampled) {
+        flat = true;
+        for (size_t i = 1; i < n && flat; ++i) flat = samples[i] == samples[0];
+        tint = float(samples[0]) / 255;
+    } else {
+        const float* p = static_cast<const float*>(colours);
+        flat = p[1] == 0;
+        tint = p[0];
+    }
+    char b[64];
+    const auto writeKey = [&]() -> int {
+        if (spot >= 0) return xlatWriteString(dev, dev->pageFile, key, keyLength, 0);
+        std::snprintf(dev->scratch, sizeof dev->scratch, " /S%d ", int(space));
+        return text(dev, dev->scratch);
+    };
+    // The written colour is unknown after either form.
+    dev->written.colour[0] = 0;
+    if (flat) {
+        const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        for (int i = 0; i < 4; ++i) {
+            const float u = corners[i][0], v = corners[i][1];
+            if (int e = xlatWritePoint(dev, matrix[0] * u + matrix[2] * v + matrix[4], matrix[1] * u + matrix[3] * v + matrix[5]))
+                return e;
+            if (int e = text(dev, i == 0 ? "m\n" : "l\n")) return e;
+        }
+        if (int e = text(dev, "C\n")) return e;
+        const char* t = xlatFormatNumber(b, std::isfinite(tint) ? std::clamp(tint, 0.0f, 1.0f) : 0.0f, 3);
+        if (spot >= 0) {
+            if (int e = text(dev, t)) return e;
+            if (int e = writeKey()) return e;
+            return text(dev, "cc\nf\n");
+        }
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs %s setcolor\nf\n", int(space), t);
+        return text(dev, dev->scratch);
+    }
+    job->procsets |= 0x8;
+    if (job->options & XLAT_OPT_LEVEL3) job->level3Used = 1;
+    const char* kindName = kind >= 0 && kind <= 8 ? kKindNames[kind] : "";
+    if (!sampled) {
+        const float* p = static_cast<const float*>(colours);
+        if (int e = text(dev, "[")) return e;
+        if (int e = text(dev, xlatFormatNumber(b, p[0], 5))) return e;
+        if (int e = text(dev, " ")) return e;
+        if (int e = text(dev, xlatFormatNumber(b, p[1], 7))) return e;
+        if (int e = text(dev, "]\n")) return e;
+    } else {
+        std::string packed;
+        try {
+            packed = xlatPackBlendSamples(samples, n, 1);
+        } catch (...) {
+            return E_VMerror;
+        }
+        const bool usePacked = packed.size() < n;
+        if (usePacked) kindName = "custom2";
+        if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
+        const int e = usePacked ? xlatWriteStringData(dev, dev->pageFile,
+                                                      reinterpret_cast<const uint8_t*>(packed.data()), packed.size())
+                                : xlatWriteStringData(dev, dev->pageFile, samples, n);
+        if (e) return e;
+        if (int e2 = text(dev, "\n")) return e2;
+    }
+    std::snprintf(dev->scratch, sizeof dev->scratch, "%d /%s", int(n), kindName);
+    if (int e = text(dev, dev->scratch)) return e;
+    if (int e = writeKey()) return e;
+    std::snprintf(dev->scratch, sizeof dev->scratch, "%d ", int(split));
+    if (int e = text(dev, dev->scratch)) return e;
+    if (int e = xlatWriteMatrixRelative(dev, matrix)) return e;
+    std::snprintf(dev->scratch, sizeof dev->scratch, "/%s %s\n", shapeName ? shapeName : "linear",
+                  spot >= 0 ? "cblnd" : "rblnd");
+    return text(dev, dev->scratch);
+}
+
 }  // namespace
+
+int xlatTakesSeparationBlend(XlatDevice* dev, const ColourRecord* c, int32_t kind) {
+    if (!dev->job || dev->separations || (dev->job->options & XLAT_OPT_SEPARATIONS)) return 0;
+    if (!(c->family & FAM_SEPARATION) || (c->family & (FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN))) return 0;
+    if (kind != 0 && kind != 8) return 0;
+    int32_t spot, space;
+    if (separationResource(dev, c, &spot, &space)) return 0;
+    return spot >= 0 || space >= 0 ? 1 : 0;
+}
 
 const char* xlatBlendShapeName(int shape) {
     return shape == 0 ? "radial" : shape == 1 ? "square" : shape == 2 ? "diamond" : "unknown_blend_shape";
@@ -177,7 +317,11 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
     const bool sampled = kind == 8;
     // Colours of other families keep the painting they had; so do the HSB
     // kinds on separations, which would need the ramp as samples.
-    if (!dev->separations && (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
+    const bool separationBlend = !dev->separations && (colour->family & FAM_SEPARATION) &&
+                                 !(colour->family & (FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN));
+    if (separationBlend && kind >= 3 && kind <= 6) return 0;
+    if (!dev->separations && !separationBlend &&
+        (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
         return 0;
     if (dev->separations && kind >= 3 && kind <= 6) return 0;
     if (!(colour->family & FAM_SEPARATION) && k != 1 && k != 3 && k != 4) return 0;
@@ -194,6 +338,8 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
         std::memcpy(&leadSamples[m * size_t(k)], samples, (n - m) * size_t(k));
         samples = leadSamples.data();
     }
+    if (separationBlend)
+        return emitSeparationBlend(dev, colour, colours, samples, n, kind, split, matrix, shapeName);
     // On a plate the ramp becomes that plate's light levels, one component.
     float plateValues[2];
     std::vector<uint8_t> plateSamples;

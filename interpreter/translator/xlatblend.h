@@ -23,3 +23,18 @@ const char* xlatBlendShapeName(int shape);
 // to 255 before one sample repeated 257 - c times; three or more equal
 // samples make a repeat record.
 std::string xlatPackBlendSamples(const uint8_t* samples, size_t count, size_t k);
+
+// A blend in a Separation colour that the front layer hands down whole
+// (control 0x12033, past the page recorder, which would paint it as images):
+// the parameters, then the ramp (the start and the change over the ramp as
+// two floats, or count bytes of tints for kind 8). The colour is the one in
+// force where the control is played.
+struct XlatBlendBlock {
+    int32_t count, kind, pad, shape;  // shape -1: a linear blend
+    int64_t leadIn;
+    float matrix[6];
+    uint32_t bytes, spare;
+};
+// 1 when the output writes a blend of this colour and kind itself (a
+// Separation on composite output whose spot or space is registered).
+int xlatTakesSeparationBlend(XlatDevice* dev, const ColourRecord* colour, int32_t kind);

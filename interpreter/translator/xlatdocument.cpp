@@ -204,6 +204,7 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))
                 return e;
+            if (int e = xlatWriteIccProfiles(dev, file)) return e;
         }
         if (int e = text(dev, file, "%%EndComments\n")) return e;
     }
@@ -223,6 +224,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (int e = text(dev, file, "DefineIdentity-H\n")) return e;
     if (job->procsets & 0x2)
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTransiccspaces(dev, file)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspots(dev, file)) return e;
     if (!separated(dev))
@@ -422,6 +425,8 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     }
     if (int e = xlatCopyPageFonts(dev, file, n - 1)) return e;
     // A streamed page defines the spots it uses in its own set-up.
+    if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)
+        if (int e = xlatWriteTransiccspaces(dev, file)) return e;
     if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)
         if (int e = xlatWriteTransspots(dev, file)) return e;
     if (!separated(dev) && job->outputMode == XLAT_MODE_STREAMED)

@@ -135,6 +135,9 @@ struct XlatJob {
     // The HiFi colours of Transhifis.
     struct XlatHifiRecord* hifis;
     int32_t hifiCount, hifiCapacity;
+    // The ICC-based spaces of Transiccspaces, numbered from 1 (entry 0 unused).
+    struct XlatIccRecord* iccs;
+    int32_t iccCount, iccCapacity;
     // The distinct transfer texts of Transtransfers (";preservetransfers").
     struct XlatTextEntry* transfers;
     int32_t transferCount, transferCapacity;
@@ -251,6 +254,16 @@ struct XlatHifiRecord {
     int32_t count;
     uint32_t* inkLengths;  // owned
     float* amounts;        // owned
+    uint8_t used;
+};
+
+// An ICC-based space of Transiccspaces: its space text and the profile the
+// header carries with ";profiles" (both owned).
+struct XlatIccRecord {
+    uint8_t* text;
+    size_t textLength;
+    uint8_t* profile;
+    size_t profileLength;
     uint8_t used;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "disclist.h"
 #include "dlist.h"
@@ -1369,10 +1370,40 @@ int frontShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     return devForwardShowGlyphs(ctx, run, node->next);
 }
 
+// A blend the base writes in its Separation colour goes past the page
+// recorder whole, as a control it plays back where the blend stood (the
+// recorder would paint it as images). The interpreter's linear ramp is a
+// start and a step; the base takes the start and the change over the ramp.
+// VM_NOTHANDLED: the blend goes on as it is.
+int frontWholeBlend(VmContext* ctx, XlatDevice* dev, const void* data, int count, int kind, ColourRecord* colour,
+                    int pad, const void* geometry, int shape, int bits, int64_t leadIn, DeviceNode* node) {
+    if (!dev || !data || !colour || !geometry || count < 1 || bits != 8 || !named(node->next, "@disclist"))
+        return VM_NOTHANDLED;
+    if (!xlatTakesSeparationBlend(dev, colour, kind)) return VM_NOTHANDLED;
+    const size_t bytes = kind == 8 ? size_t(count) : 2 * sizeof(float);
+    std::vector<uint8_t> block(sizeof(XlatBlendBlock) + bytes);
+    XlatBlendBlock b{};
+    b.count = count, b.kind = kind, b.pad = pad, b.shape = shape, b.leadIn = leadIn;
+    std::memcpy(b.matrix, geometry, sizeof b.matrix);
+    b.bytes = uint32_t(bytes);
+    std::memcpy(block.data(), &b, sizeof b);
+    if (kind == 8) {
+        std::memcpy(block.data() + sizeof b, data, bytes);
+    } else {
+        const float* p = static_cast<const float*>(data);
+        const float ramp[2] = {p[0], p[1] * float(count > 1 ? count - 1 : 1)};
+        std::memcpy(block.data() + sizeof b, ramp, sizeof ramp);
+    }
+    const int r = devForwardControl(ctx, 0x12033, block.data(), block.size(), node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int frontLinear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                 const void* geometry, int bits, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    const int r = frontWholeBlend(ctx, dev, data, count, format, colour, pad, geometry, -1, bits, 0, node);
+    if (r != VM_NOTHANDLED) return r;
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
 
@@ -1380,6 +1411,8 @@ int frontRadial(VmContext* ctx, const void* data, int count, int format, ColourR
                 const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    const int r = frontWholeBlend(ctx, dev, data, count, format, colour, pad, geometry, a, b, c, node);
+    if (r != VM_NOTHANDLED) return r;
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
 
@@ -1965,7 +1998,8 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
     case 0x10802: case 0x12006: case 0x12007: case 0x12015: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
     case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
-    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x1400f: case 0x14010: case 0x14011:
+    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x12033:
+    case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
         return xlatRequest(ctx, dev, code, block, size, node);
     default: return 0;
@@ -2178,6 +2212,27 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (!block || size != 4) return E_typecheck;
         std::memcpy(&dev->imageId, block, 4);
         return 0;
+    case 0x12033: {
+        // A blend the front layer handed down whole, in the colour played before it.
+        XlatBlendBlock b;
+        if (!block || size < sizeof b) return E_typecheck;
+        std::memcpy(&b, block, sizeof b);
+        if (b.count < 1 || (b.kind != 0 && b.kind != 8) || b.bytes != size - sizeof b ||
+            b.bytes != (b.kind == 8 ? uint32_t(b.count) : 2 * sizeof(float)))
+            return E_rangecheck;
+        for (float v : b.matrix)
+            if (!std::isfinite(v)) return E_rangecheck;
+        // (The ramp is copied out: the block's bytes after the header need not be aligned.)
+        std::vector<uint8_t> ramp(static_cast<const uint8_t*>(block) + sizeof b, static_cast<const uint8_t*>(block) + size);
+        std::vector<float> pair(2);
+        const void* data = ramp.data();
+        if (b.kind == 0) {
+            std::memcpy(pair.data(), ramp.data(), 2 * sizeof(float));
+            data = pair.data();
+        }
+        const char* shape = b.shape < 0 ? "linear" : xlatBlendShapeName(b.shape);
+        return baseBlend(ctx, data, b.count, b.kind, &gsCurrent(ctx)->colour, b.pad, b.matrix, shape, b.leadIn, node);
+    }
     case 0x12032: {
         FormPaintBlock b;
         if (!block || size != sizeof b) return E_typecheck;

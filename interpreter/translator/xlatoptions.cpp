@@ -426,6 +426,11 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
         memFree(ctx, job->hifis[k].amounts);
     }
     memFree(ctx, job->hifis);
+    for (int32_t k = 0; k < job->iccCount; ++k) {
+        memFree(ctx, job->iccs[k].text);
+        memFree(ctx, job->iccs[k].profile);
+    }
+    memFree(ctx, job->iccs);
     for (int32_t k = 0; k < job->functionCount; ++k) memFree(ctx, job->functions[k].text);
     memFree(ctx, job->functions);
     for (int32_t k = 0; k < job->patternCount; ++k) {

@@ -393,7 +393,7 @@ const char* const kTulnBlendEmulation[] = {
     R"ps( gsave bmtx concat steps 1 lt {/steps 1 def} if)ps",
     R"ps( 0 1 steps 1 sub {/st exch def)ps",
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
-    R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
+    R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
     R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
@@ -426,7 +426,7 @@ const char* const kTulnBlendLevel3Emulation[] = {
     R"ps( gsave bmtx concat steps 1 lt {/steps 1 def} if)ps",
     R"ps( 0 1 steps 1 sub {/st exch def)ps",
     R"ps(  cols type /stringtype eq {cols st ncomp mul ncomp getinterval {255 div} forall})ps",
-    R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get 1 index sub st steps 1 sub 1 max div mul add} for})ps",
+    R"ps(  {0 1 ncomp 1 sub {dup cols exch get exch ncomp add cols exch get st steps 1 sub 1 max div mul add} for})ps",
     R"ps(  ifelse)ps",
     R"ps(  bcs null eq {ncomp dcspc}{bcs setcolorspace} ifelse setcolor)ps",
     R"ps(  shape /radial eq {0 0 1 st steps div sub 0 360 arc fill})ps",
@@ -660,16 +660,18 @@ const char* const kHifiColourImageLevel2[] = {
 };
 
 // Blends in one spot colour (a Transspots entry: its Separation space over the CMYK equivalent) or
-// in a Transspaces colour space: the space is set, then the blend is painted as blnd paints it.
+// in a Transspaces Separation space: "ramp n /kind key split matrix /shape", the key standing where
+// blnd has its component count. The space is set and the one tint painted as blnd paints it; an
+// interpreter with its own blend operator is handed the spot's key (it reads Transspots itself).
 const char* const kCustomColourBlend[] = {
     R"ps(%%BeginResource: file Tuln_custom_colour_blend_emulation 2.1 0)ps",
     R"ps(Transdict begin)ps",
     R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
     R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
-    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
-    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
-    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
-    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q 3 index cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q 4 -1 roll Transspaces exch get setcolorspace 1 4 1 roll ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{4 -1 roll cbspc BlendDict begin /bcs exch def 1 4 1 roll emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{4 -1 roll Transspaces exch get BlendDict begin /bcs exch def 1 4 1 roll emublend /bcs null def end}!)ps",
     R"ps(} ifelse)ps",
     R"ps(end)ps",
     nullptr,
@@ -680,10 +682,10 @@ const char* const kCustomColourBlendLevel3[] = {
     R"ps(Transdict begin)ps",
     R"ps(/cbspc{Transspots exch get dup 4 get exch 0 4 getinterval [exch aload pop /stdtinttransform load /exec load] cvx)ps",
     R"ps( [/Separation 4 -2 roll /DeviceCMYK exch]}!)ps",
-    R"ps(/##_xtulnblend_## where {pop /cblnd{q cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
-    R"ps( /rblnd{q Transspaces exch get setcolorspace ri ##_tulnblend_## Q}!}{)ps",
-    R"ps(/cblnd{cbspc BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
-    R"ps(/rblnd{Transspaces exch get BlendDict begin /bcs exch def emublend /bcs null def end}!)ps",
+    R"ps(/##_xtulnblend_## where {pop /cblnd{q 3 index cbspc setcolorspace ri ##_tulnblend_## Q}!)ps",
+    R"ps( /rblnd{q 4 -1 roll Transspaces exch get setcolorspace 1 4 1 roll ri ##_tulnblend_## Q}!}{)ps",
+    R"ps(/cblnd{4 -1 roll cbspc BlendDict begin /bcs exch def 1 4 1 roll emublend /bcs null def end}!)ps",
+    R"ps(/rblnd{4 -1 roll Transspaces exch get BlendDict begin /bcs exch def 1 4 1 roll emublend /bcs null def end}!)ps",
     R"ps(} ifelse)ps",
     R"ps(end)ps",
     nullptr,

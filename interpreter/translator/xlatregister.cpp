@@ -20,6 +20,8 @@ namespace {
 
 constexpr int32_t kMaxSpots = 1 << 16;
 constexpr size_t kMaxName = 65535;
+// A space text or profile the output copies as one block.
+constexpr size_t kMaxText = size_t(1) << 30;
 
 bool bytesAre(const uint8_t* b, size_t n, const char* s) { return std::strlen(s) == n && !std::memcmp(b, s, n); }
 
@@ -570,5 +572,85 @@ int xlatDeviceNAsProcess(VmContext* ctx, const XlatDevice* dev, VmValue space) {
     if (alternate >= 0 && (alternate & FAM_CIE) &&
         (job->noCie || ((alternate & FAM_COUNT) == 4 && !(job->options & XLAT_OPT_LEVEL3))))
         return 1;
+    return 0;
+}
+
+int xlatAddIccSpace(XlatDevice* dev, const uint8_t* text, size_t textLength, const uint8_t* profile,
+                    size_t profileLength, int32_t* number) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (!text || textLength == 0) return E_rangecheck;
+    if (textLength > kMaxText || profileLength > kMaxText) return E_limitcheck;
+    if (job->iccCount >= kMaxSpots) return E_limitcheck;
+    // Entry 0 is never used: the numbers start at 1.
+    const int32_t need = job->iccCount ? job->iccCount + 1 : 2;
+    if (need > job->iccCapacity) {
+        const int32_t cap = std::max(need, job->iccCapacity * 2);
+        auto* grown = static_cast<XlatIccRecord*>(memAllocZero(ctx, sizeof(XlatIccRecord) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->iccs) std::memcpy(grown, job->iccs, sizeof(XlatIccRecord) * size_t(job->iccCount));
+        memFree(ctx, job->iccs);
+        job->iccs = grown;
+        job->iccCapacity = cap;
+    }
+    XlatIccRecord r{};
+    r.text = static_cast<uint8_t*>(memAlloc(ctx, textLength));
+    r.profile = profileLength ? static_cast<uint8_t*>(memAlloc(ctx, profileLength)) : nullptr;
+    if (!r.text || (profileLength && !r.profile)) {
+        memFree(ctx, r.text);
+        memFree(ctx, r.profile);
+        return E_VMerror;
+    }
+    std::memcpy(r.text, text, textLength);
+    r.textLength = textLength;
+    if (profileLength) std::memcpy(r.profile, profile, profileLength);
+    r.profileLength = profileLength;
+    if (job->iccCount == 0) job->iccCount = 1;
+    job->iccs[job->iccCount] = r;
+    *number = job->iccCount++;
+    return 0;
+}
+
+int xlatWriteTransiccspaces(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    const int32_t spaces = job->iccCount > 1 ? job->iccCount - 1 : 0;
+    bool any = false;
+    for (int32_t k = 1; k < job->iccCount && !any; ++k) any = job->iccs[k].used && job->iccs[k].textLength;
+    if (!file || !any) return 0;
+    if (int e = xlatWritef(dev, file, "/Transiccspaces %d ^\n", spaces + 4)) return e;
+    for (int32_t k = 1; k < job->iccCount; ++k) {
+        const XlatIccRecord& r = job->iccs[k];
+        if (!r.used || !r.textLength) continue;
+        if (int e = xlatWritef(dev, file, "/S%d ", int(k))) return e;
+        if (int e = fileWriteBytes(dev->ctx, file, r.text, int32_t(r.textLength))) return e;
+        if (int e = xlatWriteText(dev->ctx, file, "\n;\n", &job->column)) return e;
+    }
+    return xlatWriteText(dev->ctx, file, "end\n", &job->column);
+}
+
+int xlatWriteIccProfiles(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (!file || !(job->options & XLAT_OPT_PROFILES)) return 0;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int32_t k = 1; k < job->iccCount; ++k) {
+        const XlatIccRecord& r = job->iccs[k];
+        if (!r.used || !r.textLength) continue;
+        if (int e = xlatWritef(dev, file, "%%%%BeginICCProfile: S%d -1 Hex\n", int(k))) return e;
+        char line[2 + 2 * 49 + 2];
+        for (size_t at = 0; at < r.profileLength; at += 49) {
+            const size_t n = std::min<size_t>(49, r.profileLength - at);
+            size_t w = 0;
+            line[w++] = '%';
+            line[w++] = ' ';
+            for (size_t i = 0; i < n; ++i) {
+                line[w++] = kHex[r.profile[at + i] >> 4];
+                line[w++] = kHex[r.profile[at + i] & 15];
+            }
+            line[w++] = '\n';
+            line[w] = 0;
+            if (int e = xlatWriteText(dev->ctx, file, line, &job->column)) return e;
+        }
+        if (int e = xlatWriteText(dev->ctx, file, "%%EndICCProfile\n", &job->column)) return e;
+    }
     return 0;
 }

@@ -44,3 +44,14 @@ int xlatRegisterColour(VmContext* ctx, XlatDevice* dev, int forceProcess, int ki
 int xlatDeviceNAsProcess(VmContext* ctx, const XlatDevice* dev, VmValue space);
 // Transspots with the spots the pages used ("(key) c m y k fcc"); nothing when none.
 int xlatWriteTransspots(XlatDevice* dev, VmValue file);
+// Appends an ICC-based space (its space text and profile copied); *number is
+// its Transiccspaces number, from 1.
+int xlatAddIccSpace(XlatDevice* dev, const uint8_t* text, size_t textLength, const uint8_t* profile,
+                    size_t profileLength, int32_t* number);
+// Transiccspaces with the ICC-based spaces the pages used ("/S%d text\n;\n"),
+// sized by every space registered; nothing when none is used.
+int xlatWriteTransiccspaces(XlatDevice* dev, VmValue file);
+// With ";profiles", the header's profile of each used ICC-based space:
+// "%%BeginICCProfile: S%d -1 Hex", lines of "% " and 49 bytes in hexadecimal,
+// "%%EndICCProfile".
+int xlatWriteIccProfiles(XlatDevice* dev, VmValue file);

@@ -17,6 +17,8 @@
 #include "xlatblend.h"
 #include "xlatfixture.h"
 #include "xlatprocsets.h"
+#include "xlatjobfixture.h"
+#include "xlatrender.h"
 
 namespace {
 
@@ -354,6 +356,8 @@ TEST(XlatBlend, EmulationPaintsTheRamp) {
         std::vector<Probe> probes;  // along y 100; -1: black or white by the sample's parity
     } cases[] = {
         {"analytic", ramp, 256, 0, {{55, 13}, {100, 128}, {145, 242}}},
+        // The second number is the change over the ramp: 0.2 to 0.8.
+        {"a start and a change", kGreyRamp, 256, 0, {{55, 59}, {100, 128}, {145, 197}}},
         {"raw samples", kAlternating.data(), 100, 8, {{60, -1}, {75, -1}, {120, -1}, {140, -1}}},
         {"packed samples", kHalves.data(), 100, 8, {{55, 0}, {95, 0}, {105, 255}, {145, 255}}},
     };
@@ -379,4 +383,196 @@ TEST(XlatBlend, EmulationPaintsTheRamp) {
     }
 }
 
+// A blend in a Separation colour on composite output.
+struct SeparationBlend {
+    int err;
+    std::string text;
+    int32_t procsets;
+    std::string spots;   // the keys of the spots it used
+    int32_t spacesUsed;  // the Transspaces entries it used
+};
+
+const char* const kGoldSpot = "[/Separation (Gold) /DeviceCMYK {0 0.3 1 0 stdtinttransform} bind]";
+// Not a multiple of one CMYK equivalent: kept as the space itself.
+const char* const kGoldSpace = "[/Separation (Gold) /DeviceCMYK {dup dup mul 0.3 mul exch 0 exch 0}]";
+
+SeparationBlend emitSeparation(const char* options, const char* space, uint32_t family, const void* colours,
+                               int64_t steps, int32_t kind, const char* colorant = "/Gold") {
+    Out out(options);
+    out.dev.transferIndex = out.dev.halftoneIndex = -1;
+    out.dev.written.transfer = out.dev.written.halftone = -1;
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
+    for (int k = 0; k < 3; ++k) out.dev.fillIndex[k] = -1;
+    ColourRecord c{};
+    c.family = family;
+    c.space = out.eval(space);
+    c.colorantName = out.eval(colorant);
+    SeparationBlend r;
+    r.err = xlatEmitBlend(&out.dev, colours, steps, kind, &c, 0, kMatrix, "linear", 0);
+    r.text = out.bytes();
+    r.procsets = out.state->procsets;
+    for (int32_t k = 0; k < out.state->spotCount; ++k)
+        if (out.state->spots[k].used)
+            r.spots += std::string(reinterpret_cast<const char*>(out.state->spots[k].key), out.state->spots[k].keyLength) + ";";
+    r.spacesUsed = 0;
+    for (int32_t k = 0; k < out.state->spaceCount; ++k) r.spacesUsed += out.state->spaces[k].used ? 1 : 0;
+    // The blend's registration leaves the fill colour's own indices.
+    EXPECT_EQ(out.dev.fillIndex[0], -1);
+    EXPECT_EQ(out.dev.fillIndex[2], -1);
+    objRelease(out.ctx(), c.space);
+    objRelease(out.ctx(), c.colorantName);
+    return r;
+}
+
+// A custom colour is painted with cblnd and its spot's key, another Separation with rblnd and its
+// Transspaces key, in the call's order "ramp n /kind key split matrix /shape"; one tint is the
+// square filled in that colour; below level 2 a Separation has no resource.
+TEST(XlatBlend, SeparationOnCompositeOutput) {
+    const uint32_t spot = FAM_SEPARATION | FAM_STDTINT | 4, plain = FAM_SEPARATION | 4;
+    const float ramp[2] = {0, 1}, part[2] = {0.2f, 0.6f}, flat[2] = {0.6f, 0};
+    const char* const square = "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n";
+    const struct {
+        const char* name;
+        const char* options;
+        const char* space;
+        uint32_t family;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        std::string text;
+        const char* spots;
+        int32_t spaces;
+    } cases[] = {
+        {"custom colour", "xlat;level3", kGoldSpot, spot, ramp, 64, 0,
+         "[0 1]\n64 /linear(Gold)0 [100 0 0 100 50 50 ]/linear cblnd\n", "Gold;", 0},
+        {"custom colour at level 2", "xlat;level2", kGoldSpot, spot, ramp, 64, 1,
+         "[0 1]\n64 /log(Gold)0 [100 0 0 100 50 50 ]/linear cblnd\n", "Gold;", 0},
+        {"custom colour at level 1", "xlat;level1", kGoldSpot, spot, ramp, 64, 1, "", "", 0},
+        {"another Separation", "xlat;level3", kGoldSpace, plain, part, 16, 0,
+         "[0.2 0.6]\n16 /linear /S0 0 [100 0 0 100 50 50 ]/linear rblnd\n", "", 1},
+        {"another Separation at level 1", "xlat;level1", kGoldSpace, plain, part, 16, 0, "", "", 0},
+        {"one tint of a spot", "xlat;level3", kGoldSpot, spot, flat, 64, 0, std::string(square) + "0.6(Gold)cc\nf\n",
+         "Gold;", 0},
+        {"one tint of a space", "xlat;level3", kGoldSpace, plain, flat, 64, 0,
+         std::string(square) + "/S0 tsscs 0.6 setcolor\nf\n", "", 1},
+        {"equal tint samples", "xlat;level3", kGoldSpot, spot, kEqual.data(), 100, 8,
+         std::string(square) + "0.502(Gold)cc\nf\n", "Gold;", 0},
+        {"an HSB kind", "xlat;level3", kGoldSpot, spot, ramp, 64, 3, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeparationBlend e = emitSeparation(c.options, c.space, c.family, c.colours, c.steps, c.kind);
+        EXPECT_EQ(e.err, 0);
+        EXPECT_EQ(e.text, c.text);
+        EXPECT_EQ(e.spots, c.spots);
+        EXPECT_EQ(e.spacesUsed, c.spaces);
+        // The custom-colour procsets, and the blend's own where a ramp is written.
+        if (!c.text.empty()) {
+            EXPECT_TRUE(e.procsets & 0x80);
+            EXPECT_EQ((e.procsets & 0x8) != 0, c.text.find("blnd") != std::string::npos);
+        }
+    }
+    // Sampled tints keep their bytes (0 is no ink) with the key after the kind.
+    const SeparationBlend sampled = emitSeparation("xlat;level2", kGoldSpot, spot, kAlternating.data(), 100, 8);
+    EXPECT_EQ(sampled.text.rfind("<~!<3'!!<3'!", 0), 0u) << sampled.text;
+    EXPECT_NE(sampled.text.find(">\n100 /custom(Gold)0 [100 0 0 100 50 50 ]/linear cblnd\n"), std::string::npos)
+        << sampled.text;
+    // The colorant "All" is a spot of every plate.
+    const SeparationBlend all =
+        emitSeparation("xlat;level3", "[/Separation /All /DeviceCMYK {dup dup dup}]", FAM_SEPARATION | 4, ramp, 8, 0, "/All");
+    EXPECT_EQ(all.text, "[0 1]\n8 /linear(All)0 [100 0 0 100 50 50 ]/linear cblnd\n");
+}
+
+// What the emitter writes for the two Separation blends, run by gs through the procsets (the band
+// emulation, and the level 3 one), paints as gs paints the same ramp as an axial shading in the
+// same Separation space.
+TEST(XlatBlend, SeparationBlendsPaintInTheirSpace) {
+    const float ramp[2] = {0.1f, 0.8f};
+    // The custom colour's space as gs can run it (it has no stdtinttransform).
+    const std::string spotSpace = "[/Separation (Gold) /DeviceCMYK {dup 0 mul exch dup 0.3 mul exch dup 1 mul exch 0 mul}]";
+    const struct {
+        const char* name;
+        const char* jobSpace;   // the space the blend's colour is in
+        uint32_t family;
+        const char* resources;  // what the document's set-up defines for it
+    } cases[] = {
+        {"cblnd", kGoldSpot, FAM_SEPARATION | FAM_STDTINT | 4,
+         "/Transspots 2 dict def Transspots (Gold) [0 0.3 1 0 (Gold)] put"},
+        {"rblnd", kGoldSpace, FAM_SEPARATION | 4,
+         "/Transspaces 2 dict def Transspaces /S0 [/Separation (Gold) /DeviceCMYK {dup dup mul 0.3 mul exch 0 exch 0}] put"},
+    };
+    for (const int blend : {XLAT_PS_BLEND_EMULATION, XLAT_PS_BLEND_LEVEL3_EMULATION}) {
+        const int custom = blend == XLAT_PS_BLEND_EMULATION ? XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION
+                                                            : XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION;
+        const std::string head = procsetText(XLAT_PS_BASIC, "xlat;level3") + procsetText(blend, "xlat;level3") +
+                                 procsetText(XLAT_PS_CUSTOM_COLOUR, "xlat;level3") + procsetText(custom, "xlat;level3");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kXlatProcsets[custom].name) + " " + c.name);
+            const SeparationBlend e = emitSeparation("xlat;level3", c.jobSpace, c.family, ramp, 256, 0);
+            ASSERT_NE(e.text.find(c.name), std::string::npos) << e.text;
+            const std::string doc = head + "Transdict begin " + c.resources + " ps\n" + e.text + "pr end showpage\n";
+            const std::string jobSpace = (c.family & FAM_STDTINT) ? spotSpace : c.jobSpace;
+            const std::string source = "50 50 translate 100 100 scale 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace " +
+                                       jobSpace + " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] "
+                                       "/C0 [0.1] /C1 [0.9] /N 1 >> >> shfill showpage\n";
+            const std::vector<xlattest::Raster> a = xlattest::gsRender(doc, 72), b = xlattest::gsRender(source, 72);
+            ASSERT_EQ(a.size(), 1u) << doc;
+            ASSERT_EQ(b.size(), 1u);
+            EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 35.0) << doc;
+        }
+    }
+}
+
+// A job whose blends are in Separation colours (the interpreter's own blend operator with spot
+// names of the job's Transspots, whose spaces are a custom colour and another Separation): the blends reach the output whole, past
+// the page recorder, written as cblnd and rblnd after their ramps, and the translation paints as
+// gs paints the same ramps as axial shadings in those spaces.
+TEST(XlatBlend, SeparationBlendsOfAJob) {
+    // The custom colour's space as this interpreter makes it (the standard tint transform) and as gs can run it.
+    const std::string own = "[5 1 roll /stdtinttransform load] cvx";
+    const std::string plain = "{dup 0 mul exch dup 0.3 mul exch dup 1 mul exch 0 mul}";
+    const std::string other = "{dup dup mul 0.3 mul exch 0 exch 0}";
+    // (Ochre's space has a tint transform of its own.)
+    const std::string setup = "/setcustomimagecolorspace {dup 4 get (Ochre) eq {pop [/Separation (Ochre) /DeviceCMYK " +
+                              other + "]} {aload pop /n exch def " + own +
+                              " /t exch def [/Separation n /DeviceCMYK /t load]} ifelse setcolorspace} def "
+                              "/Transspots << (Gold) [0 0.3 1 0 (Gold)] (Ochre) [0 0.3 0 0 (Ochre)] >> def ";
+    const std::string page =
+        "[0 0.015625] 65 /linear (Gold) 0 [300 0 0 200 100 100] /linear ##_tulnblend_## "
+        "[0.2 0.0125] 65 /linear (Ochre) 0 [300 0 0 200 100 400] /linear ##_tulnblend_## showpage";
+    const auto axial = [](const std::string& space, const char* box, const char* c0, const char* c1) {
+        return std::string("gsave ") + box + " 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace " + space +
+               " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [" + c0 + "] /C1 [" + c1 +
+               "] /N 1 >> >> shfill grestore ";
+    };
+    const std::string gsJob = axial("[/Separation (Gold) /DeviceCMYK " + plain + "]", "100 100 translate 300 200 scale", "0", "1") +
+                              axial("[/Separation (Ochre) /DeviceCMYK " + other + "]", "100 400 translate 300 200 scale", "0.2", "1") +
+                              "showpage";
+    for (const char* items : {"level3", "level2"}) {
+        SCOPED_TRACE(items);
+        const std::string doc = xlattest::translateJob(setup + page, items);
+        const std::string body = xlattest::pageBody(doc);
+        EXPECT_NE(body.find("[0 1]\n65 /linear(Gold)0 [300 0 0 200 100 100 ]/linear cblnd\n"), std::string::npos) << body;
+        EXPECT_NE(body.find("[0.2 0.8]\n65 /linear /S0 0 [300 0 0 200 100 400 ]/linear rblnd\n"), std::string::npos) << body;
+        EXPECT_EQ(body.find("img"), std::string::npos) << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob("", doc, gsJob);
+    }
+    // Tint samples go down as they are: five bands of the spot.
+    const std::string sampled = setup + "<00408040ff> 5 /custom (Gold) 0 [250 0 0 100 100 600] /linear ##_tulnblend_## showpage";
+    std::string bands;
+    for (int k = 0; k < 5; ++k) {
+        const char* tints[] = {"0", "0.251", "0.502", "0.251", "1"};
+        bands += std::string("[/Separation (Gold) /DeviceCMYK ") + plain + "] setcolorspace " + tints[k] + " setcolor " +
+                 std::to_string(100 + 50 * k) + " 600 50 100 rectfill ";
+    }
+    const std::string doc = xlattest::translateJob(sampled, "level3");
+    EXPECT_NE(xlattest::pageBody(doc).find("5 /custom(Gold)0 [250 0 0 100 100 600 ]/linear cblnd\n"), std::string::npos)
+        << xlattest::pageBody(doc);
+    xlattest::expectRendersLikeTheJob("", doc, bands + "showpage");
+    // Level 1 has no Separation spaces: the blends are painted as the recorder paints them.
+    const std::string level1 = xlattest::pageBody(xlattest::translateJob(setup + page, "level1"));
+    EXPECT_EQ(level1.find("blnd"), std::string::npos) << level1;
+}
 }  // namespace

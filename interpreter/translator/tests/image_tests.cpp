@@ -547,4 +547,40 @@ TEST(XlatImage, ADuotoneImageIsWrittenOverItsInksAndTheProcessAlternate) {
     }
 }
 
+// The colours of images that are no stencils: a DeviceN image the output
+// cannot carry (no DeviceN at level 2 or with ";nodevicen") is converted to
+// its process alternate, at level 3 it is written in its own space; an Indexed
+// image over a Separation or DeviceN has its base registered. Each
+// translation paints as gs paints the job.
+TEST(XlatImage, ImageColoursAreRegisteredOrConverted) {
+    const std::string deviceN = "[/DeviceN [/Cyan /Gold] /DeviceCMYK {dup 0.3 mul exch 0.8 mul 0}]";
+    const std::string job =
+        "100 100 translate 200 200 scale " + deviceN + " setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] /ImageMatrix [2 0 0 2 0 0] "
+        "/DataSource <ff00 00ff 8080 ff80> >> image "
+        "[/Indexed " + deviceN + " 1 <00ffff00>] setcolorspace 0 1.2 translate "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 1 0 0] "
+        "/DataSource <0001> >> image "
+        "[/Indexed [/Separation /Gold /DeviceCMYK {dup 0.3 mul exch 0.8 mul 0 3 1 roll 0}] 1 <00ff>] setcolorspace "
+        "0 1.2 translate << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 1 0 0] "
+        "/DataSource <0001> >> image showpage";
+    const struct {
+        const char* items;
+        bool deviceNKept;
+    } cases[] = {{"level3", true}, {"level3;nodevicen", false}, {"level2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        const std::string doc = translate(job, c.items);
+        const size_t spaces = doc.find("/Transspaces ");
+        ASSERT_NE(spaces, std::string::npos) << doc;
+        // The Separation base of the last image is an entry of its own.
+        EXPECT_NE(doc.find("[/Separation (Gold) /DeviceCMYK", spaces), std::string::npos) << doc;
+        const std::string body = pageBody(doc);
+        EXPECT_EQ(doc.find("/DeviceN") != std::string::npos, c.deviceNKept) << doc;
+        EXPECT_EQ(body.find("/DeviceCMYK setcolorspace") != std::string::npos, !c.deviceNKept) << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(job, doc);
+    }
+}
+
 }  // namespace

@@ -1850,6 +1850,77 @@ TEST(XlatRegistration, DefaultSpacesPaintAsTheJob) {
     }
 }
 
+// ICC-based spaces of Transiccspaces: every registered space counts in the
+// dictionary's size, only the used ones are written; with ";profiles" the
+// header carries each used space's profile in lines of 49 bytes (a 100-byte
+// profile: 49, 49 and 2), without it none.
+TEST(XlatColour, IccSpacesAndTheirProfiles) {
+    const std::string used = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>]";
+    std::string profile;
+    for (int k = 0; k < 100; ++k) profile += char(k * 7 + 3);
+    std::string hex;
+    for (unsigned char c : profile) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    for (const bool profiles : {true, false}) {
+        SCOPED_TRACE(profiles ? "profiles" : "no profiles");
+        Direct d(std::string("xlat;width=8.5;height=11;level3") + (profiles ? ";profiles" : ""));
+        ASSERT_EQ(d.error, "");
+        int32_t first = -1, second = -1;
+        ASSERT_EQ(xlatAddIccSpace(d.dev(), reinterpret_cast<const uint8_t*>(used.data()), used.size(),
+                                  reinterpret_cast<const uint8_t*>(profile.data()), profile.size(), &first), 0);
+        ASSERT_EQ(xlatAddIccSpace(d.dev(), reinterpret_cast<const uint8_t*>("[/Unused]"), 9, nullptr, 0, &second), 0);
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, 2);
+        d.dev()->job->iccs[first].used = 1;
+        d.run("0 0 100 100 rectfill showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string doc = d.ramFile("%ram%out.ps");
+        EXPECT_NE(doc.find("/Transiccspaces 6 ^\n/S1 " + used + "\n;\nend\n"), std::string::npos) << doc;
+        EXPECT_EQ(doc.find("[/Unused]"), std::string::npos);
+        const std::string comment = "%%BeginICCProfile: S1 -1 Hex\n% " + hex.substr(0, 98) + "\n% " + hex.substr(98, 98) +
+                                    "\n% " + hex.substr(196) + "\n%%EndICCProfile\n%%EndComments\n";
+        EXPECT_EQ(doc.find(comment) != std::string::npos, profiles) << doc.substr(0, 1500);
+        if (!profiles) EXPECT_EQ(doc.find("ICCProfile"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// A job that turns UseCIEColor on with its own default spaces, translated from
+// the start-up files: setrgbcolor, setgray and setcmykcolor inside the job's
+// save are written through the defaults' Transspaces entries, and gs paints
+// the output as it paints the job.
+TEST(XlatRegistration, UseCieColorJobPaintsThroughItsDefaults) {
+    const std::string rgb = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] "
+                            "/MatrixABC [0.1805 0.0722 0.9505 0.3576 0.7152 0.1192 0.4124 0.2126 0.0193] >>]";
+    const std::string grey = "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {dup mul} /MatrixA [0.9505 1 1.089] >>]";
+    // Cyan, magenta and yellow take away red, green and blue; black leaves nothing.
+    const std::string cmyk = "[/CIEBasedDEFG << /WhitePoint [0.9505 1 1.089] "
+                             "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] /Table [2 2 2 2 [ "
+                             "[<ffffff000000ffff00000000> <ff00ff000000ff0000000000>] "
+                             "[<00ffff00000000ff00000000> <0000ff000000000000000000>]]] >>]";
+    const std::string job = "/DefaultRGB " + rgb + " /ColorSpace defineresource pop /DefaultGray " + grey +
+                            " /ColorSpace defineresource pop /DefaultCMYK " + cmyk +
+                            " /ColorSpace defineresource pop << /UseCIEColor true >> setpagedevice "
+                            "1 0 0 setrgbcolor 100 100 200 200 rectfill 0.5 setgray 100 400 200 100 rectfill "
+                            "0 1 0 0 setcmykcolor 350 100 100 100 rectfill 0.2 0 0.7 0 setcmykcolor 350 400 100 100 rectfill "
+                            "showpage";
+    const std::string doc = xlattest::translateJob(job, "level3");
+    const std::string body = xlattest::pageBody(doc);
+    for (const char* has : {"/S0 tsscs 1 0 0 setcolor", "/S1 tsscs 0.5 setcolor", "/S2 tsscs 0 1 0 0 setcolor"})
+        EXPECT_NE(body.find(has), std::string::npos) << has << "\n" << body;
+    for (const char* hasNot : {" r\n", " g\n", " k\n"}) EXPECT_EQ(body.find(hasNot), std::string::npos) << hasNot << "\n" << body;
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(job, doc);
+    // Without UseCIEColor the same colours are the device's.
+    std::string plain = job;
+    plain.replace(plain.find("<< /UseCIEColor true >> setpagedevice"), 37, "");
+    const std::string device = xlattest::pageBody(xlattest::translateJob(plain, "level3"));
+    EXPECT_EQ(device.find("tsscs"), std::string::npos) << device;
+}
+
 // A Type 3 glyph that sets its own colours (no cache device) shown on the
 // separations device, beside a spot colour: each plate's page holds the
 // glyph's own inks (the glyphs are written as their paths, plate by plate).

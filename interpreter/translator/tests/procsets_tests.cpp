@@ -107,7 +107,7 @@ const char* kSamplePage = R"ps(
 Transdict begin
 612 792 0 stpg
 /Transfonts 4 dict def /Transforms 2 dict def /Transspots 2 dict def /Transpatterns 2 dict def
-/Transspaces 2 dict def Transspaces /CS1 /DeviceRGB put
+/Transspaces 2 dict def Transspaces /CS1 /DeviceRGB put Transspaces /CS2 [/Separation (Gold) /DeviceCMYK {0 0.3 1 0 stdtinttransform}] put
 /Transimages 2 dict def /Transscreens 2 dict def Transscreens /Cyan {} put
 ps
 mark /aa 1 /bb {1 add} /dp /dup !! 1 dp p2 mark /aa 2 /dd 3 !? aa 1 ne {(aa redefined) = stop} if 1 bb 2 ne {stop} if
@@ -195,8 +195,8 @@ mark /ASCIIHexDecode [1 0 8] 0 0 2 2 (S1) ccimg
 mark /ASCIIHexDecode 1 0 2 2 (OrangeH) hfimg
 00ff80ff>
 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage
-[0 1] 16 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd
-[1 0 0 0 0 1] 16 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd
+[0 1] 16 /linear (S1) 0 [100 0 0 100 0 0] /linear cblnd
+[0 1] 16 /linear /CS2 0 [100 0 0 100 0 0] /linear rblnd
 shpg
 pr
 count 0 ne {(stack left) = pstack stop} if
@@ -262,7 +262,7 @@ TEST(XlatProcsets, PaintingProceduresRenderAsThePlainOperators) {
         {"pattern", "[1 0 0 1 0 0] /P1 msp1 260 480 120 60 re f",
          "/Pattern setcolorspace Transpatterns /P1 get matrix makepattern setcolor 260 480 120 60 rectfill"},
         {"blends", "[0 1] 128 /linear 1 0 [150 0 0 60 400 480] /linear blnd"
-         " [1 0 0 0 0 1] 128 /linear 3 0 [60 0 0 60 100 640] /radial blnd",
+         " [1 0 0 -1 0 1] 128 /linear 3 0 [60 0 0 60 100 640] /radial blnd",
          "gsave [150 0 0 60 400 480] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] "
          "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill grestore "
          "gsave [60 0 0 60 100 640] concat << /ShadingType 3 /ColorSpace /DeviceRGB /Coords [0 0 0 0 0 1] "
@@ -312,7 +312,7 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
     const std::string resources =
         "Transdict begin /Transspots 2 dict def Transspots (S1) [0 1 0 0 (S1)] put "
         "/Transhifis 5 ^ 0 1 1 0 (Orange) 1 (Red) 0.5 2 (OrangeH) fhc end /Transspaces 2 dict def Transspaces /CS1 /DeviceRGB put "
-        "ps 100 100 translate\n";
+        "Transspaces /CS2 [/Separation (Gold) /DeviceCMYK {0 0.3 1 0 stdtinttransform}] put ps 100 100 translate\n";
     const auto axial = [](const char* space, const char* c0, const char* c1) {
         return std::string("[100 0 0 100 0 0] concat 0 0 1 1 rectclip << /ShadingType 2 /ColorSpace ") + space +
                " /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /C0 " + c0 + " /C1 " + c1 + " /N 1 >> >> shfill";
@@ -343,12 +343,12 @@ TEST(XlatProcsets, CustomAndHifiColoursPaintTheirCmykEquivalents) {
         {"hificolorimage", XLAT_PS_HIFI_COLOUR_IMAGE_LEVEL2,
          "100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80ff>} Transhifis (OrangeH) get hificolorimage\n",
          "0 1 1 0 setcmykcolor " + squares("0 0.502 0.502 0 setcmykcolor")},
-        {"cblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd",
+        {"cblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0 1] 128 /linear (S1) 0 [100 0 0 100 0 0] /linear cblnd",
          axial("/DeviceCMYK", "[0 0 0 0]", "[0 1 0 0]")},
-        {"rblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[1 0 0 0 0 1] 128 /linear 3 0 [100 0 0 100 0 0] /linear /CS1 rblnd",
-         axial("/DeviceRGB", "[1 0 0]", "[0 0 1]")},
+        {"rblnd", XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, "[0.2 0.8] 128 /linear /CS2 0 [100 0 0 100 0 0] /linear rblnd",
+         axial("/DeviceCMYK", "[0 0.06 0.2 0]", "[0 0.3 1 0]")},
         {"cblnd level 3", XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION,
-         "[0.2 1] 128 /linear 1 0 [100 0 0 100 0 0] /linear (S1) cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
+         "[0.2 0.8] 128 /linear (S1) 0 [100 0 0 100 0 0] /linear cblnd", axial("/DeviceCMYK", "[0 0.2 0 0]", "[0 1 0 0]")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,15 +464,18 @@ TEST(XlatProcsets, CustomColourBlendsUseTheInterpretersOwnInTheirSpace) {
     const std::string call =
         "Transdict begin /Transspots 1 dict def Transspots (S1) [0 1 0 0 (S1)] put /Transspaces 1 dict def "
         "Transspaces /CS1 [/Indexed /DeviceRGB 1 <ff000000ff00>] put ps "
-        "[0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear (S1) cblnd [0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear /CS1 rblnd pr "
+        "[0 1] 16 /linear (S1) 0 [1 0 0 1 0 0] /linear cblnd [0 1] 16 /linear /CS1 0 [1 0 0 1 0 0] /linear rblnd pr "
         "currentcolorspace 0 get =only end\n";
     for (int id : {XLAT_PS_CUSTOM_COLOUR_BLEND_EMULATION, XLAT_PS_CUSTOM_COLOUR_BLEND_LEVEL3_EMULATION}) {
         SCOPED_TRACE(kXlatProcsets[id].name);
-        const GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {7 {pop} repeat currentcolorspace 0 get =only ( ) print} def\n" +
+        // The operator sees the shape on top and, where blnd has its component count, the spot's key
+        // (cblnd) or 1 (rblnd).
+        const GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {dup =only ( ) print 3 index ==only ( ) print "
+                              "7 {pop} repeat currentcolorspace 0 get =only ( ) print} def\n" +
                               head + procsetText(id) + call);
         EXPECT_EQ(r.status, 0) << r.output;
         // Each blend in its own space, and the caller's space afterwards.
-        EXPECT_EQ(r.output, "Separation Indexed DeviceGray");
+        EXPECT_EQ(r.output, "linear (S1) Separation linear 1 Indexed DeviceGray");
     }
 }
 
