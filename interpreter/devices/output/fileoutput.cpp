@@ -1137,9 +1137,13 @@ void aaReduce(const FileDevice* d, int32_t row, int32_t sampleHeight, uint8_t* o
     aaReduceRow(f, rows, int32_t(d->cacheStride / f->cell), out, d->outWidth);
 }
 
+// Output rows the worker slots reduced (tests see that the pool took rows).
+std::atomic<int64_t> g_pooledRows{0};
+
 int aaWorkItem(void* argument) {
     const AaWork* w = static_cast<const AaWork*>(argument);
     aaReduce(w->d, w->row, w->sampleHeight, w->out);
+    g_pooledRows.fetch_add(1, std::memory_order_relaxed);
     // The item's last act: the slot is free again.
     osSetEvent(w->ctx, w->ctx->workers->events[w->slot]);
     return 0;
@@ -1691,6 +1695,7 @@ VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return m
 
 void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
 int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
+int64_t fileOutputPooledRows() { return g_pooledRows.load(std::memory_order_relaxed); }
 void fileOutputFailBandForTests(int32_t row) { g_failRow.store(row, std::memory_order_relaxed); }
 
 void fileOutputRegister() {
