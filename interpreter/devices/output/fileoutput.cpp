@@ -84,15 +84,17 @@ struct FileDevice {
 // Bytes of an anti-aliased output row, whole words.
 int64_t aaOutStride(const FileDevice* d) { return (int64_t(d->outWidth) * d->filter.cell + 7) & ~int64_t(7); }
 
-// One output row for a worker slot: the window rows are read-only while the
-// band's rows are reduced, and each work item writes only its own row.
+// A run of output rows for a worker slot: the window rows are read-only
+// while the band's rows are reduced, and each work item writes only its own
+// rows.
 struct AaWork {
     VmContext* ctx;
     uint32_t slot;
     const FileDevice* d;
-    int32_t row;       // output row, from the page's top
+    int32_t row, end;  // output rows [row, end), from the page's top
     int32_t sampleHeight;
-    uint8_t* out;
+    uint8_t* out;      // row `row`; the next rows follow at outStride
+    int64_t outStride;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
@@ -1142,14 +1144,16 @@ std::atomic<int64_t> g_pooledRows{0};
 
 int aaWorkItem(void* argument) {
     const AaWork* w = static_cast<const AaWork*>(argument);
-    aaReduce(w->d, w->row, w->sampleHeight, w->out);
-    g_pooledRows.fetch_add(1, std::memory_order_relaxed);
+    for (int32_t k = w->row; k < w->end; ++k)
+        aaReduce(w->d, k, w->sampleHeight, w->out + int64_t(k - w->row) * w->outStride);
+    g_pooledRows.fetch_add(w->end - w->row, std::memory_order_relaxed);
     // The item's last act: the slot is free again.
     osSetEvent(w->ctx, w->ctx->workers->events[w->slot]);
     return 0;
 }
 
-// Rows [first, end) reduced on the worker slots, one work item each; a row
+// Rows [first, end) reduced on the worker slots, a run of rows a work item
+// (a row each would spend more on waking the slots than on the row); a run
 // no slot takes is reduced here. All are done when this returns 0.
 int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int32_t sampleHeight, uint8_t* out,
                  int64_t outStride) {
@@ -1160,19 +1164,22 @@ int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int3
         d->work = static_cast<AaWork*>(memAllocZero(ctx, sizeof(AaWork) * size_t(slots)));
         d->workCount = d->work ? slots : 0;
     }
+    // One run of whole rows a slot and the last one here, while the slots reduce theirs.
+    const int32_t run = slots > 0 ? std::max<int32_t>(1, (end - first + slots) / (slots + 1)) : end - first;
     bool queued = false;
-    for (int32_t k = first; k < end; ++k) {
+    for (int32_t k = first; k < end; k += run) {
+        const int32_t to = std::min(end, k + run);
         uint8_t* row = out + int64_t(k - first) * outStride;
         int index = -1;
-        if (slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
+        if (to < end && slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
             index < d->workCount) {
-            d->work[index] = AaWork{ctx, uint32_t(index), d, k, sampleHeight, row};
+            d->work[index] = AaWork{ctx, uint32_t(index), d, k, to, sampleHeight, row, outStride};
             if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
                 queued = true;
                 continue;
             }
         }
-        aaReduce(d, k, sampleHeight, row);
+        for (int32_t r = k; r < to; ++r) aaReduce(d, r, sampleHeight, out + int64_t(r - first) * outStride);
     }
     int index = 0;
     if (queued && osWaitEvents(ctx, 1, &index, nullptr) != 0) return E_undefined;
