@@ -562,7 +562,11 @@ int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t b
     case K_AA: return aaRows(p->master, p->d, planes[0], top, bottom);
     case K_BANDSEP:
     case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
-    default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
+    default:
+        // Diffused rows take the error rows the bands above them left, in page order.
+        if (p->d->edsActive)
+            return diffuseRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom, p->d->eds.planes, 0);
+        return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
     }
 }
 
@@ -692,7 +696,11 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
     const int32_t rows = std::max(p.bandRows, s->bandRows);
     uint64_t want = 0;
     if (d->kind == K_BAND) {
-        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height, b->bitsPerPixel)) return e;
+        if (d->o.eds)
+            if (int e = startDiffusion(ctx, d, b)) return e;
+        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height,
+                                    d->dropBits ? d->dropBits : b->bitsPerPixel))
+            return e;
     } else if (d->kind == K_AA) {
         if (int e = aaBeginPage(ctx, d, b, rows)) return e;
         // The most output rows one band gives: its own, those the window held back, and the page's last.
@@ -709,6 +717,11 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
             if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
             const uint64_t chunk = std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(rows), (uint64_t(1) << 20) / stride));
             want = std::max(want, chunk * stride);
+            // Diffused bands are packed into drop rows, a band at a time.
+            if (d->edsActive && d->dropBits) {
+                const uint64_t width = uint64_t(s->out.targets[i]->x1 - s->out.targets[i]->x0);
+                want = std::max(want, (((width * uint64_t(d->dropBits) + 7) / 8 + 7) & ~uint64_t(7)) * uint64_t(rows));
+            }
         }
     return want && !scratchOf(ctx, d, size_t(want)) ? E_VMerror : 0;
 }
@@ -741,10 +754,10 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
         return 0;
-    // Diffused rows carry their error from band to band, and a page limited
-    // to its marks plays bands the writer cannot foresee: both stay here, as
-    // does a page whose writer pages an earlier output left open.
-    if (d->kind != K_DIRECT && (d->o.eds || (pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
+    // A page limited to its marks plays bands the writer cannot foresee: it
+    // stays here, as does a page whose writer pages an earlier output left
+    // open. Diffused pages play: their bands reach the diffuser in page order.
+    if (d->kind != K_DIRECT && ((pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};

@@ -548,6 +548,13 @@ struct FileRoad {
 
 uint64_t words(uint64_t bytes) { return (bytes + 7) & ~uint64_t(7); }
 
+// Error diffusion over two rows, serpentine, perturbed, three drop sizes
+// (4-bit drops of 8-bit bands).
+const char* const kDiffusion =
+    "<< /EDSParams << /WeightRows 2 /WeightColumns 3 /PixelColumn 1 /Denominator 16 "
+    "/Weights [0 0 7 3 5 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 1 /Perturbation 0.3 "
+    "/DropSizes 3 >> >> setuserparams";
+
 std::vector<FileRoad> fileRoads(int32_t w) {
     const std::vector<std::string> cmyk = {"Cyan", "Magenta", "Yellow", "Black"};
     auto planes = [&](const std::string& stem) {
@@ -567,21 +574,30 @@ std::vector<FileRoad> fileRoads(int32_t w) {
          1, 1, words(uint64_t(w)) * 4},
         {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa"),
          2, 4, words(uint64_t(w) * 2)},
+        // Diffused: the error rows run from band to band (kDiffusion's parameters).
+        {"fileband eds drops", "fileband;bits=1;eds", "", "%%ram%%ed.tif", {"%ram%ed.tif"}, 1, 1, words(uint64_t(w))},
+        {"fileband eds 24", "fileband;bits=24;eds", "", "%%ram%%ec.tif", {"%ram%ec.tif"}, 1, 1, words(uint64_t(w) * 4)},
+        {"filebandseparation eds in passes", "filebandseparation;eds", kSeparations, "%%ram%%se.%s", planes("se"), 1, 4,
+         words(uint64_t(w))},
+        {"filebandseparation eds parallel", "filebandseparation;eds;parallel", kSeparations, "%%ram%%sf.%s",
+         planes("sf"), 1, 1, words(uint64_t(w)) * 4},
     };
 }
 
 }  // namespace
 
-// antialiased, filebandseparation (in passes and in parallel) and
-// filebandseparationaa on every page of the suite: the players' bands of
-// 39 sample rows (odd, so that the reductions carry rows from band to band,
-// and the lowest band short; four players share the band memory of 156
-// rows) handed to the writers in page order give the files that one
-// context writes in bands of 39 rows, byte for byte, on one player and on
-// four; the pool played every band of every pass.
+// antialiased, filebandseparation (in passes and in parallel),
+// filebandseparationaa, and fileband and filebandseparation with ";eds" on
+// every page of the suite: the players' bands of 39 sample rows (odd, so
+// that the reductions carry rows from band to band, and the lowest band
+// short; two and four players share the band memory of 78 and 156 rows)
+// handed to the writers and the diffuser in page order give the files that
+// one context writes in bands of 39 rows, byte for byte, on one, two and
+// four players; the pool played every band of every pass.
 TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
     const int32_t w = 306, h = 396, rows = 39;
     const std::vector<FileRoad> roads = fileRoads(w);
+    ASSERT_EQ(run(kDiffusion), "");
     for (const auto& entry : kSuitePages) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
         ASSERT_FALSE(bytes.empty()) << entry.file;
@@ -595,9 +611,12 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
                 const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
                 const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
                 const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
-                std::vector<std::string> want, one, four;
+                const std::string pair = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 2);
+                std::vector<std::string> want, one, two, four;
                 ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
                 ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
+                EXPECT_EQ(fileOutputWorkerBands(), bands);
+                ASSERT_EQ(toFiles(program, w, h, 36, 2, pair, road.extra, road.tmpl, road.files, two), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
                 ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
@@ -605,6 +624,7 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
                     SCOPED_TRACE(road.files[i]);
                     ASSERT_FALSE(want[i].empty());
                     EXPECT_EQ(fileDifference(one[i], want[i]), "");
+                    EXPECT_EQ(fileDifference(two[i], want[i]), "");
                     EXPECT_EQ(fileDifference(four[i], want[i]), "");
                 }
             }
@@ -619,6 +639,7 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
 TEST_F(OutputWorkersTest, ASeparationOrAntialiasedBandThatFailsLeavesNoFile) {
     const int32_t w = 200, h = 1000;
     const std::string program = tallPage(h);
+    ASSERT_EQ(run(kDiffusion), "");
     for (const FileRoad& road : fileRoads(w)) {
         SCOPED_TRACE(road.name);
         const std::string options = road.options + ";bandsize=" + std::to_string(road.rowBytes * 64);
