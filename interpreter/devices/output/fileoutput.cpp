@@ -562,11 +562,7 @@ int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t b
     case K_AA: return aaRows(p->master, p->d, planes[0], top, bottom);
     case K_BANDSEP:
     case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
-    default:
-        // Diffused rows take the error rows the bands above them left, in page order.
-        if (p->d->edsActive)
-            return diffuseRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom, p->d->eds.planes, 0);
-        return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
+    default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
     }
 }
 
@@ -696,11 +692,7 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
     const int32_t rows = std::max(p.bandRows, s->bandRows);
     uint64_t want = 0;
     if (d->kind == K_BAND) {
-        if (d->o.eds)
-            if (int e = startDiffusion(ctx, d, b)) return e;
-        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height,
-                                    d->dropBits ? d->dropBits : b->bitsPerPixel))
-            return e;
+        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height, b->bitsPerPixel)) return e;
     } else if (d->kind == K_AA) {
         if (int e = aaBeginPage(ctx, d, b, rows)) return e;
         // The most output rows one band gives: its own, those the window held back, and the page's last.
@@ -717,11 +709,6 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
             if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
             const uint64_t chunk = std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(rows), (uint64_t(1) << 20) / stride));
             want = std::max(want, chunk * stride);
-            // Diffused bands are packed into drop rows, a band at a time.
-            if (d->edsActive && d->dropBits) {
-                const uint64_t width = uint64_t(s->out.targets[i]->x1 - s->out.targets[i]->x0);
-                want = std::max(want, (((width * uint64_t(d->dropBits) + 7) / 8 + 7) & ~uint64_t(7)) * uint64_t(rows));
-            }
         }
     return want && !scratchOf(ctx, d, size_t(want)) ? E_VMerror : 0;
 }
@@ -756,7 +743,8 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         return 0;
     // A page limited to its marks plays bands the writer cannot foresee: it
     // stays here, as does a page whose writer pages an earlier output left
-    // open. Diffused pages play: their bands reach the diffuser in page order.
+    // open. (";eds", whose error rows run from band to band, is refused in
+    // this mode.)
     if (d->kind != K_DIRECT && ((pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
@@ -1499,6 +1487,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
         memFree(ctx, d);
         return VmValue(r == 1 ? 0 : r);
+    }
+    // Error rows run from band to band: with contexts sharing pages, diffusion is refused.
+    if (d->o.eds && vmThreadMode() == 1) {
+        memFree(ctx, d);
+        return VmValue(E_configurationerror);
     }
     d->kind = kind;
     // dither reads its byte counts as 32-bit integers: 2^31 or more cannot be reserved.

@@ -574,30 +574,21 @@ std::vector<FileRoad> fileRoads(int32_t w) {
          1, 1, words(uint64_t(w)) * 4},
         {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa"),
          2, 4, words(uint64_t(w) * 2)},
-        // Diffused: the error rows run from band to band (kDiffusion's parameters).
-        {"fileband eds drops", "fileband;bits=1;eds", "", "%%ram%%ed.tif", {"%ram%ed.tif"}, 1, 1, words(uint64_t(w))},
-        {"fileband eds 24", "fileband;bits=24;eds", "", "%%ram%%ec.tif", {"%ram%ec.tif"}, 1, 1, words(uint64_t(w) * 4)},
-        {"filebandseparation eds in passes", "filebandseparation;eds", kSeparations, "%%ram%%se.%s", planes("se"), 1, 4,
-         words(uint64_t(w))},
-        {"filebandseparation eds parallel", "filebandseparation;eds;parallel", kSeparations, "%%ram%%sf.%s",
-         planes("sf"), 1, 1, words(uint64_t(w)) * 4},
     };
 }
 
 }  // namespace
 
-// antialiased, filebandseparation (in passes and in parallel),
-// filebandseparationaa, and fileband and filebandseparation with ";eds" on
-// every page of the suite: the players' bands of 39 sample rows (odd, so
-// that the reductions carry rows from band to band, and the lowest band
-// short; two and four players share the band memory of 78 and 156 rows)
-// handed to the writers and the diffuser in page order give the files that
+// antialiased, filebandseparation (in passes and in parallel) and
+// filebandseparationaa on every page of the suite: the players' bands of
+// 39 sample rows (odd, so that the reductions carry rows from band to band,
+// and the lowest band short; two and four players share the band memory of
+// 78 and 156 rows) handed to the writers in page order give the files that
 // one context writes in bands of 39 rows, byte for byte, on one, two and
 // four players; the pool played every band of every pass.
 TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
     const int32_t w = 306, h = 396, rows = 39;
     const std::vector<FileRoad> roads = fileRoads(w);
-    ASSERT_EQ(run(kDiffusion), "");
     for (const auto& entry : kSuitePages) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
         ASSERT_FALSE(bytes.empty()) << entry.file;
@@ -632,6 +623,40 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
     }
 }
 
+// Error rows run from band to band: where contexts share pages, ";eds" is
+// refused when the device is selected (configurationerror), with "EDSParams"
+// set or not, and the devices without it still write their pages on the pool.
+TEST_F(OutputWorkersTest, DiffusionIsRefusedWhereContextsSharePages) {
+    const int32_t w = 200, h = 300;
+    const std::string program = tallPage(h);
+    for (bool params : {false, true}) {
+        SCOPED_TRACE(params);
+        if (params) ASSERT_EQ(run(kDiffusion), "");
+        const struct {
+            const char* options;
+            const char* extra;
+            const char* tmpl;
+            std::vector<std::string> files;
+        } cases[] = {
+            {"fileband;bits=1", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"fileband;bits=8", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"fileband;bits=24", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"filebandseparation;bits=8", kSeparations, "%%ram%%se.%s", {"%ram%se.Cyan", "%ram%se.Black"}},
+            {"filebandseparation;bits=8;parallel", kSeparations, "%%ram%%se.%s", {"%ram%se.Cyan", "%ram%se.Black"}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.options);
+            std::vector<std::string> files;
+            EXPECT_EQ(toFiles(program, w, h, 72, 4, std::string(c.options) + ";eds", c.extra, c.tmpl, c.files, files),
+                      "setpagedevice: configurationerror");
+            for (const std::string& f : files) EXPECT_TRUE(f.empty());
+            ASSERT_EQ(toFiles(program, w, h, 72, 4, c.options, c.extra, c.tmpl, c.files, files), "");
+            EXPECT_GT(fileOutputWorkerBands(), 0);
+            for (const std::string& f : files) EXPECT_FALSE(f.empty());
+        }
+    }
+}
+
 // A band of these devices that fails on its player, at the page's top,
 // middle or bottom, fails the page with its error and leaves no file (no
 // separation of it), as does an interrupt on a player; nothing is left
@@ -639,7 +664,6 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
 TEST_F(OutputWorkersTest, ASeparationOrAntialiasedBandThatFailsLeavesNoFile) {
     const int32_t w = 200, h = 1000;
     const std::string program = tallPage(h);
-    ASSERT_EQ(run(kDiffusion), "");
     for (const FileRoad& road : fileRoads(w)) {
         SCOPED_TRACE(road.name);
         const std::string options = road.options + ";bandsize=" + std::to_string(road.rowBytes * 64);
