@@ -81,6 +81,9 @@ struct FileDevice {
     int32_t playing;
 };
 
+// The devices of one or more separated planes, written by separatedRows.
+bool separatedKind(int kind) { return kind == K_SEPARATED || kind == K_BANDSEP || kind == K_AASEP; }
+
 // Bytes of an anti-aliased output row, whole words.
 int64_t aaOutStride(const FileDevice* d) { return (int64_t(d->outWidth) * d->filter.cell + 7) & ~int64_t(7); }
 
@@ -447,6 +450,8 @@ struct BandPlayers {
     const PageState* page;  // the master's
     const DeviceDescriptor* colour;  // "@colourc" above "@page", or none
     DeviceNode* colourNode;
+    const DeviceDescriptor* sixColour;  // newfiledn's "@newfdn" right above "@page", or none
+    DeviceNode* sixColourNode;
     float matrix[6];
     uint8_t processModel;
     int32_t bandRows, threads;
@@ -537,6 +542,12 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     if (s->out.targetCount < 1 || s->bandRows != p->bandRows) return E_configurationerror;
     if (const int32_t y0 = s->out.targets[0]->y0)
         if (int e = pageShiftBands(w, s, 0, -y0)) return e;
+    if (p->sixColour) {
+        if (int e = devPush(w, p->sixColour)) return e;
+        if (int e = p->sixColour->copyState ? p->sixColour->copyState(w, 0, p->sixColourNode, devHead(w))
+                                            : E_configurationerror)
+            return e;
+    }
     if (p->colour) {
         if (int e = devPush(w, p->colour)) return e;
         DeviceNode* head = devHead(w);
@@ -560,6 +571,7 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
 int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t bottom) {
     switch (p->d->kind) {
     case K_AA: return aaRows(p->master, p->d, planes[0], top, bottom);
+    case K_SEPARATED:
     case K_BANDSEP:
     case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
     default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
@@ -640,7 +652,7 @@ int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     const FileDevice* d = p->d;
     const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
     if (d->kind != K_DIRECT) {
-        const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
+        const bool separated = separatedKind(d->kind);
         const int32_t from = std::max(top, pageBottom), to = std::min(bottom, pageTop);
         if (to <= from) return 0;
         // Every plane of the master's pass has its writer page.
@@ -672,13 +684,22 @@ void playerFinish(VmContext* w, int index, void* user) {
 }
 
 // The devices between "@disclist" and "@page" a player can make for itself:
-// none, or "@colourc".
-bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode) {
+// none, "@colourc", and with a place for it (newfiledn) "@newfdn" under that.
+bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode,
+                    const DeviceDescriptor** sixColour, DeviceNode** sixColourNode) {
     *colour = nullptr;
     *colourNode = nullptr;
+    *sixColourNode = nullptr;
     if (below && below->desc && std::strcmp(below->desc->name, "@colourc") == 0) {
         *colour = below->desc;
         *colourNode = below;
+        below = below->next;
+    }
+    if (sixColour) {
+        *sixColour = nullptr;
+        if (!below || !below->desc || std::strcmp(below->desc->name, "@newfdn") != 0) return false;
+        *sixColour = below->desc;
+        *sixColourNode = below;
         below = below->next;
     }
     return below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && !below->next;
@@ -721,22 +742,23 @@ void failPlayedPass(VmContext* ctx, FileDevice* d, PageState* s) {
     failPage(ctx, d, 0);
     if (open) removeFailedFile(ctx, d, number);
     if (d->planes) endPlanes(ctx, d, true, s->out.targetCount == d->planeCount ? s->out.targets : nullptr);
-    if (d->kind == K_BANDSEP || d->kind == K_AASEP) {
+    if (separatedKind(d->kind)) {
         d->planeNumber = 0;
         firstSeparation(ctx, s);
     }
 }
 
 // In thread mode 1 with the pool started, a page of filebanddirect,
-// fileband, antialiased, filebandseparation or filebandseparationaa whose
-// bands take one pass (separations one pass apiece: each pass) is played by
+// fileband, antialiased, newfiledn, filebandseparation or
+// filebandseparationaa whose bands take one pass (separations one pass
+// apiece: each pass) is played by
 // the pool's contexts: 1 when it was (*result is the page's outcome), 0 to
 // play it on this context.
 int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* below, int* result) {
     if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
+    const bool separated = separatedKind(d->kind);
     if ((d->kind != K_DIRECT && d->kind != K_BAND && d->kind != K_AA && !separated) ||
         (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
@@ -749,7 +771,9 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
-    if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
+    if (!playersCanMake(below, &p.colour, &p.colourNode, d->kind == K_SEPARATED ? &p.sixColour : nullptr,
+                        &p.sixColourNode))
+        return 0;
     // The players copy the page's default clip: its bounds are made here, not while they read it.
     if (PathObj* clip = pd->defaultClip; clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
     // The page's first band tells the buffer layout, as on one context.
@@ -770,7 +794,6 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     p.bandRows = threadBandRows(s->bandRows, p.threads);
     // Players a few bands ahead of the writer keep their rows; further ahead they wait.
     p.keepLimit = d->kind == K_DIRECT ? 0 : size_t(2 * p.threads);
-    g_workerBands.store(0, std::memory_order_relaxed);
     const DisclistWorkers play{p.bandRows, p.threads, nullptr, playerPrepare, playerBandDone, playerFinish, &p,
                                playerFailed};
     const int32_t passes = separated ? std::max(1, d->pagePlanes) : 1;
@@ -867,6 +890,8 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    // The count is the last page's: none for a page played here.
+    g_workerBands.store(0, std::memory_order_relaxed);
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);

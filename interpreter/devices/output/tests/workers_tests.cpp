@@ -533,6 +533,11 @@ const char* const kSeparations =
     " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
     " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
 
+const char* const kSixColours =
+    " /Separations true /ProcessColorModel /DeviceN"
+    " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+    " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+
 // A device of the table below on a page of w x h pixels at 36 dpi: its
 // option string and page-device keys, its files, and the band memory that
 // gives the players bands of `rows` sample rows (the master's band rows are
@@ -557,9 +562,10 @@ const char* const kDiffusion =
 
 std::vector<FileRoad> fileRoads(int32_t w) {
     const std::vector<std::string> cmyk = {"Cyan", "Magenta", "Yellow", "Black"};
-    auto planes = [&](const std::string& stem) {
+    const std::vector<std::string> six = {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"};
+    auto planes = [&](const std::string& stem, const std::vector<std::string>& names) {
         std::vector<std::string> f;
-        for (const std::string& n : cmyk) f.push_back("%ram%" + stem + "." + n);
+        for (const std::string& n : names) f.push_back("%ram%" + stem + "." + n);
         return f;
     };
     return {
@@ -568,19 +574,25 @@ std::vector<FileRoad> fileRoads(int32_t w) {
          words(uint64_t(w) * 4 * 4)},
         {"antialiased triangle 3", "antialiased;bits=8;supersample=3", "", "%%ram%%at.tif", {"%ram%at.tif"}, 3, 1,
          words(uint64_t(w) * 3)},
-        {"filebandseparation in passes", "filebandseparation;bits=8", kSeparations, "%%ram%%sp.%s", planes("sp"), 1, 4,
+        {"filebandseparation in passes", "filebandseparation;bits=8", kSeparations, "%%ram%%sp.%s", planes("sp", cmyk), 1, 4,
          words(uint64_t(w))},
-        {"filebandseparation parallel", "filebandseparation;bits=8;parallel", kSeparations, "%%ram%%sq.%s", planes("sq"),
+        {"filebandseparation parallel", "filebandseparation;bits=8;parallel", kSeparations, "%%ram%%sq.%s", planes("sq", cmyk),
          1, 1, words(uint64_t(w)) * 4},
-        {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa"),
+        {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa", cmyk),
          2, 4, words(uint64_t(w) * 2)},
+        // "@newfdn" on every player, its six inks from the page's colours.
+        {"newfiledn in passes", "newfiledn;bits=8", kSixColours, "%%ram%%nf.%s", planes("nf", six), 1, 6,
+         words(uint64_t(w))},
+        {"newfiledn parallel", "newfiledn;bits=8;parallel", kSixColours, "%%ram%%ng.%s", planes("ng", six), 1, 1,
+         words(uint64_t(w)) * 6},
     };
 }
 
 }  // namespace
 
-// antialiased, filebandseparation (in passes and in parallel) and
-// filebandseparationaa on every page of the suite: the players' bands of
+// antialiased, filebandseparation (in passes and in parallel),
+// filebandseparationaa and newfiledn (its "@newfdn" on every player, in
+// passes and in parallel) on every page of the suite: the players' bands of
 // 39 sample rows (odd, so that the reductions carry rows from band to band,
 // and the lowest band short; two and four players share the band memory of
 // 78 and 156 rows) handed to the writers in page order give the files that
