@@ -79,6 +79,9 @@ struct FileDevice {
     // 1 while the pool's contexts play the page: the master's memory they
     // write through was sized before, and nothing is allocated on it.
     int32_t playing;
+    // The rows the band walk of the page in output plays, [walkBottom,
+    // walkTop): the page's, or on a page limited to its marks their rows.
+    int32_t walkBottom, walkTop;
 };
 
 // The devices of one or more separated planes, written by separatedRows.
@@ -574,7 +577,7 @@ int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t b
     case K_SEPARATED:
     case K_BANDSEP:
     case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
-    default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
+    default: return writeRows(p->master, p->d, planes[0], p->d->walkBottom, top, bottom);
     }
 }
 
@@ -713,7 +716,9 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
     const int32_t rows = std::max(p.bandRows, s->bandRows);
     uint64_t want = 0;
     if (d->kind == K_BAND) {
-        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height, b->bitsPerPixel)) return e;
+        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->walkTop - d->walkBottom,
+                                    b->bitsPerPixel))
+            return e;
     } else if (d->kind == K_AA) {
         if (int e = aaBeginPage(ctx, d, b, rows)) return e;
         // The most output rows one band gives: its own, those the window held back, and the page's last.
@@ -763,11 +768,13 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
         return 0;
-    // A page limited to its marks plays bands the writer cannot foresee: it
-    // stays here, as does a page whose writer pages an earlier output left
-    // open. (";eds", whose error rows run from band to band, is refused in
-    // this mode.)
-    if (d->kind != K_DIRECT && ((pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
+    // A page whose writer pages an earlier output left open stays here, as
+    // does an anti-aliased separated page limited to its marks (its reduced
+    // rows count from the page's top). (";eds", whose error rows run from
+    // band to band, is refused in this mode.)
+    if (d->kind != K_DIRECT && (((pd->pageFlags & 0x400) && d->kind == K_AASEP) || d->page || d->planes)) return 0;
+    // No rows to play (a page limited to marks it has not got): no band.
+    if (d->walkTop <= d->walkBottom) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
@@ -809,7 +816,7 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
             if ((e = pageBandFromRecord(ctx, s))) break;
         }
         p.separation = pass;
-        p.nextTop = pd->pageRect[3];
+        p.nextTop = d->walkTop;
         p.stopped = 0;
         if (d->kind != K_DIRECT && (e = beginPlayedPass(ctx, d, s, p))) {
             // A begin that failed has aborted what it began; the memory it could not make fails the pass.
@@ -831,7 +838,7 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         if (d->kind == K_DIRECT) break;
         // Every row reached the writer pages, or their files go. An interrupt
         // left pending for the loop is the page's end.
-        if (!e && p.nextTop > pd->pageRect[2]) {
+        if (!e && p.nextTop > d->walkBottom) {
             if (p.stopped == E_interrupt && ctx->interrupt) {
                 failPlayedPass(ctx, d, s);
                 *result = 0;
@@ -890,6 +897,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
     // The count is the last page's: none for a page played here.
     g_workerBands.store(0, std::memory_order_relaxed);
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
@@ -1043,8 +1051,9 @@ int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const bool reduced = d->kind == K_AASEP;
     const int32_t factor = reduced ? d->filter.factor : 1;
+    // A page limited to its marks is written as their rows.
     const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor,
-                  height = (pd->pageRect[3] - pd->pageRect[2]) / factor;
+                  height = reduced ? (pd->pageRect[3] - pd->pageRect[2]) / factor : d->walkTop - d->walkBottom;
     int e = 0;
     d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
     if (!d->planes) return E_VMerror;
@@ -1100,9 +1109,9 @@ int separatedRows(VmContext* ctx, FileDevice* d, BandBuffer* const* targets, int
         } else if (d->edsActive) {
             // Every plane continues from the same row of its own errors.
             d->eds.rowCounter = rowCounter;
-            e = diffuseRows(ctx, d, targets[i], pageBottom, top, bottom, 1, i);
+            e = diffuseRows(ctx, d, targets[i], d->walkBottom, top, bottom, 1, i);
         } else {
-            e = writeRows(ctx, d, targets[i], pageBottom, top, bottom);
+            e = writeRows(ctx, d, targets[i], d->walkBottom, top, bottom);
         }
         d->planes[i] = d->page;
         d->page = nullptr;
@@ -1125,7 +1134,6 @@ int separatedPageDone(VmContext* ctx, FileDevice* d, PageState* s) {
 }
 
 int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
-    const int32_t pageBottom = gsCurrent(ctx)->pd->pageRect[2];
     if (!d->planes)
         if (int e = separatedBegin(ctx, d, s)) return e;
     int e = separatedRows(ctx, d, s->out.targets, top, bottom);
@@ -1134,7 +1142,8 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         endPlanes(ctx, d, true, s->out.targets);
         return e;
     }
-    if (top > pageBottom) return 0;
+    // The walk's last band ends the pass.
+    if (top > d->walkBottom) return 0;
     endDiffusion(ctx, d);
     if ((e = endPlanes(ctx, d, false, s->out.targets))) return e;
     if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
@@ -1308,7 +1317,7 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
     if (!d->page)
         if (int e = aaBeginPage(ctx, d, b, b->y1 - b->y0)) return e;
     if (int e = aaRows(ctx, d, b, top, bottom)) return failPage(ctx, d, e);
-    if (top > gsCurrent(ctx)->pd->pageRect[2]) return 0;
+    if (top > d->walkBottom) return 0;
     if (int e = endWriterPage(ctx, d)) return e;
     if (int e = keepPage(ctx)) return e;
     if (!d->clear) return 0;
@@ -1449,17 +1458,18 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     } else {
         if (!d->page) {
             if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;
-            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom,
+            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->walkTop - d->walkBottom,
                                      d->dropBits ? d->dropBits : b->bitsPerPixel)))
                 return e;
         }
-        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom, d->eds.planes, 0) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        e = d->edsActive ? diffuseRows(ctx, d, b, d->walkBottom, top, bottom, d->eds.planes, 0)
+                         : writeRows(ctx, d, b, d->walkBottom, top, bottom);
         if (e) return failPage(ctx, d, e);
         // The next band numbers its images from 0 again; the page's last band ends their error rows.
         d->errors.imageCounter = 0;
-        if (top <= pageBottom) ditherFreeErrors(ctx, &d->errors);
+        if (top <= d->walkBottom) ditherFreeErrors(ctx, &d->errors);
     }
-    if (top > pageBottom) return 0;
+    if (top > d->walkBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;

@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -665,6 +666,84 @@ TEST_F(OutputWorkersTest, DiffusionIsRefusedWhereContextsSharePages) {
             ASSERT_EQ(toFiles(program, w, h, 72, 4, c.options, c.extra, c.tmpl, c.files, files), "");
             EXPECT_GT(fileOutputWorkerBands(), 0);
             for (const std::string& f : files) EXPECT_FALSE(f.empty());
+        }
+    }
+}
+
+// dither stays on the context with the pool started (its images' error rows
+// run from band to band while the bands are rendered): the pool plays none of
+// its bands, and its file is the one written with no pool.
+TEST_F(OutputWorkersTest, DitherPagesPlayOnTheContext) {
+    const int32_t w = 200, h = 300;
+    std::vector<std::string> alone, pooled;
+    const std::vector<std::string> files = {"%ram%dt.tif"};
+    ASSERT_EQ(toFiles(tallPage(h), w, h, 72, 0, "dither;bandsize=4000", "", "%%ram%%dt.tif", files, alone), "");
+    ASSERT_EQ(toFiles(tallPage(h), w, h, 72, 4, "dither;bandsize=4000", "", "%%ram%%dt.tif", files, pooled), "");
+    EXPECT_EQ(fileOutputWorkerBands(), 0);
+    ASSERT_FALSE(alone[0].empty());
+    EXPECT_EQ(fileDifference(pooled[0], alone[0]), "");
+}
+
+// Separated pages limited to their marks (";autobbox"): the walk plays only
+// the marks' rows, its last band ends each pass, and the files hold those
+// rows (the pass waited for the page's bottom row before, so the later
+// separations never came, and the first was a page's header over the marks'
+// rows). On one, two and four players the files are the one context's, and
+// the players played the marks' bands only.
+TEST_F(OutputWorkersTest, PagesLimitedToTheirMarksOnSeveralContextsAreTheOneContextFiles) {
+    const int32_t w = 200, h = 300;
+    // Marks from row 100 to 190 of 300 (points from the bottom), in gray and in cyan.
+    const std::string marks = "0 setgray 20 110 60 50 rectfill 1 0 0 0 setcmykcolor 100 120 50 60 rectfill showpage";
+    const struct {
+        const char* options;
+        const char* extra;
+        std::vector<std::string> names;
+        int32_t passes;
+        uint64_t rowBytes;
+    } cases[] = {
+        {"filebandseparation;bits=8;autobbox", kSeparations, {"Cyan", "Magenta", "Yellow", "Black"}, 4, words(w)},
+        {"filebandseparation;bits=8;autobbox;parallel", kSeparations, {"Cyan", "Magenta", "Yellow", "Black"}, 1,
+         words(w) * 4},
+        {"newfiledn;bits=8;autobbox", kSixColours, {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"},
+         6, words(w)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::vector<std::string> files;
+        for (const std::string& n : c.names) files.push_back("%ram%ml." + n);
+        const std::string single = std::string(c.options) + ";bandsize=" + std::to_string(c.rowBytes * 16);
+        std::vector<std::string> want;
+        ASSERT_EQ(toFiles(marks, w, h, 72, 0, single, c.extra, "%%ram%%ml.%s", files, want), "");
+        // Every separation holds the marks' rows, 109 to 180 (a row beyond
+        // the marks' box on either side), top row first.
+        const int32_t rows = 72, top = 181;
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i]);
+            const Tiff t = decode(want[i]);
+            EXPECT_EQ(t.width, uint32_t(w));
+            EXPECT_EQ(t.height, uint32_t(rows));
+            EXPECT_EQ(t.rows.size(), size_t(w) * rows);
+        }
+        // Black and cyan are inked where their marks are, and not beside them.
+        const size_t black = size_t(std::find(c.names.begin(), c.names.end(), "Black") - c.names.begin());
+        const size_t cyan = size_t(std::find(c.names.begin(), c.names.end(), "Cyan") - c.names.begin());
+        const Tiff k = decode(want[black]), cy = decode(want[cyan]);
+        ASSERT_EQ(k.rows.size(), size_t(w) * rows);
+        ASSERT_EQ(cy.rows.size(), size_t(w) * rows);
+        auto at = [&](const Tiff& t, int x, int y) { return t.rows[size_t(top - 1 - y) * size_t(w) + size_t(x)]; };
+        EXPECT_NE(at(k, 50, 130), at(k, 10, 130));
+        EXPECT_EQ(at(k, 10, 130), at(k, 10, 175));
+        EXPECT_NE(at(cy, 120, 170), at(cy, 10, 170));
+        EXPECT_EQ(at(cy, 10, 170), at(cy, 10, 115));
+        for (int players : {1, 2, 4}) {
+            SCOPED_TRACE(players);
+            const std::string options = std::string(c.options) + ";bandsize=" + std::to_string(c.rowBytes * 16 * players);
+            std::vector<std::string> got;
+            ASSERT_EQ(toFiles(marks, w, h, 72, players, options, c.extra, "%%ram%%ml.%s", files, got), "");
+            // The marks' rows (about 70 a pass) in bands of 16: far fewer than the page's 19 a pass.
+            EXPECT_GT(fileOutputWorkerBands(), 0);
+            EXPECT_LE(fileOutputWorkerBands(), 6 * c.passes);
+            for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
         }
     }
 }
