@@ -768,11 +768,9 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
         return 0;
-    // A page whose writer pages an earlier output left open stays here, as
-    // does an anti-aliased separated page limited to its marks (its reduced
-    // rows count from the page's top). (";eds", whose error rows run from
-    // band to band, is refused in this mode.)
-    if (d->kind != K_DIRECT && (((pd->pageFlags & 0x400) && d->kind == K_AASEP) || d->page || d->planes)) return 0;
+    // A page whose writer pages an earlier output left open stays here.
+    // (";eds", whose error rows run from band to band, is refused in this mode.)
+    if (d->kind != K_DIRECT && (d->page || d->planes)) return 0;
     // No rows to play (a page limited to marks it has not got): no band.
     if (d->walkTop <= d->walkBottom) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
@@ -1051,9 +1049,10 @@ int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const bool reduced = d->kind == K_AASEP;
     const int32_t factor = reduced ? d->filter.factor : 1;
-    // A page limited to its marks is written as their rows.
+    // A page limited to its marks is written as their rows (reduced: the
+    // whole blocks of them from their top row down).
     const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor,
-                  height = reduced ? (pd->pageRect[3] - pd->pageRect[2]) / factor : d->walkTop - d->walkBottom;
+                  height = (d->walkTop - d->walkBottom) / factor;
     int e = 0;
     d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
     if (!d->planes) return E_VMerror;

@@ -746,6 +746,33 @@ TEST_F(OutputWorkersTest, PagesLimitedToTheirMarksOnSeveralContextsAreTheOneCont
             for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
         }
     }
+    // Reduced by 2: the marks' 142 sample rows (219 to 360) give 71 output
+    // rows, their blocks counted from the marks' top row, a row carried from
+    // band to band in bands of 15 rows.
+    std::vector<std::string> files;
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"}) files.push_back(std::string("%ram%ma.") + n);
+    const char* const reduced = "filebandseparationaa;bits=8;aafactor=2;autobbox";
+    const uint64_t rowBytes = words(uint64_t(w) * 2);
+    std::vector<std::string> want;
+    ASSERT_EQ(toFiles(marks, w, h, 72, 0, std::string(reduced) + ";bandsize=" + std::to_string(rowBytes * 15),
+                      kSeparations, "%%ram%%ma.%s", files, want),
+              "");
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Tiff t = decode(want[i]);
+        EXPECT_EQ(t.width, uint32_t(w)) << files[i];
+        EXPECT_EQ(t.height, 71u) << files[i];
+        EXPECT_EQ(t.rows.size(), size_t(w) * 71) << files[i];
+    }
+    for (int players : {1, 2, 4}) {
+        SCOPED_TRACE(players);
+        std::vector<std::string> got;
+        ASSERT_EQ(toFiles(marks, w, h, 72, players,
+                          std::string(reduced) + ";bandsize=" + std::to_string(rowBytes * 15 * uint64_t(players)),
+                          kSeparations, "%%ram%%ma.%s", files, got),
+                  "");
+        EXPECT_GT(fileOutputWorkerBands(), 0);
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
+    }
 }
 
 // A band of these devices that fails on its player, at the page's top,
