@@ -771,8 +771,6 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     // A page whose writer pages an earlier output left open stays here.
     // (";eds", whose error rows run from band to band, is refused in this mode.)
     if (d->kind != K_DIRECT && (d->page || d->planes)) return 0;
-    // No rows to play (a page limited to marks it has not got): no band.
-    if (d->walkTop <= d->walkBottom) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
@@ -887,6 +885,10 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     if (!n || !n->priv) return E_configurationerror;
     d->clear = clear;
     d->errors.imageCounter = 0;
+    // An output that ends before showpage goes on (a page played by the
+    // pool, or one with no rows) has the page device let go of the band
+    // record after it: the targets are still the record's.
+    if (PageState* s = pageStateOf(ctx); s && !s->band && d->band.bandMemory) s->band = &d->band;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
@@ -898,6 +900,16 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
     // The count is the last page's: none for a page played here.
     g_workerBands.store(0, std::memory_order_relaxed);
+    if (d->walkTop <= d->walkBottom) {
+        // A page limited to marks it has not got has no rows: no file (one
+        // of no rows is no image), and the page is done under its number.
+        if (jobPageNumber(ctx) < 0) return E_undefined;
+        if (separatedKind(d->kind)) return separatedPageDone(ctx, d, pageStateOf(ctx));
+        if (int e = keepPage(ctx)) return e;
+        if (!clear) return 0;
+        if (int e = resetList(ctx)) return e;
+        return devInitGraphics(ctx);
+    }
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);

@@ -850,3 +850,48 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfThreeRowsAreTheOneBandPage) {
         }
     }
 }
+
+// A blank page limited to its marks has no rows: it writes no file (a file
+// of no rows is no image) and is done under its number. The pages after it,
+// and after a page the pool played, write every separation under their own
+// numbers, on one context as on four players. (The page device lets go of
+// the band record after an output that ends before showpage goes on: the
+// next page's separations in passes all went to its first, and the blank
+// page's passes wrote files of no rows.)
+TEST_F(OutputWorkersTest, ABlankPageLimitedToItsMarksWritesNoFile) {
+    const int32_t w = 200, h = 300;
+    const std::string marks = "0 setgray 20 110 60 50 rectfill 1 0 0 0 setcmykcolor 100 120 50 30 rectfill showpage ";
+    const std::string pages = "showpage " + marks + marks;
+    const char* const names[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    for (const char* parallel : {"", ";parallel"}) {
+        std::vector<std::string> files;
+        for (int page : {1, 2, 3})
+            for (const char* n : names) files.push_back("%ram%bl" + std::to_string(page) + "." + n);
+        std::vector<std::string> want;
+        for (int players : {0, 4}) {
+            SCOPED_TRACE(std::string(parallel) + " " + std::to_string(players));
+            std::vector<std::string> got;
+            ASSERT_EQ(toFiles(pages, w, h, 72, players, std::string("filebandseparation;bits=8;autobbox") + parallel,
+                              kSeparations, "%%ram%%bl%d.%s", files, got),
+                      "");
+            for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(got[i].empty()) << files[i];
+            for (size_t i = 4; i < 12; ++i) {
+                const Tiff t = decode(got[i]);
+                EXPECT_EQ(t.width, uint32_t(w)) << files[i];
+                EXPECT_EQ(t.height, 52u) << files[i];  // rows 109 to 160
+                EXPECT_EQ(got[i], got[i < 8 ? i + 4 : i - 4]) << files[i];
+            }
+            // Cyan and black are inked where their marks are, magenta and yellow nowhere.
+            const Tiff c = decode(got[4]), m = decode(got[5]), k = decode(got[7]);
+            ASSERT_EQ(c.rows.size(), size_t(w) * 52);
+            ASSERT_EQ(k.rows.size(), size_t(w) * 52);
+            auto at = [&](const Tiff& t, int x, int y) { return t.rows[size_t(161 - 1 - y) * size_t(w) + size_t(x)]; };
+            EXPECT_NE(at(k, 50, 130), at(k, 150, 130));
+            EXPECT_NE(at(c, 120, 130), at(c, 50, 130));
+            EXPECT_EQ(std::count(m.rows.begin(), m.rows.end(), m.rows[0]), long(m.rows.size()));
+            if (players == 0) want = got;
+            else
+                for (size_t i = 4; i < 12; ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
+        }
+    }
+}
