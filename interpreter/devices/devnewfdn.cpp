@@ -147,6 +147,8 @@ void freeTargets(VmContext* ctx, NewFdn* s) {
     s->active = 0;
 }
 
+int makeTargets(VmContext* ctx, NewFdn* s);
+
 // Reads SeparationColorNames of the page device and makes the targets.
 int buildTargets(VmContext* ctx, NewFdn* s) {
     GsState* gs = gsCurrent(ctx);
@@ -173,6 +175,12 @@ int buildTargets(VmContext* ctx, NewFdn* s) {
         s->deviceNames[i] = v;
     }
     s->deviceCount = n;
+    return makeTargets(ctx, s);
+}
+
+// The targets over the device names already read.
+int makeTargets(VmContext* ctx, NewFdn* s) {
+    const int32_t n = s->deviceCount;
     // Room for the six and every colourant a colour may bring.
     int e = makeTarget(ctx, s->colour, 1028, kSix + kMaxColourants);
     if (!e) e = makeTarget(ctx, s->image, 1024, kSix + kMaxColourants);
@@ -444,9 +452,12 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     return 0;
 }
 
+// The page's erase (a colour without a colorant name) goes down as it is:
+// the page device paints it white in every plane, where converted it would
+// lose the mark and paint the current colour.
 bool noConversion(VmContext* ctx, NewFdn* s, const ColourRecord& c) {
     GsState* gs = gsCurrent(ctx);
-    return !s || s->passThrough || !s->built || c.space == VM_EMPTY || c.family == 0 ||
+    return !s || s->passThrough || !s->built || c.space == VM_EMPTY || c.colorantName == VM_EMPTY || c.family == 0 ||
            (gs->pd && (gs->pd->flags & 0x80000000u));
 }
 
@@ -490,8 +501,9 @@ template <class F>
 int paint(VmContext* ctx, DeviceNode* node, F&& forward) {
     NewFdn* s = stateOf(node);
     if (const int e = catchUp(ctx, s, node)) return e;
-    if (!s || !s->active || s->passThrough || !s->colourAnalysis.target) return forward();
     GsState* gs = gsCurrent(ctx);
+    if (!s || !s->active || s->passThrough || !s->colourAnalysis.target || gs->colour.colorantName == VM_EMPTY)
+        return forward();
     const ColourRecord saved = gs->colour;
     gs->colour = s->colourAnalysis.target->rec;
     const int r = forward();
@@ -908,6 +920,28 @@ int nfOpen(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// A context playing bands of the page takes the settings, the device names
+// and the overprint mask of the page's own node (read while it plays; names
+// are not made on such a context), with targets of its own.
+int nfCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
+    NewFdn* s = stateOf(node);
+    const NewFdn* from = stateOf(source);
+    if (!s || !from || !s->open) return E_configurationerror;
+    freeTargets(ctx, s);
+    s->colourConversion = from->colourConversion;
+    s->passThrough = from->passThrough;
+    s->lower = from->lower;
+    s->upper = from->upper;
+    s->mask = from->mask;
+    s->maskPresent = from->maskPresent;
+    if (!from->built) return 0;
+    s->deviceNames = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(from->deviceCount)));
+    if (!s->deviceNames) return E_VMerror;
+    std::memcpy(s->deviceNames, from->deviceNames, sizeof(VmValue) * size_t(from->deviceCount));
+    s->deviceCount = from->deviceCount;
+    return makeTargets(ctx, s);
+}
+
 int nfClose(VmContext* ctx, DeviceNode* node) {
     NewFdn* s = stateOf(node);
     if (!s) return 0;
@@ -941,5 +975,5 @@ const DeviceDescriptor kDevNewFdn = {
     nfOpen, nfClose,
     nullptr, nullptr, nullptr, nullptr,
     nfSetColourSpace, nfLinearBlend, nfRadialBlend, nfControl,
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nfCopyState,
 };

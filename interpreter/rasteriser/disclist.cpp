@@ -408,6 +408,11 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     return VM_PUSHED;
 }
 
+void disclistWalkRows(VmContext* ctx, const DlList* list, int32_t* y0, int32_t* y1) {
+    int32_t x0 = 0, x1 = 0;
+    pageRect(ctx, list, &x0, &x1, y0, y1);
+}
+
 int disclistPlayBandAgain(VmContext* ctx, int again) {
     int guard = 0;
     for (VmFrame* f = ctx->topFrame; f && ++guard < 100000; f = f->parent)

@@ -47,6 +47,9 @@ struct DisclistBandSize {
 struct DisclistBandMove {
     int32_t dx, dy;
 };
+// The rows a band walk of the list plays, [*y0, *y1): the page's, or with
+// page-device flag 0x400 those that meet the page's marks (none: both 0).
+void disclistWalkRows(VmContext* ctx, const DlList* list, int32_t* y0, int32_t* y1);
 // Pushes the "@bandshowpage" frame that plays the list below the node band
 // by band: 2, or an error.
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node);

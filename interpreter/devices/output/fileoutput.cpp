@@ -79,20 +79,28 @@ struct FileDevice {
     // 1 while the pool's contexts play the page: the master's memory they
     // write through was sized before, and nothing is allocated on it.
     int32_t playing;
+    // The rows the band walk of the page in output plays, [walkBottom,
+    // walkTop): the page's, or on a page limited to its marks their rows.
+    int32_t walkBottom, walkTop;
 };
+
+// The devices of one or more separated planes, written by separatedRows.
+bool separatedKind(int kind) { return kind == K_SEPARATED || kind == K_BANDSEP || kind == K_AASEP; }
 
 // Bytes of an anti-aliased output row, whole words.
 int64_t aaOutStride(const FileDevice* d) { return (int64_t(d->outWidth) * d->filter.cell + 7) & ~int64_t(7); }
 
-// One output row for a worker slot: the window rows are read-only while the
-// band's rows are reduced, and each work item writes only its own row.
+// A run of output rows for a worker slot: the window rows are read-only
+// while the band's rows are reduced, and each work item writes only its own
+// rows.
 struct AaWork {
     VmContext* ctx;
     uint32_t slot;
     const FileDevice* d;
-    int32_t row;       // output row, from the page's top
+    int32_t row, end;  // output rows [row, end), from the page's top
     int32_t sampleHeight;
-    uint8_t* out;
+    uint8_t* out;      // row `row`; the next rows follow at outStride
+    int64_t outStride;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
@@ -445,6 +453,8 @@ struct BandPlayers {
     const PageState* page;  // the master's
     const DeviceDescriptor* colour;  // "@colourc" above "@page", or none
     DeviceNode* colourNode;
+    const DeviceDescriptor* sixColour;  // newfiledn's "@newfdn" right above "@page", or none
+    DeviceNode* sixColourNode;
     float matrix[6];
     uint8_t processModel;
     int32_t bandRows, threads;
@@ -535,6 +545,12 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     if (s->out.targetCount < 1 || s->bandRows != p->bandRows) return E_configurationerror;
     if (const int32_t y0 = s->out.targets[0]->y0)
         if (int e = pageShiftBands(w, s, 0, -y0)) return e;
+    if (p->sixColour) {
+        if (int e = devPush(w, p->sixColour)) return e;
+        if (int e = p->sixColour->copyState ? p->sixColour->copyState(w, 0, p->sixColourNode, devHead(w))
+                                            : E_configurationerror)
+            return e;
+    }
     if (p->colour) {
         if (int e = devPush(w, p->colour)) return e;
         DeviceNode* head = devHead(w);
@@ -558,9 +574,10 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
 int takeInTurn(BandPlayers* p, BandBuffer* const* planes, int32_t top, int32_t bottom) {
     switch (p->d->kind) {
     case K_AA: return aaRows(p->master, p->d, planes[0], top, bottom);
+    case K_SEPARATED:
     case K_BANDSEP:
     case K_AASEP: return separatedRows(p->master, p->d, planes, top, bottom);
-    default: return writeRows(p->master, p->d, planes[0], p->pd->pageRect[2], top, bottom);
+    default: return writeRows(p->master, p->d, planes[0], p->d->walkBottom, top, bottom);
     }
 }
 
@@ -638,7 +655,7 @@ int playerBandDone(VmContext* w, int, int32_t top, int32_t bottom, void* user) {
     const FileDevice* d = p->d;
     const int32_t pageBottom = p->pd->pageRect[2], pageTop = p->pd->pageRect[3];
     if (d->kind != K_DIRECT) {
-        const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
+        const bool separated = separatedKind(d->kind);
         const int32_t from = std::max(top, pageBottom), to = std::min(bottom, pageTop);
         if (to <= from) return 0;
         // Every plane of the master's pass has its writer page.
@@ -670,13 +687,22 @@ void playerFinish(VmContext* w, int index, void* user) {
 }
 
 // The devices between "@disclist" and "@page" a player can make for itself:
-// none, or "@colourc".
-bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode) {
+// none, "@colourc", and with a place for it (newfiledn) "@newfdn" under that.
+bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode,
+                    const DeviceDescriptor** sixColour, DeviceNode** sixColourNode) {
     *colour = nullptr;
     *colourNode = nullptr;
+    *sixColourNode = nullptr;
     if (below && below->desc && std::strcmp(below->desc->name, "@colourc") == 0) {
         *colour = below->desc;
         *colourNode = below;
+        below = below->next;
+    }
+    if (sixColour) {
+        *sixColour = nullptr;
+        if (!below || !below->desc || std::strcmp(below->desc->name, "@newfdn") != 0) return false;
+        *sixColour = below->desc;
+        *sixColourNode = below;
         below = below->next;
     }
     return below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && !below->next;
@@ -690,7 +716,9 @@ int beginPlayedPass(VmContext* ctx, FileDevice* d, PageState* s, const BandPlaye
     const int32_t rows = std::max(p.bandRows, s->bandRows);
     uint64_t want = 0;
     if (d->kind == K_BAND) {
-        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->height, b->bitsPerPixel)) return e;
+        if (int e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->walkTop - d->walkBottom,
+                                    b->bitsPerPixel))
+            return e;
     } else if (d->kind == K_AA) {
         if (int e = aaBeginPage(ctx, d, b, rows)) return e;
         // The most output rows one band gives: its own, those the window held back, and the page's last.
@@ -719,34 +747,36 @@ void failPlayedPass(VmContext* ctx, FileDevice* d, PageState* s) {
     failPage(ctx, d, 0);
     if (open) removeFailedFile(ctx, d, number);
     if (d->planes) endPlanes(ctx, d, true, s->out.targetCount == d->planeCount ? s->out.targets : nullptr);
-    if (d->kind == K_BANDSEP || d->kind == K_AASEP) {
+    if (separatedKind(d->kind)) {
         d->planeNumber = 0;
         firstSeparation(ctx, s);
     }
 }
 
 // In thread mode 1 with the pool started, a page of filebanddirect,
-// fileband, antialiased, filebandseparation or filebandseparationaa whose
-// bands take one pass (separations one pass apiece: each pass) is played by
+// fileband, antialiased, newfiledn, filebandseparation or
+// filebandseparationaa whose bands take one pass (separations one pass
+// apiece: each pass) is played by
 // the pool's contexts: 1 when it was (*result is the page's outcome), 0 to
 // play it on this context.
 int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* below, int* result) {
     if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    const bool separated = d->kind == K_BANDSEP || d->kind == K_AASEP;
+    const bool separated = separatedKind(d->kind);
     if ((d->kind != K_DIRECT && d->kind != K_BAND && d->kind != K_AA && !separated) ||
         (d->pagePlanes != 1 && !separated) || out->passes != 1 || !s || !s->band || !pd || s->bandRows < 1 ||
         out->targetCount < 1)
         return 0;
-    // Diffused rows carry their error from band to band, and a page limited
-    // to its marks plays bands the writer cannot foresee: both stay here, as
-    // does a page whose writer pages an earlier output left open.
-    if (d->kind != K_DIRECT && (d->o.eds || (pd->pageFlags & 0x400) || d->page || d->planes)) return 0;
+    // A page whose writer pages an earlier output left open stays here.
+    // (";eds", whose error rows run from band to band, is refused in this mode.)
+    if (d->kind != K_DIRECT && (d->page || d->planes)) return 0;
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
-    if (!playersCanMake(below, &p.colour, &p.colourNode)) return 0;
+    if (!playersCanMake(below, &p.colour, &p.colourNode, d->kind == K_SEPARATED ? &p.sixColour : nullptr,
+                        &p.sixColourNode))
+        return 0;
     // The players copy the page's default clip: its bounds are made here, not while they read it.
     if (PathObj* clip = pd->defaultClip; clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
     // The page's first band tells the buffer layout, as on one context.
@@ -767,7 +797,6 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     p.bandRows = threadBandRows(s->bandRows, p.threads);
     // Players a few bands ahead of the writer keep their rows; further ahead they wait.
     p.keepLimit = d->kind == K_DIRECT ? 0 : size_t(2 * p.threads);
-    g_workerBands.store(0, std::memory_order_relaxed);
     const DisclistWorkers play{p.bandRows, p.threads, nullptr, playerPrepare, playerBandDone, playerFinish, &p,
                                playerFailed};
     const int32_t passes = separated ? std::max(1, d->pagePlanes) : 1;
@@ -783,7 +812,7 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
             if ((e = pageBandFromRecord(ctx, s))) break;
         }
         p.separation = pass;
-        p.nextTop = pd->pageRect[3];
+        p.nextTop = d->walkTop;
         p.stopped = 0;
         if (d->kind != K_DIRECT && (e = beginPlayedPass(ctx, d, s, p))) {
             // A begin that failed has aborted what it began; the memory it could not make fails the pass.
@@ -805,7 +834,7 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
         if (d->kind == K_DIRECT) break;
         // Every row reached the writer pages, or their files go. An interrupt
         // left pending for the loop is the page's end.
-        if (!e && p.nextTop > pd->pageRect[2]) {
+        if (!e && p.nextTop > d->walkBottom) {
             if (p.stopped == E_interrupt && ctx->interrupt) {
                 failPlayedPass(ctx, d, s);
                 *result = 0;
@@ -856,6 +885,10 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     if (!n || !n->priv) return E_configurationerror;
     d->clear = clear;
     d->errors.imageCounter = 0;
+    // An output that ends before showpage goes on (a page played by the
+    // pool, or one with no rows) has the page device let go of the band
+    // record after it: the targets are still the record's.
+    if (PageState* s = pageStateOf(ctx); s && !s->band && d->band.bandMemory) s->band = &d->band;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
@@ -864,6 +897,19 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
+    // The count is the last page's: none for a page played here.
+    g_workerBands.store(0, std::memory_order_relaxed);
+    if (d->walkTop <= d->walkBottom) {
+        // A page limited to marks it has not got has no rows: no file (one
+        // of no rows is no image), and the page is done under its number.
+        if (jobPageNumber(ctx) < 0) return E_undefined;
+        if (separatedKind(d->kind)) return separatedPageDone(ctx, d, pageStateOf(ctx));
+        if (int e = keepPage(ctx)) return e;
+        if (!clear) return 0;
+        if (int e = resetList(ctx)) return e;
+        return devInitGraphics(ctx);
+    }
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);
@@ -1015,8 +1061,10 @@ int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const bool reduced = d->kind == K_AASEP;
     const int32_t factor = reduced ? d->filter.factor : 1;
+    // A page limited to its marks is written as their rows (reduced: the
+    // whole blocks of them from their top row down).
     const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor,
-                  height = (pd->pageRect[3] - pd->pageRect[2]) / factor;
+                  height = (d->walkTop - d->walkBottom) / factor;
     int e = 0;
     d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
     if (!d->planes) return E_VMerror;
@@ -1072,9 +1120,9 @@ int separatedRows(VmContext* ctx, FileDevice* d, BandBuffer* const* targets, int
         } else if (d->edsActive) {
             // Every plane continues from the same row of its own errors.
             d->eds.rowCounter = rowCounter;
-            e = diffuseRows(ctx, d, targets[i], pageBottom, top, bottom, 1, i);
+            e = diffuseRows(ctx, d, targets[i], d->walkBottom, top, bottom, 1, i);
         } else {
-            e = writeRows(ctx, d, targets[i], pageBottom, top, bottom);
+            e = writeRows(ctx, d, targets[i], d->walkBottom, top, bottom);
         }
         d->planes[i] = d->page;
         d->page = nullptr;
@@ -1097,7 +1145,6 @@ int separatedPageDone(VmContext* ctx, FileDevice* d, PageState* s) {
 }
 
 int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
-    const int32_t pageBottom = gsCurrent(ctx)->pd->pageRect[2];
     if (!d->planes)
         if (int e = separatedBegin(ctx, d, s)) return e;
     int e = separatedRows(ctx, d, s->out.targets, top, bottom);
@@ -1106,7 +1153,8 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         endPlanes(ctx, d, true, s->out.targets);
         return e;
     }
-    if (top > pageBottom) return 0;
+    // The walk's last band ends the pass.
+    if (top > d->walkBottom) return 0;
     endDiffusion(ctx, d);
     if ((e = endPlanes(ctx, d, false, s->out.targets))) return e;
     if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
@@ -1137,15 +1185,21 @@ void aaReduce(const FileDevice* d, int32_t row, int32_t sampleHeight, uint8_t* o
     aaReduceRow(f, rows, int32_t(d->cacheStride / f->cell), out, d->outWidth);
 }
 
+// Output rows the worker slots reduced (tests see that the pool took rows).
+std::atomic<int64_t> g_pooledRows{0};
+
 int aaWorkItem(void* argument) {
     const AaWork* w = static_cast<const AaWork*>(argument);
-    aaReduce(w->d, w->row, w->sampleHeight, w->out);
+    for (int32_t k = w->row; k < w->end; ++k)
+        aaReduce(w->d, k, w->sampleHeight, w->out + int64_t(k - w->row) * w->outStride);
+    g_pooledRows.fetch_add(w->end - w->row, std::memory_order_relaxed);
     // The item's last act: the slot is free again.
     osSetEvent(w->ctx, w->ctx->workers->events[w->slot]);
     return 0;
 }
 
-// Rows [first, end) reduced on the worker slots, one work item each; a row
+// Rows [first, end) reduced on the worker slots, a run of rows a work item
+// (a row each would spend more on waking the slots than on the row); a run
 // no slot takes is reduced here. All are done when this returns 0.
 int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int32_t sampleHeight, uint8_t* out,
                  int64_t outStride) {
@@ -1156,19 +1210,22 @@ int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int3
         d->work = static_cast<AaWork*>(memAllocZero(ctx, sizeof(AaWork) * size_t(slots)));
         d->workCount = d->work ? slots : 0;
     }
+    // One run of whole rows a slot and the last one here, while the slots reduce theirs.
+    const int32_t run = slots > 0 ? std::max<int32_t>(1, (end - first + slots) / (slots + 1)) : end - first;
     bool queued = false;
-    for (int32_t k = first; k < end; ++k) {
+    for (int32_t k = first; k < end; k += run) {
+        const int32_t to = std::min(end, k + run);
         uint8_t* row = out + int64_t(k - first) * outStride;
         int index = -1;
-        if (slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
+        if (to < end && slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
             index < d->workCount) {
-            d->work[index] = AaWork{ctx, uint32_t(index), d, k, sampleHeight, row};
+            d->work[index] = AaWork{ctx, uint32_t(index), d, k, to, sampleHeight, row, outStride};
             if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
                 queued = true;
                 continue;
             }
         }
-        aaReduce(d, k, sampleHeight, row);
+        for (int32_t r = k; r < to; ++r) aaReduce(d, r, sampleHeight, out + int64_t(r - first) * outStride);
     }
     int index = 0;
     if (queued && osWaitEvents(ctx, 1, &index, nullptr) != 0) return E_undefined;
@@ -1271,7 +1328,7 @@ int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
     if (!d->page)
         if (int e = aaBeginPage(ctx, d, b, b->y1 - b->y0)) return e;
     if (int e = aaRows(ctx, d, b, top, bottom)) return failPage(ctx, d, e);
-    if (top > gsCurrent(ctx)->pd->pageRect[2]) return 0;
+    if (top > d->walkBottom) return 0;
     if (int e = endWriterPage(ctx, d)) return e;
     if (int e = keepPage(ctx)) return e;
     if (!d->clear) return 0;
@@ -1412,17 +1469,18 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     } else {
         if (!d->page) {
             if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;
-            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom,
+            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], d->walkTop - d->walkBottom,
                                      d->dropBits ? d->dropBits : b->bitsPerPixel)))
                 return e;
         }
-        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom, d->eds.planes, 0) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        e = d->edsActive ? diffuseRows(ctx, d, b, d->walkBottom, top, bottom, d->eds.planes, 0)
+                         : writeRows(ctx, d, b, d->walkBottom, top, bottom);
         if (e) return failPage(ctx, d, e);
         // The next band numbers its images from 0 again; the page's last band ends their error rows.
         d->errors.imageCounter = 0;
-        if (top <= pageBottom) ditherFreeErrors(ctx, &d->errors);
+        if (top <= d->walkBottom) ditherFreeErrors(ctx, &d->errors);
     }
-    if (top > pageBottom) return 0;
+    if (top > d->walkBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;
@@ -1475,6 +1533,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
         memFree(ctx, d);
         return VmValue(r == 1 ? 0 : r);
+    }
+    // Error rows run from band to band: with contexts sharing pages, diffusion is refused.
+    if (d->o.eds && vmThreadMode() == 1) {
+        memFree(ctx, d);
+        return VmValue(E_configurationerror);
     }
     d->kind = kind;
     // dither reads its byte counts as 32-bit integers: 2^31 or more cannot be reserved.
@@ -1691,6 +1754,7 @@ VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return m
 
 void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
 int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
+int64_t fileOutputPooledRows() { return g_pooledRows.load(std::memory_order_relaxed); }
 void fileOutputFailBandForTests(int32_t row) { g_failRow.store(row, std::memory_order_relaxed); }
 
 void fileOutputRegister() {

@@ -21,6 +21,9 @@ void fileOutputRegister();
 // wrote on the last page.
 void fileOutputSetBandWorkers(int32_t workers);
 int32_t fileOutputWorkerBands();
+// Anti-aliased output rows reduced by work items of the context's worker
+// slots since the process started.
+int64_t fileOutputPooledRows();
 // Tests: the band holding this device row fails with ioerror on its player, and
 // on one context the rows written from it fail (-1: none).
 void fileOutputFailBandForTests(int32_t row);

@@ -133,6 +133,26 @@ TEST_F(NewFdnTest, TheSeparationListMustHoldSixToFourThousandNinetySixNames) {
     EXPECT_EQ(open(kSeven), 0);
 }
 
+// The page's erase (the current colour marked as erase, as devErasePage
+// paints it) goes down unconverted, whatever the current colour: the page
+// device paints it white. The colour after it is converted again.
+TEST_F(NewFdnTest, TheEraseGoesDownUnconverted) {
+    ASSERT_EQ(open(), 0);
+    for (const char* colour : {"0 setgray", "0.2 0.4 0.9 setrgbcolor", "0.1 0.2 0.3 0.4 setcmykcolor"}) {
+        SCOPED_TRACE(colour);
+        const std::string before = paint(std::string(colour) + " 0 0 10 10 rectfill");
+        EXPECT_EQ(before.substr(0, 13), "fill DeviceN ");
+        GsState* gs = gsCurrent(job->ctx());
+        const VmValue name = gs->colour.colorantName;
+        gs->colour.colorantName = VM_EMPTY;
+        ASSERT_EQ(devSetColour(job->ctx(), 0), 0);
+        EXPECT_EQ(paint("0 0 10 10 rectfill").substr(0, 9), "fill fam=");
+        gs->colour.colorantName = name;
+        ASSERT_EQ(devSetColour(job->ctx(), 0), 0);
+        EXPECT_EQ(paint("0 0 10 10 rectfill"), before);
+    }
+}
+
 TEST_F(NewFdnTest, ColoursGoDownInTheSixColourSpace) {
     ASSERT_EQ(open(), 0);
     struct Case {

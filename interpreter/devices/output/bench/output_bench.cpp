@@ -1,7 +1,8 @@
 // Pages per second at 150 dpi (US letter) through the file output devices:
 // filebanddirect at 24 bits into a registered buffer and fileband into TIFF
 // files of the RAM device, for a vector-heavy, a text-heavy and an
-// image-heavy page; the peer on the same pages.
+// image-heavy page; antialiased with and without worker slots; the peer on
+// the same pages.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "fonttest.h"
 #include "forms.h"
 #include "rasterout.h"
+#include "vmcore.h"
 
 namespace {
 
@@ -70,6 +72,30 @@ void pages(benchmark::State& state, const char* page, bool direct) {
     state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Five pages per iteration through antialiased (factor 4, 150 dpi out of
+// 600), the rows reduced on the context's thread (no slots) or as work items
+// of that many worker slots (range 0), in the default bands of 2,000,000
+// bytes (about 24 output rows) or bands of range 1's bytes.
+void antialiased(benchmark::State& state, const char* page, const char* filter) {
+    const auto slots = uint32_t(state.range(0));
+    const std::string band = state.range(1) ? ";bandsize=" + std::to_string(state.range(1)) : std::string();
+    registerOnce();
+    for (auto _ : state) {
+        fonttest::FontJob job;
+        VmContext* ctx = job.ctx();
+        if (slots && osWorkersCreate(ctx, slots, 0) != 0) {
+            state.SkipWithError("no worker slots");
+            break;
+        }
+        job.run(std::string("<< /OutputDevice (antialiased;bits=24;supersample=4;filter=") + filter +
+                band + ";filename=%%ram%%bench.tif;dpi=150;width=8.5;height=11) /EndPage {exch pop 2 ne} >> setpagedevice");
+        for (int i = 0; i < 5 && job.lastError().empty(); ++i) job.run(std::string(page) + " showpage");
+        if (!job.lastError().empty()) state.SkipWithError(("the page failed: " + job.lastError()).c_str());
+        if (slots) osWorkersDestroy(ctx);
+    }
+    state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void peer(benchmark::State& state, const char* page) {
     const std::string file = "/tmp/output_bench_page.ps";
     {
@@ -90,6 +116,8 @@ void BM_DirectImages(benchmark::State& s) { pages(s, kImages, true); }
 void BM_FilebandVector(benchmark::State& s) { pages(s, kVector, false); }
 void BM_FilebandText(benchmark::State& s) { pages(s, kText, false); }
 void BM_FilebandImages(benchmark::State& s) { pages(s, kImages, false); }
+void BM_AntialiasedBox(benchmark::State& s) { antialiased(s, kVector, "box"); }
+void BM_AntialiasedTriangle(benchmark::State& s) { antialiased(s, kVector, "triangle"); }
 void BM_PeerVector(benchmark::State& s) { peer(s, kVector); }
 void BM_PeerText(benchmark::State& s) { peer(s, kText); }
 void BM_PeerImages(benchmark::State& s) { peer(s, kImages); }
@@ -99,6 +127,8 @@ BENCHMARK(BM_DirectImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandVector)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AntialiasedBox)->ArgsProduct({{0, 4}, {0, 20000000}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AntialiasedTriangle)->ArgsProduct({{0, 4}, {0, 20000000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerVector)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerImages)->Unit(benchmark::kMillisecond)->UseRealTime();

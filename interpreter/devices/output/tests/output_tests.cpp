@@ -920,6 +920,59 @@ TEST_F(AntialiasTest, WorkerSlotsReduceTheSameRows) {
     EXPECT_TRUE(slots.rows == alone.rows);
 }
 
+// Every depth, filter and factor the device takes, on a page of odd sides in
+// bands that do not hold whole filter windows (rows and windows cross band
+// edges): reduced on one, two and four worker slots, the bytes of the
+// context's own reduction, and the slots took rows.
+TEST_F(AntialiasTest, WorkerSlotsReduceEveryFilterAndFactorAsTheContextDoes) {
+    struct Case {
+        int bits;
+        const char* filter;
+        int factor;
+    };
+    std::vector<Case> cases;
+    for (int bits : {8, 16, 24, 32, 48, 64}) {
+        const bool wide = bits == 16 || bits == 48 || bits == 64;
+        for (int f : {1, 2, 3, 4, 5, 7}) cases.push_back({bits, "box", f});
+        for (int f : {1, 2, 3, 4, 5, 7})
+            if (!wide || f == 2 || f == 4) cases.push_back({bits, "triangle", f});
+    }
+    const int width = 31, height = 23;
+    auto page = [&](const Case& c, const char* name) {
+        const int cell = c.bits <= 16 ? c.bits / 8 : c.bits <= 32 ? 4 : 8;
+        // About two and a half filter windows a band.
+        const int64_t rowBytes = int64_t(width + 2) * c.factor * cell;
+        const int64_t bandBytes = std::max<int64_t>(rowBytes * (5 * c.factor + 1) / 2, rowBytes);
+        const std::string file = std::string("%%ram%%") + name + "%d.tif";
+        EXPECT_EQ(select("antialiased;dpi=72;width=" + std::to_string(width) + "p;height=" + std::to_string(height) +
+                         "p;bandsize=" + std::to_string(bandBytes) + ";filename=" + file + ";bits=" +
+                         std::to_string(c.bits) + ";filter=" + c.filter + ";supersample=" + std::to_string(c.factor)),
+                  "");
+        EXPECT_EQ(run(kAaPage), "");
+        const PageState* s = pageStateOf(ctx());
+        if (s && c.factor > 1) EXPECT_LT(s->bandRows, height * c.factor);
+        return decode(readRam(ctx(), (std::string("%ram%") + name + "1.tif").c_str()));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits " + c.filter + " " + std::to_string(c.factor));
+        const Tiff alone = page(c, "alone");
+        ASSERT_EQ(alone.width, uint32_t(width));
+        ASSERT_EQ(alone.height, uint32_t(height));
+        for (uint32_t slots : {1u, 2u, 4u}) {
+            SCOPED_TRACE(slots);
+            ASSERT_EQ(osWorkersCreate(ctx(), slots, 0), 0);
+            const int64_t before = fileOutputPooledRows();
+            const Tiff pooled = page(c, "pooled");
+            const int64_t taken = fileOutputPooledRows() - before;
+            osWorkersDestroy(ctx());
+            EXPECT_GT(taken, 0);
+            EXPECT_LE(taken, height);
+            ASSERT_EQ(pooled.rows.size(), alone.rows.size());
+            EXPECT_TRUE(pooled.rows == alone.rows);
+        }
+    }
+}
+
 // A page of one colour reduces to that colour; no items give 612 x 792 pixels
 // from a page rendered at 288 dpi.
 TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {

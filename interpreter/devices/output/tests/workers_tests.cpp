@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -533,6 +534,11 @@ const char* const kSeparations =
     " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
     " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
 
+const char* const kSixColours =
+    " /Separations true /ProcessColorModel /DeviceN"
+    " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+    " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+
 // A device of the table below on a page of w x h pixels at 36 dpi: its
 // option string and page-device keys, its files, and the band memory that
 // gives the players bands of `rows` sample rows (the master's band rows are
@@ -548,11 +554,19 @@ struct FileRoad {
 
 uint64_t words(uint64_t bytes) { return (bytes + 7) & ~uint64_t(7); }
 
+// Error diffusion over two rows, serpentine, perturbed, three drop sizes
+// (4-bit drops of 8-bit bands).
+const char* const kDiffusion =
+    "<< /EDSParams << /WeightRows 2 /WeightColumns 3 /PixelColumn 1 /Denominator 16 "
+    "/Weights [0 0 7 3 5 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 1 /Perturbation 0.3 "
+    "/DropSizes 3 >> >> setuserparams";
+
 std::vector<FileRoad> fileRoads(int32_t w) {
     const std::vector<std::string> cmyk = {"Cyan", "Magenta", "Yellow", "Black"};
-    auto planes = [&](const std::string& stem) {
+    const std::vector<std::string> six = {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"};
+    auto planes = [&](const std::string& stem, const std::vector<std::string>& names) {
         std::vector<std::string> f;
-        for (const std::string& n : cmyk) f.push_back("%ram%" + stem + "." + n);
+        for (const std::string& n : names) f.push_back("%ram%" + stem + "." + n);
         return f;
     };
     return {
@@ -561,24 +575,30 @@ std::vector<FileRoad> fileRoads(int32_t w) {
          words(uint64_t(w) * 4 * 4)},
         {"antialiased triangle 3", "antialiased;bits=8;supersample=3", "", "%%ram%%at.tif", {"%ram%at.tif"}, 3, 1,
          words(uint64_t(w) * 3)},
-        {"filebandseparation in passes", "filebandseparation;bits=8", kSeparations, "%%ram%%sp.%s", planes("sp"), 1, 4,
+        {"filebandseparation in passes", "filebandseparation;bits=8", kSeparations, "%%ram%%sp.%s", planes("sp", cmyk), 1, 4,
          words(uint64_t(w))},
-        {"filebandseparation parallel", "filebandseparation;bits=8;parallel", kSeparations, "%%ram%%sq.%s", planes("sq"),
+        {"filebandseparation parallel", "filebandseparation;bits=8;parallel", kSeparations, "%%ram%%sq.%s", planes("sq", cmyk),
          1, 1, words(uint64_t(w)) * 4},
-        {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa"),
+        {"filebandseparationaa 2", "filebandseparationaa;bits=8;aafactor=2", kSeparations, "%%ram%%sa.%s", planes("sa", cmyk),
          2, 4, words(uint64_t(w) * 2)},
+        // "@newfdn" on every player, its six inks from the page's colours.
+        {"newfiledn in passes", "newfiledn;bits=8", kSixColours, "%%ram%%nf.%s", planes("nf", six), 1, 6,
+         words(uint64_t(w))},
+        {"newfiledn parallel", "newfiledn;bits=8;parallel", kSixColours, "%%ram%%ng.%s", planes("ng", six), 1, 1,
+         words(uint64_t(w)) * 6},
     };
 }
 
 }  // namespace
 
-// antialiased, filebandseparation (in passes and in parallel) and
-// filebandseparationaa on every page of the suite: the players' bands of
+// antialiased, filebandseparation (in passes and in parallel),
+// filebandseparationaa and newfiledn (its "@newfdn" on every player, in
+// passes and in parallel) on every page of the suite: the players' bands of
 // 39 sample rows (odd, so that the reductions carry rows from band to band,
-// and the lowest band short; four players share the band memory of 156
-// rows) handed to the writers in page order give the files that one
-// context writes in bands of 39 rows, byte for byte, on one player and on
-// four; the pool played every band of every pass.
+// and the lowest band short; two and four players share the band memory of
+// 78 and 156 rows) handed to the writers in page order give the files that
+// one context writes in bands of 39 rows, byte for byte, on one, two and
+// four players; the pool played every band of every pass.
 TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
     const int32_t w = 306, h = 396, rows = 39;
     const std::vector<FileRoad> roads = fileRoads(w);
@@ -595,9 +615,12 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
                 const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
                 const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
                 const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
-                std::vector<std::string> want, one, four;
+                const std::string pair = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 2);
+                std::vector<std::string> want, one, two, four;
                 ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
                 ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
+                EXPECT_EQ(fileOutputWorkerBands(), bands);
+                ASSERT_EQ(toFiles(program, w, h, 36, 2, pair, road.extra, road.tmpl, road.files, two), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
                 ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
                 EXPECT_EQ(fileOutputWorkerBands(), bands);
@@ -605,10 +628,150 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
                     SCOPED_TRACE(road.files[i]);
                     ASSERT_FALSE(want[i].empty());
                     EXPECT_EQ(fileDifference(one[i], want[i]), "");
+                    EXPECT_EQ(fileDifference(two[i], want[i]), "");
                     EXPECT_EQ(fileDifference(four[i], want[i]), "");
                 }
             }
         }
+    }
+}
+
+// Error rows run from band to band: where contexts share pages, ";eds" is
+// refused when the device is selected (configurationerror), with "EDSParams"
+// set or not, and the devices without it still write their pages on the pool.
+TEST_F(OutputWorkersTest, DiffusionIsRefusedWhereContextsSharePages) {
+    const int32_t w = 200, h = 300;
+    const std::string program = tallPage(h);
+    for (bool params : {false, true}) {
+        SCOPED_TRACE(params);
+        if (params) ASSERT_EQ(run(kDiffusion), "");
+        const struct {
+            const char* options;
+            const char* extra;
+            const char* tmpl;
+            std::vector<std::string> files;
+        } cases[] = {
+            {"fileband;bits=1", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"fileband;bits=8", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"fileband;bits=24", "", "%%ram%%ed.tif", {"%ram%ed.tif"}},
+            {"filebandseparation;bits=8", kSeparations, "%%ram%%se.%s", {"%ram%se.Cyan", "%ram%se.Black"}},
+            {"filebandseparation;bits=8;parallel", kSeparations, "%%ram%%se.%s", {"%ram%se.Cyan", "%ram%se.Black"}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.options);
+            std::vector<std::string> files;
+            EXPECT_EQ(toFiles(program, w, h, 72, 4, std::string(c.options) + ";eds", c.extra, c.tmpl, c.files, files),
+                      "setpagedevice: configurationerror");
+            for (const std::string& f : files) EXPECT_TRUE(f.empty());
+            ASSERT_EQ(toFiles(program, w, h, 72, 4, c.options, c.extra, c.tmpl, c.files, files), "");
+            EXPECT_GT(fileOutputWorkerBands(), 0);
+            for (const std::string& f : files) EXPECT_FALSE(f.empty());
+        }
+    }
+}
+
+// dither stays on the context with the pool started (its images' error rows
+// run from band to band while the bands are rendered): the pool plays none of
+// its bands, and its file is the one written with no pool.
+TEST_F(OutputWorkersTest, DitherPagesPlayOnTheContext) {
+    const int32_t w = 200, h = 300;
+    std::vector<std::string> alone, pooled;
+    const std::vector<std::string> files = {"%ram%dt.tif"};
+    ASSERT_EQ(toFiles(tallPage(h), w, h, 72, 0, "dither;bandsize=4000", "", "%%ram%%dt.tif", files, alone), "");
+    ASSERT_EQ(toFiles(tallPage(h), w, h, 72, 4, "dither;bandsize=4000", "", "%%ram%%dt.tif", files, pooled), "");
+    EXPECT_EQ(fileOutputWorkerBands(), 0);
+    ASSERT_FALSE(alone[0].empty());
+    EXPECT_EQ(fileDifference(pooled[0], alone[0]), "");
+}
+
+// Separated pages limited to their marks (";autobbox"): the walk plays only
+// the marks' rows, its last band ends each pass, and the files hold those
+// rows (the pass waited for the page's bottom row before, so the later
+// separations never came, and the first was a page's header over the marks'
+// rows). On one, two and four players the files are the one context's, and
+// the players played the marks' bands only.
+TEST_F(OutputWorkersTest, PagesLimitedToTheirMarksOnSeveralContextsAreTheOneContextFiles) {
+    const int32_t w = 200, h = 300;
+    // Marks from row 100 to 190 of 300 (points from the bottom), in gray and in cyan.
+    const std::string marks = "0 setgray 20 110 60 50 rectfill 1 0 0 0 setcmykcolor 100 120 50 60 rectfill showpage";
+    const struct {
+        const char* options;
+        const char* extra;
+        std::vector<std::string> names;
+        int32_t passes;
+        uint64_t rowBytes;
+    } cases[] = {
+        {"filebandseparation;bits=8;autobbox", kSeparations, {"Cyan", "Magenta", "Yellow", "Black"}, 4, words(w)},
+        {"filebandseparation;bits=8;autobbox;parallel", kSeparations, {"Cyan", "Magenta", "Yellow", "Black"}, 1,
+         words(w) * 4},
+        {"newfiledn;bits=8;autobbox", kSixColours, {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"},
+         6, words(w)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::vector<std::string> files;
+        for (const std::string& n : c.names) files.push_back("%ram%ml." + n);
+        const std::string single = std::string(c.options) + ";bandsize=" + std::to_string(c.rowBytes * 16);
+        std::vector<std::string> want;
+        ASSERT_EQ(toFiles(marks, w, h, 72, 0, single, c.extra, "%%ram%%ml.%s", files, want), "");
+        // Every separation holds the marks' rows, 109 to 180 (a row beyond
+        // the marks' box on either side), top row first.
+        const int32_t rows = 72, top = 181;
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i]);
+            const Tiff t = decode(want[i]);
+            EXPECT_EQ(t.width, uint32_t(w));
+            EXPECT_EQ(t.height, uint32_t(rows));
+            EXPECT_EQ(t.rows.size(), size_t(w) * rows);
+        }
+        // Black and cyan are inked where their marks are, and not beside them.
+        const size_t black = size_t(std::find(c.names.begin(), c.names.end(), "Black") - c.names.begin());
+        const size_t cyan = size_t(std::find(c.names.begin(), c.names.end(), "Cyan") - c.names.begin());
+        const Tiff k = decode(want[black]), cy = decode(want[cyan]);
+        ASSERT_EQ(k.rows.size(), size_t(w) * rows);
+        ASSERT_EQ(cy.rows.size(), size_t(w) * rows);
+        auto at = [&](const Tiff& t, int x, int y) { return t.rows[size_t(top - 1 - y) * size_t(w) + size_t(x)]; };
+        EXPECT_NE(at(k, 50, 130), at(k, 10, 130));
+        EXPECT_EQ(at(k, 10, 130), at(k, 10, 175));
+        EXPECT_NE(at(cy, 120, 170), at(cy, 10, 170));
+        EXPECT_EQ(at(cy, 10, 170), at(cy, 10, 115));
+        for (int players : {1, 2, 4}) {
+            SCOPED_TRACE(players);
+            const std::string options = std::string(c.options) + ";bandsize=" + std::to_string(c.rowBytes * 16 * players);
+            std::vector<std::string> got;
+            ASSERT_EQ(toFiles(marks, w, h, 72, players, options, c.extra, "%%ram%%ml.%s", files, got), "");
+            // The marks' rows (about 70 a pass) in bands of 16: far fewer than the page's 19 a pass.
+            EXPECT_GT(fileOutputWorkerBands(), 0);
+            EXPECT_LE(fileOutputWorkerBands(), 6 * c.passes);
+            for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
+        }
+    }
+    // Reduced by 2: the marks' 142 sample rows (219 to 360) give 71 output
+    // rows, their blocks counted from the marks' top row, a row carried from
+    // band to band in bands of 15 rows.
+    std::vector<std::string> files;
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"}) files.push_back(std::string("%ram%ma.") + n);
+    const char* const reduced = "filebandseparationaa;bits=8;aafactor=2;autobbox";
+    const uint64_t rowBytes = words(uint64_t(w) * 2);
+    std::vector<std::string> want;
+    ASSERT_EQ(toFiles(marks, w, h, 72, 0, std::string(reduced) + ";bandsize=" + std::to_string(rowBytes * 15),
+                      kSeparations, "%%ram%%ma.%s", files, want),
+              "");
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Tiff t = decode(want[i]);
+        EXPECT_EQ(t.width, uint32_t(w)) << files[i];
+        EXPECT_EQ(t.height, 71u) << files[i];
+        EXPECT_EQ(t.rows.size(), size_t(w) * 71) << files[i];
+    }
+    for (int players : {1, 2, 4}) {
+        SCOPED_TRACE(players);
+        std::vector<std::string> got;
+        ASSERT_EQ(toFiles(marks, w, h, 72, players,
+                          std::string(reduced) + ";bandsize=" + std::to_string(rowBytes * 15 * uint64_t(players)),
+                          kSeparations, "%%ram%%ma.%s", files, got),
+                  "");
+        EXPECT_GT(fileOutputWorkerBands(), 0);
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
     }
 }
 
@@ -684,6 +847,51 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfThreeRowsAreTheOneBandPage) {
             ASSERT_EQ(whole.height, uint32_t(h));
             EXPECT_EQ(cut.height, whole.height);
             EXPECT_EQ(differences(cut.rows, whole.rows), "");
+        }
+    }
+}
+
+// A blank page limited to its marks has no rows: it writes no file (a file
+// of no rows is no image) and is done under its number. The pages after it,
+// and after a page the pool played, write every separation under their own
+// numbers, on one context as on four players. (The page device lets go of
+// the band record after an output that ends before showpage goes on: the
+// next page's separations in passes all went to its first, and the blank
+// page's passes wrote files of no rows.)
+TEST_F(OutputWorkersTest, ABlankPageLimitedToItsMarksWritesNoFile) {
+    const int32_t w = 200, h = 300;
+    const std::string marks = "0 setgray 20 110 60 50 rectfill 1 0 0 0 setcmykcolor 100 120 50 30 rectfill showpage ";
+    const std::string pages = "showpage " + marks + marks;
+    const char* const names[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    for (const char* parallel : {"", ";parallel"}) {
+        std::vector<std::string> files;
+        for (int page : {1, 2, 3})
+            for (const char* n : names) files.push_back("%ram%bl" + std::to_string(page) + "." + n);
+        std::vector<std::string> want;
+        for (int players : {0, 4}) {
+            SCOPED_TRACE(std::string(parallel) + " " + std::to_string(players));
+            std::vector<std::string> got;
+            ASSERT_EQ(toFiles(pages, w, h, 72, players, std::string("filebandseparation;bits=8;autobbox") + parallel,
+                              kSeparations, "%%ram%%bl%d.%s", files, got),
+                      "");
+            for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(got[i].empty()) << files[i];
+            for (size_t i = 4; i < 12; ++i) {
+                const Tiff t = decode(got[i]);
+                EXPECT_EQ(t.width, uint32_t(w)) << files[i];
+                EXPECT_EQ(t.height, 52u) << files[i];  // rows 109 to 160
+                EXPECT_EQ(got[i], got[i < 8 ? i + 4 : i - 4]) << files[i];
+            }
+            // Cyan and black are inked where their marks are, magenta and yellow nowhere.
+            const Tiff c = decode(got[4]), m = decode(got[5]), k = decode(got[7]);
+            ASSERT_EQ(c.rows.size(), size_t(w) * 52);
+            ASSERT_EQ(k.rows.size(), size_t(w) * 52);
+            auto at = [&](const Tiff& t, int x, int y) { return t.rows[size_t(161 - 1 - y) * size_t(w) + size_t(x)]; };
+            EXPECT_NE(at(k, 50, 130), at(k, 150, 130));
+            EXPECT_NE(at(c, 120, 130), at(c, 50, 130));
+            EXPECT_EQ(std::count(m.rows.begin(), m.rows.end(), m.rows[0]), long(m.rows.size()));
+            if (players == 0) want = got;
+            else
+                for (size_t i = 4; i < 12; ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
         }
     }
 }
