@@ -501,7 +501,7 @@ VmPageHdr* vmPageOf(VmPool* pool, const void* address) { return pageTreeFind(poo
 
 void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kind) {
     if (size > kMaxBlock) return nullptr;
-    const size_t n = (size + 15) & ~size_t(7);
+    const size_t n = vmPoolBlockBytes(size);
     if (!pool->root || pool->root->size < int64_t(n)) {
         if (!poolAddPage(ctx, pool, global, n, kind)) return nullptr;
     }
@@ -549,7 +549,7 @@ void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kin
 
 void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
     uintptr_t B = uintptr_t(area) - 8;
-    size_t n = (size + 15) & ~size_t(7);
+    size_t n = vmPoolBlockBytes(size);
     ctx->pools.blocksHeld--;
     VM_UNPOISON(reinterpret_cast<void*>(B), n);
     // The block's own start tag says free even when it merges below, so that

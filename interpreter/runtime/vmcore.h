@@ -104,6 +104,9 @@ void* memMainAlloc(void* handle, size_t size);
 void* memMainDup(void* handle, const void* source, size_t size);
 void memMainFree(void* handle, void* block);
 int memMainRealloc(void* handle, void** variable, size_t size);
+// The bytes a pool block of `size` takes, tags included. A free block keeps
+// its size in its first eight bytes, so even an empty request gets room for it.
+inline size_t vmPoolBlockBytes(size_t size) { return ((size ? size : 1) + 15) & ~size_t(7); }
 void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kind);
 void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area);
 VmFreeNode* vmTakeTreeNode(VmContext* ctx, uintptr_t block, int64_t size);

@@ -10,19 +10,16 @@
 
 namespace {
 
-// The pool engine's block size for a request (its tags included).
-size_t poolBlockBytes(size_t d) { return (d + 15) & ~size_t(7); }
-
 bool poolHasRoom(VmContext* ctx, size_t d) {
     const VmPool& p = ctx->pools.glyphs;
-    return p.root && p.root->size >= int64_t(poolBlockBytes(d));
+    return p.root && p.root->size >= int64_t(vmPoolBlockBytes(d));
 }
 
 // A block of the glyph pool; a new page that would pass the byte limit, or
 // one that cannot be had, makes the font cache purge at levels 1 to 4 first.
 void* glyphPoolAlloc(VmContext* ctx, size_t d) {
     const int64_t limit = ctx->g ? ctx->g->fontCacheLimit : 0;
-    const int64_t page = int64_t((poolBlockBytes(d) + 40 + kVmPage - 1) & ~(kVmPage - 1));
+    const int64_t page = int64_t((vmPoolBlockBytes(d) + 40 + kVmPage - 1) & ~(kVmPage - 1));
     for (int level = 0; level <= 4; ++level) {
         if (level) vmSubsystems().fontCachePurge(ctx, level);
         if (poolHasRoom(ctx, d)) return vmPoolAlloc(ctx, &ctx->pools.glyphs, 1, d, PK_GLYPHS);

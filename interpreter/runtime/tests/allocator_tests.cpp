@@ -30,6 +30,32 @@ TEST(Allocator, SizeClassesReuseFreedBlocksAtOnce) {
     memFree(ctx, z);
 }
 
+// A free block keeps its size in its first eight bytes: an empty request
+// still gets that room, or freeing it would write over the next block's tags.
+TEST(Allocator, AnEmptyPoolBlockFreedBetweenLiveOnesLeavesThemWhole) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    memFree(ctx, memAlloc(ctx, 8));  // the pools are made on first use
+    VmPool* pool = &ctx->pools.large;
+    const int64_t before = pageTreePages(pool->pages);
+    auto* a = static_cast<uint8_t*>(vmPoolAlloc(ctx, pool, 0, 64, PK_GENERAL));
+    void* z = vmPoolAlloc(ctx, pool, 0, 0, PK_GENERAL);
+    auto* c = static_cast<uint8_t*>(vmPoolAlloc(ctx, pool, 0, 64, PK_GENERAL));
+    ASSERT_TRUE(a && z && c);
+    std::memset(a, 0x11, 64);
+    std::memset(c, 0x33, 64);
+    // c's start tag and size, which walks over the pool read (the low half of
+    // its tag word is the end tag of the block below, which the free changes).
+    uint8_t header[6];
+    std::memcpy(header, c - 6, sizeof header);
+    vmPoolFree(ctx, pool, 0, z);
+    EXPECT_EQ(std::memcmp(header, c - 6, sizeof header), 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(c[i], 0x33) << i;
+    vmPoolFree(ctx, pool, 64, c);
+    vmPoolFree(ctx, pool, 64, a);
+    EXPECT_EQ(pageTreePages(pool->pages), before);
+}
+
 TEST(Allocator, LargeBlocksTakeWholePagesAndGiveThemBack) {
     Job job;
     VmContext* ctx = job.ctx;
