@@ -126,6 +126,7 @@ bool pathRecipe(const IDOMPathNode* p, uint64_t* state) {
     flag(p->getStrokeOverprint(), state);
     flag(p->getOverprintMode(), state);
     flag(p->getOverprintExtra(), state);
+    flag(p->getStrokeAdjust(), state);
     item(getNodeRenderingIntent(p), state);
     item(getNodeBlackPointCompensation(p), state);
     const DOMDashArray& dashes = p->getStrokeDashArray();

@@ -429,6 +429,8 @@ public:
     void setOverprintMode(bool mode) override;
     bool getOverprintExtra() const override;
     void setOverprintExtra(bool on) override;
+    bool getStrokeAdjust() const override;
+    void setStrokeAdjust(bool on) override;
     int32_t getRenderingIntent() const override;
     void setRenderingIntent(int32_t intent) override;
     int32_t getBlackPointCompensation() const override;
@@ -471,6 +473,7 @@ private:
     bool m_fillOverprint = false;
     bool m_strokeOverprint = false;
     bool m_overprintExtra = false;
+    bool m_strokeAdjust = false;
     std::unique_ptr<StrokeRecord> m_stroke;
     std::unique_ptr<ExtraRecord> m_extra;
 };

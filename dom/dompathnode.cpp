@@ -115,6 +115,7 @@ bool CDOMPathNode::init(const CClassParams& record) {
     m_fillOverprint = d->fillOverprint;
     m_strokeOverprint = d->strokeOverprint;
     m_overprintExtra = d->overprintExtra;
+    m_strokeAdjust = d->strokeAdjust;
     if (!dashes.empty() || d->stroke || d->strokeThickness != 1.0 || d->miterLimit != 10.0 || d->lineJoin != 0 ||
         d->startLineCap != 0 || d->endLineCap != 0 || d->dashCap != 0 || d->strokeMode != 0 || d->dashOffset != 0) {
         StrokeRecord& s = stroke();
@@ -156,6 +157,7 @@ IDOMPathNode::Data CDOMPathNode::record() const {
     d.fillOverprint = m_fillOverprint;
     d.strokeOverprint = m_strokeOverprint;
     d.overprintExtra = m_overprintExtra;
+    d.strokeAdjust = m_strokeAdjust;
     if (m_stroke) {
         d.strokeThickness = m_stroke->thickness;
         d.miterLimit = m_stroke->miterLimit;
@@ -295,6 +297,8 @@ KPL_LOCKED_GET(CDOMPathNode, bool, getOverprintMode, m_overprintMode)
 KPL_LOCKED_SET(CDOMPathNode, bool, setOverprintMode, m_overprintMode)
 KPL_LOCKED_GET(CDOMPathNode, bool, getOverprintExtra, m_overprintExtra)
 KPL_LOCKED_SET(CDOMPathNode, bool, setOverprintExtra, m_overprintExtra)
+KPL_LOCKED_GET(CDOMPathNode, bool, getStrokeAdjust, m_strokeAdjust)
+KPL_LOCKED_SET(CDOMPathNode, bool, setStrokeAdjust, m_strokeAdjust)
 KPL_LOCKED_GET(CDOMPathNode, shared_ptr<IDOMBrush>, getFill, m_fill)
 KPL_LOCKED_SET(CDOMPathNode, const shared_ptr<IDOMBrush>&, setFill, m_fill)
 KPL_LOCKED_GET(CDOMPathNode, shared_ptr<IDOMPathGeometry>, getGeometry, m_geometry)

@@ -392,6 +392,9 @@ public:
         bool strokeOverprint = false;
         // A fourth overprint-related flag carried for the renderers.
         bool overprintExtra = false;
+        // The stroke adjustment of the PDF or PostScript graphics state the
+        // path was painted under.
+        bool strokeAdjust = false;
     };
 
     // Error 16 for a null factory, 504 when the node cannot be made.
@@ -484,6 +487,9 @@ public:
     virtual void setOverprintMode(bool mode) = 0;
     virtual bool getOverprintExtra() const = 0;
     virtual void setOverprintExtra(bool on) = 0;
+    // The interpreter's stroke adjustment for this path (off unless set).
+    virtual bool getStrokeAdjust() const = 0;
+    virtual void setStrokeAdjust(bool on) = 0;
     // The "RenderingIntent" and "BlackPointCompensation" node properties (-1: none).
     virtual int32_t getRenderingIntent() const = 0;
     virtual void setRenderingIntent(int32_t intent) = 0;

@@ -137,6 +137,7 @@ TEST_F(HashingTest, DeepCopiesHashEqualAndEveryAttributeCounts) {
         {"path stroke overprint", [&](auto n) { path(n)->setStrokeOverprint(true); }},
         {"path overprint mode", [&](auto n) { path(n)->setOverprintMode(true); }},
         {"path overprint extra", [&](auto n) { path(n)->setOverprintExtra(true); }},
+        {"path stroke adjustment", [&](auto n) { path(n)->setStrokeAdjust(true); }},
         {"path intent", [&](auto n) { path(n)->setRenderingIntent(0); }},
         {"path compensation", [&](auto n) { path(n)->setBlackPointCompensation(2); }},
         {"path dash value", [&](auto n) { path(n)->appendStrokeDash(1); }},

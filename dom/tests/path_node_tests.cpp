@@ -81,6 +81,37 @@ TEST_F(PathNodeTest, StrokedCreationAndDashes) {
     EXPECT_EQ(copy->getRenderingIntent(), 2);
 }
 
+// Stroke adjustment is the node's own flag, apart from the presentation
+// record's "snaps to device pixels": each is set and read back alone, copies
+// and the parts of a split carry it, and it costs no record.
+TEST_F(PathNodeTest, StrokeAdjustmentIsItsOwnField) {
+    shared_ptr<IDOMPathNode> p = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
+    EXPECT_FALSE(p->getStrokeAdjust());
+    p->setStrokeAdjust(true);
+    EXPECT_TRUE(p->getStrokeAdjust());
+    EXPECT_FALSE(p->getSnapsToDevicePixels());
+    EXPECT_FALSE(impl(p)->hasExtraRecord());
+    EXPECT_FALSE(impl(p)->hasStrokeRecord());
+    shared_ptr<IDOMPathNode> snaps = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
+    snaps->setSnapsToDevicePixels(true);
+    EXPECT_FALSE(snaps->getStrokeAdjust());
+    EXPECT_TRUE(snaps->getSnapsToDevicePixels());
+    EXPECT_TRUE(cloneAs<IDOMPathNode>(p, f())->getStrokeAdjust());
+    EXPECT_FALSE(cloneAs<IDOMPathNode>(snaps, f())->getStrokeAdjust());
+    IDOMPathNode::Data record;
+    record.stroke = brush();
+    record.strokeAdjust = true;
+    ASSERT_TRUE(p->init(record));
+    EXPECT_TRUE(p->getStrokeAdjust());
+    p->setFill(brush());
+    shared_ptr<IDOMNode> split = p->splitFillAndStroke(f());
+    std::vector<IDOMNode*> parts = childrenOf(split.get());
+    ASSERT_EQ(parts.size(), 2u);
+    for (IDOMNode* part : parts) EXPECT_TRUE(dynamic_cast<IDOMPathNode*>(part)->getStrokeAdjust());
+    p->setStrokeAdjust(false);
+    EXPECT_FALSE(p->getStrokeAdjust());
+}
+
 TEST_F(PathNodeTest, Bounds) {
     shared_ptr<IDOMPathNode> p = IDOMPathNode::createStroked(f(), square(), brush(), M(1, 0, 0, 1, 100, 0), nullptr, 2,
                                                             10, eDOMLineJoinRound, 0, 0, 0, 0, 0, {}, false, 1, 1, 0);

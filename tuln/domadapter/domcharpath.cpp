@@ -192,13 +192,16 @@ VmValue charPathStep(VmFrame* f) {
             r->stage = 2;
             if (r->kind != 0) break;
             if (!r->path) return VmValue(E_typecheck);
-            bool op = false, mode = false;
+            bool op = false, mode = false, adjust = false;
             if (const int e = domGuard(ctx, E_typecheck, [&] {
                     op = r->path->getStrokeOverprint();
                     mode = r->path->getOverprintMode();
+                    adjust = r->path->getStrokeAdjust();
                     return 0;
                 }))
                 return VmValue(e);
+            GsState* gs = gsCurrent(ctx);
+            gs->sp.paintFlags = (gs->sp.paintFlags & ~uint32_t(PF_STROKEADJUST)) | (adjust ? uint32_t(PF_STROKEADJUST) : 0u);
             if (const int e = domSetOverprint(ctx, op, mode)) return VmValue(e);
             break;
         }

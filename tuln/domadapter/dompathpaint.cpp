@@ -577,8 +577,7 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
             fillOverprint = node->getFillOverprint();
             strokeOverprint = node->getStrokeOverprint();
             overprintMode = node->getOverprintMode();
-            // The node's stroke adjustment (the DOM device keeps it here).
-            adjust = node->getSnapsToDevicePixels();
+            adjust = node->getStrokeAdjust();
             PValue text;
             asText = node->getProperty("RendererColourManageAsText", text) && text.getTag() == PValue::kBool &&
                      text.getBool();

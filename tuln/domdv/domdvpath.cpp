@@ -251,7 +251,7 @@ void CDomDvInstance::stroke() {
         IDOMPathNode::createStroked(f, user->getGeometry(), brush, D, nullptr, thickness, gs->sp.miterLimit, join,
                                     cap, cap, cap, 1, dashOffset, dashes, true, 1.0f, 1, 0);
     if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    node->setSnapsToDevicePixels((gs->sp.paintFlags & PF_STROKEADJUST) != 0);
+    node->setStrokeAdjust((gs->sp.paintFlags & PF_STROKEADJUST) != 0);
     applyPathOverprint(node);
     applyGraphicsStateProperties(node);
     if (!user->hasGlyphNodes()) {

@@ -143,6 +143,7 @@ KPL::shared_ptr<KPL::IDOMNode> buildIcon(KPL::IKPLClassFactory* f, const IconTab
         node->setFillOverprint(false);
         node->setStrokeOverprint(false);
         node->setOverprintMode(false);
+        node->setStrokeAdjust(p.stroked);
         node->setRenderingIntent(1);
         inner->appendChild(node);
     }

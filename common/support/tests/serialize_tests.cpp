@@ -300,6 +300,20 @@ TEST(XPSSerializeTest, PathTable) {
         {"translucent fill as an element",
          [] { return filled(triangle(), solid(0, 0, 1, 0.5f)); },
          {"<Path.Fill>\n", "<SolidColorBrush Opacity=\"0.5\" Color=\"#0000ff\"/>\n"}, {"Fill=\""}},
+        {"snapping to device pixels",
+         [] {
+             shared_ptr<IDOMPathNode> n = stroked(triangle(), 2, false, DOMDashArray());
+             n->setSnapsToDevicePixels(true);
+             return shared_ptr<IDOMNode>(n);
+         },
+         {"<Path SnapsToDevicePixels=\"true\" "}, {}},
+        {"stroke adjustment is not snapping",
+         [] {
+             shared_ptr<IDOMPathNode> n = stroked(triangle(), 2, false, DOMDashArray());
+             n->setStrokeAdjust(true);
+             return shared_ptr<IDOMNode>(n);
+         },
+         {"<Path "}, {"SnapsToDevicePixels"}},
     };
     for (const Case& c : cases) {
         shared_ptr<IDOMFixedPage> p = page();

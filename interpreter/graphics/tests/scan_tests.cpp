@@ -3,7 +3,11 @@
 // degenerate and empty paths, and huge coordinates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <limits>
 
 #include "gfxprivate.h"
@@ -108,6 +112,182 @@ TEST_F(ScanTest, ThinLines) {
     EXPECT_EQ(convert("M 2 7 L 6 7", 2), "5-9:0..8");  // projecting caps extend by the half width
     gs->sp.halfWidth = hw;
     gs->sp.paintFlags = pf;
+}
+
+// Stroke widths by the pixel rules, as a table: lines 0.5 to 5 pixels wide
+// at fractional positions, with and without stroke adjustment, through the
+// thin-line shortcut (one butt-capped vertical line) and the stroker (a
+// round-capped line, the left side of a closed box), each row's span
+// against the rule worked out here:
+// - the shortcut: the half width s less a quarter pixel under adjustment,
+//   the sides x - s and x + s, the right one cut to a whole pixel under
+//   adjustment when the two would reach more than ceil(2s) pixels, then the
+//   rectangle rule (floor of the left side, ceiling of the right);
+// - the stroker: under adjustment the centre snapped to the middle of its
+//   half pixel (floor(2x)/2 + 1/4) and the pen shrunk by half a pixel (to
+//   nothing at half a pixel or less), a thin pen (2w^2 < 1) a hair wide and
+//   not adjusted; then the footprint rule: every pixel from the one holding
+//   the left side to the one holding the right.
+// A 3.4-pixel line is 3 pixels wherever it lies under adjustment, 4 or 5
+// without.
+TEST_F(ScanTest, StrokeWidthsFollowThePixelRules) {
+    GsState* gs = job->gs();
+    const float hw = gs->sp.halfWidth;
+    const uint32_t pf = gs->sp.paintFlags;
+    auto fixedPixel = [](float v) { return gsRoundHalfAway(double(v) * 4096.0) >> 12; };
+    auto spansAt = [](const ShapeObj* shape, int32_t row) {
+        std::string out;
+        for (int32_t b = 0; b + 1 < shape->bandCount; ++b) {
+            const ShapeBand& band = shape->bands[b];
+            if (row < band.y || row >= shape->bands[b + 1].y) continue;
+            for (int32_t i = 0; i + 1 < band.count && i < 2; i += 2)
+                out = std::to_string(band.x[i]) + ".." + std::to_string(band.x[i + 1]);
+        }
+        return out.empty() ? std::string("none") : out;
+    };
+    auto convertRow = [&](const std::string& path, int32_t row) {
+        PathObj* p = parsePath(ctx(), path.c_str(), 0);
+        const VmValue r = shapeFromPath(ctx(), p, 2, nullptr);
+        pathRelease(ctx(), p);
+        if (vmIsCode(r)) return "error " + std::to_string(int(r));
+        const std::string text = spansAt(shapeOf(r), row);
+        shapeReleaseRef(ctx(), shapeOf(r));
+        return text;
+    };
+    auto span = [](int32_t a, int32_t b) { return std::to_string(a) + ".." + std::to_string(b); };
+    auto text = [](float v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.9g", double(v));
+        return std::string(b);
+    };
+    const float widths[] = {0.5f, 0.8f, 1.0f, 1.2f, 1.5f, 2.0f, 2.5f, 3.0f, 3.4f, 4.0f, 4.6f, 5.0f};
+    const float offsets[] = {0.0f, 0.1f, 0.25f, 0.4f, 0.5f, 0.6f, 0.75f, 0.9f};
+    std::string table;
+    for (const bool adjust : {false, true}) {
+        gs->sp.paintFlags = adjust ? (pf | PF_STROKEADJUST) : (pf & ~PF_STROKEADJUST);
+        for (const float width : widths) {
+            gs->sp.halfWidth = width / 2;
+            int32_t fewest = 1 << 30, most = 0;
+            for (const float offset : offsets) {
+                const float x = 20.0f + offset;
+                SCOPED_TRACE(std::string(adjust ? "adjusted" : "unadjusted") + " width " + std::to_string(width) +
+                             " at " + std::to_string(x));
+                // The shortcut.
+                float s = width / 2;
+                if (adjust && s > 0.25f) s -= 0.25f;
+                s = std::max(0.001f, s);
+                const float n = std::ceil(2 * s);
+                float lo = x - s, hi = x + s;
+                if (adjust && std::ceil(x + s) - std::floor(x - s) > n) hi = std::trunc(hi);
+                int32_t r0 = fixedPixel(lo), r1 = -(gsRoundHalfAway(-double(hi) * 4096.0) >> 12);
+                if (r1 == r0) ++r1;
+                gs->sp.paintFlags &= ~PF_CAPMASK;
+                const std::string xs = text(x);
+                EXPECT_EQ(convertRow("M " + xs + " 2 L " + xs + " 12", 5), span(r0, r1)) << "the shortcut";
+                // The stroker.
+                float c = x, pen = width / 2;
+                const bool thin = adjust && 2 * pen * pen < 1;
+                if (thin) {
+                    pen = 0.0001f;
+                } else if (adjust) {
+                    c = std::floor(2 * x) / 2 + 0.25f;
+                    pen = pen > 0.5f ? pen - 0.5f : 0.0f;
+                }
+                const std::string expected = span(fixedPixel(c - pen), fixedPixel(c + pen) + 1);
+                gs->sp.paintFlags |= 1u << PF_CAPSHIFT;
+                EXPECT_EQ(convertRow("M " + xs + " 2 L " + xs + " 12", 5), expected) << "a round-capped line";
+                gs->sp.paintFlags &= ~PF_CAPMASK;
+                const std::string far = text(x + 20);
+                EXPECT_EQ(convertRow("M " + xs + " 2 L " + far + " 2 L " + far + " 22 L " + xs + " 22 Z", 12), expected)
+                    << "the side of a box";
+                const int32_t pixels = fixedPixel(c + pen) + 1 - fixedPixel(c - pen);
+                fewest = std::min(fewest, pixels);
+                most = std::max(most, pixels);
+            }
+            char line[96];
+            std::snprintf(line, sizeof line, "%s width %.1f: %d to %d pixels\n", adjust ? "adjusted  " : "unadjusted",
+                          double(width), fewest, most);
+            table += line;
+            if (width == 3.4f) {
+                EXPECT_EQ(fewest, adjust ? 3 : 4);
+                EXPECT_EQ(most, adjust ? 3 : 5);
+            }
+        }
+    }
+    std::printf("%s", table.c_str());
+    gs->sp.halfWidth = hw;
+    gs->sp.paintFlags = pf;
+}
+
+// Glyph ink at small sizes: stems and bars of glyph outlines 0.05 to 2.2
+// pixels across at fractional positions, against the glyph rule worked out
+// here: a row takes the pixels whose centres lie inside the stem (the first
+// at or right of each side); a stem that holds no centre still takes one
+// pixel, the one right of both sides when it is an eighth of a pixel wide or
+// less, else the one holding its midpoint (a midpoint on a boundary to the
+// left); a bar that holds no row centre takes, in every column, the row of
+// its midpoint when it is at least an eighth of a pixel high, and nothing
+// when thinner. So no stem is thinner than a pixel: the log gives the ink
+// each width comes to against its area.
+TEST_F(ScanTest, GlyphStemsAndBarsFollowTheGlyphRule) {
+    auto fixed = [](float v) { return int64_t(gsRoundHalfAway(double(v) * 4096.0)); };
+    auto text = [](float v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.9g", double(v));
+        return std::string(b);
+    };
+    // The pixels [a, b) of a run between two crossings by the rule above.
+    auto run = [](int64_t lo, int64_t hi) {
+        const int64_t a = lo + 2047, b = hi + 2047;
+        int64_t s0 = a >> 12, s1 = b >> 12;
+        if (s0 == s1) {
+            if (b - a <= 512) {
+                s1 = s0 + 1;
+            } else {
+                const int64_t mid = (a + b) / 2 - 2047;
+                s0 = (mid >> 12) - ((mid & 4095) == 0 ? 1 : 0);
+                s1 = s0 + 1;
+            }
+        }
+        return std::pair<int64_t, int64_t>(s0, s1);
+    };
+    const float widths[] = {0.05f, 0.1f, 0.2f, 0.3f, 0.45f, 0.6f, 0.8f, 1.0f, 1.3f, 1.7f, 2.2f};
+    const float offsets[] = {0.0f, 0.2f, 0.4f, 0.5f, 0.55f, 0.7f, 0.9f};
+    std::string table;
+    for (const float w : widths) {
+        double stemInk = 0, barInk = 0;
+        for (const float o : offsets) {
+            const float x0 = 10 + o, x1 = x0 + w;
+            SCOPED_TRACE("width " + text(w) + " from " + text(x0));
+            const auto [a, b] = run(fixed(x0), fixed(x1));
+            const std::string stem = "M " + text(x0) + " 0 L " + text(x1) + " 0 L " + text(x1) + " 5 L " + text(x0) + " 5 Z";
+            EXPECT_EQ(convert(stem.c_str(), 0, PATH_GLYPH), "0-5:" + std::to_string(a) + ".." + std::to_string(b))
+                << "stem";
+            stemInk += double(b - a);
+            const int64_t c = fixed(x0) + 2047, h = fixed(x1) + 2047;
+            std::string rowsExpected;
+            if ((c >> 12) != (h >> 12)) {
+                rowsExpected = std::to_string(c >> 12) + "-" + std::to_string(h >> 12) + ":0..4";
+                barInk += double((h >> 12) - (c >> 12));
+            } else if (h - c >= 512) {
+                const int64_t r = (c + h - 4094) / 2 >> 12;
+                rowsExpected = std::to_string(r) + "-" + std::to_string(r + 1) + ":0..4";
+                barInk += 1;
+            } else {
+                rowsExpected = "empty";
+            }
+            const std::string bar = "M 0 " + text(x0) + " L 4 " + text(x0) + " L 4 " + text(x1) + " L 0 " + text(x1) + " Z";
+            EXPECT_EQ(convert(bar.c_str(), 0, PATH_GLYPH), rowsExpected) << "bar";
+        }
+        const double n = double(sizeof offsets / sizeof offsets[0]);
+        char line[96];
+        std::snprintf(line, sizeof line, "glyph width %.2f: stems %.2f times their area, bars %.2f\n", double(w),
+                      stemInk / n / double(w), barInk / n / double(w));
+        table += line;
+        // Nothing holding a pixel's width comes out thinner than a pixel.
+        if (w <= 1.0f) EXPECT_EQ(stemInk, n);
+    }
+    std::printf("%s", table.c_str());
 }
 
 TEST_F(ScanTest, HugeCoordinates) {

@@ -483,6 +483,17 @@ TEST_F(DomGlyphsTest, CharPathGroupsStrokeOrClipWithTheOutlines) {
         EXPECT_NE(t.find("miter=1 "), std::string::npos) << t;
         EXPECT_EQ(codes(t), "");  // the runs only add their outlines
     }
+    for (const bool adjust : {false, true}) {
+        SCOPED_TRACE(adjust ? "the stroke node's stroke adjustment on" : "the stroke node's stroke adjustment off");
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        auto stroke = strokeNode(10, 0, 0);
+        stroke->setStrokeAdjust(adjust);
+        stroke->setSnapsToDevicePixels(!adjust);
+        const std::string t = paint(j, {group(0, stroke, nullptr)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        const std::string line = linesWith(t, {"stroke"});
+        EXPECT_NE(line.find(adjust ? "adjust=1" : "adjust=0"), std::string::npos) << t;
+    }
     {
         SCOPED_TRACE("a clip");
         PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);

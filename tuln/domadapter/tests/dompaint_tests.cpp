@@ -457,6 +457,33 @@ TEST_F(DomPaintTest, NativeStrokeOrTheStroker) {
     }
 }
 
+// The stroke takes the node's stroke adjustment; "snaps to device pixels"
+// alone leaves it off.
+TEST_F(DomPaintTest, AStrokeTakesTheNodesStrokeAdjustment) {
+    const struct {
+        const char* name;
+        bool adjust, snaps;
+        const char* mark;
+    } cases[] = {
+        {"adjusted", true, false, "adjust=1"},
+        {"snapping only", false, true, "adjust=0"},
+        {"neither", false, false, "adjust=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, f());
+        auto node = strokeNode(f(), solid(0, 0, 0), 2, 0, 0, 0, {}, 0);
+        node->setStrokeAdjust(c.adjust);
+        node->setSnapsToDevicePixels(c.snaps);
+        auto p = page();
+        p->appendChild(node);
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        const std::string stroke = linesWith(t, {"stroke"});
+        EXPECT_NE(stroke.find(c.mark), std::string::npos) << stroke;
+    }
+}
+
 TEST_F(DomPaintTest, CullingAndOpacity) {
     const struct {
         const char* name;

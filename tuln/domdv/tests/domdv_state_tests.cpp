@@ -150,6 +150,24 @@ TEST_F(DomDvStateStack, NewNodesCarryTheGraphicsStatesProperties) {
     EXPECT_FALSE(dynamic_cast<IDOMPathNode*>(paths[0].get())->getFillOverprint());
 }
 
+// A stroke's node keeps the graphics state's stroke adjustment in its own
+// field; "snaps to device pixels" stays off.
+TEST_F(DomDvStateStack, StrokesCarryTheStrokeAdjustment) {
+    job.run("true setstrokeadjust 1 1 moveto 5 5 lineto stroke false setstrokeadjust 2 2 moveto 6 6 lineto stroke");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    DOMNodeVector paths;
+    page->findChildrenOfType(eDOMPathNode, paths, false);
+    ASSERT_EQ(paths.size(), 2u);
+    auto* on = dynamic_cast<IDOMPathNode*>(paths[0].get());
+    auto* off = dynamic_cast<IDOMPathNode*>(paths[1].get());
+    ASSERT_TRUE(on && off);
+    EXPECT_TRUE(on->getStrokeAdjust());
+    EXPECT_FALSE(off->getStrokeAdjust());
+    EXPECT_FALSE(on->getSnapsToDevicePixels());
+    EXPECT_FALSE(off->getSnapsToDevicePixels());
+}
+
 TEST_F(DomDvStateStack, BlackPointCompensationComesWithPdf2) {
     VmValue on = nameSystem(job.ctx(), SN_ON);
     EXPECT_EQ(job.control(0x10604, &on, sizeof on), 0);

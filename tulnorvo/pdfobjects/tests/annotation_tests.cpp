@@ -1002,6 +1002,12 @@ TEST(StandardIcons, ByName) {
     KPL::DOMNodeVector paths;
     createTextAnnotationIcon(factory(), "Note")->findChildrenOfType(KPL::eDOMPathNode, paths, false);
     EXPECT_EQ(paths.size(), 9u);
+    // Strokes are adjusted, fills not.
+    for (const auto& node : paths) {
+        auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get());
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->getStrokeAdjust(), bool(path->getStroke()));
+    }
 }
 
 TEST(StandardIcons, AccentsTakeTheColour) {

@@ -256,29 +256,44 @@ protected:
 //   pdftoppm draws as ours does.
 // - poster-icc-cmyk-smask-rtl.pdf, 25.6 dB: the CMYK page colours (27.9 dB
 //   with the colour manager); then the strokes, which stroke adjustment
-//   makes a pixel thinner than the peer's unadjusted ones (3.4-pixel box
-//   borders 3 pixels, the peer's 4; without stroke adjustment 28.2 dB),
-//   and the glyphs' weight.
+//   makes a pixel thinner than the peer's unadjusted ones: the centre
+//   snapped to the middle of its half pixel and the pen shrunk by half a
+//   pixel, a 3.4-pixel box border covers 3 pixels wherever it lies, the
+//   peer's 4 (the stroke width table of the scan tests); and the glyphs'
+//   weight.
+// Stroke adjustment is on here, as setpagedevice leaves it. The PDF job
+// begins its pages with it off, and so does the second half of the test
+// (figures without and with the colour manager): the poster 24.9 / 28.3
+// dB, its 3.4-pixel borders 4 or 5 pixels as the peers' 4, and
+// smask-group-shading 18.9 / 25.3 dB, whose 1-point rules (half a pixel)
+// cover every pixel they touch, one or two, where the peer draws one. The
+// other pages come out alike either way. The test log gives each page's ink
+// beside the peer's: flate-rgb-smask.pdf has half as much again (the glyph
+// rule), the others are within 15 %.
 // With ORVO_PDFPEER_DUMP naming a folder both pages of each comparison are
 // written there.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
         double floor, managedFloor;
+        // Begun as the PDF job begins its pages (without stroke adjustment).
+        double jobFloor, jobManagedFloor;
     } cases[] = {
-        {"smask-group-shading.pdf", 20.5, 31},
-        {"flate-rgb-smask.pdf", 25, 25},
-        {"truetype-vector-figure.pdf", 24.25, 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 25, 27.25},
-        {"truetype-text-cairo.pdf", 28, 28},
+        {"smask-group-shading.pdf", 20.5, 31, 18.25, 24.75},
+        {"flate-rgb-smask.pdf", 25, 25, 25, 25},
+        {"truetype-vector-figure.pdf", 24.25, 24.25, 24, 24},
+        {"poster-icc-cmyk-smask-rtl.pdf", 25, 27.25, 24.25, 27.75},
+        {"truetype-text-cairo.pdf", 28, 28, 28, 28},
     };
     iccModulePointer = iccLittleCMSModule();
     putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
     putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
     putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    for (const bool asTheJob : {false, true})
     for (const bool managed : {false, true})
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.file) + (managed ? " with the colour manager" : ""));
+            SCOPED_TRACE(std::string(c.file) + (managed ? " with the colour manager" : "") +
+                         (asTheJob ? ", stroke adjustment off" : ""));
             const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
             const std::string bytes = readFile(path);
             ASSERT_FALSE(bytes.empty()) << path;
@@ -298,7 +313,8 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
                 managed ? " /ProfileSetup (InputGrey=%ram%gray.icc;OutputGrey=%ram%gray.icc;InputRGB=%ram%srgb.icc;"
                           "OutputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc)"
                         : "";
-            ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind" + profiles +
+            const std::string begin = asTheJob ? " /BeginPage { pop false setstrokeadjust } bind" : "";
+            ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind" + begin + profiles +
                           " >> setpagedevice"),
                       "");
             gfxtest::defineStringFile(ctx());
@@ -307,10 +323,21 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
                                      std::string(memory.begin(), memory.end());
             const rastertest::Comparison r = rastertest::compareImages(ours, peer);
             ASSERT_EQ(r.error, "");
-            dumpPair(std::string(c.file).substr(0, std::strlen(c.file) - 4) + (managed ? "-cc" : ""), ours, peer);
-            std::printf("%-32s %-4s %dx%d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, managed ? "cc" : "",
-                        w, h, r.psnr, r.psnrBoxed, r.unmatched * 100);
-            EXPECT_GE(r.psnrBoxed, managed ? c.managedFloor : c.floor);
+            dumpPair(std::string(c.file).substr(0, std::strlen(c.file) - 4) + (managed ? "-cc" : "") +
+                         (asTheJob ? "-sa0" : ""),
+                     ours, peer);
+            // Ink (the darkness summed over the page) against the peer's.
+            auto ink = [](const std::string& ppm, size_t header) {
+                double sum = 0;
+                for (size_t i = header; i < ppm.size(); ++i) sum += 255 - uint8_t(ppm[i]);
+                return sum;
+            };
+            const double peerInk = ink(peer, peer.size() - memory.size());
+            std::printf("%-32s %-4s %-4s %dx%d psnr %.2f boxed %.2f unmatched %.4f%% ink %.2f of the peer's\n",
+                        c.file, managed ? "cc" : "", asTheJob ? "sa0" : "", w, h, r.psnr, r.psnrBoxed,
+                        r.unmatched * 100, peerInk > 0 ? ink(ours, ours.size() - memory.size()) / peerInk : 0.0);
+            const double floor = asTheJob ? (managed ? c.jobManagedFloor : c.jobFloor) : (managed ? c.managedFloor : c.floor);
+            EXPECT_GE(r.psnrBoxed, floor);
             rasterOutUnregisterAll(ctx());
         }
 }
