@@ -156,6 +156,12 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"cid1-procedures.ps",
          {{"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0},
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
+        // Type 0 fonts over a CIDFontType 2 and a CIDFontType 1 font (both orders): the CIDFont's glyphs are
+        // text of one Type 0 font each over the one CIDFont (its program listed once), the procedures painted.
+        {"cid-mixed.ps",
+         {{"[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes", "TrueType", "DejaVuMix", nullptr, 8},
+          {"[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes", nullptr, nullptr, nullptr, 0},
+          {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
         // Type 0 fonts that pick descendants by the codes (FMapTypes 2 to 6 and 8) show them as their own fonts.
         {"fmap-types.ps",
          {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4},
@@ -224,6 +230,56 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         EXPECT_GE(psnr, 30.0);
         std::printf("%s: %.1f dB\n", job.file, psnr);
     }
+}
+
+// A Type 0 font over a CIDFontType 2 font and a CIDFontType 1 font, in both FDepVector orders
+// (make_font_jobs.py's cid-mixed.ps): the CIDFont's letters stay text between the procedure glyphs,
+// which are painted where they are shown, by show, ashow and xyshow; the page renders like the job.
+TEST(DistilledFonts, CompositeFontsMixingProceduresAndOutlinesKeepTheirText) {
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(run(kPython + kSource + "/tests/distill_fonts/make_font_jobs.py " + dir.path(), &log), 0) << log;
+    const std::string ps = dir.file("cid-mixed.ps"), pdf = ps + ".pdf";
+    ASSERT_EQ(distil(ps, pdf), "");
+    if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) run("cp " + pdf + " " + keep + "/", &log);
+    EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+    ASSERT_EQ(run("pdffonts " + pdf, &log), 0) << log;
+    // One Type 0 font for each composite font, over the one CIDFont, with a ToUnicode map.
+    const std::regex row("\\n[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), row), std::sregex_iterator()), 2) << log;
+    ASSERT_EQ(run("pdftotext -layout " + pdf + " -", &log), 0) << log;
+    const std::string text = log;
+    // Every line of the letters, whichever descendant comes first, with the procedure glyphs between them.
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        std::string words;
+        for (char ch : line)
+            if (ch != ' ' && ch != '\f') words += ch;
+        if (!words.empty()) got.push_back(words);
+    }
+    // The last line's x is the Helvetica text one of the procedures shows.
+    const std::vector<std::string> expected = {"Mixedtexthere", "Mixedtexthere", "Mixedtexthere", "Mixed", "text", "xhere"};
+    EXPECT_EQ(got, expected) << text;
+    // The letters are text operators, not outlines: the uncompressed content shows them.
+    ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + pdf + " " + dir.file("qdf.pdf"), &log), 0) << log;
+    const std::string qdf = fx::readFile(dir.file("qdf.pdf"));
+    const std::regex shown("[>\\]] *T[jJ]\\s");
+    const auto shows = std::distance(std::sregex_iterator(qdf.begin(), qdf.end(), shown), std::sregex_iterator());
+    EXPECT_GE(shows, 6) << qdf.substr(0, 4000);
+    ASSERT_EQ(run("pdftoppm -r 72 -gray -aa yes -aaVector yes " + pdf + " " + ps + "-pdf", &log), 0) << log;
+    ASSERT_EQ(run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                      ps + "-gs.pgm " + ps,
+                  &log),
+              0)
+        << log;
+    const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm"));
+    ASSERT_GT(ours.width, 0u);
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
+    EXPECT_GE(psnr, 30.0);
+    std::printf("cid-mixed.ps: %.1f dB\n", psnr);
 }
 
 // The files of a folder and its subfolders whose names end with one of the endings, sorted.

@@ -296,6 +296,53 @@ def cid1_job():
             "showpage\n")
 
 
+MIXED_TEXT = "Mixed text here"
+
+
+def cid_mixed_job():
+    # One Type 0 font over a CIDFontType 2 font (DejaVu Sans, letters by cidchar) and the CIDFontType 1
+    # font of procedures (bytes 1 to 6), in both FDepVector orders: the letters stay text, the
+    # procedures are painted where they are shown, between them, by show, ashow and xshow.
+    data, order, cmap = dejavu_subset(MIXED_TEXT)
+    letters = sorted(set(MIXED_TEXT))
+    chars = "".join("<%02x> %d\n" % (ord(ch), order.index(cmap[ord(ch)])) for ch in letters)
+    # The text of each CID, for the ToUnicode map (FontInfo's GlyphNames2Unicode, keyed by CID).
+    unicode = " ".join("%d <%04x>" % (order.index(cmap[ord(ch)]), ord(ch)) for ch in letters)
+
+    def mixed_cmap(name, text_font):
+        proc_font = 1 - text_font
+        return ("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
+                "/CMapName /%s def /CMapType 1 def\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "%d usefont %d begincidchar\n%sendcidchar\n"
+                "%d usefont 1 begincidrange <01> <06> 1 endcidrange\n"
+                "endcmap CMapName currentdict /CMap defineresource pop end end\n"
+                % (name, text_font, len(letters), chars, proc_font))
+    shown = "(Mixed\001text\002\003here)"
+    return ("%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n"
+            "/DejaVuMix << /CIDFontType 2 /CIDFontName /DejaVuMix\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [-0.2 -0.3 1.2 1.0] /CIDCount %d /GDBytes 2\n"
+            "/FontInfo << /GlyphNames2Unicode << %s >> >>\n"
+            "/CIDMap %s\n/sfnts %s\n>> /CIDFont defineresource pop\n"
+            % (len(order), unicode, hexstring(b"".join(g.to_bytes(2, "big") for g in range(len(order)))), sfnts(data)) +
+            "/JobProcs << /CIDFontType 1 /CIDFontName /JobProcs\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -100 700 700] /CIDCount 7\n"
+            "/BuildGlyph " + CID1_BUILD + " >> /CIDFont defineresource pop\n" +
+            mixed_cmap("MixTextFirst", 0) + mixed_cmap("MixProcsFirst", 1) +
+            "/MixA /MixTextFirst [/DejaVuMix /JobProcs] composefont pop\n"
+            "/MixB /MixProcsFirst [/JobProcs /DejaVuMix] composefont pop\n"
+            "/MixA findfont 24 scalefont setfont 20 260 moveto " + shown + " show\n"
+            "/MixB findfont 24 scalefont setfont 20 220 moveto " + shown + " show\n"
+            "/MixA findfont 24 scalefont setfont 20 180 moveto 3 0 " + shown + " ashow\n"
+            "/MixB findfont 24 scalefont setfont 20 140 moveto (\001Mixed\002) show\n"
+            "/MixA findfont 24 scalefont setfont 20 100 moveto (te\001xt) [20 0 30 0 40 0 30 0 20 0] xyshow\n"
+            "/MixA findfont 24 scalefont setfont 20 60 moveto (\004\005\004) show (here) show\n"
+            "showpage\n")
+
+
 def fmap_types_job():
     # Type 0 fonts that choose their descendant by the codes (FMapTypes 2 to 6 and 8) over two base fonts.
     make = ("/mk { 3 dict begin /extra exch def /ft exch def /nm exch def\n"
@@ -336,6 +383,7 @@ JOBS = {
     "cid0-shapes.ps": cid0_job,
     "type3-boxes.ps": type3_job,
     "cid1-procedures.ps": cid1_job,
+    "cid-mixed.ps": cid_mixed_job,
     "fmap-types.ps": fmap_types_job,
     "fmap9-cmap.ps": fmap9_job,
     "negative-widths.ps": negative_widths_job,
