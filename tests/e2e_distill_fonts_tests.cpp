@@ -362,4 +362,49 @@ TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
     }
 }
 
+// Every file of the PDF test suite made into PostScript by pdftops (its first page, fitted to Letter)
+// distils without an error into a file qpdf accepts, whose page pdftoppm renders within 25 dB (4 x 4 box
+// average) of gs on the PostScript, or, where pdftoppm and gs disagree on the very same PDF, within a
+// decibel of that disagreement with gs on the PDF within 25 dB.
+TEST(DistilledFiles, PdfFilesThroughPdftopsDistilAndRenderLikeTheirSource) {
+    std::vector<std::string> files;
+    filesUnder(ORVO_PDFTOPS_DISTIL_DIR, {".pdf"}, &files);
+    ASSERT_GE(files.size(), 10u) << ORVO_PDFTOPS_DISTIL_DIR;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        fx::TempDir dir;
+        std::string log;
+        const std::string job = dir.file("job.ps"), pdf = dir.file("out.pdf");
+        ASSERT_EQ(run("pdftops -q -level3 -paper letter -f 1 -l 1 '" + file + "' " + job, &log), 0)
+            << log << " (poppler-utils comes with scripts/install-deps.sh)";
+        ASSERT_EQ(distil(job, pdf), "");
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            run("cp " + pdf + " " + keep + "/" + file.substr(file.rfind('/') + 1) + ".pdf", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
+                               "-dFirstPage=1 -dLastPage=1 ";
+        ASSERT_EQ(run(gs + gsPage(false) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
+        std::vector<std::string> pages;
+        filesUnder(dir.path(), {".pgm"}, &pages);
+        ASSERT_EQ(pages.size(), 3u);
+        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
+                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
+        ASSERT_GT(ours.width, 0u);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
+            if (a.width != b.width || a.height != b.height) return 0.0;
+            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
+        };
+        const double psnr = psnrOf(ours, theirs), renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
+        if (psnr < 25.0) {
+            EXPECT_GE(same, 25.0);
+            EXPECT_GE(psnr, renderers - 1.0);
+        }
+        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
+    }
+}
+
 }  // namespace
