@@ -115,7 +115,16 @@ struct Font {
 struct Job {
     const char* file;
     std::vector<Font> fonts;
+    std::vector<std::string> text = {};  // what pdftotext gives, each without its spaces
 };
+
+// The output's text without white space.
+std::string withoutSpaces(const std::string& text) {
+    std::string r;
+    for (char ch : text)
+        if (!std::isspace(static_cast<unsigned char>(ch))) r += ch;
+    return r;
+}
 
 const char* const kTag = "[A-Z]{6}\\+";
 
@@ -129,18 +138,23 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"base35-by-name.ps",
          {{"NimbusRoman-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
           {"NimbusSans-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
-          {"NimbusMonoPS-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0}}},
+          {"NimbusMonoPS-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0}},
+         {"TimesRomantext", "Helveticatext", "Couriertext"}},
         {"base35-embedded.ps",
          {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular",
            "T i m e s R o n a t e x", 11},
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular",
            "H e l v t i c a x", 9},
           {"[A-Z]{6}\\+NimbusMonoPS-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusMonoPS-Regular",
-           "C o u r i e t x", 8}}},
+           "C o u r i e t x", 8}},
+         {"TimesRomantext", "Helveticatext", "Couriertext"}},
+        // Its last line holds an accented glyph shown by name and the fi ligature.
         {"type1-embedded.ps",
          {{"[A-Z]{6}\\+JobSerif +Type 1C +\\S+ +yes +yes", "Type1C", "JobSerif",
-           "S e r i f Q u z t h j o b quoteright s w n T y p one", 19}}},
-        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}}},
+           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24}},
+         {"SerifQuiz", "thejob\u2019sownType1", "caf\u00e9\ufb01nd"}},
+        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}},
+         {"HelloType42"}},
         {"cid2-dejavu.ps",
          {{"[A-Z]{6}\\+DejaVuCID +CID TrueType +Identity-H +yes +yes", "TrueType", "DejaVuCID", nullptr, 9}}},
         // The Type 0 font over a CIDFontType 0 subset is named without the subset's tag, then "-" and the
@@ -215,20 +229,30 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
         }
-        // The page against gs's rendering of the job.
+        // The text the job shows, through the ToUnicode maps and glyph names.
+        if (!job.text.empty()) {
+            ASSERT_EQ(run("pdftotext " + pdf + " -", &log), 0) << log;
+            const std::string text = withoutSpaces(log);
+            for (const std::string& t : job.text) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << log;
+        }
+        // The page against gs's rendering of the job: pdftoppm's within 30 dB, gs's own of the PDF within 28
+        // dB when the fonts are embedded.
         ASSERT_EQ(run("pdftoppm -r 72 -gray -aa yes -aaVector yes " + pdf + " " + ps + "-pdf", &log), 0) << log;
-        ASSERT_EQ(run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
-                              ps + "-gs.pgm " + ps,
-                          &log),
-                  0)
-            << log;
-        const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm"));
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o ";
+        ASSERT_EQ(run(gs + ps + "-gs.pgm " + ps, &log), 0) << log;
+        ASSERT_EQ(run(gs + ps + "-gspdf.pgm " + pdf, &log), 0) << log;
+        const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm")),
+                          gsOurs = fx::readPNM(fx::readFile(ps + "-gspdf.pgm"));
         ASSERT_GT(ours.width, 0u);
         ASSERT_EQ(ours.width, theirs.width);
         ASSERT_EQ(ours.height, theirs.height);
+        ASSERT_EQ(gsOurs.width, theirs.width);
+        ASSERT_EQ(gsOurs.height, theirs.height);
         const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
+        const double gsPsnr = orvotest::boxAveragePsnr(samplesOf(gsOurs), samplesOf(theirs), ours.width, ours.height, 1);
         EXPECT_GE(psnr, 30.0);
-        std::printf("%s: %.1f dB\n", job.file, psnr);
+        if (embedded) EXPECT_GE(gsPsnr, 28.0);
+        std::printf("%s: %.1f dB (gs on the PDF %.1f dB)\n", job.file, psnr, gsPsnr);
     }
 }
 

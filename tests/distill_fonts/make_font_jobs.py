@@ -86,7 +86,9 @@ def type1_job():
     program = program.replace(marker, b"/FontName /JobSerif", 1)
     return ((("%!PS\n" + EMBED + PAGE).encode()) + program +
             b"\n/JobSerif findfont 28 scalefont setfont 20 120 moveto (Serif Quiz) show\n"
-            b"/JobSerif findfont 14 scalefont setfont 20 60 moveto (the job's own Type 1) show\nshowpage\n")
+            b"/JobSerif findfont 14 scalefont setfont 20 60 moveto (the job's own Type 1) show\n"
+            # An accented glyph the encoding lacks, by name, and the fi ligature at its standard code.
+            b"20 30 moveto (caf) show /eacute glyphshow ( \\256nd) show\nshowpage\n")
 
 
 TYPE42_TEXT = "Hello Type 42"
