@@ -104,13 +104,51 @@ long freetypeGlyphs(const std::string& bytes) {
 
 std::vector<uint8_t> samplesOf(const fx::Samples& s) { return std::vector<uint8_t>(s.v.begin(), s.v.end()); }
 
+// A glyph's outline as FreeType loads it, unhinted in font units: its contour ends, then each point and tag.
+std::vector<long> outlineOf(FT_Face face, const std::string& name) {
+    const FT_UInt index = FT_Get_Name_Index(face, name.c_str());
+    if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING)) return {-1};
+    const FT_Outline& o = face->glyph->outline;
+    std::vector<long> r(o.contours, o.contours + o.n_contours);
+    for (int k = 0; k < o.n_points; ++k) {
+        r.push_back(o.points[k].x);
+        r.push_back(o.points[k].y);
+        r.push_back(FT_CURVE_TAG(o.tags[k]));
+    }
+    return r;
+}
+
+// The glyphs of an embedded program that do not have the outline of the same glyph of the source
+// font (names of glyphs the program or the source lacks, too), or "cannot load".
+std::string glyphsUnlikeTheSource(const std::string& program, const std::string& source, const std::set<std::string>& names) {
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face ours = nullptr, theirs = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &ours) ||
+        FT_New_Face(lib, source.c_str(), 0, &theirs)) {
+        differ = "cannot load";
+    } else {
+        for (const std::string& n : names)
+            if (n != ".notdef" && (outlineOf(ours, n) != outlineOf(theirs, n) || outlineOf(ours, n) == std::vector<long>{-1}))
+                differ += n + " ";
+    }
+    if (ours) FT_Done_Face(ours);
+    if (theirs) FT_Done_Face(theirs);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
 struct Font {
     const char* row;     // a pdffonts line, as a regular expression
     const char* kind;    // the program font_programs.py finds, or null when not embedded
     const char* name;    // the descriptor's FontName of the program
     const char* glyphs;  // glyph names the job shows (name-keyed programs)
     size_t shown;        // distinct inked glyphs the job shows
+    const char* source = nullptr;  // the Type 1 program of the source font, whose outlines every glyph has
 };
+
+const std::string kUrw = "/usr/share/fonts/type1/urw-base35/";
 
 struct Job {
     const char* file;
@@ -142,16 +180,16 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
          {"TimesRomantext", "Helveticatext", "Couriertext"}},
         {"base35-embedded.ps",
          {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular",
-           "T i m e s R o n a t e x", 11},
+           "T i m e s R o n a t e x", 11, "NimbusRoman-Regular.t1"},
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular",
-           "H e l v t i c a x", 9},
+           "H e l v t i c a x", 9, "NimbusSans-Regular.t1"},
           {"[A-Z]{6}\\+NimbusMonoPS-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusMonoPS-Regular",
-           "C o u r i e t x", 8}},
+           "C o u r i e t x", 8, "NimbusMonoPS-Regular.t1"}},
          {"TimesRomantext", "Helveticatext", "Couriertext"}},
         // Its last line holds an accented glyph shown by name and the fi ligature.
         {"type1-embedded.ps",
          {{"[A-Z]{6}\\+JobSerif +Type 1C +\\S+ +yes +yes", "Type1C", "JobSerif",
-           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24}},
+           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24, "C059-Roman.t1"}},
          {"SerifQuiz", "thejob\u2019sownType1", "caf\u00e9\ufb01nd"}},
         {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}},
          {"HelloType42"}},
@@ -178,8 +216,8 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
         // Type 0 fonts that pick descendants by the codes (FMapTypes 2 to 6 and 8) show them as their own fonts.
         {"fmap-types.ps",
-         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4},
-          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3}}},
+         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4, "NimbusRoman-Regular.t1"},
+          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3, "NimbusSans-Bold.t1"}}},
         // A Type 0 font of FMapType 9 defined by definefont over a CMap of the job's own.
         {"fmap9-cmap.ps",
          {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
@@ -228,6 +266,8 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+            // Every glyph of the subset draws the source font's outline of that glyph.
+            if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), kUrw + f.source, p->names), "") << f.name;
         }
         // The text the job shows, through the ToUnicode maps and glyph names.
         if (!job.text.empty()) {
