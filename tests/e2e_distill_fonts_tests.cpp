@@ -120,7 +120,8 @@ std::vector<long> outlineOf(FT_Face face, const std::string& name) {
 
 // The glyphs of an embedded program that do not have the outline of the same glyph of the source
 // font (names of glyphs the program or the source lacks, too), or "cannot load".
-std::string glyphsUnlikeTheSource(const std::string& program, const std::string& source, const std::set<std::string>& names) {
+std::string glyphsUnlikeTheSource(const std::string& program, const std::string& source,
+                                  const std::set<std::string>& names) {
     FT_Library lib = nullptr;
     if (FT_Init_FreeType(&lib)) return "cannot load";
     FT_Face ours = nullptr, theirs = nullptr;
@@ -129,9 +130,10 @@ std::string glyphsUnlikeTheSource(const std::string& program, const std::string&
         FT_New_Face(lib, source.c_str(), 0, &theirs)) {
         differ = "cannot load";
     } else {
-        for (const std::string& n : names)
-            if (n != ".notdef" && (outlineOf(ours, n) != outlineOf(theirs, n) || outlineOf(ours, n) == std::vector<long>{-1}))
-                differ += n + " ";
+        for (const std::string& n : names) {
+            const std::vector<long> mine = outlineOf(ours, n);
+            if (n != ".notdef" && (mine != outlineOf(theirs, n) || mine == std::vector<long>{-1})) differ += n + " ";
+        }
     }
     if (ours) FT_Done_Face(ours);
     if (theirs) FT_Done_Face(theirs);
@@ -145,7 +147,7 @@ struct Font {
     const char* name;    // the descriptor's FontName of the program
     const char* glyphs;  // glyph names the job shows (name-keyed programs)
     size_t shown;        // distinct inked glyphs the job shows
-    const char* source = nullptr;  // the Type 1 program of the source font, whose outlines every glyph has
+    const char* source = nullptr;  // the source font (a path, or a file of kUrw) whose outlines the glyphs have
 };
 
 const std::string kUrw = "/usr/share/fonts/type1/urw-base35/";
@@ -189,9 +191,11 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         // Its last line holds an accented glyph shown by name and the fi ligature.
         {"type1-embedded.ps",
          {{"[A-Z]{6}\\+JobSerif +Type 1C +\\S+ +yes +yes", "Type1C", "JobSerif",
-           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24, "C059-Roman.t1"}},
+           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24,
+           "C059-Roman.t1"}},
          {"SerifQuiz", "thejob\u2019sownType1", "caf\u00e9\ufb01nd"}},
-        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}},
+        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9,
+           "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}},
          {"HelloType42"}},
         {"cid2-dejavu.ps",
          {{"[A-Z]{6}\\+DejaVuCID +CID TrueType +Identity-H +yes +yes", "TrueType", "DejaVuCID", nullptr, 9}}},
@@ -216,8 +220,10 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
         // Type 0 fonts that pick descendants by the codes (FMapTypes 2 to 6 and 8) show them as their own fonts.
         {"fmap-types.ps",
-         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4, "NimbusRoman-Regular.t1"},
-          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3, "NimbusSans-Bold.t1"}}},
+         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4,
+           "NimbusRoman-Regular.t1"},
+          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3,
+           "NimbusSans-Bold.t1"}}},
         // A Type 0 font of FMapType 9 defined by definefont over a CMap of the job's own.
         {"fmap9-cmap.ps",
          {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
@@ -266,8 +272,8 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
-            // Every glyph of the subset draws the source font's outline of that glyph.
-            if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), kUrw + f.source, p->names), "") << f.name;
+            // Every glyph of the subset (by name) draws the source font's outline of that glyph.
+            if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
         }
         // The text the job shows, through the ToUnicode maps and glyph names.
         if (!job.text.empty()) {

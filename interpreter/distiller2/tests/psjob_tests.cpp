@@ -760,7 +760,8 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
         std::string retagged = content;
         for (size_t at = retagged.find('+'); at != std::string::npos; at = retagged.find('+', at + 1))
             if (at >= 7 && retagged[at - 7] == '/' &&
-                std::all_of(retagged.begin() + long(at - 6), retagged.begin() + long(at), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+                std::all_of(retagged.begin() + long(at - 6), retagged.begin() + long(at),
+                            [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
                 retagged.replace(at - 6, 6, "EMCBMC");
         EXPECT_NE(retagged, content);
         for (const std::string* text : {&content, static_cast<const std::string*>(&retagged)}) {
