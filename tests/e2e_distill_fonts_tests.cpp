@@ -1,13 +1,16 @@
 // End to end: text in each kind of font, distilled. The jobs of
 // tests/distill_fonts/make_font_jobs.py (the base 35 fonts by name and
 // embedded, a Type 1 font of the job, DejaVu Sans as Type 42, CIDFontType 2
-// and 0 fonts through composefont, a Type 3 font) are distilled; each file
-// passes `qpdf --check`; pdffonts lists each font with its name (a six-capital
-// tag and "+" on every subset), type, embedded and subset columns; every
-// embedded program, extracted by qpdf, parses with fontTools
-// (tests/distill_fonts/font_programs.py), loads in FreeType and holds the
-// glyphs the job shows; each page pdftoppm renders is within 30 dB (4 x 4 box
-// average) of gs rendering the PostScript.
+// and 0 fonts through composefont, a Type 3 font, CIDFontType 1 procedures
+// alone and beside a CIDFont) are distilled; each file passes `qpdf --check`;
+// pdffonts lists each font with its name (a six-capital tag and "+" on every
+// subset), type, embedded and subset columns; every embedded program,
+// extracted by qpdf, parses with fontTools (tests/distill_fonts/
+// font_programs.py), loads in FreeType (a CFF program in the CFF reader too),
+// holds the glyphs the job shows and, where the source font is known, draws
+// its outlines; pdftotext gives the text; each page pdftoppm renders is
+// within 30 dB (4 x 4 box average) of gs rendering the PostScript, and gs's
+// own rendering of a PDF of embedded fonts within 28 dB.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "cfftesthelpers.h"
 #include "distiller.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
@@ -103,6 +107,15 @@ long freetypeGlyphs(const std::string& bytes) {
 }
 
 std::vector<uint8_t> samplesOf(const fx::Samples& s) { return std::vector<uint8_t>(s.v.begin(), s.v.end()); }
+
+// The glyphs the landed CFF reader finds in a CFF program, or -1 when it refuses the program.
+long cffReaderGlyphs(const std::string& bytes) {
+    try {
+        return KPL::test::readCFF(KPL::test::Bytes(bytes.begin(), bytes.end()))->getNumGlyphs();
+    } catch (const KPL::IKPLError&) {
+        return -1;
+    }
+}
 
 // A glyph's outline as FreeType loads it, unhinted in font units: its contour ends, then each point and tag.
 std::vector<long> outlineOf(FT_Face face, const std::string& name) {
@@ -272,6 +285,8 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+            if (p->kind == "Type1C" || p->kind == "CIDFontType0C")
+                EXPECT_EQ(cffReaderGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
             // Every glyph of the subset (by name) draws the source font's outline of that glyph.
             if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
         }
