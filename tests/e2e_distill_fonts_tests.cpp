@@ -212,6 +212,15 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
          {"HelloType42"}},
         {"cid2-dejavu.ps",
          {{"[A-Z]{6}\\+DejaVuCID +CID TrueType +Identity-H +yes +yes", "TrueType", "DejaVuCID", nullptr, 9}}},
+        // An Adobe-Japan1 CIDFontType 2 font under the predefined UniJIS-UCS2-H: by name with that CMap, and
+        // embedded (EmbedDiskBasedCidFonts) as Identity-H, without a ToUnicode map (the resources hold no
+        // CMap of the collection's supplement); pdftotext reads the text through the collection either way.
+        {"cid2-unijis.ps",
+         {{"WqyJapan +CID TrueType +UniJIS-UCS2-H +no +no +no", nullptr, nullptr, nullptr, 0}},
+         {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"}},
+        {"cid2-unijis-embedded.ps",
+         {{"[A-Z]{6}\\+WqyJapan +CID TrueType +Identity-H +yes +yes +no", "TrueType", "WqyJapan", nullptr, 8}},
+         {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"}},
         // The Type 0 font over a CIDFontType 0 subset is named without the subset's tag, then "-" and the
         // CMap (pdffonts lists that name); the CIDFont and its program keep the tag.
         {"cid0-shapes.ps",

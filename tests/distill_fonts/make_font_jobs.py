@@ -345,6 +345,72 @@ def cid_mixed_job():
             "showpage\n")
 
 
+UNIJIS = "/usr/share/poppler/cMap/Adobe-Japan1/UniJIS-UCS2-H"
+WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+JAPAN1_TEXT = "日本語のテキスト"
+
+
+def unijis_cids(text):
+    """The Adobe-Japan1 CID UniJIS-UCS2-H gives each character of the text (poppler-data's CMap)."""
+    wanted = {ord(ch) for ch in text}
+    found = {}
+    block = None
+    with open(UNIJIS, encoding="latin-1") as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[1] in ("begincidrange", "begincidchar"):
+                block = words[1]
+            elif words and words[0] in ("endcidrange", "endcidchar"):
+                block = None
+            elif block == "begincidrange" and len(words) == 3:
+                first, last, cid = int(words[0][1:-1], 16), int(words[1][1:-1], 16), int(words[2])
+                for u in wanted:
+                    if first <= u <= last:
+                        found[u] = cid + u - first
+            elif block == "begincidchar" and len(words) == 2:
+                u = int(words[0][1:-1], 16)
+                if u in wanted:
+                    found[u] = int(words[1])
+    return [found[ord(ch)] for ch in text]
+
+
+def unijis_job(embed):
+    # WenQuanYi Micro Hei (the collection's first font, cut to the text's glyphs) as a CIDFontType 2 font
+    # of Adobe-Japan1 CIDs, under the predefined UniJIS-UCS2-H through composefont: UCS-2 codes. A CID
+    # font of a known collection is embedded when EmbedDiskBasedCidFonts asks for it.
+    font = TTFont(WQY, fontNumber=0)
+    options = subset.Options()
+    options.glyph_names = True
+    options.notdef_outline = True
+    options.hinting = False
+    options.layout_features = []
+    options.drop_tables += ["GSUB", "GPOS", "GDEF", "kern", "FFTM", "EBDT", "EBLC", "EBSC"]
+    sub = subset.Subsetter(options)
+    sub.populate(text=JAPAN1_TEXT)
+    sub.subset(font)
+    out = io.BytesIO()
+    font.save(out)
+    data = out.getvalue()
+    order = TTFont(io.BytesIO(data)).getGlyphOrder()
+    cmap = font.getBestCmap()
+    cids = unijis_cids(JAPAN1_TEXT)
+    count = max(cids) + 1
+    cid_map = bytearray(2 * count)
+    for ch, cid in zip(JAPAN1_TEXT, cids):
+        cid_map[2 * cid:2 * cid + 2] = order.index(cmap[ord(ch)]).to_bytes(2, "big")
+    codes = "<" + "".join("%04x" % ord(ch) for ch in JAPAN1_TEXT) + ">"
+    params = distiller_params("/EmbedAllFonts true /SubsetFonts true /EmbedDiskBasedCidFonts %s" %
+                              ("true" if embed else "false"))
+    return ("%!PS\n" + params + PAGE +
+            "/WqyJapan << /CIDFontType 2 /CIDFontName /WqyJapan\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [-0.1 -0.2 1.1 1.0] /CIDCount %d /GDBytes 2\n"
+            "/CIDMap %s\n/sfnts %s\n>> /CIDFont defineresource pop\n"
+            "/WqyJapan-UniJIS /UniJIS-UCS2-H [/WqyJapan] composefont pop\n"
+            "/WqyJapan-UniJIS findfont 36 scalefont setfont 20 100 moveto %s show\nshowpage\n"
+            % (count, hexstring(bytes(cid_map)), sfnts(data), codes))
+
+
 def fmap_types_job():
     # Type 0 fonts that choose their descendant by the codes (FMapTypes 2 to 6 and 8) over two base fonts.
     make = ("/mk { 3 dict begin /extra exch def /ft exch def /nm exch def\n"
@@ -386,6 +452,8 @@ JOBS = {
     "type3-boxes.ps": type3_job,
     "cid1-procedures.ps": cid1_job,
     "cid-mixed.ps": cid_mixed_job,
+    "cid2-unijis.ps": lambda: unijis_job(False),
+    "cid2-unijis-embedded.ps": lambda: unijis_job(True),
     "fmap-types.ps": fmap_types_job,
     "fmap9-cmap.ps": fmap9_job,
     "negative-widths.ps": negative_widths_job,
