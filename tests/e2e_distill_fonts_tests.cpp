@@ -1,13 +1,16 @@
 // End to end: text in each kind of font, distilled. The jobs of
 // tests/distill_fonts/make_font_jobs.py (the base 35 fonts by name and
 // embedded, a Type 1 font of the job, DejaVu Sans as Type 42, CIDFontType 2
-// and 0 fonts through composefont, a Type 3 font) are distilled; each file
-// passes `qpdf --check`; pdffonts lists each font with its name (a six-capital
-// tag and "+" on every subset), type, embedded and subset columns; every
-// embedded program, extracted by qpdf, parses with fontTools
-// (tests/distill_fonts/font_programs.py), loads in FreeType and holds the
-// glyphs the job shows; each page pdftoppm renders is within 30 dB (4 x 4 box
-// average) of gs rendering the PostScript.
+// and 0 fonts through composefont, a Type 3 font, CIDFontType 1 procedures
+// alone and beside a CIDFont) are distilled; each file passes `qpdf --check`;
+// pdffonts lists each font with its name (a six-capital tag and "+" on every
+// subset), type, embedded and subset columns; every embedded program,
+// extracted by qpdf, parses with fontTools (tests/distill_fonts/
+// font_programs.py), loads in FreeType (a CFF program in the CFF reader too),
+// holds the glyphs the job shows and, where the source font is known, draws
+// its outlines; pdftotext gives the text; each page pdftoppm renders is
+// within 30 dB (4 x 4 box average) of gs rendering the PostScript, and gs's
+// own rendering of a PDF of embedded fonts within 28 dB.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "cfftesthelpers.h"
 #include "distiller.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
@@ -104,18 +108,76 @@ long freetypeGlyphs(const std::string& bytes) {
 
 std::vector<uint8_t> samplesOf(const fx::Samples& s) { return std::vector<uint8_t>(s.v.begin(), s.v.end()); }
 
+// The glyphs the landed CFF reader finds in a CFF program, or -1 when it refuses the program.
+long cffReaderGlyphs(const std::string& bytes) {
+    try {
+        return KPL::test::readCFF(KPL::test::Bytes(bytes.begin(), bytes.end()))->getNumGlyphs();
+    } catch (const KPL::IKPLError&) {
+        return -1;
+    }
+}
+
+// A glyph's outline as FreeType loads it, unhinted in font units: its contour ends, then each point and tag.
+std::vector<long> outlineOf(FT_Face face, const std::string& name) {
+    const FT_UInt index = FT_Get_Name_Index(face, name.c_str());
+    if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING)) return {-1};
+    const FT_Outline& o = face->glyph->outline;
+    std::vector<long> r(o.contours, o.contours + o.n_contours);
+    for (int k = 0; k < o.n_points; ++k) {
+        r.push_back(o.points[k].x);
+        r.push_back(o.points[k].y);
+        r.push_back(FT_CURVE_TAG(o.tags[k]));
+    }
+    return r;
+}
+
+// The glyphs of an embedded program that do not have the outline of the same glyph of the source
+// font (names of glyphs the program or the source lacks, too), or "cannot load".
+std::string glyphsUnlikeTheSource(const std::string& program, const std::string& source,
+                                  const std::set<std::string>& names) {
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face ours = nullptr, theirs = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &ours) ||
+        FT_New_Face(lib, source.c_str(), 0, &theirs)) {
+        differ = "cannot load";
+    } else {
+        for (const std::string& n : names) {
+            const std::vector<long> mine = outlineOf(ours, n);
+            if (n != ".notdef" && (mine != outlineOf(theirs, n) || mine == std::vector<long>{-1})) differ += n + " ";
+        }
+    }
+    if (ours) FT_Done_Face(ours);
+    if (theirs) FT_Done_Face(theirs);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
 struct Font {
     const char* row;     // a pdffonts line, as a regular expression
     const char* kind;    // the program font_programs.py finds, or null when not embedded
     const char* name;    // the descriptor's FontName of the program
     const char* glyphs;  // glyph names the job shows (name-keyed programs)
     size_t shown;        // distinct inked glyphs the job shows
+    const char* source = nullptr;  // the source font (a path, or a file of kUrw) whose outlines the glyphs have
 };
+
+const std::string kUrw = "/usr/share/fonts/type1/urw-base35/";
 
 struct Job {
     const char* file;
     std::vector<Font> fonts;
+    std::vector<std::string> text = {};  // what pdftotext gives, each without its spaces
 };
+
+// The output's text without white space.
+std::string withoutSpaces(const std::string& text) {
+    std::string r;
+    for (char ch : text)
+        if (!std::isspace(static_cast<unsigned char>(ch))) r += ch;
+    return r;
+}
 
 const char* const kTag = "[A-Z]{6}\\+";
 
@@ -129,20 +191,36 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"base35-by-name.ps",
          {{"NimbusRoman-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
           {"NimbusSans-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0},
-          {"NimbusMonoPS-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0}}},
+          {"NimbusMonoPS-Regular +Type 1 +\\S+ +no +no", nullptr, nullptr, nullptr, 0}},
+         {"TimesRomantext", "Helveticatext", "Couriertext"}},
         {"base35-embedded.ps",
          {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular",
-           "T i m e s R o n a t e x", 11},
+           "T i m e s R o n a t e x", 11, "NimbusRoman-Regular.t1"},
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular",
-           "H e l v t i c a x", 9},
+           "H e l v t i c a x", 9, "NimbusSans-Regular.t1"},
           {"[A-Z]{6}\\+NimbusMonoPS-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusMonoPS-Regular",
-           "C o u r i e t x", 8}}},
+           "C o u r i e t x", 8, "NimbusMonoPS-Regular.t1"}},
+         {"TimesRomantext", "Helveticatext", "Couriertext"}},
+        // Its last line holds an accented glyph shown by name and the fi ligature.
         {"type1-embedded.ps",
          {{"[A-Z]{6}\\+JobSerif +Type 1C +\\S+ +yes +yes", "Type1C", "JobSerif",
-           "S e r i f Q u z t h j o b quoteright s w n T y p one", 19}}},
-        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9}}},
+           "S e r i f Q u z t h j o b quoteright s w n T y p one c a eacute fi d", 24,
+           "C059-Roman.t1"}},
+         {"SerifQuiz", "thejob\u2019sownType1", "caf\u00e9\ufb01nd"}},
+        {"type42-dejavu.ps", {{"[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes", "TrueType", "DejaVuSans", nullptr, 9,
+           "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}},
+         {"HelloType42"}},
         {"cid2-dejavu.ps",
          {{"[A-Z]{6}\\+DejaVuCID +CID TrueType +Identity-H +yes +yes", "TrueType", "DejaVuCID", nullptr, 9}}},
+        // An Adobe-Japan1 CIDFontType 2 font under the predefined UniJIS-UCS2-H: by name with that CMap, and
+        // embedded (EmbedDiskBasedCidFonts) as Identity-H, without a ToUnicode map (the resources hold no
+        // CMap of the collection's supplement); pdftotext reads the text through the collection either way.
+        {"cid2-unijis.ps",
+         {{"WqyJapan +CID TrueType +UniJIS-UCS2-H +no +no +no", nullptr, nullptr, nullptr, 0}},
+         {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"}},
+        {"cid2-unijis-embedded.ps",
+         {{"[A-Z]{6}\\+WqyJapan +CID TrueType +Identity-H +yes +yes +no", "TrueType", "WqyJapan", nullptr, 8}},
+         {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"}},
         // The Type 0 font over a CIDFontType 0 subset is named without the subset's tag, then "-" and the
         // CMap (pdffonts lists that name); the CIDFont and its program keep the tag.
         {"cid0-shapes.ps",
@@ -156,10 +234,18 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"cid1-procedures.ps",
          {{"\\[none\\] +Type 3 +Custom +yes +no", nullptr, nullptr, nullptr, 0},
           {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
+        // Type 0 fonts over a CIDFontType 2 and a CIDFontType 1 font (both orders): the CIDFont's glyphs are
+        // text of one Type 0 font each over the one CIDFont (its program listed once), the procedures painted.
+        {"cid-mixed.ps",
+         {{"[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes", "TrueType", "DejaVuMix", nullptr, 8},
+          {"[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes", nullptr, nullptr, nullptr, 0},
+          {"[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Regular", "x", 1}}},
         // Type 0 fonts that pick descendants by the codes (FMapTypes 2 to 6 and 8) show them as their own fonts.
         {"fmap-types.ps",
-         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4},
-          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3}}},
+         {{"[A-Z]{6}\\+NimbusRoman-Regular +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusRoman-Regular", "A B C D", 4,
+           "NimbusRoman-Regular.t1"},
+          {"[A-Z]{6}\\+NimbusSans-Bold +Type 1C +\\S+ +yes +yes", "Type1C", "NimbusSans-Bold", "A B C", 3,
+           "NimbusSans-Bold.t1"}}},
         // A Type 0 font of FMapType 9 defined by definefont over a CMap of the job's own.
         {"fmap9-cmap.ps",
          {{"JobShapes-Identity-H +CID Type 0C +Identity-H +yes +no", "CIDFontType0C", "JobShapes",
@@ -208,22 +294,86 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+            if (p->kind == "Type1C" || p->kind == "CIDFontType0C")
+                EXPECT_EQ(cffReaderGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+            // Every glyph of the subset (by name) draws the source font's outline of that glyph.
+            if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
         }
-        // The page against gs's rendering of the job.
+        // The text the job shows, through the ToUnicode maps and glyph names.
+        if (!job.text.empty()) {
+            ASSERT_EQ(run("pdftotext " + pdf + " -", &log), 0) << log;
+            const std::string text = withoutSpaces(log);
+            for (const std::string& t : job.text) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << log;
+        }
+        // The page against gs's rendering of the job: pdftoppm's within 30 dB, gs's own of the PDF within 28
+        // dB when the fonts are embedded.
         ASSERT_EQ(run("pdftoppm -r 72 -gray -aa yes -aaVector yes " + pdf + " " + ps + "-pdf", &log), 0) << log;
-        ASSERT_EQ(run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
-                              ps + "-gs.pgm " + ps,
-                          &log),
-                  0)
-            << log;
-        const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm"));
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o ";
+        ASSERT_EQ(run(gs + ps + "-gs.pgm " + ps, &log), 0) << log;
+        ASSERT_EQ(run(gs + ps + "-gspdf.pgm " + pdf, &log), 0) << log;
+        const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm")),
+                          gsOurs = fx::readPNM(fx::readFile(ps + "-gspdf.pgm"));
         ASSERT_GT(ours.width, 0u);
         ASSERT_EQ(ours.width, theirs.width);
         ASSERT_EQ(ours.height, theirs.height);
+        ASSERT_EQ(gsOurs.width, theirs.width);
+        ASSERT_EQ(gsOurs.height, theirs.height);
         const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
+        const double gsPsnr = orvotest::boxAveragePsnr(samplesOf(gsOurs), samplesOf(theirs), ours.width, ours.height, 1);
         EXPECT_GE(psnr, 30.0);
-        std::printf("%s: %.1f dB\n", job.file, psnr);
+        if (embedded) EXPECT_GE(gsPsnr, 28.0);
+        std::printf("%s: %.1f dB (gs on the PDF %.1f dB)\n", job.file, psnr, gsPsnr);
     }
+}
+
+// A Type 0 font over a CIDFontType 2 font and a CIDFontType 1 font, in both FDepVector orders
+// (make_font_jobs.py's cid-mixed.ps): the CIDFont's letters stay text between the procedure glyphs,
+// which are painted where they are shown, by show, ashow and xyshow; the page renders like the job.
+TEST(DistilledFonts, CompositeFontsMixingProceduresAndOutlinesKeepTheirText) {
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(run(kPython + kSource + "/tests/distill_fonts/make_font_jobs.py " + dir.path(), &log), 0) << log;
+    const std::string ps = dir.file("cid-mixed.ps"), pdf = ps + ".pdf";
+    ASSERT_EQ(distil(ps, pdf), "");
+    if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) run("cp " + pdf + " " + keep + "/", &log);
+    EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+    ASSERT_EQ(run("pdffonts " + pdf, &log), 0) << log;
+    // One Type 0 font for each composite font, over the one CIDFont, with a ToUnicode map.
+    const std::regex row("\\n[A-Z]{6}\\+DejaVuMix +CID TrueType +Identity-H +yes +yes +yes");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), row), std::sregex_iterator()), 2) << log;
+    ASSERT_EQ(run("pdftotext -layout " + pdf + " -", &log), 0) << log;
+    const std::string text = log;
+    // Every line of the letters, whichever descendant comes first, with the procedure glyphs between them.
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        std::string words;
+        for (char ch : line)
+            if (ch != ' ' && ch != '\f') words += ch;
+        if (!words.empty()) got.push_back(words);
+    }
+    // The last line's x is the Helvetica text one of the procedures shows.
+    const std::vector<std::string> expected = {"Mixedtexthere", "Mixedtexthere", "Mixedtexthere", "Mixed", "text", "xhere"};
+    EXPECT_EQ(got, expected) << text;
+    // The letters are text operators, not outlines: the uncompressed content shows them.
+    ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + pdf + " " + dir.file("qdf.pdf"), &log), 0) << log;
+    const std::string qdf = fx::readFile(dir.file("qdf.pdf"));
+    const std::regex shown("[>\\]] *T[jJ]\\s");
+    const auto shows = std::distance(std::sregex_iterator(qdf.begin(), qdf.end(), shown), std::sregex_iterator());
+    EXPECT_GE(shows, 6) << qdf.substr(0, 4000);
+    ASSERT_EQ(run("pdftoppm -r 72 -gray -aa yes -aaVector yes " + pdf + " " + ps + "-pdf", &log), 0) << log;
+    ASSERT_EQ(run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                      ps + "-gs.pgm " + ps,
+                  &log),
+              0)
+        << log;
+    const fx::Samples ours = fx::readPNM(fx::readFile(ps + "-pdf-1.pgm")), theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm"));
+    ASSERT_GT(ours.width, 0u);
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
+    EXPECT_GE(psnr, 30.0);
+    std::printf("cid-mixed.ps: %.1f dB\n", psnr);
 }
 
 // The files of a folder and its subfolders whose names end with one of the endings, sorted.
@@ -298,6 +448,51 @@ TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
         // strokes), pdftoppm must come within a decibel of that disagreement and gs on the PDF within
         // 25 dB of gs on the PostScript.
         const double renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
+        if (psnr < 25.0) {
+            EXPECT_GE(same, 25.0);
+            EXPECT_GE(psnr, renderers - 1.0);
+        }
+        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
+    }
+}
+
+// Every file of the PDF test suite made into PostScript by pdftops (its first page, fitted to Letter)
+// distils without an error into a file qpdf accepts, whose page pdftoppm renders within 25 dB (4 x 4 box
+// average) of gs on the PostScript, or, where pdftoppm and gs disagree on the very same PDF, within a
+// decibel of that disagreement with gs on the PDF within 25 dB.
+TEST(DistilledFiles, PdfFilesThroughPdftopsDistilAndRenderLikeTheirSource) {
+    std::vector<std::string> files;
+    filesUnder(ORVO_PDFTOPS_DISTIL_DIR, {".pdf"}, &files);
+    ASSERT_GE(files.size(), 10u) << ORVO_PDFTOPS_DISTIL_DIR;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        fx::TempDir dir;
+        std::string log;
+        const std::string job = dir.file("job.ps"), pdf = dir.file("out.pdf");
+        ASSERT_EQ(run("pdftops -q -level3 -paper letter -f 1 -l 1 '" + file + "' " + job, &log), 0)
+            << log << " (poppler-utils comes with scripts/install-deps.sh)";
+        ASSERT_EQ(distil(job, pdf), "");
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            run("cp " + pdf + " " + keep + "/" + file.substr(file.rfind('/') + 1) + ".pdf", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
+                               "-dFirstPage=1 -dLastPage=1 ";
+        ASSERT_EQ(run(gs + gsPage(false) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
+        std::vector<std::string> pages;
+        filesUnder(dir.path(), {".pgm"}, &pages);
+        ASSERT_EQ(pages.size(), 3u);
+        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
+                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
+        ASSERT_GT(ours.width, 0u);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
+            if (a.width != b.width || a.height != b.height) return 0.0;
+            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
+        };
+        const double psnr = psnrOf(ours, theirs), renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
         if (psnr < 25.0) {
             EXPECT_GE(same, 25.0);
             EXPECT_GE(psnr, renderers - 1.0);

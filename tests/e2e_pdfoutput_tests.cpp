@@ -452,6 +452,110 @@ std::string textWords(const std::string& t) {
     return all;
 }
 
+// The fonts `pdffonts` lists, one entry a row: the name without its subset tag (and the CMap a
+// Type 0 font's name ends in), the type and the "emb" column.
+std::multiset<std::string> fontRows(const std::string& file) {
+    std::multiset<std::string> fonts;
+    std::vector<std::vector<std::string>> rows;
+    std::string log;
+    if (!pdffontsRows(file, &rows, &log)) return {"(pdffonts failed) " + log};
+    for (const std::vector<std::string>& words : rows) {
+        if (words.size() < 8) continue;
+        std::string name = words[0];
+        for (const std::string cmap : {"-Identity-H", "-Identity-V"})
+            if (name.size() > cmap.size() && name.compare(name.size() - cmap.size(), cmap.size(), cmap) == 0)
+                name.resize(name.size() - cmap.size());
+        std::string kind;
+        for (size_t k = 1; k + 6 < words.size(); ++k) kind += " " + words[k];
+        // An embedded Type 1 program is written as CFF.
+        if (kind == " Type 1" && words[words.size() - 5] == "yes") kind = " Type 1C";
+        fonts.insert(name + kind + " " + words[words.size() - 5]);
+    }
+    return fonts;
+}
+
+// How often each word of a text comes, the Latin ligatures (U+FB00 to U+FB06) as their letters:
+// pdftotext gives "fi" for the ligature glyph of one font and U+FB01 for another's.
+std::map<std::string, int> wordCounts(const std::string& t) {
+    static const char* const kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+    std::map<std::string, int> counts;
+    std::istringstream in(textWords(t));
+    for (std::string w; in >> w;) {
+        std::string plain;
+        for (size_t k = 0; k < w.size(); ++k) {
+            // U+FB00 to U+FB06 in UTF-8: EF AC 80 to EF AC 86.
+            if (k + 2 < w.size() && uint8_t(w[k]) == 0xEF && uint8_t(w[k + 1]) == 0xAC && uint8_t(w[k + 2]) >= 0x80 &&
+                uint8_t(w[k + 2]) <= 0x86) {
+                plain += kLetters[uint8_t(w[k + 2]) - 0x80];
+                k += 2;
+            } else {
+                plain += w[k];
+            }
+        }
+        ++counts[plain];
+    }
+    return counts;
+}
+
+// Where the written file's fonts are not yet the source's: rows of the source the output lists
+// otherwise, and the rows it lists instead.
+struct FontDifference {
+    const char* file;
+    std::vector<std::string> source, written;
+};
+const FontDifference kFontDifferences[] = {
+    // SimSun, a CIDFont of the source, is written as a simple TrueType font.
+    {"cjk-chinese-cid-truetype.pdf", {"SimSun CID TrueType yes"}, {"SimSun TrueType yes"}},
+    // Type 3 fonts of the source are written as fewer Type 3 fonts.
+    {"poster-icc-cmyk-smask-rtl.pdf", {"[none] Type 3 yes", "[none] Type 3 yes", "[none] Type 3 yes"}, {}},
+    {"smask-group-shading.pdf", {"[none] Type 3 yes"}, {}},
+};
+
+// Every suite file with text, written with default options, lists as many fonts as the source, of the
+// same names, kinds and embedding (a font that paints nothing aside, and the differences above), and
+// gives at least 99 % of the words pdftotext gives for the source.
+TEST_P(EndToEndPdfOutput, FontsKeepTheirKindsAndTextItsWords) {
+    const std::string name = GetParam();
+    fx::TempDir dir;
+    // The text into a file: the tool's warnings about the document are no words of it.
+    std::string log;
+    ASSERT_EQ(fx::run("pdftotext " + kSuiteDir + "/" + name + " " + dir.file("source.txt"), &log), 0) << log;
+    const std::map<std::string, int> expected = wordCounts(fx::readFile(dir.file("source.txt")));
+    const std::string out = dir.file("out.pdf");
+    ASSERT_EQ(writeSuiteFile(name, out), "");
+    std::multiset<std::string> source = fontRows(kSuiteDir + "/" + name);
+    // jpeg-linearized-unembedded-tt's Verdana shows only spaces (its FirstChar and LastChar are 32).
+    if (name == "jpeg-linearized-unembedded-tt.pdf") {
+        const auto verdana = std::find_if(source.begin(), source.end(),
+                                          [](const std::string& row) { return row.rfind("Verdana ", 0) == 0; });
+        ASSERT_NE(verdana, source.end());
+        source.erase(verdana);
+    }
+    for (const FontDifference& d : kFontDifferences) {
+        if (name != d.file) continue;
+        for (const std::string& row : d.source) {
+            const auto at = source.find(row);
+            ASSERT_NE(at, source.end()) << row;
+            source.erase(at);
+        }
+        source.insert(d.written.begin(), d.written.end());
+    }
+    EXPECT_EQ(fontRows(out), source);
+    ASSERT_EQ(fx::run("pdftotext " + out + " " + dir.file("out.txt"), &log), 0) << log;
+    const std::map<std::string, int> written = wordCounts(fx::readFile(dir.file("out.txt")));
+    int total = 0, found = 0;
+    std::string lost;
+    for (const auto& [word, count] : expected) {
+        total += count;
+        const auto it = written.find(word);
+        const int have = it == written.end() ? 0 : std::min(count, it->second);
+        found += have;
+        if (have < count && lost.size() < 400) lost += word + " ";
+    }
+    std::printf("%s: %d of %d words\n", name.c_str(), found, total);
+    EXPECT_GE(found, 0.99 * total) << "lost: " << lost;
+}
+
 // A source's CID fonts come out as Type 0 fonts over embedded CIDFonts of the source's kind, and
 // the text is the source's: a CID-keyed CFF program keeps its own CIDs (they are not cut to its
 // glyph count) and its glyphs' widths.

@@ -587,6 +587,25 @@ int distCodeForGlyphName(VmContext* ctx, DistContent* content, VmValue name, Dis
     return 0;
 }
 
+namespace {
+
+// A string of a composite font that selects a CIDFontType 1 descendant for one of its glyphs.
+bool showsProcedureGlyph(VmContext* ctx, FontRec* font, const DistInterpFont& view, const VmString* s) {
+    const int32_t n = int32_t(s->h.length);
+    if (n <= 0) return false;
+    auto* glyphs = static_cast<FontStringGlyph*>(memAlloc(ctx, sizeof(FontStringGlyph) * size_t(n)));
+    if (!glyphs) return true;  // not taken: the show paints it
+    const int32_t count = fontStringToGlyphs(font, s->chars, n, glyphs, n);
+    bool found = false;
+    for (int32_t k = 0; k < count && !found; ++k)
+        found = glyphs[k].font >= 0 && size_t(glyphs[k].font) < view.descendants.size() &&
+                view.descendants[size_t(glyphs[k].font)].fontType == 10;
+    memFree(ctx, glyphs);
+    return found;
+}
+
+}  // namespace
+
 int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!c || run->pass[1] != kShowTextRun || !run->pass[0] || c->passThrough || c->glyphNesting > 0)
@@ -598,9 +617,12 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     DistInterpFont view;
     if (distFontView(ctx, gs->font, &view) != 0) return 0;
     // Simple fonts with outlines and composite fonts over a CIDFont of outlines are taken as text;
-    // the others are painted.
+    // the others are painted. The glyphs of a CIDFontType 1 descendant are painted where shown: a
+    // composite font over one and CIDFonts of outlines is taken for strings of the others' glyphs.
+    auto outlines = [](const DistInterpFont& d) { return d.fontType == 9 || d.fontType == 11; };
+    const int32_t descendants = fontRecDescendantCount(fr);
     const bool composite = view.fontType == 0 && !view.descendants.empty() &&
-                           (view.descendants[0].fontType == 9 || view.descendants[0].fontType == 11);
+                           (outlines(view.descendants[0]) || (view.descendants[0].fontType == 10 && descendants > 1));
     // Type 3 glyphs become the descriptions of a Type 3 font ("@distt3").
     if (view.fontType != 2 && view.fontType != 3 && view.fontType != 42 && !composite) return 0;
     // A document's font of two-byte or CMap codes behind a simple font dictionary has codes past a
@@ -636,14 +658,16 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (composite) {
         if (distPickFontRecord(c, record) == record) return 0;
         // Over several descendants: each is shown by a record of its own, of outlines.
-        const int32_t parts = fontRecDescendantCount(fr);
+        const int32_t parts = descendants;
         if (parts > 1) {
             if (!record->descendants || record->descendantCount < parts || int32_t(view.descendants.size()) < parts)
                 return 0;
             for (int32_t k = 0; k < parts; ++k)
                 if (record->descendants[k].shownBy < 0 ||
-                    (view.descendants[size_t(k)].fontType != 9 && view.descendants[size_t(k)].fontType != 11))
+                    (!outlines(view.descendants[size_t(k)]) && view.descendants[size_t(k)].fontType != 10))
                     return 0;
+            if (!byString && !outlines(view.descendants[0])) return 0;
+            if (byString && showsProcedureGlyph(ctx, fr, view, vmStr(run->glyphs))) return 0;
         }
         if (int e = setRunMatrix(ctx, R, fr)) return e;
         DistRun& p = R->pending;

@@ -66,6 +66,9 @@ struct ShowData {
     int32_t procMetrics;
     float w1[2];
     int32_t w1Set;
+    // A composite font over procedure and outline descendants offers its text run by run: the
+    // string index where the characters of the offered kind end (0: the offer holds for the string).
+    int32_t offerEnd;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -76,6 +79,25 @@ bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 // A composite font over a CIDFontType 1: each CID is drawn by the
 // descendant's BuildGlyph, as a Type 3 glyph is.
 bool procedureCid(const FontRec* f) { return f->fontType == 0 && f->data && f->data->type == 10; }
+
+// The descendant a character of a composite font selects draws it by a procedure (as nextGlyph
+// chooses the descendant: a base font's character is drawn by outlines).
+bool procedurePart(const FontRec* root, int32_t part) {
+    const FontData* fd = root->data;
+    if (part >= 0 && size_t(part) < fd->baseFonts.size() && vmIsType(fd->baseFonts[size_t(part)], VT_DICT))
+        return false;
+    if (part <= 0 || size_t(part) > fd->parts.size() || !fd->parts[size_t(part - 1)]) return fd->type == 10;
+    return fd->parts[size_t(part - 1)]->type == 10;
+}
+
+// A composite font whose CMap selects both CIDFontType 1 descendants and descendants of outlines.
+bool mixedProcedures(const FontRec* f) {
+    if (f->fontType != 0 || !f->data || !f->data->cmap || f->data->parts.empty()) return false;
+    bool procedures = false, outlines = false;
+    for (int32_t part = 0; part <= int32_t(f->data->parts.size()); ++part)
+        (procedurePart(f, part) ? procedures : outlines) = true;
+    return procedures && outlines;
+}
 
 void glyphMatrix(const FontRec* f, const GsState* gs, float tx, float ty, float* m) {
     if (f->data && f->data->hasInner) {
@@ -564,27 +586,73 @@ int32_t textLength(const ShowData* d) {
     return d->kind == K_GLYPHSHOW ? 1 : vmStr(d->text)->h.length;
 }
 
-// The show offered whole to a device that takes text runs (see TextRunOffer).
+// The end (string index) of the characters of one kind, procedure glyphs or glyphs of outlines,
+// from the show's index on, their number and their kind.
+int32_t stretchEnd(const ShowData* d, const FontRec* root, int32_t* count, bool* procedures) {
+    const VmString* t = vmStr(d->text);
+    const int32_t length = int32_t(t->h.length);
+    int32_t at = d->index, n = 0;
+    while (at < length) {
+        int32_t next = at;
+        uint32_t code;
+        int codeLength;
+        int32_t part = 0;
+        CMapBaseChar base;
+        cmapDecode(*root->data->cmap, t->chars, length, &next, &code, &codeLength, &part, &base);
+        if (next <= at) break;
+        const bool p = procedurePart(root, part);
+        if (n == 0) *procedures = p;
+        else if (p != *procedures) break;
+        at = next;
+        ++n;
+    }
+    *count = n;
+    return at;
+}
+
+// The show offered to a device that takes text runs (see TextRunOffer): whole, or for a
+// composite font over procedure and outline descendants each stretch of glyphs of outlines
+// (offerEnd marks where it ends), the procedure glyphs between them painted where shown.
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
-    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || procedureCid(f) ||
-        f->paintType == 2 || !devTakesTextRuns(ctx))
+    const bool byStretch = d->kind == K_SHOW && mixedProcedures(f);
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook ||
+        (procedureCid(f) && !byStretch) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
+    VmValue text = d->text;
+    int32_t glyphs = -1;  // all the string's
+    if (byStretch) {
+        bool procedures = false;
+        d->offerEnd = stretchEnd(d, f, &glyphs, &procedures);
+        if (procedures || glyphs <= 0) return 0;
+        if (d->index > 0 || d->offerEnd < textLength(d)) {
+            VmString* piece = vmNewStringFrom(ctx, vmStr(d->text)->chars + d->index, size_t(d->offerEnd - d->index),
+                                              ctx->allocMode ? 1 : 0);
+            if (!piece) return E_VMerror;
+            text = vmVal(piece);
+        }
+    }
     GsState* gs = gsOf(ctx);
     float* positions = nullptr;
     int32_t n = d->kind == K_GLYPHSHOW ? 1 : 0;
     if (d->numbers) {
+        // The displacements of the offered glyphs: from the first of them (the glyphs shown so far).
         const int per = d->dispFlags == 3 ? 2 : 1;
-        n = d->numberCount / per;
+        const int32_t from = byStretch ? d->shown : 0;
+        n = std::max<int32_t>(0, d->numberCount / per - from);
+        if (glyphs >= 0) n = std::min(n, glyphs);
         positions = static_cast<float*>(memAlloc(ctx, sizeof(float) * 2 * size_t(n > 0 ? n : 1)));
-        if (!positions) return E_VMerror;
+        if (!positions) {
+            if (text != d->text) objRelease(ctx, text);
+            return E_VMerror;
+        }
         float x = gs->cp[0], y = gs->cp[1];
         for (int32_t i = 0; i < n; ++i) {
             positions[2 * i] = x;
             positions[2 * i + 1] = y;
             float dx = 0, dy = 0, tx = 0, ty = 0;
-            if (d->dispFlags & 1) dx = d->numbers[i * per];
-            if (d->dispFlags & 2) dy = d->numbers[i * per + (d->dispFlags == 3 ? 1 : 0)];
+            if (d->dispFlags & 1) dx = d->numbers[(from + i) * per];
+            if (d->dispFlags & 2) dy = d->numbers[(from + i) * per + (d->dispFlags == 3 ? 1 : 0)];
             gsMatrixDTransform(gs->sp.dm, dx, dy, &tx, &ty);
             x += tx;
             y += ty;
@@ -592,7 +660,7 @@ int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     }
     TextRunOffer offer{positions, n, d->kind == K_GLYPHSHOW ? d->text : VmValue(0), f, 0};
     GlyphRun run{};
-    run.glyphs = d->kind == K_GLYPHSHOW ? VM_NULL : d->text;
+    run.glyphs = d->kind == K_GLYPHSHOW ? VM_NULL : text;
     run.charCode = -1;
     if (d->hasAdjust) {
         run.charAdjust[0] = d->adjust.ax;
@@ -605,6 +673,7 @@ int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     run.pass[1] = kShowTextRun;
     int e = devForwardShowGlyphs(ctx, &run, devHead(ctx));
     memFree(ctx, positions);
+    if (text != d->text) objRelease(ctx, text);
     if (e == VM_NOTHANDLED) e = 0;
     if (e) return e;
     d->textRun = offer.accepted ? 1 : 0;
@@ -1061,6 +1130,13 @@ VmValue showStep(VmFrame* frame) {
             break;
         }
         // ST_NEXT
+        if (d->offerEnd > 0 && d->index >= d->offerEnd && d->index < textLength(d)) {
+            // The offered stretch is over: its glyphs go to the device before the next stretch is offered.
+            d->offerEnd = 0;
+            d->offered = 0;
+            if (d->textRun)
+                if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
+        }
         if (!d->offered)
             if (int e = offerTextRun(ctx, d, root)) return VmValue(e);
         if (d->index >= textLength(d)) {

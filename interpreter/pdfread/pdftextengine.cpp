@@ -121,6 +121,13 @@ void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, Fon
     }
 }
 
+// The first CID a CID font's W and W2 entries may give: the dictionary's
+// /FirstChar when it has one, else 0. Entries below it are ignored.
+int64_t firstCid(VmContext* ctx, PdfFile* pf, VmDict* cid) {
+    const VmValue fc = dictValue(ctx, pf, cid, "FirstChar");
+    return vmIsInt(fc) && vmIntOf(fc) > 0 ? vmIntOf(fc) : 0;
+}
+
 // The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries. A CID
 // listed twice keeps its first width; negative widths are widths.
 void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
@@ -129,6 +136,7 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     data->hasCidWidths = 1;
     const VmValue w = dictValue(ctx, pf, cid, "W");
     if (!vmIsType(w, VT_ARRAY)) return;
+    const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
     for (int64_t i = 0; i + 1 < a->h.length;) {
@@ -140,7 +148,7 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             VmArray* ws = vmArr(next);
             for (int64_t k = 0; k < ws->h.length && total < 65536; ++k, ++total) {
                 float v;
-                if (objGetFloat(objArrayGet(ws, k), &v) && std::isfinite(v))
+                if (vmIntOf(c) + k >= first && objGetFloat(objArrayGet(ws, k), &v) && std::isfinite(v))
                     data->cidWidths.emplace(int32_t(vmIntOf(c) + k), v / 1000);
             }
             objRelease(ctx, next);
@@ -151,14 +159,15 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             const VmValue c2 = objArrayGet(a, i + 1), v = objArrayGet(a, i + 2);
             float fv;
             if (vmIsInt(c2) && objGetFloat(v, &fv) && std::isfinite(fv))
-                for (int64_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
+                for (int64_t k = std::max<int64_t>(vmIntOf(c), first); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
                     data->cidWidths.emplace(int32_t(k), fv / 1000);
             i += 3;
         }
     }
 }
 
-// DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries.
+// DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries. A CID
+// listed twice keeps its first metrics, as in W.
 void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     float dw2[2];
     if (objArrayToFloats(dictValue(ctx, pf, cid, "DW2"), dw2, 2) && std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
@@ -167,6 +176,7 @@ void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     }
     const VmValue w = dictValue(ctx, pf, cid, "W2");
     if (!vmIsType(w, VT_ARRAY)) return;
+    const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
     auto metric = [&](VmArray* from, int64_t at, CidVertical* out) {
@@ -185,7 +195,8 @@ void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             VmArray* ws = vmArr(next);
             CidVertical m;
             for (int64_t k = 0; k + 2 < ws->h.length && total < 65536; k += 3, ++total)
-                if (metric(ws, k, &m)) data->cidVertical[int32_t(vmIntOf(c) + k / 3)] = m;
+                if (vmIntOf(c) + k / 3 >= first && metric(ws, k, &m))
+                    data->cidVertical.emplace(int32_t(vmIntOf(c) + k / 3), m);
             objRelease(ctx, next);
             i += 2;
         } else {
@@ -194,7 +205,8 @@ void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             const VmValue c2 = objArrayGet(a, i + 1);
             CidVertical m;
             if (vmIsInt(c2) && metric(a, i + 2, &m))
-                for (int32_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total) data->cidVertical[k] = m;
+                for (int64_t k = std::max<int64_t>(vmIntOf(c), first); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
+                    data->cidVertical.emplace(int32_t(k), m);
             i += 5;
         }
     }

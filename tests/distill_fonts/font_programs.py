@@ -7,7 +7,9 @@ with fontTools and one line is printed for it:
 
     FILE KIND FONTNAME GLYPHS INKED NAME...
 
-KIND is Type1, TrueType, Type1C, CIDFontType0C or OpenType; GLYPHS the number
+KIND is Type1, TrueType, Type1C, CIDFontType0C or OpenType (a TrueType
+program's table checksums must match and every table decompile, as ttx dumps
+them); GLYPHS the number
 of glyphs, INKED how many have an outline, NAME the glyph names (cidNNNNN
 for CID-keyed programs). A program fontTools cannot read ends the run with
 status 1 and the reason.
@@ -47,8 +49,12 @@ def cff_glyphs(data):
     return names, inked
 
 
-def truetype_glyphs(data):
-    font = TTFont(io.BytesIO(data))
+def truetype_glyphs(data, strict=False):
+    # A FontFile2 program: every table's checksum must match (fontTools raises on a mismatch) and
+    # every table must decompile, as ttx dumps them.
+    font = TTFont(io.BytesIO(data), checkChecksums=2 if strict else 0)
+    if strict:
+        font.saveXML(io.StringIO())
     names = font.getGlyphOrder()
     glyf = font["glyf"] if "glyf" in font else None
     inked = 0
@@ -107,7 +113,7 @@ def main():
             subtype = stream["dict"].get("/Subtype", "")
             try:
                 if key == "/FontFile2":
-                    kind, (names, inked) = "TrueType", truetype_glyphs(data)
+                    kind, (names, inked) = "TrueType", truetype_glyphs(data, strict=True)
                 elif key == "/FontFile":
                     kind, (names, inked) = "Type1", type1_glyphs(path)
                 elif subtype == "/OpenType":

@@ -86,7 +86,9 @@ def type1_job():
     program = program.replace(marker, b"/FontName /JobSerif", 1)
     return ((("%!PS\n" + EMBED + PAGE).encode()) + program +
             b"\n/JobSerif findfont 28 scalefont setfont 20 120 moveto (Serif Quiz) show\n"
-            b"/JobSerif findfont 14 scalefont setfont 20 60 moveto (the job's own Type 1) show\nshowpage\n")
+            b"/JobSerif findfont 14 scalefont setfont 20 60 moveto (the job's own Type 1) show\n"
+            # An accented glyph the encoding lacks, by name, and the fi ligature at its standard code.
+            b"20 30 moveto (caf) show /eacute glyphshow ( \\256nd) show\nshowpage\n")
 
 
 TYPE42_TEXT = "Hello Type 42"
@@ -296,6 +298,119 @@ def cid1_job():
             "showpage\n")
 
 
+MIXED_TEXT = "Mixed text here"
+
+
+def cid_mixed_job():
+    # One Type 0 font over a CIDFontType 2 font (DejaVu Sans, letters by cidchar) and the CIDFontType 1
+    # font of procedures (bytes 1 to 6), in both FDepVector orders: the letters stay text, the
+    # procedures are painted where they are shown, between them, by show, ashow and xshow.
+    data, order, cmap = dejavu_subset(MIXED_TEXT)
+    letters = sorted(set(MIXED_TEXT))
+    chars = "".join("<%02x> %d\n" % (ord(ch), order.index(cmap[ord(ch)])) for ch in letters)
+    # The text of each CID, for the ToUnicode map (FontInfo's GlyphNames2Unicode, keyed by CID).
+    unicode = " ".join("%d <%04x>" % (order.index(cmap[ord(ch)]), ord(ch)) for ch in letters)
+
+    def mixed_cmap(name, text_font):
+        proc_font = 1 - text_font
+        return ("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
+                "/CMapName /%s def /CMapType 1 def\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "%d usefont %d begincidchar\n%sendcidchar\n"
+                "%d usefont 1 begincidrange <01> <06> 1 endcidrange\n"
+                "endcmap CMapName currentdict /CMap defineresource pop end end\n"
+                % (name, text_font, len(letters), chars, proc_font))
+    shown = "(Mixed\001text\002\003here)"
+    return ("%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n"
+            "/DejaVuMix << /CIDFontType 2 /CIDFontName /DejaVuMix\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [-0.2 -0.3 1.2 1.0] /CIDCount %d /GDBytes 2\n"
+            "/FontInfo << /GlyphNames2Unicode << %s >> >>\n"
+            "/CIDMap %s\n/sfnts %s\n>> /CIDFont defineresource pop\n"
+            % (len(order), unicode, hexstring(b"".join(g.to_bytes(2, "big") for g in range(len(order)))), sfnts(data)) +
+            "/JobProcs << /CIDFontType 1 /CIDFontName /JobProcs\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -100 700 700] /CIDCount 7\n"
+            "/BuildGlyph " + CID1_BUILD + " >> /CIDFont defineresource pop\n" +
+            mixed_cmap("MixTextFirst", 0) + mixed_cmap("MixProcsFirst", 1) +
+            "/MixA /MixTextFirst [/DejaVuMix /JobProcs] composefont pop\n"
+            "/MixB /MixProcsFirst [/JobProcs /DejaVuMix] composefont pop\n"
+            "/MixA findfont 24 scalefont setfont 20 260 moveto " + shown + " show\n"
+            "/MixB findfont 24 scalefont setfont 20 220 moveto " + shown + " show\n"
+            "/MixA findfont 24 scalefont setfont 20 180 moveto 3 0 " + shown + " ashow\n"
+            "/MixB findfont 24 scalefont setfont 20 140 moveto (\001Mixed\002) show\n"
+            "/MixA findfont 24 scalefont setfont 20 100 moveto (te\001xt) [20 0 30 0 40 0 30 0 20 0] xyshow\n"
+            "/MixA findfont 24 scalefont setfont 20 60 moveto (\004\005\004) show (here) show\n"
+            "showpage\n")
+
+
+UNIJIS = "/usr/share/poppler/cMap/Adobe-Japan1/UniJIS-UCS2-H"
+WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+JAPAN1_TEXT = "日本語のテキスト"
+
+
+def unijis_cids(text):
+    """The Adobe-Japan1 CID UniJIS-UCS2-H gives each character of the text (poppler-data's CMap)."""
+    wanted = {ord(ch) for ch in text}
+    found = {}
+    block = None
+    with open(UNIJIS, encoding="latin-1") as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[1] in ("begincidrange", "begincidchar"):
+                block = words[1]
+            elif words and words[0] in ("endcidrange", "endcidchar"):
+                block = None
+            elif block == "begincidrange" and len(words) == 3:
+                first, last, cid = int(words[0][1:-1], 16), int(words[1][1:-1], 16), int(words[2])
+                for u in wanted:
+                    if first <= u <= last:
+                        found[u] = cid + u - first
+            elif block == "begincidchar" and len(words) == 2:
+                u = int(words[0][1:-1], 16)
+                if u in wanted:
+                    found[u] = int(words[1])
+    return [found[ord(ch)] for ch in text]
+
+
+def unijis_job(embed):
+    # WenQuanYi Micro Hei (the collection's first font, cut to the text's glyphs) as a CIDFontType 2 font
+    # of Adobe-Japan1 CIDs, under the predefined UniJIS-UCS2-H through composefont: UCS-2 codes. A CID
+    # font of a known collection is embedded when EmbedDiskBasedCidFonts asks for it.
+    font = TTFont(WQY, fontNumber=0)
+    options = subset.Options()
+    options.glyph_names = True
+    options.notdef_outline = True
+    options.hinting = False
+    options.layout_features = []
+    options.drop_tables += ["GSUB", "GPOS", "GDEF", "kern", "FFTM", "EBDT", "EBLC", "EBSC"]
+    sub = subset.Subsetter(options)
+    sub.populate(text=JAPAN1_TEXT)
+    sub.subset(font)
+    out = io.BytesIO()
+    font.save(out)
+    data = out.getvalue()
+    order = TTFont(io.BytesIO(data)).getGlyphOrder()
+    cmap = font.getBestCmap()
+    cids = unijis_cids(JAPAN1_TEXT)
+    count = max(cids) + 1
+    cid_map = bytearray(2 * count)
+    for ch, cid in zip(JAPAN1_TEXT, cids):
+        cid_map[2 * cid:2 * cid + 2] = order.index(cmap[ord(ch)]).to_bytes(2, "big")
+    codes = "<" + "".join("%04x" % ord(ch) for ch in JAPAN1_TEXT) + ">"
+    params = distiller_params("/EmbedAllFonts true /SubsetFonts true /EmbedDiskBasedCidFonts %s" %
+                              ("true" if embed else "false"))
+    return ("%!PS\n" + params + PAGE +
+            "/WqyJapan << /CIDFontType 2 /CIDFontName /WqyJapan\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [-0.1 -0.2 1.1 1.0] /CIDCount %d /GDBytes 2\n"
+            "/CIDMap %s\n/sfnts %s\n>> /CIDFont defineresource pop\n"
+            "/WqyJapan-UniJIS /UniJIS-UCS2-H [/WqyJapan] composefont pop\n"
+            "/WqyJapan-UniJIS findfont 36 scalefont setfont 20 100 moveto %s show\nshowpage\n"
+            % (count, hexstring(bytes(cid_map)), sfnts(data), codes))
+
+
 def fmap_types_job():
     # Type 0 fonts that choose their descendant by the codes (FMapTypes 2 to 6 and 8) over two base fonts.
     make = ("/mk { 3 dict begin /extra exch def /ft exch def /nm exch def\n"
@@ -336,6 +451,9 @@ JOBS = {
     "cid0-shapes.ps": cid0_job,
     "type3-boxes.ps": type3_job,
     "cid1-procedures.ps": cid1_job,
+    "cid-mixed.ps": cid_mixed_job,
+    "cid2-unijis.ps": lambda: unijis_job(False),
+    "cid2-unijis-embedded.ps": lambda: unijis_job(True),
     "fmap-types.ps": fmap_types_job,
     "fmap9-cmap.ps": fmap9_job,
     "negative-widths.ps": negative_widths_job,

@@ -667,6 +667,20 @@ int countOf(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// How often an operator stands as a token: white space or a delimiter on both sides. A bare count
+// of its letters would also count those of a font's subset tag (a random "QEMCXZ+" in a BaseFont).
+int countOperator(const std::string& text, const std::string& op) {
+    auto delimiter = [&](size_t at) {
+        if (at >= text.size()) return true;
+        const char c = text[at];
+        return c == '\0' || std::isspace(static_cast<unsigned char>(c)) || std::strchr("()<>[]{}/%", c) != nullptr;
+    };
+    int n = 0;
+    for (size_t at = text.find(op); at != std::string::npos; at = text.find(op, at + 1))
+        if ((at == 0 || delimiter(at - 1)) && delimiter(at + op.size())) ++n;
+    return n;
+}
+
 // How often each character from U+1000 on comes in UTF-8 text.
 std::map<uint32_t, int> charactersOf(const std::string& text) {
     std::map<uint32_t, int> found;
@@ -742,10 +756,20 @@ TEST(PsJobs, ActualTextSpansThroughTheReaderKeepTheirText) {
         ASSERT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + qdf, &out), 0) << out;
         const std::string content = readFile(qdf);
         EXPECT_EQ(countOf(content, "/ActualText"), c.spans);
-        EXPECT_EQ(countOf(content, " BDC"), c.spans);
-        EXPECT_EQ(countOf(content, "EMC"), c.spans);
-        EXPECT_EQ(countOf(content, "MCID"), 0);
-        EXPECT_EQ(countOf(content, "BMC"), 0);
+        // The subset tags are drawn at random: the counts hold whichever six capitals they are.
+        std::string retagged = content;
+        for (size_t at = retagged.find('+'); at != std::string::npos; at = retagged.find('+', at + 1))
+            if (at >= 7 && retagged[at - 7] == '/' &&
+                std::all_of(retagged.begin() + long(at - 6), retagged.begin() + long(at),
+                            [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+                retagged.replace(at - 6, 6, "EMCBMC");
+        EXPECT_NE(retagged, content);
+        for (const std::string* text : {&content, static_cast<const std::string*>(&retagged)}) {
+            EXPECT_EQ(countOperator(*text, "BDC"), c.spans);
+            EXPECT_EQ(countOperator(*text, "EMC"), c.spans);
+            EXPECT_EQ(countOf(*text, "/MCID"), 0);
+            EXPECT_EQ(countOperator(*text, "BMC"), 0);
+        }
         std::string text, sourceText;
         ASSERT_EQ(run("pdftotext " + path + " - 2>/dev/null", &text), 0) << text;
         ASSERT_EQ(run("pdftotext " + source + " - 2>/dev/null", &sourceText), 0) << sourceText;

@@ -174,6 +174,13 @@ TEST(PdfCMap, CidWidthsComeFromTheWArray) {
         {"/W [36 [100] 36 [300]]", 100},
         {"/W [36 36 200 30 40 800]", 200},
         {"/W [30 40 800 36 [900]]", 800},
+        // Entries below the dictionary's FirstChar are ignored: the CID takes DW (1000 without one).
+        {"/FirstChar 37 /W [36 [600]]", 1000},
+        {"/FirstChar 36 /W [36 [600]]", 600},
+        {"/DW 500 /FirstChar 40 /W [30 40 800]", 500},
+        {"/DW 500 /FirstChar 37 /W [30 [100 100 100 100 100 100 100]]", 500},
+        {"/FirstChar 36 /W [30 40 800]", 800},
+        {"/FirstChar /Six /W [36 [600]]", 600},
     };
     const Ran zero = run(type0Page(text("<00240025>"), "/Identity-H", "/W [36 [0]]"));
     const auto base = starts(zero.trace);
@@ -188,6 +195,32 @@ TEST(PdfCMap, CidWidthsComeFromTheWArray) {
         // 10 points a font size: a thousandth is a hundredth of a point.
         EXPECT_NEAR(at[1].first - base[1].first, c.advance, 1);
         EXPECT_EQ(at[1].second, base[1].second);
+    }
+}
+
+// W2 as W: a CID listed twice keeps its first metrics, and entries below FirstChar are ignored
+// (the CID takes DW2 and half its width).
+TEST(PdfCMap, VerticalMetricsBelowFirstCharOrListedAgainAreIgnored) {
+    const std::string show = "BT /F1 10 Tf 100 80 Td <00240025> Tj ET";
+    const Ran listed = run(type0Page(show, "/Identity-V", "/W2 [36 [-500 300 800]] /DW2 [800 -1000]"));
+    const Ran defaults = run(type0Page(show, "/Identity-V", "/DW2 [800 -1000]"));
+    ASSERT_EQ(listed.error, "");
+    ASSERT_NE(starts(listed.trace), starts(defaults.trace));
+    const struct {
+        const char* cidExtra;
+        bool asListed;  // else as the defaults
+    } cases[] = {
+        {"/W2 [36 [-500 300 800] 36 [-900 100 100]] /DW2 [800 -1000]", true},
+        {"/W2 [36 36 -500 300 800 36 [-900 100 100]] /DW2 [800 -1000]", true},
+        {"/FirstChar 36 /W2 [36 [-500 300 800]] /DW2 [800 -1000]", true},
+        {"/FirstChar 37 /W2 [36 [-500 300 800]] /DW2 [800 -1000]", false},
+        {"/FirstChar 37 /W2 [30 36 -500 300 800] /DW2 [800 -1000]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cidExtra);
+        const Ran r = run(type0Page(show, "/Identity-V", c.cidExtra));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(starts(r.trace), starts(c.asListed ? listed.trace : defaults.trace)) << r.trace;
     }
 }
 
