@@ -1071,8 +1071,12 @@ struct PlayFrame {
     // record index to look at (-1: the index is not used).
     int32_t total;
     int32_t span;
-    int32_t rowCulling;  // image rows beyond the clip are not read
-    uint8_t* zeroRow;    // what such rows are given as (allocated once)
+    // Image rows that cannot reach the clip are not read (when the devices
+    // below paint each row by itself): rows outside cullFirst to cullLast
+    // are given zeroed (cullFirst -1: every row is read).
+    int32_t rowCulling;
+    int32_t cullDecided, cullFirst, cullLast;
+    int32_t rowZeroed;  // the data row buffer holds zeros
 };
 
 void endImage(VmContext* ctx, PlayFrame* d) {
@@ -1089,8 +1093,6 @@ void releasePlay(VmContext* ctx, PlayFrame* d) {
     endImage(ctx, d);
     dropPending(ctx, &d->pendingPath);
     dropPending(ctx, &d->pendingShape);
-    memFree(ctx, d->zeroRow);
-    d->zeroRow = nullptr;
     if (d->opened) dlRecReaderClose(ctx, &d->reader);
     d->opened = 0;
     pathRelease(ctx, d->path);
@@ -1552,6 +1554,58 @@ int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y
     return r;
 }
 
+// The devices below paint an image row where the row's own samples land,
+// whatever the rows around it hold.
+bool rowsPaintAlone(const DeviceNode* n) {
+    int guard = 0;
+    for (; n; n = n->next) {
+        const char* name = n->desc ? n->desc->name : nullptr;
+        if (!name || ++guard > 64 || (std::strcmp(name, "@page") != 0 && std::strcmp(name, "@pagefront") != 0))
+            return false;
+    }
+    return true;
+}
+
+// Which stored rows of the image being played can reach the clip: those
+// whose device footprint meets the clip's rows (with markOutside's margin),
+// two rows more on each side (three when interpolated). Only for images of
+// samples or of a mask alone, into devices that paint rows by themselves.
+void decideRowCulling(VmContext* ctx, PlayFrame* d) {
+    d->cullDecided = 1;
+    d->cullFirst = d->cullLast = -1;
+    d->rowZeroed = 0;
+    const int32_t R = d->place.rows;
+    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0 || (d->maskRowBytes > 0 && d->place.maskRows > 0)) return;
+    if (!rowsPaintAlone(d->node)) return;
+    PathObj* c = gsCurrent(ctx)->clip;
+    if (!c) return;
+    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+    const ImageRecord& w = d->work;
+    const double W = double(w.width[0] ? w.width[0] : w.width[1]), H = double(w.rows[0] ? w.rows[0] : w.rows[1]);
+    if (H != double(R) || !(W > 0)) return;
+    const double m1 = w.matrix[1], m3 = w.matrix[3], m5 = w.matrix[5];
+    const double Y0 = double(c->bounds[2]) - 2, Y1 = double(c->bounds[3]) + 2;
+    // A row r spans a + m3 r .. b + m3 (r + 1) (m3 > 0) down the device.
+    const double a = m5 + std::min(0.0, m1 * W), b = m5 + std::max(0.0, m1 * W);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(m3) || !std::isfinite(Y0) || !std::isfinite(Y1)) return;
+    double first, last;
+    if (m3 > 0) {
+        first = std::ceil((Y0 - b) / m3 - 1);
+        last = std::floor((Y1 - a) / m3);
+    } else if (m3 < 0) {
+        first = std::ceil((Y1 - a) / m3 - 1);
+        last = std::floor((Y0 - b) / m3);
+    } else {
+        return;
+    }
+    const double extra = w.interpolate[0] || w.interpolate[1] ? 3 : 2;
+    first -= extra;
+    last += extra;
+    if (!std::isfinite(first) || !std::isfinite(last)) return;
+    d->cullFirst = int32_t(std::clamp(first, 0.0, double(R)));
+    d->cullLast = int32_t(std::clamp(last, -1.0, double(R - 1)));
+}
+
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
@@ -1559,6 +1613,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     DlStore* st = &d->object->store;
     const int32_t R = d->place.rows, M = d->place.maskRows;
     const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
+    if (!d->cullDecided) decideRowCulling(ctx, d);
     int interrupted = 0;
     for (;;) {
         const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
@@ -1593,8 +1648,15 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
         d->work.data = feedData ? dataBuf : nullptr;
         d->work.maskData = feedMask ? maskBuf : nullptr;
         if (feedData) {
-            const auto turn = sharedReads();
-            if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+            if (d->cullFirst >= 0 && (d->dataRow < d->cullFirst || d->dataRow > d->cullLast)) {
+                // A row that cannot reach the clip: not read.
+                if (!d->rowZeroed) std::memset(dataBuf, 0, size_t(d->rowBytes));
+                d->rowZeroed = 1;
+            } else {
+                const auto turn = sharedReads();
+                if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+                d->rowZeroed = 0;
+            }
             d->work.firstRow = d->dataRow++;
             d->work.rowCount = 1;
         }
@@ -1715,6 +1777,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         }
     }
     d->dataRow = d->maskRow = 0;
+    d->cullDecided = 0;
     d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
