@@ -618,33 +618,40 @@ TEST_F(DisclistTest, RecordIndexBandsAreThePagesOfEveryRecordPlayed) {
     dlistSetIndexUsed(true);
 }
 
-// The runs of the index: marks close together share a run, marks far apart
-// down the page do not, a state record between marks ends a run, and every
-// run's rows hold its marks' rows; the last path and shape of a run are
-// the records a repeat after it names.
+// The runs of the index: marks close together share a run with the colour
+// records among them, marks far apart down the page do not, a state record
+// other than a colour ends a run, and every run's rows hold its marks' rows;
+// the last path, shape and colour of a run are the records a band jumping
+// over it reads.
 TEST_F(DisclistTest, RecordIndexRunsHoldTheirMarksRows) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _disclist 0 setgray 10 10 5 5 rectfill 20 12 5 5 rectfill 10 80 5 5 rectfill "
-                    "0.5 setgray 30 80 5 5 rectfill 1 _disclist grestore"),
+                    "0.5 setgray 30 80 5 5 rectfill 2 setlinewidth 10 50 moveto 20 50 lineto stroke "
+                    "1 _disclist grestore"),
               "");
     const DlistObject* o = dlistOf(g_page);
     ASSERT_NE(o, nullptr);
     ASSERT_EQ(o->spanCount, 3);
     const DlistSpan* s = o->spans;
-    EXPECT_EQ(s[0].last - s[0].first, 2) << "the two rectangles near the bottom";
-    EXPECT_EQ(s[1].last - s[1].first, 1);
-    EXPECT_EQ(s[2].last - s[2].first, 1) << "after the colour record";
-    EXPECT_GT(s[2].first, s[1].last) << "the colour record is in no run";
+    EXPECT_EQ(s[0].last - s[0].first, 3) << "the colour and the two rectangles near the bottom";
+    EXPECT_EQ(s[0].lastColourOrdinal, s[0].first);
+    EXPECT_EQ(s[0].lastPathOrdinal, s[0].last - 1);
+    EXPECT_EQ(s[1].last - s[1].first, 3) << "a rectangle, the colour and a rectangle near the top";
+    EXPECT_EQ(s[1].lastColourOrdinal, s[1].first + 1);
+    EXPECT_EQ(s[1].lastPathOrdinal, s[1].last - 1);
+    EXPECT_EQ(s[2].last - s[2].first, 1) << "the line after the stroke parameters";
+    EXPECT_GT(s[2].first, s[1].last) << "the stroke parameters are in no run";
+    EXPECT_EQ(s[2].lastPath, -1);
     // Device rows run down from the page's top.
     EXPECT_LE(s[0].y0, 83.0f);
     EXPECT_GE(s[0].y1, 90.0f);
     EXPECT_LE(s[1].y0, 15.0f);
     EXPECT_GE(s[1].y1, 20.0f);
     EXPECT_LT(s[1].y1, s[0].y0) << "apart";
+    EXPECT_LE(s[2].y0, 49.0f);
+    EXPECT_GE(s[2].y1, 51.0f);
     for (int i = 0; i < 3; ++i) {
         EXPECT_LE(s[i].start, s[i].end);
-        EXPECT_GE(s[i].lastPath, int64_t(s[i].start)) << "each run's rectangle is a path record";
-        EXPECT_EQ(s[i].lastPathOrdinal, s[i].last - 1);
         if (i) EXPECT_LE(s[i - 1].end, s[i].start);
     }
 }

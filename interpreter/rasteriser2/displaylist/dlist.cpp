@@ -181,20 +181,23 @@ struct RecordAt {
 };
 RecordAt recordAt(const DlistObject* o) { return RecordAt{o->store.accountedSize, o->store.recordCount}; }
 
-// The mark record written since `at` (rows y0 to y1 reached, of kind `kind`)
-// joins the index: the open run when it follows on from it and stays close,
-// else a run of its own. Anything but exactly one record written is left out
-// (and so ends the run).
-void indexMark(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
+// The mark or colour record written since `at` (a mark reaching rows y0 to
+// y1, of kind `kind`) joins the index: the open run when it follows on from
+// it and (a mark) stays close, else a run of its own. Anything but exactly
+// one record written is left out (and so ends the run).
+void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
     const DlStore* st = &o->store;
     if (st->recordCount != at.count + 1 || st->accountedSize <= at.bytes || at.bytes < 0) return;
-    if (!(y0 <= y1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
-    y0 -= kSpanMargin;
-    y1 += kSpanMargin;
+    const bool mark = kind != DLR_COLOUR;
+    if (mark) {
+        if (!(y0 <= y1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
+        y0 -= kSpanMargin;
+        y1 += kSpanMargin;
+    }
     DlistSpan* open = o->spanCount ? &o->spans[o->spanCount - 1] : nullptr;
     bool join = open && open->end == uint64_t(at.bytes) && open->last == at.count &&
                 open->last - open->first < kSpanRecords;
-    if (join) {
+    if (join && mark && open->y0 <= open->y1) {
         const float u0 = std::min(open->y0, y0), u1 = std::max(open->y1, y1);
         join = u1 - u0 <= std::max(open->y1 - open->y0, y1 - y0) + kSpanRows;
     }
@@ -212,22 +215,32 @@ void indexMark(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float 
         open = &o->spans[o->spanCount++];
         open->start = uint64_t(at.bytes);
         open->first = at.count;
-        open->y0 = y0;
-        open->y1 = y1;
-        open->lastPath = open->lastShape = -1;
-        open->lastPathOrdinal = open->lastShapeOrdinal = -1;
+        // No rows until a mark comes.
+        open->y0 = 1e30f;
+        open->y1 = -1e30f;
+        open->lastPath = open->lastShape = open->lastColour = -1;
+        open->lastPathOrdinal = open->lastShapeOrdinal = open->lastColourOrdinal = -1;
     }
     open->end = uint64_t(st->accountedSize);
     open->last = st->recordCount;
-    open->y0 = std::min(open->y0, y0);
-    open->y1 = std::max(open->y1, y1);
+    if (mark) {
+        open->y0 = std::min(open->y0, y0);
+        open->y1 = std::max(open->y1, y1);
+    }
     if (kind == DLR_PATH) {
         open->lastPath = at.bytes;
         open->lastPathOrdinal = at.count;
     } else if (kind == DLR_SHAPE) {
         open->lastShape = at.bytes;
         open->lastShapeOrdinal = at.count;
+    } else if (kind == DLR_COLOUR) {
+        open->lastColour = at.bytes;
+        open->lastColourOrdinal = at.count;
     }
+}
+
+void indexMark(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
+    indexRecord(ctx, o, at, kind, y0, y1);
 }
 
 // The rows a stroke may reach beyond its path: the padding of the state,
@@ -358,12 +371,14 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     }
     ColourRecord kept;
     if (int e = globalColour(ctx, &c, &kept)) return e;
+    const RecordAt at = recordAt(o);
     int e = dlRecWriteColour(ctx, st, DLR_COLOUR, &kept, argument);
     releaseGlobalColour(ctx, &kept, &c);  // the store keeps its own references
     if (e) {
         st->flags |= DLIST_COLOURPENDING;
         return e;
     }
+    indexRecord(ctx, o, at, DLR_COLOUR, 0, 0);
     o->lastColour = c;
     o->lastColour.names = nullptr;
     o->lastColour.tints = nullptr;
@@ -2016,21 +2031,31 @@ const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
 }
 
 // Jumps over a run: its last path and shape records are read and kept for
-// repeats after it, as playing the run would have left them.
+// repeats after it, and its last colour set, as playing the run would have
+// left them.
 int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
-    const int64_t at[2] = {s->lastPath, s->lastShape};
-    const int32_t ordinal[2] = {s->lastPathOrdinal, s->lastShapeOrdinal};
-    for (int i = 0; i < 2; ++i) {
+    const int64_t at[3] = {s->lastPath, s->lastShape, s->lastColour};
+    const int32_t ordinal[3] = {s->lastPathOrdinal, s->lastShapeOrdinal, s->lastColourOrdinal};
+    const uint8_t kinds[3] = {DLR_PATH, DLR_SHAPE, DLR_COLOUR};
+    const uint64_t end = s->end;
+    const int32_t last = s->last;
+    for (int i = 0; i < 3; ++i) {
         if (at[i] < 0) continue;
         seekReader(d, uint64_t(at[i]), ordinal[i]);
         DlRec rec;
         const int e = nextRecord(ctx, d, &rec);
         if (e) return e == 1 ? E_ioerror : e;
-        const uint8_t want = i == 0 ? DLR_PATH : DLR_SHAPE;
-        if (rec.kind != want) return E_ioerror;
-        if (int k = want == DLR_PATH ? keepPathPending(ctx, d, rec) : keepShapePending(ctx, d, rec)) return k;
+        if (rec.kind != kinds[i]) return E_ioerror;
+        if (i < 2) {
+            if (const int k = i == 0 ? keepPathPending(ctx, d, rec) : keepShapePending(ctx, d, rec)) return k;
+            continue;
+        }
+        // The playback goes on past the run whatever the colour's call answers.
+        seekReader(d, end, last);
+        ++d->span;
+        return playColour(ctx, d, rec);
     }
-    seekReader(d, s->end, s->last);
+    seekReader(d, end, last);
     ++d->span;
     return 0;
 }

@@ -6,18 +6,20 @@
 #include "dlrecord.h"
 #include "forms.h"
 
-// A run of consecutive mark records (fills, strokes, dots, lines, glyph runs,
-// images) that change nothing a later record reads but the path or shape a
-// repeat record names: a playback whose clip lies wholly beside the rows
-// they can reach (`y0` to `y1`, device rows before the playback's offset)
-// jumps from `start` to `end`, reading only the last path and shape records
-// of the run (offsets and ordinals; -1 none), which later repeats may name.
+// A run of consecutive mark records (fills, strokes, dots, lines, glyph
+// runs) and colour records, which change nothing a later record reads but
+// the colour in force and the path or shape a repeat record names: a
+// playback whose clip lies wholly beside the rows the marks can reach (`y0`
+// to `y1`, device rows before the playback's offset) jumps from `start` to
+// `end`, reading only the last path, shape and colour records of the run
+// (offsets and ordinals; -1 none): the colour is set, the path and shape
+// kept for repeats.
 struct DlistSpan {
     uint64_t start, end;  // record-stream offsets
     int32_t first, last;  // ordinals: the first record and the one after the run
     float y0, y1;
-    int64_t lastPath, lastShape;
-    int32_t lastPathOrdinal, lastShapeOrdinal;
+    int64_t lastPath, lastShape, lastColour;
+    int32_t lastPathOrdinal, lastShapeOrdinal, lastColourOrdinal;
 };
 
 // The display-list object of "@dlist": the recorded-list header (its element
