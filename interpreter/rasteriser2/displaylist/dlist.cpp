@@ -203,8 +203,12 @@ void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, floa
     }
     if (!join) {
         if (o->spanCount == o->spanCapacity) {
-            if (o->spanCapacity >= (int32_t(1) << 26)) return;
+            // The index stays small beside the records it covers: past that,
+            // later records are simply played.
             const int32_t cap = o->spanCapacity ? 2 * o->spanCapacity : 64;
+            const uint64_t bytes = sizeof(DlistSpan) * uint64_t(cap);
+            if (cap > (int32_t(1) << 24) || bytes > std::max<uint64_t>(uint64_t(1) << 16, uint64_t(st->accountedSize) / 2))
+                return;
             auto* grown = static_cast<DlistSpan*>(memAlloc(ctx, sizeof(DlistSpan) * size_t(cap)));
             if (!grown) return;
             if (o->spanCount) std::memcpy(grown, o->spans, sizeof(DlistSpan) * size_t(o->spanCount));
