@@ -12,6 +12,12 @@ GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
 int captureMode(VmContext* ctx) { return gsOf(ctx)->capture[1]; }
 int captureMarker(VmContext* ctx) { return gsOf(ctx)->capture[2]; }
 
+// A band of a recorded page is being played (its rows set).
+bool bandPlaying(VmContext* ctx) {
+    const GfxGlobals* g = gfxGlobals(ctx);
+    return g && (g->bandFirst > -int32_t(kCoordLimit) || g->bandEnd < int32_t(kCoordLimit));
+}
+
 void boundsOf(VmContext* ctx, PathObj* p, ShapeObj* s, float* b) {
     if (p->count > 0) {
         if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
@@ -136,6 +142,15 @@ int clipIntersectPath(VmContext* ctx, PathObj* P, int rule) {
                             int32_t(std::floor(std::max(cb[2], -kCoordLimit))) - 1,
                             int32_t(std::ceil(std::min(cb[1], kCoordLimit))) + 1,
                             int32_t(std::ceil(std::min(cb[3], kCoordLimit))) + 1);
+            if (vmIsCode(box)) return int(box);
+            limit = shapeOf(box);
+        } else if (K && K->bandCount > 0 && bandPlaying(ctx) && !(pb[2] >= cb[2] && pb[3] <= cb[3]) &&
+                   (pb[2] < float(K->ymin) - 2 || pb[3] > float(K->ymax) + 2)) {
+            // A band replaying a clip taller than the band's clip: only the
+            // rows that can meet the clip are converted (the rows a limited
+            // conversion gives are those of the whole one), not the whole
+            // clip path once a band.
+            box = shapeRect(ctx, int32_t(-kCoordLimit), K->ymin - 2, int32_t(kCoordLimit), K->ymax + 2);
             if (vmIsCode(box)) return int(box);
             limit = shapeOf(box);
         }

@@ -51,7 +51,10 @@ int bandCleanup(VmFrame* f, int code) {
     VmContext* ctx = f->ctx;
     if (d->saved) gsRestore(ctx);
     d->saved = 0;
-    if (d->list) objRelease(ctx, vmVal(d->list));
+    if (d->list) {
+        dlistWalking(d->list, -1);
+        objRelease(ctx, vmVal(d->list));
+    }
     d->list = nullptr;
     // No band is rendered any more. Not the rows of this page's clip: the
     // next page may be taller, and the marks it records above these rows
@@ -404,6 +407,7 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->pageFailed = show->pageFailed;
     objAddRef(vmVal(list));
     d->list = list;
+    dlistWalking(list, 1);
     d->node = node;
     return VM_PUSHED;
 }
@@ -444,6 +448,7 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
     // What playback allocates into the list is the master's, made before the workers read it.
     if (int e = dlistPrepareShared(ctx, list)) return e;
     objAddRef(vmVal(list));
+    dlistWalking(list, 1);
     VmParDevice device{nullptr, playOnWorker, nullptr, &p};
     int r = parRunTask(ctx, &device, nullptr, nullptr);
     if (!r) {
@@ -453,6 +458,7 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
         // The step's slots go back for the next.
         if (const int e = parRunTask(ctx, nullptr, nullptr, nullptr); e && !r) r = e;
     }
+    dlistWalking(list, -1);
     objRelease(ctx, vmVal(list));
     if (play->played) *play->played = p.played.load();
     if (const uint32_t code = p.interrupt.load()) {

@@ -551,6 +551,167 @@ TEST_F(DisclistTest, MarksInASmallBoxPlayOnlyTheirBands) {
     EXPECT_EQ(g_played, 20);
 }
 
+// A page for the record index: state before every band's first mark (a tall
+// triangle clip, colours, a line width), marks that span many bands (a tall
+// rectangle, a diagonal line, tall images upright, rotated, interpolated and
+// of a mask), a path filled near the top and stroked and clipped to again by
+// repeat records much further down the record stream, and empty rows between
+// marks at the top and the bottom of the page.
+std::string indexPage() {
+    std::string tall, mask;
+    for (int i = 0; i < 4 * 40; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", (i * 37) & 0xFF);
+        tall += b;
+    }
+    for (int i = 0; i < 2 * 40; ++i) mask += (i % 3) ? "A5" : "3C";
+    return "gsave newpath 3 2 moveto 147 40 lineto 70 98 lineto closepath clip "
+           "0.5 setgray 10 2 20 96 rectfill 2 setlinewidth newpath 5 5 moveto 145 95 lineto stroke "
+           "newpath 40 80 moveto 60 84 lineto 50 92 lineto closepath gsave 0.1 setgray fill grestore "
+           "0.3 setgray 0 1 6 { 13 mul 2 add 70 exch 12 2 rectfill } for "
+           "0.9 setgray 3 setlinewidth stroke grestore "
+           "gsave 100 4 translate 20 90 scale 4 40 8 [4 0 0 40 0 0] <" + tall + "> image grestore "
+           "gsave 128 6 translate 15 rotate 14 80 scale 4 40 8 [4 0 0 40 0 0] <" + tall + "> image grestore "
+           "gsave 115 4 translate 8 90 scale << /ImageType 1 /Width 4 /Height 40 /BitsPerComponent 8 /Decode [0 1] "
+           "/Interpolate true /ImageMatrix [4 0 0 40 0 0] /DataSource <" + tall + "> >> "
+           "/DeviceGray setcolorspace image grestore "
+           "gsave 0 setgray 75 3 translate 12 94 scale 16 40 true [16 0 0 40 0 0] <" + mask + "> imagemask grestore "
+           "0.2 setgray 1 1 8 2 rectfill 1 96 8 2 rectfill 0 setlinewidth newpath 1 97 moveto 9 97 lineto stroke "
+           "0.1 setgray newpath 40 80 moveto 60 84 lineto 50 92 lineto closepath fill "
+           "newpath 40 80 moveto 60 84 lineto 50 92 lineto closepath clip 0.6 setgray 0 0 150 100 rectfill";
+}
+
+// The record index: a band jumps over the runs of marks its rows miss. The
+// page of the index in bands of every height from 1 to 99 rows, and the
+// pages of kPages in bands of a few heights, are the pages painted directly
+// and the pages of walks that play every record, with the list in memory
+// and spilled; the index holds runs apart down the page.
+TEST_F(DisclistTest, RecordIndexBandsAreThePagesOfEveryRecordPlayed) {
+    const std::string program = indexPage();
+    const std::string want = direct(program);
+    ASSERT_TRUE(want != direct(""));
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 0, 12}};
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        disclistSetArenaBytes(st.arena);
+        dlStoreSetFileShiftForTests(st.shift);
+        for (int h = 1; h <= 99; ++h) {
+            SCOPED_TRACE(h);
+            EXPECT_TRUE(banded(program, h) == want);
+            const DlistObject* o = dlistOf(g_page);
+            ASSERT_NE(o, nullptr);
+            EXPECT_GE(o->spanCount, 4) << "runs down the page";
+        }
+        dlistSetIndexUsed(false);
+        for (int h : {1, 5, 13}) EXPECT_TRUE(banded(program, h) == want) << h;
+        dlistSetIndexUsed(true);
+        for (const auto& pg : kPages) {
+            SCOPED_TRACE(pg.name);
+            const std::string page = direct(pg.program);
+            for (int h : {1, 2, 3, 11, 29, 99}) EXPECT_TRUE(banded(pg.program, h) == page) << h;
+        }
+    }
+    dlistSetIndexUsed(true);
+}
+
+// The runs of the index: marks close together share a run with the colour
+// records among them, marks far apart down the page do not, a state record
+// other than a colour ends a run, and every run's rows hold its marks' rows;
+// the last path, shape and colour of a run are the records a band jumping
+// over it reads.
+TEST_F(DisclistTest, RecordIndexRunsHoldTheirMarksRows) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist 0 setgray 10 10 5 5 rectfill 20 12 5 5 rectfill 10 80 5 5 rectfill "
+                    "0.5 setgray 30 80 5 5 rectfill 2 setlinewidth 10 50 moveto 20 50 lineto stroke "
+                    "1 _disclist grestore"),
+              "");
+    const DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(o->spanCount, 3);
+    const DlistSpan* s = o->spans;
+    EXPECT_EQ(s[0].last - s[0].first, 3) << "the colour and the two rectangles near the bottom";
+    EXPECT_EQ(s[0].lastColourOrdinal, s[0].first);
+    EXPECT_EQ(s[0].lastPathOrdinal, s[0].last - 1);
+    EXPECT_EQ(s[1].last - s[1].first, 3) << "a rectangle, the colour and a rectangle near the top";
+    EXPECT_EQ(s[1].lastColourOrdinal, s[1].first + 1);
+    EXPECT_EQ(s[1].lastPathOrdinal, s[1].last - 1);
+    EXPECT_EQ(s[2].last - s[2].first, 1) << "the line after the stroke parameters";
+    EXPECT_GT(s[2].first, s[1].last) << "the stroke parameters are in no run";
+    EXPECT_EQ(s[2].lastPath, -1);
+    // Device rows run down from the page's top.
+    EXPECT_LE(s[0].y0, 83.0f);
+    EXPECT_GE(s[0].y1, 90.0f);
+    EXPECT_LE(s[1].y0, 15.0f);
+    EXPECT_GE(s[1].y1, 20.0f);
+    EXPECT_LT(s[1].y1, s[0].y0) << "apart";
+    EXPECT_LE(s[2].y0, 49.0f);
+    EXPECT_GE(s[2].y1, 51.0f);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(s[i].start, s[i].end);
+        if (i) EXPECT_LE(s[i - 1].end, s[i].start);
+    }
+}
+
+// A band walk records nothing into the list it plays: the clip of each band
+// and the restore after it once wrote a clip record that every later band
+// played again (a page of many bands took time of the square of its bands).
+TEST_F(DisclistTest, ABandWalkRecordsNothingIntoItsList) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist newpath 3 2 moveto 147 40 lineto 70 98 lineto closepath clip "
+                    "0.4 setgray 0 0 150 100 rectfill 1 _disclist grestore"),
+              "");
+    const DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    const int32_t records = o->store.recordCount;
+    const int64_t bytes = o->store.accountedSize;
+    for (int h : {1, 7}) {
+        ASSERT_EQ(p.run(std::to_string(h) + " 2 2 _disclist"), "");
+        EXPECT_EQ(o->store.recordCount, records) << h;
+        EXPECT_EQ(o->store.accountedSize, bytes) << h;
+    }
+}
+
+// Control 14 over the record index: every band of the index page, moved
+// down the page in bands of 3 and 10 rows and asked for once more at its
+// first fill, plays twice (each play jumping over what it misses) and is
+// written once, and the page is the page painted directly.
+TEST_F(DisclistTest, ABandPlayedAgainJumpsAsItsFirstPlayDid) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program = indexPage();
+    BandPage d(key, kW, kH, 72);
+    ASSERT_EQ(d.run(program), "");
+    std::vector<std::string> want;
+    for (int32_t y = 0; y < kH; ++y) want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW));
+    for (int32_t rows : {3, 10}) {
+        SCOPED_TRACE(rows);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, rows);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+        Written w{&p, std::vector<std::string>(size_t(kH))};
+        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1};
+        g_played = 0;
+        g_tops.clear();
+        g_ask = AskAgain{false, false, 0};
+        ASSERT_EQ(devPush(p.ctx(), &kAskAgain), 0);
+        ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
+        g_show = &show;
+        EXPECT_EQ(p.run("walk"), "");
+        g_show = nullptr;
+        const int32_t bands = (kH + rows - 1) / rows;
+        EXPECT_EQ(int32_t(g_tops.size()), bands);
+        EXPECT_EQ(g_played, bands + g_ask.asks);
+        EXPECT_GT(g_ask.asks, bands / 2) << "bands with a fill of their own";
+        EXPECT_TRUE(w.rows == want);
+        if (g_page) objRelease(p.ctx(), vmVal(g_page));
+        g_page = nullptr;
+    }
+}
+
 TEST_F(DisclistTest, ThirtyThirdPageListIsRefused) {
     BandPage& p = newPage();
     std::string open;

@@ -5,6 +5,7 @@
 #include "dlist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace {
 // streams keep one read position each and mode-3 images one tile column, so
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
+std::atomic<bool> g_indexUsed{true};
+
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
 }
@@ -61,6 +64,9 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
         o->images = i->next;
         memFree(ctx, i);
     }
+    memFree(ctx, o->spans);
+    o->spans = nullptr;
+    o->spanCount = o->spanCapacity = 0;
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
@@ -156,6 +162,118 @@ void growBoxPath(VmContext* ctx, DlistObject* o, PathObj* p, float px, float py)
 
 void growBoxShape(VmContext* ctx, DlistObject* o, const ShapeObj* s) {
     if (s && s->bandCount) growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+}
+
+// --- The record index ----------------------------------------------------------------------------
+
+// A run takes marks while they stay this close together (rows beyond the
+// taller of the run and the mark), and this many at most: a band then
+// jumps over runs it misses rather than over nothing.
+constexpr float kSpanRows = 32;
+constexpr int32_t kSpanRecords = 256;
+// Rows beyond what the playback's own cull computes for a mark.
+constexpr float kSpanMargin = 4;
+
+// Where the store's next record starts.
+struct RecordAt {
+    int64_t bytes;
+    int32_t count;
+};
+RecordAt recordAt(const DlistObject* o) { return RecordAt{o->store.accountedSize, o->store.recordCount}; }
+
+// The mark or colour record written since `at` (a mark reaching rows y0 to
+// y1, of kind `kind`) joins the index: the open run when it follows on from
+// it and (a mark) stays close, else a run of its own. Anything but exactly
+// one record written is left out (and so ends the run).
+void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
+    const DlStore* st = &o->store;
+    if (st->recordCount != at.count + 1 || st->accountedSize <= at.bytes || at.bytes < 0) return;
+    const bool mark = kind != DLR_COLOUR;
+    if (mark) {
+        if (!(y0 <= y1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
+        y0 -= kSpanMargin;
+        y1 += kSpanMargin;
+    }
+    DlistSpan* open = o->spanCount ? &o->spans[o->spanCount - 1] : nullptr;
+    bool join = open && open->end == uint64_t(at.bytes) && open->last == at.count &&
+                open->last - open->first < kSpanRecords;
+    if (join && mark && open->y0 <= open->y1) {
+        const float u0 = std::min(open->y0, y0), u1 = std::max(open->y1, y1);
+        join = u1 - u0 <= std::max(open->y1 - open->y0, y1 - y0) + kSpanRows;
+    }
+    if (!join) {
+        if (o->spanCount == o->spanCapacity) {
+            // The index stays small beside the records it covers: past that,
+            // later records are simply played.
+            const int32_t cap = o->spanCapacity ? 2 * o->spanCapacity : 64;
+            const uint64_t bytes = sizeof(DlistSpan) * uint64_t(cap);
+            if (cap > (int32_t(1) << 24) || bytes > std::max<uint64_t>(uint64_t(1) << 16, uint64_t(st->accountedSize) / 2))
+                return;
+            auto* grown = static_cast<DlistSpan*>(memAlloc(ctx, sizeof(DlistSpan) * size_t(cap)));
+            if (!grown) return;
+            if (o->spanCount) std::memcpy(grown, o->spans, sizeof(DlistSpan) * size_t(o->spanCount));
+            memFree(ctx, o->spans);
+            o->spans = grown;
+            o->spanCapacity = cap;
+        }
+        open = &o->spans[o->spanCount++];
+        open->start = uint64_t(at.bytes);
+        open->first = at.count;
+        // No rows until a mark comes.
+        open->y0 = 1e30f;
+        open->y1 = -1e30f;
+        open->lastPath = open->lastShape = open->lastColour = -1;
+        open->lastPathOrdinal = open->lastShapeOrdinal = open->lastColourOrdinal = -1;
+    }
+    open->end = uint64_t(st->accountedSize);
+    open->last = st->recordCount;
+    if (mark) {
+        open->y0 = std::min(open->y0, y0);
+        open->y1 = std::max(open->y1, y1);
+    }
+    if (kind == DLR_PATH) {
+        open->lastPath = at.bytes;
+        open->lastPathOrdinal = at.count;
+    } else if (kind == DLR_SHAPE) {
+        open->lastShape = at.bytes;
+        open->lastShapeOrdinal = at.count;
+    } else if (kind == DLR_COLOUR) {
+        open->lastColour = at.bytes;
+        open->lastColourOrdinal = at.count;
+    }
+}
+
+void indexMark(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
+    indexRecord(ctx, o, at, kind, y0, y1);
+}
+
+// The rows a stroke may reach beyond its path: the padding of the state,
+// or of its stroke parameters when they were just changed.
+void strokeReach(const GsState* gs, float out[2]) {
+    gsStrokePaddingOf(gs, out);
+    out[0] = std::max(out[0], gs->padding[0]);
+    out[1] = std::max(out[1], gs->padding[1]);
+}
+
+bool hasGlyphSegment(const PathObj* p) {
+    for (int32_t i = 0; i < p->count; ++i)
+        if (p->kinds[i] == SEG_GLYPH) return true;
+    return false;
+}
+
+// The rows of a path (its shape's when it has no segments), `pad` wider.
+bool pathRows(VmContext* ctx, PathObj* p, float pad, float* y0, float* y1) {
+    if (p->count == 0) {
+        const ShapeObj* s = p->shape;
+        if (!s || !s->bandCount) return false;
+        *y0 = float(s->ymin) - pad;
+        *y1 = float(s->ymax) + pad;
+        return true;
+    }
+    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+    *y0 = p->bounds[2] - pad;
+    *y1 = p->bounds[3] + pad;
+    return true;
 }
 
 // A copy of the colour whose space and DeviceN attributes survive restore
@@ -257,12 +375,14 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     }
     ColourRecord kept;
     if (int e = globalColour(ctx, &c, &kept)) return e;
+    const RecordAt at = recordAt(o);
     int e = dlRecWriteColour(ctx, st, DLR_COLOUR, &kept, argument);
     releaseGlobalColour(ctx, &kept, &c);  // the store keeps its own references
     if (e) {
         st->flags |= DLIST_COLOURPENDING;
         return e;
     }
+    indexRecord(ctx, o, at, DLR_COLOUR, 0, 0);
     o->lastColour = c;
     o->lastColour.names = nullptr;
     o->lastColour.tints = nullptr;
@@ -286,29 +406,43 @@ int recordStrokeParams(VmContext* ctx, DlistObject* o) {
 }
 
 // A path for a mark: a repeat record when it is the path written last.
-int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra) {
+int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra,
+               uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
+    uint8_t unused = 0;
+    if (!kind) kind = &unused;
+    *kind = 0;
     if (p->count == 0) {
         if (p->shape) {
             if (int e = dlRecWriteShape(ctx, st, op, extra, p->shape)) return e;
+            *kind = DLR_SHAPE;
             return 0;
         }
         if (op != DLOP_CLIP) return 0;
     }
-    if (o->lastPath && (o->lastPath == p || pathEqual(o->lastPath, p)))
+    if (o->lastPath && (o->lastPath == p || pathEqual(o->lastPath, p))) {
+        *kind = DLR_REPEATPATH;
         return dlRecWriteRepeatPath(ctx, st, op, uint8_t(rule), extra);
+    }
     if (int e = dlRecWritePath(ctx, st, op, uint8_t(rule), extra, p, vmThreadMode() != 0)) return e;
+    *kind = DLR_PATH;
     PathObj* last = pathKeepPastRestore(ctx, p);
     pathRelease(ctx, o->lastPath);
     o->lastPath = last;
     return 0;
 }
 
-int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra) {
+int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra, uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
-    if (o->lastShape && (o->lastShape == s || shapeEqual(o->lastShape, s)))
+    uint8_t unused = 0;
+    if (!kind) kind = &unused;
+    *kind = 0;
+    if (o->lastShape && (o->lastShape == s || shapeEqual(o->lastShape, s))) {
+        *kind = DLR_REPEATSHAPE;
         return dlRecWriteRepeatShape(ctx, st, op, extra);
+    }
     if (int e = dlRecWriteShape(ctx, st, op, extra, s)) return e;
+    *kind = DLR_SHAPE;
     const VmValue kept = shapeRetain(ctx, s);
     if (vmIsCode(kept)) return int(kept);
     if (o->lastShape) shapeReleaseRef(ctx, o->lastShape);
@@ -469,11 +603,21 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
     if (o->keptPath) {
         if (o->keptPath->h.attrs & 0x1000)
             if (int e = recordStrokeParams(ctx, o)) return e;
-        if (int e = recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0)) return e;
+        const RecordAt at = recordAt(o);
+        uint8_t kind = 0;
+        if (int e = recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0, &kind)) return e;
         growBoxPath(ctx, o, o->keptPath, 0, 0);
+        // A path of glyph places fills what its glyphs give: not bounded here.
+        float y0, y1;
+        if (kind && !hasGlyphSegment(o->keptPath) && pathRows(ctx, o->keptPath, 1, &y0, &y1))
+            indexMark(ctx, o, at, kind, y0, y1);
     } else if (o->keptShape) {
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0)) return e;
+        const RecordAt at = recordAt(o);
+        uint8_t kind = 0;
+        if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
+        if (kind && o->keptShape->bandCount)
+            indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - 1, float(o->keptShape->ymax) + 1);
     }
     // The erase fill leaves nothing marked.
     if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
@@ -491,21 +635,35 @@ int dlStroke(VmContext* ctx, DeviceNode* n) {
     if (int e = recordStrokeParams(ctx, o)) return e;
     o->list.content |= DLC_STROKE;
     GsState* gs = gsCurrent(ctx);
+    float reach[2];
+    strokeReach(gs, reach);
+    const RecordAt at = recordAt(o);
     if (PathObj* p = o->keptPath) {
         growBoxPath(ctx, o, p, gs->padding[0], gs->padding[1]);
         if (p->count == 1 && p->kinds[0] == SEG_LINE) {
             const float* s = p->slots[0].p;
-            const int e = s[0] == s[2] && s[1] == s[3] ? dlRecWriteDot(ctx, &o->store, s[0], s[1])
-                                                       : dlRecWriteLine(ctx, &o->store, s[0], s[1], s[2], s[3]);
+            const float y0 = std::min(s[1], s[3]) - reach[1], y1 = std::max(s[1], s[3]) + reach[1];
+            const bool dot = s[0] == s[2] && s[1] == s[3];
+            const int e = dot ? dlRecWriteDot(ctx, &o->store, s[0], s[1])
+                              : dlRecWriteLine(ctx, &o->store, s[0], s[1], s[2], s[3]);
             pathRelease(ctx, o->keptPath);
             o->keptPath = nullptr;
+            if (!e) indexMark(ctx, o, at, dot ? DLR_DOT : DLR_LINE, y0, y1);
             return e;
         }
-        return recordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0);
+        uint8_t kind = 0;
+        if (int e = recordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0, &kind)) return e;
+        float y0, y1;
+        if (kind && !hasGlyphSegment(p) && pathRows(ctx, p, reach[1] + 1, &y0, &y1)) indexMark(ctx, o, at, kind, y0, y1);
+        return 0;
     }
     if (o->keptShape) {
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_STROKE, 0)) return e;
+        uint8_t kind = 0;
+        if (int e = recordShape(ctx, o, o->keptShape, DLOP_STROKE, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
+        if (kind && o->keptShape->bandCount)
+            indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - reach[1] - 1,
+                      float(o->keptShape->ymax) + reach[1] + 1);
     }
     return 0;
 }
@@ -525,7 +683,8 @@ int recordWholeClip(VmContext* ctx, DlistObject* o, uint8_t extra) {
 
 int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
     DlistObject* o = objectOf(n);
-    if (!o) return 0;
+    // A band walk's own clips (the band's, the restore after it) are not the page's.
+    if (!o || o->walks > 0) return 0;
     DlStore* st = &o->store;
     if (st->flags & DLIST_NOCLIPS) return 0;
     const bool nothing = (st->flags & DLIST_NOTHING) != 0;
@@ -579,7 +738,18 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     }
     o->list.content |= DLC_GLYPHS;
     static_assert(sizeof(GlyphPlacement) == sizeof(DlRecGlyph), "glyph placements are recorded whole");
-    return dlRecWriteGlyphs(ctx, &o->store, y0, y1, static_cast<const DlRecGlyph*>(glyphs), uint32_t(count));
+    // The rows the playback's cull gives the run (wide of each glyph whichever way its offsets point).
+    float r0 = 1e30f, r1 = -1e30f;
+    for (int i = 0; i < count; ++i) {
+        const CachedGlyph* c = g[i].glyph;
+        const float h = c ? float(c->height) : 0, oy = c ? std::fabs(float(c->offsetY)) : 0;
+        r0 = std::min(r0, float(g[i].y) - oy - h);
+        r1 = std::max(r1, float(g[i].y) + oy + h);
+    }
+    const RecordAt at = recordAt(o);
+    const int e = dlRecWriteGlyphs(ctx, &o->store, y0, y1, static_cast<const DlRecGlyph*>(glyphs), uint32_t(count));
+    if (!e) indexMark(ctx, o, at, DLR_GLYPHS, r0 - 1, r1 + 1);
+    return e;
 }
 
 int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
@@ -868,6 +1038,23 @@ DeviceDescriptor makeDescriptor() {
 
 // --- Playback ------------------------------------------------------------------------------------
 
+struct PendingRecord {
+    uint8_t kept;
+    uint32_t header;
+    int32_t segments;
+    int32_t box[6];
+    bool rectangle;
+    uint8_t* bytes;
+    uint64_t capacity;
+};
+
+void dropPending(VmContext* ctx, PendingRecord* k) {
+    memFree(ctx, k->bytes);
+    k->bytes = nullptr;
+    k->capacity = 0;
+    k->kept = 0;
+}
+
 struct PlayFrame {
     int32_t stage;
     int32_t result;
@@ -895,16 +1082,20 @@ struct PlayFrame {
     int32_t dataRow, maskRow, acc, polls;
     int32_t rowBytes, maskRowBytes;
     uint8_t* rows;  // a mask row (padded to 4), then a data row
-    // The last path or shape record when it was culled before its object was
-    // made (kind DLR_PATH or DLR_SHAPE, 0 none): its words, kept for a repeat
-    // record, which makes the object then.
-    uint8_t pendingKind;
-    uint32_t pendingHeader;
-    int32_t pendingSegments;
-    int32_t pendingBox[6];
-    bool pendingRectangle;
-    uint8_t* pending;
-    uint64_t pendingCapacity;
+    // The last path record and the last shape record when they were culled
+    // (or jumped over) before their objects were made: their words, kept for
+    // a repeat record, which makes the object then.
+    PendingRecord pendingPath, pendingShape;
+    // The records counted when the reader opened, and the next run of the
+    // record index to look at (-1: the index is not used).
+    int32_t total;
+    int32_t span;
+    // Image rows that cannot reach the clip are not read (when the devices
+    // below paint each row by itself): rows outside cullFirst to cullLast
+    // are given zeroed (cullFirst -1: every row is read).
+    int32_t rowCulling;
+    int32_t cullDecided, cullFirst, cullLast;
+    int32_t rowZeroed;  // the data row buffer holds zeros
 };
 
 void endImage(VmContext* ctx, PlayFrame* d) {
@@ -919,10 +1110,8 @@ void endImage(VmContext* ctx, PlayFrame* d) {
 
 void releasePlay(VmContext* ctx, PlayFrame* d) {
     endImage(ctx, d);
-    memFree(ctx, d->pending);
-    d->pending = nullptr;
-    d->pendingCapacity = 0;
-    d->pendingKind = 0;
+    dropPending(ctx, &d->pendingPath);
+    dropPending(ctx, &d->pendingShape);
     if (d->opened) dlRecReaderClose(ctx, &d->reader);
     d->opened = 0;
     pathRelease(ctx, d->path);
@@ -1063,16 +1252,50 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
 }
 
 // Keeps n bytes of a culled record for a later repeat record.
-bool keepPending(VmContext* ctx, PlayFrame* d, const void* bytes, uint64_t n) {
-    if (n > d->pendingCapacity) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(n)));
+bool keepPending(VmContext* ctx, PendingRecord* k, const void* bytes, uint64_t n) {
+    if (n > k->capacity || !k->bytes) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(std::max<uint64_t>(n, 8))));
         if (!grown) return false;
-        memFree(ctx, d->pending);
-        d->pending = grown;
-        d->pendingCapacity = n;
+        memFree(ctx, k->bytes);
+        k->bytes = grown;
+        k->capacity = std::max<uint64_t>(n, 8);
     }
-    if (n && bytes) std::memcpy(d->pending, bytes, size_t(n));
+    if (n && bytes) std::memcpy(k->bytes, bytes, size_t(n));
     return true;
+}
+
+// A path record kept for a later repeat instead of its object: 0 or VMerror.
+int keepPathPending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    PendingRecord* k = &d->pendingPath;
+    const int32_t n = std::max(0, rec.segments);
+    // Segments then kinds in one block.
+    if (!keepPending(ctx, k, nullptr, 33 * uint64_t(n))) return E_VMerror;
+    if (n && rec.segmentData && rec.segmentKinds) {
+        std::memcpy(k->bytes, rec.segmentData, 32 * size_t(n));
+        std::memcpy(k->bytes + 32 * size_t(n), rec.segmentKinds, size_t(n));
+    }
+    pathRelease(ctx, d->path);
+    d->path = nullptr;
+    d->rule = rec.rule;
+    k->kept = 1;
+    k->header = rec.header;
+    k->segments = n;
+    return 0;
+}
+
+// A shape record kept likewise.
+int keepShapePending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    PendingRecord* k = &d->pendingShape;
+    const int32_t* b = rec.box;
+    const uint64_t bytes = rec.rectangle || b[4] <= 0 ? 0 : 8 * uint64_t(b[4]) + 4 * uint64_t(std::max(0, b[5]));
+    if (!keepPending(ctx, k, rec.rows, bytes)) return E_VMerror;
+    if (d->shape) shapeReleaseRef(ctx, d->shape);
+    d->shape = nullptr;
+    k->kept = 1;
+    k->header = rec.header;
+    std::memcpy(k->box, rec.box, sizeof k->box);
+    k->rectangle = rec.rectangle;
+    return 0;
 }
 
 // A fill or stroke whose path record cannot paint inside the clip is culled
@@ -1097,16 +1320,7 @@ int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec, float* bounds
         std::memcpy(bounds, b, sizeof view.bounds);
         return 2;
     }
-    // Segments then kinds in one block.
-    if (!keepPending(ctx, d, nullptr, 33 * uint64_t(rec.segments))) return E_VMerror;
-    std::memcpy(d->pending, rec.segmentData, 32 * size_t(rec.segments));
-    std::memcpy(d->pending + 32 * size_t(rec.segments), rec.segmentKinds, size_t(rec.segments));
-    pathRelease(ctx, d->path);
-    d->path = nullptr;
-    d->rule = rec.rule;
-    d->pendingKind = DLR_PATH;
-    d->pendingHeader = rec.header;
-    d->pendingSegments = rec.segments;
+    if (int e = keepPathPending(ctx, d, rec)) return e;
     return 1;
 }
 
@@ -1124,34 +1338,28 @@ int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         outside = markOutside(ctx, d, float(b[0]), float(b[1]), float(b[2]), float(b[3]));
     }
     if (!outside) return 0;
-    const uint64_t bytes = rec.rectangle ? 0 : 8 * uint64_t(b[4]) + 4 * uint64_t(b[5]);
-    if (!keepPending(ctx, d, rec.rows, bytes)) return E_VMerror;
-    if (d->shape) shapeReleaseRef(ctx, d->shape);
-    d->shape = nullptr;
-    d->pendingKind = DLR_SHAPE;
-    d->pendingHeader = rec.header;
-    std::memcpy(d->pendingBox, rec.box, sizeof d->pendingBox);
-    d->pendingRectangle = rec.rectangle;
+    if (int e = keepShapePending(ctx, d, rec)) return e;
     return 1;
 }
 
-// A repeat record after a culled one: the object is made now (0 or an error).
+// A repeat record after a kept one: the object is made now (0 or an error).
 int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
-    if (d->pendingKind != kind) return 0;
-    d->pendingKind = 0;
+    PendingRecord* k = kind == DLR_PATH ? &d->pendingPath : &d->pendingShape;
+    if (!k->kept) return 0;
+    k->kept = 0;
     DlRec* r = static_cast<DlRec*>(memAllocZero(ctx, sizeof(DlRec)));
     if (!r) return E_VMerror;
-    r->header = d->pendingHeader;
+    r->header = k->header;
     int e = 0;
     if (kind == DLR_PATH) {
-        r->segments = d->pendingSegments;
-        r->segmentData = d->pending;
-        r->segmentKinds = d->pending + 32 * size_t(d->pendingSegments);
+        r->segments = k->segments;
+        r->segmentData = k->bytes;
+        r->segmentKinds = k->bytes + 32 * size_t(k->segments);
         d->path = pathOfRecord(ctx, *r, &e);
     } else {
-        std::memcpy(r->box, d->pendingBox, sizeof r->box);
-        r->rectangle = d->pendingRectangle;
-        r->rows = reinterpret_cast<const int32_t*>(d->pending);
+        std::memcpy(r->box, k->box, sizeof r->box);
+        r->rectangle = k->rectangle;
+        r->rows = reinterpret_cast<const int32_t*>(k->bytes);
         r->spans = r->rows + 2 * size_t(std::max(0, r->box[4]));
         d->shape = shapeOfRecord(ctx, *r, &e);
     }
@@ -1365,6 +1573,58 @@ int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y
     return r;
 }
 
+// The devices below paint an image row where the row's own samples land,
+// whatever the rows around it hold.
+bool rowsPaintAlone(const DeviceNode* n) {
+    int guard = 0;
+    for (; n; n = n->next) {
+        const char* name = n->desc ? n->desc->name : nullptr;
+        if (!name || ++guard > 64 || (std::strcmp(name, "@page") != 0 && std::strcmp(name, "@pagefront") != 0))
+            return false;
+    }
+    return true;
+}
+
+// Which stored rows of the image being played can reach the clip: those
+// whose device footprint meets the clip's rows (with markOutside's margin),
+// two rows more on each side (three when interpolated). Only for images of
+// samples or of a mask alone, into devices that paint rows by themselves.
+void decideRowCulling(VmContext* ctx, PlayFrame* d) {
+    d->cullDecided = 1;
+    d->cullFirst = d->cullLast = -1;
+    d->rowZeroed = 0;
+    const int32_t R = d->place.rows;
+    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0 || (d->maskRowBytes > 0 && d->place.maskRows > 0)) return;
+    if (!rowsPaintAlone(d->node)) return;
+    PathObj* c = gsCurrent(ctx)->clip;
+    if (!c) return;
+    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+    const ImageRecord& w = d->work;
+    const double W = double(w.width[0] ? w.width[0] : w.width[1]), H = double(w.rows[0] ? w.rows[0] : w.rows[1]);
+    if (H != double(R) || !(W > 0)) return;
+    const double m1 = w.matrix[1], m3 = w.matrix[3], m5 = w.matrix[5];
+    const double Y0 = double(c->bounds[2]) - 2, Y1 = double(c->bounds[3]) + 2;
+    // A row r spans a + m3 r .. b + m3 (r + 1) (m3 > 0) down the device.
+    const double a = m5 + std::min(0.0, m1 * W), b = m5 + std::max(0.0, m1 * W);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(m3) || !std::isfinite(Y0) || !std::isfinite(Y1)) return;
+    double first, last;
+    if (m3 > 0) {
+        first = std::ceil((Y0 - b) / m3 - 1);
+        last = std::floor((Y1 - a) / m3);
+    } else if (m3 < 0) {
+        first = std::ceil((Y1 - a) / m3 - 1);
+        last = std::floor((Y0 - b) / m3);
+    } else {
+        return;
+    }
+    const double extra = w.interpolate[0] || w.interpolate[1] ? 3 : 2;
+    first -= extra;
+    last += extra;
+    if (!std::isfinite(first) || !std::isfinite(last)) return;
+    d->cullFirst = int32_t(std::clamp(first, 0.0, double(R)));
+    d->cullLast = int32_t(std::clamp(last, -1.0, double(R - 1)));
+}
+
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
@@ -1372,6 +1632,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     DlStore* st = &d->object->store;
     const int32_t R = d->place.rows, M = d->place.maskRows;
     const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
+    if (!d->cullDecided) decideRowCulling(ctx, d);
     int interrupted = 0;
     for (;;) {
         const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
@@ -1406,8 +1667,15 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
         d->work.data = feedData ? dataBuf : nullptr;
         d->work.maskData = feedMask ? maskBuf : nullptr;
         if (feedData) {
-            const auto turn = sharedReads();
-            if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+            if (d->cullFirst >= 0 && (d->dataRow < d->cullFirst || d->dataRow > d->cullLast)) {
+                // A row that cannot reach the clip: not read.
+                if (!d->rowZeroed) std::memset(dataBuf, 0, size_t(d->rowBytes));
+                d->rowZeroed = 1;
+            } else {
+                const auto turn = sharedReads();
+                if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+                d->rowZeroed = 0;
+            }
             d->work.firstRow = d->dataRow++;
             d->work.rowCount = 1;
         }
@@ -1528,6 +1796,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         }
     }
     d->dataRow = d->maskRow = 0;
+    d->cullDecided = 0;
     d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
@@ -1623,7 +1892,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         gs->htDict = rec.halftone[1];
         return ok(devForwardSetHalftone(ctx, 1, d->node));
     case DLR_PATH: {
-        if (d->pendingKind == DLR_PATH) d->pendingKind = 0;
+        d->pendingPath.kept = 0;
         float bounds[4];
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
@@ -1640,7 +1909,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         if (int e = makePending(ctx, d, DLR_PATH)) return e;
         return playPath(ctx, d, rec.op, rec.rule, rec.extra);
     case DLR_SHAPE: {
-        if (d->pendingKind == DLR_SHAPE) d->pendingKind = 0;
+        d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
         int e = 0;
         ShapeObj* s = shapeOfRecord(ctx, rec, &e);
@@ -1714,6 +1983,87 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
 }
 
+// Where the reader's next record starts, from the record stream's start.
+uint64_t readerOffset(const PlayFrame* d) {
+    const DlRecordReader& r = d->reader.stream;
+    if (!r.fromStream) return r.arenaOffset;
+    if (r.windowed) return r.position;
+    return (uint64_t(d->at.fileIndex) << dlStoreFileShift()) + uint64_t(d->at.offset);
+}
+
+// The reader goes on at the record of that offset and ordinal.
+void seekReader(PlayFrame* d, uint64_t offset, int32_t ordinal) {
+    DlRecordReader& r = d->reader.stream;
+    if (!r.fromStream)
+        r.arenaOffset = offset;
+    else if (r.windowed)
+        r.position = offset;
+    else
+        d->at = dlStreamAdvance(DlStreamPos{0, 0}, offset);
+    d->reader.left = d->total - ordinal;
+}
+
+// The next record: 0, 1 after the last, or an error.
+int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
+    // Another playback of the list may have read its stream meanwhile.
+    DlSpillStream* stream = &d->object->store.records;
+    if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
+        const auto turn = sharedReads();
+        int e = dlStreamSeek(ctx, stream, d->at);
+        if (!e) e = dlRecNext(ctx, &d->reader, rec);
+        d->at = dlStreamTell(stream);
+        return e;
+    }
+    return dlRecNext(ctx, &d->reader, rec);
+}
+
+// The run of the index that starts at the reader, when the current clip lies
+// wholly beside the rows its marks reach (the margin markOutside gives
+// them): null otherwise.
+const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
+    const DlistObject* o = d->object;
+    const uint64_t at = readerOffset(d);
+    while (d->span < o->spanCount && o->spans[d->span].start < at) ++d->span;
+    if (d->span >= o->spanCount) return nullptr;
+    const DlistSpan* s = &o->spans[d->span];
+    if (s->start != at || s->last > d->total || s->first != d->total - d->reader.left) return nullptr;
+    PathObj* c = gsCurrent(ctx)->clip;
+    if (!c) return nullptr;
+    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+    const float m = 2.0f, dy = float(d->dy);
+    return s->y1 + dy + m < c->bounds[2] || s->y0 + dy - m > c->bounds[3] ? s : nullptr;
+}
+
+// Jumps over a run: its last path and shape records are read and kept for
+// repeats after it, and its last colour set, as playing the run would have
+// left them.
+int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
+    const int64_t at[3] = {s->lastPath, s->lastShape, s->lastColour};
+    const int32_t ordinal[3] = {s->lastPathOrdinal, s->lastShapeOrdinal, s->lastColourOrdinal};
+    const uint8_t kinds[3] = {DLR_PATH, DLR_SHAPE, DLR_COLOUR};
+    const uint64_t end = s->end;
+    const int32_t last = s->last;
+    for (int i = 0; i < 3; ++i) {
+        if (at[i] < 0) continue;
+        seekReader(d, uint64_t(at[i]), ordinal[i]);
+        DlRec rec;
+        const int e = nextRecord(ctx, d, &rec);
+        if (e) return e == 1 ? E_ioerror : e;
+        if (rec.kind != kinds[i]) return E_ioerror;
+        if (i < 2) {
+            if (const int k = i == 0 ? keepPathPending(ctx, d, rec) : keepShapePending(ctx, d, rec)) return k;
+            continue;
+        }
+        // The playback goes on past the run whatever the colour's call answers.
+        seekReader(d, end, last);
+        ++d->span;
+        return playColour(ctx, d, rec);
+    }
+    seekReader(d, end, last);
+    ++d->span;
+    return 0;
+}
+
 // Plays records until one answers anything but 0; the reader stays past it.
 int playRecords(VmContext* ctx, PlayFrame* d) {
     int count = 0;
@@ -1729,18 +2079,13 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
                 return code ? code : d->result;
             }
         }
+        if (d->span >= 0 && d->reader.left > 0)
+            if (const DlistSpan* s = spanMissed(ctx, d)) {
+                if (int e = skipSpan(ctx, d, s)) return e;
+                continue;
+            }
         DlRec rec;
-        // Another playback of the list may have read its stream meanwhile.
-        DlSpillStream* stream = &d->object->store.records;
-        int e = 0;
-        if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
-            const auto turn = sharedReads();
-            e = dlStreamSeek(ctx, stream, d->at);
-            if (!e) e = dlRecNext(ctx, &d->reader, &rec);
-            d->at = dlStreamTell(stream);
-        } else {
-            e = dlRecNext(ctx, &d->reader, &rec);
-        }
+        const int e = nextRecord(ctx, d, &rec);
         if (e == 1) return 0;
         if (e) return e;
         if (const int r = playRecord(ctx, d, rec)) return r;
@@ -1813,6 +2158,12 @@ int dlistPrepareShared(VmContext* ctx, DlList* l) {
     return o ? dlStorePrepareSharedReads(ctx, &o->store) : E_typecheck;
 }
 
+void dlistWalking(DlList* list, int delta) {
+    if (DlistObject* o = dlistOf(list)) o->walks = std::max(0, o->walks + delta);
+}
+
+void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
+
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;
 }
@@ -1866,6 +2217,12 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
     }
     d->opened = 1;
+    d->total = d->reader.left;
+    // The index is of this list's records as counted now; a reader of a
+    // spilled list without a stream of its own position plays them all.
+    const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
+    d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
+    d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
     updateClipFlags(ctx, d);
     return VM_PUSHED;
 }

@@ -6,6 +6,22 @@
 #include "dlrecord.h"
 #include "forms.h"
 
+// A run of consecutive mark records (fills, strokes, dots, lines, glyph
+// runs) and colour records, which change nothing a later record reads but
+// the colour in force and the path or shape a repeat record names: a
+// playback whose clip lies wholly beside the rows the marks can reach (`y0`
+// to `y1`, device rows before the playback's offset) jumps from `start` to
+// `end`, reading only the last path, shape and colour records of the run
+// (offsets and ordinals; -1 none): the colour is set, the path and shape
+// kept for repeats.
+struct DlistSpan {
+    uint64_t start, end;  // record-stream offsets
+    int32_t first, last;  // ordinals: the first record and the one after the run
+    float y0, y1;
+    int64_t lastPath, lastShape, lastColour;
+    int32_t lastPathOrdinal, lastShapeOrdinal, lastColourOrdinal;
+};
+
 // The display-list object of "@dlist": the recorded-list header (its element
 // table stays empty), the store and the recorder's state.
 struct DlistObject {
@@ -32,6 +48,13 @@ struct DlistObject {
     // while it lives), and the row sizes of the image being recorded.
     struct DlistImage* images;
     int32_t imageRowBytes, imageMaskRowBytes;
+    // The record index, in record order (its last span still open to marks
+    // that follow on).
+    DlistSpan* spans;
+    int32_t spanCount, spanCapacity;
+    // Band walks of the page playing now: what a walk's own state changes
+    // send here (the restore after each band) is not recorded.
+    int32_t walks;
 };
 
 // Recorder flags, in the store's flag word.
@@ -62,6 +85,12 @@ int dlistPageForm(VmContext* ctx, void* form, void* base, void* placement, Devic
 int dlistPrepareShared(VmContext* ctx, DlList* list);
 // The object when the list is one of "@dlist", else null.
 DlistObject* dlistOf(DlList* list);
+// A band walk of the list begins (delta 1) or ends (-1): meanwhile the list
+// records none of the clip changes the walk makes.
+void dlistWalking(DlList* list, int delta);
+// Whether playbacks jump over the runs of the record index (on by default;
+// off plays every record, to compare).
+void dlistSetIndexUsed(bool used);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
 int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,

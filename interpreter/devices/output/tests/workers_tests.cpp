@@ -589,6 +589,41 @@ std::vector<FileRoad> fileRoads(int32_t w) {
     };
 }
 
+// The display list's record index and its image-row culling leave a page's
+// bytes alone: every suite page at 72 dpi, cut into bands of heights spread
+// over 1 to 99 rows (three a page, turning through the heights from page to
+// page) and played by one, two and four contexts, is the page one context
+// writes in one band playing every record and reading every image row.
+TEST_F(OutputWorkersTest, SuitePagesInBandsOfOneTo99RowsAreThePageOfEveryRecordPlayed) {
+    const int32_t w = 612, h = 792;
+    int turn = 0;
+    for (const auto& entry : kSuitePages) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
+        ASSERT_FALSE(bytes.empty()) << entry.file;
+        for (int page = 1; page <= entry.pages; ++page, ++turn) {
+            SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
+            const std::string program =
+                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+            Tiff whole;
+            dlistSetIndexUsed(false);
+            const std::string error = banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole);
+            dlistSetIndexUsed(true);
+            ASSERT_EQ(error, "");
+            ASSERT_EQ(whole.height, uint32_t(h));
+            const int players[] = {1, 2, 4};
+            for (int k = 0; k < 3; ++k) {
+                const int rows = 1 + (turn * 37 + k * 33) % 99;
+                SCOPED_TRACE(rows);
+                Tiff cut;
+                ASSERT_EQ(banded(program, w, h, 72, players[k], ";bandsize=" + std::to_string(w * 4 * rows), cut), "");
+                EXPECT_EQ(cut.height, whole.height);
+                EXPECT_EQ(differences(cut.rows, whole.rows), "") << players[k] << " players";
+            }
+        }
+    }
+    dlistSetIndexUsed(true);
+}
+
 }  // namespace
 
 // antialiased, filebandseparation (in passes and in parallel),
