@@ -232,3 +232,25 @@ TEST(VornStrokeAdjust, ThinDiagonalRulesTakeOnlyThePixelsTheirCentreLineCrosses)
         }
     }
 }
+
+// The renderer's shape cache keys a stroke by its node and matrix: an
+// adjusted hairline made at factor 1 is not what a render at factor 4 under
+// the same matrix gets back.
+TEST(VornStrokeAdjust, HairlinesAreCachedApartFromTheStrokesTheyReplace) {
+    auto p = rulePage(true);
+    CRenderOptions aa;
+    aa.process = gray();
+    aa.antiAlias = 4;
+    aa.scale = 2;  // its super-sampled pixels: 8 a point
+    CRenderOptions one = aa;
+    one.antiAlias = 1;
+    one.scale = 8;
+    shared_ptr<IVornRenderer> fresh = makeRenderer();
+    const CRendered alone = render(*fresh, p, 600, 500, aa);
+    shared_ptr<IVornRenderer> shared = makeRenderer();
+    const CRendered hairlines = render(*shared, p, 2400, 2000, one);
+    EXPECT_TRUE(samePixels(render(*shared, p, 600, 500, aa), alone));
+    // And the other way round.
+    EXPECT_TRUE(samePixels(render(*shared, p, 2400, 2000, one), hairlines));
+    EXPECT_TRUE(samePixels(render(*fresh, p, 2400, 2000, one), hairlines));
+}
