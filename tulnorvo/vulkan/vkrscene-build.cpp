@@ -331,7 +331,7 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         if (!geometry) return;
         shape = renderer.getCachedShape(geometry, child.transform, state.charPath, state.originX, state.originY);
     } else {
-        // Glyph outlines keep their own pen: the adjustment is for rules.
+        // Glyph outlines keep their own pen: hairlines are for rules.
         KPL::shared_ptr<KPL::IDOMPathNode> hairline;
         if (state.strokeAdjust && !state.charPath)
             hairline = adjustedThinStroke(renderer.getFactory(), path, transform.transform);

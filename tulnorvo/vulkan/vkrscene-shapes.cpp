@@ -75,11 +75,13 @@ KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* fac
                                                       const KPL::shared_ptr<KPL::IDOMPathNode>& path,
                                                       const KPL::CTransformMatrix<double>& parentToDevice) {
     if (!factory || !path) badArguments();
-    if (!path->getStroke() || !path->getSnapsToDevicePixels()) return nullptr;
+    if (!path->getStroke()) return nullptr;
     const KPL::CTransformMatrix<double> toDevice =
         KPL::CTransformMatrix<double>::product(path->getTransform(), parentToDevice);
     const double thickness = path->getStrokeThickness();
-    if (!strokeIsThin(thickness, toDevice)) return nullptr;
+    // The thinnest line the device shows is one pixel wide, adjusted or not.
+    const bool zeroWidth = thickness == 0 && path->getZeroWidthHairline();
+    if (!zeroWidth && !(path->getSnapsToDevicePixels() && strokeIsThin(thickness, toDevice))) return nullptr;
     // The pen of a hairline: a thousandth of a pixel, whose outline takes
     // just the pixels its centre line crosses. (A stroke of thickness 0 is
     // stroked with a pen of one pixel, which covers two rows as often.)
@@ -88,12 +90,14 @@ KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* fac
     const double pen = kHairlinePen / scale;
     KPL::shared_ptr<KPL::IDOMPathNode> hairline = KPL::objectCast<KPL::IDOMPathNode>(path->cloneNode(factory));
     if (!hairline) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
-    // Dashes count in thicknesses: they keep their lengths in the new one.
+    // Dashes count in thicknesses (a zero-width line's in the path's units):
+    // they keep their lengths in the new one.
     if (path->isDashed()) {
+        const double unit = zeroWidth ? 1.0 : thickness;
         KPL::DOMDashArray dashes = path->getStrokeDashArray();
-        for (double& v : dashes) v *= thickness / pen;
+        for (double& v : dashes) v *= unit / pen;
         hairline->setStrokeDashArray(dashes);
-        hairline->setStrokeDashOffset(path->getStrokeDashOffset() * thickness / pen);
+        hairline->setStrokeDashOffset(path->getStrokeDashOffset() * unit / pen);
     }
     hairline->setStrokeThickness(pen);
     // A centre line on a pixel edge takes the pixel after it, not both.

@@ -155,9 +155,11 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
 bool strokeIsThin(double thickness, const KPL::CTransformMatrix<double>& toDevice);
 // The node to stroke in place of the path when it asks for stroke adjustment
 // (its snaps-to-device-pixels flag) and is thin under the matrix from its
-// parent's space to device pixels: a copy with a hairline pen, whose dashes
-// keep their lengths and whose centre line takes the pixel after an edge it
-// lies on; null otherwise.
+// parent's space to device pixels, or is a zero-width hairline (thickness 0
+// with the zero-width hairline flag; stroked as it is, its pen would be a
+// pixel wide): a copy with a hairline pen, whose dashes keep their lengths
+// and whose centre line takes the pixel after an edge it lies on; null
+// otherwise.
 KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* factory,
                                                       const KPL::shared_ptr<KPL::IDOMPathNode>& path,
                                                       const KPL::CTransformMatrix<double>& parentToDevice);

@@ -17,9 +17,10 @@ using namespace VornRenderTest;
 
 namespace {
 
-const double kWidths[] = {0.1, 0.25, 0.4, 0.6, 0.83, 1.0, 1.5, 2.0};
+// 0: a zero-width hairline, the thinnest line the device shows.
+const double kWidths[] = {0.0, 0.1, 0.25, 0.4, 0.6, 0.83, 1.0, 1.5, 2.0};
 const double kOffsets[] = {0.0, 0.2, 0.45, 0.7};
-constexpr double kPageWidth = 300, kPageHeight = 250;
+constexpr double kPageWidth = 330, kPageHeight = 270;
 constexpr double kNudge = 1.0 / 512;
 
 enum class Axis { kHorizontal, kVertical };
@@ -68,7 +69,9 @@ struct CExpected {
 };
 CExpected covering(double lo, double hi, int factor) {
     CExpected e;
-    const double a = lo * factor, b = hi * factor;
+    // Edges within rounding of a sub-row edge lie on it.
+    auto onEdge = [](double v) { return std::fabs(v - std::round(v)) < 1e-6 ? std::round(v) : v; };
+    const double a = onEdge(lo * factor), b = onEdge(hi * factor);
     const int first = int(std::floor(a)), last = int(std::ceil(b)) - 1;
     for (int s = first - 1; s <= last + 1; ++s) {
         const bool surely = s >= first && s <= last;
@@ -120,8 +123,9 @@ int checkRules(const CSetting& c) {
                 "expected");
     int failures = 0;
     for (const CRule& r : rules()) {
-        const double centre = r.centre * s, pen = r.width * s;
-        const bool thin = c.adjust && c.factor == 1 && strokeIsThin(r.width, KPL::CTransformMatrix<double>(s, 0, 0, s, 0, 0));
+        // A zero-width line is stroked with a pen of one super-sampled pixel.
+        const double centre = r.centre * s, pen = r.width > 0 ? r.width * s : 1.0 / c.factor;
+        const bool thin = c.factor == 1 && (r.width == 0 || (c.adjust && strokeIsThin(r.width, KPL::CTransformMatrix<double>(s, 0, 0, s, 0, 0))));
         const CExpected want = thin ? hairline(centre) : covering(centre - pen / 2, centre + pen / 2, c.factor);
         const uint32_t along = uint32_t(30 * s);
         std::map<int, double> got;
@@ -155,6 +159,7 @@ TEST(VornStrokeAdjust, ThinAdjustedRulesCoverOneRowAtFactorOne) {
         EXPECT_EQ(checkRules({dpi, 1, true}), 0) << dpi << " dpi";
 }
 
+// Zero-width lines are hairlines with adjustment off too.
 TEST(VornStrokeAdjust, UnadjustedRulesCoverEveryPixelTheyTouch) {
     for (uint32_t dpi : {72u, 150u})
         EXPECT_EQ(checkRules({dpi, 1, false}), 0) << dpi << " dpi";
@@ -246,11 +251,11 @@ TEST(VornStrokeAdjust, HairlinesAreCachedApartFromTheStrokesTheyReplace) {
     one.antiAlias = 1;
     one.scale = 8;
     shared_ptr<IVornRenderer> fresh = makeRenderer();
-    const CRendered alone = render(*fresh, p, 600, 500, aa);
+    const CRendered alone = render(*fresh, p, 660, 540, aa);
     shared_ptr<IVornRenderer> shared = makeRenderer();
-    const CRendered hairlines = render(*shared, p, 2400, 2000, one);
-    EXPECT_TRUE(samePixels(render(*shared, p, 600, 500, aa), alone));
+    const CRendered hairlines = render(*shared, p, 2640, 2160, one);
+    EXPECT_TRUE(samePixels(render(*shared, p, 660, 540, aa), alone));
     // And the other way round.
-    EXPECT_TRUE(samePixels(render(*shared, p, 2400, 2000, one), hairlines));
-    EXPECT_TRUE(samePixels(render(*fresh, p, 2400, 2000, one), hairlines));
+    EXPECT_TRUE(samePixels(render(*shared, p, 2640, 2160, one), hairlines));
+    EXPECT_TRUE(samePixels(render(*fresh, p, 2640, 2160, one), hairlines));
 }

@@ -115,3 +115,22 @@ TEST(VornStrokeAdjust, OnlyThinStrokesThatAskForAdjustmentAreReplaced) {
     EXPECT_FALSE(hairline->isDashed());
     EXPECT_EQ(caught([&] { adjustedThinStroke(factory(), nullptr, k150); }).code, 16);
 }
+
+TEST(VornStrokeAdjust, ZeroWidthHairlinesAreReplacedWithoutAdjustment) {
+    auto geometry = pathGeometry("M 10,20 L 110,20");
+    auto black = solid(gray(), {0});
+    // Dashes of a zero-width line are lengths of the path's units.
+    auto zero = stroked(geometry, black, 0.0, {4.0, 2.0});
+    ASSERT_TRUE(zero->getZeroWidthHairline());
+    shared_ptr<KPL::IDOMPathNode> hairline = adjustedThinStroke(factory(), zero, k150);
+    ASSERT_TRUE(hairline);
+    const double pen = hairline->getStrokeThickness();
+    EXPECT_NEAR(pen * 150.0 / 72, 1.0 / 1024, 1e-12);
+    EXPECT_NEAR(hairline->getStrokeDashArray()[0] * pen, 4.0, 1e-12);
+    EXPECT_NEAR(hairline->getStrokeDashArray()[1] * pen, 2.0, 1e-12);
+    // Without the flag a thickness of 0 is taken as given.
+    auto invisible = stroked(geometry, black, 0.0);
+    invisible->setZeroWidthHairline(false);
+    invisible->setSnapsToDevicePixels(true);
+    EXPECT_FALSE(adjustedThinStroke(factory(), invisible, k150));
+}
