@@ -41,28 +41,24 @@ const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 150;
 constexpr uint32_t kPagesPerFile = 3;
 
-// The render job is to reach 30 dB against the GPU renderer and 28 dB
-// against the peer on every page. The files below fall short and hold floors
-// a little under their figures: incremental-linearized's 0.4-point rules,
-// which the GPU renderer draws two pixels wide where the job and the peer
-// draw one (the job equals the peer there at 37 dB); icc-indexed-image's
-// interpolated image, which the peer smooths and both renderers sample (the
-// page is shown at half the image's resolution, where no interpolation
-// runs), on a page of no whole pixel height, whose remainder the peer leaves
-// in its top row (its origin is the page's bottom edge) and the DOM
-// renderers in their bottom row (the peer moved up by that half pixel: 31.9
-// dB); libreoffice's page 3 of small Myanmar text, where the two peers
-// differ more from each other (24.2 dB) than the job from either; and
-// truetype-vector-figure's hatching of 0.1-point lines: the PDF input paints
-// without stroke adjustment, so the lines are not thin and every pixel they
-// touch is painted (one or two pixels wide by their phase, as on the GPU
+// The render job is to reach 30 dB against the GPU renderer and 28 dB against
+// the peer on every page. The files below fall short and hold floors a little
+// under their figures: icc-indexed-image's interpolated image, which the peer
+// smooths and both renderers sample (the page is shown at half the image's
+// resolution, where no interpolation runs), on a page of no whole pixel height,
+// whose remainder the peer leaves in its top row (its origin is the page's
+// bottom edge) and the DOM renderers in their bottom row (the peer moved up by
+// that half pixel: 31.9 dB); libreoffice's page 3 of small Myanmar text, where
+// the two peers differ more from each other (24.2 dB) than the job from either;
+// and truetype-vector-figure's hatching of 0.1-point lines: the PDF input
+// paints without stroke adjustment, so the lines are not thin and every pixel
+// they touch is painted (one or two pixels wide by their phase, as on the GPU
 // renderer), where the peer draws them one pixel wide.
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"incremental-linearized.pdf", {23.0, kPeerTarget}},    // 23.53 against the GPU
     {"icc-indexed-image.pdf", {kGpuTarget, 24.75}},         // 25.05 against the peer
     {"truetype-text-libreoffice.pdf", {kGpuTarget, 25.8}},  // page 3: 26.15 against the peer
     {"truetype-vector-figure.pdf", {kGpuTarget, 27.5}},     // 27.76 against the peer

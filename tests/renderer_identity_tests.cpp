@@ -62,14 +62,11 @@ constexpr double kMedianFloor = 45.0;
 // Files whose pages fall short, with floors a little under their lowest
 // page. (The transparency pages met the target once the compositor took its
 // colours through the colour-management device: smask-group-shading 20.5 to
-// 31.8 dB, the poster 25.5 to 43.2.)
-// incremental-linearized draws its table in 0.398-point rules, 0.83 pixels:
-// at anti-alias factor 1 the GPU renderer's stroke shapes take every pixel
-// their outline touches (two rows where a rule straddles a pixel edge), the
-// interpreter's adjusted strokes one row, as gs and pdftoppm paint them.
-const std::map<std::string, double> kFloorsBelowTarget = {
-    {"incremental-linearized.pdf", 23.0},
-};
+// 31.8 dB, the poster 25.5 to 43.2; incremental-linearized's table of
+// 0.398-point rules, 0.83 pixels, once the GPU renderer drew thin adjusted
+// strokes one pixel wide as the interpreter does, not on every pixel their
+// pen touches: 23.5 to 42.7 dB.)
+const std::map<std::string, double> kFloorsBelowTarget = {};
 
 std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
 

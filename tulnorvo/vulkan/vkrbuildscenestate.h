@@ -147,6 +147,10 @@ struct CVkRBuildSceneState {
     double flatness = 0.0;
     // 1 while the content of a stroking character-path group is built.
     int32_t charPath = 0;
+    // Strokes that ask for stroke adjustment are fitted to these pixels: off
+    // when the scene is drawn at a multiple of the output resolution, whose
+    // reduction gives thin strokes their partial coverage.
+    uint8_t strokeAdjust = 1;
     // The tile's top-left corner in the device pixels of the whole page: the
     // walk's matrices map onto the whole page, shapes and rectangles are
     // moved onto the tile by whole pixels.

@@ -88,7 +88,7 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
                                             uint32_t height, const KPL::CTransformMatrix<double>& pageToDevice,
                                             int32_t originX, int32_t originY, uint8_t makeAlpha,
                                             const KPL::shared_ptr<IOptionalContent>& optionalContent,
-                                            uint32_t optionalContentEvent) {
+                                            uint32_t optionalContentEvent, uint8_t antiAliasFactor) {
     if (!content || !processSpace || !intercepts || separationNames.size() > 4 || width == 0 || height == 0)
         badArguments();
     KPL::IKPLClassFactory* factory = renderer.getFactory();
@@ -152,6 +152,7 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
     state.tileHeight = height;
     state.originX = originX;
     state.originY = originY;
+    state.strokeAdjust = antiAliasFactor <= 1 ? 1 : 0;
     state.opacityChecker = std::make_shared<CheckIfOpaque>(factory);
 
     if (content->getNodeType() == KPL::eDOMFixedPageNode)
@@ -330,20 +331,27 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         if (!geometry) return;
         shape = renderer.getCachedShape(geometry, child.transform, state.charPath, state.originX, state.originY);
     } else {
+        // Glyph outlines keep their own pen: hairlines are for rules.
+        KPL::shared_ptr<KPL::IDOMPathNode> hairline;
+        if (state.strokeAdjust && !state.charPath)
+            hairline = adjustedThinStroke(renderer.getFactory(), path, transform.transform);
+        const KPL::shared_ptr<KPL::IDOMPathNode>& stroked = hairline ? hairline : path;
         uint64_t key = 0;
         if (KPL::hashDOMNode(node, false, true, &key)) {
             KPL::hashMatrix(transform.transform, &key);
+            // The same node and matrix make another shape when adjusted.
+            if (hairline) KPL::hashValue64(uint8_t(1), &key);
             KPL::shared_ptr<KPL::IDOMShape> cached;
             auto& shapes = renderer.getCaches().shapes;
             if (shapes.find(key, cached)) {
                 if (!cached) internal("Internal Error: Null shape cache entry");
             } else {
-                cached = renderer.makeShapeFromPath(path, transform.transform, 96.0f, state.charPath);
+                cached = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
                 shapes.put(key, cached, 1);
             }
             shape = KPL::cloneAs<KPL::IDOMShape>(cached, renderer.getFactory());
         } else {
-            shape = renderer.makeShapeFromPath(path, transform.transform, 96.0f, state.charPath);
+            shape = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
         }
         shape->offset(-state.originX, -state.originY);
     }

@@ -1,5 +1,8 @@
 // Shapes of the scene build: scan conversion, the renderer's shape cache and
 // node clips.
+#include <algorithm>
+#include <cmath>
+
 #include "kplerror.h"
 #include "kplhash.h"
 #include "transformstate.h"
@@ -48,6 +51,63 @@ uint64_t geometryKey(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry, con
 }
 
 }  // namespace
+
+// Device pixels.
+constexpr double kHairlinePen = 1.0 / 1024, kHairlineNudge = 1.0 / 512;
+
+bool strokeIsThin(double thickness, const KPL::CTransformMatrix<double>& m) {
+    if (!(thickness > 0) || !std::isfinite(thickness)) return false;
+    const double a = std::fabs(m.xx), b = std::fabs(m.xy), c = std::fabs(m.yx), d = std::fabs(m.yy);
+    const double w = thickness / 2;
+    // A rotation with one scale: the pen is a circle of one device width.
+    const double tolerance = 1e-9 * std::max(std::max(a, b), std::max(c, d));
+    const bool conformal = (std::fabs(m.xx - m.yy) <= tolerance && std::fabs(m.xy + m.yx) <= tolerance) ||
+                           (std::fabs(m.xx + m.yy) <= tolerance && std::fabs(m.xy - m.yx) <= tolerance);
+    if (conformal) return 2 * w * w * std::fabs(m.determinant()) < 1;
+    // Otherwise the pen's reach along each device axis, for each of the
+    // path's own axes and for both together.
+    constexpr double kAxis = 0.45, kBoth = 0.6364022061943149;
+    return a * w <= kAxis && b * w <= kAxis && c * w <= kAxis && d * w <= kAxis && (a + b) * w <= kBoth &&
+           (c + d) * w <= kBoth;
+}
+
+KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* factory,
+                                                      const KPL::shared_ptr<KPL::IDOMPathNode>& path,
+                                                      const KPL::CTransformMatrix<double>& parentToDevice) {
+    if (!factory || !path) badArguments();
+    if (!path->getStroke()) return nullptr;
+    const KPL::CTransformMatrix<double> toDevice =
+        KPL::CTransformMatrix<double>::product(path->getTransform(), parentToDevice);
+    const double thickness = path->getStrokeThickness();
+    // The thinnest line the device shows is one pixel wide, adjusted or not.
+    const bool zeroWidth = thickness == 0 && path->getZeroWidthHairline();
+    if (!zeroWidth && !(path->getSnapsToDevicePixels() && strokeIsThin(thickness, toDevice))) return nullptr;
+    // The pen of a hairline: a thousandth of a pixel, whose outline takes
+    // just the pixels its centre line crosses. (A stroke of thickness 0 is
+    // stroked with a pen of one pixel, which covers two rows as often.)
+    const double scale = std::sqrt(std::fabs(toDevice.determinant()));
+    if (!(scale > 0) || !std::isfinite(scale)) return nullptr;
+    const double pen = kHairlinePen / scale;
+    KPL::shared_ptr<KPL::IDOMPathNode> hairline = KPL::objectCast<KPL::IDOMPathNode>(path->cloneNode(factory));
+    if (!hairline) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    // Dashes count in thicknesses (a zero-width line's in the path's units):
+    // they keep their lengths in the new one.
+    if (path->isDashed()) {
+        const double unit = zeroWidth ? 1.0 : thickness;
+        KPL::DOMDashArray dashes = path->getStrokeDashArray();
+        for (double& v : dashes) v *= unit / pen;
+        hairline->setStrokeDashArray(dashes);
+        hairline->setStrokeDashOffset(path->getStrokeDashOffset() * unit / pen);
+    }
+    hairline->setStrokeThickness(pen);
+    // A centre line on a pixel edge takes the pixel after it, not both.
+    KPL::CTransformMatrix<double> back = parentToDevice;
+    if (!back.invert()) return nullptr;
+    KPL::CTransformMatrix<double> placed = KPL::CTransformMatrix<double>::product(
+        toDevice, KPL::CTransformMatrix<double>(1, 0, 0, 1, kHairlineNudge, kHairlineNudge));
+    hairline->setTransform(KPL::CTransformMatrix<double>::product(placed, back));
+    return hairline;
+}
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::makeShapeFromGeometry(
     const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry, const KPL::CTransformMatrix<double>& matrix,

@@ -17,6 +17,7 @@
 
 #include "domcolor.h"
 #include "domnode.h"
+#include "dompath.h"
 #include "domcolorspace.h"
 #include "domshape.h"
 #include "kplgeometry.h"
@@ -145,6 +146,24 @@ class CVulkanRenderer;
 void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& matrix, int32_t x0, int32_t y0,
                   int32_t x1, int32_t y1);
 
+// Stroke adjustment of thin strokes. A stroke whose pen, under the matrix
+// from the path's space to device pixels, is narrower than about 1.4 pixels
+// (under a shear or unequal scales, narrower than 0.9 pixels along each axis)
+// is drawn as a hairline: the one pixel per row or column its centre line
+// crosses, as the interpreter paints adjusted strokes. A covering rule would
+// give a 0.8-pixel rule that straddles a pixel edge two rows.
+bool strokeIsThin(double thickness, const KPL::CTransformMatrix<double>& toDevice);
+// The node to stroke in place of the path when it asks for stroke adjustment
+// (its snaps-to-device-pixels flag) and is thin under the matrix from its
+// parent's space to device pixels, or is a zero-width hairline (thickness 0
+// with the zero-width hairline flag; stroked as it is, its pen would be a
+// pixel wide): a copy with a hairline pen, whose dashes keep their lengths
+// and whose centre line takes the pixel after an edge it lies on; null
+// otherwise.
+KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* factory,
+                                                      const KPL::shared_ptr<KPL::IDOMPathNode>& path,
+                                                      const KPL::CTransformMatrix<double>& parentToDevice);
+
 class CVkRScene : public virtual KPL::IRCObject {
 public:
     // The finished scene of a tile of width x height device pixels whose
@@ -158,7 +177,7 @@ public:
                                             uint32_t height, const KPL::CTransformMatrix<double>& pageToDevice,
                                             int32_t originX, int32_t originY, uint8_t makeAlpha,
                                             const KPL::shared_ptr<IOptionalContent>& optionalContent,
-                                            uint32_t optionalContentEvent);
+                                            uint32_t optionalContentEvent, uint8_t antiAliasFactor = 1);
     // The same for the content's area `source` (1/96 inch) onto the tile alone.
     static KPL::shared_ptr<CVkRScene> build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
                                             const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,

@@ -199,7 +199,7 @@ CVkRTilePassResult CVulkanRenderer::renderTilePass(const CVkRTilePass& pass) {
     KPL::shared_ptr<CVkRScene> scene =
         CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, *pass.colorantNames,
                          superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, makeAlpha ? 1 : 0,
-                         pass.optionalContent, pass.optionalContentEvent);
+                         pass.optionalContent, pass.optionalContentEvent, pass.antiAliasFactor);
     return renderTileScene(pass, scene);
 }
 
@@ -395,7 +395,7 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
         KPL::shared_ptr<CVkRScene> scene =
             CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, noNames, names, superWidth,
                              superHeight, pass.pageToDevice, pass.originX, pass.originY, 0, pass.optionalContent,
-                             pass.optionalContentEvent);
+                             pass.optionalContentEvent, factor);
         CPassResources resources(*this);
         KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images = holder();
         KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);
@@ -453,7 +453,7 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
         KPL::shared_ptr<CVkRScene> scene =
             CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, names,
                              superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, 0,
-                             pass.optionalContent, pass.optionalContentEvent);
+                             pass.optionalContent, pass.optionalContentEvent, factor);
         CPassResources resources(*this);
         KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images = holder();
         KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);
