@@ -81,7 +81,7 @@ KPL::shared_ptr<KPL::IDOMPathNode> adjustedThinStroke(KPL::IKPLClassFactory* fac
     const double thickness = path->getStrokeThickness();
     // The thinnest line the device shows is one pixel wide, adjusted or not.
     const bool zeroWidth = thickness == 0 && path->getZeroWidthHairline();
-    if (!zeroWidth && !(path->getSnapsToDevicePixels() && strokeIsThin(thickness, toDevice))) return nullptr;
+    if (!zeroWidth && !(path->getStrokeAdjust() && strokeIsThin(thickness, toDevice))) return nullptr;
     // The pen of a hairline: a thousandth of a pixel, whose outline takes
     // just the pixels its centre line crosses. (A stroke of thickness 0 is
     // stroked with a pen of one pixel, which covers two rows as often.)

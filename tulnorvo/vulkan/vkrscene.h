@@ -154,7 +154,7 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
 // give a 0.8-pixel rule that straddles a pixel edge two rows.
 bool strokeIsThin(double thickness, const KPL::CTransformMatrix<double>& toDevice);
 // The node to stroke in place of the path when it asks for stroke adjustment
-// (its snaps-to-device-pixels flag) and is thin under the matrix from its
+// (the node's stroke-adjustment field) and is thin under the matrix from its
 // parent's space to device pixels, or is a zero-width hairline (thickness 0
 // with the zero-width hairline flag; stroked as it is, its pen would be a
 // pixel wide): a copy with a hairline pen, whose dashes keep their lengths

@@ -55,7 +55,7 @@ shared_ptr<KPL::IDOMFixedPage> rulePage(bool adjust) {
         else
             std::snprintf(text, sizeof text, "M %.3f,10 L %.3f,50", r.centre, r.centre);
         auto node = stroked(pathGeometry(text), black, r.width);
-        node->setSnapsToDevicePixels(adjust);
+        node->setStrokeAdjust(adjust);
         p->appendChild(node);
     }
     return p;
@@ -200,7 +200,7 @@ TEST(VornStrokeAdjust, ThinDiagonalRulesTakeOnlyThePixelsTheirCentreLineCrosses)
             char text[96];
             std::snprintf(text, sizeof text, "M %g,%g L %g,%g", c.x0, c.y0, c.x1, c.y1);
             auto node = stroked(pathGeometry(text), solid(gray(), {0}), 0.4);
-            node->setSnapsToDevicePixels(adjust);
+            node->setStrokeAdjust(adjust);
             p->appendChild(node);
             CRenderOptions o;
             o.process = gray();

@@ -67,7 +67,7 @@ TEST(VornStrokeAdjust, TheHairlineIsACopyWhoseDashesKeepTheirLengths) {
     auto path = stroked(geometry, black, 0.2, {3.0, 1.5});
     path->setTransform(own);
     path->setStrokeDashOffset(0.5);
-    path->setSnapsToDevicePixels(true);
+    path->setStrokeAdjust(true);
 
     shared_ptr<KPL::IDOMPathNode> hairline = adjustedThinStroke(factory(), path, k150);
     ASSERT_TRUE(hairline);
@@ -98,18 +98,18 @@ TEST(VornStrokeAdjust, OnlyThinStrokesThatAskForAdjustmentAreReplaced) {
     auto geometry = pathGeometry("M 10,20 L 110,20");
     auto black = solid(gray(), {0});
     auto unadjusted = stroked(geometry, black, 0.4);
-    EXPECT_FALSE(adjustedThinStroke(factory(), unadjusted, k150)) << "no snaps-to-device-pixels flag";
+    EXPECT_FALSE(adjustedThinStroke(factory(), unadjusted, k150)) << "no stroke adjustment";
     auto thick = stroked(geometry, black, 1.0);
-    thick->setSnapsToDevicePixels(true);
+    thick->setStrokeAdjust(true);
     EXPECT_FALSE(adjustedThinStroke(factory(), thick, k150)) << "2.08 px";
     auto fill = filled(rectGeometry(0, 0, 1, 0.2), black);
-    fill->setSnapsToDevicePixels(true);
+    fill->setStrokeAdjust(true);
     EXPECT_FALSE(adjustedThinStroke(factory(), fill, k150)) << "a fill";
     auto flat = stroked(geometry, black, 0.4);
-    flat->setSnapsToDevicePixels(true);
+    flat->setStrokeAdjust(true);
     EXPECT_FALSE(adjustedThinStroke(factory(), flat, M(0, 0, 0, 0, 0, 0))) << "a matrix that flattens everything";
     auto undashed = stroked(geometry, black, 0.4);
-    undashed->setSnapsToDevicePixels(true);
+    undashed->setStrokeAdjust(true);
     shared_ptr<KPL::IDOMPathNode> hairline = adjustedThinStroke(factory(), undashed, k150);
     ASSERT_TRUE(hairline);
     EXPECT_FALSE(hairline->isDashed());
@@ -131,6 +131,6 @@ TEST(VornStrokeAdjust, ZeroWidthHairlinesAreReplacedWithoutAdjustment) {
     // Without the flag a thickness of 0 is taken as given.
     auto invisible = stroked(geometry, black, 0.0);
     invisible->setZeroWidthHairline(false);
-    invisible->setSnapsToDevicePixels(true);
+    invisible->setStrokeAdjust(true);
     EXPECT_FALSE(adjustedThinStroke(factory(), invisible, k150));
 }
