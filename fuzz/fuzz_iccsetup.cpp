@@ -1,6 +1,6 @@
 // The three colour-management set-up strings of a page device ("ProfileSetup",
 // "BlendingProfileSetup", "DeviceLinkProfileSetup"; the input split at its
-// first two zero bytes) applied to a "@colourc" stand-in over the recording
+// first two zero bytes) applied to a fake "@colourc" over the recording
 // device, with gray, RGB and CMYK profiles in "%ram%", followed by a few
 // conversions through whatever set resulted.
 #include <cstdio>
@@ -46,7 +46,7 @@ int close(VmContext* ctx, DeviceNode* node) {
     if (s) iccFreeProfileSet(ctx, s->module, &s->set);
     return 0;
 }
-const DeviceDescriptor kStandIn = [] {
+const DeviceDescriptor kFakeColourc = [] {
     DeviceDescriptor d{};
     d.name = "@colourc";
     d.open = open;
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) return 0;
     VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
     if (!ctx) return 0;
-    if (vmStart(ctx, kDevices) != 0 || devRecordInstall(ctx, &kPage) != 0 || devPush(ctx, &kStandIn) != 0) {
+    if (vmStart(ctx, kDevices) != 0 || devRecordInstall(ctx, &kPage) != 0 || devPush(ctx, &kFakeColourc) != 0) {
         vmDestroyContext(&ctx, 0, 1, nullptr);
         return 0;
     }

@@ -2,7 +2,7 @@
 // resources hold a form, images (one under a soft mask with /Matte, one with
 // optional content and alternates), a shading, patterns, graphics states,
 // optional content and calibrated spaces nested in special spaces; the page
-// runs into the recording device, with stand-ins for the transparency devices.
+// runs into the recording device, with pass-through fakes of the transparency devices.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +21,16 @@
 namespace {
 void discard(void*, const char*, size_t) {}
 
-// Stand-ins for the transparency devices: they pass everything on and carry
+// Fakes of the transparency devices: they pass everything on and carry
 // the flags the page phases look for.
-DeviceDescriptor standIn(const char* name, uint32_t flags) {
+DeviceDescriptor passThroughFake(const char* name, uint32_t flags) {
     DeviceDescriptor d{};
     d.name = name;
     d.flags = flags;
     return d;
 }
-const DeviceDescriptor kStandIns[] = {standIn("@transparencyfront", 0x4000000), standIn("@transparency", 0x2000000),
-                                      standIn("@transparencyfront2", 0x8000000)};
+const DeviceDescriptor kTransparencyFakes[] = {passThroughFake("@transparencyfront", 0x4000000), passThroughFake("@transparency", 0x2000000),
+                                      passThroughFake("@transparencyfront2", 0x8000000)};
 
 std::string pdfAround(const uint8_t* data, size_t size) {
     std::string content(reinterpret_cast<const char*>(data), size);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         };
         devRecordInstall(ctx, &options);
-        for (const DeviceDescriptor& d : kStandIns) devRegisterDescriptor(ctx, d.name, &d);
+        for (const DeviceDescriptor& d : kTransparencyFakes) devRegisterDescriptor(ctx, d.name, &d);
         // The image converters as the DOM road has them: CIE-based and Indexed rows pass as they come.
         for (const char* n : {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base", "@frontind2base"})
             devRegisterDescriptor(ctx, n, &kDevDomPassThrough2Base);

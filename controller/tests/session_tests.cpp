@@ -16,7 +16,7 @@ using namespace KPL;
 
 namespace {
 
-// A stand-in store: the session only makes, keeps and drops it.
+// A fake store: the session only makes, keeps and drops it.
 class CStore : public IKPLTempStore {
 public:
     shared_ptr<IKPLTempStoreObject> createTempObject() override { return shared_ptr<IKPLTempStoreObject>(); }

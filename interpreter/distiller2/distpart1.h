@@ -1,8 +1,8 @@
 // The entries of the distiller's first half (object store, output file,
 // content streams, document record, font records) that this half calls.
 // The records (job state, object record, content context) come from the
-// first half (diststate.h); the procedures not yet there are given by this
-// module's tests (tests/standins.cpp).
+// first half (diststate.h); where this module's tests run without it, they
+// give the procedures themselves (tests/storefixture.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1185,7 +1185,7 @@ int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font) {
     if (!vmIsType(font, VT_DICT)) return E_typecheck;
     if (!pdfTextSeam.selectFont) return E_undefined;
     // The loaders take Tf's operands off the stack on some of their roads:
-    // two stand-ins go on, and the stack ends as it was on every road.
+    // two spare operands go on, and the stack ends as it was on every road.
     const int64_t level = vmStackCount(ctx);
     if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
     vmPush(ctx, nameFromCString(ctx, "F"));

@@ -411,7 +411,7 @@ DeviceDescriptor makeOcDescriptor() {
 
 const DeviceDescriptor kOcDevice = makeOcDescriptor();
 
-// A name that nothing registered finds the "@bad" stand-in: none for the reader.
+// A name that nothing registered finds the "@bad" device: none for the reader.
 const void* findDescriptor(VmContext* ctx, const char* name) {
     const DeviceDescriptor* d = devFindDescriptor(ctx, name);
     if (d == devFindDescriptor(ctx, "@bad")) return nullptr;

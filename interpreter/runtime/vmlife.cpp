@@ -177,7 +177,7 @@ void defaultMemoryBudget(VmContext*, int64_t reserved, int32_t contexts, int64_t
     *budget = b;
 }
 
-// --- Default error handling (stand-ins until the start-up library defines its own) --------------
+// --- Default error handling (used until the start-up library defines its own) ------------------
 
 int opDefaultErrorHandler(VmContext* ctx, VmOperator* op) {
     VmDict* e = ctx->dollarError;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README examples check over a stand-in tool: examples that print what
+# The README examples check over a fake tool: examples that print what
 # the README shows pass whatever their timings, and one that prints another
 # line, leaves one out, fails or is missing fails with the fault named.
 #   bash scripts/tests/check-readme-examples-test.sh
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 cases=0
 
-# The stand-in prints the file it was given and a timing that changes from
+# The fake prints the file it was given and a timing that changes from
 # run to run; it fails unless the README's variable is set and its output
 # folder exists, and refuses an unknown option.
 mkdir -p "$work/bin/tool"

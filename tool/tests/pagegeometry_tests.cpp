@@ -68,7 +68,9 @@ std::string number(double v) {
 // touches; downsampling averages them. So a horizontal line centred on
 // device row y (from the top) and w pixels wide darkens row r by the share of
 // its a sub-rows s with s < b and s + 1 > t, t and b its outline's top and
-// bottom in sub-rows. Black on white; each row within one step.
+// bottom in sub-rows. Black on white; each row within one step. At aafactor
+// 1 a hairline is the thinnest line the output shows: the one row its centre
+// line crosses (the row below when it lies on a row boundary).
 TEST(PageGeometryTest, ThinLinesPaintThePixelsTheirOutlineTouches) {
     struct Line {
         const char* what;
@@ -107,7 +109,10 @@ TEST(PageGeometryTest, ThinLinesPaintThePixelsTheirOutlineTouches) {
             int painted = 0;
             for (int row = int(l.centre) - 3; row <= int(l.centre) + 3; ++row) {
                 int n = 0;
-                for (int s = row * a; s < (row + 1) * a; ++s) n += s < bottom && s + 1 > top;
+                if (l.width == 0 && a == 1)
+                    n = row == int(std::floor(l.centre));
+                else
+                    for (int s = row * a; s < (row + 1) * a; ++s) n += s < bottom && s + 1 > top;
                 painted += n;
                 const int want = 255 - int(std::lround(255.0 * n / a));
                 EXPECT_NEAR(sample(image, 50, uint32_t(row)), want, 1) << "row " << row;

@@ -1,5 +1,5 @@
 // Forms in the renderer, the copying out of an item's content, the render
-// pass (with a stand-in for whole-item rasterising) and the placing of
+// pass (with a fake of whole-item rasterising) and the placing of
 // rendered results.
 #include <gtest/gtest.h>
 

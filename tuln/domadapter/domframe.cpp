@@ -74,7 +74,7 @@ int linkBack(VmContext* ctx, PageStep* r) {
     above->next = t;
     const int e = devRelease(ctx, below);
     const int f = devRelease(ctx, above);
-    // The stand-in was put in front of the node below the device: it holds that node alone.
+    // The "@null" was put in front of the node below the device: it holds that node alone.
     if (null && t->next == null && (null->flags & DEV_NULL) && null->next && null->next->refs == 1)
         devRemoveNode(ctx, null);
     return e ? e : f;

@@ -10,9 +10,9 @@
 
 namespace {
 
-// Stand-ins of the colour operators, which come later: _setcolour takes the
+// Test versions of the colour operators: _setcolour takes the
 // family code and its values (0 to 1, CMYK as ink) and derives the device values.
-int opSetcolourStandIn(VmContext* ctx, VmOperator*) {
+int opSetcolourForTest(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1) || !vmIsInt(vmArg(ctx, 0))) return E_typecheck;
     const uint32_t family = uint32_t(vmIntOf(vmArg(ctx, 0)));
     const int n = family == FAM_CMYK ? 4 : family == FAM_RGB ? 3 : 1;
@@ -34,19 +34,19 @@ int opSetcolourStandIn(VmContext* ctx, VmOperator*) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int opSetgrayStandIn(VmContext* ctx, VmOperator*) {
+int opSetgrayForTest(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     if (int e = vmPush(ctx, vmInt(FAM_GRAY))) return e;
-    return opSetcolourStandIn(ctx, nullptr);
+    return opSetcolourForTest(ctx, nullptr);
 }
 
 // Rebuilds the transfer whites as for transfers that no operator set.
-int opWhitesStandIn(VmContext* ctx, VmOperator*) {
+int opWhitesForTest(VmContext* ctx, VmOperator*) {
     gsCurrent(ctx)->stateFlags &= ~SF_OPTRANSFER;
     return colourUpdateTransferWhites(ctx);
 }
 
-int opPrepareStandIn(VmContext* ctx, VmOperator*) {
+int opPrepareForTest(VmContext* ctx, VmOperator*) {
     return colourPreparePaint(ctx, nullptr, 1, VM_NULL, &gsCurrent(ctx)->colour);
 }
 
@@ -54,10 +54,10 @@ class ColourTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         job = new gfxtest::TraceJob(0, 7);
-        vmDefineHostOperator(job->ctx(), "_setcolour", opSetcolourStandIn, 0);
-        vmDefineHostOperator(job->ctx(), "setgray", opSetgrayStandIn, 0);
-        vmDefineHostOperator(job->ctx(), "_prepare", opPrepareStandIn, 0);
-        vmDefineHostOperator(job->ctx(), "_whites", opWhitesStandIn, 0);
+        vmDefineHostOperator(job->ctx(), "_setcolour", opSetcolourForTest, 0);
+        vmDefineHostOperator(job->ctx(), "setgray", opSetgrayForTest, 0);
+        vmDefineHostOperator(job->ctx(), "_prepare", opPrepareForTest, 0);
+        vmDefineHostOperator(job->ctx(), "_whites", opWhitesForTest, 0);
     }
     static void TearDownTestSuite() {
         delete job;
@@ -216,7 +216,7 @@ TEST_F(ColourTest, BlackGenerationUndercolourRemovalAndTransfer) {
     EXPECT_EQ(job->lastError(), "stackunderflow");
     reset();
     // A colorant that is not painted never runs its transfer (a negative operand
-    // of the stand-in marks it so; with overprint channels the overprint
+    // of the test operator marks it so; with overprint channels the overprint
     // preparation leaves the device values alone).
     GfxGlobals* g = gfxGlobals(ctx());
     const uint32_t options = g->options;

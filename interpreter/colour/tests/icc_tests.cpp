@@ -77,32 +77,32 @@ TEST(IccSetupGrammar, DeviceLinkItems) {
     EXPECT_EQ(got, want);
 }
 
-// --- A job with a "@colourc" stand-in that holds only the set-up state -----------------------
+// --- A job with a fake "@colourc" that holds only the set-up state -----------------------------
 
-int standInOpen(VmContext* ctx, DeviceNode* node) {
+int fakeOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<IccDeviceState*>(memAllocZero(ctx, sizeof(IccDeviceState)));
     if (!s) return E_VMerror;
     s->module = iccModulePointer;
     node->priv = s;
     return 0;
 }
-int standInClose(VmContext* ctx, DeviceNode* node) {
+int fakeClose(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<IccDeviceState*>(node->priv);
     if (s && s->module) s->module->freeProfileSet(ctx, s->module, &s->set);
     return 0;
 }
 int hookResets = 0;
-int standInControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+int fakeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     if (code == 0x10A0D) ++hookResets;
     return devForwardControl(ctx, code, block, size, node->next);
 }
 
-DeviceDescriptor standIn() {
+DeviceDescriptor fakeColourc() {
     DeviceDescriptor d{};
     d.name = "@colourc";
-    d.open = standInOpen;
-    d.close = standInClose;
-    d.control = standInControl;
+    d.open = fakeOpen;
+    d.close = fakeClose;
+    d.control = fakeControl;
     return d;
 }
 
@@ -155,7 +155,7 @@ protected:
 
 class IccApplyTest : public IccTest {
 protected:
-    IccApplyTest() : desc(standIn()) {
+    IccApplyTest() : desc(fakeColourc()) {
         hookResets = 0;
         EXPECT_EQ(devPush(ctx(), &desc), 0);
     }

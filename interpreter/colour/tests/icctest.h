@@ -1,5 +1,5 @@
 // Shared pieces of the colour-management tests: profiles made with Little CMS,
-// files in "%ram%", and a job whose chain holds a "@colourc" stand-in or the
+// files in "%ram%", and a job whose chain holds a fake "@colourc" or the
 // real device.
 #pragma once
 

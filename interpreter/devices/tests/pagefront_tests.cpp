@@ -160,7 +160,7 @@ TEST_F(PageFrontTest, ACmykImageKeepsItsSamplesAndGainsTheAlpha) {
               "imagedata 01020304001112131400\n");
 }
 
-// A stand-in for the page device right below: it takes 16-bit samples.
+// A fake of the page device right below: it takes 16-bit samples.
 DeviceDescriptor deepPage() {
     DeviceDescriptor d = witness::make(true);
     d.name = "@page";

@@ -489,7 +489,7 @@ TEST_F(PageRasterTest, HugePagesAreRefusedBeforeAllocating) {
     ASSERT_EQ(run("<< /OutputDevice (pagetest;width=2000000p;height=2000000p;dpi=72) >> setpagedevice"), "VMerror");
 }
 
-// A stand-in for the alpha-as-spot device: it passes everything on.
+// A fake of the alpha-as-spot device: it passes everything on.
 const DeviceDescriptor kFront = [] {
     DeviceDescriptor d = kDevNullFilter;
     d.name = "@pagefront";

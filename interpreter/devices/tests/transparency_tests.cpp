@@ -85,7 +85,7 @@ protected:
         job = gJob = nullptr;
     }
     VmContext* ctx() { return job->ctx(); }
-    // The three devices, below a stand-in display list when listed is set.
+    // The three devices, below a fake display list when listed is set.
     TransparencyState* install(bool listed) {
         if (listed) {
             EXPECT_EQ(devPush(ctx(), &kSink), 0);

@@ -1,7 +1,7 @@
 // RC4, AES, SHA and the PKCS#7 recipient envelopes against known answers.
 #include <gtest/gtest.h>
 
-#include "standins.h"
+#include "storefixture.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>

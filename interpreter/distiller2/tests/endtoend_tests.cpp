@@ -12,7 +12,7 @@
 
 #include "graphics.h"
 #include "pdfcheck.h"
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

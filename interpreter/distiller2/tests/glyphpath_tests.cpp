@@ -4,7 +4,7 @@
 #include "devrecord.h"
 #include "fonts.h"
 #include "gfxtest.h"
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

@@ -1,7 +1,7 @@
 // Glyph tables of font records and the shared font operations.
 #include <gtest/gtest.h>
 
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 using disttest::writeValue;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "gfxtest.h"
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

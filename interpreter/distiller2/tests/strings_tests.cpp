@@ -1,7 +1,7 @@
 // PDF strings, plain and encrypted inside an object.
 #include <gtest/gtest.h>
 
-#include "standins.h"
+#include "storefixture.h"
 
 #include <openssl/evp.h>
 

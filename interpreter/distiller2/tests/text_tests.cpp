@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

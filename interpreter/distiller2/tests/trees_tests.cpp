@@ -7,7 +7,7 @@
 #include <random>
 #include <regex>
 
-#include "standins.h"
+#include "storefixture.h"
 
 using disttest::Fixture;
 

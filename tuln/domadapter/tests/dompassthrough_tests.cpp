@@ -30,7 +30,7 @@ using domadaptertest::PageJob;
 
 namespace {
 
-// Decoding as a stand-in: the "encoded" bytes of a PDF image are its samples.
+// A fake decoding: the "encoded" bytes of a PDF image are its samples.
 class PlainDecompressor : public TulnOrvo::IPDFImageDecompressor {
 public:
     PlainDecompressor(IKPLClassFactory* f, const IDOMPDFImage::Data& d) : m_factory(f), m_data(d) {}
@@ -54,7 +54,7 @@ private:
     IDOMPDFImage::Data m_data;
 };
 
-// A root object whose PDF images open frames through the stand-in.
+// A root object whose PDF images open frames through the fake decoding.
 class DecodingRoot : public IKPLClassFactory, public TulnOrvo::IImageCacheProvider {
 public:
     explicit DecodingRoot(IKPLClassFactory* real) : m_real(real) {}

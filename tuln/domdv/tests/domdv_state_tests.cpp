@@ -1,6 +1,5 @@
 // The state stack against save and restore with entries of other kinds on
-// it (text objects and marked content, whose own entries come with the text
-// work: stand-ins here), and the properties stamped on new nodes.
+// it (text objects and marked content, as fakes of their own entries), and the properties stamped on new nodes.
 #include <gtest/gtest.h>
 
 #include "domclassids.h"
@@ -19,9 +18,9 @@ using TulnOrvo::CDomDvInstance;
 
 // An entry that collects into a group and hands its children on.
 template <class Base, int Kind>
-class CStandIn : public Base {
+class CFakeState : public Base {
 public:
-    explicit CStandIn(IKPLClassFactory* f) : m_factory(f), m_group(IDOMGroup::create(f, {}, nullptr)) {}
+    explicit CFakeState(IKPLClassFactory* f) : m_factory(f), m_group(IDOMGroup::create(f, {}, nullptr)) {}
     void finishInto(const shared_ptr<IDOMNode>& parent) override {
         // Marked content keeps a group of its own in the tree.
         if (Kind == TulnOrvo::eDomDvMarkedContentState) {
@@ -39,11 +38,11 @@ protected:
     shared_ptr<IDOMGroup> m_group;
 };
 
-using CText = CStandIn<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState>;
+using CText = CFakeState<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState>;
 
-class CMarkedContent : public CStandIn<TulnOrvo::IDomDvMarkedContentState, TulnOrvo::eDomDvMarkedContentState> {
+class CMarkedContent : public CFakeState<TulnOrvo::IDomDvMarkedContentState, TulnOrvo::eDomDvMarkedContentState> {
 public:
-    using CStandIn::CStandIn;
+    using CFakeState::CFakeState;
     shared_ptr<TulnOrvo::IDomDvMarkedContentState> makeContinuation() override {
         return makeObject<CMarkedContent>(m_factory);
     }

@@ -21,8 +21,7 @@ using namespace KPL;
 
 namespace {
 
-// Stand-ins of the colour operators, which come with the interpreter colour
-// work: they set the device family's components and tell the device.
+// Test versions of the colour operators: they set the device family's components and tell the device.
 int setDeviceColour(VmContext* ctx, uint32_t family, int n) {
     if (!vmHas(ctx, n)) return E_stackunderflow;
     GsState* gs = gsCurrent(ctx);

@@ -180,7 +180,7 @@ TEST_F(OutputTest, ConstructorsDeclareTheirFormatsAndChains) {
     EXPECT_EQ(select("filebanddirect;buffer=" + address(unregistered.data()) + ";stride=8"), "configurationerror");
 }
 
-// A stand-in for the six-colour device that passes everything on, so that
+// A fake of the six-colour device that passes everything on, so that
 // the planes named by the page set-up reach "@page" as they are.
 const DeviceDescriptor kSixColour = [] {
     DeviceDescriptor d = kDevNullFilter;

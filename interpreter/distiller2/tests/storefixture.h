@@ -1,7 +1,7 @@
-// Test stand-ins for the distiller's first half over its real object store:
-// objects are written as "n g obj ... endobj" into a %ram% file, the
-// PDF/A and PDF/X modes, a content stream and string ciphers with a fixed
-// key. The first half replaces them.
+// The test fixture's own answers for entries of the distiller's first half,
+// over its real object store: objects are written as "n g obj ... endobj"
+// into a %ram% file, the PDF/A and PDF/X modes, a content stream and string
+// ciphers with a fixed key.
 #pragma once
 
 #include <map>
@@ -15,7 +15,7 @@
 
 namespace disttest {
 
-struct StandIns {
+struct FixtureModes {
     int pdfa = 0;
     int pdfx = 0;
     int cipher = 0;  // 0 none, 1 RC4, 2 AES
@@ -41,13 +41,13 @@ public:
     DistState state{};
     DistContent content{};
     KPL::OrvoPrivate host{};
-    StandIns modes;
+    FixtureModes modes;
     int64_t leakBase = 0;
     // What the colour writers write for the graphics state's colours.
     std::string fillText, strokeText;
 };
 
-// The fixture the stand-ins serve.
+// The fixture these answers serve.
 Fixture* current();
 
 // A value written through distWriteValue with no encryption; an error as "error N".

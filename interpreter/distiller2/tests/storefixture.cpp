@@ -1,4 +1,4 @@
-#include "standins.h"
+#include "storefixture.h"
 
 #include <gtest/gtest.h>
 
