@@ -259,6 +259,9 @@ protected:
 //   makes a pixel thinner than the peer's unadjusted ones (3.4-pixel box
 //   borders 3 pixels, the peer's 4; without stroke adjustment 28.2 dB),
 //   and the glyphs' weight.
+// The two peers (pdftoppm without anti-aliasing) are themselves below 28 dB
+// apart on three of these pages at 36 dpi: truetype-vector-figure 16.9 dB,
+// smask-group-shading 25.1, the poster 24.5; flate-rgb-smask 30.8.
 // With ORVO_PDFPEER_DUMP naming a folder both pages of each comparison are
 // written there.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
