@@ -68,7 +68,7 @@ void BM_RenderJobPages(benchmark::State& state) {
     auto instance = KPL::CTulnInstance::create(s.root);
     instance->beginRenderJob();
     auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(s.root.get());
-    int64_t pages = 0;
+    int64_t pages = 0, failed = 0;
     for (auto _ : state) {
         for (auto& page : s.pages) {
             // The render fits the page in place: a fresh copy each time.
@@ -80,6 +80,7 @@ void BM_RenderJobPages(benchmark::State& state) {
                 instance->renderPageToBuffer(nullptr, content, rgb, buffer.data(), w * 3, 3, false, w, h, false, false,
                                              false, nullptr, 0);
             } catch (...) {
+                ++failed;  // counted, so that a failing page does not pass for a fast one
             }
             page->releaseContent();
             ++pages;
@@ -87,6 +88,7 @@ void BM_RenderJobPages(benchmark::State& state) {
     }
     instance->endJob();
     state.counters["pages/s"] = benchmark::Counter(double(pages), benchmark::Counter::kIsRate);
+    state.counters["failed"] = double(failed);
 }
 BENCHMARK(BM_RenderJobPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
