@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <lcms2.h>
+
 #include "domcolorspace.h"
+#include "domresources.h"
+#include "kplcolormanager.h"
+#include "kplstream.h"
 #include "dompage.h"
 #include "renderspec.h"
 #include "tulninstanceimpl.h"
@@ -63,7 +68,7 @@ void BM_RenderJobPages(benchmark::State& state) {
     auto instance = KPL::CTulnInstance::create(s.root);
     instance->beginRenderJob();
     auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(s.root.get());
-    int64_t pages = 0;
+    int64_t pages = 0, failed = 0;
     for (auto _ : state) {
         for (auto& page : s.pages) {
             // The render fits the page in place: a fresh copy each time.
@@ -75,6 +80,7 @@ void BM_RenderJobPages(benchmark::State& state) {
                 instance->renderPageToBuffer(nullptr, content, rgb, buffer.data(), w * 3, 3, false, w, h, false, false,
                                              false, nullptr, 0);
             } catch (...) {
+                ++failed;  // counted, so that a failing page does not pass for a fast one
             }
             page->releaseContent();
             ++pages;
@@ -82,6 +88,7 @@ void BM_RenderJobPages(benchmark::State& state) {
     }
     instance->endJob();
     state.counters["pages/s"] = benchmark::Counter(double(pages), benchmark::Counter::kIsRate);
+    state.counters["failed"] = double(failed);
 }
 BENCHMARK(BM_RenderJobPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -143,19 +150,68 @@ void BM_PeerPages(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The per-page set-up: an empty letter page into one pixel.
+// The per-page set-up: an empty letter page into one pixel or at its size,
+// without device links and with two (their names and streams are rebuilt by
+// every render).
+// Last: the links stay registered.
+std::vector<uint8_t> s_linkBytes[3];
+
+KPL::shared_ptr<KPL::IDOMICCProfile> profileOf(KPL::IKPLClassFactory* f, const std::vector<uint8_t>& bytes) {
+    return KPL::IDOMICCProfile::create(
+        f, KPL::IInputStream::createFromMemory(f, bytes.data(), int32_t(bytes.size()), false, false), 0,
+        KPL::KPLSysString("bench"));
+}
+
+// A CMYK to CMYK device link of a two-point tone curve per channel.
+std::vector<uint8_t> cmykLink(uint16_t low, uint16_t high) {
+    const cmsUInt16Number ends[2] = {low, high};
+    cmsToneCurve* curves[4];
+    for (auto& c : curves) c = cmsBuildTabulatedToneCurve16(nullptr, 2, ends);
+    cmsHPROFILE link = cmsCreateLinearizationDeviceLink(cmsSigCmykData, curves);
+    for (auto& c : curves) cmsFreeToneCurve(c);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(link, nullptr, &n);
+    std::vector<uint8_t> out(n);
+    cmsSaveProfileToMem(link, out.data(), &n);
+    cmsCloseProfile(link);
+    return out;
+}
+
+void addTwoDeviceLinks(KPL::IKPLClassFactory* f) {
+    const uint8_t* d = nullptr;
+    uint32_t n = 0;
+    KPL::getBuiltInCMYKProfile(d, n);
+    s_linkBytes[0].assign(d, d + n);
+    s_linkBytes[1] = s_linkBytes[0];
+    s_linkBytes[1][120] ^= 1;  // the same colours, another identity
+    s_linkBytes[2] = cmykLink(0, 60000);
+    auto a = KPL::IDOMColorSpaceICCBased::create(f, profileOf(f, s_linkBytes[0]), nullptr);
+    auto b = KPL::IDOMColorSpaceICCBased::create(f, profileOf(f, s_linkBytes[1]), nullptr);
+    auto link = profileOf(f, s_linkBytes[2]);
+    auto cm = KPL::IColorManager::create(f);
+    cm->addDeviceLink(a, b, link);
+    cm->addDeviceLink(b, a, link);
+}
+
 void BM_RenderSetup(benchmark::State& state) {
     Suite& s = Suite::get();
+    if (state.range(0) > 0 && KPL::IColorManager::create(s.root.get())->getNumDeviceLinks() == 0)
+        addTwoDeviceLinks(s.root.get());
     auto instance = KPL::CTulnInstance::create(s.root);
     instance->beginRenderJob();
     auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(s.root.get());
-    uint8_t pixel[3];
+    // One pixel, or the page's 1275 x 1650 at 150 dpi: the device of the
+    // page's size and its empty raster written out besides the set-up.
+    const uint32_t w = state.range(1) ? 1275 : 1, h = state.range(1) ? 1650 : 1;
+    std::vector<uint8_t> buffer(size_t(w) * h * 3);
     for (auto _ : state) {
         auto page = KPL::IDOMFixedPage::create(s.root.get(), 816, 1056);
-        instance->renderPageToBuffer(nullptr, page, rgb, pixel, 3, 3, false, 1, 1, false, false, false, nullptr, 0);
+        instance->renderPageToBuffer(nullptr, page, rgb, buffer.data(), w * 3, 3, false, w, h, false, false, false,
+                                     nullptr, 0);
     }
+    state.counters["links"] = double(KPL::IColorManager::create(s.root.get())->getNumDeviceLinks());
     instance->endJob();
 }
-BENCHMARK(BM_RenderSetup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSetup)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cinttypes>
 #include <list>
+#include <set>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -912,23 +913,52 @@ TEST_F(RenderTest, SuperSampleFactors) {
     instance->endJob();
 }
 
+// Asked by the interpreter while it paints: keeps the raster names bound then.
+class CBoundRasterNames : public TulnOrvo::IAbort {
+public:
+    CKPLFS* fs = nullptr;
+    std::set<std::string> names;
+    bool isAborted() override {
+        std::string n;
+        for (size_t i = 0; fs && fs->nameAt(i, n); ++i)
+            if (n.rfind("out", 0) == 0) names.insert(n);
+        return false;
+    }
+};
+
+class CAbortOnlyMonitor : public TulnOrvo::IProgressMonitor {
+public:
+    shared_ptr<TulnOrvo::IAbort> abort;
+    shared_ptr<TulnOrvo::IProgressTick> getProgressTick() const override { return {}; }
+    shared_ptr<TulnOrvo::IAbort> getAbort() const override { return abort; }
+};
+
 TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
-    // A fresh instance names its first raster out0.raw: the image reads it back.
+    // A fresh instance binds out0.raw for its first raster, then out1.raw:
+    // the image reads back what the device wrote under that name.
     EXPECT_EQ(instance->getPageCounter(), 0u);
     instance->beginRenderJob();
+    auto witness = makeObject<CBoundRasterNames>();
+    witness->fs = instance->getKPLFS();
+    auto monitor = makeObject<CAbortOnlyMonitor>();
+    monitor->abort = witness;
+    const char* const expectedName[] = {"out0.raw", "out1.raw"};
+    int round = 0;
     for (bool compressed : {true, false}) {
         SCOPED_TRACE(compressed ? "LZ4" : "plain");
         instance->setCompressTemporaryRasters(compressed);
         const uint32_t counter = instance->getPageCounter();
+        witness->names.clear();
         shared_ptr<IDOMImage> image;
         std::string failure;
         ASSERT_EQ(errorCodeOf([&] {
                       instance->renderAntiAliasedPage(
-                          nullptr, page(816, 1056, RectTmpl<double>(0, 0, 408, 528), rgb(), {0, 0, 1}), image, 150, 0,
+                          monitor, page(816, 1056, RectTmpl<double>(0, 0, 408, 528), rgb(), {0, 0, 1}), image, 150, 0,
                           false, false);
                   }, &failure),
                   0)
             << failure;
+        EXPECT_EQ(witness->names, std::set<std::string>{expectedName[round++]});
         ASSERT_TRUE(image);
         EXPECT_NE(instance->getLastPageSetup().find(";dpi=150;width=1275p;height=1650p;supersample=1;"),
                   std::string::npos);
@@ -940,7 +970,20 @@ TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->getWidth(), 1275u);
         EXPECT_EQ(frame->getHeight(), 1650u);
+        // The raster holds this page: blue in its top left quarter, white beyond.
+        ASSERT_EQ(frame->getNumChannels(), 3);
+        std::vector<uint8_t> row(1275 * 3);
+        for (uint32_t y = 0; y <= 1200; ++y) frame->readScanLine(row.data(), row.size());
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(row[1000 * 3 + k], 255) << k;
+        EXPECT_EQ(row[100 * 3 + 2], 255);
+        frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        for (uint32_t y = 0; y <= 400; ++y) frame->readScanLine(row.data(), row.size());
+        EXPECT_EQ(row[100 * 3 + 0], 0);
+        EXPECT_EQ(row[100 * 3 + 2], 255);
+        EXPECT_EQ(row[1000 * 3 + 0], 255);
     }
+    instance->setProgressMonitor(nullptr);
     instance->endJob();
 }
 

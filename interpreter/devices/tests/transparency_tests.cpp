@@ -277,6 +277,42 @@ TEST_F(TransparencyTest, SeparationQueryFollowsTheGroupsBlendSpaces) {
     EXPECT_EQ(devControl(ctx(), 0x14017, &black, sizeof black), 0);
 }
 
+// A process colorant is present only while the page group and every open
+// group blend in its family: an RGB group anywhere up the chain hides it.
+TEST_F(TransparencyTest, SeparationQueryLooksAtEveryOpenGroup) {
+    struct Case {
+        const char* what;
+        uint32_t outer, inner;  // the models of two nested groups
+        const char* name;
+        int expected;
+    };
+    const Case cases[] = {
+        {"CMYK in CMYK", 4, 4, "Black", 0},
+        {"CMYK in RGB", 3, 4, "Black", E_rangecheck},
+        {"RGB in CMYK", 4, 3, "Cyan", E_rangecheck},
+        {"gray in CMYK", 4, 1, "Gray", E_rangecheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop();
+        start();
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+        const int32_t group[3] = {0, 0, 0};
+        ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        ASSERT_TRUE(st->currentGroup && st->currentGroup->parent);
+        st->currentGroup->parent->model = c.outer;
+        st->currentGroup->model = c.inner;
+        VmValue name = nameIntern(ctx(), c.name, std::strlen(c.name));
+        EXPECT_EQ(devControl(ctx(), 0x14017, &name, sizeof name), c.expected);
+        DeviceNode* f2 = node("@transparencyfront2");
+        ASSERT_NE(f2, nullptr);
+        EXPECT_EQ(f2->desc->control(ctx(), 0x14017, &name, sizeof name, f2), c.expected);
+    }
+}
+
 TEST_F(TransparencyTest, QueryCodeIsAnsweredTenByBothEnds) {
     install(true);
     // The recorder below answers 0 to every control: a forward would show.
@@ -294,6 +330,10 @@ TEST_F(TransparencyTest, ARectangleOutsideTheBandWindowIsClampedEmpty) {
     ASSERT_EQ(devControl(ctx(), 0x10304, r, sizeof r), 0);
     EXPECT_EQ(r[0], r[2]);
     EXPECT_EQ(r[1], r[3]);
+    // Outside only below the window: the rows come back empty.
+    int32_t below[4] = {10, 60, 20, 70};
+    ASSERT_EQ(devControl(ctx(), 0x10304, below, sizeof below), 0);
+    EXPECT_EQ(below[1], below[3]);
     int32_t inside[4] = {10, 10, 20, 20};
     ASSERT_EQ(devControl(ctx(), 0x10304, inside, sizeof inside), 0);
     EXPECT_EQ(inside[0], 10);
@@ -341,6 +381,22 @@ TEST_F(TransparencyTest, AFillOutsideTheBandRecordsNothingButStillPaintsDirect) 
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
     EXPECT_EQ(v[0]->alpha, 32768);
+}
+
+// A fill in the band but outside the clip: nothing recorded, still painted
+// below with direct fill (the device below clips it).
+TEST_F(TransparencyTest, AFillOutsideTheClipRecordsNothingButStillPaintsDirect) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(st->directFill, 1);
+    job->run("0 0 30 30 rectclip");
+    ASSERT_EQ(job->lastError(), "");
+    job->trace.clear();
+    job->run("0 setgray 100 100 20 20 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(objects(st), 0);
+    EXPECT_NE(job->trace.find("fill"), std::string::npos) << job->trace;
+    job->run("0 setgray 10 10 10 10 rectfill");
+    EXPECT_EQ(objects(st), 1);
 }
 
 // Two 4 x 4 glyphs whose boxes overlap.

@@ -270,6 +270,9 @@ protected:
 // other pages come out alike either way. The test log gives each page's ink
 // beside the peer's: flate-rgb-smask.pdf has half as much again (the glyph
 // rule), the others are within 15 %.
+// The two peers (pdftoppm without anti-aliasing) are themselves below 28 dB
+// apart on three of these pages at 36 dpi: truetype-vector-figure 16.9 dB,
+// smask-group-shading 25.1, the poster 24.5; flate-rgb-smask 30.8.
 // With ORVO_PDFPEER_DUMP naming a folder both pages of each comparison are
 // written there.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
