@@ -3,6 +3,7 @@
 // rendered results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -160,6 +161,61 @@ TEST(RenderPass, VectorFragmentsRenderThroughTheRenderPool) {
     ASSERT_EQ(k.size(), 1u);
     EXPECT_EQ(k[0]->getNodeType(), eDOMGroupNode);
     EXPECT_EQ(kids(k[0]).size(), 1u);
+}
+
+// The call scales the state to the resolution (3.125 at 300 dpi, nothing at
+// 96), halftoning renders whole even with vector fragments asked for, and
+// vector fragments render with the areas closed whatever keepAreasOpen says.
+TEST(RenderPass, TheCallScalesToItsResolutionAndSettlesTheFragmentOptions) {
+    struct Case {
+        const char* what;
+        uint32_t dpi;
+        std::function<void(CRendererTransform&)> options;
+        std::vector<CDeviceRect> wholeCalls;  // empty: rendered in fragments
+        size_t outputKids;
+    };
+    // a (10, 10, 20, 20), blue (15, 15, 20, 20), b (20, 20, 20, 20): the blue
+    // mark stays vector and closes a's area unless the areas stay open.
+    const Case cases[] = {
+        {"96 dpi", 96, [](CRendererTransform&) {}, {{10, 10, 20, 20}, {20, 20, 20, 20}}, 3},
+        {"300 dpi", 300, [](CRendererTransform&) {}, {{31, 31, 63, 63}, {62, 62, 63, 63}}, 3},
+        {"areas kept open", 96, [](CRendererTransform& t) { t.setKeepAreasOpen(true); }, {{10, 10, 30, 30}}, 2},
+        {"halftone with vector fragments",
+         96,
+         [](CRendererTransform& t) {
+             t.setHalftone(true);
+             t.setVectorFragments(true);
+             t.setKeepAreasOpen(true);
+         },
+         {{10, 10, 30, 30}},
+         2},
+        {"vector fragments close the areas",
+         96,
+         [](CRendererTransform& t) {
+             t.setVectorFragments(true);
+             t.setKeepAreasOpen(true);
+         },
+         {},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSetup s = setup(c.dpi);
+        c.options(*s.t);
+        const uint64_t hash = s.t->copyParameters().hash;
+        auto p = page({red({10, 10, 20, 20}), blue({15, 15, 20, 20}), red({20, 20, 20, 20})}, 100, 100);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { s.t->transform(out, p, &changed, true, CTransformState()); });
+        ASSERT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
+        EXPECT_TRUE(changed);
+        std::vector<CDeviceRect> calls = s.recorder->calls;
+        std::sort(calls.begin(), calls.end(), [](const CDeviceRect& l, const CDeviceRect& r) { return l.x < r.x; });
+        EXPECT_EQ(calls, c.wholeCalls);
+        EXPECT_EQ(kids(out).size(), c.outputKids);
+        // What the call settles for itself never reaches the stored options.
+        EXPECT_EQ(s.t->copyParameters().hash, hash);
+    }
 }
 
 // --- The pass over a given list -----------------------------------------------------
@@ -500,6 +556,54 @@ TEST(ContentExtraction, MarksAndTheirContainersOnly) {
         // The member is marked in the copy.
         for (const auto& k : kids(out))
             if (k->getNodeType() == eDOMGroupNode) EXPECT_TRUE(getNodeBit(*kids(k)[0], kMemberBit));
+    }
+}
+
+// Under a node another item renders, leaves take no sequence numbers: they are
+// copied by their bounds (and minSequence where it applies), and maxSequence
+// does not stop the walk among them.
+TEST(ContentExtraction, ASubtreeUnderARenderedNodeTakesNoNumbers) {
+    // page(1): g(2)[in1, in2, in3], mark(3), after(4)
+    struct Case {
+        const char* what;
+        bool renderAlpha;
+        uint32_t minSequence;
+        uint32_t maxSequence;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"no alpha", false, 0, 3, {"in1", "in2", "in3", "mark"}},
+        {"walk ends at the rendered node's number", false, 0, 2, {"in1", "in2", "in3"}},
+        {"alpha, inside above minSequence", true, 1, 3, {"in1", "in2", "in3", "mark"}},
+        {"alpha, inside at minSequence", true, 2, 3, {"mark"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CExtract x;
+        x.params.renderAlpha = c.renderAlpha;
+        auto named = [](shared_ptr<IDOMPathNode> n, const char16_t* name) {
+            n->setProperty("name", PValue(KPLString(name)));
+            return n;
+        };
+        auto g = group({named(blue({20, 20, 5, 5}), u"in1"), named(blue({22, 22, 5, 5}), u"in2"),
+                        named(blue({24, 24, 5, 5}), u"in3")});
+        CRendererTransform::markRendered(g);  // held by some other item
+        auto mark = named(red({20, 20, 10, 10}), u"mark");
+        auto after = named(blue({20, 20, 10, 10}), u"after");
+        auto p = page({g, mark, after}, 200, 200);
+        auto item = itemOf({mark}, {20, 20, 10, 10}, c.minSequence, c.maxSequence);
+        shared_ptr<IDOMNode> out = x.run(p, item);
+        std::vector<std::string> got;
+        std::function<void(const shared_ptr<IDOMNode>&)> leaves = [&](const shared_ptr<IDOMNode>& n) {
+            if (!n->hasChildren()) {
+                PValue v;
+                if (n->getProperty("name", v)) got.push_back(toUTF8SysString(v.getString()).c_str());
+                return;
+            }
+            for (auto ch = n->getFirstChild(); ch; ch = ch->getNextSibling()) leaves(ch);
+        };
+        leaves(out);
+        EXPECT_EQ(got, std::vector<std::string>(c.expected.begin(), c.expected.end()));
     }
 }
 

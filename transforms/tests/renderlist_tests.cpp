@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -372,7 +374,9 @@ TEST(RenderList, TheMergeFactorJoinsOverlappingItems) {
     }
     // Two red marks separated by a vector mark between them: 2 items (areas 2500 + 2500 in a
     // 200 x 200 rectangle). A factor of 0.1 (threshold 4000) merges them, 0.2 (8000) does not.
-    for (auto [factor, items] : {std::pair<float, uint32_t>{0.1f, 1u}, {0.2f, 2u}, {0.0f, 2u}}) {
+    // A factor whose threshold no sum reaches (huge, infinite) never merges.
+    for (auto [factor, items] : {std::pair<float, uint32_t>{0.1f, 1u}, {0.2f, 2u}, {0.0f, 2u}, {1e30f, 2u},
+                                 {std::numeric_limits<float>::infinity(), 2u}, {std::nanf(""), 2u}}) {
         SCOPED_TRACE(factor);
         shared_ptr<CRendererTransform> t = renderer();
         t->setResolution(96);
