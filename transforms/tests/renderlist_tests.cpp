@@ -175,6 +175,75 @@ TEST(RenderList, ScatteredMarksAgainstBruteForce) {
     }
 }
 
+// Marks and forced flushes in a pseudo-random order against brute force over
+// the marks alone: a flush closes every pending cluster with a mark in a tile
+// under its rectangle, and later marks start clusters of their own.
+TEST(RenderList, FlushesBetweenMarksAgainstBruteForce) {
+    const CDeviceRect gridRect(0, 0, 800, 600);
+    uint32_t seed = 777;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return int32_t((seed >> 8) % n);
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        CRenderList list;
+        CRenderTileGrid grid(gridRect, kTile, list);
+        std::vector<shared_ptr<IDOMNode>> nodes;
+        std::vector<CMark> marks;
+        std::vector<int> pending;               // indices into marks
+        std::vector<std::set<int>> expected;    // clusters closed, in any order
+        auto closeUnder = [&](const CDeviceRect& flush) {
+            std::vector<CMark> sub;
+            for (int i : pending) sub.push_back(marks[size_t(i)]);
+            const std::set<std::pair<int, int>> under = tilesOf(flush.intersection(gridRect), gridRect);
+            std::set<int> closed;
+            for (const std::set<int>& cluster : bruteForceItems(sub, gridRect)) {
+                bool hit = false;
+                for (int k : cluster)
+                    for (const auto& t : tilesOf(sub[size_t(k)].rect.intersection(gridRect), gridRect))
+                        hit |= under.count(t) != 0;
+                if (!hit) continue;
+                std::set<int> global;
+                for (int k : cluster) global.insert(pending[size_t(k)]);
+                expected.push_back(global);
+                closed.insert(global.begin(), global.end());
+            }
+            pending.erase(std::remove_if(pending.begin(), pending.end(), [&](int i) { return closed.count(i) != 0; }),
+                          pending.end());
+        };
+        for (int step = 0; step < 16; ++step) {
+            const CDeviceRect r(next(900) - 50, next(700) - 50, next(120) + 1, next(120) + 1);
+            if (next(4) == 0) {
+                grid.flushRect(r);
+                if (!r.intersection(gridRect).isEmpty()) closeUnder(r);
+                continue;
+            }
+            nodes.push_back(group());
+            marks.push_back({r});
+            grid.addNode(nodes.back(), r, false, uint32_t(nodes.size()));
+            if (r.intersection(gridRect).isEmpty())
+                expected.push_back({int(marks.size()) - 1});  // an item of its own at once
+            else
+                pending.push_back(int(marks.size()) - 1);
+        }
+        grid.flushTiles(0, 0, grid.getColumns() - 1, grid.getRows() - 1);
+        closeUnder(gridRect);
+        EXPECT_TRUE(pending.empty());
+        std::vector<std::set<int>> got;
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            std::set<int> m;
+            for (const auto& mark : list[i]->nodes)
+                for (size_t k = 0; k < nodes.size(); ++k)
+                    if (nodes[k].get() == mark.first) m.insert(int(k));
+            got.push_back(m);
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(RenderList, ItemsFollowTheirFirstTileRowByRow) {
     CBuilt b = build(CDeviceRect(0, 0, 400, 300), {{{250, 10, 10, 10}}, {{10, 150, 10, 10}}, {{10, 10, 10, 10}}});
     ASSERT_EQ(b.list.size(), 3u);
