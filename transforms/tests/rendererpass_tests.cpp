@@ -1082,6 +1082,57 @@ TEST(WholeItemRendering, TheInstanceGoesBackAfterAFailedRender) {
     }
 }
 
+// Counts the polls and reports a stop from the given one on (0: never), from
+// any thread.
+class CCountingAbort : public IAbort {
+public:
+    explicit CCountingAbort(int after) : m_after(after) {}
+    bool isAborted() override { return ++m_asked >= m_after && m_after > 0; }
+    std::atomic<int> m_asked{0};
+    const int m_after;
+};
+
+// A stop at any point of a pass over three items rendered by the interpreter,
+// on the thread pool and off it, fails the call with 15 and leaves every
+// instance of the render pool idle, ready for the next render.
+TEST(WholeItemRendering, AStopAnywhereGivesEveryInstanceBack) {
+    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    ASSERT_TRUE(pool);
+    auto make = [] {
+        return page({red({10, 10, 20, 20}), blue({5, 50, 90, 2}), red({60, 60, 20, 20}), red({10, 70, 10, 10})}, 100,
+                    100);
+    };
+    // The polls of the call itself: the instances the transform leaves idle
+    // in the pool still poll as their jobs end when it goes.
+    int polls = 0;
+    auto run = [&](const shared_ptr<CCountingAbort>& abort, bool threads) {
+        shared_ptr<CRendererTransform> t = renderer(abort);
+        t->setResolution(96);
+        t->setUseThreadPool(threads);
+        t->setRenderCallback(renderRed, nullptr);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { t->transform(out, make(), &changed, true, CTransformState()); });
+        if (abort) polls = abort->m_asked.load();
+        return e;
+    };
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "thread pool" : "calling thread");
+        ASSERT_EQ(run(makeObject<CCountingAbort>(0), threads).code, 0);
+        const int calls = polls;
+        ASSERT_GT(calls, 10);
+        const uint32_t slots = pool->getSlotCount();
+        for (int at = 1; at <= calls; at += std::max(1, calls / 40)) {
+            SCOPED_TRACE(at);
+            CRendererError e = run(makeObject<CCountingAbort>(at), threads);
+            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text;
+            EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
+            EXPECT_EQ(pool->getSlotCount(), slots);
+        }
+        EXPECT_EQ(run(nullptr, threads).code, 0);
+    }
+}
+
 TEST(WholeItemRendering, TheTransformRendersThroughTheRenderPoolByDefault) {
     shared_ptr<CRendererTransform> t = renderer();
     t->setResolution(96);
