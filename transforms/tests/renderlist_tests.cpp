@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -490,6 +491,49 @@ TEST(RenderList, RenderRectanglesBeyond32BitsAreRefused) {
     state.clipRect = RectTmpl<double>(0, 0, -1, 10);
     t->buildRenderList(p, node, list, state, had);
     EXPECT_TRUE(list.empty());
+
+    // Through the call: a page covered by a mark too wide for 32 bits, a mark
+    // scaled past them, or one that far off the page, fails the call with 99
+    // before any instance of the render pool is borrowed. Rendered whole, the
+    // page's own clipped bounds are what counts.
+    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    ASSERT_TRUE(pool);
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        int code;
+    };
+    const Case calls[] = {
+        {"a page too wide", [] { return page({path(solid({1, 0, 0}), {0, 0, 2e9, 10})}, 2e9, 100); }, 99},
+        {"a mark scaled past 32 bits",
+         [] { return page({group({path(solid({1, 0, 0}), {0, 0, 10, 10})}, CTransformMatrix<double>(1e9, 0, 0, 1e9, 0, 0))}); },
+         99},
+        {"a mark far off the page",
+         [] { return page({path(solid({1, 0, 0}), {10, 10, 20, 20}), path(solid({1, 0, 0}), {-1e12, 0, 10, 10})}); }, 99},
+    };
+    for (const Case& c : calls) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<CRendererTransform> r = renderer();
+        r->setRenderCallback(renderRed, nullptr);  // the marks, not the page or group around them
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError call = rendererError([&] { r->transform(out, c.make(), &changed, true, CTransformState()); });
+        EXPECT_EQ(call.code, c.code) << call.text;
+        if (c.code == 99) {
+            EXPECT_NE(call.text.find("32-bit"), std::string::npos) << call.text;
+            EXPECT_FALSE(changed);
+        }
+        EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
+    }
+    shared_ptr<CRendererTransform> whole = renderer();
+    whole->setResolution(96);
+    whole->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    CRendererError call = rendererError([&] { whole->transform(out, calls[2].make(), &changed, true, CTransformState()); });
+    EXPECT_EQ(call.code, 0) << call.text;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
 }
 
 TEST(RenderList, ThresholdArraysAlignTheRenderRectangle) {
