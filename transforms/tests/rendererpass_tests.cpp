@@ -894,6 +894,14 @@ TEST(WholeItemRendering, BrushCacheCostsAndKeys) {
     cmyk.render({1, 0, 100, 100});
     EXPECT_EQ(cmyk.recorder->calls.size(), 2u);
     EXPECT_EQ(cmyk.t->imageBrushCache.getCount(), 2u);
+    // The parameter hash seeds the key: any stored change renders afresh, and
+    // storing the old value again finds the first rendering.
+    cmyk.t->setTrueTypeNotDef(true);
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.recorder->calls.size(), 3u);
+    cmyk.t->setTrueTypeNotDef(false);
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.recorder->calls.size(), 3u);
 }
 
 TEST(WholeItemRendering, ATooFragmentedItemUsesTheFallbackResolution) {
