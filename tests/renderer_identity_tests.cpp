@@ -537,6 +537,36 @@ std::vector<std::pair<std::string, shared_ptr<KPL::IDOMFixedPage>>> transparency
     faded->setOpacityMask(ramp);
     masked->appendChild(faded);
     out.emplace_back("soft-mask fixture", masked);
+
+    // Every blend mode but Normal, one cell each: a square blended over two
+    // backdrop bands of other hues, so that the non-separable modes mix them.
+    shared_ptr<KPL::IDOMFixedPage> modes = KPL::IDOMFixedPage::create(f, 250, 150);
+    for (int32_t mode = KPL::kDOMBlendModeNormal + 1; mode <= KPL::kDOMBlendModeMax; ++mode) {
+        const double x = ((mode - 2) % 5) * 50.0, y = ((mode - 2) / 5) * 50.0;
+        modes->appendChild(square(x + 4, y + 4, 40, 20, solid(0.1f, 0.5f, 0.9f)));
+        modes->appendChild(square(x + 4, y + 24, 40, 20, solid(0.9f, 0.8f, 0.2f)));
+        shared_ptr<KPL::IDOMPathNode> top = square(x + 14, y + 14, 30, 30, solid(0.8f, 0.3f, 0.4f));
+        top->setBlendMode(mode);
+        modes->appendChild(top);
+    }
+    out.emplace_back("every-blend-mode fixture", modes);
+
+    // Isolated groups, one plain and one knocking out, whose members blend
+    // among themselves and not with the band beneath.
+    shared_ptr<KPL::IDOMFixedPage> isolated = KPL::IDOMFixedPage::create(f, 200, 200);
+    isolated->appendChild(square(0, 80, 200, 40, solid(0.2f, 0.3f, 0.9f)));
+    for (bool knocks : {false, true}) {
+        shared_ptr<KPL::IDOMTransparencyGroup> g = KPL::IDOMTransparencyGroup::create(
+            f, {}, nullptr, 0.8f, nullptr, KPL::kDOMBlendModeNormal, nullptr, true, knocks);
+        const double y = knocks ? 110.0 : 10.0;
+        g->appendChild(square(20, y, 100, 80, solid(0.9f, 0.6f, 0.1f)));
+        shared_ptr<KPL::IDOMPathNode> over = square(70, y + 20, 100, 60, solid(0.3f, 0.9f, 0.5f));
+        over->setBlendMode(2);  // Multiply
+        over->setOpacity(0.6f);
+        g->appendChild(over);
+        isolated->appendChild(g);
+    }
+    out.emplace_back("isolated-group fixture", isolated);
     return out;
 }
 
@@ -605,7 +635,7 @@ TEST(RendererIdentity, TransparentPagesFlattenedDrawAsBefore) {
         }
     }
     for (const auto& [name, content] : transparencyFixtures(root.get())) fixturesFlattened += check(name, content) ? 1 : 0;
-    EXPECT_EQ(fixturesFlattened, 3u) << "a fixture needed no flattening";
+    EXPECT_EQ(fixturesFlattened, 5u) << "a fixture needed no flattening";
     for (int fragments = 0; fragments < 2; ++fragments) {
         std::vector<double>& v = figures[fragments];
         ASSERT_FALSE(v.empty());

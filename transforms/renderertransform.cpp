@@ -640,10 +640,12 @@ void CRendererTransform::buildRenderList(const CParameters& params, const shared
     grid.flushTiles(0, 0, grid.getColumns() - 1, grid.getRows() - 1);
 
     if (params.itemMergeFactor > 0) {
-        const uint64_t threshold =
-            uint64_t(double(params.itemMergeFactor) * double(uint64_t(renderRect.width) * uint64_t(renderRect.height)));
-        uint64_t sum = 0;
-        for (uint32_t i = 0; i < renderList.size(); ++i) sum += renderList[i]->bounds.area();
+        // In double: the factor comes from the caller and may be huge or infinite,
+        // and the areas of many page-sized items would wrap 64 bits.
+        const double threshold =
+            double(params.itemMergeFactor) * double(uint64_t(renderRect.width) * uint64_t(renderRect.height));
+        double sum = 0;
+        for (uint32_t i = 0; i < renderList.size(); ++i) sum += double(renderList[i]->bounds.area());
         if (sum > threshold) mergeOverlappingItems(renderList);
     }
 

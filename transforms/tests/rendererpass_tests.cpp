@@ -3,6 +3,7 @@
 // rendered results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -160,6 +161,61 @@ TEST(RenderPass, VectorFragmentsRenderThroughTheRenderPool) {
     ASSERT_EQ(k.size(), 1u);
     EXPECT_EQ(k[0]->getNodeType(), eDOMGroupNode);
     EXPECT_EQ(kids(k[0]).size(), 1u);
+}
+
+// The call scales the state to the resolution (3.125 at 300 dpi, nothing at
+// 96), halftoning renders whole even with vector fragments asked for, and
+// vector fragments render with the areas closed whatever keepAreasOpen says.
+TEST(RenderPass, TheCallScalesToItsResolutionAndSettlesTheFragmentOptions) {
+    struct Case {
+        const char* what;
+        uint32_t dpi;
+        std::function<void(CRendererTransform&)> options;
+        std::vector<CDeviceRect> wholeCalls;  // empty: rendered in fragments
+        size_t outputKids;
+    };
+    // a (10, 10, 20, 20), blue (15, 15, 20, 20), b (20, 20, 20, 20): the blue
+    // mark stays vector and closes a's area unless the areas stay open.
+    const Case cases[] = {
+        {"96 dpi", 96, [](CRendererTransform&) {}, {{10, 10, 20, 20}, {20, 20, 20, 20}}, 3},
+        {"300 dpi", 300, [](CRendererTransform&) {}, {{31, 31, 63, 63}, {62, 62, 63, 63}}, 3},
+        {"areas kept open", 96, [](CRendererTransform& t) { t.setKeepAreasOpen(true); }, {{10, 10, 30, 30}}, 2},
+        {"halftone with vector fragments",
+         96,
+         [](CRendererTransform& t) {
+             t.setHalftone(true);
+             t.setVectorFragments(true);
+             t.setKeepAreasOpen(true);
+         },
+         {{10, 10, 30, 30}},
+         2},
+        {"vector fragments close the areas",
+         96,
+         [](CRendererTransform& t) {
+             t.setVectorFragments(true);
+             t.setKeepAreasOpen(true);
+         },
+         {},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSetup s = setup(c.dpi);
+        c.options(*s.t);
+        const uint64_t hash = s.t->copyParameters().hash;
+        auto p = page({red({10, 10, 20, 20}), blue({15, 15, 20, 20}), red({20, 20, 20, 20})}, 100, 100);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { s.t->transform(out, p, &changed, true, CTransformState()); });
+        ASSERT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
+        EXPECT_TRUE(changed);
+        std::vector<CDeviceRect> calls = s.recorder->calls;
+        std::sort(calls.begin(), calls.end(), [](const CDeviceRect& l, const CDeviceRect& r) { return l.x < r.x; });
+        EXPECT_EQ(calls, c.wholeCalls);
+        EXPECT_EQ(kids(out).size(), c.outputKids);
+        // What the call settles for itself never reaches the stored options.
+        EXPECT_EQ(s.t->copyParameters().hash, hash);
+    }
 }
 
 // --- The pass over a given list -----------------------------------------------------
@@ -503,6 +559,54 @@ TEST(ContentExtraction, MarksAndTheirContainersOnly) {
     }
 }
 
+// Under a node another item renders, leaves take no sequence numbers: they are
+// copied by their bounds (and minSequence where it applies), and maxSequence
+// does not stop the walk among them.
+TEST(ContentExtraction, ASubtreeUnderARenderedNodeTakesNoNumbers) {
+    // page(1): g(2)[in1, in2, in3], mark(3), after(4)
+    struct Case {
+        const char* what;
+        bool renderAlpha;
+        uint32_t minSequence;
+        uint32_t maxSequence;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"no alpha", false, 0, 3, {"in1", "in2", "in3", "mark"}},
+        {"walk ends at the rendered node's number", false, 0, 2, {"in1", "in2", "in3"}},
+        {"alpha, inside above minSequence", true, 1, 3, {"in1", "in2", "in3", "mark"}},
+        {"alpha, inside at minSequence", true, 2, 3, {"mark"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CExtract x;
+        x.params.renderAlpha = c.renderAlpha;
+        auto named = [](shared_ptr<IDOMPathNode> n, const char16_t* name) {
+            n->setProperty("name", PValue(KPLString(name)));
+            return n;
+        };
+        auto g = group({named(blue({20, 20, 5, 5}), u"in1"), named(blue({22, 22, 5, 5}), u"in2"),
+                        named(blue({24, 24, 5, 5}), u"in3")});
+        CRendererTransform::markRendered(g);  // held by some other item
+        auto mark = named(red({20, 20, 10, 10}), u"mark");
+        auto after = named(blue({20, 20, 10, 10}), u"after");
+        auto p = page({g, mark, after}, 200, 200);
+        auto item = itemOf({mark}, {20, 20, 10, 10}, c.minSequence, c.maxSequence);
+        shared_ptr<IDOMNode> out = x.run(p, item);
+        std::vector<std::string> got;
+        std::function<void(const shared_ptr<IDOMNode>&)> leaves = [&](const shared_ptr<IDOMNode>& n) {
+            if (!n->hasChildren()) {
+                PValue v;
+                if (n->getProperty("name", v)) got.push_back(toUTF8SysString(v.getString()).c_str());
+                return;
+            }
+            for (auto ch = n->getFirstChild(); ch; ch = ch->getNextSibling()) leaves(ch);
+        };
+        leaves(out);
+        EXPECT_EQ(got, std::vector<std::string>(c.expected.begin(), c.expected.end()));
+    }
+}
+
 // --- Forms --------------------------------------------------------------------------
 
 shared_ptr<IDOMFormInstance> instanceOf(std::initializer_list<shared_ptr<IDOMNode>> content,
@@ -790,6 +894,14 @@ TEST(WholeItemRendering, BrushCacheCostsAndKeys) {
     cmyk.render({1, 0, 100, 100});
     EXPECT_EQ(cmyk.recorder->calls.size(), 2u);
     EXPECT_EQ(cmyk.t->imageBrushCache.getCount(), 2u);
+    // The parameter hash seeds the key: any stored change renders afresh, and
+    // storing the old value again finds the first rendering.
+    cmyk.t->setTrueTypeNotDef(true);
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.recorder->calls.size(), 3u);
+    cmyk.t->setTrueTypeNotDef(false);
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.recorder->calls.size(), 3u);
 }
 
 TEST(WholeItemRendering, ATooFragmentedItemUsesTheFallbackResolution) {
@@ -975,6 +1087,57 @@ TEST(WholeItemRendering, TheInstanceGoesBackAfterAFailedRender) {
         abort->on = false;
         EXPECT_TRUE(resultBrush(*renderQuarter(*t, solid({0, 0, 1}))));
         EXPECT_EQ(pool->getIdleCount(), slots);
+    }
+}
+
+// Counts the polls and reports a stop from the given one on (0: never), from
+// any thread.
+class CCountingAbort : public IAbort {
+public:
+    explicit CCountingAbort(int after) : m_after(after) {}
+    bool isAborted() override { return ++m_asked >= m_after && m_after > 0; }
+    std::atomic<int> m_asked{0};
+    const int m_after;
+};
+
+// A stop at any point of a pass over three items rendered by the interpreter,
+// on the thread pool and off it, fails the call with 15 and leaves every
+// instance of the render pool idle, ready for the next render.
+TEST(WholeItemRendering, AStopAnywhereGivesEveryInstanceBack) {
+    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    ASSERT_TRUE(pool);
+    auto make = [] {
+        return page({red({10, 10, 20, 20}), blue({5, 50, 90, 2}), red({60, 60, 20, 20}), red({10, 70, 10, 10})}, 100,
+                    100);
+    };
+    // The polls of the call itself: the instances the transform leaves idle
+    // in the pool still poll as their jobs end when it goes.
+    int polls = 0;
+    auto run = [&](const shared_ptr<CCountingAbort>& abort, bool threads) {
+        shared_ptr<CRendererTransform> t = renderer(abort);
+        t->setResolution(96);
+        t->setUseThreadPool(threads);
+        t->setRenderCallback(renderRed, nullptr);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { t->transform(out, make(), &changed, true, CTransformState()); });
+        if (abort) polls = abort->m_asked.load();
+        return e;
+    };
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "thread pool" : "calling thread");
+        ASSERT_EQ(run(makeObject<CCountingAbort>(0), threads).code, 0);
+        const int calls = polls;
+        ASSERT_GT(calls, 10);
+        const uint32_t slots = pool->getSlotCount();
+        for (int at = 1; at <= calls; at += std::max(1, calls / 40)) {
+            SCOPED_TRACE(at);
+            CRendererError e = run(makeObject<CCountingAbort>(at), threads);
+            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text;
+            EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
+            EXPECT_EQ(pool->getSlotCount(), slots);
+        }
+        EXPECT_EQ(run(nullptr, threads).code, 0);
     }
 }
 

@@ -324,6 +324,10 @@ TEST(RendererTransform, FlushCachesKeepsTheImageBrushes) {
     EXPECT_EQ(t->unpackedFormCache.getCount(), 0u);
     EXPECT_EQ(t->nodeCache.getCount(), 0u);
     EXPECT_EQ(t->imageBrushCache.getCount(), 1u);
+    // The transform going releases them.
+    const int32_t held = brush->getRefCount();
+    t = nullptr;
+    EXPECT_EQ(brush->getRefCount(), held - 1);
 }
 
 TEST(RendererTransform, TransformChecksItsInput) {

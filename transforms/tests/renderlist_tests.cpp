@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -170,6 +173,75 @@ TEST(RenderList, ScatteredMarksAgainstBruteForce) {
         for (int i = 0; i < 12; ++i)
             marks.push_back({{next(900) - 50, next(700) - 50, next(40) + 1, next(40) + 1}, next(4) == 0});
         expectMatchesBruteForce(CDeviceRect(0, 0, 800, 600), marks);
+    }
+}
+
+// Marks and forced flushes in a pseudo-random order against brute force over
+// the marks alone: a flush closes every pending cluster with a mark in a tile
+// under its rectangle, and later marks start clusters of their own.
+TEST(RenderList, FlushesBetweenMarksAgainstBruteForce) {
+    const CDeviceRect gridRect(0, 0, 800, 600);
+    uint32_t seed = 777;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return int32_t((seed >> 8) % n);
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        CRenderList list;
+        CRenderTileGrid grid(gridRect, kTile, list);
+        std::vector<shared_ptr<IDOMNode>> nodes;
+        std::vector<CMark> marks;
+        std::vector<int> pending;               // indices into marks
+        std::vector<std::set<int>> expected;    // clusters closed, in any order
+        auto closeUnder = [&](const CDeviceRect& flush) {
+            std::vector<CMark> sub;
+            for (int i : pending) sub.push_back(marks[size_t(i)]);
+            const std::set<std::pair<int, int>> under = tilesOf(flush.intersection(gridRect), gridRect);
+            std::set<int> closed;
+            for (const std::set<int>& cluster : bruteForceItems(sub, gridRect)) {
+                bool hit = false;
+                for (int k : cluster)
+                    for (const auto& t : tilesOf(sub[size_t(k)].rect.intersection(gridRect), gridRect))
+                        hit |= under.count(t) != 0;
+                if (!hit) continue;
+                std::set<int> global;
+                for (int k : cluster) global.insert(pending[size_t(k)]);
+                expected.push_back(global);
+                closed.insert(global.begin(), global.end());
+            }
+            pending.erase(std::remove_if(pending.begin(), pending.end(), [&](int i) { return closed.count(i) != 0; }),
+                          pending.end());
+        };
+        for (int step = 0; step < 16; ++step) {
+            const CDeviceRect r(next(900) - 50, next(700) - 50, next(120) + 1, next(120) + 1);
+            if (next(4) == 0) {
+                grid.flushRect(r);
+                if (!r.intersection(gridRect).isEmpty()) closeUnder(r);
+                continue;
+            }
+            nodes.push_back(group());
+            marks.push_back({r});
+            grid.addNode(nodes.back(), r, false, uint32_t(nodes.size()));
+            if (r.intersection(gridRect).isEmpty())
+                expected.push_back({int(marks.size()) - 1});  // an item of its own at once
+            else
+                pending.push_back(int(marks.size()) - 1);
+        }
+        grid.flushTiles(0, 0, grid.getColumns() - 1, grid.getRows() - 1);
+        closeUnder(gridRect);
+        EXPECT_TRUE(pending.empty());
+        std::vector<std::set<int>> got;
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            std::set<int> m;
+            for (const auto& mark : list[i]->nodes)
+                for (size_t k = 0; k < nodes.size(); ++k)
+                    if (nodes[k].get() == mark.first) m.insert(int(k));
+            got.push_back(m);
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
     }
 }
 
@@ -372,7 +444,9 @@ TEST(RenderList, TheMergeFactorJoinsOverlappingItems) {
     }
     // Two red marks separated by a vector mark between them: 2 items (areas 2500 + 2500 in a
     // 200 x 200 rectangle). A factor of 0.1 (threshold 4000) merges them, 0.2 (8000) does not.
-    for (auto [factor, items] : {std::pair<float, uint32_t>{0.1f, 1u}, {0.2f, 2u}, {0.0f, 2u}}) {
+    // A factor whose threshold no sum reaches (huge, infinite) never merges.
+    for (auto [factor, items] : {std::pair<float, uint32_t>{0.1f, 1u}, {0.2f, 2u}, {0.0f, 2u}, {1e30f, 2u},
+                                 {std::numeric_limits<float>::infinity(), 2u}, {std::nanf(""), 2u}}) {
         SCOPED_TRACE(factor);
         shared_ptr<CRendererTransform> t = renderer();
         t->setResolution(96);
@@ -417,6 +491,49 @@ TEST(RenderList, RenderRectanglesBeyond32BitsAreRefused) {
     state.clipRect = RectTmpl<double>(0, 0, -1, 10);
     t->buildRenderList(p, node, list, state, had);
     EXPECT_TRUE(list.empty());
+
+    // Through the call: a page covered by a mark too wide for 32 bits, a mark
+    // scaled past them, or one that far off the page, fails the call with 99
+    // before any instance of the render pool is borrowed. Rendered whole, the
+    // page's own clipped bounds are what counts.
+    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    ASSERT_TRUE(pool);
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        int code;
+    };
+    const Case calls[] = {
+        {"a page too wide", [] { return page({path(solid({1, 0, 0}), {0, 0, 2e9, 10})}, 2e9, 100); }, 99},
+        {"a mark scaled past 32 bits",
+         [] { return page({group({path(solid({1, 0, 0}), {0, 0, 10, 10})}, CTransformMatrix<double>(1e9, 0, 0, 1e9, 0, 0))}); },
+         99},
+        {"a mark far off the page",
+         [] { return page({path(solid({1, 0, 0}), {10, 10, 20, 20}), path(solid({1, 0, 0}), {-1e12, 0, 10, 10})}); }, 99},
+    };
+    for (const Case& c : calls) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<CRendererTransform> r = renderer();
+        r->setRenderCallback(renderRed, nullptr);  // the marks, not the page or group around them
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError call = rendererError([&] { r->transform(out, c.make(), &changed, true, CTransformState()); });
+        EXPECT_EQ(call.code, c.code) << call.text;
+        if (c.code == 99) {
+            EXPECT_NE(call.text.find("32-bit"), std::string::npos) << call.text;
+            EXPECT_FALSE(changed);
+        }
+        EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
+    }
+    shared_ptr<CRendererTransform> whole = renderer();
+    whole->setResolution(96);
+    whole->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    CRendererError call = rendererError([&] { whole->transform(out, calls[2].make(), &changed, true, CTransformState()); });
+    EXPECT_EQ(call.code, 0) << call.text;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
 }
 
 TEST(RenderList, ThresholdArraysAlignTheRenderRectangle) {
