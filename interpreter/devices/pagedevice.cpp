@@ -770,6 +770,17 @@ bool pageNameMatches(const char* p, const char* s) {
     return *p == 0;
 }
 
+namespace {
+std::atomic<PageParallelBandsQuery> gParallelBands{nullptr};
+}  // namespace
+
+void pageSetParallelBandsQuery(PageParallelBandsQuery query) { gParallelBands.store(query); }
+
+int pageParallelBandState(VmContext* ctx) {
+    const PageParallelBandsQuery q = gParallelBands.load();
+    return q ? q(ctx) : 0;
+}
+
 int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
     const VmValue od = getKey(ctx, request, "OutputDevice");
     if (!vmIsType(od, VT_STRING)) return E_typecheck;
@@ -803,6 +814,17 @@ int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
     if (!found || !ctor) return refuse(E_configurationerror);
     const VmValue res = ctor(ctx, text);
     if (vmIsCode(res) && res != 0) return refuse(int(res));
+    // On several contexts every page is played in bands by the pool: a device
+    // that cannot be is refused here, not at its first page.
+    if (vmThreadMode() == 1) {
+        const int state = pageParallelBandState(ctx);
+        if (state != 1) {
+            static const char kNoParallel[] = "Parallel bands can't be enabled in this device.\n";
+            if (state == 0) osWriteMessage(ctx, kNoParallel, int32_t(sizeof kNoParallel - 1));
+            if (vmIsHeap(res)) objRelease(ctx, res);
+            return refuse(state == 0 ? E_configurationerror : E_unregistered);
+        }
+    }
     if (res == VM_TRUE) return 0;
     PageDeviceRecord* r = pageRecordOf(res);
     if (!r) {

@@ -1681,15 +1681,16 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
-        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
     if (kind == K_SEPARATED) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
-        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
-    if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
+    // A page limited to its marks is roll-fed media cut to them (the default
+    // size stays the one ";roll" gives).
+    if (d->o.autoBBox && kind != K_AA) rec->pageFlags |= PDF_AUTO_BBOX;
+    if (d->o.roll || d->o.autoBBox) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
     if (kind == K_DITHER) {
         // The one-bit plane and the 8-bit gray plane of sampled images; marks go to the first.

@@ -404,6 +404,98 @@ TEST_F(OutputTest, APageRetainedAfterOutputKeepsItsRows) {
     }
 }
 
+// ";autobbox" limits the page to its marks (0x400) on roll-fed media
+// (0x180); ";roll" alone gives only the latter.
+TEST_F(OutputTest, AutomaticBoundingBoxSetsItsPageFlags) {
+    std::vector<uint8_t> memory(4096);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    const struct {
+        OutputDeviceCtor ctor;
+        std::string options;
+        uint32_t flags;
+    } cases[] = {
+        {fileBandCtor, "fileband;autobbox", 0x580},
+        {fileBandCtor, "fileband;bits=24;autobbox", 0x580},
+        {fileBandCtor, "fileband;roll", 0x180},
+        {fileBandCtor, "fileband", 0},
+        {fileBandDirectCtor, "filebanddirect;autobbox" + buffer, 0x580},
+        {fileBandDirectCtor, "filebanddirect" + buffer, 0},
+        {fileBandSeparationCtor, "filebandseparation;autobbox", 0x580},
+        {newFileDnCtor, "newfiledn;autobbox", 0x580},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options.c_str());
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->pageFlags & 0x780u, c.flags);
+        objRelease(ctx(), d);
+    }
+}
+
+// A page limited to its marks: the file holds the marks' rows (a row beyond
+// their box on either side) at the page's width; a page without marks
+// writes no file and still takes its page number.
+TEST_F(OutputTest, FilebandWithAutobboxWritesOnlyTheMarksRows) {
+    for (const char* bits : {"8", "24"}) {
+        SCOPED_TRACE(bits);
+        const std::string stem = std::string("ab") + bits + "_";
+        ASSERT_EQ(select(std::string("fileband;autobbox;bits=") + bits +
+                         ";dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%" + stem + "%d.tif"),
+                  "");
+        // Black over device rows 30 to 49, columns 20 to 59.
+        ASSERT_EQ(run("0 setgray 20 30 40 20 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), ("%ram%" + stem + "1.tif").c_str()));
+        ASSERT_EQ(t.width, 120u);
+        ASSERT_EQ(t.height, 22u);
+        ASSERT_EQ(t.rows.size(), t.rowBytes * 22);
+        const size_t pixel = std::string(bits) == "8" ? 1 : 3;
+        // File row 0 is device row 50, above the marks; row 21 is device row 29, below them.
+        for (uint32_t y : {0u, 21u}) EXPECT_EQ(t.at(uint32_t(30 * pixel), y), 255) << y;
+        for (uint32_t y : {1u, 10u, 20u}) {
+            EXPECT_EQ(t.at(uint32_t(30 * pixel), y), 0) << y;
+            EXPECT_EQ(t.at(uint32_t(10 * pixel), y), 255) << y;
+            EXPECT_EQ(t.at(uint32_t(70 * pixel), y), 255) << y;
+        }
+        // A blank page: no file, and the next page is the third.
+        ASSERT_EQ(run("showpage"), "");
+        EXPECT_EQ(readRam(ctx(), ("%ram%" + stem + "2.tif").c_str()), "");
+        ASSERT_EQ(run("0 setgray 0 80 120 10 rectfill showpage"), "");
+        const Tiff third = decode(readRam(ctx(), ("%ram%" + stem + "3.tif").c_str()));
+        EXPECT_EQ(third.width, 120u);
+        EXPECT_EQ(third.height, 11u);  // rows 79 to 89: the page ends at its top row
+    }
+}
+
+// Into a buffer, a page limited to its marks stores their rows in their
+// places and leaves every other row as it was; a blank page stores none.
+TEST_F(OutputTest, FilebanddirectWithAutobboxStoresOnlyTheMarksRows) {
+    constexpr int W = 24, H = 20;
+    std::vector<uint8_t> m(size_t(W) * H, 0xEE);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+    ASSERT_EQ(select("filebanddirect;autobbox;bits=8;buffer=" + address(m.data()) + ";stride=" + std::to_string(W) +
+                     ";dpi=72;width=24p;height=20p;bufsize=1000"),
+              "");
+    ASSERT_EQ(run("showpage"), "");
+    EXPECT_EQ(size_t(std::count(m.begin(), m.end(), 0xEE)), m.size());
+    // Black over device rows 8 to 11: buffer rows 8 to 11 (the top row first), 7 and 12 white.
+    ASSERT_EQ(run("0 setgray 4 8 6 4 rectfill showpage"), "");
+    for (int y = 0; y < H; ++y) {
+        SCOPED_TRACE(y);
+        const uint8_t* row = &m[size_t(y) * W];
+        if (y < 7 || y > 12) {
+            EXPECT_EQ(size_t(std::count(row, row + W, 0xEE)), size_t(W));
+        } else if (y == 7 || y == 12) {
+            EXPECT_EQ(size_t(std::count(row, row + W, 255)), size_t(W));
+        } else {
+            EXPECT_EQ(row[5], 0);
+            EXPECT_EQ(row[1], 255);
+            EXPECT_EQ(row[12], 255);
+        }
+    }
+}
+
 TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     constexpr int W = 24, H = 20;
     const std::string size = ";dpi=72;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p";
