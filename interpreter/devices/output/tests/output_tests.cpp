@@ -423,6 +423,9 @@ TEST_F(OutputTest, AutomaticBoundingBoxSetsItsPageFlags) {
         {fileBandDirectCtor, "filebanddirect" + buffer, 0},
         {fileBandSeparationCtor, "filebandseparation;autobbox", 0x580},
         {newFileDnCtor, "newfiledn;autobbox", 0x580},
+        {ditherCtor, "dither;autobbox", 0x580},
+        {antialiasedCtor, "antialiased;autobbox", 0x580},
+        {ditherCtor, "dither", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -465,6 +468,66 @@ TEST_F(OutputTest, FilebandWithAutobboxWritesOnlyTheMarksRows) {
         const Tiff third = decode(readRam(ctx(), ("%ram%" + stem + "3.tif").c_str()));
         EXPECT_EQ(third.width, 120u);
         EXPECT_EQ(third.height, 11u);  // rows 79 to 89: the page ends at its top row
+    }
+    // The screened device writes its one-bit plane over the same rows.
+    ASSERT_EQ(select("dither;autobbox;dpi=72;width=120p;height=90p;filename=%%ram%%abd%d.tif"), "");
+    ASSERT_EQ(run("0 setgray 20 30 40 20 rectfill showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%abd1.tif"));
+    EXPECT_EQ(t.width, 120u);
+    EXPECT_EQ(t.height, 22u);
+    EXPECT_EQ(t.bits, 1);
+}
+
+// Anti-aliased, a page limited to its marks writes the output rows whose
+// blocks the marks' rows meet, the same rows as the whole page's, at the
+// page's width; a blank page writes no file.
+TEST_F(OutputTest, AntialiasedWithAutobboxWritesTheOutputRowsOfTheMarks) {
+    const struct {
+        const char* filter;
+        int32_t factor;
+        uint32_t first, rows;
+    } cases[] = {
+        // At 288 dpi the marks are sample rows 40 to 59 from the bottom (120 rows): from the
+        // top 60 to 79, 59 to 80 with the row beyond on either side; blocks 14 to 20.
+        {"box", 4, 14, 7},
+        // At 144 dpi rows 29 to 40 from the top; windows of 4 rows from 2K - 1:
+        // output rows 14 to 20.
+        {"triangle", 2, 14, 7},
+        // At 216 dpi rows 44 to 60; windows of 6 rows from 3K - 2: output rows 14 to 20.
+        {"triangle", 3, 14, 7},
+    };
+    const std::string marks = "0 setgray 10 10 8 5 rectfill showpage";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + std::to_string(c.factor));
+        const std::string size = std::string(";bits=8;dpi=72;width=40p;height=30p;filter=") + c.filter +
+                                 ";supersample=" + std::to_string(c.factor);
+        const std::string stem = std::string("aab") + c.filter + std::to_string(c.factor);
+        ASSERT_EQ(select("antialiased" + size + ";filename=%%ram%%" + stem + "w%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff whole = decode(readRam(ctx(), ("%ram%" + stem + "w1.tif").c_str()));
+        ASSERT_EQ(whole.width, 40u);
+        ASSERT_EQ(whole.height, 30u);
+        ASSERT_EQ(select("antialiased;autobbox" + size + ";filename=%%ram%%" + stem + "l%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff limited = decode(readRam(ctx(), ("%ram%" + stem + "l1.tif").c_str()));
+        ASSERT_EQ(limited.width, 40u);
+        ASSERT_EQ(limited.height, c.rows);
+        EXPECT_TRUE(limited.rows == whole.rows.substr(c.first * whole.rowBytes, c.rows * whole.rowBytes));
+        // The rows beyond them are white in the whole page.
+        for (uint32_t x = 0; x < 40; ++x) {
+            EXPECT_EQ(whole.at(x, c.first - 1), 255) << x;
+            EXPECT_EQ(whole.at(x, c.first + c.rows), 255) << x;
+        }
+        EXPECT_EQ(limited.at(12, c.rows / 2), 0);
+        ASSERT_EQ(run("showpage"), "");
+        EXPECT_EQ(readRam(ctx(), ("%ram%" + stem + "l2.tif").c_str()), "");
+        ASSERT_EQ(run(marks), "");
+        EXPECT_EQ(decode(readRam(ctx(), ("%ram%" + stem + "l3.tif").c_str())).height, c.rows);
+        // Marks along the page's top: its first four output rows.
+        ASSERT_EQ(run("0 setgray 0 27 40 3 rectfill showpage"), "");
+        const Tiff top = decode(readRam(ctx(), ("%ram%" + stem + "l4.tif").c_str()));
+        EXPECT_EQ(top.height, 4u);
+        EXPECT_EQ(top.at(20, 0), 0);
     }
 }
 
