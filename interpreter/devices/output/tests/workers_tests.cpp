@@ -820,6 +820,25 @@ TEST_F(OutputWorkersTest, PagesLimitedToTheirMarksOnSeveralContextsAreTheOneCont
     }
 }
 
+// Anti-aliased pages limited to their marks: on the pool's contexts the
+// same file as on one, the output rows the marks' windows meet.
+TEST_F(OutputWorkersTest, AntialiasedPagesLimitedToTheirMarksAreTheOneContextFile) {
+    const std::string marks = "0 setgray 20 110 60 50 rectfill showpage";
+    for (const char* filter : {"box", "triangle"}) {
+        SCOPED_TRACE(filter);
+        const std::string options = std::string("antialiased;autobbox;bits=8;supersample=2;bandsize=20000;filter=") + filter;
+        const std::vector<std::string> files = {"%ram%aal.tif"};
+        std::vector<std::string> alone, pooled;
+        ASSERT_EQ(toFiles(marks, 200, 300, 72, 0, options, "", "%%ram%%aal.tif", files, alone), "");
+        const Tiff t = decode(alone[0]);
+        EXPECT_EQ(t.width, 200u);
+        // Sample rows 279 to 380 from the top (the marks and a row on either side): output rows 139 to 190.
+        EXPECT_EQ(t.height, 52u);
+        ASSERT_EQ(toFiles(marks, 200, 300, 72, 2, options, "", "%%ram%%aal.tif", files, pooled), "");
+        EXPECT_EQ(fileDifference(pooled[0], alone[0]), "");
+    }
+}
+
 // A band of these devices that fails on its player, at the page's top,
 // middle or bottom, fails the page with its error and leaves no file (no
 // separation of it), as does an interrupt on a player; nothing is left
