@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -770,6 +771,17 @@ bool pageNameMatches(const char* p, const char* s) {
     return *p == 0;
 }
 
+namespace {
+std::atomic<PageParallelBandsQuery> gParallelBands{nullptr};
+}  // namespace
+
+void pageSetParallelBandsQuery(PageParallelBandsQuery query) { gParallelBands.store(query); }
+
+int pageParallelBandState(VmContext* ctx) {
+    const PageParallelBandsQuery q = gParallelBands.load();
+    return q ? q(ctx) : 0;
+}
+
 int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
     const VmValue od = getKey(ctx, request, "OutputDevice");
     if (!vmIsType(od, VT_STRING)) return E_typecheck;
@@ -803,6 +815,17 @@ int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
     if (!found || !ctor) return refuse(E_configurationerror);
     const VmValue res = ctor(ctx, text);
     if (vmIsCode(res) && res != 0) return refuse(int(res));
+    // On several contexts every page is played in bands by the pool: a device
+    // that cannot be is refused here, not at its first page.
+    if (vmThreadMode() == 1) {
+        const int state = pageParallelBandState(ctx);
+        if (state != 1) {
+            static const char kNoParallel[] = "Parallel bands can't be enabled in this device.\n";
+            if (state == 0) osWriteMessage(ctx, kNoParallel, int32_t(sizeof kNoParallel - 1));
+            if (vmIsHeap(res)) objRelease(ctx, res);
+            return refuse(state == 0 ? E_configurationerror : E_unregistered);
+        }
+    }
     if (res == VM_TRUE) return 0;
     PageDeviceRecord* r = pageRecordOf(res);
     if (!r) {
@@ -938,7 +961,21 @@ uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bits, int32_t count
         // cell goes and is stored over; only the last cell copies its bytes alone.
         if (n <= 0) return out;
         if (bits == 24) {
-            for (int64_t i = 0; i + 1 < n; ++i) std::memcpy(out + i * 3, rows + i * 4, 4);
+            int64_t i = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Four cells (16 bytes) make three words of 12 bytes' worth:
+                // every TIFF row of an RGB band passes through here.
+                for (; i + 5 <= n; i += 4) {
+                    uint64_t a, b;
+                    std::memcpy(&a, rows + i * 4, 8);
+                    std::memcpy(&b, rows + i * 4 + 8, 8);
+                    const uint64_t lo = (a & 0xFFFFFF) | ((a >> 8) & 0xFFFFFF000000) | (b << 48);
+                    const uint32_t hi = uint32_t((b >> 16) & 0xFF) | (uint32_t(b >> 24) & 0xFFFFFF00u);
+                    std::memcpy(out + i * 3, &lo, 8);
+                    std::memcpy(out + i * 3 + 8, &hi, 4);
+                }
+            }
+            for (; i + 1 < n; ++i) std::memcpy(out + i * 3, rows + i * 4, 4);
             std::memcpy(out + (n - 1) * 3, rows + (n - 1) * 4, 3);
         } else {
             for (int64_t i = 0; i + 1 < n; ++i) std::memcpy(out + i * 6, rows + i * 8, 8);

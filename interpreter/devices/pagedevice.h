@@ -85,6 +85,12 @@ typedef VmValue (*OutputDeviceCtor)(VmContext* ctx, const char* options);
 // Gives a named output device its constructor (before jobs run); false when the table is full.
 bool pageRegisterOutputDevice(const char* name, OutputDeviceCtor ctor);
 int devSelectOutputDevice(VmContext* ctx, VmDict* request);
+// The job's parallel-band state: whether the device just selected can have
+// its bands played on several contexts (1 or 0, 250 when it cannot be read).
+// The raster page device supplies the answer; without it every device says 0.
+using PageParallelBandsQuery = int (*)(VmContext* ctx);
+void pageSetParallelBandsQuery(PageParallelBandsQuery query);
+int pageParallelBandState(VmContext* ctx);
 // Pattern match with "*" (any run), "?" (any character) and "\" (escape).
 bool pageNameMatches(const char* pattern, const char* name);
 

@@ -1146,8 +1146,18 @@ PageState* pageStateOf(VmContext* ctx) {
     return nullptr;
 }
 
+namespace {
+// A device in band mode (its band record given at construction) has its
+// bands played on several contexts; one that holds whole pages cannot.
+int parallelBands(VmContext* ctx) {
+    const PageState* s = pageStateOf(ctx);
+    return s && s->band ? 1 : 0;
+}
+}  // namespace
+
 int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMakeRecordProc makeRecord,
                       PageBeginProc beginPage, PageOutputProc output, PageSixthProc sixth, PageSetupProc setup) {
+    pageSetParallelBandsQuery(parallelBands);
     if (int e = devSetBase(ctx, &kPage)) return e;
     PageOutput* out = nullptr;
     if (int e = devControl(ctx, 0x10503, &out, sizeof out); e || !out) return e ? e : E_configurationerror;

@@ -67,6 +67,9 @@ struct FileDevice {
     int64_t cacheStride;
     int32_t cacheCapacity, cacheFirst, cacheCount;
     int32_t outWidth, outHeight, nextOut;
+    // The page's output rows written, [outFirst, outHeight): the whole page,
+    // or on a page limited to its marks the rows their snapped box covers.
+    int32_t outFirst, limitedFirst, limitedEnd;
     struct AaWork* work;
     int32_t workCount;
     // dither: the error rows of the page in output, one per image of a band.
@@ -898,6 +901,23 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
     disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
+    // antialiased limited to its marks: the output rows whose filter windows
+    // meet the marks' rows (with the box filter the blocks they meet), none
+    // when they fall only in the page's last partial block.
+    d->limitedFirst = d->limitedEnd = 0;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const bool limited = d->kind == K_AA && pd && (pd->pageFlags & PDF_AUTO_BBOX) && d->walkTop > d->walkBottom;
+    const int64_t f = d->filter.factor, m = d->filter.margin, w = d->filter.window;
+    const int64_t pageTop = pd ? pd->pageRect[3] : 0, height = pd ? int64_t(pd->pageRect[3]) - pd->pageRect[2] : 0;
+    if (limited) {
+        const int64_t t0 = pageTop - d->walkTop, t1 = pageTop - d->walkBottom;
+        const int64_t before = t0 + m - w;  // the last window above the marks ends at t0
+        const int64_t first = std::max<int64_t>(0, (before >= 0 ? before / f : -((-before + f - 1) / f)) + 1);
+        const int64_t end = std::min(height / f, (t1 + m + f - 1) / f);
+        d->limitedFirst = int32_t(first);
+        d->limitedEnd = int32_t(std::max(first, end));
+        if (end <= first) d->walkTop = d->walkBottom;
+    }
     // The count is the last page's: none for a page played here.
     g_workerBands.store(0, std::memory_order_relaxed);
     if (d->walkTop <= d->walkBottom) {
@@ -909,6 +929,23 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         if (!clear) return 0;
         if (int e = resetList(ctx)) return e;
         return devInitGraphics(ctx);
+    }
+    if (limited) {
+        // The walk plays every sample row the windows of those output rows
+        // read (the display list's box widened to them for this walk; the
+        // pool's players lay their bands over the whole page, so it stays here).
+        const int64_t from = std::max<int64_t>(0, d->limitedFirst * f - m),
+                      to = std::min(height, (d->limitedEnd - 1) * f - m + w);
+        float* box = list->bbox;
+        const float kept[2] = {box[1], box[3]};
+        box[1] = float(pageTop - to + 1);
+        box[3] = float(pageTop - from - 1);
+        disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
+        const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
+        const int e = disclistShowPage(ctx, list, &show, n->next);
+        box[1] = kept[0];
+        box[3] = kept[1];
+        return e;
     }
     if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
@@ -1243,12 +1280,17 @@ int aaBeginPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t band
     const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
     d->outWidth = sampleWidth / f->factor;
     d->outHeight = sampleHeight / f->factor;
-    if (d->outWidth < 1 || d->outHeight < 1) return E_configurationerror;
+    d->outFirst = 0;
+    if (d->limitedEnd > d->limitedFirst) {
+        d->outFirst = std::clamp(d->limitedFirst, 0, d->outHeight);
+        d->outHeight = std::clamp(d->limitedEnd, d->outFirst, d->outHeight);
+    }
+    if (d->outWidth < 1 || d->outHeight - d->outFirst < 1) return E_configurationerror;
     const int32_t number = jobPageNumber(ctx);
     if (number < 0) return E_undefined;
     if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
-                                      const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
-                                      d->o.dpi))
+                                      const_cast<BandBuffer*>(b), d->outWidth, d->outHeight - d->outFirst, f->bits,
+                                      d->o.dpi, d->o.dpi))
         return failBegin(ctx, d, &d->page, e);
     d->fileNumber = number;
     const int32_t capacity = f->window + bandRows;
@@ -1259,7 +1301,10 @@ int aaBeginPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t band
         if (!d->cache) return failPage(ctx, d, E_VMerror);
     }
     d->cacheStride = rowBytes;
-    d->cacheFirst = d->cacheCount = d->nextOut = 0;
+    d->nextOut = d->outFirst;
+    // The first sample row the walk plays: that of the first output row's window.
+    d->cacheFirst = std::max(0, d->outFirst * f->factor - f->margin);
+    d->cacheCount = 0;
     return 0;
 }
 
@@ -1294,7 +1339,7 @@ int aaRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
                     bandRow(b, y) + int64_t(pd->pageRect[0] - b->x0) * f->cell, size_t(rowBytes));
         ++d->cacheCount;
     }
-    const bool last = top <= pageBottom;
+    const bool last = top <= std::max(pageBottom, d->walkBottom);
     // The output rows whose windows the cache now holds.
     int32_t end = d->nextOut;
     while (end < d->outHeight &&
@@ -1681,15 +1726,16 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
-        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
     if (kind == K_SEPARATED) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
-        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
-    if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
+    // A page limited to its marks is roll-fed media cut to them (the default
+    // size stays the one ";roll" gives).
+    if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
+    if (d->o.roll || d->o.autoBBox) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
     if (kind == K_DITHER) {
         // The one-bit plane and the 8-bit gray plane of sampled images; marks go to the first.

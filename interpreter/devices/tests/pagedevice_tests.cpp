@@ -557,7 +557,7 @@ TEST_F(PageDeviceTest, PackedCellsDropTheirPaddingAndStopAtTheLastCell) {
     for (const int bits : {24, 48}) {
         SCOPED_TRACE(bits);
         const int word = bits == 24 ? 4 : 8, bytes = bits / 8;
-        for (const int32_t cells : {1, 2, 7}) {
+        for (const int32_t cells : {1, 2, 4, 5, 7, 8, 9, 13, 1275}) {
             std::vector<uint8_t> rows(size_t(cells * word));
             for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 37 + 11);
             std::vector<uint8_t> out(size_t(cells * bytes) + 8, 0xEE);

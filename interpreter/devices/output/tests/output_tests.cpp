@@ -404,6 +404,161 @@ TEST_F(OutputTest, APageRetainedAfterOutputKeepsItsRows) {
     }
 }
 
+// ";autobbox" limits the page to its marks (0x400) on roll-fed media
+// (0x180); ";roll" alone gives only the latter.
+TEST_F(OutputTest, AutomaticBoundingBoxSetsItsPageFlags) {
+    std::vector<uint8_t> memory(4096);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    const struct {
+        OutputDeviceCtor ctor;
+        std::string options;
+        uint32_t flags;
+    } cases[] = {
+        {fileBandCtor, "fileband;autobbox", 0x580},
+        {fileBandCtor, "fileband;bits=24;autobbox", 0x580},
+        {fileBandCtor, "fileband;roll", 0x180},
+        {fileBandCtor, "fileband", 0},
+        {fileBandDirectCtor, "filebanddirect;autobbox" + buffer, 0x580},
+        {fileBandDirectCtor, "filebanddirect" + buffer, 0},
+        {fileBandSeparationCtor, "filebandseparation;autobbox", 0x580},
+        {newFileDnCtor, "newfiledn;autobbox", 0x580},
+        {ditherCtor, "dither;autobbox", 0x580},
+        {antialiasedCtor, "antialiased;autobbox", 0x580},
+        {ditherCtor, "dither", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options.c_str());
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->pageFlags & 0x780u, c.flags);
+        objRelease(ctx(), d);
+    }
+}
+
+// A page limited to its marks: the file holds the marks' rows (a row beyond
+// their box on either side) at the page's width; a page without marks
+// writes no file and still takes its page number.
+TEST_F(OutputTest, FilebandWithAutobboxWritesOnlyTheMarksRows) {
+    for (const char* bits : {"8", "24"}) {
+        SCOPED_TRACE(bits);
+        const std::string stem = std::string("ab") + bits + "_";
+        ASSERT_EQ(select(std::string("fileband;autobbox;bits=") + bits +
+                         ";dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%" + stem + "%d.tif"),
+                  "");
+        // Black over device rows 30 to 49, columns 20 to 59.
+        ASSERT_EQ(run("0 setgray 20 30 40 20 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), ("%ram%" + stem + "1.tif").c_str()));
+        ASSERT_EQ(t.width, 120u);
+        ASSERT_EQ(t.height, 22u);
+        ASSERT_EQ(t.rows.size(), t.rowBytes * 22);
+        const size_t pixel = std::string(bits) == "8" ? 1 : 3;
+        // File row 0 is device row 50, above the marks; row 21 is device row 29, below them.
+        for (uint32_t y : {0u, 21u}) EXPECT_EQ(t.at(uint32_t(30 * pixel), y), 255) << y;
+        for (uint32_t y : {1u, 10u, 20u}) {
+            EXPECT_EQ(t.at(uint32_t(30 * pixel), y), 0) << y;
+            EXPECT_EQ(t.at(uint32_t(10 * pixel), y), 255) << y;
+            EXPECT_EQ(t.at(uint32_t(70 * pixel), y), 255) << y;
+        }
+        // A blank page: no file, and the next page is the third.
+        ASSERT_EQ(run("showpage"), "");
+        EXPECT_EQ(readRam(ctx(), ("%ram%" + stem + "2.tif").c_str()), "");
+        ASSERT_EQ(run("0 setgray 0 80 120 10 rectfill showpage"), "");
+        const Tiff third = decode(readRam(ctx(), ("%ram%" + stem + "3.tif").c_str()));
+        EXPECT_EQ(third.width, 120u);
+        EXPECT_EQ(third.height, 11u);  // rows 79 to 89: the page ends at its top row
+    }
+    // The screened device writes its one-bit plane over the same rows.
+    ASSERT_EQ(select("dither;autobbox;dpi=72;width=120p;height=90p;filename=%%ram%%abd%d.tif"), "");
+    ASSERT_EQ(run("0 setgray 20 30 40 20 rectfill showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%abd1.tif"));
+    EXPECT_EQ(t.width, 120u);
+    EXPECT_EQ(t.height, 22u);
+    EXPECT_EQ(t.bits, 1);
+}
+
+// Anti-aliased, a page limited to its marks writes the output rows whose
+// blocks the marks' rows meet, the same rows as the whole page's, at the
+// page's width; a blank page writes no file.
+TEST_F(OutputTest, AntialiasedWithAutobboxWritesTheOutputRowsOfTheMarks) {
+    const struct {
+        const char* filter;
+        int32_t factor;
+        uint32_t first, rows;
+    } cases[] = {
+        // At 288 dpi the marks are sample rows 40 to 59 from the bottom (120 rows): from the
+        // top 60 to 79, 59 to 80 with the row beyond on either side; blocks 14 to 20.
+        {"box", 4, 14, 7},
+        // At 144 dpi rows 29 to 40 from the top; windows of 4 rows from 2K - 1:
+        // output rows 14 to 20.
+        {"triangle", 2, 14, 7},
+        // At 216 dpi rows 44 to 60; windows of 6 rows from 3K - 2: output rows 14 to 20.
+        {"triangle", 3, 14, 7},
+    };
+    const std::string marks = "0 setgray 10 10 8 5 rectfill showpage";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + std::to_string(c.factor));
+        const std::string size = std::string(";bits=8;dpi=72;width=40p;height=30p;filter=") + c.filter +
+                                 ";supersample=" + std::to_string(c.factor);
+        const std::string stem = std::string("aab") + c.filter + std::to_string(c.factor);
+        ASSERT_EQ(select("antialiased" + size + ";filename=%%ram%%" + stem + "w%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff whole = decode(readRam(ctx(), ("%ram%" + stem + "w1.tif").c_str()));
+        ASSERT_EQ(whole.width, 40u);
+        ASSERT_EQ(whole.height, 30u);
+        ASSERT_EQ(select("antialiased;autobbox" + size + ";filename=%%ram%%" + stem + "l%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff limited = decode(readRam(ctx(), ("%ram%" + stem + "l1.tif").c_str()));
+        ASSERT_EQ(limited.width, 40u);
+        ASSERT_EQ(limited.height, c.rows);
+        EXPECT_TRUE(limited.rows == whole.rows.substr(c.first * whole.rowBytes, c.rows * whole.rowBytes));
+        // The rows beyond them are white in the whole page.
+        for (uint32_t x = 0; x < 40; ++x) {
+            EXPECT_EQ(whole.at(x, c.first - 1), 255) << x;
+            EXPECT_EQ(whole.at(x, c.first + c.rows), 255) << x;
+        }
+        EXPECT_EQ(limited.at(12, c.rows / 2), 0);
+        ASSERT_EQ(run("showpage"), "");
+        EXPECT_EQ(readRam(ctx(), ("%ram%" + stem + "l2.tif").c_str()), "");
+        ASSERT_EQ(run(marks), "");
+        EXPECT_EQ(decode(readRam(ctx(), ("%ram%" + stem + "l3.tif").c_str())).height, c.rows);
+        // Marks along the page's top: its first four output rows.
+        ASSERT_EQ(run("0 setgray 0 27 40 3 rectfill showpage"), "");
+        const Tiff top = decode(readRam(ctx(), ("%ram%" + stem + "l4.tif").c_str()));
+        EXPECT_EQ(top.height, 4u);
+        EXPECT_EQ(top.at(20, 0), 0);
+    }
+}
+
+// Into a buffer, a page limited to its marks stores their rows in their
+// places and leaves every other row as it was; a blank page stores none.
+TEST_F(OutputTest, FilebanddirectWithAutobboxStoresOnlyTheMarksRows) {
+    constexpr int W = 24, H = 20;
+    std::vector<uint8_t> m(size_t(W) * H, 0xEE);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+    ASSERT_EQ(select("filebanddirect;autobbox;bits=8;buffer=" + address(m.data()) + ";stride=" + std::to_string(W) +
+                     ";dpi=72;width=24p;height=20p;bufsize=1000"),
+              "");
+    ASSERT_EQ(run("showpage"), "");
+    EXPECT_EQ(size_t(std::count(m.begin(), m.end(), 0xEE)), m.size());
+    // Black over device rows 8 to 11: buffer rows 8 to 11 (the top row first), 7 and 12 white.
+    ASSERT_EQ(run("0 setgray 4 8 6 4 rectfill showpage"), "");
+    for (int y = 0; y < H; ++y) {
+        SCOPED_TRACE(y);
+        const uint8_t* row = &m[size_t(y) * W];
+        if (y < 7 || y > 12) {
+            EXPECT_EQ(size_t(std::count(row, row + W, 0xEE)), size_t(W));
+        } else if (y == 7 || y == 12) {
+            EXPECT_EQ(size_t(std::count(row, row + W, 255)), size_t(W));
+        } else {
+            EXPECT_EQ(row[5], 0);
+            EXPECT_EQ(row[1], 255);
+            EXPECT_EQ(row[12], 255);
+        }
+    }
+}
+
 TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     constexpr int W = 24, H = 20;
     const std::string size = ";dpi=72;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p";

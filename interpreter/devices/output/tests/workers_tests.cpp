@@ -273,6 +273,51 @@ std::string tallPage(int32_t h) {
 // rows: 1, 2 and 4 bands), and the decoded file of every suite file's first
 // page is the one context's in bands of the players' height, row for row;
 // every band was played by the pool.
+// On several contexts a device that holds whole pages is refused when it is
+// selected, with the message, and the device before it stays; banded devices
+// are taken without a word.
+std::string g_messages;
+void (*g_nextHook)(VmContext*, const char*, int32_t, VmConfig*) = nullptr;
+void keepMessage(VmContext* ctx, const char* text, int32_t length, VmConfig* config) {
+    g_messages.append(text, size_t(length));
+    if (g_nextHook) g_nextHook(ctx, text, length, config);
+}
+
+TEST_F(OutputWorkersTest, DevicesWithoutParallelBandsAreRefusedOnSeveralContexts) {
+    ASSERT_EQ(vmThreadMode(), 1);
+    VmConfig* config = ctx()->g->config;
+    ASSERT_NE(config, nullptr);
+    const auto saved = config->messageHook;
+    g_nextHook = saved;
+    config->messageHook = keepMessage;
+    const std::string size = ";bits=8;dpi=72;width=20p;height=20p";
+    auto select = [&](const std::string& options) {
+        g_messages.clear();
+        return run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+    };
+    const std::string banded = "fileband" + size + ";filename=%%ram%%pb%d.tif";
+    EXPECT_EQ(select(banded), "");
+    EXPECT_EQ(g_messages, "");
+    const void* before = job->gs()->pd;
+    for (const std::string& whole : {"filepage" + size + ";filename=%%ram%%pp%d.tif",
+                                     "filepageseparation" + size + ";filename=%%ram%%ps%d.%s"}) {
+        SCOPED_TRACE(whole);
+        EXPECT_EQ(select(whole), "configurationerror");
+        EXPECT_EQ(g_messages.substr(0, g_messages.find('%')), "Parallel bands can't be enabled in this device.\n");
+        EXPECT_EQ(job->gs()->pd, before);
+    }
+    for (const std::string& other : {"filebandseparation" + size + ";filename=%%ram%%pbs%d.%s",
+                                     "antialiased" + size + ";supersample=2;filename=%%ram%%pa%d.tif", banded}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(select(other), "");
+        EXPECT_EQ(g_messages, "");
+    }
+    // The banded device that stayed still writes its pages.
+    EXPECT_EQ(run("0 setgray 0 0 10 10 rectfill showpage"), "");
+    config->messageHook = saved;
+    EXPECT_FALSE(readRam(ctx(), "%ram%pb1.tif").empty());
+}
+
 TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
     for (const char* file : kSuite) {
         SCOPED_TRACE(file);
@@ -807,6 +852,25 @@ TEST_F(OutputWorkersTest, PagesLimitedToTheirMarksOnSeveralContextsAreTheOneCont
                   "");
         EXPECT_GT(fileOutputWorkerBands(), 0);
         for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fileDifference(got[i], want[i]), "") << files[i];
+    }
+}
+
+// Anti-aliased pages limited to their marks: on the pool's contexts the
+// same file as on one, the output rows the marks' windows meet.
+TEST_F(OutputWorkersTest, AntialiasedPagesLimitedToTheirMarksAreTheOneContextFile) {
+    const std::string marks = "0 setgray 20 110 60 50 rectfill showpage";
+    for (const char* filter : {"box", "triangle"}) {
+        SCOPED_TRACE(filter);
+        const std::string options = std::string("antialiased;autobbox;bits=8;supersample=2;bandsize=20000;filter=") + filter;
+        const std::vector<std::string> files = {"%ram%aal.tif"};
+        std::vector<std::string> alone, pooled;
+        ASSERT_EQ(toFiles(marks, 200, 300, 72, 0, options, "", "%%ram%%aal.tif", files, alone), "");
+        const Tiff t = decode(alone[0]);
+        EXPECT_EQ(t.width, 200u);
+        // Sample rows 279 to 380 from the top (the marks and a row on either side): output rows 139 to 190.
+        EXPECT_EQ(t.height, 52u);
+        ASSERT_EQ(toFiles(marks, 200, 300, 72, 2, options, "", "%%ram%%aal.tif", files, pooled), "");
+        EXPECT_EQ(fileDifference(pooled[0], alone[0]), "");
     }
 }
 
