@@ -199,6 +199,10 @@ TEST(XlatTransfers, ShadingsTakeTheTransfersTheOutputDoesNotCarry) {
         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [300 0 500 0] "
         "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0.5 0] /C1 [0 0.5 1] /N 1 >> >> >> matrix makepattern "
         "setpattern 300 50 200 200 rectfill showpage";
+    // Concentric circles: the interpreter's radial painting, not the axial row.
+    const std::string radial =
+        "<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [100 500 0 100 500 60] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill showpage";
     const std::string square = "{dup mul} settransfer ";
     const std::string colour = "{dup mul} {} {0.5 mul} {1 exch sub} setcolortransfer ";
     auto squared = [](int v, int) { return int(std::lround(v * v / 255.0)); };
@@ -214,6 +218,7 @@ TEST(XlatTransfers, ShadingsTakeTheTransfersTheOutputDoesNotCarry) {
         {"grey shfill, level 3", square, grey, "level3", 1, squared, false},
         {"RGB pattern, level 3", colour, rgb, "level3", 3, perComponent, false},
         {"RGB pattern, level 2", colour, rgb, "level2", 3, perComponent, false},
+        {"radial shfill, level 2", square, radial, "level2", 1, squared, false},
         {"kept, level 2", square, grey, "level2;preservetransfers", 1, nullptr, true},
         {"kept, level 3", colour, rgb, "level3;preservetransfers", 3, nullptr, true},
     };
