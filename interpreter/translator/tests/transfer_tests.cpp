@@ -190,7 +190,8 @@ std::vector<int> imageSamples(const std::string& body) {
 // written as images whose samples went through the state's transfer: each
 // sample is the transfer of the sample written without one. With the
 // transfers kept, the samples (level 2) or the pattern (level 3) are the
-// job's and the selection applies.
+// job's and the selection applies. (gs paints shadings without the
+// transfer, so the expected samples are computed here, not rendered.)
 TEST(XlatTransfers, ShadingsTakeTheTransfersTheOutputDoesNotCarry) {
     const std::string grey =
         "gsave 50 50 200 200 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [50 0 250 0] "
@@ -253,8 +254,6 @@ TEST(XlatTransfers, ShadingsTakeTheTransfersTheOutputDoesNotCarry) {
             worst = std::max(worst, std::abs(applied[k] - c.expected(plain[k], int(k % size_t(c.components)))));
         EXPECT_LE(worst, 1);
     }
-    // The raster road's pages stay as they were: gs on the job is not the
-    // measure here (it paints shadings without the transfer).
 }
 
 }  // namespace
