@@ -33,6 +33,7 @@ struct TransferFrame {
     int32_t report;
     int32_t opTransfers;
     int32_t stop;
+    int32_t additive;  // the additive positions take their transfers whatever the model
     int32_t whitesIndex;
     VmValue held;  // the procedure being run (kept until its result is read)
 };
@@ -77,11 +78,16 @@ int popNumber(VmContext* ctx, float* out) {
     return 0;
 }
 
-int controlStopFlag(VmContext* ctx, int32_t* stop) {
+// The chain's answer to the colour's transfers (control 0x10606): byte 0
+// stops them, byte 1 asks for the additive positions' transfers also on a
+// device whose model has no additive family (a device that writes the
+// colour's values as the transfers made them, not as it paints them).
+int controlStopFlag(VmContext* ctx, int32_t* stop, int32_t* additive = nullptr) {
     uint8_t block[8] = {0};
     const int r = devControl(ctx, 0x10606, block, sizeof block);
     if (r && r != VM_NOTHANDLED) return r;
     *stop = block[0] != 0;
+    if (additive) *additive = block[1] != 0;
     return 0;
 }
 
@@ -172,7 +178,9 @@ VmValue transferStep(VmFrame* f) {
             }
             int p = d->position + 1;
             for (; p < 8; ++p) {
-                if (!positionAllowed(p, d->model, d->opTransfers) || dv[p] == kColourNotPainted) continue;
+                if (!positionAllowed(p, d->model | (d->additive && p <= DV_BLUE ? 1 : 0), d->opTransfers) ||
+                    dv[p] == kColourNotPainted)
+                    continue;
                 if (positionTransfer(ctx, p) != VM_NULL) break;
             }
             d->position = p;
@@ -305,6 +313,7 @@ TransferFrame* pushTransferFrame(VmContext* ctx, VmStepProc step, int* error) {
     auto* d = vmFrameDataAs<TransferFrame>(f);
     d->held = VM_NULL;
     d->position = -1;
+    d->additive = 0;
     return d;
 }
 
@@ -411,8 +420,8 @@ int colourUpdateDeviceValues(VmContext* ctx, ColourRecord* r, uint32_t family, i
         gsOverprintPrepare(ctx, r, overprint, overprintMode);
         return tellDevice(ctx, r);
     }
-    int32_t stop = 0;
-    if (int e = controlStopFlag(ctx, &stop)) return e;
+    int32_t stop = 0, additive = 0;
+    if (int e = controlStopFlag(ctx, &stop, &additive)) return e;
     int e = 0;
     TransferFrame* d = pushTransferFrame(ctx, transferStep, &e);
     if (!d) return e;
@@ -421,6 +430,7 @@ int colourUpdateDeviceValues(VmContext* ctx, ColourRecord* r, uint32_t family, i
     d->overprintMode = overprintMode;
     d->model = model;
     d->stop = stop;
+    d->additive = additive;
     d->stage = rgb ? 0 : 5;
     d->work = k;
     const bool cmykBlackOnly =

@@ -234,6 +234,71 @@ VmValue sampleStep(VmFrame* f) {
     }
 }
 
+// The state's parameter block, made when it has none (fresh then); false
+// when memory runs out.
+bool ensureParamBlock(VmContext* ctx, bool* fresh) {
+    GsState* gs = gsCurrent(ctx);
+    *fresh = false;
+    if (gs->params) return true;
+    gs->params = gsNewParamBlock(ctx, 0);
+    if (!gs->params) return false;
+    gs->sp.paramSerial = gs->params->serial;
+    *fresh = true;
+    return true;
+}
+
+// Pushes the frame that samples the state's tables for the colour (into a
+// parameter block of the state's own), starting at the stage given: 0 runs
+// the setcmykcolor probe first when it is owed, 2 samples the tables only.
+int pushSampling(VmContext* ctx, const ColourRecord* c, const float* values, VmValue pattern, int32_t stage,
+                 bool fresh) {
+    GsState* gs = gsCurrent(ctx);
+    ParamBlock* b = gs->params;
+    int extra = 0;
+    if (c->family & FAM_DEVICEN) extra += c->colorantCount;
+    if ((gs->processModel & 0x10) && gs->pd) extra += listLength(gs->pd->separations);
+    if (b->refs != 1 || (c->family & FAM_DEVICEN) || extra) {
+        ParamBlock* nb = gsCopyParamBlock(ctx, b, extra);
+        if (!nb) return E_VMerror;
+        gsReleaseParamBlock(ctx, b);
+        gs->params = b = nb;
+    } else {
+        gsParamBlockNewSerial(ctx, b);
+    }
+    gs->sp.paramSerial = b->serial;
+    auto* s = static_cast<SampleRecord*>(memAllocZero(ctx, sizeof(SampleRecord)));
+    if (!s) return E_VMerror;
+    VmFrame* sf = vmPushFrameNamed(ctx, sampleStep, sampleControl, 0, SN_at_imagetransfer, sizeof(SampleFrame));
+    if (vmFrameFailed(sf)) {
+        memFree(ctx, s);
+        return vmFrameCode(sf);
+    }
+    vmFrameDataAs<SampleFrame>(sf)->rec = s;
+    s->state = stage;
+    s->fresh = fresh;
+    s->index = (gs->processModel & 0x10) ? 23 : 12;
+    s->end = 23 + extra;
+    s->proc = VM_NULL;
+    s->pattern = pattern;
+    objAddRef(s->pattern);
+    s->colour = *c;
+    s->colour.family |= FAM_NONOTIFY;
+    // As many Decode pairs as the samples have components (an Indexed sample has one).
+    if (c->family & FAM_INDEXED)
+        s->components = 1;
+    else if (c->family & FAM_DEVICEN)
+        s->components = c->colorantCount;
+    else if (c->family & FAM_CIE)
+        s->components = (c->family & 0xFF) == FAM_CIEA ? 1 : 3;
+    else if (c->family & FAM_SEPARATION)
+        s->components = 1;
+    else
+        s->components = int(c->family & FAM_COUNT);
+    if (values)
+        for (int i = 0; i < 2 * s->components && i < 64; ++i) s->values[i] = values[i];
+    return VM_PUSHED;
+}
+
 VmValue prepareStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<PrepareData>(f);
@@ -259,60 +324,12 @@ VmValue prepareStep(VmFrame* f) {
             g->cmykProbe = -2;
         }
     }
-    bool fresh = false;
-    if (!gs->params) {
-        gs->params = gsNewParamBlock(ctx, 0);
-        if (!gs->params) return VmValue(E_VMerror);
-        gs->sp.paramSerial = gs->params->serial;
-        fresh = true;
-    }
-    ParamBlock* b = gs->params;
-    const ColourRecord* c = d->colour;
-    const bool tablesThere = (b->mask & 0x3FF000u) == 0x3FF000u;
-    if (((gs->stateFlags & SF_NOTRANSFER) || tablesThere) && (c->family & 0xFFFF) < 128 && g->cmykProbe != -2)
+    bool fresh;
+    if (!ensureParamBlock(ctx, &fresh)) return VmValue(E_VMerror);
+    const bool tablesThere = (gs->params->mask & 0x3FF000u) == 0x3FF000u;
+    if (((gs->stateFlags & SF_NOTRANSFER) || tablesThere) && (d->colour->family & 0xFFFF) < 128 && g->cmykProbe != -2)
         return VmValue(announcePattern(ctx, d->pattern));
-    int extra = 0;
-    if (c->family & FAM_DEVICEN) extra += c->colorantCount;
-    if ((gs->processModel & 0x10) && gs->pd) extra += listLength(gs->pd->separations);
-    if (b->refs != 1 || (c->family & FAM_DEVICEN) || extra) {
-        ParamBlock* nb = gsCopyParamBlock(ctx, b, extra);
-        if (!nb) return VmValue(E_VMerror);
-        gsReleaseParamBlock(ctx, b);
-        gs->params = b = nb;
-    } else {
-        gsParamBlockNewSerial(ctx, b);
-    }
-    gs->sp.paramSerial = b->serial;
-    auto* s = static_cast<SampleRecord*>(memAllocZero(ctx, sizeof(SampleRecord)));
-    if (!s) return VmValue(E_VMerror);
-    VmFrame* sf = vmPushFrameNamed(ctx, sampleStep, sampleControl, 0, SN_at_imagetransfer, sizeof(SampleFrame));
-    if (vmFrameFailed(sf)) {
-        memFree(ctx, s);
-        return VmValue(vmFrameCode(sf));
-    }
-    vmFrameDataAs<SampleFrame>(sf)->rec = s;
-    s->fresh = fresh;
-    s->index = (gs->processModel & 0x10) ? 23 : 12;
-    s->end = 23 + extra;
-    s->proc = VM_NULL;
-    s->pattern = d->pattern;
-    objAddRef(s->pattern);
-    s->colour = *c;
-    s->colour.family |= FAM_NONOTIFY;
-    // As many Decode pairs as the samples have components (an Indexed sample has one).
-    if (c->family & FAM_INDEXED)
-        s->components = 1;
-    else if (c->family & FAM_DEVICEN)
-        s->components = c->colorantCount;
-    else if (c->family & FAM_CIE)
-        s->components = (c->family & 0xFF) == FAM_CIEA ? 1 : 3;
-    else if (c->family & FAM_SEPARATION)
-        s->components = 1;
-    else
-        s->components = int(c->family & FAM_COUNT);
-    if (d->values)
-        for (int i = 0; i < 2 * s->components && i < 64; ++i) s->values[i] = d->values[i];
-    return VM_PUSHED;
+    return VmValue(pushSampling(ctx, d->colour, d->values, d->pattern, 0, fresh));
 }
 
 }  // namespace
@@ -327,6 +344,15 @@ int colourPreparePaint(VmContext* ctx, const float* values, int probe, VmValue p
     objAddRef(d->pattern);
     d->colour = colour;
     return VM_PUSHED;
+}
+
+int colourSampleTransfers(VmContext* ctx, const ColourRecord* colour) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || (gs->stateFlags & SF_NOTRANSFER)) return 0;
+    if (gs->params && (gs->params->mask & 0x3FF000u) == 0x3FF000u && (colour->family & 0xFFFF) < 128) return 0;
+    bool fresh;
+    if (!ensureParamBlock(ctx, &fresh)) return E_VMerror;
+    return pushSampling(ctx, colour, nullptr, VM_NULL, 2, fresh);
 }
 
 int colourCmykProbeResult(VmContext* ctx) {

@@ -492,6 +492,13 @@ VmValue clipCurrentShape(VmContext* ctx);
 
 // --- Colour preparation --------------------------------------------------------------------
 int colourPreparePaint(VmContext* ctx, const float* values, int probe, VmValue pattern, ColourRecord* colour);
+// Samples the state's transfer, black-generation and undercolour-removal
+// tables for samples of the colour's space into the state's parameter block,
+// as the image preparation does (without its colour notice): 2 with the
+// frame pushed, 0 when the state has no transfer or the tables are there,
+// or an error. Painters whose samples bypass the image operators use it
+// where the devices below ask for the tables.
+int colourSampleTransfers(VmContext* ctx, const ColourRecord* colour);
 // The probe result of a redefined setcmykcolor (-2 unknown, -1 no single gray, 0..3 the component, 4 light gray).
 int colourCmykProbeResult(VmContext* ctx);
 

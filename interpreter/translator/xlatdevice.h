@@ -112,6 +112,9 @@ struct XlatDevice {
     uint8_t hifiImage, hifiTintGiven;
     int32_t fillHifiTint;
     int32_t transferIndex, halftoneIndex;
+    // The shading pattern last set for the interpreter to paint because the
+    // output applies a transfer to it (-1 none): its fills select no record.
+    int32_t shadingPainted;
     VmValue seenTransfer[4];  // global copies of the job's transfers the front layer registered last
     uint8_t transferSeen;
     VmValue seenHalftone;     // a global copy of the job's halftone dictionary the front layer registered last

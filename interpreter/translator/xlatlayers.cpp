@@ -524,6 +524,7 @@ XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
     dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     dev->paintPattern = -1;
+    dev->shadingPainted = -1;
     dev->stencilPattern = 0;
     dev->cellCapture = dev->cellRefused = 0;
     dev->level1Cell = 0;
@@ -628,6 +629,8 @@ int32_t writtenPattern(VmContext* ctx, XlatDevice* dev, DeviceNode* front, float
         return -1;
     const PatternRecord* p = patternOf(gs->colour.pattern);
     if (!p || !recordsForBase(ctx, front)) return -1;
+    // A shading set for the interpreter to paint (the output applies a transfer to it).
+    if (p->shading && p->id == dev->shadingPainted) return -1;
     const int32_t index = xlatFindPattern(dev->job, p->id, p->shading ? 0 : p->tiling.paintType);
     if (index < 0 || dev->job->patterns[index].length == 0) return -1;
     // A separated page selects its plate's body of a coloured cell, or the one body of an uncoloured one.
@@ -1158,7 +1161,11 @@ int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n
             if (e == 0) return 0;
             if (e != VM_NOTHANDLED) return e;
         }
-        if (p && p->shading && !dev->separations && (dev->job->options & XLAT_OPT_LEVEL3)) {
+        // A written shading cannot carry a transfer the output applies itself:
+        // the interpreter paints it then, its samples through the transfer.
+        const bool transferred = p && p->shading && xlatAppliesTransfers(dev, gsCurrent(ctx));
+        dev->shadingPainted = transferred ? p->id : -1;
+        if (p && p->shading && !transferred && !dev->separations && (dev->job->options & XLAT_OPT_LEVEL3)) {
             if (xlatFindShadingPattern(dev->job, p->id) >= 0) return 0;
             int32_t index = -1;
             const int e = xlatEmitShadingPattern(dev, p, &index);
@@ -1974,6 +1981,14 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return 0;
     }
     case 0x10306: dev->pageIntent = gs->intent; return 0;
+    case 0x10A13:
+        // A shading the interpreter paints: its samples come through the
+        // state's transfers when the output applies them itself.
+        if (block && size >= sizeof(int32_t) && xlatAppliesTransfers(dev, gs)) {
+            const int32_t wanted = 1;
+            std::memcpy(block, &wanted, sizeof wanted);
+        }
+        return 0;
     case 0x10804: dev->renderedImage = 1; return 0;
     case 0x10805: dev->renderedImage = 0; return 0;
     case 0x10806: dev->painterProperty = 1; return 0;
@@ -2329,6 +2344,15 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         return 0;
     }
     case 0x10a00: return 0;
+    case 0x10606: {
+        // A colour's transfers: an RGB colour written as the transfers make
+        // it takes red's to blue's, which the CMYK page would not run.
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+        if (block && size == 8 && !dev->separations && xlatAppliesTransfers(dev, gsCurrent(ctx)))
+            static_cast<uint8_t*>(block)[1] = 1;
+        return r;
+    }
     case 0x10601: {
         if (!job->noDeviceN && !job->noIcc && !dev->separations && block && size >= sizeof(int32_t)) {
             const int32_t yes = 1;

@@ -188,6 +188,7 @@ int xlatDeviceOpen(VmContext* ctx, DeviceNode* node) {
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     dev->transferIndex = dev->halftoneIndex = -1;
     dev->paintPattern = -1;
+    dev->shadingPainted = -1;
     const float identity[6] = {1, 0, 0, 1, 0, 0};
     std::memcpy(dev->defaultMatrix, identity, sizeof identity);
     std::memcpy(dev->writtenMatrix, identity, sizeof identity);

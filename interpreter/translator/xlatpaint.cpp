@@ -897,11 +897,14 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         convert = true;
     }
     if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4)) {
-        // Transfers the output does not carry: grey and CMYK as the state's
-        // transfers made them (device values count light; grey's is black's).
-        if ((n == 1 || n == 4) && xlatAppliesTransfers(dev, gs)) {
+        // Transfers the output does not carry: the colour as the state's
+        // transfers made it (device values count light; grey's is black's,
+        // RGB's red's to blue's, which the front layer asks the colour
+        // set-up to apply as well).
+        if (xlatAppliesTransfers(dev, gs)) {
             float v[4];
             if (n == 1) v[0] = float(c.deviceValues[DV_BLACK]) / 65534.0f;
+            for (int k = 0; n == 3 && k < 3; ++k) v[k] = float(c.deviceValues[DV_RED + k]) / 65534.0f;
             for (int k = 0; n == 4 && k < 4; ++k) v[k] = 1 - float(c.deviceValues[DV_CYAN + k]) / 65534.0f;
             return deviceColour(dev, gs, out->text, sizeof out->text, v, n, op);
         }

@@ -21,6 +21,9 @@ enum : int {
     PAT_FILL_NOTICE = 0x1400E,
     PAT_BEGIN = 0x14003,  // block: int32 {k, -1, kind}
     PAT_END = 0x14004,
+    // block: int32 a device below sets to 1 when it takes the shading's
+    // samples through the state's transfer tables (sampled for it then)
+    PAT_TRANSFER_TABLES = 0x10A13,
     PAT_CELL_NOTICE = 0x1000D,
     PAT_LIST_QUERY = 0x10009,
     PAT_LIST_ANSWER = 0x1000A,

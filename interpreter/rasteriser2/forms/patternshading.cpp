@@ -18,6 +18,7 @@ enum : int32_t {
     ST_SAVE,
     ST_BACKGROUND,
     ST_BACKGROUND_FILL,
+    ST_TRANSFERS,
     ST_BOXES,
     ST_SHADE,
     ST_RESTORE,
@@ -139,7 +140,7 @@ VmValue shadeStep(VmFrame* f) {
             continue;
         }
         case ST_BACKGROUND: {
-            d->stage = ST_BOXES;
+            d->stage = ST_TRANSFERS;
             if (s->background != 1) continue;
             d->stage = ST_BACKGROUND_FILL;
             const int r = patOk(setBackgroundColour(ctx, s));
@@ -148,9 +149,23 @@ VmValue shadeStep(VmFrame* f) {
             continue;
         }
         case ST_BACKGROUND_FILL:
-            d->stage = ST_BOXES;
+            d->stage = ST_TRANSFERS;
             if (int e = fillBackground(ctx, d)) return VmValue(e);
             continue;
+        case ST_TRANSFERS: {
+            // A device below that writes the samples through the state's
+            // transfers itself (control 0x10A13) has the tables sampled under
+            // the step's save; others paint the samples as they come.
+            d->stage = ST_BOXES;
+            int32_t wanted = 0;
+            const int r = patOk(devForwardControl(ctx, PAT_TRANSFER_TABLES, &wanted, sizeof wanted, d->paint.target));
+            if (r) return VmValue(r);
+            if (!wanted) continue;
+            const int e = colourSampleTransfers(ctx, &s->colour);
+            if (e == VM_PUSHED) return VmValue(e);
+            if (e) return VmValue(e);
+            continue;
+        }
         case ST_BOXES: {
             d->stage = ST_SHADE;
             int32_t c[4];
