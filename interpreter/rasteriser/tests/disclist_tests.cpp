@@ -947,7 +947,8 @@ TEST_F(DisclistTest, InterruptDuringABandStopsCleanly) {
 // within the painters' 1/4096 stepping of a boundary between two samples.
 // Angles, mirrors, depths (1 bit is painted as a mask), interpolation and a
 // magnification that steps in double precision, in bands of 1, 7 and 64
-// rows and as one band, with the record index used and not.
+// rows and as one band, with the record index used and not; 8-bit rows also
+// from a store that spills and from one without an arena.
 TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
     struct Case {
         const char* name;
@@ -960,73 +961,105 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
         {"100 mirrored in y", 100, 40, -60, 5, 13}, {"30 mirrored twice", 30, -40, -60, 5, 13},
         {"80 wide rows", 80, 70, 30, 13, 5},        {"70 magnified", 70, 120, 90, 2, 3},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Source (u, v) to device: the unit square centred on (75, 50),
-        // scaled, rotated, on a page whose rows run down from its top.
-        const double t = c.angle * M_PI / 180, co = std::cos(t), si = std::sin(t);
-        auto toSource = [&](double X, double Y, double* u, double* v) {
-            const double x = X - 75, y = (kH - Y) - 50;
-            const double rx = co * x + si * y, ry = -si * x + co * y;
-            *u = (rx / c.sx + 0.5) * c.w;
-            *v = (ry / c.sy + 0.5) * c.h;
-        };
-        for (int bits : {1, 4, 8, 16}) {
-            SCOPED_TRACE(bits);
-            const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
-            std::string hex;
-            for (int64_t i = 0; i < rowBytes * c.h; ++i) {
-                char b[3];
-                std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
-                hex += b;
-            }
-            for (bool interpolate : {false, true}) {
-                SCOPED_TRACE(interpolate);
-                // Decode keeps every sample darker than the unpainted page.
-                char head[512];
-                std::snprintf(head, sizeof head,
-                              "gsave 75 50 translate %g rotate %g %g scale -0.5 -0.5 translate /DeviceGray setcolorspace "
-                              "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [0 0.9] /Interpolate %s "
-                              "/ImageMatrix [%d 0 0 %d 0 0] /DataSource <",
-                              double(c.angle), double(c.sx), double(c.sy), c.w, c.h, bits, interpolate ? "true" : "false",
-                              c.w, c.h);
-                const std::string program = head + hex + "> >> image grestore";
-                const std::string want = direct(program);
-                const size_t at = want.size() - size_t(kW) * kH;
-                int32_t painted = 0;
-                for (size_t i = at; i < want.size(); ++i) painted += uint8_t(want[i]) != 255;
-                ASSERT_GT(painted, 100);
-                for (bool index : {true, false}) {
-                    dlistSetIndexUsed(index);
-                    for (int h : {1, 7, 64, 0}) {
-                        const std::string got = banded(program, h);
-                        ASSERT_EQ(got.size(), want.size());
-                        int32_t wrong = 0, edge = 0, tie = 0;
-                        for (size_t i = at; i < want.size(); ++i) {
-                            if (got[i] == want[i]) continue;
-                            const int32_t X = int32_t((i - at) % kW), Y = int32_t((i - at) / kW);
-                            double u, v;
-                            toSource(X + 0.5, Y + 0.5, &u, &v);
-                            const bool inside = u >= 0 && u < c.w && v >= 0 && v < c.h;
-                            const bool sliver = u > -0.06 && u < c.w + 0.06 && v > -0.06 && v < c.h + 0.06;
-                            const bool onePainted = uint8_t(got[i]) == 255 || uint8_t(want[i]) == 255;
-                            // Within the painters' 1/4096 stepping of a boundary between samples.
-                            auto near = [](double p) { return std::fabs(p - std::round(p)) < 1.0 / 256; };
-                            if (!inside && sliver && onePainted)
-                                ++edge;
-                            else if (inside && (near(u) || near(v)))
-                                ++tie;
-                            else if (++wrong <= 3)
-                                ADD_FAILURE() << "pixel " << X << "," << Y << " (source " << u << "," << v << ") banded "
-                                              << int(uint8_t(got[i])) << " direct " << int(uint8_t(want[i]))
-                                              << " bands " << h << " index " << index;
-                        }
-                        EXPECT_EQ(wrong, 0) << "bands " << h << " index " << index;
-                        EXPECT_LT(edge, std::fabs(c.sx) + std::fabs(c.sy));
-                        EXPECT_LE(tie, painted / 200);
-                    }
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 4096, 12}, {"no arena", 0, 12}};
+    for (const Store& st : stores) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(st.name);
+            SCOPED_TRACE(c.name);
+            disclistSetArenaBytes(st.arena);
+            dlStoreSetFileShiftForTests(st.shift);
+            const bool memory = st.arena == stores[0].arena;
+            // Source (u, v) to device: the unit square centred on (75, 50),
+            // scaled, rotated, on a page whose rows run down from its top.
+            const double t = c.angle * M_PI / 180, co = std::cos(t), si = std::sin(t);
+            auto toSource = [&](double X, double Y, double* u, double* v) {
+                const double x = X - 75, y = (kH - Y) - 50;
+                const double rx = co * x + si * y, ry = -si * x + co * y;
+                *u = (rx / c.sx + 0.5) * c.w;
+                *v = (ry / c.sy + 0.5) * c.h;
+            };
+            for (int bits : {1, 4, 8, 16}) {
+                if (!memory && bits != 8) continue;
+                SCOPED_TRACE(bits);
+                const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
+                std::string hex;
+                for (int64_t i = 0; i < rowBytes * c.h; ++i) {
+                    char b[3];
+                    std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
+                    hex += b;
                 }
-                dlistSetIndexUsed(true);
+                for (bool interpolate : {false, true}) {
+                    if (!memory && interpolate) continue;
+                    SCOPED_TRACE(interpolate);
+                    // Decode keeps every sample darker than the unpainted page.
+                    char head[512];
+                    std::snprintf(head, sizeof head,
+                                  "gsave 75 50 translate %g rotate %g %g scale -0.5 -0.5 translate /DeviceGray setcolorspace "
+                                  "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [0 0.9] /Interpolate %s "
+                                  "/ImageMatrix [%d 0 0 %d 0 0] /DataSource <",
+                                  double(c.angle), double(c.sx), double(c.sy), c.w, c.h, bits, interpolate ? "true" : "false",
+                                  c.w, c.h);
+                    const std::string program = head + hex + "> >> image grestore";
+                    const std::string want = direct(program);
+                    const size_t at = want.size() - size_t(kW) * kH;
+                    int32_t painted = 0;
+                    for (size_t i = at; i < want.size(); ++i) painted += uint8_t(want[i]) != 255;
+                    ASSERT_GT(painted, 100);
+                    // Stored transposed when the source rows run more across the
+                    // device rows than down them; a mask (1 bit) never.
+                    if (memory) {
+                        banded(program, 0);
+                        const DlistObject* o = dlistOf(g_page);
+                        ASSERT_NE(o, nullptr);
+                        VmContext* ctx = page->ctx();
+                        DlRecReader rd;
+                        ASSERT_EQ(dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false), 0);
+                        int32_t mode = -1;
+                        for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;)
+                            if (rec.kind == DLR_IMAGE) mode = (rec.image.arenaPlace ? *rec.image.arenaPlace : rec.image.place).mode;
+                        dlRecReaderClose(ctx, &rd);
+                        const double b = std::fabs(c.sx / c.w * si), d = std::fabs(c.sy / c.h * co);
+                        if (bits == 1 || b < d - 1e-3)
+                            EXPECT_EQ(mode, 0);
+                        else if (b > d + 1e-3)
+                            EXPECT_NE(mode, 0);
+                    }
+                    for (bool index : {true, false}) {
+                        dlistSetIndexUsed(index);
+                        for (int h : {1, 7, 64, 0}) {
+                            const std::string got = banded(program, h);
+                            ASSERT_EQ(got.size(), want.size());
+                            int32_t wrong = 0, edge = 0, tie = 0;
+                            for (size_t i = at; i < want.size(); ++i) {
+                                if (got[i] == want[i]) continue;
+                                const int32_t X = int32_t((i - at) % kW), Y = int32_t((i - at) / kW);
+                                double u, v;
+                                toSource(X + 0.5, Y + 0.5, &u, &v);
+                                const bool inside = u >= 0 && u < c.w && v >= 0 && v < c.h;
+                                const bool sliver = u > -0.06 && u < c.w + 0.06 && v > -0.06 && v < c.h + 0.06;
+                                const bool onePainted = uint8_t(got[i]) == 255 || uint8_t(want[i]) == 255;
+                                // Within the painters' 1/4096 stepping of a boundary between samples.
+                                auto near = [](double p) { return std::fabs(p - std::round(p)) < 1.0 / 256; };
+                                if (!inside && sliver && onePainted)
+                                    ++edge;
+                                else if (inside && (near(u) || near(v)))
+                                    ++tie;
+                                else if (++wrong <= 3)
+                                    ADD_FAILURE() << "pixel " << X << "," << Y << " (source " << u << "," << v << ") banded "
+                                                  << int(uint8_t(got[i])) << " direct " << int(uint8_t(want[i]))
+                                                  << " bands " << h << " index " << index;
+                            }
+                            EXPECT_EQ(wrong, 0) << "bands " << h << " index " << index;
+                            EXPECT_LT(edge, std::fabs(c.sx) + std::fabs(c.sy));
+                            EXPECT_LE(tie, painted / 200);
+                        }
+                    }
+                    dlistSetIndexUsed(true);
+                }
             }
         }
     }
