@@ -236,13 +236,15 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
             out.pixel(x, y, s);
         }
     } else {
+        // A position a sample beyond either end stays there: the walk is
+        // monotonic, and the sums stay far from overflowing.
+        const int64_t limit = (int64_t(w) + 1) * 4096;
         int64_t pos = mathRoundToInt64(uStart * 4096.0f);
-        const int64_t step = slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
-                                        : -mathRoundToInt64(-slope / float(n) * 4096.0f);
-        // |step| is below 2^46 here and n below 2^32: the sums cannot overflow,
-        // but the index is kept to the row before it narrows.
-        for (int64_t i = 0; i < n; ++i, ++x, pos += step) {
-            const int64_t index = std::clamp<int64_t>(pos >> 12, -1, w);
+        const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
+                                                            : -mathRoundToInt64(-slope / float(n) * 4096.0f),
+                                                 -limit, limit);
+        for (int64_t i = 0; i < n; ++i, ++x, pos = std::clamp(pos + step, -limit, limit)) {
+            const int64_t index = pos >> 12;
             if (index != last) s = sampleAt(index), last = index;
             out.pixel(x, y, s);
         }
