@@ -141,6 +141,9 @@ const struct {
                "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
                "gsave 20 60 translate 90 rotate 30 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage "
                "grestore"},
+    {"rotated image masks", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0.3 setgray "
+                            "gsave 60 10 translate 80 rotate 70 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+                            "gsave 140 60 translate 100 rotate 50 60 scale 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore"},
     {"indexed and 16-bit images", "gsave 10 10 translate 50 50 scale [/Indexed /DeviceRGB 1 <FF0000 0000FF>] setcolorspace "
                                   "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
                                   "/ImageMatrix [2 0 0 2 0 0] /DataSource <00010100> >> image grestore "
