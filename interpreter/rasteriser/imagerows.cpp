@@ -202,58 +202,53 @@ struct Painter {
     }
 };
 
-// One run of the general placement: columns [c0, c1) of row y.
+// One run of the general placement: columns [c0, c1) of row y. The step is
+// the row's own slope, taken between the first pixel's centre and the centre
+// one past the run: where that centre lies beyond the row's end (the run ends
+// at the row's end), keeping it to the row would shorten every step of the
+// run and shift its samples by up to a pixel. Positions past either end take
+// the end sample.
 template <class Px, bool Precise>
 void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int32_t y,
                 const typename Px::Sample* samples, int32_t w) {
-    int64_t n = int64_t(c1) - c0;
+    const int64_t n = int64_t(c1) - c0;
     const float W = float(w);
     const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
     const float uStart = u0 < 0 ? 0.001f : std::min(W - 0.001f, u0);
-    float uEnd = uStart;
+    float slope = 0;
     if (n != 1) {
         const float u1 = float(c1) * inv[0] + float(y) * inv[2] + inv[4];
-        uEnd = u1 < 0.001f ? 0.001f : std::min(W - 0.001f, u1);
+        slope = u1 - u0;
     }
-    if (!std::isfinite(uStart) || !std::isfinite(uEnd)) return;
-    int64_t tail = 0;
-    // Positions in 1/4096 of a sample; an index rounding puts outside the row
-    // takes the nearest end sample.
+    if (!std::isfinite(uStart) || !std::isfinite(slope)) return;
     auto sampleAt = [&](int64_t index) { return samples[std::clamp<int64_t>(index, 0, w - 1)]; };
     int32_t x = c0;
     typename Px::Sample s{};
     int64_t last = -1;
+    // Positions in 1/4096 of a sample.
     if constexpr (Precise) {
-        double pos = double(uStart * 4096.0f), step;
-        if (uEnd >= uStart) {
-            step = double(uEnd - uStart) / double(n) * 4096.0;
-            while (n > 0 && (mathRoundToInt64(float(double(n) * step + pos)) >> 12) >= w) --n, ++tail;
-        } else {
-            step = -(double(uStart - uEnd) / double(n) * 4096.0);
-            while (n > 0 && double(n) * step + pos < 0.0) --n, ++tail;
-        }
+        double pos = double(uStart * 4096.0f);
+        const double step = double(slope) / double(n) * 4096.0;
         for (int64_t i = 0; i < n; ++i, ++x, pos += step) {
-            const int64_t index = int32_t(mathRoundToInt64(float(pos)) >> 12);
+            const double p = std::clamp(pos, 0.0, double(W) * 4096.0);
+            const int64_t index = int32_t(mathRoundToInt64(float(p)) >> 12);
             if (index != last) s = sampleAt(index), last = index;
             out.pixel(x, y, s);
         }
     } else {
-        int64_t pos = mathRoundToInt64(uStart * 4096.0f), step;
-        if (uEnd >= uStart) {
-            step = mathRoundToInt64((uEnd - uStart) / float(n) * 4096.0f);
-            while (n > 0 && ((n * step + pos) >> 12) >= w) --n, ++tail;
-        } else {
-            step = -mathRoundToInt64((uStart - uEnd) / float(n) * 4096.0f);
-            while (n > 0 && n * step + pos < 0) --n, ++tail;
-        }
-        for (int64_t i = 0; i < n; ++i, ++x, pos += step) {
-            const int64_t index = int32_t(pos >> 12);
+        // A position a sample beyond either end stays there: the walk is
+        // monotonic, and the sums stay far from overflowing.
+        const int64_t limit = (int64_t(w) + 1) * 4096;
+        int64_t pos = mathRoundToInt64(uStart * 4096.0f);
+        const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
+                                                            : -mathRoundToInt64(-slope / float(n) * 4096.0f),
+                                                 -limit, limit);
+        for (int64_t i = 0; i < n; ++i, ++x, pos = std::clamp(pos + step, -limit, limit)) {
+            const int64_t index = pos >> 12;
             if (index != last) s = sampleAt(index), last = index;
             out.pixel(x, y, s);
         }
     }
-    if (last < 0) s = sampleAt(int64_t(uStart));
-    for (int64_t i = 0; i < tail; ++i, ++x) out.pixel(x, y, s);
 }
 
 // The palette's run: one step from the trapezoids for every run, each

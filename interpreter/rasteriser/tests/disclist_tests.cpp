@@ -2,6 +2,7 @@
 // the test page device, against the same pages painted directly.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,22 @@ int opDisclist(VmContext* ctx, VmOperator*) {
     }
 }
 
+// x0 y0 x1 y1 _shapefill: fills the device rectangle as a shape (no path).
+int opShapeFill(VmContext* ctx, VmOperator*) {
+    int32_t v[4];
+    for (int i = 0; i < 4; ++i) {
+        const VmValue a = vmArg(ctx, 3 - i);
+        if (!vmIsInt(a)) return E_typecheck;
+        v[i] = vmIntOf(a);
+    }
+    vmPop(ctx, 4);
+    const VmValue r = shapeRect(ctx, v[0], v[1], v[2], v[3]);
+    if (vmIsCode(r)) return int(r);
+    const int e = devForwardFillShape(ctx, shapeOf(r), devHead(ctx));
+    shapeReleaseRef(ctx, shapeOf(r));
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
 constexpr int32_t kW = 150, kH = 100;
 
 class DisclistTest : public ::testing::Test {
@@ -73,6 +90,7 @@ protected:
         disclistRegister();
         vmRegisterNamedOperator("_disclist", opDisclist);
         vmRegisterNamedOperator("_walkbands", opWalkBands);
+        vmRegisterNamedOperator("_shapefill", opShapeFill);
     }
     void TearDown() override {
         dropList();
@@ -123,6 +141,9 @@ const struct {
                "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
                "gsave 20 60 translate 90 rotate 30 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage "
                "grestore"},
+    {"rotated image masks", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0.3 setgray "
+                            "gsave 60 10 translate 80 rotate 70 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+                            "gsave 140 60 translate 100 rotate 50 60 scale 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore"},
     {"indexed and 16-bit images", "gsave 10 10 translate 50 50 scale [/Indexed /DeviceRGB 1 <FF0000 0000FF>] setcolorspace "
                                   "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
                                   "/ImageMatrix [2 0 0 2 0 0] /DataSource <00010100> >> image grestore "
@@ -917,4 +938,176 @@ TEST_F(DisclistTest, InterruptDuringABandStopsCleanly) {
     }
 }
 
+// A rotated image is stored transposed in the page list (its rows become the
+// source columns) and played with its matrix's columns exchanged; an image
+// mask, whose bytes hold eight samples each, is kept in order. A band's
+// pixels are then those of the image painted directly: each pixel shows the
+// sample under its centre. The exceptions: the sliver by which the last row
+// a painter is given overlaps the image's far edge (a twentieth of a
+// sample), which painted directly is along the last source row and
+// transposed along the last source column, so a pixel whose centre lies in
+// it may be painted by one page alone; and a few pixels whose centres lie
+// within the painters' 1/4096 stepping of a boundary between two samples.
+// Angles, mirrors, depths (1 bit is painted as a mask), interpolation and a
+// magnification that steps in double precision, in bands of 1, 7 and 64
+// rows and as one band, with the record index used and not; 8-bit rows also
+// from a store that spills and from one without an arena.
+TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
+    struct Case {
+        const char* name;
+        float angle, sx, sy;
+        int32_t w, h;
+    } cases[] = {
+        {"0", 0, 40, 60, 5, 13},         {"15", 15, 40, 60, 5, 13},     {"45", 45, 40, 60, 5, 13},
+        {"80", 80, 40, 60, 5, 13},       {"90", 90, 40, 60, 5, 13},     {"100", 100, 40, 60, 5, 13},
+        {"180", 180, 40, 60, 5, 13},     {"270", 270, 40, 60, 5, 13},   {"80 mirrored in x", 80, -40, 60, 5, 13},
+        {"100 mirrored in y", 100, 40, -60, 5, 13}, {"30 mirrored twice", 30, -40, -60, 5, 13},
+        {"80 wide rows", 80, 70, 30, 13, 5},        {"70 magnified", 70, 120, 90, 2, 3},
+    };
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 4096, 12}, {"no arena", 0, 12}};
+    for (const Store& st : stores) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(st.name);
+            SCOPED_TRACE(c.name);
+            disclistSetArenaBytes(st.arena);
+            dlStoreSetFileShiftForTests(st.shift);
+            const bool memory = st.arena == stores[0].arena;
+            // Source (u, v) to device: the unit square centred on (75, 50),
+            // scaled, rotated, on a page whose rows run down from its top.
+            const double t = c.angle * M_PI / 180, co = std::cos(t), si = std::sin(t);
+            auto toSource = [&](double X, double Y, double* u, double* v) {
+                const double x = X - 75, y = (kH - Y) - 50;
+                const double rx = co * x + si * y, ry = -si * x + co * y;
+                *u = (rx / c.sx + 0.5) * c.w;
+                *v = (ry / c.sy + 0.5) * c.h;
+            };
+            for (int bits : {1, 4, 8, 16}) {
+                if (!memory && bits != 8) continue;
+                SCOPED_TRACE(bits);
+                const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
+                std::string hex;
+                for (int64_t i = 0; i < rowBytes * c.h; ++i) {
+                    char b[3];
+                    std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
+                    hex += b;
+                }
+                for (bool interpolate : {false, true}) {
+                    if (!memory && interpolate) continue;
+                    SCOPED_TRACE(interpolate);
+                    // Decode keeps every sample darker than the unpainted page.
+                    char head[512];
+                    std::snprintf(head, sizeof head,
+                                  "gsave 75 50 translate %g rotate %g %g scale -0.5 -0.5 translate /DeviceGray setcolorspace "
+                                  "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [0 0.9] /Interpolate %s "
+                                  "/ImageMatrix [%d 0 0 %d 0 0] /DataSource <",
+                                  double(c.angle), double(c.sx), double(c.sy), c.w, c.h, bits, interpolate ? "true" : "false",
+                                  c.w, c.h);
+                    const std::string program = head + hex + "> >> image grestore";
+                    const std::string want = direct(program);
+                    const size_t at = want.size() - size_t(kW) * kH;
+                    int32_t painted = 0;
+                    for (size_t i = at; i < want.size(); ++i) painted += uint8_t(want[i]) != 255;
+                    ASSERT_GT(painted, 100);
+                    // Stored transposed when the source rows run more across the
+                    // device rows than down them; a mask (1 bit) never.
+                    if (memory) {
+                        banded(program, 0);
+                        const DlistObject* o = dlistOf(g_page);
+                        ASSERT_NE(o, nullptr);
+                        VmContext* ctx = page->ctx();
+                        DlRecReader rd;
+                        ASSERT_EQ(dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false), 0);
+                        int32_t mode = -1;
+                        for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;)
+                            if (rec.kind == DLR_IMAGE) mode = (rec.image.arenaPlace ? *rec.image.arenaPlace : rec.image.place).mode;
+                        dlRecReaderClose(ctx, &rd);
+                        const double b = std::fabs(c.sx / c.w * si), d = std::fabs(c.sy / c.h * co);
+                        if (bits == 1 || b < d - 1e-3)
+                            EXPECT_EQ(mode, 0);
+                        else if (b > d + 1e-3)
+                            EXPECT_NE(mode, 0);
+                    }
+                    for (bool index : {true, false}) {
+                        dlistSetIndexUsed(index);
+                        for (int h : {1, 7, 64, 0}) {
+                            const std::string got = banded(program, h);
+                            ASSERT_EQ(got.size(), want.size());
+                            int32_t wrong = 0, edge = 0, tie = 0;
+                            for (size_t i = at; i < want.size(); ++i) {
+                                if (got[i] == want[i]) continue;
+                                const int32_t X = int32_t((i - at) % kW), Y = int32_t((i - at) / kW);
+                                double u, v;
+                                toSource(X + 0.5, Y + 0.5, &u, &v);
+                                const bool inside = u >= 0 && u < c.w && v >= 0 && v < c.h;
+                                const bool sliver = u > -0.06 && u < c.w + 0.06 && v > -0.06 && v < c.h + 0.06;
+                                const bool onePainted = uint8_t(got[i]) == 255 || uint8_t(want[i]) == 255;
+                                // Within the painters' 1/4096 stepping of a boundary between samples.
+                                auto near = [](double p) { return std::fabs(p - std::round(p)) < 1.0 / 256; };
+                                if (!inside && sliver && onePainted)
+                                    ++edge;
+                                else if (inside && (near(u) || near(v)))
+                                    ++tie;
+                                else if (++wrong <= 3)
+                                    ADD_FAILURE() << "pixel " << X << "," << Y << " (source " << u << "," << v << ") banded "
+                                                  << int(uint8_t(got[i])) << " direct " << int(uint8_t(want[i]))
+                                                  << " bands " << h << " index " << index;
+                            }
+                            EXPECT_EQ(wrong, 0) << "bands " << h << " index " << index;
+                            EXPECT_LT(edge, std::fabs(c.sx) + std::fabs(c.sy));
+                            EXPECT_LE(tie, painted / 200);
+                        }
+                    }
+                    dlistSetIndexUsed(true);
+                }
+            }
+        }
+    }
+}
+
+// A band in which a path fill and then a shape fill are culled, and a repeat
+// of the path (its stroke, wide enough to reach the band) plays: the repeat
+// draws the path kept for it, not the shape culled after it. Also with a
+// repeat of the shape after the path's repeat, in bands of several heights,
+// the record index used and not.
+TEST_F(DisclistTest, ARepeatAfterACulledPathAndShapeDrawsThePath) {
+    // Device rows: the path's fill 40 to 55, its stroke 28 to 67, the shape
+    // 80 to 90 (a second copy of the shape repeats it).
+    const char* programs[] = {
+        "0.2 setgray 24 setlinewidth newpath 20 60 moveto 130 50 lineto 70 45 lineto closepath gsave fill grestore "
+        "0.6 setgray 10 80 140 90 _shapefill 0.4 setgray stroke",
+        "0.2 setgray 24 setlinewidth newpath 20 60 moveto 130 50 lineto 70 45 lineto closepath gsave fill grestore "
+        "0.6 setgray 10 80 140 90 _shapefill 0.4 setgray stroke 0.8 setgray 10 80 140 90 _shapefill",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        const std::string want = direct(program);
+        EXPECT_TRUE(want != direct("0.2 setgray 24 setlinewidth newpath 20 60 moveto 130 50 lineto 70 45 lineto "
+                                   "closepath gsave fill grestore 0.6 setgray 10 80 140 90 _shapefill"));
+        for (bool index : {true, false}) {
+            dlistSetIndexUsed(index);
+            for (int h : {1, 4, 7, 13, 30, 0}) EXPECT_TRUE(banded(program, h) == want) << h << " index " << index;
+        }
+        dlistSetIndexUsed(true);
+    }
+    // The list holds what the sequence needs: a path, a shape, a repeat of the path.
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + programs[1] + " 1 _disclist grestore"), "");
+    const DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    VmContext* ctx = p.ctx();
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &r, false), 0);
+    std::string kinds;
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+        if (rec.kind == DLR_PATH || rec.kind == DLR_REPEATPATH || rec.kind == DLR_SHAPE || rec.kind == DLR_REPEATSHAPE)
+            kinds += std::to_string(rec.kind) + " ";
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(kinds, "5 7 6 8 ");
+}
+
 }  // namespace
+

@@ -217,9 +217,9 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
                 }
                 return Depth == 8 ? line[x + 10] : uint64_t(line[2 * (x + 10)] | line[2 * (x + 10) + 1] << 8);
             };
-            int32_t firstX = INT32_MAX, lastX = INT32_MIN;
+            int32_t firstX = INT32_MAX;
             for (int32_t x = -10; x < 160; ++x)
-                if (at(x)) firstX = std::min(firstX, x), lastX = x;
+                if (at(x)) firstX = std::min(firstX, x);
             for (int32_t x = -10; x < 160; ++x) {
                 const uint64_t v = at(x);
                 const double cx = x + 0.5, cy = y + 0.5;
@@ -255,12 +255,10 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
                     return;
                 }
                 const double want = std::clamp(sx, 0.0, double(w) - 1e-9);
-                // A general run is fitted into the row: one reaching the row's end
-                // (by at most a pixel's source step) is compressed along its length.
+                // A general run steps at the row's own slope, also where it
+                // reaches the row's end: only its rounded step drifts.
                 double slack = 1.0 / 256;
                 if (kind == 0) slack += (x - firstX) * 0.5 / 4096;
-                if (kind == 0 || kind == 3)
-                    slack += (std::fabs(inv[0]) + 0.002) * (x - firstX + 1) / double(lastX - firstX + 1);
                 const double f = want - std::floor(want);
                 if (f < slack || f > 1 - slack) continue;
                 const int64_t exact = int64_t(std::floor(want));

@@ -773,7 +773,9 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         desc.maskWidth = image->width[1];
         desc.maskRows = image->rows[1];
     }
-    desc.b = image->matrix[1];
+    // A mask's bytes each hold eight samples of its row: transposed byte by
+    // byte they would no longer be its columns, so a mask is kept in order.
+    desc.b = mask ? 0.0f : image->matrix[1];
     desc.d = image->matrix[3];
     auto* place = static_cast<DlistImage*>(memAllocZero(ctx, sizeof(DlistImage)));
     if (!place) return E_VMerror;
