@@ -497,7 +497,7 @@ std::map<std::string, int> wordCounts(const std::string& t) {
     return counts;
 }
 
-// Where the written file's fonts are not yet the source's: rows of the source the output lists
+// Where the written file's fonts differ from the source's: rows of the source the output lists
 // otherwise, and the rows it lists instead.
 struct FontDifference {
     const char* file;

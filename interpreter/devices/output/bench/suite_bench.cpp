@@ -35,6 +35,7 @@
 #include "harness.h"
 #include "pdfread.h"
 #include "rasterout.h"
+#include "../tests/outputroad.h"
 #include "vmpar.h"
 
 namespace {
@@ -112,22 +113,6 @@ double peakMiB(int who) {
     return double(u.ru_maxrss) / 1024.0;
 }
 
-void registerOnce() {
-    static bool done = [] {
-        gfxtest::registerOnce();
-        colourConverterRegister();
-        filterInstall();
-        formsRegister();
-        disclistRegister();
-        pageRasterRegister();
-        rasterOutRegister();
-        fileOutputRegister();
-        pdfReadInstall();
-        return true;
-    }();
-    (void)done;
-}
-
 std::string hexString(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex = "<";
@@ -146,7 +131,7 @@ uint64_t digestOf(const std::vector<uint8_t>& bytes) {
 // are counted apart.
 // workers: pool threads playing the bands (0: the page on this context).
 void ours(benchmark::State& state, bool direct, int workers = 0) {
-    registerOnce();
+    outputtest::registerPdfRoad();
     const std::vector<SuitePage>& pages = suitePages();
     if (pages.empty()) {
         state.SkipWithError("the peer (gs) rendered no suite page");

@@ -27,28 +27,13 @@
 #include "gfxtest.h"
 #include "pdfread.h"
 #include "rasterout.h"
+#include "../tests/outputroad.h"
 
 namespace {
 
 constexpr int kDpi = 150;
 // US letter at 150 dpi.
 constexpr int32_t kW = 1275, kH = 1650;
-
-void registerOnce() {
-    static bool done = [] {
-        gfxtest::registerOnce();
-        colourConverterRegister();
-        filterInstall();
-        formsRegister();
-        disclistRegister();
-        pageRasterRegister();
-        rasterOutRegister();
-        fileOutputRegister();
-        pdfReadInstall();
-        return true;
-    }();
-    (void)done;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -178,7 +163,7 @@ std::string fileBytes(const std::string& which) {
 }
 
 void ours(benchmark::State& state, const std::string& which) {
-    registerOnce();
+    outputtest::registerPdfRoad();
     const std::string bytes = fileBytes(which);
     if (bytes.empty()) {
         state.SkipWithError("no such file");

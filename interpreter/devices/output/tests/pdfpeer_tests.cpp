@@ -33,6 +33,7 @@
 #include "rasterout.h"
 #include "transparency.h"
 #include "vmcore.h"
+#include "outputroad.h"
 
 namespace {
 
@@ -114,19 +115,7 @@ void dumpPair(const std::string& name, const std::string& ours, const std::strin
 class PdfPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool once = [] {
-            gfxtest::registerOnce();
-            colourConverterRegister();
-            filterInstall();
-            formsRegister();
-            disclistRegister();
-            pageRasterRegister();
-            rasterOutRegister();
-            fileOutputRegister();
-            pdfReadInstall();
-            return true;
-        }();
-        (void)once;
+        outputtest::registerPdfRoad();
     }
     void SetUp() override {
         job = std::make_unique<fonttest::FontJob>();

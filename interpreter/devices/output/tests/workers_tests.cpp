@@ -30,6 +30,7 @@
 #include "pdfread.h"
 #include "rasterout.h"
 #include "vmpar.h"
+#include "outputroad.h"
 
 namespace {
 
@@ -114,19 +115,7 @@ void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*
 class OutputWorkersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static bool once = [] {
-            gfxtest::registerOnce();
-            colourConverterRegister();
-            filterInstall();
-            formsRegister();
-            disclistRegister();
-            pageRasterRegister();
-            rasterOutRegister();
-            fileOutputRegister();
-            pdfReadInstall();
-            return true;
-        }();
-        (void)once;
+        outputtest::registerPdfRoad();
     }
     void SetUp() override {
         job = std::make_unique<fonttest::FontJob>();
