@@ -163,6 +163,27 @@ int separationResource(XlatDevice* dev, const ColourRecord* c, int32_t* spot, in
 // Writes a Separation blend on composite output: the tint ramp ("[start
 // change]" or the tint samples) and cblnd with the spot's key, or rblnd with
 // the space's key; a ramp of one tint is the unit square filled in that colour.
+// A sampled ramp's data (n samples of k components) and its line end, packed
+// when that is shorter (the kind then "custom2").
+int writeSampledRamp(XlatDevice* dev, const uint8_t* samples, size_t n, size_t k, const char** kindName) {
+    XlatJob* job = dev->job;
+    const size_t raw = n * k;
+    std::string packed;
+    try {
+        packed = xlatPackBlendSamples(samples, n, k);
+    } catch (...) {
+        return E_VMerror;
+    }
+    const bool usePacked = packed.size() < raw;
+    if (usePacked) *kindName = "custom2";
+    if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
+    const int e = usePacked ? xlatWriteStringData(dev, dev->pageFile,
+                                                  reinterpret_cast<const uint8_t*>(packed.data()), packed.size())
+                            : xlatWriteStringData(dev, dev->pageFile, samples, raw);
+    if (e) return e;
+    return text(dev, "\n");
+}
+
 int emitSeparationBlend(XlatDevice* dev, const ColourRecord* colour, const void* colours, const uint8_t* samples,
                         size_t n, int32_t kind, int32_t split, const float matrix[6], const char* shapeName) {
     XlatJob* job = dev->job;
@@ -240,20 +261,7 @@ int emitSeparationBlend(XlatDevice* dev, const ColourRecord* colour, const void*
         if (int e = text(dev, xlatFormatNumber(b, p[1], 7))) return e;
         if (int e = text(dev, "]\n")) return e;
     } else {
-        std::string packed;
-        try {
-            packed = xlatPackBlendSamples(samples, n, 1);
-        } catch (...) {
-            return E_VMerror;
-        }
-        const bool usePacked = packed.size() < n;
-        if (usePacked) kindName = "custom2";
-        if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
-        const int e = usePacked ? xlatWriteStringData(dev, dev->pageFile,
-                                                      reinterpret_cast<const uint8_t*>(packed.data()), packed.size())
-                                : xlatWriteStringData(dev, dev->pageFile, samples, n);
-        if (e) return e;
-        if (int e2 = text(dev, "\n")) return e2;
+        if (int e = writeSampledRamp(dev, samples, n, 1, &kindName)) return e;
     }
     std::snprintf(dev->scratch, sizeof dev->scratch, "%d /%s", int(n), kindName);
     if (int e = text(dev, dev->scratch)) return e;
@@ -428,21 +436,7 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
     } else {
         // The samples as the job gave them, so that the printer's own blend
         // operator reads them as the job's did.
-        const size_t raw = n * size_t(k);
-        std::string packed;
-        try {
-            packed = xlatPackBlendSamples(samples, n, size_t(k));
-        } catch (...) {
-            return E_VMerror;
-        }
-        const bool usePacked = packed.size() < raw;
-        if (usePacked) kindName = "custom2";
-        if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
-        const int e = usePacked ? xlatWriteStringData(dev, dev->pageFile,
-                                                      reinterpret_cast<const uint8_t*>(packed.data()), packed.size())
-                                : xlatWriteStringData(dev, dev->pageFile, samples, raw);
-        if (e) return e;
-        if (int e2 = text(dev, "\n")) return e2;
+        if (int e = writeSampledRamp(dev, samples, n, size_t(k), &kindName)) return e;
     }
     if (k == 4) job->cmykUsed = 1;
     const char* colourText = k == 1 ? " 0 g " : k == 3 ? " 0 0 0 r " : " 0 0 0 1 k ";

@@ -113,14 +113,6 @@ double peakMiB(int who) {
     return double(u.ru_maxrss) / 1024.0;
 }
 
-std::string hexString(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex = "<";
-    hex.reserve(bytes.size() * 2 + 2);
-    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-    return hex + ">";
-}
-
 uint64_t digestOf(const std::vector<uint8_t>& bytes) {
     uint64_t h = 1469598103934665603ull;
     for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
@@ -138,15 +130,13 @@ void ours(benchmark::State& state, bool direct, int workers = 0) {
         return;
     }
     std::vector<std::string> programs;
-    for (const char* file : kFiles) programs.push_back(hexString(readFile(suitePath(file))) + " _strfile PDFfile ");
+    for (const char* file : kFiles) programs.push_back(outputtest::hexString(readFile(suitePath(file))) + " _strfile PDFfile ");
     std::vector<uint8_t> memory;
     int64_t done = 0, failed = 0;
     for (auto _ : state) {
         fonttest::FontJob job;
         VmContext* ctx = job.ctx();
-        devRegisterDescriptor(ctx, "@transparencyfront", &kDevTransparencyFront);
-        devRegisterDescriptor(ctx, "@transparencyfront2", &kDevTransparencyFront2);
-        devRegisterDescriptor(ctx, "@transparency", &kDevTransparency);
+        outputtest::registerTransparencyDevices(ctx);
         gfxtest::defineStringFile(ctx);
         if (workers) {
             // The pool runs for the whole job.

@@ -147,14 +147,6 @@ std::string imagePage() {
     });
 }
 
-std::string hexString(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex = "<";
-    hex.reserve(bytes.size() * 2 + 2);
-    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-    return hex + ">";
-}
-
 // The first page of the file (generated, or a suite file by name) at kDpi, letter size.
 std::string fileBytes(const std::string& which) {
     if (which == "groups") return groupHeavyPage();
@@ -169,15 +161,13 @@ void ours(benchmark::State& state, const std::string& which) {
         state.SkipWithError("no such file");
         return;
     }
-    const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+    const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
     std::vector<uint8_t> memory(size_t(kW) * kH * 3);
     int64_t pages = 0;
     for (auto _ : state) {
         fonttest::FontJob job;
         VmContext* ctx = job.ctx();
-        devRegisterDescriptor(ctx, "@transparencyfront", &kDevTransparencyFront);
-        devRegisterDescriptor(ctx, "@transparencyfront2", &kDevTransparencyFront2);
-        devRegisterDescriptor(ctx, "@transparency", &kDevTransparency);
+        outputtest::registerTransparencyDevices(ctx);
         gfxtest::defineStringFile(ctx);
         rasterOutRegisterBuffer(ctx, memory.data(), memory.size());
         char address[40];

@@ -91,13 +91,6 @@ std::string pdfFile(const std::vector<std::string>& bodies) {
     return out;
 }
 
-std::string hexString(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex = "<";
-    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-    return hex + ">";
-}
-
 void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&));
 
 // The peer's page and ours written as PPM files into $ORVO_PDFPEER_DUMP when
@@ -120,9 +113,7 @@ protected:
     void SetUp() override {
         job = std::make_unique<fonttest::FontJob>();
         // As a render job does: the page runner installs them per page.
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront", &kDevTransparencyFront), 0);
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront2", &kDevTransparencyFront2), 0);
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparency", &kDevTransparency), 0);
+        ASSERT_EQ(outputtest::registerTransparencyDevices(ctx()), 0);
     }
     void TearDown() override {
         if (job) rasterOutUnregisterAll(ctx());
@@ -150,7 +141,7 @@ protected:
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     }
     // The page separated into three 16-bit planes, red, green and blue
@@ -177,7 +168,7 @@ protected:
                       "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
                   "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     }
     // The page separated into red, green and blue 8-bit planes of width x
@@ -202,7 +193,7 @@ protected:
                       "/DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice"),
                   "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     }
     // The first page into 24-bit RGB memory through filebanddirect; the error text, empty when it ran.
@@ -218,7 +209,7 @@ protected:
         std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
         if (error.empty()) {
             gfxtest::defineStringFile(ctx());
-            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+            error = run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
         }
         rasterOutUnregisterAll(ctx());
         return error;
@@ -310,7 +301,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
                           " >> setpagedevice"),
                       "");
             gfxtest::defineStringFile(ctx());
-            ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+            ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
             const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
                                      std::string(memory.begin(), memory.end());
             const rastertest::Comparison r = rastertest::compareImages(ours, peer);
@@ -402,7 +393,7 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
         if (error.empty()) {
             gfxtest::defineStringFile(ctx());
-            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+            error = run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
         }
         rasterOutUnregisterAll(ctx());
         return error;
@@ -586,7 +577,7 @@ TEST_F(PdfPeerTest, TilePassesAtTheDefaultLimitOnEveryPage) {
                 if (ran) {
                     gfxtest::defineStringFile(ctx());
                     // A page past the file's last is an error: the file's pages are done.
-                    ran = run(hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage")
+                    ran = run(outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage")
                               .empty();
                 }
                 rasterOutUnregisterAll(ctx());
@@ -640,7 +631,7 @@ TEST_F(PdfPeerTest, TilePassesAgainstThePeerAt150Dpi) {
                                         "p;buffer=" + buffer;
             ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
             gfxtest::defineStringFile(ctx());
-            ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+            ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
             rasterOutUnregisterAll(ctx());
             const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
                                      std::string(memory.begin(), memory.end());
@@ -681,7 +672,7 @@ TEST_F(PdfPeerTest, ASoftMaskedFigureCompositesOnTheDevicesPixels) {
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
         const std::string ours = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
                                  std::string(memory.begin(), memory.end());
@@ -704,7 +695,7 @@ TEST_F(PdfPeerTest, SplittingTallRegionsChangesNoPixel) {
         std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
         if (error.empty()) {
             gfxtest::defineStringFile(ctx());
-            error = run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
+            error = run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage");
         }
         rasterOutUnregisterAll(ctx());
         return error;
@@ -916,7 +907,7 @@ TEST_F(PdfPeerTest, APatternFillAfterHeldMarksPaintsOverThem) {
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         const uint8_t* held = &memory[(25 * size_t(w) + 5) * 3];     // the half-opaque red
         const uint8_t* over = &memory[(35 * size_t(w) + 15) * 3];    // the pattern over it
         const uint8_t* beside = &memory[(25 * size_t(w) + 95) * 3];  // the pattern alone
@@ -1138,7 +1129,7 @@ TEST_F(PdfPeerTest, LocalColourSpacesOutliveThePageRestore) {
                                             "p;buffer=" + buffer;
                 ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"),
                           "");
-                ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage"),
+                ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage"),
                           "");
                 const uint8_t* p = &memory[(size_t(c.y) * w + size_t(c.x)) * 3];
                 if (c.r < 0) {
@@ -2363,7 +2354,7 @@ TEST_F(PdfPeerTest, EverySuitePageThroughFilebanddirectAndAntialiased) {
             ASSERT_TRUE(ppmSize(peer, &w, &h));
             const std::string size = ";dpi=" + std::to_string(int(dpi)) + ";width=" + std::to_string(w) +
                                      "p;height=" + std::to_string(h) + "p";
-            const std::string program = hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+            const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
             gfxtest::defineStringFile(ctx());
 
             std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);
@@ -2420,7 +2411,7 @@ TEST_F(PdfPeerTest, ThePosterThroughAntialiasedAt72Dpi) {
                   "p;height=" + std::to_string(h) +
                   "p;filename=%%ram%%posteraa%d.tif) /EndPage {exch pop 2 ne} bind >> setpagedevice"),
               "");
-    ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+    ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
     const std::string aa = ramTiffAsPnm(ctx(), "%ram%posteraa1.tif");
     ASSERT_EQ(run("(%ram%posteraa1.tif) deletefile"), "");
     int32_t aw = 0, ah = 0;
@@ -2481,7 +2472,7 @@ TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
                       "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice"),
                   "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(c.page) + " PDFpage showpage"), "");
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(names[i]);
             ASSERT_FALSE(peers[i].empty());
@@ -2808,7 +2799,7 @@ TEST_F(PdfPeerTest, TheFrontDeviceCountsASuitePagesMarksIntoTheEnginesTiles) {
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
         const TransparencyState* st = trFindState(ctx());
         ASSERT_NE(st, nullptr);
@@ -3027,7 +3018,7 @@ TEST_F(PdfPeerTest, IsolatedGroupsOfEachSpaceBlendInTheirProfiles) {
                       "InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"),
                   "");
         gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        ASSERT_EQ(run(outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
         rasterOutUnregisterAll(ctx());
     };
     auto peer = [&](const std::string& bytes, int components, const char* device, std::string& out) {
@@ -3188,7 +3179,7 @@ TEST_P(SuiteAt150Dpi, EveryPageAgainstThePeer) {
         ASSERT_TRUE(ppmSize(peer, &w, &h));
         const std::string size = ";dpi=" + std::to_string(kDpi150) + ";width=" + std::to_string(w) +
                                  "p;height=" + std::to_string(h) + "p";
-        const std::string program = hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+        const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
         gfxtest::defineStringFile(ctx());
 
         std::vector<uint8_t> memory(size_t(w) * size_t(h) * 3, 0);

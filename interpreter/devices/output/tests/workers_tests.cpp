@@ -49,13 +49,6 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::string hexString(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex = "<";
-    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
-    return hex + ">";
-}
-
 // Bytes where two pages differ, and the first of them.
 std::string differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
@@ -119,9 +112,7 @@ protected:
     }
     void SetUp() override {
         job = std::make_unique<fonttest::FontJob>();
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront", &kDevTransparencyFront), 0);
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront2", &kDevTransparencyFront2), 0);
-        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparency", &kDevTransparency), 0);
+        ASSERT_EQ(outputtest::registerTransparencyDevices(ctx()), 0);
         iccModulePointer = iccLittleCMSModule();
     }
     void TearDown() override {
@@ -313,7 +304,7 @@ TEST_F(OutputWorkersTest, FilebandSuitePagesOnSeveralContextsWriteTheSameFile) {
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
         const std::string bytes = readFile(path);
         ASSERT_FALSE(bytes.empty()) << path;
-        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
         for (int players : {1, 2, 4}) {
             SCOPED_TRACE(players);
             Tiff pool, single;
@@ -346,7 +337,7 @@ TEST_F(OutputWorkersTest, FilebandInManySmallBandsIsTheOneContextFile) {
                              "cmyk-image-richmedia.pdf"}) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
         ASSERT_FALSE(bytes.empty()) << file;
-        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
         cases.push_back({program, 306, 396, 4 * 306 * 4, 99});
         cases.push_back({program, 306, 396, 306 * 4, 396});
     }
@@ -461,7 +452,7 @@ TEST_F(OutputWorkersTest, SuitePagesPlayedByOneTwoAndFourContextsAreTheSameBytes
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + file;
         const std::string bytes = readFile(path);
         ASSERT_FALSE(bytes.empty()) << path;
-        const std::string program = hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(road.items) + " " + std::to_string(road.width));
             const int32_t w = road.width, h = 396;
@@ -637,7 +628,7 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfOneTo99RowsAreThePageOfEveryRecordP
         for (int page = 1; page <= entry.pages; ++page, ++turn) {
             SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
             const std::string program =
-                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+                outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
             Tiff whole;
             dlistSetIndexUsed(false);
             const std::string error = banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole);
@@ -677,7 +668,7 @@ TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAre
         for (int page = 1; page <= entry.pages; ++page) {
             SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
             const std::string program =
-                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+                outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
             for (const FileRoad& road : roads) {
                 SCOPED_TRACE(road.name);
                 const int32_t sampleRows = h * road.factor;
@@ -927,7 +918,7 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfThreeRowsAreTheOneBandPage) {
         for (int page = 1; page <= entry.pages; ++page) {
             SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
             const std::string program =
-                hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+                outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
             Tiff whole, cut;
             ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole), "");
             ASSERT_EQ(banded(program, w, h, 72, 4, ";bandsize=" + std::to_string(w * 4 * 3), cut), "");
