@@ -400,6 +400,42 @@ void filesUnder(const std::string& folder, const std::vector<std::string>& endin
 // The page size gs takes for a job: the EPS file's box, else Letter (as the distiller starts).
 std::string gsPage(bool eps) { return eps ? "-dEPSCrop " : "-sPAPERSIZE=letter "; }
 
+// A distilled job's PDF passes qpdf, and its first page drawn by pdftoppm is within 25 dB (4 x 4 box
+// average) of gs on the job, or, where pdftoppm and gs disagree on the very same PDF, within a
+// decibel of that disagreement with gs on the PDF within 25 dB; the figures go to the log.
+void expectDistilledPageLikeTheJob(const fx::TempDir& dir, const std::string& job, const std::string& pdf, bool eps,
+                                   const std::string& name) {
+    std::string log;
+    EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+    ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
+                           "-dFirstPage=1 -dLastPage=1 ";
+    ASSERT_EQ(run(gs + gsPage(eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
+    ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
+    std::vector<std::string> pages;
+    filesUnder(dir.path(), {".pgm"}, &pages);
+    ASSERT_EQ(pages.size(), 3u);
+    const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
+                      gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
+    ASSERT_GT(ours.width, 0u);
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
+        if (a.width != b.width || a.height != b.height) return 0.0;
+        return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
+    };
+    const double psnr = psnrOf(ours, theirs);
+    // Where pdftoppm and gs disagree on the very same PDF (abutting fills of many colours, thin
+    // strokes), pdftoppm must come within a decibel of that disagreement and gs on the PDF within
+    // 25 dB of gs on the PostScript.
+    const double renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
+    if (psnr < 25.0) {
+        EXPECT_GE(same, 25.0);
+        EXPECT_GE(psnr, renderers - 1.0);
+    }
+    std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", name.c_str(), psnr, same, renderers);
+}
+
 // The PostScript and EPS examples of groff (text in Times, Courier and Symbol, tables, colours, an
 // embedded EPS) and the EPS pictures of ospics, read where Debian installs them (both packages come
 // with scripts/install-deps.sh): each distils without an error into a file qpdf accepts, whose first
@@ -425,34 +461,7 @@ TEST(DistilledFiles, DebianPostScriptExamplesDistilAndRenderLikeTheirSource) {
         ASSERT_EQ(distil(job, pdf, eps), "");
         if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
             run("cp " + pdf + " " + keep + "/" + job.substr(job.rfind('/') + 1) + ".pdf", &log);
-        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
-        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
-        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
-                               "-dFirstPage=1 -dLastPage=1 ";
-        ASSERT_EQ(run(gs + gsPage(eps) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
-        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
-        std::vector<std::string> pages;
-        filesUnder(dir.path(), {".pgm"}, &pages);
-        ASSERT_EQ(pages.size(), 3u);
-        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
-                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
-        ASSERT_GT(ours.width, 0u);
-        ASSERT_EQ(ours.width, theirs.width);
-        ASSERT_EQ(ours.height, theirs.height);
-        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
-            if (a.width != b.width || a.height != b.height) return 0.0;
-            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
-        };
-        const double psnr = psnrOf(ours, theirs);
-        // Where pdftoppm and gs disagree on the very same PDF (abutting fills of many colours, thin
-        // strokes), pdftoppm must come within a decibel of that disagreement and gs on the PDF within
-        // 25 dB of gs on the PostScript.
-        const double renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
-        if (psnr < 25.0) {
-            EXPECT_GE(same, 25.0);
-            EXPECT_GE(psnr, renderers - 1.0);
-        }
-        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
+        expectDistilledPageLikeTheJob(dir, job, pdf, eps, file);
     }
 }
 
@@ -474,30 +483,7 @@ TEST(DistilledFiles, PdfFilesThroughPdftopsDistilAndRenderLikeTheirSource) {
         ASSERT_EQ(distil(job, pdf), "");
         if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
             run("cp " + pdf + " " + keep + "/" + file.substr(file.rfind('/') + 1) + ".pdf", &log);
-        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
-        ASSERT_EQ(run("pdftoppm -r 72 -gray -f 1 -l 1 " + pdf + " " + dir.file("pdf"), &log), 0) << log;
-        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 "
-                               "-dFirstPage=1 -dLastPage=1 ";
-        ASSERT_EQ(run(gs + gsPage(false) + "-o " + dir.file("gs.pgm") + " " + job, &log), 0) << log;
-        ASSERT_EQ(run(gs + "-o " + dir.file("gspdf.pgm") + " " + pdf, &log), 0) << log;
-        std::vector<std::string> pages;
-        filesUnder(dir.path(), {".pgm"}, &pages);
-        ASSERT_EQ(pages.size(), 3u);
-        const fx::Samples ours = fx::readPNM(fx::readFile(pages[2])), theirs = fx::readPNM(fx::readFile(dir.file("gs.pgm"))),
-                          gsOurs = fx::readPNM(fx::readFile(dir.file("gspdf.pgm")));
-        ASSERT_GT(ours.width, 0u);
-        ASSERT_EQ(ours.width, theirs.width);
-        ASSERT_EQ(ours.height, theirs.height);
-        auto psnrOf = [](const fx::Samples& a, const fx::Samples& b) {
-            if (a.width != b.width || a.height != b.height) return 0.0;
-            return orvotest::boxAveragePsnr(samplesOf(a), samplesOf(b), a.width, a.height, 1);
-        };
-        const double psnr = psnrOf(ours, theirs), renderers = psnrOf(ours, gsOurs), same = psnrOf(gsOurs, theirs);
-        if (psnr < 25.0) {
-            EXPECT_GE(same, 25.0);
-            EXPECT_GE(psnr, renderers - 1.0);
-        }
-        std::printf("%s: %.1f dB (gs on both %.1f, the renderers on the PDF %.1f)\n", file.c_str(), psnr, same, renderers);
+        expectDistilledPageLikeTheJob(dir, job, pdf, false, file);
     }
 }
 
