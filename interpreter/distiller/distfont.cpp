@@ -367,6 +367,9 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
             if (vmIsCode(n)) return int(n);
             out->substituteName = n;
         }
+        // A CIDFontType 0 font of a CFF program (PDFdefinefontset) is shown and written as a
+        // document's CID font of CFF outlines: by CID, without a CIDToGIDMap.
+        if (out->fontType == 9 && cffProgram(fd->sfnt)) out->fontType = 11;
         if ((out->fontType == 42 || out->fontType == 11) && !fd->sfnt.empty()) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
