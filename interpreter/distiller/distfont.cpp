@@ -964,7 +964,7 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
     // 18. Fonts used by a Type 3 glyph procedure.
     if (content->type3Capture > 0)
         if (int e = distNoteType3FontUse(ctx, s, content->type3Capture - 1, r->index)) return e;
-    if (type == 42 && font->trueType && font->trueTypeLength >= 4) {
+    if ((type == 42 || type == 11) && font->trueType && font->trueTypeLength >= 4) {
         const uint8_t* t = font->trueType;
         const bool glyf = std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0 ||
                           std::memcmp(t, "ttcf", 4) == 0;

@@ -201,8 +201,9 @@ Bytes cffTableOf(const Bytes& otf) {
 }
 
 Bytes cidKeyedCff(const std::string& otf, const std::string& registry, const std::string& ordering,
-                  int32_t supplement, const std::map<uint16_t, uint16_t>& cids) {
+                  int32_t supplement, const std::map<uint16_t, uint16_t>& cids, const std::string& fontName) {
     std::unique_ptr<CCFFFont> font = readCFF(cffTableOf(readFile(otf)));
+    if (!fontName.empty()) font->setFontName(TulnOrvo::IPDFName::create(font->getFactory(), fontName));
     font->convertToCIDKeyed(registry, ordering, supplement);
     if (!cids.empty()) {
         std::vector<std::pair<std::string, uint16_t>> kept = {{std::string(font->getCharString(0)), 0}};
