@@ -463,7 +463,8 @@ std::string hex16(const std::vector<unsigned>& values) {
 // CID-keyed CFF programs of the job, made from fonts-urw-base35 OpenType fonts with the landed
 // convertToCIDKeyed and loaded by PDFdefinefontset, through composefont: NimbusSans-Regular with its
 // glyph positions as CIDs under Identity-H (its text through GlyphNames2Unicode), and the printable
-// ASCII glyphs of NimbusRoman-Regular at their Adobe-Japan1 CIDs (1 to 95) under UniJIS-UCS2-H. gs
+// ASCII glyphs of NimbusRoman-Regular at their Adobe-Japan1 CIDs (1 to 95) under UniJIS-UCS2-H; and
+// NimbusRoman-Bold's name-keyed program as a base font, written as a Type1C subset. gs
 // runs the job's other road, the same programs through the FontSetInit procset's StartData. Each is
 // written as a Type 0 font over an embedded CIDFontType 0 subset (CIDFontType0C) tagged with six
 // capitals; its program loads in fontTools, FreeType and the landed CFF reader, and every CID of it
@@ -487,8 +488,13 @@ TEST(DistilledFonts, CidKeyedCffProgramsOfTheJobAreEmbeddedAsCidType0C) {
         if (const unsigned g = glyphOfChar(roman, ch)) japan1[uint16_t(g)] = uint16_t(ch - 0x1F);
     ASSERT_EQ(japan1.size(), 95u);
     for (char ch : japanText) japanCodes.push_back(static_cast<unsigned char>(ch));
-    KPL::test::Bytes identity, japan;
+    // And a name-keyed program, NimbusRoman-Bold's CFF renamed, as a base font.
+    const std::string serif = kUrwOpenType + "NimbusRoman-Bold.otf", serifText = "Serif CFF";
+    KPL::test::Bytes identity, japan, named;
     try {
+        std::unique_ptr<CCFFFont> f = KPL::test::readCFF(KPL::test::cffTableOf(KPL::test::readFile(serif)));
+        f->setFontName(TulnOrvo::IPDFName::create(f->getFactory(), "UrwSerifCFF"));
+        named = KPL::test::writeCFF(*f);
         identity = KPL::test::cidKeyedCff(sans, "Adobe", "Identity", 0, {}, "UrwSansCID");
         japan = KPL::test::cidKeyedCff(roman, "Adobe", "Japan1", 4, japan1, "UrwRomanJ");
     } catch (const KPL::IKPLError& e) {
@@ -503,14 +509,21 @@ TEST(DistilledFonts, CidKeyedCffProgramsOfTheJobAreEmbeddedAsCidType0C) {
         "         Name << /DataSource Data /CIDFont true /FontName Name /FontInfo Info >> PDFdefinefontset 0 get\n"
         "         /CIDFont defineresource pop }\n"
         "       { exch pop /FontSetInit /ProcSet findresource begin StartData } ifelse\n"
+        "} bind def\n"
+        "/LoadBase { % name length LoadBase -\n"
+        "  Ours { string currentfile exch readstring pop /Data exch def /Name exch def\n"
+        "         << /DataSource Data /FontName Name >> PDFdefinefontset pop }\n"
+        "       { /FontSetInit /ProcSet findresource begin StartData } ifelse\n"
         "} bind def\n";
     body += "/UrwSansCID << /GlyphNames2Unicode << " + names2Unicode + ">> >> " + std::to_string(identity.size()) +
             " Load\n" + std::string(identity.begin(), identity.end()) + "\n";
     body += "/UrwRomanJ 1 dict " + std::to_string(japan.size()) + " Load\n" + std::string(japan.begin(), japan.end()) + "\n";
+    body += "/UrwSerifCFF " + std::to_string(named.size()) + " LoadBase\n" + std::string(named.begin(), named.end()) + "\n";
     body += "/SansIdentity /Identity-H [/UrwSansCID /CIDFont findresource] composefont pop\n"
             "/RomanUniJIS /UniJIS-UCS2-H [/UrwRomanJ /CIDFont findresource] composefont pop\n"
             "/SansIdentity findfont 40 scalefont setfont 30 600 moveto <" + hex16(identityCids) + "> show\n"
             "/RomanUniJIS findfont 40 scalefont setfont 30 500 moveto <" + hex16(japanCodes) + "> show\n"
+            "/UrwSerifCFF findfont 40 scalefont setfont 30 400 moveto (" + serifText + ") show\n"
             "showpage\n";
     // By default the program of a known collection (Adobe-Japan1) stays by name under its predefined
     // CMap; with EmbedDiskBasedCidFonts it is embedded as the other one is.
@@ -529,15 +542,27 @@ TEST(DistilledFonts, CidKeyedCffProgramsOfTheJobAreEmbeddedAsCidType0C) {
         const std::string listed = log;
         for (const char* row : {"\\nUrwSansCID-Identity-H +CID Type 0C +Identity-H +yes +no +yes ",
                                 embedKnown ? "\\nUrwRomanJ-Identity-H +CID Type 0C +Identity-H +yes +no +(yes|no) "
-                                           : "\\nUrwRomanJ-UniJIS-UCS2-H +CID Type 0 +UniJIS-UCS2-H +no +no +no "})
+                                           : "\\nUrwRomanJ-UniJIS-UCS2-H +CID Type 0 +UniJIS-UCS2-H +no +no +no ",
+                                "\\n[A-Z]{6}\\+UrwSerifCFF +Type 1C +\\S+ +yes +yes "})
             EXPECT_TRUE(std::regex_search(listed, std::regex(row))) << row << "\n" << listed;
         const std::vector<Program> programs = programsOf(pdf, ps + ".programs", &log);
-        ASSERT_EQ(programs.size(), embedKnown ? 2u : 1u) << log;
+        ASSERT_EQ(programs.size(), embedKnown ? 3u : 2u) << log;
         const struct {
             const char* name;
             const KPL::test::Bytes* source;
             size_t shown;
         } expected[] = {{"UrwSansCID", &identity, 8}, {"UrwRomanJ", &japan, 8}};
+        // The base font's subset holds the glyphs shown, each the OpenType font's outline of it.
+        const Program* base = nullptr;
+        for (const Program& q : programs)
+            if (std::regex_match(q.fontName, std::regex(std::string(kTag) + "UrwSerifCFF"))) base = &q;
+        ASSERT_NE(base, nullptr) << log;
+        EXPECT_EQ(base->kind, "Type1C");
+        EXPECT_GE(base->inked, 7u);
+        for (const char* n : {"S", "e", "r", "i", "f", "C", "F"}) EXPECT_TRUE(base->names.count(n)) << n;
+        EXPECT_EQ(freetypeGlyphs(fx::readFile(base->file)), long(base->glyphs));
+        EXPECT_EQ(cffReaderGlyphs(fx::readFile(base->file)), long(base->glyphs));
+        EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(base->file), serif, base->names), "");
         for (const auto& x : expected) {
             if (!embedKnown && x.source == &japan) continue;
             const Program* p = nullptr;
@@ -554,7 +579,7 @@ TEST(DistilledFonts, CidKeyedCffProgramsOfTheJobAreEmbeddedAsCidType0C) {
         }
         ASSERT_EQ(run("pdftotext " + pdf + " -", &log), 0) << log;
         const std::string text = withoutSpaces(log);
-        for (const std::string& t : {withoutSpaces(identityText), withoutSpaces(japanText)})
+        for (const std::string& t : {withoutSpaces(identityText), withoutSpaces(japanText), withoutSpaces(serifText)})
             EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << log;
         if (!embedKnown) continue;
         const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o ";
