@@ -19,7 +19,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -164,6 +166,7 @@ struct Font {
 };
 
 const std::string kUrw = "/usr/share/fonts/type1/urw-base35/";
+const std::string kUrwOpenType = "/usr/share/fonts/opentype/urw-base35/";
 
 struct Job {
     const char* file;
@@ -374,6 +377,226 @@ TEST(DistilledFonts, CompositeFontsMixingProceduresAndOutlinesKeepTheirText) {
     const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
     EXPECT_GE(psnr, 30.0);
     std::printf("cid-mixed.ps: %.1f dB\n", psnr);
+}
+
+// The glyph of a character in a font file (FreeType's Unicode map), 0 when it has none.
+unsigned glyphOfChar(const std::string& file, unsigned long ch) {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    unsigned g = 0;
+    if (FT_Init_FreeType(&lib)) return 0;
+    if (!FT_New_Face(lib, file.c_str(), 0, &face)) g = FT_Get_Char_Index(face, ch);
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return g;
+}
+
+// A CID's outline in a bare CID-keyed CFF program (FreeType takes the CID for the glyph index and
+// finds its glyph through the charset), unhinted in font units; {-1} when the program lacks it.
+std::vector<long> outlineOfCid(FT_Face face, unsigned cid) {
+    if (FT_Load_Glyph(face, cid, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING)) return {-1};
+    const FT_Outline& o = face->glyph->outline;
+    std::vector<long> r(o.contours, o.contours + o.n_contours);
+    for (int k = 0; k < o.n_points; ++k) {
+        r.push_back(o.points[k].x);
+        r.push_back(o.points[k].y);
+        r.push_back(FT_CURVE_TAG(o.tags[k]));
+    }
+    return r;
+}
+
+// FreeType opens a bare CID-keyed CFF program: the CIDs it loads (it counts the glyphs up to the
+// highest CID, each CID standing for the glyph its charset gives), or -1.
+long freetypeCids(const std::string& bytes) {
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return -1;
+    FT_Face face = nullptr;
+    long n = -1;
+    if (!FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face)) {
+        n = 0;
+        for (FT_Long cid = 0; cid < face->num_glyphs; ++cid)
+            if (!FT_Load_Glyph(face, FT_UInt(cid), FT_LOAD_NO_SCALE)) ++n;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+    return n;
+}
+
+// The CIDs of a CID-keyed subset (fontTools' names cidNNNNN) whose outline is not the source
+// program's outline of that CID, or "cannot load".
+std::string cidsUnlikeTheSource(const std::string& program, const std::string& source, const std::set<std::string>& names) {
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face ours = nullptr, theirs = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &ours) ||
+        FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(source.data()), FT_Long(source.size()), 0, &theirs)) {
+        differ = "cannot load";
+    } else {
+        for (const std::string& n : names) {
+            if (n != ".notdef" && (n.size() != 8 || n.compare(0, 3, "cid") != 0)) {
+                differ += n + " ";
+                continue;
+            }
+            const unsigned cid = n == ".notdef" ? 0 : unsigned(std::stoul(n.substr(3)));
+            const std::vector<long> mine = outlineOfCid(ours, cid);
+            if (mine != outlineOfCid(theirs, cid) || mine == std::vector<long>{-1}) differ += n + " ";
+        }
+    }
+    if (ours) FT_Done_Face(ours);
+    if (theirs) FT_Done_Face(theirs);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
+// Hexadecimal digits of 16-bit values.
+std::string hex16(const std::vector<unsigned>& values) {
+    std::string r;
+    char four[8];
+    for (unsigned v : values) {
+        std::snprintf(four, sizeof four, "%04X", v & 0xFFFF);
+        r += four;
+    }
+    return r;
+}
+
+// CID-keyed CFF programs of the job, made from fonts-urw-base35 OpenType fonts with the landed
+// convertToCIDKeyed and loaded by PDFdefinefontset, through composefont: NimbusSans-Regular with its
+// glyph positions as CIDs under Identity-H (its text through GlyphNames2Unicode), and the printable
+// ASCII glyphs of NimbusRoman-Regular at their Adobe-Japan1 CIDs (1 to 95) under UniJIS-UCS2-H; and
+// NimbusRoman-Bold's name-keyed program as a base font, written as a Type1C subset. gs
+// runs the job's other road, the same programs through the FontSetInit procset's StartData. Each is
+// written as a Type 0 font over an embedded CIDFontType 0 subset (CIDFontType0C) tagged with six
+// capitals; its program loads in fontTools, FreeType and the landed CFF reader, and every CID of it
+// draws the job's program's outline of that CID; pdftotext gives the text; gs's rendering of the PDF
+// is within 28 dB of gs on the job.
+TEST(DistilledFonts, CidKeyedCffProgramsOfTheJobAreEmbeddedAsCidType0C) {
+    fx::TempDir dir;
+    std::string log;
+    const std::string sans = kUrwOpenType + "NimbusSans-Regular.otf", roman = kUrwOpenType + "NimbusRoman-Regular.otf";
+    const std::string identityText = "CID Type 0C", japanText = "Japan1 text";
+    std::vector<unsigned> identityCids, japanCodes;
+    std::string names2Unicode;
+    for (char ch : identityText) {
+        const unsigned g = glyphOfChar(sans, static_cast<unsigned char>(ch));
+        ASSERT_GT(g, 0u) << ch;
+        identityCids.push_back(g);
+        names2Unicode += std::to_string(g) + " <" + hex16({static_cast<unsigned char>(ch)}) + "> ";
+    }
+    std::map<uint16_t, uint16_t> japan1;
+    for (unsigned ch = 0x20; ch <= 0x7E; ++ch)
+        if (const unsigned g = glyphOfChar(roman, ch)) japan1[uint16_t(g)] = uint16_t(ch - 0x1F);
+    ASSERT_EQ(japan1.size(), 95u);
+    for (char ch : japanText) japanCodes.push_back(static_cast<unsigned char>(ch));
+    // And a name-keyed program, NimbusRoman-Bold's CFF renamed, as a base font.
+    const std::string serif = kUrwOpenType + "NimbusRoman-Bold.otf", serifText = "Serif CFF";
+    KPL::test::Bytes identity, japan, named;
+    try {
+        std::unique_ptr<CCFFFont> f = KPL::test::readCFF(KPL::test::cffTableOf(KPL::test::readFile(serif)));
+        f->setFontName(TulnOrvo::IPDFName::create(f->getFactory(), "UrwSerifCFF"));
+        named = KPL::test::writeCFF(*f);
+        identity = KPL::test::cidKeyedCff(sans, "Adobe", "Identity", 0, {}, "UrwSansCID");
+        japan = KPL::test::cidKeyedCff(roman, "Adobe", "Japan1", 4, japan1, "UrwRomanJ");
+    } catch (const KPL::IKPLError& e) {
+        FAIL() << e.what();
+    }
+    // Our interpreter reads each program into a string and hands it to PDFdefinefontset; another
+    // one (gs) reads it with StartData. The program's bytes follow the line that loads it.
+    std::string body =
+        "/PDFdefinefontset where { pop /Ours true def } { /Ours false def } ifelse\n"
+        "/Load { % name info length Load -\n"
+        "  Ours { string currentfile exch readstring pop /Data exch def /Info exch def /Name exch def\n"
+        "         Name << /DataSource Data /CIDFont true /FontName Name /FontInfo Info >> PDFdefinefontset 0 get\n"
+        "         /CIDFont defineresource pop }\n"
+        "       { exch pop /FontSetInit /ProcSet findresource begin StartData } ifelse\n"
+        "} bind def\n"
+        "/LoadBase { % name length LoadBase -\n"
+        "  Ours { string currentfile exch readstring pop /Data exch def /Name exch def\n"
+        "         << /DataSource Data /FontName Name >> PDFdefinefontset pop }\n"
+        "       { /FontSetInit /ProcSet findresource begin StartData } ifelse\n"
+        "} bind def\n";
+    body += "/UrwSansCID << /GlyphNames2Unicode << " + names2Unicode + ">> >> " + std::to_string(identity.size()) +
+            " Load\n" + std::string(identity.begin(), identity.end()) + "\n";
+    body += "/UrwRomanJ 1 dict " + std::to_string(japan.size()) + " Load\n" + std::string(japan.begin(), japan.end()) + "\n";
+    body += "/UrwSerifCFF " + std::to_string(named.size()) + " LoadBase\n" + std::string(named.begin(), named.end()) + "\n";
+    body += "/SansIdentity /Identity-H [/UrwSansCID /CIDFont findresource] composefont pop\n"
+            "/RomanUniJIS /UniJIS-UCS2-H [/UrwRomanJ /CIDFont findresource] composefont pop\n"
+            "/SansIdentity findfont 40 scalefont setfont 30 600 moveto <" + hex16(identityCids) + "> show\n"
+            "/RomanUniJIS findfont 40 scalefont setfont 30 500 moveto <" + hex16(japanCodes) + "> show\n"
+            "/UrwSerifCFF findfont 40 scalefont setfont 30 400 moveto (" + serifText + ") show\n"
+            "showpage\n";
+    // By default the program of a known collection (Adobe-Japan1) stays by name under its predefined
+    // CMap; with EmbedDiskBasedCidFonts it is embedded as the other one is.
+    for (const bool embedKnown : {false, true}) {
+        SCOPED_TRACE(embedKnown ? "EmbedDiskBasedCidFonts" : "default");
+        const std::string ps = dir.file(embedKnown ? "cid0-cff-embedded.ps" : "cid0-cff.ps"), pdf = ps + ".pdf";
+        fx::writeFile(ps, std::string("%!PS\n") +
+                              (embedKnown ? "/setdistillerparams where { pop << /EmbedDiskBasedCidFonts true >> "
+                                            "setdistillerparams } if\n"
+                                          : "") +
+                              body);
+        ASSERT_EQ(distil(ps, pdf), "");
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) run("cp " + pdf + " " + ps + " " + keep + "/", &log);
+        EXPECT_EQ(run("qpdf --check " + pdf, &log), 0) << log;
+        ASSERT_EQ(run("pdffonts " + pdf, &log), 0) << log;
+        const std::string listed = log;
+        for (const char* row : {"\\nUrwSansCID-Identity-H +CID Type 0C +Identity-H +yes +no +yes ",
+                                embedKnown ? "\\nUrwRomanJ-Identity-H +CID Type 0C +Identity-H +yes +no +(yes|no) "
+                                           : "\\nUrwRomanJ-UniJIS-UCS2-H +CID Type 0 +UniJIS-UCS2-H +no +no +no ",
+                                "\\n[A-Z]{6}\\+UrwSerifCFF +Type 1C +\\S+ +yes +yes "})
+            EXPECT_TRUE(std::regex_search(listed, std::regex(row))) << row << "\n" << listed;
+        const std::vector<Program> programs = programsOf(pdf, ps + ".programs", &log);
+        ASSERT_EQ(programs.size(), embedKnown ? 3u : 2u) << log;
+        const struct {
+            const char* name;
+            const KPL::test::Bytes* source;
+            size_t shown;
+        } expected[] = {{"UrwSansCID", &identity, 8}, {"UrwRomanJ", &japan, 8}};
+        // The base font's subset holds the glyphs shown, each the OpenType font's outline of it.
+        const Program* base = nullptr;
+        for (const Program& q : programs)
+            if (std::regex_match(q.fontName, std::regex(std::string(kTag) + "UrwSerifCFF"))) base = &q;
+        ASSERT_NE(base, nullptr) << log;
+        EXPECT_EQ(base->kind, "Type1C");
+        EXPECT_GE(base->inked, 7u);
+        for (const char* n : {"S", "e", "r", "i", "f", "C", "F"}) EXPECT_TRUE(base->names.count(n)) << n;
+        EXPECT_EQ(freetypeGlyphs(fx::readFile(base->file)), long(base->glyphs));
+        EXPECT_EQ(cffReaderGlyphs(fx::readFile(base->file)), long(base->glyphs));
+        EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(base->file), serif, base->names), "");
+        for (const auto& x : expected) {
+            if (!embedKnown && x.source == &japan) continue;
+            const Program* p = nullptr;
+            for (const Program& q : programs)
+                if (std::regex_match(q.fontName, std::regex(std::string(kTag) + x.name))) p = &q;
+            ASSERT_NE(p, nullptr) << x.name << "\n" << log;
+            EXPECT_EQ(p->kind, "CIDFontType0C") << x.name;
+            EXPECT_GE(p->inked, x.shown) << x.name;
+            const std::string program = fx::readFile(p->file);
+            EXPECT_EQ(freetypeCids(program), long(p->glyphs)) << x.name;
+            EXPECT_EQ(cffReaderGlyphs(program), long(p->glyphs)) << x.name;
+            EXPECT_EQ(cidsUnlikeTheSource(program, std::string(x.source->begin(), x.source->end()), p->names), "")
+                << x.name;
+        }
+        ASSERT_EQ(run("pdftotext " + pdf + " -", &log), 0) << log;
+        const std::string text = withoutSpaces(log);
+        for (const std::string& t : {withoutSpaces(identityText), withoutSpaces(japanText), withoutSpaces(serifText)})
+            EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << log;
+        if (!embedKnown) continue;
+        const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o ";
+        // gs starts a job on Letter, as the distiller does.
+        ASSERT_EQ(run(gs + ps + "-gs.pgm -sPAPERSIZE=letter " + ps, &log), 0) << log;
+        ASSERT_EQ(run(gs + ps + "-gspdf.pgm " + pdf, &log), 0) << log;
+        const fx::Samples theirs = fx::readPNM(fx::readFile(ps + "-gs.pgm")),
+                          gsOurs = fx::readPNM(fx::readFile(ps + "-gspdf.pgm"));
+        ASSERT_GT(theirs.width, 0u);
+        ASSERT_EQ(gsOurs.width, theirs.width);
+        ASSERT_EQ(gsOurs.height, theirs.height);
+        // The job's own page is not blank: gs drew the programs it read with StartData.
+        EXPECT_LT(*std::min_element(theirs.v.begin(), theirs.v.end()), 128);
+        const double gsPsnr = orvotest::boxAveragePsnr(samplesOf(gsOurs), samplesOf(theirs), theirs.width, theirs.height, 1);
+        EXPECT_GE(gsPsnr, 28.0);
+        std::printf("cid0-cff-embedded.ps: gs on the PDF %.1f dB\n", gsPsnr);
+    }
 }
 
 // The files of a folder and its subfolders whose names end with one of the endings, sorted.

@@ -367,6 +367,9 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
             if (vmIsCode(n)) return int(n);
             out->substituteName = n;
         }
+        // A CIDFontType 0 font of a CFF program (PDFdefinefontset) is shown and written as a
+        // document's CID font of CFF outlines: by CID, without a CIDToGIDMap.
+        if (out->fontType == 9 && cffProgram(fd->sfnt)) out->fontType = 11;
         if ((out->fontType == 42 || out->fontType == 11) && !fd->sfnt.empty()) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
@@ -961,7 +964,7 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
     // 18. Fonts used by a Type 3 glyph procedure.
     if (content->type3Capture > 0)
         if (int e = distNoteType3FontUse(ctx, s, content->type3Capture - 1, r->index)) return e;
-    if (type == 42 && font->trueType && font->trueTypeLength >= 4) {
+    if ((type == 42 || type == 11) && font->trueType && font->trueTypeLength >= 4) {
         const uint8_t* t = font->trueType;
         const bool glyf = std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0 ||
                           std::memcmp(t, "ttcf", 4) == 0;

@@ -55,7 +55,8 @@ enum : uint32_t {
 };
 // Font kind flags (DistFont::fontKindFlags).
 // DIST_FONTKIND_CFF_OUTLINES: a Type 42 font over data without TrueType outlines (OpenType CFF, a
-// bare CFF or a Type 1 program), a Type 1 font when written by name.
+// bare CFF or a Type 1 program), a Type 1 font when written by name; a CID font over such data, a
+// CIDFontType 0 font when written by name.
 enum : uint32_t { DIST_FONTKIND_CID = 0x1, DIST_FONTKIND_PREDEFINED_CMAP = 0x2, DIST_FONTKIND_CFF_OUTLINES = 0x4 };
 // Descriptor Flags bits.
 enum : int32_t {

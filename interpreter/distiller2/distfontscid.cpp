@@ -178,6 +178,8 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
         if (distLevel(s) >= 13 && distSfntCffTable(data->chars, size_t(data->h.length), &cff, &cffLength, &unitsPerEm))
             kind = 9;
     }
+    // Written by name, a CID font of CFF outlines is a CIDFontType 0 font at any level.
+    if (kind == 11 && !embed && (c->fontKindFlags & DIST_FONTKIND_CFF_OUTLINES)) kind = 9;
     // The encoding CMap.
     std::string cmap;
     if (!embed && c->host && vmIsName(c->host->cmapName))

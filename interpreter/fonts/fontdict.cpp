@@ -655,6 +655,7 @@ int opGlyphshow(VmContext* ctx, VmOperator* op);
 int opCharpath(VmContext* ctx, VmOperator* op);
 int opStringwidth(VmContext* ctx, VmOperator* op);
 int opDefinesfntfontset(VmContext* ctx, VmOperator* op);  // sfntfontset.cpp
+int opPDFdefinefontset(VmContext* ctx, VmOperator* op);    // sfntfontset.cpp
 
 void fontsRegister() {
     static std::once_flag once;
@@ -673,6 +674,7 @@ void fontsRegister() {
         vmRegisterOperator(SN_charpath, opCharpath);
         vmRegisterOperator(SN_stringwidth, opStringwidth);
         vmRegisterOperator(SN_definesfntfontset, opDefinesfntfontset);
+        vmRegisterOperator(SN_PDFdefinefontset, opPDFdefinefontset);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
         t.fontGlobalDicts = fontDefineGlyphLists;

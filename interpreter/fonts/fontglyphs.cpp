@@ -550,9 +550,9 @@ void fontDataRelease(VmContext* ctx, FontData* d) {
 
 namespace {
 
-// The sfnts strings of a font dictionary as one program.
-int loadSfnts(VmContext* ctx, FontData* d, VmDict* font) {
-    const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
+// The sfnts strings of a font dictionary (or those of another key) as one program.
+int loadSfnts(VmContext* ctx, FontData* d, VmDict* font, int key = SN_sfnts) {
+    const VmValue sfnts = dictGetSysName(ctx, font, key);
     if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
     VmArray* a = vmArr(sfnts);
     // Each string of odd length carries one byte of padding at its end.
@@ -745,9 +745,19 @@ int addCidGlyphDirectory(VmContext* ctx, FontData* d, VmValue dir) {
     return 0;
 }
 
+// A CID font of a CFF program (CFF, the strings of a CID-keyed program, or of a name-keyed one
+// whose glyph positions are its CIDs): FreeType reads its glyphs by CID, through the charset.
+int loadCidCff(VmContext* ctx, FontData* d, VmDict* font) {
+    if (int e = dictInt(ctx, font, SN_CIDCount, 1, int(kMaxCids), &d->cidCount)) return e;
+    if (int e = loadSfnts(ctx, d, font, SN_CFF)) return e;
+    if (d->sfnt.size() < 4 || d->sfnt[0] != 1) return E_invalidfont;
+    return sfntOpenFace(d);
+}
+
 // A CID font of Type 1 charstrings: its GlyphData string(s), or the Subrs'
 // data section beside a GlyphDirectory, and its FDArray.
 int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
+    if (dictGetSysName(ctx, font, SN_CFF) != VM_EMPTY) return loadCidCff(ctx, d, font);
     if (int e = dictInt(ctx, font, SN_CIDCount, 1, int(kMaxCids), &d->cidCount)) return e;
     if (int e = dictInt(ctx, font, SN_FDBytes, 0, 4, &d->fdBytes)) return e;
     const VmValue dir = dictGetSysName(ctx, font, SN_GlyphDirectory);
@@ -808,6 +818,13 @@ int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
 // The outline of a CID of a CID font of Type 1 charstrings, in the CID font's glyph space.
 int cidType0Glyph(VmContext* ctx, FontData* d, int64_t cid, GlyphShape* g) {
     if (cid < 0 || cid >= d->cidCount) cid = 0;
+    if (!d->sfnt.empty()) {
+        // A CFF program: a CID its charset lacks (FreeType refuses it) is drawn as CID 0.
+        const float scale = 1.0f / d->unitsPerEm;
+        if (sfntGlyphShape(d, uint32_t(cid), scale, g) == 0) return 0;
+        g->clear();
+        return cid ? sfntGlyphShape(d, 0, scale, g) : E_invalidfont;
+    }
     const int64_t entry = d->fdBytes + d->gdBytes;
     const int64_t at = d->cidMapOffset + cid * entry;
     uint32_t fd = 0, start, end;
@@ -897,6 +914,11 @@ int loadCompositePart(FontData* d, const FontRec* desc, const std::shared_ptr<co
         // The charstrings and their maps are the descendant's.
         const FontData* s = desc->data;
         d->type = 9;
+        if (!s->sfnt.empty()) {
+            d->sfnt = s->sfnt;
+            d->cidCount = s->cidCount;
+            return sfntOpenFace(d);
+        }
         d->glyphData = s->glyphData;
         d->cidMapOffset = s->cidMapOffset;
         d->fdBytes = s->fdBytes;

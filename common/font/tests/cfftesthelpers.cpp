@@ -200,6 +200,20 @@ Bytes cffTableOf(const Bytes& otf) {
     return {};
 }
 
+Bytes cidKeyedCff(const std::string& otf, const std::string& registry, const std::string& ordering,
+                  int32_t supplement, const std::map<uint16_t, uint16_t>& cids, const std::string& fontName) {
+    std::unique_ptr<CCFFFont> font = readCFF(cffTableOf(readFile(otf)));
+    if (!fontName.empty()) font->setFontName(TulnOrvo::IPDFName::create(font->getFactory(), fontName));
+    font->convertToCIDKeyed(registry, ordering, supplement);
+    if (!cids.empty()) {
+        std::vector<std::pair<std::string, uint16_t>> kept = {{std::string(font->getCharString(0)), 0}};
+        for (const auto& [glyph, cid] : cids) kept.emplace_back(std::string(font->getCharString(glyph)), cid);
+        font->clearGlyphs();
+        for (size_t k = 0; k < kept.size(); ++k) font->addCIDGlyph(uint16_t(k), kept[k].first, kept[k].second, 0);
+    }
+    return writeCFF(*font);
+}
+
 std::vector<std::string> urwOpenTypeFonts() {
     const char* dir = "/usr/share/fonts/opentype/urw-base35";
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ std::unique_ptr<CCFFFont> readCFF(const Bytes& bytes);
 Bytes writeCFF(CCFFFont& font);
 // The 'CFF ' table of an OpenType file (empty when there is none).
 Bytes cffTableOf(const Bytes& otf);
+// The CFF program of an OpenType font made CID-keyed by convertToCIDKeyed: glyph g keyed by CID g,
+// or, with cids given (glyph to CID), only .notdef (CID 0) and those glyphs, in that order; named
+// fontName when one is given.
+Bytes cidKeyedCff(const std::string& otf, const std::string& registry, const std::string& ordering,
+                  int32_t supplement, const std::map<uint16_t, uint16_t>& cids = {}, const std::string& fontName = "");
 // The CFF-flavoured fonts of fonts-urw-base35 (the test fails without them).
 std::vector<std::string> urwOpenTypeFonts();
 

@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "cfftesthelpers.h"
 #include "fonttest.h"
 #include "fontsamples.h"
 #include "vmcore.h"
@@ -428,6 +431,136 @@ TEST(SfntFontSet, ACidMapInTheCidSystemInfoGivesEachCidItsGlyph) {
     EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) "
                        "/Supplement 7 /CIDMap 131080 string >> >> definesfntfontset 0 get /CIDCount get"),
               "65536");
+}
+
+
+// The advance (1000 units, rounded) and outline box of a glyph as FreeType reads the font file.
+struct FreeTypeGlyph {
+    long advance = -1;
+    long box[4] = {0, 0, 0, 0};
+};
+FreeTypeGlyph freeTypeGlyph(const std::string& file, FT_UInt glyph) {
+    FreeTypeGlyph r;
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib)) return r;
+    if (!FT_New_Face(lib, file.c_str(), 0, &face) && !FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING)) {
+        const double unit = 1000.0 / face->units_per_EM;
+        r.advance = std::lround(double(face->glyph->metrics.horiAdvance) * unit);
+        FT_BBox b;
+        FT_Outline_Get_CBox(&face->glyph->outline, &b);
+        r.box[0] = std::lround(b.xMin * unit), r.box[1] = std::lround(b.yMin * unit);
+        r.box[2] = std::lround(b.xMax * unit), r.box[3] = std::lround(b.yMax * unit);
+    }
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return r;
+}
+FT_UInt glyphOfChar(const std::string& file, FT_ULong ch) {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    FT_UInt g = 0;
+    if (FT_Init_FreeType(&lib)) return 0;
+    if (!FT_New_Face(lib, file.c_str(), 0, &face)) g = FT_Get_Char_Index(face, ch);
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return g;
+}
+std::string boxText(const long* b) {
+    return std::to_string(b[0]) + " " + std::to_string(b[1]) + " " + std::to_string(b[2]) + " " + std::to_string(b[3]);
+}
+const char* const kNimbusSans = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+// The advance and box of the glyph the current font shows for the string, at 1000, rounded.
+const char* const kShownMetrics = "1000 scalefont setfont dup stringwidth pop round cvi exch newpath 0 0 moveto "
+                                  "false charpath pathbbox 4 { round cvi 4 1 roll } repeat";
+
+// PDFdefinefontset over a name-keyed CFF program: a base font named by the program (or by /FontName)
+// with its glyph names and encoding, drawing FreeType's glyphs; with /CIDFont true a CIDFontType 0
+// font whose CIDs are the glyph positions.
+TEST(CffFontSet, NameKeyedProgramsBecomeBaseFontsOrCidFonts) {
+    FontJob job;
+    const std::vector<uint8_t> cff = KPL::test::cffTableOf(KPL::test::readFile(kNimbusSans));
+    ASSERT_GT(cff.size(), 1000u);
+    defineString(job, "Cff", cff);
+    const FT_UInt a = glyphOfChar(kNimbusSans, 'A');
+    ASSERT_GT(a, 0u);
+    const FreeTypeGlyph glyphA = freeTypeGlyph(kNimbusSans, a);
+    const std::string metricsA = std::to_string(glyphA.advance) + " " + boxText(glyphA.box);
+    EXPECT_EQ(job.eval("<< /DataSource Cff >> PDFdefinefontset dup length exch 0 get dup /FontType get exch "
+                       "dup /FontName get exch dup /Encoding get 65 get exch /CharStrings get /A get"),
+              "1 42 /NimbusSans-Regular /A " + std::to_string(a));
+    EXPECT_EQ(job.eval("<< /DataSource Cff /FontName /GivenName /FontInfo << /X 1 >> >> PDFdefinefontset pop "
+                       "/GivenName findfont dup /FontInfo get /X get exch (A) exch " + std::string(kShownMetrics)),
+              "1 " + metricsA);
+    EXPECT_EQ(job.eval("<< /DataSource Cff /CIDFont true /FontName /AsCid >> PDFdefinefontset 0 get dup /FontType get "
+                       "exch dup /CIDFontType get exch dup /CIDFontName get exch /CIDSystemInfo get /Ordering get"),
+              "9 0 /AsCid (Identity)");
+    char cid[16];
+    std::snprintf(cid, sizeof cid, "<%04x>", a);
+    EXPECT_EQ(job.eval("/AC /Identity-H [/AsCid findfont] composefont " + std::string(cid) + " exch " + kShownMetrics),
+              metricsA);
+}
+
+// PDFdefinefontset over CID-keyed CFF programs (made with convertToCIDKeyed, the CIDs apart from the
+// glyph positions): a CIDFontType 0 font of the program's CID system that composefont shows by CID,
+// a CID the charset lacks as CID 0; the programs it cannot take are refused as the errors say, and
+// a damaged one (cut anywhere, or a byte changed) is a font or invalidfont, never more.
+TEST(CffFontSet, CidKeyedProgramsBecomeCidFontType0Fonts) {
+    FontJob job;
+    const FT_UInt a = glyphOfChar(kNimbusSans, 'A'), b = glyphOfChar(kNimbusSans, 'B');
+    ASSERT_GT(a, 0u);
+    ASSERT_GT(b, 0u);
+    const std::vector<uint8_t> cid = KPL::test::cidKeyedCff(kNimbusSans, "Adobe", "Test", 3, {{a, 1000}, {b, 1001}});
+    defineString(job, "Cid", cid);
+    EXPECT_EQ(job.eval("<< /DataSource Cid /CIDFont true >> PDFdefinefontset 0 get dup /FontType get exch "
+                       "dup /CIDFontType get exch dup /CIDFontName get exch dup /CIDCount get 1001 gt exch "
+                       "dup /FDArray get length exch /CIDSystemInfo get dup /Registry get exch dup /Ordering get exch "
+                       "/Supplement get"),
+              "9 0 /NimbusSans-Regular true 1 (Adobe) (Test) 3");
+    const FreeTypeGlyph glyphA = freeTypeGlyph(kNimbusSans, a), glyphB = freeTypeGlyph(kNimbusSans, b),
+                        notdef = freeTypeGlyph(kNimbusSans, 0);
+    job.eval("/Font << /DataSource Cid /CIDFont true /FontName /SparseCid >> PDFdefinefontset 0 get def "
+             "/SC /Identity-H [Font] composefont pop");
+    auto shown = [&](const char* hex) { return job.eval(std::string("/SC findfont ") + hex + " exch " + kShownMetrics); };
+    EXPECT_EQ(shown("<03e8>"), std::to_string(glyphA.advance) + " " + boxText(glyphA.box));
+    EXPECT_EQ(shown("<03e9>"), std::to_string(glyphB.advance) + " " + boxText(glyphB.box));
+    // CID 1 is in no range of the charset, CID 60000 past the CID count.
+    EXPECT_EQ(job.eval("/SC findfont 1000 scalefont setfont <0001> stringwidth pop round cvi "
+                       "<ea60> stringwidth pop round cvi"),
+              std::to_string(notdef.advance) + " " + std::to_string(notdef.advance));
+    const std::vector<uint8_t> cut(cid.begin(), cid.begin() + 60);
+    defineString(job, "Cut", cut);
+    defineString(job, "NotCff", std::vector<uint8_t>{'%', '!', 'P', 'S', 0, 1, 2, 3});
+    const char* refused[][2] = {
+        {"<< /DataSource Cid >>", "invalidfont"},  // a CID-keyed program is no base font
+        {"<< /DataSource Cut /CIDFont true >>", "invalidfont"},
+        {"<< /DataSource NotCff /CIDFont true >>", "invalidfont"},
+        {"<< /DataSource 5 /CIDFont true >>", "typecheck"},
+        {"5", "typecheck"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(job.eval(std::string("{ ") + r[0] + " PDFdefinefontset } stopped /R exch def clear R"), "true")
+            << r[0];
+        EXPECT_EQ(job.eval("$error /errorname get"), std::string("/") + r[1]) << r[0];
+    }
+    // Damage: the program cut at every 37th length, and a byte of its first 400 changed.
+    const std::string use = "{ << /DataSource Bad /CIDFont true >> PDFdefinefontset 0 get /BadF exch def "
+                            "/BadT /Identity-H [ BadF ] composefont 50 scalefont setfont 0 0 moveto <0000 03e8 03e9 ffff> show } "
+                            "stopped { $error /errorname get } { (shown) } ifelse /R exch def clear R";
+    defineString(job, "Bad", cid);
+    EXPECT_EQ(job.eval(use), "(shown)");
+    for (size_t n = 0; n < cid.size(); n += 37) {
+        defineString(job, "Bad", std::vector<uint8_t>(cid.begin(), cid.begin() + std::ptrdiff_t(n)));
+        const std::string r = job.eval(use);
+        EXPECT_TRUE(r == "/invalidfont" || r == "(shown)") << n << " " << r;
+    }
+    for (size_t k = 0; k < std::min<size_t>(cid.size(), 400); k += 3) {
+        std::vector<uint8_t> bad = cid;
+        bad[k] ^= 0xA5;
+        defineString(job, "Bad", bad);
+        const std::string r = job.eval(use);
+        EXPECT_TRUE(r == "/invalidfont" || r == "(shown)") << k << " " << r;
+    }
 }
 
 }  // namespace
