@@ -26,6 +26,7 @@
 #include "domcatalog.h"
 #include "kplstring.h"
 #include "objectstore.h"
+#include "pdfbuilder.h"
 #include "pdfinteractive.h"
 #include "suitefiles.h"
 #include "toolenvironment.h"
@@ -504,9 +505,11 @@ struct FontDifference {
     std::vector<std::string> source, written;
 };
 const FontDifference kFontDifferences[] = {
-    // SimSun, a CIDFont of the source, is written as a simple TrueType font.
-    {"cjk-chinese-cid-truetype.pdf", {"SimSun CID TrueType yes"}, {"SimSun TrueType yes"}},
-    // Type 3 fonts of the source are written as fewer Type 3 fonts.
+    // A Type 3 font whose only text lies wholly outside the clip in force is not written: text that
+    // meets no part of the clip shows nothing and uses no font, and a font no shown text uses is
+    // not written. The source's F17 shows one "b" above the page (smask-group-shading) or above
+    // the box of the form that shows it (poster, three times); moved inside, each is written
+    // (Type3FontsAreWrittenApartAndOnlyWhenTheirTextShows).
     {"poster-icc-cmyk-smask-rtl.pdf", {"[none] Type 3 yes", "[none] Type 3 yes", "[none] Type 3 yes"}, {}},
     {"smask-group-shading.pdf", {"[none] Type 3 yes"}, {}},
 };
@@ -1082,6 +1085,52 @@ TEST(EndToEndPdfOutputOptions, Type3TextReadsBackAsTheSources) {
         SCOPED_TRACE(word);
         ASSERT_GT(theirs.count(word), 0u);
         EXPECT_EQ(ours.count(word) ? ours.at(word) : 0, theirs.at(word));
+    }
+}
+
+// Two Type 3 fonts of a page, each showing one "a" (a square and a triangle at their own font
+// matrices), are written as two fonts while both show on the page. Text that lies wholly outside
+// the clip in force (the page) shows nothing and uses no font, and a font no shown text uses is
+// not written: the second font shown only above the page leaves one Type 3 font, as the suite's
+// F17 does (kFontDifferences).
+TEST(EndToEndPdfOutputOptions, Type3FontsAreWrittenApartAndOnlyWhenTheirTextShows) {
+    auto file = [](int y) {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+                    "/Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> >>");
+        b.stream(4, "", "0 g BT /F1 20 Tf 10 10 Td (a) Tj ET BT /F2 20 Tf 100 " + std::to_string(y) +
+                            " Td (a) Tj ET\n");
+        const std::string encoding = " /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97";
+        b.object(5, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] "
+                    "/CharProcs << /a 7 0 R >> /Widths [100]" + encoding + " >>");
+        b.object(6, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.02 0 0 0.02 0 0] /FontBBox [0 0 100 100] "
+                    "/CharProcs << /a 8 0 R >> /Widths [100]" + encoding + " >>");
+        b.stream(7, "", "100 0 0 0 100 100 d1 0 0 100 100 re f\n");
+        b.stream(8, "", "100 0 0 0 100 100 d1 0 0 m 100 0 l 50 100 l f\n");
+        b.trailer = "/Root 1 0 R";
+        return b.build();
+    };
+    const struct {
+        const char* name;
+        int y;  // where F2's "a" stands; 40 points tall
+        int fonts;
+    } cases[] = {{"both on the page", 10, 2}, {"the second above the page", 150, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::TempDir dir;
+        const std::string source = dir.file("type3.pdf"), out = dir.file("out.pdf");
+        fx::writeFile(source, file(c.y));
+        ASSERT_EQ(writePdfFile(source, "type3.pdf", out), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_TRUE(pdffontsRows(out, &rows, &log)) << log;
+        int type3 = 0;
+        for (const std::vector<std::string>& words : rows)
+            if (words.size() >= 8 && words[1] == "Type" && words[2] == "3") ++type3;
+        EXPECT_EQ(type3, c.fonts);
     }
 }
 

@@ -234,6 +234,51 @@ uint32_t firstCodePointOf(const std::u16string& text) {
     return text.size() == 1 && (a < 0xDC00 || a >= 0xE000) ? a : 0;
 }
 
+// The Alphabetic Presentation Forms that stand for sequences of two or more
+// characters (their compatibility decompositions), sorted by the sequences;
+// "st" gives U+FB05, the first of its two forms.
+struct CPresentationForm {
+    const char16_t* text;
+    char16_t form;
+};
+const CPresentationForm kPresentationForms[] = {
+    {u"\u0066\u0066", 0xFB00},       {u"\u0066\u0066\u0069", 0xFB03}, {u"\u0066\u0066\u006C", 0xFB04},
+    {u"\u0066\u0069", 0xFB01},       {u"\u0066\u006C", 0xFB02},       {u"\u0073\u0074", 0xFB05},
+    {u"\u0574\u0565", 0xFB14},       {u"\u0574\u056B", 0xFB15},       {u"\u0574\u056D", 0xFB17},
+    {u"\u0574\u0576", 0xFB13},       {u"\u057E\u0576", 0xFB16},       {u"\u05D0\u05B7", 0xFB2E},
+    {u"\u05D0\u05B8", 0xFB2F},       {u"\u05D0\u05BC", 0xFB30},       {u"\u05D0\u05DC", 0xFB4F},
+    {u"\u05D1\u05BC", 0xFB31},       {u"\u05D1\u05BF", 0xFB4C},       {u"\u05D2\u05BC", 0xFB32},
+    {u"\u05D3\u05BC", 0xFB33},       {u"\u05D4\u05BC", 0xFB34},       {u"\u05D5\u05B9", 0xFB4B},
+    {u"\u05D5\u05BC", 0xFB35},       {u"\u05D6\u05BC", 0xFB36},       {u"\u05D8\u05BC", 0xFB38},
+    {u"\u05D9\u05B4", 0xFB1D},       {u"\u05D9\u05BC", 0xFB39},       {u"\u05DA\u05BC", 0xFB3A},
+    {u"\u05DB\u05BC", 0xFB3B},       {u"\u05DB\u05BF", 0xFB4D},       {u"\u05DC\u05BC", 0xFB3C},
+    {u"\u05DE\u05BC", 0xFB3E},       {u"\u05E0\u05BC", 0xFB40},       {u"\u05E1\u05BC", 0xFB41},
+    {u"\u05E3\u05BC", 0xFB43},       {u"\u05E4\u05BC", 0xFB44},       {u"\u05E4\u05BF", 0xFB4E},
+    {u"\u05E6\u05BC", 0xFB46},       {u"\u05E7\u05BC", 0xFB47},       {u"\u05E8\u05BC", 0xFB48},
+    {u"\u05E9\u05BC", 0xFB49},       {u"\u05E9\u05BC\u05C1", 0xFB2C}, {u"\u05E9\u05BC\u05C2", 0xFB2D},
+    {u"\u05E9\u05C1", 0xFB2A},       {u"\u05E9\u05C2", 0xFB2B},       {u"\u05EA\u05BC", 0xFB4A},
+    {u"\u05F2\u05B7", 0xFB1F},
+};
+
+// The one character that stands for a text of several (UTF-16BE bytes): its presentation form, or 0.
+uint32_t presentationFormOf(const std::string& utf16be) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < utf16be.size(); i += 2)
+        text += char16_t(uint8_t(utf16be[i]) << 8 | uint8_t(utf16be[i + 1]));
+    const auto at = std::lower_bound(std::begin(kPresentationForms), std::end(kPresentationForms), text,
+                                     [](const CPresentationForm& f, const std::u16string& t) { return f.text < t; });
+    return at != std::end(kPresentationForms) && at->text == text ? at->form : 0;
+}
+
+// An embedded CID font's Unicode table: the character its document's ToUnicode map gives each CID,
+// a text of several characters as the presentation form that stands for it (0 without one).
+std::vector<uint32_t> embeddedCidUnicodes(const FontData* d) {
+    std::vector<uint32_t> unicodes = d->sourceUnicodes;
+    for (const auto& [cid, text] : d->sourceTexts)
+        if (cid >= 0 && size_t(cid) < unicodes.size()) unicodes[size_t(cid)] = presentationFormOf(text);
+    return unicodes;
+}
+
 // What the TrueType builders take from the interpreter font.
 void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
               CDomDvTrueTypeSource& s) {
@@ -251,6 +296,9 @@ void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const Fon
         }
         s.cmapName = d->cmapName;
         s.cidUnicodes = d->cidUnicodes;
+        // An embedded font's characters come from its document: the cmap made of them tells the
+        // scripts the font serves (a CJK font stays a CID font on the PDF road).
+        if (s.cidUnicodes.empty() && !d->substitute) s.cidUnicodes = embeddedCidUnicodes(d);
         const OrvoDomPage* page = orvoDomPageOf(ctx);
         s.remapAllowed = page && page->remapIdentityType11;
         return;

@@ -374,6 +374,35 @@ TEST_F(PdfFontTest, AnEmbeddedCidFontIsNeverRemappedCompactedOrExpanded) {
     }
 }
 
+// An embedded CID font's characters are its document's: the DOM font's cmap maps the characters
+// the ToUnicode map gives its CIDs to their glyphs (a text of several characters as the
+// presentation form that stands for it), and its OS/2 names their scripts, so that downstream a
+// CJK font is known as one (the PDF output keeps it a CID font). Before, the cmap held only
+// character 0 and the OS/2 named Basic Latin alone.
+TEST_F(PdfFontTest, AnEmbeddedCidFontsCmapAndScriptsComeFromItsToUnicodeMap) {
+    std::vector<std::string> objects = cidTrueType(fileBytes(kDejaVu));
+    objects[0] = type0Font("/ToUnicode 10 0 R", "/Identity-H");
+    objects.push_back(PdfFixture::streamObject(
+        "", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+            "2 beginbfchar\n<0001> <4E2D>\n<0002> <00660069>\nendbfchar\n"
+            "endcmap CMapName currentdict /CMap defineresource pop end end\n"));
+    shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td <00010002> Tj ET", objects);
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    EXPECT_EQ(m.glyphs, (std::vector<uint16_t>{36, 37}));
+    const CFreeType read(readAll(m.runs[0]->getFont()->getFontStream()));
+    ASSERT_TRUE(read.face);
+    EXPECT_EQ(read.glyphOf(0x4E2D), 36u);
+    EXPECT_EQ(read.glyphOf(0xFB01), 37u);
+    EXPECT_EQ(read.glyphOf('f'), 0u) << "the first character of a ligature's text is not its character";
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(read.face, FT_SFNT_OS2));
+    ASSERT_TRUE(os2);
+    EXPECT_TRUE(os2->ulUnicodeRange2 & (1u << (59 - 32))) << "CJK Unified Ideographs";
+    EXPECT_TRUE(os2->ulUnicodeRange2 & (1u << (62 - 32))) << "Alphabetic Presentation Forms";
+}
+
 // --- Substitutes for unembedded CID fonts ----------------------------------------------------
 
 // An unembedded CIDFontType2 "ArialMT" (objects 5 and 6, a ToUnicode map as object 7 when given).
