@@ -657,6 +657,36 @@ TEST(FontReuse, RedefinitionsAndMakefontCopies) {
     EXPECT_EQ(c3->parentIndex, -1);
 }
 
+// Type 42 fonts without a UniqueID get computed identities from their sfnt data: the font shown again
+// finds its record, the same program defined again (a new program record of the interpreter) has the
+// same identity, one byte changed in a table another; each program's own digest serves every later
+// view of it.
+TEST(FontReuse, TrueTypeRedefinitionsByTheirData) {
+    Fonts f;
+    std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 100000u);
+    f.job->defineStrings("Same", bytes);
+    bytes[bytes.size() / 2] ^= 0x55;
+    f.job->defineStrings("Other", bytes);
+    auto define = [](const char* sfnts) {
+        return std::string("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /TT "
+                           "/CharStrings << /.notdef 0 /A 36 >> /sfnts ") +
+               sfnts + " /FontBBox [0 0 1 1] >> definefont";
+    };
+    DistFont* first = f.use(f.view(define("Same")));
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(first->identity, 16777216u);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(f.use(f.view("/TT findfont")), first) << again;
+    DistFont* redefined = f.use(f.view(define("Same")));
+    ASSERT_NE(redefined, nullptr);
+    EXPECT_EQ(redefined->identity, first->identity);
+    DistFont* other = f.use(f.view(define("Other")));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    EXPECT_NE(other->identity, first->identity);
+    EXPECT_EQ(f.use(f.view("/TT findfont")), other);
+}
+
 // Encodings: additions at .notdef codes are served and merged; a changed glyph is not; short encodings
 // compare as .notdef beyond their end.
 TEST(FontReuse, EncodingCompatibility) {
