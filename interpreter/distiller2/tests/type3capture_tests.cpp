@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -119,6 +120,32 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     EXPECT_GE(db, 28.0);
     std::remove((base + ".pdf").c_str());
     std::remove((base + ".ps").c_str());
+}
+
+// A glyph shown again is found again in the root record, at another size and in a skewed copy (a record
+// of its own under the first) too: one glyph node and one description, which CharProcs names once.
+TEST(Type3Capture, OneNodeAndOneDescriptionAGlyph) {
+    disttest::TextJob j(17, "%ram%t3nodes.pdf");
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto (AA) show (A) show "), "");
+    auto nodesOfA = [&] {
+        int n = 0;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (DistFont* r = j.state.fonts[k])
+                for (const DistGlyphNode* g = r->glyphs; g; g = g->next)
+                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A') ++n;
+        return n;
+    };
+    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (A) show "), "");
+    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(j.err("/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (AA) show "), "");
+    EXPECT_EQ(nodesOfA(), 1);
+    EXPECT_GE(j.state.fontCount, 2);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::vector<std::string> glyphs = descriptions(j.output());
+    EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
+                            [](const std::string& g) { return g.rfind("600 0 50 0 550 700 d1\n", 0) == 0; }),
+              1);
 }
 
 // A glyph that shows itself for ever and one that fails end the job with their error: the capture
