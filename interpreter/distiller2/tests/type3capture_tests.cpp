@@ -148,6 +148,28 @@ TEST(Type3Capture, OneNodeAndOneDescriptionAGlyph) {
               1);
 }
 
+// What a glyph paints marks its font, so that the text writes the colours the glyphs take: a fill or an
+// image (a mask too) the fill bit, a stroke the stroke bit, a glyph painting nothing neither.
+TEST(Type3Capture, PaintingMarksTheFillAndStrokeBits) {
+    const struct {
+        const char* shown;
+        uint32_t bits;
+    } cases[] = {{"(A)", DIST_TYPE3_FILLS}, {"(B)", DIST_TYPE3_STROKES}, {"(E)", DIST_TYPE3_FILLS}, {"(D)", 0},
+                 {"(AB)", DIST_TYPE3_FILLS | DIST_TYPE3_STROKES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        disttest::TextJob j(17, "%ram%t3paint.pdf");
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto " +
+                        c.shown + " show "),
+                  "");
+        uint32_t bits = 0;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (j.state.fonts[k]) bits |= j.state.fonts[k]->type3Paint;
+        EXPECT_EQ(bits, c.bits);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    }
+}
+
 // A glyph that shows itself for ever and one that fails end the job with their error: the capture
 // ends with the glyph's save level (the fixture finds no VM block left), the failed glyph keeps what it
 // painted (nothing), the page's content writes on, and the glyphs shown before and after are
