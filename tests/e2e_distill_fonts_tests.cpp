@@ -10,18 +10,21 @@
 // font_programs.py), loads in FreeType (a CFF program in the CFF reader too),
 // holds the glyphs the job shows and, where the source font is known, draws
 // its outlines (by glyph name; a CID TrueType subset CID by CID through its
-// CIDToGIDMap, with the advances); pdftotext gives the text; each page pdftoppm renders is
+// CIDToGIDMap, a CID-keyed CFF subset by the shapes its job drew, with the
+// advances); pdftotext gives the text; each page pdftoppm renders is
 // within 30 dB (4 x 4 box average) of gs rendering the PostScript, and gs's
 // own rendering of a PDF of embedded fonts within 28 dB.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_CID_H
 
 #include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -224,6 +227,64 @@ std::string cidGlyphsUnlikeTheSource(const std::string& program, const std::stri
     return differ;
 }
 
+// A CID-keyed CFF subset against the shapes the job's CIDFontType 0 font drew (make_font_jobs.py's
+// NAME.cidoutlines: a CID, its width and the points of its one contour a line): the glyph of each CID,
+// unhinted in font units, is that one contour of on-curve points, in order, with that advance. The CIDs
+// that differ or that the program lacks, or "cannot load"; *compared counts the CIDs found.
+std::string cidShapesUnlikeTheSource(const std::string& program, const std::string& outlinesFile, size_t* compared) {
+    *compared = 0;
+    std::istringstream lines(fx::readFile(outlinesFile));
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face face = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &face)) {
+        differ = "cannot load";
+    } else {
+        std::map<FT_UInt, FT_UInt> glyphOfCid;
+        for (FT_Long g = 0; g < face->num_glyphs; ++g) {
+            FT_UInt cid = 0;
+            if (!FT_Get_CID_From_Glyph_Index(face, FT_UInt(g), &cid)) glyphOfCid[cid] = FT_UInt(g);
+        }
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            FT_UInt cid = 0;
+            long width = 0;
+            if (!(words >> cid >> width)) continue;
+            std::vector<long> expected;
+            for (std::string point; words >> point;) {
+                const size_t comma = point.find(',');
+                expected.push_back(std::stol(point.substr(0, comma)));
+                expected.push_back(std::stol(point.substr(comma + 1)));
+            }
+            const auto found = glyphOfCid.find(cid);
+            if (found == glyphOfCid.end()) {
+                differ += "CID " + std::to_string(cid) + " missing; ";
+                continue;
+            }
+            ++*compared;
+            const KPL::test::Outline o = outlineAt(face, found->second);
+            std::vector<long> got;
+            bool onCurve = true;
+            if (o.contours.size() == 1)
+                for (const auto& point : o.contours[0]) {
+                    got.push_back(long(point[0]));
+                    got.push_back(long(point[1]));
+                    onCurve = onCurve && point[2] == 1;
+                }
+            if (got != expected || !onCurve || long(o.advance) != width) {
+                std::ostringstream why;
+                why << "CID " << cid << ": advance " << o.advance << ", " << o.contours.size() << " contours, points";
+                for (long v : got) why << " " << v;
+                differ += why.str() + "; ";
+            }
+        }
+    }
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
 struct Font {
     const char* row;     // a pdffonts line, as a regular expression
     const char* kind;    // the program font_programs.py finds, or null when not embedded
@@ -388,6 +449,14 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                     << f.name;
                 EXPECT_GE(compared, f.shown) << f.name;
                 std::printf("%s: %zu CIDs drawn like the source\n", f.name, compared);
+            }
+            // A CID-keyed CFF subset of shapes the job drew: each CID's glyph is that shape.
+            if (const std::string shapes = dir.file(std::string(f.name) + ".cidoutlines");
+                p->kind == "CIDFontType0C" && !fx::readFile(shapes).empty()) {
+                size_t compared = 0;
+                EXPECT_EQ(cidShapesUnlikeTheSource(fx::readFile(p->file), shapes, &compared), "") << f.name;
+                EXPECT_GE(compared, f.shown) << f.name;
+                std::printf("%s: %zu CIDs drawn like the job's shapes\n", f.name, compared);
             }
         }
         // The text the job shows, through the ToUnicode maps and glyph names.

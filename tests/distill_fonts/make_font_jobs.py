@@ -14,6 +14,8 @@ Beside the jobs, each CIDFontType 2 font is described for the outline
 checks: NAME.source holds the path of the sfnt data the job gives the font
 (the font's face of it, when a collection) and the path of its CID map (two
 bytes a CID, the glyph index), or "identity" when the CID is the glyph index.
+Each CIDFontType 0 font of shapes has NAME.cidoutlines: a line a CID, its
+CID, its width and the points of its one closed contour ("x,y" each).
 
     make_font_jobs.py OUTPUT-FOLDER
 """
@@ -157,13 +159,25 @@ def charstring(ops):
     return bytes(out)
 
 
+# The outline and width each charstring shape() made draws, by its bytes.
+SHAPES = {}
+# The CIDFontType 0 fonts the jobs define: CIDFontName -> {CID: (width, points)} of their shapes.
+CID_OUTLINES = {}
+
+
 def shape(points, width=700):
     ops = [0, width, "hsbw", points[0][0], points[0][1], "rmoveto"]
     x, y = points[0]
     for px, py in points[1:]:
         ops += [px - x, py - y, "rlineto"]
         x, y = px, py
-    return charstring(ops + ["closepath", "endchar"])
+    program = charstring(ops + ["closepath", "endchar"])
+    SHAPES[program] = (width, points)
+    return program
+
+
+def cid_outlines(name, glyphs):
+    CID_OUTLINES[name] = {cid: SHAPES[g] for cid, g in enumerate(glyphs) if g in SHAPES}
 
 
 # Glyphs of the CIDFontType 0 font: CID 0 (.notdef, empty), a square, a triangle, a bar.
@@ -175,6 +189,7 @@ CID0_GLYPHS = [charstring([0, 700, "hsbw", "endchar"]),
 
 def cid0_job():
     count = len(CID0_GLYPHS)
+    cid_outlines("JobShapes", CID0_GLYPHS)
     cid_map = (count + 1) * 3  # FDBytes 1, GDBytes 2
     at = cid_map
     table = bytearray()
@@ -197,6 +212,7 @@ def cid0_job():
 
 def cid0_font(name, glyphs):
     """A CIDFontType 0 font of Type 1 charstrings (CID i is glyphs[i]) defined as a CIDFont resource."""
+    cid_outlines(name, glyphs)
     count = len(glyphs)
     cid_map = (count + 1) * 3  # FDBytes 1, GDBytes 2
     at = cid_map
@@ -560,6 +576,10 @@ def main():
         job = make()
         with open(os.path.join(folder, name), "wb") as f:
             f.write(job if isinstance(job, bytes) else job.encode("latin-1"))
+    for name, shapes in CID_OUTLINES.items():
+        with open(os.path.join(folder, name + ".cidoutlines"), "w") as f:
+            for cid, (width, points) in sorted(shapes.items()):
+                f.write("%d %d %s\n" % (cid, width, " ".join("%d,%d" % p for p in points)))
     for name, (sfnt, cid_map) in CID_SOURCES.items():
         base = os.path.join(folder, name)
         if isinstance(sfnt, bytes):
