@@ -2,9 +2,12 @@
 """Seeds of the distfontprograms target: a header (writer and flags, node
 count, one 16-bit glyph index a node) and font data: the CFF table of a
 base-35 OpenType font, and the DejaVu Sans subset the distfonts seeds carry
-(its hex string decoded), whole and cut short; the TrueType signature of
-that subset and of the head of a TrueType collection; glyphs flattened from
-the OpenType file whole and cut short and from its CFF table."""
+(its hex string decoded), whole and cut short; WenQuanYi Micro Hei cut to
+a few characters by fontTools, composite glyphs among them (a composite
+shown with one of its components, the other left out); the TrueType
+signature of the DejaVu subset and of the head of a TrueType collection;
+glyphs flattened from the OpenType file whole and cut short and from its CFF
+table."""
 import os
 import re
 import struct
@@ -28,6 +31,30 @@ def dejavu():
     text = open(os.path.join(HERE, "corpus", "distfonts", "seed-type42-dejavu"), "rb").read()
     match = re.search(rb"<([0-9a-f\s]+)>", text)
     return bytes.fromhex(match.group(1).decode().replace("\n", "").replace(" ", ""))
+
+
+def wqy_composites():
+    """WenQuanYi Micro Hei's face 0 cut to a few characters: the program, a composite glyph and its components."""
+    import io
+    from fontTools import subset
+    from fontTools.ttLib import TTFont
+    font = TTFont("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", fontNumber=0)
+    options = subset.Options()
+    options.glyph_names = True
+    options.notdef_outline = True
+    options.layout_features = []
+    options.drop_tables += ["GSUB", "GPOS", "GDEF", "kern", "FFTM", "EBDT", "EBLC", "EBSC", "vhea", "vmtx"]
+    cutter = subset.Subsetter(options)
+    cutter.populate(text="\u8a9e\u5b57\u4f53")
+    cutter.subset(font)
+    out = io.BytesIO()
+    font.save(out)
+    cut = TTFont(io.BytesIO(out.getvalue()))
+    order = cut.getGlyphOrder()
+    glyf = cut["glyf"]
+    composite = next(n for n in order if glyf[n].isComposite() and len(glyf[n].components) >= 2)
+    components = [order.index(c.glyphName) for c in glyf[composite].components]
+    return out.getvalue(), order.index(composite), components
 
 
 def seed(name, flags, glyphs, font):
@@ -58,6 +85,9 @@ def main():
     seed("seed-signature-cut", 32, [0], ttf[:200])
     ttc = open("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "rb").read(4096)
     seed("seed-signature-collection", 32, [struct.unpack(">I", ttc[12:16])[0]], ttc)
+    wqy, composite, components = wqy_composites()
+    seed("seed-cidtt-wqy-composites", 10, [composite, components[0]], wqy)
+    seed("seed-tt-wqy-composites", 2, [composite, components[0]], wqy)
 
 
 if __name__ == "__main__":

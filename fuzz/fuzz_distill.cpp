@@ -7,6 +7,10 @@
 // operators are undefined once it has ended. The font operators are there:
 // shows reach the layer as text runs. distimageparams (filter, switch
 // bits, inline threshold) sets the image parameters the images are written by.
+// distdefinefont (a font) and distreversecmap (an array and a dictionary) are
+// the layer's requests "dist_definefont" and "distreversecmap", as the job's
+// set-up sends them: host fonts are looked for among the job's HostFontInfo,
+// FontNameToSignature and CIDRemap resources.
 #include "distfuzzjob.h"
 #include "fonts.h"
 
@@ -50,9 +54,19 @@ int opImageParams(VmContext* ctx, VmOperator*) {
     return 0;
 }
 
+int request(VmContext* ctx, const char* which) {
+    if (!gContent || gEnded) return E_undefined;
+    VmValue name = nameFromCString(ctx, which);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+int opDefineFont(VmContext* ctx, VmOperator*) { return request(ctx, "dist_definefont"); }
+int opReverseCMap(VmContext* ctx, VmOperator*) { return request(ctx, "distreversecmap"); }
+
 int start(VmContext* ctx) {
-    const HostOp extra[] = {{"distimageparams", opImageParams}};
-    return startJob(ctx, false, extra, 1);
+    const HostOp extra[] = {
+        {"distimageparams", opImageParams}, {"distdefinefont", opDefineFont}, {"distreversecmap", opReverseCMap}};
+    return startJob(ctx, false, extra, 3);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // End to end: text in each kind of font, distilled. The jobs of
 // tests/distill_fonts/make_font_jobs.py (the base 35 fonts by name and
 // embedded, a Type 1 font of the job, DejaVu Sans as Type 42, CIDFontType 2
-// and 0 fonts through composefont, a Type 3 font, CIDFontType 1 procedures
-// alone and beside a CIDFont) are distilled; each file passes `qpdf --check`;
+// and 0 fonts through composefont, whole DejaVu Sans and WenQuanYi Micro Hei
+// through definesfntfontset, a Type 3 font, CIDFontType 1 procedures alone
+// and beside a CIDFont) are distilled; each file passes `qpdf --check`;
 // pdffonts lists each font with its name (a six-capital tag and "+" on every
 // subset), type, embedded and subset columns; every embedded program,
 // extracted by qpdf, parses with fontTools (tests/distill_fonts/
 // font_programs.py), loads in FreeType (a CFF program in the CFF reader too),
 // holds the glyphs the job shows and, where the source font is known, draws
-// its outlines; pdftotext gives the text; each page pdftoppm renders is
+// its outlines (by glyph name; a CID TrueType subset CID by CID through its
+// CIDToGIDMap, a CID-keyed CFF subset by the shapes its job drew, with the
+// advances); pdftotext gives the text; each page pdftoppm renders is
 // within 30 dB (4 x 4 box average) of gs rendering the PostScript, and gs's
 // own rendering of a PDF of embedded fonts within 28 dB.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_CID_H
 
 #include <dirent.h>
 
@@ -156,6 +160,132 @@ std::string glyphsUnlikeTheSource(const std::string& program, const std::string&
     return differ;
 }
 
+// A glyph's unhinted outline in font units with its advance, as FreeType loads it; no contours and
+// advance -1 when the glyph cannot be loaded.
+KPL::test::Outline outlineAt(FT_Face face, FT_UInt glyph) {
+    KPL::test::Outline r;
+    r.advance = -1;
+    if (glyph >= FT_UInt(face->num_glyphs) ||
+        FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+        return r;
+    const FT_Outline& o = face->glyph->outline;
+    r.advance = double(face->glyph->metrics.horiAdvance);
+    for (int c = 0, start = 0; c < o.n_contours; start = o.contours[c++] + 1) {
+        KPL::test::Contour contour;
+        for (int k = start; k <= o.contours[c]; ++k)
+            contour.push_back({double(o.points[k].x), double(o.points[k].y),
+                               double(FT_CURVE_TAG(o.tags[k]) == FT_CURVE_TAG_ON)});
+        r.contours.push_back(contour);
+    }
+    return r;
+}
+
+// The 16-bit big-endian entry k of a map, or 0 past its end.
+unsigned mapEntry(const std::string& map, size_t k) {
+    return 2 * k + 1 < map.size() ? unsigned(uint8_t(map[2 * k])) << 8 | uint8_t(map[2 * k + 1]) : 0;
+}
+
+// A CID TrueType subset against the font the job defined: every CID that the written CIDToGIDMap
+// (font_programs.py's FILE.cidtogid) maps to a glyph other than 0 must draw, unhinted in font units
+// and with the same advance, the source glyph of that CID (the CID itself under an identity map, else
+// the job's CIDMap entry). The source is described by make_font_jobs.py's NAME.source. The CIDs that
+// differ, with the first difference; "cannot load" and the reason, or "no glyph" when none is mapped.
+std::string cidGlyphsUnlikeTheSource(const std::string& program, const std::string& cidToGid,
+                                     const std::string& sourceFile, size_t* compared) {
+    *compared = 0;
+    std::istringstream lines(fx::readFile(sourceFile));
+    std::string sfntPath, mapPath;
+    if (!std::getline(lines, sfntPath) || !std::getline(lines, mapPath)) return "cannot load " + sourceFile;
+    const std::string sfnt = fx::readFile(sfntPath), sourceMap = mapPath == "identity" ? "" : fx::readFile(mapPath);
+    if (sfnt.empty() || (mapPath != "identity" && sourceMap.empty())) return "cannot load " + sfntPath + " " + mapPath;
+    const bool identity = cidToGid == "Identity";
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face ours = nullptr, theirs = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &ours) ||
+        FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(sfnt.data()), FT_Long(sfnt.size()), 0, &theirs)) {
+        differ = "cannot load";
+    } else {
+        const size_t cids = identity ? size_t(ours->num_glyphs) : cidToGid.size() / 2;
+        for (size_t cid = 1; cid < cids; ++cid) {
+            const unsigned glyph = identity ? unsigned(cid) : mapEntry(cidToGid, cid);
+            if (glyph == 0) continue;
+            const unsigned source = mapPath == "identity" ? unsigned(cid) : mapEntry(sourceMap, cid);
+            const KPL::test::Outline mine = outlineAt(ours, glyph), original = outlineAt(theirs, source);
+            const std::string why = mine.advance < 0 || original.advance < 0
+                                        ? std::string("not loaded")
+                                        : KPL::test::compareOutlines(mine, original, 0);
+            if (!why.empty()) differ += "CID " + std::to_string(cid) + " (glyph " + std::to_string(glyph) + ", source " +
+                                        std::to_string(source) + "): " + why + "; ";
+            ++*compared;
+        }
+        if (!*compared) differ = "no glyph";
+    }
+    if (ours) FT_Done_Face(ours);
+    if (theirs) FT_Done_Face(theirs);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
+// A CID-keyed CFF subset against the shapes the job's CIDFontType 0 font drew (make_font_jobs.py's
+// NAME.cidoutlines: a CID, its width and the points of its one contour a line): the glyph of each CID,
+// unhinted in font units, is that one contour of on-curve points, in order, with that advance. The CIDs
+// that differ or that the program lacks, or "cannot load"; *compared counts the CIDs found.
+std::string cidShapesUnlikeTheSource(const std::string& program, const std::string& outlinesFile, size_t* compared) {
+    *compared = 0;
+    std::istringstream lines(fx::readFile(outlinesFile));
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib)) return "cannot load";
+    FT_Face face = nullptr;
+    std::string differ;
+    if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &face)) {
+        differ = "cannot load";
+    } else {
+        std::map<FT_UInt, FT_UInt> glyphOfCid;
+        for (FT_Long g = 0; g < face->num_glyphs; ++g) {
+            FT_UInt cid = 0;
+            if (!FT_Get_CID_From_Glyph_Index(face, FT_UInt(g), &cid)) glyphOfCid[cid] = FT_UInt(g);
+        }
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            FT_UInt cid = 0;
+            long width = 0;
+            if (!(words >> cid >> width)) continue;
+            std::vector<long> expected;
+            for (std::string point; words >> point;) {
+                const size_t comma = point.find(',');
+                expected.push_back(std::stol(point.substr(0, comma)));
+                expected.push_back(std::stol(point.substr(comma + 1)));
+            }
+            const auto found = glyphOfCid.find(cid);
+            if (found == glyphOfCid.end()) {
+                differ += "CID " + std::to_string(cid) + " missing; ";
+                continue;
+            }
+            ++*compared;
+            const KPL::test::Outline o = outlineAt(face, found->second);
+            std::vector<long> got;
+            bool onCurve = true;
+            if (o.contours.size() == 1)
+                for (const auto& point : o.contours[0]) {
+                    got.push_back(long(point[0]));
+                    got.push_back(long(point[1]));
+                    onCurve = onCurve && point[2] == 1;
+                }
+            if (got != expected || !onCurve || long(o.advance) != width) {
+                std::ostringstream why;
+                why << "CID " << cid << ": advance " << o.advance << ", " << o.contours.size() << " contours, points";
+                for (long v : got) why << " " << v;
+                differ += why.str() + "; ";
+            }
+        }
+    }
+    if (face) FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return differ;
+}
+
 struct Font {
     const char* row;     // a pdffonts line, as a regular expression
     const char* kind;    // the program font_programs.py finds, or null when not embedded
@@ -224,6 +354,16 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         {"cid2-unijis-embedded.ps",
          {{"[A-Z]{6}\\+WqyJapan +CID TrueType +Identity-H +yes +yes +no", "TrueType", "WqyJapan", nullptr, 8}},
          {"\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"}},
+        // Whole fonts as the CIDFontType 2 fonts definesfntfontset makes (CID = glyph index) through
+        // composefont with Identity-H: DejaVu Sans's accented letters and WenQuanYi Micro Hei's
+        // characters, composite glyphs among them.
+        {"cid2-sfntset-dejavu.ps",
+         {{"[A-Z]{6}\\+DejaVuSans +CID TrueType +Identity-H +yes +yes +yes", "TrueType", "DejaVuSans", nullptr, 16}},
+         {"Cr\u00e8mebr\u00fbl\u00e9efa\u00e7on\u00c5ngstr\u00f6m"}},
+        {"cid2-sfntset-wqy.ps",
+         {{"[A-Z]{6}\\+WenQuanYiMicroHei +CID TrueType +Identity-H +yes +yes +yes", "TrueType", "WenQuanYiMicroHei",
+           nullptr, 8}},
+         {"\u4e2d\u6587\u5b57\u4f53\u6d4b\u8bd5\u7e41\u9ad4"}},
         // The Type 0 font over a CIDFontType 0 subset is named without the subset's tag, then "-" and the
         // CMap (pdffonts lists that name); the CIDFont and its program keep the tag.
         {"cid0-shapes.ps",
@@ -301,6 +441,25 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 EXPECT_EQ(cffReaderGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
             // Every glyph of the subset (by name) draws the source font's outline of that glyph.
             if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
+            // A CID TrueType subset (its program has no glyph names): each CID's glyph through the
+            // written CIDToGIDMap draws the glyph the job's font gives that CID.
+            if (const std::string map = fx::readFile(p->file + ".cidtogid"); !map.empty()) {
+                size_t compared = 0;
+                EXPECT_EQ(cidGlyphsUnlikeTheSource(fx::readFile(p->file), map, dir.file(std::string(f.name) + ".source"),
+                                                   &compared),
+                          "")
+                    << f.name;
+                EXPECT_GE(compared, f.shown) << f.name;
+                std::printf("%s: %zu CIDs drawn like the source\n", f.name, compared);
+            }
+            // A CID-keyed CFF subset of shapes the job drew: each CID's glyph is that shape.
+            if (const std::string shapes = dir.file(std::string(f.name) + ".cidoutlines");
+                p->kind == "CIDFontType0C" && !fx::readFile(shapes).empty()) {
+                size_t compared = 0;
+                EXPECT_EQ(cidShapesUnlikeTheSource(fx::readFile(p->file), shapes, &compared), "") << f.name;
+                EXPECT_GE(compared, f.shown) << f.name;
+                std::printf("%s: %zu CIDs drawn like the job's shapes\n", f.name, compared);
+            }
         }
         // The text the job shows, through the ToUnicode maps and glyph names.
         if (!job.text.empty()) {

@@ -126,16 +126,25 @@ uint64_t fnv(uint64_t h, const void* bytes, size_t n) {
     return h;
 }
 
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+
 // A computed identity: the same name, type and program give the same value (at least 2^24); scaled
 // copies share it.
 uint64_t computedIdentity(VmContext* ctx, const DistInterpFont* f, const FontRec* rec) {
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h = kFnvBasis;
     const VmValue fn = get(ctx, f->dict, SN_FontName);
     if (proper(fn)) h = fnv(h, nameText(fn), nameLength(fn));
     h = fnv(h, &f->fontType, sizeof f->fontType);
     if (rec && rec->data) {
-        const FontData* d = rec->data;
-        if (!d->sfnt.empty()) h = fnv(h, d->sfnt.data(), d->sfnt.size());
+        FontData* d = rec->data;
+        // The sfnt bytes through their digest, taken once for the program (every show asks again).
+        if (!d->sfnt.empty()) {
+            if (!d->sfntDigested) {
+                d->sfntDigest = fnv(kFnvBasis, d->sfnt.data(), d->sfnt.size());
+                d->sfntDigested = 1;
+            }
+            h = fnv(h, &d->sfntDigest, sizeof d->sfntDigest);
+        }
         if (vmIsType(d->charStrings, VT_DICT)) {
             // The glyph programs in the dictionary's order, up to a bound that keeps a view cheap.
             const VmDictStorage* st = vmDictOf(d->charStrings)->storage;

@@ -107,6 +107,10 @@ struct FontData {
     std::vector<float> weights;
     // Type 42: the sfnt bytes and their FreeType face.
     std::vector<uint8_t> sfnt;
+    // A digest of sfnt the PDF writer takes on first use: the bytes never change once loaded, and a
+    // large font shown many times would otherwise be read whole at every show.
+    uint64_t sfntDigest = 0;
+    int32_t sfntDigested = 0;
     FT_LibraryRec_* library = nullptr;
     FT_FaceRec_* face = nullptr;
     float unitsPerEm = 1000;

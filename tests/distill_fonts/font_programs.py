@@ -14,6 +14,10 @@ of glyphs, INKED how many have an outline, NAME the glyph names (cidNNNNN
 for CID-keyed programs). A program fontTools cannot read ends the run with
 status 1 and the reason.
 
+The program of a CIDFontType 2 font gets its CIDFont's CIDToGIDMap beside
+it, as FILE.cidtogid: the map's bytes, or the text "Identity" (the name, or
+no map).
+
     font_programs.py PDF FOLDER
 """
 import io
@@ -96,6 +100,14 @@ def main():
     for key, entry in objects.items():
         if key.startswith("obj:"):
             by_number[int(key[4:].split()[0])] = entry
+    # The CIDFontType 2 dictionary of each descriptor that has one.
+    cid_fonts = {}
+    for entry in by_number.values():
+        value = entry.get("value")
+        if isinstance(value, dict) and value.get("/Subtype") == "/CIDFontType2":
+            descriptor = ref_number(value.get("/FontDescriptor"))
+            if descriptor is not None:
+                cid_fonts[descriptor] = value
     for number in sorted(by_number):
         entry = by_number[number]
         value = entry.get("value")
@@ -123,6 +135,15 @@ def main():
             except Exception as e:  # any failure to read the program is the answer
                 print("%s: %s %s: %r" % (pdf, name, key, e), file=sys.stderr)
                 sys.exit(1)
+            if key == "/FontFile2" and number in cid_fonts:
+                cid_map = cid_fonts[number].get("/CIDToGIDMap", "/Identity")
+                if ref_number(cid_map) is not None:
+                    with open(by_number[ref_number(cid_map)]["stream"]["datafile"], "rb") as f:
+                        cid_map = f.read()
+                else:
+                    cid_map = b"Identity"
+                with open(path + ".cidtogid", "wb") as f:
+                    f.write(cid_map)
             print(path, kind, name, len(names), inked, " ".join(names))
 
 

@@ -5,8 +5,17 @@ Each job shows text in one kind of font: the base 35 fonts by name and
 embedded, a Type 1 font the job defines, DejaVu Sans defined as a Type 42
 font, CIDFontType 2 and CIDFontType 0 fonts through composefont, and a Type 3
 font. The fonts are read where Debian installs them (fonts-urw-base35,
-fonts-dejavu-core); the TrueType programs are cut to the glyphs shown with
-fontTools (python3-fonttools), so each sfnts string stays under 64 KiB.
+fonts-dejavu-core, fonts-wqy-microhei); the TrueType programs are cut to the
+glyphs shown with fontTools (python3-fonttools), so each sfnts string stays
+under 64 KiB, except in the jobs that read whole fonts with
+definesfntfontset.
+
+Beside the jobs, each CIDFontType 2 font is described for the outline
+checks: NAME.source holds the path of the sfnt data the job gives the font
+(the font's face of it, when a collection) and the path of its CID map (two
+bytes a CID, the glyph index), or "identity" when the CID is the glyph index.
+Each CIDFontType 0 font of shapes has NAME.cidoutlines: a line a CID, its
+CID, its width and the points of its one closed contour ("x,y" each).
 
     make_font_jobs.py OUTPUT-FOLDER
 """
@@ -29,6 +38,15 @@ def distiller_params(entries):
 
 
 EMBED = distiller_params("/EmbedAllFonts true /SubsetFonts true")
+
+# The folder the jobs are written to, and the CIDFontType 2 fonts they define: CIDFontName ->
+# (sfnt bytes or a path, CID map bytes or None for identity).
+FOLDER = "."
+CID_SOURCES = {}
+
+
+def cid_source(name, sfnt, cid_map):
+    CID_SOURCES[name] = (sfnt, cid_map)
 
 
 def hexstring(data, width=64):
@@ -109,6 +127,7 @@ def cid2_job():
     data, order, cmap = dejavu_subset(CID2_TEXT)
     gids = [order.index(cmap[ord(ch)]) for ch in CID2_TEXT]
     codes = "<" + "".join("%04x" % g for g in gids) + ">"
+    cid_source("DejaVuCID", data, None)
     return ("%!PS\n" + EMBED + PAGE +
             "/DejaVuCID << /CIDFontType 2 /CIDFontName /DejaVuCID\n"
             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
@@ -140,13 +159,25 @@ def charstring(ops):
     return bytes(out)
 
 
+# The outline and width each charstring shape() made draws, by its bytes.
+SHAPES = {}
+# The CIDFontType 0 fonts the jobs define: CIDFontName -> {CID: (width, points)} of their shapes.
+CID_OUTLINES = {}
+
+
 def shape(points, width=700):
     ops = [0, width, "hsbw", points[0][0], points[0][1], "rmoveto"]
     x, y = points[0]
     for px, py in points[1:]:
         ops += [px - x, py - y, "rlineto"]
         x, y = px, py
-    return charstring(ops + ["closepath", "endchar"])
+    program = charstring(ops + ["closepath", "endchar"])
+    SHAPES[program] = (width, points)
+    return program
+
+
+def cid_outlines(name, glyphs):
+    CID_OUTLINES[name] = {cid: SHAPES[g] for cid, g in enumerate(glyphs) if g in SHAPES}
 
 
 # Glyphs of the CIDFontType 0 font: CID 0 (.notdef, empty), a square, a triangle, a bar.
@@ -158,6 +189,7 @@ CID0_GLYPHS = [charstring([0, 700, "hsbw", "endchar"]),
 
 def cid0_job():
     count = len(CID0_GLYPHS)
+    cid_outlines("JobShapes", CID0_GLYPHS)
     cid_map = (count + 1) * 3  # FDBytes 1, GDBytes 2
     at = cid_map
     table = bytearray()
@@ -180,6 +212,7 @@ def cid0_job():
 
 def cid0_font(name, glyphs):
     """A CIDFontType 0 font of Type 1 charstrings (CID i is glyphs[i]) defined as a CIDFont resource."""
+    cid_outlines(name, glyphs)
     count = len(glyphs)
     cid_map = (count + 1) * 3  # FDBytes 1, GDBytes 2
     at = cid_map
@@ -322,6 +355,7 @@ def cid_mixed_job():
                 "endcmap CMapName currentdict /CMap defineresource pop end end\n"
                 % (name, text_font, len(letters), chars, proc_font))
     shown = "(Mixed\001text\002\003here)"
+    cid_source("DejaVuMix", data, None)
     return ("%!PS\n" + EMBED + "<< /PageSize [400 300] >> setpagedevice\n"
             "/DejaVuMix << /CIDFontType 2 /CIDFontName /DejaVuMix\n"
             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
@@ -399,6 +433,7 @@ def unijis_job(embed):
     for ch, cid in zip(JAPAN1_TEXT, cids):
         cid_map[2 * cid:2 * cid + 2] = order.index(cmap[ord(ch)]).to_bytes(2, "big")
     codes = "<" + "".join("%04x" % ord(ch) for ch in JAPAN1_TEXT) + ">"
+    cid_source("WqyJapan", data, bytes(cid_map))
     params = distiller_params("/EmbedAllFonts true /SubsetFonts true /EmbedDiskBasedCidFonts %s" %
                               ("true" if embed else "false"))
     return ("%!PS\n" + params + PAGE +
@@ -409,6 +444,74 @@ def unijis_job(embed):
             "/WqyJapan-UniJIS /UniJIS-UCS2-H [/WqyJapan] composefont pop\n"
             "/WqyJapan-UniJIS findfont 36 scalefont setfont 20 100 moveto %s show\nshowpage\n"
             % (count, hexstring(bytes(cid_map)), sfnts(data), codes))
+
+
+def face_of(path, index):
+    """One face of a font collection as a standalone sfnt: its table directory and its tables, copied."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"ttcf":
+        return data
+    at = int.from_bytes(data[12 + 4 * index:16 + 4 * index], "big")
+    tables = int.from_bytes(data[at + 4:at + 6], "big")
+    head = bytearray(data[at:at + 12 + 16 * tables])
+    body = bytearray()
+    for t in range(tables):
+        entry = 12 + 16 * t
+        offset = int.from_bytes(head[entry + 8:entry + 12], "big")
+        length = int.from_bytes(head[entry + 12:entry + 16], "big")
+        head[entry + 8:entry + 12] = (len(head) + len(body)).to_bytes(4, "big")
+        body += data[offset:offset + length] + bytes(-length % 4)
+    return bytes(head + body)
+
+
+def hexstrings(data, chunk=65534):
+    return "[" + "\n".join(hexstring(data[k:k + chunk]) for k in range(0, len(data), chunk)) + "]"
+
+
+# Accented letters, composite glyphs of DejaVu Sans; Chinese characters of WenQuanYi Micro Hei, several
+# of them composite glyphs too.
+SFNTSET_DEJAVU_TEXT = "Cr\u00e8me br\u00fbl\u00e9e fa\u00e7on \u00c5ngstr\u00f6m"
+SFNTSET_WQY_TEXT = "\u4e2d\u6587\u5b57\u4f53\u6d4b\u8bd5\u7e41\u9ad4"
+
+
+def sfntfontset_job(path, index, text, size, rom_name=None):
+    # A whole font as the CIDFontType 2 font definesfntfontset makes of the face (CID = glyph index),
+    # shown through composefont with Identity-H. The job reads the font from the interpreter's ROM
+    # file when it has one there, else from the job's own data (a reusable stream); gs, which lacks
+    # the operator, reads the face into sfnts strings under an identity CIDMap.
+    font = TTFont(path, fontNumber=index)
+    order = font.getGlyphOrder()
+    cmap = font.getBestCmap()
+    name = font["name"].getDebugName(6)
+    codes = "<" + "".join("%04x" % order.index(cmap[ord(ch)]) for ch in text) + ">"
+    # The text of each CID shown, for the ToUnicode map (GlyphNames2Unicode, keyed by CID).
+    unicode = " ".join("%d <%04x>" % (order.index(cmap[ord(ch)]), ord(ch)) for ch in sorted(set(text)))
+    cid_source(name, path, None)
+    identity = b"".join(g.to_bytes(2, "big") for g in range(len(order)))
+    if rom_name:
+        face = os.path.join(FOLDER, name + ".face.ttf")
+        with open(face, "wb") as f:
+            f.write(face_of(path, index))
+        data, gs_data = "", "/FontData (%s) (r) file def\n" % face
+        source = "(%s) (r) file /Index %d" % (rom_name, index)
+    else:
+        data = ("/FontData currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\n" +
+                hexstring(face_of(path, index))[2:] + "\ndef\n")
+        gs_data, source = "", "FontData"
+    return ("%!PS\n" + EMBED + PAGE + data +
+            "/definesfntfontset where { pop\n"
+            "<< /DataSource " + source + " /CIDFont true /FontInfo << /GlyphNames2Unicode << " + unicode +
+            " >> >> >>\ndefinesfntfontset 0 get } {\n" + gs_data +
+            "/%s << /CIDFontType 2 /CIDFontName /%s\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n"
+            "/FontMatrix [1 0 0 1 0 0] /FontBBox [-0.2 -0.3 1.2 1.0] /CIDCount %d /GDBytes 2\n"
+            "/CIDMap %s\n"
+            "/sfnts [ { FontData 65534 string readstring not { dup length 0 eq { pop } if exit } if } loop ]\n"
+            ">> /CIDFont defineresource } ifelse\n"
+            "/Whole exch def /WholeH /Identity-H [Whole] composefont pop\n"
+            "/WholeH findfont %d scalefont setfont 20 100 moveto %s show\nshowpage\n"
+            % (name, name, len(order), hexstrings(identity), size, codes))
 
 
 def fmap_types_job():
@@ -457,18 +560,37 @@ JOBS = {
     "fmap-types.ps": fmap_types_job,
     "fmap9-cmap.ps": fmap9_job,
     "negative-widths.ps": negative_widths_job,
+    "cid2-sfntset-dejavu.ps": lambda: sfntfontset_job(DEJAVU, 0, SFNTSET_DEJAVU_TEXT, 24),
+    # The interpreter's ROM holds WenQuanYi Micro Hei (the PDF reader's CJK face) under this name.
+    "cid2-sfntset-wqy.ps": lambda: sfntfontset_job(WQY, 0, SFNTSET_WQY_TEXT, 36, "%ttfont%n019002g_V8_1.ttf"),
 }
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    folder = sys.argv[1]
+    global FOLDER
+    folder = FOLDER = os.path.abspath(sys.argv[1])
     os.makedirs(folder, exist_ok=True)
     for name, make in JOBS.items():
         job = make()
         with open(os.path.join(folder, name), "wb") as f:
             f.write(job if isinstance(job, bytes) else job.encode("latin-1"))
+    for name, shapes in CID_OUTLINES.items():
+        with open(os.path.join(folder, name + ".cidoutlines"), "w") as f:
+            for cid, (width, points) in sorted(shapes.items()):
+                f.write("%d %d %s\n" % (cid, width, " ".join("%d,%d" % p for p in points)))
+    for name, (sfnt, cid_map) in CID_SOURCES.items():
+        base = os.path.join(folder, name)
+        if isinstance(sfnt, bytes):
+            with open(base + ".ttf", "wb") as f:
+                f.write(sfnt)
+            sfnt = base + ".ttf"
+        if cid_map is not None:
+            with open(base + ".cidmap", "wb") as f:
+                f.write(cid_map)
+        with open(base + ".source", "w") as f:
+            f.write("%s\n%s\n" % (sfnt, "identity" if cid_map is None else base + ".cidmap"))
 
 
 if __name__ == "__main__":

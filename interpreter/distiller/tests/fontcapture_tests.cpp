@@ -545,6 +545,35 @@ TEST(FontCapture, ReleasingFontData) {
     EXPECT_EQ(f.state.fontCount, 1);
 }
 
+// An sfnts string of odd length carries one pad byte: strings of 65,535 and 1,001 bytes give 66,534 bytes
+// of the program, so the record's TrueType data is the font's file byte for byte.
+TEST(FontCapture, OddSfntsStringsLoseTheirPadByte) {
+    Fonts f;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 100000u);
+    ASSERT_EQ(bytes.size() % 2, 0u);
+    std::vector<uint8_t> first(bytes.begin(), bytes.begin() + 65534), second(bytes.begin() + 65534, bytes.begin() + 66534);
+    first.push_back(0xEE);
+    second.push_back(0xEE);
+    const std::vector<uint8_t> rest(bytes.begin() + 66534, bytes.end());
+    f.job->defineStrings("First", first, first.size());
+    f.job->defineStrings("Second", second, second.size());
+    f.job->defineStrings("Rest", rest, rest.size());
+    DistInterpFont v = f.view("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /TT "
+                              "/CharStrings << /.notdef 0 /A 36 >> /sfnts [First 0 get Second 0 get Rest 0 get] "
+                              "/FontBBox [0 0 1 1] >> definefont");
+    EXPECT_EQ(v.trueTypeLength, int64_t(bytes.size()));
+    int32_t index = -1;
+    ASSERT_EQ(distUseFont(f.ctx(), &f.content, &v, DIST_USE_EMBED, &index), 0);
+    DistFont* r = f.at(index);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(vmIsType(r->programData, VT_STRING));
+    const VmString* data = vmStr(r->programData);
+    ASSERT_EQ(data->h.length, int64_t(bytes.size()));
+    EXPECT_EQ(std::memcmp(data->chars, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(std::memcmp(data->chars + 65534, bytes.data() + 65534, 1000), 0);
+}
+
 // A FontBBox that is not four numbers is zeros with the unknown flag; an Encoding of any length is read.
 TEST(FontCapture, OddBoxesAndEncodings) {
     const char* boxes[] = {"/FontBBox 5", "/FontBBox [1 2 3]", "/FontBBox [(a) 0 1 1]", "/FontBBox [0 0 0 0]"};
@@ -655,6 +684,36 @@ TEST(FontReuse, RedefinitionsAndMakefontCopies) {
     EXPECT_NE(c3, c1);
     EXPECT_NE(c3->identity, c1->identity);
     EXPECT_EQ(c3->parentIndex, -1);
+}
+
+// Type 42 fonts without a UniqueID get computed identities from their sfnt data: the font shown again
+// finds its record, the same program defined again (a new program record of the interpreter) has the
+// same identity, one byte changed in a table another; each program's own digest serves every later
+// view of it.
+TEST(FontReuse, TrueTypeRedefinitionsByTheirData) {
+    Fonts f;
+    std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 100000u);
+    f.job->defineStrings("Same", bytes);
+    bytes[bytes.size() / 2] ^= 0x55;
+    f.job->defineStrings("Other", bytes);
+    auto define = [](const char* sfnts) {
+        return std::string("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /TT "
+                           "/CharStrings << /.notdef 0 /A 36 >> /sfnts ") +
+               sfnts + " /FontBBox [0 0 1 1] >> definefont";
+    };
+    DistFont* first = f.use(f.view(define("Same")));
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(first->identity, 16777216u);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(f.use(f.view("/TT findfont")), first) << again;
+    DistFont* redefined = f.use(f.view(define("Same")));
+    ASSERT_NE(redefined, nullptr);
+    EXPECT_EQ(redefined->identity, first->identity);
+    DistFont* other = f.use(f.view(define("Other")));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    EXPECT_NE(other->identity, first->identity);
+    EXPECT_EQ(f.use(f.view("/TT findfont")), other);
 }
 
 // Encodings: additions at .notdef codes are served and merged; a changed glyph is not; short encodings

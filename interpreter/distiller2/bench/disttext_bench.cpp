@@ -1,11 +1,15 @@
 // Text pages distilled through the "@dist" layer: 50 pages of 3000 glyphs
 // with show, ashow, widthshow, xshow and kerned words, in base-35 Type 1
-// fonts and a Type 42 font. Counters: pages per second and the glyph nodes
-// made (the distinct glyphs shown, however often each is).
+// fonts and a Type 42 font; and 20 pages of 40 shows of Chinese characters
+// in the whole face of WenQuanYi Micro Hei (4.6 MB of sfnt data) as the
+// CIDFontType 2 font definesfntfontset makes, through composefont.
+// Counters: pages per second and the glyph nodes made (the distinct glyphs
+// shown, however often each is).
 #include <benchmark/benchmark.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "distiller2.h"
 #include "distlayers.h"
@@ -141,5 +145,49 @@ void BM_TextPages(benchmark::State& st) {
     st.counters["distinct glyphs"] = double(distinct.size() * 4);
 }
 BENCHMARK(BM_TextPages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr int kCjkPages = 20;
+constexpr int kCjkLines = 40;
+constexpr int kCjkLine = 24;  // glyphs a show
+
+// The pages of the CJK job: each line one show of two-byte glyph indices, 300 distinct glyphs in all.
+std::string cjkProgram() {
+    std::string ps;
+    static const char kHex[] = "0123456789abcdef";
+    for (int p = 0; p < kCjkPages; ++p) {
+        for (int l = 0; l < kCjkLines; ++l) {
+            ps += "20 " + std::to_string(780 - 18 * l) + " moveto <";
+            for (int k = 0; k < kCjkLine; ++k) {
+                const int g = 2000 + ((p * kCjkLines + l) * 7 + k * 13) % 300 * 50;
+                for (int shift : {12, 8, 4, 0}) ps += kHex[(g >> shift) & 15];
+            }
+            ps += "> show\n";
+        }
+        ps += "lshowpage\n";
+    }
+    return ps;
+}
+
+void BM_CjkPagesOfALargeTrueTypeFont(benchmark::State& st) {
+    const std::vector<uint8_t> wqy = fonttest::readFile("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    if (wqy.size() < 1000000) {
+        st.SkipWithError("WenQuanYi Micro Hei is missing (fonts-wqy-microhei, scripts/install-deps.sh)");
+        return;
+    }
+    const std::string pages = cjkProgram();
+    int64_t nodes = 0;
+    for (auto _ : st) {
+        Distil d;
+        d.job.defineStrings("Wqy", wqy, wqy.size());
+        d.job.job().run("<< /DataSource Wqy 0 get /Index 0 /CIDFont true >> definesfntfontset 0 get /Whole exch def "
+                        "/WholeH /Identity-H [Whole] composefont 12 scalefont setfont");
+        d.job.job().run(pages);
+        nodes = d.nodes();
+        d.job.job().run("lendjob");
+    }
+    st.counters["pages/s"] = benchmark::Counter(double(kCjkPages) * double(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["glyph nodes"] = double(nodes);
+}
+BENCHMARK(BM_CjkPagesOfALargeTrueTypeFont)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

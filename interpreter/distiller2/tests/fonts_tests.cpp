@@ -1661,6 +1661,47 @@ TEST(TrueTypeProgram, ACidProgramOfNoGlyphsIsInvalidfont) {
     EXPECT_EQ(program, nullptr);
 }
 
+// The CID program's loca: 130,000 bytes of glyph data take long offsets, 100,000 short ones (halved).
+TEST(TrueTypeProgram, CidLocaOffsetsByTheGlyphData) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 100000u);
+    for (const auto& [total, longLoca] : {std::pair{130000u, true}, std::pair{100000u, false}}) {
+        SCOPED_TRACE(total);
+        Records j;
+        DistFont* r = j.record(11, "DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+        // Ten glyphs of their own bytes (a glyph of no contours, then zeros), glyph 0 not among them.
+        for (int g = 1; g <= 10; ++g) {
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, int32_t(total / 10));
+            ASSERT_NE(n, nullptr);
+            std::memset(distGlyphCharstring(n), 0, total / 10);
+            n->glyphKey = nameFromCString(j.ctx(), ("g" + std::to_string(g)).c_str());
+            n->code = vmInt(g);
+            n->glyphIndex = 100 + g;
+            n->unicode = VM_EMPTY;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        std::vector<uint8_t> map;
+        ASSERT_EQ(distBuildCidTrueTypeProgram(j.ctx(), j.layer, r, &program, &length, &map), 0);
+        const KPL::test::Bytes b(program, program + length);
+        memFree(j.ctx(), program);
+        EXPECT_EQ(be16At(b, tableIn(b, "head").first + 50), longLoca ? 1 : 0);
+        const auto [loca, locaLength] = tableIn(b, "loca");
+        ASSERT_EQ(locaLength, 12u * (longLoca ? 4 : 2));
+        auto offset = [&, loca = loca](size_t g) {
+            return longLoca ? be32At(b, loca + 4 * g) : uint32_t(be16At(b, loca + 2 * g)) * 2;
+        };
+        // An empty glyph 0, then the ten glyphs one after another.
+        EXPECT_EQ(offset(1), 0u);
+        EXPECT_EQ(offset(2), total / 10);
+        EXPECT_EQ(offset(11), total);
+        EXPECT_EQ(tableIn(b, "glyf").second, total);
+        EXPECT_EQ(map[2 * 105] << 8 | map[2 * 105 + 1], 5);
+    }
+}
+
 // Equal advances after the first fold into numberOfHMetrics 2; a composite glyph's components are renumbered.
 TEST(TrueTypeProgram, CidFontType2FoldsMetricsAndRenumbersComponents) {
     const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");

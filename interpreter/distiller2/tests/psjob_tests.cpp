@@ -13,9 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cfftesthelpers.h"
 #include "pdfcheck.h"
 #include "psjob.h"
 
@@ -433,6 +435,67 @@ std::string cidDescriptors(const std::string& pdf) {
     return out;
 }
 
+// The CID TrueType programs a file embeds (tests/distill_fonts/font_programs.py), by FontName without
+// its subset tag: the program and its CIDFont's CIDToGIDMap ("Identity" for the identity); a name met
+// twice is kept as "" (no program to compare with). The reason in *failure when one cannot be read.
+std::map<std::string, std::pair<std::string, std::string>> cidTrueTypePrograms(const std::string& pdf,
+                                                                               const std::string& folder,
+                                                                               std::string* failure) {
+    std::string out;
+    std::map<std::string, std::pair<std::string, std::string>> programs;
+    if (run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/distill_fonts/font_programs.py " + pdf + " " + folder, &out) != 0)
+        *failure = out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string file, kind, name;
+        if (!(words >> file >> kind >> name) || kind != "TrueType") continue;
+        const std::string map = readFile(file + ".cidtogid");
+        if (map.empty()) continue;
+        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
+        if (programs.count(name)) programs[name] = {"", ""};
+        else programs[name] = {readFile(file), map};
+    }
+    return programs;
+}
+
+// Every CID that a CID TrueType subset of ours maps to a glyph other than 0 draws, unhinted in font units
+// and with the same advance, the glyph the source file's program of that font gives the CID (through
+// the source's own CIDToGIDMap). The fonts and CIDs that differ, with the first difference.
+std::string cidGlyphsUnlikeTheSource(const std::string& ours, const std::string& source, size_t* compared) {
+    std::string failure, differ;
+    *compared = 0;
+    const auto mine = cidTrueTypePrograms(ours, scratch("ours"), &failure),
+               theirs = cidTrueTypePrograms(source, scratch("theirs"), &failure);
+    std::string out;
+    run("rm -rf " + scratch("ours") + " " + scratch("theirs"), &out);
+    if (!failure.empty()) return failure;
+    auto entry = [](const std::string& map, size_t cid) -> size_t {
+        if (map == "Identity") return cid;
+        return 2 * cid + 1 < map.size() ? size_t(uint8_t(map[2 * cid])) << 8 | uint8_t(map[2 * cid + 1]) : 0;
+    };
+    for (const auto& [name, program] : mine) {
+        const auto found = theirs.find(name);
+        if (found == theirs.end() || found->second.first.empty() || program.first.empty()) {
+            differ += name + ": no source program; ";
+            continue;
+        }
+        const auto a = KPL::test::freeTypeOutlines(KPL::test::Bytes(program.first.begin(), program.first.end()));
+        const auto b = KPL::test::freeTypeOutlines(
+            KPL::test::Bytes(found->second.first.begin(), found->second.first.end()));
+        const size_t cids = program.second == "Identity" ? a.size() : program.second.size() / 2;
+        for (size_t cid = 1; cid < cids; ++cid) {
+            const size_t g = entry(program.second, cid), h = entry(found->second.second, cid);
+            if (g == 0) continue;
+            ++*compared;
+            const std::string why = g >= a.size() || h >= b.size() ? std::string("outside the program")
+                                                                   : KPL::test::compareOutlines(a[g], b[h], 0);
+            if (!why.empty()) differ += name + " CID " + std::to_string(cid) + ": " + why + "; ";
+        }
+    }
+    return differ;
+}
+
 // The reader makes a document's Type 0 font over an embedded CIDFontType 2 font a font of two-byte
 // codes over the TrueType program: the distiller writes it again as a Type 0 font over a CID
 // TrueType subset, its text as text (the document's ToUnicode values kept), drawn like the source.
@@ -493,6 +556,11 @@ TEST(PsJobs, ADocumentsCidTrueTypeFontThroughTheReaderStaysACidFont) {
             EXPECT_EQ(line[6], '+') << line;
         }
         EXPECT_GE(cidFonts, 1);
+        // Each CID of the subsets draws the source's glyph of that CID.
+        size_t compared = 0;
+        EXPECT_EQ(cidGlyphsUnlikeTheSource(path, source, &compared), "");
+        EXPECT_GT(compared, 0u);
+        std::printf("%s: %zu CIDs drawn like the source\n", c.name, compared);
         // Each CIDFont's descriptor holds the document's values (never a zero box).
         EXPECT_EQ(cidDescriptors(path), cidDescriptors(source));
         std::string text, theirs;

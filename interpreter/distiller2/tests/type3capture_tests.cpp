@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -119,6 +120,54 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     EXPECT_GE(db, 28.0);
     std::remove((base + ".pdf").c_str());
     std::remove((base + ".ps").c_str());
+}
+
+// A glyph shown again is found again in the root record, at another size and in a skewed copy (a record
+// of its own under the first) too: one glyph node and one description, which CharProcs names once.
+TEST(Type3Capture, OneNodeAndOneDescriptionAGlyph) {
+    disttest::TextJob j(17, "%ram%t3nodes.pdf");
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto (AA) show (A) show "), "");
+    auto nodesOfA = [&] {
+        int n = 0;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (DistFont* r = j.state.fonts[k])
+                for (const DistGlyphNode* g = r->glyphs; g; g = g->next)
+                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A') ++n;
+        return n;
+    };
+    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (A) show "), "");
+    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(j.err("/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (AA) show "), "");
+    EXPECT_EQ(nodesOfA(), 1);
+    EXPECT_GE(j.state.fontCount, 2);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::vector<std::string> glyphs = descriptions(j.output());
+    EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
+                            [](const std::string& g) { return g.rfind("600 0 50 0 550 700 d1\n", 0) == 0; }),
+              1);
+}
+
+// What a glyph paints marks its font, so that the text writes the colours the glyphs take: a fill or an
+// image (a mask too) the fill bit, a stroke the stroke bit, a glyph painting nothing neither.
+TEST(Type3Capture, PaintingMarksTheFillAndStrokeBits) {
+    const struct {
+        const char* shown;
+        uint32_t bits;
+    } cases[] = {{"(A)", DIST_TYPE3_FILLS}, {"(B)", DIST_TYPE3_STROKES}, {"(E)", DIST_TYPE3_FILLS}, {"(D)", 0},
+                 {"(AB)", DIST_TYPE3_FILLS | DIST_TYPE3_STROKES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        disttest::TextJob j(17, "%ram%t3paint.pdf");
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto " +
+                        c.shown + " show "),
+                  "");
+        uint32_t bits = 0;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (j.state.fonts[k]) bits |= j.state.fonts[k]->type3Paint;
+        EXPECT_EQ(bits, c.bits);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    }
 }
 
 // A glyph that shows itself for ever and one that fails end the job with their error: the capture
