@@ -586,10 +586,61 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
             page->releaseContent();
         }
     }
-    // The suite has no invisible text and no vertical origins, and the font
-    // model reads none of its CFF fonts; the others changed pages.
-    for (const char* name : {"glyph namer", "hint processor, strip all", "renamer"})
-        EXPECT_GT(changedPages[name], 0) << name;
+    // The suite has no invisible text and no vertical origins, the font model
+    // reads none of its CFF fonts, and each of its TrueType fonts has glyph
+    // names or a CJK script (the namer's own page is the next test); the
+    // others changed pages.
+    for (const char* name : {"hint processor, strip all", "renamer"}) EXPECT_GT(changedPages[name], 0) << name;
+}
+
+// Text in an embedded CID TrueType font without glyph names (post 3.0) or
+// CJK scripts and with an empty glyph 0, its glyphs named by the namer,
+// draws byte for byte as before.
+TEST(TransformRender, TextOfAFontTheGlyphNamerRebuildsDrawsAsBefore) {
+    Bytes program = samples::makeManyGlyphTrueType(KPL::test::fontFactory(), 3);
+    // Glyph 0 made empty: its loca entry (long offsets) starts where glyph 1 does.
+    const auto be32 = [&](size_t at) {
+        return uint32_t(program.at(at)) << 24 | uint32_t(program.at(at + 1)) << 16 |
+               uint32_t(program.at(at + 2)) << 8 | program.at(at + 3);
+    };
+    const uint32_t tableCount = uint32_t(program.at(4)) << 8 | program.at(5);
+    size_t loca = 0;
+    for (uint32_t i = 0; i < tableCount; ++i)
+        if (std::string(program.begin() + 12 + 16 * i, program.begin() + 16 + 16 * i) == "loca")
+            loca = be32(12 + 16 * i + 8);
+    ASSERT_NE(loca, 0u);
+    std::copy(program.begin() + long(loca) + 4, program.begin() + long(loca) + 8, program.begin() + long(loca));
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Contents 4 0 R "
+                 "/Resources << /Font << /F1 5 0 R >> >> >>";
+    objects[4] = KPL::test::pdfStream("", std::string("BT /F1 24 Tf 10 20 Td <0001000200030001> Tj ET"));
+    objects[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /Squares /Encoding /Identity-H "
+                 "/DescendantFonts [6 0 R] >>";
+    objects[6] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Squares /CIDSystemInfo << /Registry (Adobe) "
+                 "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap /Identity /DW 600 >>";
+    objects[7] = "<< /Type /FontDescriptor /FontName /Squares /Flags 32 /FontBBox [0 0 1000 700] "
+                 "/ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 /FontFile2 8 0 R >>";
+    objects[8] = KPL::test::pdfStream("", std::string(program.begin(), program.end()));
+    CScratch scratch;
+    const std::string fixture = scratch.path("unnamed.pdf");
+    {
+        std::ofstream out(fixture, std::ios::binary);
+        out << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+    }
+    shared_ptr<ITrueTypeGlyphNamerTransform> t = ITrueTypeGlyphNamerTransform::create(root(), nullptr);
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(fixture));
+    ASSERT_TRUE(assembly);
+    shared_ptr<IDOMFixedPage> original = assembly->getDocument(0)->getPage(0)->getContent();
+    const CWalked w = walk(*t, original->cloneDeep(f()));
+    ASSERT_TRUE(w.changed);
+    shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+    ASSERT_TRUE(after);
+    const CImage before = render(original, areaOf(original), 96, 4);
+    const CImage named = render(after, areaOf(after), 96, 4);
+    EXPECT_EQ(named.rgb, before.rgb);
+    EXPECT_NE(std::count(before.rgb.begin(), before.rgb.end(), uint8_t(255)), std::ptrdiff_t(before.rgb.size()));
 }
 
 // The runs of a tree, with the glyph indices each draws.
