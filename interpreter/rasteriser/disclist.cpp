@@ -360,6 +360,9 @@ const DeviceDescriptor* disclistDescriptor() {
         // Forms reach the page list whole (cached and offered through its
         // form procedure), not run mark by mark as under "@dlist".
         c.flags &= ~DEV_DISPLAY_LIST;
+        // The page's list: showpage and erasepage act through it, and its
+        // clips are converted where they are played, not where they are set.
+        c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
         c.form = dlistPageForm;
         return c;
     }();
