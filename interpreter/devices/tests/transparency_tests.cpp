@@ -428,6 +428,26 @@ TEST_F(TransparencyTest, MarksPlayedUnderAListKeepingItsClipPathsAreCutToTheClip
     ASSERT_NE(v[0]->shape, nullptr);
     EXPECT_GE(v[0]->shape->xmin, 95);
     EXPECT_LE(v[0]->shape->xmax, 105);
+    // Converting the clip then may fail: VMerror, and the mark is not recorded.
+    bool finished = false;
+    for (int fail = 0; fail < 500 && !finished; ++fail) {
+        stop();
+        start();
+        TransparencyState* again = recording(nullptr, &kClipKeepingSink);
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("newpath 100 100 50 0 360 arc clip newpath");
+        ASSERT_EQ(job->lastError(), "");
+        pathDropShape(ctx(), gsCurrent(ctx())->clip);
+        gMemFailAfter = fail;
+        job->run("0 setgray 95 95 10 10 rectfill");
+        finished = gMemFailAfter >= 0;
+        gMemFailAfter = -1;
+        const std::string error = job->lastError();
+        EXPECT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
+        if (!error.empty()) finished = false;
+        if (finished) EXPECT_EQ(objects(again), 1);
+    }
+    EXPECT_TRUE(finished) << "the mark is recorded once no allocation fails";
 }
 
 // Two 4 x 4 glyphs whose boxes overlap.
