@@ -511,17 +511,29 @@ int backClip(VmContext* ctx, int mode, DeviceNode* node) {
     return devForwardClip(ctx, mode, node->next);
 }
 
-ShapeObj* clipShape(VmContext* ctx) {
+// The clip's shape (borrowed), made now when the chain keeps clip paths
+// unconverted (a display list on top of the chain at band playback); none
+// with *error 0 for no clip, or a clip held as its shape that has none.
+ShapeObj* clipShape(VmContext* ctx, int* error) {
+    *error = 0;
     PathObj* clip = gsCurrent(ctx)->clip;
-    return clip ? clip->shape : nullptr;
+    if (!clip) return nullptr;
+    if (clip->shape || clip->count == 0) return clip->shape;
+    const VmValue v = clipCurrentShape(ctx);
+    if (vmIsCode(v)) {
+        *error = int(v);
+        return nullptr;
+    }
+    return shapeOf(v);
 }
 
 // shape ∩ band ∩ clip as a new reference; null with *error 0 when empty.
 ShapeObj* clipToBand(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int* error) {
-    *error = 0;
+    ShapeObj* clip = clipShape(ctx, error);
+    if (*error) return nullptr;
     shapeRetain(ctx, shape);
     ShapeObj* s = shape;
-    for (ShapeObj* other : {st->bandRegion, clipShape(ctx)}) {
+    for (ShapeObj* other : {st->bandRegion, clip}) {
         if (!other) continue;
         const VmValue v = shapeIntersect(ctx, s, other, 0);
         shapeReleaseRef(ctx, s);
@@ -787,7 +799,9 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     if (!run || count <= 0) return pushed;
     {
         // The engine takes the glyphs' pixels, within the band and the clip.
-        ShapeObj* clip = clipShape(ctx);
+        int failed = 0;
+        ShapeObj* clip = clipShape(ctx, &failed);
+        if (failed) return failed;
         ShapeObj* limit = st->bandRegion ? st->bandRegion : clip;
         VmValue both = VM_NULL;
         if (st->bandRegion && clip) {
@@ -1698,7 +1712,7 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     int e = compLayerShape(ctx, layer);
     ShapeObj* s = layer->shape;
     bool own = false;
-    if (ShapeObj* clip = e ? nullptr : clipShape(ctx)) {
+    if (ShapeObj* clip = e ? nullptr : clipShape(ctx, &e)) {
         const VmValue v = shapeIntersect(ctx, s, clip, 0);
         if (vmIsCode(v)) e = int(v);
         else {

@@ -360,6 +360,12 @@ const DeviceDescriptor* disclistDescriptor() {
         // Forms reach the page list whole (cached and offered through its
         // form procedure), not run mark by mark as under "@dlist".
         c.flags &= ~DEV_DISPLAY_LIST;
+        // The page's list: showpage and erasepage act through it whatever
+        // device is below. Neither the image-sink nor the own-clips bit: the
+        // image preparation would downsample every image recorded here, and
+        // the PDF page runner would put "@transparency" below the list, where
+        // no band sets its region nor flushes it (the pages come out blank).
+        c.flags |= DEV_PAGE;
         c.form = dlistPageForm;
         return c;
     }();

@@ -60,6 +60,13 @@ DeviceDescriptor makeSink() {
     return d;
 }
 const DeviceDescriptor kSink = makeSink();
+// A display list that keeps its clip paths as paths until they are played.
+const DeviceDescriptor kClipKeepingSink = [] {
+    DeviceDescriptor d = makeSink();
+    d.name = "@testclipsink";
+    d.flags |= DEV_OWN_CLIPS;
+    return d;
+}();
 
 class TransparencyTest : public ::testing::Test {
 protected:
@@ -86,9 +93,9 @@ protected:
     }
     VmContext* ctx() { return job->ctx(); }
     // The three devices, below a fake display list when listed is set.
-    TransparencyState* install(bool listed) {
+    TransparencyState* install(bool listed, const DeviceDescriptor* sink = &kSink) {
         if (listed) {
-            EXPECT_EQ(devPush(ctx(), &kSink), 0);
+            EXPECT_EQ(devPush(ctx(), sink), 0);
         }
         EXPECT_EQ(trInstallDevices(ctx()), 0);
         return trFindState(ctx());
@@ -105,8 +112,8 @@ protected:
         return k;
     }
     // The back end alone over the recorder, as the display list replays a band into it.
-    TransparencyState* recording(const int32_t band[4] = nullptr) {
-        TransparencyState* st = install(true);
+    TransparencyState* recording(const int32_t band[4] = nullptr, const DeviceDescriptor* sink = &kSink) {
+        TransparencyState* st = install(true, sink);
         EXPECT_NE(st, nullptr);
         EXPECT_EQ(devPop(ctx()), 0);  // the fronts
         EXPECT_EQ(devPop(ctx()), 0);
@@ -397,6 +404,50 @@ TEST_F(TransparencyTest, AFillOutsideTheClipRecordsNothingButStillPaintsDirect) 
     EXPECT_NE(job->trace.find("fill"), std::string::npos) << job->trace;
     job->run("0 setgray 10 10 10 10 rectfill");
     EXPECT_EQ(objects(st), 1);
+}
+
+// Played from a display list on top that keeps clip paths unconverted, the
+// back end still cuts marks to the clip: a circle's corner inside its box
+// records nothing, a mark inside it is cut to the circle's box.
+TEST_F(TransparencyTest, MarksPlayedUnderAListKeepingItsClipPathsAreCutToTheClip) {
+    TransparencyState* st = recording(nullptr, &kClipKeepingSink);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("newpath 100 100 50 0 360 arc clip newpath");
+    ASSERT_EQ(job->lastError(), "");
+    // As such a list leaves it: the path without its shape.
+    pathDropShape(ctx(), gsCurrent(ctx())->clip);
+    ASSERT_EQ(gsCurrent(ctx())->clip->shape, nullptr);
+    job->run("0 setgray 50 50 8 8 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(objects(st), 0) << "a mark outside the circle";
+    job->run("0 setgray 95 95 10 10 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_EQ(objects(st), 1);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_NE(v[0]->shape, nullptr);
+    EXPECT_GE(v[0]->shape->xmin, 95);
+    EXPECT_LE(v[0]->shape->xmax, 105);
+    // Converting the clip then may fail: VMerror, and the mark is not recorded.
+    bool finished = false;
+    for (int fail = 0; fail < 500 && !finished; ++fail) {
+        stop();
+        start();
+        TransparencyState* again = recording(nullptr, &kClipKeepingSink);
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("newpath 100 100 50 0 360 arc clip newpath");
+        ASSERT_EQ(job->lastError(), "");
+        pathDropShape(ctx(), gsCurrent(ctx())->clip);
+        gMemFailAfter = fail;
+        job->run("0 setgray 95 95 10 10 rectfill");
+        finished = gMemFailAfter >= 0;
+        gMemFailAfter = -1;
+        const std::string error = job->lastError();
+        EXPECT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
+        if (!error.empty()) finished = false;
+        if (finished) EXPECT_EQ(objects(again), 1);
+    }
+    EXPECT_TRUE(finished) << "the mark is recorded once no allocation fails";
 }
 
 // Two 4 x 4 glyphs whose boxes overlap.

@@ -486,6 +486,24 @@ TEST_F(DisclistTest, ABandAskedForAgainPlaysOnceMoreBeforeItIsWritten) {
     }
 }
 
+// The page list makes the chain a page's whatever device lies below it:
+// erasepage reaches a recorder that is no page device through it, and does
+// nothing once the list is gone.
+TEST_F(DisclistTest, ThePageListMakesAPageOfTheChainBelowIt) {
+    gfxtest::TraceJob job;
+    ASSERT_FALSE(job.gs()->devFlags & DEV_PAGE);
+    ASSERT_EQ(devPush(job.ctx(), disclistDescriptor()), 0);
+    EXPECT_TRUE(job.gs()->devFlags & DEV_PAGE);
+    job.trace.clear();
+    job.run("erasepage");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(job.trace.find("control 0x4 "), std::string::npos) << job.trace;
+    ASSERT_EQ(devPop(job.ctx()), 0);
+    job.trace.clear();
+    job.run("erasepage");
+    EXPECT_EQ(job.trace.find("control 0x4 "), std::string::npos) << job.trace;
+}
+
 TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
     const char* program =
         "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "

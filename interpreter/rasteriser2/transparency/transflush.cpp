@@ -688,8 +688,16 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
     if (!live(st) || !image || !image->outline || !compEngineAtPage(st)) return 0;
     TransGroup* page = st->engine->currentGroup;
     if (!page->regionHead) return 0;
+    // The image covers only what the clip leaves of it, also when the chain
+    // keeps its clip paths unconverted.
     PathObj* clip = gsCurrent(ctx) ? gsCurrent(ctx)->clip : nullptr;
-    const VmValue v = shapeFromPath(ctx, image->outline, 0, clip ? clip->shape : nullptr);
+    ShapeObj* limit = clip ? clip->shape : nullptr;
+    if (clip && !limit && clip->count > 0) {
+        const VmValue c = clipCurrentShape(ctx);
+        if (vmIsCode(c)) return int(c);
+        limit = shapeOf(c);
+    }
+    const VmValue v = shapeFromPath(ctx, image->outline, 0, limit);
     if (vmIsCode(v)) return int(v);
     ShapeObj* area = shapeOf(v);
     int err = 0;
