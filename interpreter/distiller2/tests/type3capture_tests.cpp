@@ -122,30 +122,51 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     std::remove((base + ".ps").c_str());
 }
 
-// A glyph shown again is found again in the root record, at another size and in a skewed copy (a record
-// of its own under the first) too: one glyph node and one description, which CharProcs names once.
-TEST(Type3Capture, OneNodeAndOneDescriptionAGlyph) {
+// A glyph shown again at one font instance is found again in the root record: one glyph node. Another
+// instance of the font (another size, a skewed copy: records of their own under the first) gets a node
+// of its own in the same root, under its own instance key; the root's CharProcs take the key once, so
+// one description is written and named once, and every instance's font shows it.
+TEST(Type3Capture, OneNodeAnInstanceAndOneDescriptionAGlyph) {
     disttest::TextJob j(17, "%ram%t3nodes.pdf");
     ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto (AA) show (A) show "), "");
     auto nodesOfA = [&] {
-        int n = 0;
+        std::vector<const DistGlyphNode*> out;
         for (int32_t k = 0; k < j.state.fontCount; ++k)
             if (DistFont* r = j.state.fonts[k])
                 for (const DistGlyphNode* g = r->glyphs; g; g = g->next)
-                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A') ++n;
-        return n;
+                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A')
+                        out.push_back(g);
+        return out;
     };
-    EXPECT_EQ(nodesOfA(), 1);
-    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (A) show "), "");
-    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(nodesOfA().size(), 1u);
+    const VmValue first = nodesOfA()[0]->fontKey;
+    ASSERT_EQ(j.err("/T3 findfont 20 scalefont setfont 10 120 moveto (A) show "), "");
+    EXPECT_EQ(nodesOfA().size(), 1u);
+    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (AA) show "), "");
+    ASSERT_EQ(nodesOfA().size(), 2u);
+    const VmValue second = nodesOfA()[1]->fontKey;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(nodesOfA()[1]->advance, 600);
     ASSERT_EQ(j.err("/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (AA) show "), "");
-    EXPECT_EQ(nodesOfA(), 1);
-    EXPECT_GE(j.state.fontCount, 2);
+    const auto all = nodesOfA();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[2]->fontKey, first);
+    EXPECT_NE(all[2]->fontKey, second);
+    EXPECT_GE(j.state.fontCount, 3);
+    // One root holds them all, and every instance names the one description.
+    for (const DistGlyphNode* n : all) EXPECT_EQ(n->description, all[0]->description);
     ASSERT_EQ(j.err("lshowpage lendjob"), "");
-    const std::vector<std::string> glyphs = descriptions(j.output());
+    const std::string out = j.output();
+    const std::vector<std::string> glyphs = descriptions(out);
     EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
                             [](const std::string& g) { return g.rfind("600 0 50 0 550 700 d1\n", 0) == 0; }),
               1);
+    const std::string procs = j.objectsWith("/A ");
+    EXPECT_EQ(count(procs, "/A "), 1u) << procs;
+    const std::string base = tempBase() + "-nodes";
+    std::ofstream(base + ".pdf", std::ios::binary) << out;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::remove((base + ".pdf").c_str());
 }
 
 // What a glyph paints marks its font, so that the text writes the colours the glyphs take: a fill or an
