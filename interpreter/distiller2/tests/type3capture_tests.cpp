@@ -142,7 +142,7 @@ TEST(Type3Capture, OneNodeAnInstanceAndOneDescriptionAGlyph) {
     const VmValue first = nodesOfA()[0]->fontKey;
     ASSERT_EQ(j.err("/T3 findfont 20 scalefont setfont 10 120 moveto (A) show "), "");
     EXPECT_EQ(nodesOfA().size(), 1u);
-    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (AA) show "), "");
+    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (AAB) show "), "");
     ASSERT_EQ(nodesOfA().size(), 2u);
     const VmValue second = nodesOfA()[1]->fontKey;
     EXPECT_NE(first, second);
@@ -161,11 +161,19 @@ TEST(Type3Capture, OneNodeAnInstanceAndOneDescriptionAGlyph) {
     EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
                             [](const std::string& g) { return g.rfind("600 0 50 0 550 700 d1\n", 0) == 0; }),
               1);
+    // B, shown at the second instance only, is described as well: no shown glyph lacks its description.
+    EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
+                            [](const std::string& g) { return g.rfind("700 0 40 0 660 640 d1\n", 0) == 0; }),
+              1);
     const std::string procs = j.objectsWith("/A ");
     EXPECT_EQ(count(procs, "/A "), 1u) << procs;
+    EXPECT_EQ(count(procs, "/B "), 1u) << procs;
     const std::string base = tempBase() + "-nodes";
     std::ofstream(base + ".pdf", std::ios::binary) << out;
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string text;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &text), 0) << text;
+    for (const char* piece : {"AAA", "AAB"}) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     std::remove((base + ".pdf").c_str());
 }
 
