@@ -183,7 +183,7 @@ int distMergeFontRecords(VmContext* ctx, DistFontWriter* w) {
         DistEncodingBlock* b = r->encodingBlock;
         for (int k = 0; k < 256; ++k) {
             if (b->used[k] || isNotdef(b->encoding[k]) || !vmIsName(b->encoding[k])) continue;
-            const DistGlyphNode* n = distFontFindGlyph(c, q, b->encoding[k], 0, 0);
+            const DistGlyphNode* n = distFontFindGlyphOfKey(c, q, b->encoding[k], 0);
             if (!n) continue;
             // The nodes hold widths in the record's thousandths already.
             const float width = float(n->advance);

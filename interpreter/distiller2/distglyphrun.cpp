@@ -646,6 +646,7 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (int e = distUseFont(ctx, c, &view, 0, &index)) return e;
     DistFont* record = distRunFont(c, index);
     if (!record) return E_invalidfont;
+    R->instanceFont = index;
     if (DistFont* parent = record->parentIndex >= 0 ? distRunFont(c, record->parentIndex) : nullptr) {
         // The run's codes are the parent's: the names the font's encoding gained since the parent was
         // made (a record of another size made after them) reach its encoding too.

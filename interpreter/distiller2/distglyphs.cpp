@@ -44,6 +44,22 @@ DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue g
     return nullptr;
 }
 
+DistGlyphNode* distFontFindGlyphOfKey(DistContent* content, DistFont* font, VmValue glyphKey, int followRoot) {
+    if (!font) return nullptr;
+    if (followRoot & 0xFF) {
+        for (int32_t guard = 0; font->mergeParent >= 0 && guard <= content->job->fontCount; ++guard) {
+            DistFont* up = fontAt(content->job, font->mergeParent);
+            if (!up) break;
+            font = up;
+        }
+    }
+    if (font->fontType != 3) return distFontFindGlyph(content, font, glyphKey, 0, 0);
+    // The hash keeps the newest node of a key first: the list gives the first.
+    for (DistGlyphNode* g = font->glyphs; g; g = g->next)
+        if (g->glyphKey == glyphKey) return g;
+    return nullptr;
+}
+
 DistGlyphNode* distFontNewGlyph(VmContext* ctx, DistFont* font, int32_t charstringLength) {
     if (charstringLength < 0) return nullptr;
     auto* g = static_cast<DistGlyphNode*>(memAllocZero(ctx, sizeof(DistGlyphNode) + size_t(charstringLength)));

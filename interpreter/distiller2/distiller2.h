@@ -196,6 +196,11 @@ struct DistGlyphEntry {
 DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue glyphKey, VmValue fontKey,
                                  int followRoot);
 DistGlyphNode* distFontNewGlyph(VmContext* ctx, DistFont* font, int32_t charstringLength);
+// The node a glyph key is written with: for a Type 3 root, whose nodes are kept per font instance, the
+// first of the key in list order whatever its instance; for other fonts the node of instance key 0.
+DistGlyphNode* distFontFindGlyphOfKey(DistContent* content, DistFont* font, VmValue glyphKey, int followRoot);
+// The instance key of a Type 3 glyph node: the record of the font instance that showed it.
+inline VmValue distType3InstanceKey(int32_t record) { return vmInt(record); }
 int distGlyphHashInit(VmContext* ctx, DistGlyphHash* table, int64_t buckets);
 void distGlyphHashFree(VmContext* ctx, DistGlyphHash* table);
 int distGlyphHashInsert(VmContext* ctx, DistGlyphHash* table, DistGlyphNode* node);

@@ -35,6 +35,8 @@ struct DistT3Capture {
     uint8_t skip;  // the root holds this glyph's description already: nothing is written
     uint8_t listed;  // the font's GlyphNames2Unicode lists the glyph
     VmValue key;     // the glyph name
+    VmValue instance;  // the node's instance key: the record of the font instance shown
+    VmValue shared;    // the description another instance's node of the glyph holds, or VM_EMPTY
     VmValue unicode;  // its value there, taken at the header (a global string, counted), or VM_EMPTY
     DistContent* nextOpen;  // the job's list of open captures
 };
@@ -134,6 +136,8 @@ int startCapture(VmContext* ctx, DeviceNode* node, const DistT3Start* start) {
     c->t3->font = start->font;
     c->t3->code = start->code;
     c->t3->key = VM_NULL;
+    c->t3->instance = distType3InstanceKey(start->instance >= 0 ? start->instance : start->font);
+    c->t3->shared = VM_EMPTY;
     c->t3->unicode = VM_EMPTY;
     c->writtenCap = c->writtenJoin = c->writtenDash = -1;
     c->writtenFlatness = c->writtenMiterLimit = c->writtenLineWidth = kDistUnset;
@@ -189,8 +193,16 @@ int glyphHeader(VmContext* ctx, DistContent* c, bool d1, const GlyphRecord* g) {
         t->listed = listed ? 1 : 0;
     }
     DistFont* root = rootRecord(s, f);
-    if (distFontFindGlyph(c, root, t->key, 0, 0)) {
-        // The first capture of a glyph stands; the procedure runs again at every show.
+    if (distFontFindGlyph(c, root, t->key, t->instance, 0)) {
+        // The first capture of a glyph for a font instance stands; the procedure runs again at every show.
+        t->skip = 1;
+        c->passThrough = 1;
+        return 0;
+    }
+    if (const DistGlyphNode* other = distFontFindGlyphOfKey(c, root, t->key, 0)) {
+        // Another instance of the font described the glyph: this instance gets a node of its own, and the
+        // root's CharProcs, which take a key once, the description already written.
+        t->shared = other->description;
         t->skip = 1;
         c->passThrough = 1;
         return 0;
@@ -259,12 +271,34 @@ int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     return kDistLayer.control(ctx, code, block, size, node);
 }
 
+int32_t truncatedWidth(float width) {
+    return std::isfinite(width) && std::fabs(width) < 2147483647.0f ? int32_t(width) : 0;
+}
+
+// A glyph another instance of the font described: a node for this instance naming that description.
+int shareDescription(VmContext* ctx, DistContent* c) {
+    DistT3Capture* t = c->t3;
+    DistFont* f = captureFont(c);
+    DistFont* root = f ? rootRecord(c->job, f) : nullptr;
+    if (!root || t->shared == VM_EMPTY || !vmIsName(t->key) || distFontFindGlyph(c, root, t->key, t->instance, 0))
+        return 0;
+    DistGlyphNode* n = distFontNewGlyph(ctx, root, 0);
+    if (!n) return E_VMerror;
+    n->glyphKey = t->key;
+    n->fontKey = t->instance;
+    n->advance = truncatedWidth(t->width);
+    n->description = t->shared;
+    n->unicode = t->unicode;
+    t->unicode = VM_EMPTY;
+    return distGlyphHashInsert(ctx, &root->glyphTable, n);
+}
+
 // The description as a stream object and a node of the root record, the resources merged into the root's.
 int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     DistState* s = c->job;
     DistT3Capture* t = c->t3;
     DistObject* o = c->stream;
-    if (!o) return 0;
+    if (!o) return shareDescription(ctx, c);
     int e = distCloseMarkedContent(ctx, c, node);
     if (!e) e = distSyncContent(ctx, c, node, 1);
     if (!e && c->stack) e = distEndContentGStates(ctx, c);
@@ -273,7 +307,7 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     c->file = 0;
     DistFont* f = captureFont(c);
     DistFont* root = f ? rootRecord(s, f) : nullptr;
-    if (!e && (!root || t->skip || !vmIsName(t->key) || distFontFindGlyph(c, root, t->key, 0, 0))) {
+    if (!e && (!root || t->skip || !vmIsName(t->key) || distFontFindGlyph(c, root, t->key, t->instance, 0))) {
         distDeleteObject(ctx, s, o);
         return 0;
     }
@@ -292,8 +326,8 @@ int finishCapture(VmContext* ctx, DistContent* c, DeviceNode* node) {
     DistGlyphNode* n = distFontNewGlyph(ctx, root, 0);
     if (!n) return E_VMerror;
     n->glyphKey = t->key;
-    n->fontKey = 0;
-    n->advance = std::isfinite(t->width) && std::fabs(t->width) < 2147483647.0f ? int32_t(t->width) : 0;
+    n->fontKey = t->instance;
+    n->advance = truncatedWidth(t->width);
     n->description = name;
     if (t->listed) root->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
     if (n->unicode == VM_EMPTY) {
@@ -431,7 +465,7 @@ bool distCapturesType3Font(DistContent* content, DistFont* font) {
 }
 
 int distCaptureGlyphProcedure(VmContext* ctx, DistContent* c, const GlyphRecord* g, DeviceNode* node, int32_t font,
-                              int32_t code) {
+                              int32_t code, int32_t instance) {
     (void)node;
     if (int e = distBeginContentMarked(ctx, c)) return e;
     c->passThrough = 1;
@@ -441,7 +475,7 @@ int distCaptureGlyphProcedure(VmContext* ctx, DistContent* c, const GlyphRecord*
         --c->captureBlocking[0];
         return e;
     }
-    DistT3Start start{c, g, 3, font, code};
+    DistT3Start start{c, g, 3, font, code, instance};
     int e = devControl(ctx, 0x13801, &start, sizeof start);
     if (e) {
         // No capture began: the layer passes everything on and the parent writes again.
@@ -491,5 +525,5 @@ int distCaptureType3Glyph(VmContext* ctx, DistContent* c, DistFont* f, const Gly
             box[3] = std::fmax(box[3], q[3]);
         }
     }
-    return distCaptureGlyphProcedure(ctx, c, g, node, f->index, code);
+    return distCaptureGlyphProcedure(ctx, c, g, node, f->index, code, R ? R->instanceFont : -1);
 }

@@ -600,6 +600,7 @@ DistTextRuns* distTextRuns(VmContext* ctx, DistContent* content) {
     R->current.font = R->pending.font = -1;
     R->current.spaceCode = R->pending.spaceCode = -1;
     R->glyphshowCode = -1;
+    R->instanceFont = -1;
     R->flushCurrent = distFlushCurrentRun;
     R->release = distFreeTextRuns;
     gsMatrixIdentity(R->textMatrix);
@@ -675,7 +676,7 @@ int32_t distSimpleGlyphWidth(VmContext* ctx, DistContent* content, DistFont* fon
             if (!p) break;
             root = p;
         }
-        const DistGlyphNode* n = distFontFindGlyph(content, root, b->encoding[code], 0, 1);
+        const DistGlyphNode* n = distFontFindGlyphOfKey(content, root, b->encoding[code], 1);
         if (!n || distComponentGlyph(n)) return 0;
         b->advanceX[code] = float(n->advance);
         b->used[code] = 1;

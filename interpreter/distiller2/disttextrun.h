@@ -76,6 +76,7 @@ struct DistTextRuns {
     DistGlyphEntry* segmentEntries;  // owned by the segments, borrowed by the pending run
     int32_t segmentEntryCount;
     int32_t glyphshowCode;  // -1 when a string is shown
+    int32_t instanceFont;   // the record of the font instance shown (its size or matrix), -1 when none
     int32_t glyphNesting;   // controls 0x10401 less 0x10402
     uint8_t pendingSet;     // showGlyphs set up a run whose masks are to come
     uint8_t suppressed;     // that run was shown under an empty clip
@@ -133,6 +134,7 @@ struct DistT3Start {
     int32_t fontKind;
     int32_t font;  // the Type 3 record
     int32_t code;  // the glyph's code in it, -1 none
+    int32_t instance;  // the record of the font instance shown, whose index keys the glyph's node
 };
 const struct DeviceDescriptor& distT3LayerDescriptor();
 // Whether the content or one it lies in captures a glyph of the font's root: text of that font there is
@@ -146,7 +148,7 @@ int distT3EndLeftCaptures(VmContext* ctx, DistContent* parent, int32_t* ended);
 // A glyph drawn by its procedure: the layer pushed over the chain, its capture started; the parent passes
 // everything through until the layer leaves with the glyph's save level.
 int distCaptureGlyphProcedure(VmContext* ctx, DistContent* content, const GlyphRecord* glyph, DeviceNode* node,
-                              int32_t font, int32_t code);
+                              int32_t font, int32_t code, int32_t instance);
 // A Type 3 glyph of a run: its code's name and width (glyph space), the font's box, then the capture.
 int distCaptureType3Glyph(VmContext* ctx, DistContent* content, DistFont* font, const GlyphRecord* glyph,
                           DeviceNode* node);

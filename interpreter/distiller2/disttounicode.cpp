@@ -420,7 +420,7 @@ int distToUnicodeFromGlyphs(VmContext* ctx, DistContent* content, VmDict* fontDi
         codes[c] = vmInt(kDistNoUnicode);
         const VmValue name = b->encoding[c];
         if (!vmIsName(name) || nameIs(name, ".notdef")) continue;
-        const DistGlyphNode* n = distFontFindGlyph(content, root, name, 0, 0);
+        const DistGlyphNode* n = distFontFindGlyphOfKey(content, root, name, 0);
         if (!n || !isUnicode(n->unicode)) continue;
         codes[c] = n->unicode;
         found = true;
@@ -464,7 +464,7 @@ int distToUnicodeFromGlyphNames(VmContext* ctx, DistContent* content, DistFont* 
         codes[c] = vmInt(kDistNoUnicode);
         const VmValue name = b->encoding[c];
         if (!vmIsName(name) || nameIs(name, ".notdef")) continue;
-        DistGlyphNode* n = distFontFindGlyph(content, root, name, 0, 0);
+        DistGlyphNode* n = distFontFindGlyphOfKey(content, root, name, 0);
         if (!n) continue;
         const char* text = nameText(name);
         size_t length = nameLength(name);

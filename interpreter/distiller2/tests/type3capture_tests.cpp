@@ -122,30 +122,59 @@ TEST(Type3Capture, GlyphProceduresBecomeTheCharProcsOfAType3Font) {
     std::remove((base + ".ps").c_str());
 }
 
-// A glyph shown again is found again in the root record, at another size and in a skewed copy (a record
-// of its own under the first) too: one glyph node and one description, which CharProcs names once.
-TEST(Type3Capture, OneNodeAndOneDescriptionAGlyph) {
+// A glyph shown again at one font instance is found again in the root record: one glyph node. Another
+// instance of the font (another size, a skewed copy: records of their own under the first) gets a node
+// of its own in the same root, under its own instance key; the root's CharProcs take the key once, so
+// one description is written and named once, and every instance's font shows it.
+TEST(Type3Capture, OneNodeAnInstanceAndOneDescriptionAGlyph) {
     disttest::TextJob j(17, "%ram%t3nodes.pdf");
     ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "/T3 findfont 20 scalefont setfont 10 160 moveto (AA) show (A) show "), "");
     auto nodesOfA = [&] {
-        int n = 0;
+        std::vector<const DistGlyphNode*> out;
         for (int32_t k = 0; k < j.state.fontCount; ++k)
             if (DistFont* r = j.state.fonts[k])
                 for (const DistGlyphNode* g = r->glyphs; g; g = g->next)
-                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A') ++n;
-        return n;
+                    if (vmIsName(g->glyphKey) && nameLength(g->glyphKey) == 1 && nameText(g->glyphKey)[0] == 'A')
+                        out.push_back(g);
+        return out;
     };
-    EXPECT_EQ(nodesOfA(), 1);
-    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (A) show "), "");
-    EXPECT_EQ(nodesOfA(), 1);
+    ASSERT_EQ(nodesOfA().size(), 1u);
+    const VmValue first = nodesOfA()[0]->fontKey;
+    ASSERT_EQ(j.err("/T3 findfont 20 scalefont setfont 10 120 moveto (A) show "), "");
+    EXPECT_EQ(nodesOfA().size(), 1u);
+    ASSERT_EQ(j.err("/T3 findfont 30 scalefont setfont 10 100 moveto (AAB) show "), "");
+    ASSERT_EQ(nodesOfA().size(), 2u);
+    const VmValue second = nodesOfA()[1]->fontKey;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(nodesOfA()[1]->advance, 600);
     ASSERT_EQ(j.err("/T3 findfont [20 0 5 20 0 0] makefont setfont 10 40 moveto (AA) show "), "");
-    EXPECT_EQ(nodesOfA(), 1);
-    EXPECT_GE(j.state.fontCount, 2);
+    const auto all = nodesOfA();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[2]->fontKey, first);
+    EXPECT_NE(all[2]->fontKey, second);
+    EXPECT_GE(j.state.fontCount, 3);
+    // One root holds them all, and every instance names the one description.
+    for (const DistGlyphNode* n : all) EXPECT_EQ(n->description, all[0]->description);
     ASSERT_EQ(j.err("lshowpage lendjob"), "");
-    const std::vector<std::string> glyphs = descriptions(j.output());
+    const std::string out = j.output();
+    const std::vector<std::string> glyphs = descriptions(out);
     EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
                             [](const std::string& g) { return g.rfind("600 0 50 0 550 700 d1\n", 0) == 0; }),
               1);
+    // B, shown at the second instance only, is described as well: no shown glyph lacks its description.
+    EXPECT_EQ(std::count_if(glyphs.begin(), glyphs.end(),
+                            [](const std::string& g) { return g.rfind("700 0 40 0 660 640 d1\n", 0) == 0; }),
+              1);
+    const std::string procs = j.objectsWith("/A ");
+    EXPECT_EQ(count(procs, "/A "), 1u) << procs;
+    EXPECT_EQ(count(procs, "/B "), 1u) << procs;
+    const std::string base = tempBase() + "-nodes";
+    std::ofstream(base + ".pdf", std::ios::binary) << out;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string text;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &text), 0) << text;
+    for (const char* piece : {"AAA", "AAB"}) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    std::remove((base + ".pdf").c_str());
 }
 
 // What a glyph paints marks its font, so that the text writes the colours the glyphs take: a fill or an
@@ -365,6 +394,156 @@ TEST(Type3Capture, CapturesEndWhileWhatTheGlyphMadeIsAlive) {
     for (const char* piece : {"Q", "RS", "TU", "SRQ", "after"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+
+namespace {
+
+// A composite font over a CIDFontType 1 font: its procedure glyphs are painted where shown.
+const char* const kProcedureCidFont =
+    "/CP << /CIDFontType 1 /CIDFontName /CP /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+    "/Supplement 0 >> /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 3 "
+    "/BuildGlyph {exch pop 600 0 0 0 500 700 setcachedevice 1 eq {1 0 0 setrgbcolor 40 setlinewidth "
+    "50 0 moveto 450 0 lineto 250 400 lineto closepath stroke /Times-Roman findfont 300 scalefont setfont "
+    "0 0 moveto (x) show} {50 0 moveto 450 0 lineto 250 400 lineto closepath fill} ifelse} bind "
+    ">> /CIDFont defineresource pop /CPH /Identity-H [/CP] composefont pop ";
+
+// The same marks as page content: glyph 1 and glyph 2 at the current point, 30 units an em.
+const char* const kGlyph1AsPage =
+    "gsave currentpoint translate 0.03 0.03 scale 1 0 0 setrgbcolor 40 setlinewidth 50 0 moveto 450 0 lineto "
+    "250 400 lineto closepath stroke /Times-Roman findfont 300 scalefont setfont 0 0 moveto (x) show grestore "
+    "18 0 rmoveto ";
+const char* const kGlyph2AsPage =
+    "gsave currentpoint translate 0.03 0.03 scale 50 0 moveto 450 0 lineto 250 400 lineto closepath fill grestore "
+    "18 0 rmoveto ";
+
+// A glyph painted where shown leaves the page's graphics state, colours and text state as the same marks
+// painted as page content do: the whole content of the page, before, inside and after the glyph, is what
+// the page gives when it paints those marks itself (text pending before the glyph, text, fills and
+// strokes after it in the page's own colours, line width and fonts, a glyph that sets its own colour,
+// line width and font, one that paints in the text's colour).
+TEST(Type3Capture, GlyphsPaintedWhereShownLeaveThePageAsPageContentWould) {
+    const std::string head = "0 0 1 setrgbcolor 2 setlinewidth /Helvetica findfont 12 scalefont setfont "
+                             "10 60 moveto (ab) show 10 100 moveto (e) show /CPH findfont 30 scalefont setfont ";
+    const std::string tail = "/Helvetica findfont 12 scalefont setfont (cd) show 0 0 10 10 rectfill "
+                             "20 20 moveto 30 30 lineto stroke 10 140 moveto (fg) show ";
+    const struct {
+        const char* name;
+        std::string shown, painted;
+    } cases[] = {
+        {"a glyph setting its colour, line width and font", "<0001> show ", kGlyph1AsPage},
+        {"a glyph painting in the text's colour", "<0002> show ", kGlyph2AsPage},
+        {"glyphs one after another", "<000200010002> show ",
+         std::string(kGlyph2AsPage) + kGlyph1AsPage + kGlyph2AsPage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pages[2];
+        for (int k = 0; k < 2; ++k) {
+            disttest::TextJob j(17, "%ram%t3inline.pdf");
+            ASSERT_EQ(j.err(kProcedureCidFont), "");
+            ASSERT_EQ(j.err("initgraphics " + head + (k ? c.painted : c.shown) + tail), "");
+            pages[k] = j.pageText();
+        }
+        EXPECT_EQ(pages[0], pages[1]);
+        // The glyph's own state stays inside it: the page's stroke after it is blue, 2 units wide.
+        EXPECT_NE(pages[0].find("2 w \n0 0 1 RG\n20 20 m"), std::string::npos) << pages[0];
+        EXPECT_NE(pages[0].find("(fg)Tj"), std::string::npos) << pages[0];
+    }
+}
+
+// Colours set inside an uncoloured (setcachedevice) glyph are not written into its d1 description, by
+// any colour operator, for fills and strokes; the page's text after the glyphs writes its own colour.
+TEST(Type3Capture, NoColourOperatorsInsideAD1Glyph) {
+    const char* const settings[] = {
+        "0.5 setgray",
+        "0 1 0 0 setcmykcolor",
+        "1 0 0 setrgbcolor",
+        "/DeviceRGB setcolorspace 0.1 0.2 0.3 setcolor",
+        "[/Separation /Spot /DeviceCMYK {dup dup dup}] setcolorspace 0.7 setcolor",
+        "[/DeviceN [/Cyan /Spot] /DeviceCMYK {pop pop 0 0 0 0}] setcolorspace 0.2 0.3 setcolor",
+        "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace 1 setcolor",
+        "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.4 setcolor",
+    };
+    const std::regex colourOperator("(^|\\n|\\s)(g|G|rg|RG|k|K|cs|CS|sc|SC|scn|SCN)\\n");
+    for (const char* set : settings) {
+        SCOPED_TRACE(set);
+        disttest::TextJob j(17, "%ram%t3colours.pdf");
+        const std::string font =
+            "/T8 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+            "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 65 /A put Encoding 66 /B put "
+            "/BuildGlyph {exch pop 600 0 0 0 500 500 setcachedevice " + std::string(set) +
+            " /A eq {0 0 400 400 rectfill} {30 setlinewidth 0 0 moveto 500 500 lineto stroke} ifelse} bind def "
+            "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+        ASSERT_EQ(j.err(font), "");
+        ASSERT_EQ(j.err("initgraphics 0.2 0.4 0.6 setrgbcolor /T8 findfont 20 scalefont setfont 10 100 moveto "
+                        "(AB) show lshowpage lendjob"),
+                  "");
+        const std::string all = j.output();
+        const std::vector<std::string> glyphs = descriptions(all);
+        ASSERT_EQ(glyphs.size(), 2u) << all;
+        for (const std::string& g : glyphs) {
+            EXPECT_EQ(g.rfind("600 0 0 0 500 500 d1\n", 0), 0u) << g;
+            EXPECT_FALSE(std::regex_search(g, colourOperator)) << g;
+        }
+        EXPECT_NE(all.find("0.2 0.4 0.6 rg"), std::string::npos) << all;
+        EXPECT_NE(all.find("(AB)Tj"), std::string::npos) << all;
+    }
+}
+
+// A capture inside a capture: a glyph of one Type 3 font showing text of another Type 3 font. The inner
+// glyph is described on its own and the outer description shows it as text of its own font; shown
+// again, the outer glyph passes everything through to its parent, which writes nothing of it, and the
+// page writes on; gs draws the file like the job. (mutool draws no Type 3 text inside a Type 3 glyph:
+// the file is checked by the other readers.)
+TEST(Type3Capture, ACaptureInsideACapturePassesThrough) {
+    disttest::TextJob j(17, "%ram%t3nested.pdf");
+    const std::string fonts =
+        "/V 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 800 800] def "
+        "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 118 /v put "
+        "/BuildGlyph {pop pop 500 0 0 0 400 400 setcachedevice 0 0 400 400 rectfill} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop "
+        "/U 10 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 900 900] def "
+        "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 117 /u put "
+        "/BuildGlyph {pop pop 900 0 0 0 900 900 setcachedevice 0 0 100 900 rectfill "
+        "/V findfont 1000 scalefont setfont 200 100 moveto (vv) show} bind def "
+        "/BuildChar {1 index /Encoding get exch get 1 index /BuildGlyph get exec} bind def end definefont pop ";
+    const std::string page = "/U findfont 20 scalefont setfont 10 150 moveto (uu) show 10 100 moveto (u) show "
+                             "/Helvetica findfont 12 scalefont setfont 10 50 moveto (after) show ";
+    ASSERT_EQ(j.err("initgraphics " + fonts + page + "lshowpage lendjob"), "");
+    const std::string all = j.output();
+    const std::vector<std::string> glyphs = descriptions(all);
+    ASSERT_EQ(glyphs.size(), 2u) << all;
+    const std::string& outer = glyphs[0].rfind("900 ", 0) == 0 ? glyphs[0] : glyphs[1];
+    const std::string& inner = glyphs[0].rfind("500 ", 0) == 0 ? glyphs[0] : glyphs[1];
+    EXPECT_EQ(outer.rfind("900 0 0 0 900 900 d1\n", 0), 0u) << outer;
+    EXPECT_TRUE(std::regex_search(outer, std::regex("/F\\d+ 1 Tf\\n[^]*\\(vv\\)Tj"))) << outer;
+    EXPECT_EQ(inner.rfind("500 0 0 0 400 400 d1\n", 0), 0u) << inner;
+    EXPECT_EQ(count(j.objectsWith("/Subtype/Type3"), "/Subtype/Type3"), 2u) << all;
+    for (const char* piece : {"(uu)Tj", "(u)Tj", "(after)Tj"}) EXPECT_NE(all.find(piece), std::string::npos) << piece;
+    // The glyphs' marks are theirs alone: the page content paints nothing.
+    const std::string content = j.objectsWith("(after)Tj");
+    EXPECT_EQ(content.find("re\nf"), std::string::npos) << content;
+    EXPECT_EQ(count(all, "(vv)Tj"), 1u) << all;
+    const std::string base = tempBase() + "-nested";
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("pdftoppm -r 36 -gray " + base + ".pdf " + base, &log), 0) << log;
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    std::remove((base + "-1.pgm").c_str());
+    std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << fonts << page << " showpage\n";
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    const double db = disttest::psnrBox4(written[0], expected[0]);
+    std::cout << "Nested Type 3 page against gs on the job: " << db << " dB\n";
+    EXPECT_GE(db, 28.0);
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
 }
 
 }  // namespace
