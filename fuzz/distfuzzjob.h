@@ -61,7 +61,7 @@ int opEndJob(VmContext* ctx, VmOperator*) {
 // job's own names reach the layer's requests; extra operators beside the two.
 int startJob(VmContext* ctx, bool jobParams, const HostOp* extra, size_t extraCount) {
     if (int e = devRecordInstall(ctx, &kPage)) return e;
-    std::memset(&gState, 0, sizeof gState);
+    gState = DistState{};
     gEnded = false;
     static char out[] = "%ram%distill.pdf";
     gState.outputName = out;

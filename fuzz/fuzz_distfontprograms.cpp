@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state.compatLevel = 17;
         record.mergeParent = -1;
         record.fontType = cff ? 2 : 42;
-        record.captureFlags = DIST_FONT_EMBED | (subset ? DIST_FONT_SUBSET : 0);
+        record.captureFlags = uint32_t(DIST_FONT_EMBED) | (subset ? uint32_t(DIST_FONT_SUBSET) : 0u);
         record.descriptorFlags = symbolic ? DIST_FD_SYMBOLIC : DIST_FD_NONSYMBOLIC;
         record.baseEncodingName = symbolic ? VM_NULL : nameFromCString(ctx, "WinAnsiEncoding");
         char name[] = "ABCDEF+Fuzz-BoldItalic";

@@ -187,7 +187,7 @@ VmValue playRecorded(VmFrame* f) {
     const int r = devForwardControl(ctx, 0x10002, &list, sizeof list, node);
     devRemoveNode(ctx, node);
     if ((r && r != VM_NOTHANDLED) || !list) return 0;
-    const DisclistShow show{16, 1, nullptr, nullptr, nullptr};
+    const DisclistShow show{16, 1, nullptr, nullptr, nullptr, 0, nullptr};
     const int e = disclistShowPage(ctx, list, &show, devHead(ctx));
     objRelease(ctx, vmVal(list));
     return e == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(0);

@@ -437,10 +437,13 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
                 for (std::string n; names >> n;) EXPECT_TRUE(p->names.count(n)) << f.name << " lacks " << n;
             }
             EXPECT_EQ(freetypeGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
-            if (p->kind == "Type1C" || p->kind == "CIDFontType0C")
+            if (p->kind == "Type1C" || p->kind == "CIDFontType0C") {
                 EXPECT_EQ(cffReaderGlyphs(fx::readFile(p->file)), long(p->glyphs)) << f.name;
+            }
             // Every glyph of the subset (by name) draws the source font's outline of that glyph.
-            if (f.source) EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
+            if (f.source) {
+                EXPECT_EQ(glyphsUnlikeTheSource(fx::readFile(p->file), (f.source[0] == '/' ? "" : kUrw) + f.source, p->names), "") << f.name;
+            }
             // A CID TrueType subset (its program has no glyph names): each CID's glyph through the
             // written CIDToGIDMap draws the glyph the job's font gives that CID.
             if (const std::string map = fx::readFile(p->file + ".cidtogid"); !map.empty()) {
@@ -483,7 +486,7 @@ TEST(DistilledFonts, EachKindOfFontIsListedEmbeddedAndRendered) {
         const double psnr = orvotest::boxAveragePsnr(samplesOf(ours), samplesOf(theirs), ours.width, ours.height, 1);
         const double gsPsnr = orvotest::boxAveragePsnr(samplesOf(gsOurs), samplesOf(theirs), ours.width, ours.height, 1);
         EXPECT_GE(psnr, 30.0);
-        if (embedded) EXPECT_GE(gsPsnr, 28.0);
+        if (embedded) { EXPECT_GE(gsPsnr, 28.0); }
         std::printf("%s: %.1f dB (gs on the PDF %.1f dB)\n", job.file, psnr, gsPsnr);
     }
 }

@@ -288,9 +288,10 @@ TEST_P(EndToEndPdfOutputSpots, SeparationAndDeviceNSpacesKeepTheirInks) {
     for (const char* space : {"/Separation /Gold", "/Separation /Plum", "/DeviceN /Teal /Rose", "/DeviceN /Lime /Sand"})
         EXPECT_EQ(spaces.count(space), 1u) << space;
     // PDF/X-1a allows no RGB: Plum's alternate is moved to CMYK.
-    if (std::string(GetParam()) == "PDF/X-1a")
+    if (std::string(GetParam()) == "PDF/X-1a") {
         for (const char* family : {"\"/DeviceRGB\"", "\"/CalRGB\"", "\"/ICCBased\""})
             EXPECT_EQ(json.find(family), std::string::npos) << family;
+    }
 
     // pdftoppm draws the spot areas as it draws the source's.
     const CPpm written = renderPpm(out, dir, "written"), original = renderPpm(source, dir, "source");

@@ -400,8 +400,9 @@ TEST_P(EndToEndPdfOutput, FontsKeepTheirEmbedding) {
     const std::string out = dir.file("out.pdf");
     ASSERT_EQ(writeSuiteFile(name, out), "");
     std::map<std::string, std::string> source = withoutCMap(fontEmbedding(kSuiteDir + "/" + name));
-    if (kNotWritten.count(name))
+    if (kNotWritten.count(name)) {
         for (const std::string& font : kNotWritten.at(name)) EXPECT_EQ(source.erase(font), 1u) << font;
+    }
     EXPECT_EQ(withoutCMap(fontEmbedding(out)), source);
 }
 

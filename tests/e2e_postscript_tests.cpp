@@ -97,7 +97,7 @@ void compareWithGs(const std::string& job, int dpi, double minimum, int expected
               0)
         << log << " (ghostscript comes with scripts/install-deps.sh)";
     const int ours = countFiles(dir, "ours-%d.png"), theirs = countFiles(dir, "gs-%d.png");
-    if (expectedPages > 0) EXPECT_EQ(ours, expectedPages);
+    if (expectedPages > 0) { EXPECT_EQ(ours, expectedPages); }
     ASSERT_EQ(ours, theirs);
     ASSERT_GT(ours, 0);
     for (int p = 1; pixels && p <= ours; ++p) {

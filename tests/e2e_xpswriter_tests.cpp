@@ -341,9 +341,10 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
             << log;
         ASSERT_EQ(fx::run("mutool draw -q -r 96 -o " + dir.path() + "/mu-%d.png " + package, &log), 0)
             << log << " (mupdf-tools come with scripts/install-deps.sh)";
-        if (!openXps)
+        if (!openXps) {
             ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0)
                 << log << " (libgxps-utils come with scripts/install-deps.sh)";
+        }
         const auto makers = pages();
         for (size_t p = 1; p <= makers.size(); ++p) {
             SCOPED_TRACE("page " + std::to_string(p));
@@ -412,7 +413,9 @@ TEST(EndToEndXpsWriter, SuitePagesDrawAlikeInEveryRenderer) {
             expectValidPackage(package);
             std::string log;
             ASSERT_EQ(fx::run("mutool draw -q -r 96 -o " + dir.path() + "/mu-%d.png " + package, &log), 0) << log;
-            if (!openXps) ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0) << log;
+            if (!openXps) {
+                ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0) << log;
+            }
             for (uint32_t i = 0; i < count; ++i) {
                 SCOPED_TRACE("page " + std::to_string(i + 1));
                 const CDecodedImage dom = drawDirectly(document->getPage(i)->getContent());

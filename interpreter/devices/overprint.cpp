@@ -20,7 +20,7 @@ bool strictCmyk(VmContext* ctx) {
 
 bool simulating(VmContext* ctx) { return upBool(ctx, UPB_SimulateOverprint); }
 
-int nameIs(VmContext* ctx, VmValue n, const char* text) {
+int nameIs(VmValue n, const char* text) {
     if (!vmIsName(vmLiteral(n))) return 0;
     const VmValue l = vmLiteral(n);
     const size_t len = std::strlen(text);
@@ -45,9 +45,9 @@ void overprintCoverage(VmContext* ctx, const ColourRecord* c, int fill, int over
             else if (pi == 4) w[0] = t;
             else if (pi == 5) w[1] = t;
             else if (pi == 6) w[2] = t;
-            else if (nameIs(ctx, c->names[i], "LightCyan")) {
+            else if (nameIs(c->names[i], "LightCyan")) {
                 if (ink(t) || ink(w[0])) w[0] = kInked;
-            } else if (nameIs(ctx, c->names[i], "LightMagenta")) {
+            } else if (nameIs(c->names[i], "LightMagenta")) {
                 if (ink(t) || ink(w[1])) w[1] = kInked;
             } else {
                 w[0] = w[1] = w[2] = w[3] = kInked;
@@ -96,8 +96,8 @@ OverprintVerdict overprintClassify(VmContext* ctx, const ColourRecord* c, int fi
     v.black = (K < 0x300 && C == kNone && M == kNone && Y == kNone) || (K < 0x201 && C == kZero && M == kZero && Y == kZero) ||
               (C < 0x201 && M < 0x201 && Y < 0x201 && K < 0x201);
     if (c->family & FAM_SEPARATION) {
-        if (nameIs(ctx, c->colorantName, "All")) v.clear = false;
-        if (nameIs(ctx, c->colorantName, "None")) v.clear = true;
+        if (nameIs(c->colorantName, "All")) v.clear = false;
+        if (nameIs(c->colorantName, "None")) v.clear = true;
     }
     return v;
 }
@@ -155,7 +155,7 @@ uint32_t overprintChannelMask(VmContext* ctx, ColourRecord* c, int fill, int ove
     };
     if (c->family & FAM_SEPARATION) {
         const VmValue n = c->colorantName;
-        if (!vmIsName(vmLiteral(n)) || nameLength(vmLiteral(n)) == 0 || nameIs(ctx, n, "All") || nameIs(ctx, n, "None"))
+        if (!vmIsName(vmLiteral(n)) || nameLength(vmLiteral(n)) == 0 || nameIs(n, "All") || nameIs(n, "None"))
             return 0;
         GsState* gs = gsCurrent(ctx);
         if (gs->pd && gs->pd->separations) {
@@ -188,7 +188,7 @@ uint32_t overprintChannelMask(VmContext* ctx, ColourRecord* c, int fill, int ove
             else if (pi == 5) bits |= 0x200000;
             else if (pi == 6) bits |= 0x400000;
             else if (pi >= 0 || pi == -2) continue;
-            else if (nameIs(ctx, n, "None")) none = true;
+            else if (nameIs(n, "None")) none = true;
             else {
                 spot = true;
                 c->allProcess = 0;

@@ -199,10 +199,10 @@ VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, flo
 int pageReadMediaRequest(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     VmValue v = getKey(ctx, d, "ManualFeed");
     if (!absent(v) && !vmIsBool(v)) return E_typecheck;
-    r->pageFlags = (r->pageFlags & ~PDF_MANUAL_FEED) | (v == VM_TRUE ? PDF_MANUAL_FEED : 0);
+    r->pageFlags = (r->pageFlags & ~PDF_MANUAL_FEED) | (v == VM_TRUE ? uint32_t(PDF_MANUAL_FEED) : 0u);
     v = getKey(ctx, d, "DeferredMediaSelection");
     if (!absent(v) && !vmIsBool(v)) return E_typecheck;
-    r->pageFlags = (r->pageFlags & ~PDF_DEFERRED) | (v == VM_TRUE ? PDF_DEFERRED : 0);
+    r->pageFlags = (r->pageFlags & ~PDF_DEFERRED) | (v == VM_TRUE ? uint32_t(PDF_DEFERRED) : 0u);
     v = getKey(ctx, d, "MediaPosition");
     if (!absent(v) && !vmIsInt(v)) return E_typecheck;
     r->mediaPosition = absent(v) ? kNoMediaPosition : vmIntOf(v);
@@ -526,7 +526,7 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     r->colourModel = uint8_t(model);  // what the colour converter and the transparency devices render into
     // Overprint mode 1 concerns CMYK components: it counts on a device of process inks only.
     r->overprintFlags = uint8_t((r->overprintFlags & ~4u) | (model != 1 && model != 2 ? 4u : 0u));
-    r->pageFlags = (r->pageFlags & ~PDF_SEPARATIONS) | (separating ? PDF_SEPARATIONS : 0);
+    r->pageFlags = (r->pageFlags & ~PDF_SEPARATIONS) | (separating ? uint32_t(PDF_SEPARATIONS) : 0u);
     VmValue seps[64];
     int nsep = 0;
     v = getKey(ctx, d, "SeparationColorNames");
@@ -571,7 +571,7 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     if (int e = setColorantLists(ctx, r, seps, nsep, order, nord)) return e;
     r->blendModel = r->chosenModel;
     v = getKey(ctx, d, "UseCIEColor");
-    r->pageFlags = (r->pageFlags & ~PDF_USE_CIE) | (v == VM_TRUE ? PDF_USE_CIE : 0);
+    r->pageFlags = (r->pageFlags & ~PDF_USE_CIE) | (v == VM_TRUE ? uint32_t(PDF_USE_CIE) : 0u);
     return 0;
 }
 

@@ -33,12 +33,6 @@ bool sameString(VmValue a, VmValue b) {
     return distStringEqual(vmStr(a), vmStr(b));
 }
 
-void setRef(VmContext* ctx, VmValue* slot, VmValue v) {
-    if (v) objAddRef(v);
-    if (*slot) objRelease(ctx, *slot);
-    *slot = v;
-}
-
 VmValue pageDevice(VmContext* ctx, DistJobTicket* t) {
     if (t->pageDevice) return t->pageDevice;
     GsState* gs = gsCurrent(ctx);

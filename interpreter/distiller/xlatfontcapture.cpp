@@ -961,7 +961,8 @@ int captureCMap(XlatFontTable* t, VmContext* ctx, VmValue cmap, int depth) {
     if (!vmIsName(nameValue)) return 0;
     const std::string name = textOf(nameValue);
     const VmValue wm = dictGetSysName(ctx, d, SN_WMode);
-    const uint32_t flags = (vmIsInt(wm) ? kXlatCMapHasWMode : 0) | (vmIsInt(wm) && vmIntOf(wm) == 1 ? kXlatCMapVertical : 0);
+    const uint32_t flags = (vmIsInt(wm) ? uint32_t(kXlatCMapHasWMode) : 0u) |
+                           (vmIsInt(wm) && vmIntOf(wm) == 1 ? uint32_t(kXlatCMapVertical) : 0u);
     for (const XlatCMapRecord& c : t->cmaps)
         if (c.name == name && (c.flags & (kXlatCMapHasWMode | kXlatCMapVertical)) == flags) return 0;
     // The parent first, so that the output defines it before the CMap that uses it.

@@ -124,7 +124,7 @@ void setRunSpacing(DistTextRuns* R, const GlyphRun* run, bool split) {
 
 // The pending bytes of a shown string: the stretches of zero and non-zero bytes in
 // notdef-separation mode, else one owned copy.
-int splitShowString(VmContext* ctx, DistContent* c, DistTextRuns* R, const VmString* s, int32_t font,
+int splitShowString(VmContext* ctx, DistContent*, DistTextRuns* R, const VmString* s, int32_t font,
                     bool separateNotdef) {
     const int32_t n = int32_t(s->h.length);
     if (n <= 0) return 0;

@@ -137,7 +137,7 @@ int distCaptureGlyphComponents(VmContext* ctx, DistContent*, DistFont* record, D
                                const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex) {
     const Data d = glyphData(ctx, glyphs, glyphIndex);
     if (!composite(d)) return 0;
-    Walk w{ctx, record, root ? root : record, glyphs, {}, 0};
+    Walk w{ctx, record, root ? root : record, glyphs, {}, 0, {}};
     w.path[w.depth++] = glyphIndex;
     return addComponents(w, d);
 }

@@ -276,7 +276,7 @@ int sampledCubic(VmContext* ctx, FuncRecord* f, FuncArgs* a) {
 }
 
 int createSampled(VmContext* ctx, VmDict* d, FuncRecord** out) {
-    int32_t m, n, nd = 0;
+    int32_t m, n = 0, nd = 0;
     const VmValue domain = dictGetSysName(ctx, d, SN_Domain);
     if (int e = evenArrayLength(domain, &m)) return e;
     const VmValue range = dictGetSysName(ctx, d, SN_Range);
@@ -422,7 +422,8 @@ int createSampled(VmContext* ctx, VmDict* d, FuncRecord** out) {
         return e;
     }
     f->order = order;
-    f->flags = (order == 1 ? FUNC_ORDER1 : 0) | (uint32_t(bytes) << 1) | (uint32_t(sampleBytes & 0xFFFFFF) << 8);
+    f->flags = (order == 1 ? uint32_t(FUNC_ORDER1) : 0u) | (uint32_t(bytes) << 1) |
+               (uint32_t(sampleBytes & 0xFFFFFF) << 8);
     f->evaluate = order == 3 ? sampledCubic : m == 1 ? sampledLinear1 : sampledMultilinear;
     *out = f;
     return 0;

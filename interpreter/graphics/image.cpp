@@ -744,7 +744,7 @@ int addSource(ImageJob* j, VmValue v) {
     return 0;
 }
 
-int readDecode(VmContext* ctx, VmValue v, float* out, int n) {
+int readDecode(VmValue v, float* out, int n) {
     if (!vmIsType(v, VT_ARRAY)) return E_typecheck;
     if (vmArr(v)->h.length != n) return E_rangecheck;
     for (int i = 0; i < n; ++i)
@@ -1194,7 +1194,7 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
             else if (sd[0] >= 1 && sd[1] <= 0) j->paintOnes = true;
             else return fail(E_typecheck);
         } else if (dv != VM_EMPTY) {
-            if (int er = readDecode(ctx, dv, decode, 2 * j->ncomp)) return fail(er);
+            if (int er = readDecode(dv, decode, 2 * j->ncomp)) return fail(er);
             decodeGiven = true;
         } else if (!pdf) {
             return fail(E_typecheck);

@@ -308,8 +308,9 @@ VmValue pageSetUp(VmContext* ctx, PdfContentState* cs) {
     if (which < 0 || which > 4) which = 1;
     float box[4];
     if (const int e = pdfPageBox(ctx, pdfStateFile(cs), cs->page, box, boxes[which])) return VmValue(e);
-    char text[256];
     char u[40], x0[40], y0[40], w[40], h[40];
+    // Room for six numbers of full width and the fixed words around them.
+    char text[6 * sizeof u + 64];
     num(u, sizeof u, cs->userUnit);
     num(x0, sizeof x0, std::fmin(box[0], box[2]));
     num(y0, sizeof y0, std::fmin(box[1], box[3]));
@@ -965,7 +966,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->contents = contents;
     cs->page = page;
     cs->group = vmIsType(group, VT_DICT) ? group : VM_NULL;
-    cs->flags |= flags | (q8 ? PCS_QUERY8 : 0) | (q800 ? PCS_QUERY800 : 0);
+    cs->flags |= flags | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
     cs->pageAnswer = answer;
     cs->pageNumber = pageNumber;
     cs->userUnit = unit;

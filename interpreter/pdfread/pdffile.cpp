@@ -76,7 +76,7 @@ int readVersion(VmContext* ctx, const uint8_t* text, int32_t n, float* version) 
 
 // Steps 6 to 11 of opening, on the new object. noDocument tells that /Root
 // or its /Pages could not be read.
-int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOptions& options, bool* noDocument) {
+int finishOpen(VmContext* ctx, PdfFile* pf, const PdfOpenOptions& options, bool* noDocument) {
     VmDict* trailer = vmDictOf(pf->trailer);
     const int global = vmAllocGlobal(ctx);
     // Caches first: the objects resolved below may go there.
@@ -302,7 +302,7 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
         }
         pf->h = VmObject{1, uint32_t(4 | vmAllocGlobal(ctx)), VT_PDFFILE, 0, 0, 0};
         pf->version = version;
-        pf->flags = (repaired ? PDFF_REPAIRED : 0) | (isStream ? PDFF_XREFSTREAM : 0);
+        pf->flags = (repaired ? uint32_t(PDFF_REPAIRED) : 0u) | (isStream ? uint32_t(PDFF_XREFSTREAM) : 0u);
         objAddRef(fileValue);
         pf->file = fileValue;
         pf->xref = table;
@@ -312,7 +312,7 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
         pdfFileInitSlots(pf);
         bool noDocument = false;
         e = pdfStreamCacheCreate(ctx, &pf->objStreams);
-        if (!e) e = finishOpen(ctx, pf, fileValue, options, &noDocument);
+        if (!e) e = finishOpen(ctx, pf, options, &noDocument);
         if (e) {
             pdfFileDestroy(ctx, &pf->h);
             if (noDocument && e != E_VMerror && !repaired && !forceRepair && pdfRepairOn(ctx)) continue;

@@ -984,7 +984,7 @@ int opID(VmContext* ctx, VmOperator*) {
     return VM_PUSHED;
 }
 
-int opEI(VmContext* ctx, VmOperator*) {
+int opEI(VmContext*, VmOperator*) {
     // The image step has read past EI already; one met here is a stray.
     return 0;
 }

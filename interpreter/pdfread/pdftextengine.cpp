@@ -29,8 +29,6 @@ namespace {
 // The interpreter font made for a PDF font dictionary is kept in it under this key.
 constexpr const char* kLoadedKey = ".orvoloadedfont";
 
-VmValue sysName(VmContext* ctx, int n) { return nameSystem(ctx, n); }
-
 VmValue dictName(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
     const VmValue v = pdfDictGetResolvedStore(ctx, pf, d, nameFromCString(ctx, key));
     return vmIsName(v) ? vmLiteral(v) : VM_NULL;
@@ -296,7 +294,7 @@ FT_ULong unicodeOfName(const char* n) {
 // (a name the program lacks by the Unicode value it spells, through the
 // program's Unicode map), for TrueType programs by their character maps, and
 // for the others by the program's own encoding.
-void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
+void mapSimpleCodes(FontData* d, VmValue names, bool symbolic) {
     FT_Face face = reinterpret_cast<FT_Face>(d->face);
     d->codeToGlyph.assign(256, 0);
     const bool sfnt = FT_IS_SFNT(face);
@@ -600,7 +598,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             fontDataRelease(ctx, d);
             return int(names);
         }
-        mapSimpleCodes(ctx, d, names, symbolic);
+        mapSimpleCodes(d, names, symbolic);
         readWidths(ctx, pf, font, d);
         // The text of the codes, for the devices that write the font again.
         d->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &d->sourceTexts);
@@ -1051,7 +1049,7 @@ std::shared_ptr<const CMapTable> identityCMap(int wmode) {
     t->minLength = 2;
     t->spaces.push_back(CMapSpace{{0, 0}, {0xFF, 0xFF}, 2});
     t->layers.emplace_back();
-    t->layers[0].cids.push_back(CMapRange{0, 0xFFFF, 0, 2});
+    t->layers[0].cids.push_back(CMapRange{0, 0xFFFF, 0, 2, 0});
     return t;
 }
 
@@ -1424,7 +1422,7 @@ VmValue textStep(VmFrame* f) {
                 d->stage = 3;
                 const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
-                return r ? VM_PUSHED : VmValue(0);
+                return r ? VmValue(VM_PUSHED) : VmValue(0);
             }
             // The other modes that fill paint the text first; the outlines
             // then give the stroke and the clip.

@@ -282,7 +282,8 @@ int renderColourPixel64(VmContext* ctx, const BandBuffer* band, uint16_t pixel[4
     return 1;
 }
 
-int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
+int32_t renderPaletteIndex([[maybe_unused]] VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2,
+                           uint8_t c3) {
     auto* t = reinterpret_cast<ColourIndexTable*>(band->shared);
     if (!t) return -1;
     if (t->count >= 65536) {

@@ -368,7 +368,7 @@ VmValue streamCheck(Scan& sc, VmValue dict) {
         objRelease(ctx, dict);
         return VmValue(E_VMerror);
     }
-    st->h = VmObject{1, uint32_t(A_READ | (vmAllocGlobal(ctx) ? A_GLOBAL : 0)), VT_PDFSTREAM, 0, 0, 0};
+    st->h = VmObject{1, uint32_t(A_READ) | (vmAllocGlobal(ctx) ? uint32_t(A_GLOBAL) : 0u), VT_PDFSTREAM, 0, 0, 0};
     st->dict = dict;
     st->dataPos = fileTell(sc.in.file);
     const VmValue len = dictGetSysName(ctx, vmDictOf(dict), SN_Length);

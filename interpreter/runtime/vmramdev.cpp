@@ -75,7 +75,7 @@ void freeNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
     memFree(ctx, n);
 }
 
-int removeChild(VmContext* ctx, RamNode* dir, RamNode* child) {
+int removeChild(RamNode* dir, RamNode* child) {
     for (int64_t i = 0; i < dir->count; ++i) {
         if (dir->kids[i] != child) continue;
         std::memmove(dir->kids + i, dir->kids + i + 1, size_t(dir->count - i - 1) * sizeof(RamNode*));
@@ -278,7 +278,7 @@ int ramTerm(VmContext* ctx, IODevice* dev) {
 
 int deleteNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
     RamNode* parent = n->parent ? n->parent : &dev->root;
-    if (int e = removeChild(ctx, parent, n)) return e;
+    if (int e = removeChild(parent, n)) return e;
     freeNode(ctx, dev, n);
     return 0;
 }
@@ -374,7 +374,7 @@ int ramRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
     fresh->file = node->file;
     fresh->file->entry = fresh;
     node->file = nullptr;
-    removeChild(ctx, node->parent ? node->parent : &d->root, node);
+    removeChild(node->parent ? node->parent : &d->root, node);
     freeNode(ctx, d, node);
     return VM_NOTHANDLED;
 }

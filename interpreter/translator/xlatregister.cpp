@@ -377,7 +377,9 @@ int mapSpace(VmContext* ctx, const PageDeviceRecord* pd, VmValue space, uint32_t
     if (depth > 3) return 0;
     const bool array = vmIsType(space, VT_ARRAY);
     const uint32_t length = array ? uint32_t(vmArr(space)->h.length) : 0;
-    const uint32_t enclosing = (fam & FAM_PATTERN) ? FAM_PATTERN : (fam & FAM_INDEXED) ? FAM_INDEXED : 0;
+    const uint32_t enclosing = (fam & FAM_PATTERN)   ? uint32_t(FAM_PATTERN)
+                               : (fam & FAM_INDEXED) ? uint32_t(FAM_INDEXED)
+                                                     : 0u;
     if (enclosing) {
         // A pattern space or an Indexed space: its base (element 1) mapped.
         if (length < 2) return 0;

@@ -116,7 +116,7 @@ XlatTextRun* runOf(XlatDevice* dev) {
     return dev->textRun;
 }
 
-void clearRun(XlatDevice* dev, XlatTextRun* r) {
+void clearRun(XlatTextRun* r) {
     r->record = -1;
     r->composite = false;
     r->name.clear();
@@ -715,22 +715,22 @@ int xlatFlushText(XlatDevice* dev) {
     // A level 1 cell's glyphs take the colour of its show: text sets its own.
     if (dev->level1Cell) dev->cellRefused = 1;
     if (!dev->pageFile || !dev->job || dev->level1Cell) {
-        clearRun(dev, r);
+        clearRun(r);
         return 0;
     }
     r->flushing = true;
     // A composite font's codes are written in hexadecimal.
     const uint32_t flags = dev->fontFlags;
-    dev->fontFlags = r->composite ? XLAT_FONT_HEXTEXT : 0;
+    dev->fontFlags = r->composite ? uint32_t(XLAT_FONT_HEXTEXT) : 0u;
     const int err = writeRun(dev, r);
     dev->fontFlags = flags;
     r->flushing = false;
-    clearRun(dev, r);
+    clearRun(r);
     return err;
 }
 
 void xlatDropText(XlatDevice* dev) {
-    if (dev->textRun) clearRun(dev, dev->textRun);
+    if (dev->textRun) clearRun(dev->textRun);
 }
 
 namespace {
@@ -820,7 +820,7 @@ void xlatResetFonts(XlatDevice* dev) {
 
 void xlatFreeTextRun(XlatDevice* dev) {
     if (!dev->textRun) return;
-    clearRun(dev, dev->textRun);
+    clearRun(dev->textRun);
     delete dev->textRun;
     dev->textRun = nullptr;
 }

@@ -401,7 +401,7 @@ TEST(ToolMainTest, FailureWhileQueuingStopsTheWorkersFirst) {
 // A job that failed after making pages (an interpreter error in a PostScript
 // job) has its pages handled in every mode, then is reported as failed.
 TEST(ToolMainTest, AJobThatFailedAfterItsPagesIsReportedOnceThePagesAreHandled) {
-    for (const std::vector<std::string> extra : {std::vector<std::string>{"p%u.png"}, {"p%u.png", "threadspergpu=3"},
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"p%u.png"}, {"p%u.png", "threadspergpu=3"},
                                                  {"out.pdf"}}) {
         SCOPED_TRACE(extra.back());
         CTempDir dir;

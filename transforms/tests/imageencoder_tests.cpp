@@ -392,8 +392,9 @@ TEST(ImageEncoder, FormatsChosenAndPixelsKept) {
         EXPECT_EQ(d.w, c.pixels.w);
         EXPECT_EQ(d.h, c.pixels.h);
         const Bytes want = framePixels(c.image, c.palette);
-        if (!objectCast<IDOMFilteredImage>(c.image))
+        if (!objectCast<IDOMFilteredImage>(c.image)) {
             EXPECT_EQ(want, expected(c.pixels, c.palette)) << "the source reads back as written";
+        }
         if (!c.exact) {
             EXPECT_EQ(d.channels, 3u);
         } else if (d.kind == "jpeg") {
@@ -525,7 +526,7 @@ TEST(ImageEncoder, RenderingIntentOfTheWalk) {
         const Decoded d = decode(out);
         EXPECT_EQ(d.kind, tiffAllowed ? "tiff" : "png");
         EXPECT_EQ(d.channels, tiffAllowed ? 4u : 3u);
-        if (tiffAllowed) EXPECT_TRUE(d.pixels == expected(c));
+        if (tiffAllowed) { EXPECT_TRUE(d.pixels == expected(c)); }
     }
     // Results are kept per intent: the same image under two intents is encoded twice.
     shared_ptr<CImageEncoderTransform> t = encoder();

@@ -555,7 +555,7 @@ TEST(ContentExtraction, MarksAndTheirContainersOnly) {
         EXPECT_EQ(groups, 1u);
         // The member is marked in the copy.
         for (const auto& k : kids(out))
-            if (k->getNodeType() == eDOMGroupNode) EXPECT_TRUE(getNodeBit(*kids(k)[0], kMemberBit));
+            if (k->getNodeType() == eDOMGroupNode) { EXPECT_TRUE(getNodeBit(*kids(k)[0], kMemberBit)); }
     }
 }
 

@@ -30,12 +30,6 @@ shared_ptr<IDOMGlyphs> run(const shared_ptr<IDOMBrush>& fill, const shared_ptr<I
     return createInstance<IDOMGlyphs>(f(), DOMClassID::CDOMGlyphs, &d);
 }
 
-shared_ptr<IDOMBrush> fillOf(const shared_ptr<IDOMNode>& n) {
-    if (auto p = objectCast<IDOMPathNode>(n)) return p->getFill();
-    if (auto g = objectCast<IDOMGlyphs>(n)) return g->getFill();
-    return nullptr;
-}
-
 // The first path node of the subtree, in document order.
 shared_ptr<IDOMPathNode> firstPath(const shared_ptr<IDOMNode>& node) {
     DOMNodeVector found;

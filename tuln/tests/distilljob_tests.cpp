@@ -312,7 +312,7 @@ public:
 struct RecordingInput {
     std::string bytes;
     size_t at = 0;
-    std::vector<uint32_t> reads;
+    std::vector<uint32_t> reads = {};
     static int read(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
         auto* r = static_cast<RecordingInput*>(user);
         const size_t n = std::min<size_t>(size, r->bytes.size() - r->at);
@@ -971,7 +971,7 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
             const size_t type = line.find(k.type);
             ASSERT_NE(type, std::string::npos) << log;
             EXPECT_EQ(line.substr(72, 4), "yes ") << log;
-            if (k.toUnicode) EXPECT_EQ(line.substr(80, 4), "yes ") << "a ToUnicode CMap: " << log;
+            if (k.toUnicode) { EXPECT_EQ(line.substr(80, 4), "yes ") << "a ToUnicode CMap: " << log; }
         }
         EXPECT_GE(fonts, k.fonts) << log;
         const auto written = popplerPages(pdfPath);

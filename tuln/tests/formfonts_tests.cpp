@@ -316,7 +316,7 @@ TEST(FormFontWidths, TheTablesBeginWithTheirGivenEntriesAndAscend) {
         }
         for (size_t i = 0; i < info->widthCount; ++i) {
             EXPECT_LE(info->widths[i].first, info->widths[i].last);
-            if (i) EXPECT_GT(info->widths[i].first, info->widths[i - 1].last);
+            if (i) { EXPECT_GT(info->widths[i].first, info->widths[i - 1].last); }
         }
     }
     // CNS1's CID 115 is half-width; the ranges of CJK CIDs past the Latin

@@ -77,7 +77,7 @@ TEST_F(PdfOutputText, EachOption) {
         const char* what;
         std::function<void(O&)> set;
         std::vector<std::string> present;  // in this order
-        std::vector<std::string> absent;
+        std::vector<std::string> absent = {};
         int error = 0;
     };
     const std::vector<Case> cases = {

@@ -432,9 +432,10 @@ TEST_F(RenderTest, ADomPageInTilePassesAgreesInOneBandAndIn64RowBands) {
                       &failure),
                   0)
             << failure;
-        if (bandSize)
+        if (bandSize) {
             EXPECT_NE(instance->getLastPageSetup().find(";bandsize=" + std::to_string(bandSize) + ";"),
                       std::string::npos);
+        }
     };
     std::vector<uint8_t> reference, got;
     trSetTilePasses(false, 0);
@@ -449,7 +450,7 @@ TEST_F(RenderTest, ADomPageInTilePassesAgreesInOneBandAndIn64RowBands) {
             const uint64_t before = trTilePassesBegun();
             ASSERT_NO_FATAL_FAILURE(paint(bandSize, got));
             const uint64_t areas = trTilePassesBegun() - before;
-            if (limit == 1) EXPECT_GE(areas, 3u);
+            if (limit == 1) { EXPECT_GE(areas, 3u); }
             size_t off = 0;
             for (size_t i = 0; i < got.size(); ++i) off += got[i] != reference[i];
             std::printf("limit %u band size %llu: %llu areas, %zu samples off\n", limit,
@@ -1240,7 +1241,7 @@ TEST_F(SeparationTest, FrameBufferRowsMustFitTheirStride) {
         EXPECT_GT(at(1, 10, 10), 200);
         EXPECT_LT(at(0, 10, 10), 40);
         EXPECT_EQ(at(1, 1, 1), 0);
-        if (c.pixelStride < 0) EXPECT_EQ(memory[1 * W + 18], 0);  // pixel 1 of row 1, mirrored
+        if (c.pixelStride < 0) { EXPECT_EQ(memory[1 * W + 18], 0); }  // pixel 1 of row 1, mirrored
     }
     instance->endJob();
 }
@@ -1469,9 +1470,10 @@ TEST_F(ScreenTest, BufferStridesAndInverts) {
         SCOPED_TRACE(std::to_string(c.strides.size()) + " strides, first " + std::to_string(c.strides[0]));
         std::string failure;
         EXPECT_EQ(toBuffers(c.space, c.screen, 100, c.strides, &failure), c.expected) << failure;
-        if (c.expected == KPL_ERR_GENERAL)
+        if (c.expected == KPL_ERR_GENERAL) {
             EXPECT_NE(failure.find("Strides too small for rendered result"), std::string::npos);
-        if (c.expected != 0) EXPECT_EQ(instance->getLastPageSetup(), "");
+        }
+        if (c.expected != 0) { EXPECT_EQ(instance->getLastPageSetup(), ""); }
     }
     ASSERT_EQ(toBuffers(cmyk(), &four, 100, {13, 13, 13, 13}), 0);
     const std::string& text = instance->getLastPageSetup();

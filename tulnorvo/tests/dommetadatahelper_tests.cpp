@@ -165,7 +165,7 @@ TEST_F(HelperTest, RectanglesAreNormalisedAndTakenAgainstThePageBox) {
         const char* rect;
         KPL::RectTmpl<double> box;
         bool ok;
-        double x, y, w, h;
+        double x = 0, y = 0, w = 0, h = 0;
     };
     const Case cases[] = {
         {"[100 200 50 20]", {0, 0, 612, 792}, true, 50 * k, (792 - 200) * k, 50 * k, 180 * k},

@@ -210,7 +210,7 @@ TEST_F(XPSCopyTest, SetUpFailures) {
             ADD_FAILURE() << c.what << ": no error";
         } catch (const IKPLError& e) {
             EXPECT_EQ(e.getErrorCode(), c.code) << c.what << ": " << describe(e);
-            if (c.text) EXPECT_NE(describe(e).find(c.text), std::string::npos) << describe(e);
+            if (c.text) { EXPECT_NE(describe(e).find(c.text), std::string::npos) << describe(e); }
         }
     }
 }

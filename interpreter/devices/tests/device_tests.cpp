@@ -352,7 +352,7 @@ TEST_F(DeviceTest, AReplacedDeviceNSpaceTakesItsAttributesAlong) {
         ASSERT_EQ(job->lastError(), "");
         const VmValue a = gsCurrent(ctx())->colour.attributes;
         EXPECT_EQ(vmIsHeap(a), c.kept);
-        if (vmIsHeap(a)) EXPECT_TRUE(vmIsType(a, VT_DICT));
+        if (vmIsHeap(a)) { EXPECT_TRUE(vmIsType(a, VT_DICT)); }
     }
 }
 

@@ -657,7 +657,7 @@ void hexJob(int mode) {  // 0 the file alone, 1 with the encoder, 2 the encoder 
             objRelease(ctx, vmVal(params));
             ASSERT_FALSE(vmIsCode(filter));
             EXPECT_EQ(fileWriteBytes(ctx, filter, bytes, int32_t(sizeof bytes)), 0);
-            if (mode == 1) EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0);
+            if (mode == 1) { EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0); }
             objRelease(ctx, filter);
         } else {
             EXPECT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(sizeof bytes)), 0);

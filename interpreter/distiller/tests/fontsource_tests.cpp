@@ -1020,8 +1020,9 @@ void showCidFontOfCffOutlines(const std::string& path, size_t fdCount) {
         if (g.length < 0) continue;
         ++kept;
         // The FD byte of each glyph: its FD in FDSelect.
-        if (fdCount > 1 && !g.data.empty())
+        if (fdCount > 1 && !g.data.empty()) {
             EXPECT_EQ(g.data[0], cff.fdSelect[size_t(g.key.value)]) << g.key.value;
+        }
     }
     EXPECT_EQ(kept, 10u) << "the ten letters shown";
     xlatMarkFontUsed(&t, n);

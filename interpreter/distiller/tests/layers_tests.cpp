@@ -144,7 +144,7 @@ TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
             if (found != std::string::npos) at = found + p.size();
         }
         for (const std::string& p : k.absent) EXPECT_FALSE(has(text, p)) << "'" << p << "' in:\n" << text;
-        if (k.once) EXPECT_EQ(painttest::Paint::count(text, k.once), 1u) << text;
+        if (k.once) { EXPECT_EQ(painttest::Paint::count(text, k.once), 1u) << text; }
     }
 }
 

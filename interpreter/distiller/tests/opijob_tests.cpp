@@ -94,7 +94,7 @@ TEST(OpiJob, AnIncludedImageKeepsTheQLevelsOfThePage) {
         for (size_t at = 0; at < section.size(); ++at)
             if ((at == 0 || section[at - 1] == '\n') && at + 1 < section.size() && section[at + 1] == '\n')
                 q += section[at] == 'q', Q += section[at] == 'Q';
-        if (c.balanced) EXPECT_EQ(q, Q) << section;
+        if (c.balanced) { EXPECT_EQ(q, Q) << section; }
         xlattest::expectValidDocument(doc);
         const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.job, 36);
         const std::vector<Raster> pages = gsRender(doc, 36);

@@ -275,7 +275,9 @@ TEST(Security, NumberMinusTwoIsNeverEncrypted) {
         EXPECT_NE(open.find("stream\n" + data + "\nendstream"), std::string::npos) << what << open;
         EXPECT_EQ(shut.find("kept shut"), std::string::npos) << what << shut;
         EXPECT_EQ(shut.find(data), std::string::npos) << what << shut;
-        if (level >= 16) EXPECT_EQ(shut.find("/Length 17\n"), std::string::npos) << what << shut;  // RC4 keeps lengths
+        if (level >= 16) {  // RC4 keeps lengths
+            EXPECT_EQ(shut.find("/Length 17\n"), std::string::npos) << what << shut;
+        }
     }
 }
 

@@ -175,7 +175,9 @@ TEST(ObjectWriting, ValuesOfWholeObjects) {
     EXPECT_EQ(countOf(pdf, "endobj\n"), 6);
     EXPECT_EQ(pdf.find("6 0 obj\n7 0 obj"), std::string::npos);
     for (const auto& c : cases)
-        if (c.body) EXPECT_NE(pdf.find(std::string(" 0 obj\n") + c.body + "endobj\n"), std::string::npos) << c.value << pdf;
+        if (c.body) {
+            EXPECT_NE(pdf.find(std::string(" 0 obj\n") + c.body + "endobj\n"), std::string::npos) << c.value << pdf;
+        }
     EXPECT_NE(pdf.find(" 0 obj\n123456789012345\nendobj\n"), std::string::npos) << pdf;
 }
 

@@ -335,14 +335,14 @@ TEST(CompositeRuns, GlyphEntriesOfCharacters) {
         int32_t key, output, outputLength, glyphIndex;
     };
     const Case cases[] = {
-        {{0x41, 1, 1, 36}, 5, false, 1, 1, 2, 36},
-        {{0x41, 1, 1, 36}, 5, true, 1, 0x41, 1, 36},
-        {{0x8140, 2, 633, 700}, 0, true, 633, 0x8140, 2, 700},
-        {{0x8140, 2, 633, 700}, 0, false, 633, 633, 2, 700},
-        {{0x0007, 2, 7, 0}, 5, false, 0, 0, 2, 0},
-        {{0x0005, 2, 5, 9}, 5, false, 0, 0, 2, 0},
-        {{0x0004, 2, 4, 82}, 5, false, 4, 4, 2, 82},
-        {{0x0004, 2, 70000, 82}, 0, false, 0, 0, 2, 0},  // past what a CID can be
+        {{0x41, 1, 1, 36, 0}, 5, false, 1, 1, 2, 36},
+        {{0x41, 1, 1, 36, 0}, 5, true, 1, 0x41, 1, 36},
+        {{0x8140, 2, 633, 700, 0}, 0, true, 633, 0x8140, 2, 700},
+        {{0x8140, 2, 633, 700, 0}, 0, false, 633, 633, 2, 700},
+        {{0x0007, 2, 7, 0, 0}, 5, false, 0, 0, 2, 0},
+        {{0x0005, 2, 5, 9, 0}, 5, false, 0, 0, 2, 0},
+        {{0x0004, 2, 4, 82, 0}, 5, false, 4, 4, 2, 82},
+        {{0x0004, 2, 70000, 82, 0}, 0, false, 0, 0, 2, 0},  // past what a CID can be
     };
     for (const Case& k : cases) {
         DistGlyphEntry e;

@@ -496,7 +496,7 @@ TEST(FontDictionaries, DescriptorValues) {
                  {120, 0, 0, true, 34, true, true},              {50, 7, 3, false, 34, true, true}};
     for (const Case& k : cases) {
         Records j;
-        DistFont* r = j.record(2, "Own", k.embed ? DIST_FONT_EMBED : 0);
+        DistFont* r = j.record(2, "Own", k.embed ? uint32_t(DIST_FONT_EMBED) : 0u);
         r->descriptorFlags = 34;
         r->stemV = k.stemV;
         r->stemH = k.stemH;
@@ -873,7 +873,7 @@ TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
         const Written w = writeSimple(j, r);
         // A font left by name is no subset: it keeps no prefix.
         EXPECT_EQ(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own")), complete) << w.font;
-        if (!complete) EXPECT_TRUE(has(w.font, "/BaseFont/Own")) << w.font;
+        if (!complete) { EXPECT_TRUE(has(w.font, "/BaseFont/Own")) << w.font; }
         EXPECT_EQ(has(w.descriptor, "/FontFile3"), complete) << w.descriptor;
         EXPECT_TRUE(has(w.descriptor, "/StemH ")) << w.descriptor;
         if (!complete) continue;
@@ -1172,8 +1172,9 @@ TEST(TrueTypeProgram, ASubsetOfDejaVuSans) {
             const size_t at = be32At(b, e + 8), len = be32At(b, e + 12);
             for (size_t w = 0; w < len; w += 4) s += be32At(b, at + w);
             const std::string tag(reinterpret_cast<const char*>(b.data() + e), 4);
-            if (tag == "OS/2" || tag == "cmap" || tag == "glyf" || tag == "loca" || tag == "name" || tag == "post")
+            if (tag == "OS/2" || tag == "cmap" || tag == "glyf" || tag == "loca" || tag == "name" || tag == "post") {
                 EXPECT_EQ(s, be32At(b, e + 4)) << tag;
+            }
         }
         const auto [os2, os2Length] = tableIn(b, "OS/2");
         ASSERT_EQ(os2Length, 78u);
@@ -1188,9 +1189,9 @@ TEST(TrueTypeProgram, ASubsetOfDejaVuSans) {
         // cmaps: Symbolic maps 0xF020 to the glyph of code 32; MacRoman has the (1, 0) subtable only.
         const auto [cmap, cmapLength] = tableIn(b, "cmap");
         EXPECT_EQ(be16At(b, cmap + 2), k.encoding && std::strcmp(k.encoding, "MacRomanEncoding") == 0 ? 1 : 2);
-        if (k.symbolic) EXPECT_EQ(windowsGlyph(b, 0, 0xF020), 3);
-        if (k.symbolic) EXPECT_EQ(windowsGlyph(b, 0, 0xF041), 36);
-        if (k.encoding && std::strcmp(k.encoding, "WinAnsiEncoding") == 0) EXPECT_EQ(windowsGlyph(b, 1, 'B'), 37);
+        if (k.symbolic) { EXPECT_EQ(windowsGlyph(b, 0, 0xF020), 3); }
+        if (k.symbolic) { EXPECT_EQ(windowsGlyph(b, 0, 0xF041), 36); }
+        if (k.encoding && std::strcmp(k.encoding, "WinAnsiEncoding") == 0) { EXPECT_EQ(windowsGlyph(b, 1, 'B'), 37); }
         EXPECT_EQ(b[cmap + be32At(b, cmap + 8) + 6 + 65], 36);  // format 0: one byte a code
         // name: the family and style words as UTF-16 (records 4 and 5).
         const auto [name, nameLength] = tableIn(b, "name");
@@ -1636,9 +1637,10 @@ TEST(TrueTypeProgram, CidFontType2Subsets) {
         const std::vector<KPL::test::Outline> got = KPL::test::freeTypeOutlines(b);
         ASSERT_EQ(got.size(), k.newCount);
         for (size_t i = 0; i < k.glyphs.size(); ++i)
-            if (k.glyphs[i])
+            if (k.glyphs[i]) {
                 EXPECT_EQ(KPL::test::compareOutlines(source[size_t(k.glyphs[i])], got[size_t(k.expected[i])], 1e-6), "");
-        if (k.glyphs[0] != 0) EXPECT_TRUE(got[0].contours.empty());
+            }
+        if (k.glyphs[0] != 0) { EXPECT_TRUE(got[0].contours.empty()); }
         // Advances of A and B differ: no folding below the last run.
         const auto [hhea, hheaLength] = tableIn(b, "hhea");
         EXPECT_EQ(be16At(b, hhea + 34), k.newCount);
@@ -2112,9 +2114,9 @@ TEST(CidCff, ProgramsOfCidFonts) {
             EXPECT_EQ(std::string(notdef), std::string("\x0E", 1));
         }
         for (size_t g = 0; g < expectedGlyphs; ++g)
-            if (k.fds == 2) EXPECT_EQ(font->getFDForGlyph(uint16_t(g)), g % 2) << g;
+            if (k.fds == 2) { EXPECT_EQ(font->getFDForGlyph(uint16_t(g)), g % 2) << g; }
         // FreeType numbers a CID-keyed font's glyphs by CID: checked where every CID below the count is used.
-        if (k.fds == 2) EXPECT_EQ(KPL::test::freeTypeOutlines(program).size(), expectedGlyphs);
+        if (k.fds == 2) { EXPECT_EQ(KPL::test::freeTypeOutlines(program).size(), expectedGlyphs); }
         (void)k.ranges;
     }
 }
@@ -2888,7 +2890,7 @@ TEST(HostFonts, GlyphUnicodeAndRemapping) {
         {3, false, true, 0, 0x44, 0, 2, 0, 0},     // U+0044 has CID 0: no code
     };
     for (const Case& k : cases) {
-        DistFont* r = j.record(2, "Host", k.embedded ? DIST_FONT_EMBED : 0);
+        DistFont* r = j.record(2, "Host", k.embedded ? uint32_t(DIST_FONT_EMBED) : 0u);
         DistHostFontInfo host{};
         host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\xff\xfd\x00\x42\x00\x44", 8, 0));
         if (k.remapNames) host.unicodeCMapName = uName, host.remapName = rName;
@@ -2899,9 +2901,9 @@ TEST(HostFonts, GlyphUnicodeAndRemapping) {
         const int result = distGlyphUnicode(j.ctx(), r, font, cache, &unicode, &code, &codeLength, &glyph, &cidLength);
         SCOPED_TRACE(k.glyph);
         EXPECT_EQ(result, k.result);
-        if (k.unicode >= 0) EXPECT_EQ(unicode, vmInt(k.unicode));
-        if (k.unicode == -1) EXPECT_TRUE(vmIsType(unicode, VT_STRING));
-        if (k.unicode == -2) EXPECT_EQ(unicode, VM_EMPTY);
+        if (k.unicode >= 0) { EXPECT_EQ(unicode, vmInt(k.unicode)); }
+        if (k.unicode == -1) { EXPECT_TRUE(vmIsType(unicode, VT_STRING)); }
+        if (k.unicode == -2) { EXPECT_EQ(unicode, VM_EMPTY); }
         EXPECT_EQ(bool(r->captureFlags & 0x200000), k.unicode != -2);
         if (vmIsHeap(unicode)) objRelease(j.ctx(), unicode);
         EXPECT_EQ(glyph, k.glyphAfter);

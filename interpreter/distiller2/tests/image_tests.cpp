@@ -753,7 +753,7 @@ TEST(ImageRequests, BlockedCaptureAndClipSuppression) {
         j.layer->captureBlocking[1] = k.block1;
         j.layer->clipSuppressed = k.clip;
         j.state.clipOverride = k.override;
-        if (k.captureOnly) ASSERT_EQ(j.control(131079, nullptr, 0), 0);
+        if (k.captureOnly) { ASSERT_EQ(j.control(131079, nullptr, 0), 0); }
         ASSERT_EQ(j.err(gray), "") << k.name;
         EXPECT_EQ(j.layer->image, nullptr) << k.name;
         EXPECT_EQ(j.state.imageCounter, k.captured ? 1 : 0) << k.name;
@@ -1441,7 +1441,7 @@ TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
         const std::string xobject = j.objectWith("/ColorSpace");
         EXPECT_TRUE(has(all, k.colourSpace)) << k.name << "\n" << all;
         EXPECT_TRUE(has(xobject, k.bits)) << k.name << "\n" << xobject;
-        if (*k.data) EXPECT_TRUE(has(all, k.data)) << k.name << "\n" << all;
+        if (*k.data) { EXPECT_TRUE(has(all, k.data)) << k.name << "\n" << all; }
         EXPECT_EQ(j.layer->colourSpaceOverride, 0u) << k.name;
         // The layer and its converter have left the chain.
         for (DeviceNode* n = devHead(j.ctx()); n; n = n->next)
@@ -2106,8 +2106,9 @@ TEST(ImageJobs, EveryDepthAndSpaceUnderTheFiltersPassesTheTools) {
             }
             if (rows.empty()) continue;
             // Stencils of more than 128 bytes under the Mono filter.
-            if (s.mono && k.rows[0].rfind("stencil", 0) == 0)
+            if (s.mono && k.rows[0].rfind("stencil", 0) == 0) {
                 EXPECT_EQ(encodings[0], (k.w + 7) / 8 * k.h > 128 ? "ccitt" : "image") << list;
+            }
             if (s.filter == SN_DCTEncode && !encodings.empty()) {
                 // DCT only for 8-bit images of more than 384 bytes and at most 4 components.
                 const bool dct = k.rows[0].rfind("image", 0) == 0 && k.rows[0].substr(k.rows[0].size() - 2) == " 8" &&

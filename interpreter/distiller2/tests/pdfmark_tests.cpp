@@ -62,7 +62,9 @@ TEST(DistPdfmark, DispatchAndMarkedContent) {
         } else if (!*k.error) {
             EXPECT_EQ(messages, "");
         }
-        if (std::string(k.code).rfind("1 2 ", 0) == 0) EXPECT_EQ(j.job.job().stack(), "1 2") << "the operands below the mark stay";
+        if (std::string(k.code).rfind("1 2 ", 0) == 0) {
+            EXPECT_EQ(j.job.job().stack(), "1 2") << "the operands below the mark stay";
+        }
         j.job.job().clearStack();
         j.run("systemdict /TarvikDict get /PageDepth 0 put");
         ASSERT_EQ(j.err("lshowpage"), "");
@@ -299,9 +301,9 @@ TEST(DistPictures, LevelsAndTheirUses) {
             EXPECT_NE(at, std::string::npos) << piece << " in " << text;
             if (at != std::string::npos) from = at + piece.size();
         }
-        if (*k.absent) EXPECT_FALSE(has(text, k.absent)) << text;
+        if (*k.absent) { EXPECT_FALSE(has(text, k.absent)) << text; }
         const std::string pdf = j.output();
-        if (*k.outer) EXPECT_TRUE(has(formStream(pdf, 0), k.outer)) << formStream(pdf, 0);
+        if (*k.outer) { EXPECT_TRUE(has(formStream(pdf, 0), k.outer)) << formStream(pdf, 0); }
         EXPECT_EQ(Paint::count(formStream(pdf, 0), "/Fm1 Do"), k.outerDos) << formStream(pdf, 0);
     }
 }
@@ -515,7 +517,7 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
         FormJob j;
         if (k.pdfa) j.state.jobPaintFlags = 0x4;
         EXPECT_EQ(j.err(k.code), k.error);
-        if (k.pdfa) EXPECT_EQ(j.job.job().messages, "") << "dropped without a message";
+        if (k.pdfa) { EXPECT_EQ(j.job.job().messages, "") << "dropped without a message"; }
         size_t n = 0;
         for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
         EXPECT_EQ(n, k.annots);

@@ -146,7 +146,7 @@ TEST(PsJobs, SecuredJobsOpenWithTheirPasswordsAndKeepTheirPermissions) {
             EXPECT_EQ(run(std::string("qpdf --show-encryption --password=") + password + " " + path, &out), 0) << out;
             EXPECT_TRUE(has(out, std::string("R = ") + c.revision + "\n")) << out;
             EXPECT_TRUE(has(out, std::string("P = ") + c.p + "\n")) << out;
-            if (*c.method) EXPECT_TRUE(has(out, std::string("stream encryption method: ") + c.method)) << out;
+            if (*c.method) { EXPECT_TRUE(has(out, std::string("stream encryption method: ") + c.method)) << out; }
             for (const std::string& a : c.allowed) EXPECT_TRUE(has(out, a)) << a << "\n" << out;
             for (const std::string& r : c.refused) EXPECT_TRUE(has(out, r)) << r << "\n" << out;
             EXPECT_EQ(run(std::string("qpdf --decrypt --password=") + password + " " + path + " " + clear, &out), 0)

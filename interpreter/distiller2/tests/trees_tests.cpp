@@ -113,7 +113,7 @@ TEST(Trees, NameTreeOfAHundredKeys) {
     VmContext* c = f.ctx();
     DistTree* t = distTreeNew(c, DIST_TREE_NAMES, 0, 1, DIST_DUPLICATES_REPLACE);
     for (int k = 99; k >= 0; --k) {
-        char text[8];
+        char text[16];
         std::snprintf(text, sizeof text, "k%03d", k);
         VmValue v = vmInt(k);
         ASSERT_EQ(distTreeInsert(c, t, nameFromCString(c, text), &v), 1);

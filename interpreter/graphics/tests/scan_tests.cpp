@@ -285,7 +285,7 @@ TEST_F(ScanTest, GlyphStemsAndBarsFollowTheGlyphRule) {
                       stemInk / n / double(w), barInk / n / double(w));
         table += line;
         // Nothing holding a pixel's width comes out thinner than a pixel.
-        if (w <= 1.0f) EXPECT_EQ(stemInk, n);
+        if (w <= 1.0f) { EXPECT_EQ(stemInk, n); }
     }
     std::printf("%s", table.c_str());
 }

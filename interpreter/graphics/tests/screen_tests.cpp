@@ -835,7 +835,7 @@ TEST_F(ScreenTest, DotProfilesHoldTheLevelsAtEachEnd) {
             // A phase's share of a level may be one sample more or less.
             EXPECT_NEAR(double(count[level]), want, 0.15 * want + 16) << level;
         }
-        if (c.low || c.high) EXPECT_LT(profileLevel, 0.7 * spotLevel);
+        if (c.low || c.high) { EXPECT_LT(profileLevel, 0.7 * spotLevel); }
         // Density over 40 x 40 cells at every level.
         const int64_t side = int64_t(40 * 600 / c.frequency);
         std::vector<int64_t> at(257, 0);

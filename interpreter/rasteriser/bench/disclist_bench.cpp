@@ -41,7 +41,7 @@ int opDisclist(VmContext* ctx, VmOperator*) {
     const VmValue h = vmArg(ctx, 0);
     if (!vmIsInt(h) || !g_list) return E_typecheck;
     vmPop(ctx, 1);
-    const DisclistShow show{vmIntOf(h), 1, nullptr, nullptr, nullptr};
+    const DisclistShow show{vmIntOf(h), 1, nullptr, nullptr, nullptr, 0, nullptr};
     return disclistShowPage(ctx, g_list, &show, devHead(ctx));
 }
 

@@ -44,10 +44,10 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         uint64_t stride, size;
         int32_t width, height;
         int error;
-        uint64_t wantStride, wantSize;
-        uint32_t shift;
-        uint8_t model, index0;
-        int nameIndex;
+        uint64_t wantStride = 0, wantSize = 0;
+        uint32_t shift = 0;
+        uint8_t model = 0, index0 = 0;
+        int nameIndex = 0;
     } cases[] = {
         {"8-bit gray", kSep8 | 2 | BR_ALLOCATE, 0, 0, 10, 4, 0, 16, 64, 3, 2, 0, SN_Gray},
         {"8-bit width 8", kSep8 | 2 | BR_ALLOCATE, 0, 0, 8, 1, 0, 8, 8, 3, 2, 0, SN_Gray},

@@ -92,8 +92,8 @@ protected:
         return c;
     }
     void overprint(bool on, bool combine = false) {
-        gs->sp.paintFlags = (gs->sp.paintFlags & ~uint32_t(PF_OVERPRINT | PF_COMBINE)) | (on ? PF_OVERPRINT : 0) |
-                            (combine ? PF_COMBINE : 0);
+        gs->sp.paintFlags = (gs->sp.paintFlags & ~uint32_t(PF_OVERPRINT | PF_COMBINE)) |
+                            (on ? uint32_t(PF_OVERPRINT) : 0u) | (combine ? uint32_t(PF_COMBINE) : 0u);
     }
     GsState* gs = nullptr;
     ParamBlock* savedParams = nullptr;

@@ -55,7 +55,7 @@ int opDisclist(VmContext* ctx, VmOperator*) {
         if (!vmIsInt(h) || !vmIsInt(passes)) return E_typecheck;
         if (!g_page) return E_undefined;
         vmPop(ctx, 3);
-        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played, nullptr, nullptr};
+        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played, nullptr, nullptr, 0, nullptr};
         return disclistShowPage(ctx, g_page, &show, devHead(ctx));
     }
     default: return E_rangecheck;
@@ -353,7 +353,7 @@ TEST_F(DisclistTest, BandBuffersMovedDownThePageGiveThePagePaintedDirectly) {
                 if (!m->next) m->desc->form = nullptr;
             ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
             Written w{&p, std::vector<std::string>(size_t(kH))};
-            const DisclistShow show{0, 1, &g_played, writeBand, &w};
+            const DisclistShow show{0, 1, &g_played, writeBand, &w, 0, nullptr};
             g_played = 0;
             // The band walk is pushed from C++: a procedure runs it.
             ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
@@ -388,7 +388,7 @@ TEST_F(DisclistTest, BandsPlayedFromTheTopGiveThePagePaintedDirectly) {
     BandPage p(key, kW, kH, 72, 7);
     ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
     Written w{&p, std::vector<std::string>(size_t(kH))};
-    const DisclistShow show{0, 1, &g_played, noteBand, &w, 1};
+    const DisclistShow show{0, 1, &g_played, noteBand, &w, 1, nullptr};
     g_played = 0;
     g_tops.clear();
     ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
@@ -460,7 +460,7 @@ TEST_F(DisclistTest, ABandAskedForAgainPlaysOnceMoreBeforeItIsWritten) {
         BandPage p(key, kW, kH, 72, 10);
         ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
         Written w{&p, std::vector<std::string>(size_t(kH))};
-        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1};
+        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1, nullptr};
         g_played = 0;
         g_tops.clear();
         g_ask = AskAgain{always, false, 0};
@@ -691,7 +691,7 @@ TEST_F(DisclistTest, RecordIndexRunsHoldTheirMarksRows) {
     EXPECT_GE(s[2].y1, 51.0f);
     for (int i = 0; i < 3; ++i) {
         EXPECT_LE(s[i].start, s[i].end);
-        if (i) EXPECT_LE(s[i - 1].end, s[i].start);
+        if (i) { EXPECT_LE(s[i - 1].end, s[i].start); }
     }
 }
 
@@ -732,7 +732,7 @@ TEST_F(DisclistTest, ABandPlayedAgainJumpsAsItsFirstPlayDid) {
         BandPage p(key, kW, kH, 72, rows);
         ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
         Written w{&p, std::vector<std::string>(size_t(kH))};
-        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1};
+        const DisclistShow show{0, 1, &g_played, writeAskedBand, &w, 1, nullptr};
         g_played = 0;
         g_tops.clear();
         g_ask = AskAgain{false, false, 0};
@@ -1046,8 +1046,9 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
                         const double b = std::fabs(c.sx / c.w * si), d = std::fabs(c.sy / c.h * co);
                         if (bits == 1 || b < d - 1e-3)
                             EXPECT_EQ(mode, 0);
-                        else if (b > d + 1e-3)
+                        else if (b > d + 1e-3) {
                             EXPECT_NE(mode, 0);
+                        }
                     }
                     for (bool index : {true, false}) {
                         dlistSetIndexUsed(index);

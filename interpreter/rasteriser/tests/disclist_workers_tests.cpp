@@ -149,7 +149,7 @@ int opDisclist(VmContext* ctx, VmOperator*) {
         if (!vmIsInt(h)) return E_typecheck;
         if (!g_page) return E_undefined;
         vmPop(ctx, 2);
-        const DisclistShow show{vmIntOf(h), 1, nullptr, nullptr, nullptr, 0};
+        const DisclistShow show{vmIntOf(h), 1, nullptr, nullptr, nullptr, 0, nullptr};
         return disclistShowPage(ctx, g_page, g_show ? g_show : &show, devHead(ctx));
     }
     vmPop(ctx, 1);
@@ -317,7 +317,7 @@ protected:
             if (!m->next) m->desc->form = nullptr;
         EXPECT_EQ(page->run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
         Written out{page.get(), std::vector<std::string>(size_t(h))};
-        const DisclistShow show{0, 1, nullptr, writeBand, &out, 0};
+        const DisclistShow show{0, 1, nullptr, writeBand, &out, 0, nullptr};
         g_show = &show;
         EXPECT_EQ(page->run("0 2 _disclist"), "");
         g_show = nullptr;
@@ -579,7 +579,7 @@ TEST_F(DisclistWorkersTest, AnInterruptEndsEveryWorkerCleanly) {
         for (BandBuffer* b : s.bands) EXPECT_EQ(b, nullptr);
         // Each band written was played whole.
         for (int32_t y = 0; y < kH; ++y)
-            if (!s.rows[size_t(y)].empty()) EXPECT_EQ(s.rows[size_t(y)], want[size_t(y)]) << y;
+            if (!s.rows[size_t(y)].empty()) { EXPECT_EQ(s.rows[size_t(y)], want[size_t(y)]) << y; }
         // Nothing is left pending: the master runs on, and the page plays whole.
         EXPECT_EQ(p.ctx()->interrupt, 0u);
         EXPECT_EQ(p.run("1 1 add pop"), "");

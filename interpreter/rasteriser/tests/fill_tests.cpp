@@ -31,8 +31,8 @@ protected:
         ctx()->g->componentDepth = 0;
     }
     void setMode(bool combine, int mode) {
-        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK)) | (combine ? PF_COMBINE : 0) |
-                            uint32_t(mode) << PF_PAINTMODE_SHIFT;
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK)) |
+                            (combine ? uint32_t(PF_COMBINE) : 0u) | uint32_t(mode) << PF_PAINTMODE_SHIFT;
     }
     GsState* gs = nullptr;
     uint32_t savedFlags = 0;

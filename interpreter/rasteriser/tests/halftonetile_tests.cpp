@@ -149,8 +149,9 @@ TEST_F(TileTest, RowShiftsWrapInsideThePeriod) {
                 // Shift 0 and the period copy a row that repeats every period.
                 htTileCopyRowShifted(t, 0, t->rows, sh);
                 const uint64_t* out = t->row(t->rows);
-                if (sh == 0 || sh == w)
+                if (sh == 0 || sh == w) {
                     for (int64_t b = first; b < end; ++b) ASSERT_EQ(bitOf(out, b), bitOf(zero.data(), b)) << w << " " << sh;
+                }
                 // Any shift on any row: x takes x + s, or x + s - W past the end.
                 htTileCopyRowShifted(t, 1, t->rows, sh);
                 for (int64_t b = first; b < end; ++b) {

@@ -130,7 +130,7 @@ TEST_F(LineTest, AThinStrokesShapeIsThePixelsItsWalkPaints) {
             else
                 ASSERT_EQ(pathLineToDevice(ctx(), coord(50), coord(30)), 0);
         }
-        if (rng() % 3 == 0) ASSERT_EQ(pathClosePath(ctx()), 0);
+        if (rng() % 3 == 0) { ASSERT_EQ(pathClosePath(ctx()), 0); }
         PathObj* path = gs->path;
         RawBand raw(0, 0, 40, 20, 3);
         Sink sink{ctx(), &raw, clip.get()};

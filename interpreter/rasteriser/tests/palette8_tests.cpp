@@ -163,7 +163,7 @@ TEST_F(Pal8Test, AccurateScreensDitherAtEachPixelsThreshold) {
         for (int32_t y = 0; y < 9; ++y)
             for (int32_t x = 0; x < 200; ++x) {
                 ASSERT_EQ(at(whole, x, y), want(whole, r, g, bl, x, y)) << r << " " << g << " " << bl << " " << x;
-                if (x >= 37 && x < 137) ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y;
+                if (x >= 37 && x < 137) { ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y; }
             }
         bandFree(ctx(), whole);
         bandFree(ctx(), part);

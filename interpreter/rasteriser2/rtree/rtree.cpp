@@ -81,7 +81,7 @@ void rtreePickSeeds(const RtreeEntry* e, int n, int* stays, int* leaves) {
 
 // node holds 20 entries; extra is the 21st. The second group goes to fresh.
 void rtreeSplit(RtreeNode* node, const RtreeEntry& extra, RtreeNode* fresh) {
-    RtreeEntry all[kRtreeCapacity + 1];
+    RtreeEntry all[kRtreeCapacity + 1] = {};
     int n = 0;
     for (const RtreeEntry& e : node->entries)
         if (e.pointer) all[n++] = e;

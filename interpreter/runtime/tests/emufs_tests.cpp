@@ -299,7 +299,7 @@ TEST(EmuFs, MalformedDirectoryFiles) {
         SCOPED_TRACE(c.text);
         std::vector<EmuName> out;
         EXPECT_EQ(emuParseDirFile(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text), &out), c.error);
-        if (!c.error) EXPECT_EQ(out.size(), c.entries);
+        if (!c.error) { EXPECT_EQ(out.size(), c.entries); }
     }
     std::vector<EmuName> out;
     const char escaped[] = "(n\\\r\nm) (h\\101)";

@@ -189,7 +189,8 @@ TEST(Dispatcher, OrderedTasksRunBySequenceNumber) {
     VmOrderedTask tasks[3];
     std::vector<std::thread> threads;
     for (int s : {2, 1, 0}) {
-        tasks[s] = VmOrderedTask{s, orderProc, &order, reinterpret_cast<void*>(intptr_t(s)), -1, nullptr, nullptr};
+        tasks[s] =
+            VmOrderedTask{s, orderProc, &order, reinterpret_cast<void*>(intptr_t(s)), -1, nullptr, nullptr, nullptr};
         threads.emplace_back([&tasks, s] { parRunOrderedTask(&tasks[s]); });
         kplSleep(20);
     }

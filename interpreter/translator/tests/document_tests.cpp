@@ -537,7 +537,7 @@ TEST(XlatDocument, TheDscCheckerFindsStructureFaults) {
     for (const auto& c : cases) {
         const orvotest::DscReport r = orvotest::dscCheck(c.document);
         EXPECT_EQ(r.error.substr(0, std::strlen(c.error)), c.error) << c.document << "\n" << r.error;
-        if (!*c.error) EXPECT_EQ(r.error, "");
+        if (!*c.error) { EXPECT_EQ(r.error, ""); }
     }
     EXPECT_EQ(orvotest::dscCheck(head + page + tail).header.at("DocumentCustomColors"), "(A) (B)");
 }

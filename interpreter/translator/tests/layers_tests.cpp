@@ -80,7 +80,7 @@ TEST(XlatLayers, DeviceSetUpMakesThePageDeviceRecord) {
         EXPECT_EQ(r->flags, 0xd4180u);
         EXPECT_EQ(r->separationModels, c.bytes[0]);
         EXPECT_EQ(r->compositeModels, c.bytes[1]);
-        if (c.bytes[2]) EXPECT_EQ(r->chosenModel, c.bytes[2]);
+        if (c.bytes[2]) { EXPECT_EQ(r->chosenModel, c.bytes[2]); }
         EXPECT_EQ(r->blendModel, c.bytes[3]);
         EXPECT_FLOAT_EQ(r->pageSize[0], 612);
         EXPECT_FLOAT_EQ(r->pageSize[1], 792);

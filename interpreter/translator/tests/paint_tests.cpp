@@ -307,7 +307,7 @@ TEST(XlatPaint, BlackAndGreyColourText) {
         const std::string doc = d.ramFile("%ram%out.ps");
         const std::string body = pageBody(doc);
         EXPECT_NE(body.find(c.has), std::string::npos) << body;
-        if (*c.hasNot) EXPECT_EQ(body.find(c.hasNot), std::string::npos) << body;
+        if (*c.hasNot) { EXPECT_EQ(body.find(c.hasNot), std::string::npos) << body; }
         // (gs turns CMYK black into a grey of its own: compared where the job's space is kept.)
         if ((std::string(c.job).find("setgray") != std::string::npos) == (std::string(c.has).find(" g\n") != std::string::npos))
             xlattest::expectRendersLikeTheJob(std::string(c.job) + " showpage", doc);
@@ -452,7 +452,7 @@ TEST(XlatPaint, DebianPostScriptExamplesRenderLikeTheirSource) {
             const orvotest::DscReport report = orvotest::dscCheck(doc);
             EXPECT_EQ(report.error, "");
             EXPECT_EQ(report.pages.size(), source.size());
-            if (report.header.count("Pages")) EXPECT_EQ(report.header.at("Pages"), std::to_string(source.size()));
+            if (report.header.count("Pages")) { EXPECT_EQ(report.header.at("Pages"), std::to_string(source.size())); }
             if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) {
                 std::ofstream(std::string(keep) + "/" + file.substr(file.rfind('/') + 1) + "-" + items + ".ps") << doc;
                 std::ofstream(std::string(keep) + "/" + file.substr(file.rfind('/') + 1) + "-src.ps") << job;
@@ -1046,9 +1046,9 @@ TEST(XlatColour, CustomColourOperator) {
         const int32_t before = dev->colorantCount;
         const std::string stack = d.stack(c.job);
         EXPECT_NE(d.error.find(c.error), std::string::npos) << d.error;
-        if (!*c.error) EXPECT_EQ(d.error, "");
+        if (!*c.error) { EXPECT_EQ(d.error, ""); }
         EXPECT_EQ(int(dev->colorantCount - before), c.defined);
-        if (std::string(c.stack) != "[0 0 0 1]") EXPECT_EQ(stack, c.stack);
+        if (std::string(c.stack) != "[0 0 0 1]") { EXPECT_EQ(stack, c.stack); }
         if (std::string(c.job).find("/Gold [0 0.5 1 0]") != std::string::npos) {
             uint16_t v[4];
             ASSERT_EQ(colorantTableGet(d.ctx(), dev->colorants, dev->colorantCount, nameFromCString(d.ctx(), "Gold"), v), 0);
@@ -1717,7 +1717,7 @@ TEST(XlatRegistration, DefaultSpacesInsideASave) {
         EXPECT_EQ(d.error, "");
         const std::string doc = d.ramFile("%ram%out.ps");
         EXPECT_NE(pageBody(doc).find(c.has), std::string::npos) << doc;
-        if (std::string(c.items) == "level3") EXPECT_NE(doc.find("/S0 [/CIEBasedABC"), std::string::npos) << doc;
+        if (std::string(c.items) == "level3") { EXPECT_NE(doc.find("/S0 [/CIEBasedABC"), std::string::npos) << doc; }
     }
 }
 
@@ -1883,7 +1883,7 @@ TEST(XlatColour, IccSpacesAndTheirProfiles) {
         const std::string comment = "%%BeginICCProfile: S1 -1 Hex\n% " + hex.substr(0, 98) + "\n% " + hex.substr(98, 98) +
                                     "\n% " + hex.substr(196) + "\n%%EndICCProfile\n%%EndComments\n";
         EXPECT_EQ(doc.find(comment) != std::string::npos, profiles) << doc.substr(0, 1500);
-        if (!profiles) EXPECT_EQ(doc.find("ICCProfile"), std::string::npos);
+        if (!profiles) { EXPECT_EQ(doc.find("ICCProfile"), std::string::npos); }
         xlattest::expectValidDocument(doc);
     }
 }
@@ -2030,7 +2030,7 @@ TEST(XlatRegistration, SpotAndDeviceNJobsRenderLikeTheJob) {
             const std::vector<Raster> pages = gsRender(doc, 50);
             ASSERT_EQ(pages.size(), 1u);
             EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
-            if (std::string(items) != "level1") EXPECT_NE(doc.find(")cc\n"), std::string::npos);
+            if (std::string(items) != "level1") { EXPECT_NE(doc.find(")cc\n"), std::string::npos); }
         }
     }
 }
@@ -2190,8 +2190,10 @@ TEST(XlatRegistration, HifiJobsRenderLikeTheJob) {
         }
         ASSERT_FALSE(docs.empty());
         // (Level 1 has no DeviceN spaces: the colours are converted.)
-        if (std::string(items) != "level1") EXPECT_NE(docs[0].find("(V\\(i\\\\)1 hfc\n"), std::string::npos) << docs[0];
-        if (docs.size() == 2) EXPECT_EQ(docs[1].find("fhc\n"), std::string::npos) << docs[1];
+        if (std::string(items) != "level1") {
+            EXPECT_NE(docs[0].find("(V\\(i\\\\)1 hfc\n"), std::string::npos) << docs[0];
+        }
+        if (docs.size() == 2) { EXPECT_EQ(docs[1].find("fhc\n"), std::string::npos) << docs[1]; }
         std::vector<Raster> pages;
         for (const auto& doc : docs) {
             xlattest::expectValidDocument(doc);
@@ -2354,7 +2356,7 @@ TEST(XlatRegistration, HifiImagesPaintedByHfimg) {
         for (const auto& h : c.doc) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc;
         const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
         for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
-        if (std::string(c.name) == "the mark goes with one image") EXPECT_EQ(count(doc, "hfimg\n"), 1) << doc;
+        if (std::string(c.name) == "the mark goes with one image") { EXPECT_EQ(count(doc, "hfimg\n"), 1) << doc; }
         xlattest::expectValidDocument(doc);
     }
     // gs paints them as the job's DeviceN images (it has no "xlathifiimage": a procedure doing nothing).

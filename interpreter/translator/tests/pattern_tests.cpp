@@ -323,7 +323,7 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
             ASSERT_NE(doc, "<none>");
             xlattest::expectValidDocument(doc);
             EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.definitions);
-            if (!c.definitions) EXPECT_EQ(doc.find("/Transforms"), std::string::npos);
+            if (!c.definitions) { EXPECT_EQ(doc.find("/Transforms"), std::string::npos); }
             EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), c.references);
             for (const std::string& t : c.texts) EXPECT_NE(doc.find(t), std::string::npos) << t;
             if (c.definitions) {
@@ -414,7 +414,7 @@ TEST(XlatInlineImages, FormImagesAreSplitIntoStringsOfWholeRows) {
         EXPECT_EQ(count(doc, "/F0 8 ^/FormType 1 ;"), c.written ? 1u : 0u);
         EXPECT_EQ(count(doc, "<~"), c.strings);
         EXPECT_EQ(count(doc, "ilimg Q\n"), c.written ? 1u : 0u);
-        if (c.written) EXPECT_NE(doc.find(c.source), std::string::npos) << c.source;
+        if (c.written) { EXPECT_NE(doc.find(c.source), std::string::npos) << c.source; }
         if (c.floor > 0) {
             const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + c.body, kDpi);
             const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);

@@ -34,7 +34,6 @@ struct TestRegistry {
         VmValue file = 0;
         uint64_t count = 0;
     };
-    static inline VmContext* context = nullptr;
     static inline std::map<uint32_t, Entry>* entries = nullptr;
     static inline int failRegister = 0;
 
@@ -112,7 +111,7 @@ size_t count(const std::string& s, const std::string& what) {
 // A smooth RGB ramp of w x h samples as a hexadecimal string.
 std::string rgbRamp(int w, int h) {
     std::string s = "<";
-    char b[8];
+    char b[32];
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             std::snprintf(b, sizeof b, "%02x%02x%02x", (x * 255) / std::max(1, w - 1), (y * 255) / std::max(1, h - 1),
@@ -135,7 +134,7 @@ struct PainterJob {
     explicit PainterJob(const std::string& options, int width = 8, int height = 4)
         : d(options), registry(d.ctx()), w(width), h(height), data(rgbRamp(width, height)) {}
     void rendered() {
-        if (masked) EXPECT_EQ(devControl(d.ctx(), 0x10804, nullptr, 0), 0);
+        if (masked) { EXPECT_EQ(devControl(d.ctx(), 0x10804, nullptr, 0), 0); }
     }
 
     std::string place(float x, float y, float size) const {
@@ -375,7 +374,7 @@ TEST(XlatReusableImages, ThePaintersQuestionsAreAnsweredByTheirConditions) {
         PainterJob j(c.options);
         if (!c.registry) xlatSetImageRegistry(nullptr);
         j.d.run(c.setup);
-        if (c.control) EXPECT_EQ(devControl(j.d.ctx(), c.control, nullptr, 0), 0);
+        if (c.control) { EXPECT_EQ(devControl(j.d.ctx(), c.control, nullptr, 0), 0); }
         ImageRecord a = j.args(10, 10, 10);
         a.kind = uint8_t(c.kind);
         a.width[1] = a.width[0];

@@ -38,7 +38,7 @@ Written writeShading(Out& out, const std::string& shading) {
         const FuncRecord* f = funcOf(out.ctx(), s->functions[i]);
         EXPECT_NE(f, nullptr);
         out.open();
-        if (f) EXPECT_EQ(xlatWriteFunction(&out.dev, out.dev.pageFile, f), 0);
+        if (f) { EXPECT_EQ(xlatWriteFunction(&out.dev, out.dev.pageFile, f), 0); }
         w.functions += "/FN" + std::to_string(i) + " " + out.bytes();
         indices.push_back(i);
     }

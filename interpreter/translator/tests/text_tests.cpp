@@ -417,7 +417,7 @@ TEST(XlatText, AGlyphShownByNameWithEveryCodeUsedIsLimitcheck) {
                                                   names + "showpage");
         EXPECT_EQ(said.find("Error: limitcheck; OffendingCommand: glyphshow ]") != std::string::npos, shown == 256)
             << said;
-        if (shown == 255) EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255);
+        if (shown == 255) { EXPECT_EQ(count(in.file("out.ps"), " Tg\n"), 255); }
     }
 }
 
@@ -454,7 +454,9 @@ TEST(XlatText, TheFontJobsOfTheScriptRenderLikeTheJob) {
             const bool cid = std::string(name).rfind("cid", 0) == 0;
             if (!cid || std::string(items) != "level2") {
                 EXPECT_NE(pageBody(doc, 1).find(" Tf\n"), std::string::npos) << pageBody(doc, 1);
-                if (std::string(name) != "type3-boxes") EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 0) << pageBody(doc, 1);
+                if (std::string(name) != "type3-boxes") {
+                    EXPECT_EQ(count(pageBody(doc, 1), "\nf\n"), 0) << pageBody(doc, 1);
+                }
             }
             const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
             ASSERT_EQ(pages.size(), 1u);

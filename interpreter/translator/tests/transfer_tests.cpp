@@ -148,7 +148,7 @@ TEST(XlatTransfers, PlatesTakeTheirInksTransfers) {
         ASSERT_NE(at, std::string::npos);
         const std::string body = doc.substr(at, doc.find("pr\n", at) - at);
         EXPECT_NE(body.find(plates[k]), std::string::npos) << body;
-        if (k == 3) EXPECT_NE(body.find("0.5 g\n"), std::string::npos) << body;
+        if (k == 3) { EXPECT_NE(body.find("0.5 g\n"), std::string::npos) << body; }
         ++at;
     }
 }

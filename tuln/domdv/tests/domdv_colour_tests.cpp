@@ -178,7 +178,7 @@ protected:
         const uint8_t* data = nullptr;
         uint32_t length = 0;
         EXPECT_TRUE(bytes(data, length));
-        TulnOrvo::DomDvProfileBlock b{data, int32_t(length), 0};
+        TulnOrvo::DomDvProfileBlock b{data, int32_t(length), 0, 0};
         EXPECT_EQ(job.control(0x10602, &b, sizeof b), 0);
         return b.index;
     }
@@ -199,7 +199,7 @@ TEST_F(DomDvProfiles, RegisteredProfilesRebaseSpaces) {
     EXPECT_EQ(registerBuiltIn(getBuiltInGrayProfile), 2);
     // Bytes that are no profile register an empty entry.
     const char junk[] = "not a profile at all, not even close to one";
-    TulnOrvo::DomDvProfileBlock b{junk, int32_t(sizeof junk), 0};
+    TulnOrvo::DomDvProfileBlock b{junk, int32_t(sizeof junk), 0, 0};
     EXPECT_EQ(job.control(0x10602, &b, sizeof b), 0);
     EXPECT_EQ(b.index, 3);
     EXPECT_FALSE(d->getRegisteredProfileSpace(3));

@@ -653,7 +653,7 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         ASSERT_FALSE(m.runs.empty());
         auto* t3 = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
         ASSERT_TRUE(t3);
-        if (c.text) EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(c.text));
+        if (c.text) { EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(c.text)); }
         std::string held;
         for (const shared_ptr<IDOMGlyph>& g : t3->getGlyphs()) {
             KPLSysString n;

@@ -119,7 +119,7 @@ TEST_F(DistillerTest, TheOptionTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
         EXPECT_EQ(errorCodeOf([&] { d.setOptions(c.key, c.value); }), c.code);
-        if (c.holds) EXPECT_TRUE(c.holds(d.getSettings()));
+        if (c.holds) { EXPECT_TRUE(c.holds(d.getSettings())); }
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(DistillerTest, PanoseStreams) {
         d.setPanoseStream(nullptr);
         std::string text;
         EXPECT_EQ(errorCodeOf([&] { d.setPanoseStream(memory(c.bytes)); }, &text), c.code);
-        if (c.code == 99) EXPECT_NE(text.find("Invalid Panose stream"), std::string::npos) << text;
+        if (c.code == 99) { EXPECT_NE(text.find("Invalid Panose stream"), std::string::npos) << text; }
         EXPECT_EQ(d.getSettings().panoseStream != nullptr, c.stored);
     }
 }
@@ -430,7 +430,7 @@ TEST_F(DistillJobTest, TheBoundingBoxMakesThePageWhenAsked) {
         const size_t crop = pdf.find("/CropBox");
         if (c.cropBox) EXPECT_EQ(pdf.substr(crop + 8, pdf.find(']', crop) - crop - 7), c.cropBox) << pdf;
         else EXPECT_EQ(crop, std::string::npos) << pdf;
-        if (c.content) EXPECT_NE(pdf.find(c.content), std::string::npos) << pdf;
+        if (c.content) { EXPECT_NE(pdf.find(c.content), std::string::npos) << pdf; }
         EXPECT_NE(pdf.find("/Count 1"), std::string::npos) << pdf;
     }
 }

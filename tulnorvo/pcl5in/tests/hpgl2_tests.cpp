@@ -907,7 +907,7 @@ TEST_F(Hpgl2Test, LabelPlacement) {
         auto h = plot(device, c.text);
         EXPECT_NEAR(h->penPosition().x, c.x, 1e-6) << c.text;
         EXPECT_NEAR(h->penPosition().y, c.y, 1e-6) << c.text;
-        if (c.strokes >= 0) EXPECT_EQ(count(page(device), "Path stroke"), size_t(c.strokes)) << c.text;
+        if (c.strokes >= 0) { EXPECT_EQ(count(page(device), "Path stroke"), size_t(c.strokes)) << c.text; }
     }
 }
 
@@ -1691,8 +1691,8 @@ TEST_F(Hpgl2EntryTest, MacroCallsSaveThePlotsGroups) {
         EXPECT_EQ(h.label().fillMode, c.restored ? 2 : 0);
         EXPECT_EQ(h.label().font[0].typeface, c.restored ? 4101 : 48);
         // The pen stays on the sheet where the macro left it (read here through the caller's rotation).
-        if (!c.restored) EXPECT_NEAR(i->hpgl2Pen().x, 500, 1e-9);
-        if (!c.restored) EXPECT_NEAR(i->hpgl2Pen().y, 500, 1e-9);
+        if (!c.restored) { EXPECT_NEAR(i->hpgl2Pen().x, 500, 1e-9); }
+        if (!c.restored) { EXPECT_NEAR(i->hpgl2Pen().y, 500, 1e-9); }
     }
     // A plot inside a definition is recorded, not run: no marks, no state.
     std::string recorded;

@@ -385,8 +385,9 @@ TEST_F(Pcl5IdCacheTest, SourceTransparencyOnRasterImages) {
         EXPECT_NE(paint, std::string::npos) << dump;
         EXPECT_NE(source, std::string::npos) << dump;
         EXPECT_LT(paint, source) << dump;
-        if (std::string(c.flags).find("SourceTransparent") == std::string::npos)
+        if (std::string(c.flags).find("SourceTransparent") == std::string::npos) {
             EXPECT_EQ(dump.find("SourceTransparent"), std::string::npos) << c.setup << dump;
+        }
     }
 }
 

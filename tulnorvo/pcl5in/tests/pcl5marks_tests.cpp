@@ -142,7 +142,7 @@ TEST_F(Pcl5MarksTest, AreaFillPaintsAndClipping) {
         EXPECT_EQ(!pages.empty(), c.marked);
         if (!c.marked) continue;
         EXPECT_EQ(i->device().painter().state().paint.kind, c.kind);
-        if (c.dump) EXPECT_NE(page(*i).find(c.dump), std::string::npos) << page(*i);
+        if (c.dump) { EXPECT_NE(page(*i).find(c.dump), std::string::npos) << page(*i); }
     }
 }
 

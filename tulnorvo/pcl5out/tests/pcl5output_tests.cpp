@@ -312,7 +312,7 @@ TEST(PCLRasterSide, SizesAreCheckedBeforeUse) {
         SCOPED_TRACE(c.extent);
         uint32_t got = 0;
         EXPECT_EQ(errorOf([&] { got = pclRasterSide(c.extent, c.dpi, "test", 0); }), c.error);
-        if (!c.error) EXPECT_EQ(got, c.pixels);
+        if (!c.error) { EXPECT_EQ(got, c.pixels); }
     }
 }
 

@@ -275,7 +275,7 @@ TEST_F(PxlInputTest, CopyCountZeroPagesAreRunButNotNumbered) {
     j.endSession();
     for (bool scanFirst : {false, true}) {
         KPL::shared_ptr<CPxlSource> source = open(j.b);
-        if (scanFirst) EXPECT_FALSE(source->pageExists(0, 2));
+        if (scanFirst) { EXPECT_FALSE(source->pageExists(0, 2)); }
         const std::string page1 = dump(*source, 0, 1);
         // The third page, on the second's A4.
         EXPECT_NE(page1.find("size=[793.701 1122.52]"), std::string::npos) << page1;
@@ -485,7 +485,7 @@ TEST_F(PxlInputTest, SessionUnitsAndPageTransformsMakeTheCtm) {
         });
         EXPECT_EQ(f.code, 0) << f.text;
         EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
-        if (std::string(c.name) == "default ctm again") EXPECT_EQ(d.find("matrix="), std::string::npos) << d;
+        if (std::string(c.name) == "default ctm again") { EXPECT_EQ(d.find("matrix="), std::string::npos) << d; }
     }
 }
 
@@ -558,7 +558,7 @@ TEST_F(PxlInputTest, PathsShapesAndClipsDump) {
         size_t groups = 0;
         for (size_t at = d.find("clip="); at != std::string::npos; at = d.find("clip=", at + 1)) ++groups;
         EXPECT_EQ(int(groups), c.groups) << d;
-        if (c.inDump.empty() && c.groups == 0) EXPECT_EQ(d.find("Path"), std::string::npos) << d;
+        if (c.inDump.empty() && c.groups == 0) { EXPECT_EQ(d.find("Path"), std::string::npos) << d; }
     }
 }
 
@@ -612,7 +612,9 @@ TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
                 const Failure f = failureOf([&] { dumpAll(*open(job.substr(0, n), seekable)); });
-                if (f.code != 0) EXPECT_TRUE(f.code == 123 || f.code == 125 || f.code == 11) << name << " " << n << " " << f.code;
+                if (f.code != 0) {
+                    EXPECT_TRUE(f.code == 123 || f.code == 125 || f.code == 11) << name << " " << n << " " << f.code;
+                }
             }
         }
     }

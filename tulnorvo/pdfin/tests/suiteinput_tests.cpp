@@ -82,7 +82,7 @@ TEST_F(SuiteInputTest, SuitePagesWithAnnotationsGiveTheirAppearancesWithoutWarni
         },
         &warnings);
     int pages = 0;
-    for (const std::string& name : {"cmyk-image-richmedia.pdf", "truetype-text-cairo.pdf"}) {
+    for (const char* name : {"cmyk-image-richmedia.pdf", "truetype-text-cairo.pdf"}) {
         const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/" + name;
         SCOPED_TRACE(file);
         KPL::shared_ptr<IDocumentAssembly> assembly =

@@ -183,9 +183,9 @@ TEST_F(PDFStandardColourTest, DeviceSpacesByStandardAndIntent) {
         EXPECT_EQ(gOut.get() != g.get(), c.gray) << what;
         EXPECT_EQ(rOut.get() != r.get(), c.rgb) << what;
         EXPECT_EQ(kOut.get() != k.get(), c.cmyk) << what;
-        if (c.gray) EXPECT_EQ(gOut->getColorSpaceType(), KPL::eDOMColorSpaceICCBased) << what;
-        if (c.rgb) EXPECT_EQ(rOut->getColorSpaceType(), KPL::eDOMColorSpaceICCBased) << what;
-        if (c.cmyk) EXPECT_TRUE(kOut->equals(cm->getCMYKSubstitute(), true)) << what;
+        if (c.gray) { EXPECT_EQ(gOut->getColorSpaceType(), KPL::eDOMColorSpaceICCBased) << what; }
+        if (c.rgb) { EXPECT_EQ(rOut->getColorSpaceType(), KPL::eDOMColorSpaceICCBased) << what; }
+        if (c.cmyk) { EXPECT_TRUE(kOut->equals(cm->getCMYKSubstitute(), true)) << what; }
         EXPECT_EQ(m.grayReplacement().get() != nullptr, c.gray) << what;
         // sRGB: the intent's device space under an RGB intent (same profile), else ICC-based.
         Space s = run(m, KPL::IDOMColorSpacesRGB::create(f()));

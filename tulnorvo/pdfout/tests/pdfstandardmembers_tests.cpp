@@ -647,7 +647,7 @@ TEST_F(PDFStandardAlternateImages, AlternatesResolvedOrRefused) {
             message = std::string(std::string_view(KPL::toUTF8SysString(e.getParameter(0))));
         }
         EXPECT_EQ(c.code, code) << c.bits << " " << c.standard;
-        if (c.code) EXPECT_EQ(c.message, message) << c.bits << " " << c.standard;
+        if (c.code) { EXPECT_EQ(c.message, message) << c.bits << " " << c.standard; }
     }
     // A brush with alternates bound into the fixer's walk of a page: no alternates after the custom transform.
     auto transform = ICustomTransform::create(root, &a2, nullptr, false, false, false, false, false, false, false, false);

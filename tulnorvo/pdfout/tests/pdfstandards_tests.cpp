@@ -346,7 +346,7 @@ TEST_F(PDFStandardsTest, ExternalStreamsAndNesting) {
         }
         std::string message;
         EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(outer, table); }, &message), code) << depth;
-        if (code) EXPECT_NE(message.find("PDF objects nested too deeply"), std::string::npos) << message;
+        if (code) { EXPECT_NE(message.find("PDF objects nested too deeply"), std::string::npos) << message; }
     }
     EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(nullptr, table); }), KPL::KPL_ERR_UNDEFINED);
     writer->finish();
@@ -535,8 +535,9 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
         ASSERT_TRUE(w.embeddedFileMember().implementation) << version;
         EXPECT_EQ(w.embeddedFileMember().implementation->pageStore.get(), p->getObjectStore().get()) << version;
         // The PDF/A page step runs the marked-content XMP over the page with its store.
-        if (version == kPDFA2b)
+        if (version == kPDFA2b) {
             EXPECT_EQ(w.markedContentXmpMember().implementation->pageStore.get(), p->getObjectStore().get());
+        }
         // The caller's page keeps its entry.
         EXPECT_TRUE(KPL::dynamicCast<IPDFDictionary>(document->getPage(0)->getObjectStore()->getRoot())->get("AF"));
         writer->endDocument();
@@ -741,7 +742,7 @@ TEST_F(PDFStandardsIntentsTest, OutputIntentRules) {
         if (c.code) EXPECT_EQ(message, c.result) << c.what;
         else EXPECT_EQ(writtenIntents(), c.result) << c.what;
         // The catalog is cleaned whether or not intents are written.
-        if (!c.code && c.version != kPDF17) EXPECT_FALSE(writtenCatalog()->get("AA")) << c.what;
+        if (!c.code && c.version != kPDF17) { EXPECT_FALSE(writtenCatalog()->get("AA")) << c.what; }
     }
 }
 
@@ -797,7 +798,7 @@ TEST_F(PDFStandardsIntentsTest, IdentificationInTheXmp) {
         for (const char* unwanted : c.absent)
             EXPECT_EQ(text.find(unwanted), std::string::npos) << c.version << " has " << unwanted << "\n" << text;
         // PDF/A drops the packet's media-management history.
-        if (w.pdfaPart()) EXPECT_EQ(text.find("old-instance"), std::string::npos) << c.version;
+        if (w.pdfaPart()) { EXPECT_EQ(text.find("old-instance"), std::string::npos) << c.version; }
         w.endDocument();
         writer->finish();
     }
@@ -871,7 +872,7 @@ TEST_F(PDFStandardsTest, PdfAPageSizes) {
         std::string message;
         const int code = errorCodeOf([&] { w.prepareForPdfAPage(page(c.width, c.height)); }, &message);
         EXPECT_EQ(code, c.code) << c.width << " x " << c.height;
-        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        if (c.code) { EXPECT_NE(message.find(c.message), std::string::npos) << message; }
         writer->finish();
     }
     // Plain output does not check sizes.
@@ -1143,7 +1144,7 @@ TEST_F(PDFStandardsTest, FormPreparation) {
         ASSERT_TRUE(catalog);
         auto form = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("AcroForm")));
         ASSERT_TRUE(form) << version;
-        if (version != kPDFX4) EXPECT_FALSE(form->get("NeedAppearances")) << version;
+        if (version != kPDFX4) { EXPECT_FALSE(form->get("NeedAppearances")) << version; }
         EXPECT_EQ(bool(form->get("XFA")), xfaKept) << version;
         auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
         ASSERT_TRUE(fields && fields->getSize() == 1) << version;
@@ -1394,7 +1395,7 @@ TEST_F(PDFStandardsLayersTest, ErrorsInsteadOfRepairs) {
         std::string message;
         EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(content); }, &message), c.code)
             << c.handling;
-        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        if (c.code) { EXPECT_NE(message.find(c.message), std::string::npos) << message; }
         writer->finish();
     }
 }
@@ -1526,11 +1527,12 @@ TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
             EXPECT_EQ(standard, 1u) << what;
             EXPECT_FALSE(catalog->get("AA")) << what;
             EXPECT_FALSE(catalog->get("Version")) << what;
-            if (x) EXPECT_FALSE(catalog->get("OpenAction")) << what;
-            if (std::string_view(preset) == "PDF/A-1b" || std::string_view(preset) == "PDF/X-1a")
+            if (x) { EXPECT_FALSE(catalog->get("OpenAction")) << what; }
+            if (std::string_view(preset) == "PDF/A-1b" || std::string_view(preset) == "PDF/X-1a") {
                 EXPECT_FALSE(catalog->get("OCProperties")) << what;
+            }
             auto names = KPL::dynamicCast<IPDFDictionary>(table.resolveIndirectObject(catalog->get("Names")));
-            if (names) EXPECT_FALSE(names->get("JavaScript")) << what;
+            if (names) { EXPECT_FALSE(names->get("JavaScript")) << what; }
             for (const PDFReferenceId& page : table.getPageOrder()) {
                 auto annots = table.getPageAnnotsArray(page);
                 for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
@@ -1538,14 +1540,15 @@ TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
                     auto annotation = table.getPageAnnotation(page, i, r);
                     ASSERT_TRUE(annotation) << what;
                     EXPECT_FALSE(annotation->get("AA")) << what;
-                    if (x) EXPECT_FALSE(annotation->get("A")) << what;
+                    if (x) { EXPECT_FALSE(annotation->get("A")) << what; }
                     int32_t flags = 0;
                     if (auto f = annotation->get("F")) f->getInt(flags);
-                    if (!x) EXPECT_EQ(flags & 0x23, 0) << what;
+                    if (!x) { EXPECT_EQ(flags & 0x23, 0) << what; }
                     auto subtype = KPL::dynamicCast<IPDFName>(annotation->get("Subtype"));
-                    if (subtype && !x)
+                    if (subtype && !x) {
                         for (const char* refused : {"Movie", "RichMedia", "Screen", "Sound", "3D", "Projection", "Redact"})
                             EXPECT_NE(std::string_view(subtype->getStringRef()), refused) << what;
+                    }
                 }
             }
         }
@@ -1777,9 +1780,10 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
             EXPECT_EQ(count(json, x ? "\"/GTS_PDFX\"" : "\"/GTS_PDFA1\""), 1u) << what;
             EXPECT_EQ(count(json, "\"/OutputIntent\""), 1u) << what;
             // PDF/X-1a content is in CMYK, gray and spot inks only.
-            if (preset == "PDF/X-1a")
+            if (preset == "PDF/X-1a") {
                 for (const char* family : {"\"/DeviceRGB\"", "\"/CalRGB\"", "\"/ICCBased\""})
                     EXPECT_EQ(count(json, family), 0u) << what << " " << family;
+            }
             EXPECT_EQ(count(json, "\"/Encrypt\""), 0u) << what;
             EXPECT_EQ(count(json, "\"/JavaScript\""), 0u) << what;
             if (x) {
@@ -1787,7 +1791,7 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
                 // Info: GTS_PDFXVersion, Title, Trapped; no art box beside a trim box.
                 EXPECT_GE(count(json, "\"/GTS_PDFXVersion\""), 1u) << what;
                 EXPECT_GE(count(json, "\"/Trapped\""), 1u) << what;
-                if (count(json, "\"/TrimBox\"")) EXPECT_EQ(count(json, "\"/ArtBox\""), 0u) << what;
+                if (count(json, "\"/TrimBox\"")) { EXPECT_EQ(count(json, "\"/ArtBox\""), 0u) << what; }
                 std::string info;
                 ASSERT_EQ(run("pdfinfo '" + path + "'", &info), 0) << what;
                 const size_t title = info.find("Title:");
@@ -2036,7 +2040,7 @@ TEST_F(PDFStandardsMatrixTest, ShadingsUnderSubstitutedSpaces) {
             ASSERT_FALSE(spaces.empty()) << what;
             const bool x4 = std::string(preset) == "PDF/X-4";
             EXPECT_EQ(count(spaces, "/DeviceRGB"), x4 ? 0u : count(spaces, "\n")) << what << ":\n" << spaces;
-            if (x4) EXPECT_EQ(count(spaces, "ICCBased"), count(spaces, "\n")) << what << ":\n" << spaces;
+            if (x4) { EXPECT_EQ(count(spaces, "ICCBased"), count(spaces, "\n")) << what << ":\n" << spaces; }
             for (const char* tool : {"pdftoppm", "mutool"}) {
                 const std::vector<Raster> after = renderPages(tool, path, scratch.sub(std::string("out-") + tool), pages);
                 for (int page = 0; page < pages; ++page) {

@@ -94,7 +94,7 @@ protected:
             w->finish();
         });
         // A refused combination starts no job.
-        if (code) EXPECT_EQ(jobs.log->calls.size(), before);
+        if (code) { EXPECT_EQ(jobs.log->calls.size(), before); }
         return code;
     }
 
@@ -557,7 +557,7 @@ TEST_F(PDFIntentsTest, StartUpFindsTheStandardsIntent) {
         for (const auto& i : c.intents) intents.push_back(i);
         const auto [code, message] = start(c.version, intents);
         EXPECT_EQ(code, c.code) << c.what;
-        if (c.code) EXPECT_EQ(message, c.message) << c.what;
+        if (c.code) { EXPECT_EQ(message, c.message) << c.what; }
     }
     // The standard's profile became the target space.
     auto* w = dynamic_cast<CPDFOutputWriter*>(writer.get());

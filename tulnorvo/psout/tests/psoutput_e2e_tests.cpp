@@ -156,7 +156,7 @@ TEST_P(PSOutputSuite, FirstPagesRenderInGsAsTheRenderersPicture) {
     const orvotest::DscReport report = orvotest::dscCheck(text);
     ASSERT_EQ(report.error, "");
     EXPECT_EQ(report.pages.size(), pages.size());
-    if (report.header.count("Pages")) EXPECT_EQ(report.header.at("Pages"), std::to_string(pages.size()));
+    if (report.header.count("Pages")) { EXPECT_EQ(report.header.at("Pages"), std::to_string(pages.size())); }
 
     const std::string pngs = scratch.sub("page-%03d.png");
     const std::string gs = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + std::to_string(kDpi) +

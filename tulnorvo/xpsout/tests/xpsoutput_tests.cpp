@@ -645,7 +645,7 @@ TEST_F(XPSOutputTest, SuiteAnnotationsAreWrittenToAnnotationsParts) {
                     ++images;
                 }
             }
-            if (std::string(c.type) == "RichMedia") EXPECT_GT(images, 0u) << all.substr(0, 3000);
+            if (std::string(c.type) == "RichMedia") { EXPECT_GT(images, 0u) << all.substr(0, 3000); }
             EXPECT_NE(all.find(std::string("<wbav1:Annotation Type=\"") + c.type + "\""), std::string::npos) << all;
             EXPECT_NE(all.find(c.contains), std::string::npos) << all.substr(0, 4000);
             // Each part is related from its page.
@@ -769,7 +769,7 @@ TEST_F(XPSOutputTest, HostileAnnotationSeedsAreWrittenWellFormed) {
         bool cycle = false;
         for (const std::string& m : warnings.messages)
             if (m == "Preventing infinite recursion - already seen this reference!") cycle = true;
-        if (c.cycleWarning) EXPECT_TRUE(cycle);
+        if (c.cycleWarning) { EXPECT_TRUE(cycle); }
     }
 }
 

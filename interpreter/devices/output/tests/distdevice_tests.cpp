@@ -154,7 +154,7 @@ TEST(DistDevice, JobRecordOfEachSetUp) {
         EXPECT_NE(s->storedParams, nullptr);
         EXPECT_EQ(s->compatLevel, 13);  // the defaults applied
         EXPECT_NE(s->jobFlags & DIST_JOB_RAM_DEVICE, 0u);
-        EXPECT_EQ(s->jobFlags & (DIST_JOB_NO_CULLING | DIST_JOB_SDK_NUMBERING), 0u);
+        EXPECT_EQ(s->jobFlags & (uint32_t(DIST_JOB_NO_CULLING) | uint32_t(DIST_JOB_SDK_NUMBERING)), 0u);
         EXPECT_EQ(s->device.text[0], 'Z');
         EXPECT_EQ(s->device.text[1], 'Z');
         EXPECT_EQ(s->device.text[2], 0);
@@ -195,14 +195,14 @@ TEST(DistDevice, JobRecordOfEachSetUp) {
         // Marks outside the clip box reach the distiller.
         EXPECT_EQ(gsCurrent(j.ctx())->devFlags & DEV_CLIP_TEST, 0u);
         for (DeviceNode* n = gsCurrent(j.ctx())->chain; n; n = n->next)
-            if (n == gsCurrent(j.ctx())->chain) EXPECT_EQ(n->desc->flags & DEV_CLIP_TEST, 0u);
+            if (n == gsCurrent(j.ctx())->chain) { EXPECT_EQ(n->desc->flags & DEV_CLIP_TEST, 0u); }
     }
     {
         DistJob j(true, 0, 0);
         const VmValue r = j.open("dist");
         ASSERT_FALSE(vmIsCode(r));
         objRelease(j.ctx(), r);
-        EXPECT_EQ(j.job()->jobFlags & (DIST_JOB_NO_CULLING | DIST_JOB_SDK_NUMBERING), 0u);
+        EXPECT_EQ(j.job()->jobFlags & (uint32_t(DIST_JOB_NO_CULLING) | uint32_t(DIST_JOB_SDK_NUMBERING)), 0u);
         EXPECT_EQ(j.job()->sdk, nullptr);
         EXPECT_EQ(j.job()->incrementalUpdate, 0);
         EXPECT_NE(gsCurrent(j.ctx())->devFlags & DEV_CLIP_TEST, 0u);

@@ -844,7 +844,7 @@ TEST_F(OutputTest, RowsOfLargePagesAndBandsStayInOrder) {
                       " /EndPage {exch pop 2 ne}" + c.extra + " >> setpagedevice"),
                   "");
         // The band holds more rows than one run of a megabyte.
-        if (pageStateOf(ctx())->band) ASSERT_GT(pageStateOf(ctx())->bandRows, (1 << 20) / 1200);
+        if (pageStateOf(ctx())->band) { ASSERT_GT(pageStateOf(ctx())->bandRows, (1 << 20) / 1200); }
         ASSERT_EQ(run(std::string(c.colour) + " 0 0 100 50 rectfill 200 950 100 50 rectfill showpage"), "");
         const Tiff t = decode(readRam(ctx(), c.file));
         ASSERT_EQ(t.width, 1200u);
@@ -938,7 +938,7 @@ TEST_F(OutputTest, HostileRequestsAreRefused) {
             const std::string options = std::string(device) + (std::strcmp(device, "filebanddirect") ? "" : buffer) +
                                         ";filename=%%ram%%hostile%d.%s" + item.item;
             const std::string refusal = select(options);
-            if (item.refused) EXPECT_NE(refusal, "");
+            if (item.refused) { EXPECT_NE(refusal, ""); }
             // What was accepted renders or fails the page with an error, never more.
             if (refusal.empty()) run("0 0 4 4 rectfill showpage");
             ASSERT_EQ(select("filepage;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%safe%d"), "");
@@ -1105,7 +1105,7 @@ TEST_F(AntialiasTest, WorkerSlotsReduceEveryFilterAndFactorAsTheContextDoes) {
                   "");
         EXPECT_EQ(run(kAaPage), "");
         const PageState* s = pageStateOf(ctx());
-        if (s && c.factor > 1) EXPECT_LT(s->bandRows, height * c.factor);
+        if (s && c.factor > 1) { EXPECT_LT(s->bandRows, height * c.factor); }
         return decode(readRam(ctx(), (std::string("%ram%") + name + "1.tif").c_str()));
     };
     for (const Case& c : cases) {
@@ -1233,8 +1233,9 @@ TEST(AntialiasFilter, WeightsAndAlpha) {
         std::vector<uint8_t> out(size_t(cell * 2), 0x55);
         aaReduceRow(&filter, rows.data(), 2 * f, out.data(), c.kind ? 1 : 2);
         for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(k)], 0) << k;
-        if (!c.kind)
+        if (!c.kind) {
             for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(cell + k)], 0xFF) << k;
+        }
         aaFilterFree(job.ctx(), &filter);
     }
     AaFilter filter;
@@ -1444,7 +1445,7 @@ TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
                     partial += sum % 1020 != 0;
                 }
             EXPECT_EQ(off, 0);
-            if (std::strcmp(name, "Magenta") != 0) EXPECT_GT(partial, 10);
+            if (std::strcmp(name, "Magenta") != 0) { EXPECT_GT(partial, 10); }
         }
     }
 }

@@ -440,7 +440,7 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
             const uint64_t passes = trTilePassesBegun() - before;
             if (limit == 1) alone += passes;
             // Under the default limit only marks that composite cost an area: these pages hold few.
-            if (limit == 0) EXPECT_EQ(passes, 1u) << "areas at the default limit";
+            if (limit == 0) { EXPECT_EQ(passes, 1u) << "areas at the default limit"; }
             size_t off = 0;
             int worst = 0;
             for (size_t i = 0; i < tiled.size(); ++i)

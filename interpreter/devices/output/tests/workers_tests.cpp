@@ -704,7 +704,7 @@ TEST_F(OutputWorkersTest, DiffusionIsRefusedWhereContextsSharePages) {
     const std::string program = tallPage(h);
     for (bool params : {false, true}) {
         SCOPED_TRACE(params);
-        if (params) ASSERT_EQ(run(kDiffusion), "");
+        if (params) { ASSERT_EQ(run(kDiffusion), ""); }
         const struct {
             const char* options;
             const char* extra;

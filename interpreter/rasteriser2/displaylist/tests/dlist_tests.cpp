@@ -660,7 +660,7 @@ TEST_F(DlistTraceTest, PalettesAndColourKeysReachTheDevicesBelowAtReplay) {
         std::snprintf(program, sizeof program, image, k.type, k.keys);
         job->run("gsave 0 _dlist");
         ASSERT_EQ(job->lastError(), "");
-        if (k.palette) ASSERT_EQ(devPush(job->ctx(), &kAddPalette), 0);
+        if (k.palette) { ASSERT_EQ(devPush(job->ctx(), &kAddPalette), 0); }
         job->run(program);
         ASSERT_EQ(job->lastError(), "");
         if (k.palette) devPop(job->ctx());
@@ -759,7 +759,7 @@ TEST_F(DlistTraceTest, ColoursCarryTheParameterBlockWhenTheDevicesBelowWantIt) {
     VmContext* ctx = job->ctx();
     for (bool wanted : {false, true}) {
         SCOPED_TRACE(wanted);
-        if (wanted) ASSERT_EQ(devPush(ctx, &kWantsBlocks), 0);
+        if (wanted) { ASSERT_EQ(devPush(ctx, &kWantsBlocks), 0); }
         job->run("gsave 0 _dlist");
         ASSERT_EQ(job->lastError(), "");
         setSlot21(ctx, "block");
@@ -873,7 +873,7 @@ TEST_F(DlistTraceTest, SpillAtAnyCallPaintsEachMarkOnce) {
     for (int limit = 40; limit <= 4000; limit += 40) {
         SCOPED_TRACE(limit);
         formCacheInit(job->ctx());
-        const uint32_t before = job->ctx()->g->dlStoreIdCounter;
+        const int32_t before = job->ctx()->g->dlStoreIdCounter;
         const std::string t =
             job->run("<< /DispListSpillBytes " + std::to_string(limit) + " >> setuserparams " + form + "F execform");
         ASSERT_EQ(job->lastError(), "");

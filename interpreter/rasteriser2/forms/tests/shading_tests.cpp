@@ -160,7 +160,7 @@ protected:
         EXPECT_EQ(gsSave(ctx()), 0);
         // The catcher alone: nothing below it takes blends or images.
         EXPECT_EQ(devSetBase(ctx(), target), 0);
-        if (front) EXPECT_EQ(devPush(ctx(), front), 0);
+        if (front) { EXPECT_EQ(devPush(ctx(), front), 0); }
         const int32_t clip[4] = {x0, y0, x1, y1};
         VmFrame* base = ctx()->topFrame;
         int r = shadingProcTable[record->type](ctx(), &pattern, x0, y0, x1, y1, clip, devHead(ctx()), depth);
@@ -243,7 +243,7 @@ VmValue waitStep(VmFrame* f) {
     ++gWaited.resumed;
     if (std::memcmp(w->record, w->copy, sizeof w->copy) == 0) ++gWaited.intact;
     const int r = devForwardImageBegin(f->ctx, w->record, w->node->next);
-    return r == VM_PUSHED ? VM_PUSHED : VmValue(r);
+    return r == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(r);
 }
 
 int waitBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {

@@ -1293,7 +1293,7 @@ TEST_F(EmitTest, RegionRowsAreBuiltInTheScratchRowSizedForTheWidest) {
         release(r);
         EXPECT_EQ(st->scratchRowBytes, c.bytes);
         ASSERT_NE(st->scratchRow, nullptr);
-        if (!c.replaced) EXPECT_EQ(st->scratchRow, last);
+        if (!c.replaced) { EXPECT_EQ(st->scratchRow, last); }
         last = st->scratchRow;
         ASSERT_EQ(got.rows.size(), 6u);
         auto& rows = rowsByDepth[c.bits];
@@ -1932,7 +1932,7 @@ TEST_F(EngineTest, AColourLeavingChannelsUnpaintedCompositesWithBlend18) {
     EXPECT_NE(st->currentGroup, before);
     EXPECT_EQ(st->currentPaint->header[0], 0x8000);
     EXPECT_NEAR(pnColour(st->currentPaint)[1], 0x8000, 2) << "written at full opacity";
-    if (st->currentGroup != before) ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    if (st->currentGroup != before) { ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0); }
     st->markFlags[8] = 0;
     st->alpha.blendMode = BM_NORMAL;
     st->graphicsOverprint = 0;

@@ -69,7 +69,7 @@ protected:
         record.rowBytes = int32_t(row.size());
         state = BlendImageState{};
         state.pixels = width;
-        args = BlendImageArgs{&record, width, 1, 0};
+        args = BlendImageArgs{&record, width, 1, 0, nullptr, 0};
     }
     void mask(int32_t width, std::vector<uint8_t> bits) {
         maskRow = std::move(bits);

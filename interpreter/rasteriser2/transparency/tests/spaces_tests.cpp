@@ -619,7 +619,7 @@ TEST_F(SpacesTest, FinishedLayersGoDownTheChainAsImageRows) {
                              0x8000, 0x8000, 0x8000, 0x8000, 0xfffe, 0xfffe, 0xfffe, 0xfffe};
     std::memcpy(layerPixels(l), px, sizeof px);
     ImageRecord image{};
-    BlendImageArgs args{&image, 2, 2, 0};
+    BlendImageArgs args{&image, 2, 2, 0, nullptr, 0};
     g_rows.clear();
     g_begins = g_ends = 0;
     ASSERT_EQ(st->builtIn[4]->emitLayer8(ctx(), l, &args, 0, &below), 0);

@@ -157,7 +157,7 @@ TEST(DistConvert, StreamsKeepOrDropFilterKeysByTheirRoad) {
         const bool flateFilter = text.find("/FlateDecode") != std::string::npos;
         EXPECT_EQ(flateFilter, c.compress && c.level >= 12) << c.what << ": " << text;
         // Without any compression the decoded bytes are in the file.
-        if (!c.compress) EXPECT_NE(text.find(data), std::string::npos) << c.what << ": " << text;
+        if (!c.compress) { EXPECT_NE(text.find(data), std::string::npos) << c.what << ": " << text; }
     }
 }
 

@@ -66,7 +66,8 @@ TEST(DistMetadata, APageMetadataStreamIsCopiedUncompressedOnlyForPdfA) {
         Metadata t(17, true);
         t.put(40, t.stream(t.bytes(xml), {{"Type", t.name("Metadata")}}));
         t.addPage(1, 5, 1, {{"Metadata", GlueJob::ref(40)}});
-        ASSERT_EQ(distSdkPageDict(t.ctx(), t.dist, t.storage.get(), t.maps, 1, pdfa ? KPL::DOM_PAINT_PDFA : 0), 0);
+        const uint32_t capabilities = pdfa ? uint32_t(KPL::DOM_PAINT_PDFA) : 0u;
+        ASSERT_EQ(distSdkPageDict(t.ctx(), t.dist, t.storage.get(), t.maps, 1, capabilities), 0);
         VmDict* d = t.pageDict(1);
         EXPECT_EQ(t.entry(d, "Metadata") != VM_EMPTY, pdfa);
         EXPECT_EQ(t.output().find(xml) != std::string::npos, pdfa);
@@ -183,7 +184,7 @@ TEST(DistMetadata, CatalogEntriesWithNamesAnObjectOfItsOwnUnderOptimize) {
         EXPECT_TRUE(vmIsName(t.entry(catalog, "Metadata")));
         EXPECT_NE(t.entry(catalog, "Pages"), vmInt(3));
         // A linearised file stages its streams until the end of the job.
-        if (!optimize) EXPECT_NE(t.output().find(xml), std::string::npos);
+        if (!optimize) { EXPECT_NE(t.output().find(xml), std::string::npos); }
     }
 }
 
