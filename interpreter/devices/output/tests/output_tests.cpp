@@ -351,6 +351,40 @@ TEST_F(OutputTest, FilebandWritesBandByBandWhatFilepageWritesWhole) {
 }
 
 // Error diffusion: the page is rendered in 8-bit gray and written as drops.
+
+// erasepage starts the page afresh: the marks recorded before it never play,
+// those after it do, banded or whole, also when erasepage runs inside a
+// save and between the grestores of the marks around it.
+TEST_F(OutputTest, MarksBeforeErasepageLeaveNoTraceOnTheBandedPage) {
+    const char* pages[] = {
+        "0 setgray 0 0 120 90 rectfill erasepage 0.5 setgray 60 50 40 30 rectfill showpage",
+        "gsave 0 setgray 0 0 120 90 rectfill 10 10 20 20 rectclip erasepage grestore "
+        "0 setgray 5 5 10 10 rectfill showpage",
+        "0 setgray 0 0 60 90 rectfill save erasepage restore 1 0 0 setrgbcolor 70 0 40 40 rectfill showpage",
+        "0 setgray 0 0 120 90 rectfill erasepage erasepage showpage",
+    };
+    int n = 0;
+    for (const char* page : pages) {
+        SCOPED_TRACE(page);
+        ++n;
+        ASSERT_EQ(select("filepage;bits=24;dpi=72;width=120p;height=90p;filename=%%ram%%ew" + std::to_string(n) +
+                         "-%d.tif"),
+                  "");
+        ASSERT_EQ(run(page), "");
+        const Tiff whole = decode(readRam(ctx(), ("%ram%ew" + std::to_string(n) + "-1.tif").c_str()));
+        ASSERT_EQ(whole.height, 90u);
+        // No black is left of the first fill where the page was erased.
+        EXPECT_EQ(whole.at(3 * 115, 89 - 85), 255);
+        ASSERT_EQ(select("fileband;bits=24;dpi=72;width=120p;height=90p;bandsize=7200;filename=%%ram%%eb" +
+                         std::to_string(n) + "-%d.tif"),
+                  "");
+        ASSERT_EQ(chain(), "@disclist @page");
+        ASSERT_EQ(run(page), "");
+        const Tiff banded = decode(readRam(ctx(), ("%ram%eb" + std::to_string(n) + "-1.tif").c_str()));
+        ASSERT_EQ(banded.height, 90u);
+        EXPECT_TRUE(banded.rows == whole.rows);
+    }
+}
 TEST_F(OutputTest, FilebandDiffusesAnEightBitBandIntoDrops) {
     EXPECT_EQ(fileBandCtor(ctx(), "fileband;eds;bits=16"), VmValue(E_configurationerror));
     const VmValue d = fileBandCtor(ctx(), "fileband;eds;bits=2");
