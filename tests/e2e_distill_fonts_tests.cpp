@@ -96,21 +96,26 @@ std::vector<Program> programsOf(const std::string& pdf, const std::string& folde
     return r;
 }
 
-// FreeType opens the program and loads every glyph: the number of glyphs, or -1.
-long freetypeGlyphs(const std::string& bytes) {
+// FreeType opens the program and loads its glyphs: with `everyGlyph`, the number of glyphs when
+// each loads, else -1; without, the number that load; -1 when it does not open.
+long freetypeLoads(const std::string& bytes, bool everyGlyph) {
     FT_Library lib = nullptr;
     if (FT_Init_FreeType(&lib)) return -1;
     FT_Face face = nullptr;
     long n = -1;
     if (!FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face)) {
-        n = face->num_glyphs;
+        long loaded = 0;
         for (FT_Long g = 0; g < face->num_glyphs; ++g)
-            if (FT_Load_Glyph(face, FT_UInt(g), FT_LOAD_NO_SCALE)) n = -1;
+            if (!FT_Load_Glyph(face, FT_UInt(g), FT_LOAD_NO_SCALE)) ++loaded;
+        n = !everyGlyph ? loaded : loaded == face->num_glyphs ? long(face->num_glyphs) : -1;
         FT_Done_Face(face);
     }
     FT_Done_FreeType(lib);
     return n;
 }
+
+// The number of glyphs when FreeType loads each, or -1.
+long freetypeGlyphs(const std::string& bytes) { return freetypeLoads(bytes, true); }
 
 std::vector<uint8_t> samplesOf(const fx::Samples& s) { return std::vector<uint8_t>(s.v.begin(), s.v.end()); }
 
@@ -569,20 +574,7 @@ std::vector<long> outlineOfCid(FT_Face face, unsigned cid) {
 
 // FreeType opens a bare CID-keyed CFF program: the CIDs it loads (it counts the glyphs up to the
 // highest CID, each CID standing for the glyph its charset gives), or -1.
-long freetypeCids(const std::string& bytes) {
-    FT_Library lib = nullptr;
-    if (FT_Init_FreeType(&lib)) return -1;
-    FT_Face face = nullptr;
-    long n = -1;
-    if (!FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face)) {
-        n = 0;
-        for (FT_Long cid = 0; cid < face->num_glyphs; ++cid)
-            if (!FT_Load_Glyph(face, FT_UInt(cid), FT_LOAD_NO_SCALE)) ++n;
-        FT_Done_Face(face);
-    }
-    FT_Done_FreeType(lib);
-    return n;
-}
+long freetypeCids(const std::string& bytes) { return freetypeLoads(bytes, false); }
 
 // The CIDs of a CID-keyed subset (fontTools' names cidNNNNN) whose outline is not the source
 // program's outline of that CID, or "cannot load".

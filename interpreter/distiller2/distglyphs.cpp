@@ -19,19 +19,23 @@ bool matches(const DistGlyphNode* g, VmValue glyphKey, VmValue fontKey) {
     return g->glyphKey == glyphKey && g->fontKey == fontKey;
 }
 
+// The root of a record's merge chain. Chains are expected to be short and acyclic; a bound keeps a
+// broken one from looping.
+DistFont* mergeRoot(DistContent* content, DistFont* font) {
+    for (int32_t guard = 0; font->mergeParent >= 0 && guard <= content->job->fontCount; ++guard) {
+        DistFont* up = fontAt(content->job, font->mergeParent);
+        if (!up) break;
+        font = up;
+    }
+    return font;
+}
+
 }  // namespace
 
 DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue glyphKey, VmValue fontKey,
                                  int followRoot) {
     if (!font) return nullptr;
-    if (followRoot & 0xFF) {
-        // Merge chains are expected to be short and acyclic; a bound keeps a broken one from looping.
-        for (int32_t guard = 0; font->mergeParent >= 0 && guard <= content->job->fontCount; ++guard) {
-            DistFont* up = fontAt(content->job, font->mergeParent);
-            if (!up) break;
-            font = up;
-        }
-    }
+    if (followRoot & 0xFF) font = mergeRoot(content, font);
     const DistGlyphHash& t = font->glyphTable;
     if (t.bucketCount) {
         if (!t.buckets) return nullptr;
@@ -46,13 +50,7 @@ DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue g
 
 DistGlyphNode* distFontFindGlyphOfKey(DistContent* content, DistFont* font, VmValue glyphKey, int followRoot) {
     if (!font) return nullptr;
-    if (followRoot & 0xFF) {
-        for (int32_t guard = 0; font->mergeParent >= 0 && guard <= content->job->fontCount; ++guard) {
-            DistFont* up = fontAt(content->job, font->mergeParent);
-            if (!up) break;
-            font = up;
-        }
-    }
+    if (followRoot & 0xFF) font = mergeRoot(content, font);
     if (font->fontType != 3) return distFontFindGlyph(content, font, glyphKey, 0, 0);
     // The hash keeps the newest node of a key first: the list gives the first.
     for (DistGlyphNode* g = font->glyphs; g; g = g->next)

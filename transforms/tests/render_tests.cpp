@@ -464,6 +464,31 @@ TEST(TransformRender, Type3TextUnpackedDrawsAsBefore) {
     RecordProperty("psnr", std::to_string(r.psnr));
 }
 
+// A one-page PDF in the scratch folder showing `glyphs` (hexadecimal CIDs)
+// at 24 points in an embedded CID TrueType font of the program, Identity
+// CIDs to glyphs; the file's path.
+std::string cidTrueTypeFixture(CScratch& scratch, const std::string& fontName, const std::string& program,
+                               const std::string& glyphs, const std::string& box) {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Contents 4 0 R "
+                 "/Resources << /Font << /F1 5 0 R >> >> >>";
+    objects[4] = KPL::test::pdfStream("", "BT /F1 24 Tf 10 20 Td <" + glyphs + "> Tj ET");
+    objects[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /" + fontName +
+                 " /Encoding /Identity-H /DescendantFonts [6 0 R] >>";
+    objects[6] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + fontName +
+                 " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                 "/FontDescriptor 7 0 R /CIDToGIDMap /Identity /DW 600 >>";
+    objects[7] = "<< /Type /FontDescriptor /FontName /" + fontName + " /Flags 32 /FontBBox [" + box +
+                 "] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 8 0 R >>";
+    objects[8] = KPL::test::pdfStream("", program);
+    const std::string fixture = scratch.path(fontName + ".pdf");
+    std::ofstream out(fixture, std::ios::binary);
+    out << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+    return fixture;
+}
+
 // Text in an embedded TrueType font whose glyph 0 draws a box, shown
 // through explicit glyph 0 (Identity CIDs), moved to the font's copy.
 TEST(TransformRender, NotdefUsesMovedToTheCopyDrawAsBefore) {
@@ -473,26 +498,10 @@ TEST(TransformRender, NotdefUsesMovedToTheCopyDrawAsBefore) {
         ASSERT_TRUE(in) << "DejaVuSans.ttf missing (run scripts/install-deps.sh)";
         program.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::map<int, std::string> objects;
-    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Contents 4 0 R "
-                 "/Resources << /Font << /F1 5 0 R >> >> >>";
-    // A, glyph 0, B and glyph 0 again: 36, 0, 37, 0.
-    objects[4] = KPL::test::pdfStream("", std::string("BT /F1 24 Tf 10 20 Td <0024000000250000> Tj ET"));
-    objects[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
-                 "/DescendantFonts [6 0 R] >>";
-    objects[6] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) "
-                 "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap /Identity /DW 600 >>";
-    objects[7] = "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-2090 -948 3673 2524] "
-                 "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 8 0 R >>";
-    objects[8] = KPL::test::pdfStream("", program);
     CScratch scratch;
-    const std::string fixture = scratch.path("notdef.pdf");
-    {
-        std::ofstream out(fixture, std::ios::binary);
-        out << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
-    }
+    // A, glyph 0, B and glyph 0 again: 36, 0, 37, 0.
+    const std::string fixture =
+        cidTrueTypeFixture(scratch, "DejaVuSans", program, "0024000000250000", "-2090 -948 3673 2524");
     shared_ptr<INotdefProcessorTransform> t = INotdefProcessorTransform::create(root(), nullptr);
     shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(fixture));
     ASSERT_TRUE(assembly);
@@ -610,25 +619,9 @@ TEST(TransformRender, TextOfAFontTheGlyphNamerRebuildsDrawsAsBefore) {
             loca = be32(12 + 16 * i + 8);
     ASSERT_NE(loca, 0u);
     std::copy(program.begin() + long(loca) + 4, program.begin() + long(loca) + 8, program.begin() + long(loca));
-    std::map<int, std::string> objects;
-    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Contents 4 0 R "
-                 "/Resources << /Font << /F1 5 0 R >> >> >>";
-    objects[4] = KPL::test::pdfStream("", std::string("BT /F1 24 Tf 10 20 Td <0001000200030001> Tj ET"));
-    objects[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /Squares /Encoding /Identity-H "
-                 "/DescendantFonts [6 0 R] >>";
-    objects[6] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Squares /CIDSystemInfo << /Registry (Adobe) "
-                 "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap /Identity /DW 600 >>";
-    objects[7] = "<< /Type /FontDescriptor /FontName /Squares /Flags 32 /FontBBox [0 0 1000 700] "
-                 "/ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 /FontFile2 8 0 R >>";
-    objects[8] = KPL::test::pdfStream("", std::string(program.begin(), program.end()));
     CScratch scratch;
-    const std::string fixture = scratch.path("unnamed.pdf");
-    {
-        std::ofstream out(fixture, std::ios::binary);
-        out << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
-    }
+    const std::string fixture = cidTrueTypeFixture(scratch, "Squares", std::string(program.begin(), program.end()),
+                                                   "0001000200030001", "0 0 1000 700");
     shared_ptr<ITrueTypeGlyphNamerTransform> t = ITrueTypeGlyphNamerTransform::create(root(), nullptr);
     shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(fixture));
     ASSERT_TRUE(assembly);
