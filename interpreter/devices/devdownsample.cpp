@@ -504,19 +504,24 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
     if (!s->keptCols || !s->keptRows) return E_VMerror;
+    // Across the device a pixel shows the sample from the painters' 16384th
+    // past its centre on (a mask bit: up to its edge, the one on the left
+    // at a tie), and the first pixel of an image row its first sample; down
+    // the device, the sample holding the centre moved on by the row count's
+    // 0.0005.
+    const double acrossOffset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
+    const bool colsAcross = placement != 2;
     if (W2 == W) {
         for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
     } else {
-        // Image rows show a sample from its painters' 16384th on, masks a
-        // bit up to its edge (the one on the left at a tie); only image rows
-        // start at their first sample.
-        const double offset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
-        keptSamples(colStep, colOrigin, centres, offset, !s->stencil, W, W2, false, s->keptCols);
+        keptSamples(colStep, colOrigin, centres, colsAcross ? acrossOffset : 0.5005, colsAcross && !s->stencil, W, W2,
+                    false, s->keptCols);
     }
     if (H2 == H) {
         for (int64_t j = 0; j < H2; ++j) s->keptRows[j] = int32_t(j);
     } else {
-        keptSamples(rowStep, rowOrigin, centres, 0.5005, false, H, H2, true, s->keptRows);
+        keptSamples(rowStep, rowOrigin, centres, colsAcross ? 0.5005 : acrossOffset, !colsAcross && !s->stencil, H,
+                    H2, true, s->keptRows);
         if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
     }
     return forwardReduced(ctx, r, node, s);

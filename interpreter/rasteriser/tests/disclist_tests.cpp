@@ -1110,12 +1110,15 @@ TEST_F(DisclistTest, ImagesReducedUnderTheListAreTheImagesPaintedDirectly) {
         const char* name;
         double x, y;
         int32_t w, h;          // samples, shown on 32 x 24 pixels
-        int32_t keptW, keptH;  // as recorded: as many columns as the image touches, rows as it holds centres of
+        int32_t keptW, keptH;  // as recorded: a column for each it touches, a row for each centre it holds
     } cases[] = {
-        {"1.5", 10.3, 20.6, 48, 36, 33, 24},        {"2", 10.3, 20.6, 64, 48, 33, 24},
-        {"2 moved", 41.8, 50.15, 64, 48, 33, 24},   {"3", 20.2, 30.7, 96, 72, 33, 24},
+        {"1.5", 10.3, 20.6, 48, 36, 33, 24},
+        {"2", 10.3, 20.6, 64, 48, 33, 24},
+        {"2 moved", 41.8, 50.15, 64, 48, 33, 24},
+        {"3", 20.2, 30.7, 96, 72, 33, 24},
         {"2 on whole pixels", 20, 30, 64, 48, 32, 24},
-        {"1.25 whole", 10.3, 20.6, 40, 30, 40, 30}, {"1 whole", 10.3, 20.6, 32, 24, 32, 24},
+        {"1.25 whole", 10.3, 20.6, 40, 30, 40, 30},
+        {"1 whole", 10.3, 20.6, 32, 24, 32, 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
