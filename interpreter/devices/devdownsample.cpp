@@ -1,14 +1,15 @@
 // "@downsample": an image carrying many more samples than the device shows
-// is reduced before the devices below handle it. Subsample: a source row
-// goes down when it starts a new device row, each of its kept pixels when it
-// starts a new device column (14-bit fixed point). Average: every output
-// sample is the mean of the source samples under it, each weighted by the
-// part of it covered (16.16 fixed point). A separate mask of the image's
-// size is subsampled with it. Other separate masks are reduced on their own
-// (by their own ratio, even when the image is not): each output row is the
-// source row under its centre; Subsample keeps the bit under each output
-// bit's centre, Average moves the ends of the row's runs by the ratio.
-// Image masks under Average are reduced the same way.
+// is reduced before the devices below handle it. Subsample: each output
+// sample is the source sample the device would have shown where the output
+// one is shown, by the image's own position and direction on the device.
+// Average: every output sample is the mean of the source samples under it,
+// each weighted by the part of it covered (16.16 fixed point). A separate
+// mask of the image's size is subsampled with it, its columns the image's.
+// Other separate masks are reduced on their own (by their own ratio, even
+// when the image is not): each output row is the source row under its
+// centre; Subsample keeps the bit under each output bit's centre, Average
+// moves the ends of the row's runs by the ratio. Image masks under Average
+// are reduced the same way.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -29,7 +30,8 @@ struct Downsample {
     bool haveColour;
     ColourRecord colour;
     ImageRecord out;       // the reduced image the devices below get
-    float A[6];            // the source in rows-along-x geometry, to choose rows and pixels
+    int32_t* keptCols;     // Subsample: the source column of each output column
+    int32_t* keptRows;     // and the source row of each output row, increasing
     int32_t W, H, W2, H2;  // source and output sizes (bits for a stencil)
     int32_t pixel;         // bytes a pixel (0 for a stencil)
     int64_t special;       // the stencil row sent when it shrinks below a row, or -1
@@ -60,6 +62,10 @@ struct Downsample {
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
 
 void freeAll(VmContext* ctx, Downsample* s) {
+    memFree(ctx, s->keptCols);
+    s->keptCols = nullptr;
+    memFree(ctx, s->keptRows);
+    s->keptRows = nullptr;
     memFree(ctx, s->row);
     s->row = nullptr;
     memFree(ctx, s->mrow);
@@ -95,7 +101,7 @@ void footprint(VmContext* ctx, const float* m, int32_t w, int32_t h, int64_t* f,
     shapeReleaseRef(ctx, sh);
 }
 
-// The device row test: row i starts a new device row under A.
+// The row test of the count: row i starts a new device row under A.
 bool startsDeviceRow(const float* A, int64_t i) {
     double p = std::floor(double(i) * A[3] + A[5] + 0.4995), q = std::floor(double(i + 1) * A[3] + A[5] + 0.4995);
     if (A[3] <= 0) std::swap(p, q);
@@ -104,30 +110,59 @@ bool startsDeviceRow(const float* A, int64_t i) {
 
 bool bitOf(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
 
-// Keeps the source pixels that start a new device column, in 14-bit steps.
-int32_t subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const double scale = s->A[0];
-    const int64_t step = roundHalfAway(scale * 16384);
-    const int64_t width = s->W;
-    int64_t count = (roundHalfAway(double(width) * scale * 16384) + 8191) >> 14;
-    count = std::min<int64_t>(count, s->W2);
-    if (step <= 0 || step > 16383 || count <= 0) return -1;
-    int64_t acc = step - 8193, i = 0, j = 0;
-    const int64_t pixels = s->stencil ? std::min<int64_t>(width, have * 8) : std::min<int64_t>(width, have / s->pixel);
-    while (j < count && i < pixels) {
+// The source samples kept along one axis: `length` samples, each `step`
+// device pixels from `origin`, reduced to `count` that the reduced image
+// spreads over the same extent. Each output sample takes the source sample
+// that the device would have shown at the first device pixel the output
+// sample is shown at, else the one under its middle; so the device shows of
+// the reduced image what it would have shown of the whole one. A device
+// pixel shows the sample under its centre moved on by `offset` (rows: the
+// row count's 0.0005), and the first column of a row its first sample
+// (`firstKept`). Without device axes (`centres` false) every output takes
+// the sample under its middle. `increasing` makes the choice strictly
+// increasing, as rows arriving one by one need.
+void keptSamples(double step, double origin, bool centres, double offset, bool firstKept, int64_t length,
+                 int64_t count, bool increasing, int32_t* out) {
+    const double span = step * double(length) / double(count), top = double(length - 1);
+    for (int64_t k = 0; k < count; ++k) {
+        double at = (double(k) + 0.5) * double(length) / double(count);
+        if (centres) {
+            const double a = origin + double(k) * span, b = a + span, lo = std::min(a, b), hi = std::max(a, b);
+            const double c = std::ceil(lo - offset) + offset;
+            if (c < hi) at = (c - origin) / step;
+            if (k == 0 && firstKept) at = 0;
+        }
+        double i = std::floor(at);
+        if (!(i >= 0)) i = 0;
+        if (i > top) i = top;
+        out[k] = int32_t(i);
+    }
+    if (!increasing) return;
+    for (int64_t k = 1; k < count; ++k) out[k] = std::max(out[k], out[k - 1] + 1);
+    for (int64_t k = count - 1; k >= 0; --k) out[k] = int32_t(std::min<int64_t>(out[k], length - count + k));
+}
+
+// One row reduced across: the kept columns' pixels (bits for a stencil).
+void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
+    const int64_t pixels = s->stencil ? have * 8 : have / std::max(1, s->pixel);
+    for (int64_t j = 0; j < s->W2; ++j) {
+        const int64_t i = s->keptCols[j];
+        if (i >= pixels) break;
         if (s->stencil)
             bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
         else
             std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
-        ++j;
-        acc += step - 16384;
-        ++i;
-        while (acc < 0 && i < pixels) {
-            ++i;
-            acc += step;
-        }
     }
-    return int32_t(j);
+}
+
+// A mask row of the image's size reduced with it.
+void subsampleMaskRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
+    const int64_t bits = have * 8;
+    for (int64_t j = 0; j < s->W2; ++j) {
+        const int64_t i = s->keptCols[j];
+        if (i >= bits) break;
+        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+    }
 }
 
 int64_t sampleAt(const Downsample* s, const uint8_t* row, int64_t i) {
@@ -307,27 +342,6 @@ bool maskReduction(const ImageRecord* r, int64_t mw, int64_t mh, double T, doubl
     return *mw2 < mw || *mh2 < mh;
 }
 
-// Keeps mask bit i for output bit j while the accumulator, stepping by ratio, stays non-negative.
-void subsampleMaskRow(const uint8_t* in, int64_t have, int64_t sourceWidth, int64_t outWidth, uint8_t* out) {
-    const double rho = double(outWidth) / double(sourceWidth);
-    const int64_t bits = std::min(sourceWidth, have * 8);
-    if (rho >= 1) {
-        for (int64_t i = 0; i < std::min(bits, outWidth); ++i) bitsSetRun(out, int32_t(i), int32_t(i + 1), bitOf(in, i));
-        return;
-    }
-    double g = rho;
-    int64_t i = 0;
-    for (int64_t j = 0; j < outWidth && i < bits; ++j) {
-        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
-        ++i;
-        g -= 1 - rho;
-        while (g < 0 && i < bits) {
-            ++i;
-            g += rho;
-        }
-    }
-}
-
 int downsampleOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<Downsample*>(memAllocZero(ctx, sizeof(Downsample)));
     if (!s) return E_VMerror;
@@ -419,7 +433,6 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         Am[0] = -Am[0];
         Am[3] = -Am[3];
     }
-    std::memcpy(s->A, Am, sizeof Am);
     // Rows that start a new device row.
     int64_t rows = 0;
     if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
@@ -479,8 +492,38 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    if (W2 != int64_t(std::fabs(double(s->A[0])) * W)) s->A[0] = float(double(W2) / W);
-    if (H2 != int64_t(std::fabs(double(s->A[3])) * H)) s->A[3] = float(std::copysign(double(H2) / H, double(s->A[3])));
+    // The kept columns and rows, each along its own device axis with its own sign and origin.
+    double colStep = m[0], colOrigin = m[4], rowStep = m[3], rowOrigin = m[5];
+    if (placement == 2) {
+        colStep = m[1];
+        colOrigin = m[5];
+        rowStep = m[2];
+        rowOrigin = m[4];
+    }
+    const bool centres = placement == 1 || placement == 2;
+    s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
+    s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
+    if (!s->keptCols || !s->keptRows) return E_VMerror;
+    // Across the device a pixel shows the sample from the painters' 16384th
+    // past its centre on (a mask bit: up to its edge, the one on the left
+    // at a tie), and the first pixel of an image row its first sample; down
+    // the device, the sample holding the centre moved on by the row count's
+    // 0.0005.
+    const double acrossOffset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
+    const bool colsAcross = placement != 2;
+    if (W2 == W) {
+        for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    } else {
+        keptSamples(colStep, colOrigin, centres, colsAcross ? acrossOffset : 0.5005, colsAcross && !s->stencil, W, W2,
+                    false, s->keptCols);
+    }
+    if (H2 == H) {
+        for (int64_t j = 0; j < H2; ++j) s->keptRows[j] = int32_t(j);
+    } else {
+        keptSamples(rowStep, rowOrigin, centres, colsAcross ? 0.5005 : acrossOffset, !colsAcross && !s->stencil, H,
+                    H2, true, s->keptRows);
+        if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
+    }
     return forwardReduced(ctx, r, node, s);
 }
 
@@ -545,9 +588,9 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     bool maskPending = false;
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
-        r->maskRow >= 0 && startsDeviceRow(s->A, r->maskRow)) {
+        r->maskRow >= 0 && s->keptRows[s->sentMask] == r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
-        subsampleMaskRow(r->maskData, r->maskRowBytes, s->W, s->W2, s->mrow);
+        subsampleMaskRow(s, r->maskData, r->maskRowBytes, s->mrow);
         maskPending = true;
     } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
                s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
@@ -622,19 +665,13 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     }
     for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
         const int64_t o = int64_t(r->firstRow) + k;
-        if (!startsDeviceRow(s->A, o) && o != s->special) continue;
+        if (s->keptRows[s->sent] != o) continue;
         const uint8_t* in = r->data + size_t(k) * size_t(r->rowBytes);
         ImageRecord& b = s->out;
         std::memset(s->row, 0, s->rowSize);
-        const int32_t n = subsampleRow(s, in, r->rowBytes, s->row);
-        if (n < 0) {
-            // Not reducible across: the row goes down as it came.
-            b.data = in;
-            b.rowBytes = r->rowBytes;
-        } else {
-            b.data = s->row;
-            b.rowBytes = int32_t(s->rowSize);
-        }
+        subsampleRow(s, in, r->rowBytes, s->row);
+        b.data = s->row;
+        b.rowBytes = int32_t(s->rowSize);
         b.firstRow = s->sent++;
         b.rowCount = 1;
         b.hasData = 1;

@@ -361,11 +361,12 @@ const DeviceDescriptor* disclistDescriptor() {
         // form procedure), not run mark by mark as under "@dlist".
         c.flags &= ~DEV_DISPLAY_LIST;
         // The page's list: showpage and erasepage act through it whatever
-        // device is below. Neither the image-sink nor the own-clips bit: the
-        // image preparation would downsample every image recorded here, and
-        // the PDF page runner would put "@transparency" below the list, where
-        // no band sets its region nor flushes it (the pages come out blank).
-        c.flags |= DEV_PAGE;
+        // device is below. It keeps its clip paths (converted at playback,
+        // band by band) and takes the reduced images of the downsampling.
+        // Not the image-sink bit: the PDF page runner would put
+        // "@transparency" below the list, where no band sets its region nor
+        // flushes it (the pages come out blank).
+        c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
         c.form = dlistPageForm;
         return c;
     }();

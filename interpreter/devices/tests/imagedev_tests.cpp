@@ -274,6 +274,48 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+// The kept rows and columns follow the image's position and direction on the
+// device: each output sample is the source sample the device would show at
+// the device pixel it is shown at (the centre's, the first column of a row
+// its first sample), so that the reduced image looks as the whole one would.
+// An image at device resolution passes whole wherever it stands.
+TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
+    const std::string image =
+        "16 4 8 [16 0 0 4 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f "
+        "202122232425262728292a2b2c2d2e2f 303132333435363738393a3b3c3d3e3f> image";
+    struct Case {
+        const char* place;
+        const char* trace;
+    };
+    const Case cases[] = {
+        // On whole pixels: rows 1 and 3 hold the centres of device rows, columns 0, 3, 5 ... 15.
+        {"8 2 scale",
+         "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\nimageend\n"},
+        // Moved by 0.2: the image touches nine device columns, so nine samples
+        // spread over them; each takes the column under the device centre in
+        // it (1.5 in column 2, 2.5 in column 4 ...), the seventh, which holds
+        // none, the one under its middle. Rows 0 and 2 hold the centres.
+        {"0.2 0.2 translate 8 2 scale",
+         "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.2 0.2]\n"
+         "imagedata rows=0+1 00020406080a0b0c0e\nimagedata rows=1+1 20222426282a2b2c2e\nimageend\n"},
+        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...
+        {"0.6 0 translate 8 2 scale",
+         "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
+         "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
+        // Mirrored across: from the right edge (6.5 in column 3), the rows as unmirrored.
+        {"8.2 0 translate -8 2 scale",
+         "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
+         "imagedata rows=0+1 1013141517191b1d1f\nimagedata rows=1+1 3033343537393b3d3f\nimageend\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
+        EXPECT_EQ(job->lastError(), "") << c.place;
+    }
+    EXPECT_EQ(begin(paint("0.3 0.7 translate 16 4 scale " + image)),
+              "imagebegin kind=1 bpc=8 size=16x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0.3 0.7]");
+}
+
 TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
     job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
     struct Case {
@@ -311,10 +353,10 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
-    // Rows 1 and 3 start device rows; their pixels 0 and 3 and their mask bits 0 and 1 are kept.
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and the same bits of the mask.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:c0\nimagedata rows=1+1 3033 mask=1:40\nimageend\n");
+              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:00\nimageend\n");
     // A mask of another size is reduced on its own, each row and bit the one under its centre:
     // mask rows 1 and 3 (of 4), bits 2 and 6 (of 8).
     std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "FF240022");

@@ -1087,6 +1087,69 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
     }
 }
 
+// The recorded images' sizes, in the order recorded.
+std::vector<std::pair<int32_t, int32_t>> recordedImageSizes(VmContext* ctx) {
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    const DlistObject* o = dlistOf(g_page);
+    if (!o) return sizes;
+    DlRecReader rd;
+    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return sizes;
+    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;)
+        if (rec.kind == DLR_IMAGE) sizes.emplace_back(rec.image.width[0], rec.image.rows[0]);
+    dlRecReaderClose(ctx, &rd);
+    return sizes;
+}
+
+// Images with more samples than the page shows are reduced as the list
+// records them, the samples kept being those the page device takes from the
+// whole image at its pixels' centres: the banded page is the page painted
+// directly, wherever the image stands. Images at up to 1.33 samples a pixel
+// are recorded whole.
+TEST_F(DisclistTest, ImagesReducedUnderTheListAreTheImagesPaintedDirectly) {
+    struct Case {
+        const char* name;
+        double x, y;
+        int32_t w, h;          // samples, shown on 32 x 24 pixels
+        int32_t keptW, keptH;  // as recorded: a column for each it touches, a row for each centre it holds
+    } cases[] = {
+        {"1.5", 10.3, 20.6, 48, 36, 33, 24},
+        {"2", 10.3, 20.6, 64, 48, 33, 24},
+        {"2 moved", 41.8, 50.15, 64, 48, 33, 24},
+        {"3", 20.2, 30.7, 96, 72, 33, 24},
+        {"2 on whole pixels", 20, 30, 64, 48, 32, 24},
+        {"1.25 whole", 10.3, 20.6, 40, 30, 40, 30},
+        {"1 whole", 10.3, 20.6, 32, 24, 32, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int bits : {1, 2, 4, 8, 16}) {
+            SCOPED_TRACE(bits);
+            const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
+            std::string hex;
+            for (int64_t i = 0; i < rowBytes * c.h; ++i) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
+                hex += b;
+            }
+            char head[512];
+            std::snprintf(head, sizeof head,
+                          "gsave %g %g translate 32 24 scale /DeviceGray setcolorspace "
+                          "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [0 0.9] "
+                          "/ImageMatrix [%d 0 0 %d 0 0] /DataSource <",
+                          c.x, c.y, c.w, c.h, bits, c.w, c.h);
+            const std::string program = head + hex + "> >> image grestore";
+            const std::string want = direct(program);
+            for (int h : {7, 0}) {
+                SCOPED_TRACE(h);
+                EXPECT_TRUE(banded(program, h) == want);
+            }
+            const auto sizes = recordedImageSizes(page->ctx());
+            ASSERT_EQ(sizes.size(), 1u);
+            EXPECT_EQ(sizes[0], std::make_pair(c.keptW, c.keptH));
+        }
+    }
+}
+
 // A band in which a path fill and then a shape fill are culled, and a repeat
 // of the path (its stroke, wide enough to reach the band) plays: the repeat
 // draws the path kept for it, not the shape culled after it. Also with a
