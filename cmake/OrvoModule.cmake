@@ -28,6 +28,13 @@ function(orvo_discover_tests name)
   # smaller); the libraries under test keep their flavour's flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -g1)
   set(runner)
+  if(ORVO_SANITIZE AND NOT "${ARG_ENVIRONMENT}" MATCHES "(^|;)ASAN_OPTIONS=")
+    # Allocation and free stacks of 10 frames rather than 30: every allocation
+    # unwinds and stores its stack, and a report's allocation and free sites
+    # lie in the first frames (the faulting access keeps its whole stack).
+    # The checks are the same; the children of the tests inherit it.
+    list(PREPEND ARG_ENVIRONMENT ASAN_OPTIONS=malloc_context_size=10)
+  endif()
   if(ARG_ENVIRONMENT)
     set(runner ${ORVO_ENV_PROGRAM} ${ARG_ENVIRONMENT})
   endif()
