@@ -30,9 +30,19 @@ endfunction()
 # once per test source (a fifth of a small test's compile). The header is
 # built by one program with the test programs' flags, since the compiler
 # takes it only where the flags match. (CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
-# turns it off.)
+# turns it off.) GCC before 13 drops the standard library's diagnostic
+# pragmas from a precompiled header, and -O1 test code then warns falsely
+# from inside the library's string code: there, only the sanitized test
+# code (-Og, which does not reach those warnings) takes the header.
 set(ORVO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/testpch.cpp)
+set(ORVO_TEST_PCH ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT ORVO_SANITIZE)
+  set(ORVO_TEST_PCH OFF)
+endif()
 function(_orvo_test_precompiled_headers name)
+  if(NOT ORVO_TEST_PCH)
+    return()
+  endif()
   if(NOT TARGET orvo_testpch)
     add_executable(orvo_testpch ${ORVO_TEST_PCH_SOURCE})
     target_link_libraries(orvo_testpch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
