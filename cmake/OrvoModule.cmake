@@ -13,6 +13,56 @@ function(orvo_add_test name)
   orvo_discover_tests(${name} ENVIRONMENT ${ARG_ENVIRONMENT} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
+# Test code is most of the build: compiled lightly optimised and with line
+# tables only (failures and sanitizer reports keep their lines, links are
+# smaller); the libraries under test keep their flavour's flags. Sanitized,
+# -Og: the same checks, at half the compile time of -O1, whose passes over
+# the instrumented test code took half of the sanitized build.
+function(_orvo_test_compile_options name)
+  if(ORVO_SANITIZE)
+    target_compile_options(${name} PRIVATE -Og -g1)
+  else()
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -g1)
+  endif()
+endfunction()
+
+# GoogleTest and GoogleMock, parsed once for every test program instead of
+# once per test source (a fifth of a small test's compile). The header is
+# built by one program with the test programs' flags, since the compiler
+# takes it only where the flags match. (CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+# turns it off.) GCC before 13 drops the standard library's diagnostic
+# pragmas from a precompiled header, and -O1 test code then warns falsely
+# from inside the library's string code: there, only the sanitized test
+# code (-Og, which does not reach those warnings) takes the header.
+set(ORVO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/testpch.cpp)
+set(ORVO_TEST_PCH ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT ORVO_SANITIZE)
+  set(ORVO_TEST_PCH OFF)
+endif()
+function(_orvo_test_precompiled_headers name)
+  if(NOT ORVO_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET orvo_testpch)
+    add_executable(orvo_testpch ${ORVO_TEST_PCH_SOURCE})
+    target_link_libraries(orvo_testpch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    _orvo_test_compile_options(orvo_testpch)
+    target_precompile_headers(orvo_testpch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    _orvo_pch_cache_launcher(orvo_testpch)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM orvo_testpch)
+  _orvo_pch_cache_launcher(${name})
+endfunction()
+
+# The compiler cache takes sources built with a precompiled header only when
+# told that the header's macros and time stamps may differ from a plain parse.
+function(_orvo_pch_cache_launcher name)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 find_program(ORVO_ENV_PROGRAM env REQUIRED)
 
 # orvo_discover_tests(<target> [PREFIX <name prefix>] [ENVIRONMENT <VAR=value...>]
@@ -23,10 +73,12 @@ find_program(ORVO_ENV_PROGRAM env REQUIRED)
 # list there.)
 function(orvo_discover_tests name)
   cmake_parse_arguments(ARG "" "PREFIX" "ENVIRONMENT;LAUNCHER;PROPERTIES" ${ARGN})
-  # Test code is most of the build: compiled lightly optimised and with line
-  # tables only (failures and sanitizer reports keep their lines, links are
-  # smaller); the libraries under test keep their flavour's flags.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -g1)
+  get_property(prepared TARGET ${name} PROPERTY ORVO_TEST_PREPARED)
+  if(NOT prepared)
+    _orvo_test_compile_options(${name})
+    _orvo_test_precompiled_headers(${name})
+    set_property(TARGET ${name} PROPERTY ORVO_TEST_PREPARED ON)
+  endif()
   set(runner)
   if(ORVO_SANITIZE AND NOT "${ARG_ENVIRONMENT}" MATCHES "(^|;)ASAN_OPTIONS=")
     # Allocation and free stacks of 10 frames rather than 30: every allocation

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache pkg-config
+  cmake ninja-build g++ ccache pkg-config mold
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev liblz4-dev libpng-dev libtiff-dev libjpeg62-turbo-dev
   liblcms2-dev libfreetype-dev libexpat1-dev libpugixml-dev libicu-dev
