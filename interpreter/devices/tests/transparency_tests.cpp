@@ -445,7 +445,9 @@ TEST_F(TransparencyTest, MarksPlayedUnderAListKeepingItsClipPathsAreCutToTheClip
         const std::string error = job->lastError();
         EXPECT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
         if (!error.empty()) finished = false;
-        if (finished) EXPECT_EQ(objects(again), 1);
+        if (finished) {
+            EXPECT_EQ(objects(again), 1);
+        }
     }
     EXPECT_TRUE(finished) << "the mark is recorded once no allocation fails";
 }
