@@ -265,8 +265,15 @@ int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     if (st && (active(st) || !st->directMode)) {
         dropPending(ctx, st);
         if (path) {
-            pathRetain(path);
-            st->pendingPath = path;
+            // Above a page list the path may stay held until the list plays,
+            // past the page's restores: held as the list keeps it, without
+            // the glyphs' fonts those free.
+            PathObj* held = path;
+            if (st->directMode)
+                pathRetain(path);
+            else if (!(held = pathKeepPastRestore(ctx, path)))
+                return E_VMerror;
+            st->pendingPath = held;
             st->pendingRule = uint32_t(rule);
         }
     }
@@ -1159,6 +1166,18 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (!st || !(st->flags & 1)) return devForwardBeginPage(ctx, node->next);
     st->allColorantsPresent = 0;
+    // Below a page list the band being played is the page's window.
+    int32_t bandFirst = 0, bandEnd = 0;
+    const bool banded = !st->directMode && gsDeviceBand(ctx, &bandFirst, &bandEnd);
+    if (banded) {
+        int32_t e[4];
+        float res[2];
+        pageExtent(ctx, e, res);
+        st->window[0] = e[0];
+        st->window[1] = bandFirst;
+        st->window[2] = e[1];
+        st->window[3] = bandEnd;
+    }
     st->firstRow = std::max(0, int32_t((int64_t(st->window[1]) - st->originY) >> st->rowShift));
     st->lastRow = int32_t((int64_t(st->window[3]) - st->originY - 1) >> st->rowShift);
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
@@ -1191,6 +1210,10 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, st->pageGroupA, st->pageGroupB, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
+    if (banded) {
+        const int32_t band[4] = {st->window[0], st->window[1], st->window[2], st->window[3]};
+        if (const int e = trSetBandRegion(ctx, st, band)) return e;
+    }
     return devForwardBeginPage(ctx, node->next);
 }
 
