@@ -697,7 +697,12 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     patternPaintsOver(st);
-    if (!active(st) || st->noneColour) {
+    // The erase fill a page list plays at each band's start (before any
+    // mark of the band) paints the page's background below: the engine's
+    // page group starts on that backdrop already, and would read the erase
+    // colour as black.
+    const bool erase = st && !st->directMode && gsCurrent(ctx) && gsCurrent(ctx)->colour.colorantName == VM_EMPTY;
+    if (!active(st) || st->noneColour || erase) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
         return r;
