@@ -1238,6 +1238,14 @@ int backSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* no
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
+// Whether the device right above is a page list taking the page's images.
+bool belowImageSink(VmContext* ctx, const DeviceNode* node) {
+    int guard = 0;
+    for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
+        if (n->next == node) return (n->flags & DEV_IMAGE_SINK) != 0;
+    return false;
+}
+
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (code == 0x1400b) return VM_NOTHANDLED;
@@ -1260,7 +1268,10 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     switch (code) {
     case 2:
         // Banded: the region flush comes down from the top of the chain.
-        if (!st->directMode) {
+        // Right below a page list that takes the page's images the band walk
+        // flushes after each band's play instead: one sent from here would be
+        // recorded and played in every band once more.
+        if (!st->directMode && !belowImageSink(ctx, node)) {
             const int r = devControl(ctx, 0x14002, block, size);
             if (r && r != VM_NOTHANDLED) return r;
         } else if (const int e = compFlushRegion(ctx, st, block, node->next, true)) {
