@@ -2,7 +2,11 @@
 // stream of a page whose resources hold graphics states with constant alpha,
 // blend modes and a luminosity soft mask, a transparency group form, an image
 // under a soft mask and a shading; the reader runs it with the transparency
-// devices installed over the test page device's bands.
+// devices installed over the test page device's bands. An input whose first
+// byte is 0x01 has the rest run banded instead: the page recorded by
+// "@disclist" (taking the page's images, "@transparency" below it) and
+// played in 8-row bands into three 8-bit planes of an output device.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,10 +15,15 @@
 #include "bandpagedevice.h"
 #include "devices.h"
 #include "devtransparency.h"
+#include "disclist.h"
+#include "fileoutput.h"
 #include "filters.h"
+#include "forms.h"
 #include "fuzzinterp.h"
 #include "graphics.h"
+#include "pageraster.h"
 #include "pdfread.h"
+#include "rasterout.h"
 #include "testbytes.h"
 
 namespace {
@@ -72,18 +81,63 @@ std::string pdfAround(const uint8_t* data, size_t size) {
     return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
 }
 
+// The page's three planes, 8-row bands of them.
+uint8_t gPlanes[3][kW * kH];
+
+std::string bandedSetup() {
+    std::string buffers, strides;
+    for (auto& plane : gPlanes) {
+        char address[40];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(plane));
+        buffers += (buffers.empty() ? "" : ",") + std::string(address);
+        strides += (strides.empty() ? "" : ",") + std::to_string(kW);
+    }
+    const std::string options = "filebandseparation;parallel;bits=8;format=mem;buffers=" + buffers + ";strides=" +
+                                strides + ";inverts=0,0,0;dpi=36;width=" + std::to_string(kW) + "p;height=" +
+                                std::to_string(kH) + "p;bandsize=" + std::to_string(8 * 3 * ((kW + 7) / 8 * 8));
+    return "<< /EnableDownsampling false >> setuserparams << /OutputDevice (" + options +
+           ") /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] /ProcessColorModel /DeviceRGB "
+           "/Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice\n";
+}
+
+void runBanded(VmContext* ctx, const std::string& pdf) {
+    for (auto& plane : gPlanes)
+        if (!rasterOutRegisterBuffer(ctx, plane, sizeof plane)) return;
+    const std::string setup = bandedSetup();
+    vmSendInput(ctx, setup.data(), int32_t(setup.size()));
+    VmString* s = vmNewStringFrom(ctx, pdf.data(), pdf.size(), 0);
+    const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
+    if (s) objRelease(ctx, vmVal(s));
+    if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) {
+        const char* run = "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage showpage } stopped clear\n";
+        vmSendInput(ctx, run, int32_t(std::strlen(run)));
+    }
+    rasterOutUnregisterAll(ctx);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         filterInstall();
         gsRegister();
+        formsRegister();
+        disclistRegister();
+        pageRasterRegister();
+        rasterOutRegister();
+        fileOutputRegister();
         pdfReadInstall();
         transparencyDevicesRegister();
+        disclistSetImageSink(true);
         VmInitParams p{};
         return vmInitialise(&p) == 0;
     }();
     if (!ready) return 0;
+    if (size > 0 && data[0] == 0x01) {
+        fuzz::interpreterJob(pdfInstallSecurityHandler,
+                             [&](VmContext* ctx) { runBanded(ctx, pdfAround(data + 1, size - 1)); });
+        return 0;
+    }
     fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
         if (installPage(ctx) == 0) {
             const std::string pdf = pdfAround(data, size);

@@ -265,8 +265,15 @@ int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     if (st && (active(st) || !st->directMode)) {
         dropPending(ctx, st);
         if (path) {
-            pathRetain(path);
-            st->pendingPath = path;
+            // Above a page list the path may stay held until the list plays,
+            // past the page's restores: held as the list keeps it, without
+            // the glyphs' fonts those free.
+            PathObj* held = path;
+            if (st->directMode)
+                pathRetain(path);
+            else if (!(held = pathKeepPastRestore(ctx, path)))
+                return E_VMerror;
+            st->pendingPath = held;
             st->pendingRule = uint32_t(rule);
         }
     }
@@ -690,7 +697,12 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     patternPaintsOver(st);
-    if (!active(st) || st->noneColour) {
+    // The erase fill a page list plays at each band's start (before any
+    // mark of the band) paints the page's background below: the engine's
+    // page group starts on that backdrop already, and would read the erase
+    // colour as black.
+    const bool erase = st && !st->directMode && gsCurrent(ctx) && gsCurrent(ctx)->colour.colorantName == VM_EMPTY;
+    if (!active(st) || st->noneColour || erase) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
         return r;
@@ -1159,6 +1171,18 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (!st || !(st->flags & 1)) return devForwardBeginPage(ctx, node->next);
     st->allColorantsPresent = 0;
+    // Below a page list the band being played is the page's window.
+    int32_t bandFirst = 0, bandEnd = 0;
+    const bool banded = !st->directMode && gsDeviceBand(ctx, &bandFirst, &bandEnd);
+    if (banded) {
+        int32_t e[4];
+        float res[2];
+        pageExtent(ctx, e, res);
+        st->window[0] = e[0];
+        st->window[1] = bandFirst;
+        st->window[2] = e[1];
+        st->window[3] = bandEnd;
+    }
     st->firstRow = std::max(0, int32_t((int64_t(st->window[1]) - st->originY) >> st->rowShift));
     st->lastRow = int32_t((int64_t(st->window[3]) - st->originY - 1) >> st->rowShift);
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
@@ -1191,6 +1215,10 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, st->pageGroupA, st->pageGroupB, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
+    if (banded) {
+        const int32_t band[4] = {st->window[0], st->window[1], st->window[2], st->window[3]};
+        if (const int e = trSetBandRegion(ctx, st, band)) return e;
+    }
     return devForwardBeginPage(ctx, node->next);
 }
 
@@ -1208,6 +1236,14 @@ int backSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* no
     TransparencyState* st = stateOf(node);
     if (active(st)) notePattern(st, space);
     return devForwardSetColourSpace(ctx, change, space, node->next);
+}
+
+// Whether the device right above is a page list taking the page's images.
+bool belowImageSink(VmContext* ctx, const DeviceNode* node) {
+    int guard = 0;
+    for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
+        if (n->next == node) return (n->flags & DEV_IMAGE_SINK) != 0;
+    return false;
 }
 
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
@@ -1232,7 +1268,10 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     switch (code) {
     case 2:
         // Banded: the region flush comes down from the top of the chain.
-        if (!st->directMode) {
+        // Right below a page list that takes the page's images the band walk
+        // flushes after each band's play instead: one sent from here would be
+        // recorded and played in every band once more.
+        if (!st->directMode && !belowImageSink(ctx, node)) {
             const int r = devControl(ctx, 0x14002, block, size);
             if (r && r != VM_NOTHANDLED) return r;
         } else if (const int e = compFlushRegion(ctx, st, block, node->next, true)) {

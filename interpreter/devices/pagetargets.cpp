@@ -358,13 +358,12 @@ int pageShiftBands(VmContext* ctx, PageState* s, int32_t dx, int32_t dy) {
         b->originY = 1 - b->y1;
     }
     if (s->pageRegion) {
-        // A shape held once is moved in place (the same object comes back).
+        // The translation takes the region's reference: a shape held once
+        // is moved in place, a shared one (the clip of a mark recorded in
+        // the band) is left to its holders and a moved copy comes back.
         const VmValue moved = shapeTranslate(ctx, s->pageRegion, dx, dy);
         if (vmIsCode(moved)) return int(moved);
-        if (shapeOf(moved) != s->pageRegion) {
-            shapeReleaseRef(ctx, s->pageRegion);
-            s->pageRegion = shapeOf(moved);
-        }
+        s->pageRegion = shapeOf(moved);
     }
     if (s->out.banded && (dx || dy)) pageEraseTargets(ctx, s);
     return 0;

@@ -472,6 +472,8 @@ int strokeIsThin(VmContext* ctx);
 void gsSetDeviceBand(VmContext* ctx, int32_t first, int32_t end);
 // No band being rendered: conversions are limited by their clip alone.
 void gsClearDeviceBand(VmContext* ctx);
+// The rows of the band being rendered: false when none is.
+bool gsDeviceBand(VmContext* ctx, int32_t* first, int32_t* end);
 
 // --- Flattening and path clipping ---------------------------------------------------------------
 int curveStepCount(const float* curve, float flatness);

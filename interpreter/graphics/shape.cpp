@@ -52,6 +52,14 @@ void gsSetDeviceBand(VmContext* ctx, int32_t first, int32_t end) {
 
 void gsClearDeviceBand(VmContext* ctx) { gsSetDeviceBand(ctx, -int32_t(kCoordLimit), int32_t(kCoordLimit)); }
 
+bool gsDeviceBand(VmContext* ctx, int32_t* first, int32_t* end) {
+    const GfxGlobals* g = gfxGlobals(ctx);
+    if (!g || (g->bandFirst <= -int32_t(kCoordLimit) && g->bandEnd >= int32_t(kCoordLimit))) return false;
+    *first = g->bandFirst;
+    *end = g->bandEnd;
+    return true;
+}
+
 ShapeObj* shapeAlloc(VmContext* ctx, int bands, int spanWords) {
     if (bands < 0 || spanWords < 0 || bands > kMaxShapeWords || spanWords > kMaxShapeWords) return nullptr;
     auto* s = static_cast<ShapeObj*>(memAllocZero(ctx, shapeBytes(bands, spanWords)));

@@ -15,8 +15,10 @@
 namespace {
 
 std::atomic<uint64_t> g_arenaBytes{uint64_t(4) << 20};
+std::atomic<bool> g_imageSink{false};
 
 int disclistOpen(VmContext* ctx, DeviceNode* n) {
+    if (g_imageSink.load(std::memory_order_relaxed)) n->flags |= DEV_IMAGE_SINK;
     return dlistOpenPage(ctx, n, g_arenaBytes.load(std::memory_order_relaxed));
 }
 
@@ -69,6 +71,21 @@ int bandCleanup(VmFrame* f, int code) {
     return 1;
 }
 
+// The transparency device right below the chain's first image sink (the
+// page runner puts it there when the list takes the page's images): it
+// composites each band's marks. None for any other device there.
+DeviceNode* bandCompositor(VmContext* ctx) {
+    int guard = 0;
+    for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
+        if (n->flags & DEV_IMAGE_SINK) {
+            DeviceNode* below = n->next;
+            return below && below->desc && below->desc->name && std::strcmp(below->desc->name, "@transparency") == 0
+                       ? below
+                       : nullptr;
+        }
+    return nullptr;
+}
+
 // Starts the current band: its clip and rows, then the list's replay.
 int startBand(VmContext* ctx, BandFrame* d) {
     if (!d->fromTop) d->bandBottom = std::min(d->pageBottom, d->bandTop + d->bandHeight);
@@ -87,6 +104,11 @@ int startBand(VmContext* ctx, BandFrame* d) {
     pathRelease(ctx, pathOf(band));
     if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
     gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
+    // The band's page begins at the compositor: its rows, a new page group.
+    if (DeviceNode* below = bandCompositor(ctx)) {
+        r = devForwardBeginPage(ctx, below);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
     if (d->played) ++*d->played;
     DlList* l = d->list;
     r = l->replay(ctx, l, &l->base, &l->base, nullptr, d->node);
@@ -122,10 +144,16 @@ VmValue bandStep(VmFrame* f) {
             }
             continue;
         case 2:
-            // The band is played.
+            // The band is played: the compositor paints what it holds of
+            // the band into it.
             if (d->saved) {
                 d->saved = 0;
                 if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
+            }
+            if (DeviceNode* below = bandCompositor(ctx)) {
+                int32_t more = 0;
+                const int r = devForwardControl(ctx, 0x14002, &more, sizeof more, below);
+                if (r && r != VM_NOTHANDLED) return VmValue(r);
             }
             if (d->again) {
                 // Played again over what it painted, and written out only after its last play.
@@ -363,9 +391,9 @@ const DeviceDescriptor* disclistDescriptor() {
         // The page's list: showpage and erasepage act through it whatever
         // device is below. It keeps its clip paths (converted at playback,
         // band by band) and takes the reduced images of the downsampling.
-        // Not the image-sink bit: the PDF page runner would put
-        // "@transparency" below the list, where no band sets its region nor
-        // flushes it (the pages come out blank).
+        // The image-sink bit comes with disclistSetImageSink: below a list
+        // carrying it the PDF page runner puts "@transparency", composited
+        // band by band.
         c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
         c.form = dlistPageForm;
         return c;
@@ -379,6 +407,8 @@ void disclistRegister() {
 }
 
 void disclistSetArenaBytes(uint64_t bytes) { g_arenaBytes.store(bytes, std::memory_order_relaxed); }
+
+void disclistSetImageSink(bool on) { g_imageSink.store(on, std::memory_order_relaxed); }
 
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node) {
     if (!dlistOf(list) || !show) return E_typecheck;

@@ -17,6 +17,11 @@ void disclistRegister();
 // The arena of the page lists opened from now on (bytes, 0: every record goes
 // to the spill files). The default is 4 MB.
 void disclistSetArenaBytes(uint64_t bytes);
+// Whether the page lists opened from now on take the page's images (the
+// image-sink bit; off by default). A PDF page with transparency then has
+// "@transparency" below the list: each band begins its page there, within
+// the band's rows, and has its regions composited into it after its play.
+void disclistSetImageSink(bool on);
 
 // How a page is played: bands of `bandHeight` rows (0: as many as the
 // devices below answer to control 9, else the whole page at once) over the

@@ -252,6 +252,21 @@ TEST_F(PageRasterTest, BandRecordsGiveBandsThatMoveDownThePage) {
     ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
     EXPECT_EQ(target()->y0, y0 + 64);
     EXPECT_EQ(page()->pageRegion->ymin, r0 + 64);
+    // A region shared with another holder stays theirs, unmoved, with
+    // their references; the page moves a copy.
+    ShapeObj* held = page()->pageRegion;
+    objAddRef(vmVal(held));
+    objAddRef(vmVal(held));
+    const int32_t heldRow = held->ymin;
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    EXPECT_NE(page()->pageRegion, held);
+    EXPECT_EQ(page()->pageRegion->ymin, r0 + 128);
+    EXPECT_EQ(held->ymin, heldRow);
+    EXPECT_EQ(held->h.refs, 2);
+    shapeReleaseRef(ctx(), held);
+    shapeReleaseRef(ctx(), held);
+    move[1] = -64;
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
     // The band walk asks for the band's rows and columns.
     DisclistBandSize size{0, 0};
     ASSERT_EQ(devControl(ctx(), 9, &size, sizeof size), 0);

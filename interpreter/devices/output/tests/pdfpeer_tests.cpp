@@ -2150,7 +2150,9 @@ TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
 // A page of transparent vector marks, text and groups played from the
 // display list in one band and in bands of 64 rows gives the same pixels;
 // with images, within 2 levels (the composited regions are cut by every
-// band they cross).
+// band they cross). So does the list taking the page's images, with
+// "@transparency" below it compositing each band (its page begun within the
+// band's rows, its regions flushed after the band's play).
 TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
     const std::string vector =
         "0.9 0.6 0.1 rg 10 10 180 80 re f "
@@ -2175,6 +2177,12 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
     } cases[] = {
         {"vector marks and text", vector, 0},
         {"with images", vector + " q /A gs 30 0 0 60 150 20 cm /Im0 Do Q q 40 0 0 40 20 50 cm /Im1 Do Q", 2},
+        // Nothing opaque below: every mark composites over the page's background.
+        {"over the bare page",
+         "q /A gs BT /F1 30 Tf 8 60 Td 0.2 0.2 0.8 rg (Alpha text) Tj ET Q q /Fm0 Do Q "
+         "q 50 0 0 50 140 2 cm /Im1 Do Q q /SM gs 0.9 0.2 0.1 rg 0 0 200 30 re f Q "
+         "q /M gs 0.1 0.6 0.3 rg 5 2 60 96 re f Q",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2201,22 +2209,32 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
         });
         // 417 x 208 pixels at 150 dpi; 64 rows of three 8-bit planes (each row padded to 424 bytes) a band.
         constexpr int32_t w = 417, h = 208;
-        std::string whole[3], banded[3];
+        const std::string bands = ";parallel;bandsize=" + std::to_string(64 * 3 * 424);
+        std::string whole[3], banded[3], below[3];
         ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", ";parallel", w, h, 150, whole));
-        ASSERT_NO_FATAL_FAILURE(
-            paintPlanes(bytes, "filebandseparation", ";parallel;bandsize=" + std::to_string(64 * 3 * 424), w, h, 150,
-                        banded));
-        int painted = 0, differing = 0, worst = 0;
-        for (int k = 0; k < 3; ++k)
-            for (size_t i = 0; i < whole[k].size(); ++i) {
-                const int a = uint8_t(whole[k][i]), b = uint8_t(banded[k][i]);
-                painted += a != uint8_t(whole[k][0]);
-                differing += a != b;
-                worst = std::max(worst, std::abs(a - b));
-            }
-        std::printf("%-24s %d samples painted, %d differ, by at most %d\n", c.name, painted, differing, worst);
-        EXPECT_GT(painted, w * h / 2);  // marks over the page's background
-        EXPECT_LE(worst, c.tolerance);
+        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", bands, w, h, 150, banded));
+        // The list taking the page's images: "@transparency" below it
+        // composites band by band (images kept at their resolution).
+        disclistSetImageSink(true);
+        ASSERT_EQ(run("<< /EnableDownsampling false >> setuserparams"), "");
+        paintPlanes(bytes, "filebandseparation", bands, w, h, 150, below);
+        disclistSetImageSink(false);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const auto& [road, planes] : {std::pair{"transparency above the list", &banded},
+                                           std::pair{"transparency below the list", &below}}) {
+            int painted = 0, differing = 0, worst = 0;
+            for (int k = 0; k < 3; ++k)
+                for (size_t i = 0; i < whole[k].size(); ++i) {
+                    const int a = uint8_t(whole[k][i]), b = uint8_t((*planes)[k][i]);
+                    painted += a != uint8_t(whole[k][0]);
+                    differing += a != b;
+                    worst = std::max(worst, std::abs(a - b));
+                }
+            std::printf("%-24s %-28s %d samples painted, %d differ, by at most %d\n", c.name, road, painted,
+                        differing, worst);
+            EXPECT_GT(painted, w * h / 2) << road;  // marks over the page's background
+            EXPECT_LE(worst, c.tolerance) << road;
+        }
     }
 }
 
