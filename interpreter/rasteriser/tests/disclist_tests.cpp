@@ -23,6 +23,17 @@ namespace {
 
 using rastertest::BandPage;
 
+// The hex samples of a test image: every byte different from its neighbours.
+std::string imageHex(int64_t bytes) {
+    std::string hex;
+    for (int64_t i = 0; i < bytes; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
+        hex += b;
+    }
+    return hex;
+}
+
 DlList* g_page = nullptr;
 int32_t g_played = 0;
 const DisclistShow* g_show = nullptr;
@@ -1007,12 +1018,7 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
                 if (!memory && bits != 8) continue;
                 SCOPED_TRACE(bits);
                 const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
-                std::string hex;
-                for (int64_t i = 0; i < rowBytes * c.h; ++i) {
-                    char b[3];
-                    std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
-                    hex += b;
-                }
+                const std::string hex = imageHex(rowBytes * c.h);
                 for (bool interpolate : {false, true}) {
                     if (!memory && interpolate) continue;
                     SCOPED_TRACE(interpolate);
@@ -1125,12 +1131,7 @@ TEST_F(DisclistTest, ImagesReducedUnderTheListAreTheImagesPaintedDirectly) {
         for (int bits : {1, 2, 4, 8, 16}) {
             SCOPED_TRACE(bits);
             const int64_t rowBytes = (int64_t(c.w) * bits + 7) / 8;
-            std::string hex;
-            for (int64_t i = 0; i < rowBytes * c.h; ++i) {
-                char b[3];
-                std::snprintf(b, sizeof b, "%02X", unsigned((i * 151 + 29) & 0xFF));
-                hex += b;
-            }
+            const std::string hex = imageHex(rowBytes * c.h);
             char head[512];
             std::snprintf(head, sizeof head,
                           "gsave %g %g translate 32 24 scale /DeviceGray setcolorspace "
