@@ -552,7 +552,9 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
     if (s->row && s->average) {
         const size_t samples = size_t(W2) * size_t(s->n);
         s->hrow = static_cast<int64_t*>(memAllocZero(ctx, samples * sizeof(int64_t)));
-        s->vacc = static_cast<__int128*>(memAllocZero(ctx, samples * sizeof(__int128)));
+        // The allocator aligns to 8 bytes; 128-bit sums may be stored 16 at a time.
+        s->vacc = static_cast<__int128*>(memAlignedAlloc(ctx, alignof(__int128), samples * sizeof(__int128)));
+        if (s->vacc) std::memset(static_cast<void*>(s->vacc), 0, samples * sizeof(__int128));
     }
     if (s->row && (s->masked || (s->maskOwn && r->kind == 2))) {
         s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
