@@ -100,18 +100,20 @@ std::string bandedSetup() {
            "/Separations true /EndPage {exch pop 2 ne} bind >> setpagedevice\n";
 }
 
+// Opens the PDF bytes as a file on the operand stack and runs `program` over it.
+void runPdf(VmContext* ctx, const std::string& pdf, const char* program) {
+    VmString* s = vmNewStringFrom(ctx, pdf.data(), pdf.size(), 0);
+    const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
+    if (s) objRelease(ctx, vmVal(s));
+    if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) vmSendInput(ctx, program, int32_t(std::strlen(program)));
+}
+
 void runBanded(VmContext* ctx, const std::string& pdf) {
     for (auto& plane : gPlanes)
         if (!rasterOutRegisterBuffer(ctx, plane, sizeof plane)) return;
     const std::string setup = bandedSetup();
     vmSendInput(ctx, setup.data(), int32_t(setup.size()));
-    VmString* s = vmNewStringFrom(ctx, pdf.data(), pdf.size(), 0);
-    const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
-    if (s) objRelease(ctx, vmVal(s));
-    if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) {
-        const char* run = "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage showpage } stopped clear\n";
-        vmSendInput(ctx, run, int32_t(std::strlen(run)));
-    }
+    runPdf(ctx, pdf, "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage showpage } stopped clear\n");
     rasterOutUnregisterAll(ctx);
 }
 
@@ -140,14 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
         if (installPage(ctx) == 0) {
-            const std::string pdf = pdfAround(data, size);
-            VmString* s = vmNewStringFrom(ctx, pdf.data(), pdf.size(), 0);
-            const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
-            if (s) objRelease(ctx, vmVal(s));
-            if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) {
-                const char* run = "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage } stopped clear\n";
-                vmSendInput(ctx, run, int32_t(std::strlen(run)));
-            }
+            runPdf(ctx, pdfAround(data, size),
+                   "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage } stopped clear\n");
         }
         freeBands(ctx);
     });
