@@ -462,9 +462,9 @@ struct BandPlayers {
     // every player composites into a copy of its own (copyState).
     const DeviceDescriptor* compositor;
     DeviceNode* compositorNode;
-    // The list takes the page's images: a player's chain has a pass-through
-    // that does in the list's place, so that the images it replays are
-    // prepared below it as on the master.
+    // The list takes the page's images: a pass-through stands in its place
+    // on top of a player's chain, so that the images replayed are prepared
+    // below it as on the master.
     bool listTakesImages;
     float matrix[6];
     uint8_t processModel;
