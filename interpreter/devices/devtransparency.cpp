@@ -1490,9 +1490,11 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     return devForwardControl(ctx, code, block, size, node->next);
 }
 
-// A capture chain's back end starts from the state of the one it copies.
+// A capture chain's back end, or a band player's, starts from the state of
+// the one it copies, and composites on the same road (banded or direct). The
+// source is only read: band players copy one master state at once.
 int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
-    TransparencyState* from = source ? stateOf(source) : nullptr;
+    TransparencyState* from = source ? static_cast<TransparencyState*>(source->priv) : nullptr;
     TransparencyState* to = node ? stateOf(node) : nullptr;
     if (!from || !to || from == to) return 0;
     TransparencyTile* grid = nullptr;
@@ -1545,6 +1547,8 @@ int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     to->spotCount = from->spotCount;
     to->paintAlpha = from->paintAlpha;
     to->paintOpaque = from->paintOpaque;
+    to->directMode = from->directMode;
+    to->pageActive = from->pageActive;
     return 0;
 }
 

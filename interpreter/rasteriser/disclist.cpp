@@ -15,7 +15,7 @@
 namespace {
 
 std::atomic<uint64_t> g_arenaBytes{uint64_t(4) << 20};
-std::atomic<bool> g_imageSink{false};
+std::atomic<bool> g_imageSink{true};
 
 int disclistOpen(VmContext* ctx, DeviceNode* n) {
     if (g_imageSink.load(std::memory_order_relaxed)) n->flags |= DEV_IMAGE_SINK;
@@ -260,7 +260,8 @@ int runWorkerFrames(VmContext* w, VmFrame* base) {
     return code;
 }
 
-// One band on the worker: its clip and rows, the list played to its end.
+// One band on the worker: its clip and rows, the list played to its end, and
+// what its compositor holds of the band painted into it, as on one context.
 int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, int32_t bottom, int32_t* deviceTop) {
     if (top != *deviceTop) {
         DisclistBandMove move{0, top - *deviceTop};
@@ -279,8 +280,19 @@ int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, i
         pathRelease(w, pathOf(band));
         if (r == VM_NOTHANDLED || r == VM_PUSHED) r = 0;
     }
+    // A worker's chain stands for the master's from the list down: the
+    // pass-through in the list's place, its own copy of the compositor.
+    DeviceNode* const compositor = bandCompositor(w);
     if (!r) {
         gsSetDeviceBand(w, top, bottom);
+        VmFrame* const base = w->topFrame;
+        if (compositor) {
+            r = devForwardBeginPage(w, compositor);
+            if (r == VM_NOTHANDLED) r = 0;
+            if (r == VM_PUSHED) r = runWorkerFrames(w, base);
+        }
+    }
+    if (!r) {
         p->played++;
         VmFrame* const base = w->topFrame;
         DlList* l = p->list;
@@ -288,9 +300,17 @@ int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, i
         if (r == VM_NOTHANDLED) r = 0;
         if (r == VM_PUSHED) r = runWorkerFrames(w, base);
     }
-    const int e = gsRestore(w);
+    int e = gsRestore(w);
+    e = e == VM_NOTHANDLED || e == VM_PUSHED ? 0 : e;
+    if (!r && !e && compositor) {
+        int32_t more = 0;
+        VmFrame* const base = w->topFrame;
+        e = devForwardControl(w, 0x14002, &more, sizeof more, compositor);
+        if (e == VM_NOTHANDLED) e = 0;
+        if (e == VM_PUSHED) e = runWorkerFrames(w, base);
+    }
     gsClearDeviceBand(w);
-    return r ? r : e == VM_NOTHANDLED || e == VM_PUSHED ? 0 : e;
+    return r ? r : e;
 }
 
 // A pool thread's step: bands taken in turn until none is left, an error or an interrupt.
@@ -318,6 +338,16 @@ int playOnWorker(VmContext* w, int index, void* data) {
         parFreeSlot(w, slot);
         return e;
     }
+    // The bands are played under the master's user parameters (interpolation,
+    // blending limits and the like), as its own walk plays them: the
+    // worker's come back afterwards.
+    VmUserParams own;
+    std::memcpy(own.ints, w->up.ints, sizeof own.ints);
+    std::memcpy(own.reals, w->up.reals, sizeof own.reals);
+    std::memcpy(own.bools, w->up.bools, sizeof own.bools);
+    std::memcpy(w->up.ints, p->master->up.ints, sizeof own.ints);
+    std::memcpy(w->up.reals, p->master->up.reals, sizeof own.reals);
+    std::memcpy(w->up.bools, p->master->up.bools, sizeof own.bools);
     VmConfig* config = w->g->config;
     auto* const hook = config->renderPollHook;
     config->renderPollHook = workerPoll;
@@ -366,6 +396,9 @@ int playOnWorker(VmContext* w, int index, void* data) {
     if (play->finish) play->finish(w, index, play->user);
     t_play = nullptr;
     config->renderPollHook = hook;
+    std::memcpy(w->up.ints, own.ints, sizeof own.ints);
+    std::memcpy(w->up.reals, own.reals, sizeof own.reals);
+    std::memcpy(w->up.bools, own.bools, sizeof own.bools);
     if (root) {
         vmSubsystems().gsReleaseRoot(w, root);
         if (w->gstate == root) w->gstate = nullptr;

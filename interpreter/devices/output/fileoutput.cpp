@@ -458,6 +458,14 @@ struct BandPlayers {
     DeviceNode* colourNode;
     const DeviceDescriptor* sixColour;  // newfiledn's "@newfdn" right above "@page", or none
     DeviceNode* sixColourNode;
+    // "@transparency" right below the list, compositing a PDF page's bands:
+    // every player composites into a copy of its own (copyState).
+    const DeviceDescriptor* compositor;
+    DeviceNode* compositorNode;
+    // The list takes the page's images: a pass-through stands in its place
+    // on top of a player's chain, so that the images replayed are prepared
+    // below it as on the master.
+    bool listTakesImages;
     float matrix[6];
     uint8_t processModel;
     int32_t bandRows, threads;
@@ -560,6 +568,20 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
         if (p->colour->copyState)
             if (int e = p->colour->copyState(w, 0, p->colourNode, head); e && e != VM_NOTHANDLED) return e;
     }
+    if (p->compositor) {
+        if (int e = devPush(w, p->compositor)) return e;
+        if (int e = p->compositor->copyState ? p->compositor->copyState(w, 0, p->compositorNode, devHead(w))
+                                              : E_configurationerror)
+            return e;
+    }
+    DeviceNode* const played = devHead(w);
+    if (p->listTakesImages) {
+        const DeviceDescriptor* pass = devBuiltin("@nullfilter");
+        if (!pass) return E_configurationerror;
+        if (int e = devPush(w, pass)) return e;
+        devHead(w)->flags |= DEV_IMAGE_SINK;
+        gs->devFlags |= DEV_IMAGE_SINK;
+    }
     // The page is the clip; every band narrows it to its rows.
     const VmValue clip = pathNewRect(w, float(p->pd->pageRect[0]), float(p->pd->pageRect[2]), float(p->pd->pageRect[1]),
                                      float(p->pd->pageRect[3]));
@@ -568,7 +590,7 @@ int playerPrepare(VmContext* w, int index, void* user, DeviceNode** node) {
     gs->clip = pathOf(clip);
     pathRelease(w, old);
     if (int e = devApplyClip(w, 4); e && e != VM_NOTHANDLED) return e;
-    *node = devHead(w);
+    *node = played;
     return 0;
 }
 
@@ -690,24 +712,23 @@ void playerFinish(VmContext* w, int index, void* user) {
 }
 
 // The devices between "@disclist" and "@page" a player can make for itself:
-// none, "@colourc", and with a place for it (newfiledn) "@newfdn" under that.
-bool playersCanMake(DeviceNode* below, const DeviceDescriptor** colour, DeviceNode** colourNode,
-                    const DeviceDescriptor** sixColour, DeviceNode** sixColourNode) {
-    *colour = nullptr;
-    *colourNode = nullptr;
-    *sixColourNode = nullptr;
-    if (below && below->desc && std::strcmp(below->desc->name, "@colourc") == 0) {
-        *colour = below->desc;
-        *colourNode = below;
+// "@transparency" (a PDF page's compositor) or none, then "@colourc" or
+// none, and with a place for it (newfiledn) "@newfdn" under that.
+bool playersCanMake(DeviceNode* below, BandPlayers* p, bool sixColours) {
+    auto take = [&](const char* name, const DeviceDescriptor** desc, DeviceNode** node) {
+        *desc = nullptr;
+        *node = nullptr;
+        if (!below || !below->desc || std::strcmp(below->desc->name, name) != 0) return false;
+        *desc = below->desc;
+        *node = below;
         below = below->next;
-    }
-    if (sixColour) {
-        *sixColour = nullptr;
-        if (!below || !below->desc || std::strcmp(below->desc->name, "@newfdn") != 0) return false;
-        *sixColour = below->desc;
-        *sixColourNode = below;
-        below = below->next;
-    }
+        return true;
+    };
+    take("@transparency", &p->compositor, &p->compositorNode);
+    take("@colourc", &p->colour, &p->colourNode);
+    p->sixColour = nullptr;
+    p->sixColourNode = nullptr;
+    if (sixColours && !take("@newfdn", &p->sixColour, &p->sixColourNode)) return false;
     return below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && !below->next;
 }
 
@@ -762,7 +783,8 @@ void failPlayedPass(VmContext* ctx, FileDevice* d, PageState* s) {
 // apiece: each pass) is played by
 // the pool's contexts: 1 when it was (*result is the page's outcome), 0 to
 // play it on this context.
-int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* below, int* result) {
+int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, DeviceNode* listNode, int* result) {
+    DeviceNode* const below = listNode->next;
     if (vmThreadMode() != 1 || !parWorkersStarted(ctx) || parPoolSize() < 1) return 0;
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
@@ -777,9 +799,15 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     // Simulated overprint is the master's user parameter: its layer lists stay on the master.
     if (upBool(ctx, UPB_SimulateOverprint)) return 0;
     BandPlayers p{};
-    if (!playersCanMake(below, &p.colour, &p.colourNode, d->kind == K_SEPARATED ? &p.sixColour : nullptr,
-                        &p.sixColourNode))
-        return 0;
+    if (!playersCanMake(below, &p, d->kind == K_SEPARATED)) return 0;
+    p.listTakesImages = (listNode->flags & DEV_IMAGE_SINK) != 0;
+    if (p.compositor) {
+        // A compositor only lies below a list that takes the page's images (the band walk composites there).
+        if (!p.listTakesImages) return 0;
+        // The players open the device as it was installed: its open changes the node's descriptor copy.
+        p.compositor = devFindDescriptor(ctx, p.compositor->name);
+        if (!p.compositor || !p.compositor->copyState) return 0;
+    }
     // The players copy the page's default clip: its bounds are made here, not while they read it.
     if (PathObj* clip = pd->defaultClip; clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
     // The page's first band tells the buffer layout, as on one context.
@@ -947,7 +975,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         box[3] = kept[1];
         return e;
     }
-    if (int played = 0; playOnWorkers(ctx, d, out, list, n->next, &played)) return played;
+    if (int played = 0; playOnWorkers(ctx, d, out, list, n, &played)) return played;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);
 }

@@ -2238,6 +2238,118 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
     }
 }
 
+// A page with transparency recorded into "@disclist" and played in bands of
+// 8 rows through "@transparency" below it, with the n-th allocation of the
+// play failing, for every n until the page completes: each play answers
+// VMerror or completes, and the completed page is the page painted without
+// failures; when the job ends no block is left (the sanitizer flavour also
+// sees nothing freed touched).
+TEST_F(PdfPeerTest, EveryAllocationFailureOfABandedTransparencyPageAnswersVMerrorAndLeaksNothing) {
+    const std::string content =
+        "0.9 0.6 0.1 rg 10 10 180 80 re f "
+        "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
+        "q /M gs 0.8 0.1 0.5 rg 120 5 70 60 re f Q "
+        "q /A gs 0 0.5 0 RG 4 w 5 95 m 195 5 l S Q "
+        "q /SM gs 0.2 0.7 0.7 rg 0 0 200 100 re f Q "
+        "q /Fm0 Do Q "
+        "q /K gs BT /F1 28 Tf 12 40 Td 0.7 0 0 rg (Bands) Tj ET Q "
+        "q /A gs 30 0 0 60 150 20 cm /Im0 Do Q q 40 0 0 40 20 50 cm /Im1 Do Q";
+    std::string rows;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(128);
+    std::string maskRows;
+    for (int x = 0; x < 8; ++x) maskRows += char(255 - x * 30);
+    const std::string group = "/B gs 0.9 0.9 0 rg 60 30 80 40 re f 0 0.8 0.8 rg 100 50 80 40 re f";
+    const std::string maskGroup = "0.3 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
+        "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
+        "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R >> /Font << "
+        "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
+        "/DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /K true >> /Resources "
+        "<< /ExtGState << /B << /ca 0.6 /BM /Difference >> >> >> /Length " +
+            std::to_string(group.size()) + " >>\nstream\n" + group + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+        "/Length " + std::to_string(maskGroup.size()) + " >>\nstream\n" + maskGroup + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+        "/Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+        "/SMask 9 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+        "/Length 8 >>\nstream\n" + maskRows + "\nendstream",
+    });
+    disclistSetImageSink(true);
+    gfxtest::defineStringFile(ctx());
+    // Three 8-bit planes through the memory writer, 8 rows a band (rows
+    // padded to 104 bytes): 7 bands.
+    std::vector<uint8_t> memory(size_t(kSmallWidth) * kSmallHeight * 3);
+    std::string buffers, strides;
+    for (int k = 0; k < 3; ++k) {
+        uint8_t* plane = memory.data() + size_t(k) * kSmallWidth * kSmallHeight;
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), plane, size_t(kSmallWidth) * kSmallHeight));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(plane));
+        buffers += (buffers.empty() ? "" : ",") + std::string(buffer);
+        strides += (strides.empty() ? "" : ",") + std::to_string(kSmallWidth);
+    }
+    const std::string select = "<< /OutputDevice (filebandseparation;parallel;bandsize=" + std::to_string(8 * 3 * 104) +
+                               ";bits=8;format=mem;buffers=" + buffers + ";strides=" + strides +
+                               ";inverts=0,0,0;dpi=36;width=" + std::to_string(kSmallWidth) + "p;height=" +
+                               std::to_string(kSmallHeight) +
+                               "p) /SeparationColorNames [ ] /SeparationOrder [ /Red /Green /Blue ] "
+                               "/ProcessColorModel /DeviceRGB /Separations true /EndPage {exch pop 2 ne} bind >> "
+                               "setpagedevice";
+    // The glyphs a page list used stay held once their font is gone (the
+    // store's reset does not let them go): room for those of every run here,
+    // so that no run paints its text as outlines for want of cache.
+    ASSERT_EQ(run("<< /MaxFontCache 33554432 >> setsystemparams "
+                  "currentcacheparams 3 -1 roll pop 33554432 3 1 roll setcacheparams"),
+              "");
+    const std::string record = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage";
+    auto page = [&](int fail, std::string& error) {
+        std::fill(memory.begin(), memory.end(), uint8_t(0));
+        ASSERT_EQ(run(select), "");
+        ASSERT_EQ(run(record), "");
+        // The page lies in the list with the compositor below it.
+        DeviceNode* list = devHead(ctx());
+        while (list && std::strcmp(list->desc->name, "@disclist") != 0) list = list->next;
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(list->next, nullptr);
+        ASSERT_STREQ(list->next->desc->name, "@transparency");
+        gMemFailAfter = fail;
+        error = run("showpage");
+    };
+    const int64_t base = vmLeakedBlocks();
+    std::string error;
+    ASSERT_NO_FATAL_FAILURE(page(-1, error));
+    ASSERT_EQ(error, "");
+    const std::vector<uint8_t> want = memory;
+    ASSERT_NE(want, std::vector<uint8_t>(want.size(), 0xff)) << "a blank page";
+    bool finished = false;
+    int failed = 0;
+    for (int fail = 0; fail < 20000 && !finished; ++fail) {
+        ASSERT_NO_FATAL_FAILURE(page(fail, error));
+        finished = gMemFailAfter >= 0 && error.empty();
+        gMemFailAfter = -1;
+        if (!error.empty()) ++failed;
+        ASSERT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
+        if (finished) EXPECT_EQ(memory, want) << "the page completed at allocation " << fail;
+    }
+    EXPECT_TRUE(finished) << "the page completes once no allocation fails";
+    EXPECT_GT(failed, 50) << "the play allocates";
+    // The page after them all is whole.
+    ASSERT_NO_FATAL_FAILURE(page(-1, error));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(memory, want);
+    rasterOutUnregisterAll(ctx());
+    job.reset();
+    EXPECT_EQ(vmLeakedBlocks(), base);
+}
+
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
 // text knockout the overlap holds both glyphs, with it only the later one
 // (the knockout group's alpha counted twice before: 0.25), and a fill after
