@@ -54,6 +54,9 @@ enum : uint32_t {
     DEVS_BYPASSED = 0x2,
     DEVS_NO_COLOUR = 0x4,
     DEVS_NO_SPACE = 0x8,
+    // Set by the band walk on the node it begins a band's play at, while its
+    // beginPage goes down (any other beginPage there is the chain's own).
+    DEVS_BAND_BEGIN = 0x10,
 };
 
 // A run of glyphs offered to a device as text.

@@ -52,6 +52,10 @@ VmValue queriedName(const void* block, size_t size) {
 
 bool active(const TransparencyState* st) { return st && st->currentGroup && (st->flags & 1); }
 
+// The front notes the page's marks while the page is composited, and below a
+// page list while the list is recorded (no group is open then).
+bool frontRecords(const TransparencyState* st) { return active(st) || (st && !st->directMode && (st->flags & 1)); }
+
 // The compositor keeps no soft-mask entries of its own yet: an id in force is its entry.
 bool softMaskInForce(const TransparencyState* st) { return st->params.softMask != 0; }
 
@@ -117,6 +121,14 @@ bool noneColour(const ColourRecord& c) {
     return false;
 }
 
+void dropBandAreas(VmContext* ctx, TransparencyState* st) {
+    if (st->bandClip) shapeReleaseRef(ctx, st->bandClip);
+    if (st->bandLeft) shapeReleaseRef(ctx, st->bandLeft);
+    st->bandClip = st->bandLeft = nullptr;
+    st->bandAreaNext = 0;
+    st->bandPlays = 0;
+}
+
 void releaseState(VmContext* ctx, TransparencyState* st) {
     compFreeGroups(ctx, st, 1);
     compEngineFree(ctx, st);
@@ -124,6 +136,7 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
     if (st->limitedRegion) shapeReleaseRef(ctx, st->limitedRegion);
     st->bandRegion = st->limitedRegion = nullptr;
+    dropBandAreas(ctx, st);
     if (st->tiles) memFree(ctx, st->tiles);
     st->tiles = nullptr;
     if (st->captureBuffer) memFree(ctx, st->captureBuffer);
@@ -256,6 +269,117 @@ int endTilePass(VmContext* ctx, TransparencyState* st, void* block, size_t size,
     return 0;
 }
 
+// ---- Bands of a page list in tile areas ----------------------------------------------------
+
+// The band walk plays a band at most this often in a row: the last play
+// takes every tile left.
+constexpr int32_t kMaxBandPlays = 16;
+
+// The list is recorded as the page's counting pass: the front counts its
+// marks into the engine's tiles, for the bands' tile areas.
+int startListCounting(VmContext* ctx, TransparencyState* st) {
+    dropBandAreas(ctx, st);
+    st->bandTiles = g_tilePasses.load() ? 1 : 0;
+    st->tileComplexityLimit = g_tileLimit.load();
+    return st->bandTiles ? compEngineTileGrid(ctx, st) : 0;
+}
+
+// The clip of the band's next play: the next area's tiles among the rows no
+// play painted, or for the last area all those rows, so that every pixel of
+// the band is painted in exactly one play, marks outside every counted tile
+// included. *found 0 when no area is left.
+int chooseBandArea(VmContext* ctx, TransparencyState* st, int* found, int* marked) {
+    *found = 0;
+    *marked = 0;
+    if (st->bandClip) shapeReleaseRef(ctx, st->bandClip);
+    st->bandClip = nullptr;
+    while (st->bandLeft && !shapeIsEmpty(st->bandLeft)) {
+        ShapeObj* area = nullptr;
+        int last = 1;
+        const bool forceLast = st->bandPlays + 1 >= kMaxBandPlays;
+        if (const int e = compEngineNextBandArea(ctx, st, st->firstRow, st->lastRow, forceLast, &area, &last, marked))
+            return e;
+        if (!area) return 0;
+        const VmValue clip = last ? shapeRetain(ctx, st->bandLeft) : shapeIntersect(ctx, area, st->bandLeft, 0);
+        shapeReleaseRef(ctx, area);
+        if (vmIsCode(clip)) return int(clip);
+        if (shapeIsEmpty(shapeOf(clip))) {
+            // Its tiles were painted by the plays before.
+            shapeReleaseRef(ctx, shapeOf(clip));
+            continue;
+        }
+        const VmValue left = shapeSubtract(ctx, st->bandLeft, shapeOf(clip), 0);
+        if (vmIsCode(left)) {
+            shapeReleaseRef(ctx, shapeOf(clip));
+            return int(left);
+        }
+        shapeReleaseRef(ctx, st->bandLeft);
+        st->bandLeft = shapeOf(left);
+        st->bandClip = shapeOf(clip);
+        *found = 1;
+        return 0;
+    }
+    return 0;
+}
+
+// A band's play begins (its page begun below): its first play chooses the
+// band's first area, a play again takes the area its flush chose. Under the
+// area's clip the play paints that area alone; with no area the band is
+// played once, whole.
+int beginBandPlay(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    const bool again = st->bandAreaNext && st->bandRows[0] == st->window[1] && st->bandRows[1] == st->window[3];
+    st->bandAreaNext = 0;
+    if (!again) {
+        dropBandAreas(ctx, st);
+        st->bandRows[0] = st->window[1];
+        st->bandRows[1] = st->window[3];
+        const VmValue rows = shapeRect(ctx, -kFarRows, st->window[1], kFarRows, st->window[3]);
+        if (vmIsCode(rows)) return int(rows);
+        st->bandLeft = shapeOf(rows);
+        int found = 0, marked = 0;
+        if (const int e = chooseBandArea(ctx, st, &found, &marked)) return e;
+        if (!found) {
+            shapeReleaseRef(ctx, st->bandLeft);
+            st->bandLeft = nullptr;
+        }
+        if (found || marked) g_tilePassesBegun.fetch_add(1);
+    } else {
+        g_tilePassesBegun.fetch_add(1);
+    }
+    ++st->bandPlays;
+    if (!st->bandClip) return 0;
+    PathObj* p = pathNew(ctx, 0);
+    if (!p) return E_VMerror;
+    objAddRef(vmVal(st->bandClip));
+    p->shape = st->bandClip;
+    int e = clipIntersectPath(ctx, p, 0);
+    if (e == 0) {
+        const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, 0, node->next);
+        if (f && f != VM_NOTHANDLED) e = f;
+    } else if (e == VM_NOTHANDLED) {
+        e = 0;
+    }
+    objRelease(ctx, vmVal(p));
+    return e;
+}
+
+// The band's play is flushed: the next area is chosen, and control 14 tells
+// the band walk whether the band plays again. After its last play every tile
+// of the band's rows loses its painted byte.
+int endBandPlay(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    int found = 0, marked = 0;
+    if (const int e = chooseBandArea(ctx, st, &found, &marked)) return e;
+    int32_t again = found;
+    if (found) {
+        st->bandAreaNext = 1;
+    } else {
+        compEngineEndBand(st, st->firstRow, st->lastRow);
+        dropBandAreas(ctx, st);
+    }
+    const int r = devForwardControl(ctx, 14, &again, sizeof again, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 // ---- "@transparencyfront" -----------------------------------------------------------------
 
 TransparencyState* frontState(DeviceNode* node) { return stateOf(node); }
@@ -294,7 +418,7 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 }
 
 int frontRecordPending(VmContext* ctx, TransparencyState* st, int strokeRule) {
-    if (!active(st)) return 0;
+    if (!frontRecords(st)) return 0;
     int e = 0;
     if (st->pendingPath)
         e = compFrontRecordPath(ctx, st, st->pendingPath, strokeRule >= 0 ? strokeRule : int(st->pendingRule),
@@ -319,7 +443,7 @@ int frontStroke(VmContext* ctx, DeviceNode* node) {
 
 int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = frontState(node);
-    if (active(st) && glyphs && count > 0)
+    if (frontRecords(st) && glyphs && count > 0)
         if (ShapeObj* box = glyphRunBBoxShape(ctx, static_cast<const GlyphPlacement*>(glyphs), count))
             if (const int e = compFrontRecordShape(ctx, st, box, st->objectFlags | 0x20, 0)) return e;
     return devForwardGlyphMasks(ctx, glyphs, count, node->next);
@@ -327,7 +451,7 @@ int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n
 
 int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     TransparencyState* st = frontState(node);
-    if (active(st) && image->outline) {
+    if (frontRecords(st) && image->outline) {
         const int flags = st->objectFlags | (st->imageNotice ? 1 : 0);
         if (const int e = compFrontRecordPath(ctx, st, image->outline, 0, flags, 1)) return e;
     }
@@ -339,7 +463,7 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int bits, DeviceNode* node) {
     TransparencyState* st = frontState(node);
-    if (active(st) && gsCurrent(ctx)->clip)
+    if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
@@ -347,7 +471,7 @@ int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, Co
 int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
     TransparencyState* st = frontState(node);
-    if (active(st) && gsCurrent(ctx)->clip)
+    if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
@@ -371,8 +495,11 @@ int frontOpen(VmContext* ctx, DeviceNode* node) {
     node->priv = st;
     st->flags |= 1;
     st->spotCollection = writer ? 1 : 0;
+    // A page's first front (the fronts of its captures come on a grid made).
+    const bool fresh = !st->tiles;
     int e = trSetupTileGrid(ctx, st, node);
     if (!e && st->directMode) e = restartFrontPage(ctx, st);
+    else if (!e && fresh) e = startListCounting(ctx, st);
     // A failed open has its node's private data freed: the state is not the front's.
     if (e) node->priv = nullptr;
     return e;
@@ -1219,7 +1346,13 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
         const int32_t band[4] = {st->window[0], st->window[1], st->window[2], st->window[3]};
         if (const int e = trSetBandRegion(ctx, st, band)) return e;
     }
-    return devForwardBeginPage(ctx, node->next);
+    const int r = devForwardBeginPage(ctx, node->next);
+    if (r && r != VM_NOTHANDLED) return r;
+    // The walk's own beginPage of a band's play (the output device's page
+    // set-up sends others while a band is out).
+    if (banded && st->bandTiles && (node->desc->state & DEVS_BAND_BEGIN))
+        if (const int e = beginBandPlay(ctx, st, node)) return e;
+    return r;
 }
 
 void notePattern(TransparencyState* st, VmValue pattern) {
@@ -1290,11 +1423,13 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x14002: {
         st->currentTileSequential = 0;
         const int r = compFlushRegion(ctx, st, block, node->next, true);
+        if (!r && !st->directMode && st->bandTiles && st->bandPlays > 0) return endBandPlay(ctx, st, node);
         if (r || !st->tilePasses || !st->tilePass) return r;
         return endTilePass(ctx, st, block, size, node);
     }
     case 3: {
         st->flags &= ~1u;
+        dropBandAreas(ctx, st);
         compEngineDiscard(ctx, st);
         st->argument9 = nullptr;
         st->spotCount = 0;

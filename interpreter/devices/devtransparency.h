@@ -179,6 +179,15 @@ struct TransparencyState {
     int32_t tileAreaTop;        // first row of the area painted last (the next pass paints above it)
     uint32_t tileComplexityLimit;  // of the tile areas, 0 the default
     uint32_t tileAreaNesting;   // the graphics state's nesting under that clip save
+    // Below a page list the list's recording counts the marks; a band with
+    // tile areas is played once per area, each play under the clip of its
+    // area, the last one's the rows no area took.
+    uint8_t bandTiles;          // the page's bands are played in tile areas
+    uint8_t bandAreaNext;       // the band's flush chose the next play's area
+    int32_t bandPlays;          // plays of the current band so far
+    int32_t bandRows[2];        // the current band's rows
+    ShapeObj* bandClip;  // the clip of the band's next play, none for the whole band
+    ShapeObj* bandLeft;  // the band's rows no play painted yet, none when none
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

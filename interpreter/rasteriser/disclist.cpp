@@ -106,7 +106,9 @@ int startBand(VmContext* ctx, BandFrame* d) {
     gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
     // The band's page begins at the compositor: its rows, a new page group.
     if (DeviceNode* below = bandCompositor(ctx)) {
+        below->desc->state |= DEVS_BAND_BEGIN;
         r = devForwardBeginPage(ctx, below);
+        below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
         if (r && r != VM_NOTHANDLED) return r;
     }
     if (d->played) ++*d->played;

@@ -1524,6 +1524,126 @@ TEST_F(TransparencyTest, TilePassesClipEachAreasRowsAndAskForTheRunAgain) {
     }
 }
 
+std::vector<int32_t> gPlayAgain;
+
+int notePlayAgain(gfxtest::TraceJob*, int code, void* block, size_t size) {
+    if (code == 14 && block && size == sizeof(int32_t)) gPlayAgain.push_back(*static_cast<int32_t*>(block));
+    return 0;
+}
+
+// Below a page list the list's recording counts the marks into the engine's
+// tiles; the band walk then plays each band once per tile area among the
+// band's tile rows, each play under its area's clip (the last one's every
+// row no area took), and control 14 after each play's flush says whether the
+// band plays again. Two tile rows of two columns: marks in three tiles, the
+// lower row's two alone (a limit of 1) and together (the default, under
+// which opaque marks start no area: the band plays once, whole).
+TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    for (const uint32_t limit : {1u, 0u}) {
+        SCOPED_TRACE(limit);
+        stop();
+        start();
+        job->extraControl = notePlayAgain;
+        trSetTilePasses(true, limit);
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_FALSE(st->directMode);
+        ASSERT_EQ(st->columns, 2);
+        ASSERT_EQ(st->rows, 2);
+        ASSERT_EQ(st->originY, -56);  // tile row 0 from -56 to 72, row 1 from 72 to 200
+        ASSERT_NE(st->engine, nullptr);
+        ASSERT_NE(st->engine->tiles.tiles, nullptr);
+        // The recording (the job's space is the device's here): rows 150 to
+        // 160 in both columns (tile row 1), nothing in row 0.
+        job->run("0 setgray 10 150 20 10 rectfill 150 150 20 10 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        const TransTileGrid& g = st->engine->tiles;
+        EXPECT_EQ(g.tiles[2].markWeight, 1);
+        EXPECT_EQ(g.tiles[3].markWeight, 1);
+        EXPECT_EQ(g.tiles[0].markWeight + g.tiles[1].markWeight, 0);
+        DeviceNode* sink = node("@testsink");
+        ASSERT_NE(sink, nullptr);
+        const auto clipBox = [&](int32_t box[4]) {
+            PathObj* c = gsCurrent(ctx())->clip;
+            ASSERT_NE(c, nullptr);
+            if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx(), c);
+            box[0] = int32_t(std::lround(c->bounds[0]));
+            box[1] = int32_t(std::lround(c->bounds[2]));
+            box[2] = int32_t(std::lround(c->bounds[1]));
+            box[3] = int32_t(std::lround(c->bounds[3]));
+        };
+        // A band's play as the walk makes it: its page begun at the back end,
+        // the list played (here nothing), the graphics state back, the flush.
+        const auto play = [&](int32_t top, int32_t bottom, int32_t box[4]) {
+            ASSERT_EQ(gsSave(ctx()), 0);
+            gsSetDeviceBand(ctx(), top, bottom);
+            DeviceNode* back = node("@transparency");
+            back->desc->state |= DEVS_BAND_BEGIN;
+            const int begun = devForwardBeginPage(ctx(), sink);
+            back->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
+            ASSERT_EQ(begun, 0);
+            clipBox(box);
+            ASSERT_EQ(gsRestore(ctx()), 0);
+            int32_t more = 0;
+            ASSERT_EQ(devForwardControl(ctx(), 0x14002, &more, sizeof more, sink), 0);
+        };
+        gPlayAgain.clear();
+        const uint64_t begun = trTilePassesBegun();
+        int32_t box[4];
+        ASSERT_NO_FATAL_FAILURE(play(72, 200, box));
+        if (limit == 1) {
+            // The first area: the tile at column 0 of row 1.
+            EXPECT_EQ(box[0], 0);
+            EXPECT_EQ(box[1], 72);
+            EXPECT_EQ(box[2], 128);
+            EXPECT_EQ(box[3], 200);
+            EXPECT_EQ(g.tiles[2].painted, 1);
+            ASSERT_EQ(gPlayAgain, std::vector<int32_t>{1});
+            // The last: the rest of the band's rows, whatever lies there.
+            ASSERT_NO_FATAL_FAILURE(play(72, 200, box));
+            EXPECT_EQ(box[0], 128);
+            EXPECT_EQ(box[2], 200);
+            EXPECT_EQ(box[1], 72);
+            EXPECT_EQ(box[3], 200);
+            EXPECT_EQ(gPlayAgain, (std::vector<int32_t>{1, 0}));
+        } else {
+            // No clip of its own: the walk's band clip (here the page's) holds.
+            EXPECT_EQ(box[0], 0);
+            EXPECT_EQ(box[1], 0);
+            EXPECT_EQ(box[2], 200);
+            EXPECT_EQ(box[3], 200);
+            EXPECT_EQ(gPlayAgain, std::vector<int32_t>{0});
+        }
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(g.tiles[i].painted, 0) << "tile " << i << " after the band";
+        EXPECT_EQ(trTilePassesBegun() - begun, limit == 1 ? 2u : 1u);
+        // The chain's own beginPage (the output device's page set-up while a
+        // band is out) begins no play.
+        ASSERT_EQ(gsSave(ctx()), 0);
+        gsSetDeviceBand(ctx(), 72, 200);
+        ASSERT_EQ(devForwardBeginPage(ctx(), sink), 0);
+        clipBox(box);
+        EXPECT_EQ(box[2] - box[0], 200);
+        EXPECT_EQ(box[3] - box[1], 200);
+        EXPECT_EQ(st->bandPlays, 0);
+        ASSERT_EQ(gsRestore(ctx()), 0);
+        // A band with no marked tile: played once, whole; its painted bytes cleared.
+        st->engine->tiles.tiles[0].painted = st->engine->tiles.tiles[1].painted = 1;
+        gPlayAgain.clear();
+        ASSERT_NO_FATAL_FAILURE(play(0, 72, box));
+        EXPECT_EQ(box[0], 0);
+        EXPECT_EQ(box[1], 0);
+        EXPECT_EQ(box[2], 200);
+        EXPECT_EQ(box[3], 200);
+        EXPECT_EQ(gPlayAgain, std::vector<int32_t>{0});
+        EXPECT_EQ(g.tiles[0].painted + g.tiles[1].painted, 0);
+        EXPECT_EQ(trTilePassesBegun() - begun, limit == 1 ? 2u : 1u) << "no area begun for the empty band";
+        job->extraControl = nullptr;
+    }
+}
+
 }  // namespace
 
 namespace {

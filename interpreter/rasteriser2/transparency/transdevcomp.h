@@ -71,6 +71,15 @@ int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* sha
 // are then cleared); *top is the area's first row and *last 1 when no marked
 // tile is left above it. With forceLast the area takes every tile left.
 int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast, int* found, int32_t* top, int* last);
+// A band of a page list played in tile areas (the list's recording counted
+// the marks): the next area among the band's tile rows firstRow to lastRow,
+// as the shape of its tiles (one reference), or none when no tile is left to
+// start one. *last 1 when no tile is left after it (with forceLast the area
+// takes them all); *marked 1 when some tile of the band holds marks.
+// compEngineEndBand clears the band's painted bytes after its last play.
+int compEngineNextBandArea(VmContext* ctx, TransparencyState* st, int32_t firstRow, int32_t lastRow, bool forceLast,
+                           ShapeObj** area, int* last, int* marked);
+void compEngineEndBand(TransparencyState* st, int32_t firstRow, int32_t lastRow);
 void compEngineFree(VmContext* ctx, TransparencyState* st);
 // A VM restore follows (control 7): the profiles the colour manager may drop
 // leave the blending spaces, at once or, while groups are open, at the next page.

@@ -322,26 +322,36 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
     }
 }
 
+namespace {
+
+int makeEngine(VmContext* ctx, TransparencyState* st) {
+    TransState* e = transStateNew(ctx);
+    if (!e) return E_VMerror;
+    if (const int r = transBlendSpaceInitBuiltins(ctx, e)) {
+        transStateFree(ctx, e);
+        return r;
+    }
+    // Colours go through the colour-management device where it has
+    // converters, as they do on pages without transparency; groups blend
+    // in its profiles.
+    transBlendSpaceQueryRoles(ctx, e, st->node->next);
+    if (const int r = transBlendSpaceRegisterProfiles(ctx, e, st->node->next)) {
+        transStateFree(ctx, e);
+        return r;
+    }
+    st->engine = e;
+    return 0;
+}
+
+}  // namespace
+
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
     st->keptImageBytes = 0;
     TransState* e = st->engine;
     if (!e) {
-        e = transStateNew(ctx);
-        if (!e) return E_VMerror;
-        if (const int r = transBlendSpaceInitBuiltins(ctx, e)) {
-            transStateFree(ctx, e);
-            return r;
-        }
-        // Colours go through the colour-management device where it has
-        // converters, as they do on pages without transparency; groups blend
-        // in its profiles.
-        transBlendSpaceQueryRoles(ctx, e, st->node->next);
-        if (const int r = transBlendSpaceRegisterProfiles(ctx, e, st->node->next)) {
-            transStateFree(ctx, e);
-            return r;
-        }
-        st->engine = e;
+        if (const int r = makeEngine(ctx, st)) return r;
+        e = st->engine;
     } else {
         dropRegions(ctx, e);
         if (e->prunePending && !e->currentGroup) {
@@ -355,7 +365,16 @@ int compEnginePage(VmContext* ctx, TransparencyState* st) {
 }
 
 int compEngineTileGrid(VmContext* ctx, TransparencyState* st) {
-    if (!live(st) || !st->tiles) return 0;
+    if (!st->tiles) return 0;
+    if (st->directMode) {
+        if (!live(st)) return 0;
+    } else {
+        // Below a page list the front counts the marks while the list is
+        // recorded, before any band opens the engine's page.
+        if (!st->node) return 0;
+        if (!st->engine)
+            if (const int r = makeEngine(ctx, st)) return r;
+    }
     TransState* e = st->engine;
     const int r = transTileGridInit(ctx, e, st->originX, st->originY, st->columns, st->rows, st->columnShift,
                                     st->rowShift);
@@ -413,9 +432,91 @@ int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast
     return 0;
 }
 
+int compEngineNextBandArea(VmContext* ctx, TransparencyState* st, int32_t firstRow, int32_t lastRow, bool forceLast,
+                           ShapeObj** area, int* last, int* marked) {
+    *area = nullptr;
+    *last = 1;
+    *marked = 0;
+    if (!st->engine || !st->engine->tiles.tiles) return 0;
+    TransState* en = st->engine;
+    TransTileGrid& g = en->tiles;
+    // The list is recorded: what the bands' plays send counts no more.
+    g.analysis = 0;
+    g.grouping = 1;
+    g.complexityLimit = st->tileComplexityLimit ? st->tileComplexityLimit : 200;
+    // Opaque marks of the page go straight down as the band plays: under the
+    // default limit only the tiles of marks that composite cost an area, and
+    // only those start one (the last play paints what no area took).
+    g.opaqueFree = st->tileComplexityLimit ? 0 : 1;
+    const int32_t first = std::max(0, firstRow), end = std::min(lastRow, g.rows - 1);
+    if (first > end) return 0;
+    g.bandFirstRow = first;
+    g.bandLastRow = end;
+    auto starts = [&](const TransTileRecord& t) {
+        return transTileHasMarks(t) && !t.painted && (!g.opaqueFree || t.compositedWeight != 0);
+    };
+    int32_t column = -1, row = -1;
+    for (int32_t r = end; r >= first; --r)
+        for (int32_t c = 0; c < g.columns; ++c) {
+            const TransTileRecord& t = g.tiles[size_t(r) * size_t(g.columns) + size_t(c)];
+            if (transTileHasMarks(t)) *marked = 1;
+            if (row < 0 && starts(t)) {
+                column = c;
+                row = r;
+            }
+        }
+    if (row < 0) return 0;
+    g.column = column;
+    g.row = row;
+    // The engine's tile box stays the band's: the play's clip limits its marks.
+    const int32_t box[4] = {en->tileX0, en->tileY0, en->tileX1, en->tileY1};
+    ShapeObj* grown = nullptr;
+    const int r = transTileGrow(ctx, &grown, en);
+    en->tileX0 = box[0];
+    en->tileY0 = box[1];
+    en->tileX1 = box[2];
+    en->tileY1 = box[3];
+    g.column = g.row = -1;
+    if (r || !grown) {
+        if (grown) shapeReleaseRef(ctx, grown);
+        return r ? r : E_VMerror;
+    }
+    bool left = false;
+    for (int32_t y = end; y >= first; --y)
+        for (int32_t c = 0; c < g.columns; ++c) {
+            TransTileRecord& t = g.tiles[size_t(y) * size_t(g.columns) + size_t(c)];
+            if (!starts(t)) continue;
+            left = true;
+            if (forceLast) t.painted = 1;
+        }
+    *last = left && !forceLast ? 0 : 1;
+    *area = grown;
+    return 0;
+}
+
+void compEngineEndBand(TransparencyState* st, int32_t firstRow, int32_t lastRow) {
+    if (!st->engine || !st->engine->tiles.tiles) return;
+    TransTileGrid& g = st->engine->tiles;
+    for (int32_t r = std::max(0, firstRow); r <= std::min(lastRow, g.rows - 1); ++r)
+        for (int32_t c = 0; c < g.columns; ++c) g.tiles[size_t(r) * size_t(g.columns) + size_t(c)].painted = 0;
+}
+
+namespace {
+
+// Marks are noted into the tiles while the engine holds a page; below a
+// page list only while the list is recorded (the counting pass of its
+// bands): what a band's play sends through fronts of its own is counted
+// already.
+bool noting(TransparencyState* st) {
+    if (!st || !st->engine || !st->engine->tiles.tiles) return false;
+    return st->directMode ? live(st) : st->engine->tiles.analysis != 0;
+}
+
+}  // namespace
+
 int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path, int stroke, int objectFlags,
                            int shading) {
-    if (!live(st) || !st->engine->tiles.tiles || !path) return 0;
+    if (!noting(st) || !path) return 0;
     GsState* gs = gsCurrent(ctx);
     float hx = 0, hy = 0;
     if (stroke && gs) {
@@ -431,7 +532,7 @@ int compEngineTileNotePath(VmContext* ctx, TransparencyState* st, PathObj* path,
 }
 
 int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading) {
-    if (!live(st) || !st->engine->tiles.tiles || !shape) return 0;
+    if (!noting(st) || !shape) return 0;
     GsState* gs = gsCurrent(ctx);
     ShapeObj* clip = gs && gs->clip ? gs->clip->shape : nullptr;
     return transTileNoteShape(ctx, st->engine, shape, uint32_t(objectFlags), shading, 0, clip);

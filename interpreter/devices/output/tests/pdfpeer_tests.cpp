@@ -407,13 +407,17 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",       "truetype-text-libreoffice.pdf",
         "truetype-vector-figure.pdf", "type1-text-objstm.pdf",
     };
+    // Through the page's display list (its bands composited below it) each
+    // band that holds marks is played in tile areas of its own: a page takes
+    // a play at least for every such band, one for the whole page only when
+    // it is played in one band.
     {
         // The road paints in tile passes unless told otherwise.
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + cases[0]);
         std::vector<uint8_t> page;
         const uint64_t before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, page), "");
-        EXPECT_EQ(trTilePassesBegun() - before, 1u);
+        EXPECT_GE(trTilePassesBegun() - before, 1u);
     }
     uint64_t alone = 0;
     for (const char* file : cases) {
@@ -422,15 +426,19 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         ASSERT_FALSE(bytes.empty()) << file;
         std::vector<uint8_t> single, whole;
         trSetTilePasses(false, 0);
-        ASSERT_EQ(paintPage(bytes, 1275, 1650, single), "");
-        trSetTilePasses(true, 0xffffffffu);
         uint64_t before = trTilePassesBegun();
+        ASSERT_EQ(paintPage(bytes, 1275, 1650, single), "");
+        EXPECT_EQ(trTilePassesBegun() - before, 0u) << "tile passes off";
+        trSetTilePasses(true, 0xffffffffu);
+        before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, whole), "");
-        EXPECT_EQ(trTilePassesBegun() - before, 1u) << "one area for the whole page";
+        const uint64_t fewest = trTilePassesBegun() - before;
+        EXPECT_GE(fewest, 1u) << "the largest areas";
         EXPECT_NE(whole, std::vector<uint8_t>(whole.size(), 0xff)) << "a blank page";
         size_t unlike = 0;
         for (size_t i = 0; i < whole.size(); ++i) unlike += whole[i] != single[i];
         EXPECT_EQ(unlike, 0u) << "samples of the page in passes unlike the page painted in one pass";
+        uint64_t everyTile = 0;
         for (const uint32_t limit : {1u, 0u}) {
             SCOPED_TRACE(limit);
             trSetTilePasses(true, limit);
@@ -438,9 +446,16 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
             std::vector<uint8_t> tiled;
             ASSERT_EQ(paintPage(bytes, 1275, 1650, tiled), "");
             const uint64_t passes = trTilePassesBegun() - before;
-            if (limit == 1) alone += passes;
+            if (limit == 1) {
+                alone += passes;
+                everyTile = passes;
+                EXPECT_GE(passes, fewest) << "every tile alone";
+            }
             // Under the default limit only marks that composite cost an area: these pages hold few.
-            if (limit == 0) { EXPECT_EQ(passes, 1u) << "areas at the default limit"; }
+            if (limit == 0) {
+                EXPECT_GE(passes, 1u) << "areas at the default limit";
+                EXPECT_LE(passes, everyTile) << "areas at the default limit";
+            }
             size_t off = 0;
             int worst = 0;
             for (size_t i = 0; i < tiled.size(); ++i)
@@ -2348,6 +2363,73 @@ TEST_F(PdfPeerTest, EveryAllocationFailureOfABandedTransparencyPageAnswersVMerro
     rasterOutUnregisterAll(ctx());
     job.reset();
     EXPECT_EQ(vmLeakedBlocks(), base);
+}
+
+// The bands of a page list with "@transparency" below it are played once per
+// tile area: a page of transparent vector marks and text in 64-row bands,
+// every tile alone (a limit of 1), at the default limit and without tile
+// areas, gives the pixels of the page composited directly (the device above
+// the list); every tile alone takes more plays than the bands.
+TEST_F(PdfPeerTest, BandsPlayedInTileAreasAreTheDirectRender) {
+    struct Restore {
+        ~Restore() {
+            trSetTilePasses(true, 0);
+            disclistSetImageSink(true);
+        }
+    } restore;
+    const std::string content =
+        "0.9 0.6 0.1 rg 10 10 180 80 re f "
+        "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
+        "q /M gs 0.8 0.1 0.5 rg 120 5 70 60 re f Q "
+        "q /A gs 0 0.5 0 RG 4 w 5 95 m 195 5 l S Q "
+        "0 0 0.6 RG 1.5 w 3 3 194 94 re S "
+        "q /A gs BT /F1 28 Tf 12 40 Td 0.1 0.1 0.1 rg (Tile areas) Tj ET Q "
+        "BT /F1 14 Tf 120 80 Td 0.5 0 0 rg (Opaque) Tj ET";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
+        "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> >> /Font << /F1 << /Type /Font /Subtype /Type1 "
+        "/BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    });
+    // 417 x 208 pixels at 150 dpi (tiles of 256: two columns, one row); 64
+    // rows of three 8-bit planes (each row padded to 424 bytes) a band.
+    constexpr int32_t w = 417, h = 208;
+    const std::string bands = ";parallel;bandsize=" + std::to_string(64 * 3 * 424);
+    std::string direct[3];
+    disclistSetImageSink(false);
+    trSetTilePasses(false, 0);
+    ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", bands, w, h, 150, direct));
+    disclistSetImageSink(true);
+    int painted = 0;
+    for (const std::string& plane : direct)
+        for (const char v : plane) painted += uint8_t(v) != 0xff;
+    EXPECT_GT(painted, w * h) << "the page is painted";
+    uint64_t plays[2] = {0, 0};
+    const struct {
+        bool on;
+        uint32_t limit;
+    } roads[] = {{true, 1}, {true, 0}, {false, 0}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(road.on ? "tile areas, limit " + std::to_string(road.limit) : "no tile areas"));
+        trSetTilePasses(road.on, road.limit);
+        const uint64_t before = trTilePassesBegun();
+        std::string planes[3];
+        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", bands, w, h, 150, planes));
+        const uint64_t begun = trTilePassesBegun() - before;
+        if (road.on) plays[road.limit == 1 ? 0 : 1] = begun;
+        else EXPECT_EQ(begun, 0u);
+        int differing = 0;
+        for (int k = 0; k < 3; ++k)
+            for (size_t i = 0; i < direct[k].size(); ++i) differing += direct[k][i] != planes[k][i];
+        std::printf("%s limit %u: %llu plays of areas, %d samples unlike the direct render\n",
+                    road.on ? "areas" : "no areas", road.limit, static_cast<unsigned long long>(begun), differing);
+        EXPECT_EQ(differing, 0);
+    }
+    // Four bands, each holding marks in both tiles of its row.
+    EXPECT_EQ(plays[0], 8u) << "every tile alone: two plays a band";
+    EXPECT_EQ(plays[1], 4u) << "the default limit: one play a band";
 }
 
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
