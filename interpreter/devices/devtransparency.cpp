@@ -968,6 +968,10 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     if (!st->pageActive || st->bandRegion) {
         st->imageKind = image->kind;
+        // The engine's raster holds what it took of the image, converted to
+        // the group's model: a copy of the samples beside it would be read
+        // by no one (and has no converter for another model).
+        if (st->engineImage) return 0;
         const int e = image->kind == 0 ? compBeginImageMask(ctx, st, image) : compBeginImage(ctx, st, image, 0);
         if (e) return e;
     }
@@ -1455,10 +1459,12 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (st->knockoutGroupOpen) return closeTextKnockoutGroup(ctx, st, node);
         return 0;
     case 0x1400d:
-        st->patternFillMode = 0;
-        break;
     case 0x1400e:
-        st->patternFillMode = 1;
+        st->patternFillMode = code == 0x1400e ? 1 : 0;
+        // Below a page list a pattern paint comes back as the marks its
+        // painter recorded, the notice first: the group it opens next takes
+        // the paint's alpha, as one this device sends to the pattern device.
+        if (!st->directMode) st->patternPaintPending = 1;
         break;
     case 0x1400f: {
         uint8_t* copy = nullptr;
