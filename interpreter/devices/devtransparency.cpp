@@ -935,9 +935,13 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         else if (r != 10) return r;
     }
     if (st->imageDown) {
-        if (st->directMode && compEngineHolds(st))
+        // The engine paints what it holds at once (direct mode) or at the
+        // band's end (below a page list): either way an image going down
+        // now must not be painted over by marks it holds from before.
+        const bool painting = st->directMode || st->bandRegion;
+        if (painting && compEngineHolds(st))
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next, false)) return e;
-        if (st->directMode)
+        if (painting)
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
         // An opaque image at the page group goes below as it comes; the
         // engine keeps its samples as well, marked as painted, so that later
@@ -946,7 +950,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         constexpr uint64_t kKeptImageBudget = uint64_t(64) << 20;
         const uint64_t bytes = uint64_t(std::max(image->width[0], 0)) * uint64_t(std::max(image->rows[0], 0)) *
                                uint64_t(std::max(image->components, 1)) * (image->bitsPerComponent > 8 ? 2u : 1u);
-        if (st->directMode && st->directFill && compEngineAtPage(st) &&
+        if (painting && st->directFill && compEngineAtPage(st) &&
             bytes <= kKeptImageBudget - std::min(st->keptImageBytes, kKeptImageBudget)) {
             const int r = compEngineImageBegin(ctx, st, image);
             if (r == 0) {
@@ -1182,6 +1186,18 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
         int32_t e[4];
         float res[2];
         pageExtent(ctx, e, res);
+        // A page device without a page rectangle: the band walk's page is
+        // the clip's bounds, and so is the band's width here (else every
+        // mark of the band was cut to nothing).
+        if (e[1] <= e[0] + 1)
+            if (PathObj* c = gsCurrent(ctx)->clip) {
+                if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+                if (std::isfinite(c->bounds[0]) && std::isfinite(c->bounds[1]) && c->bounds[1] > c->bounds[0] &&
+                    std::fabs(c->bounds[0]) < 1e9f && std::fabs(c->bounds[1]) < 1e9f) {
+                    e[0] = int32_t(std::floor(c->bounds[0]));
+                    e[1] = int32_t(std::ceil(c->bounds[1]));
+                }
+            }
         st->window[0] = e[0];
         st->window[1] = bandFirst;
         st->window[2] = e[1];
