@@ -845,8 +845,8 @@ bool inSoftMaskGroup(const TransparencyState* st) {
     return false;
 }
 
-// An image goes straight down when it is opaque at the page group, and in
-// direct mode outside soft-mask groups when the engine cannot take it: what
+// An image goes straight down when it is opaque at the page group, and
+// in direct mode outside soft-mask groups when the engine cannot take it: what
 // the engine holds is composited below first, so that it stays under the
 // image.
 bool imagePassesDown(const TransparencyState* st) {
@@ -933,6 +933,12 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int r = compEngineImageBegin(ctx, st, image);
         if (r == 0) st->imageDown = 0;
         else if (r != 10) return r;
+        // In a band the engine composites, a placed image it cannot take
+        // (a masked image, a palette) goes down as in direct mode: the
+        // record has no converter for it, and nothing would paint it.
+        else if (st->bandRegion && compEngineLive(st) && st->imageMode == 0 && !inSoftMaskGroup(st) &&
+                 image->outline && image->colour)
+            st->imageDown = 1;
     }
     if (st->imageDown) {
         // The engine paints what it holds at once (direct mode) or at the
@@ -973,9 +979,10 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!st->pageActive || st->bandRegion) {
         st->imageKind = image->kind;
         // The engine's raster holds what it took of the image, converted to
-        // the group's model: a copy of the samples beside it would be read
-        // by no one (and has no converter for another model).
-        if (st->engineImage) return 0;
+        // the group's model, or the image went down: a copy of the samples
+        // beside it would be read by no one (and has no converter for
+        // another model).
+        if (st->engineImage || st->imageDown) return 0;
         const int e = image->kind == 0 ? compBeginImageMask(ctx, st, image) : compBeginImage(ctx, st, image, 0);
         if (e) return e;
     }
