@@ -934,10 +934,10 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (r == 0) st->imageDown = 0;
         else if (r != 10) return r;
         // In a band the engine composites, a placed image it cannot take
-        // (a masked image, a palette) goes down as in direct mode: the
-        // record has no converter for it, and nothing would paint it.
+        // (an image mask, a masked image, a palette) goes down as in direct
+        // mode: the record has no converter for it, and nothing would paint it.
         else if (st->bandRegion && compEngineLive(st) && st->imageMode == 0 && !inSoftMaskGroup(st) &&
-                 image->outline && image->colour)
+                 image->outline && (image->kind == 0 || image->colour))
             st->imageDown = 1;
     }
     if (st->imageDown) {
