@@ -845,8 +845,8 @@ bool inSoftMaskGroup(const TransparencyState* st) {
     return false;
 }
 
-// An image goes straight down when it is opaque at the page group, and
-// in direct mode outside soft-mask groups when the engine cannot take it: what
+// An image goes straight down when it is opaque at the page group, and in
+// direct mode outside soft-mask groups when the engine cannot take it: what
 // the engine holds is composited below first, so that it stays under the
 // image.
 bool imagePassesDown(const TransparencyState* st) {
