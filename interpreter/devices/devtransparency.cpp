@@ -1060,11 +1060,21 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int r = compEngineImageBegin(ctx, st, image);
         if (r == 0) st->imageDown = 0;
         else if (r != 10) return r;
+        // In a band the engine composites, a placed image it cannot take
+        // (an image mask, a masked image, a palette) goes down as in direct
+        // mode: the record has no converter for it, and nothing would paint it.
+        else if (st->bandRegion && compEngineLive(st) && st->imageMode == 0 && !inSoftMaskGroup(st) &&
+                 image->outline && (image->kind == 0 || image->colour))
+            st->imageDown = 1;
     }
     if (st->imageDown) {
-        if (st->directMode && compEngineHolds(st))
+        // The engine paints what it holds at once (direct mode) or at the
+        // band's end (below a page list): either way an image going down
+        // now must not be painted over by marks it holds from before.
+        const bool painting = st->directMode || st->bandRegion;
+        if (painting && compEngineHolds(st))
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next, false)) return e;
-        if (st->directMode)
+        if (painting)
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
         // An opaque image at the page group goes below as it comes; the
         // engine keeps its samples as well, marked as painted, so that later
@@ -1073,7 +1083,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         constexpr uint64_t kKeptImageBudget = uint64_t(64) << 20;
         const uint64_t bytes = uint64_t(std::max(image->width[0], 0)) * uint64_t(std::max(image->rows[0], 0)) *
                                uint64_t(std::max(image->components, 1)) * (image->bitsPerComponent > 8 ? 2u : 1u);
-        if (st->directMode && st->directFill && compEngineAtPage(st) &&
+        if (painting && st->directFill && compEngineAtPage(st) &&
             bytes <= kKeptImageBudget - std::min(st->keptImageBytes, kKeptImageBudget)) {
             const int r = compEngineImageBegin(ctx, st, image);
             if (r == 0) {
@@ -1095,6 +1105,11 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     if (!st->pageActive || st->bandRegion) {
         st->imageKind = image->kind;
+        // The engine's raster holds what it took of the image, converted to
+        // the group's model, or the image went down: a copy of the samples
+        // beside it would be read by no one (and has no converter for
+        // another model).
+        if (st->engineImage || st->imageDown) return 0;
         const int e = image->kind == 0 ? compBeginImageMask(ctx, st, image) : compBeginImage(ctx, st, image, 0);
         if (e) return e;
     }
@@ -1305,6 +1320,18 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
         int32_t e[4];
         float res[2];
         pageExtent(ctx, e, res);
+        // A page device without a page rectangle: the band walk's page is
+        // the clip's bounds, and so is the band's width here (else every
+        // mark of the band was cut to nothing).
+        if (e[1] <= e[0] + 1)
+            if (PathObj* c = gsCurrent(ctx)->clip) {
+                if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+                if (std::isfinite(c->bounds[0]) && std::isfinite(c->bounds[1]) && c->bounds[1] > c->bounds[0] &&
+                    std::fabs(c->bounds[0]) < 1e9f && std::fabs(c->bounds[1]) < 1e9f) {
+                    e[0] = int32_t(std::floor(c->bounds[0]));
+                    e[1] = int32_t(std::ceil(c->bounds[1]));
+                }
+            }
         st->window[0] = e[0];
         st->window[1] = bandFirst;
         st->window[2] = e[1];
@@ -1590,10 +1617,12 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (st->knockoutGroupOpen) return closeTextKnockoutGroup(ctx, st, node);
         return 0;
     case 0x1400d:
-        st->patternFillMode = 0;
-        break;
     case 0x1400e:
-        st->patternFillMode = 1;
+        st->patternFillMode = code == 0x1400e ? 1 : 0;
+        // Below a page list a pattern paint comes back as the marks its
+        // painter recorded, the notice first: the group it opens next takes
+        // the paint's alpha, as one this device sends to the pattern device.
+        if (!st->directMode) st->patternPaintPending = 1;
         break;
     case 0x1400f: {
         uint8_t* copy = nullptr;

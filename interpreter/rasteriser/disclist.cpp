@@ -71,19 +71,20 @@ int bandCleanup(VmFrame* f, int code) {
     return 1;
 }
 
+bool isTransparency(const DeviceNode* n) {
+    return n && n->desc && n->desc->name && std::strcmp(n->desc->name, "@transparency") == 0;
+}
+
 // The transparency device right below the chain's first image sink (the
 // page runner puts it there when the list takes the page's images): it
-// composites each band's marks. None for any other device there.
-DeviceNode* bandCompositor(VmContext* ctx) {
+// composites each band's marks. None for any other device there. A list
+// taken off the chain above its compositor and played into it still needs
+// it: with no sink in the chain, the node played into when it is one.
+DeviceNode* bandCompositor(VmContext* ctx, DeviceNode* played) {
     int guard = 0;
     for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
-        if (n->flags & DEV_IMAGE_SINK) {
-            DeviceNode* below = n->next;
-            return below && below->desc && below->desc->name && std::strcmp(below->desc->name, "@transparency") == 0
-                       ? below
-                       : nullptr;
-        }
-    return nullptr;
+        if (n->flags & DEV_IMAGE_SINK) return isTransparency(n->next) ? n->next : nullptr;
+    return isTransparency(played) ? played : nullptr;
 }
 
 // Starts the current band: its clip and rows, then the list's replay.
@@ -105,7 +106,7 @@ int startBand(VmContext* ctx, BandFrame* d) {
     if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
     gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
     // The band's page begins at the compositor: its rows, a new page group.
-    if (DeviceNode* below = bandCompositor(ctx)) {
+    if (DeviceNode* below = bandCompositor(ctx, d->node)) {
         below->desc->state |= DEVS_BAND_BEGIN;
         r = devForwardBeginPage(ctx, below);
         below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
@@ -152,7 +153,7 @@ VmValue bandStep(VmFrame* f) {
                 d->saved = 0;
                 if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
             }
-            if (DeviceNode* below = bandCompositor(ctx)) {
+            if (DeviceNode* below = bandCompositor(ctx, d->node)) {
                 int32_t more = 0;
                 const int r = devForwardControl(ctx, 0x14002, &more, sizeof more, below);
                 if (r && r != VM_NOTHANDLED) return VmValue(r);
@@ -284,7 +285,7 @@ int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, i
     }
     // A worker's chain stands for the master's from the list down: the
     // pass-through in the list's place, its own copy of the compositor.
-    DeviceNode* const compositor = bandCompositor(w);
+    DeviceNode* const compositor = bandCompositor(w, node);
     if (!r) {
         gsSetDeviceBand(w, top, bottom);
         VmFrame* const base = w->topFrame;

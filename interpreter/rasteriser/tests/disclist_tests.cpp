@@ -889,6 +889,29 @@ TEST_F(DisclistTest, SuitePagesThroughTheListAreThePagesPaintedDirectly) {
     }
 }
 
+// The glyphs a page list records stay in the font cache while the list
+// lives (a purge keeps them for it); once the list is gone they are the
+// cache's again. They stayed for good before: page after page the held
+// glyphs filled the cache, and later pages got their glyphs as outlines.
+TEST_F(DisclistTest, GlyphsAPageListHoldsGoBackToTheCacheWithTheList) {
+    const std::string text = "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show";
+    const std::string want = direct(text);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        BandPage& q = newPage();
+        ASSERT_EQ(q.run("gsave 0 _disclist " + text + " 1 _disclist grestore"), "");
+        ASSERT_NE(g_page, nullptr);
+        ASSERT_TRUE(g_page->content & DLC_GLYPHS);
+        // Held for the list, through a purge of the whole cache.
+        fontCachePurge(q.ctx(), 4);
+        EXPECT_GT(glyphCacheStatus(q.ctx()).held, 0);
+        ASSERT_EQ(q.run("0 1 2 _disclist"), "");
+        EXPECT_TRUE(q.image() == want);
+        dropList();
+        EXPECT_EQ(glyphCacheStatus(q.ctx()).held, 0);
+    }
+}
+
 // A page recorded with no arena has its records and images in spill files:
 // they go when the list goes, and when a recording stopped by an error is
 // dropped with its device.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fonts.h"
 #include "formsprivate.h"
 #include "kplplatform.h"
 
@@ -16,15 +17,26 @@ constexpr uint64_t kGrowCost = kGrowBy * 16;
 
 void destroyList(VmContext* ctx, VmObject* o) {
     auto* l = reinterpret_cast<DlList*>(o);
-    if (FormsGlobals* g = formsGlobals(ctx)) {
-        for (DlList** p = &g->lists; *p; p = &(*p)->next)
+    // Glyphs a list records stay in the font cache while it lives; once no
+    // list that records glyphs is left, the cache may free them again (else
+    // every page's glyphs stayed, and the full cache gave later pages their
+    // glyphs as outlines).
+    bool glyphsHeld = false;
+    const bool heldGlyphs = (l->content & DLC_GLYPHS) != 0;
+    FormsGlobals* g = formsGlobals(ctx);
+    if (g) {
+        for (DlList** p = &g->lists; *p;) {
             if (*p == l) {
                 *p = l->next;
-                break;
+                continue;
             }
+            if ((*p)->content & DLC_GLYPHS) glyphsHeld = true;
+            p = &(*p)->next;
+        }
     }
     if (l->freeContents) l->freeContents(ctx, l);
     memFree(ctx, l);
+    if (g && heldGlyphs && !glyphsHeld) glyphCacheClearListMarks(ctx);
 }
 
 }  // namespace

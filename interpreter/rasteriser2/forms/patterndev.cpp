@@ -439,6 +439,11 @@ int devGlyphMasksSlot(VmContext* ctx, const void* list, int count, DeviceNode* n
     PatDevState* s = stateOf(n);
     if (!s || !list || count <= 0) return 0;
     if (!colourHasPattern(ctx)) return devForwardGlyphMasks(ctx, list, count, s->target);
+    // The glyphs are filled with the pattern: the target hears of it as of
+    // any pattern fill (a display list keeps the notice for its playback).
+    if (const int c = devForwardControl(ctx, PAT_FILL_NOTICE, nullptr, 0, s->target);
+        c && c != VM_PUSHED && c != VM_NOTHANDLED)
+        return c;
     VmFrame* f = vmPushFrameNamed(ctx, textStep, textCleanup, 0, SN_at_displaytextpattern, sizeof(TextFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<TextFrame>(f);
@@ -554,6 +559,10 @@ int devImageBeginSlot(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         s->passThrough = 1;
         return devForwardImageBegin(ctx, image, n->next);
     }
+    // The mask's samples are filled with the pattern, as a fill is.
+    if (const int c = devForwardControl(ctx, PAT_FILL_NOTICE, nullptr, 0, s->target);
+        c && c != VM_PUSHED && c != VM_NOTHANDLED)
+        return c;
     if (s->path) pathRelease(ctx, s->path);
     s->path = image->outline;
     if (s->path) pathRetain(s->path);

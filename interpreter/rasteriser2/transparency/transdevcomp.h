@@ -104,9 +104,11 @@ void compEngineImageDrop(TransparencyState* st);
 // ones in native order) as n-component samples of the engine's raster (CMYK
 // inverted: no ink high), with the colour layer's formulas.
 void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int32_t bytes, size_t pixels);
-// Whether the engine holds regions; whether its current group is the page group.
+// Whether the engine holds regions; whether its current group is the page
+// group; whether it has a page open (its marks are composited).
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);
+bool compEngineLive(const TransparencyState* st);
 // The regions are rendered with the graphics state's paint parameters and
 // page-device mode kept aside (transPassSnapshotTake); at the end of a pass
 // (passEnd) no colour space of the content stays below either.

@@ -831,6 +831,8 @@ int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRec
     return err;
 }
 
+bool compEngineLive(const TransparencyState* st) { return live(st); }
+
 bool compEngineAtPage(const TransparencyState* st) {
     return live(st) && st->engine->currentGroup->parent == nullptr;
 }

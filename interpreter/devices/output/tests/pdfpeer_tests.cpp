@@ -2198,7 +2198,27 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
          "q 50 0 0 50 140 2 cm /Im1 Do Q q /SM gs 0.9 0.2 0.1 rg 0 0 200 30 re f Q "
          "q /M gs 0.1 0.6 0.3 rg 5 2 60 96 re f Q",
          2},
+        // The list holds what the pattern painters made of each paint: the
+        // paint's group takes its alpha, its marks paint plainly inside.
+        {"patterns and shadings at alpha",
+         "0.9 0.6 0.1 rg 10 10 180 80 re f q /A gs /Pattern cs /P1 scn 20 20 160 60 re f Q "
+         "q /A gs /Pattern cs /P0 scn 0 0 100 50 re f Q q /A gs 100 50 100 50 re W n /Sh0 sh Q "
+         "q /A gs /Pattern cs /P1 scn BT /F1 30 Tf 10 60 Td (Pattern) Tj ET Q",
+         2},
+        // A gray image in the RGB group, a masked image (the engine leaves
+        // it to the devices below), and an opaque image over a held fill.
+        {"images of other models, masked, and over held marks",
+         vector + " q /A gs 40 0 0 40 10 10 cm /Im2 Do Q q /A gs 40 0 0 40 60 50 cm /Im3 Do Q "
+                  "q /A gs 0.2 0.8 0.2 rg 100 0 100 60 re f Q q 50 0 0 50 120 5 cm /Im0 Do Q",
+         2},
     };
+    std::string grayRows;
+    for (int i = 0; i < 64; ++i) grayRows += char(i * 4);
+    const std::string stencil("\xf0\xf0\xf0\xf0\x0f\x0f\x0f\x0f", 8);
+    const std::string cell = "0 0 1 rg 0 0 10 10 re f 1 0 0 rg 10 10 10 10 re f";
+    const std::string axial =
+        "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] "
+        "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = pdfFile({
@@ -2206,7 +2226,9 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
             "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
-            "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R >> /Font << "
+            "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R /Im2 11 0 R "
+            "/Im3 12 0 R >> /Pattern << /P1 10 0 R /P0 << /PatternType 2 /Shading " + axial + " >> >> /Shading << "
+            "/Sh0 " + axial + " >> /Font << "
             "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
             "/DeviceRGB >> >>",
             "<< /Length " + std::to_string(c.content.size()) + " >>\nstream\n" + c.content + "\nendstream",
@@ -2221,6 +2243,14 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
             "/SMask 9 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
             "<< /Type /XObject /Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
             "/Length 8 >>\nstream\n" + maskRows + "\nendstream",
+            "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /Resources << >> "
+            "/Length " + std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+            "/Length 64 >>\nstream\n" + grayRows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/Mask 13 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /Length 8 >>\nstream\n" + stencil +
+                "\nendstream",
         });
         // 417 x 208 pixels at 150 dpi; 64 rows of three 8-bit planes (each row padded to 424 bytes) a band.
         constexpr int32_t w = 417, h = 208;
