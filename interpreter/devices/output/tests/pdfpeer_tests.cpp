@@ -2382,7 +2382,9 @@ TEST_F(PdfPeerTest, EveryAllocationFailureOfABandedTransparencyPageAnswersVMerro
         gMemFailAfter = -1;
         if (!error.empty()) ++failed;
         ASSERT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
-        if (finished) EXPECT_EQ(memory, want) << "the page completed at allocation " << fail;
+        if (finished) {
+            EXPECT_EQ(memory, want) << "the page completed at allocation " << fail;
+        }
     }
     EXPECT_TRUE(finished) << "the page completes once no allocation fails";
     EXPECT_GT(failed, 50) << "the play allocates";
