@@ -2238,6 +2238,58 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
     }
 }
 
+// Image masks through the list taking the page's images, with
+// "@transparency" below it: a Type 3 font whose glyphs are inline image masks
+// (drawn inside the text object, so not at the page group: the glyph images
+// went into the engine and were never composited there, and the text was
+// missing), an opaque image mask at the page, and an image mask at alpha
+// 0.5, which the engine composites as the fill of its set samples (blue at
+// half over white). Everything but the mask at alpha is the page painted
+// directly.
+TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
+    std::string halves(8, '\0');
+    for (int y = 0; y < 8; ++y) halves[size_t(y)] = char(y < 4 ? 0xF0 : 0x0F);
+    const std::string glyph = "1000 0 0 0 1000 1000 d1 q 1000 0 0 1000 0 0 cm BI /W 8 /H 8 /IM true /BPC 1 /D [1 0] ID " +
+                              halves + " EI Q";
+    const std::string content = "1 0 0 rg BT /F1 40 Tf 20 30 Td (AA) Tj ET "
+                                "q 40 0 0 40 150 10 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves + " EI Q "
+                                "q /T gs 0 0 1 rg 40 0 0 40 110 60 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves +
+                                " EI Q";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << "
+        "/T << /ca 0.5 >> >> /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /sq 6 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
+        "/LastChar 65 /Widths [1000] /Resources << >> >>",
+        "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+    });
+    std::vector<uint8_t> direct, banded;
+    disclistSetImageSink(false);
+    paintSmallPdfPage(bytes, direct);
+    disclistSetImageSink(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
+    // The mask at alpha: columns 55 to 75, rows 0 to 20.
+    auto underAlpha = [](int32_t x, int32_t y) { return x >= 55 && x < 75 && y < 20; };
+    int glyphRed = 0, differing = 0;
+    for (int32_t y = 0; y < kSmallHeight; ++y)
+        for (int32_t x = 0; x < kSmallWidth; ++x) {
+            const uint8_t* a = &direct[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+            const uint8_t* b = &banded[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+            if (x < 50 && b[0] == 255 && b[1] == 0 && b[2] == 0) ++glyphRed;
+            if (!underAlpha(x, y)) differing += std::memcmp(a, b, 3) != 0;
+        }
+    EXPECT_GT(glyphRed, 100) << "the glyphs' images";
+    EXPECT_EQ(differing, 0) << "pixels unlike the page painted directly";
+    const uint8_t* centre = &banded[(5 * size_t(kSmallWidth) + 70) * 3];
+    EXPECT_NEAR(centre[0], 127.5, 3);
+    EXPECT_NEAR(centre[1], 127.5, 3);
+    EXPECT_EQ(centre[2], 255);
+}
+
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
 // text knockout the overlap holds both glyphs, with it only the later one
 // (the knockout group's alpha counted twice before: 0.25), and a fill after
@@ -3256,3 +3308,4 @@ INSTANTIATE_TEST_SUITE_P(PdfSuite, SuiteAt150Dpi, ::testing::ValuesIn(kSuiteFile
                                  if (!std::isalnum(uint8_t(ch))) ch = '_';
                              return name;
                          });
+
