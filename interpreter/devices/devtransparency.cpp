@@ -848,14 +848,16 @@ bool inSoftMaskGroup(const TransparencyState* st) {
     return false;
 }
 
-// An image goes straight down when it is opaque at the page group, and in
-// direct mode outside soft-mask groups when the engine cannot take it: what
-// the engine holds is composited below first, so that it stays under the
-// image.
-bool imagePassesDown(const TransparencyState* st) {
+// An image goes straight down when it is opaque at the page group, and
+// outside soft-mask groups when the engine cannot take it (in direct mode,
+// and below a page list for images with samples: the engine composites
+// image masks as fills there): what the engine holds is composited below
+// first, so that it stays under the image.
+bool imagePassesDown(const TransparencyState* st, const ImageRecord* image) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
-    return st->directMode && !inSoftMaskGroup(st);
+    if (inSoftMaskGroup(st)) return false;
+    return st->directMode || (st->bandRegion && image->kind != 0);
 }
 
 // The same for the other marks the engine cannot composite (pattern fills, shadings).
@@ -927,7 +929,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     st->imageDropped = 0;
-    st->imageDown = imagePassesDown(st) ? 1 : 0;
+    st->imageDown = imagePassesDown(st, image) ? 1 : 0;
     st->engineImageDown = 0;
     compEngineImageDrop(st);
     // What can show through goes into the engine as a raster (the image of

@@ -2290,6 +2290,55 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
     EXPECT_EQ(centre[2], 255);
 }
 
+// Images inside a transparency group (so not at the page group), among them
+// one the engine takes no raster of: an image with a stencil /Mask, one with
+// a Decode array and one masked by a colour key (samples with a mask, which
+// through the list taking the page's images went into the engine as an
+// object it never painted). They go down or composite as on the direct
+// road, within 2 levels of it.
+TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
+    std::string rows;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(200);
+    std::string mask(8, '\0');  // of the first image
+    for (int y = 0; y < 8; ++y) mask[size_t(y)] = char(y < 4 ? 0x0F : 0xF0);
+    const std::string group =
+        "q 40 0 0 40 10 10 cm /Im0 Do Q q 40 0 0 40 60 10 cm /Im1 Do Q q 40 0 0 40 110 10 cm /Im2 Do Q";
+    const std::string content = "0.9 0.9 0.2 rg 0 0 200 100 re f /Fm0 Do";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << /Fm0 5 0 R "
+        ">> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true >> /Resources << "
+        "/XObject << /Im0 6 0 R /Im1 7 0 R /Im2 9 0 R >> >> /Length " + std::to_string(group.size()) +
+            " >>\nstream\n" + group + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Mask 8 0 R "
+        "/Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [1 0 "
+        "1 0 1 0] /Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /Length 8 >>\nstream\n" + mask +
+            "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Mask [0 100 "
+        "0 100 0 255] /Length 192 >>\nstream\n" + rows + "\nendstream",
+    });
+    std::vector<uint8_t> direct, banded;
+    disclistSetImageSink(false);
+    paintSmallPdfPage(bytes, direct);
+    disclistSetImageSink(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
+    const uint8_t* backdrop = &direct[0];
+    int painted = 0, worst = 0;
+    for (size_t i = 0; i < direct.size(); i += 3) {
+        painted += std::memcmp(&direct[i], backdrop, 3) != 0;
+        for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(direct[i + k]) - int(banded[i + k])));
+    }
+    EXPECT_GT(painted, 1000) << "the images over the backdrop";
+    EXPECT_LE(worst, 2);
+}
+
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
 // text knockout the overlap holds both glyphs, with it only the later one
 // (the knockout group's alpha counted twice before: 0.25), and a fill after
