@@ -1054,6 +1054,9 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
                                                  image->data + size_t(i) * size_t(image->rowBytes)))
                 return e;
     if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
+    // The samples of an image that went down are the devices' below: a copy
+    // here would be read by no one (and has no converter for another model).
+    if (st->imageDown && st->imageKind != 0) return 0;
     if (!image->data || !image->hasData) return 0;
     for (int32_t i = 0; i < std::max(1, image->rowCount); ++i) {
         const int32_t y = image->firstRow + i;

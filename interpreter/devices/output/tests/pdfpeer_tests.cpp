@@ -2294,22 +2294,28 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
 // one the engine takes no raster of: an image with a stencil /Mask, one with
 // a Decode array and one masked by a colour key (samples with a mask, which
 // through the list taking the page's images went into the engine as an
-// object it never painted). They go down or composite as on the direct
-// road, within 2 levels of it.
+// object it never painted); in an RGB page group into an RGB band and in a
+// CMYK one into a CMYK band (where the device kept a copy of the samples of
+// an image going down, with no converter to the group's model: typecheck).
+// They go down or composite as on the direct road, within 2 levels of it.
 TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
     std::string rows;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(200);
     std::string mask(8, '\0');  // of the first image
     for (int y = 0; y < 8; ++y) mask[size_t(y)] = char(y < 4 ? 0x0F : 0xF0);
-    const std::string group =
-        "q 40 0 0 40 10 10 cm /Im0 Do Q q 40 0 0 40 60 10 cm /Im1 Do Q q 40 0 0 40 110 10 cm /Im2 Do Q";
     const std::string content = "0.9 0.9 0.2 rg 0 0 200 100 re f /Fm0 Do";
+    for (const int n : {3, 4}) {
+    SCOPED_TRACE(n == 3 ? "RGB" : "CMYK");
+    // In the CMYK group the masked image alone, larger.
+    const std::string group =
+        n == 3 ? "q 40 0 0 40 10 10 cm /Im0 Do Q q 40 0 0 40 60 10 cm /Im1 Do Q q 40 0 0 40 110 10 cm /Im2 Do Q"
+               : "q 80 0 0 80 60 10 cm /Im2 Do Q";
     const std::string bytes = pdfFile({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << /Fm0 5 0 R "
-        ">> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+        ">> >> /Group << /S /Transparency /CS /Device" + std::string(n == 3 ? "RGB" : "CMYK") + " >> >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
         "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true >> /Resources << "
         "/XObject << /Im0 6 0 R /Im1 7 0 R /Im2 9 0 R >> >> /Length " + std::to_string(group.size()) +
@@ -2325,18 +2331,20 @@ TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
     });
     std::vector<uint8_t> direct, banded;
     disclistSetImageSink(false);
-    paintSmallPdfPage(bytes, direct);
+    paintSmallPdfPage(bytes, direct, n);
     disclistSetImageSink(true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded, n));
     const uint8_t* backdrop = &direct[0];
     int painted = 0, worst = 0;
-    for (size_t i = 0; i < direct.size(); i += 3) {
-        painted += std::memcmp(&direct[i], backdrop, 3) != 0;
-        for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(direct[i + k]) - int(banded[i + k])));
+    for (size_t i = 0; i < direct.size(); i += size_t(n)) {
+        painted += std::memcmp(&direct[i], backdrop, size_t(n)) != 0;
+        for (size_t k = 0; k < size_t(n); ++k)
+            worst = std::max(worst, std::abs(int(direct[i + k]) - int(banded[i + k])));
     }
     EXPECT_GT(painted, 1000) << "the images over the backdrop";
     EXPECT_LE(worst, 2);
+    }
 }
 
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
