@@ -849,15 +849,16 @@ bool inSoftMaskGroup(const TransparencyState* st) {
 }
 
 // An image goes straight down when it is opaque at the page group, and
-// outside soft-mask groups when the engine cannot take it (in direct mode,
-// and below a page list for images with samples: the engine composites
-// image masks as fills there): what the engine holds is composited below
-// first, so that it stays under the image.
+// outside soft-mask groups when the engine cannot take it: in direct mode,
+// and below a page list an image with samples and its outline placed while
+// the engine composites the page (it takes image masks as fills there, and
+// no one would paint the samples kept beside it): what the engine holds is
+// composited below first, so that it stays under the image.
 bool imagePassesDown(const TransparencyState* st, const ImageRecord* image) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
     if (inSoftMaskGroup(st)) return false;
-    return st->directMode || (st->bandRegion && image->kind != 0);
+    return st->directMode || (st->bandRegion && image->kind != 0 && image->outline && compEngineLive(st));
 }
 
 // The same for the other marks the engine cannot composite (pattern fills, shadings).

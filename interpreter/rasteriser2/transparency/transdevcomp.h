@@ -98,6 +98,8 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
 // Whether the engine holds regions; whether its current group is the page group.
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);
+// Whether the region engine composites the page (it holds a page group).
+bool compEngineLive(const TransparencyState* st);
 // The regions are rendered with the graphics state's paint parameters and
 // page-device mode kept aside (transPassSnapshotTake); at the end of a pass
 // (passEnd) no colour space of the content stays below either.

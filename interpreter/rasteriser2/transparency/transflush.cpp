@@ -734,6 +734,8 @@ bool compEngineAtPage(const TransparencyState* st) {
     return live(st) && st->engine->currentGroup->parent == nullptr;
 }
 
+bool compEngineLive(const TransparencyState* st) { return live(st); }
+
 namespace {
 
 int flushRegions(VmContext* ctx, TransparencyState* st, bool passEnd) {
