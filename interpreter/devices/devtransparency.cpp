@@ -1196,9 +1196,9 @@ VmValue imageMaskShape(VmContext* ctx, const TransparencyImage* im, int32_t firs
     return vmVal(s);
 }
 
-// An image mask the engine takes composites as the fill of its set samples
-// in the current colour, under the alpha, blend, soft mask and text in force;
-// one that went down already is recorded as painted there.
+// An image mask composites in the region engine as the fill of its set
+// samples in the current colour, under the alpha, blend, soft mask and text
+// in force; one that went down already is recorded as painted there.
 int markImageMask(VmContext* ctx, TransparencyState* st, bool wentDown, DeviceNode* node) {
     TransparencyImage* im = st->currentImage;
     st->currentImage = nullptr;
@@ -1283,7 +1283,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         if (st->imageKind != 0) {
             e = compSetPaintImage(ctx, st, alpha, opaque);
             if (!e) e = compAddImage(ctx, st, softMaskInForce(st));
-        } else if (st->imageMode == 0) {
+        } else if (st->imageMode == 0 && compEngineLive(st)) {
             e = markImageMask(ctx, st, wentDown, node);
         } else {
             e = compSetPaint(ctx, st, alpha, opaque, 1);
