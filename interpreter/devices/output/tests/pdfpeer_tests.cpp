@@ -2239,8 +2239,9 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
 }
 
 // Image masks through the list taking the page's images, with
-// "@transparency" below it: a Type 3 font whose glyphs are inline image masks
-// (drawn inside the text object, so not at the page group: the glyph images
+// "@transparency" below it: a Type 3 font whose glyphs are inline image masks,
+// upright, quarter-turned and turned (drawn inside the text object, so not at
+// the page group: the glyph images
 // went into the engine and were never composited there, and the text was
 // missing), an opaque image mask at the page, and an image mask at alpha
 // 0.5, which the engine composites as the fill of its set samples (blue at
@@ -2251,7 +2252,9 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
     for (int y = 0; y < 8; ++y) halves[size_t(y)] = char(y < 4 ? 0xF0 : 0x0F);
     const std::string glyph = "1000 0 0 0 1000 1000 d1 q 1000 0 0 1000 0 0 cm BI /W 8 /H 8 /IM true /BPC 1 /D [1 0] ID " +
                               halves + " EI Q";
+    // Upright, quarter-turned and turned by 30 degrees.
     const std::string content = "1 0 0 rg BT /F1 40 Tf 20 30 Td (AA) Tj ET "
+                                "BT /F1 1 Tf 0 25 -25 0 45 2 Tm (A) Tj 17.32 10 -10 17.32 100 2 Tm (A) Tj ET "
                                 "q 40 0 0 40 150 10 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves + " EI Q "
                                 "q /T gs 0 0 1 rg 40 0 0 40 110 60 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves +
                                 " EI Q";
@@ -2274,15 +2277,20 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
     ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
     // The mask at alpha: columns 55 to 75, rows 0 to 20.
     auto underAlpha = [](int32_t x, int32_t y) { return x >= 55 && x < 75 && y < 20; };
-    int glyphRed = 0, differing = 0;
+    int glyphRed = 0, quarterRed = 0, turnedRed = 0, differing = 0;
     for (int32_t y = 0; y < kSmallHeight; ++y)
         for (int32_t x = 0; x < kSmallWidth; ++x) {
             const uint8_t* a = &direct[(size_t(y) * kSmallWidth + size_t(x)) * 3];
             const uint8_t* b = &banded[(size_t(y) * kSmallWidth + size_t(x)) * 3];
-            if (x < 50 && b[0] == 255 && b[1] == 0 && b[2] == 0) ++glyphRed;
+            const bool red = b[0] == 255 && b[1] == 0 && b[2] == 0;
+            if (red && x < 50 && y < 35) ++glyphRed;
+            if (red && x < 25 && y >= 36) ++quarterRed;
+            if (red && x >= 44 && x < 60 && y >= 36) ++turnedRed;
             if (!underAlpha(x, y)) differing += std::memcmp(a, b, 3) != 0;
         }
     EXPECT_GT(glyphRed, 100) << "the glyphs' images";
+    EXPECT_GT(quarterRed, 20) << "the quarter-turned glyph's image";
+    EXPECT_GT(turnedRed, 20) << "the turned glyph's image";
     EXPECT_EQ(differing, 0) << "pixels unlike the page painted directly";
     const uint8_t* centre = &banded[(5 * size_t(kSmallWidth) + 70) * 3];
     EXPECT_NEAR(centre[0], 127.5, 3);
