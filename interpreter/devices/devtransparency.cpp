@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "colour.h"
 #include "colourops.h"
 #include "glyphruns.h"
 #include "graphics.h"
 #include "band.h"
+#include "devbits.h"
 #include "transdevcomp.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -972,14 +975,17 @@ bool inSoftMaskGroup(const TransparencyState* st) {
     return false;
 }
 
-// An image goes straight down when it is opaque at the page group, and in
-// direct mode outside soft-mask groups when the engine cannot take it: what
-// the engine holds is composited below first, so that it stays under the
-// image.
-bool imagePassesDown(const TransparencyState* st) {
+// An image goes straight down when it is opaque at the page group, and
+// outside soft-mask groups when the engine cannot take it: in direct mode,
+// and below a page list an image with samples and its outline placed while
+// the engine composites the page (it takes image masks as fills there, and
+// no one would paint the samples kept beside it): what the engine holds is
+// composited below first, so that it stays under the image.
+bool imagePassesDown(const TransparencyState* st, const ImageRecord* image) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
-    return st->directMode && !inSoftMaskGroup(st);
+    if (inSoftMaskGroup(st)) return false;
+    return st->directMode || (st->bandRegion && image->kind != 0 && image->outline && compEngineLive(st));
 }
 
 // The same for the other marks the engine cannot composite (pattern fills, shadings).
@@ -1051,7 +1057,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     st->imageDropped = 0;
-    st->imageDown = imagePassesDown(st) ? 1 : 0;
+    st->imageDown = imagePassesDown(st, image) ? 1 : 0;
     st->engineImageDown = 0;
     compEngineImageDrop(st);
     // What can show through goes into the engine as a raster (the image of
@@ -1191,6 +1197,9 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
                                                  image->data + size_t(i) * size_t(image->rowBytes)))
                 return e;
     if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
+    // The samples of an image that went down are the devices' below: a copy
+    // here would be read by no one (and has no converter for another model).
+    if (st->imageDown && st->imageKind != 0) return 0;
     if (!image->data || !image->hasData) return 0;
     for (int32_t i = 0; i < std::max(1, image->rowCount); ++i) {
         const int32_t y = image->firstRow + i;
@@ -1200,6 +1209,174 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (const int e = storeRow(st, image, row, mask)) return e;
     }
     return 0;
+}
+
+// The device pixels an image mask paints, as the page device sets them:
+// rows along device x and quarter-turned rows by the same rounded sample
+// edges, any other placement by the outlines of the rows' runs. Only the
+// rows [first, end) are built (a band's).
+VmValue imageMaskShape(VmContext* ctx, const TransparencyImage* im, int32_t first, int32_t end) {
+    const float* m = im->matrix;
+    const int32_t w = im->width, h = im->height;
+    if (w <= 0 || h <= 0 || !im->data || first >= end) return shapeEmpty(ctx);
+    const bool rows = m[1] == 0 && m[2] == 0, columns = m[0] == 0 && m[3] == 0;
+    auto sampleRow = [&](int32_t v) { return im->data + size_t(v) * im->rowSize; };
+    if (!rows && !columns) {
+        PathObj* p = pathNew(ctx, 16);
+        if (!p) return VmValue(E_VMerror);
+        int e = 0;
+        for (int32_t v = 0; v < h && !e; ++v) {
+            int32_t start = 0, pos = 0;
+            while (!e && maskFindNextRun(sampleRow(v), &start, &pos, 1, w)) {
+                const float u[4] = {float(start), float(pos), float(pos), float(start)};
+                const float y[4] = {float(v), float(v), float(v + 1), float(v + 1)};
+                float q[8];
+                for (int i = 0; i < 4 && !e; ++i)
+                    if (!gsMatrixTransform(m, u[i], y[i], &q[2 * i], &q[2 * i + 1]) || !std::isfinite(q[2 * i]) ||
+                        !std::isfinite(q[2 * i + 1]))
+                        e = E_rangecheck;
+                if (!e) e = pathAppendQuad(ctx, p, q);
+            }
+        }
+        if (e || p->count == 0) {
+            pathRelease(ctx, p);
+            return e ? VmValue(e) : shapeEmpty(ctx);
+        }
+        const VmValue band = shapeRect(ctx, -0x3fffffff, first, 0x3fffffff, end);
+        if (vmIsCode(band)) {
+            pathRelease(ctx, p);
+            return band;
+        }
+        const VmValue made = shapeFromPath(ctx, p, 0, shapeOf(band));
+        pathRelease(ctx, p);
+        if (vmIsCode(made)) {
+            shapeReleaseRef(ctx, shapeOf(band));
+            return made;
+        }
+        const VmValue both = shapeIntersect(ctx, shapeOf(made), shapeOf(band), 0);
+        shapeReleaseRef(ctx, shapeOf(made));
+        shapeReleaseRef(ctx, shapeOf(band));
+        return both;
+    }
+    constexpr int64_t kLimit = int64_t(1) << 24;
+    auto rowFloor = [](float v) { return mathFloorToInt(v + 0.4995f); };
+    // The sample edges along the rows' direction, rounded as the page device rounds them.
+    const float step = rows ? m[0] : m[1], origin = rows ? m[4] : m[5];
+    std::vector<int32_t> edge(size_t(w) + 1);
+    double position = origin;
+    for (int32_t i = 0; i <= w; ++i, position += step)
+        edge[size_t(i)] = int32_t(std::clamp<int64_t>(mathRoundToInt64(float(position)), -kLimit, kLimit));
+    // Device rows [first, end) within the mask's reach.
+    int32_t y0 = first, y1 = end;
+    if (rows) {
+        int32_t a = rowFloor(m[5]), b = rowFloor(float(h) * m[3] + m[5]);
+        if (a > b) std::swap(a, b);
+        y0 = std::max(y0, a);
+        y1 = std::min(y1, b);
+    } else {
+        y0 = std::max(y0, std::min(edge.front(), edge.back()));
+        y1 = std::min(y1, std::max(edge.front(), edge.back()));
+    }
+    if (y0 >= y1) return shapeEmpty(ctx);
+    std::vector<std::vector<int32_t>> spans(size_t(y1 - y0));
+    for (int32_t v = 0; v < h; ++v) {
+        const float fv = float(v);
+        int32_t a = rowFloor(fv * (rows ? m[3] : m[2]) + (rows ? m[5] : m[4]));
+        int32_t b = rowFloor((fv + 1) * (rows ? m[3] : m[2]) + (rows ? m[5] : m[4]));
+        if (a > b) std::swap(a, b);
+        if (a >= b) continue;
+        int32_t start = 0, pos = 0;
+        while (maskFindNextRun(sampleRow(v), &start, &pos, 1, w)) {
+            int32_t lo = edge[size_t(start)], hi = edge[size_t(pos)];
+            if (lo > hi) std::swap(lo, hi);
+            if (lo >= hi) continue;
+            // Rows along x: the run spans columns [lo, hi) over rows [a, b);
+            // quarter-turned: columns [a, b) over rows [lo, hi).
+            const int32_t x0 = rows ? lo : a, x1 = rows ? hi : b;
+            const int32_t r0 = std::max(rows ? a : lo, y0), r1 = std::min(rows ? b : hi, y1);
+            for (int32_t y = r0; y < r1; ++y) {
+                std::vector<int32_t>& row = spans[size_t(y - y0)];
+                row.push_back(x0);
+                row.push_back(x1);
+            }
+        }
+    }
+    // Each row's spans sorted and joined; equal neighbouring rows one band.
+    std::vector<int32_t> words;
+    std::vector<ShapeBand> bands;
+    std::vector<size_t> at;
+    size_t previous = 0, previousCount = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+        std::vector<int32_t>& row = spans[size_t(y - y0)];
+        std::vector<std::pair<int32_t, int32_t>> runs;
+        for (size_t k = 0; k + 1 < row.size(); k += 2) runs.emplace_back(row[k], row[k + 1]);
+        std::sort(runs.begin(), runs.end());
+        const size_t from = words.size();
+        for (const auto& [lo, hi] : runs) {
+            if (words.size() > from && lo <= words.back()) words.back() = std::max(words.back(), hi);
+            else words.push_back(lo), words.push_back(hi);
+        }
+        const size_t count = words.size() - from;
+        if (!bands.empty() && count == previousCount &&
+            std::equal(words.begin() + long(from), words.end(), words.begin() + long(previous))) {
+            words.resize(from);
+            continue;
+        }
+        bands.push_back(ShapeBand{y, int32_t(count), nullptr});
+        at.push_back(from);
+        previous = from;
+        previousCount = count;
+    }
+    bands.push_back(ShapeBand{y1, 0, nullptr});
+    if (words.size() > size_t(INT32_MAX) || bands.size() > size_t(INT32_MAX)) return VmValue(E_limitcheck);
+    ShapeObj* s = shapeAlloc(ctx, int(bands.size()), int(words.size()));
+    if (!s) return VmValue(E_VMerror);
+    if (!words.empty()) std::memcpy(s->spans, words.data(), words.size() * sizeof(int32_t));
+    for (size_t i = 0; i < bands.size(); ++i)
+        s->bands[i] = ShapeBand{bands[i].y, bands[i].count, bands[i].count ? s->spans + at[i] : nullptr};
+    shapeComputeBounds(s);
+    return vmVal(s);
+}
+
+// An image mask composites in the region engine as the fill of its set
+// samples in the current colour, under the alpha, blend, soft mask and text
+// in force; one that went down already is recorded as painted there.
+int markImageMask(VmContext* ctx, TransparencyState* st, bool wentDown, DeviceNode* node) {
+    TransparencyImage* im = st->currentImage;
+    st->currentImage = nullptr;
+    if (!im) return 0;
+    // Rows within the band and the clip only.
+    int failed = 0;
+    ShapeObj* clip = clipShape(ctx, &failed);
+    if (failed) {
+        compFreeImage(ctx, im);
+        return failed;
+    }
+    int32_t first = -0x3fffffff, end = 0x3fffffff;
+    for (const ShapeObj* limit : {static_cast<const ShapeObj*>(st->bandRegion), static_cast<const ShapeObj*>(clip)})
+        if (limit) {
+            first = std::max(first, limit->ymin);
+            end = std::min(end, limit->ymax);
+        }
+    VmValue made;
+    try {
+        made = imageMaskShape(ctx, im, first, end);
+    } catch (const std::bad_alloc&) {
+        made = VmValue(E_VMerror);
+    }
+    compFreeImage(ctx, im);
+    if (vmIsCode(made)) return int(made);
+    if (shapeIsEmpty(shapeOf(made))) {
+        shapeReleaseRef(ctx, shapeOf(made));
+        return 0;
+    }
+    dropPending(ctx, st);
+    st->pendingShape = shapeOf(made);
+    st->markDown = wentDown ? 1 : 0;
+    const int e = recordMark(ctx, st, false, node);
+    st->markDown = 0;
+    dropPending(ctx, st);
+    return e;
 }
 
 int backImageEnd(VmContext* ctx, DeviceNode* node) {
@@ -1217,6 +1394,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         return r && r != VM_NOTHANDLED ? r : t;
     }
     if (!active(st)) return devForwardImageEnd(ctx, node->next);
+    const bool wentDown = st->imageDown != 0;
     if (st->imageDown) {
         st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
@@ -1247,6 +1425,8 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         if (st->imageKind != 0) {
             e = compSetPaintImage(ctx, st, alpha, opaque);
             if (!e) e = compAddImage(ctx, st, softMaskInForce(st));
+        } else if (st->imageMode == 0 && compEngineLive(st)) {
+            e = markImageMask(ctx, st, wentDown, node);
         } else {
             e = compSetPaint(ctx, st, alpha, opaque, 1);
             if (!e) e = compAddImageMask(ctx, st, softMaskInForce(st));

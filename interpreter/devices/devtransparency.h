@@ -99,6 +99,7 @@ struct TransparencyImage {
     size_t rowSize;        // bytes a row takes
     size_t size;
     uint8_t* data;
+    float matrix[6];       // image space to device space
 };
 
 // The state shared by the three devices (one per "@transparency" node).

@@ -329,6 +329,7 @@ int beginImage(VmContext* ctx, TransparencyState* st, const ImageRecord* image, 
     im->kind = kind;
     im->width = w;
     im->height = h;
+    std::memcpy(im->matrix, image->matrix, sizeof im->matrix);
     im->components = kind == 0 ? 1 : std::max(1, image->components);
     const int32_t want = st->currentGroup && st->currentGroup->components > 0 ? st->currentGroup->components
                                                                              : st->deviceComponents;

@@ -2464,6 +2464,123 @@ TEST_F(PdfPeerTest, BandsPlayedInTileAreasAreTheDirectRender) {
     EXPECT_EQ(plays[1], 4u) << "the default limit: one play a band";
 }
 
+// Image masks through the list taking the page's images, with
+// "@transparency" below it: a Type 3 font whose glyphs are inline image masks,
+// upright, quarter-turned and turned (drawn inside the text object, so not at
+// the page group: the glyph images
+// went into the engine and were never composited there, and the text was
+// missing), an opaque image mask at the page, and an image mask at alpha
+// 0.5, which the engine composites as the fill of its set samples (blue at
+// half over white). Everything but the mask at alpha is the page painted
+// directly.
+TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
+    std::string halves(8, '\0');
+    for (int y = 0; y < 8; ++y) halves[size_t(y)] = char(y < 4 ? 0xF0 : 0x0F);
+    const std::string glyph = "1000 0 0 0 1000 1000 d1 q 1000 0 0 1000 0 0 cm BI /W 8 /H 8 /IM true /BPC 1 /D [1 0] ID " +
+                              halves + " EI Q";
+    // Upright, quarter-turned and turned by 30 degrees.
+    const std::string content = "1 0 0 rg BT /F1 40 Tf 20 30 Td (AA) Tj ET "
+                                "BT /F1 1 Tf 0 25 -25 0 45 2 Tm (A) Tj 17.32 10 -10 17.32 100 2 Tm (A) Tj ET "
+                                "q 40 0 0 40 150 10 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves + " EI Q "
+                                "q /T gs 0 0 1 rg 40 0 0 40 110 60 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves +
+                                " EI Q";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << "
+        "/T << /ca 0.5 >> >> /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /sq 6 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
+        "/LastChar 65 /Widths [1000] /Resources << >> >>",
+        "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+    });
+    std::vector<uint8_t> direct, banded;
+    disclistSetImageSink(false);
+    paintSmallPdfPage(bytes, direct);
+    disclistSetImageSink(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
+    // The mask at alpha: columns 55 to 75, rows 0 to 20.
+    auto underAlpha = [](int32_t x, int32_t y) { return x >= 55 && x < 75 && y < 20; };
+    int glyphRed = 0, quarterRed = 0, turnedRed = 0, differing = 0;
+    for (int32_t y = 0; y < kSmallHeight; ++y)
+        for (int32_t x = 0; x < kSmallWidth; ++x) {
+            const uint8_t* a = &direct[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+            const uint8_t* b = &banded[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+            const bool red = b[0] == 255 && b[1] == 0 && b[2] == 0;
+            if (red && x < 50 && y < 35) ++glyphRed;
+            if (red && x < 25 && y >= 36) ++quarterRed;
+            if (red && x >= 44 && x < 60 && y >= 36) ++turnedRed;
+            if (!underAlpha(x, y)) differing += std::memcmp(a, b, 3) != 0;
+        }
+    EXPECT_GT(glyphRed, 100) << "the glyphs' images";
+    EXPECT_GT(quarterRed, 20) << "the quarter-turned glyph's image";
+    EXPECT_GT(turnedRed, 20) << "the turned glyph's image";
+    EXPECT_EQ(differing, 0) << "pixels unlike the page painted directly";
+    const uint8_t* centre = &banded[(5 * size_t(kSmallWidth) + 70) * 3];
+    EXPECT_NEAR(centre[0], 127.5, 3);
+    EXPECT_NEAR(centre[1], 127.5, 3);
+    EXPECT_EQ(centre[2], 255);
+}
+
+// Images inside a transparency group (so not at the page group), among them
+// one the engine takes no raster of: an image with a stencil /Mask, one with
+// a Decode array and one masked by a colour key (samples with a mask, which
+// through the list taking the page's images went into the engine as an
+// object it never painted); in an RGB page group into an RGB band and in a
+// CMYK one into a CMYK band (where the device kept a copy of the samples of
+// an image going down, with no converter to the group's model: typecheck).
+// They go down or composite as on the direct road, within 2 levels of it.
+TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
+    std::string rows;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(200);
+    std::string mask(8, '\0');  // of the first image
+    for (int y = 0; y < 8; ++y) mask[size_t(y)] = char(y < 4 ? 0x0F : 0xF0);
+    const std::string content = "0.9 0.9 0.2 rg 0 0 200 100 re f /Fm0 Do";
+    for (const int n : {3, 4}) {
+    SCOPED_TRACE(n == 3 ? "RGB" : "CMYK");
+    // In the CMYK group the masked image alone, larger.
+    const std::string group =
+        n == 3 ? "q 40 0 0 40 10 10 cm /Im0 Do Q q 40 0 0 40 60 10 cm /Im1 Do Q q 40 0 0 40 110 10 cm /Im2 Do Q"
+               : "q 80 0 0 80 60 10 cm /Im2 Do Q";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << /Fm0 5 0 R "
+        ">> >> /Group << /S /Transparency /CS /Device" + std::string(n == 3 ? "RGB" : "CMYK") + " >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true >> /Resources << "
+        "/XObject << /Im0 6 0 R /Im1 7 0 R /Im2 9 0 R >> >> /Length " + std::to_string(group.size()) +
+            " >>\nstream\n" + group + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Mask 8 0 R "
+        "/Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [1 0 "
+        "1 0 1 0] /Length 192 >>\nstream\n" + rows + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /Length 8 >>\nstream\n" + mask +
+            "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Mask [0 100 "
+        "0 100 0 255] /Length 192 >>\nstream\n" + rows + "\nendstream",
+    });
+    std::vector<uint8_t> direct, banded;
+    disclistSetImageSink(false);
+    paintSmallPdfPage(bytes, direct, n);
+    disclistSetImageSink(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded, n));
+    const uint8_t* backdrop = &direct[0];
+    int painted = 0, worst = 0;
+    for (size_t i = 0; i < direct.size(); i += size_t(n)) {
+        painted += std::memcmp(&direct[i], backdrop, size_t(n)) != 0;
+        for (size_t k = 0; k < size_t(n); ++k)
+            worst = std::max(worst, std::abs(int(direct[i + k]) - int(banded[i + k])));
+    }
+    EXPECT_GT(painted, 1000) << "the images over the backdrop";
+    EXPECT_LE(worst, 2);
+    }
+}
+
 // Text at alpha 0.5 whose two square glyphs overlap (a Type 3 font): without
 // text knockout the overlap holds both glyphs, with it only the later one
 // (the knockout group's alpha counted twice before: 0.25), and a fill after
