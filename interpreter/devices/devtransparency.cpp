@@ -1066,12 +1066,6 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int r = compEngineImageBegin(ctx, st, image);
         if (r == 0) st->imageDown = 0;
         else if (r != 10) return r;
-        // In a band the engine composites, a placed image it cannot take
-        // (an image mask, a masked image, a palette) goes down as in direct
-        // mode: the record has no converter for it, and nothing would paint it.
-        else if (st->bandRegion && compEngineLive(st) && st->imageMode == 0 && !inSoftMaskGroup(st) &&
-                 image->outline && (image->kind == 0 || image->colour))
-            st->imageDown = 1;
     }
     if (st->imageDown) {
         // The engine paints what it holds at once (direct mode) or at the
