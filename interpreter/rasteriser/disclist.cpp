@@ -427,8 +427,8 @@ const DeviceDescriptor* disclistDescriptor() {
         // The page's list: showpage and erasepage act through it whatever
         // device is below. It keeps its clip paths (converted at playback,
         // band by band) and takes the reduced images of the downsampling.
-        // The image-sink bit comes with disclistSetImageSink: below a list
-        // carrying it the PDF page runner puts "@transparency", composited
+        // With the image-sink bit (disclistSetImageSink, on by default) the
+        // PDF page runner puts "@transparency" below the list, composited
         // band by band.
         c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
         c.form = dlistPageForm;

@@ -2256,15 +2256,16 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
         constexpr int32_t w = 417, h = 208;
         const std::string bands = ";parallel;bandsize=" + std::to_string(64 * 3 * 424);
         std::string whole[3], banded[3], below[3];
-        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", ";parallel", w, h, 150, whole));
-        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", bands, w, h, 150, banded));
-        // The list taking the page's images: "@transparency" below it
-        // composites band by band (images kept at their resolution).
-        disclistSetImageSink(true);
-        ASSERT_EQ(run("<< /EnableDownsampling false >> setuserparams"), "");
-        paintPlanes(bytes, "filebandseparation", bands, w, h, 150, below);
+        // "@transparency" above the list: the page composited as it is run.
         disclistSetImageSink(false);
+        paintPlanes(bytes, "filebandseparation", ";parallel", w, h, 150, whole);
+        if (!HasFatalFailure()) paintPlanes(bytes, "filebandseparation", bands, w, h, 150, banded);
+        // The list taking the page's images (the default): "@transparency"
+        // below it composites band by band (images kept at their resolution).
+        disclistSetImageSink(true);
         ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(run("<< /EnableDownsampling false >> setuserparams"), "");
+        ASSERT_NO_FATAL_FAILURE(paintPlanes(bytes, "filebandseparation", bands, w, h, 150, below));
         for (const auto& [road, planes] : {std::pair{"transparency above the list", &banded},
                                            std::pair{"transparency below the list", &below}}) {
             int painted = 0, differing = 0, worst = 0;
