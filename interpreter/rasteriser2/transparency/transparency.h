@@ -224,6 +224,12 @@ struct RasterObject {
     int32_t width, height;
     int32_t interpolation;
     float matrix[6];     // raster space to device space
+    // An image's raster keeps only the samples that can show: `whole` is the
+    // image's own matrix and (firstColumn, firstRow) its first kept sample,
+    // so that what is drawn from it does not move with what was kept.
+    uint8_t hasWhole;
+    float whole[6];
+    int32_t firstColumn, firstRow;
     int32_t channelIndex;  // >= 0: one colourant to that colour word
     const int32_t* componentMap;
     int32_t mapLength;

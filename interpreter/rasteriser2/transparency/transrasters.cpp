@@ -144,6 +144,10 @@ int transBuildRasterObject(VmContext* ctx, TransState* st, const ImageRecord* im
     std::memcpy(r->matrix, image->matrix, sizeof r->matrix);
     r->matrix[4] += image->matrix[0] * float(x0) + image->matrix[2] * float(y0);
     r->matrix[5] += image->matrix[1] * float(x0) + image->matrix[3] * float(y0);
+    r->hasWhole = 1;
+    std::memcpy(r->whole, image->matrix, sizeof r->whole);
+    r->firstColumn = x0;
+    r->firstRow = y0;
     r->channelIndex = single;
     r->componentMap = map;
     r->mapLength = mapLength;

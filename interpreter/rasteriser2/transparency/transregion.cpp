@@ -109,6 +109,7 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     const TransGroup* group = st ? st->currentGroup : nullptr;
     const bool accumulate = st && st->rasterMode && group && !(group->flags & GR_SOFTMASK);
     float chosen[6] = {0, 0, 0, 0, 0, 0};
+    const RasterObject* chosenFrom = nullptr;  // the raster whose grid the composite takes
     bool have = false, chosenYet = false, chosenAlpha = false;
     int32_t carried = 0;
     const PaintNode* n = bottomOf(const_cast<PaintNode*>(region->paint));
@@ -149,6 +150,7 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
         if (det(cand) == 0) continue;  // a singular raster says nothing about the placement
         if ((n->flags & PN_OPAQUE) && n->blendMode == BM_NORMAL && !r->hasAlpha) {
             std::memcpy(chosen, r->matrix, sizeof chosen);
+            chosenFrom = r;
             out->topIsOpaqueRaster = 1;
             chosenYet = true;
             continue;
@@ -160,6 +162,7 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
         if (!chosenYet || (alphaRaster && !chosenAlpha) || std::fabs(det(chosen)) > std::fabs(det(cand)) ||
             (axis && !chosenAxis)) {
             std::memcpy(chosen, cand, sizeof chosen);
+            chosenFrom = r;
         }
         if (r->hasAlpha || r->isSoftMask) chosenAlpha = true;
         chosenYet = true;
@@ -174,6 +177,7 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
             const float m[6] = {1, 0, 0, 1, st->rasterTranslation[0], st->rasterTranslation[1]};
             std::memcpy(chosen, m, sizeof chosen);
         }
+        chosenFrom = nullptr;
         out->haveMatrix = out->perPixel = out->forceFull = 1;
         out->topIsOpaqueRaster = 0;
         out->noRunList = 0;
@@ -232,6 +236,14 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
             if (m[2] > -1 && m[2] < 1) m[2] = 1;
         }
     }
+    // A grid on an image's samples passes through the whole image's first
+    // sample, not through the first sample its raster kept: the rows and
+    // columns a clip or a band keeps of the image would move it.
+    if (chosenFrom && chosenFrom->hasWhole && std::fabs(chosenFrom->whole[4]) < 1e9f &&
+        std::fabs(chosenFrom->whole[5]) < 1e9f) {
+        m[4] = chosenFrom->whole[4];
+        m[5] = chosenFrom->whole[5];
+    }
     // A grid of device pixels lies on the device's own (a group raster's keeps
     // that raster's): else its phase would be the raster's origin, which moves
     // with the rows a clip keeps of the image, and the composite resampled
@@ -260,8 +272,8 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     if (!(fx1 - fx0 < 1e8 && fy1 - fy0 < 1e8) || (fx1 - fx0) * (fy1 - fy0) > 0x7fffffff) return E_limitcheck;
     out->width = int32_t(fx1 - fx0);
     out->height = int32_t(fy1 - fy0);
-    m[4] += m[0] * float(fx0) + m[2] * float(fy0);
-    m[5] += m[1] * float(fx0) + m[3] * float(fy0);
+    m[4] = float(double(m[4]) + double(m[0]) * fx0 + double(m[2]) * fy0);
+    m[5] = float(double(m[5]) + double(m[1]) * fx0 + double(m[3]) * fy0);
     std::memcpy(out->matrix, m, sizeof out->matrix);
     return 0;
 }

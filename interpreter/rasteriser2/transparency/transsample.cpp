@@ -35,10 +35,18 @@ bool invert(const float* r, double* out) {
     return true;
 }
 
-// Composite pixel space to raster sample space: the composite matrix, then the inverse of the raster's.
-bool mappingOf(const float* composite, const float* raster, int32_t width, int32_t height, Mapping* mp) {
+// Composite pixel space to raster sample space: the composite matrix, then
+// the inverse of the raster's. An image's raster is reached through the
+// whole image's matrix, less its first kept sample: which sample a pixel
+// takes does not depend on the samples kept.
+bool mappingOf(const float* composite, const RasterObject* r, Mapping* mp) {
+    const int32_t width = r->width, height = r->height;
     double inv[6];
-    if (!invert(raster, inv) || width <= 0 || height <= 0) return false;
+    if (!invert(r->hasWhole ? r->whole : r->matrix, inv) || width <= 0 || height <= 0) return false;
+    if (r->hasWhole) {
+        inv[4] -= double(r->firstColumn);
+        inv[5] -= double(r->firstRow);
+    }
     const double* c = nullptr;
     double cm[6];
     for (int i = 0; i < 6; ++i) cm[i] = composite[i];
@@ -270,7 +278,7 @@ int transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, cons
     else
         t.outWords = C + t.headerWords;
     if (t.worker == W_LAYER) t.outWords = t.samplesPerPixel;
-    if (!mappingOf(cc->image.matrix, r->matrix, r->width, r->height, &t.map)) {
+    if (!mappingOf(cc->image.matrix, r, &t.map)) {
         memFree(ctx, blockTemplate);
         return 0;
     }
@@ -348,7 +356,7 @@ int transApplySoftMaskTo(VmContext* ctx, TransState*, CompositeContext* cc, Comp
     layer->sameColour = 0;
     Mapping mp;
     const int32_t W = cc->image.width, R = cc->image.height;
-    if (!mappingOf(cc->image.matrix, mask->matrix, mask->width, mask->height, &mp)) return 0;
+    if (!mappingOf(cc->image.matrix, mask, &mp)) return 0;
     const auto* ms = static_cast<const uint16_t*>(mask->samples);
     uint16_t* px = layerPixels(layer);
     uint16_t node[4 + kMaxColourWords];

@@ -1057,3 +1057,101 @@ TEST_F(OutputWorkersTest, ABlankPageLimitedToItsMarksWritesNoFile) {
         }
     }
 }
+
+namespace {
+
+// A one-page PDF 1.3 file of 612 x 792 points: the content, with /Sh the shading.
+std::string shadingPage(const std::string& content, const std::string& shading) {
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Shading << /Sh 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        shading,
+    };
+    std::string pdf = "%PDF-1.3\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < std::size(objects); ++i) {
+        at.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(at.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t a : at) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", a);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(at.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+}  // namespace
+
+// A shading's pixels do not depend on the band height. Shadings under a
+// scale of no whole numbers, with and without a clip, on a page without
+// transparency, through the page list (which takes the page's images) in
+// bands of 3, 7 and 64 rows is byte for byte the page in one band. The
+// samples kept of a shading's image were those a band's rows can show, and
+// the grid the compositor resampled them on started at the first kept
+// sample: it moved with the band.
+TEST_F(OutputWorkersTest, ShadingsInBandsOfThreeSevenAnd64RowsAreTheOneBandPage) {
+    const int32_t w = 612, h = 792;
+    const std::string ramp = " /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>";
+    const std::string concentric =
+        "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 0 50 50 50] /Extend [true false]" + ramp;
+    const std::string twoCircles =
+        "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [30 40 5 60 55 45] /Extend [false true]" + ramp;
+    const std::string axial = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [10 20 90 70] /Extend [true true]" + ramp;
+    const char* const unclipped = "q 1 0 0 1 100 100 cm 0.40268 0 0 0.34874 0 0 cm /Sh sh Q";
+    const char* const triangle = "q 100 100 m 400 100 l 250 500 l h W n 1 0 0 1 100 100 cm 4.0268 0 0 3.4874 0 0 cm /Sh sh Q";
+    const struct {
+        const char* name;
+        std::string shading;
+        const char* content;
+    } cases[] = {
+        {"concentric circles", concentric, unclipped},
+        {"concentric circles under a triangle", concentric, triangle},
+        {"two circles under a triangle", twoCircles, triangle},
+        {"axial", axial, unclipped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program =
+            outputtest::hexString(shadingPage(c.content, c.shading)) + " _strfile PDFfile 1 PDFpage showpage";
+        Tiff whole;
+        ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole), "");
+        ASSERT_EQ(whole.height, uint32_t(h));
+        for (int rows : {3, 7, 64}) {
+            SCOPED_TRACE(rows);
+            Tiff cut;
+            ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * rows), cut), "");
+            EXPECT_EQ(cut.height, whole.height);
+            EXPECT_EQ(differences(cut.rows, whole.rows), "");
+        }
+    }
+}
+
+// The suite's shading pages, in one band and in bands of 3, 7 and 64 rows
+// on this context, are byte for byte the same page.
+TEST_F(OutputWorkersTest, SuiteShadingPagesInBandsOfThreeSevenAnd64RowsAreTheOneBandPage) {
+    const int32_t w = 612, h = 792;
+    for (const char* file : {"radial-shading.pdf", "smask-group-shading.pdf", "shading-type4-function.pdf"}) {
+        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        SCOPED_TRACE(file);
+        const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
+        Tiff whole;
+        ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * h), whole), "");
+        ASSERT_EQ(whole.height, uint32_t(h));
+        for (int rows : {3, 7, 64}) {
+            SCOPED_TRACE(rows);
+            Tiff cut;
+            ASSERT_EQ(banded(program, w, h, 72, 0, ";bandsize=" + std::to_string(w * 4 * rows), cut), "");
+            EXPECT_EQ(cut.height, whole.height);
+            EXPECT_EQ(differences(cut.rows, whole.rows), "");
+        }
+    }
+}
