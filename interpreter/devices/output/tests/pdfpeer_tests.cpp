@@ -37,6 +37,8 @@
 
 namespace {
 
+using outputtest::pdfFile;
+
 constexpr float kDpi = 36;
 
 std::string readFile(const std::string& path) {
@@ -69,26 +71,6 @@ bool ppmSize(const std::string& image, int32_t* w, int32_t* h) {
     in >> magic >> std::ws;
     while (in.peek() == '#') in.ignore(1 << 20, '\n') >> std::ws;
     return magic == "P6" && bool(in >> *w >> *h);
-}
-
-// A one-page file from its objects' bodies (object 1 the catalogue), with its cross-reference table.
-std::string pdfFile(const std::vector<std::string>& bodies) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    char line[32];
-    for (size_t o : offsets) {
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
 }
 
 void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&));
@@ -2291,43 +2273,7 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
 // failures; when the job ends no block is left (the sanitizer flavour also
 // sees nothing freed touched).
 TEST_F(PdfPeerTest, EveryAllocationFailureOfABandedTransparencyPageAnswersVMerrorAndLeaksNothing) {
-    const std::string content =
-        "0.9 0.6 0.1 rg 10 10 180 80 re f "
-        "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
-        "q /M gs 0.8 0.1 0.5 rg 120 5 70 60 re f Q "
-        "q /A gs 0 0.5 0 RG 4 w 5 95 m 195 5 l S Q "
-        "q /SM gs 0.2 0.7 0.7 rg 0 0 200 100 re f Q "
-        "q /Fm0 Do Q "
-        "q /K gs BT /F1 28 Tf 12 40 Td 0.7 0 0 rg (Bands) Tj ET Q "
-        "q /A gs 30 0 0 60 150 20 cm /Im0 Do Q q 40 0 0 40 20 50 cm /Im1 Do Q";
-    std::string rows;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(128);
-    std::string maskRows;
-    for (int x = 0; x < 8; ++x) maskRows += char(255 - x * 30);
-    const std::string group = "/B gs 0.9 0.9 0 rg 60 30 80 40 re f 0 0.8 0.8 rg 100 50 80 40 re f";
-    const std::string maskGroup = "0.3 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
-    const std::string bytes = pdfFile({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
-        "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
-        "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R >> /Font << "
-        "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
-        "/DeviceRGB >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /K true >> /Resources "
-        "<< /ExtGState << /B << /ca 0.6 /BM /Difference >> >> >> /Length " +
-            std::to_string(group.size()) + " >>\nstream\n" + group + "\nendstream",
-        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
-        "/Length " + std::to_string(maskGroup.size()) + " >>\nstream\n" + maskGroup + "\nendstream",
-        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
-        "/Length 192 >>\nstream\n" + rows + "\nendstream",
-        "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
-        "/SMask 9 0 R /Length 192 >>\nstream\n" + rows + "\nendstream",
-        "<< /Type /XObject /Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
-        "/Length 8 >>\nstream\n" + maskRows + "\nendstream",
-    });
+    const std::string bytes = outputtest::transparencyPage("Bands", false);
     disclistSetImageSink(true);
     gfxtest::defineStringFile(ctx());
     // Three 8-bit planes through the memory writer, 8 rows a band (rows
