@@ -985,7 +985,16 @@ bool imagePassesDown(const TransparencyState* st, const ImageRecord* image) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
     if (inSoftMaskGroup(st)) return false;
+    if (image->kind == 0 && st->directMode && compEngineLive(st)) return false;
     return st->directMode || (st->bandRegion && image->kind != 0 && image->outline && compEngineLive(st));
+}
+
+// In direct mode an image mask that does not go down (at alpha, under a
+// blend or a soft mask, or inside a group) composites in the engine as a
+// fill does: its rows are kept and made the fill's shape at its end.
+bool maskCompositesHere(const TransparencyState* st, int kind) {
+    return kind == 0 && st->directMode && !st->bandRegion && st->imageMode == 0 && !st->imageDown &&
+           compEngineLive(st);
 }
 
 // The same for the other marks the engine cannot composite (pattern fills, shadings).
@@ -1103,7 +1112,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             return r;
         }
     }
-    if (!st->pageActive || st->bandRegion) {
+    if (!st->pageActive || st->bandRegion || maskCompositesHere(st, image->kind)) {
         st->imageKind = image->kind;
         // The engine's raster holds what it took of the image, converted to
         // the group's model, or the image went down: a copy of the samples
@@ -1190,7 +1199,9 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             if (const int e = compEngineImageRow(st, image, image->firstRow + i,
                                                  image->data + size_t(i) * size_t(image->rowBytes)))
                 return e;
-    if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
+    if ((st->pageActive && !st->bandRegion && !maskCompositesHere(st, st->imageKind)) || st->imageDropped ||
+        !st->currentImage)
+        return 0;
     // The samples of an image that went down are the devices' below: a copy
     // here would be read by no one (and has no converter for another model).
     if (st->imageDown && st->imageKind != 0) return 0;
@@ -1400,7 +1411,8 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         st->markDown = 0;
         if (e) return e;
     }
-    if (st->pageActive && !st->bandRegion) return 0;
+    if (st->pageActive && !st->bandRegion && !(!wentDown && st->currentImage && maskCompositesHere(st, st->imageKind)))
+        return 0;
     if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
     int e = 0;
     if (st->imageDropped) {

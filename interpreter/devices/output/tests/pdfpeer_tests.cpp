@@ -2193,6 +2193,13 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
          vector + " q /A gs 40 0 0 40 10 10 cm /Im2 Do Q q /A gs 40 0 0 40 60 50 cm /Im3 Do Q "
                   "q /A gs 0.2 0.8 0.2 rg 100 0 100 60 re f Q q 50 0 0 50 120 5 cm /Im0 Do Q",
          2},
+        // Image masks at alpha over an opaque fill and over the bare page,
+        // at the page and inside a group: composited as fills on both roads.
+        {"image masks at alpha",
+         "0.9 0.6 0.1 rg 10 10 180 80 re f q /A gs 0.1 0.2 0.9 rg 60 0 0 60 20 20 cm /Im4 Do Q "
+         "q /A gs 0.8 0.1 0.1 rg 40 0 0 40 150 55 cm /Im4 Do Q q /Fm0 Do Q "
+         "q /M gs 0.1 0.7 0.2 rg 50 0 0 50 90 5 cm /Im4 Do Q",
+         2},
     };
     std::string grayRows;
     for (int i = 0; i < 64; ++i) grayRows += char(i * 4);
@@ -2209,7 +2216,7 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /A "
             "<< /ca 0.5 /CA 0.5 >> /M << /ca 0.7 /BM /Multiply >> /K << /ca 0.6 /TK true >> /SM << /SMask << "
             "/Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R /Im0 7 0 R /Im1 8 0 R /Im2 11 0 R "
-            "/Im3 12 0 R >> /Pattern << /P1 10 0 R /P0 << /PatternType 2 /Shading " + axial + " >> >> /Shading << "
+            "/Im3 12 0 R /Im4 13 0 R >> /Pattern << /P1 10 0 R /P0 << /PatternType 2 /Shading " + axial + " >> >> /Shading << "
             "/Sh0 " + axial + " >> /Font << "
             "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Group << /S /Transparency /CS "
             "/DeviceRGB >> >>",
@@ -2416,10 +2423,11 @@ TEST_F(PdfPeerTest, BandsPlayedInTileAreasAreTheDirectRender) {
 // upright, quarter-turned and turned (drawn inside the text object, so not at
 // the page group: the glyph images
 // went into the engine and were never composited there, and the text was
-// missing), an opaque image mask at the page, and an image mask at alpha
-// 0.5, which the engine composites as the fill of its set samples (blue at
-// half over white). Everything but the mask at alpha is the page painted
-// directly.
+// missing), an opaque image mask at the page, and an image mask and a
+// glyph's image at alpha 0.5, which the engine composites as the fill of
+// their set samples (blue at half over white) on both roads (the device
+// above the list sent them down opaque). The page is the page painted
+// directly, the marks at alpha within 2 levels.
 TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
     std::string halves(8, '\0');
     for (int y = 0; y < 8; ++y) halves[size_t(y)] = char(y < 4 ? 0xF0 : 0x0F);
@@ -2430,7 +2438,7 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
                                 "BT /F1 1 Tf 0 25 -25 0 45 2 Tm (A) Tj 17.32 10 -10 17.32 100 2 Tm (A) Tj ET "
                                 "q 40 0 0 40 150 10 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves + " EI Q "
                                 "q /T gs 0 0 1 rg 40 0 0 40 110 60 cm BI /W 8 /H 8 /IM true /BPC 1 ID " + halves +
-                                " EI Q";
+                                " EI Q q /T gs 0 0 1 rg BT /F1 30 Tf 160 65 Td (A) Tj ET Q";
     const std::string bytes = pdfFile({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -2448,9 +2456,9 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
     disclistSetImageSink(true);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, banded));
-    // The mask at alpha: columns 55 to 75, rows 0 to 20.
-    auto underAlpha = [](int32_t x, int32_t y) { return x >= 55 && x < 75 && y < 20; };
-    int glyphRed = 0, quarterRed = 0, turnedRed = 0, differing = 0;
+    // The mask and the glyph at alpha: columns 55 to 100, rows 0 to 20.
+    auto underAlpha = [](int32_t x, int32_t y) { return x >= 55 && y < 20; };
+    int glyphRed = 0, quarterRed = 0, turnedRed = 0, differing = 0, worst = 0;
     for (int32_t y = 0; y < kSmallHeight; ++y)
         for (int32_t x = 0; x < kSmallWidth; ++x) {
             const uint8_t* a = &direct[(size_t(y) * kSmallWidth + size_t(x)) * 3];
@@ -2460,15 +2468,22 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
             if (red && x < 25 && y >= 36) ++quarterRed;
             if (red && x >= 44 && x < 60 && y >= 36) ++turnedRed;
             if (!underAlpha(x, y)) differing += std::memcmp(a, b, 3) != 0;
+            for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
         }
     EXPECT_GT(glyphRed, 100) << "the glyphs' images";
     EXPECT_GT(quarterRed, 20) << "the quarter-turned glyph's image";
     EXPECT_GT(turnedRed, 20) << "the turned glyph's image";
     EXPECT_EQ(differing, 0) << "pixels unlike the page painted directly";
-    const uint8_t* centre = &banded[(5 * size_t(kSmallWidth) + 70) * 3];
-    EXPECT_NEAR(centre[0], 127.5, 3);
-    EXPECT_NEAR(centre[1], 127.5, 3);
-    EXPECT_EQ(centre[2], 255);
+    EXPECT_LE(worst, 2);
+    // The mask's and the glyph's painted halves.
+    for (const auto& [road, page] : {std::pair{"direct", &direct}, std::pair{"through the list", &banded}})
+        for (const auto& [name, x] : {std::pair{"mask", 70}, std::pair{"glyph", 83}}) {
+            SCOPED_TRACE(std::string(road) + ", " + name);
+            const uint8_t* centre = &(*page)[(5 * size_t(kSmallWidth) + size_t(x)) * 3];
+            EXPECT_NEAR(centre[0], 127.5, 3);
+            EXPECT_NEAR(centre[1], 127.5, 3);
+            EXPECT_EQ(centre[2], 255);
+        }
 }
 
 // Images inside a transparency group (so not at the page group), among them
