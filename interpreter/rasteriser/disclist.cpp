@@ -15,7 +15,7 @@
 namespace {
 
 std::atomic<uint64_t> g_arenaBytes{uint64_t(4) << 20};
-std::atomic<bool> g_imageSink{true};
+std::atomic<bool> g_imageSink{false};
 
 int disclistOpen(VmContext* ctx, DeviceNode* n) {
     if (g_imageSink.load(std::memory_order_relaxed)) n->flags |= DEV_IMAGE_SINK;
@@ -427,7 +427,7 @@ const DeviceDescriptor* disclistDescriptor() {
         // The page's list: showpage and erasepage act through it whatever
         // device is below. It keeps its clip paths (converted at playback,
         // band by band) and takes the reduced images of the downsampling.
-        // With the image-sink bit (disclistSetImageSink, on by default) the
+        // With the image-sink bit (disclistSetImageSink, off by default) the
         // PDF page runner puts "@transparency" below the list, composited
         // band by band.
         c.flags |= DEV_PAGE | DEV_OWN_CLIPS;

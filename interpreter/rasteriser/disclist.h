@@ -18,7 +18,7 @@ void disclistRegister();
 // to the spill files). The default is 4 MB.
 void disclistSetArenaBytes(uint64_t bytes);
 // Whether the page lists opened from now on take the page's images (the
-// image-sink bit; on by default). A PDF page with transparency then has
+// image-sink bit; off by default). A PDF page with transparency then has
 // "@transparency" below the list: each band begins its page there, within
 // the band's rows, and has its regions composited into it after its play.
 void disclistSetImageSink(bool on);

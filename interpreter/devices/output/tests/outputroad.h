@@ -47,6 +47,15 @@ inline int registerTransparencyDevices(VmContext* ctx) {
     return devRegisterDescriptor(ctx, "@transparency", &kDevTransparency);
 }
 
+// The page lists of a test take the page's images ("@transparency" below
+// the list) until the test ends, then the default again.
+struct ImageSinkOn {
+    ImageSinkOn() { disclistSetImageSink(true); }
+    ~ImageSinkOn() { disclistSetImageSink(false); }
+    ImageSinkOn(const ImageSinkOn&) = delete;
+    ImageSinkOn& operator=(const ImageSinkOn&) = delete;
+};
+
 inline std::string hexString(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex = "<";

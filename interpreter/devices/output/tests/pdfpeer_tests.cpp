@@ -2151,6 +2151,7 @@ TEST_F(PdfPeerTest, EveryBlendModeInIsolatedNonIsolatedAndKnockoutGroups) {
 // "@transparency" below it compositing each band (its page begun within the
 // band's rows, its regions flushed after the band's play).
 TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
+    const outputtest::ImageSinkOn sink;
     const std::string vector =
         "0.9 0.6 0.1 rg 10 10 180 80 re f "
         "q /A gs 0.1 0.3 0.9 rg 40 20 100 70 re f Q "
@@ -2280,6 +2281,7 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
 // failures; when the job ends no block is left (the sanitizer flavour also
 // sees nothing freed touched).
 TEST_F(PdfPeerTest, EveryAllocationFailureOfABandedTransparencyPageAnswersVMerrorAndLeaksNothing) {
+    const outputtest::ImageSinkOn sink;
     const std::string bytes = outputtest::transparencyPage("Bands", false);
     disclistSetImageSink(true);
     gfxtest::defineStringFile(ctx());
@@ -2360,7 +2362,7 @@ TEST_F(PdfPeerTest, BandsPlayedInTileAreasAreTheDirectRender) {
     struct Restore {
         ~Restore() {
             trSetTilePasses(true, 0);
-            disclistSetImageSink(true);
+            disclistSetImageSink(false);
         }
     } restore;
     const std::string content =
@@ -2429,6 +2431,7 @@ TEST_F(PdfPeerTest, BandsPlayedInTileAreasAreTheDirectRender) {
 // above the list sent them down opaque). The page is the page painted
 // directly, the marks at alpha within 2 levels.
 TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
+    const outputtest::ImageSinkOn sink;
     std::string halves(8, '\0');
     for (int y = 0; y < 8; ++y) halves[size_t(y)] = char(y < 4 ? 0xF0 : 0x0F);
     const std::string glyph = "1000 0 0 0 1000 1000 d1 q 1000 0 0 1000 0 0 cm BI /W 8 /H 8 /IM true /BPC 1 /D [1 0] ID " +
@@ -2495,6 +2498,7 @@ TEST_F(PdfPeerTest, ImageMasksThroughTheListAreComposited) {
 // an image going down, with no converter to the group's model: typecheck).
 // They go down or composite as on the direct road, within 2 levels of it.
 TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
+    const outputtest::ImageSinkOn sink;
     std::string rows;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) rows += char(x * 32), rows += char(y * 32), rows += char(200);

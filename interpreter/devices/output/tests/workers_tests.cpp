@@ -366,6 +366,7 @@ TEST_F(OutputWorkersTest, FilebandInManySmallBandsIsTheOneContextFile) {
 // parameters, write the one context's file in the same bands of 3 and 16
 // rows byte for byte, and the pool played every band.
 TEST_F(OutputWorkersTest, ATransparencyPageOnSeveralContextsIsTheOneContextPage) {
+    const outputtest::ImageSinkOn sink;
     const std::string bytes = outputtest::transparencyPage("Players", true);
     const std::string program = outputtest::hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage";
     const int32_t w = 200, h = 100;
@@ -1045,6 +1046,7 @@ std::string shadingPage(const std::string& content, const std::string& shading) 
 // the grid the compositor resampled them on started at the first kept
 // sample: it moved with the band.
 TEST_F(OutputWorkersTest, ShadingsInBandsOfThreeSevenAnd64RowsAreTheOneBandPage) {
+    const outputtest::ImageSinkOn sink;
     const int32_t w = 612, h = 792;
     const std::string ramp = " /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>";
     const std::string concentric =
@@ -1084,6 +1086,7 @@ TEST_F(OutputWorkersTest, ShadingsInBandsOfThreeSevenAnd64RowsAreTheOneBandPage)
 // The suite's shading pages, in one band and in bands of 3, 7 and 64 rows
 // on this context, are byte for byte the same page.
 TEST_F(OutputWorkersTest, SuiteShadingPagesInBandsOfThreeSevenAnd64RowsAreTheOneBandPage) {
+    const outputtest::ImageSinkOn sink;
     const int32_t w = 612, h = 792;
     for (const char* file : {"radial-shading.pdf", "smask-group-shading.pdf", "shading-type4-function.pdf"}) {
         const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
