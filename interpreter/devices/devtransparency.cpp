@@ -16,6 +16,7 @@
 #include "graphics.h"
 #include "band.h"
 #include "devbits.h"
+#include "gfxprivate.h"
 #include "transdevcomp.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -1334,13 +1335,10 @@ VmValue imageMaskShape(VmContext* ctx, const TransparencyImage* im, int32_t firs
     }
     bands.push_back(ShapeBand{y1, 0, nullptr});
     if (words.size() > size_t(INT32_MAX) || bands.size() > size_t(INT32_MAX)) return VmValue(E_limitcheck);
-    ShapeObj* s = shapeAlloc(ctx, int(bands.size()), int(words.size()));
-    if (!s) return VmValue(E_VMerror);
-    if (!words.empty()) std::memcpy(s->spans, words.data(), words.size() * sizeof(int32_t));
-    for (size_t i = 0; i < bands.size(); ++i)
-        s->bands[i] = ShapeBand{bands[i].y, bands[i].count, bands[i].count ? s->spans + at[i] : nullptr};
-    shapeComputeBounds(s);
-    return vmVal(s);
+    for (size_t i = 0; i < at.size(); ++i)
+        if (bands[i].count) bands[i].x = words.data() + at[i];
+    ShapeObj* s = shapeNewFrom(ctx, bands.data(), int32_t(bands.size()), words.data(), int32_t(words.size()), 0);
+    return s ? vmVal(s) : VmValue(E_VMerror);
 }
 
 // An image mask composites in the region engine as the fill of its set
