@@ -726,9 +726,26 @@ VmValue thinLineShape(VmContext* ctx, PathObj* path, ShapeObj* band) {
     return renderThinStrokeShape(ctx, path, window);
 }
 
+// Whether the path's paint can reach the box: its bounds grown by the
+// stroke's reach (twice over, as the scan converter allows) and the fill
+// adjustment. Bounds that are not finite count as reaching.
+bool pathMayReach(VmContext* ctx, PathObj* path, bool stroke, const ShapeObj* box) {
+    if (!(path->boundsState & PB_VALID)) pathComputeBBox(ctx, path);
+    float pad[2] = {0.0f, 0.0f};
+    if (stroke) gsStrokePaddingOf(gsCurrent(ctx), pad);
+    const float* b = path->bounds;
+    const double px = 2.0 * double(pad[0]) + 2.0, py = 2.0 * double(pad[1]) + 2.0;
+    const bool apart = double(b[1]) + px < box->xmin || double(b[0]) - px > box->xmax ||
+                       double(b[3]) + py < box->ymin || double(b[2]) - py > box->ymax;
+    return !apart;
+}
+
 int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* node) {
     if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
     if (!st->pendingPath && !st->pendingShape) return 0;
+    // A band plays the page's whole list: a path that cannot reach the band
+    // is not outlined and converted for it (the shape within it is empty).
+    if (st->pendingPath && st->bandRegion && !pathMayReach(ctx, st->pendingPath, stroke, st->bandRegion)) return 0;
     ShapeObj* base = nullptr;
     VmValue made = VM_NULL;
     if (st->pendingPath) {
@@ -922,6 +939,14 @@ int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* gl
     return e;
 }
 
+// Whether a placed glyph's pixels (rows y - height to y - 1) can lie in the box's bounds.
+bool glyphMeetsBox(const GlyphPlacement& p, const ShapeObj* box) {
+    const CachedGlyph* g = p.glyph;
+    if (!g || g->width == 0 || g->height == 0) return false;
+    return int64_t(p.x) < box->xmax && int64_t(p.x) + g->width > box->xmin && int64_t(p.y) - g->height < box->ymax &&
+           int64_t(p.y) > box->ymin;
+}
+
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     patternPaintsOver(st);
@@ -952,9 +977,30 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
             if (vmIsCode(both)) return int(both);
             limit = shapeOf(both);
         }
-        st->markDown = down ? 1 : 0;
-        const int e = compEngineGlyphs(ctx, st, run, count, limit);
-        st->markDown = 0;
+        // A band plays the page's whole list: only the glyphs that can meet
+        // the band are converted, not the page's text again in every band.
+        const GlyphPlacement* meeting = run;
+        int meetingCount = count;
+        GlyphPlacement* kept = nullptr;
+        int e = 0;
+        if (limit) {
+            meetingCount = 0;
+            for (int i = 0; i < count; ++i)
+                meetingCount += glyphMeetsBox(run[i], limit) ? 1 : 0;
+            if (meetingCount > 0 && meetingCount < count) {
+                kept = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(meetingCount)));
+                if (!kept) e = E_VMerror;
+                for (int i = 0, k = 0; kept && i < count; ++i)
+                    if (glyphMeetsBox(run[i], limit)) kept[k++] = run[i];
+                meeting = kept;
+            }
+        }
+        if (!e && meetingCount > 0) {
+            st->markDown = down ? 1 : 0;
+            e = compEngineGlyphs(ctx, st, meeting, meetingCount, limit);
+            st->markDown = 0;
+        }
+        if (kept) memFree(ctx, kept);
         if (both != VM_NULL) shapeReleaseRef(ctx, shapeOf(both));
         if (e) return e;
     }
