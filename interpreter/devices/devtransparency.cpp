@@ -17,6 +17,7 @@
 #include "band.h"
 #include "devbits.h"
 #include "gfxprivate.h"
+#include "nearpaths.h"
 #include "transdevcomp.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -703,9 +704,9 @@ int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
 // rule. The stroke's own shape takes both ends of every outline edge and
 // holds a pixel more here and there: cut with it, what the engine holds
 // under the stroke lost pixels the stroke never painted.
-VmValue paintedStrokeShape(VmContext* ctx, PathObj* path, ShapeObj* band) {
+VmValue paintedStrokeShape(VmContext* ctx, PathObj* path, ShapeObj* band, const float* rows) {
     int err = 0;
-    PathObj* outline = strokePathOutline(ctx, path, &err);
+    PathObj* outline = strokePathOutline(ctx, path, &err, rows);
     if (!outline) return VmValue(err ? err : E_VMerror);
     const VmValue s = shapeFromPath(ctx, outline, 0, band);
     pathRelease(ctx, outline);
@@ -751,11 +752,23 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
     if (st->pendingPath) {
         // The pattern device paints a pattern stroke through its outline too.
         const bool lines = stroke && !patternColour(ctx) && renderStrokeDrawnAsLines(ctx, st->pendingPath);
-        made = lines ? thinLineShape(ctx, st->pendingPath, st->bandRegion)
+        // A stroke is outlined from the subpaths that can reach the clip, as
+        // the page device strokes it.
+        PathObj* path = st->pendingPath;
+        PathObj* near = nullptr;
+        float rows[2] = {1, 0};
+        if (stroke && !lines && !(path->h.attrs & PATH_GLYPH)) {
+            bool none = false;
+            if (const int e = nearStrokeSubpaths(ctx, path, &near, &none, rows)) return e;
+            if (none) return 0;
+            if (near) path = near;
+        }
+        made = lines ? thinLineShape(ctx, path, st->bandRegion)
                : stroke && st->markDown
-                   ? paintedStrokeShape(ctx, st->pendingPath, st->bandRegion)
-                   : shapeFromPathCached(ctx, st->pendingPath, stroke ? 2 : int(st->pendingRule),
+                   ? paintedStrokeShape(ctx, path, st->bandRegion, rows)
+                   : shapeFromPathCached(ctx, path, stroke ? 2 : int(st->pendingRule),
                                          st->bandRegion ? st->bandRegion : nullptr, nullptr);
+        pathRelease(ctx, near);
         if (vmIsCode(made)) return int(made);
         base = shapeOf(made);
     } else {

@@ -10,6 +10,7 @@
 
 #include "disclist.h"
 #include "graphics.h"
+#include "nearpaths.h"
 #include "raslist.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -287,188 +288,6 @@ int pageFill(VmContext* ctx, DeviceNode* n) {
     return e;
 }
 
-// --- Band-local paths -------------------------------------------------------------------------------
-
-// Bands of a page each get every mark that meets them: a long path crossing
-// the band would be stroked or converted whole, once per band. Subpaths that
-// cannot paint inside the clip are dropped first: a subpath's stroke lies
-// within its control points widened by the stroke padding, and a closed
-// subpath winds nothing on rows outside its own, whatever lies left or right.
-// The margin is the one the display list culls whole marks with.
-constexpr float kNearMargin = 2.0f;
-
-struct NearBox {
-    float x0, x1, y0, y1;
-};
-
-// The clip's bounds widened by the margin and (px, py), or false without a clip.
-bool nearBox(VmContext* ctx, float px, float py, NearBox* box) {
-    PathObj* c = gsCurrent(ctx)->clip;
-    if (!c) return false;
-    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
-    const float* b = c->bounds;
-    if (!(b[0] <= b[1]) || !(b[2] <= b[3])) return false;
-    box->x0 = b[0] - kNearMargin - px;
-    box->x1 = b[1] + kNearMargin + px;
-    box->y0 = b[2] - kNearMargin - py;
-    box->y1 = b[3] + kNearMargin + py;
-    return std::isfinite(box->x0) && std::isfinite(box->x1) && std::isfinite(box->y0) && std::isfinite(box->y1);
-}
-
-// One segment of a subpath: its first slot, slot count and whether it may paint inside the box.
-struct NearSegment {
-    int32_t at, slots;
-    bool near;
-};
-
-// The parts of p that may paint inside the box: *out a new path of them, or
-// null when p serves as it is (everything kept, glyph segments, too short);
-// *none when nothing can paint. Subpaths are the runs of lines and curves up
-// to a close or to the next moveto; moveto slots are kept. With rowsOnly
-// (fills) a subpath goes whole or stays whole. Otherwise (strokes) a subpath
-// may also lose the segments that cannot reach the box when the ones left
-// meet end to end: its pieces then become open subpaths, whose caps fall
-// where the segments dropped were, as far from the box as they are. A dashed
-// stroke (splitRuns false) keeps its subpaths whole: its dashes run on
-// along the subpath.
-int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool rowsOnly, bool splitRuns, PathObj** out,
-                 bool* none) {
-    *out = nullptr;
-    *none = false;
-    const int32_t n = p->count;
-    if (n < 3) return 0;
-    // A path wholly inside the box keeps everything.
-    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
-    const float* pb = p->bounds;
-    if (pb[0] >= box.x0 && pb[1] <= box.x1 && pb[2] >= box.y0 && pb[3] <= box.y1) return 0;
-    if (!pathAllFinite(p)) return 0;
-    for (int32_t i = 0; i < n; ++i)
-        if (p->kinds[i] >= SEG_GLYPH) return 0;
-    const auto nearBounds = [&](float x0, float x1, float y0, float y1) {
-        const bool rowsMiss = y1 < box.y0 || y0 > box.y1;
-        return !(rowsMiss || (!rowsOnly && (x1 < box.x0 || x0 > box.x1)));
-    };
-    // Pass 1: what each slot becomes: 0 dropped, 1 kept, 2 kept and followed
-    // by a moveto that ends its piece.
-    uint8_t local[256];
-    uint8_t* keep = n <= int32_t(sizeof local) ? local : static_cast<uint8_t*>(memAlloc(ctx, size_t(n)));
-    if (!keep) return E_VMerror;
-    std::vector<NearSegment> segs;
-    int32_t kept = 0, added = 0, keptSegments = 0;
-    bool changed = false, anyNear = false;
-    int32_t i = 0;
-    while (i < n) {
-        if (p->kinds[i] == SEG_END) {
-            keep[i++] = 1;
-            ++kept;
-            continue;
-        }
-        // One subpath: its segments from slot i.
-        segs.clear();
-        float x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-        bool closed = false, joined = true;
-        const float* startPoint = p->slots[i].p;
-        const float* lastEnd = nullptr;
-        int32_t j = i;
-        while (j < n && !closed) {
-            const uint8_t k = p->kinds[j];
-            if (k == SEG_END) break;
-            const int32_t slots = k == SEG_CURVE && j + 1 < n ? 2 : 1;
-            float sx0 = INFINITY, sx1 = -INFINITY, sy0 = INFINITY, sy1 = -INFINITY;
-            auto grow = [&](float x, float y) {
-                sx0 = std::min(sx0, x);
-                sx1 = std::max(sx1, x);
-                sy0 = std::min(sy0, y);
-                sy1 = std::max(sy1, y);
-            };
-            for (int32_t q = j; q < j + slots; ++q) {
-                const float* v = p->slots[q].p;
-                grow(v[0], v[1]);
-                grow(v[2], v[3]);
-            }
-            if (k == SEG_CLOSE && lastEnd) {
-                // A close after segments strokes from the last end back to the start.
-                grow(lastEnd[0], lastEnd[1]);
-                grow(startPoint[0], startPoint[1]);
-            }
-            if (k != SEG_CLOSE && lastEnd && (lastEnd[0] != p->slots[j].p[0] || lastEnd[1] != p->slots[j].p[1]))
-                joined = false;
-            lastEnd = p->slots[j + slots - 1].p + 2;
-            x0 = std::min(x0, sx0);
-            x1 = std::max(x1, sx1);
-            y0 = std::min(y0, sy0);
-            y1 = std::max(y1, sy1);
-            segs.push_back({j, slots, nearBounds(sx0, sx1, sy0, sy1)});
-            closed = k == SEG_CLOSE;
-            j += slots;
-        }
-        const bool whole = nearBounds(x0, x1, y0, y1);
-        bool split = false;
-        if (whole && splitRuns && joined && segs.size() > 1) {
-            // A closed subpath splits only where its close can go: the start
-            // joins the close to the first segment.
-            const bool closeFar = closed && !segs.back().near;
-            bool anyFar = false;
-            for (const NearSegment& g : segs) anyFar = anyFar || !g.near;
-            split = anyFar && (!closed || closeFar);
-        }
-        if (!split) {
-            for (int32_t q = i; q < j; ++q) keep[q] = whole ? 1 : 0;
-            if (whole) kept += j - i, anyNear = true, keptSegments += int32_t(segs.size());
-            else changed = true;
-        } else {
-            changed = true;
-            for (size_t g = 0; g < segs.size(); ++g) {
-                const NearSegment& s = segs[g];
-                const bool endsPiece = s.near && (g + 1 == segs.size() || !segs[g + 1].near);
-                for (int32_t q = s.at; q < s.at + s.slots; ++q) keep[q] = s.near ? 1 : 0;
-                if (s.near) kept += s.slots, anyNear = true, ++keptSegments;
-                if (endsPiece) {
-                    keep[s.at + s.slots - 1] = 2;
-                    ++added;
-                }
-            }
-        }
-        i = j;
-    }
-    int e = 0;
-    if (!anyNear) {
-        *none = true;
-    } else if (changed && keptSegments >= 2) {
-        // (One segment left would outline as a plain quadrilateral, which
-        // converts by the rectangle rule, not as the path's outline did.)
-        const int32_t total = kept + added;
-        PathObj* q = pathNew(ctx, total);
-        if (q && total > q->capacity && !pathGrow(ctx, q, total, 0)) {
-            pathRelease(ctx, q);
-            q = nullptr;
-        }
-        if (!q) {
-            e = E_VMerror;
-        } else {
-            int32_t at = 0;
-            for (int32_t k = 0; k < n; ++k) {
-                if (!keep[k]) continue;
-                q->slots[at] = p->slots[k];
-                q->kinds[at] = p->kinds[k];
-                ++at;
-                if (keep[k] == 2) {
-                    std::memset(&q->slots[at], 0, sizeof q->slots[at]);
-                    q->kinds[at] = SEG_END;
-                    ++at;
-                }
-            }
-            q->count = at;
-            q->h.attrs = (q->h.attrs & ~uint32_t(0x800 | 0x1000 | 0x8000)) | (p->h.attrs & (0x800 | 0x1000 | 0x8000));
-            q->boundsState = 0;
-            pathComputeBBox(ctx, q);
-            *out = q;
-        }
-    }
-    if (keep != local) memFree(ctx, keep);
-    return e;
-}
-
 // --- Strokes ---------------------------------------------------------------------------------------
 
 struct LineArgs {
@@ -546,18 +365,12 @@ int pageStroke(VmContext* ctx, DeviceNode* n) {
             // Only the subpaths whose stroke can reach the clip are stroked.
             PathObj* near = nullptr;
             bool none = false;
-            NearBox box;
-            GsState* gs = gsCurrent(ctx);
-            if (!isErase(gs) && !glyphOutline(s->path)) {
-                // The padding of the stroke parameters now in force (the state's own is left as it was).
-                float pad[2];
-                gsStrokePaddingOf(gs, pad);
-                const bool dashed = gs->dash && gs->dash->count > 0;
-                if (nearBox(ctx, pad[0], pad[1], &box)) e = nearSubpaths(ctx, s->path, box, false, !dashed, &near, &none);
-            }
+            float rows[2] = {1, 0};
+            if (!isErase(gsCurrent(ctx)) && !glyphOutline(s->path))
+                e = nearStrokeSubpaths(ctx, s->path, &near, &none, rows);
             if (!e && !none) {
                 int err = 0;
-                PathObj* outline = strokePathOutline(ctx, near ? near : s->path, &err);
+                PathObj* outline = strokePathOutline(ctx, near ? near : s->path, &err, rows);
                 if (outline) {
                     markEnd(ctx);
                     e = fillWith(ctx, s, outline, 0, nullptr, n, glyphOutline(s->path));

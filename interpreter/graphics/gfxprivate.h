@@ -147,6 +147,12 @@ struct PathWalker {
     // it their chord adds the same winding.
     uint8_t hasCurveBox;
     float curveBox[4];
+    // Outline mode: the path's curves whose points all lie above or below
+    // these rows (device y, widened by the stroke's reach) are stroked as
+    // their control polygons. The outline changes only beyond the rows: a
+    // band strokes the curves it cannot show without flattening them.
+    uint8_t hasStrokeRows;
+    float strokeRows[2];
     // The code of an abandoned walk (0: out of memory).
     int32_t error;
     // Curve flattening

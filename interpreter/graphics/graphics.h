@@ -482,7 +482,10 @@ VmValue pathClipToBox(VmContext* ctx, PathObj* p, float x0, float x1, float y0, 
 // --- Stroking --------------------------------------------------------------------------------
 // The outline of the stroke, or null with *error (when given) VMerror or
 // limitcheck (a dash that cannot advance, or too many dash pieces).
-PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error = nullptr);
+// With rows (device y from, to, already widened by the stroke's reach) the
+// outline is exact within them only: curves wholly above or below them go as
+// their control polygons (not with a dash, whose pattern follows the length).
+PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error = nullptr, const float* rows = nullptr);
 VmValue strokeThinLineRect(VmContext* ctx, PathObj* p);
 
 // --- Painting and clipping -----------------------------------------------------------------------

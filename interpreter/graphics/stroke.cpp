@@ -510,6 +510,25 @@ int strokeCurve(PathWalker* w, const float* a, const float* b) {
     Vec en = P2;
     if (same(P2, P3)) en = same(P1, P3) ? P0 : P1;
     seg(w->lastSeg, en.x, en.y, P3.x, P3.y);
+    if (w->hasStrokeRows) {
+        bool above = true, below = true;
+        for (int i = 1; i < 8; i += 2) {
+            above = above && c[i] < w->strokeRows[0];
+            below = below && c[i] > w->strokeRows[1];
+        }
+        if (above || below) {
+            // The pen along the polygon stays within the curve's hull widened
+            // by the reach, beyond the rows; its ends leave as the curve does.
+            int pieces = 0;
+            for (int i = 0; i < 6; i += 2) {
+                if (c[i] == c[i + 2] && c[i + 1] == c[i + 3]) continue;
+                float piece[8] = {c[i], c[i + 1], c[i + 2], c[i + 3], 0, 0, 0, 0};
+                if (!w->piece(w, piece, piece)) return 0;
+                ++pieces;
+            }
+            if (pieces > 0) return 1;
+        }
+    }
     return curveFlattenBanded(w, c);
 }
 
@@ -1272,7 +1291,7 @@ int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int
     return w->error ? w->error : E_VMerror;
 }
 
-PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error) {
+PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error, const float* rows) {
     if (error) *error = E_VMerror;
     if (!pathAllFinite(p)) return nullptr;
     Stroke st;
@@ -1280,6 +1299,11 @@ PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error) {
     initStroker(st, ctx, p, false, (gs->sp.paintFlags & PF_STROKEADJUST) != 0);
     PathWalker* w = &st.w;
     if (w->dash && w->dash->count == 2 && w->dash->lengths[1] * 0.1f > w->dash->lengths[0]) w->strokeAdjust = 0;
+    if (rows && !w->dash && rows[0] <= rows[1]) {
+        w->hasStrokeRows = 1;
+        w->strokeRows[0] = rows[0];
+        w->strokeRows[1] = rows[1];
+    }
     w->outline = pathNew(ctx, 20);
     w->second = pathNew(ctx, 20);
     if (!w->outline || !w->second) {

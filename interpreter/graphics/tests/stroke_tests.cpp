@@ -146,4 +146,74 @@ TEST_F(StrokeTest, HostileStrokes) {
               outline("[1 2.5] 0 setdash", "0 0 moveto 10 0 lineto"));
 }
 
+// An outline made for a window of rows (a band's, widened by the stroke's
+// reach) strokes the curves wholly beyond it as their control polygons: its
+// pixels on the band's rows are the whole outline's, for every cap and join,
+// and it is shorter. A dashed stroke is outlined whole.
+TEST_F(StrokeTest, AnOutlineForRowsIsTheWholeOutlineOnThoseRows) {
+    // Tall curves through several bands, device rows about 10 to 190.
+    const char* path = "newpath 20 20 moveto 20 120 180 60 180 180 curveto 100 190 40 150 30 100 curveto "
+                       "60 60 120 30 170 10 curveto 100 100 50 0 0 0 0 180 curveto";
+    // A curve just below rows 70 to 90 whose control polygon's miters reach into them.
+    const char* below = "newpath 20 130 moveto 60 92 100 92 140 130 curveto 180 60 lineto";
+    const struct {
+        const char* name;
+        const char* setup;
+        std::string path;
+    } cases[] = {
+        {"butt caps, miter joins", "0 setlinecap 0 setlinejoin 10 setmiterlimit 6 setlinewidth", path},
+        {"round caps and joins", "1 setlinecap 1 setlinejoin 9 setlinewidth", path},
+        {"square caps, bevel joins, closed", "2 setlinecap 2 setlinejoin 4 setlinewidth",
+         std::string(path) + " closepath"},
+        {"hairline", "0 setlinewidth", path},
+        {"dashed", "1 setlinejoin 3 setlinewidth [7 5] 2 setdash", path},
+        {"miters near the rows", "0 setlinejoin 10 setmiterlimit 6 setlinewidth", below},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job->run("initgraphics false setstrokeadjust " + std::string(c.setup) + " " + c.path);
+        ASSERT_EQ(job->lastError(), "");
+        VmContext* ctx = job->ctx();
+        PathObj* p = job->gs()->path;
+        float pad[2];
+        gsStrokePaddingOf(job->gs(), pad);
+        PathObj* whole = strokePathOutline(ctx, p);
+        ASSERT_NE(whole, nullptr);
+        bool shorter = false;
+        for (const auto& [top, bottom] : {std::pair{0, 30}, std::pair{70, 90}, std::pair{150, 200}}) {
+            SCOPED_TRACE(std::to_string(top) + " to " + std::to_string(bottom));
+            const float rows[2] = {float(top) - pad[1], float(bottom) + pad[1]};
+            PathObj* near = strokePathOutline(ctx, p, nullptr, rows);
+            ASSERT_NE(near, nullptr);
+            const VmValue band = shapeRect(ctx, -1000, top, 1000, bottom);
+            ASSERT_FALSE(vmIsCode(band));
+            const VmValue a = shapeFromPath(ctx, whole, 0, shapeOf(band));
+            const VmValue b = shapeFromPath(ctx, near, 0, shapeOf(band));
+            ASSERT_FALSE(vmIsCode(a));
+            ASSERT_FALSE(vmIsCode(b));
+            EXPECT_FALSE(shapeIsEmpty(shapeOf(a)));
+            // Row by row: the two conversions may band the same pixels apart.
+            for (int y = top; y < bottom; ++y) {
+                const VmValue row = shapeRect(ctx, -1000, y, 1000, y + 1);
+                ASSERT_FALSE(vmIsCode(row));
+                const VmValue ra = shapeIntersect(ctx, shapeOf(a), shapeOf(row), 0);
+                const VmValue rb = shapeIntersect(ctx, shapeOf(b), shapeOf(row), 0);
+                ASSERT_FALSE(vmIsCode(ra));
+                ASSERT_FALSE(vmIsCode(rb));
+                EXPECT_TRUE(shapeEqual(shapeOf(ra), shapeOf(rb))) << "row " << y;
+                for (VmValue v : {row, ra, rb}) shapeReleaseRef(ctx, shapeOf(v));
+            }
+            EXPECT_LE(near->count, whole->count);
+            shorter = shorter || near->count < whole->count;
+            shapeReleaseRef(ctx, shapeOf(a));
+            shapeReleaseRef(ctx, shapeOf(b));
+            shapeReleaseRef(ctx, shapeOf(band));
+            pathRelease(ctx, near);
+        }
+        EXPECT_EQ(shorter, job->gs()->dash == nullptr);
+        pathRelease(ctx, whole);
+    }
+    job->run("initgraphics newpath");
+}
+
 }  // namespace

@@ -1250,7 +1250,22 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
     }
     pathRelease(ctx, gs->clip);
     gs->clip = got;
-    return 0;
+    // In a band, the band's rows of it: the band walk clipped the replay to
+    // them, and the marks culled by the clip's bounds are those beyond them.
+    int32_t first = 0, end = 0;
+    if (!got || !gsDeviceBand(ctx, &first, &end)) return 0;
+    if (!(got->boundsState & PB_VALID)) pathComputeBBox(ctx, got);
+    float x0 = got->bounds[0], x1 = got->bounds[1];
+    if (got->count == 0 && got->shape && got->shape->bandCount > 0) {
+        x0 = float(got->shape->xmin);
+        x1 = float(got->shape->xmax);
+    }
+    if (!(x0 <= x1) || !std::isfinite(x0) || !std::isfinite(x1)) return 0;
+    const VmValue rows = pathNewRect(ctx, std::floor(x0) - 1, float(first), std::ceil(x1) + 1, float(end));
+    if (vmIsCode(rows)) return int(rows);
+    const int cut = clipIntersectPath(ctx, pathOf(rows), 0);
+    pathRelease(ctx, pathOf(rows));
+    return cut == VM_NOTHANDLED ? 0 : cut;
 }
 
 // Keeps n bytes of a culled record for a later repeat record.

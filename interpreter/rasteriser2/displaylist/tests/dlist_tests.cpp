@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "bandpage.h"
 #include "dlist.h"
@@ -587,6 +588,67 @@ TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
             fills += t.substr(at, t.find('\n', at) - at) + "\n";
         EXPECT_EQ(fills, k.fills) << t;
     }
+}
+
+// Counts the fills and strokes that reach it, and passes them on.
+int g_marks = 0;
+int countingFill(VmContext* ctx, DeviceNode* n) {
+    ++g_marks;
+    return devForwardFill(ctx, n->next);
+}
+int countingStroke(VmContext* ctx, DeviceNode* n) {
+    ++g_marks;
+    return devForwardStroke(ctx, n->next);
+}
+const DeviceDescriptor kCounting = [] {
+    DeviceDescriptor d{};
+    d.name = "@countmarks";
+    d.fill = countingFill;
+    d.stroke = countingStroke;
+    return d;
+}();
+
+// A band replaying a clip set back to the page's (initclip, or the
+// compositor's widened clip) keeps to its rows: the marks the clip's bounds
+// cull are still those beyond the band, not every mark of the page in every band.
+TEST_F(DlistTest, APageClipPlayedInABandKeepsToTheBandsRows) {
+    // A fill on device rows 10 to 30 and a stroke on rows 98 to 102 (its
+    // round joins reach 4 rows further).
+    const char* marks = "10 10 80 80 rectclip initclip 0 setgray 10 90 20 20 rectfill "
+                        "4 setlinewidth 1 setlinejoin newpath 10 20 moveto 60 20 lineto stroke";
+    BandPage& p = newPage();
+    // The page's clip, as a page device gives it to initclip.
+    PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
+    ASSERT_NE(pd, nullptr);
+    const VmValue pageClip = pathNewRect(p.ctx(), 0, 0, float(kW), float(kH));
+    ASSERT_FALSE(vmIsCode(pageClip));
+    pd->defaultClip = pathOf(pageClip);
+    ASSERT_EQ(p.run(std::string("gsave 0 _dlist ") + marks + " 1 _dlist grestore"), "");
+    const struct {
+        int32_t first, end;
+        int marks;
+    } bands[] = {{0, 0, 2}, {0, 40, 1}, {80, 120, 1}, {40, 80, 0}};
+    for (const auto& b : bands) {
+        SCOPED_TRACE(std::to_string(b.first) + " to " + std::to_string(b.end));
+        const bool band = b.end > b.first;
+        if (band) {
+            // The band's clip, in default user space (y up).
+            ASSERT_EQ(p.run("gsave 0 " + std::to_string(kH - b.end) + " " + std::to_string(kW) + " " +
+                            std::to_string(b.end - b.first) + " rectclip"),
+                      "");
+            gsSetDeviceBand(p.ctx(), b.first, b.end);
+        }
+        ASSERT_EQ(devPush(p.ctx(), &kCounting), 0);
+        g_marks = 0;
+        const std::string error = p.run("2 _dlist pop");
+        devPop(p.ctx());
+        gsClearDeviceBand(p.ctx());
+        if (band) ASSERT_EQ(p.run("grestore"), "");
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(g_marks, b.marks);
+    }
+    pd->defaultClip = nullptr;
+    pathRelease(p.ctx(), pathOf(pageClip));
 }
 
 // A palette passed with an image's rows while it is recorded (as a converter
