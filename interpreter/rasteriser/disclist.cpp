@@ -15,7 +15,7 @@
 namespace {
 
 std::atomic<uint64_t> g_arenaBytes{uint64_t(4) << 20};
-std::atomic<bool> g_imageSink{false};
+std::atomic<bool> g_imageSink{true};
 
 int disclistOpen(VmContext* ctx, DeviceNode* n) {
     if (g_imageSink.load(std::memory_order_relaxed)) n->flags |= DEV_IMAGE_SINK;
