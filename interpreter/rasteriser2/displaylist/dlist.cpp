@@ -921,6 +921,16 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     // takes the page's own calls (finish, output, erase, set-up, install).
     if (o && o->pageId >= 0 && code >= 1 && code <= 8 && code != 7)
         return devForwardControl(ctx, code, block, size, n->next);
+    if (code == 13) {
+        // The initial clip (initclip asks): the one a spilling recording set, else the device's below.
+        if (!o || !o->list.table->clipRef) return devForwardControl(ctx, code, block, size, n->next);
+        if (block) {
+            PathObj* p = o->list.table->clipRef;
+            pathRetain(p);
+            *static_cast<PathObj**>(block) = p;
+        }
+        return 0;
+    }
     if (ignoredControl(code)) return 0;
     if (code != 0x10A0F && passedOn(code)) return devForwardControl(ctx, code, block, size, n->next);
     if (!o) return 0;
@@ -952,15 +962,6 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     if (code == 0x14007) o->list.content |= DLC_CONTROL11;
     if (code == 0x14006) o->list.content |= DLC_CONTROL9;
     switch (code) {
-    case 13:
-        // The initial clip: the one a spilling recording set, else the device's below.
-        if (!o->list.table->clipRef) return devForwardControl(ctx, code, block, size, n->next);
-        if (block) {
-            PathObj* p = o->list.table->clipRef;
-            pathRetain(p);
-            *static_cast<PathObj**>(block) = p;
-        }
-        return 0;
     case 0x10005: {
         PathObj* from = block ? *static_cast<PathObj**>(block) : nullptr;
         PathObj* p = pathKeepPastRestore(ctx, from);

@@ -617,12 +617,6 @@ TEST_F(DlistTest, APageClipPlayedInABandKeepsToTheBandsRows) {
     const char* marks = "10 10 80 80 rectclip initclip 0 setgray 10 90 20 20 rectfill "
                         "4 setlinewidth 1 setlinejoin newpath 10 20 moveto 60 20 lineto stroke";
     BandPage& p = newPage();
-    // The page's clip, as a page device gives it to initclip.
-    PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
-    ASSERT_NE(pd, nullptr);
-    const VmValue pageClip = pathNewRect(p.ctx(), 0, 0, float(kW), float(kH));
-    ASSERT_FALSE(vmIsCode(pageClip));
-    pd->defaultClip = pathOf(pageClip);
     ASSERT_EQ(p.run(std::string("gsave 0 _dlist ") + marks + " 1 _dlist grestore"), "");
     const struct {
         int32_t first, end;
@@ -647,8 +641,6 @@ TEST_F(DlistTest, APageClipPlayedInABandKeepsToTheBandsRows) {
         ASSERT_EQ(error, "");
         EXPECT_EQ(g_marks, b.marks);
     }
-    pd->defaultClip = nullptr;
-    pathRelease(p.ctx(), pathOf(pageClip));
 }
 
 // A palette passed with an image's rows while it is recorded (as a converter
