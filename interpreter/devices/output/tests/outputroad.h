@@ -65,9 +65,9 @@ inline std::string hexString(const std::string& bytes) {
 }
 
 // A one-page PDF file from its objects' bodies (object 1 the catalogue), with
-// its cross-reference table.
-inline std::string pdfFile(const std::vector<std::string>& bodies) {
-    std::string out = "%PDF-1.4\n";
+// its cross-reference table, of the version given.
+inline std::string pdfFile(const std::vector<std::string>& bodies, const char* version = "1.4") {
+    std::string out = std::string("%PDF-") + version + "\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < bodies.size(); ++i) {
         offsets.push_back(out.size());
