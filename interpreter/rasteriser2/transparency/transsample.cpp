@@ -10,9 +10,7 @@
 namespace {
 
 struct Mapping {
-    int64_t x0, y0;  // 16.16 start of row 0 (before the row offset)
     double m[6];
-    int64_t dx, dy;
     int64_t maxX, maxY;
     int32_t srcWidth;
 };
@@ -58,18 +56,27 @@ bool mappingOf(const float* composite, const RasterObject* r, Mapping* mp) {
     m[3] = c[2] * inv[1] + c[3] * inv[3];
     m[4] = c[4] * inv[0] + c[5] * inv[2] + inv[4];
     m[5] = c[4] * inv[1] + c[5] * inv[3] + inv[5];
-    mp->dx = fixed16(m[0]);
-    mp->dy = fixed16(m[1]);
     mp->maxX = int64_t(width - 1) * 65536;
     mp->maxY = int64_t(height - 1) * 65536;
     mp->srcWidth = width;
     return true;
 }
 
-void rowStart(const Mapping& mp, int32_t r, bool corner, int64_t* x, int64_t* y) {
+// A row's start in sample space (as doubles); column i is reached from it
+// by samplePoint. Each pixel's position is computed on its own: stepped in
+// 16.16 from the row's start, the rounding carried along the row made the
+// sample a pixel takes depend on where its region began, and the pixels
+// of a region cut into tile areas came out otherwise than the whole's.
+struct RowStart {
+    double x, y;
+};
+RowStart rowStart(const Mapping& mp, int32_t r, bool corner) {
     const double px = corner ? 0.0 : 0.5, py = corner ? double(r) : double(r) + 0.5;
-    *x = fixed16(px * mp.m[0] + py * mp.m[2] + mp.m[4]);
-    *y = fixed16(px * mp.m[1] + py * mp.m[3] + mp.m[5]);
+    return {px * mp.m[0] + py * mp.m[2] + mp.m[4], px * mp.m[1] + py * mp.m[3] + mp.m[5]};
+}
+inline void samplePoint(const Mapping& mp, const RowStart& s, int32_t i, int64_t* X, int64_t* Y) {
+    *X = fixed16(s.x + double(i) * mp.m[0]);
+    *Y = fixed16(s.y + double(i) * mp.m[1]);
 }
 
 inline size_t sampleIndex(const Mapping& mp, int64_t X, int64_t Y, int64_t* cx) {
@@ -123,9 +130,10 @@ void runRows(SampleBlock* b) {
     bool any = false;
     b->uniform = 1;
     for (int32_t row = b->firstRow; row < b->firstRow + b->rowCount; ++row) {
-        int64_t X, Y;
-        rowStart(b->map, row, !coverage && b->worker != W_LAYER && b->interpolate, &X, &Y);
-        for (int32_t i = 0; i < W; ++i, X += b->map.dx, Y += b->map.dy, out += b->outWords) {
+        const RowStart start = rowStart(b->map, row, !coverage && b->worker != W_LAYER && b->interpolate);
+        for (int32_t i = 0; i < W; ++i, out += b->outWords) {
+            int64_t X, Y;
+            samplePoint(b->map, start, i, &X, &Y);
             int64_t cx = 0;
             const size_t at = sampleIndex(b->map, X, Y, &cx) * size_t(spp);
             uint16_t* colour = out + b->headerWords;
@@ -365,9 +373,10 @@ int transApplySoftMaskTo(VmContext* ctx, TransState*, CompositeContext* cc, Comp
         std::memcpy(node + 4, pnColour(&layer->node), size_t(C) * 2);
     }
     for (int32_t row = 0; row < R; ++row) {
-        int64_t X, Y;
-        rowStart(mp, row, false, &X, &Y);
-        for (int32_t i = 0; i < W; ++i, X += mp.dx, Y += mp.dy, px += C + 4) {
+        const RowStart start = rowStart(mp, row, false);
+        for (int32_t i = 0; i < W; ++i, px += C + 4) {
+            int64_t X, Y;
+            samplePoint(mp, start, i, &X, &Y);
             const uint32_t H = ms[sampleIndex(mp, X, Y, nullptr)];
             const uint16_t* src = wasUniform ? node : px;
             const uint16_t a0 = uint16_t((uint32_t(src[0]) * H) >> 15);

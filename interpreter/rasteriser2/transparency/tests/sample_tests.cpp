@@ -105,6 +105,46 @@ TEST_F(TransTest, SamplePositionsClampAtEveryEdge) {
     transCompositeContextFree(ctx(), &s.cc);
 }
 
+// The sample a pixel takes is the one its own position falls in, wherever
+// its region begins: a raster scaled by 1.7 (no step of 16.16 is exact) in
+// one region of 1000 pixels and in regions beginning further right gives
+// the same pixels where they meet (stepped from each region's start, the
+// rounding carried along a row took the next sample here and there, and a
+// region cut into tile areas differed from the whole).
+TEST_F(TransTest, SamplesTakenDoNotDependOnWhereTheRegionBegins) {
+    for (const uint8_t interpolate : {0, 1}) {
+        SCOPED_TRACE(int(interpolate));
+        auto sampled = [&](int32_t from, int32_t width) {
+            Scene s(width, 2, 1);
+            s.cc.image.matrix[4] = float(from);
+            s.raster.family = 1;
+            s.raster.width = 600;
+            s.raster.height = 2;
+            s.raster.interpolation = interpolate;
+            s.raster.matrix[0] = 1.7f;
+            s.raster.matrix[3] = 1.3f;
+            for (int i = 0; i < 1200; ++i) s.s8.push_back(uint8_t(i * 37 % 251));
+            s.raster.samples = s.s8.data();
+            s.cc.layers = transLayerNew(ctx(), &s.cc, &s.group, 0, 0);
+            transSampleSource(ctx(), st, &s.cc, s.paint);
+            const uint16_t* p = layerPixels(s.layer());
+            std::vector<uint16_t> out(p, p + size_t(width) * 2);
+            transCompositeContextFree(ctx(), &s.cc);
+            return out;
+        };
+        const std::vector<uint16_t> whole = sampled(0, 1000);
+        for (const int32_t from : {1, 255, 500, 873}) {
+            const int32_t width = 1000 - from;
+            const std::vector<uint16_t> part = sampled(from, width);
+            int unlike = 0;
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < width; ++x)
+                    unlike += part[size_t(y) * width + x] != whole[size_t(y) * 1000 + from + x];
+            EXPECT_EQ(unlike, 0) << "region from " << from;
+        }
+    }
+}
+
 TEST_F(TransTest, InterpolationReadsNoSampleBeyondTheRow) {
     Scene s(4, 1, 1);
     s.raster.family = 1;
