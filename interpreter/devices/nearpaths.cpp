@@ -22,36 +22,34 @@ struct NearSegment {
 
 }  // namespace
 
-bool nearBox(VmContext* ctx, float px, float py, NearBox* box) {
+bool nearBox(VmContext* ctx, float py, NearBox* box) {
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return false;
     if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
     const float* b = c->bounds;
     if (!(b[0] <= b[1]) || !(b[2] <= b[3])) return false;
-    box->x0 = b[0] - kNearMargin - px;
-    box->x1 = b[1] + kNearMargin + px;
     box->y0 = b[2] - kNearMargin - py;
     box->y1 = b[3] + kNearMargin + py;
-    return std::isfinite(box->x0) && std::isfinite(box->x1) && std::isfinite(box->y0) && std::isfinite(box->y1);
+    return std::isfinite(box->y0) && std::isfinite(box->y1);
 }
 
-int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool rowsOnly, bool splitRuns, PathObj** out,
-                 bool* none) {
+int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool splitRuns, PathObj** out, bool* none) {
     *out = nullptr;
     *none = false;
     const int32_t n = p->count;
     if (n < 3) return 0;
-    // A path wholly inside the box keeps everything.
+    // A path wholly within the box's rows keeps everything.
     if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
     const float* pb = p->bounds;
-    if (pb[0] >= box.x0 && pb[1] <= box.x1 && pb[2] >= box.y0 && pb[3] <= box.y1) return 0;
+    if (pb[2] >= box.y0 && pb[3] <= box.y1) return 0;
     if (!pathAllFinite(p)) return 0;
     for (int32_t i = 0; i < n; ++i)
         if (p->kinds[i] >= SEG_GLYPH) return 0;
-    const auto nearBounds = [&](float x0, float x1, float y0, float y1) {
-        const bool rowsMiss = y1 < box.y0 || y0 > box.y1;
-        return !(rowsMiss || (!rowsOnly && (x1 < box.x0 || x0 > box.x1)));
-    };
+    // Rows alone decide: a segment dropped beside the box would leave the
+    // box's rows with fewer edges, and the scan converter's two-edge rows
+    // (no bounds) would then cover some pixels otherwise than the whole
+    // path's rows do. Those beyond the box's rows add no edge to them.
+    const auto nearRows = [&](float y0, float y1) { return !(y1 < box.y0 || y0 > box.y1); };
     // Pass 1: what each slot becomes: 0 dropped, 1 kept, 2 kept and followed
     // by a moveto that ends its piece.
     uint8_t local[256];
@@ -69,7 +67,7 @@ int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool rowsOnly, 
         }
         // One subpath: its segments from slot i.
         segs.clear();
-        float x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        float y0 = INFINITY, y1 = -INFINITY;
         bool closed = false, joined = true;
         const float* startPoint = p->slots[i].p;
         const float* lastEnd = nullptr;
@@ -78,35 +76,30 @@ int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool rowsOnly, 
             const uint8_t k = p->kinds[j];
             if (k == SEG_END) break;
             const int32_t slots = k == SEG_CURVE && j + 1 < n ? 2 : 1;
-            float sx0 = INFINITY, sx1 = -INFINITY, sy0 = INFINITY, sy1 = -INFINITY;
-            auto grow = [&](float x, float y) {
-                sx0 = std::min(sx0, x);
-                sx1 = std::max(sx1, x);
+            float sy0 = INFINITY, sy1 = -INFINITY;
+            auto grow = [&](float y) {
                 sy0 = std::min(sy0, y);
                 sy1 = std::max(sy1, y);
             };
             for (int32_t q = j; q < j + slots; ++q) {
-                const float* v = p->slots[q].p;
-                grow(v[0], v[1]);
-                grow(v[2], v[3]);
+                grow(p->slots[q].p[1]);
+                grow(p->slots[q].p[3]);
             }
             if (k == SEG_CLOSE && lastEnd) {
                 // A close after segments strokes from the last end back to the start.
-                grow(lastEnd[0], lastEnd[1]);
-                grow(startPoint[0], startPoint[1]);
+                grow(lastEnd[1]);
+                grow(startPoint[1]);
             }
             if (k != SEG_CLOSE && lastEnd && (lastEnd[0] != p->slots[j].p[0] || lastEnd[1] != p->slots[j].p[1]))
                 joined = false;
             lastEnd = p->slots[j + slots - 1].p + 2;
-            x0 = std::min(x0, sx0);
-            x1 = std::max(x1, sx1);
             y0 = std::min(y0, sy0);
             y1 = std::max(y1, sy1);
-            segs.push_back({j, slots, nearBounds(sx0, sx1, sy0, sy1)});
+            segs.push_back({j, slots, nearRows(sy0, sy1)});
             closed = k == SEG_CLOSE;
             j += slots;
         }
-        const bool whole = nearBounds(x0, x1, y0, y1);
+        const bool whole = nearRows(y0, y1);
         bool split = false;
         if (whole && splitRuns && joined && segs.size() > 1) {
             // A closed subpath splits only where its close can go: the start
@@ -183,9 +176,9 @@ int nearStrokeSubpaths(VmContext* ctx, PathObj* p, PathObj** out, bool* none, fl
     float pad[2];
     gsStrokePaddingOf(gs, pad);
     NearBox box;
-    if (!nearBox(ctx, pad[0], pad[1], &box)) return 0;
+    if (!nearBox(ctx, pad[1], &box)) return 0;
     rows[0] = box.y0;
     rows[1] = box.y1;
     const bool dashed = gs->dash && gs->dash->count > 0;
-    return nearSubpaths(ctx, p, box, false, !dashed, out, none);
+    return nearSubpaths(ctx, p, box, !dashed, out, none);
 }

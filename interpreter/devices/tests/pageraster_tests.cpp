@@ -153,6 +153,39 @@ TEST_F(PageRasterTest, StrokesFarOutsideAreClippedToTheSquareOrDropped) {
     EXPECT_EQ(level(20, 10) < 255 || level(20, 9) < 255, true);
 }
 
+// A stroke under a clip paints the clip's pixels as the stroke of the whole
+// path does. The parts of the path beside the clip on its rows stay: the
+// box's right side, stroke-adjusted, came out a pixel wider where its
+// rounded corner meets it when the left side and corner were dropped (the
+// scan converter's rows of two edges take no bounds, the rows of four do).
+TEST_F(PageRasterTest, AStrokeUnderAClipPaintsTheClipsPixelsOfTheWholeStroke) {
+    ASSERT_EQ(select(640, 200), "");
+    const std::string setup =
+        "[2.08719 0 0 2.08719 0 0] setmatrix true setstrokeadjust 0 setlinecap 0 setlinejoin 10 setmiterlimit "
+        "0.99628 setlinewidth 0 setgray ";
+    // An open box bottom with rounded corners (device 365 to 521 wide, 112 to 164 high).
+    const std::string path =
+        "newpath 174.808 78.512 moveto 174.808 58.889 lineto 174.808 56.125 177.024 53.909 179.788 53.909 "
+        "curveto 244.631 53.909 lineto 247.395 53.909 249.611 56.125 249.611 58.889 curveto 249.611 78.512 "
+        "lineto stroke";
+    const int x0 = 500, x1 = 540, y0 = 100, y1 = 170;
+    auto levels = [&] {
+        std::vector<int> out;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) out.push_back(level(x, y));
+        return out;
+    };
+    ASSERT_EQ(run("erasepage gsave " + setup + path + " grestore"), "");
+    const std::vector<int> whole = levels();
+    EXPECT_NE(whole, std::vector<int>(whole.size(), 255));
+    ASSERT_EQ(run("erasepage gsave [1 0 0 1 0 0] setmatrix " + std::to_string(x0) + " " + std::to_string(y0) + " " + std::to_string(x1 - x0) +
+                  " " + std::to_string(y1 - y0) + " rectclip " + setup + path + " grestore"),
+              "");
+    const std::vector<int> clipped = levels();
+    for (size_t i = 0; i < whole.size(); ++i)
+        EXPECT_EQ(clipped[i], whole[i]) << "at " << x0 + int(i) % (x1 - x0) << "," << y0 + int(i) / (x1 - x0);
+}
+
 TEST_F(PageRasterTest, ImagesTakeHighPrecisionAboveTheThresholdAndHighBytesOf16BitSamples) {
     ASSERT_EQ(select(), "");
     wrap(target());
