@@ -368,6 +368,35 @@ int beginBandPlay(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     return e;
 }
 
+// The initial clip a play's initclip gets (none: the page device's) as its
+// part within the play's area.
+int keepInitialClipToArea(VmContext* ctx, TransparencyState* st, PathObj** got) {
+    GsState* gs = gsCurrent(ctx);
+    // With neither, the play's own starting clip is taken: it has the area.
+    PathObj* initial = *got ? *got : gs && gs->pd ? gs->pd->defaultClip : nullptr;
+    if (!initial || (!initial->shape && initial->count == 0)) return 0;
+    ShapeObj* held = initial->shape;
+    if (!held) {
+        const VmValue v = shapeFromPath(ctx, initial, 0, nullptr);
+        if (vmIsCode(v)) return int(v);
+        held = shapeOf(v);
+    } else {
+        shapeRetainRef(held);
+    }
+    const VmValue cut = shapeIntersect(ctx, held, st->bandClip, 0);
+    shapeReleaseRef(ctx, held);
+    if (vmIsCode(cut)) return int(cut);
+    PathObj* p = pathNew(ctx, 0);
+    if (!p) {
+        shapeReleaseRef(ctx, shapeOf(cut));
+        return E_VMerror;
+    }
+    p->shape = shapeOf(cut);
+    if (*got) pathRelease(ctx, *got);
+    *got = p;
+    return 0;
+}
+
 // The band's play is flushed: the next area is chosen, and control 14 tells
 // the band walk whether the band plays again. After its last play every tile
 // of the band's rows loses its painted byte.
@@ -863,6 +892,12 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     // page group starts on that backdrop already, and would read the erase
     // colour as black.
     const bool erase = st && !st->directMode && gsCurrent(ctx) && gsCurrent(ctx)->colour.colorantName == VM_EMPTY;
+    if (erase && st->bandTiles && st->bandPlays > 1) {
+        // A band's later area plays: the device below ignores the clip, and
+        // would erase what the earlier plays painted.
+        dropPending(ctx, st);
+        return 0;
+    }
     if (!active(st) || st->noneColour || erase) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
@@ -1719,6 +1754,14 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 33:
         compFreePageObjects(ctx, st);
         break;
+    case 13: {
+        // initclip in a band's area play: the page's clip within the area, or
+        // the play would paint (and composite) the rest of the band again.
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+        if (st->directMode || !st->bandClip || !block || size != sizeof(PathObj*)) return r;
+        return keepInitialClipToArea(ctx, st, static_cast<PathObj**>(block));
+    }
     case 51:
         return processBlendAnswer(ctx, st, block);
     case 0x10001:

@@ -1577,6 +1577,7 @@ TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
         };
         // A band's play as the walk makes it: its page begun at the back end,
         // the list played (here nothing), the graphics state back, the flush.
+        int32_t initial[4] = {0, 0, 0, 0};
         const auto play = [&](int32_t top, int32_t bottom, int32_t box[4]) {
             ASSERT_EQ(gsSave(ctx()), 0);
             gsSetDeviceBand(ctx(), top, bottom);
@@ -1586,6 +1587,24 @@ TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
             back->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
             ASSERT_EQ(begun, 0);
             clipBox(box);
+            // initclip in the play (a recorded clip set back to the page's)
+            // gets the page's clip within the play's area.
+            PathObj* got = nullptr;
+            ASSERT_EQ(devForwardControl(ctx(), 13, &got, sizeof got, sink), 0);
+            ASSERT_NE(got, nullptr);
+            if (got->shape && got->count == 0) {
+                initial[0] = got->shape->xmin;
+                initial[1] = got->shape->ymin;
+                initial[2] = got->shape->xmax;
+                initial[3] = got->shape->ymax;
+            } else {
+                if (!(got->boundsState & PB_VALID)) pathComputeBBox(ctx(), got);
+                initial[0] = int32_t(std::lround(got->bounds[0]));
+                initial[1] = int32_t(std::lround(got->bounds[2]));
+                initial[2] = int32_t(std::lround(got->bounds[1]));
+                initial[3] = int32_t(std::lround(got->bounds[3]));
+            }
+            pathRelease(ctx(), got);
             ASSERT_EQ(gsRestore(ctx()), 0);
             int32_t more = 0;
             ASSERT_EQ(devForwardControl(ctx(), 0x14002, &more, sizeof more, sink), 0);
@@ -1593,6 +1612,12 @@ TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
         gPlayAgain.clear();
         const uint64_t begun = trTilePassesBegun();
         int32_t box[4];
+        const auto initialIs = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+            EXPECT_EQ(initial[0], x0);
+            EXPECT_EQ(initial[1], y0);
+            EXPECT_EQ(initial[2], x1);
+            EXPECT_EQ(initial[3], y1);
+        };
         ASSERT_NO_FATAL_FAILURE(play(72, 200, box));
         if (limit == 1) {
             // The first area: the tile at column 0 of row 1.
@@ -1601,6 +1626,7 @@ TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
             EXPECT_EQ(box[2], 128);
             EXPECT_EQ(box[3], 200);
             EXPECT_EQ(g.tiles[2].painted, 1);
+            initialIs(0, 72, 128, 200);
             ASSERT_EQ(gPlayAgain, std::vector<int32_t>{1});
             // The last: the rest of the band's rows, whatever lies there.
             ASSERT_NO_FATAL_FAILURE(play(72, 200, box));
@@ -1608,6 +1634,7 @@ TEST_F(TransparencyTest, BandsBelowAPageListPlayOncePerTileArea) {
             EXPECT_EQ(box[2], 200);
             EXPECT_EQ(box[1], 72);
             EXPECT_EQ(box[3], 200);
+            initialIs(128, 72, 200, 200);
             EXPECT_EQ(gPlayAgain, (std::vector<int32_t>{1, 0}));
         } else {
             // No clip of its own: the walk's band clip (here the page's) holds.
