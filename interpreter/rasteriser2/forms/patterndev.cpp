@@ -531,6 +531,21 @@ int maskRowArea(VmContext* ctx, const ImageRecord* im, PathObj** out) {
         area->boundsState |= PB_VALID;
     }
     putBack();
+    if (!e && area && area->shape && pathHasSegments(area)) {
+        // The paint is clipped to the rows' pixels as they are here: a page
+        // list keeps a clip path to convert it again at playback, by the fill
+        // rule, and there the areas of neighbouring deliveries shared the
+        // pixels of the row between them (a seam at alpha at every delivery).
+        PathObj* carrier = pathNew(ctx, 0);
+        if (!carrier) {
+            pathRelease(ctx, area);
+            return E_VMerror;
+        }
+        objAddRef(vmVal(area->shape));
+        carrier->shape = area->shape;
+        pathRelease(ctx, area);
+        area = carrier;
+    }
     if (e) {
         if (area) pathRelease(ctx, area);
         return e;
@@ -544,7 +559,7 @@ VmValue maskRowStep(VmFrame* f) {
     auto* d = vmFrameDataAs<MaskRowFrame>(f);
     if (d->stage == 0) {
         d->stage = 1;
-        if (paintsSomething(d->paint) && d->area && pathHasSegments(d->area))
+        if (paintsSomething(d->paint) && d->area && d->area->shape && !shapeIsEmpty(d->area->shape))
             return VmValue(pushPaint(ctx, d->paint, d->area, d->kept, 0, nullptr));
     }
     if (d->area) pathRelease(ctx, d->area);

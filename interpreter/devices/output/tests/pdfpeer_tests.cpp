@@ -2201,6 +2201,14 @@ TEST_F(PdfPeerTest, APageInOneBandAndIn64RowBandsAgrees) {
          "q /A gs 0.8 0.1 0.1 rg 40 0 0 40 150 55 cm /Im4 Do Q q /Fm0 Do Q "
          "q /M gs 0.1 0.7 0.2 rg 50 0 0 50 90 5 cm /Im4 Do Q",
          2},
+        // Image masks filled with a pattern at alpha: each delivery of rows
+        // is a pattern paint clipped to its rows' pixels (through the list
+        // the clip was converted again and neighbouring deliveries shared a
+        // row: a seam at every one).
+        {"pattern-filled image masks at alpha",
+         "0.9 0.6 0.1 rg 10 10 180 80 re f q /A gs /Pattern cs /P1 scn 60 0 0 60 20 20 cm /Im4 Do Q "
+         "q /A gs /Pattern cs /P1 scn 37 0 0 53 120 31 cm /Im4 Do Q",
+         2},
     };
     std::string grayRows;
     for (int i = 0; i < 64; ++i) grayRows += char(i * 4);
