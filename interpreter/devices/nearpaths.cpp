@@ -14,14 +14,18 @@ namespace {
 // The margin is the one the display list culls whole marks with.
 constexpr float kNearMargin = 2.0f;
 
-// One segment of a subpath: its first slot, slot count and whether it may paint inside the box.
+// One segment of a subpath: its first slot, slot count and whether it may paint on the box's rows.
 struct NearSegment {
     int32_t at, slots;
     bool near;
 };
 
-}  // namespace
+// The clip's rows widened by a margin and py.
+struct NearBox {
+    float y0, y1;
+};
 
+// The clip's rows widened, or false without a clip.
 bool nearBox(VmContext* ctx, float py, NearBox* box) {
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return false;
@@ -33,6 +37,7 @@ bool nearBox(VmContext* ctx, float py, NearBox* box) {
     return std::isfinite(box->y0) && std::isfinite(box->y1);
 }
 
+// What nearStrokeSubpaths answers, for a box; splitRuns false keeps subpaths whole.
 int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool splitRuns, PathObj** out, bool* none) {
     *out = nullptr;
     *none = false;
@@ -165,6 +170,8 @@ int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool splitRuns,
     if (keep != local) memFree(ctx, keep);
     return e;
 }
+
+}  // namespace
 
 int nearStrokeSubpaths(VmContext* ctx, PathObj* p, PathObj** out, bool* none, float rows[2]) {
     *out = nullptr;

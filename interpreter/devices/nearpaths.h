@@ -11,25 +11,15 @@
 struct VmContext;
 struct PathObj;
 
-struct NearBox {
-    float y0, y1;
-};
-
-// The clip's rows widened by a margin and py, or false without a clip.
-bool nearBox(VmContext* ctx, float py, NearBox* box);
-
-// The parts of p that may paint on the box's rows: *out a new path of them,
-// or null when p serves as it is (everything kept, glyph segments, too
-// short); *none when nothing can paint. Subpaths are the runs of lines and
-// curves up to a close or to the next moveto; moveto slots are kept. With
-// splitRuns a subpath may also lose the segments that cannot reach the rows
-// when the ones left meet end to end: its pieces then become open subpaths,
-// whose caps fall where the segments dropped were, as far from the rows as
-// they are. A dashed stroke (splitRuns false) keeps its subpaths whole: its
-// dashes run on along the subpath.
-int nearSubpaths(VmContext* ctx, PathObj* p, const NearBox& box, bool splitRuns, PathObj** out, bool* none);
-
-// The near subpaths of a stroke of p under the current stroke parameters and
-// clip (as nearSubpaths, the padding and the dash from the graphics state);
-// rows gets the box's rows, for strokePathOutline, or (1, 0) without a clip.
+// The parts of a stroke of p that may paint on the clip's rows, under the
+// current stroke parameters (the padding and the dash from the graphics
+// state): *out a new path of them, or null when p serves as it is
+// (everything kept, glyph segments, too short); *none when nothing can
+// paint. Subpaths are the runs of lines and curves up to a close or to the
+// next moveto; moveto slots are kept. A subpath may also lose the segments
+// that cannot reach the rows when the ones left meet end to end: its pieces
+// then become open subpaths, whose caps fall where the segments dropped
+// were, as far from the rows as they are. A dashed stroke keeps its
+// subpaths whole: its dashes run on along the subpath. rows gets the clip's
+// rows widened by the reach, for strokePathOutline, or (1, 0) without a clip.
 int nearStrokeSubpaths(VmContext* ctx, PathObj* p, PathObj** out, bool* none, float rows[2]);
