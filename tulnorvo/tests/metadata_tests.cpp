@@ -289,7 +289,8 @@ TEST_F(MetadataTest, BaseStatesAndLists) {
         {"/Intent /Design /OFF [10 0 R]", true},  // the group's View intent is not active: ignored
         {"/Intent [/Design /View] /OFF [10 0 R]", false},
         {"/Intent /All /OFF [10 0 R]", false},
-        {"/Intent [] /OFF [10 0 R]", true},
+        {"/Intent [] /OFF [10 0 R]", false},  // an empty Intent is the default View: OFF applies
+        {"/Intent [1 (x)] /OFF [10 0 R]", false},
     };
     int n = 0;
     for (const Case& c : cases) {
