@@ -940,7 +940,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         brush = objectCast<IDOMImageBrush>(brushIn);
         if (!brush) return E_typecheck;
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
-        if (!pdf && nested) return E_invalidaccess;
+        if (!pdf && nested) return E_configurationerror;
         if (pdf) {
             // The encoded data go to the output unchanged where they may.
             const int d = domImageBrushCanBePassedThrough(ctx, brush, nested);
@@ -962,7 +962,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (imageFrame->hasAlpha() && pdf) {
             // The PDF output takes the alpha as a soft mask of its own.
             if (dynamic_cast<IDOMMaskedBrush*>(brush.get()) || brush->getTileMode() != eDOMTileNone)
-                return E_invalidaccess;
+                return E_configurationerror;
             CKPLVector<shared_ptr<IDOMImageFilter>> colourFilters;
             if (imageFrame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
                 colourFilters.push_back(IDOMDePremultiplierFilter::create(factory));

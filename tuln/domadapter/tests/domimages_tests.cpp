@@ -632,6 +632,29 @@ TEST_F(DomImageTest, SoftMaskedBrushesMustLineUpPixelForPixel) {
     EXPECT_EQ(paintError, "typecheck");
 }
 
+// The refusals answer configurationerror: a nested image off the PDF output
+// (also through the passthrough road), and an image with alpha in a masked or
+// tiled brush on the PDF output.
+TEST_F(DomImageTest, RefusedImagesAnswerConfigurationError) {
+    auto picture = trivial(gray(), 2, 1, 8, {10, 20});
+    auto withAlpha = trivial(gray(), 2, 1, 8, {10, 200, 20, 100}, eImageExtraChannelAlpha);
+    auto tiled = IDOMImageBrush::create(f(), withAlpha, {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, eDOMTileTile, {},
+                                        nullptr, nullptr);
+    auto masked = IDOMMaskedBrush::create(f(), withAlpha, brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}),
+                                          {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, {}, nullptr, nullptr);
+    {
+        PageJob j(DOM_PAINT_RENDER, f());
+        EXPECT_EQ(domPaintImage(j.ctx(), brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}), true, false),
+                  E_configurationerror);
+        EXPECT_EQ(domPaintPassthroughImage(j.ctx(), brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}), true),
+                  E_configurationerror);
+    }
+    for (const shared_ptr<IDOMImageBrush>& b : {tiled, shared_ptr<IDOMImageBrush>(masked)}) {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        EXPECT_EQ(domPaintImage(j.ctx(), b, false, false), E_configurationerror);
+    }
+}
+
 TEST_F(DomImageTest, PdfOutputPaintsAlternatesFirstAndPassesTheirRecords) {
     auto alternateOf = [&](uint8_t level, bool printing) {
         auto b = brush(trivial(gray(), 1, 1, 8, {level}), {0, 0, 1, 1}, {10, 20, 20, 10});
