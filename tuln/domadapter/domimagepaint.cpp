@@ -1042,7 +1042,12 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             const uint8_t n = space ? space->getNumComponents() : 0;
             if (space && space->getColorSpaceType() == eDOMColorSpaceICCBased && n != 1 && n != 3 && n != 4) {
                 // Spaces of other counts reach the chain as RGB.
-                shared_ptr<IDOMImageBrush> copy = cloneAs<IDOMImageBrush>(brush, factory);
+                // A clone that fails is out of memory here, as every allocation of the step.
+                const IKPLObject* original = dynamic_cast<const IKPLObject*>(brush.get());
+                shared_ptr<IKPLObject> made;
+                if (!original || !original->clone(made, factory)) return E_VMerror;
+                shared_ptr<IDOMImageBrush> copy = objectCast<IDOMImageBrush>(std::move(made));
+                if (!copy) return E_VMerror;
                 auto filter = IDOMImageColorConverterFilter::create(factory, IDOMColorSpaceDeviceRGB::create(factory),
                                                                     0, 0);
                 shared_ptr<IDOMImage> rgb = IDOMFilteredImage::createWithFilter(factory, content, filter);
