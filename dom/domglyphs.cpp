@@ -151,6 +151,8 @@ GLYPHS_GET(bool, getOverprintMode, m_data.overprintMode != 0)
 KPL_LOCKED_SET(CDOMGlyphs, bool, setOverprintMode, m_data.overprintMode)
 GLYPHS_GET(bool, isTextPath, m_data.textPath != 0)
 KPL_LOCKED_SET(CDOMGlyphs, bool, setTextPath, m_data.textPath)
+GLYPHS_GET(bool, isInCharPathGroup, m_data.inCharPathGroup != 0)
+KPL_LOCKED_SET(CDOMGlyphs, bool, setInCharPathGroup, m_data.inCharPathGroup)
 
 void CDOMGlyphs::setFontRenderingEmSize(double emSize) {
     if (!(emSize >= 0)) refuse(__LINE__);

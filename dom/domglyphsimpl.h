@@ -71,6 +71,8 @@ public:
     void setOverprintMode(bool mode) override;
     bool isTextPath() const override;
     void setTextPath(bool textPath) override;
+    bool isInCharPathGroup() const override;
+    void setInCharPathGroup(bool member) override;
     bool hasAllGlyphs() const override;
     shared_ptr<IDOMPathNode> toPathNode() const override;
     shared_ptr<IDOMNode> split() const override { return splitRun(false); }

@@ -90,8 +90,19 @@ public:
 
     void transformPage(const shared_ptr<IPage>& page, bool content, bool annotations) override {
         if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
-        // Annotation rectangles are not moved with the content.
-        (void)annotations;
+        // The annotations first: they move by the uncropped content's crop rectangle.
+        if (annotations) {
+            const shared_ptr<IDOMFixedPage> uncropped = page->getContent();
+            if (!uncropped) fail(KPL_ERR_UNDEFINED);
+            const RectTmpl<double> r = cropRect(*uncropped);
+            for (const shared_ptr<IAnnotation>& a : page->getAnnotations()) {
+                if (!a) continue;
+                RectTmpl<double> moved = a->getRect();
+                moved.x -= r.x;
+                moved.y -= r.y;
+                a->setRect(moved);
+            }
+        }
         if (!content) return;
         shared_ptr<IDOMFixedPage> root = page->edit();
         if (!root) fail(KPL_ERR_UNDEFINED);

@@ -204,6 +204,7 @@ void CItemGeometry::createForCharPathClip(shared_ptr<CItemGeometry>& out, const 
     shared_ptr<IDOMBrush> outlineFill = IDOMNullBrush::create(g->factory());
     forEachRun(group, [&](const shared_ptr<IDOMGlyphs>& child) {
         shared_ptr<IDOMGlyphs> run = runCopy(child, g->factory(), runToDevice, false);
+        run->setInCharPathGroup(false);
         g->m_glyphRuns.push_back(run);
         // The outline needs a fill to cover anything; the run keeps none.
         run->setFill(outlineFill);
@@ -231,6 +232,7 @@ void CItemGeometry::createForCharPathStroke(shared_ptr<CItemGeometry>& out, cons
     forEachRun(group, [&](const shared_ptr<IDOMGlyphs>& child) {
         shared_ptr<IDOMGlyphs> run = runCopy(child, g->factory(), matrix, true);
         run->setFill(nullptr);
+        run->setInCharPathGroup(false);
         g->m_glyphRuns.push_back(run);
     });
     g->m_shape = pathShape(g->m_strokePath, g->factory(), shapeResolution);

@@ -282,6 +282,9 @@ void CItemGeometry::addSplitGlyphs(const shared_ptr<IDOMCharPathGroup>& target) 
         if (!split) fail(KPL_ERR_UNDEFINED, __LINE__);
         const int32_t type = split->getNodeType();
         if (type == eDOMGlyphsNode) {
+            shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(split);
+            if (!run) fail(KPL_ERR_UNDEFINED, __LINE__);
+            run->setInCharPathGroup(true);
             target->appendChild(split);
         } else if (type == eDOMGroupNode) {
             shared_ptr<IDOMGroup> group = objectCast<IDOMGroup>(split);
@@ -294,6 +297,7 @@ void CItemGeometry::addSplitGlyphs(const shared_ptr<IDOMCharPathGroup>& target) 
                 shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(child);
                 if (child->getNodeType() != eDOMGlyphsNode || !run)
                     failText(__LINE__, "Internal Error: IDOMGlyphs::split() generated unexpected child node type");
+                run->setInCharPathGroup(true);
                 run->setTransform(CTransformMatrix<double>::product(run->getTransform(), groupTransform));
                 group->extractChild(child);
                 target->appendChild(child);

@@ -1297,6 +1297,10 @@ void CRendererTransform::graftRenderedNode(const CParameters& params, const shar
                     CTransformMatrix<double> t = fi->getTransform();
                     t.preMultiply(m);
                     fi->setTransform(t);
+                } else if (auto pn = objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(result))) {
+                    CTransformMatrix<double> t = pn->getTransform();
+                    t.preMultiply(m);
+                    pn->setTransform(t);
                 }
             }
         }

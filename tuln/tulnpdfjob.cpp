@@ -305,6 +305,7 @@ void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared
     DomAdapterState* s = domAdapterStateOf(m_context);
     s->allowRestrictedFonts = o.allowRestrictedFonts ? 1 : 0;
     s->unicodeRequired = o.unicodeRequired ? 1 : 0;
+    s->dilateMaskedImages = o.dilateMaskedImages ? 1 : 0;
     // The two switches the distiller's device reads: every mark kept, SDK numbering.
     s->distSwitchA = o.retainClippedContent ? 1 : 0;
     s->distSwitchB = o.incrementalUpdate ? 1 : 0;

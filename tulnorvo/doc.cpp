@@ -226,11 +226,19 @@ void CDoc::insertPage(const KPL::shared_ptr<IPage>& page, uint32_t index,
     m_modified = true;
     if (sourceDocument && sourceDocument.get() != this) {
         updateOutlineAfterInsert(index, sourceDocument);
-        // The source document's optional content comes along when this
-        // document has none; merging two sets of groups comes with the
-        // optional-content objects.
+        // The source document's groups come along: a copy of its optional
+        // content when this document has none, else each group this one does
+        // not hold (the same PDF object) with its state there.
         KPL::shared_ptr<IOptionalContent> theirs = sourceDocument->getOptionalContent();
-        if (theirs && !editable()->optionalContent) m_editable->optionalContent = theirs;
+        if (theirs) {
+            const KPL::shared_ptr<IOptionalContent> mine = editable()->optionalContent;
+            if (!mine) {
+                m_editable->optionalContent = theirs->clone();
+            } else if (mine.get() != theirs.get()) {
+                for (const KPL::shared_ptr<IOptionalContentGroup>& g : theirs->getGroups())
+                    if (g && !mine->hasGroup(g->getReference())) mine->importGroup(g, sourceDocument);
+            }
+        }
     }
     updateFormAfterInsert(index, sourceDocument);
 }

@@ -113,6 +113,7 @@ public:
         uint8_t overprintMode = 0;
         uint8_t overprint = 0;
         uint8_t textPath = 0;  // stands for outlines added to a path
+        uint8_t inCharPathGroup = 0;  // a member run of a char-path group
     };
 
     // Every other field at its default. Errors 16 (no factory, no font), 504
@@ -182,6 +183,9 @@ public:
     virtual void setOverprintMode(bool mode) = 0;
     virtual bool isTextPath() const = 0;
     virtual void setTextPath(bool textPath) = 0;
+    // A member run of a char-path group, whose own fill a painter does not set up.
+    virtual bool isInCharPathGroup() const = 0;
+    virtual void setInCharPathGroup(bool member) = 0;
     // True when the font has every glyph of the run (fonts other than
     // TrueType-outline OpenType fonts answer true). Error 99 without factory.
     virtual bool hasAllGlyphs() const = 0;

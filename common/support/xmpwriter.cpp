@@ -101,10 +101,17 @@ void assignPrefixes(const CXmp::Node& document, CPrefixes& prefixes) {
     }
 }
 
-void writeEscaped(IOutputStream& out, const KPLSysString& text) {
+// A reader folds CR (and CR LF) in text to LF, and TAB, LF and CR in an
+// attribute to spaces: those are written as character references, so that
+// the text reads back as it was.
+void writeEscaped(IOutputStream& out, const KPLSysString& text, bool attribute) {
+    auto special = [attribute](char c) {
+        return c == '"' || c == '&' || c == '\'' || c == '<' || c == '>' || c == '\r' ||
+               (uint8_t(c) < 0x20 && (attribute || (c != '\t' && c != '\n')));
+    };
     bool plain = true;
     for (char c : text)
-        if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>' || (uint8_t(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+        if (special(c)) {
             plain = false;
             break;
         }
@@ -113,12 +120,18 @@ void writeEscaped(IOutputStream& out, const KPLSysString& text) {
         return;
     }
     for (char c : text) {
-        const char* entity = c == '"' ? "quot" : c == '&' ? "amp" : c == '\'' ? "apos" : c == '<' ? "lt" : c == '>' ? "gt" : nullptr;
+        const char* entity = c == '"'    ? "&quot;"
+                             : c == '&'  ? "&amp;"
+                             : c == '\'' ? "&apos;"
+                             : c == '<'  ? "&lt;"
+                             : c == '>'  ? "&gt;"
+                             : c == '\r' ? "&#13;"
+                             : c == '\t' && attribute ? "&#9;"
+                             : c == '\n' && attribute ? "&#10;"
+                                                      : nullptr;
         if (entity) {
-            char reference[8];
-            std::snprintf(reference, sizeof reference, "&%s;", entity);
-            out.write(reference);
-        } else if (uint8_t(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') {
+            out.write(entity);
+        } else if (uint8_t(c) >= 0x20 || c == '\t' || c == '\n') {
             out.write(&c, 1);
         }
         // Other control characters cannot be written in XML at all: they are left out.
@@ -200,7 +213,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
                     out.write(":");
                     out.write(a.name.data(), uint32_t(a.name.size()));
                     out.write("=\"");
-                    writeEscaped(out, a.value);
+                    writeEscaped(out, a.value, true);
                     out.write("\"");
                 }
                 out.write(">");
@@ -213,7 +226,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
             if (child) stack.push_back(Frame{child, depth, 0, KPLSysString(), false});
             continue;
         }
-        if (n->children.empty()) writeEscaped(out, n->text);
+        if (n->children.empty()) writeEscaped(out, n->text, false);
         if (!f.qname.empty()) {
             if (!n->children.empty()) writeIndent(out, f.depth);
             out.write("</");

@@ -159,6 +159,12 @@ TEST(GeometryNodes, PaintNodesByKind) {
     ASSERT_TRUE(cpStroke);
     EXPECT_EQ(cpStroke->getStroke().get(), B.get());
     EXPECT_EQ(childCount(cp), 1u);
+    // The split runs are the group's members.
+    for (shared_ptr<IDOMNode> c = cp->getFirstChild(); c; c = c->getNextSibling()) {
+        shared_ptr<IDOMGlyphs> member = objectCast<IDOMGlyphs>(c);
+        ASSERT_TRUE(member);
+        EXPECT_TRUE(member->isInCharPathGroup());
+    }
     EXPECT_FALSE(rendered(node));
 
     // A stroke or glyph paint needs a brush.

@@ -149,6 +149,7 @@ TEST(ItemGeometry, GlyphRunsKeepTheirIntentOnlyWhenStroked) {
     shared_ptr<IDOMGlyphs> a = run(font);
     a->setRenderingIntent(1);
     a->setOverprint(true);
+    a->setInCharPathGroup(true);
     CGeometry single;
     CItemGeometry::createForGlyphs(single, root(), a, pageRect(), {}, kRes, false);
     ASSERT_EQ(single->getGlyphRuns().size(), 1u);
@@ -157,6 +158,7 @@ TEST(ItemGeometry, GlyphRunsKeepTheirIntentOnlyWhenStroked) {
     EXPECT_FALSE(copy->getFill());
     EXPECT_FALSE(copy->getOverprint());
     EXPECT_EQ(copy->getRenderingIntent(), -1);
+    EXPECT_TRUE(copy->isInCharPathGroup());  // a single run keeps its membership
     EXPECT_FALSE(single->isEmpty());
     EXPECT_TRUE(a->getFill() && a->getOverprint());
 
@@ -167,6 +169,7 @@ TEST(ItemGeometry, GlyphRunsKeepTheirIntentOnlyWhenStroked) {
     ASSERT_EQ(stroked->getGlyphRuns().size(), 1u);
     EXPECT_EQ(stroked->getGlyphRuns()[0]->getRenderingIntent(), 1);
     EXPECT_FALSE(stroked->getGlyphRuns()[0]->getFill());
+    EXPECT_FALSE(stroked->getGlyphRuns()[0]->isInCharPathGroup());
     // Its shape is the stroke's outline.
     EXPECT_EQ(pixelBounds(stroked), RectTmpl<double>(-2, 58, 44, 44));
     EXPECT_FALSE(stroked->getStrokePath()->getStroke());
@@ -175,6 +178,7 @@ TEST(ItemGeometry, GlyphRunsKeepTheirIntentOnlyWhenStroked) {
 TEST(ItemGeometry, CharPathClipsUniteTheirRunsUnderTheGroupTransform) {
     shared_ptr<IDOMFontOpenType> font = fontWithFsType(0);
     shared_ptr<IDOMGlyphs> runs[3] = {run(font, 0), run(font, 40), run(font, 80)};
+    for (const auto& r : runs) r->setInCharPathGroup(true);
     const CTransformMatrix<double> groupMatrix(1, 0, 0, 1, 3, 0), device(1, 0, 0, 1, 0, 7);
     CGeometry base = rectItem(-50, -50, 120, 400);
     CGeometry g;
@@ -186,6 +190,7 @@ TEST(ItemGeometry, CharPathClipsUniteTheirRunsUnderTheGroupTransform) {
     shared_ptr<IDOMShape> expected;
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(g->getGlyphRuns()[i]->getFill());
+        EXPECT_FALSE(g->getGlyphRuns()[i]->isInCharPathGroup());
         CTransformMatrix<double> m = CTransformMatrix<double>::product(runs[i]->getTransform(), groupMatrix);
         m = CTransformMatrix<double>::product(m, device);
         EXPECT_EQ(g->getGlyphRuns()[i]->getTransform(), m);

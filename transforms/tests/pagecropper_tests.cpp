@@ -163,5 +163,25 @@ TEST(PageCropper, TransformPageCropsThePagesOwnContent) {
     EXPECT_EQ(pg->releases, 0);
 }
 
+// Annotations move with the content by the crop rectangle of the uncropped
+// page, keeping their size; without the switch they stay.
+TEST(PageCropper, TransformPageMovesTheAnnotationsWithTheContent) {
+    for (const bool annotations : {true, false}) {
+        SCOPED_TRACE(annotations);
+        shared_ptr<IDOMFixedPage> p = pageWith(800, 1000, {{100, 50, 200, 300}});
+        shared_ptr<CTestPage> pg = makeObject<CTestPage>(p, false);
+        shared_ptr<IAnnotation> a = squareAnnotation(30);
+        const RectTmpl<double> before = a->getRect();
+        pg->annotations.push_back(a);
+        IPageCropperTransform::create(root(), nullptr)->transformPage(pg, true, annotations);
+        EXPECT_EQ(p->getWidth(), 200);
+        const RectTmpl<double> after = a->getRect();
+        EXPECT_DOUBLE_EQ(after.x, before.x - (annotations ? 100 : 0));
+        EXPECT_DOUBLE_EQ(after.y, before.y - (annotations ? 50 : 0));
+        EXPECT_DOUBLE_EQ(after.width, before.width);
+        EXPECT_DOUBLE_EQ(after.height, before.height);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

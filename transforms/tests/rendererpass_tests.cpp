@@ -37,10 +37,16 @@ public:
         if (hook) hook(call, *item);
         const double u = 96.0 / params.resolution;
         const CDeviceRect& b = item->bounds;
+        shared_ptr<IDOMPathNode> mark = path(solid({0, 0, 0}), {b.x * u, b.y * u, b.width * u, b.height * u});
+        if (pathResults) {
+            item->result = mark;
+            return;
+        }
         shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
-        g->appendChild(path(solid({0, 0, 0}), {b.x * u, b.y * u, b.width * u, b.height * u}));
+        g->appendChild(mark);
         item->result = g;
     }
+    bool pathResults = false;  // results as bare paths, as whole-item rendering can make them
     std::mutex m_lock;
     std::vector<CDeviceRect> calls;
     std::function<void(int, const CRenderListItem&)> hook;
@@ -444,6 +450,25 @@ TEST(PlacingResults, AnnotationStateGroupsKeepTheirResults) {
     std::vector<shared_ptr<IDOMNode>> inside = kids(kids(k[0])[0]);
     ASSERT_EQ(inside.size(), 1u);
     auto result = objectCast<IDOMGroup>(shared_ptr<IDOMNode>(inside[0]));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, -100, -50));
+}
+
+// A result that is a path is moved into the group's space as a group is.
+TEST(PlacingResults, APathResultInAnAnnotationStateGroupLandsWhereTheMarkWas) {
+    CSetup s = setup();
+    s.recorder->pathResults = true;
+    auto mark = red({10, 10, 20, 20});
+    auto inner = group({mark});
+    inner->setProperty("AnnotationState", PValue(true));
+    auto outer = group({inner}, CTransformMatrix<double>(1, 0, 0, 1, 100, 50));
+    auto p = page({outer}, 300, 300);
+    shared_ptr<IDOMNode> out = renderPage(s, p);
+    std::vector<shared_ptr<IDOMNode>> k = kids(out);
+    ASSERT_EQ(k.size(), 1u);
+    std::vector<shared_ptr<IDOMNode>> inside = kids(kids(k[0])[0]);
+    ASSERT_EQ(inside.size(), 1u);
+    auto result = objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(inside[0]));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, -100, -50));
 }

@@ -103,6 +103,9 @@ struct DomAdapterState {
     DomComplexCounts* complexCounts;
     void* fontFiles;  // the job's temporary font files, removed with the state
     uint8_t unicodeRequired;  // PDF output: text must carry Unicode
+    // PDF output: 8-bit frames with a mask channel are opened dilated, so that
+    // resampling does not pull masked-out colour into the edge.
+    uint8_t dilateMaskedImages;
     void* unicodeCIDMap;      // TulnOrvo::CUnicodeCIDMap, made and freed with the state
     VmValue currentCMapName;  // the CMap the loader is running
     // Render road: the pattern display-list limit the tiling steps set (0 none).

@@ -9,6 +9,7 @@
 #include "domimagepaint.h"
 #include "dompaint.h"
 #include "domstroker.h"
+#include "imagefilterframes.h"
 #include "kplerror.h"
 #include "kplhash.h"
 #include "vmcore.h"
@@ -59,6 +60,23 @@ shared_ptr<IImageFrame> domOpenImageFrame(VmContext* ctx, shared_ptr<IDOMImage>&
         return 0;
     });
     if (e) return nullptr;
+    if (s->dilateMaskedImages && frame && frame->getBPC() == 8) {
+        const int32_t extra = frame->getExtraChannelType();
+        if (extra == eImageExtraChannelMask || extra == eImageExtraChannelInvertedMask) {
+            shared_ptr<IImageFrame> dilated;
+            bool made = false;
+            if (domGuard(ctx, 1, [&] {
+                    made = createMaskedImageDilatedImageFrame(factory, frame, dilated) && dilated;
+                    return 0;
+                }))
+                return nullptr;
+            if (!made) {
+                reportWarningMessage("KPL::domOpenImageFrame", "Could not create dilated frame!");
+                return nullptr;
+            }
+            frame = dilated;
+        }
+    }
     return frame;
 }
 

@@ -940,7 +940,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         brush = objectCast<IDOMImageBrush>(brushIn);
         if (!brush) return E_typecheck;
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
-        if (!pdf && nested) return E_invalidaccess;
+        if (!pdf && nested) return E_configurationerror;
         if (pdf) {
             // The encoded data go to the output unchanged where they may.
             const int d = domImageBrushCanBePassedThrough(ctx, brush, nested);
@@ -962,7 +962,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (imageFrame->hasAlpha() && pdf) {
             // The PDF output takes the alpha as a soft mask of its own.
             if (dynamic_cast<IDOMMaskedBrush*>(brush.get()) || brush->getTileMode() != eDOMTileNone)
-                return E_invalidaccess;
+                return E_configurationerror;
             CKPLVector<shared_ptr<IDOMImageFilter>> colourFilters;
             if (imageFrame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
                 colourFilters.push_back(IDOMDePremultiplierFilter::create(factory));
@@ -1042,7 +1042,12 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             const uint8_t n = space ? space->getNumComponents() : 0;
             if (space && space->getColorSpaceType() == eDOMColorSpaceICCBased && n != 1 && n != 3 && n != 4) {
                 // Spaces of other counts reach the chain as RGB.
-                shared_ptr<IDOMImageBrush> copy = cloneAs<IDOMImageBrush>(brush, factory);
+                // A clone that fails is out of memory here, as every allocation of the step.
+                const IKPLObject* original = dynamic_cast<const IKPLObject*>(brush.get());
+                shared_ptr<IKPLObject> made;
+                if (!original || !original->clone(made, factory)) return E_VMerror;
+                shared_ptr<IDOMImageBrush> copy = objectCast<IDOMImageBrush>(std::move(made));
+                if (!copy) return E_VMerror;
                 auto filter = IDOMImageColorConverterFilter::create(factory, IDOMColorSpaceDeviceRGB::create(factory),
                                                                     0, 0);
                 shared_ptr<IDOMImage> rgb = IDOMFilteredImage::createWithFilter(factory, content, filter);

@@ -603,7 +603,7 @@ int domPaintPassthroughImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushI
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
     if (!s || !factory) return E_undefined;
     const bool pdf = (s->paintFlags & DOM_PAINT_PDFOUT) != 0;
-    if (!pdf) return nested ? E_invalidaccess : 0;
+    if (!pdf) return nested ? E_configurationerror : 0;
     shared_ptr<IDOMImageBrush> brush, softMask, alternatesBrush;
     shared_ptr<IDOMImage> image, mask;
     shared_ptr<TulnOrvo::IOptionalContentDetails> optionalContent;

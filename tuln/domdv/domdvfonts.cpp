@@ -66,6 +66,19 @@ std::string glyphNameOf(FT_Face face, FT_UInt g) {
 }
 
 // The tables of a bare CFF program from what FreeType reads of it.
+// The glyphs a bare CFF program holds (its CharStrings count); 0 when it cannot be read.
+uint16_t cffGlyphCount(IKPLClassFactory* factory, const std::vector<uint8_t>& cff) {
+    try {
+        CCFFFont font(factory);
+        font.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(cff.data()), cff.size()),
+                                               false, false));
+        return font.isInitialised() ? font.getNumGlyphs() : 0;
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return 0;
+    }
+}
+
 FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
     FontSetUp::CFFFacts facts;
     facts.unitsPerEm = face->units_per_EM ? face->units_per_EM : 1000;
@@ -516,11 +529,19 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                                     d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
         } else if (FontSetUp::isBareCFF(bytes, size)) {
-            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, factsOf(program, fontName));
-            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
-            out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
+            FontSetUp::CFFFacts facts = factsOf(program, fontName);
             FT_Bool cidKeyed = 0;
-            if (!FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed) {
+            const bool cid = !FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed;
+            // FreeType counts a CID-keyed program's glyphs as its highest CID + 1;
+            // the wrapper declares the glyphs the program holds.
+            if (cid) {
+                const uint16_t held = cffGlyphCount(factory, d->sfnt);
+                if (held && held < facts.advances.size()) facts.advances.resize(held);
+            }
+            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, facts);
+            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
+            out->glyphCount = uint16_t(facts.advances.size());
+            if (cid) {
                 // FreeType takes CIDs for the glyphs of a bare CID-keyed program;
                 // the OpenType font takes glyph indices.
                 out->mapping = CDomDvFont::eTable;

@@ -329,6 +329,7 @@ void CPDFSource::startInterpreter() {
     const int32_t pages = m_job->getPageCount();
     m_pageCount.store(pages < 0 ? 0 : pages);
     m_jobStarted = true;
+    if (m_jobHasDocumentObjects) m_job->setDocumentObjects(m_jobOptionalContent, m_jobStructure);
 }
 
 void CPDFSource::endJob() {
@@ -501,7 +502,10 @@ void CPDFSource::loadDocumentLevelMetadata() {
     m_documentMetadata = metadata;
     KPL::CKPLLock l(m_interpreterLock);
     ensureInterpreter();
-    m_job->setDocumentObjects(metadata->optionalContent, metadata->structure);
+    m_jobOptionalContent = metadata->optionalContent;
+    m_jobStructure = metadata->structure;
+    m_jobHasDocumentObjects = true;
+    m_job->setDocumentObjects(m_jobOptionalContent, m_jobStructure);
 }
 
 void CPDFSource::fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes) {

@@ -153,6 +153,11 @@ private:
     bool m_streamRegistered = false;
     KPL::shared_ptr<KPL::IRAInputStream> m_stream;
     bool m_restartNeeded = false;
+    // What the job was given of the document, under the interpreter lock: a
+    // restarted job gets them again.
+    KPL::shared_ptr<IOptionalContent> m_jobOptionalContent;
+    KPL::shared_ptr<IStructure> m_jobStructure;
+    bool m_jobHasDocumentObjects = false;
     CPDFInputSettings m_settings;
     KPL::CKPLCriticalSection m_cacheLock;
     KPL::shared_ptr<KPL::IDOMCatalog> m_catalog;

@@ -7,6 +7,7 @@
 
 #include "domcolorspace.h"
 #include "formsimpl.h"
+#include "kpltempstore.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "objectstore.h"
@@ -812,14 +813,20 @@ void CForm::setXFAPackets(const XFAPackets& packets) {
         return;
     }
     KPL::IKPLClassFactory* factory = getFactory();
-    // A stream of the form's store holding a copy of the packet's data.
+    // A stream of the form's store over a copy of the packet's data in the
+    // session's temporary store (packets can be large; memory is not where they wait).
     auto store = [&](const CXFAPacket& p) -> Obj {
         if (!p.stream) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        KPL::KPLSysString bytes;
-        if (!KPL::readStreamToString(p.stream, bytes, 0)) fail(KPL::KPL_ERR_IO, __LINE__);
-        KPL::shared_ptr<KPL::IInputStream> copy =
-            bytes.empty() ? KPL::IInputStream::createFromMemory(factory, "", 0, false, false)
-                          : KPL::IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+        const KPL::shared_ptr<ITulnOrvo>& root = getRootObject();
+        const KPL::shared_ptr<KPL::IKPLTempStore> temp = root ? root->getTempStore() : nullptr;
+        if (!temp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        // The whole packet, as when it is read from its start.
+        if (p.stream->isOpen())
+            if (auto* ra = dynamic_cast<KPL::IRAStream*>(p.stream.get()); ra && !ra->setPos(0))
+                fail(KPL::KPL_ERR_IO, __LINE__);
+        const KPL::shared_ptr<KPL::IRAInputStream> copy = temp->makeRandomAccessCopy(p.stream);
+        if (!copy) fail(KPL::KPL_ERR_IO, __LINE__);
+        copy->close();
         const KPL::shared_ptr<IPDFStream> stream = IPDFStream::create(factory, copy, 0);
         if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
         return m_store->addObject(stream);

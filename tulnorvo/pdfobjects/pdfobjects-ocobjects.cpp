@@ -631,15 +631,16 @@ public:
         if (!m_intentsLoaded) {
             const KPL::shared_ptr<IPDFObject> raw = getDictionary()->get("Intent");
             m_intents = readNames(*m_store, raw, true);
-            const KPL::shared_ptr<IPDFArray> array = asArray(m_store->resolve(raw));
-            m_noIntents = array && array->getSize() == 0;
+            // An Intent the file gives empty, or of no names, is the default
+            // View: only a setter can leave the list empty.
+            m_noIntents = false;
             if (m_intents.empty()) m_intents.push_back("View");
             m_intentsLoaded = true;
         }
         return m_intents;
     }
-    // An Intent of no names at all: no group's intent is active, so every
-    // group is shown (the list itself answers "View" as the default).
+    // A list a setter left empty: no group's intent is considered, so every
+    // group is shown.
     bool hasNoIntents() {
         KPL::CKPLLock l(m_lock);
         if (!m_intentsLoaded) getIntent();

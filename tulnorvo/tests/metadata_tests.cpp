@@ -289,7 +289,8 @@ TEST_F(MetadataTest, BaseStatesAndLists) {
         {"/Intent /Design /OFF [10 0 R]", true},  // the group's View intent is not active: ignored
         {"/Intent [/Design /View] /OFF [10 0 R]", false},
         {"/Intent /All /OFF [10 0 R]", false},
-        {"/Intent [] /OFF [10 0 R]", true},
+        {"/Intent [] /OFF [10 0 R]", false},  // an empty Intent is the default View: OFF applies
+        {"/Intent [1 (x)] /OFF [10 0 R]", false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -305,6 +306,49 @@ TEST_F(MetadataTest, BaseStatesAndLists) {
         ASSERT_TRUE(oc);
         EXPECT_EQ(oc->isGroupVisible({10, 0}, 1), c.visible);
     }
+}
+
+// A page inserted from another document brings that document's groups: every
+// group of both documents is kept, with its state; a document without layers
+// gets a copy of the source's, not the source's own object.
+TEST_F(MetadataTest, InsertingAPageMergesTheSourcesLayers) {
+    const std::string other = buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [50 0 R 51 0 R] /D << /OFF [51 0 R] >> >> >>"},
+        {2, kPages},
+        {3, kPage},
+        {50, "<< /Type /OCG /Name (theirs on) >>"},
+        {51, "<< /Type /OCG /Name (theirs off) >>"},
+    });
+    KPL::shared_ptr<IDocument> target = open(
+        buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R] /D << /OFF [11 0 R] >> >> >>"},
+                  {2, kPages},
+                  {3, kPage},
+                  {10, "<< /Type /OCG /Name (on) >>"},
+                  {11, "<< /Type /OCG /Name (off) >>"}}),
+        "merge-target.pdf");
+    KPL::shared_ptr<IDocument> source = open(other, "merge-source.pdf");
+    KPL::shared_ptr<IOptionalContent> oc = target->getOptionalContent();
+    ASSERT_TRUE(oc);
+    target->appendPage(source->getPage(0), source);
+    EXPECT_EQ(target->getOptionalContent().get(), oc.get());
+    ASSERT_EQ(oc->getGroupIds().size(), 4u);
+    std::map<std::string, bool> shown;
+    for (const auto& g : oc->getGroups()) shown[std::string(g->getName())] = oc->isGroupVisible(g, eOptionalContentEventView, nullptr);
+    EXPECT_TRUE(shown.count("on") && shown["on"]);
+    EXPECT_TRUE(shown.count("off") && !shown["off"]);
+    EXPECT_TRUE(shown.count("theirs on") && shown["theirs on"]);
+    EXPECT_TRUE(shown.count("theirs off") && !shown["theirs off"]);
+    // The same page again adds nothing.
+    target->appendPage(source->getPage(0), source);
+    EXPECT_EQ(oc->getGroupIds().size(), 4u);
+
+    KPL::shared_ptr<IDocument> plain = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, kPages}, {3, kPage}}),
+                                            "merge-plain.pdf");
+    ASSERT_FALSE(plain->getOptionalContent());
+    plain->appendPage(source->getPage(0), source);
+    ASSERT_TRUE(plain->getOptionalContent());
+    EXPECT_NE(plain->getOptionalContent().get(), source->getOptionalContent().get());
+    EXPECT_EQ(plain->getOptionalContent()->getGroupIds().size(), 2u);
 }
 
 TEST_F(MetadataTest, MembershipsAndVisibilityExpressions) {

@@ -204,6 +204,30 @@ TEST_F(PacketTest, SerialiseThenCreateGivesTheSameTree) {
     EXPECT_EQ(shape(z->getDocument()), shape(x->getDocument()));
 }
 
+// CR in element text and TAB, LF or CR in an attribute would read back
+// changed (as LF, as spaces): they are written as character references.
+TEST_F(PacketTest, ControlCharactersInTextAndAttributesReadBackEqual) {
+    Node doc = parseTree(packet("<rdf:Description rdf:about=''><c:x>t</c:x></rdf:Description>"));
+    Node d = CXmp::findNode(doc, xmpns::rdf, "Description");
+    const KPLSysString value("a\rb\tc\nd\r\ne");
+    CXmp::findNode(doc, "urn:c", "x")->text = value;
+    d->attributes.push_back(XMPAttribute{KPLSysString("urn:c"), KPLSysString("attr"), value});
+    const XMPPrefixMap prefixes = {{KPLSysString("urn:c"), KPLSysString("c")}};
+    const std::string t = write(doc, prefixes);
+    EXPECT_NE(t.find("c:attr=\"a&#13;b&#9;c&#10;d&#13;&#10;e\""), std::string::npos) << t;
+    EXPECT_NE(t.find("<c:x>a&#13;b\tc\nd&#13;\ne</c:x>"), std::string::npos) << t;
+    Node back = parseTree(t);
+    EXPECT_EQ(CXmp::findNode(back, "urn:c", "x")->text, value);
+    Node bd = CXmp::findNode(back, xmpns::rdf, "Description");
+    bool found = false;
+    for (const XMPAttribute& a : bd->attributes)
+        if (a.ns == "urn:c" && a.name == "attr") {
+            found = true;
+            EXPECT_EQ(a.value, value);
+        }
+    EXPECT_TRUE(found);
+}
+
 // A root element of another namespace is dropped for the packet's own: two
 // roots would write a packet that does not read back as XML.
 TEST_F(PacketTest, ARootOfAnotherKindGivesWayToTheMetadataRoot) {

@@ -632,6 +632,72 @@ TEST_F(DomImageTest, SoftMaskedBrushesMustLineUpPixelForPixel) {
     EXPECT_EQ(paintError, "typecheck");
 }
 
+// With the PDF output's switch on, an 8-bit frame with a mask channel opens
+// dilated: a masked-out pixel takes its painted neighbour's colour (16-bit
+// frames and frames without a mask never).
+TEST_F(DomImageTest, MaskedFramesAreDilatedOnlyWithTheSwitch) {
+    // 3 x 1 gray with a mask: painted 10, masked-out 99, painted 30.
+    const std::vector<uint8_t> samples{10, 255, 99, 0, 30, 255};
+    struct Case {
+        const char* name;
+        int32_t extra;
+        uint8_t bpc;
+        bool on;
+        std::vector<uint8_t> row;
+    } cases[] = {
+        {"mask, switch on", eImageExtraChannelMask, 8, true, {10, 255, 10, 0, 30, 255}},
+        {"inverted mask, switch on", eImageExtraChannelInvertedMask, 8, true, {10, 255, 10, 0, 30, 255}},
+        {"mask, switch off", eImageExtraChannelMask, 8, false, samples},
+        {"no mask, switch on", eImageExtraChannelNone, 8, true, {10, 255, 99}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        domAdapterStateOf(j.ctx())->dilateMaskedImages = c.on ? 1 : 0;
+        std::vector<uint8_t> given = samples;
+        if (c.extra == eImageExtraChannelNone) given = {10, 255, 99};
+        shared_ptr<IDOMImage> image = c.extra == eImageExtraChannelNone ? trivial(rgb(), 1, 1, 8, given)
+                                                                        : trivial(gray(), 3, 1, 8, given, c.extra);
+        shared_ptr<IImageFrame> frame = domOpenImageFrame(j.ctx(), image);
+        ASSERT_TRUE(frame) << j.trace.job().messages;
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        frame->readScanLine(row.data(), row.size());
+        EXPECT_EQ(row, c.row);
+    }
+    // A 16-bit masked frame is left as it is.
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    domAdapterStateOf(j.ctx())->dilateMaskedImages = 1;
+    shared_ptr<IDOMImage> deep = trivial(gray(), 2, 1, 16, {0, 10, 255, 255, 0, 99, 0, 0}, eImageExtraChannelMask);
+    shared_ptr<IImageFrame> frame = domOpenImageFrame(j.ctx(), deep);
+    ASSERT_TRUE(frame);
+    std::vector<uint8_t> row(frame->getRawBytesPerRow());
+    frame->readScanLine(row.data(), row.size());
+    EXPECT_EQ(row, (std::vector<uint8_t>{0, 10, 255, 255, 0, 99, 0, 0}));
+}
+
+// The refusals answer configurationerror: a nested image off the PDF output
+// (also through the passthrough road), and an image with alpha in a masked or
+// tiled brush on the PDF output.
+TEST_F(DomImageTest, RefusedImagesAnswerConfigurationError) {
+    auto picture = trivial(gray(), 2, 1, 8, {10, 20});
+    auto withAlpha = trivial(gray(), 2, 1, 8, {10, 200, 20, 100}, eImageExtraChannelAlpha);
+    auto tiled = IDOMImageBrush::create(f(), withAlpha, {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, eDOMTileTile, {},
+                                        nullptr, nullptr);
+    auto masked = IDOMMaskedBrush::create(f(), withAlpha, brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}),
+                                          {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, {}, nullptr, nullptr);
+    {
+        PageJob j(DOM_PAINT_RENDER, f());
+        EXPECT_EQ(domPaintImage(j.ctx(), brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}), true, false),
+                  E_configurationerror);
+        EXPECT_EQ(domPaintPassthroughImage(j.ctx(), brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}), true),
+                  E_configurationerror);
+    }
+    for (const shared_ptr<IDOMImageBrush>& b : {tiled, shared_ptr<IDOMImageBrush>(masked)}) {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        EXPECT_EQ(domPaintImage(j.ctx(), b, false, false), E_configurationerror);
+    }
+}
+
 TEST_F(DomImageTest, PdfOutputPaintsAlternatesFirstAndPassesTheirRecords) {
     auto alternateOf = [&](uint8_t level, bool printing) {
         auto b = brush(trivial(gray(), 1, 1, 8, {level}), {0, 0, 1, 1}, {10, 20, 20, 10});

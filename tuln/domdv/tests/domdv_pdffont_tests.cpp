@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "domglyphs.h"
 #include "dompage.h"
 #include "dompath.h"
+#include "otffont.h"
 #include "pdffixture.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
@@ -587,6 +589,40 @@ TEST_F(PdfFontTest, EveryFontOfTheSuitesPagesBecomesADomFont) {
     EXPECT_EQ(files, 20u);
     EXPECT_EQ(pages, 59u);
     EXPECT_GT(runs, 1000u);
+}
+
+// A document's CID-keyed CFF program is wrapped declaring the glyphs it holds
+// (FreeType counts its highest CID + 1): the font model loads the wrapper, and
+// the CFF CID splitter finds its font dictionaries.
+TEST_F(PdfFontTest, CidKeyedCffProgramsBecomeFontsTheFontModelLoads) {
+    settings.stream = dynamicCast<IRAInputStream>(
+        memoryStream(fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-japanese-cid-cff-spot.pdf")));
+    settings.sourceId = 7;
+    end();
+    const int32_t count = instance->beginPDFInputJob(nullptr, settings);
+    m_open = true;
+    ASSERT_GT(count, 0);
+    std::set<const IDOMFont*> seen;
+    size_t cidKeyed = 0;
+    for (int32_t i = 0; i < count && i < 10; ++i) {
+        shared_ptr<IDOMFixedPage> p = instance->getPage(uint32_t(i));
+        ASSERT_TRUE(p);
+        for (const shared_ptr<IDOMGlyphs>& run : marksOf(p).runs) {
+            shared_ptr<IDOMFontOpenType> font = objectCast<IDOMFontOpenType>(run->getFont());
+            if (!font || !seen.insert(font.get()).second) continue;
+            shared_ptr<COTFFont> model;
+            std::string text;
+            EXPECT_EQ(errorCodeOf([&] { model = COTFFont::create(shared_ptr<ISession>(root), font, false); }, &text), 0)
+                << text;
+            if (!model || !model->isCIDKeyedCFF()) continue;
+            ++cidKeyed;
+            TulnOrvo::CDomDvFont* held = fontOf(run);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(model->getNumGlyphs(), held->glyphCount);
+            EXPECT_GE(model->getNumFontDicts(), 1u);
+        }
+    }
+    EXPECT_GT(cidKeyed, 0u);
 }
 
 // A captured Type 3 glyph carries its kind: d0 (its own colours) sets the

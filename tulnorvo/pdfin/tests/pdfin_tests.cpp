@@ -39,6 +39,7 @@ struct JobScript {
     bool scanFlag = false;
     std::pair<uint32_t, uint32_t> scanRange;
     IPDFInputJob::Settings settings;
+    int documentObjectCalls = 0;  // setDocumentObjects
 };
 JobScript* g_script = nullptr;
 
@@ -97,7 +98,9 @@ public:
         return {form};
     }
     bool passedResourceLimit() override { return g_script->passLimit; }
-    void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {}
+    void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {
+        ++g_script->documentObjectCalls;
+    }
     KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference, bool convert) override {
         ++g_script->objectFetches;
         g_script->lastConvert = convert;
@@ -311,6 +314,19 @@ TEST_F(PDFSourceTest, AFailedJobIsRestartedOverTheSameStream) {
     script.passLimit = false;
     source->getPageId(0, 2);
     EXPECT_EQ(script.begins, 3);
+}
+
+// The job's optional content and structure tree are given again to a
+// restarted job: its pages would otherwise lose their layers and tags.
+TEST_F(PDFSourceTest, ARestartedJobGetsTheDocumentObjectsAgain) {
+    auto source = opened(pdfBytes(40));
+    source->getDocumentLevelMetadata(0);
+    EXPECT_EQ(script.documentObjectCalls, 1);
+    script.failFixedPage = KPL::KPL_ERR_INTERNAL_RIP;
+    EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 1); }), KPL::KPL_ERR_INTERNAL_RIP);
+    EXPECT_TRUE(source->getFixedPage(0, 1));
+    EXPECT_EQ(script.begins, 2);
+    EXPECT_EQ(script.documentObjectCalls, 2);
 }
 
 TEST_F(PDFSourceTest, PageMetadataIsMadeOnceAndAnswersLaterQueries) {

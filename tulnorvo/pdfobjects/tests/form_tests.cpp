@@ -9,6 +9,7 @@
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "formsimpl.h"
+#include "kpltempstore.h"
 #include "interactivesupport.h"
 #include "kplstream.h"
 
@@ -612,6 +613,33 @@ TEST(Form, XFAPackets) {
     EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { fresh->setXFAPackets({CXFAPacket{{}, nullptr}}); }));
     fresh->setXFAPackets({});
     EXPECT_FALSE(rootOf(store)->get("XFA"));
+
+    // The written packets are copies in the session's temporary store.
+    {
+        struct CCountingStore : public KPL::IKPLTempStore {
+            explicit CCountingStore(KPL::shared_ptr<KPL::IKPLTempStore> s) : real(std::move(s)) {}
+            KPL::shared_ptr<KPL::IKPLTempStoreObject> createTempObject() override { return real->createTempObject(); }
+            void createTempStreams(KPL::shared_ptr<KPL::IRAInputStream>& r, KPL::shared_ptr<KPL::IOutputStream>& w) override {
+                real->createTempStreams(r, w);
+            }
+            KPL::shared_ptr<KPL::IRAInputStream> makeRandomAccessCopy(const KPL::shared_ptr<KPL::IInputStream>& s) override {
+                ++copies;
+                return real->makeRandomAccessCopy(s);
+            }
+            KPL::shared_ptr<KPL::IKPLTempStore> real;
+            int copies = 0;
+        };
+        const KPL::shared_ptr<KPL::IKPLTempStore> before = root()->getTempStore();
+        auto counting = KPL::makeObject<CCountingStore>(before);
+        root()->setTempStore(counting);
+        fresh->setXFAPackets({CXFAPacket{KPL::KPLSysString("x"), packets[0].stream},
+                              CXFAPacket{KPL::KPLSysString("y"), packets[0].stream}});
+        root()->setTempStore(before);
+        EXPECT_EQ(counting->copies, 2);
+        const auto written = fresh->getXFAPackets();
+        ASSERT_EQ(written.size(), 2u);
+        EXPECT_EQ("<whole/>", contentOf(written[1].stream));
+    }
 
     fresh->setNeedAppearances(true);
     EXPECT_TRUE(fresh->getNeedAppearances());
