@@ -524,6 +524,27 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
     }
 }
 
+// A value that holds itself has no PDF form: the mark is refused at once, not walked until
+// memory runs out. The cycles are broken after, so that the job's count of blocks stays exact.
+TEST(DistPdfmark, SelfHoldingValuesAreRefusedAtOnce) {
+    const struct {
+        const char* code;
+        const char* unhold;
+    } cases[] = {
+        {"/a [1 2] def a 0 a put [ {Catalog} << /Self a >> /PUT pdfmark", "a 0 null put"},
+        {"/d 1 dict def d /Me d put [ /Rect [0 0 9 9] /Contents (x) /Self d /ANN pdfmark", "d /Me null put"},
+        {"/d 1 dict def d /In [ d ] put [ /Rect [0 0 9 9] /Action << /S /URI /URI (u) /Next d >> /LNK pdfmark",
+         "d /In null put"},
+        {"/d 1 dict def d /Me d put [ /_objdef {o} /type /dict /OBJ pdfmark [ {o} d /PUT pdfmark", "d /Me null put"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        FormJob j;
+        EXPECT_EQ(j.err(c.code), "typecheck");
+        EXPECT_EQ(j.err(c.unhold), "");
+    }
+}
+
 }  // namespace
 
 namespace {
