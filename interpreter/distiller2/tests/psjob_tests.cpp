@@ -929,3 +929,54 @@ TEST(PsJobs, BoundAndPackedProceduresAreReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linearised jobs through the distiller's own page tree (six pages a node, so a job of 20 pages
+// has intermediate nodes) and an article thread over two pages: qpdf finds the hint tables and
+// the page sections right, with and without object streams.
+TEST(PsJobs, LinearisedJobsOfManyPagesAndArticleThreadsPassTheCheck) {
+    std::string twenty = "%!PS\n";
+    for (int p = 1; p <= 20; ++p)
+        twenty += "/Helvetica findfont 12 scalefont setfont 20 20 moveto (Page " + std::to_string(p) + ") show " +
+                  std::to_string(p * 5) + " 40 30 30 rectfill showpage\n";
+    const std::string thread =
+        "%!PS\n/Helvetica findfont 12 scalefont setfont "
+        "[ /Title (Story) /Rect [10 10 290 390] /ARTICLE pdfmark 20 300 moveto (One) show showpage "
+        "[ /Title (Story) /Rect [10 10 290 390] /ARTICLE pdfmark 20 300 moveto (Two) show showpage "
+        "20 300 moveto (Three) show showpage\n";
+    const struct {
+        const char* name;
+        const std::string& job;
+        int pages;
+    } jobs[] = {{"twenty pages", twenty, 20}, {"article thread", thread, 3}};
+    for (const auto& job : jobs)
+        for (const char* streams : {"/Off", "/All"}) {
+            SCOPED_TRACE(std::string(job.name) + " objects " + streams);
+            std::string pdf, error;
+            {
+                disttest::PsJob j(disttest::kStartupLibrary);
+                pdf = j.distil(job.job, std::string("/Optimize true /CompatibilityLevel 1.5 /CompressObjects ") + streams,
+                               &error);
+            }
+            ASSERT_EQ(error, "");
+            const std::string path = scratch("linearised.pdf");
+            std::ofstream(path, std::ios::binary) << pdf;
+            std::string out;
+            EXPECT_EQ(run("qpdf --check-linearization " + path, &out), 0) << out;
+            EXPECT_TRUE(has(out, "no linearization errors")) << out;
+            EXPECT_FALSE(has(out, "WARNING")) << out;
+            EXPECT_EQ(run("qpdf --show-npages " + path, &out), 0) << out;
+            EXPECT_EQ(std::atoi(out.c_str()), job.pages);
+            EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+            if (std::string(job.name) == "article thread") {
+                EXPECT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + scratch("qdf.pdf"), &out), 0);
+                const std::string qdf = readFile(scratch("qdf.pdf"));
+                EXPECT_TRUE(has(qdf, "/Type /Bead") || has(qdf, "/T ")) << "the thread's beads are written";
+                std::remove(scratch("qdf.pdf").c_str());
+            }
+            std::remove(path.c_str());
+        }
+}
+
+}  // namespace
