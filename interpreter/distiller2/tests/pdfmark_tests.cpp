@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "layerjob.h"
@@ -305,6 +306,32 @@ TEST(DistPictures, LevelsAndTheirUses) {
         const std::string pdf = j.output();
         if (*k.outer) { EXPECT_TRUE(has(formStream(pdf, 0), k.outer)) << formStream(pdf, 0); }
         EXPECT_EQ(Paint::count(formStream(pdf, 0), "/Fm1 Do"), k.outerDos) << formStream(pdf, 0);
+    }
+}
+
+// A picture whose mark gives no box (one without a name, most often) gets the page's in the
+// user space it is begun in: a form must have one. A box the mark gives stays.
+TEST(DistPictures, APictureWithoutABoxGetsThePages) {
+    const struct {
+        const char* code;
+        const char* box;
+    } cases[] = {
+        {"[ /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark", "0 0 200 200"},
+        {"gsave 10 20 translate 2 2 scale [ /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark grestore", "-5 -10 95 90"},
+        {"[ /BBox [1 2 30 40] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark", "1 2 30 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        FormJob j;
+        ASSERT_EQ(j.err(c.code), "");
+        const std::string pdf = j.output();
+        const size_t name = pdf.find("/Name/Fm0");
+        ASSERT_NE(name, std::string::npos) << pdf;
+        const size_t begin = pdf.rfind(" obj", name), end = pdf.find("stream\n", name);
+        const std::string dict = pdf.substr(begin, end - begin);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dict, m, std::regex("/BBox ?\\[([-0-9. ]+)\\]"))) << dict;
+        EXPECT_EQ(m[1].str(), c.box) << dict;
     }
 }
 
