@@ -516,6 +516,29 @@ TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
     std::remove((base + ".pdf").c_str());
 }
 
+// An outline entry on a page the job never made keeps its title but not its destination (a
+// reference to a page that is never written), with a warning; one on a made page keeps both.
+TEST(DistPdfmark, AnOutlineEntryPastTheLastPageLosesItsDestination) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /Title (Lost) /Page 5 /View [/Fit] /OUT pdfmark [ /Title (Kept) /Page 2 /View [/Fit] /OUT pdfmark "
+                    "[ /Title (Gone) /Action << /Subtype /GoTo /D [ {Page9} /Fit ] >> /OUT pdfmark "
+                    "0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_FALSE(has(objectHolding(pdf, "/Title(Lost)"), "/Dest")) << objectHolding(pdf, "/Title(Lost)");
+    EXPECT_FALSE(has(objectHolding(pdf, "/Title(Gone)"), "/A")) << objectHolding(pdf, "/Title(Gone)");
+    EXPECT_TRUE(has(objectHolding(pdf, "/Title(Kept)"), "/Dest[")) << objectHolding(pdf, "/Title(Kept)");
+    EXPECT_EQ(Paint::count(j.job.job().messages, "destination is past the last page"), 2u) << j.job.job().messages;
+    const std::string base = "/tmp/distlostdest-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(base, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base, &log), 0) << log;
+    EXPECT_FALSE(has(log, "WARNING")) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base, &log), 0) << log;
+    EXPECT_TRUE(has(log, "\"Lost\"") && has(log, "\"Kept\"") && has(log, "\"Gone\"")) << log;
+    std::remove(base.c_str());
+}
+
 TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
     struct Case {
         const char* code;
