@@ -574,6 +574,20 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
     }
 }
 
+// A value that shares its parts (each array holding the one before twice) is small in the job but
+// has no PDF form of a size a file can hold: it is refused when written, not written out without end.
+TEST(DistPdfmark, ValuesThatShareTheirPartsAreRefusedWhenWritten) {
+    const char* const cases[] = {
+        "[ /Tag << /Big a >> /BDC pdfmark",
+        "[ {Catalog} << /Big a >> /PUT pdfmark 0 0 1 1 rectfill lshowpage lendjob",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        FormJob j;
+        EXPECT_EQ(j.err(std::string("/a [0] def 60 { /a [a a] def } repeat ") + c), "limitcheck");
+    }
+}
+
 // A value that holds itself has no PDF form: the mark is refused at once, not walked until
 // memory runs out. The cycles are broken after, so that the job's count of blocks stays exact.
 TEST(DistPdfmark, SelfHoldingValuesAreRefusedAtOnce) {
