@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "domfont.h"
+#include "kplstring.h"
 
 namespace TulnOrvo {
 
@@ -16,5 +18,13 @@ public:
     virtual ~ITulnFontFinder() = default;
     virtual void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) = 0;
 };
+
+// A name the font library reports, without the carriage returns and line feeds some fonts carry.
+inline std::string fontNameWithoutLineEnds(const KPL::KPLSysString& text) {
+    std::string s;
+    for (char c : text)
+        if (c != '\r' && c != '\n') s += c;
+    return s;
+}
 
 }  // namespace TulnOrvo

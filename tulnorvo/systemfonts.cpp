@@ -63,13 +63,6 @@ uint32_t faceCount(const std::string& path) {
     return count < kMaxFaces ? count : kMaxFaces;
 }
 
-std::string withoutLineEnds(const KPL::KPLSysString& text) {
-    std::string s;
-    for (char c : text)
-        if (c != '\r' && c != '\n') s += c;
-    return s;
-}
-
 }  // namespace
 
 void CTulnOrvo::scanSystemFonts() {
@@ -111,7 +104,7 @@ void CTulnOrvo::scanSystemFonts() {
                     KPL::KPLSysString postScript, full;
                     library->getFaceNames(font, postScript, full, i);
                     // The first face of a name keeps it.
-                    for (const std::string& n : {withoutLineEnds(postScript), withoutLineEnds(full)})
+                    for (const std::string& n : {fontNameWithoutLineEnds(postScript), fontNameWithoutLineEnds(full)})
                         if (!n.empty()) m_systemFonts.emplace(n, SystemFace{path, i});
                 }
             } catch (const KPL::IKPLError&) {

@@ -473,14 +473,15 @@ int writeElement(const Ctx& c, Element e, std::vector<uint8_t>& o) {
         return 0;
     case Element::A2B0: {
         const int n = inputsOf(c.d.tag);
+        // Both forms: the type, the channels, 9 grid points, the identity matrix.
+        putSig(o, c.d.lutBits == 8 ? "mft1" : "mft2");
+        put32(o, 0);
+        o.push_back(uint8_t(n));
+        o.push_back(3);
+        o.push_back(9);
+        o.push_back(0);
+        for (int i = 0; i < 9; ++i) putS15(o, kIdentity3[i]);
         if (c.d.lutBits == 8) {
-            putSig(o, "mft1");
-            put32(o, 0);
-            o.push_back(uint8_t(n));
-            o.push_back(3);
-            o.push_back(9);
-            o.push_back(0);
-            for (int i = 0; i < 9; ++i) putS15(o, kIdentity3[i]);
             for (int i = 0; i < n; ++i)
                 for (int v = 0; v < 256; ++v) o.push_back(uint8_t(v));
             // The grid is made in 16 bits and rounded to 8.
@@ -494,13 +495,6 @@ int writeElement(const Ctx& c, Element e, std::vector<uint8_t>& o) {
                 for (int v = 0; v < 256; ++v) o.push_back(uint8_t(v));
             return 0;
         }
-        putSig(o, "mft2");
-        put32(o, 0);
-        o.push_back(uint8_t(n));
-        o.push_back(3);
-        o.push_back(9);
-        o.push_back(0);
-        for (int i = 0; i < 9; ++i) putS15(o, kIdentity3[i]);
         put16(o, 2);
         put16(o, 2);
         for (int i = 0; i < n; ++i) {

@@ -63,21 +63,7 @@ int putMissingBox(VmContext* ctx, DistObject* o) {
     if (dictGetSysName(ctx, d, SN_BBox) != VM_EMPTY) return 0;
     const GsState* gs = gsCurrent(ctx);
     float inverse[6], cb[4] = {0, 0, 0, 0};
-    bool known = false;
-    if (gs && gs->clip && gsMatrixInvert(inverse, gs->sp.dm) == 1) {
-        PathObj* clip = gs->clip;
-        if (clip->count > 0) {
-            if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
-            std::memcpy(cb, clip->bounds, sizeof cb);
-            known = true;
-        } else if (clip->shape && clip->shape->bandCount > 0) {
-            cb[0] = float(clip->shape->xmin);
-            cb[1] = float(clip->shape->xmax);
-            cb[2] = float(clip->shape->ymin);
-            cb[3] = float(clip->shape->ymax);
-            known = true;
-        }
-    }
+    bool known = gs && gsMatrixInvert(inverse, gs->sp.dm) == 1 && distClipDeviceBounds(ctx, gs->clip, cb);
     float box[4] = {0, 0, 0, 0};
     if (known) {
         box[0] = box[1] = INFINITY;
