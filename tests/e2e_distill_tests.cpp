@@ -334,6 +334,9 @@ TEST(EndToEndDistill, PreservedScreensCarryTheirSpotFunctions) {
     ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + qdf, &log), 0) << log;
     const std::string text = fx::readFile(qdf);
     EXPECT_EQ(countOf(text, "/Type /Halftone"), 2) << text;
+    // qpdf keeps what is referenced: the file itself has no other halftone either.
+    const std::string raw = fx::readFile(pdf);
+    EXPECT_EQ(countOf(raw, "/HalftoneType"), 2) << raw;
     EXPECT_EQ(countOf(text, "/SpotFunction"), 2) << text;
     EXPECT_EQ(countOf(text, "/SpotFunction /SimpleDot"), 1) << text;
     EXPECT_NE(text.find("/TransferFunction "), std::string::npos) << text;
