@@ -314,6 +314,37 @@ TEST(EndToEndDistill, AJobStartsFromTheDefaultHalftone) {
     EXPECT_EQ(fx::readFile(dir.file("qdf.pdf")).find("/HT"), std::string::npos);
 }
 
+// With PreserveHalftoneInfo the job's screens are written with what the start-up
+// file captured of their procedures: a spot function known by its samples by its
+// name, another as a sampled function, a halftone's transfer as a sampled function;
+// one halftone object for each screen, however often the page's states name it.
+TEST(EndToEndDistill, PreservedScreensCarryTheirSpotFunctions) {
+    fx::TempDir dir;
+    const std::string job = dir.file("screens.ps"), pdf = dir.file("out.pdf"), qdf = dir.file("qdf.pdf");
+    fx::writeFile(job,
+                  "%!PS\n<< /PreserveHalftoneInfo true >> setdistillerparams\n"
+                  "60 45 {dup mul exch dup mul add 1 exch sub} setscreen\n"
+                  "0.5 setgray 20 20 100 100 rectfill 0.3 setgray 40 40 50 50 rectfill gsave 0.7 setgray "
+                  "60 60 10 10 rectfill grestore 0.2 setgray 10 10 5 5 rectfill showpage\n"
+                  "<< /HalftoneType 1 /Frequency 50 /Angle 30 /SpotFunction { dup mul exch 0.5 mul add 1 sub } "
+                  "/TransferFunction { dup mul } >> sethalftone 0.5 setgray 20 20 100 100 rectfill showpage\n");
+    ASSERT_EQ(distil(job, pdf, false, {}), "");
+    checkFile(pdf, false);
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + qdf, &log), 0) << log;
+    const std::string text = fx::readFile(qdf);
+    EXPECT_EQ(countOf(text, "/Type /Halftone"), 2) << text;
+    // qpdf keeps what is referenced: the file itself has no other halftone either.
+    const std::string raw = fx::readFile(pdf);
+    EXPECT_EQ(countOf(raw, "/HalftoneType"), 2) << raw;
+    EXPECT_EQ(countOf(text, "/SpotFunction"), 2) << text;
+    EXPECT_EQ(countOf(text, "/SpotFunction /SimpleDot"), 1) << text;
+    EXPECT_NE(text.find("/TransferFunction "), std::string::npos) << text;
+    // The sampled spot function (two inputs) and the sampled transfer (one).
+    EXPECT_EQ(countOf(text, "/FunctionType 0"), 2) << text;
+    EXPECT_EQ(countOf(text, "/HT "), 2) << text;
+}
+
 // Every file distils, those whose prologs read the halftone before any mark
 // among them (the device's default halftone answers currenthalftone and
 // currentscreen).

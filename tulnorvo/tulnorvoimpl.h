@@ -10,6 +10,7 @@
 #include <string>
 
 #include "domdvformcache.h"
+#include "fontfinder.h"
 #include "kplcache.h"
 #include "kplclassfactory.h"
 #include "kpllock.h"
@@ -26,7 +27,8 @@ class CTulnOrvo : public ITulnOrvo,
                   public KPL::CKPLClassFactoryBase,
                   public CCachedNameProvider,
                   public IFormCacheRegistry,
-                  public IImageCacheProvider {
+                  public IImageCacheProvider,
+                  public ITulnFontFinder {
 public:
     static constexpr uint64_t kImageCacheCostLimit = 0x12C00000;  // 300 MiB
     static constexpr uint64_t kImageCacheCountLimit = 512;
@@ -42,6 +44,11 @@ public:
 
     // ITulnOrvo
     void flushCaches() override;
+
+    // ITulnFontFinder: the fonts installed on the machine (OpenType, TrueType and collections in the
+    // system's font folders), known by their PostScript and full names; the folders are scanned once,
+    // on the first query. Error 115 for a name no installed face has.
+    void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) override;
 
     // ISession: forwarded to the inner session (error 2 before there is one).
     KPL::CClassID getSessionClassID() const override;
@@ -135,6 +142,15 @@ private:
     uint32_t m_minimumRequests = kMinimumRequestsBeforeCaching;
     std::map<uint64_t, uint64_t> m_requestCounts;
     std::string m_fontMapPath;
+    // The system font map: face name -> font file and face index, made by the first findFont.
+    struct SystemFace {
+        std::string path;
+        uint32_t index = 0;
+    };
+    KPL::CKPLCriticalSection m_systemFontsLock;
+    bool m_systemFontsScanned = false;
+    std::map<std::string, SystemFace, std::less<>> m_systemFonts;
+    void scanSystemFonts();
 };
 
 // The root's settings from the environment: a value longer than 260

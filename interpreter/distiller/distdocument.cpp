@@ -117,6 +117,49 @@ int closeLevel(VmContext* ctx, DistContent* content, const Level& level, bool ro
     return e;
 }
 
+// Whether a destination (an array whose first element names a page object) names a page past
+// the document's last: such a page is never written.
+bool pastTheLastPage(VmValue dest, int32_t pages) {
+    if (!vmIsType(dest, VT_ARRAY) || vmArr(dest)->h.length < 1) return false;
+    const VmValue first = vmLiteral(objArrayGet(vmArr(dest), 0));
+    if (!vmIsName(first)) return false;
+    const char* text = nameText(first);
+    const size_t n = nameLength(first);
+    if (n < 5 || n > 14 || std::memcmp(text, "Page", 4) != 0) return false;
+    int64_t page = 0;
+    for (size_t k = 4; k < n; ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+        page = page * 10 + (text[k] - '0');
+    }
+    return page > pages;
+}
+
+// An outline entry's destination (its /Dest, or the /D of its GoTo action) on a page the job never
+// made is left out with a warning, not written as a reference to an object that does not exist.
+void dropLostDestination(VmContext* ctx, DistState* state, DistObject* entry) {
+    if (!vmIsType(entry->value, VT_DICT)) return;
+    VmDict* d = vmDictOf(entry->value);
+    const VmValue destKey = nameFromCString(ctx, "Dest"), actionKey = nameFromCString(ctx, "A");
+    bool dropped = false;
+    if (pastTheLastPage(dictGet(ctx, d, destKey), state->pageCount)) {
+        dictUndef(ctx, d, destKey);
+        dropped = true;
+    }
+    const VmValue action = dictGet(ctx, d, actionKey);
+    if (vmIsType(action, VT_DICT)) {
+        const VmValue dKey = nameFromCString(ctx, "D");
+        if (pastTheLastPage(dictGet(ctx, vmDictOf(action), dKey), state->pageCount)) {
+            dictUndef(ctx, d, actionKey);
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        static const char kText[] = "%%[ Warning: an outline entry's destination is past the last page; "
+                                    "the destination is left out ]%%\n";
+        osWriteMessage(ctx, kText, int32_t(sizeof kText - 1));
+    }
+}
+
 }  // namespace
 
 int distWriteOutlines(VmContext* ctx, DistContent* content) {
@@ -139,6 +182,7 @@ int distWriteOutlines(VmContext* ctx, DistContent* content) {
             DistObject* entry = next->record;
             next = next->next;
             --level.remaining;
+            dropLostDestination(ctx, state, entry);
             e = putKey(ctx, entry, "Parent", refTo(ctx, state, level.parent));
             if (!e && level.last) {
                 e = putKey(ctx, level.last, "Next", refTo(ctx, state, entry));

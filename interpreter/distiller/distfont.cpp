@@ -311,6 +311,19 @@ bool documentCidFont(const FontData* fd) {
     return std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0 || cffProgram(fd->sfnt);
 }
 
+// The values of the document's FontDescriptor the reader kept for a font program.
+void documentDescriptor(const FontData* fd, DistInterpFont* out) {
+    if (fd->descriptorHas & 1) {
+        std::memcpy(out->box, fd->descriptorBox, sizeof out->box);
+        out->hasBox = 1;
+    }
+    if (fd->descriptorHas & 2) out->ascent = fd->descriptorAscent;
+    if (fd->descriptorHas & 4) out->descent = fd->descriptorDescent;
+    if (fd->descriptorHas & 8) out->capHeight = fd->descriptorCapHeight;
+    if (fd->descriptorHas & 16) out->stemV = fd->descriptorStemV;
+    if (fd->descriptorHas & 32) out->italicAngle = fd->descriptorItalicAngle;
+}
+
 }  // namespace
 
 int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
@@ -322,6 +335,16 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
     const int t = rec->fontType;
     out->fontType = t == 1 ? 2 : t;
     std::memcpy(out->matrix, rec->matrix, sizeof out->matrix);
+    std::memcpy(out->baseMatrix, rec->matrix, sizeof out->baseMatrix);
+    {
+        float inverse[6], base[6];
+        if (gsMatrixInvert(inverse, rec->size) == 1) {
+            gsMatrixMultiply(base, rec->matrix, inverse);
+            bool finite = true;
+            for (float v : base) finite = finite && std::isfinite(v);
+            if (finite) std::memcpy(out->baseMatrix, base, sizeof base);
+        }
+    }
     const VmValue key = distFontDirectoryKey(ctx, d);
     out->ownName = proper(key) ? key : VM_EMPTY;
     const VmValue cidName = dictGetSysName(ctx, d, SN_CIDFontName);
@@ -399,6 +422,18 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         out->gdBytes = vmIsInt(gd) ? vmIntOf(gd) : 0;
         out->cidCount = vmIsInt(cc) ? vmIntOf(cc) : 0;
     }
+    // A document's simple font: its dictionary carries no FontBBox; the document's descriptor gives
+    // the values, else the program its box.
+    if (rec->data && out->fontType == 42 && !documentCidFont(rec->data) &&
+        !vmIsType(get(ctx, d, SN_FontBBox), VT_ARRAY)) {
+        const FontData* fd = rec->data;
+        documentDescriptor(fd, out);
+        if (!out->hasBox && fd->sfnt.size() >= 12) {
+            const uint8_t* t = fd->sfnt.data();
+            const bool sfnt = std::memcmp(t, "\0\1\0\0", 4) == 0 || std::memcmp(t, "true", 4) == 0;
+            if (sfnt || cffProgram(fd->sfnt)) out->hasBox = programBox(fd->sfnt, out->box) ? 1 : 0;
+        }
+    }
     if (out->fontType == 42 && documentCidFont(rec->data)) {
         // A Type 0 font of the document's CMap over a CIDFontType 2 of the program.
         const FontData* fd = rec->data;
@@ -418,17 +453,8 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         }
         cid.gdBytes = 2;
         // The descriptor values: the document's own, else the program's.
-        if (fd->descriptorHas & 1) {
-            std::memcpy(cid.box, fd->descriptorBox, sizeof cid.box);
-            cid.hasBox = 1;
-        } else {
-            cid.hasBox = programBox(fd->sfnt, cid.box) ? 1 : 0;
-        }
-        if (fd->descriptorHas & 2) cid.ascent = fd->descriptorAscent;
-        if (fd->descriptorHas & 4) cid.descent = fd->descriptorDescent;
-        if (fd->descriptorHas & 8) cid.capHeight = fd->descriptorCapHeight;
-        if (fd->descriptorHas & 16) cid.stemV = fd->descriptorStemV;
-        if (fd->descriptorHas & 32) cid.italicAngle = fd->descriptorItalicAngle;
+        documentDescriptor(fd, &cid);
+        if (!cid.hasBox) cid.hasBox = programBox(fd->sfnt, cid.box) ? 1 : 0;
         cid.registry = fd->cidRegistry;
         cid.ordering = fd->cidOrdering;
         cid.supplement = fd->cidSupplement;

@@ -126,6 +126,9 @@ struct DistInterpFont {
     VmValue substituteName = VM_EMPTY;
     VmDict* dict = nullptr;
     float matrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    // The matrix the font was defined with: the font matrix without its makefont and scalefont
+    // matrices. The descriptor's values are in its glyph space, whatever size the font is shown at.
+    float baseMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     const VmValue* encoding = nullptr;  // the encoding vector, or null
     int32_t encodingLength = 0;
     VmValue standardEncodingName = VM_NULL;

@@ -147,9 +147,10 @@ void distFontBBox(VmContext* ctx, DistContent* content, const DistInterpFont* fo
     if (given) std::memcpy(box, font->box, sizeof box);
     const int32_t t = r->fontType;
     if (t != 3 && t != 9 && t != 10 && !given) {
-        const float* m = font->matrix;
+        const float* m = font->baseMatrix;
         float out[4];
-        // The corners as distances through the matrix scaled to 1000 units.
+        // The corners as distances through the defined matrix scaled to 1000 units: a box in
+        // glyph space, the same at every size.
         out[0] = 1000.0f * (box[0] * m[0] + box[1] * m[2]);
         out[1] = 1000.0f * (box[0] * m[1] + box[1] * m[3]);
         out[2] = 1000.0f * (box[2] * m[0] + box[3] * m[2]);

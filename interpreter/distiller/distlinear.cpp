@@ -271,14 +271,22 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         for (const char* key : {"ViewerPreferences", "PageMode", "OpenAction", "AcroForm"})
             if (DistObject* o = entryRecord(ctx, content, catalog, key))
                 if (distLinSection(o) == kSecNone) setSection(o, kSecDocument);
-        // The /Threads array (an object or direct) and the threads it lists.
+        // The /Threads array (an object or direct), the threads it lists and their beads: the
+        // pages' /B arrays name the beads too, but they belong to the document.
         DistObject* threads = entryRecord(ctx, content, catalog, "Threads");
         if (threads) setSection(threads, kSecDocument);
         std::vector<DistObject*> refs;
         if (int e = referencesOf(ctx, content, threads ? threads->value : entryValue(ctx, catalog, "Threads"), &refs))
             return e;
-        for (DistObject* o : refs)
-            if (distLinSection(o) == kSecNone && !skippedKind(o)) setSection(o, kSecDocument);
+        for (DistObject* thread : refs) {
+            if (distLinSection(thread) != kSecNone || skippedKind(thread)) continue;
+            const int e = walkFrom(ctx, content, L, thread, true, [&](DistObject* o) {
+                if (distLinSection(o) != kSecNone) return false;
+                setSection(o, kSecDocument);
+                return true;
+            });
+            if (e) return e;
+        }
     }
     // The first page and what it reaches.
     LinPage& first = L.pages[0];
@@ -374,12 +382,13 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
         std::vector<DistObject*> list;
         if (!e && catalog)
             e = referencesOf(ctx, content, threads ? threads->value : entryValue(ctx, catalog, "Threads"), &list);
+        // The beads are numbered with the document's objects; the group only names them.
         for (DistObject* thread : list)
-            if (DistObject* bead = entryRecord(ctx, content, thread, "F"))
-                if (distLinSection(bead) == kSecOther && bead->number <= 0 && !bead->container) {
-                    put(bead);
+            if (DistObject* bead = entryRecord(ctx, content, thread, "F")) {
+                if (distLinSection(bead) == kSecOther && bead->number <= 0 && !bead->container) put(bead);
+                if (distLinSection(bead) == kSecOther || distLinSection(bead) == kSecDocument)
                     L.beadGroup.push_back(bead);
-                }
+            }
         if (list.empty()) L.beadGroup.clear();
     }
     DistObject* dests = entryRecord(ctx, content, entryRecord(ctx, content, catalog, "Names"), "Dests");
@@ -657,11 +666,26 @@ int writeLinearized(VmContext* ctx, DistContent* content) {
         setSection(L.firstXref, kSecFirstXref);
         setSection(L.mainXref, 11);
     }
-    // The page tree belongs to no page (its root may not carry its kind).
+    // The page tree belongs to no page (its root may not carry its kind): every node of it, found
+    // through /Kids from the root, stays out of the page sections.
     for (DistObject* o = state->newest; o; o = o->older) o->flags &= ~DIST_OBJ_PAGE_TREE;
-    if (state->pageRoot) state->pageRoot->flags |= DIST_OBJ_PAGE_TREE;
-    if (state->catalog)
-        if (DistObject* root = entryRecord(ctx, content, state->catalog, "Pages")) root->flags |= DIST_OBJ_PAGE_TREE;
+    {
+        std::vector<DistObject*> nodes;
+        if (state->pageRoot) nodes.push_back(state->pageRoot);
+        if (state->catalog)
+            if (DistObject* root = entryRecord(ctx, content, state->catalog, "Pages")) nodes.push_back(root);
+        std::vector<DistObject*> kids;
+        while (!nodes.empty()) {
+            DistObject* node = nodes.back();
+            nodes.pop_back();
+            if (node->flags & DIST_OBJ_PAGE_TREE) continue;
+            node->flags |= DIST_OBJ_PAGE_TREE;
+            e = referencesOf(ctx, content, entryValue(ctx, node, "Kids"), &kids);
+            if (e) return e;
+            for (DistObject* kid : kids)
+                if (distObjectKind(kid) != DIST_KIND_PAGE && !(kid->flags & DIST_OBJ_PAGE_TREE)) nodes.push_back(kid);
+        }
+    }
     L.byId.assign(state->nextId, nullptr);
     L.entries.assign(state->nextId, LinEntry{});
     L.mark.assign(state->nextId, 0);

@@ -3,6 +3,8 @@
 // deep as its memory allows.
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/ustring.h>
 
@@ -122,6 +124,14 @@ int convertOne(VmContext* ctx, DistContent* content, VmValue v, VmValue* result,
     }
 }
 
+// Whether the walk can meet a value twice: one held more than once, or an array whose
+// elements other arrays share (getinterval).
+bool heldTwice(VmValue v) {
+    if (!vmIsHeap(v)) return false;
+    if (vmObj(v)->refs > 1) return true;
+    return vmIsType(v, VT_ARRAY) && vmArr(v)->storage && vmArr(v)->storage->refs > 1;
+}
+
 }  // namespace
 
 VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
@@ -135,6 +145,12 @@ VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
         objRelease(ctx, root);
         return VmValue(E_VMerror);
     }
+    // A value that holds itself has no PDF form: it is refused when the walk meets it again
+    // inside itself. One met twice elsewhere is copied once and shared, as the job shares it,
+    // so that values built by doubling stay as small as they are. Only values that can be met
+    // twice are noted.
+    std::unordered_set<const VmObject*> inside{vmObj(value)};
+    std::unordered_map<const VmObject*, VmValue> copied;
     while (stack.depth > 0 && !e) {
         Frame& f = stack.frames[stack.depth - 1];
         VmValue child = VM_EMPTY;
@@ -152,13 +168,28 @@ VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
             }
         }
         if (child == VM_EMPTY) {
+            if (heldTwice(f.source)) {
+                inside.erase(vmObj(f.source));
+                copied.emplace(vmObj(f.source), f.target);
+            }
             --stack.depth;
             continue;
         }
         const uint32_t index = f.next++;
         const VmValue source = f.source, target = f.target;
         VmValue result = 0;
-        e = convertOne(ctx, content, child, &result, &open);
+        open = false;
+        const bool shared = heldTwice(child);
+        if (shared && inside.count(vmObj(child))) {
+            e = E_typecheck;
+            break;
+        }
+        if (const auto done = shared ? copied.find(vmObj(child)) : copied.end(); done != copied.end()) {
+            result = done->second;
+            objAddRef(result);
+        } else {
+            e = convertOne(ctx, content, child, &result, &open);
+        }
         if (e) break;
         // The child goes into its place at once, so one release of the root frees all on failure.
         if (vmIsType(target, VT_ARRAY)) {
@@ -171,7 +202,10 @@ VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
             }
         }
         (void)source;
-        if (open && !stack.push(Frame{child, result, 0})) e = E_VMerror;
+        if (open) {
+            if (!stack.push(Frame{child, result, 0})) e = E_VMerror;
+            else if (shared) inside.insert(vmObj(child));
+        }
     }
     memFree(ctx, stack.frames);
     if (e) {

@@ -65,6 +65,9 @@ enum class DistIccTagSet { Lut, GrayLut, GrayCurve, Matrix, MatrixLut };
 struct DistIccProfileDict {
     int32_t tag = 0;
     int32_t origTag = 0;
+    // The precision of the A2B0 lookup table: 16 (lut16Type, as every profile of a job asks) or 8
+    // (lut8Type).
+    int32_t lutBits = 16;
     DistSampleTable tables[10];
     bool has[10] = {};
     DistSampleTable grayTRC;

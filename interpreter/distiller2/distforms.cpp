@@ -384,6 +384,23 @@ int distEndForm(VmContext* ctx, DeviceNode* node) {
     return e ? e : f;
 }
 
+bool distClipDeviceBounds(VmContext* ctx, PathObj* clip, float* bounds) {
+    if (!clip) return false;
+    if (clip->count > 0) {
+        if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+        std::memcpy(bounds, clip->bounds, 4 * sizeof(float));
+        return true;
+    }
+    if (clip->shape && clip->shape->bandCount > 0) {
+        bounds[0] = float(clip->shape->xmin);
+        bounds[1] = float(clip->shape->xmax);
+        bounds[2] = float(clip->shape->ymin);
+        bounds[3] = float(clip->shape->ymax);
+        return true;
+    }
+    return false;
+}
+
 int distFinishFormContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     DistState* s = c->job;
     DistFormRecord* r = c->formRecord;
@@ -577,20 +594,8 @@ int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const flo
                 box[2] = std::fmin(box[2], y);
                 box[3] = std::fmax(box[3], y);
             }
-            PathObj* clip = gs->clip;
             float cb[4];
-            bool known = false;
-            if (clip->count > 0) {
-                if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
-                std::memcpy(cb, clip->bounds, sizeof cb);
-                known = true;
-            } else if (clip->shape && clip->shape->bandCount > 0) {
-                cb[0] = float(clip->shape->xmin);
-                cb[1] = float(clip->shape->xmax);
-                cb[2] = float(clip->shape->ymin);
-                cb[3] = float(clip->shape->ymax);
-                known = true;
-            }
+            const bool known = distClipDeviceBounds(ctx, gs->clip, cb);
             if (known && (box[1] < cb[0] || box[0] > cb[1] || box[3] < cb[2] || box[2] > cb[3])) return VM_NOTHANDLED;
         }
         if (int e = distBeginContentMarked(ctx, c)) return e;

@@ -75,6 +75,8 @@ int distEndForm(VmContext* ctx, DeviceNode* node);
 int distFinishFormContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 // The form under its "Fm%d" name in the content's XObject resources.
 int distPutFormResource(VmContext* ctx, DistContent* content, const DistFormRecord* form);
+// The extent of the clip in device space (xmin, xmax, ymin, ymax); false when it has none.
+bool distClipDeviceBounds(VmContext* ctx, PathObj* clip, float* bounds);
 
 // --- Picture levels (distpicture.cpp): BP, EP and SP --------------------------------------------
 int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);

@@ -547,10 +547,10 @@ int distWriteHalftone(VmContext* ctx, DistContent* content, VmDict* gstate) {
     if (type == 16 && distLevel(state) < 13) return 0;
     Writer w{ctx, content, state};
     DistObject* o = nullptr;
-    const bool listed = type == 3 || type == 6 || type == 10 || type == 16;
-    if (listed)
-        for (DistHalftoneEntry* e = state->halftones; e && !o; e = e->next)
-            if (e->identity == record->identity) o = e->object;
+    // One object for one halftone set, of every type: the graphics states that name it again (each
+    // sync of the state asks) refer to it, and no copy is left unreferenced.
+    for (DistHalftoneEntry* e = state->halftones; e && !o; e = e->next)
+        if (e->identity == record->identity) o = e->object;
     if (!o) {
         int e = 0;
         switch (type) {
@@ -565,14 +565,12 @@ int distWriteHalftone(VmContext* ctx, DistContent* content, VmDict* gstate) {
         default: e = E_typecheck; break;
         }
         if (e) return e;
-        if (listed) {
-            auto* entry = static_cast<DistHalftoneEntry*>(memAllocZero(ctx, sizeof(DistHalftoneEntry)));
-            if (!entry) return E_VMerror;
-            entry->identity = record->identity;
-            entry->object = o;
-            entry->next = state->halftones;
-            state->halftones = entry;
-        }
+        auto* entry = static_cast<DistHalftoneEntry*>(memAllocZero(ctx, sizeof(DistHalftoneEntry)));
+        if (!entry) return E_VMerror;
+        entry->identity = record->identity;
+        entry->object = o;
+        entry->next = state->halftones;
+        state->halftones = entry;
     }
     if (!(o->flags & DIST_OBJ_WRITTEN))
         if (int e = distWriteObject(ctx, content, o)) return e;

@@ -368,10 +368,12 @@ void writeCurve(std::vector<uint8_t>& o, const DistSampleTable* t) {
     for (int32_t i = 0; i < t->n; ++i) put16(o, unit16(t->out[i]));
 }
 
-uint32_t lutSize(int32_t tag) {
+uint32_t lutSize(int32_t tag, int32_t bits) {
     const int n = inputsOf(tag);
     uint32_t points = 1;
     for (int i = 0; i < n; ++i) points *= 9;
+    // lut8Type: 256-entry tables of bytes on every input and output channel, a grid of bytes.
+    if (bits == 8) return 48 + 256 * uint32_t(n) + 3 * points + 256 * 3;
     return 64 + 4 * uint32_t(n) + 6 * points;
 }
 
@@ -427,7 +429,7 @@ uint32_t sizeOf(const Ctx& c, Element e) {
     case Element::BXYZ:
     case Element::Wtpt: return 20;
     case Element::Bkpt: return distCieHasBlackPoint(c.a) ? 20 : 0;
-    case Element::A2B0: return lutSize(c.d.tag);
+    case Element::A2B0: return lutSize(c.d.tag, c.d.lutBits);
     default: return 0;
     }
 }
@@ -471,13 +473,28 @@ int writeElement(const Ctx& c, Element e, std::vector<uint8_t>& o) {
         return 0;
     case Element::A2B0: {
         const int n = inputsOf(c.d.tag);
-        putSig(o, "mft2");
+        // Both forms: the type, the channels, 9 grid points, the identity matrix.
+        putSig(o, c.d.lutBits == 8 ? "mft1" : "mft2");
         put32(o, 0);
         o.push_back(uint8_t(n));
         o.push_back(3);
         o.push_back(9);
         o.push_back(0);
         for (int i = 0; i < 9; ++i) putS15(o, kIdentity3[i]);
+        if (c.d.lutBits == 8) {
+            for (int i = 0; i < n; ++i)
+                for (int v = 0; v < 256; ++v) o.push_back(uint8_t(v));
+            // The grid is made in 16 bits and rounded to 8.
+            std::vector<uint8_t> wide;
+            if (int err = distWriteCieClut(c.a, c.d.tag, wide, c.d)) return err;
+            for (size_t k = 0; k + 1 < wide.size(); k += 2) {
+                const uint32_t v = uint32_t(wide[k]) << 8 | wide[k + 1];
+                o.push_back(uint8_t((v * 255u + 32767u) / 65535u));
+            }
+            for (int i = 0; i < 3; ++i)
+                for (int v = 0; v < 256; ++v) o.push_back(uint8_t(v));
+            return 0;
+        }
         put16(o, 2);
         put16(o, 2);
         for (int i = 0; i < n; ++i) {

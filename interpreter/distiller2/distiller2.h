@@ -289,10 +289,11 @@ void distChooseImageFilter(VmContext* ctx, DistContent* content, DistImage* imag
 // Adds one row (width pixels of n 8-bit components) to the statistics.
 void distImageSmoothness(DistImageStats* stats, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar);
 double distImageMeasure(const DistImageStats* stats);
-// The encoder an image's samples get: the configured one, Flate or DCT by the measure under AutoFilter,
-// none for 128 bytes or fewer, the DCT and LZW fallbacks.
+// The encoder an image's samples get: the configured one, Flate or DCT by the measure under AutoFilter
+// (Flate above 0.5, above 0.2 for a page the SDK paints from its document model), none for 128 bytes
+// or fewer, the DCT and LZW fallbacks.
 int distFinalImageFilter(DistState* state, int32_t filter, int automatic, int32_t preferred, const double* measure,
-                         uint64_t dataSize, int components, int bits, int palette);
+                         uint64_t dataSize, int components, int bits, int palette, int fromDocumentModel = 0);
 int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t columns, int bits);
 // Wraps *stream in the chosen encoders and enters Filter and DecodeParms ("F" and "DP" inline).
 int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,

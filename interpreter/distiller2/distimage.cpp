@@ -14,6 +14,7 @@
 #include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
+#include "domadapter.h"
 #include "dompassthrough.h"
 #include "filters.h"
 #include "graphics.h"
@@ -335,11 +336,12 @@ double distImageMeasure(const DistImageStats* st) {
 }
 
 int distFinalImageFilter(DistState* s, int32_t filter, int automatic, int32_t preferred, const double* measure,
-                         uint64_t dataSize, int components, int bits, int palette) {
+                         uint64_t dataSize, int components, int bits, int palette, int fromDocumentModel) {
     int c = filter;
     if (measure && automatic) {
+        const double threshold = fromDocumentModel ? 0.2 : 0.5;
         if (preferred) c = preferred;
-        else c = *measure > 0.5 ? SN_FlateEncode : SN_DCTEncode;
+        else c = *measure > threshold ? SN_FlateEncode : SN_DCTEncode;
     }
     if (dataSize <= 128) c = 0;
     if (c == SN_DCTEncode && (components > 4 || bits != 8 || dataSize <= 384 || palette)) c = SN_FlateEncode;
@@ -390,7 +392,8 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
                         int inlineMode, const double* measure, uint64_t dataSize) {
     DistState* s = content->job;
     const int c = distFinalImageFilter(s, img->filter, img->automatic, img->preferredFilter, measure, dataSize,
-                                       img->palette ? 1 : img->components, img->bits, img->palette);
+                                       img->palette ? 1 : img->components, img->bits, img->palette,
+                                       KPL::domAdapterActive(ctx) ? 1 : 0);
     const bool a85 = s->switches & DIST_SW_ASCII85_PAGES;
     if (!c && !a85) return 0;
     VmValue names[2];

@@ -62,9 +62,13 @@ bool rewriteAsUtf8(const uint8_t* text, size_t length, std::vector<uint8_t>* out
     return true;
 }
 
-// Containers open on the walk, to refuse a value that holds itself.
+// Containers open on the walk, to refuse a value that holds itself, and the containers written so
+// far: a value that shares its parts (each array holding the one before twice) is written out
+// whole every time it is met, so a small job could ask for more text than any file holds.
+constexpr uint64_t kMaxContainersPerValue = uint64_t(1) << 20;
 struct Walk {
     std::vector<const void*> open;
+    uint64_t containers = 0;
 };
 
 bool sameOpen(const Walk& w, const void* key) {
@@ -112,7 +116,9 @@ int writeEntries(VmContext* ctx, DistContent* content, int32_t objectNumber, VmV
 
 int writeDict(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmDict* dict, int lines,
               int brackets, Walk* walk) {
-    if (walk->open.size() >= size_t(kDistMaxNesting) || sameOpen(*walk, dict->storage)) return E_limitcheck;
+    if (walk->open.size() >= size_t(kDistMaxNesting) || sameOpen(*walk, dict->storage) ||
+        ++walk->containers > kMaxContainersPerValue)
+        return E_limitcheck;
     walk->open.push_back(dict->storage);
     int e = brackets ? writeText(ctx, file, lines ? "<<\n" : "<<") : 0;
     if (!e) e = writeEntries(ctx, content, objectNumber, file, dict, lines, walk);
@@ -163,7 +169,9 @@ int writeReference(VmContext* ctx, DistContent* content, VmValue file, VmValue n
 int writeArray(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmArray* a, int blank,
                Walk* walk) {
     const void* key = a->elems;
-    if (walk->open.size() >= size_t(kDistMaxNesting) || (a->h.length > 0 && sameOpen(*walk, key))) return E_limitcheck;
+    if (walk->open.size() >= size_t(kDistMaxNesting) || (a->h.length > 0 && sameOpen(*walk, key)) ||
+        ++walk->containers > kMaxContainersPerValue)
+        return E_limitcheck;
     if (a->h.attrs & A_EXEC) {
         // A procedure of one element stands for that element (a named object).
         if (a->h.length != 1) return E_rangecheck;

@@ -5,6 +5,7 @@
 // crop boxes of PAGE and PAGES are handled here.
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <string>
 
 #include "distforms.h"
@@ -115,24 +116,35 @@ int markContent(VmContext* ctx, MarkCall* m) {
 }
 
 // Whether a value refers to a named object anywhere inside it (bounded walk).
-bool needsObject(VmValue v, int depth) {
+// Containers already found to need nothing are not looked at again: a list that shares its
+// parts would otherwise be walked once for every path to them.
+bool needsObject(VmValue v, int depth, std::unordered_set<const void*>* clean) {
     if (depth > 64) return true;
     if (vmIsName(v) && v != vmLiteral(v)) return true;
     if (vmIsType(v, VT_ARRAY)) {
         if (vmObj(v)->attrs & A_EXEC) return true;
         const VmArray* a = vmArr(v);
+        if (clean->count(a)) return false;
         for (int64_t i = 0; i < a->h.length; ++i)
-            if (needsObject(a->elems[i], depth + 1)) return true;
+            if (needsObject(a->elems[i], depth + 1, clean)) return true;
+        clean->insert(a);
         return false;
     }
     if (vmIsType(v, VT_DICT)) {
         const VmDictStorage* st = vmDictOf(v)->storage;
+        if (clean->count(st)) return false;
         for (uint32_t i = 0; i < st->capacity; ++i) {
             if (st->keys[i] == VM_EMPTY || st->keys[i] == 0) continue;
-            if (needsObject(st->values[i], depth + 1)) return true;
+            if (needsObject(st->values[i], depth + 1, clean)) return true;
         }
+        clean->insert(st);
     }
     return false;
+}
+
+bool needsObject(VmValue v) {
+    std::unordered_set<const void*> clean;
+    return needsObject(v, 0, &clean);
 }
 
 VmValue newPropertyName(VmContext* ctx, DistState* s) {
@@ -188,7 +200,7 @@ int markContentProps(VmContext* ctx, MarkCall* m) {
         std::strcat(text, " ");
         if (int e = distWriteContentString(ctx, c, "/")) return e;
         if (int e = distWriteContentString(ctx, c, text)) return e;
-    } else if (!needsObject(list, 0)) {
+    } else if (!needsObject(list)) {
         if (int e = distWriteDict(ctx, c, kDistNoEncryption, c->file, vmDictOf(list), 0)) return e;
         props = vmDictOf(list)->storage->count ? list : 0;
     } else {

@@ -55,6 +55,38 @@ int findPicture(VmContext* ctx, DistContent* c, VmValue ref, DistFormRecord** ou
     return E_undefined;
 }
 
+// A form must have a box: a picture whose mark gave none gets the clip's extent at its beginning
+// (the page, as a rule) in the user space it is begun in, so that nothing painted in it is cut.
+int putMissingBox(VmContext* ctx, DistObject* o) {
+    VmDict* d = distObjectDict(ctx, o, 12);
+    if (!d) return E_VMerror;
+    if (dictGetSysName(ctx, d, SN_BBox) != VM_EMPTY) return 0;
+    const GsState* gs = gsCurrent(ctx);
+    float inverse[6], cb[4] = {0, 0, 0, 0};
+    bool known = gs && gsMatrixInvert(inverse, gs->sp.dm) == 1 && distClipDeviceBounds(ctx, gs->clip, cb);
+    float box[4] = {0, 0, 0, 0};
+    if (known) {
+        box[0] = box[1] = INFINITY;
+        box[2] = box[3] = -INFINITY;
+        const float xs[4] = {cb[0], cb[1], cb[1], cb[0]}, ys[4] = {cb[2], cb[2], cb[3], cb[3]};
+        for (int k = 0; k < 4; ++k) {
+            float x = 0, y = 0;
+            gsMatrixTransform(inverse, xs[k], ys[k], &x, &y);
+            box[0] = std::fmin(box[0], x);
+            box[1] = std::fmin(box[1], y);
+            box[2] = std::fmax(box[2], x);
+            box[3] = std::fmax(box[3], y);
+        }
+        for (float v : box) known = known && std::isfinite(v);
+    }
+    if (!known) box[0] = box[1] = box[2] = box[3] = 0;
+    const VmValue array = distRealArray(ctx, box, 4);
+    if (vmIsCode(array)) return int(array);
+    const int e = dictPutSysName(ctx, d, SN_BBox, array);
+    if (e) objRelease(ctx, array);
+    return e;
+}
+
 }  // namespace
 
 int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
@@ -81,6 +113,7 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
     // The pairs go into the form's dictionary; _objdef names it.
     if (!e) e = distBeginContent(ctx, k, 0);
     if (!e) e = distApplyObjdef(ctx, k, ops, k->stream);
+    if (!e) e = putMissingBox(ctx, k->stream);
     // Without a namespace the picture's name is a document name.
     for (int64_t i = 0; !e && !p->job->scope && i + 1 < ops->h.length; i += 2) {
         const VmValue key = vmLiteral(ops->elems[i]), value = ops->elems[i + 1];

@@ -156,7 +156,7 @@ struct FontData {
     std::string substituteFor;
     std::string cidRegistry, cidOrdering, cmapName;
     int32_t cidSupplement = 0;
-    // An embedded CID font's own FontDescriptor values (glyph space, 1000 units), for the devices
+    // An embedded font's own FontDescriptor values (glyph space, 1000 units), for the devices
     // that write its descriptor again; a bit of descriptorHas for each that the document gives:
     // 1 FontBBox, 2 Ascent, 4 Descent, 8 CapHeight, 16 StemV, 32 ItalicAngle.
     int32_t descriptorHas = 0;

@@ -391,7 +391,7 @@ void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontD
         d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
 }
 
-// The values of a CID font's FontDescriptor that are finite numbers (a FontBBox of four of them).
+// The values of an embedded font's FontDescriptor that are finite numbers (a FontBBox of four of them).
 void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d) {
     const VmValue box = dictValue(ctx, pf, desc, "FontBBox");
     float b[4];
@@ -600,6 +600,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         }
         mapSimpleCodes(d, names, symbolic);
         readWidths(ctx, pf, font, d);
+        readDescriptorValues(ctx, pf, vmDictOf(desc), d);
         // The text of the codes, for the devices that write the font again.
         d->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &d->sourceTexts);
     }

@@ -62,17 +62,6 @@ CTulnBase35Fonts::CTulnBase35Fonts(const KPL::shared_ptr<ITulnOrvo>& root) : m_r
     for (const char* name : kStandardNames) m_table.emplace(name, Entry{});
 }
 
-namespace {
-
-std::string withoutLineEnds(const KPL::KPLSysString& text) {
-    std::string s;
-    for (char c : text)
-        if (c != '\r' && c != '\n') s += c;
-    return s;
-}
-
-}  // namespace
-
 void CTulnBase35Fonts::setFont(std::string_view standardName, std::string_view fontName) {
     if (standardName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_root || !m_fontLibrary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -92,7 +81,7 @@ void CTulnBase35Fonts::setFont(std::string_view standardName, std::string_view f
         finder->findFont(fontName, source, index);
         KPL::KPLSysString first, second;
         m_fontLibrary->getFaceNames(source, first, second, index);
-        const std::string a = withoutLineEnds(first), b = withoutLineEnds(second);
+        const std::string a = fontNameWithoutLineEnds(first), b = fontNameWithoutLineEnds(second);
         if (fontName == a) alternate = b;
         else if (fontName == b) alternate = a;
         else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base35fonts.h"
+#include "fontfinder.h"
 #include "fontlibrary.h"
 #include "kpllock.h"
 #include "metadataunpackers.h"
@@ -26,15 +27,6 @@
 #include "tulnsource.h"
 
 namespace TulnOrvo {
-
-// Finding a font by name, for a root object that has fonts of its own: the
-// font's source and its index within a collection; error 115 for a name it
-// does not know. A root without it knows no font.
-class ITulnFontFinder {
-public:
-    virtual ~ITulnFontFinder() = default;
-    virtual void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) = 0;
-};
 
 // The font of the font library that stands for each of the 35 standard
 // fonts, which an input hands its jobs, shared by reference with every source

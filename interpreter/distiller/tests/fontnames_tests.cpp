@@ -165,6 +165,7 @@ TEST(FontDescriptors, FontBoxes) {
         v.fontType = c.type;
         for (float& m : v.matrix) m = 0;
         v.matrix[0] = v.matrix[3] = c.type == 3 ? 1.0f : 0.001f * c.scale;
+        std::memcpy(v.baseMatrix, v.matrix, sizeof v.matrix);
         v.dict = f.dict(std::string("<< /FontBBox ") + c.box + " >>");
         DistFont* r = record(f, c.type);
         distFontBBox(f.ctx(), &f.content, &v, r);

@@ -942,6 +942,69 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// Without Type 42 output a TrueType glyph becomes the Type 1 charstring of the outline the
+// interpreter builds for it, read from the glyph rather than caught from its painting: the path
+// the glyph paints (charpath at 1000 units an em, in a space of its own) encodes to the very same
+// charstring.
+TEST(FontCapture, AConvertedTrueTypeGlyphIsTheOutlineItPaints) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    const VmValue font = dejaVu42(fj);
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    for (const char c : std::string("HgO&a%")) {
+        SCOPED_TRACE(std::string(1, c));
+        XlatGlyphInfo g = info(font, vmInt(uint8_t(c)), fontEncodingName(ctx, rec, uint8_t(c)), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+        const XlatFontRecord& r = t.fonts[size_t(n)];
+        ASSERT_EQ(r.scale, 1000.0f);
+        const XlatGlyph* captured = nullptr;
+        for (const XlatGlyph& e : r.glyphs)
+            if (e.code == uint8_t(c) && e.length >= 0) captured = &e;
+        ASSERT_NE(captured, nullptr);
+        // The painted outline as operator names and numbers.
+        const std::string octal = "\\" + std::to_string(uint8_t(c) / 64) + std::to_string(uint8_t(c) / 8 % 8) +
+                                  std::to_string(uint8_t(c) % 8);
+        j.clearStack();
+        j.run("gsave [1 0 0 1 0 0] setmatrix DV42 1000 scalefont setfont newpath 0 0 moveto (" + octal +
+              ") false charpath [ { /M 3 1 roll } { /L 3 1 roll } { /C 7 1 roll } { /Z } pathforall ] grestore");
+        ASSERT_TRUE(vmHas(ctx, 1));
+        const VmValue painted = vmArg(ctx, 0);
+        ASSERT_TRUE(vmIsType(painted, VT_ARRAY));
+        std::vector<uint8_t> ops;
+        std::vector<float> points;
+        const VmArray* a = vmArr(painted);
+        for (int64_t i = 0; i < a->h.length; ++i) {
+            const VmValue v = a->elems[i];
+            if (vmIsName(v)) {
+                ops.push_back(uint8_t(nameText(v)[0]));
+                continue;
+            }
+            float f = 0;
+            ASSERT_TRUE(objGetFloat(v, &f));
+            points.push_back(f);
+        }
+        j.clearStack();
+        // charpath ends on a move to the glyph's advance, as show does: no part of what the glyph paints.
+        ASSERT_FALSE(ops.empty());
+        ASSERT_EQ(ops.back(), 'M');
+        ops.pop_back();
+        points.resize(points.size() - 2);
+        std::vector<uint8_t> encoded;
+        ASSERT_EQ(xlatT1EncodePath(ops.data(), int32_t(ops.size()), points.data(), int32_t(points.size() / 2),
+                                   o.w[0] * 1000.0f, 1.0f, &encoded),
+                  0);
+        EXPECT_EQ(encoded, captured->data);
+    }
+}
+
 namespace {
 
 // Nimbus Sans (or a CID-keyed copy of it) as a CIDFontType 2 of CFF outlines, its CIDs the glyph

@@ -462,8 +462,8 @@ TEST(Linearisation, AHundredMembersAStream) {
 }
 
 // Outlines (after the first page with /PageMode /UseOutlines, else with the other objects), a
-// thread, named destinations, page labels and the information dictionary: qpdf finds nothing
-// wrong, and the hint stream names the groups.
+// thread with its bead (both with the document's objects), named destinations, page labels and
+// the information dictionary: qpdf finds nothing wrong, and the hint stream names the groups.
 TEST(Linearisation, DocumentObjectsAndTheirHints) {
     for (const bool objectStreams : {false, true})
         for (const bool useOutlines : {false, true}) {
@@ -484,6 +484,7 @@ TEST(Linearisation, DocumentObjectsAndTheirHints) {
             EXPECT_EQ(out.find("WARNING"), std::string::npos) << what << "\n" << out;
             EXPECT_EQ(distLinSection(w.named.at("outlines")), useOutlines ? 6u : 9u) << what;
             EXPECT_EQ(distLinSection(w.named.at("thread")), 4u) << what;
+            EXPECT_EQ(distLinSection(w.named.at("bead")), 4u) << what;
             std::smatch m;
             ASSERT_TRUE(std::regex_search(w.pdf, m, std::regex("\n/H \\[ (\\d+) (\\d+) \\]\n")));
             const size_t hintAt = std::stoul(m[1]);

@@ -116,6 +116,38 @@ TEST(ResolveValue, MemoryShortReleasesWhatWasBuilt) {
     objRelease(s.ctx(), v);
 }
 
+// A value that holds itself (through any path) is refused at once; one reached twice
+// elsewhere is copied once, so that a value built by doubling converts in its own size.
+TEST(ResolveValue, SelfHoldingValuesAreRefusedAndSharedOnesCopiedOnce) {
+    Store s;
+    const char* const cycles[] = {
+        "/a [1 2] def a 0 a put << /Self a >>",
+        "/d 1 dict def d /Me d put [ 1 d ]",
+        "/d 1 dict def /a [ d ] def d /A a put a",
+        "/a [1 2] def a 0 a 0 2 getinterval put a",
+    };
+    for (const char* c : cycles) {
+        const VmValue v = s.eval(c);
+        ASSERT_TRUE(vmIsHeap(v)) << c;
+        EXPECT_EQ(distResolveValue(s.ctx(), &s.content, v), VmValue(E_typecheck)) << c;
+        objRelease(s.ctx(), v);
+        // The cycles are broken so that the fixture's count of blocks stays exact.
+        s.eval("currentdict /a known { a 0 null put } if currentdict /d known { d /Me null put d /A null put } if");
+    }
+    const VmValue v = s.eval("[ 0 ] 60 { dup 2 array astore } repeat");
+    const VmValue r = distResolveValue(s.ctx(), &s.content, v);
+    ASSERT_TRUE(vmIsType(r, VT_ARRAY)) << (vmIsCode(r) ? int(r) : 0);
+    VmValue a = r;
+    for (int depth = 0; depth < 60; ++depth) {
+        ASSERT_TRUE(vmIsType(a, VT_ARRAY));
+        ASSERT_EQ(vmArr(a)->h.length, 2);
+        EXPECT_EQ(vmArr(a)->elems[0], vmArr(a)->elems[1]);
+        a = vmArr(a)->elems[0];
+    }
+    objRelease(s.ctx(), r);
+    objRelease(s.ctx(), v);
+}
+
 TEST(ApplyObjdef, PairsObjdefAndErrors) {
     Store s;
     s.openScope();

@@ -597,6 +597,80 @@ TEST(CieProfiles, TagsWithoutOneThreeOrFourComponentsAreLimitcheck) {
     EXPECT_EQ(distWriteCieClut(a, 195, out, d), E_limitcheck);
 }
 
+// The lookup table in its 8-bit form (lut8Type): 256-entry identity tables, the grid of the 16-bit
+// form rounded to bytes; Little CMS reads it and maps the corners where the 16-bit one does.
+TEST(CieProfiles, TheLookupTableInEightBits) {
+    DistCieAnalysis a{};
+    a.family = FAM_CIEABC;
+    for (int i = 0; i < 3; ++i) {
+        a.rangeABC[2 * i] = a.rangeLMN[2 * i] = 0;
+        a.rangeABC[2 * i + 1] = a.rangeLMN[2 * i + 1] = 1;
+    }
+    const float m[9] = {0.4361f, 0.2225f, 0.0139f, 0.3851f, 0.7169f, 0.0971f, 0.1431f, 0.0606f, 0.7141f};
+    const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::memcpy(a.matrixABC, m, sizeof m);
+    std::memcpy(a.matrixLMN, id, sizeof id);
+    std::memcpy(a.adapt, id, sizeof id);
+    const float d50[3] = {0.9642f, 1.0f, 0.8249f};
+    std::memcpy(a.white, d50, sizeof d50);
+    std::memset(a.black, 0, sizeof a.black);
+    DistIccProfileDict d;
+    d.tag = FAM_CIEABC;
+    std::vector<uint8_t> wide, narrow;
+    ASSERT_EQ(distMakeIccProfile(a, DistIccTagSet::Lut, d, &wide), 0);
+    d.lutBits = 8;
+    ASSERT_EQ(distMakeIccProfile(a, DistIccTagSet::Lut, d, &narrow), 0);
+    // The header's size is the profile's; the A2B0 element's directory entry gives where it is.
+    const auto u32 = [](const std::vector<uint8_t>& p, size_t at) {
+        return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+    };
+    const auto element = [&](const std::vector<uint8_t>& p, uint32_t* size) {
+        for (uint32_t t = 0, n = u32(p, 128); t < n; ++t)
+            if (std::memcmp(p.data() + 132 + 12 * t, "A2B0", 4) == 0) {
+                *size = u32(p, 132 + 12 * t + 8);
+                return size_t(u32(p, 132 + 12 * t + 4));
+            }
+        return size_t(0);
+    };
+    ASSERT_EQ(u32(narrow, 0), narrow.size());
+    uint32_t wideSize = 0, narrowSize = 0;
+    const size_t w = element(wide, &wideSize), n = element(narrow, &narrowSize);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::memcmp(narrow.data() + n, "mft1", 4), 0);
+    EXPECT_EQ(narrowSize, 48u + 256 * 3 + 3 * 729 + 256 * 3);
+    for (int v = 0; v < 256; ++v) EXPECT_EQ(narrow[n + 48 + 256 + size_t(v)], v);  // the second input table
+    const size_t wideGrid = w + 52 + 4 * 3, narrowGrid = n + 48 + 256 * 3;
+    for (size_t k = 0; k < 3 * 729; ++k) {
+        const uint32_t v16 = uint32_t(wide[wideGrid + 2 * k]) << 8 | wide[wideGrid + 2 * k + 1];
+        ASSERT_EQ(narrow[narrowGrid + k], uint8_t(std::lround(v16 * 255.0 / 65535.0))) << k;
+    }
+    cmsHPROFILE p8 = cmsOpenProfileFromMem(narrow.data(), cmsUInt32Number(narrow.size()));
+    cmsHPROFILE p16 = cmsOpenProfileFromMem(wide.data(), cmsUInt32Number(wide.size()));
+    ASSERT_NE(p8, nullptr);
+    ASSERT_NE(p16, nullptr);
+    cmsHPROFILE xyz = cmsCreateXYZProfile();
+    cmsHTRANSFORM t8 = cmsCreateTransform(p8, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                          cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    cmsHTRANSFORM t16 = cmsCreateTransform(p16, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                           cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    ASSERT_NE(t8, nullptr);
+    ASSERT_NE(t16, nullptr);
+    for (const double in : {0.0, 0.5, 1.0}) {
+        const double rgb[3] = {in, in, 1.0 - in};
+        cmsCIEXYZ a8{}, a16{};
+        cmsDoTransform(t8, rgb, &a8, 1);
+        cmsDoTransform(t16, rgb, &a16, 1);
+        EXPECT_NEAR(a8.X, a16.X, 0.01) << in;
+        EXPECT_NEAR(a8.Y, a16.Y, 0.01) << in;
+        EXPECT_NEAR(a8.Z, a16.Z, 0.01) << in;
+    }
+    cmsDeleteTransform(t8);
+    cmsDeleteTransform(t16);
+    cmsCloseProfile(xyz);
+    cmsCloseProfile(p8);
+    cmsCloseProfile(p16);
+}
+
 TEST(CieProfiles, ErrorsOfTheDefAndDefgSpaces) {
     struct Case {
         std::string space;

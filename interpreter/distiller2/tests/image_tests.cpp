@@ -369,6 +369,12 @@ TEST(ImageFilters, TheFinalChoice) {
                                        k.palette),
                   k.expected)
             << k.what;
+    // A page the SDK paints from its document model: Flate above 0.2, DCT at 0.2 and below.
+    const double third = 0.3, fifth = 0.2;
+    EXPECT_EQ(distFinalImageFilter(&s, SN_DCTEncode, 1, 0, &third, 10000, 3, 8, 0), SN_DCTEncode);
+    EXPECT_EQ(distFinalImageFilter(&s, SN_DCTEncode, 1, 0, &third, 10000, 3, 8, 0, 1), SN_FlateEncode);
+    EXPECT_EQ(distFinalImageFilter(&s, SN_FlateEncode, 1, 0, &fifth, 10000, 3, 8, 0, 1), SN_DCTEncode);
+    EXPECT_EQ(distFinalImageFilter(&s, SN_FlateEncode, 1, 0, &rough, 10000, 3, 8, 0, 1), SN_DCTEncode);
     s.jobPaintFlags = 0x4;  // PDF/A
     s.latched.compatLevel = 14;
     EXPECT_EQ(distFinalImageFilter(&s, SN_LZWEncode, 0, 0, nullptr, 10000, 3, 8, 0), SN_FlateEncode);

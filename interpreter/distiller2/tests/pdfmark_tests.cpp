@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "layerjob.h"
@@ -308,6 +309,32 @@ TEST(DistPictures, LevelsAndTheirUses) {
     }
 }
 
+// A picture whose mark gives no box (one without a name, most often) gets the page's in the
+// user space it is begun in: a form must have one. A box the mark gives stays.
+TEST(DistPictures, APictureWithoutABoxGetsThePages) {
+    const struct {
+        const char* code;
+        const char* box;
+    } cases[] = {
+        {"[ /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark", "0 0 200 200"},
+        {"gsave 10 20 translate 2 2 scale [ /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark grestore", "-5 -10 95 90"},
+        {"[ /BBox [1 2 30 40] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark", "1 2 30 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        FormJob j;
+        ASSERT_EQ(j.err(c.code), "");
+        const std::string pdf = j.output();
+        const size_t name = pdf.find("/Name/Fm0");
+        ASSERT_NE(name, std::string::npos) << pdf;
+        const size_t begin = pdf.rfind(" obj", name), end = pdf.find("stream\n", name);
+        const std::string dict = pdf.substr(begin, end - begin);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dict, m, std::regex("/BBox ?\\[([-0-9. ]+)\\]"))) << dict;
+        EXPECT_EQ(m[1].str(), c.box) << dict;
+    }
+}
+
 TEST(DistPictures, RefusedOperands) {
     struct Case {
         const char* code;
@@ -489,6 +516,29 @@ TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
     std::remove((base + ".pdf").c_str());
 }
 
+// An outline entry on a page the job never made keeps its title but not its destination (a
+// reference to a page that is never written), with a warning; one on a made page keeps both.
+TEST(DistPdfmark, AnOutlineEntryPastTheLastPageLosesItsDestination) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /Title (Lost) /Page 5 /View [/Fit] /OUT pdfmark [ /Title (Kept) /Page 2 /View [/Fit] /OUT pdfmark "
+                    "[ /Title (Gone) /Action << /Subtype /GoTo /D [ {Page9} /Fit ] >> /OUT pdfmark "
+                    "0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_FALSE(has(objectHolding(pdf, "/Title(Lost)"), "/Dest")) << objectHolding(pdf, "/Title(Lost)");
+    EXPECT_FALSE(has(objectHolding(pdf, "/Title(Gone)"), "/A")) << objectHolding(pdf, "/Title(Gone)");
+    EXPECT_TRUE(has(objectHolding(pdf, "/Title(Kept)"), "/Dest[")) << objectHolding(pdf, "/Title(Kept)");
+    EXPECT_EQ(Paint::count(j.job.job().messages, "destination is past the last page"), 2u) << j.job.job().messages;
+    const std::string base = "/tmp/distlostdest-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(base, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base, &log), 0) << log;
+    EXPECT_FALSE(has(log, "WARNING")) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base, &log), 0) << log;
+    EXPECT_TRUE(has(log, "\"Lost\"") && has(log, "\"Kept\"") && has(log, "\"Gone\"")) << log;
+    std::remove(base.c_str());
+}
+
 TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
     struct Case {
         const char* code;
@@ -521,6 +571,41 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
         size_t n = 0;
         for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
         EXPECT_EQ(n, k.annots);
+    }
+}
+
+// A value that shares its parts (each array holding the one before twice) is small in the job but
+// has no PDF form of a size a file can hold: it is refused when written, not written out without end.
+TEST(DistPdfmark, ValuesThatShareTheirPartsAreRefusedWhenWritten) {
+    const char* const cases[] = {
+        "[ /Tag << /Big a >> /BDC pdfmark",
+        "[ {Catalog} << /Big a >> /PUT pdfmark 0 0 1 1 rectfill lshowpage lendjob",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        FormJob j;
+        EXPECT_EQ(j.err(std::string("/a [0] def 60 { /a [a a] def } repeat ") + c), "limitcheck");
+    }
+}
+
+// A value that holds itself has no PDF form: the mark is refused at once, not walked until
+// memory runs out. The cycles are broken after, so that the job's count of blocks stays exact.
+TEST(DistPdfmark, SelfHoldingValuesAreRefusedAtOnce) {
+    const struct {
+        const char* code;
+        const char* unhold;
+    } cases[] = {
+        {"/a [1 2] def a 0 a put [ {Catalog} << /Self a >> /PUT pdfmark", "a 0 null put"},
+        {"/d 1 dict def d /Me d put [ /Rect [0 0 9 9] /Contents (x) /Self d /ANN pdfmark", "d /Me null put"},
+        {"/d 1 dict def d /In [ d ] put [ /Rect [0 0 9 9] /Action << /S /URI /URI (u) /Next d >> /LNK pdfmark",
+         "d /In null put"},
+        {"/d 1 dict def d /Me d put [ /_objdef {o} /type /dict /OBJ pdfmark [ {o} d /PUT pdfmark", "d /Me null put"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        FormJob j;
+        EXPECT_EQ(j.err(c.code), "typecheck");
+        EXPECT_EQ(j.err(c.unhold), "");
     }
 }
 

@@ -929,3 +929,150 @@ TEST(PsJobs, BoundAndPackedProceduresAreReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linearised jobs through the distiller's own page tree (six pages a node, so a job of 20 pages
+// has intermediate nodes) and an article thread over two pages: qpdf finds the hint tables and
+// the page sections right, with and without object streams.
+TEST(PsJobs, LinearisedJobsOfManyPagesAndArticleThreadsPassTheCheck) {
+    std::string twenty = "%!PS\n";
+    for (int p = 1; p <= 20; ++p)
+        twenty += "/Helvetica findfont 12 scalefont setfont 20 20 moveto (Page " + std::to_string(p) + ") show " +
+                  std::to_string(p * 5) + " 40 30 30 rectfill showpage\n";
+    const std::string thread =
+        "%!PS\n/Helvetica findfont 12 scalefont setfont "
+        "[ /Title (Story) /Rect [10 10 290 390] /ARTICLE pdfmark 20 300 moveto (One) show showpage "
+        "[ /Title (Story) /Rect [10 10 290 390] /ARTICLE pdfmark 20 300 moveto (Two) show showpage "
+        "20 300 moveto (Three) show showpage\n";
+    const struct {
+        const char* name;
+        const std::string& job;
+        int pages;
+    } jobs[] = {{"twenty pages", twenty, 20}, {"article thread", thread, 3}};
+    for (const auto& job : jobs)
+        for (const char* streams : {"/Off", "/All"}) {
+            SCOPED_TRACE(std::string(job.name) + " objects " + streams);
+            std::string pdf, error;
+            {
+                disttest::PsJob j(disttest::kStartupLibrary);
+                pdf = j.distil(job.job, std::string("/Optimize true /CompatibilityLevel 1.5 /CompressObjects ") + streams,
+                               &error);
+            }
+            ASSERT_EQ(error, "");
+            const std::string path = scratch("linearised.pdf");
+            std::ofstream(path, std::ios::binary) << pdf;
+            std::string out;
+            EXPECT_EQ(run("qpdf --check-linearization " + path, &out), 0) << out;
+            EXPECT_TRUE(has(out, "no linearization errors")) << out;
+            EXPECT_FALSE(has(out, "WARNING")) << out;
+            EXPECT_EQ(run("qpdf --show-npages " + path, &out), 0) << out;
+            EXPECT_EQ(std::atoi(out.c_str()), job.pages);
+            EXPECT_EQ(run("qpdf --check " + path, &out), 0) << out;
+            if (std::string(job.name) == "article thread") {
+                EXPECT_EQ(run("qpdf --qdf --object-streams=disable " + path + " " + scratch("qdf.pdf"), &out), 0);
+                const std::string qdf = readFile(scratch("qdf.pdf"));
+                EXPECT_TRUE(has(qdf, "/Type /Bead") || has(qdf, "/T ")) << "the thread's beads are written";
+                std::remove(scratch("qdf.pdf").c_str());
+            }
+            std::remove(path.c_str());
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The font descriptors of embedded fonts, a line for each distinct one (tests/font_descriptors.py).
+std::string descriptors(const std::string& pdf) {
+    std::string out;
+    EXPECT_EQ(run("/usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/font_descriptors.py " + pdf, &out), 0)
+        << out;
+    return out;
+}
+
+std::string hexOf(const KPL::test::Bytes& bytes, size_t from, size_t to) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t k = from; k < to; ++k) {
+        s += kHex[bytes[k] >> 4];
+        s += kHex[bytes[k] & 15];
+    }
+    return s;
+}
+
+// A page of "AB" in one font at each of the sizes: `font` is the font resource F1.
+std::string pdfOfSizes(const std::vector<std::string>& sizes, const std::string& font, const std::string& descriptor,
+                       const std::string& program) {
+    std::string text;
+    for (const std::string& size : sizes) text += "BT /F1 " + size + " Tf 10 " + size + " Td (AB) Tj ET ";
+    return disttest::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1400 900] /Resources << /Font << /F1 5 0 R >> "
+                            ">> /Contents 4 0 R >>",
+                            "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream", font,
+                            descriptor, program});
+}
+
+// A font's descriptor is in its glyph space of 1000 units whatever size it is shown at: Type 1
+// (written as Type 1C), a document's Type 1C and Type 42 fonts shown at 1, 24 or 800 points, or
+// at all three in one job, get the descriptor of 1 point.
+TEST(PsJobs, FontDescriptorsAreTheSameAtEverySize) {
+    const KPL::test::Bytes otf = KPL::test::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    const KPL::test::Bytes cff = KPL::test::cffTableOf(otf);
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(cff.empty()) << "fonts-urw-base35 comes with scripts/install-deps.sh";
+    ASSERT_FALSE(ttf.empty()) << "fonts-dejavu-core comes with scripts/install-deps.sh";
+    // Type 42 in PostScript: the sfnts in strings of at most 60000 bytes.
+    std::string sfnts = "/Sfnts [";
+    for (size_t at = 0; at < ttf.size(); at += 60000)
+        sfnts += "<" + hexOf(ttf, at, std::min(ttf.size(), at + 60000)) + ">\n";
+    sfnts += "] def /TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /DejaVuSans /Encoding 256 array dup 0 1 "
+             "255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put /CharStrings << /.notdef 0 /A 36 /B 37 >> "
+             "/sfnts Sfnts /FontBBox [-1.021 -0.463 1.793 1.232] /PaintType 0 >> definefont pop ";
+    const std::string program(cff.begin(), cff.end());
+    const auto job = [&](const std::string& kind, const std::vector<std::string>& sizes) {
+        if (kind == "Type 1C")
+            return pdfOfSizes(
+                sizes,
+                "<< /Type /Font /Subtype /Type1 /BaseFont /NimbusSans-Regular /FirstChar 65 /LastChar 66 "
+                "/Widths [667 667] /FontDescriptor 6 0 R >>",
+                "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 32 /FontBBox [-210 -299 1032 1075] "
+                "/ItalicAngle 0 /Ascent 1075 /Descent -299 /CapHeight 729 /StemV 80 /FontFile3 7 0 R >>",
+                "<< /Subtype /Type1C /Length " + std::to_string(program.size()) + " >>\nstream\n" + program +
+                    "\nendstream");
+        std::string ps = "%!PS\n" + (kind == "Type 42" ? sfnts : std::string());
+        for (const std::string& size : sizes)
+            ps += (kind == "Type 42" ? "/TT" : "/Helvetica") + std::string(" findfont ") + size +
+                  " scalefont setfont 10 " + size + " moveto (AB) show ";
+        return ps + "showpage\n";
+    };
+    const struct {
+        const char* kind;
+        const char* box;  // the 1-point box
+    } cases[] = {{"Type 1", "-210 -299 1032 1075"}, {"Type 1C", "-210 -299 1032 1075"}, {"Type 42", "-1021 -463 1793 1232"}};
+    const std::vector<std::vector<std::string>> sizes = {{"1"}, {"24"}, {"800"}, {"24", "1", "800"}};
+    for (const auto& c : cases) {
+        std::string first;
+        for (const auto& shown : sizes) {
+            SCOPED_TRACE(std::string(c.kind) + " at " + shown.front() + (shown.size() > 1 ? " and others" : ""));
+            std::string pdf, error;
+            {
+                disttest::PsJob j(disttest::kStartupLibrary);
+                const std::string text = job(c.kind, shown);
+                pdf = std::string(c.kind) == "Type 1C" ? j.distilPdf(text, "/EmbedAllFonts true", &error)
+                                                       : j.distil(text, "/EmbedAllFonts true", &error);
+            }
+            ASSERT_EQ(error, "");
+            const std::string path = scratch("sizes.pdf");
+            std::ofstream(path, std::ios::binary) << pdf;
+            const std::string found = descriptors(path);
+            std::remove(path.c_str());
+            EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 1) << found;
+            EXPECT_TRUE(has(found, c.box)) << found;
+            if (first.empty()) first = found;
+            EXPECT_EQ(found, first);
+        }
+    }
+}
+
+}  // namespace

@@ -32,7 +32,7 @@ public:
 };
 
 // A root that finds the fonts of its table by name (115 for others).
-class FontRoot : public TulnOrvo::CTulnOrvo, public TulnOrvo::ITulnFontFinder {
+class FontRoot : public TulnOrvo::CTulnOrvo {
 public:
     void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) override {
         const auto it = fonts.find(std::string(name));
@@ -121,7 +121,7 @@ TEST(Base35Fonts, TheThirtyFiveNamesAndAFailedAssignmentLeavingTheEntry) {
 }
 
 TEST(Base35Fonts, ARootWithoutFontsOrLibrary) {
-    // The real root has a font library and knows no font by name.
+    // The real root has a font library and knows the installed fonts by their names only.
     KPL::shared_ptr<TulnOrvo::ITulnOrvo> plain = TulnOrvo::ITulnOrvo::create("", "", {});
     auto table = KPL::makeObject<CTulnBase35Fonts>(plain);
     EXPECT_EQ(errorOf([&] { table->setFont("Courier", "NimbusMono"); }), KPL::KPL_ERR_FONT_NOT_FOUND);
@@ -131,6 +131,36 @@ TEST(Base35Fonts, ARootWithoutFontsOrLibrary) {
     EXPECT_EQ(errorOf([&] { none->setFont("Courier", "Arial"); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(text(none->getFont("Courier")), "");
     EXPECT_FALSE(none->isFontFor("Courier", ""));
+}
+
+// The real root finds the installed fonts: the base 35 of fonts-urw-base35 (scripts/install-deps.sh)
+// stand for the standard names, each known by its PostScript and its full name.
+TEST(Base35Fonts, TheRealRootFindsTheInstalledFonts) {
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    auto table = KPL::makeObject<CTulnBase35Fonts>(root);
+    const struct {
+        const char* standard;
+        const char* font;
+        const char* fullName;
+    } cases[] = {
+        {"Helvetica", "NimbusSans-Regular", "Nimbus Sans"},
+        {"Times-Roman", "NimbusRoman-Regular", "Nimbus Roman"},
+        {"Courier-Bold", "NimbusMonoPS-Bold", "Nimbus Mono PS Bold"},
+        {"ZapfDingbats", "D050000L", "D050000L"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.font);
+        ASSERT_EQ(errorOf([&] { table->setFont(c.standard, c.font); }), 0) << "fonts-urw-base35 comes with scripts/install-deps.sh";
+        EXPECT_EQ(text(table->getFont(c.standard)), c.font);
+        EXPECT_TRUE(table->isFontFor(c.standard, c.font));
+        EXPECT_TRUE(table->isFontFor(c.standard, c.fullName));
+        EXPECT_FALSE(table->isFontFor("Symbol", c.font));
+    }
+    // By its full name too; a name no installed face has is 115 and leaves the entry.
+    EXPECT_EQ(errorOf([&] { table->setFont("Helvetica", "Nimbus Sans"); }), 0);
+    EXPECT_TRUE(table->isFontFor("Helvetica", "NimbusSans-Regular"));
+    EXPECT_EQ(errorOf([&] { table->setFont("Helvetica", "No Such Font"); }), KPL::KPL_ERR_FONT_NOT_FOUND);
+    EXPECT_EQ(text(table->getFont("Helvetica")), "Nimbus Sans");
 }
 
 }  // namespace
