@@ -73,12 +73,14 @@ private:
         }
         m_seen.insert(number);
         const uint32_t length = be32(m_head + total - 4);
-        // A segment of unknown length ends where its data say: boundaries are lost from there.
-        if (length == 0xFFFFFFFFu) return stop();
+        const uint8_t type = m_head[4] & 0x3F;
+        // Only an immediate generic region may leave its length unknown; it ends where its data
+        // say, and boundaries are lost from there. Any other segment so marked (a text region
+        // among them, whose instance count would go unchecked) is refused.
+        if (length == 0xFFFFFFFFu) return (type == 38 || type == 39) ? stop() : false;
         m_skip = length;
         m_have = 0;
         // Text regions (immediate, lossless or not, and intermediate) name their instance count.
-        const uint8_t type = m_head[4] & 0x3F;
         m_peek = type == 4 || type == 6 || type == 7;
         m_peekHave = 0;
         return true;

@@ -173,6 +173,22 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
         EXPECT_EQ(d.end, -2);
         EXPECT_TRUE(d.bytes.empty()) << d.bytes.size() << " bytes";
     }
+    // An intermediate text region of unknown length (found by fuzzing): the
+    // scan stopped there before reading its instance count, and jbig2dec
+    // decoded 1.2 billion instances from data that had run out (136 s). Only
+    // an immediate generic region may leave its length unknown.
+    {
+        const std::string page(
+            "\x00\x00\x00\x02\x04\x00\x00\xff\xff\xff\xff\x00\x00\x00\x2e\x00\x00\x00\x04\x1c\x08\x00\x00\x00"
+            "\x00\x00\x00\x00\x00\x00\x48\x00\x00\x00\x00\x00\x00\x00\x37\x00\x00\x00\x00\x00\x00\x00\x00"
+            "\x00\x00\x00\xa1\x12\x88\x00\x00",
+            55);
+        const VmValue s = job.string(page);
+        const Drained d = decodeWith(job, s, VM_NULL);
+        objRelease(job.ctx, s);
+        EXPECT_EQ(d.end, -2);
+        EXPECT_TRUE(d.bytes.empty()) << d.bytes.size() << " bytes";
+    }
     // A 1200 dpi A3 page with its region fits the bound: 14032 x 19843 pixels, row by row.
     {
         const std::string page = jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(14032, 19843)) +
