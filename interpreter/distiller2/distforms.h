@@ -81,6 +81,8 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
 // The innermost level ended (0 without one); every level ended.
 int distEndLevel(VmContext* ctx, DeviceNode* node);
 int distEndAllLevels(VmContext* ctx, DeviceNode* node);
+// Levels begun before the job's document was freed (their objects gone) are dropped unwritten.
+void distDropStaleLevels(VmContext* ctx, DeviceNode* node);
 int distShowPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
 // Writes the automatic use of an inner picture the content still owes.
 int distFlushPictureUse(VmContext* ctx, DistContent* content);
