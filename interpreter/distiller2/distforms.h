@@ -73,6 +73,8 @@ int distFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNo
 int distEndForm(VmContext* ctx, DeviceNode* node);
 // Ends a form's or picture's content: its object written (or dropped for a copy), the content freed.
 int distFinishFormContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// A form's or level's content freed with its image record and pending path (no object touched).
+void distFreeLevelContent(VmContext* ctx, DistContent* content);
 // The form under its "Fm%d" name in the content's XObject resources.
 int distPutFormResource(VmContext* ctx, DistContent* content, const DistFormRecord* form);
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "distforms.h"
-#include "distiller2.h"
 #include "distpaint.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -141,12 +140,7 @@ void distDropStaleLevels(VmContext* ctx, DeviceNode* node) {
         node->priv = k->pictureParent;
         k->stream = nullptr;
         k->formRecord = nullptr;
-        distFreeImageRecord(ctx, k);
-        if (k->pendingPath) pathRelease(ctx, k->pendingPath);
-        if (k->pendingShape) shapeReleaseRef(ctx, k->pendingShape);
-        k->pendingPath = nullptr;
-        k->pendingShape = nullptr;
-        distFreeContent(ctx, k);
+        distFreeLevelContent(ctx, k);
     }
 }
 
