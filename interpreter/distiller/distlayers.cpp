@@ -448,6 +448,12 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         // A restore that takes global VM back. A document begun since its save keeps values the restore
         // would take from under it (they would be freed a second time later): the restore is refused
         // while that document's output is open, and an ended document's identifier is let go first.
+        // Pages shown since the save keep their page objects for the page tree, written at the
+        // end; the restore would free them under the open document, so it is refused too.
+        if (DistState* s = c->job; s && vmIsType(s->outputFile, VT_FILE))
+            for (const DistObject* o = s->newest; o; o = o->older)
+                if (distObjectKind(o) == DIST_KIND_PAGE && vmIsHeap(o->value) && !vmPredatesGlobalSave(ctx, o->value))
+                    return E_invalidrestore;
         if (DistState* s = c->job; s && vmIsHeap(s->fileId) && !vmPredatesGlobalSave(ctx, s->fileId)) {
             if (vmIsType(s->outputFile, VT_FILE)) return E_invalidrestore;
             objRelease(ctx, s->fileId);

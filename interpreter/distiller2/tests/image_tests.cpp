@@ -1633,6 +1633,23 @@ TEST(ImageRows, ARestoreAfterTheEndOfTheJobTakesTheJobsTablesWithIt) {
     }
 }
 
+TEST(ImageRows, ARestoreOverAPageShownSinceItsSaveIsRefused) {
+    // The pages shown since the save keep their page objects for the page tree, written at the end:
+    // the restore that would free them under the open document is refused, and the document stays
+    // whole (it was written from freed memory).
+    ImageJob j;
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage save 0 0 1 1 rectfill lshowpage"), "");
+    EXPECT_EQ(j.err("restore"), "invalidrestore");
+    ASSERT_EQ(j.err("clear 0 0 10 10 rectfill lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagerestore4-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Pages:           3")) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
 TEST(ImageRows, ARestoreInsideTheOpenDocumentTakesWhatItsSaveMadeAlong) {
     // The outermost save covers global VM, and the document was begun before it, so its restore
     // goes ahead: colour-space records and tables made since must not keep what the restore frees
