@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "devrecord.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distlayers.h"
 #include "distpaint.h"
@@ -106,6 +107,12 @@ void finishJob(VmContext* ctx) {
     // restored below the layer took it with it. Only the live layer's is used.
     DistContent* live = nullptr;
     if (devControl(ctx, 0x13805, &live, sizeof live) != 0) live = nullptr;
+    // Picture levels left open end first, as distendjob ends them: the
+    // layer's content is the innermost level's until then.
+    if (live && live->pictureParent && live->layerNode) {
+        distEndAllLevels(ctx, live->layerNode);
+        if (devControl(ctx, 0x13805, &live, sizeof live) != 0) live = nullptr;
+    }
     if (live && live == gContent) {
         if (!gEnded) distWriteCatalog(ctx, live, 0, nullptr);
         distResetDocument(ctx, live);

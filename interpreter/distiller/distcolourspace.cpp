@@ -241,6 +241,8 @@ int makeIndexedObject(VmContext* ctx, DistColourSpace* cs, DistContent* content)
     DistState* s = content->job;
     const VmValue baseValue = distColourSpaceValue(ctx, content, cs->base);
     if (vmIsCode(baseValue)) return int(baseValue);
+    // A lookup a restore took away (distSettleColourSpacesNewerThanSave) makes no object.
+    if (!vmIsType(cs->lookup, VT_STRING)) return E_undefined;
     VmValue lookup = cs->lookup;
     if (level(s) >= 13) {
         DistObject* stream = nullptr;
@@ -1206,6 +1208,44 @@ void distFreeColourSpaces(VmContext* ctx, DistState* state) {
     state->colourSpaces = nullptr;
     std::memset(state->colourBuckets, 0, sizeof state->colourBuckets);
     state->colourSpaceCounter = 0;
+}
+
+int distSettleColourSpacesNewerThanSave(VmContext* ctx, DistContent* content) {
+    DistState* s = content->job;
+    const auto newer = [ctx](VmValue v) { return vmIsHeap(v) && !vmPredatesGlobalSave(ctx, v); };
+    const auto objectNewer = [&](const DistObject* o) {
+        return o && (newer(o->value) || newer(o->dataFile) || newer(o->spillFile));
+    };
+    int first = 0;
+    for (DistColourSpace* cs = s->colourSpaces; cs; cs = cs->older) {
+        DistObject* const objects[3] = {cs->object, cs->kind == DIST_CSKIND_INDEXED ? cs->stream : nullptr,
+                                        cs->attributes};
+        bool made = newer(cs->lookup) || newer(cs->altLookup) || (cs->inkIndex && newer(vmVal(cs->inkIndex)));
+        for (const DistObject* o : objects) made = made || objectNewer(o);
+        if (!made) continue;
+        // Not found for new colours; the colours that name it keep writing its object's name.
+        cs->valid = 0;
+        for (DistObject* o : objects) {
+            if (!o) continue;
+            if (!(o->flags & DIST_OBJ_WRITTEN))
+                if (int e = distWriteObject(ctx, content, o); e && !first) first = e;
+            // Written (or staged, or failed): the value is not needed again, and the restore frees it.
+            if (newer(o->value)) {
+                objRelease(ctx, o->value);
+                o->value = VM_NULL;
+            }
+        }
+        for (VmValue* v : {&cs->lookup, &cs->altLookup})
+            if (*v && newer(*v)) {
+                objRelease(ctx, *v);
+                *v = 0;
+            }
+        if (cs->inkIndex && newer(vmVal(cs->inkIndex))) {
+            objRelease(ctx, vmVal(cs->inkIndex));
+            cs->inkIndex = nullptr;
+        }
+    }
+    return first;
 }
 
 void distInvalidateDeviceColourSpaces(DistState* state, uint32_t family) {

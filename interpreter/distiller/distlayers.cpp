@@ -103,20 +103,23 @@ void releasePending(VmContext* ctx, DistContent* c) {
 }
 
 // The job's tables made since the save a restore takes global VM back to: the restore frees them,
-// so the job lets them go first (they would be freed a second time at its end). Only for an ended
-// document, whose objects they name.
-void distDropTablesNewerThanSave(VmContext* ctx, DistState* s) {
+// so the job lets them go first (they would be freed a second time at its end). An ended
+// document's colour-space records go too; an open document's write their objects out first
+// (distSettleColourSpacesNewerThanSave), since pages already written may name them.
+int distDropTablesNewerThanSave(VmContext* ctx, DistContent* c, DistState* s) {
     for (VmDict** d : {&s->gstateDigests, &s->capturedFunctions, &s->patternNames, &s->imageDigests, &s->jbig2Globals})
         if (*d && !vmPredatesGlobalSave(ctx, vmVal(*d))) {
             objRelease(ctx, vmVal(*d));
             *d = nullptr;
         }
+    if (vmIsType(s->outputFile, VT_FILE)) return distSettleColourSpacesNewerThanSave(ctx, c);
     for (DistColourSpace* cs = s->colourSpaces; cs; cs = cs->older)
         for (VmValue v : {cs->resourceName, cs->lookup, cs->tint, cs->altLookup, cs->inkIndex ? vmVal(cs->inkIndex) : 0})
             if (vmIsHeap(v) && !vmPredatesGlobalSave(ctx, v)) {
                 distFreeColourSpaces(ctx, s);
-                return;
+                return 0;
             }
+    return 0;
 }
 
 int layerOpen(VmContext*, DeviceNode* node) {
@@ -125,7 +128,8 @@ int layerOpen(VmContext*, DeviceNode* node) {
 }
 
 int layerClose(VmContext* ctx, DeviceNode* node) {
-    // Picture levels still open end with the layer.
+    // Picture levels still open end with the layer, unless the document they wrote into is gone.
+    if (contentOf(node)) distDropStaleLevels(ctx, node);
     if (contentOf(node)) distEndAllLevels(ctx, node);
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
@@ -444,12 +448,19 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         // A restore that takes global VM back. A document begun since its save keeps values the restore
         // would take from under it (they would be freed a second time later): the restore is refused
         // while that document's output is open, and an ended document's identifier is let go first.
+        // Pages shown since the save keep their page objects for the page tree, written at the
+        // end; the restore would free them under the open document, so it is refused too.
+        if (DistState* s = c->job; s && vmIsType(s->outputFile, VT_FILE))
+            for (const DistObject* o = s->newest; o; o = o->older)
+                if (distObjectKind(o) == DIST_KIND_PAGE && vmIsHeap(o->value) && !vmPredatesGlobalSave(ctx, o->value))
+                    return E_invalidrestore;
         if (DistState* s = c->job; s && vmIsHeap(s->fileId) && !vmPredatesGlobalSave(ctx, s->fileId)) {
             if (vmIsType(s->outputFile, VT_FILE)) return E_invalidrestore;
             objRelease(ctx, s->fileId);
             s->fileId = 0;
         }
-        if (DistState* s = c->job; s && !vmIsType(s->outputFile, VT_FILE)) distDropTablesNewerThanSave(ctx, s);
+        if (DistState* s = c->job)
+            if (int e = distDropTablesNewerThanSave(ctx, c, s)) return e;
         // The page is dropped: an open page goes with what it wrote, and is not counted. What the font
         // records hold for writing (glyphs, programs, host information) goes too: it may live in the VM
         // the restore takes back.

@@ -133,6 +133,10 @@ DistColourSpace* distNewColourSpace(VmContext* ctx, DistState* state, const uint
 DistColourSpace* distFindColourSpaceIf(VmContext* ctx, DistState* state,
                                        int (*predicate)(VmContext*, DistColourSpace*, void*), void* argument);
 void distFreeColourSpaces(VmContext* ctx, DistState* state);
+// Before a restore that takes global VM back while the document stays open: the records holding
+// values made since the save write their objects now and let those values go, and are no longer
+// found for new colours. The first write error, or 0.
+int distSettleColourSpacesNewerThanSave(VmContext* ctx, DistContent* content);
 // Marks the plain and profile-backed records of a device family (1, 3 or 4) invalid.
 void distInvalidateDeviceColourSpaces(DistState* state, uint32_t family);
 inline void distInvalidateGrayColourSpaces(DistState* state) { distInvalidateDeviceColourSpaces(state, FAM_GRAY); }

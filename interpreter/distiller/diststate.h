@@ -457,6 +457,9 @@ struct DistState {
     DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
     int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
     struct DistNamedImage* namedImages;  // names for the next image XObjects (NI), newest first
+    // Counts the frees of the document's objects and records (distResetDocument, distResetObjectStore):
+    // a content begun under another count names objects that are gone.
+    uint32_t storeGeneration;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -638,6 +641,7 @@ struct DistContent {
     // Picture levels (distiller2/distpicture.cpp): the content a level was begun in, and the use of
     // an inner picture not written yet (an SP right after its EP takes its place).
     DistContent* pictureParent;
+    uint32_t storeGeneration;  // the job's count when the level began
     struct DistFormRecord* pendingUse;
     float pendingMatrix[6];
     // The tiling pattern whose cell this content writes (counted), and its use (distiller2/distpattern.cpp).

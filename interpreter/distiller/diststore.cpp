@@ -364,6 +364,7 @@ void distFreeAllObjects(VmContext* ctx, DistState* state) {
 }
 
 void distResetObjectStore(VmContext* ctx, DistState* state) {
+    ++state->storeGeneration;
     // Records are freed first: the file state holds their buckets.
     distFreeAllObjects(ctx, state);
     distFreeSecurity(ctx, state);

@@ -324,6 +324,7 @@ finish:
 
 void distResetDocument(VmContext* ctx, DistContent* c) {
     DistState* s = c->job;
+    ++s->storeGeneration;
     if (s->hostRemapCache) objRelease(ctx, vmVal(s->hostRemapCache));
     s->hostRemapCache = nullptr;
     s->hostFontInfoStatus = 0;

@@ -435,13 +435,17 @@ int distFinishFormContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
         c->file = 0;
         distDeleteObject(ctx, s, o);
     }
+    distFreeLevelContent(ctx, c);
+    return e;
+}
+
+void distFreeLevelContent(VmContext* ctx, DistContent* c) {
     distFreeImageRecord(ctx, c);
     if (c->pendingPath) pathRelease(ctx, c->pendingPath);
     if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
     c->pendingPath = nullptr;
     c->pendingShape = nullptr;
     distFreeContent(ctx, c);
-    return e;
 }
 
 int distFormClose(VmContext* ctx, DeviceNode* node) { return distEndForm(ctx, node); }

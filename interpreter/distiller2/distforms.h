@@ -73,6 +73,8 @@ int distFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNo
 int distEndForm(VmContext* ctx, DeviceNode* node);
 // Ends a form's or picture's content: its object written (or dropped for a copy), the content freed.
 int distFinishFormContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// A form's or level's content freed with its image record and pending path (no object touched).
+void distFreeLevelContent(VmContext* ctx, DistContent* content);
 // The form under its "Fm%d" name in the content's XObject resources.
 int distPutFormResource(VmContext* ctx, DistContent* content, const DistFormRecord* form);
 // The extent of the clip in device space (xmin, xmax, ymin, ymax); false when it has none.
@@ -83,6 +85,8 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
 // The innermost level ended (0 without one); every level ended.
 int distEndLevel(VmContext* ctx, DeviceNode* node);
 int distEndAllLevels(VmContext* ctx, DeviceNode* node);
+// Levels begun before the job's document was freed (their objects gone) are dropped unwritten.
+void distDropStaleLevels(VmContext* ctx, DeviceNode* node);
 int distShowPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
 // Writes the automatic use of an inner picture the content still owes.
 int distFlushPictureUse(VmContext* ctx, DistContent* content);

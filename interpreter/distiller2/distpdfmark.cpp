@@ -260,8 +260,19 @@ int markDocInfo(VmContext* ctx, MarkCall* m) {
     VmDict* d = vmNewDict(ctx, m->n / 2 + 1, 8);
     if (!d) return E_VMerror;
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
-        const VmValue v = op(m, i + 1);
-        if (vmIsHeap(v)) objAddRef(v);
+        VmValue v = op(m, i + 1);
+        // The dictionary lives in global VM for the whole job: a string is copied there rather
+        // than kept from the job's VM (which a save left open at the job's end would hold).
+        if (vmIsType(v, VT_STRING)) {
+            VmString* copy = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 8);
+            if (!copy) {
+                objRelease(ctx, vmVal(d));
+                return E_VMerror;
+            }
+            v = vmVal(copy);
+        } else if (vmIsHeap(v)) {
+            objAddRef(v);
+        }
         if (int e = dictPut(ctx, d, vmLiteral(op(m, i)), vmIsName(v) ? vmLiteral(v) : v)) {
             if (vmIsHeap(v)) objRelease(ctx, v);
             objRelease(ctx, vmVal(d));

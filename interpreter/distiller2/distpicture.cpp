@@ -105,6 +105,7 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
     k->layerNode = node;
     k->passThrough = p->passThrough;
     k->pictureParent = p;
+    k->storeGeneration = p->job->storeGeneration;
     for (int slot : {DIST_COLOUR_FILL, DIST_COLOUR_STROKE}) {
         distClearColourValues(ctx, &k->colours[slot]);
         distInitColour(&k->colours[slot]);
@@ -159,6 +160,21 @@ int distEndLevel(VmContext* ctx, DeviceNode* node) {
     p->writtenCap = p->writtenJoin = p->writtenDash = -1;
     p->writtenFlatness = p->writtenMiterLimit = p->writtenLineWidth = kDistUnset;
     return 0;
+}
+
+void distDropStaleLevels(VmContext* ctx, DeviceNode* node) {
+    bool stale = false;
+    for (DistContent* k = contentOf(node); k && k->pictureParent; k = k->pictureParent)
+        stale = stale || k->storeGeneration != k->job->storeGeneration;
+    if (!stale) return;
+    // The document was freed under the levels: their streams and form records are gone, and
+    // each level goes without being written.
+    for (DistContent* k = contentOf(node); k && k->pictureParent; k = contentOf(node)) {
+        node->priv = k->pictureParent;
+        k->stream = nullptr;
+        k->formRecord = nullptr;
+        distFreeLevelContent(ctx, k);
+    }
 }
 
 int distEndAllLevels(VmContext* ctx, DeviceNode* node) {

@@ -7,10 +7,15 @@
 // jbig2dec's fatal errors make the data an error (ioerror to the reader), its
 // warnings are dropped. Everything jbig2dec holds, globals included, comes
 // from an allocator that refuses to hold more than 128 MiB: decoding a
-// hostile generic region costs time in proportion to its area.
+// hostile generic region costs time in proportion to its area. jbig2dec
+// loops on some data that have run out (height classes without symbols, one
+// after another); its messages tell, and the decoding is then left by a jump
+// back out of jbig2dec, every block it held freed, the contexts dropped.
 // jbig2.h uses the fixed-width types without including their header.
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,12 +78,14 @@ private:
         }
         m_seen.insert(number);
         const uint32_t length = be32(m_head + total - 4);
-        // A segment of unknown length ends where its data say: boundaries are lost from there.
-        if (length == 0xFFFFFFFFu) return stop();
+        const uint8_t type = m_head[4] & 0x3F;
+        // Only an immediate generic region may leave its length unknown; it ends where its data
+        // say, and boundaries are lost from there. Any other segment so marked (a text region
+        // among them, whose instance count would go unchecked) is refused.
+        if (length == 0xFFFFFFFFu) return (type == 38 || type == 39) ? stop() : false;
         m_skip = length;
         m_have = 0;
         // Text regions (immediate, lossless or not, and intermediate) name their instance count.
-        const uint8_t type = m_head[4] & 0x3F;
         m_peek = type == 4 || type == 6 || type == 7;
         m_peekHave = 0;
         return true;
@@ -126,46 +133,88 @@ private:
 
 constexpr size_t kMaxHeld = size_t(128) << 20;
 
-// malloc with the size in front, so that free can count what it returns.
+// malloc with a header in front: the size, so that free can count what it
+// returns, and the links of the list of every block held, so that an
+// abandoned decoding can free them all.
+struct Block {
+    Block* prev;
+    Block* next;
+    size_t size;
+    size_t pad;  // keeps the blocks 16-byte aligned
+};
+static_assert(sizeof(Block) % 16 == 0, "block header alignment");
 struct BoundedAllocator {
     Jbig2Allocator base;
     size_t held;
+    Block* blocks;
 };
-constexpr size_t kHeader = 16;
+constexpr size_t kHeader = sizeof(Block);
+
+void link(BoundedAllocator* b, Block* k) {
+    k->prev = nullptr;
+    k->next = b->blocks;
+    if (b->blocks) b->blocks->prev = k;
+    b->blocks = k;
+}
+
+void unlink(BoundedAllocator* b, Block* k) {
+    if (k->prev) k->prev->next = k->next;
+    else b->blocks = k->next;
+    if (k->next) k->next->prev = k->prev;
+}
 
 void* boundedAlloc(Jbig2Allocator* a, size_t size) {
     auto* b = reinterpret_cast<BoundedAllocator*>(a);
     if (size > kMaxHeld - b->held || size > kMaxHeld) return nullptr;
-    auto* p = static_cast<uint8_t*>(std::malloc(size + kHeader));
-    if (!p) return nullptr;
-    std::memcpy(p, &size, sizeof size);
+    auto* k = static_cast<Block*>(std::malloc(size + kHeader));
+    if (!k) return nullptr;
+    k->size = size;
+    link(b, k);
     b->held += size;
-    return p + kHeader;
+    return reinterpret_cast<uint8_t*>(k) + kHeader;
 }
 
 void boundedFree(Jbig2Allocator* a, void* q) {
     if (!q) return;
     auto* b = reinterpret_cast<BoundedAllocator*>(a);
-    uint8_t* p = static_cast<uint8_t*>(q) - kHeader;
-    size_t size;
-    std::memcpy(&size, p, sizeof size);
-    b->held -= size;
-    std::free(p);
+    auto* k = reinterpret_cast<Block*>(static_cast<uint8_t*>(q) - kHeader);
+    unlink(b, k);
+    b->held -= k->size;
+    std::free(k);
 }
 
 void* boundedRealloc(Jbig2Allocator* a, void* q, size_t size) {
     if (!q) return boundedAlloc(a, size);
     auto* b = reinterpret_cast<BoundedAllocator*>(a);
-    uint8_t* p = static_cast<uint8_t*>(q) - kHeader;
-    size_t old;
-    std::memcpy(&old, p, sizeof old);
+    auto* k = reinterpret_cast<Block*>(static_cast<uint8_t*>(q) - kHeader);
+    const size_t old = k->size;
     if (size > kMaxHeld || (size > old && size - old > kMaxHeld - b->held)) return nullptr;
-    auto* n = static_cast<uint8_t*>(std::realloc(p, size + kHeader));
-    if (!n) return nullptr;
-    std::memcpy(n, &size, sizeof size);
+    unlink(b, k);
+    auto* n = static_cast<Block*>(std::realloc(k, size + kHeader));
+    if (!n) {
+        link(b, k);
+        return nullptr;
+    }
+    n->size = size;
+    link(b, n);
     b->held = b->held - old + size;
-    return n + kHeader;
+    return reinterpret_cast<uint8_t*>(n) + kHeader;
 }
+
+// Every block still held, freed.
+void freeAllBlocks(BoundedAllocator* b) {
+    while (Block* k = b->blocks) {
+        b->blocks = k->next;
+        std::free(k);
+    }
+    b->held = 0;
+}
+
+// Height classes in a row that decode no symbol before the decoding is left
+// (a real dictionary's classes each hold symbols), and the messages of one
+// filter at most (a dense page's text region gives some per instance).
+constexpr uint32_t kMaxEmptyHeightClasses = 1024;
+constexpr uint64_t kMaxMessages = uint64_t(1) << 22;
 
 struct Jbig2Rec {
     FilterRec base;
@@ -177,16 +226,56 @@ struct Jbig2Rec {
     int fatal;       // jbig2dec reported a fatal error, or a segment refers to a missing one
     uint32_t row;    // the next row served
     uint32_t rowPos; // bytes of it served
+    // Leaving jbig2dec: where its calls return to while they run, the messages counted, the
+    // height classes in a row that decoded no symbol, and whether the decoding was abandoned.
+    std::jmp_buf* escape;
+    uint64_t messages;
+    uint32_t emptyClasses;
+    int32_t symbolsDecoded;
+    int abandoned;
 };
 
-void onMessage(void* data, const char*, Jbig2Severity severity, uint32_t) {
-    if (severity == JBIG2_SEVERITY_FATAL) static_cast<Jbig2Rec*>(data)->fatal = 1;
+void onMessage(void* data, const char* message, Jbig2Severity severity, uint32_t) {
+    auto* r = static_cast<Jbig2Rec*>(data);
+    if (severity == JBIG2_SEVERITY_FATAL) r->fatal = 1;
+    int32_t height = 0, decoded = 0;
+    if (message && std::sscanf(message, "decoding height class %d with %d syms decoded", &height, &decoded) == 2) {
+        r->emptyClasses = decoded == r->symbolsDecoded ? r->emptyClasses + 1 : 0;
+        r->symbolsDecoded = decoded;
+    }
+    if ((++r->messages > kMaxMessages || r->emptyClasses > kMaxEmptyHeightClasses) && r->escape)
+        std::longjmp(*r->escape, 1);
+}
+
+// The decoding abandoned: every block jbig2dec held is freed and its contexts are not used again.
+void abandon(Jbig2Rec* r) {
+    freeAllBlocks(&r->alloc);
+    r->page = nullptr;
+    r->globals = nullptr;
+    r->image = nullptr;
+    r->fatal = 1;
+    r->abandoned = 1;
+}
+
+// jbig2_data_in (or, without data, jbig2_complete_page) under the escape: its result, or -1 when
+// the decoding was abandoned.
+int guarded(Jbig2Rec* r, Jbig2Ctx* c, const uint8_t* p, size_t n) {
+    std::jmp_buf escape;
+    if (setjmp(escape)) {
+        r->escape = nullptr;
+        abandon(r);
+        return -1;
+    }
+    r->escape = &escape;
+    const int result = p ? jbig2_data_in(c, p, n) : jbig2_complete_page(c);
+    r->escape = nullptr;
+    return result;
 }
 
 // Hands bytes to a context of jbig2dec: false on a fatal error.
 bool takeBytes(Jbig2Rec* r, Jbig2Ctx* c, const uint8_t* p, size_t n) {
     if (r->scan && !r->scan->take(p, n)) r->fatal = 1;
-    if (!r->fatal && jbig2_data_in(c, p, n) < 0) r->fatal = 1;
+    if (!r->fatal && guarded(r, c, p, n) < 0) r->fatal = 1;
     return !r->fatal;
 }
 
@@ -202,7 +291,7 @@ int feed(VmContext* ctx, Jbig2Rec* r) {
         if (!takeBytes(r, r->page, p, size_t(got))) return FD_ERROR;
         filterSourceTake(&r->base, got);
     }
-    if (jbig2_complete_page(r->page) < 0 || r->fatal) return FD_ERROR;
+    if (guarded(r, r->page, nullptr, 0) < 0 || r->fatal) return FD_ERROR;
     r->image = jbig2_page_out(r->page);
     // No page information segment: there is no page to give.
     if (!r->image || r->fatal) return FD_ERROR;
@@ -280,6 +369,7 @@ int decodeGlobals(VmContext* ctx, Jbig2Rec* r, VmValue g) {
     } else {
         e = E_typecheck;
     }
+    if (r->abandoned) return 0;
     r->globals = jbig2_make_global_ctx(c);
     if (!r->globals) {
         jbig2_ctx_free(c);
@@ -305,7 +395,7 @@ VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSo
     }
     const VmValue g = params ? dictGetSysName(ctx, params, SN_JBIG2Globals) : VM_EMPTY;
     int e = decodeGlobals(ctx, r, g);
-    if (!e) {
+    if (!e && !r->abandoned) {
         r->page = jbig2_ctx_new(&r->alloc.base, JBIG2_OPTIONS_EMBEDDED, r->globals, onMessage, r);
         if (!r->page) e = E_VMerror;
     }

@@ -18,15 +18,20 @@ KPL::shared_ptr<IIJPFont> IIJPFont::create(uint64_t serial, uint32_t type, int32
     return f;
 }
 
-void IIJPFont::addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph) {
+IJPGlyph IIJPFont::addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph) {
     std::vector<std::pair<uint64_t, IJPGlyph>>& versions = m_glyphs[code];
     IJPGlyph g = glyph;
     g.code = code;
+    if (g.turns != int32_t(m_rotation & 3)) {
+        g.turned = ijpRotated(g.bitmap, m_rotation);
+        g.turns = int32_t(m_rotation & 3);
+    }
     // A redefinition at the same serial replaces; a later one is a new version.
     if (!versions.empty() && versions.back().first == serial)
         versions.back().second = g;
     else
         versions.emplace_back(serial, g);
+    return g;
 }
 
 const IJPGlyph* IIJPFont::getGlyph(uint16_t code, uint64_t serial) const {

@@ -22,6 +22,9 @@ struct IJPGlyph {
     int32_t width = 0, height = 0;
     int32_t xOffset = 0, yOffset = 0, xEscapement = 0, yEscapement = 0;
     KPL::shared_ptr<IRaster> bitmap;
+    // The bitmap turned by the font's rotation (quarter turns), made once when the glyph is added.
+    KPL::shared_ptr<IRaster> turned;
+    int32_t turns = -1;
 };
 
 class IIJPFont : public virtual KPL::IRCObject {
@@ -29,8 +32,10 @@ public:
     // Types: 16 and 17 fixed pitch, 32 and 33 proportional; 17 and 33 take two-byte codes.
     static KPL::shared_ptr<IIJPFont> create(uint64_t serial, uint32_t type, int32_t ripNumber, int32_t number,
                                             int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
-    // The glyph defined at the serial (or before).
-    void addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph);
+    // The glyph defined at the serial (or before), turned by the font's rotation unless it
+    // already carries the bitmap so turned; answers the glyph as kept, so that a
+    // caller adding it under many codes turns it once.
+    IJPGlyph addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph);
     // The glyph valid at the serial, or null.
     const IJPGlyph* getGlyph(uint16_t code, uint64_t serial) const;
 

@@ -862,10 +862,13 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
                                 int32_t(be32(definition + 4)), int32_t(be32(definition + 8)), rotation);
     }
     rip.fonts[number] = font;
+    // One glyph for every code: turned once, shared by all.
     if (!raster && (id & 0x8000)) {
-        for (uint32_t c = 0; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, glyph);
+        const IJPGlyph kept = font->addGlyph(0, m_fontSerial, glyph);
+        for (uint32_t c = 1; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, kept);
     } else if (raster && id == 0) {
-        for (uint32_t c = 1; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, glyph);
+        const IJPGlyph kept = font->addGlyph(1, m_fontSerial, glyph);
+        for (uint32_t c = 2; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, kept);
     } else {
         font->addGlyph(uint16_t(id), m_fontSerial, glyph);
     }
@@ -907,8 +910,7 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
             case 2: x = px - ox - w, y = py - oy - h, e = py - oy - h; break;
             default: x = px + oy, y = py - ox - w, e = px + oy + h; break;
             }
-            KPL::shared_ptr<IRaster> turned = ijpRotated(g->bitmap, r);
-            page.raster->drawRaster(x, y, *turned);
+            page.raster->drawRaster(x, y, g->turned ? *g->turned : *g->bitmap);
             far = std::max(far, e);
         }
         switch (r) {

@@ -117,6 +117,8 @@ int32_t CPcl5Interpreter::parsePages() {
 }
 
 int32_t CPcl5Interpreter::parseLoop() {
+    // The job ended with its input: a later call makes no page more.
+    if (m_inputEnded) return m_device.hasCompletedPages() ? 2 : 1;
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;
@@ -127,6 +129,7 @@ int32_t CPcl5Interpreter::parseLoop() {
         uint8_t b = 0;
         if (!readByte(b)) {
             if (m_parseMode == kPcl5ModeRaster) endRaster();
+            m_inputEnded = true;
             result = 1;
             break;
         }
@@ -812,6 +815,9 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
     updateUnderline(true);
     const bool eject = force || m_device.pageMarked();
     if (eject) {
+        // Macros run from macros, and the overlay's own page ends, can make pages out of all
+        // proportion to the input; each is held until its document ends.
+        if (m_pageCount >= kPcl5MaxPages) fail("Too many pages in the job", __LINE__);
         runOverlay();
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.

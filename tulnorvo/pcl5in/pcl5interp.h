@@ -27,6 +27,10 @@
 
 namespace TulnOrvo {
 
+// The pages one job may make: every page is held by the input until its
+// document ends.
+constexpr int32_t kPcl5MaxPages = 100000;
+
 struct Pcl5JobDefaults {
     int32_t pageSize = 26;
     int32_t orientation = 0;
@@ -285,6 +289,7 @@ private:
     std::vector<Command> m_table;
     // Scanner state.
     bool m_combined = false, m_deferred = false, m_stop = false;
+    bool m_inputEnded = false;
     uint8_t m_savedGroup = 0, m_savedParameter = 0, m_savedTermination = 0;
     pcl5_value m_savedValue;
     uint32_t m_parseMode = kPcl5ModeColour, m_savedMode = 0;

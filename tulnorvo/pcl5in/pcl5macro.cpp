@@ -163,9 +163,26 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id) {
 
 void CPcl5Interpreter::runOverlay() {
     if (!m_overlay || m_overlayRunning || m_defining) return;
-    // The overlay prints in an environment of its own; the cursor is the page's again afterwards.
+    // The overlay prints in an environment of its own; the cursor and the underline are the page's
+    // again afterwards (an underline the overlay left pending would mark the next page, whose end
+    // runs the overlay again, page after page).
     const double x = m_x, y = m_y;
     const std::vector<KPL::PointTmpl<double>> stack = m_cursorStack;
+    struct Underline {
+        int32_t mode;
+        double startX, startY, endX, endY, maxDistance, maxThickness;
+    };
+    const Underline underline = {m_text.underlineMode, m_text.startX,      m_text.startY,      m_text.endX,
+                                 m_text.endY,          m_text.maxDistance, m_text.maxThickness};
+    const auto restoreUnderline = [&] {
+        m_text.underlineMode = underline.mode;
+        m_text.startX = underline.startX;
+        m_text.startY = underline.startY;
+        m_text.endX = underline.endX;
+        m_text.endY = underline.endY;
+        m_text.maxDistance = underline.maxDistance;
+        m_text.maxThickness = underline.maxThickness;
+    };
     m_overlayRunning = true;
     const size_t depth = m_envs.depth();
     const Pcl5MacroId overlay = m_overlayId;
@@ -175,10 +192,12 @@ void CPcl5Interpreter::runOverlay() {
         popEnvironment();
     } catch (...) {
         m_overlayRunning = false;
+        restoreUnderline();
         dropEnvironments(depth);
         throw;
     }
     m_overlayRunning = false;
+    restoreUnderline();
     m_x = x;
     m_y = y;
     m_cursorStack = stack;

@@ -1639,6 +1639,52 @@ TEST(ImageRows, ARestoreAfterTheEndOfTheJobTakesTheJobsTablesWithIt) {
     }
 }
 
+TEST(ImageRows, ARestoreOverAPageShownSinceItsSaveIsRefused) {
+    // The pages shown since the save keep their page objects for the page tree, written at the end:
+    // the restore that would free them under the open document is refused, and the document stays
+    // whole (it was written from freed memory).
+    ImageJob j;
+    ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage save 0 0 1 1 rectfill lshowpage"), "");
+    EXPECT_EQ(j.err("restore"), "invalidrestore");
+    ASSERT_EQ(j.err("clear 0 0 10 10 rectfill lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagerestore4-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Pages:           3")) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(ImageRows, ARestoreInsideTheOpenDocumentTakesWhatItsSaveMadeAlong) {
+    // The outermost save covers global VM, and the document was begun before it, so its restore
+    // goes ahead: colour-space records and tables made since must not keep what the restore frees
+    // (found by fuzzing: the Indexed space's lookup was freed a second time at the end, corrupting
+    // the VM; the fixture counts the blocks). The document stays whole and takes more pages.
+    const std::string cases[] = {
+        "0 0 1 1 rectfill save [/Indexed /DeviceGray 1 <00ff>] setcolorspace restore ",
+        "0 0 1 1 rectfill lshowpage save [/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace 1 setcolor "
+        "0 0 10 10 rectfill restore ",
+        "lshowpage save 0 0 1 1 rectfill restore ",
+        "0 0 1 1 rectfill lshowpage save gsave 40 40 scale [/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 -2 0 2] "
+        "/DataSource <00010100> >> image grestore restore ",
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body);
+        ImageJob j;
+        ASSERT_EQ(j.err(body), "");
+        // The same space again after the restore is made anew.
+        ASSERT_EQ(j.err("[/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace 1 setcolor 0 0 10 10 rectfill "
+                        "lshowpage lendjob"),
+                  "");
+        const std::string base = "/tmp/distimagerestore3-" + std::to_string(::getpid());
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
 TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
     // A PDF page runs inside its own save: what the page and the job made meanwhile (the page's
     // stream and resources, the XObject, the digest table, the output) must outlive the restore.

@@ -335,6 +335,21 @@ TEST(DistPictures, APictureWithoutABoxGetsThePages) {
     }
 }
 
+// Found by fuzzing, each with the job not ended (the fixture frees the
+// document, then the layer closes; it counts the blocks left): a picture level
+// left open freed its form's stream a second time at the layer's close, and
+// the document information kept the job's own strings, which a save left
+// open held after the job.
+TEST(DistPictures, WhatAJobLeavesOpenGoesWithIt) {
+    for (const char* code : {"[ /BP pdfmark", "[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill",
+                             "[ /BBox [0 0 9 9] /BP pdfmark [ /BBox [0 0 5 5] /BP pdfmark 1 1 2 2 rectfill",
+                             "[ /Title (x) /DOCINFO pdfmark save", "[ /Title (x) /Author /Me /DOCINFO pdfmark save pop"}) {
+        SCOPED_TRACE(code);
+        FormJob j;
+        EXPECT_EQ(j.err(code), "");
+    }
+}
+
 TEST(DistPictures, RefusedOperands) {
     struct Case {
         const char* code;

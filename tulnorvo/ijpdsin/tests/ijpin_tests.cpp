@@ -16,6 +16,7 @@
 #include "domimage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
+#include "ijpfont.h"
 #include "ijpin.h"
 #include "kplerror.h"
 #include "roottest.h"
@@ -568,6 +569,48 @@ TEST(IjpdsRasterTest, StrideCombineModesAndLimits) {
     EXPECT_EQ(failureOf([&] { IRaster::create(UINT32_MAX, 3, 300, 300, false); }).text, "Page raster too large");
     KPL::shared_ptr<IRaster> filled = IRaster::create(10, 2, 300, 300, true);
     EXPECT_EQ(filled->getBuffer()[0], 0xFF);
+}
+
+// A turned font's glyph is turned once, when it is added, and drawn from that
+// bitmap for every code (text drew each code by turning the whole bitmap
+// again, dot by dot: 2 kB jobs took a second and hundreds of MB).
+TEST(IjpdsFontTest, GlyphsAreTurnedOnceWhenAdded) {
+    // 3 x 2 dots: the top row's left dot and the whole bottom row.
+    IJPGlyph glyph;
+    glyph.width = 3;
+    glyph.height = 2;
+    glyph.bitmap = IRaster::create(3, 2, 300, 600, false);
+    glyph.bitmap->getBuffer()[0] = 0x80;
+    glyph.bitmap->getBuffer()[glyph.bitmap->getStride()] = 0xE0;
+    for (uint32_t turns = 0; turns < 4; ++turns) {
+        SCOPED_TRACE(turns);
+        KPL::shared_ptr<IIJPFont> font = IIJPFont::create(1, 16, 1, 1, 0, 0, turns);
+        const IJPGlyph kept = font->addGlyph(65, 1, glyph);
+        for (uint16_t code = 66; code < 70; ++code) font->addGlyph(code, 1, kept);
+        const IJPGlyph* first = font->getGlyph(65, 1);
+        ASSERT_TRUE(first && first->turned);
+        for (uint16_t code = 66; code < 70; ++code) {
+            const IJPGlyph* g = font->getGlyph(code, 1);
+            ASSERT_TRUE(g);
+            EXPECT_EQ(g->turned.get(), first->turned.get()) << code;
+        }
+        const KPL::shared_ptr<IRaster> expected = ijpRotated(glyph.bitmap, turns);
+        const IRaster& t = *first->turned;
+        ASSERT_EQ(t.getWidth(), expected->getWidth());
+        ASSERT_EQ(t.getHeight(), expected->getHeight());
+        EXPECT_EQ(t.getResolutionX(), expected->getResolutionX());
+        for (uint32_t y = 0; y < t.getHeight(); ++y)
+            for (uint32_t x = 0; x < t.getWidth(); ++x) EXPECT_EQ(t.dot(x, y), expected->dot(x, y)) << x << "," << y;
+        // Added to a font of another rotation, the glyph is turned again.
+        KPL::shared_ptr<IIJPFont> other = IIJPFont::create(1, 16, 1, 2, 0, 0, turns + 1);
+        const IJPGlyph again = other->addGlyph(65, 1, kept);
+        EXPECT_EQ(again.turned->getWidth(), ijpRotated(glyph.bitmap, turns + 1)->getWidth());
+    }
+    // A quarter turn clockwise: the bottom row becomes the left column.
+    const KPL::shared_ptr<IRaster> quarter = ijpRotated(glyph.bitmap, 1);
+    EXPECT_TRUE(quarter->dot(0, 0) && quarter->dot(0, 1) && quarter->dot(0, 2));
+    EXPECT_TRUE(quarter->dot(1, 0));
+    EXPECT_FALSE(quarter->dot(1, 1) || quarter->dot(1, 2));
 }
 
 }  // namespace

@@ -217,6 +217,22 @@ TEST_F(Pcl5PrintEnvTest, MacroCalledByTheOverlayFailsTheJob) {
     EXPECT_EQ(pages.size(), 1u);
 }
 
+// Text the overlay underlines leaves no underline pending on the next page
+// (found by fuzzing: each end of page drew it, so the page was marked and its
+// end ran the overlay again, after the input had run out, without end).
+TEST_F(Pcl5PrintEnvTest, TheOverlaysUnderlineEndsWithIt) {
+    const std::string job = E + "&f0X" + "Xa20LG" + E + "&f1X" + E + "&f4X" + E + "&d0D" + "TOT";
+    auto i = run(job);
+    EXPECT_EQ(pages.size(), 1u);
+    // The job ended with its input: asked again, it makes no page more.
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(i->parsePages(), 1);
+        EXPECT_FALSE(i->device().takeCompletedPage(nullptr));
+    }
+    // The page's own underline is drawn, under the job's text.
+    EXPECT_NE(dump(0).find("Path"), std::string::npos) << dump(0);
+}
+
 // The media type a called macro selects outlives the call; everything else is the caller's again.
 TEST_F(Pcl5PrintEnvTest, MacroCallKeepsTheMediaTypeItSelected) {
     const std::string glossy = E + "&n7Wd" + "Glossy";

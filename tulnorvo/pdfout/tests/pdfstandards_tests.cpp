@@ -1604,92 +1604,118 @@ namespace {
 // The suite's pages through the peers against the tool's GPU render of the sources.
 class PDFStandardsMatrixTest : public SuitePagesTest {};
 
-// Every suite file written with each standard's preset through the
-// interpreter's job, checked with the open tools: qpdf --check; one output
-// intent of the standard's subtype, no Encrypt, no JavaScript, no
-// OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
-// the XMP packet well-formed (pdfinfo -meta, xmllint) with its
-// identification; each intent's profile of as many components as its
-// header's colour space, no optional content for 1b and 1a, annotation flags
-// and kinds, actions on annotations and outline items, no AA anywhere, no
-// transparency for 1b and 1a, dc:title
-// against the Info Title and PDF/A-2u's extracted text against the
-// source's (tests/standardcheck.py); every page drawn by pdftoppm, gs and
-// mutool at 72 dpi within 28 dB of the tool's GPU render of the source page
-// (drawn once per file), or within the floor of a rule naming the cause. The
-// refusals expected are listed with their codes.
-TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
-    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
-                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
-                           "incremental-linearized.pdf", "incremental-quartz.pdf", "jpeg-linearized-unembedded-tt.pdf",
-                           "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
-                           "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
-                           "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
-                           "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
-    auto expected = [](const std::string& file, const std::string& preset) {
-        const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
-        // Text whose Unicode cannot be worked out is refused where Unicode is required
-        // (the Japanese file's CID font has no ToUnicode). The Type 3 glyphs of the poster and
-        // the figure file, named by their codes, take those codes' names and pass.
-        if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "std14-times-unembedded.pdf" ||
-                        file == "truetype-text-libreoffice.pdf"))
-            return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
-        return 0;
-    };
-    // What the checks find and the preparation does not mend: pdftotext
-    // merges a character of a font table the rewritten page places over
-    // another (on some of its pages). Those lines are taken out of what the
-    // checker prints; each must be there at least once.
-    auto unknownProblems = [](const std::string& file, const std::string& preset, const std::string& problems) {
-        std::string known;
-        if (preset == "PDF/A-2u" && file == "incremental-linearized.pdf")
-            known = ": pdftotext differs from the source's: missing '0', extra ''";
-        // The poster's three lone Type 3 glyphs lie wholly outside their forms' boxes: no text
-        // is written for them (pdftotext reads the source's, with the direction marks it
-        // puts around them).
-        if (preset == "PDF/A-2u" && file == "poster-icc-cmyk-smask-rtl.pdf")
-            known = ": pdftotext differs from the source's: missing 'bbb\\u202a\\u202a\\u202a\\u202b\\u202b"
-                    "\\u202b\\u202c\\u202c\\u202c\\u202c\\u202c\\u202c', extra ''";
-        std::string rest;
-        bool met = known.empty();
-        for (size_t at = 0; at < problems.size();) {
-            const size_t end = std::min(problems.find('\n', at), problems.size());
-            const std::string line = problems.substr(at, end - at);
-            const bool isKnown = !known.empty() && line.size() >= known.size() &&
-                                 line.compare(line.size() - known.size(), known.size(), known) == 0;
-            if (isKnown)
-                met = true;
-            else
-                rest += line + "\n";
-            at = end + 1;
-        }
-        return met ? rest : "the known problem \"" + known + "\" is gone:\n" + rest;
-    };
-    // Pages a peer draws further than 28 dB from the tool's page of the
-    // source, measured (the figure of each page and of the peer's own page of
-    // the source is printed): each rule names its files' pages, a floor below
-    // the least figure measured, and its cause, of three kinds.
-    //   kAsOnTheSource: the peer draws the source page as far from the tool,
-    //     so the written page must come within 1 dB of that figure;
-    //   kProofed: pdftoppm draws a PDF/X file's colours through its output
-    //     intent (SWOP), so the page must reach 28 dB once the intent is hidden;
-    //   kOwnCause: a difference the written file brings, named.
-    enum Kind { kAsOnTheSource, kProofed, kOwnCause };
-    struct Exception {
-        const char* file;
-        std::vector<std::string> presets;  // empty: every preset
-        std::vector<std::string> peers;    // empty: every peer
-        std::vector<int> pages;            // empty: every page
-        double floor;
-        Kind kind;
-        const char* cause;
-    };
+const char* const kMatrixPresets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
+
+// The suite files with their pages; the long ones no rule names are split by preset.
+struct MatrixFile {
+    const char* name;
+    int pages;
+    bool byPreset;
+};
+const MatrixFile kMatrixFiles[] = {
+    {"cff-text-dvips.pdf", 3, false},          {"cjk-chinese-cid-truetype.pdf", 18, true},
+    {"cjk-japanese-cid-cff-spot.pdf", 6, false}, {"cmyk-image-richmedia.pdf", 1, false},
+    {"flate-rgb-smask.pdf", 3, false},          {"icc-indexed-image.pdf", 1, false},
+    {"incremental-linearized.pdf", 5, false},   {"incremental-quartz.pdf", 10, true},
+    {"jpeg-linearized-unembedded-tt.pdf", 1, false}, {"jpeg-two-images.pdf", 1, false},
+    {"poster-icc-cmyk-smask-rtl.pdf", 1, false}, {"radial-shading.pdf", 1, false},
+    {"shading-type4-function.pdf", 5, false},   {"smask-group-shading.pdf", 1, false},
+    {"std14-helvetica-symbol.pdf", 1, false},   {"std14-times-unembedded.pdf", 1, false},
+    {"truetype-text-cairo.pdf", 1, false},      {"truetype-text-libreoffice.pdf", 3, false},
+    {"truetype-vector-figure.pdf", 1, false},   {"type1-text-objstm.pdf", 3, false},
+};
+
+// A file under every preset (preset -1) or under one.
+struct MatrixCase {
+    const char* file;
+    int pages;
+    int preset;
+};
+std::vector<MatrixCase> matrixCases() {
+    std::vector<MatrixCase> cases;
+    for (const MatrixFile& f : kMatrixFiles) {
+        if (!f.byPreset) cases.push_back({f.name, f.pages, -1});
+        for (int k = 0; f.byPreset && k < 7; ++k) cases.push_back({f.name, f.pages, k});
+    }
+    return cases;
+}
+void PrintTo(const MatrixCase& c, std::ostream* os) {
+    *os << c.file << " under " << (c.preset < 0 ? "every preset" : kMatrixPresets[c.preset]);
+}
+std::string matrixCaseName(const ::testing::TestParamInfo<MatrixCase>& info) {
+    std::string n = info.param.file;
+    if (info.param.preset >= 0) n += std::string("_") + kMatrixPresets[info.param.preset];
+    for (char& ch : n)
+        if (!std::isalnum(uint8_t(ch))) ch = '_';
+    return n;
+}
+
+int matrixRefusal(const std::string& file, const std::string& preset) {
+    const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
+    // Text whose Unicode cannot be worked out is refused where Unicode is required
+    // (the Japanese file's CID font has no ToUnicode). The Type 3 glyphs of the poster and
+    // the figure file, named by their codes, take those codes' names and pass.
+    if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "std14-times-unembedded.pdf" ||
+                    file == "truetype-text-libreoffice.pdf"))
+        return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
+    return 0;
+}
+
+// What the checks find and the preparation does not mend: pdftotext
+// merges a character of a font table the rewritten page places over
+// another (on some of its pages). Those lines are taken out of what the
+// checker prints; each must be there at least once.
+std::string matrixUnknownProblems(const std::string& file, const std::string& preset, const std::string& problems) {
+    std::string known;
+    if (preset == "PDF/A-2u" && file == "incremental-linearized.pdf")
+        known = ": pdftotext differs from the source's: missing '0', extra ''";
+    // The poster's three lone Type 3 glyphs lie wholly outside their forms' boxes: no text
+    // is written for them (pdftotext reads the source's, with the direction marks it
+    // puts around them).
+    if (preset == "PDF/A-2u" && file == "poster-icc-cmyk-smask-rtl.pdf")
+        known = ": pdftotext differs from the source's: missing 'bbb\\u202a\\u202a\\u202a\\u202b\\u202b"
+                "\\u202b\\u202c\\u202c\\u202c\\u202c\\u202c\\u202c', extra ''";
+    std::string rest;
+    bool met = known.empty();
+    for (size_t at = 0; at < problems.size();) {
+        const size_t end = std::min(problems.find('\n', at), problems.size());
+        const std::string line = problems.substr(at, end - at);
+        const bool isKnown = !known.empty() && line.size() >= known.size() &&
+                             line.compare(line.size() - known.size(), known.size(), known) == 0;
+        if (isKnown)
+            met = true;
+        else
+            rest += line + "\n";
+        at = end + 1;
+    }
+    return met ? rest : "the known problem \"" + known + "\" is gone:\n" + rest;
+}
+
+// Pages a peer draws further than 28 dB from the tool's page of the
+// source, measured (the figure of each page and of the peer's own page of
+// the source is printed): each rule names its files' pages, a floor below
+// the least figure measured, and its cause, of three kinds.
+//   kAsOnTheSource: the peer draws the source page as far from the tool,
+//     so the written page must come within 1 dB of that figure;
+//   kProofed: pdftoppm draws a PDF/X file's colours through its output
+//     intent (SWOP), so the page must reach 28 dB once the intent is hidden;
+//   kOwnCause: a difference the written file brings, named.
+enum Kind { kAsOnTheSource, kProofed, kOwnCause };
+struct Exception {
+    const char* file;
+    std::vector<std::string> presets;  // empty: every preset
+    std::vector<std::string> peers;    // empty: every peer
+    std::vector<int> pages;            // empty: every page
+    double floor;
+    Kind kind;
+    const char* cause;
+};
+const std::vector<Exception>& matrixRules() {
     const std::vector<std::string> kPdfA = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
     const std::vector<std::string> kPdfX = {"PDF/X-1a", "PDF/X-4"};
     const std::vector<std::string> kX1a = {"PDF/X-1a"}, kX4 = {"PDF/X-4"};
     const std::vector<std::string> kSpotsKept = {"PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
-    const std::vector<Exception> kBelow28 = {
+    static const std::vector<Exception> kBelow28 = {
         {"cmyk-image-richmedia.pdf", kPdfA, {}, {1}, 14.0, kOwnCause,
          "the RichMedia annotation is folded into the page under PDF/A, and the tool draws a page without its "
          "annotations (pdftoppm and mutool draw the annotation on the source too: 16.0 and 15.0 dB)"},
@@ -1735,26 +1761,64 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
          "(PdfX1aPagesInCmykLikeTheToolsCmykRender: 26.5 dB in CMYK against gs), beside the hatching width"},
         {"truetype-vector-figure.pdf", kX4, {"pdftoppm"}, {1}, 15.0, kProofed, "pdftoppm proofs the figure's RGB"},
     };
-    auto ruleOf = [&](const std::string& file, const std::string& preset, const std::string& peer,
-                      int page) -> const Exception* {
-        auto in = [](const auto& list, const auto& value) {
-            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
-        };
-        for (const Exception& e : kBelow28)
-            if (file == e.file && in(e.presets, preset) && in(e.peers, peer) && in(e.pages, page)) return &e;
-        return nullptr;
+    return kBelow28;
+}
+
+const Exception* matrixRuleOf(const std::string& file, const std::string& preset, const std::string& peer,
+                              int page) {
+    auto in = [](const auto& list, const auto& value) {
+        return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
     };
+    for (const Exception& e : matrixRules())
+        if (file == e.file && in(e.presets, preset) && in(e.peers, peer) && in(e.pages, page)) return &e;
+    return nullptr;
+}
+
+// The presets of the case a file is written under (not refused).
+size_t matrixWritten(const MatrixCase& c) {
+    size_t n = 0;
+    for (int k = c.preset < 0 ? 0 : c.preset; k < (c.preset < 0 ? 7 : c.preset + 1); ++k)
+        n += matrixRefusal(c.file, kMatrixPresets[k]) == 0;
+    return n;
+}
+
+class PDFStandardsMatrixSuiteTest : public SuitePagesTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+// Every suite file written with each standard's preset through the
+// interpreter's job, checked with the open tools: qpdf --check; one output
+// intent of the standard's subtype, no Encrypt, no JavaScript, no
+// OpenAction under PDF/X (qpdf --json); every font embedded (pdffonts);
+// the XMP packet well-formed (pdfinfo -meta, xmllint) with its
+// identification; each intent's profile of as many components as its
+// header's colour space, no optional content for 1b and 1a, annotation flags
+// and kinds, actions on annotations and outline items, no AA anywhere, no
+// transparency for 1b and 1a, dc:title
+// against the Info Title and PDF/A-2u's extracted text against the
+// source's (tests/standardcheck.py); every page drawn by pdftoppm, gs and
+// mutool at 72 dpi within 28 dB of the tool's GPU render of the source page
+// (drawn once per case), or within the floor of a rule naming the cause. The
+// refusals expected are listed with their codes. One case a file, or a file
+// under one preset for the long files no rule names, so that CTest spreads
+// them.
+TEST_P(PDFStandardsMatrixSuiteTest, EverySuiteFileUnderEveryPreset) {
+    const MatrixCase& c = GetParam();
+    const char* const name = c.file;
+    const char* const* presets = kMatrixPresets;
+    const auto& expected = matrixRefusal;
+    const auto& unknownProblems = matrixUnknownProblems;
+    const std::vector<Exception>& kBelow28 = matrixRules();
+    const auto& ruleOf = matrixRuleOf;
     std::set<const Exception*> needed;
     size_t written = 0, compared = 0;
     std::string lowPages;
-    for (const char* name : files) {
-        // The tool's pages of the source, drawn once for the seven presets and three peers.
+    {
+        // The tool's pages of the source, drawn once for the case's presets and the three peers.
         const std::vector<Raster> toolSource = toolPages(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
-        ASSERT_FALSE(toolSource.empty()) << name;
+        ASSERT_EQ(toolSource.size(), size_t(c.pages)) << name;
         // Each peer's own pages of the source, drawn once, printed beside: how far
         // the peer is from the tool before anything is written.
         std::map<std::string, std::vector<Raster>> peerSource;
-        for (int k = 0; k < 7; ++k) {
+        for (int k = c.preset < 0 ? 0 : c.preset; k < (c.preset < 0 ? 7 : c.preset + 1); ++k) {
             const std::string preset = presets[k];
             const std::string what = std::string(name) + " " + preset;
             const bool x = preset[4] == 'X';
@@ -1879,14 +1943,40 @@ TEST_F(PDFStandardsMatrixTest, EverySuiteFileUnderEveryPreset) {
         }
     }
     EXPECT_EQ(lowPages, "") << "pages below 28 dB and outside the table, or below their rule's floor";
-    // A rule no page needs leaves the table.
+    // A rule no page needs leaves the table (a file some rule names is one case).
     for (const Exception& e : kBelow28)
-        EXPECT_TRUE(needed.count(&e)) << e.file << " (" << e.cause << ") has no page below 28 dB";
-    EXPECT_EQ(written, 134u);
-    EXPECT_EQ(compared, 1347u);
+        if (std::string_view(e.file) == name)
+            EXPECT_TRUE(needed.count(&e)) << e.file << " (" << e.cause << ") has no page below 28 dB";
+    // Every preset of the case written but the refused ones, each page by the three peers.
+    EXPECT_EQ(written, matrixWritten(c));
+    EXPECT_EQ(compared, written * 3 * size_t(c.pages));
     std::printf("Unchecked without an ISO validator: font program and width consistency, Unicode mappings beyond "
                 "extracted text, ICC profile validity beyond its header, tagged-structure semantics for PDF/UA, "
                 "every operator restriction of the standards.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PDFStandardsMatrixSuiteTest, ::testing::ValuesIn(matrixCases()), matrixCaseName);
+
+// The cases take every file under every preset once: 134 files written and
+// 1347 pages compared, each rule's file one case of its own.
+TEST(PDFStandardsMatrixTable, EveryFileUnderEveryPresetOnce) {
+    std::set<std::pair<std::string, int>> seen;
+    size_t written = 0, compared = 0;
+    for (const MatrixCase& c : matrixCases()) {
+        for (int k = c.preset < 0 ? 0 : c.preset; k < (c.preset < 0 ? 7 : c.preset + 1); ++k)
+            EXPECT_TRUE(seen.insert({c.file, k}).second) << c.file << " " << kMatrixPresets[k];
+        written += matrixWritten(c);
+        compared += matrixWritten(c) * 3 * size_t(c.pages);
+        if (c.preset >= 0)
+            for (const Exception& e : matrixRules()) EXPECT_STRNE(e.file, c.file) << "a file a rule names is one case";
+    }
+    EXPECT_EQ(seen.size(), std::size(kMatrixFiles) * 7);
+    EXPECT_EQ(written, 134u);
+    EXPECT_EQ(compared, 1347u);
+    for (const Exception& e : matrixRules())
+        EXPECT_TRUE(std::any_of(std::begin(kMatrixFiles), std::end(kMatrixFiles),
+                                [&](const MatrixFile& f) { return std::string_view(f.name) == e.file; }))
+            << e.file;
 }
 
 // The suite's transparent files under PDF/A-1b and PDF/X-1a, which allow no
