@@ -89,6 +89,27 @@ TEST(VornPixels, StrokesDashesAndClipsMatchTheirShapes) {
     }
 }
 
+// A path with a fill and a stroke paints its fill, then its stroke over it.
+TEST(VornPixels, AFilledAndStrokedPathPaintsItsFillThenItsStroke) {
+    auto p = page(64, 48);
+    auto geometry = pathGeometry("M 10,8 L 54,8 L 54,40 L 10,40 Z");
+    auto outline = stroked(geometry, solid(rgb(), {0, 0, 1}), 4.0);
+    auto both = stroked(geometry, solid(rgb(), {0, 0, 1}), 4.0);
+    both->setFill(solid(rgb(), {1, 0, 0}));
+    p->appendChild(both);
+    for (uint32_t factor : {1u, 2u}) {
+        SCOPED_TRACE(factor);
+        const KPL::CTransformMatrix<double> m(factor, 0, 0, factor, 0, 0);
+        CReference ref(64 * factor, 48 * factor, 3);
+        ref.fill(fillShape(geometry, m), {1, 0, 0});
+        ref.fill(strokeShape(outline, m), {0, 0, 1});
+        CRenderOptions o;
+        o.antiAlias = uint8_t(factor);
+        CRendered out = render(p, 64, 48, o);
+        EXPECT_EQ(countDifferences(out, ref.reduced(factor), factor == 1 ? 0 : 1, "fill and stroke"), 0u);
+    }
+}
+
 namespace {
 
 struct CFormatCase {
