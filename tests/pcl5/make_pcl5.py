@@ -1278,6 +1278,50 @@ def intellifont():
     return job([p])
 
 
+def body_job(body):
+    """A job around a body of its own: PJL, ESC E, the body, ESC E."""
+    return pjl(ESC + b"E" + body + ESC + b"E")
+
+
+def hpgl(program):
+    return ESC + b"%0B" + program + ESC + b"%0A"
+
+
+# Jobs whose pages are checked by their pixels or their page count, each of
+# one construct drivers send (no PostScript twin).
+PROBES = {
+    # Labels, symbol mode and CP under user scaling.
+    "scaledlabel": body_job(hpgl(b"IN;SC0,100,0,100;SP1;PA10,10;PD;PA90,90;PU;PA20,50;LBHello\x03")),
+    "scaledsymbol": body_job(hpgl(b"IN;SC0,100,0,100;SP1;SM*;PA20,20;PD;PA40,40;PU;SM;PA60,20;CP2,0;LBAB\x03")),
+    # 16 x 16 at 75 dpi by plane in the simple RGB and CMY palettes: left half red, right half blue.
+    "planarrgb": body_job(ESC + b"*r3U" + ESC + b"*t75R" + ESC + b"*p300x300Y" + ESC + b"*r16S" + ESC + b"*r1A" +
+                          ESC + b"*b0M" + (ESC + b"*b2V\xff\x00" + ESC + b"*b2V\x00\x00" + ESC + b"*b2W\x00\xff") * 16 +
+                          ESC + b"*rC"),
+    # In CMY: cyan is plane 0, yellow plane 2; red is magenta and yellow, blue cyan and magenta.
+    "planarcmy": body_job(ESC + b"*r-3U" + ESC + b"*t75R" + ESC + b"*p300x300Y" + ESC + b"*r16S" + ESC + b"*r1A" +
+                          ESC + b"*b0M" + (ESC + b"*b2V\x00\xff" + ESC + b"*b2V\xff\xff" + ESC + b"*b2W\xff\x00") * 16 +
+                          ESC + b"*rC"),
+    # Dotted lines: LT1, LT-1, LT4 and a user pattern with a zero, one row each, 1 inch apart.
+    "dotted": body_job(hpgl(b"IN;SP1;PW0.5;" + b"".join(
+        b"LT%s,10,1;PU1016,%d;PD7112,%d;PU;" % (t, 1016 * (k + 1), 1016 * (k + 1))
+        for k, t in enumerate((b"1", b"-1", b"4", b"2"))).replace(b"LT2,", b"UL2,0,50,0,50;LT2,"))),
+    # Three equal semicircles.
+    "semicircles": body_job(hpgl(b"IN;SP1;PW0.3;PU1000,1000;PD;AT1500,1500,2000,1000;PU;PU5000,1000;PD;"
+                                 b"AT5500,1500,6000,1000;PU;PU3000,3000;PD;AT3500,2500,4000,3000;PU;")),
+    # A paper source command ejects the marked page.
+    "papersource": body_job(ESC + b"*p300x300Y" + b"page one" + ESC + b"&l0H" + b"page two"),
+    # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
+    "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
+                         ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),
+}
+
+
+def probes(out):
+    for name, data in PROBES.items():
+        with open(os.path.join(out, name + ".pcl"), "wb") as f:
+            f.write(data)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -1293,6 +1337,7 @@ def main():
         with open(os.path.join(out, name + ".ps"), "wb") as f:
             f.write(ps)
     printer_jobs(out)
+    probes(out)
     with open(os.path.join(out, "Fontmap.text"), "wb") as f:
         f.write(FONTMAP)
 

@@ -348,6 +348,38 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             pageSetupChanged();
             return true;
         }
+        case K('&', 'l', 'P'): {
+            if (i < 5 || i > 128) return true;
+            endPage(false, false);
+            char setup[160];
+            std::snprintf(setup, sizeof setup,
+                          "<</PCL5PageLength %d/PCLOrientation %d/PCL5VMI %f/PCL5PageSize -1>>setpagedevice", int(i),
+                          int(m_page.orientation), double(m_page.vmi) * 48 / 7200);
+            applySetup(setup, 3);
+            pageSetupChanged();
+            return true;
+        }
+        // Paper source and custom sizes: a set-up sent only when the value changes.
+        case K('&', 'l', 'H'):
+        case K('&', 'f', 'I'):
+        case K('&', 'f', 'J'): {
+            endPage(false, false);
+            int32_t& stored = key == K('&', 'l', 'H')   ? m_page.paper_source
+                              : key == K('&', 'f', 'I') ? m_page.custom_page_width
+                                                        : m_page.custom_page_height;
+            const char* name = key == K('&', 'l', 'H')   ? "PCL5PaperSource"
+                               : key == K('&', 'f', 'I') ? "PCL5CustomPageWidth"
+                                                         : "PCL5CustomPageHeight";
+            if (i != stored) {
+                char setup[96];
+                std::snprintf(setup, sizeof setup, "<</%s %d>>setpagedevice", name, int(i));
+                applySetup(setup, 4);
+            }
+            stored = i;
+            pageSetupChanged();
+            return true;
+        }
+        case K('&', 'l', 'G'): m_device.setOutputBin(i); return true;
         case K('&', 'l', 'E'): {
             const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
             if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
