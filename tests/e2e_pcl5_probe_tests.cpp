@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,11 @@ struct Page {
     }
 };
 
-// Renders a probe job; the pages it gave, or none with the log in *log.
-std::vector<Page> render(const std::string& job, const std::string& res, int* rc = nullptr, std::string* log = nullptr) {
-    fx::TempDir dir;
-    std::string text;
-    const int code = fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + std::string(ORVO_PCL5_JOBS) + "/" + job +
-                                 ".pcl " + dir.path() + "/p-%u.png res=" + res,
-                             &text);
-    if (rc) *rc = code;
-    if (log) *log = text;
+// The pages of PNG files <prefix>1.png, <prefix>2.png ... in a folder.
+std::vector<Page> pagesOf(const fx::TempDir& dir, const std::string& prefix) {
     std::vector<Page> pages;
-    for (int n = 1; std::ifstream(dir.file("p-" + std::to_string(n) + ".png")); ++n) {
-        CDecodedImage image = decodePNGExpanded(dir.file("p-" + std::to_string(n) + ".png"));
+    for (int n = 1; std::ifstream(dir.file(prefix + std::to_string(n) + ".png")); ++n) {
+        CDecodedImage image = decodePNGExpanded(dir.file(prefix + std::to_string(n) + ".png"));
         Page p;
         if (!image.ok || image.channels < 3) return {};
         p.width = image.width, p.height = image.height;
@@ -67,6 +61,23 @@ std::vector<Page> render(const std::string& job, const std::string& res, int* rc
         pages.push_back(std::move(p));
     }
     return pages;
+}
+
+// Renders a job file; the pages it gave, with the exit code and log.
+std::vector<Page> renderFile(const std::string& path, const std::string& res, int* rc = nullptr,
+                             std::string* log = nullptr) {
+    fx::TempDir dir;
+    std::string text;
+    const int code = fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + path + " " + dir.path() + "/p-%u.png res=" + res,
+                             &text);
+    if (rc) *rc = code;
+    if (log) *log = text;
+    return pagesOf(dir, "p-");
+}
+
+// Renders a probe job of make_pcl5.py.
+std::vector<Page> render(const std::string& job, const std::string& res, int* rc = nullptr, std::string* log = nullptr) {
+    return renderFile(std::string(ORVO_PCL5_JOBS) + "/" + job + ".pcl", res, rc, log);
 }
 
 // Labels, symbols and CP under SC: once error 124 for the whole plot.
@@ -171,6 +182,112 @@ TEST(EndToEndPcl5Probes, APaperSourceCommandEndsTheMarkedPage) {
     for (const Page& p : pages) {
         uint32_t b[4];
         EXPECT_GT(p.box(0, 0, p.width, p.height, b), 20u);
+    }
+}
+
+// Output of real drivers in a PJL job of the suite: gnuplot's hpgl plot
+// (HP-GL in a PCL job) and hp500c plot (planes after ESC * r 1 A, in CMY),
+// and gs's djet500c raster of a page of colour shapes, each rendered whole.
+TEST(EndToEndPcl5Probes, DriverOutputRendersWhole) {
+    fx::TempDir dir;
+    std::string log;
+    const std::string plot = "set grid; plot sin(x) with lines, cos(x) with lines lw 3";
+    ASSERT_EQ(fx::run("gnuplot -e \"set terminal hpgl; set output '" + dir.file("plot.hpgl") + "'; " + plot + "\"",
+                      &log),
+              0)
+        << log << " (gnuplot comes with gnuplot-nox of scripts/install-deps.sh)";
+    ASSERT_EQ(fx::run("gnuplot -e \"set terminal hp500c 300 tiff; set output '" + dir.file("plot.hp500c") + "'; " +
+                          plot + "\"",
+                      &log),
+              0)
+        << log;
+    const std::string ps = "%!PS\n1 0 0 setrgbcolor 72 600 200 100 rectfill 0 0 1 setrgbcolor "
+                           "newpath 200 350 100 0 360 arc fill 0 setgray 72 200 300 20 rectfill showpage\n";
+    fx::writeFile(dir.file("shapes.ps"), ps);
+    ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=a4 -sDEVICE=djet500c -r300 -o " +
+                          dir.file("shapes.djet") + " " + dir.file("shapes.ps"),
+                      &log),
+              0)
+        << log << " (ghostscript comes with scripts/install-deps.sh)";
+    ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=a4 -sDEVICE=png16m -r100 -o " + dir.path() +
+                          "/gs-%d.png " + dir.file("shapes.ps"),
+                      &log),
+              0)
+        << log;
+    auto wrap = [&](const std::string& name, const std::string& before, const std::string& after) {
+        std::ifstream in(dir.file(name), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string uel = "\x1b%-12345X";
+        fx::writeFile(dir.file(name + ".pcl"),
+                      uel + "@PJL JOB NAME = \"Olvand PDF Output Test Suite\"\r\n@PJL ENTER LANGUAGE = PCL\r\n" +
+                          before + body + after + uel);
+        return dir.file(name + ".pcl");
+    };
+    const std::string E = "\x1b";
+    struct Rendered {
+        int rc = -1;
+        std::string log;
+        std::vector<Page> pages;
+    };
+    auto run = [&](const std::string& path) {
+        Rendered r;
+        r.pages = renderFile(path, "100", &r.rc, &r.log);
+        return r;
+    };
+    uint32_t b[4];
+    {
+        SCOPED_TRACE("hpgl");
+        const Rendered r = run(wrap("plot.hpgl", E + "E" + E + "%0B", E + "%0A" + E + "E"));
+        ASSERT_EQ(r.rc, 0) << r.log;
+        ASSERT_EQ(r.pages.size(), 1u);
+        const Page& p = r.pages[0];
+        p.box(0, 0, p.width, p.height, b);
+        // The plot fills the picture frame: ink in every quarter of it.
+        EXPECT_GT(b[2] - b[0], p.width * 8 / 10);
+        EXPECT_GT(b[3] - b[1], p.height * 8 / 10);
+        const uint32_t mx = (b[0] + b[2]) / 2, my = (b[1] + b[3]) / 2;
+        uint32_t q[4];
+        for (uint32_t k = 0; k < 4; ++k)
+            EXPECT_GT(p.box(k % 2 ? mx : b[0], k / 2 ? my : b[1], k % 2 ? b[2] : mx, k / 2 ? b[3] : my, q), 500u) << k;
+    }
+    {
+        SCOPED_TRACE("hp500c");
+        const Rendered r = run(wrap("plot.hp500c", E + "E", E + "E"));
+        ASSERT_EQ(r.rc, 0) << r.log;
+        ASSERT_EQ(r.pages.size(), 1u);
+        const Page& p = r.pages[0];
+        size_t red = 0, green = 0;
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                const Rgb c = p.at(x, y);
+                red += c.r > 160 && c.g < 100 && c.b < 100;
+                green += c.g > 120 && c.r < 100 && c.b < 100;
+            }
+        EXPECT_GT(red, 800u);
+        EXPECT_GT(green, 800u);
+        // 1920 pixels at 300 dpi across.
+        p.box(0, 0, p.width, p.height, b);
+        EXPECT_NEAR(double(b[2] - b[0]), 640, 25);
+    }
+    {
+        SCOPED_TRACE("djet500c");
+        const Rendered r = run(wrap("shapes.djet", "", ""));
+        ASSERT_EQ(r.rc, 0) << r.log;
+        ASSERT_EQ(r.pages.size(), 1u);
+        const std::vector<Page> gs = pagesOf(dir, "gs-");
+        ASSERT_EQ(gs.size(), 1u);
+        const Page& p = r.pages[0];
+        uint32_t g[4];
+        p.box(0, 0, p.width, p.height, b);
+        gs[0].box(0, 0, gs[0].width, gs[0].height, g);
+        // The same shapes, the raster placed from the top margin.
+        EXPECT_NEAR(double(b[2] - b[0]), double(g[2] - g[0]), 3);
+        EXPECT_NEAR(double(b[3] - b[1]), double(g[3] - g[1]), 3);
+        // The red box at the top left, the blue disc below it, the black bar at the bottom.
+        const Rgb top = p.at(b[0] + 20, b[1] + 20), disc = p.at(b[0] + 178, b[1] + 486), bar = p.at(b[0] + 100, b[3] - 10);
+        EXPECT_TRUE(top.r > 200 && top.g < 60 && top.b < 60) << top.r << "," << top.g << "," << top.b;
+        EXPECT_TRUE(disc.r < 60 && disc.g < 60 && disc.b > 200) << disc.r << "," << disc.g << "," << disc.b;
+        EXPECT_TRUE(bar.r < 60 && bar.g < 60 && bar.b < 60) << bar.r << "," << bar.g << "," << bar.b;
     }
 }
 
