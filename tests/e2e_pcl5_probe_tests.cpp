@@ -185,6 +185,23 @@ TEST(EndToEndPcl5Probes, APaperSourceCommandEndsTheMarkedPage) {
     }
 }
 
+// Custom page width and height, and a page length in lines, set the sheet.
+TEST(EndToEndPcl5Probes, PageControlSetsTheSheet) {
+    int rc = -1;
+    std::string log;
+    std::vector<Page> pages = render("pagecontrol", "50", &rc, &log);
+    ASSERT_EQ(rc, 0) << log;
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].width, 300u);
+    EXPECT_EQ(pages[0].height, 400u);
+    EXPECT_EQ(pages[1].width, 425u);
+    EXPECT_EQ(pages[1].height, 700u);
+    for (const Page& p : pages) {
+        uint32_t b[4];
+        EXPECT_GT(p.box(0, 0, p.width, p.height, b), 10u);
+    }
+}
+
 // Output of real drivers in a PJL job of the suite: gnuplot's hpgl plot
 // (HP-GL in a PCL job) and hp500c plot (planes after ESC * r 1 A, in CMY),
 // and gs's djet500c raster of a page of colour shapes, each rendered whole.

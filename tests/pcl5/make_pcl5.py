@@ -1310,6 +1310,10 @@ PROBES = {
                                  b"AT5500,1500,6000,1000;PU;PU3000,3000;PD;AT3500,2500,4000,3000;PU;")),
     # A paper source command ejects the marked page.
     "papersource": body_job(ESC + b"*p300x300Y" + b"page one" + ESC + b"&l0H" + b"page two"),
+    # A custom sheet of 6 x 8 inches (decipoints), then a page length of 84 lines at
+    # 6 lines an inch (14 inches: Legal), then an output bin; text on each page.
+    "pagecontrol": body_job(ESC + b"&l101A" + ESC + b"&f4320I" + ESC + b"&f5760J" + b"custom\x0c" +
+                            ESC + b"&l84P" + b"long" + ESC + b"&l2G" + b"\x0c"),
     # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
     "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
                          ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),
