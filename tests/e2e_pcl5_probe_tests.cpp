@@ -185,6 +185,18 @@ TEST(EndToEndPcl5Probes, APaperSourceCommandEndsTheMarkedPage) {
     }
 }
 
+// ITC Zapf Dingbats by its symbol set 14L (codes U+F020 to U+F0FF) in the
+// resident face, which holds them at U+0020 to U+00FE: seven dingbats at 24
+// points, then an "X" after them.
+TEST(EndToEndPcl5Probes, DingbatsPrintAndAdvance) {
+    std::vector<Page> pages = render("dingbats", "100");
+    ASSERT_EQ(pages.size(), 1u);
+    const Page& p = pages[0];
+    uint32_t b[4];
+    EXPECT_GT(p.box(0, 0, p.width, p.height, b), 1000u);
+    EXPECT_GT(b[2] - b[0], 180u);
+}
+
 // Custom page width and height, and a page length in lines, set the sheet.
 TEST(EndToEndPcl5Probes, PageControlSetsTheSheet) {
     int rc = -1;
