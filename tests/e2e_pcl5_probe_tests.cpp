@@ -124,6 +124,24 @@ TEST(EndToEndPcl5Probes, PlanarRastersUnderTheSimpleColourPalettes) {
     }
 }
 
+// Scaled raster starts: a 16 x 16 image at 75 dpi unscaled, to a destination
+// width (the height in the same whole device dots), to a width and a height.
+TEST(EndToEndPcl5Probes, ScaledRastersFillTheirDestination) {
+    std::vector<Page> pages = render("scaledraster", "300");
+    ASSERT_EQ(pages.size(), 3u);
+    const uint32_t sizes[3][2] = {{64, 64}, {400, 400}, {200, 100}};
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        uint32_t b[4];
+        const Page& p = pages[k];
+        p.box(0, 0, p.width, p.height, b);
+        EXPECT_NEAR(double(b[2] - b[0]), sizes[k][0], 1);
+        EXPECT_NEAR(double(b[3] - b[1]), sizes[k][1], 1);
+        // Its left edge stays at the cursor: 300 dots into the A4 logical page, itself 71 dots in.
+        EXPECT_NEAR(double(b[0]), 371, 2);
+    }
+}
+
 // Zero-length dashes are dots: LT1 and LT-1 (a dot every 10 mm), LT4 (a
 // dash and a dot) and UL 0,50,0,50 (two dots), along 6 inches each.
 TEST(EndToEndPcl5Probes, ZeroLengthDashesAreDots) {

@@ -1314,6 +1314,12 @@ PROBES = {
     # 6 lines an inch (14 inches: Legal), then an output bin; text on each page.
     "pagecontrol": body_job(ESC + b"&l101A" + ESC + b"&f4320I" + ESC + b"&f5760J" + b"custom\x0c" +
                             ESC + b"&l84P" + b"long" + ESC + b"&l2G" + b"\x0c"),
+    # A black 16 x 16 raster at 75 dpi, three pages: started at the cursor unscaled (64 dots at 300 dpi);
+    # scaled (ESC * r 3 A) to a destination width of 960 decipoints, the height alike in whole device dots
+    # (400 x 400 dots); to 480 x 240 decipoints (200 x 100 dots).
+    "scaledraster": body_job(ESC + b"*t75R" + ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
+        setting + ESC + b"*p300x300Y" + ESC + b"*r" + start + b"A" + (ESC + b"*b2W\xff\xff") * 16 + ESC + b"*rB\x0c"
+        for setting, start in ((b"", b"1"), (ESC + b"*t960H", b"3"), (ESC + b"*t480h240V", b"3")))),
     # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
     "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
                          ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),

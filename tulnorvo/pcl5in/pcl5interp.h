@@ -104,6 +104,13 @@ private:
         int32_t resolution = 75;
         int32_t width = 0, height = 0;  // 0 unset
         int32_t compression = 0;
+        // Presentation (ESC * r # F) and destination size (ESC * t # H, V; PCL units).
+        int32_t presentation = 3;
+        double destWidth = 0, destHeight = 0;
+        bool destWidthSet = false, destHeightSet = false;
+        // Of the image being read: pixel size factors of a scaled start; an
+        // image whose factor is 0 has no area and draws nothing.
+        double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
         double x = 0, y = 0;
         int32_t leftMode = 0;
@@ -268,6 +275,8 @@ private:
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode);
+    // The pixel size factors of a scaled start (modes 2 and 3).
+    void rasterScaling();
     void rasterRow(const std::vector<uint8_t>& data);
     // Ends raster graphics; the image stays pending with the device, so that
     // the next one may continue it (ESC * r B and ESC * r C end it).
