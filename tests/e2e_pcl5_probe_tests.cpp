@@ -142,6 +142,25 @@ TEST(EndToEndPcl5Probes, ScaledRastersFillTheirDestination) {
     }
 }
 
+// On a landscape page the default presentation 3 runs raster rows along the
+// sheet's width, advancing backwards along the logical x axis; presentation
+// 0 keeps them on the logical page. Both start at the cursor.
+TEST(EndToEndPcl5Probes, RasterPresentationOnALandscapePage) {
+    std::vector<Page> pages = render("presentation", "100");
+    ASSERT_EQ(pages.size(), 2u);
+    uint32_t turned[4], kept[4];
+    pages[0].box(0, 0, pages[0].width, pages[0].height, turned);
+    pages[1].box(0, 0, pages[1].width, pages[1].height, kept);
+    // 32 x 8 pixels at 75 dpi, half of each row black: 21 x 11 dots at 100 dpi.
+    EXPECT_NEAR(double(kept[2] - kept[0]), 21.3, 1.5);
+    EXPECT_NEAR(double(kept[3] - kept[1]), 10.7, 1.5);
+    EXPECT_NEAR(double(turned[2] - turned[0]), 10.7, 1.5);
+    EXPECT_NEAR(double(turned[3] - turned[1]), 21.3, 1.5);
+    // The cursor is the top left of the kept image, the top right of the turned one.
+    EXPECT_NEAR(double(turned[2]), double(kept[0]), 1.5);
+    EXPECT_NEAR(double(turned[1]), double(kept[1]), 1.5);
+}
+
 // Zero-length dashes are dots: LT1 and LT-1 (a dot every 10 mm), LT4 (a
 // dash and a dot) and UL 0,50,0,50 (two dots), along 6 inches each.
 TEST(EndToEndPcl5Probes, ZeroLengthDashesAreDots) {

@@ -1320,6 +1320,12 @@ PROBES = {
     "scaledraster": body_job(ESC + b"*t75R" + ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
         setting + ESC + b"*p300x300Y" + ESC + b"*r" + start + b"A" + (ESC + b"*b2W\xff\xff") * 16 + ESC + b"*rB\x0c"
         for setting, start in ((b"", b"1"), (ESC + b"*t960H", b"3"), (ESC + b"*t480h240V", b"3")))),
+    # A landscape page, a 32 x 8 raster at 75 dpi started at the cursor (600, 600): in the default
+    # presentation 3 its rows run along the sheet's width and advance backwards along the logical x axis;
+    # after ESC * r 0 F they follow the logical page. Left half of each row black, right half white.
+    "presentation": body_job(ESC + b"&l1O" + ESC + b"*t75R" + ESC + b"*r32S" + b"".join(
+        setting + ESC + b"*p600x600Y" + ESC + b"*r1A" + (ESC + b"*b4W\xff\xff\x00\x00") * 8 + ESC + b"*rB\x0c"
+        for setting in (b"", ESC + b"*r0F"))),
     # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
     "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
                          ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),

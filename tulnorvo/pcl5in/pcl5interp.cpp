@@ -590,12 +590,16 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'r', 'T'):
             if (!m_raster.active) m_raster.height = std::min(std::abs(i), kMaxRasterSide);
             return true;
-        case K('*', 'r', 'A'): startRaster(i); return true;
+        case K('*', 'r', 'A'): startRaster(i, true); return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'):
             // The image ends here, also one left pending by an earlier end of raster graphics.
             endRaster();
             m_device.endImage();
+            if (key == K('*', 'r', 'C')) {
+                m_raster.leftMargin = 0;
+                m_raster.compression = 0;
+            }
             return true;
         case K('*', 'b', 'M'):
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
@@ -933,15 +937,39 @@ void CPcl5Interpreter::printerReset() {
 
 // --- Drawing --------------------------------------------------------------------------
 
-void CPcl5Interpreter::startRaster(int32_t mode) {
+bool CPcl5Interpreter::rasterFollowsLogicalPage() const {
+    const bool turned = (m_page.orientation % 2 == 1) != (m_page.print_direction == 90 || m_page.print_direction == 270);
+    return !(m_raster.presentation == 3 && turned);
+}
+
+KPL::CTransformMatrix<double> CPcl5Interpreter::rasterTransform() const {
+    if (m_raster.follows) return m_ctm;
+    // Across the rows is the logical y axis, their advance the logical x axis backwards.
+    return KPL::CTransformMatrix<double>::product(KPL::CTransformMatrix<double>(0, 1, -1, 0, 0, 0), m_ctm);
+}
+
+void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     if (m_parseMode == kPcl5ModeRaster) return;
     mode = mode == INT32_MIN ? 0 : std::abs(mode);
     if (mode > 3) mode = 0;
-    m_raster.active = true;
-    m_raster.leftMode = mode == 1 || mode == 3 ? 1 : 0;
-    m_raster.scaleX = m_raster.scaleY = 1;
-    m_raster.x = m_raster.leftMode ? m_x : 0;
-    m_raster.y = m_y;
+    Raster& r = m_raster;
+    r.active = true;
+    r.scaleX = r.scaleY = 1;
+    r.follows = rasterFollowsLogicalPage();
+    // The margin: at the cursor for explicit starts in modes 1 and 3, else at
+    // the margin position (the logical page's edge, or 1200 units in across
+    // the sheet); an implicit start keeps the last one that is not 0.
+    if (explicitStart || r.leftMargin == 0) {
+        const bool cursor = explicitStart && (mode == 1 || mode == 3);
+        r.leftMargin = r.follows ? (cursor ? m_x : 0) : (cursor ? m_page.top_margin + m_y : 1200);
+    }
+    if (r.follows) {
+        r.x = r.leftMargin;
+        r.y = m_y;
+    } else {
+        r.x = r.leftMargin - m_page.top_margin;
+        r.y = -m_x;
+    }
     m_raster.strip.clear();
     m_raster.rowCount = m_raster.storedRows = 0;
     m_raster.image.reset();
@@ -983,8 +1011,9 @@ void CPcl5Interpreter::rasterScaling() {
         r.scaleX = other(r.scaleY);
     } else {
         // The largest whole-dot magnification that fits the room left on the page.
-        const double maxWidth = std::max(0.0, double(m_page.logical_width) - r.x);
-        const double maxHeight = std::max(0.0, double(m_page.max_text_length) - m_y);
+        const double maxWidth = std::max(0.0, r.follows ? double(m_page.logical_width) - r.x
+                                                         : double(m_page.logical_length) - r.leftMargin);
+        const double maxHeight = std::max(0.0, r.follows ? double(m_page.max_text_length) - m_y : m_x);
         const double kx = round(kDevice * maxWidth / (W * 7200)), ky = round(kDevice * maxHeight / (H * 7200));
         r.scaleX = r.scaleY = std::min(kx, ky) * R / kDevice;
     }
@@ -1033,7 +1062,11 @@ void CPcl5Interpreter::endRaster() {
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();
-    m_y = r.y + r.rowCount * (7200.0 * r.scaleY / r.resolution);
+    const double advance = r.y + r.rowCount * (7200.0 * r.scaleY / r.resolution);
+    if (r.follows)
+        m_y = advance;
+    else
+        m_x = -advance;
     clampCursor();
     r.strip.clear();
     r.seed.clear();

@@ -64,7 +64,8 @@ void CPcl5Interpreter::storeRasterStrip() {
         image->scaleY = float(r.scaleY);
         image->x = r.x;
         image->y = r.y;
-        image->transform = m_ctm;
+        image->transform = rasterTransform();
+        image->followsLogicalPage = r.follows;
         image->brush = painter.currentBrush();
         image->rop = painter.getRop();
         image->sourceTransparent = painter.getSourceTransparent();
