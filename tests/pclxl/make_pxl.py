@@ -129,6 +129,16 @@ class Job:
         self.ubyte("NullPen", 0)
         self.op("SetPenSource")
 
+    def triangle(self, a, b, c):
+        """A new path from a through b and c, the two lines as embedded sint16 points."""
+        self.op("NewPath")
+        self.sint16_xy("Point", *a)
+        self.op("SetCursor")
+        self.ubyte("NumberOfPoints", 2)
+        self.ubyte("PointType", 3)  # sint16
+        self.op("LinePath")
+        self.embedded(struct.pack("<hhhh", *b, *c))  # the data source is low byte first
+
     def rectangle(self, x1, y1, x2, y2):
         self.sint16_box("BoundingBox", x1, y1, x2, y2)
         self.op("Rectangle")
@@ -614,13 +624,7 @@ def paths(little=True):
     j.page_start()
     j.null_pen()
     j.rgb_brush(0, 0, 0)
-    j.op("NewPath")
-    j.sint16_xy("Point", 96, 96)
-    j.op("SetCursor")
-    j.ubyte("NumberOfPoints", 2)
-    j.ubyte("PointType", 3)  # sint16
-    j.op("LinePath")
-    j.embedded(struct.pack("<hhhh", 480, 96, 96, 480))
+    j.triangle((96, 96), (480, 96), (96, 480))
     j.op("PaintPath")
     j.ubyte("NullBrush", 0)
     j.op("SetBrushSource")
@@ -720,13 +724,7 @@ def outlined():
     j.sint16_xy("StartPoint", 288, 480)
     j.sint16_xy("EndPoint", 192, 384)
     j.op("Pie")
-    j.op("NewPath")
-    j.sint16_xy("Point", 384, 384)
-    j.op("SetCursor")
-    j.ubyte("NumberOfPoints", 2)
-    j.ubyte("PointType", 3)  # sint16
-    j.op("LinePath")
-    j.embedded(struct.pack("<hhhh", 576, 384, 384, 576))
+    j.triangle((384, 384), (576, 384), (384, 576))
     j.op("CloseSubPath")
     j.op("PaintPath")
     j.op("EndPage")

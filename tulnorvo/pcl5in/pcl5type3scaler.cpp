@@ -11,6 +11,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kpltempstore.h"
+#include "pcl5scan.h"
 #include "pdfobjects.h"
 #include "tulnorvo.h"
 
@@ -20,12 +21,7 @@ namespace {
 
 const char* const kPlace = "tulnorvo\\pcl5in\\pcl5in";
 
-[[noreturn]] void fail124(const char* message, int line) {
-    KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
-    e.setParameterUTF8(0, message);
-    e.setParameterInt64(1, 0);
-    throw e;
-}
+[[noreturn]] void fail124(const char* message, int line) { pcl5Fail(message, kPlace, line); }
 
 }  // namespace
 
