@@ -142,6 +142,20 @@ TEST(EndToEndPcl5Probes, ScaledRastersFillTheirDestination) {
     }
 }
 
+// Raster resolutions other than 75, 100, 150, 200, 300 and 600 are taken up
+// to the next of them, and above 300 or below 0 to 600.
+TEST(EndToEndPcl5Probes, RasterResolutionsTakeTheNextUp) {
+    std::vector<Page> pages = render("rasterresolution", "300");
+    ASSERT_EQ(pages.size(), 4u);
+    const double sides[4] = {64, 16, 8, 8};
+    for (size_t k = 0; k < 4; ++k) {
+        uint32_t b[4];
+        pages[k].box(0, 0, pages[k].width, pages[k].height, b);
+        EXPECT_NEAR(double(b[2] - b[0]), sides[k], 1) << k;
+        EXPECT_NEAR(double(b[3] - b[1]), sides[k], 1) << k;
+    }
+}
+
 // On a landscape page the default presentation 3 runs raster rows along the
 // sheet's width, advancing backwards along the logical x axis; presentation
 // 0 keeps them on the logical page. Both start at the cursor.

@@ -1320,6 +1320,11 @@ PROBES = {
     "scaledraster": body_job(ESC + b"*t75R" + ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
         setting + ESC + b"*p300x300Y" + ESC + b"*r" + start + b"A" + (ESC + b"*b2W\xff\xff") * 16 + ESC + b"*rB\x0c"
         for setting, start in ((b"", b"1"), (ESC + b"*t960H", b"3"), (ESC + b"*t480h240V", b"3")))),
+    # A black 16 x 16 raster at resolutions the command takes up to the next it knows: 74 (75),
+    # 250 (300), 601 (600) and -5 (600), a page each.
+    "rasterresolution": body_job(ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
+        ESC + b"*t" + res + b"R" + ESC + b"*p300x300Y" + ESC + b"*r1A" + (ESC + b"*b2W\xff\xff") * 16 +
+        ESC + b"*rB\x0c" for res in (b"74", b"250", b"601", b"-5"))),
     # A landscape page, a 32 x 8 raster at 75 dpi started at the cursor (600, 600): in the default
     # presentation 3 its rows run along the sheet's width and advance backwards along the logical x axis;
     # after ESC * r 0 F they follow the logical page. Left half of each row black, right half white.
