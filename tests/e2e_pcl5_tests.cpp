@@ -165,8 +165,11 @@ TEST(EndToEndPcl5, BlackAndWhiteRasterAsAStencilShowsTheFlattenedPixels) {
         std::string body = E + "E" + E + "*p300x300Y" + E + "*c600a300b" + E + "*c30G" + E + "*c2P";
         body += E + "*t300R" + E + "*r" + std::to_string(width) + "S" + E + "*r" + std::to_string(height) + "T";
         if (rgb) body += E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6);
-        // Ink in red: the simple RGB palette's index 1, or index 2 of the direct palette made red.
-        if (red) body += rgb ? E + "*v255a0b0c2I" + E + "*v2S" : E + "*r3U" + E + "*v1S";
+        // Ink in red: index 1 of a 1-bit palette indexed by pixel, or index 2 of the direct palette,
+        // made red. (The simple RGB palette indexes rows by plane: a 1-bit row there is indices 0 and 1.)
+        if (red)
+            body += rgb ? E + "*v255a0b0c2I" + E + "*v2S"
+                        : E + "*v6W" + std::string("\0\1\1\x08\x08\x08", 6) + E + "*v255a0b0c1I" + E + "*v1S";
         body += E + "*p350x320Y" + E + "*r1A";
         for (uint32_t y = 0; y < height; ++y) {
             std::string row;

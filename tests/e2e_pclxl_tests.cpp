@@ -40,7 +40,9 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
         int pages;
     };
     const Case cases[] = {{"rectangles", 1}, {"paths", 1}, {"paths-high-byte-first", 1}, {"two-sessions", 2}, {"vector", 1},
-                          {"streams", 1}, {"images", 1}, {"bitmapfont", 1}, {"residentfonts", 1}, {"truetypefont", 1}, {"raster-pattern", 1}};
+                          {"streams", 1}, {"images", 1}, {"bitmapfont", 1}, {"residentfonts", 1}, {"truetypefont", 1}, {"raster-pattern", 1},
+                          // Shapes with both a pen and a brush: the fill, then the outline.
+                          {"outlined", 1}};
     const std::string res = "100";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -70,6 +72,27 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
             EXPECT_GE(psnr, 30.0);
             std::printf("%s page %d: %.1f dB\n", c.job, p, psnr);
         }
+    }
+}
+
+// A job cut inside page 3: pages 1 and 2 are written, then the failure of
+// page 3 ends the run with its error.
+TEST(EndToEndPclXl, AJobCutShortKeepsThePagesBeforeTheCut) {
+    fx::TempDir dir;
+    std::string log;
+    const int rc = fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + std::string(ORVO_PXL_JOBS) + "/cut.pxl " +
+                               dir.path() + "/ours-%u.png res=50",
+                           &log);
+    EXPECT_EQ(rc, 123) << log;
+    EXPECT_NE(log.find("Unexpected EOF"), std::string::npos) << log;
+    EXPECT_EQ(countPages(dir, "ours-"), 2);
+    for (int p = 1; p <= 2; ++p) {
+        CDecodedImage image;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(rgbOf(dir.file("ours-" + std::to_string(p) + ".png"), image, rgb));
+        // The grey box (96,96)-(288,288) at 96 units an inch.
+        const uint8_t* inside = &rgb[(size_t(100) * image.width + 100) * 3];
+        EXPECT_NEAR(inside[0], 128, 2) << "page " << p;
     }
 }
 

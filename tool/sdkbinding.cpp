@@ -35,7 +35,18 @@ class CSdkToolDocument : public IToolDocument {
 public:
     explicit CSdkToolDocument(KPL::shared_ptr<TulnOrvo::IDocument> document) : m_document(std::move(document)) {}
 
-    uint32_t getNumPages() override { return m_document->getNumPages(); }
+    // The pages are counted as far as the input can be read: a job cut
+    // short keeps the pages before the cut, and the page that fails is
+    // counted too, so that asking for it reports the failure.
+    uint32_t getNumPages() override {
+        uint32_t n = 0;
+        try {
+            while (n < UINT32_MAX && m_document->pageExists(n)) ++n;
+        } catch (const KPL::IKPLError&) {
+            return n < UINT32_MAX ? n + 1 : n;
+        }
+        return n;
+    }
     KPL::shared_ptr<IToolPage> getPage(uint32_t index) override {
         return KPL::makeObject<CSdkToolPage>(required(m_document->getPage(index), __LINE__));
     }

@@ -1278,6 +1278,71 @@ def intellifont():
     return job([p])
 
 
+def body_job(body):
+    """A job around a body of its own: PJL, ESC E, the body, ESC E."""
+    return pjl(ESC + b"E" + body + ESC + b"E")
+
+
+def hpgl(program):
+    return ESC + b"%0B" + program + ESC + b"%0A"
+
+
+# Jobs whose pages are checked by their pixels or their page count, each of
+# one construct drivers send (no PostScript twin).
+PROBES = {
+    # Labels, symbol mode and CP under user scaling.
+    "scaledlabel": body_job(hpgl(b"IN;SC0,100,0,100;SP1;PA10,10;PD;PA90,90;PU;PA20,50;LBHello\x03")),
+    "scaledsymbol": body_job(hpgl(b"IN;SC0,100,0,100;SP1;SM*;PA20,20;PD;PA40,40;PU;SM;PA60,20;CP2,0;LBAB\x03")),
+    # 16 x 16 at 75 dpi by plane in the simple RGB and CMY palettes: left half red, right half blue.
+    "planarrgb": body_job(ESC + b"*r3U" + ESC + b"*t75R" + ESC + b"*p300x300Y" + ESC + b"*r16S" + ESC + b"*r1A" +
+                          ESC + b"*b0M" + (ESC + b"*b2V\xff\x00" + ESC + b"*b2V\x00\x00" + ESC + b"*b2W\x00\xff") * 16 +
+                          ESC + b"*rC"),
+    # In CMY: cyan is plane 0, yellow plane 2; red is magenta and yellow, blue cyan and magenta.
+    "planarcmy": body_job(ESC + b"*r-3U" + ESC + b"*t75R" + ESC + b"*p300x300Y" + ESC + b"*r16S" + ESC + b"*r1A" +
+                          ESC + b"*b0M" + (ESC + b"*b2V\x00\xff" + ESC + b"*b2V\xff\xff" + ESC + b"*b2W\xff\x00") * 16 +
+                          ESC + b"*rC"),
+    # Dotted lines: LT1, LT-1, LT4 and a user pattern with a zero, one row each, 1 inch apart.
+    "dotted": body_job(hpgl(b"IN;SP1;PW0.5;" + b"".join(
+        b"LT%s,10,1;PU1016,%d;PD7112,%d;PU;" % (t, 1016 * (k + 1), 1016 * (k + 1))
+        for k, t in enumerate((b"1", b"-1", b"4", b"2"))).replace(b"LT2,", b"UL2,0,50,0,50;LT2,"))),
+    # Three equal semicircles.
+    "semicircles": body_job(hpgl(b"IN;SP1;PW0.3;PU1000,1000;PD;AT1500,1500,2000,1000;PU;PU5000,1000;PD;"
+                                 b"AT5500,1500,6000,1000;PU;PU3000,3000;PD;AT3500,2500,4000,3000;PU;")),
+    # A paper source command ejects the marked page.
+    "papersource": body_job(ESC + b"*p300x300Y" + b"page one" + ESC + b"&l0H" + b"page two"),
+    # A custom sheet of 6 x 8 inches (decipoints), then a page length of 84 lines at
+    # 6 lines an inch (14 inches: Legal), then an output bin; text on each page.
+    "pagecontrol": body_job(ESC + b"&l101A" + ESC + b"&f4320I" + ESC + b"&f5760J" + b"custom\x0c" +
+                            ESC + b"&l84P" + b"long" + ESC + b"&l2G" + b"\x0c"),
+    # A black 16 x 16 raster at 75 dpi, three pages: started at the cursor unscaled (64 dots at 300 dpi);
+    # scaled (ESC * r 3 A) to a destination width of 960 decipoints, the height alike in whole device dots
+    # (400 x 400 dots); to 480 x 240 decipoints (200 x 100 dots).
+    "scaledraster": body_job(ESC + b"*t75R" + ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
+        setting + ESC + b"*p300x300Y" + ESC + b"*r" + start + b"A" + (ESC + b"*b2W\xff\xff") * 16 + ESC + b"*rB\x0c"
+        for setting, start in ((b"", b"1"), (ESC + b"*t960H", b"3"), (ESC + b"*t480h240V", b"3")))),
+    # A black 16 x 16 raster at resolutions the command takes up to the next it knows: 74 (75),
+    # 250 (300), 601 (600) and -5 (600), a page each.
+    "rasterresolution": body_job(ESC + b"*r16S" + ESC + b"*r16T" + b"".join(
+        ESC + b"*t" + res + b"R" + ESC + b"*p300x300Y" + ESC + b"*r1A" + (ESC + b"*b2W\xff\xff") * 16 +
+        ESC + b"*rB\x0c" for res in (b"74", b"250", b"601", b"-5"))),
+    # A landscape page, a 32 x 8 raster at 75 dpi started at the cursor (600, 600): in the default
+    # presentation 3 its rows run along the sheet's width and advance backwards along the logical x axis;
+    # after ESC * r 0 F they follow the logical page. Left half of each row black, right half white.
+    "presentation": body_job(ESC + b"&l1O" + ESC + b"*t75R" + ESC + b"*r32S" + b"".join(
+        setting + ESC + b"*p600x600Y" + ESC + b"*r1A" + (ESC + b"*b4W\xff\xff\x00\x00") * 8 + ESC + b"*rB\x0c"
+        for setting in (b"", ESC + b"*r0F"))),
+    # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
+    "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
+                         ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),
+}
+
+
+def probes(out):
+    for name, data in PROBES.items():
+        with open(os.path.join(out, name + ".pcl"), "wb") as f:
+            f.write(data)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -1293,6 +1358,7 @@ def main():
         with open(os.path.join(out, name + ".ps"), "wb") as f:
             f.write(ps)
     printer_jobs(out)
+    probes(out)
     with open(os.path.join(out, "Fontmap.text"), "wb") as f:
         f.write(FONTMAP)
 

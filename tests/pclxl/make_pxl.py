@@ -40,7 +40,7 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           OpenDataSource=0x48, CloseDataSource=0x49, PopGS=0x60, PushGS=0x61,
           SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
-          SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
+          SetPenWidth=0x7A, CloseSubPath=0x84, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
           SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E,
           SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
@@ -128,6 +128,16 @@ class Job:
     def null_pen(self):
         self.ubyte("NullPen", 0)
         self.op("SetPenSource")
+
+    def triangle(self, a, b, c):
+        """A new path from a through b and c, the two lines as embedded sint16 points."""
+        self.op("NewPath")
+        self.sint16_xy("Point", *a)
+        self.op("SetCursor")
+        self.ubyte("NumberOfPoints", 2)
+        self.ubyte("PointType", 3)  # sint16
+        self.op("LinePath")
+        self.embedded(struct.pack("<hhhh", *b, *c))  # the data source is low byte first
 
     def rectangle(self, x1, y1, x2, y2):
         self.sint16_box("BoundingBox", x1, y1, x2, y2)
@@ -614,13 +624,7 @@ def paths(little=True):
     j.page_start()
     j.null_pen()
     j.rgb_brush(0, 0, 0)
-    j.op("NewPath")
-    j.sint16_xy("Point", 96, 96)
-    j.op("SetCursor")
-    j.ubyte("NumberOfPoints", 2)
-    j.ubyte("PointType", 3)  # sint16
-    j.op("LinePath")
-    j.embedded(struct.pack("<hhhh", 480, 96, 96, 480))
+    j.triangle((96, 96), (480, 96), (96, 480))
     j.op("PaintPath")
     j.ubyte("NullBrush", 0)
     j.op("SetBrushSource")
@@ -697,6 +701,62 @@ def two_sessions():
         j.op("EndPage")
         j.session_end()
     return pjl_wrap(bytes(j.out))
+
+
+def outlined():
+    """Letter page, shapes with a red brush and a blue pen 8 units wide: a
+    rectangle (96,96)-(288,288), an ellipse in (384,96)-(576,288), the pie of
+    the upper right quarter of the circle about (192,480) of radius 96, and
+    the closed triangle (384,384) (576,384) (384,576) by PaintPath."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.rgb_brush(255, 0, 0)
+    j.ubyte_array("RGBColor", [0, 0, 255])
+    j.op("SetPenSource")
+    j.real32("PenWidth", 8.0)
+    j.op("SetPenWidth")
+    j.rectangle(96, 96, 288, 288)
+    j.sint16_box("BoundingBox", 384, 96, 576, 288)
+    j.op("Ellipse")
+    j.sint16_box("BoundingBox", 96, 384, 288, 576)
+    j.sint16_xy("StartPoint", 288, 480)
+    j.sint16_xy("EndPoint", 192, 384)
+    j.op("Pie")
+    j.triangle((384, 384), (576, 384), (384, 576))
+    j.op("CloseSubPath")
+    j.op("PaintPath")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def outlined_ps():
+    paths = ("newpath 96 96 moveto 288 96 lineto 288 288 lineto 96 288 lineto closepath",
+             "newpath 480 192 96 0 360 arc closepath",
+             "newpath 192 480 moveto 192 480 96 270 360 arc closepath",
+             "newpath 384 384 moveto 576 384 lineto 384 576 lineto closepath")
+    return ps_page(792, "0 setlinejoin 0 setlinecap 10 setmiterlimit 8 setlinewidth\n" + "".join(
+        "%s gsave 1 0 0 setrgbcolor fill grestore 0 0 1 setrgbcolor stroke\n" % p for p in paths))
+
+
+def cut(pages=3):
+    """Three pages of the grey box of two_sessions, the job cut short in the
+    middle of the third page's rectangle: no end of page, session or job."""
+    j = Job()
+    j.header()
+    j.session_start()
+    for n in range(pages):
+        j.page_start()
+        j.null_pen()
+        j.rgb_brush(128, 128, 128)
+        if n == pages - 1:
+            j.sint16_box("BoundingBox", 96, 96, 288, 288)
+            head = UEL + b"@PJL JOB NAME = \"" + SUITE + b"\"\r\n@PJL ENTER LANGUAGE = PCLXL\r\n"
+            return head + bytes(j.out[:-3])
+        j.rectangle(96, 96, 288, 288)
+        j.op("EndPage")
 
 
 # Solid rectangles under raster operations, over a cyan band and white
@@ -877,6 +937,7 @@ TWINS = {
     "bitmapfont.pxl": bitmap_font_ps,
     "residentfonts.pxl": resident_fonts_ps,
     "truetypefont.pxl": truetype_font_pdf,
+    "outlined.pxl": outlined_ps,
 }
 
 JOBS = {
@@ -891,6 +952,7 @@ JOBS = {
     "bitmapfont.pxl": bitmap_font,
     "residentfonts.pxl": resident_fonts,
     "truetypefont.pxl": truetype_font,
+    "outlined.pxl": outlined,
 }
 
 
@@ -904,6 +966,8 @@ def main():
         # A twin is PostScript, or a PDF where the drawing needs an embedded font program.
         with open(os.path.join(out, name[:-4] + (".pdf" if twin.startswith("%PDF") else ".ps")), "w") as f:
             f.write(twin)
+    with open(os.path.join(out, "cut.pxl"), "wb") as f:
+        f.write(cut())
     with open(os.path.join(out, "rops.pxl"), "wb") as f:
         f.write(rops())
     with open(os.path.join(out, "rops.txt"), "w") as f:

@@ -71,6 +71,48 @@ uint64_t hashOf(const KPL::shared_ptr<KPL::IDOMColor>& color) {
     return hash;
 }
 
+// The GPU renderer draws a tiling pattern cell by cell: a cell of 8 x 8
+// pixels over a page-sized fill is tens of thousands of marks. A tile of
+// whole cells, up to kTileSide pixels a side, is drawn alike in far fewer.
+constexpr int32_t kTileSide = 256;
+
+// The cell image repeated kx times across and ky times down; null when the
+// image cannot be read as 1-bit gray or 8-bit samples.
+KPL::shared_ptr<KPL::IDOMImage> tiledCell(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                          int32_t kx, int32_t ky) {
+    KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(f);
+    if (!frame) return nullptr;
+    const uint32_t w = frame->getWidth(), h = frame->getHeight(), bpc = frame->getBPC();
+    const uint32_t channels = frame->getNumChannels();
+    const uint32_t stride = frame->getRawBytesPerRow();
+    if (w == 0 || h == 0 || (bpc != 1 && bpc != 8) || (bpc == 1 && channels != 1) || channels == 0 ||
+        channels > 4 || frame->hasExtraChannel())
+        return nullptr;
+    const uint64_t need = bpc == 1 ? (uint64_t(w) + 7) / 8 : uint64_t(w) * channels;
+    if (stride < need) return nullptr;
+    std::vector<uint8_t> cell(size_t(stride) * h);
+    for (uint32_t y = 0; y < h; ++y) frame->readScanLine(cell.data() + size_t(y) * stride, stride);
+    const uint32_t tw = w * uint32_t(kx), th = h * uint32_t(ky);
+    const size_t row = bpc == 1 ? (size_t(tw) + 7) / 8 : size_t(tw) * channels;
+    std::vector<uint8_t> tile(row * th, 0);
+    for (uint32_t y = 0; y < th; ++y) {
+        const uint8_t* from = cell.data() + size_t(y % h) * stride;
+        uint8_t* to = tile.data() + size_t(y) * row;
+        if (bpc == 8) {
+            for (int32_t k = 0; k < kx; ++k) std::copy(from, from + need, to + size_t(k) * need);
+            continue;
+        }
+        for (uint32_t x = 0; x < tw; ++x) {
+            const uint32_t u = x % w;
+            if ((from[u >> 3] >> (7 - (u & 7))) & 1) to[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+    }
+    KPL::shared_ptr<KPL::IInputStream> data =
+        KPL::IInputStream::createFromMemory(f, tile.data(), int32_t(tile.size()), true, false);
+    if (!data) return nullptr;
+    return KPL::IDOMPCLImage::create(f, data, frame->getColorSpace(), uint8_t(bpc), tw, th, 1, 0);
+}
+
 }  // namespace
 
 CPcl5GraphicsState CPcl5GraphicsState::clone() const {
@@ -199,13 +241,23 @@ KPL::shared_ptr<KPL::IDOMBrush> COrvoPainter::patternBrush(const Matrix& t, bool
         if (m_patternBrushes.find(key, brush)) return brush;
     }
     KPL::IKPLClassFactory* f = m_device.factory();
-    const KPL::RectTmpl<double> cell(0, 0, p.width, p.height);
+    KPL::shared_ptr<KPL::IDOMImage> image = p.image;
+    int32_t width = p.width, height = p.height;
+    const int32_t kx = std::max(1, kTileSide / width), ky = std::max(1, kTileSide / height);
+    if (kx > 1 || ky > 1) {
+        if (KPL::shared_ptr<KPL::IDOMImage> tiled = tiledCell(f, p.image, kx, ky)) {
+            image = tiled;
+            width *= kx;
+            height *= ky;
+        }
+    }
+    const KPL::RectTmpl<double> cell(0, 0, width, height);
     KPL::shared_ptr<KPL::IDOMBrush> content;
     if (cached)
-        content = KPL::IDOMImageBrush::create(f, p.image, KPL::RectTmpl<double>(0, 0, -1, -1), cell, Matrix(), 1.0f, 0,
+        content = KPL::IDOMImageBrush::create(f, image, KPL::RectTmpl<double>(0, 0, -1, -1), cell, Matrix(), 1.0f, 0,
                                               {}, nullptr, nullptr);
     else
-        content = KPL::IDOMMaskedBrush::create(f, p.image, getSolidColorBrush(m_state.color),
+        content = KPL::IDOMMaskedBrush::create(f, image, getSolidColorBrush(m_state.color),
                                                KPL::RectTmpl<double>(0, 0, -1, -1), cell, Matrix(), 1.0f, {}, nullptr, nullptr);
     if (!content) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
     KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, Matrix(), nullptr);
@@ -220,7 +272,7 @@ KPL::shared_ptr<KPL::IDOMBrush> COrvoPainter::patternBrush(const Matrix& t, bool
     if (!cached && background) addRect(m_device.whiteBrush());
     addRect(content);
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMTilingPatternBrush::create(
-        f, group, cell, 1, nullptr, float(p.width), float(p.height), 1, pattern);
+        f, group, cell, 1, nullptr, float(width), float(height), 1, pattern);
     if (!brush) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
     ++m_patternBrushesMade;
     if (cached) m_patternBrushes.add(key, brush, 1);

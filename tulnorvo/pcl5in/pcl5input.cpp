@@ -259,6 +259,10 @@ bool CPcl5Source::findNextDocument() {
     if (!m_macroStore) m_macroStore = CPcl5MacroResourceCache::create();
     defaults.macroStore = m_macroStore;
     auto document = std::make_unique<CPcl5Document>();
+    document->type3Scaler = std::make_unique<CType3ScalerTransformImplementation>(m_root);
+    document->type3Transform = ICustomTransform::create(m_root, document->type3Scaler.get(), nullptr, false, false,
+                                                        false, false, false, false, false, false);
+    if (!document->type3Transform) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
     try {
@@ -328,6 +332,13 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPcl5Source::getFixedPage(uint32_t documentI
         KPL::shared_ptr<KPL::IDOMNode> out;
         bool changed = false;
         m_ropFlattener->transform(out, page, &changed, true, CTransformState());
+        page = KPL::objectCast<KPL::IDOMFixedPage>(out);
+        if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    {
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        bool changed = false;
+        document.type3Transform->transform(out, page, &changed, true, CTransformState());
         page = KPL::objectCast<KPL::IDOMFixedPage>(out);
         if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     }

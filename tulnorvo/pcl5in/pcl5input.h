@@ -19,6 +19,7 @@
 
 #include "kpllock.h"
 #include "pcl5interp.h"
+#include "pcl5type3scaler.h"
 #include "tulnio.h"
 #include "tulnpjl.h"
 #include "tulnsource.h"
@@ -106,6 +107,9 @@ public:
     bool stoppedAtUel = false;
     // The emulation's failure, given again at every later request: the job is not read on.
     std::exception_ptr failure;
+    // The Type 3 scaler of the pages handed out, its enlarged fonts kept for the document's life.
+    std::unique_ptr<CType3ScalerTransformImplementation> type3Scaler;
+    KPL::shared_ptr<ICustomTransform> type3Transform;
 };
 
 class CPcl5Source : public ISource {

@@ -351,6 +351,38 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             pageSetupChanged();
             return true;
         }
+        case K('&', 'l', 'P'): {
+            if (i < 5 || i > 128) return true;
+            endPage(false, false);
+            char setup[160];
+            std::snprintf(setup, sizeof setup,
+                          "<</PCL5PageLength %d/PCLOrientation %d/PCL5VMI %f/PCL5PageSize -1>>setpagedevice", int(i),
+                          int(m_page.orientation), double(m_page.vmi) * 48 / 7200);
+            applySetup(setup, 3);
+            pageSetupChanged();
+            return true;
+        }
+        // Paper source and custom sizes: a set-up sent only when the value changes.
+        case K('&', 'l', 'H'):
+        case K('&', 'f', 'I'):
+        case K('&', 'f', 'J'): {
+            endPage(false, false);
+            int32_t& stored = key == K('&', 'l', 'H')   ? m_page.paper_source
+                              : key == K('&', 'f', 'I') ? m_page.custom_page_width
+                                                        : m_page.custom_page_height;
+            const char* name = key == K('&', 'l', 'H')   ? "PCL5PaperSource"
+                               : key == K('&', 'f', 'I') ? "PCL5CustomPageWidth"
+                                                         : "PCL5CustomPageHeight";
+            if (i != stored) {
+                char setup[96];
+                std::snprintf(setup, sizeof setup, "<</%s %d>>setpagedevice", name, int(i));
+                applySetup(setup, 4);
+            }
+            stored = i;
+            pageSetupChanged();
+            return true;
+        }
+        case K('&', 'l', 'G'): m_device.setOutputBin(i); return true;
         case K('&', 'l', 'E'): {
             const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
             if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
@@ -520,11 +552,39 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'c', 'P'): fillRectangle(i); return true;
         // Raster graphics.
         case K('*', 't', 'R'): {
-            static const int32_t kResolutions[] = {75, 100, 150, 200, 300, 600};
-            const int32_t res = int32_t(std::fabs(clampValue(r)));
-            if (!m_raster.active && std::find(std::begin(kResolutions), std::end(kResolutions), res) !=
-                                        std::end(kResolutions))
-                m_raster.resolution = res;
+            if (m_raster.active) return true;
+            // Other values take the next resolution up; above 300, and below 0, 600.
+            static const double kResolutions[] = {75, 100, 150, 200, 300};
+            const double res = clampValue(r);
+            m_raster.resolution = 600;
+            if (res >= 0)
+                for (double k : kResolutions)
+                    if (res <= k) {
+                        m_raster.resolution = int32_t(k);
+                        break;
+                    }
+            return true;
+        }
+        case K('*', 'r', 'F'): {
+            const double mode = std::trunc(clampValue(r));
+            if (m_raster.active || (mode != 0 && mode != 3)) return true;
+            m_raster.presentation = int32_t(mode);
+            // Presentation 0 drops a source height given without its width.
+            if (mode == 0 && !(m_raster.width > 0 && m_raster.height > 0)) m_raster.height = 0;
+            return true;
+        }
+        case K('*', 't', 'H'):
+        case K('*', 't', 'V'): {
+            const double value = clampValue(r);
+            if (m_raster.active || value < 0) return true;
+            const double units = std::min(value, 32767.0) * 10;
+            if (key == K('*', 't', 'H')) {
+                m_raster.destWidth = units;
+                m_raster.destWidthSet = true;
+            } else {
+                m_raster.destHeight = units;
+                m_raster.destHeightSet = true;
+            }
             return true;
         }
         case K('*', 'r', 'S'):
@@ -533,12 +593,16 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'r', 'T'):
             if (!m_raster.active) m_raster.height = std::min(std::abs(i), kMaxRasterSide);
             return true;
-        case K('*', 'r', 'A'): startRaster(i); return true;
+        case K('*', 'r', 'A'): startRaster(i, true); return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'):
             // The image ends here, also one left pending by an earlier end of raster graphics.
             endRaster();
             m_device.endImage();
+            if (key == K('*', 'r', 'C')) {
+                m_raster.leftMargin = 0;
+                m_raster.compression = 0;
+            }
             return true;
         case K('*', 'b', 'M'):
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
@@ -879,24 +943,98 @@ void CPcl5Interpreter::printerReset() {
 
 // --- Drawing --------------------------------------------------------------------------
 
-void CPcl5Interpreter::startRaster(int32_t mode) {
+bool CPcl5Interpreter::rasterFollowsLogicalPage() const {
+    const bool turned = (m_page.orientation % 2 == 1) != (m_page.print_direction == 90 || m_page.print_direction == 270);
+    return !(m_raster.presentation == 3 && turned);
+}
+
+KPL::CTransformMatrix<double> CPcl5Interpreter::rasterTransform() const {
+    if (m_raster.follows) return m_ctm;
+    // Across the rows is the logical y axis, their advance the logical x axis backwards.
+    return KPL::CTransformMatrix<double>::product(KPL::CTransformMatrix<double>(0, 1, -1, 0, 0, 0), m_ctm);
+}
+
+void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     if (m_parseMode == kPcl5ModeRaster) return;
-    m_raster.active = true;
-    m_raster.leftMode = mode == 1 || mode == 3 ? 1 : 0;
-    m_raster.x = m_raster.leftMode ? m_x : 0;
-    m_raster.y = m_y;
+    mode = mode == INT32_MIN ? 0 : std::abs(mode);
+    if (mode > 3) mode = 0;
+    Raster& r = m_raster;
+    r.active = true;
+    r.scaleX = r.scaleY = 1;
+    r.follows = rasterFollowsLogicalPage();
+    // The margin: at the cursor for explicit starts in modes 1 and 3, else at
+    // the margin position (the logical page's edge, or 1200 units in across
+    // the sheet); an implicit start keeps the last one that is not 0.
+    if (explicitStart || r.leftMargin == 0) {
+        const bool cursor = explicitStart && (mode == 1 || mode == 3);
+        r.leftMargin = r.follows ? (cursor ? m_x : 0) : (cursor ? m_page.top_margin + m_y : 1200);
+    }
+    if (r.follows) {
+        r.x = r.leftMargin;
+        r.y = m_y;
+    } else {
+        r.x = r.leftMargin - m_page.top_margin;
+        r.y = -m_x;
+    }
     m_raster.strip.clear();
     m_raster.rowCount = m_raster.storedRows = 0;
     m_raster.image.reset();
     m_raster.seed.clear();
     m_raster.rowWidth = 0;
     indexedRaster();
+    // Start modes 2 and 3 scale an image of declared size.
+    if ((mode == 2 || mode == 3) && m_raster.width > 0 && m_raster.height > 0) rasterScaling();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
 }
 
+void CPcl5Interpreter::rasterScaling() {
+    Raster& r = m_raster;
+    constexpr double kDevice = 600;
+    const double R = r.resolution;
+    const double W = r.width, H = r.height;
+    const double wu = W * 7200 / R, hu = H * 7200 / R;
+    if (!(wu > 0)) fail("Unexpected image_x_size", __LINE__);
+    if (!(hu > 0)) fail("Unexpected image_y_size", __LINE__);
+    if (r.destWidthSet && r.destWidth == 0) fail("Zero destination width", __LINE__);
+    if (r.destHeightSet && r.destHeight == 0) fail("Zero destination height", __LINE__);
+    auto round = [](double x) { return std::trunc(x + 0.5); };
+    // The other axis takes the same scale in whole device dots.
+    auto other = [&](double s) {
+        const double q = s * kDevice / R;
+        if (q >= 1) return R * round(q) / kDevice;
+        const double n = round(1 / q);
+        return n > 0 ? R / (n * kDevice) : 0.0;
+    };
+    if (r.destWidthSet && r.destHeightSet) {
+        r.scaleX = r.destWidth / wu;
+        r.scaleY = r.destHeight / hu;
+    } else if (r.destWidthSet) {
+        r.scaleX = r.destWidth / wu;
+        r.scaleY = other(r.scaleX);
+    } else if (r.destHeightSet) {
+        r.scaleY = r.destHeight / hu;
+        r.scaleX = other(r.scaleY);
+    } else {
+        // The largest whole-dot magnification that fits the room left on the page.
+        const double maxWidth = std::max(0.0, r.follows ? double(m_page.logical_width) - r.x
+                                                         : double(m_page.logical_length) - r.leftMargin);
+        const double maxHeight = std::max(0.0, r.follows ? double(m_page.max_text_length) - m_y : m_x);
+        const double kx = round(kDevice * maxWidth / (W * 7200)), ky = round(kDevice * maxHeight / (H * 7200));
+        r.scaleX = r.scaleY = std::min(kx, ky) * R / kDevice;
+    }
+    if (!std::isfinite(r.scaleX) || !std::isfinite(r.scaleY) || r.scaleX < 0 || r.scaleY < 0 || r.scaleX > 1e6 ||
+        r.scaleY > 1e6)
+        r.scaleX = r.scaleY = 0;
+    // The device keeps the factors in single precision: rows are placed by the same values.
+    r.scaleX = double(float(r.scaleX));
+    r.scaleY = double(float(r.scaleY));
+}
+
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
+    // A scaled image without area draws nothing.
+    if (!(r.scaleX > 0) || !(r.scaleY > 0)) return;
     if (r.planes > 1) return planeTransfer(data, true);
     const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
     const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
@@ -930,7 +1068,11 @@ void CPcl5Interpreter::endRaster() {
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();
-    m_y = r.y + r.rowCount * (7200.0 / r.resolution);
+    const double advance = r.y + r.rowCount * (7200.0 * r.scaleY / r.resolution);
+    if (r.follows)
+        m_y = advance;
+    else
+        m_x = -advance;
     clampCursor();
     r.strip.clear();
     r.seed.clear();

@@ -108,9 +108,23 @@ private:
         int32_t resolution = 75;
         int32_t width = 0, height = 0;  // 0 unset
         int32_t compression = 0;
+        // Presentation (ESC * r # F) and destination size (ESC * t # H, V; PCL units).
+        int32_t presentation = 3;
+        double destWidth = 0, destHeight = 0;
+        bool destWidthSet = false, destHeightSet = false;
+        // Of the image being read: pixel size factors of a scaled start; an
+        // image whose factor is 0 has no area and draws nothing.
+        double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
         double x = 0, y = 0;
-        int32_t leftMode = 0;
+        // Where rows start across the raster direction (PCL units): kept
+        // from an explicit start for the images started implicitly after it.
+        double leftMargin = 0;
+        // Rows along the logical x axis, advancing down; else (presentation 3
+        // on a page turned a quarter against the sheet) along the sheet's
+        // width, advancing along the logical x axis backwards. x and y are
+        // then the raster's own: across and along the advance.
+        bool follows = true;
         std::vector<uint8_t> seed;
         // Rows decoded and still unstored: a strip, handed to the device's
         // image store once it holds 1 MiB of pixels.
@@ -271,7 +285,12 @@ private:
     std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
-    void startRaster(int32_t mode);
+    void startRaster(int32_t mode, bool explicitStart = false);
+    bool rasterFollowsLogicalPage() const;
+    // From the raster's own space (x across rows, y along their advance) to the page.
+    KPL::CTransformMatrix<double> rasterTransform() const;
+    // The pixel size factors of a scaled start (modes 2 and 3).
+    void rasterScaling();
     void rasterRow(const std::vector<uint8_t>& data);
     // Ends raster graphics; the image stays pending with the device, so that
     // the next one may continue it (ESC * r B and ESC * r C end it).

@@ -86,8 +86,9 @@ void CPcl5Interpreter::indexedRaster() {
     r.planeExtent = 0;
     r.planeSeeds.clear();
     r.planeRows.clear();
-    // 1-bit rows of black and white stay masks of ink.
-    if (r.rgb || p.type != 2 || p.encoding > 2) return;
+    // 1-bit rows of black and white stay masks of ink; the simple RGB and
+    // CMY palettes are indexed by plane, 3 bits.
+    if (r.rgb || p.type == 0 || p.encoding > 2) return;
     if (p.encoding == 2) {
         // Direct by plane: one bit a primary, plane 0 the first.
         r.planes = 3;

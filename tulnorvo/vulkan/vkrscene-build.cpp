@@ -316,66 +316,76 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
     if (overlap.isEmpty()) return;
 
     KPL::shared_ptr<KPL::IDOMBrush> fill = path->getFill(), stroke = path->getStroke();
-    if (fill && stroke) internal("Combination fill and stroke paths are not supported yet");
     if (!fill && !stroke) return;
-    const bool overprint = fill ? path->getFillOverprint() : path->getStrokeOverprint();
     const bool overprintMode = path->getOverprintMode();
 
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
     KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyNodeClip(path, clip, child, 0, state.originX, state.originY);
     if (childClip->isEmpty()) return;
 
-    KPL::shared_ptr<KPL::IDOMShape> shape;
-    if (fill) {
-        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = path->getGeometry();
-        if (!geometry) return;
-        shape = renderer.getCachedShape(geometry, child.transform, state.charPath, state.originX, state.originY);
-    } else {
-        // Glyph outlines keep their own pen: hairlines are for rules.
-        KPL::shared_ptr<KPL::IDOMPathNode> hairline;
-        if (state.strokeAdjust && !state.charPath)
-            hairline = adjustedThinStroke(renderer.getFactory(), path, transform.transform);
-        const KPL::shared_ptr<KPL::IDOMPathNode>& stroked = hairline ? hairline : path;
-        uint64_t key = 0;
-        if (KPL::hashDOMNode(node, false, true, &key)) {
-            KPL::hashMatrix(transform.transform, &key);
-            // The same node and matrix make another shape when adjusted.
-            if (hairline) KPL::hashValue64(uint8_t(1), &key);
-            KPL::shared_ptr<KPL::IDOMShape> cached;
-            auto& shapes = renderer.getCaches().shapes;
-            if (shapes.find(key, cached)) {
-                if (!cached) internal("Internal Error: Null shape cache entry");
-            } else {
-                cached = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
-                shapes.put(key, cached, 1);
-            }
-            shape = KPL::cloneAs<KPL::IDOMShape>(cached, renderer.getFactory());
+    // A path both filled and stroked paints its fill, then its stroke over it.
+    auto paintWith = [&](bool filling) {
+        KPL::shared_ptr<KPL::IDOMShape> shape;
+        if (filling) {
+            KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = path->getGeometry();
+            if (!geometry) return;
+            shape = renderer.getCachedShape(geometry, child.transform, state.charPath, state.originX, state.originY);
         } else {
-            shape = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
+            // The outline alone: a shape made of a filled path holds its fill too.
+            KPL::shared_ptr<KPL::IDOMPathNode> outline = path;
+            if (fill) {
+                outline = KPL::objectCast<KPL::IDOMPathNode>(path->cloneNode(renderer.getFactory()));
+                if (!outline) badArguments();
+                outline->setFill(KPL::shared_ptr<KPL::IDOMBrush>());
+            }
+            // Glyph outlines keep their own pen: hairlines are for rules.
+            KPL::shared_ptr<KPL::IDOMPathNode> hairline;
+            if (state.strokeAdjust && !state.charPath)
+                hairline = adjustedThinStroke(renderer.getFactory(), outline, transform.transform);
+            const KPL::shared_ptr<KPL::IDOMPathNode>& stroked = hairline ? hairline : outline;
+            uint64_t key = 0;
+            if (KPL::hashDOMNode(outline, false, true, &key)) {
+                KPL::hashMatrix(transform.transform, &key);
+                // The same node and matrix make another shape when adjusted.
+                if (hairline) KPL::hashValue64(uint8_t(1), &key);
+                KPL::shared_ptr<KPL::IDOMShape> cached;
+                auto& shapes = renderer.getCaches().shapes;
+                if (shapes.find(key, cached)) {
+                    if (!cached) internal("Internal Error: Null shape cache entry");
+                } else {
+                    cached = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
+                    shapes.put(key, cached, 1);
+                }
+                shape = KPL::cloneAs<KPL::IDOMShape>(cached, renderer.getFactory());
+            } else {
+                shape = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
+            }
+            shape->offset(-state.originX, -state.originY);
         }
-        shape->offset(-state.originX, -state.originY);
-    }
-    shape->intersect(childClip);
-    if (shape->isEmpty()) return;
-    renderer.addSoftMask(state, child, path->getOpacityMask());
+        shape->intersect(childClip);
+        if (shape->isEmpty()) return;
+        renderer.addSoftMask(state, child, path->getOpacityMask());
 
-    KPL::PValue flatness;
-    const bool hasFlatness = node->getProperty("Flatness", flatness) && flatness.getTag() == KPL::PValue::kDouble;
-    if (hasFlatness) state.flatness = double(float(flatness.getDouble()));
-    CVkRPaintParams paint;
-    paint.blendMode = path->getBlendMode();
-    paint.alphaIsShape = alphaIsShapeOf(*node) ? 1 : 0;
-    paint.overprint = overprint ? 1 : 0;
-    paint.overprintMode = overprintMode ? 1 : 0;
-    paint.colourManagement = state.charPath ? state.cmFirst : state.cmSecond;
-    paint.opacity = path->getOpacity();
-    try {
-        buildBrush(renderer, state, child, shape, fill ? fill : stroke, paint);
-    } catch (...) {
+        KPL::PValue flatness;
+        const bool hasFlatness = node->getProperty("Flatness", flatness) && flatness.getTag() == KPL::PValue::kDouble;
+        if (hasFlatness) state.flatness = double(float(flatness.getDouble()));
+        CVkRPaintParams paint;
+        paint.blendMode = path->getBlendMode();
+        paint.alphaIsShape = alphaIsShapeOf(*node) ? 1 : 0;
+        paint.overprint = (filling ? path->getFillOverprint() : path->getStrokeOverprint()) ? 1 : 0;
+        paint.overprintMode = overprintMode ? 1 : 0;
+        paint.colourManagement = state.charPath ? state.cmFirst : state.cmSecond;
+        paint.opacity = path->getOpacity();
+        try {
+            buildBrush(renderer, state, child, shape, filling ? fill : stroke, paint);
+        } catch (...) {
+            state.flatness = 0.0;
+            throw;
+        }
         state.flatness = 0.0;
-        throw;
-    }
-    state.flatness = 0.0;
+    };
+    if (fill) paintWith(true);
+    if (stroke) paintWith(false);
 }
 
 // --- Brushes ------------------------------------------------------------------------------

@@ -374,6 +374,63 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
     EXPECT_EQ(p.patternBrush(identity, true), device.whiteBrush());
 }
 
+// Small cells are laid as tiles of whole cells, up to 256 pixels a side:
+// the renderer draws a pattern cell by cell. The tile repeats the cell.
+TEST_F(OrvoPaintTest, SmallPatternCellsAreTiledWhole) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    // A 5 x 3 cell of 1 bit (rows padded to a byte) and a 10 x 300 cell of 8 bits.
+    struct Case {
+        uint8_t bits;
+        uint32_t width, height, across, down;
+    };
+    for (const Case& c : {Case{1, 5, 3, 51, 85}, Case{8, 10, 300, 25, 1}}) {
+        SCOPED_TRACE(int(c.bits));
+        const uint32_t stride = c.bits == 1 ? 1 : c.width;
+        std::vector<uint8_t> cell(size_t(stride) * c.height);
+        for (size_t i = 0; i < cell.size(); ++i) cell[i] = uint8_t(c.bits == 1 ? (i * 0x5B) & 0xF8 : i * 37);
+        KPL::shared_ptr<KPL::IInputStream> data =
+            KPL::IInputStream::createFromMemory(f(), cell.data(), int32_t(cell.size()), true, false);
+        Pcl5PaintRecord& paint = p.state().paint;
+        paint.kind = 4;
+        paint.image = KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), c.bits,
+                                                c.width, c.height, 1, 0);
+        paint.bitsPerComponent = c.bits;
+        paint.width = int32_t(c.width);
+        paint.height = int32_t(c.height);
+        const KPL::shared_ptr<KPL::IDOMBrush> brush = p.patternBrush(Matrix(), false);
+        auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(brush.get());
+        ASSERT_TRUE(tiling);
+        float sx = 0, sy = 0;
+        tiling->getStep(sx, sy);
+        EXPECT_EQ(sx, float(c.width * c.across));
+        EXPECT_EQ(sy, float(c.height * c.down));
+        KPL::shared_ptr<KPL::IDOMNode> node = tiling->getVisual()->getFirstChild();
+        auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get());
+        ASSERT_TRUE(path);
+        KPL::shared_ptr<KPL::IDOMImage> tile;
+        if (auto* masked = dynamic_cast<KPL::IDOMMaskedBrush*>(path->getFill().get())) tile = masked->getImage();
+        if (auto* image = dynamic_cast<KPL::IDOMImageBrush*>(path->getFill().get())) tile = image->getImage();
+        ASSERT_TRUE(tile);
+        KPL::shared_ptr<KPL::IImageFrame> frame = tile->getImageFrame(f());
+        ASSERT_EQ(frame->getWidth(), c.width * c.across);
+        ASSERT_EQ(frame->getHeight(), c.height * c.down);
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < frame->getHeight(); ++y) {
+            frame->readScanLine(row.data(), row.size());
+            const uint8_t* from = cell.data() + size_t(y % c.height) * stride;
+            for (uint32_t x = 0; x < frame->getWidth(); ++x) {
+                const uint32_t u = x % c.width;
+                const int got = c.bits == 1 ? (row[x / 8] >> (7 - x % 8)) & 1 : row[x];
+                const int want = c.bits == 1 ? (from[u / 8] >> (7 - u % 8)) & 1 : from[u];
+                wrong += got != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST_F(OrvoPaintTest, MonochromePagesEndInGray) {
     for (bool color : {true, false}) {
         COrvoDevice device(f());

@@ -570,6 +570,26 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     // A tree whose sibling link points at its own node stops after N nodes.
     add('S', intelliChar({{{0, 0}, {10, 10}}, {{0, 0}, {20, 20}}}, 0, 500, true));
     EXPECT_EQ(font->outline('S')->contours.size(), 2u);
+    // The contour tree's own errors end the job (124): regions that start
+    // together, and a sibling still waiting when the budget of N nodes is spent.
+    auto messageOf = [&](uint16_t code) {
+        try {
+            font->outline(code);
+        } catch (const KPL::CKPLError& e) {
+            return std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        return std::string("no error");
+    };
+    std::string together = intelliChar({{{0, 0}, {10, 10}}}, 0, 500);
+    together.replace(6, 2, be16(30));  // the metric block where the tree starts
+    add('T', together);
+    EXPECT_EQ(messageOf('T'), "124 Failed to sort fields correctly.");
+    font->removeCharacter('T');
+    std::string waiting = intelliChar({{{0, 0}, {10, 10}}, {{0, 0}, {20, 20}}}, 0, 500);
+    waiting.replace(4 + 34 + 4, 2, be16(42));  // node 0's child is node 1, as its sibling is
+    add('W', waiting);
+    EXPECT_EQ(messageOf('W'), "124 Ran out of nodes in contour tree");
+    font->removeCharacter('W');
     // Compounds: a missing component is left out; cycles and deep chains end.
     add('C', intelliCompound({{'A', 1000, 0}, {'Z', 0, 0}}, 800));
     const CPcl5Intellifont::Outline* compound = font->outline('C');

@@ -192,7 +192,8 @@ bool CPcl5BuiltInFont::getAdvanceWidth(uint16_t code, bool useMissingGlyph, floa
     if (approximate && glyph == 0 && !useMissingGlyph) return false;
     if (text.size() != 1) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (text[0] == U' ' && !useMissingGlyph) return false;
-    if (!approximate) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, text[0]);
+    // The mapped glyph: a symbol face may hold the character at its symbol code, not at the text's.
+    if (!approximate && glyph == 0) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, text[0]);
     if (glyph == 0) return false;
     KPL::IDOMGlyph::Data record;
     m_library->getGlyphMetrics(getDOMFont()->getFontSource(), 0, glyph, record);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kplerror.h"
+#include "pcl5scan.h"
 
 namespace TulnOrvo {
 
@@ -150,8 +151,9 @@ CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std
         if (points > budget) return Outline();
         budget -= points;
     } catch (const KPL::CKPLError& e) {
-        // A malformed character prints empty rather than ending the job.
-        if (e.getErrorCode() == 1) throw;
+        // A malformed character prints empty rather than ending the job;
+        // the contour tree's own errors (124) end it.
+        if (e.getErrorCode() == 1 || e.getErrorCode() == KPL::KPL_ERR_PCL5) throw;
         open.erase(code);
         return Outline();
     }
@@ -185,7 +187,8 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
     std::array<std::pair<size_t, size_t>, 3> regions = {std::pair<size_t, size_t>{metric, metric + 20},
                                                         {tree, tree + 4 + 8 * size_t(N)},
                                                         {coordinates, coordinateEnd}};
-    if (metric == tree || metric == coordinates || tree == coordinates) return false;
+    if (metric == tree || metric == coordinates || tree == coordinates)
+        pcl5Fail("Failed to sort fields correctly.", kPlace, __LINE__);
     std::sort(regions.begin(), regions.end());
     if (regions[0].second > regions[1].first || regions[1].second > regions[2].first) return false;
     const int32_t L = b.s16(metric + 8), R = int32_t(b.u16(metric + 12));
@@ -236,7 +239,12 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
             }
             out.contours.push_back(std::move(contour));
         }
-        --budget;
+        // The node that spends the budget ends the walk; a sibling still
+        // waiting then has no node left to be drawn with.
+        if (--budget == 0) {
+            if (!stack.empty()) pcl5Fail("Ran out of nodes in contour tree", kPlace, __LINE__);
+            break;
+        }
         const uint32_t child = b.u16(at + 4), sibling = b.u16(at + 6);
         // The sibling waits under the child, which is drawn first.
         if (sibling != kNone) stack.push_back(sibling);

@@ -220,9 +220,13 @@ void CHpgl2::labelMatrices() {
         return;
     }
     l.sizeFactor = 1;
-    double fx = 1, fy = 1;
-    plotSizeFactors(fx, fy);
-    const Matrix plotSize(fx, 0, 0, fy, 0, 0);
+    // The plot-size factors are for unscaled plots only: under SC they are an error.
+    Matrix plotSize;
+    if (!m_config.scaled) {
+        double fx = 1, fy = 1;
+        plotSizeFactors(fx, fy);
+        plotSize = Matrix(fx, 0, 0, fy, 0, 0);
+    }
     if (l.sizeMode == 0 && l.slant == 0 && l.directionMode == 0) {
         l.glyph = l.advance = l.direction = m_config.scaled ? Matrix() : plotSize;
         l.suppressed = !invertible(l.glyph);

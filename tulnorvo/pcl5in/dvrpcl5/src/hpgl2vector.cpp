@@ -114,6 +114,37 @@ void CHpgl2::curveTo(const Point& c1, const Point& c2, const Point& end) {
     if (m_penDown) m_strokePending = true;
 }
 
+namespace {
+
+// The dots of a dash pattern's zero-length dashes as a pattern of its own:
+// each dot followed by the distance to the next, the offset turned to the
+// first dot. False when the pattern has none.
+bool dotPattern(const Pcl5StrokeParams& s, Pcl5StrokeParams& dots) {
+    const std::vector<double>& d = s.dashArray;
+    if (d.size() < 2 || d.size() % 2 != 0) return false;
+    std::vector<double> at;
+    double length = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (!(d[i] >= 0) || !std::isfinite(d[i])) return false;
+        if (i % 2 == 0 && d[i] == 0) at.push_back(length);
+        length += d[i];
+    }
+    if (at.empty() || !(length > 0) || !std::isfinite(length)) return false;
+    dots = s;
+    dots.dashArray.clear();
+    for (size_t k = 0; k < at.size(); ++k) {
+        dots.dashArray.push_back(0);
+        dots.dashArray.push_back(k + 1 < at.size() ? at[k + 1] - at[k] : length - at[k] + at[0]);
+    }
+    // A pattern of one dot is one dash and one gap: the gap must not be 0.
+    if (dots.dashArray.size() == 2 && !(dots.dashArray[1] > 0)) return false;
+    dots.dashOffset = std::fmod(std::fmod(s.dashOffset - at[0], length) + length, length);
+    dots.startCap = dots.endCap = dots.dashCap = 1;
+    return true;
+}
+
+}  // namespace
+
 void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
     CPcl5Path& p = path();
@@ -127,6 +158,13 @@ void CHpgl2::strokePath() {
     m_device.flushPendingText();
     try {
         painter.strokePath(nullptr);
+        // Zero-length dashes are dots of the pen's width: butt caps leave
+        // nothing of them, so they are stroked again alone, round.
+        Pcl5StrokeParams dots;
+        if (dotPattern(painter.state().stroke, dots)) {
+            painter.state().stroke = dots;
+            painter.strokePath(nullptr);
+        }
     } catch (...) {
         painter.setRop(rop);
         painter.state().stroke = saved;
@@ -464,7 +502,9 @@ bool samePoint(const KPL::PointTmpl<double>& a, const KPL::PointTmpl<double>& b)
 double signedAngle(const KPL::PointTmpl<double>& p, const KPL::PointTmpl<double>& q) {
     const KPL::PointTmpl<double> s{p.x + q.x, p.y + q.y};
     const double ls = std::hypot(s.x, s.y), lp = std::hypot(p.x, p.y);
-    if (ls < 1e-12 || lp < 1e-12) return 180;
+    // Opposite within the tolerance of equal points: the points carry the
+    // error of their conversions, and the direction of so short a sum is noise.
+    if ((std::fabs(s.x) < 1e-5 && std::fabs(s.y) < 1e-5) || lp < 1e-12) return 180;
     const double cross = p.x * s.y - p.y * s.x;
     return 2 * std::asin(std::clamp(cross / (ls * lp), -1.0, 1.0)) / kRadians;
 }

@@ -60,9 +60,12 @@ void CPcl5Interpreter::storeRasterStrip() {
         image->width = r.width > 0 ? r.width : 1;
         image->height = r.height > 0 ? r.height : 1;
         image->components = rgb ? 3 : 1;
+        image->scaleX = float(r.scaleX);
+        image->scaleY = float(r.scaleY);
         image->x = r.x;
         image->y = r.y;
-        image->transform = m_ctm;
+        image->transform = rasterTransform();
+        image->followsLogicalPage = r.follows;
         image->brush = painter.currentBrush();
         image->rop = painter.getRop();
         image->sourceTransparent = painter.getSourceTransparent();
@@ -88,7 +91,7 @@ void CPcl5Interpreter::storeRasterStrip() {
         for (size_t k = 0; k < n; ++k) out[k] = gray ? uint8_t(~row[k]) : row[k];
     }
     // Each strip continues the pending image, or starts one where its rows go.
-    r.image->y = r.y + r.storedRows * (7200.0 / r.resolution);
+    r.image->y = r.y + r.storedRows * (7200.0 * r.scaleY / r.resolution);
     m_device.beginImage(*r.image);
     CPCL5ImageStrip strip;
     strip.colorSpace = rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))

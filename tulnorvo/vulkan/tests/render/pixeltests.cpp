@@ -56,6 +56,23 @@ TEST(VornPixels, PixelAlignedRectanglesAreExactAtEveryFactor) {
     }
 }
 
+// The page at anti-alias factors 1 and 2 against the reference that draw
+// paints at each factor's scale (within one level at factor 2).
+template <class Draw>
+void expectShapesAtFactors(const shared_ptr<KPL::IDOMFixedPage>& p, uint32_t width, uint32_t height,
+                           const char* what, Draw&& draw) {
+    for (uint32_t factor : {1u, 2u}) {
+        SCOPED_TRACE(factor);
+        const KPL::CTransformMatrix<double> m(factor, 0, 0, factor, 0, 0);
+        CReference ref(width * factor, height * factor, 3);
+        draw(ref, m);
+        CRenderOptions o;
+        o.antiAlias = uint8_t(factor);
+        CRendered out = render(p, width, height, o);
+        EXPECT_EQ(countDifferences(out, ref.reduced(factor), factor == 1 ? 0 : 1, what), 0u);
+    }
+}
+
 TEST(VornPixels, StrokesDashesAndClipsMatchTheirShapes) {
     auto p = page(96, 80);
     auto lineGeometry = pathGeometry("M 5,70 L 90,8 L 60,75");
@@ -73,20 +90,27 @@ TEST(VornPixels, StrokesDashesAndClipsMatchTheirShapes) {
     p->appendChild(dashed);
     p->appendChild(clipGroup);
 
-    for (uint32_t factor : {1u, 2u}) {
-        SCOPED_TRACE(factor);
-        const KPL::CTransformMatrix<double> m(factor, 0, 0, factor, 0, 0);
-        CReference ref(96 * factor, 80 * factor, 3);
+    expectShapesAtFactors(p, 96, 80, "strokes", [&](CReference& ref, const KPL::CTransformMatrix<double>& m) {
         ref.fill(strokeShape(line, m), {0, 0, 1});
         ref.fill(strokeShape(dashed, m), {1, 0, 0});
         auto clipped = fillShape(clippedGeometry, m);
         clipped->intersect(fillShape(clipGeometry, m));
         ref.fill(clipped, {0, 0.6, 0});
-        CRenderOptions o;
-        o.antiAlias = uint8_t(factor);
-        CRendered out = render(p, 96, 80, o);
-        EXPECT_EQ(countDifferences(out, ref.reduced(factor), factor == 1 ? 0 : 1, "strokes"), 0u);
-    }
+    });
+}
+
+// A path with a fill and a stroke paints its fill, then its stroke over it.
+TEST(VornPixels, AFilledAndStrokedPathPaintsItsFillThenItsStroke) {
+    auto p = page(64, 48);
+    auto geometry = pathGeometry("M 10,8 L 54,8 L 54,40 L 10,40 Z");
+    auto outline = stroked(geometry, solid(rgb(), {0, 0, 1}), 4.0);
+    auto both = stroked(geometry, solid(rgb(), {0, 0, 1}), 4.0);
+    both->setFill(solid(rgb(), {1, 0, 0}));
+    p->appendChild(both);
+    expectShapesAtFactors(p, 64, 48, "fill and stroke", [&](CReference& ref, const KPL::CTransformMatrix<double>& m) {
+        ref.fill(fillShape(geometry, m), {1, 0, 0});
+        ref.fill(strokeShape(outline, m), {0, 0, 1});
+    });
 }
 
 namespace {

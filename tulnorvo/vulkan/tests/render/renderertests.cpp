@@ -91,11 +91,6 @@ TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
     EXPECT_EQ(c.code, 503);
     EXPECT_EQ(c.text, "Invalid flag in Type 6 shading brush data source");
 
-    auto both = page(32, 32);
-    auto fillAndStroke = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));
-    fillAndStroke->setStroke(solid(rgb(), {0, 0, 1}));
-    both->appendChild(fillAndStroke);
-    EXPECT_EQ(caught([&] { render(both, 32, 32, {}); }).text, "Combination fill and stroke paths are not supported yet");
 
     auto lab = KPL::IDOMColorSpaceLAB::create(factory(), 1, 1, 1, 0, 0, 0, -100, 100, -100, 100);
     CRenderOptions o;
