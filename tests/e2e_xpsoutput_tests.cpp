@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,14 +214,40 @@ void checkSuiteFile(const std::string& name, bool openXps) {
     }
 }
 
+// A suite file and the flavour it is written as: one case each, so that
+// CTest spreads them.
+struct SuiteCase {
+    std::string file;
+    bool openXps;
+};
+std::vector<SuiteCase> suiteCases() {
+    std::vector<SuiteCase> cases;
+    for (const std::string& name : suiteFiles())
+        for (bool openXps : {false, true}) cases.push_back({name, openXps});
+    return cases;
+}
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.file << (c.openXps ? " as OpenXPS" : " as XPS"); }
+std::string suiteCaseName(const ::testing::TestParamInfo<SuiteCase>& info) {
+    std::string n = info.param.file.substr(0, info.param.file.size() - 4) + (info.param.openXps ? "_OpenXPS" : "_XPS");
+    for (char& ch : n)
+        if (!std::isalnum(uint8_t(ch))) ch = '_';
+    return n;
+}
+
+class EndToEndXpsOutputSuite : public ::testing::TestWithParam<SuiteCase> {};
+
 }  // namespace
 
-TEST(EndToEndXpsOutput, SuiteFilesWrittenAsBothFlavoursDrawAlike) {
-    const std::vector<std::string> files = suiteFiles();
-    ASSERT_GE(files.size(), 20u);
-    for (const std::string& name : files)
-        for (bool openXps : {false, true}) checkSuiteFile(name, openXps);
+TEST(EndToEndXpsOutput, TheSuiteHasItsFilesUnderBothFlavours) {
+    ASSERT_GE(suiteFiles().size(), 20u);
+    EXPECT_EQ(suiteCases().size(), suiteFiles().size() * 2);
 }
+
+TEST_P(EndToEndXpsOutputSuite, SuiteFilesWrittenAsBothFlavoursDrawAlike) {
+    checkSuiteFile(GetParam().file, GetParam().openXps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, EndToEndXpsOutputSuite, ::testing::ValuesIn(suiteCases()), suiteCaseName);
 
 // The outline becomes a DocumentStructure part whose entries' titles and
 // levels are the outline's as qpdf reports it.

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -680,7 +682,49 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfOneTo99RowsAreThePageOfEveryRecordP
     dlistSetIndexUsed(true);
 }
 
+// A suite file through one device of the table: one case each, so that
+// CTest spreads them.
+struct SuiteRoadCase {
+    int file;  // in kSuitePages
+    int road;  // in fileRoads()
+};
+constexpr int32_t kRoadWidth = 306, kRoadHeight = 396;
+std::vector<SuiteRoadCase> suiteRoadCases() {
+    std::vector<SuiteRoadCase> cases;
+    const int roads = int(fileRoads(kRoadWidth).size());
+    for (int f = 0; f < int(std::size(kSuitePages)); ++f)
+        for (int r = 0; r < roads; ++r) cases.push_back({f, r});
+    return cases;
+}
+void PrintTo(const SuiteRoadCase& c, std::ostream* os) {
+    *os << kSuitePages[c.file].file << " through " << fileRoads(kRoadWidth)[size_t(c.road)].name;
+}
+std::string suiteRoadCaseName(const ::testing::TestParamInfo<SuiteRoadCase>& info) {
+    std::string n = std::string(kSuitePages[info.param.file].file) + "_" + fileRoads(kRoadWidth)[size_t(info.param.road)].name;
+    for (char& ch : n)
+        if (!std::isalnum(uint8_t(ch))) ch = '_';
+    return n;
+}
+
+class OutputWorkersSuiteTest : public OutputWorkersTest, public ::testing::WithParamInterface<SuiteRoadCase> {};
+
 }  // namespace
+
+// The cases take every suite file through every device of the table once.
+TEST(OutputWorkersSuiteTable, EveryFileThroughEveryDeviceOnce) {
+    const std::vector<SuiteRoadCase> cases = suiteRoadCases();
+    const size_t roads = fileRoads(kRoadWidth).size();
+    EXPECT_EQ(roads, 7u);
+    ASSERT_EQ(cases.size(), std::size(kSuitePages) * roads);
+    std::vector<int> seen(cases.size(), 0);
+    int pages = 0;
+    for (const SuiteRoadCase& c : cases) {
+        ++seen[size_t(c.file) * roads + size_t(c.road)];
+        pages += kSuitePages[c.file].pages;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(seen.size()));
+    EXPECT_EQ(pages, 67 * int(roads));
+}
 
 // antialiased, filebandseparation (in passes and in parallel),
 // filebandseparationaa and newfiledn (its "@newfdn" on every player, in
@@ -689,43 +733,43 @@ TEST_F(OutputWorkersTest, SuitePagesInBandsOfOneTo99RowsAreThePageOfEveryRecordP
 // and the lowest band short; two and four players share the band memory of
 // 78 and 156 rows) handed to the writers in page order give the files that
 // one context writes in bands of 39 rows, byte for byte, on one, two and
-// four players; the pool played every band of every pass.
-TEST_F(OutputWorkersTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
-    const int32_t w = 306, h = 396, rows = 39;
-    const std::vector<FileRoad> roads = fileRoads(w);
-    for (const auto& entry : kSuitePages) {
-        const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
-        ASSERT_FALSE(bytes.empty()) << entry.file;
-        for (int page = 1; page <= entry.pages; ++page) {
-            SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
-            const std::string program =
-                outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
-            for (const FileRoad& road : roads) {
-                SCOPED_TRACE(road.name);
-                const int32_t sampleRows = h * road.factor;
-                const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
-                const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
-                const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
-                const std::string pair = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 2);
-                std::vector<std::string> want, one, two, four;
-                ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
-                ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
-                EXPECT_EQ(fileOutputWorkerBands(), bands);
-                ASSERT_EQ(toFiles(program, w, h, 36, 2, pair, road.extra, road.tmpl, road.files, two), "");
-                EXPECT_EQ(fileOutputWorkerBands(), bands);
-                ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
-                EXPECT_EQ(fileOutputWorkerBands(), bands);
-                for (size_t i = 0; i < road.files.size(); ++i) {
-                    SCOPED_TRACE(road.files[i]);
-                    ASSERT_FALSE(want[i].empty());
-                    EXPECT_EQ(fileDifference(one[i], want[i]), "");
-                    EXPECT_EQ(fileDifference(two[i], want[i]), "");
-                    EXPECT_EQ(fileDifference(four[i], want[i]), "");
-                }
-            }
+// four players; the pool played every band of every pass. One case a file
+// and device.
+TEST_P(OutputWorkersSuiteTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
+    const int32_t w = kRoadWidth, h = kRoadHeight, rows = 39;
+    const auto& entry = kSuitePages[GetParam().file];
+    const FileRoad road = fileRoads(w)[size_t(GetParam().road)];
+    const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/" + entry.file);
+    ASSERT_FALSE(bytes.empty()) << entry.file;
+    for (int page = 1; page <= entry.pages; ++page) {
+        SCOPED_TRACE(std::string(entry.file) + " page " + std::to_string(page));
+        const std::string program =
+            outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
+        SCOPED_TRACE(road.name);
+        const int32_t sampleRows = h * road.factor;
+        const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
+        const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
+        const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
+        const std::string pair = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 2);
+        std::vector<std::string> want, one, two, four;
+        ASSERT_EQ(toFiles(program, w, h, 36, 0, single, road.extra, road.tmpl, road.files, want), "");
+        ASSERT_EQ(toFiles(program, w, h, 36, 1, single, road.extra, road.tmpl, road.files, one), "");
+        EXPECT_EQ(fileOutputWorkerBands(), bands);
+        ASSERT_EQ(toFiles(program, w, h, 36, 2, pair, road.extra, road.tmpl, road.files, two), "");
+        EXPECT_EQ(fileOutputWorkerBands(), bands);
+        ASSERT_EQ(toFiles(program, w, h, 36, 4, shared, road.extra, road.tmpl, road.files, four), "");
+        EXPECT_EQ(fileOutputWorkerBands(), bands);
+        for (size_t i = 0; i < road.files.size(); ++i) {
+            SCOPED_TRACE(road.files[i]);
+            ASSERT_FALSE(want[i].empty());
+            EXPECT_EQ(fileDifference(one[i], want[i]), "");
+            EXPECT_EQ(fileDifference(two[i], want[i]), "");
+            EXPECT_EQ(fileDifference(four[i], want[i]), "");
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputWorkersSuiteTest, ::testing::ValuesIn(suiteRoadCases()), suiteRoadCaseName);
 
 // Error rows run from band to band: where contexts share pages, ";eds" is
 // refused when the device is selected (configurationerror), with "EDSParams"
