@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "boxpsnr.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstring.h"
@@ -103,6 +105,76 @@ TEST(EndToEndPdfOutputOutside, PageRotationIsKeptUnderEveryPreset) {
         EXPECT_EQ(rotations(out, 3), (std::vector<int>{90, 270, 0}));
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    }
+}
+
+// The page pdftoppm renders of a file at 72 dpi, as RGB samples; empty when it fails.
+struct CPage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+    CPage p;
+    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return p;
+    const std::string bytes = fx::readFile(prefix + ".ppm");
+    std::istringstream in(bytes);
+    std::string magic;
+    int maxval = 0;
+    if (!(in >> magic >> p.width >> p.height >> maxval) || magic != "P6" || maxval != 255) return CPage{};
+    const size_t size = size_t(p.width) * p.height * 3, start = size_t(in.tellg()) + 1;
+    if (bytes.size() < start + size) return CPage{};
+    p.rgb.assign(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(start + size));
+    return p;
+}
+
+double psnrAgainst(const CPage& a, const CPage& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 0;
+    return orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3);
+}
+
+// The file with every stream decoded once, as qpdf writes it.
+std::string decodedOnce(const std::string& pdf, const std::string& out) {
+    if (fx::run("qpdf --qdf --object-streams=disable --decode-level=generalized " + pdf + " " + out) != 0) return "";
+    return fx::readFile(out);
+}
+
+// A one-button form: its normal and down appearances and its icon are Flate
+// streams of the source. The output holds each decoded once (the data under
+// one /FlateDecode is the content itself), and under the presets that fold
+// widgets into the page the button still draws.
+TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
+    fx::TempDir dir;
+    const std::string source = dir.file("widget.pdf");
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 7 0 R /Resources << >> "
+                "/Annots [4 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (b) /F 4 /Rect [100 100 180 140] "
+                "/AP << /N 5 0 R /D 8 0 R >> /MK << /I 6 0 R >> /P 3 0 R >>");
+    const std::string form = "/Type /XObject /Subtype /Form /Resources << >> /Filter /FlateDecode /BBox ";
+    b.stream(5, form + "[0 0 80 40]", pdftest::deflate("0 0 1 rg 0 0 80 40 re f 1 1 0 rg 10 10 20 20 re f"));
+    b.stream(6, form + "[0 0 10 10]", pdftest::deflate("1 0 0 rg 0 0 10 10 re f 0.5 g 2 2 6 6 re f"));
+    b.stream(8, form + "[0 0 80 40]", pdftest::deflate("0 0 0.5 rg 0 0 80 40 re f 0 1 1 rg 12 12 16 16 re f"));
+    b.stream(7, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(source, b.build());
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"", "Print", "PDF/A-2b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        if (std::string(preset) != "PDF/A-2b") {
+            // The icon is copied as it is; the down appearance is written again, its colours kept.
+            EXPECT_NE(plain.find("1 0 0 rg 0 0 10 10 re f 0.5 g 2 2 6 6 re f"), std::string::npos);
+            EXPECT_NE(plain.find("0 0 0.5 rg"), std::string::npos);
+        }
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
     }
 }
 
