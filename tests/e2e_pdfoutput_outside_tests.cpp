@@ -178,5 +178,38 @@ TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
     }
 }
 
+// A write that fails on the second page (too small for PDF/A) reports the
+// failure and leaves no file behind: the first page alone would make a
+// short document that passes for a whole one.
+TEST(EndToEndPdfOutputOutside, AFailedWriteLeavesNoFile) {
+    fx::TempDir dir;
+    const std::string source = dir.file("tiny.pdf");
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
+    b.object(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2 2] /Contents 5 0 R /Resources << >> >>");
+    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(source, b.build());
+    const std::string out = dir.file("out.pdf");
+    const std::string error = writeOutside(source, out, "PDF/A-2b");
+    EXPECT_NE(error.find("2403"), std::string::npos) << error;
+    FILE* left = std::fopen(out.c_str(), "rb");
+    EXPECT_EQ(left, nullptr);
+    if (left) std::fclose(left);
+    // The first page alone writes.
+    b = pdftest::PdfBuilder{};
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
+    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(source, b.build());
+    ASSERT_EQ(writeOutside(source, out, "PDF/A-2b"), "");
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
