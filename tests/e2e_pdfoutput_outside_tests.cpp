@@ -211,5 +211,76 @@ TEST(EndToEndPdfOutputOutside, AFailedWriteLeavesNoFile) {
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
 }
 
+// The images pdfimages lists in a file.
+int imageCount(const std::string& pdf) {
+    std::string log;
+    if (fx::run("pdfimages -list " + pdf, &log) != 0) return -1;
+    int rows = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" image ") != std::string::npos || line.find(" smask ") != std::string::npos) ++rows;
+    return rows;
+}
+
+// Images that failed the job ("typecheck; OffendingCommand: OrvoDOMPage")
+// under one preset: a two-entry 8-bit Indexed image under PDF/X-4, and a
+// 4-bit Indexed image over ICC at 300 ppi that the Web preset downsamples.
+// Both give an image that draws like the source.
+TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) {
+    const std::string icc = fx::readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty()) << "icc-profiles-free (scripts/install-deps.sh) gives the profile";
+    std::string twoColours, sixteen;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) twoColours += char((x + y) % 2);
+    for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 600; x += 2)
+            sixteen += char(((x / 40 + y / 40) % 16) << 4 | (((x + 1) / 40 + y / 40) % 16));
+    std::string palette;
+    for (int i = 0; i < 16; ++i) palette += {char(i * 17), char(255 - i * 17), char(i * 15)};
+    std::string paletteHex;
+    for (unsigned char ch : palette) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", ch);
+        paletteHex += two;
+    }
+    struct Case {
+        const char* name;
+        const char* preset;
+        std::string image, data, placement;
+        double psnr;
+    } cases[] = {
+        {"indexed-pdfx4", "PDF/X-4",
+         "/Width 16 /Height 16 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceRGB 1 <ff0000 0000ff>]", twoColours,
+         "200 0 0 200 50 50 cm", 0},
+        {"indexed4-web", "Web",
+         "/Width 600 /Height 600 /BitsPerComponent 4 /Filter /FlateDecode /ColorSpace [/Indexed [/ICCBased 6 0 R] 15 <" +
+             paletteHex + ">]",
+         pdftest::deflate(sixteen), "144 0 0 144 50 50 cm", 28},
+    };
+    fx::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+        b.stream(4, "", std::string("q ") + c.placement + " /Im0 Do Q");
+        b.stream(5, "/Type /XObject /Subtype /Image " + c.image, c.data);
+        b.stream(6, "/N 3", icc);
+        b.trailer = "/Root 1 0 R";
+        const std::string source = dir.file(std::string(c.name) + ".pdf"), out = dir.file("out.pdf");
+        fx::writeFile(source, b.build());
+        ASSERT_EQ(writeOutside(source, out, c.preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(imageCount(out), 1);
+        // PDF/X-4 moves the colours to its CMYK target; the other keeps them.
+        if (c.psnr > 0)
+            EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), renderFirstPage(source, dir.file("source"))),
+                      c.psnr);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
