@@ -282,5 +282,42 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
     }
 }
 
+// The page dictionary of the first page as qpdf shows it.
+std::string firstPageObject(const std::string& pdf) {
+    std::string pages;
+    if (fx::run("qpdf --show-pages " + pdf, &pages) != 0) return "";
+    std::smatch m;
+    if (!std::regex_search(pages, m, std::regex("page 1: (\\d+) 0 R"))) return "";
+    std::string object;
+    fx::run("qpdf --show-object=" + m[1].str() + " " + pdf, &object);
+    return object;
+}
+
+// The PDF/X boxes of a page: a trim box for every page, under PDF/X-4 as
+// under PDF/X-1a; a page with both a trim and an art box keeps the trim box
+// only, and one with an art box alone gets it as its trim box.
+TEST(EndToEndPdfOutputOutside, PdfXPagesHaveTheirTrimBox) {
+    struct Case {
+        const char* boxes;
+        const char* trim;
+        bool art;
+    } cases[] = {
+        {"", "/TrimBox [ 0 0 400 200 ]", false},
+        {"/TrimBox [10 10 390 190] /ArtBox [20 20 380 180]", "/TrimBox [ 10 10 390 190 ]", false},
+        {"/ArtBox [20 20 380 180]", "/TrimBox [ 20 20 380 180 ]", false},
+    };
+    fx::TempDir dir;
+    for (const char* preset : {"PDF/X-4", "PDF/X-1a"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(preset) + " " + c.boxes);
+            const std::string source = dir.file("boxes.pdf"), out = dir.file("out.pdf");
+            fx::writeFile(source, pagesFile({{c.boxes, "0 0 1 rg 20 20 100 60 re f"}}));
+            ASSERT_EQ(writeOutside(source, out, preset), "");
+            const std::string page = firstPageObject(out);
+            EXPECT_NE(page.find(c.trim), std::string::npos) << page;
+            EXPECT_EQ(page.find("/ArtBox") != std::string::npos, c.art) << page;
+        }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e

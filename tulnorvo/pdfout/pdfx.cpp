@@ -160,6 +160,8 @@ void CPDFOutputWriter::preparePageForPdfX(const KPL::shared_ptr<IPage>& page) {
         edited->setBleedBox(bleed);
         edited->setTrimBox(trim);
         edited->setContentBox(art);
+        // The page's record was made before: it takes the boxes again when the page is packed.
+        page->invalidateMetadata();
     }
 
     const Box printed = isSet(bleed) ? bleed : trim;
