@@ -14,6 +14,7 @@
 #include "boxpsnr.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
+#include "kplstream.h"
 #include "kplstring.h"
 #include "pdfbuilder.h"
 #include "tulnio.h"
@@ -317,6 +318,70 @@ TEST(EndToEndPdfOutputOutside, PdfXPagesHaveTheirTrimBox) {
             EXPECT_NE(page.find(c.trim), std::string::npos) << page;
             EXPECT_EQ(page.find("/ArtBox") != std::string::npos, c.art) << page;
         }
+}
+
+// The first pages of a file written through the output's writer; the error text when it fails.
+std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages) {
+    try {
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        if (!assembly) return "no assembly";
+        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<KPL::IOutputStream> stream =
+            KPL::IOutputStream::createToFile(root.get(), std::string_view(out), 0);
+        KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, stream);
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        writer->beginDocument(document);
+        for (uint32_t i = 0; i < pages; ++i) writer->writePage(document->getPage(i));
+        writer->endDocument();
+        writer->finish();
+        return "";
+    } catch (const KPL::IKPLError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A manual of five pages whose first page links to pages 2 and 5 and goes
+// to page 4 by an action; of the first three pages written, the link to
+// page 2 keeps its destination, the two into pages not written lose theirs
+// (no [null /Fit] left, as the outline item into page 5 is left out), and
+// the whole file keeps all three and the outline item.
+TEST(EndToEndPdfOutputOutside, LinksIntoPagesNotWrittenLoseTheirDestination) {
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    pages[0].first = "/Annots [30 0 R 31 0 R 32 0 R]";
+    // Pages are objects 10, 12, 14, 16 and 18.
+    const std::string source = pagesFile(
+        pages, "/Outlines 33 0 R",
+        {{30, "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /Border [0 0 0] /Dest [12 0 R /Fit] >>"},
+         {31, "<< /Type /Annot /Subtype /Link /Rect [60 10 100 50] /Border [0 0 0] /Dest [18 0 R /Fit] >>"},
+         {32, "<< /Type /Annot /Subtype /Link /Rect [110 10 150 50] /Border [0 0 0] "
+              "/A << /S /GoTo /D [16 0 R /XYZ 0 200 0] >> >>"},
+         {33, "<< /Type /Outlines /First 34 0 R /Last 34 0 R /Count 1 >>"},
+         {34, "<< /Title (Five) /Parent 33 0 R /Dest [18 0 R /Fit] >>"}});
+    fx::TempDir dir;
+    const std::string in = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(in, source);
+    struct Case {
+        uint32_t pages;
+        size_t destinations, actions;  // the outline item's destination besides the links'
+    } cases[] = {{3, 1, 0}, {5, 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages);
+        ASSERT_EQ(writeFirstPages(in, out, c.pages), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        const auto count = [&](const std::string& pattern) {
+            const std::regex re(pattern);
+            return size_t(std::distance(std::sregex_iterator(plain.begin(), plain.end(), re), std::sregex_iterator()));
+        };
+        EXPECT_EQ(count("/Subtype /Link"), 3u);
+        EXPECT_EQ(count("/Dest \\[\\s+\\d+ 0 R"), c.destinations);
+        EXPECT_EQ(count("/S /GoTo"), c.actions);
+        EXPECT_EQ(count("\\bnull\\b"), 0u);
+    }
 }
 
 }  // namespace
