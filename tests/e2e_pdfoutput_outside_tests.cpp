@@ -384,5 +384,29 @@ TEST(EndToEndPdfOutputOutside, LinksIntoPagesNotWrittenLoseTheirDestination) {
     }
 }
 
+// fontTools is the Debian package's (python3-fonttools), so the system interpreter runs the script.
+const std::string kAccentScript = "/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/accent_cff.py ";
+
+// A Type 1C font whose é and à are endchar with accent operands: the
+// subset written holds their base and accent glyphs, so the page draws as
+// the source does (the accents were gaps when the components were left out).
+TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
+    fx::TempDir dir;
+    const std::string source = dir.file("accents.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run(kAccentScript + "make " + source, &log), 0) << log;
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"", "PDF/A-2b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string names;
+        ASSERT_EQ(fx::run(kAccentScript + "glyphs " + out, &names), 0) << names;
+        EXPECT_EQ(names, ".notdef A a acute agrave e eacute grave\n");
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
