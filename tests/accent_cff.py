@@ -47,7 +47,7 @@ def program():
         "eacute": T2CharString(program=[500, 0, 0, 101, 194, "endchar"]),
         "agrave": T2CharString(program=[500, 20, 0, 97, 193, "endchar"]),
     }
-    fb.setupCFF("AccentCFF", {"FullName": "AccentCFF"}, charstrings, {})
+    fb.setupCFF("AccentCFF", {"FullName": "AccentCFF"}, charstrings, {"StdVW": 80, "StdHW": 40})
     fb.setupHorizontalMetrics({n: (250 if n == "space" else 500, 0) for n in names})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
     fb.setupNameTable({"familyName": "AccentCFF", "styleName": "Regular"})

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -406,6 +407,42 @@ TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
         EXPECT_EQ(names, ".notdef A a acute agrave e eacute grave\n");
         EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
     }
+}
+
+// The font descriptors of a file, one a line: name without the subset tag, FontBBox, Ascent, Descent,
+// StemV; empty when qpdf cannot rewrite the file.
+std::string descriptors(const std::string& pdf, const std::string& plain) {
+    if (fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + plain) != 0) return "";
+    std::string rows;
+    if (fx::run("python3 " ORVO_SOURCE_DIR "/tests/fontdescriptors.py " + plain, &rows) != 0) return "";
+    return rows;
+}
+
+// Descriptors written from the font's own values, not zeros: a Type 1C
+// program's FontBBox and StdVW, and a TrueType program's head box (within a
+// unit of the source's, the program's units being 2048 an em) with the
+// source's Ascent and Descent.
+TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
+    fx::TempDir dir;
+    const std::string type1c = dir.file("accents.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
+    ASSERT_EQ(writeOutside(type1c, out), "");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 40 0 460 720 ] 720 0 80\n");
+    ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
+    const std::string rows = descriptors(out, dir.file("plain.pdf"));
+    // The source: Roboto-Bold [-726 -270 1190 1056], Roboto-Regular [-736 -270 1148 1056], both 927 -244.
+    const std::regex row("Roboto-(Bold|Regular) \\[ (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) \\] (-?\\d+) (-?\\d+) ");
+    const std::map<std::string, std::vector<int>> want = {{"Bold", {-726, -270, 1190, 1056}},
+                                                          {"Regular", {-736, -270, 1148, 1056}}};
+    size_t seen = 0;
+    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator(); ++it, ++seen) {
+        const std::vector<int>& box = want.at((*it)[1]);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stoi((*it)[k + 2]), box[size_t(k)], 1) << rows;
+        EXPECT_EQ((*it)[6], "927");
+        EXPECT_EQ((*it)[7], "-244");
+    }
+    EXPECT_EQ(seen, 2u) << rows;
 }
 
 }  // namespace

@@ -281,6 +281,40 @@ bool programBox(const std::vector<uint8_t>& p, float box[4]) {
     return cffBox(p.data(), p.size(), box);
 }
 
+// The StdHW and StdVW of the Private DICT of a CFF program's first Top DICT (bare, or the CFF table of
+// OpenType data), when it states them.
+void cffStems(const std::vector<uint8_t>& p, DistInterpFont* out) {
+    const uint8_t* d = p.data();
+    size_t size = p.size();
+    uint32_t n = 0;
+    if (size >= 4 && std::memcmp(d, "OTTO", 4) == 0) {
+        d = sfntTable(p.data(), p.size(), "CFF ", &n);
+        size = n;
+    }
+    if (!d || size < 4 || d[2] < 4 || d[2] > size) return;
+    FontCffIndex nameIndex, topIndex;
+    size_t top = 0, after = 0;
+    const uint8_t* dict = nullptr;
+    size_t dictLength = 0;
+    if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
+        !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
+        return;
+    std::vector<FontCffDictEntry> entries;
+    if (!fontCffReadDict(dict, dictLength, &entries)) return;
+    const FontCffDictEntry* priv = fontCffDictFind(entries, 18);
+    if (!priv || priv->count != 2 || !(priv->operands[0] >= 0) || !(priv->operands[1] >= 0) ||
+        priv->operands[1] > double(size) || priv->operands[0] > double(size) - priv->operands[1])
+        return;
+    std::vector<FontCffDictEntry> privateEntries;
+    if (!fontCffReadDict(d + size_t(priv->operands[1]), size_t(priv->operands[0]), &privateEntries)) return;
+    if (const FontCffDictEntry* hw = fontCffDictFind(privateEntries, 10); hw && hw->count >= 1 &&
+                                                                          std::isfinite(hw->operands[0]))
+        out->stemH = float(hw->operands[0]);
+    if (const FontCffDictEntry* vw = fontCffDictFind(privateEntries, 11); vw && vw->count >= 1 &&
+                                                                          std::isfinite(vw->operands[0]))
+        out->stemV = float(vw->operands[0]);
+}
+
 // The glyph count of a TrueType program (its maxp table), 0 when it has none.
 int32_t trueTypeGlyphCount(const uint8_t* data, size_t size) {
     if (size < 12) return 0;
@@ -383,6 +417,20 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
             trueTypeMetrics(fd->sfnt.data(), fd->sfnt.size(), out);
+        }
+        // A simple font of a program: its descriptor is written from the program's own box and stems
+        // (the document's descriptor values, when the reader kept them).
+        if (out->fontType == 42 && !fd->sfnt.empty() && !documentCidFont(rec->data)) {
+            out->hasBox = programBox(fd->sfnt, out->box) ? 1 : 0;
+            if (cffProgram(fd->sfnt)) cffStems(fd->sfnt, out);
+            if (fd->descriptorHas & 1) {
+                std::memcpy(out->box, fd->descriptorBox, sizeof out->box);
+                out->hasBox = 1;
+            }
+            if (fd->descriptorHas & 2) out->ascent = fd->descriptorAscent;
+            if (fd->descriptorHas & 4) out->descent = fd->descriptorDescent;
+            if (fd->descriptorHas & 8) out->capHeight = fd->descriptorCapHeight;
+            if (fd->descriptorHas & 16) out->stemV = fd->descriptorStemV;
         }
         if (out->fontType == 9) {
             for (const FontData::CidFd& e : fd->fds) {
