@@ -144,9 +144,7 @@ std::string decodedOnce(const std::string& pdf, const std::string& out) {
 // streams of the source. The output holds each decoded once (the data under
 // one /FlateDecode is the content itself), and under the presets that fold
 // widgets into the page the button still draws.
-TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
-    fx::TempDir dir;
-    const std::string source = dir.file("widget.pdf");
+std::string oneButtonForm() {
     pdftest::PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>");
     b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -160,7 +158,13 @@ TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
     b.stream(8, form + "[0 0 80 40]", pdftest::deflate("0 0 0.5 rg 0 0 80 40 re f 0 1 1 rg 12 12 16 16 re f"));
     b.stream(7, "", "0 1 0 rg 10 10 50 50 re f");
     b.trailer = "/Root 1 0 R";
-    fx::writeFile(source, b.build());
+    return b.build();
+}
+
+TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
+    fx::TempDir dir;
+    const std::string source = dir.file("widget.pdf");
+    fx::writeFile(source, oneButtonForm());
     const CPage original = renderFirstPage(source, dir.file("source"));
     ASSERT_FALSE(original.rgb.empty());
     for (const char* preset : {"", "Print", "PDF/A-2b"}) {
@@ -443,6 +447,31 @@ TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
         EXPECT_EQ((*it)[7], "-244");
     }
     EXPECT_EQ(seen, 2u) << rows;
+}
+
+// Linearised output that passes qpdf's hint checks: a one-page form, whose
+// fields, widgets and appearances open with the document and are not the
+// page's own objects, and a five-page manual with nested outlines.
+TEST(EndToEndPdfOutputOutside, LinearisedFormsAndManualsPassTheHintChecks) {
+    fx::TempDir dir;
+    const std::string form = dir.file("form.pdf"), manual = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(form, oneButtonForm());
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    fx::writeFile(manual,
+                  pagesFile(pages, "/Outlines 30 0 R",
+                            {{30, "<< /Type /Outlines /First 31 0 R /Last 34 0 R /Count 4 >>"},
+                             {31, "<< /Title (One) /Parent 30 0 R /Next 34 0 R /First 32 0 R /Last 33 0 R /Count 2 "
+                                  "/Dest [10 0 R /Fit] >>"},
+                             {32, "<< /Title (Two) /Parent 31 0 R /Next 33 0 R /Dest [12 0 R /Fit] >>"},
+                             {33, "<< /Title (Five) /Parent 31 0 R /Prev 32 0 R /Dest [18 0 R /Fit] >>"},
+                             {34, "<< /Title (Four) /Parent 30 0 R /Prev 31 0 R /A << /S /GoTo /D [16 0 R /Fit] >> >>"}}));
+    for (const std::string& source : {form, manual}) {
+        SCOPED_TRACE(source);
+        ASSERT_EQ(writeOutside(source, out, "Web"), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
 }
 
 }  // namespace
