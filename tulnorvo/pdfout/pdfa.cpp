@@ -384,6 +384,7 @@ void CPDFOutputWriter::finishCatalog() {
     }
     if (m_info.pdfaPart) finishPdfA(table);
     if (m_info.pdfxPart) cleanCatalogTableForPdfX(table);
+    if (m_info.pdfaPart || m_info.pdfxPart) removeUnplacedWidgets(table);
 }
 
 void CPDFOutputWriter::finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
