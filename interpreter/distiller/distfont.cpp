@@ -247,10 +247,9 @@ bool headBox(const uint8_t* data, size_t size, float box[4]) {
     return true;
 }
 
-// The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
-// when it has none.
-bool cffBox(const uint8_t* d, size_t size, float box[4]) {
-    if (size < 4 || d[2] < 4 || d[2] > size) return false;
+// The entries of a CFF program's first Top DICT; false when it cannot be read inside the data.
+bool cffTopDict(const uint8_t* d, size_t size, std::vector<FontCffDictEntry>* entries) {
+    if (!d || size < 4 || d[2] < 4 || d[2] > size) return false;
     FontCffIndex nameIndex, topIndex;
     size_t top = 0, after = 0;
     const uint8_t* dict = nullptr;
@@ -258,8 +257,14 @@ bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
         !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
         return false;
+    return fontCffReadDict(dict, dictLength, entries);
+}
+
+// The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
+// when it has none.
+bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     std::vector<FontCffDictEntry> entries;
-    if (!fontCffReadDict(dict, dictLength, &entries)) return false;
+    if (!cffTopDict(d, size, &entries)) return false;
     const FontCffDictEntry* bbox = fontCffDictFind(entries, 5);
     if (!bbox || bbox->count != 4) return false;
     float scale[2] = {1, 1};
@@ -291,16 +296,8 @@ void cffStems(const std::vector<uint8_t>& p, DistInterpFont* out) {
         d = sfntTable(p.data(), p.size(), "CFF ", &n);
         size = n;
     }
-    if (!d || size < 4 || d[2] < 4 || d[2] > size) return;
-    FontCffIndex nameIndex, topIndex;
-    size_t top = 0, after = 0;
-    const uint8_t* dict = nullptr;
-    size_t dictLength = 0;
-    if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
-        !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
-        return;
     std::vector<FontCffDictEntry> entries;
-    if (!fontCffReadDict(dict, dictLength, &entries)) return;
+    if (!cffTopDict(d, size, &entries)) return;
     const FontCffDictEntry* priv = fontCffDictFind(entries, 18);
     if (!priv || priv->count != 2 || !(priv->operands[0] >= 0) || !(priv->operands[1] >= 0) ||
         priv->operands[1] > double(size) || priv->operands[0] > double(size) - priv->operands[1])

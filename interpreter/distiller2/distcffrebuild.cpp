@@ -450,6 +450,35 @@ bool fontMatrixOf(const uint8_t* d, size_t n, double m[6]) {
     return true;
 }
 
+// The position of the glyph a charset (formats 0 to 2, at `charset`) gives a SID or CID, -1 when
+// it gives none inside the data and the glyph count.
+int32_t charsetGlyph(const uint8_t* d, size_t n, size_t charset, int32_t glyphs, int32_t id) {
+    if (charset >= n) return -1;
+    size_t p = charset + 1;
+    switch (d[charset]) {
+    case 0:
+        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
+            if ((d[p] << 8 | d[p + 1]) == id) return g;
+        return -1;
+    case 1:
+    case 2: {
+        const size_t step = d[charset] == 1 ? 3 : 4;
+        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
+            const int32_t first = d[p] << 8 | d[p + 1];
+            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
+            if (id >= first && id <= first + left) {
+                const int64_t glyph = int64_t(g) + (id - first);
+                return glyph < glyphs ? int32_t(glyph) : -1;
+            }
+            g += left + 1;
+        }
+        return -1;
+    }
+    default:
+        return -1;
+    }
+}
+
 }  // namespace
 
 int32_t distCffFontMatrices(const uint8_t* d, size_t n, float* out, int32_t max) {
@@ -495,30 +524,8 @@ int32_t distCffGlyphOfCid(const uint8_t* d, size_t n, int32_t cid) {
         return 0;
     // The predefined charsets (0 to 2) name glyphs, they hold no CIDs.
     if (!operands(top, length, 15, &charset, nullptr) || charset <= 2 || uint64_t(charset) >= n) return 0;
-    const int32_t glyphs = charStrings.count;
-    size_t p = size_t(charset) + 1;
-    switch (d[size_t(charset)]) {
-    case 0:
-        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
-            if ((d[p] << 8 | d[p + 1]) == cid) return g;
-        return 0;
-    case 1:
-    case 2: {
-        const size_t step = d[size_t(charset)] == 1 ? 3 : 4;
-        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
-            const int32_t first = d[p] << 8 | d[p + 1];
-            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
-            if (cid >= first && cid <= first + left) {
-                const int64_t glyph = int64_t(g) + (cid - first);
-                return glyph < glyphs ? int32_t(glyph) : 0;
-            }
-            g += left + 1;
-        }
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    const int32_t glyph = charsetGlyph(d, n, size_t(charset), charStrings.count, cid);
+    return glyph > 0 ? glyph : 0;
 }
 
 int32_t distCffGlyphOfName(VmContext* ctx, const uint8_t* d, size_t n, VmValue name) {
@@ -547,29 +554,7 @@ int32_t distCffGlyphOfName(VmContext* ctx, const uint8_t* d, size_t n, VmValue n
     if (!operands(top, length, 15, &charset, nullptr)) charset = 0;
     if (charset == 0) return sid > 0 && sid < glyphs && sid <= 228 ? int32_t(sid) : -1;  // ISOAdobe: glyph i has SID i
     if (charset < 3 || uint64_t(charset) >= n) return -1;  // the expert charsets name no standard glyphs
-    size_t p = size_t(charset) + 1;
-    switch (d[size_t(charset)]) {
-    case 0:
-        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
-            if ((d[p] << 8 | d[p + 1]) == sid) return g;
-        return -1;
-    case 1:
-    case 2: {
-        const size_t step = d[size_t(charset)] == 1 ? 3 : 4;
-        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
-            const int32_t first = d[p] << 8 | d[p + 1];
-            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
-            if (sid >= first && sid <= first + left) {
-                const int64_t glyph = int64_t(g) + (sid - first);
-                return glyph < glyphs ? int32_t(glyph) : -1;
-            }
-            g += left + 1;
-        }
-        return -1;
-    }
-    default:
-        return -1;
-    }
+    return charsetGlyph(d, n, size_t(charset), glyphs, int32_t(sid));
 }
 
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyph, double width, int collapse,
