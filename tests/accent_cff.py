@@ -3,7 +3,9 @@
 make OUT.pdf: a page showing "e", "eacute", "agrave", "a", "A", "e" in a
     name-keyed CFF program (FontFile3 /Type1C, WinAnsiEncoding) where
     eacute and agrave are endchar with accent operands (base and accent by
-    their standard codes) and e, acute, a, grave boxes of their own.
+    their standard codes) and e, acute, a, grave boxes of their own; then
+    "fi" (the ligature glyph, code 0x80 by a Differences entry), which the
+    file's own ToUnicode maps to the two letters f and i.
 glyphs IN.pdf: the glyph names of every Type1C program in the file, sorted,
     one font a line.
 
@@ -31,7 +33,7 @@ def box(x0, y0, x1, y1, width):
 
 
 def program():
-    names = [".notdef", "space", "A", "e", "acute", "eacute", "a", "grave", "agrave"]
+    names = [".notdef", "space", "A", "e", "acute", "eacute", "a", "grave", "agrave", "fi"]
     fb = FontBuilder(1000, isTTF=False)
     fb.setupGlyphOrder(names)
     fb.setupCharacterMap({0x20: "space", 0x41: "A", 0x65: "e", 0xE9: "eacute", 0x61: "a", 0xE0: "agrave"})
@@ -46,6 +48,7 @@ def program():
         # width, adx, ady, base and accent by their StandardEncoding codes, endchar
         "eacute": T2CharString(program=[500, 0, 0, 101, 194, "endchar"]),
         "agrave": T2CharString(program=[500, 20, 0, 97, 193, "endchar"]),
+        "fi": box(30, 0, 470, 700, 500),
     }
     fb.setupCFF("AccentCFF", {"FullName": "AccentCFF"}, charstrings, {"StdVW": 80, "StdHW": 40})
     fb.setupHorizontalMetrics({n: (250 if n == "space" else 500, 0) for n in names})
@@ -72,8 +75,13 @@ def pdf(objects):
 
 def make(path):
     cff = program()
-    content = b"BT /F1 48 Tf 20 100 Td <65e9e0614165> Tj ET"
+    content = b"BT /F1 48 Tf 20 100 Td <65e9e061416580> Tj ET"
     widths = b" ".join([b"500"] * (0xE9 - 0x41 + 1))
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+            b"/Ordering (UCS) /Supplement 0 >> def /CMapName /Adobe-Identity-UCS def /CMapType 2 def "
+            b"1 begincodespacerange <00> <ff> endcodespacerange 7 beginbfchar <41> <0041> <61> <0061> "
+            b"<65> <0065> <e0> <00e0> <e9> <00e9> <20> <0020> <80> <00660069> endbfchar endcmap "
+            b"CMapName currentdict /CMap defineresource pop end end")
     objects = [
         b"<< /Type /Catalog /Pages 2 0 R >>",
         b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -81,10 +89,12 @@ def make(path):
         b"/Resources << /Font << /F1 5 0 R >> >> >>",
         b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
         b"<< /Type /Font /Subtype /Type1 /BaseFont /AccentCFF /FirstChar 65 /LastChar 233 /Widths [" + widths +
-        b"] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+        b"] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [128 /fi] >> /FontDescriptor 6 0 R "
+        b"/ToUnicode 8 0 R >>",
         b"<< /Type /FontDescriptor /FontName /AccentCFF /Flags 32 /FontBBox [40 0 460 720] /ItalicAngle 0 "
         b"/Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile3 7 0 R >>",
         b"<< /Subtype /Type1C /Length %d >>\nstream\n" % len(cff) + cff + b"\nendstream",
+        b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream",
     ]
     with open(path, "wb") as f:
         f.write(pdf(objects))

@@ -4,6 +4,7 @@
 // streams the output copies from the source, what a failed write leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -394,7 +395,8 @@ const std::string kAccentScript = "/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/ac
 
 // A Type 1C font whose é and à are endchar with accent operands: the
 // subset written holds their base and accent glyphs, so the page draws as
-// the source does (the accents were gaps when the components were left out).
+// the source does (the accents were gaps when the components were left out);
+// its fi ligature keeps the text the file's ToUnicode gives it.
 TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
     fx::TempDir dir;
     const std::string source = dir.file("accents.pdf");
@@ -408,8 +410,14 @@ TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
         ASSERT_EQ(writeOutside(source, out, preset), "");
         std::string names;
         ASSERT_EQ(fx::run(kAccentScript + "glyphs " + out, &names), 0) << names;
-        EXPECT_EQ(names, ".notdef A a acute agrave e eacute grave\n");
+        EXPECT_EQ(names, ".notdef A a acute agrave e eacute fi grave\n");
         EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+        // The ligature's text is what the file's ToUnicode gives it, the two letters (not U+FB01,
+        // which pdftotext would show as the letters too).
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        EXPECT_NE(plain.find("<00660069>"), std::string::npos);
+        EXPECT_EQ(plain.find("<fb01>"), std::string::npos);
+        EXPECT_EQ(plain.find("<FB01>"), std::string::npos);
     }
 }
 
@@ -432,7 +440,7 @@ TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
     std::string log;
     ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
     ASSERT_EQ(writeOutside(type1c, out), "");
-    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 40 0 460 720 ] 720 0 80\n");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 720 0 80\n");
     ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
     const std::string rows = descriptors(out, dir.file("plain.pdf"));
     // The source: Roboto-Bold [-726 -270 1190 1056], Roboto-Regular [-736 -270 1148 1056], both 927 -244.
@@ -471,6 +479,44 @@ TEST(EndToEndPdfOutputOutside, LinearisedFormsAndManualsPassTheHintChecks) {
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
         EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+}
+
+// A form of a hidden button (F 2, which the PDF/A page preparation removes)
+// and a printed one under PDF/A-2b and PDF/X-1a: the field tree keeps only
+// the widgets a written page lists (under PDF/X-1a none, both lying on the
+// trim box), never one written apart from every page.
+TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R] >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 6 0 R /Resources << >> "
+                "/Annots [4 0 R 5 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (hidden) /F 2 /Rect [20 20 80 60] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(5, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (shown) /F 4 /Rect [120 20 180 60] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.stream(6, "", "0 1 0 rg 10 100 50 50 re f");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >>", "0 0 1 rg 0 0 60 40 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, widgets] : {std::pair{"PDF/A-2b", 1u}, std::pair{"PDF/X-1a", 0u}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        const auto count = [&](const std::string& pattern) {
+            const std::regex re(pattern);
+            return size_t(std::distance(std::sregex_iterator(plain.begin(), plain.end(), re), std::sregex_iterator()));
+        };
+        EXPECT_EQ(count("/Subtype /Widget"), widgets) << plain;
+        EXPECT_EQ(count("/T \\(hidden\\)"), 0u);
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_search(plain, fields, std::regex("/Fields \\[([^\\]]*)\\]")));
+        EXPECT_EQ(size_t(std::count(fields[1].first, fields[1].second, 'R')), widgets);
     }
 }
 
