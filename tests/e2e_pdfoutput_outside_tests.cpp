@@ -520,5 +520,34 @@ TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
     }
 }
 
+// A text/plain file attached by a FileAttachment annotation (and one in the
+// EmbeddedFiles tree): PDF/A-2b, which keeps no embedded files, writes
+// neither; PDF/A-3b, which keeps them, writes both.
+TEST(EndToEndPdfOutputOutside, AttachmentsGoUnderPdfA2bAndStayUnderPdfA3b) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(note.txt) 5 0 R] >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Resources << >> "
+                "/Annots [7 0 R] >>");
+    b.stream(4, "", "0 0 1 rg 10 10 100 100 re f");
+    b.object(5, "<< /Type /Filespec /F (note.txt) /UF (note.txt) /EF << /F 6 0 R >> >>");
+    b.stream(6, "/Type /EmbeddedFile /Subtype /text#2Fplain", "in the tree");
+    b.object(7, "<< /Type /Annot /Subtype /FileAttachment /Rect [200 200 220 220] /FS 8 0 R /F 4 /Contents (a) >>");
+    b.object(8, "<< /Type /Filespec /F (b.txt) /UF (b.txt) /EF << /F 9 0 R >> >>");
+    b.stream(9, "/Type /EmbeddedFile /Subtype /text#2Fplain", "on the page");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("attach.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, kept] : {std::pair{"PDF/A-2b", false}, std::pair{"PDF/A-3b", true}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(plain.find("on the page") != std::string::npos, kept);
+        EXPECT_EQ(plain.find("in the tree") != std::string::npos, kept);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
