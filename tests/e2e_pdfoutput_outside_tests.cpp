@@ -135,6 +135,12 @@ double psnrAgainst(const CPage& a, const CPage& b) {
     return orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3);
 }
 
+// The matches of a pattern in a text.
+size_t matches(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
 // The file with every stream decoded once, as qpdf writes it.
 std::string decodedOnce(const std::string& pdf, const std::string& out) {
     if (fx::run("qpdf --qdf --object-streams=disable --decode-level=generalized " + pdf + " " + out) != 0) return "";
@@ -379,14 +385,10 @@ TEST(EndToEndPdfOutputOutside, LinksIntoPagesNotWrittenLoseTheirDestination) {
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
         ASSERT_FALSE(plain.empty());
-        const auto count = [&](const std::string& pattern) {
-            const std::regex re(pattern);
-            return size_t(std::distance(std::sregex_iterator(plain.begin(), plain.end(), re), std::sregex_iterator()));
-        };
-        EXPECT_EQ(count("/Subtype /Link"), 3u);
-        EXPECT_EQ(count("/Dest \\[\\s+\\d+ 0 R"), c.destinations);
-        EXPECT_EQ(count("/S /GoTo"), c.actions);
-        EXPECT_EQ(count("\\bnull\\b"), 0u);
+        EXPECT_EQ(matches(plain, "/Subtype /Link"), 3u);
+        EXPECT_EQ(matches(plain, "/Dest \\[\\s+\\d+ 0 R"), c.destinations);
+        EXPECT_EQ(matches(plain, "/S /GoTo"), c.actions);
+        EXPECT_EQ(matches(plain, "\\bnull\\b"), 0u);
     }
 }
 
@@ -508,12 +510,8 @@ TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
-        const auto count = [&](const std::string& pattern) {
-            const std::regex re(pattern);
-            return size_t(std::distance(std::sregex_iterator(plain.begin(), plain.end(), re), std::sregex_iterator()));
-        };
-        EXPECT_EQ(count("/Subtype /Widget"), widgets) << plain;
-        EXPECT_EQ(count("/T \\(hidden\\)"), 0u);
+        EXPECT_EQ(matches(plain, "/Subtype /Widget"), widgets) << plain;
+        EXPECT_EQ(matches(plain, "/T \\(hidden\\)"), 0u);
         std::smatch fields;
         ASSERT_TRUE(std::regex_search(plain, fields, std::regex("/Fields \\[([^\\]]*)\\]")));
         EXPECT_EQ(size_t(std::count(fields[1].first, fields[1].second, 'R')), widgets);
