@@ -547,5 +547,29 @@ TEST(EndToEndPdfOutputOutside, AttachmentsGoUnderPdfA2bAndStayUnderPdfA3b) {
     }
 }
 
+// A form whose default resources hold a translucent graphics state (CA and
+// ca 0.5, a Multiply blend): PDF/A-1b and PDF/X-1a, which carry no
+// transparency, write it opaque; the defaults keep it.
+TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndPdfX1a) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] /DR << /ExtGState << /Half 5 0 R >> >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Resources << >> >>");
+    b.stream(4, "", "0 0 1 rg 10 10 100 100 re f");
+    b.object(5, "<< /Type /ExtGState /CA 0.5 /ca 0.5 /BM /Multiply >>");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("dr.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, opaque] : {std::pair{"PDF/A-1b", true}, std::pair{"PDF/X-1a", true}, std::pair{"", false}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_NE(plain.find("/ExtGState"), std::string::npos);
+        EXPECT_EQ(matches(plain, "/CA 0?\\.5"), opaque ? 0u : 1u);
+        EXPECT_EQ(matches(plain, "/BM /Multiply"), opaque ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e

@@ -385,6 +385,7 @@ void CPDFOutputWriter::finishCatalog() {
     if (m_info.pdfaPart) finishPdfA(table);
     if (m_info.pdfxPart) cleanCatalogTableForPdfX(table);
     if (m_info.pdfaPart || m_info.pdfxPart) removeUnplacedWidgets(table);
+    if (m_info.pdfaPart == 1 || m_info.pdfxPart == 1) removeFormTransparency(table, m_root.get());
 }
 
 void CPDFOutputWriter::finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {

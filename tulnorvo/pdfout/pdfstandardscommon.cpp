@@ -1593,4 +1593,23 @@ void removeUnplacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& tabl
     cleanFieldArray(fields, table, placed, seen, 0);
 }
 
+void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
+    if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
+    auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
+    auto resources = form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+    auto states = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("ExtGState")))
+                            : nullptr;
+    if (!states) return;
+    for (uint32_t slot = 0; slot < states->getLength(); ++slot) {
+        if (!states->getKey(slot)) continue;
+        auto state = KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(states->getValue(slot)));
+        if (!state) continue;
+        for (const char* alpha : {"CA", "ca"})
+            if (state->get(alpha)) state->put(alpha, IPDFInteger::create(1));
+        if (state->get("SMask")) state->put("SMask", IPDFName::create(factory, "None"));
+        if (state->get("BM")) state->put("BM", IPDFName::create(factory, "Normal"));
+    }
+}
+
 }  // namespace TulnOrvo
