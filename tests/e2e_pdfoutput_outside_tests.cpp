@@ -148,9 +148,7 @@ std::string decodedOnce(const std::string& pdf, const std::string& out) {
 }
 
 // A one-button form: its normal and down appearances and its icon are Flate
-// streams of the source. The output holds each decoded once (the data under
-// one /FlateDecode is the content itself), and under the presets that fold
-// widgets into the page the button still draws.
+// streams of the source.
 std::string oneButtonForm() {
     pdftest::PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>");
@@ -168,6 +166,9 @@ std::string oneButtonForm() {
     return b.build();
 }
 
+// The output holds the form's streams decoded once (the data under one
+// /FlateDecode is the content itself), and under the presets that fold
+// widgets into the page the button still draws.
 TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
     fx::TempDir dir;
     const std::string source = dir.file("widget.pdf");
