@@ -118,7 +118,9 @@ public:
         shared_ptr<TulnOrvo::IPDFObject> stream;
         besideThePages("KPL::CPDFInputJob::getObject",
                        "Stream " + std::to_string(number) + " " + std::to_string(generation) + " R",
-                       [&] { stream = a.readObject(o.get(), 0, convertStreams, false); });
+                       // Decoded Flate data stays a decoder over the file's bytes, which a writer
+                       // can copy as they are.
+                       [&] { stream = a.readObject(o.get(), 0, convertStreams, convertStreams); });
         return stream;
     }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {

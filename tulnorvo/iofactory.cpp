@@ -1,7 +1,12 @@
 // The input and output factories by format code, and the permission check
 // of the outputs.
+#include <sys/stat.h>
+
+#include <string>
+
 #include "ijpin.h"
 #include "kplerror.h"
+#include "kplplatform.h"
 #include "kplstream.h"
 #include "kplstring.h"
 #include "pcl5input.h"
@@ -151,6 +156,42 @@ bool granted(uint32_t bit, uint32_t p, int32_t r) {
     }
 }
 
+// The file at a path as a failed write may have left it.
+struct FileMark {
+    bool exists = false;
+    struct stat info {};
+};
+
+FileMark markOf(const std::string& path) {
+    FileMark m;
+    m.exists = ::stat(path.c_str(), &m.info) == 0;
+    return m;
+}
+
+// A write that fails goes with what it wrote: the file it made or rewrote is
+// removed, so that a short document cannot pass for a whole one. A file the
+// write never touched stays.
+void writeOrRemove(IOutput& output, const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                   const KPL::shared_ptr<KPL::IOutputStream>& stream, const std::string& path) {
+    const FileMark before = markOf(path);
+    try {
+        output.writeAssembly(assembly, stream);
+    } catch (...) {
+        try {
+            stream->close();
+        } catch (...) {
+        }
+        const FileMark after = markOf(path);
+        const bool touched =
+            after.exists &&
+            (!before.exists || after.info.st_ino != before.info.st_ino || after.info.st_size != before.info.st_size ||
+             after.info.st_mtim.tv_sec != before.info.st_mtim.tv_sec ||
+             after.info.st_mtim.tv_nsec != before.info.st_mtim.tv_nsec);
+        if (touched) kplDeleteFile(path.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
 KPL::shared_ptr<IInput> IInput::create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
@@ -179,14 +220,15 @@ void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& asse
     KPL::shared_ptr<KPL::IOutputStream> stream =
         KPL::IOutputStream::createToFileUTF16(streamContextOf(*this), path, 0);
     if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
-    writeAssembly(assembly, stream);
+    const KPL::KPLSysString utf8 = U16StringToUTF8String(path);
+    writeOrRemove(*this, assembly, stream, std::string(utf8.data(), utf8.size()));
 }
 
 void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::string_view utf8Path) {
     KPL::shared_ptr<KPL::IOutputStream> stream =
         KPL::IOutputStream::createToFile(streamContextOf(*this), utf8Path, 0);
     if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
-    writeAssembly(assembly, stream);
+    writeOrRemove(*this, assembly, stream, std::string(utf8Path));
 }
 
 KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,

@@ -198,8 +198,30 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::fetch(const KPL::shared_
     auto it = m_fetched.find(key);
     if (it != m_fetched.end()) return it->second;
     checkAbort();
-    KPL::shared_ptr<IPDFObject> object = objectSource->getObject(reference);
+    // Streams are copied with their data decoded, as every stream of a store holds it: kept
+    // encoded under a dictionary that still names the filters, a writer would encode it again.
+    KPL::shared_ptr<IPDFObject> object = decodedObject(reference);
     m_fetched.emplace(key, object);
+    return object;
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::decodedObject(const KPL::shared_ptr<IPDFReference>& reference) {
+    // Sources that hold objects already decoded have no conversion to ask for.
+    bool converting = false;
+    try {
+        objectSource->setStreamConversionFlag(true);
+        converting = true;
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_UNSUPPORTED) throw;
+    }
+    KPL::shared_ptr<IPDFObject> object;
+    try {
+        object = objectSource->getObject(reference);
+    } catch (...) {
+        if (converting) objectSource->setStreamConversionFlag(false);
+        throw;
+    }
+    if (converting) objectSource->setStreamConversionFlag(false);
     return object;
 }
 
@@ -591,21 +613,7 @@ KPL::shared_ptr<IPDFStream> CObjectStoreUnpackerCommon::decodedStream(const KPL:
     KPL::shared_ptr<IPDFObject> object = value;
     if (const KPL::shared_ptr<IPDFReference> reference = asReference(value)) {
         checkAbort();
-        // Sources that hold objects already decoded have no conversion to ask for.
-        bool converting = false;
-        try {
-            objectSource->setStreamConversionFlag(true);
-            converting = true;
-        } catch (const KPL::IKPLError& e) {
-            if (e.getErrorCode() != KPL::KPL_ERR_UNSUPPORTED) throw;
-        }
-        try {
-            object = objectSource->getObject(reference);
-        } catch (...) {
-            if (converting) objectSource->setStreamConversionFlag(false);
-            throw;
-        }
-        if (converting) objectSource->setStreamConversionFlag(false);
+        object = decodedObject(reference);
     }
     return object && object->getType() == ePDFStream ? KPL::dynamicCast<IPDFStream>(object) : nullptr;
 }

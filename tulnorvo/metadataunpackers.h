@@ -111,6 +111,8 @@ protected:
     KPL::shared_ptr<CObjectStore> newStore() const;
     // The object source's object, null for one missing from the file.
     KPL::shared_ptr<IPDFObject> fetch(const KPL::shared_ptr<IPDFReference>& reference);
+    // The object of the reference with a stream's data decoded.
+    KPL::shared_ptr<IPDFObject> decodedObject(const KPL::shared_ptr<IPDFReference>& reference);
     // A reference to an object the file does not hold.
     bool isMissingObject(const KPL::shared_ptr<IPDFObject>& entry);
     KPL::shared_ptr<IPDFObject> resolve(const KPL::shared_ptr<IPDFObject>& object);

@@ -247,10 +247,9 @@ bool headBox(const uint8_t* data, size_t size, float box[4]) {
     return true;
 }
 
-// The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
-// when it has none.
-bool cffBox(const uint8_t* d, size_t size, float box[4]) {
-    if (size < 4 || d[2] < 4 || d[2] > size) return false;
+// The entries of a CFF program's first Top DICT; false when it cannot be read inside the data.
+bool cffTopDict(const uint8_t* d, size_t size, std::vector<FontCffDictEntry>* entries) {
+    if (!d || size < 4 || d[2] < 4 || d[2] > size) return false;
     FontCffIndex nameIndex, topIndex;
     size_t top = 0, after = 0;
     const uint8_t* dict = nullptr;
@@ -258,8 +257,14 @@ bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     if (!fontCffReadIndex(d, size, d[2], &nameIndex, &top) || !fontCffReadIndex(d, size, top, &topIndex, &after) ||
         !fontCffIndexEntry(&topIndex, 0, &dict, &dictLength) || dictLength == 0)
         return false;
+    return fontCffReadDict(dict, dictLength, entries);
+}
+
+// The FontBBox of a CFF program's first Top DICT in 1000 units (through its FontMatrix); false
+// when it has none.
+bool cffBox(const uint8_t* d, size_t size, float box[4]) {
     std::vector<FontCffDictEntry> entries;
-    if (!fontCffReadDict(dict, dictLength, &entries)) return false;
+    if (!cffTopDict(d, size, &entries)) return false;
     const FontCffDictEntry* bbox = fontCffDictFind(entries, 5);
     if (!bbox || bbox->count != 4) return false;
     float scale[2] = {1, 1};
@@ -279,6 +284,32 @@ bool programBox(const std::vector<uint8_t>& p, float box[4]) {
     const uint8_t* cff = std::memcmp(p.data(), "OTTO", 4) == 0 ? sfntTable(p.data(), p.size(), "CFF ", &n) : nullptr;
     if (cff) return cffBox(cff, n, box);
     return cffBox(p.data(), p.size(), box);
+}
+
+// The StdHW and StdVW of the Private DICT of a CFF program's first Top DICT (bare, or the CFF table of
+// OpenType data), when it states them.
+void cffStems(const std::vector<uint8_t>& p, DistInterpFont* out) {
+    const uint8_t* d = p.data();
+    size_t size = p.size();
+    uint32_t n = 0;
+    if (size >= 4 && std::memcmp(d, "OTTO", 4) == 0) {
+        d = sfntTable(p.data(), p.size(), "CFF ", &n);
+        size = n;
+    }
+    std::vector<FontCffDictEntry> entries;
+    if (!cffTopDict(d, size, &entries)) return;
+    const FontCffDictEntry* priv = fontCffDictFind(entries, 18);
+    if (!priv || priv->count != 2 || !(priv->operands[0] >= 0) || !(priv->operands[1] >= 0) ||
+        priv->operands[1] > double(size) || priv->operands[0] > double(size) - priv->operands[1])
+        return;
+    std::vector<FontCffDictEntry> privateEntries;
+    if (!fontCffReadDict(d + size_t(priv->operands[1]), size_t(priv->operands[0]), &privateEntries)) return;
+    if (const FontCffDictEntry* hw = fontCffDictFind(privateEntries, 10); hw && hw->count >= 1 &&
+                                                                          std::isfinite(hw->operands[0]))
+        out->stemH = float(hw->operands[0]);
+    if (const FontCffDictEntry* vw = fontCffDictFind(privateEntries, 11); vw && vw->count >= 1 &&
+                                                                          std::isfinite(vw->operands[0]))
+        out->stemV = float(vw->operands[0]);
 }
 
 // The glyph count of a TrueType program (its maxp table), 0 when it has none.
@@ -406,6 +437,20 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
             trueTypeMetrics(fd->sfnt.data(), fd->sfnt.size(), out);
+        }
+        // A simple font of a program: its descriptor is written from the program's own box and stems
+        // (the document's descriptor values, when the reader kept them).
+        if (out->fontType == 42 && !fd->sfnt.empty() && !documentCidFont(rec->data)) {
+            out->hasBox = programBox(fd->sfnt, out->box) ? 1 : 0;
+            if (cffProgram(fd->sfnt)) cffStems(fd->sfnt, out);
+            if (fd->descriptorHas & 1) {
+                std::memcpy(out->box, fd->descriptorBox, sizeof out->box);
+                out->hasBox = 1;
+            }
+            if (fd->descriptorHas & 2) out->ascent = fd->descriptorAscent;
+            if (fd->descriptorHas & 4) out->descent = fd->descriptorDescent;
+            if (fd->descriptorHas & 8) out->capHeight = fd->descriptorCapHeight;
+            if (fd->descriptorHas & 16) out->stemV = fd->descriptorStemV;
         }
         if (out->fontType == 9) {
             for (const FontData::CidFd& e : fd->fds) {

@@ -142,8 +142,9 @@ void distFontBBox(VmContext* ctx, DistContent* content, const DistInterpFont* fo
     const VmValue v = font->dict ? dictGetSysName(ctx, font->dict, SN_FontBBox) : VM_EMPTY;
     bool numbers = vmIsType(v, VT_ARRAY) && vmArr(v)->h.length == 4 && objArrayToFloats(v, box, 4);
     if (!numbers) box[0] = box[1] = box[2] = box[3] = 0;
-    // A document's CID font: its box comes with the view, already in 1000 units.
-    const bool given = !numbers && font->hasBox;
+    // A document's CID font: its box comes with the view, already in 1000 units. A TrueType-based
+    // font takes its program's box, in those units too, whatever units its dictionary's box is in.
+    const bool given = font->hasBox && (!numbers || r->fontType == 42);
     if (given) std::memcpy(box, font->box, sizeof box);
     const int32_t t = r->fontType;
     if (t != 3 && t != 9 && t != 10 && !given) {
@@ -227,10 +228,10 @@ void distFontDescriptorValues(VmContext* ctx, DistContent*, DistHostFontInfo* ho
         }
         const float upem = font->unitsPerEm > 0 ? float(font->unitsPerEm) : 1000.0f;
         float ascent = font->ascent;
-        if (ascent == 0 && t == 11) ascent = float(font->ascender) * 1000.0f / upem;
+        if (ascent == 0 && (t == 11 || t == 42)) ascent = float(font->ascender) * 1000.0f / upem;
         if (ascent == 0) ascent = r->fontBBox[3];
         float descent = font->descent;
-        if (descent == 0 && t == 11) descent = float(font->descender) * 1000.0f / upem;
+        if (descent == 0 && (t == 11 || t == 42)) descent = float(font->descender) * 1000.0f / upem;
         if (descent == 0) descent = r->fontBBox[1];
         r->ascent = truncated(ascent);
         r->descent = truncated(descent);

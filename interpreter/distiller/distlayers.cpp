@@ -161,6 +161,11 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
         for (VmValue v : {c->blackGeneration, c->undercolour, c->transfer[0], c->transfer[1], c->transfer[2],
                           c->transfer[3]})
             if (v != VM_NULL && v != 0) c->gstateChanged = 1;
+        // The DOM page values belong to the page that sends them.
+        if (c->job) {
+            c->job->pages.requestedRotation = 0;
+            c->job->pages.sdkRotation = -1;
+        }
         setPageMatrix(ctx, c);
     }
     return devForwardBeginPage(ctx, node->next);
@@ -344,6 +349,15 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!block || size != 6 * sizeof(float)) return E_typecheck;
         std::memcpy(c->patternMatrix, block, sizeof c->patternMatrix);
         return VM_NOTHANDLED;
+    case 0x20010:
+    case 0x20011: {
+        // The DOM page's Rotate (degrees) and ViewingOrientation (quarter turns, -1 none), each sent as
+        // the value itself in place of the block.
+        const auto value = int32_t(reinterpret_cast<intptr_t>(block));
+        if (code == 0x20010) c->job->pages.requestedRotation = value;
+        else c->job->pages.sdkRotation = value;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));

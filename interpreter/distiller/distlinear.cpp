@@ -271,6 +271,19 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         for (const char* key : {"ViewerPreferences", "PageMode", "OpenAction", "AcroForm"})
             if (DistObject* o = entryRecord(ctx, content, catalog, key))
                 if (distLinSection(o) == kSecNone) setSection(o, kSecDocument);
+        // The form whole: its fields, their widgets and appearances open with the document, and are
+        // no page's own objects, even those a page's annotations list.
+        std::vector<DistObject*> form;
+        if (int e = referencesOf(ctx, content, entryValue(ctx, catalog, "AcroForm"), &form)) return e;
+        if (DistObject* o = entryRecord(ctx, content, catalog, "AcroForm")) form.assign(1, o);
+        for (DistObject* start : form) {
+            if (skippedKind(start)) continue;
+            int e = walkFrom(ctx, content, L, start, true, [&](DistObject* o) {
+                if (distLinSection(o) == kSecNone) setSection(o, kSecDocument);
+                return true;
+            });
+            if (e) return e;
+        }
         // The /Threads array (an object or direct), the threads it lists and their beads: the
         // pages' /B arrays name the beads too, but they belong to the document.
         DistObject* threads = entryRecord(ctx, content, catalog, "Threads");

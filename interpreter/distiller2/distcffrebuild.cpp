@@ -450,6 +450,35 @@ bool fontMatrixOf(const uint8_t* d, size_t n, double m[6]) {
     return true;
 }
 
+// The position of the glyph a charset (formats 0 to 2, at `charset`) gives a SID or CID, -1 when
+// it gives none inside the data and the glyph count.
+int32_t charsetGlyph(const uint8_t* d, size_t n, size_t charset, int32_t glyphs, int32_t id) {
+    if (charset >= n) return -1;
+    size_t p = charset + 1;
+    switch (d[charset]) {
+    case 0:
+        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
+            if ((d[p] << 8 | d[p + 1]) == id) return g;
+        return -1;
+    case 1:
+    case 2: {
+        const size_t step = d[charset] == 1 ? 3 : 4;
+        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
+            const int32_t first = d[p] << 8 | d[p + 1];
+            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
+            if (id >= first && id <= first + left) {
+                const int64_t glyph = int64_t(g) + (id - first);
+                return glyph < glyphs ? int32_t(glyph) : -1;
+            }
+            g += left + 1;
+        }
+        return -1;
+    }
+    default:
+        return -1;
+    }
+}
+
 }  // namespace
 
 int32_t distCffFontMatrices(const uint8_t* d, size_t n, float* out, int32_t max) {
@@ -495,34 +524,44 @@ int32_t distCffGlyphOfCid(const uint8_t* d, size_t n, int32_t cid) {
         return 0;
     // The predefined charsets (0 to 2) name glyphs, they hold no CIDs.
     if (!operands(top, length, 15, &charset, nullptr) || charset <= 2 || uint64_t(charset) >= n) return 0;
+    const int32_t glyph = charsetGlyph(d, n, size_t(charset), charStrings.count, cid);
+    return glyph > 0 ? glyph : 0;
+}
+
+int32_t distCffGlyphOfName(VmContext* ctx, const uint8_t* d, size_t n, VmValue name) {
+    if (!d || !vmIsName(name) || n < 4 || d[2] < 4 || d[2] > n) return -1;
+    Index names, tops, strings, charStrings;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) || !readIndex(d, n, tops.end, &strings))
+        return -1;
+    size_t at = 0, length = 0;
+    if (!entryOf(d, tops, 0, &at, &length)) return -1;
+    const uint8_t* top = d + at;
+    int64_t offset = 0, charset = 0;
+    if (operands(top, length, 1230, &offset, nullptr)) return -1;  // CID-keyed: glyphs have no names
+    if (!operands(top, length, 17, &offset, nullptr) || offset < 0 || !readIndex(d, n, size_t(offset), &charStrings))
+        return -1;
+    // The name's SID: a standard string (the system names in their order), else one of the font's strings.
+    int64_t sid = nameSystemIndex(ctx, name);
+    if (sid < 0 || sid > 390) {
+        sid = -1;
+        for (int32_t i = 0; i < strings.count && sid < 0; ++i)
+            if (size_t p = 0, l = 0; entryOf(d, strings, i, &p, &l) && l == nameLength(name) &&
+                                     std::memcmp(d + p, nameText(name), l) == 0)
+                sid = 391 + i;
+        if (sid < 0) return -1;
+    }
     const int32_t glyphs = charStrings.count;
-    size_t p = size_t(charset) + 1;
-    switch (d[size_t(charset)]) {
-    case 0:
-        for (int32_t g = 1; g < glyphs && p + 2 <= n; ++g, p += 2)
-            if ((d[p] << 8 | d[p + 1]) == cid) return g;
-        return 0;
-    case 1:
-    case 2: {
-        const size_t step = d[size_t(charset)] == 1 ? 3 : 4;
-        for (int32_t g = 1; g < glyphs && p + step <= n; p += step) {
-            const int32_t first = d[p] << 8 | d[p + 1];
-            const int32_t left = step == 3 ? d[p + 2] : (d[p + 2] << 8 | d[p + 3]);
-            if (cid >= first && cid <= first + left) {
-                const int64_t glyph = int64_t(g) + (cid - first);
-                return glyph < glyphs ? int32_t(glyph) : 0;
-            }
-            g += left + 1;
-        }
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    if (!operands(top, length, 15, &charset, nullptr)) charset = 0;
+    if (charset == 0) return sid > 0 && sid < glyphs && sid <= 228 ? int32_t(sid) : -1;  // ISOAdobe: glyph i has SID i
+    if (charset < 3 || uint64_t(charset) >= n) return -1;  // the expert charsets name no standard glyphs
+    return charsetGlyph(d, n, size_t(charset), glyphs, int32_t(sid));
 }
 
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyph, double width, int collapse,
-                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount) {
+                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount, VmValue* base,
+                        VmValue* accent) {
+    if (base) *base = VM_NULL;
+    if (accent) *accent = VM_NULL;
     *out = nullptr;
     *outLength = 0;
     *fd = 0;
@@ -590,6 +629,10 @@ int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyp
     o.global = &globalView;
     o.collapse = collapse;
     o.masters = 1;
-    VmValue base = VM_NULL, accent = VM_NULL;
-    return distFlattenCharstring(ctx, d + glyphAt, glyphLength, &o, out, outLength, &base, &accent);
+    VmValue components[2] = {VM_NULL, VM_NULL};
+    const int e = distFlattenCharstring(ctx, d + glyphAt, glyphLength, &o, out, outLength, &components[0],
+                                        &components[1]);
+    if (!e && base) *base = components[0];
+    if (!e && accent) *accent = components[1];
+    return e;
 }

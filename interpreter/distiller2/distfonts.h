@@ -85,9 +85,14 @@ bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, s
 // Glyph `glyph` (its position in CharStrings) of a name- or CID-keyed CFF program, flattened to a
 // self-contained charstring stating `width` (charstring units, over a nominal width of 0): a new block
 // (memFree), and the FDArray index of the glyph with the FDArray's count (0 and 1 for a name-keyed
-// program). invalidfont when the program or the glyph cannot be read inside its bytes.
+// program). invalidfont when the program or the glyph cannot be read inside its bytes. *base and *accent,
+// when given, name the components of an endchar with accent operands (VM_NULL otherwise).
 int distCffGlyphProgram(VmContext* ctx, const uint8_t* cff, size_t length, int32_t glyph, double width, int collapse,
-                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount);
+                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount, VmValue* base = nullptr,
+                        VmValue* accent = nullptr);
+// The position in CharStrings of the glyph of a name in a name-keyed CFF program (through its charset,
+// the predefined ISOAdobe one included), or -1 when the program has none of that name or cannot be read.
+int32_t distCffGlyphOfName(VmContext* ctx, const uint8_t* cff, size_t length, VmValue name);
 // The glyph position of a CID in a bare CID-keyed CFF program (through its charset; 0, the .notdef
 // glyph, for a CID it lacks or a charset that cannot be read), or the CID itself in a name-keyed one.
 int32_t distCffGlyphOfCid(const uint8_t* cff, size_t length, int32_t cid);

@@ -289,7 +289,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                 int32_t flatLength = 0, fd = 0, fds = 0;
                 const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
                 const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, -1, collapse, &flat, &flatLength,
-                                                  &fd, &fds);
+                                                  &fd, &fds, &accentBase, &accent);
                 if (e && e != E_invalidfont && e != E_limitcheck) return e;
                 if (!e) {
                     bytes = flat;
@@ -374,6 +374,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
         const uint8_t* program = fontRecSfnt(g->font, &sfntBytes);
         e = distType1DataAccentNodes(ctx, c, f, q, program, sfntBytes, accentBase, accent);
     }
+    // The base and accent glyphs of an endchar with accent operands go into the subset with it.
+    if (!e && cff && (accentBase != VM_NULL || accent != VM_NULL))
+        e = distCffAccentNodes(ctx, c, q, cff, cffLength, accentBase, accent);
     if (!e && trueType && !cff && !type1Data && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;

@@ -915,8 +915,10 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     const int indexBits = largest >= 256 ? 0 : largest <= 1 ? 1 : largest < 16 ? 4 : 8;
     const int direct = (s->offTulnOptimizations & 512) ? 8 : distPaletteBits(set, device);
     const uint64_t w = img->width, h = img->height, k = uint64_t(img->components);
-    // An image asked to keep its Indexed space keeps it; others take a palette when it is smaller.
-    const bool convert = indexBits && !converted &&
+    // An image asked to keep its Indexed space keeps it; others take a palette when it is smaller. A new
+    // palette goes over a device space only: another space is named by its written object, from which no
+    // colour space can be made again.
+    const bool convert = indexBits && !converted && (own || found || device) &&
                          (own || (!(s->offTulnOptimizations & 2) &&
                                   (found ? 0 : uint64_t(largest) * k + 54) + h * ((uint64_t(indexBits) * w + 7) / 8) <
                                       h * ((w * k * uint64_t(direct) + 7) / 8)));

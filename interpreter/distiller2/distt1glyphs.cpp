@@ -12,6 +12,7 @@
 
 #include "distcff.h"
 #include "distflatten.h"
+#include "distfonts.h"
 #include "distprivate.h"
 #include "fonts.h"
 #include "type1font.h"
@@ -152,7 +153,8 @@ namespace {
 
 // A component glyph of an accented character as a node of its own; the
 // charstring's bytes are the caller's allocation and are freed here.
-int addComponentNode(VmContext* ctx, DistFont* root, VmValue name, uint8_t* bytes, int32_t length) {
+int addComponentNode(VmContext* ctx, DistFont* root, VmValue name, uint8_t* bytes, int32_t length,
+                     int32_t index = 0) {
     DistGlyphNode* n = distFontNewGlyph(ctx, root, length);
     if (!n) {
         memFree(ctx, bytes);
@@ -162,7 +164,7 @@ int addComponentNode(VmContext* ctx, DistFont* root, VmValue name, uint8_t* byte
     memFree(ctx, bytes);
     n->glyphKey = name;
     n->fontKey = 0;
-    n->glyphIndex = 0;
+    n->glyphIndex = index;
     n->advance = n->yAdvance = n->verticalAdvance = -1;
     n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
     return distGlyphHashInsert(ctx, &root->glyphTable, n);
@@ -328,6 +330,24 @@ int distType1DataAccentNodes(VmContext* ctx, DistContent* content, DistFont* rec
             return e;
         if (!bytes) continue;
         if (int e = addComponentNode(ctx, root, name, bytes, size)) return e;
+    }
+    return 0;
+}
+
+int distCffAccentNodes(VmContext* ctx, DistContent* content, DistFont* root, const uint8_t* cff, size_t length,
+                       VmValue base, VmValue accent) {
+    const int collapse = (content->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+    for (const VmValue name : {base, accent}) {
+        if (!vmIsName(name) || isNotdef(name) || distFontFindGlyph(content, root, name, 0, 1)) continue;
+        const int32_t glyph = distCffGlyphOfName(ctx, cff, length, name);
+        if (glyph <= 0) continue;
+        uint8_t* bytes = nullptr;
+        int32_t size = 0, fd = 0, fds = 0;
+        const int e = distCffGlyphProgram(ctx, cff, length, glyph, -1, collapse, &bytes, &size, &fd, &fds);
+        if (e == E_invalidfont || e == E_limitcheck) continue;
+        if (e) return e;
+        if (!bytes) continue;
+        if (int r = addComponentNode(ctx, root, name, bytes, size, glyph)) return r;
     }
     return 0;
 }

@@ -44,3 +44,8 @@ int distType1DataGlyph(VmContext* ctx, DistContent* content, DistFont* record, c
 // such a program that have no node yet.
 int distType1DataAccentNodes(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
                              const uint8_t* data, size_t length, VmValue base, VmValue accent);
+
+// Component nodes (metrics -1, the glyph's position as index) in the root record for the base and accent
+// glyphs of an accented glyph of a name-keyed CFF program that have no node yet.
+int distCffAccentNodes(VmContext* ctx, DistContent* content, DistFont* root, const uint8_t* cff, size_t length,
+                       VmValue base, VmValue accent);

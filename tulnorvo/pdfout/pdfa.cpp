@@ -384,6 +384,8 @@ void CPDFOutputWriter::finishCatalog() {
     }
     if (m_info.pdfaPart) finishPdfA(table);
     if (m_info.pdfxPart) cleanCatalogTableForPdfX(table);
+    if (m_info.pdfaPart || m_info.pdfxPart) removeUnplacedWidgets(table);
+    if (m_info.pdfaPart == 1 || m_info.pdfxPart == 1) removeFormTransparency(table, m_root.get());
 }
 
 void CPDFOutputWriter::finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
@@ -400,6 +402,10 @@ void CPDFOutputWriter::finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage
             if (!annotation) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             annotation->remove("AA");
             if (nameIs(annotation->get("Subtype"), "Widget")) annotation->remove("A");
+            // A file attachment's file specification is an object of its own, not always among the
+            // packed ones: its embedded file goes as theirs do.
+            if (KPL::shared_ptr<IPDFObject> spec = table->resolveIndirectObject(annotation->get("FS")))
+                stripExternalStreams(spec, table);
             if (auto action = asDictionary(table->resolveIndirectObject(annotation->get("A"))))
                 if (!isActionAllowedForPdfA(action, table)) annotation->remove("A");
         }

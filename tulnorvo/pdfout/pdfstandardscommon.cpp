@@ -16,6 +16,7 @@
 #include "kplhash.h"
 #include "kplstring.h"
 #include "kplxmp.h"
+#include "pdfmetadatastorage.h"
 #include "domclassids.h"
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -1536,6 +1537,79 @@ void CPdfStandardScannerTransformImplementation::transformShadingPatternBrush(
     if (!brush) return;
     KPL::shared_ptr<KPL::IDOMColorSpace> ignored;
     transformColorSpace(ignored, generic, brush->getColorSpace(), state);
+}
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+namespace {
+
+bool isWidget(const KPL::shared_ptr<IPDFDictionary>& d) {
+    auto subtype = KPL::dynamicCast<IPDFName>(d->get("Subtype"));
+    return subtype && std::string_view(subtype->getStringRef()) == "Widget";
+}
+
+// Cleans one array of fields or kids; true when the array is left empty having held entries.
+bool cleanFieldArray(const KPL::shared_ptr<IPDFArray>& array, const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table,
+                     const std::set<PDFReferenceId>& placed, std::set<const IPDFObject*>& seen, uint32_t depth) {
+    if (depth > 64) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__, "Form fields nested too deeply");
+    const bool held = array->getSize() > 0;
+    for (uint32_t i = 0; i < array->getSize();) {
+        const KPL::shared_ptr<IPDFObject> entry = array->get(i);
+        auto reference = KPL::dynamicCast<IPDFReference>(entry);
+        auto field = KPL::dynamicCast<IPDFDictionary>(reference ? table->lookupIndirectObject(reference) : entry);
+        if (!field || !seen.insert(field.get()).second) {
+            ++i;
+            continue;
+        }
+        bool drop = false;
+        auto kids = KPL::dynamicCast<IPDFArray>(table->resolveIndirectObject(field->get("Kids")));
+        if (kids && kids->getType() == ePDFArray) drop = cleanFieldArray(kids, table, placed, seen, depth + 1);
+        else if (isWidget(field)) drop = !reference || !placed.count(reference->getReference());
+        if (drop) array->erase(i);
+        else ++i;
+    }
+    return held && array->getSize() == 0;
+}
+
+}  // namespace
+
+void removeUnplacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
+    if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
+    auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
+    auto fields = form ? KPL::dynamicCast<IPDFArray>(table->resolveIndirectObject(form->get("Fields"))) : nullptr;
+    if (!fields || fields->getType() != ePDFArray) return;
+    std::set<PDFReferenceId> placed;
+    for (const PDFReferenceId& page : table->getPageOrder()) {
+        KPL::shared_ptr<IPDFArray> annots = table->getPageAnnotsArray(page);
+        for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+            PDFReferenceId reference{-1, -1};
+            if (table->getPageAnnotation(page, i, reference) && reference.objectNumber > 0) placed.insert(reference);
+        }
+    }
+    std::set<const IPDFObject*> seen;
+    cleanFieldArray(fields, table, placed, seen, 0);
+}
+
+void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
+    if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
+    auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
+    auto resources = form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+    auto states = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("ExtGState")))
+                            : nullptr;
+    if (!states) return;
+    for (uint32_t slot = 0; slot < states->getLength(); ++slot) {
+        if (!states->getKey(slot)) continue;
+        auto state = KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(states->getValue(slot)));
+        if (!state) continue;
+        for (const char* alpha : {"CA", "ca"})
+            if (state->get(alpha)) state->put(alpha, IPDFInteger::create(1));
+        if (state->get("SMask")) state->put("SMask", IPDFName::create(factory, "None"));
+        if (state->get("BM")) state->put("BM", IPDFName::create(factory, "Normal"));
+    }
 }
 
 }  // namespace TulnOrvo

@@ -18,8 +18,20 @@
 #include "pdfobjectstore.h"
 #include "tulnorvo.h"
 
+namespace KPL {
+class CPDFMetadataStorage;
+}
+
 namespace TulnOrvo {
 
+// The widgets of the form's field tree that no written page lists among its annotations (hidden ones
+// the page preparation removed, those of pages not written) leave the tree, and so do fields left
+// without widgets; PDF/A and PDF/X write no annotation that is on no page. Fields met again (cycles)
+// are passed over; a tree nested deeper than 64 levels is error 2.
+void removeUnplacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+// The graphics states of the form's default resources (DR) made opaque, for the standards that carry no
+// transparency (PDF/A-1b, PDF/X-1a): CA and ca 1, SMask None, BM Normal.
+void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory);
 
 // The entries of an "AF" array that name an object of the store (a reference
 // or far reference it holds) erased from the end; the array when any was

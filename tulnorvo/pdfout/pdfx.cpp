@@ -160,6 +160,8 @@ void CPDFOutputWriter::preparePageForPdfX(const KPL::shared_ptr<IPage>& page) {
         edited->setBleedBox(bleed);
         edited->setTrimBox(trim);
         edited->setContentBox(art);
+        // The page's record was made before: it takes the boxes again when the page is packed.
+        page->invalidateMetadata();
     }
 
     const Box printed = isSet(bleed) ? bleed : trim;
@@ -255,7 +257,8 @@ void CPDFOutputWriter::cleanFormFieldKids(const KPL::shared_ptr<IPDFArray>& arra
             failWith(KPL::KPL_ERR_PDFX_INCOMPATIBLE, __LINE__,
                      "Form field that is not a dictionary found when cleaning AcroForms");
         // A field met again (its own kid, or shared) was cleaned already. A
-        // widget kid taken off its page is still written with its field.
+        // widget kid taken off its page leaves the tree afterwards, with the
+        // widgets of the other standards (removeUnplacedWidgets).
         if (cleaned.insert(field.get()).second) {
             field->remove("A");
             field->remove("AA");

@@ -422,6 +422,23 @@ TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
     EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
 }
 
+// The DOM page's Rotate and ViewingOrientation come as values in place of the block; the page end
+// reads them, and the next page begins without them.
+TEST(DistLayerControl, TheDomPageValuesAreKeptForTheirPage) {
+    Layer j;
+    for (const auto& [code, value] : {std::pair{0x20010, 270}, std::pair{0x20011, 1}}) {
+        const int e = devControl(j.ctx(), code, reinterpret_cast<void*>(intptr_t(value)), 0);
+        EXPECT_TRUE(e == 0 || e == VM_NOTHANDLED) << e;
+    }
+    EXPECT_EQ(j.state.pages.requestedRotation, 270);
+    EXPECT_EQ(j.state.pages.sdkRotation, 1);
+    EXPECT_EQ(distPageRotation(j.ctx(), &j.state, 200, 200), 270);
+    const int begun = devForwardBeginPage(j.ctx(), devHead(j.ctx()));
+    ASSERT_TRUE(begun == 0 || begun == VM_NOTHANDLED) << begun;
+    EXPECT_EQ(j.state.pages.requestedRotation, 0);
+    EXPECT_EQ(j.state.pages.sdkRotation, -1);
+}
+
 // A page begins at the reader's defaults: the intent in force is RelativeColorimetric again (so that
 // an intent set again on the next page is written), the text render mode 0, and transfers
 // captured earlier go into the next page's graphics state.

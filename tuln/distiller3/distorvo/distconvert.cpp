@@ -93,6 +93,36 @@ bool inPageList(const KPL::CPDFMetadataStorage* storage, const PDFReferenceId& i
     return false;
 }
 
+// A destination, or a go-to action, into a page of the file that the job does not write: its page
+// would be null, a reference to nothing, so the entry is left out as outline items are.
+bool leadsToUnwrittenPage(const KPL::CPDFMetadataStorage* storage, DistContent* dist, VmValue key,
+                          const shared_ptr<IPDFObject>& value) {
+    const bool action = isName(key, "A");
+    if (!action && !isName(key, "Dest")) return false;
+    shared_ptr<IPDFObject> v = storage->resolveIndirectObject(value);
+    if (action) {
+        const auto d = KPL::dynamicCast<TulnOrvo::IPDFDictionary>(v);
+        if (!d || d->getType() != TulnOrvo::ePDFDictionary) return false;
+        const shared_ptr<IPDFObject> kind = storage->resolveIndirectObject(d->get("S"));
+        const auto name = KPL::dynamicCast<TulnOrvo::IPDFName>(kind);
+        if (!name || name->getStringRef() != "GoTo") return false;
+        v = storage->resolveIndirectObject(d->get("D"));
+    }
+    const auto destination = KPL::dynamicCast<TulnOrvo::IPDFArray>(v);
+    if (!destination || destination->getType() != TulnOrvo::ePDFArray || destination->getSize() == 0) return false;
+    const auto page = KPL::dynamicCast<TulnOrvo::IPDFReference>(destination->get(0));
+    if (!page || page->getType() != TulnOrvo::ePDFReference) return false;
+    const PDFReferenceId id = page->getReference();
+    if (inPageList(storage, id)) return distPageMapPageOf(dist, id.objectNumber, id.generation) < 1;
+    // A page never packed has no object of its own: a reference to nothing, or to a page object
+    // outside the page list.
+    const shared_ptr<IPDFObject> target = storage->lookupIndirectObject(page);
+    if (!target || target->getType() == TulnOrvo::ePDFNull || target->getType() == TulnOrvo::ePDFReference) return true;
+    const auto d = KPL::dynamicCast<TulnOrvo::IPDFDictionary>(target);
+    const auto type = d ? KPL::dynamicCast<TulnOrvo::IPDFName>(storage->resolveIndirectObject(d->get("Type"))) : nullptr;
+    return type && type->getStringRef() == "Page";
+}
+
 int convertValue(VmContext* ctx, const shared_ptr<IPDFObject>& object, KPL::CPDFMetadataStorage* storage,
                  DistContent* dist, CDistObjectMaps* maps, const PDFReferenceId* key, int metadata, VmValue* out);
 int convertStream(VmContext* ctx, const shared_ptr<TulnOrvo::IPDFStream>& stream, KPL::CPDFMetadataStorage* storage,
@@ -284,6 +314,10 @@ int walk(VmContext* ctx, const shared_ptr<IPDFObject>& object, KPL::CPDFMetadata
                 if (int e = convertValue(ctx, sdkKey, storage, dist, maps, nullptr, 0, &k)) return e;
                 if (!k) continue;
                 const shared_ptr<IPDFObject> sdkValue = sdk.getValue(slot);
+                if (maps && sdkValue && leadsToUnwrittenPage(storage, dist, k, sdkValue)) {
+                    release(ctx, k);
+                    continue;
+                }
                 VmValue v = 0;
                 if (int e = convertValue(ctx, sdkValue, storage, dist, maps, nullptr, isName(k, "Metadata") ? 1 : 0,
                                          &v)) {
@@ -580,6 +614,11 @@ int distConvertSdkValue(VmContext* ctx, const shared_ptr<IPDFObject>& object, KP
     if (!storage || !dist) return E_invalidaccess;
     return guarded(ctx, E_undefined,
                    [&] { return convertValue(ctx, object, storage, dist, maps, key, metadata, out); });
+}
+
+bool distLeadsToUnwrittenPage(const KPL::CPDFMetadataStorage* storage, DistContent* dist, VmValue key,
+                              const shared_ptr<IPDFObject>& value) {
+    return storage && dist && value && leadsToUnwrittenPage(storage, dist, key, value);
 }
 
 int distEmitSdkObject(VmContext* ctx, const shared_ptr<IPDFObject>& object, KPL::CPDFMetadataStorage* storage,

@@ -329,6 +329,10 @@ int distSdkDictToDict(VmContext* ctx, const shared_ptr<IPDFDictionary>& dictiona
         if (!key) continue;
         VmValue k = 0, v = 0;
         int e = distEmitSdkObject(ctx, key, storage, dist, maps, nullptr, 0, &k);
+        if (!e && k && maps && distLeadsToUnwrittenPage(storage, dist, k, dictionary->getValue(slot))) {
+            release(ctx, k);
+            continue;
+        }
         if (!e && k) e = distEmitSdkObject(ctx, dictionary->getValue(slot), storage, dist, maps, nullptr, 0, &v);
         if (!e && k && v) {
             e = dictPut(ctx, d, k, v);

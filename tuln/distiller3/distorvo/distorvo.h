@@ -81,6 +81,10 @@ void distFreeObjectMaps(VmContext* ctx);
 int distEmitSdkObject(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFObject>& object,
                       KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps,
                       const TulnOrvo::PDFReferenceId* key, int metadata, VmValue* out);
+// A Dest or a go-to action (A) into a page of the file that the job does not write: the entry is left
+// out, its page being null.
+bool distLeadsToUnwrittenPage(const KPL::CPDFMetadataStorage* storage, DistContent* dist, VmValue key,
+                              const KPL::shared_ptr<TulnOrvo::IPDFObject>& value);
 // Scalars, references and streams in one step; out stays 0 for containers, far references and operators.
 int distConvertSdkValue(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFObject>& object,
                         KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps,

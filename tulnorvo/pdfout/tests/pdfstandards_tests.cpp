@@ -1122,8 +1122,9 @@ TEST_F(PDFStandardsTest, HostileSeedsUnderEveryStandard) {
 }
 
 // The form: NeedAppearances dropped, XFA dropped from PDF/A-2 on, the actions
-// of every field and kid removed (under PDF/X also of a widget kid the page
-// preparation took off the page).
+// of every field and kid removed; under PDF/X the widget kid the page
+// preparation took off the page leaves the tree with its field, which has
+// no other.
 TEST_F(PDFStandardsTest, FormPreparation) {
     const std::vector<std::string> file = {
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true /XFA 8 0 R >> >>",
@@ -1147,6 +1148,10 @@ TEST_F(PDFStandardsTest, FormPreparation) {
         if (version != kPDFX4) { EXPECT_FALSE(form->get("NeedAppearances")) << version; }
         EXPECT_EQ(bool(form->get("XFA")), xfaKept) << version;
         auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
+        if (version == kPDFX4) {
+            EXPECT_TRUE(fields && fields->getSize() == 0) << version;
+            continue;
+        }
         ASSERT_TRUE(fields && fields->getSize() == 1) << version;
         auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(fields->get(0)));
         ASSERT_TRUE(top);

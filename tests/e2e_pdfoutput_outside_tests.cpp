@@ -1,0 +1,576 @@
+// End to end: small files made here of constructs met in outside PDFs,
+// written by the PDF output under its presets and read back by qpdf and
+// poppler-utils (scripts/install-deps.sh installs them): page rotation, the
+// streams the output copies from the source, what a failed write leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boxpsnr.h"
+#include "jpxfixtures.h"
+#include "kplerror.h"
+#include "kplstream.h"
+#include "kplstring.h"
+#include "pdfbuilder.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+
+namespace TulnOrvo::e2e {
+namespace {
+
+namespace fx = KPL::test::jpx;
+
+const char* const kPresets[] = {"Preserve", "PDF1.3",   "General",  "Print",    "Web",      "PDF/A-1b",
+                                "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA",   "PDF/X-1a", "PDF/X-4"};
+
+// Writes the file through the PDF output with the preset given (none: the
+// defaults) and the options after it; the error text when it fails.
+std::string writeOutside(const std::string& source, const std::string& out, const std::string& preset = "",
+                         const std::vector<std::pair<std::string, std::string>>& options = {}) {
+    try {
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        if (!assembly) return "no assembly";
+        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        if (!preset.empty()) output->setPreset(preset);
+        for (const auto& [key, value] : options) output->setParameter(key, value);
+        output->writeAssemblyToFile(assembly, std::string_view(out));
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) {
+            std::string name = "outside-" + preset + "-" + out.substr(out.rfind('/') + 1);
+            for (char& ch : name)
+                if (ch == '/') ch = '_';
+            fx::writeFile(std::string(keep) + "/" + name, fx::readFile(out));
+        }
+        return "";
+    } catch (const KPL::IKPLError& e) {
+        const KPL::KPLString text = e.getParameter(0);
+        KPL::KPLSysString utf8;
+        KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
+        return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    } catch (...) {
+        return "exception";
+    }
+}
+
+// A file of pages in order, each a page dictionary's extra entries and its content.
+std::string pagesFile(const std::vector<std::pair<std::string, std::string>>& pages, const std::string& extraCatalog = "",
+                      const std::vector<std::pair<int, std::string>>& objects = {}) {
+    pdftest::PdfBuilder b;
+    std::string kids;
+    for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R " + extraCatalog + " >>");
+    b.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const int n = int(10 + 2 * i);
+        b.object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents " + std::to_string(n + 1) +
+                        " 0 R /Resources << >> " + pages[i].first + " >>");
+        b.stream(n + 1, "", pages[i].second);
+    }
+    for (const auto& [n, body] : objects) b.object(n, body);
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The "Page N rot:" values of pdfinfo for the pages 1 to last.
+std::vector<int> rotations(const std::string& file, int last) {
+    std::string log;
+    fx::run("pdfinfo -f 1 -l " + std::to_string(last) + " " + file, &log);
+    std::vector<int> out;
+    const std::regex line("Page +\\d+ rot: +(-?\\d+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+// A landscape slide's pages: rotated a quarter turn either way, and one not
+// at all, keep their rotation under every preset.
+TEST(EndToEndPdfOutputOutside, PageRotationIsKeptUnderEveryPreset) {
+    fx::TempDir dir;
+    const std::string source = dir.file("rotated.pdf");
+    fx::writeFile(source, pagesFile({{"/Rotate 90", "0 0 1 rg 20 20 100 60 re f"},
+                                     {"/Rotate 270", "1 0 0 rg 20 20 100 60 re f"},
+                                     {"", "0 1 0 rg 20 20 100 60 re f"}}));
+    ASSERT_EQ(rotations(source, 3), (std::vector<int>{90, 270, 0}));
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(rotations(out, 3), (std::vector<int>{90, 270, 0}));
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    }
+}
+
+// The page pdftoppm renders of a file at 72 dpi, as RGB samples; empty when it fails.
+struct CPage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+    CPage p;
+    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return p;
+    const std::string bytes = fx::readFile(prefix + ".ppm");
+    std::istringstream in(bytes);
+    std::string magic;
+    int maxval = 0;
+    if (!(in >> magic >> p.width >> p.height >> maxval) || magic != "P6" || maxval != 255) return CPage{};
+    const size_t size = size_t(p.width) * p.height * 3, start = size_t(in.tellg()) + 1;
+    if (bytes.size() < start + size) return CPage{};
+    p.rgb.assign(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(start + size));
+    return p;
+}
+
+double psnrAgainst(const CPage& a, const CPage& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 0;
+    return orvotest::boxAveragePsnr(a.rgb, b.rgb, a.width, a.height, 3);
+}
+
+// The matches of a pattern in a text.
+size_t matches(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+// The file with every stream decoded once, as qpdf writes it.
+std::string decodedOnce(const std::string& pdf, const std::string& out) {
+    if (fx::run("qpdf --qdf --object-streams=disable --decode-level=generalized " + pdf + " " + out) != 0) return "";
+    return fx::readFile(out);
+}
+
+// A one-button form: its normal and down appearances and its icon are Flate
+// streams of the source.
+std::string oneButtonForm() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 7 0 R /Resources << >> "
+                "/Annots [4 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (b) /F 4 /Rect [100 100 180 140] "
+                "/AP << /N 5 0 R /D 8 0 R >> /MK << /I 6 0 R >> /P 3 0 R >>");
+    const std::string form = "/Type /XObject /Subtype /Form /Resources << >> /Filter /FlateDecode /BBox ";
+    b.stream(5, form + "[0 0 80 40]", pdftest::deflate("0 0 1 rg 0 0 80 40 re f 1 1 0 rg 10 10 20 20 re f"));
+    b.stream(6, form + "[0 0 10 10]", pdftest::deflate("1 0 0 rg 0 0 10 10 re f 0.5 g 2 2 6 6 re f"));
+    b.stream(8, form + "[0 0 80 40]", pdftest::deflate("0 0 0.5 rg 0 0 80 40 re f 0 1 1 rg 12 12 16 16 re f"));
+    b.stream(7, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The output holds the form's streams decoded once (the data under one
+// /FlateDecode is the content itself), and under the presets that fold
+// widgets into the page the button still draws.
+TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
+    fx::TempDir dir;
+    const std::string source = dir.file("widget.pdf");
+    fx::writeFile(source, oneButtonForm());
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"", "Print", "PDF/A-2b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        if (std::string(preset) != "PDF/A-2b") {
+            // The icon is copied as it is; the down appearance is written again, its colours kept.
+            EXPECT_NE(plain.find("1 0 0 rg 0 0 10 10 re f 0.5 g 2 2 6 6 re f"), std::string::npos);
+            EXPECT_NE(plain.find("0 0 0.5 rg"), std::string::npos);
+        }
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
+    }
+}
+
+// A write that fails on the second page (too small for PDF/A) reports the
+// failure and leaves no file behind: the first page alone would make a
+// short document that passes for a whole one.
+TEST(EndToEndPdfOutputOutside, AFailedWriteLeavesNoFile) {
+    fx::TempDir dir;
+    const std::string source = dir.file("tiny.pdf");
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
+    b.object(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2 2] /Contents 5 0 R /Resources << >> >>");
+    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(source, b.build());
+    const std::string out = dir.file("out.pdf");
+    const std::string error = writeOutside(source, out, "PDF/A-2b");
+    EXPECT_NE(error.find("2403"), std::string::npos) << error;
+    FILE* left = std::fopen(out.c_str(), "rb");
+    EXPECT_EQ(left, nullptr);
+    if (left) std::fclose(left);
+    // The first page alone writes.
+    b = pdftest::PdfBuilder{};
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
+    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(source, b.build());
+    ASSERT_EQ(writeOutside(source, out, "PDF/A-2b"), "");
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+}
+
+// The images pdfimages lists in a file.
+int imageCount(const std::string& pdf) {
+    std::string log;
+    if (fx::run("pdfimages -list " + pdf, &log) != 0) return -1;
+    int rows = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" image ") != std::string::npos || line.find(" smask ") != std::string::npos) ++rows;
+    return rows;
+}
+
+// Images that failed the job ("typecheck; OffendingCommand: OrvoDOMPage")
+// under one preset: a two-entry 8-bit Indexed image under PDF/X-4, and a
+// 4-bit Indexed image over ICC at 300 ppi that the Web preset downsamples.
+// Both give an image that draws like the source.
+TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) {
+    const std::string icc = fx::readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty()) << "icc-profiles-free (scripts/install-deps.sh) gives the profile";
+    std::string twoColours, sixteen;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) twoColours += char((x + y) % 2);
+    for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 600; x += 2)
+            sixteen += char(((x / 40 + y / 40) % 16) << 4 | (((x + 1) / 40 + y / 40) % 16));
+    std::string palette;
+    for (int i = 0; i < 16; ++i) palette += {char(i * 17), char(255 - i * 17), char(i * 15)};
+    std::string paletteHex;
+    for (unsigned char ch : palette) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", ch);
+        paletteHex += two;
+    }
+    struct Case {
+        const char* name;
+        const char* preset;
+        std::string image, data, placement;
+        double psnr;
+    } cases[] = {
+        {"indexed-pdfx4", "PDF/X-4",
+         "/Width 16 /Height 16 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceRGB 1 <ff0000 0000ff>]", twoColours,
+         "200 0 0 200 50 50 cm", 0},
+        {"indexed4-web", "Web",
+         "/Width 600 /Height 600 /BitsPerComponent 4 /Filter /FlateDecode /ColorSpace [/Indexed [/ICCBased 6 0 R] 15 <" +
+             paletteHex + ">]",
+         pdftest::deflate(sixteen), "144 0 0 144 50 50 cm", 28},
+    };
+    fx::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+        b.stream(4, "", std::string("q ") + c.placement + " /Im0 Do Q");
+        b.stream(5, "/Type /XObject /Subtype /Image " + c.image, c.data);
+        b.stream(6, "/N 3", icc);
+        b.trailer = "/Root 1 0 R";
+        const std::string source = dir.file(std::string(c.name) + ".pdf"), out = dir.file("out.pdf");
+        fx::writeFile(source, b.build());
+        ASSERT_EQ(writeOutside(source, out, c.preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(imageCount(out), 1);
+        // PDF/X-4 moves the colours to its CMYK target; the other keeps them.
+        if (c.psnr > 0)
+            EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), renderFirstPage(source, dir.file("source"))),
+                      c.psnr);
+    }
+}
+
+// The page dictionary of the first page as qpdf shows it.
+std::string firstPageObject(const std::string& pdf) {
+    std::string pages;
+    if (fx::run("qpdf --show-pages " + pdf, &pages) != 0) return "";
+    std::smatch m;
+    if (!std::regex_search(pages, m, std::regex("page 1: (\\d+) 0 R"))) return "";
+    std::string object;
+    fx::run("qpdf --show-object=" + m[1].str() + " " + pdf, &object);
+    return object;
+}
+
+// The PDF/X boxes of a page: a trim box for every page, under PDF/X-4 as
+// under PDF/X-1a; a page with both a trim and an art box keeps the trim box
+// only, and one with an art box alone gets it as its trim box.
+TEST(EndToEndPdfOutputOutside, PdfXPagesHaveTheirTrimBox) {
+    struct Case {
+        const char* boxes;
+        const char* trim;
+        bool art;
+    } cases[] = {
+        {"", "/TrimBox [ 0 0 400 200 ]", false},
+        {"/TrimBox [10 10 390 190] /ArtBox [20 20 380 180]", "/TrimBox [ 10 10 390 190 ]", false},
+        {"/ArtBox [20 20 380 180]", "/TrimBox [ 20 20 380 180 ]", false},
+    };
+    fx::TempDir dir;
+    for (const char* preset : {"PDF/X-4", "PDF/X-1a"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(preset) + " " + c.boxes);
+            const std::string source = dir.file("boxes.pdf"), out = dir.file("out.pdf");
+            fx::writeFile(source, pagesFile({{c.boxes, "0 0 1 rg 20 20 100 60 re f"}}));
+            ASSERT_EQ(writeOutside(source, out, preset), "");
+            const std::string page = firstPageObject(out);
+            EXPECT_NE(page.find(c.trim), std::string::npos) << page;
+            EXPECT_EQ(page.find("/ArtBox") != std::string::npos, c.art) << page;
+        }
+}
+
+// The first pages of a file written through the output's writer; the error text when it fails.
+std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages) {
+    try {
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+        if (!assembly) return "no assembly";
+        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<KPL::IOutputStream> stream =
+            KPL::IOutputStream::createToFile(root.get(), std::string_view(out), 0);
+        KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, stream);
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        writer->beginDocument(document);
+        for (uint32_t i = 0; i < pages; ++i) writer->writePage(document->getPage(i));
+        writer->endDocument();
+        writer->finish();
+        return "";
+    } catch (const KPL::IKPLError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A manual of five pages whose first page links to pages 2 and 5 and goes
+// to page 4 by an action; of the first three pages written, the link to
+// page 2 keeps its destination, the two into pages not written lose theirs
+// (no [null /Fit] left, as the outline item into page 5 is left out), and
+// the whole file keeps all three and the outline item.
+TEST(EndToEndPdfOutputOutside, LinksIntoPagesNotWrittenLoseTheirDestination) {
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    pages[0].first = "/Annots [30 0 R 31 0 R 32 0 R]";
+    // Pages are objects 10, 12, 14, 16 and 18.
+    const std::string source = pagesFile(
+        pages, "/Outlines 33 0 R",
+        {{30, "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /Border [0 0 0] /Dest [12 0 R /Fit] >>"},
+         {31, "<< /Type /Annot /Subtype /Link /Rect [60 10 100 50] /Border [0 0 0] /Dest [18 0 R /Fit] >>"},
+         {32, "<< /Type /Annot /Subtype /Link /Rect [110 10 150 50] /Border [0 0 0] "
+              "/A << /S /GoTo /D [16 0 R /XYZ 0 200 0] >> >>"},
+         {33, "<< /Type /Outlines /First 34 0 R /Last 34 0 R /Count 1 >>"},
+         {34, "<< /Title (Five) /Parent 33 0 R /Dest [18 0 R /Fit] >>"}});
+    fx::TempDir dir;
+    const std::string in = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(in, source);
+    struct Case {
+        uint32_t pages;
+        size_t destinations, actions;  // the outline item's destination besides the links'
+    } cases[] = {{3, 1, 0}, {5, 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages);
+        ASSERT_EQ(writeFirstPages(in, out, c.pages), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(matches(plain, "/Subtype /Link"), 3u);
+        EXPECT_EQ(matches(plain, "/Dest \\[\\s+\\d+ 0 R"), c.destinations);
+        EXPECT_EQ(matches(plain, "/S /GoTo"), c.actions);
+        EXPECT_EQ(matches(plain, "\\bnull\\b"), 0u);
+    }
+}
+
+// fontTools is the Debian package's (python3-fonttools), so the system interpreter runs the script.
+const std::string kAccentScript = "/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/accent_cff.py ";
+
+// A Type 1C font whose é and à are endchar with accent operands: the
+// subset written holds their base and accent glyphs, so the page draws as
+// the source does (the accents were gaps when the components were left out);
+// its fi ligature keeps the text the file's ToUnicode gives it.
+TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
+    fx::TempDir dir;
+    const std::string source = dir.file("accents.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run(kAccentScript + "make " + source, &log), 0) << log;
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"", "PDF/A-2b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string names;
+        ASSERT_EQ(fx::run(kAccentScript + "glyphs " + out, &names), 0) << names;
+        EXPECT_EQ(names, ".notdef A a acute agrave e eacute fi grave\n");
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+        // The ligature's text is what the file's ToUnicode gives it, the two letters (not U+FB01,
+        // which pdftotext would show as the letters too).
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        EXPECT_NE(plain.find("<00660069>"), std::string::npos);
+        EXPECT_EQ(plain.find("<fb01>"), std::string::npos);
+        EXPECT_EQ(plain.find("<FB01>"), std::string::npos);
+    }
+}
+
+// The font descriptors of a file, one a line: name without the subset tag, FontBBox, Ascent, Descent,
+// StemV; empty when qpdf cannot rewrite the file.
+std::string descriptors(const std::string& pdf, const std::string& plain) {
+    if (fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + plain) != 0) return "";
+    std::string rows;
+    if (fx::run("python3 " ORVO_SOURCE_DIR "/tests/fontdescriptors.py " + plain, &rows) != 0) return "";
+    return rows;
+}
+
+// Descriptors written from the font's own values, not zeros: a Type 1C
+// program's FontBBox and StdVW, and a TrueType program's head box (within a
+// unit of the source's, the program's units being 2048 an em) with the
+// source's Ascent and Descent.
+TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
+    fx::TempDir dir;
+    const std::string type1c = dir.file("accents.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
+    ASSERT_EQ(writeOutside(type1c, out), "");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 720 0 80\n");
+    ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
+    const std::string rows = descriptors(out, dir.file("plain.pdf"));
+    // The source: Roboto-Bold [-726 -270 1190 1056], Roboto-Regular [-736 -270 1148 1056], both 927 -244.
+    const std::regex row("Roboto-(Bold|Regular) \\[ (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) \\] (-?\\d+) (-?\\d+) ");
+    const std::map<std::string, std::vector<int>> want = {{"Bold", {-726, -270, 1190, 1056}},
+                                                          {"Regular", {-736, -270, 1148, 1056}}};
+    size_t seen = 0;
+    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator(); ++it, ++seen) {
+        const std::vector<int>& box = want.at((*it)[1]);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stoi((*it)[k + 2]), box[size_t(k)], 1) << rows;
+        EXPECT_EQ((*it)[6], "927");
+        EXPECT_EQ((*it)[7], "-244");
+    }
+    EXPECT_EQ(seen, 2u) << rows;
+}
+
+// Linearised output that passes qpdf's hint checks: a one-page form, whose
+// fields, widgets and appearances open with the document and are not the
+// page's own objects, and a five-page manual with nested outlines.
+TEST(EndToEndPdfOutputOutside, LinearisedFormsAndManualsPassTheHintChecks) {
+    fx::TempDir dir;
+    const std::string form = dir.file("form.pdf"), manual = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(form, oneButtonForm());
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    fx::writeFile(manual,
+                  pagesFile(pages, "/Outlines 30 0 R",
+                            {{30, "<< /Type /Outlines /First 31 0 R /Last 34 0 R /Count 4 >>"},
+                             {31, "<< /Title (One) /Parent 30 0 R /Next 34 0 R /First 32 0 R /Last 33 0 R /Count 2 "
+                                  "/Dest [10 0 R /Fit] >>"},
+                             {32, "<< /Title (Two) /Parent 31 0 R /Next 33 0 R /Dest [12 0 R /Fit] >>"},
+                             {33, "<< /Title (Five) /Parent 31 0 R /Prev 32 0 R /Dest [18 0 R /Fit] >>"},
+                             {34, "<< /Title (Four) /Parent 30 0 R /Prev 31 0 R /A << /S /GoTo /D [16 0 R /Fit] >> >>"}}));
+    for (const std::string& source : {form, manual}) {
+        SCOPED_TRACE(source);
+        ASSERT_EQ(writeOutside(source, out, "Web"), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+}
+
+// A form of a hidden button (F 2, which the PDF/A page preparation removes)
+// and a printed one under PDF/A-2b and PDF/X-1a: the field tree keeps only
+// the widgets a written page lists (under PDF/X-1a none, both lying on the
+// trim box), never one written apart from every page.
+TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R] >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 6 0 R /Resources << >> "
+                "/Annots [4 0 R 5 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (hidden) /F 2 /Rect [20 20 80 60] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(5, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (shown) /F 4 /Rect [120 20 180 60] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.stream(6, "", "0 1 0 rg 10 100 50 50 re f");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >>", "0 0 1 rg 0 0 60 40 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, widgets] : {std::pair{"PDF/A-2b", 1u}, std::pair{"PDF/X-1a", 0u}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        EXPECT_EQ(matches(plain, "/Subtype /Widget"), widgets) << plain;
+        EXPECT_EQ(matches(plain, "/T \\(hidden\\)"), 0u);
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_search(plain, fields, std::regex("/Fields \\[([^\\]]*)\\]")));
+        EXPECT_EQ(size_t(std::count(fields[1].first, fields[1].second, 'R')), widgets);
+    }
+}
+
+// A text/plain file attached by a FileAttachment annotation (and one in the
+// EmbeddedFiles tree): PDF/A-2b, which keeps no embedded files, writes
+// neither; PDF/A-3b, which keeps them, writes both.
+TEST(EndToEndPdfOutputOutside, AttachmentsGoUnderPdfA2bAndStayUnderPdfA3b) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(note.txt) 5 0 R] >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Resources << >> "
+                "/Annots [7 0 R] >>");
+    b.stream(4, "", "0 0 1 rg 10 10 100 100 re f");
+    b.object(5, "<< /Type /Filespec /F (note.txt) /UF (note.txt) /EF << /F 6 0 R >> >>");
+    b.stream(6, "/Type /EmbeddedFile /Subtype /text#2Fplain", "in the tree");
+    b.object(7, "<< /Type /Annot /Subtype /FileAttachment /Rect [200 200 220 220] /FS 8 0 R /F 4 /Contents (a) >>");
+    b.object(8, "<< /Type /Filespec /F (b.txt) /UF (b.txt) /EF << /F 9 0 R >> >>");
+    b.stream(9, "/Type /EmbeddedFile /Subtype /text#2Fplain", "on the page");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("attach.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, kept] : {std::pair{"PDF/A-2b", false}, std::pair{"PDF/A-3b", true}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(plain.find("on the page") != std::string::npos, kept);
+        EXPECT_EQ(plain.find("in the tree") != std::string::npos, kept);
+    }
+}
+
+// A form whose default resources hold a translucent graphics state (CA and
+// ca 0.5, a Multiply blend): PDF/A-1b and PDF/X-1a, which carry no
+// transparency, write it opaque; the defaults keep it.
+TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndPdfX1a) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] /DR << /ExtGState << /Half 5 0 R >> >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Resources << >> >>");
+    b.stream(4, "", "0 0 1 rg 10 10 100 100 re f");
+    b.object(5, "<< /Type /ExtGState /CA 0.5 /ca 0.5 /BM /Multiply >>");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("dr.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const auto& [preset, opaque] : {std::pair{"PDF/A-1b", true}, std::pair{"PDF/X-1a", true}, std::pair{"", false}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_NE(plain.find("/ExtGState"), std::string::npos);
+        EXPECT_EQ(matches(plain, "/CA 0?\\.5"), opaque ? 0u : 1u);
+        EXPECT_EQ(matches(plain, "/BM /Multiply"), opaque ? 0u : 1u);
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::e2e
