@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 
 #include "fontsamples.h"
 #include "imagedecode.h"
+#include "pdfbuilder.h"
 #include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
@@ -85,10 +87,11 @@ private:
     std::string m_path;
 };
 
-// Runs the tool on the CPU device, with the variables of `env` set; a run past
-// the limit is killed and marked hung.
+// Runs the tool on the CPU device, with the variables of `env` set (and on
+// one processor only, as `taskset -c` would, when asked); a run past the
+// limit is killed and marked hung.
 CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300,
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}, bool oneProcessor = false) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
     std::vector<std::string> all{kTool};
@@ -101,6 +104,17 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        if (oneProcessor) {
+            cpu_set_t mine, one;
+            if (sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(125);
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mine)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(125);
+        }
 #ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
         // The tool destroys its Vulkan instance before it ends, and the loader
         // unloads the CPU driver with it: the driver's one-time allocations are
@@ -294,6 +308,21 @@ TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
 // The sample's page against the stored reference: every sample within 8 of
 // it and at most 0.5 % of the samples off by more than 2 (rasterisation on
 // another driver version may move edge pixels a little).
+// A machine with one processor renders with the default threads and image
+// sets, the same bytes as with more.
+TEST(EndToEndTest, OneProcessorRendersWithTheDefaults) {
+    CTempDir one, many;
+    const std::string res = "res=" + std::to_string(kResolution);
+    const CProcess pinned = runTool({kSample, one.file("p%u.png"), res}, 300, {}, true);
+    ASSERT_EQ(pinned.status, 0) << pinned.err;
+    const CProcess spread = runTool({kSample, many.file("p%u.png"), res});
+    ASSERT_EQ(spread.status, 0) << spread.err;
+    const std::vector<std::string> pages = one.list(".png");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages, many.list(".png"));
+    for (const std::string& page : pages) EXPECT_EQ(readText(one.file(page)), readText(many.file(page))) << page;
+}
+
 TEST(EndToEndTest, SampleMatchesTheReference) {
     CTempDir dir;
     const CProcess run = runTool({kSample, dir.file("p%u.png"), "res=" + std::to_string(kResolution)});
@@ -766,6 +795,24 @@ std::vector<CFixture> peerFixtures() {
                                                         "1 w [4 4] 0 d 0 60 m 40000 60 l S "
                                                         "0 w [4 4] 0 d 0 120 m 40000 120 l S "
                                                         "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A hybrid-reference file whose classic trailer's /Size leaves out the
+    // page that only its /XRefStm stream lists, and a bait page of that
+    // number later in the file, for a repair to find.
+    {
+        pdftest::PdfBuilder b;
+        b.xrefStream = true;
+        b.trailer = "/Root 1 0 R /Info 5 0 R";
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [25 0 R] /Count 1 >>");
+        b.compressed(20, 25, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+        b.stream(4, "", "0 0 1 rg 20 20 160 80 re f");
+        b.object(5, "<< /Title (Olvand PDF Output Test Suite fixture: hybrid reference) >>");
+        const std::string bait = "25 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R "
+                                 ">>\nendobj\n6 0 obj\n" +
+                                 KPL::test::pdfStream("", "1 0 0 rg 0 0 200 200 re f") + "\nendobj\n";
+        fixtures.push_back({"hybrid reference with a bait",
+                            pdftest::hybridFile(b.build() + bait, {{9, "null"}}, 10, "/Root 1 0 R /Info 5 0 R")});
+    }
     // A stroke far wider than the rectangle it frames, with round joins.
     fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
     return fixtures;
