@@ -813,6 +813,29 @@ std::vector<CFixture> peerFixtures() {
         fixtures.push_back({"hybrid reference with a bait",
                             pdftest::hybridFile(b.build() + bait, {{9, "null"}}, 10, "/Root 1 0 R /Info 5 0 R")});
     }
+    // Closed degenerate subpaths: a lone point with round caps is a dot, a
+    // closed zero-length line with butt caps paints nothing.
+    fixtures.push_back({"closed degenerate subpaths",
+                        fixturePdf("closed degenerate subpaths", "20 w 1 J 60 100 m h S 260 w 0 J 100 100 m 100 100 l s")});
+    // Stroked text under a large text matrix: the line width stays in user space.
+    fixtures.push_back({"stroked text through Tm",
+                        fixturePdf("stroked text through Tm", "BT /F 1 Tf 1 Tr 100 0 0 100 20 40 Tm (S) Tj ET",
+                                   "/Font << /F 10 0 R >>", {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"})});
+    // A radial shading whose start point lies on the end circle: what no
+    // circle of the extended family covers stays unpainted.
+    fixtures.push_back(
+        {"radial shading from the end circle",
+         fixturePdf("radial shading from the end circle", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {"<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 50 0 100 100 50] /Extend [true true] "
+                     "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>"})});
+    // A line whose ends lie far outside a US Letter page (the box of the
+    // same length, so that the table stays right).
+    {
+        std::string far = fixturePdf("far line", "q 2 0 0 2 0 0 cm -10926 -22396 m 11272 23097 l S Q");
+        const std::string box = "/MediaBox [0 0 200 200]";
+        far.replace(far.find(box), box.size(), "/MediaBox [0 0 612 792]");
+        fixtures.push_back({"far line", far});
+    }
     // A stroke far wider than the rectangle it frames, with round joins.
     fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
     return fixtures;
