@@ -836,6 +836,44 @@ std::vector<CFixture> peerFixtures() {
         far.replace(far.find(box), box.size(), "/MediaBox [0 0 612 792]");
         fixtures.push_back({"far line", far});
     }
+    // Tiling patterns painted under the state of the mark that uses them:
+    // its alpha, blend mode and soft mask apply once, to the whole fill, and
+    // its line width, dash and stroke alpha never reach the cell. The cells
+    // are in pixels at 150 dpi, whole from the top of the page.
+    {
+        auto tiling = [](int paintType, int step, const std::string& content) {
+            const std::string n = std::to_string(step);
+            return KPL::test::pdfStream("/Type /Pattern /PatternType 1 /PaintType " + std::to_string(paintType) +
+                                            " /TilingType 1 /BBox [0 0 " + n + " " + n + "] /XStep " + n + " /YStep " +
+                                            n + " /Matrix [0.48 0 0 0.48 0 0.32]",
+                                        content);
+        };
+        const std::string black = tiling(1, 400, "0 g 0 0 400 400 re f");  // one cell: no seams
+        const std::string red = tiling(1, 40, "1 0 0 RG 0 10.5 m 40 10.5 l S 0 30.5 m 40 30.5 l S");
+        const std::string hatch = tiling(2, 20, "0 10.5 m 20 10.5 l S");
+        const std::string mask =
+            KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 96 96] /Group << /S /Transparency /CS "
+                                 "/DeviceGray >>",
+                                 "1 g 0 0 96 96 re f 0 g 0 0 48 96 re f");
+        const std::string patterns = "/Pattern << /P 10 0 R >>";
+        fixtures.push_back({"pattern under a fill alpha",
+                            fixturePdf("pattern under a fill alpha", "/A gs /Pattern cs /P scn 20 20 160 160 re f",
+                                       patterns + " /ExtGState << /A 11 0 R >>", {black, "<< /ca 0.2 >>"})});
+        fixtures.push_back({"pattern under a stroke alpha",
+                            fixturePdf("pattern under a stroke alpha", "/A gs /Pattern cs /P scn 20 20 160 160 re f",
+                                       patterns + " /ExtGState << /A 11 0 R >>", {red, "<< /CA 0 >>"})});
+        fixtures.push_back({"uncoloured pattern under a line width",
+                            fixturePdf("uncoloured pattern under a line width",
+                                       "4 w [6 2] 0 d /C cs 0 0 1 /P scn 20 20 160 160 re f",
+                                       patterns + " /ColorSpace << /C [/Pattern /DeviceRGB] >>", {hatch})});
+        fixtures.push_back(
+            {"pattern under a soft mask", fixturePdf("pattern under a soft mask",
+                                                     "q 1 0 0 1 48 48.32 cm /M gs /Pattern cs /P scn 0 0 96 96 re f Q",
+                                                     patterns + " /ExtGState << /M 11 0 R >>",
+                                                     {black,
+                                                      "<< /SMask << /Type /Mask /S /Luminosity /G 12 0 R >> >>",
+                                                      mask})});
+    }
     // A stroke far wider than the rectangle it frames, with round joins.
     fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
     return fixtures;
