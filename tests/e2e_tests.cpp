@@ -879,6 +879,30 @@ std::vector<CFixture> peerFixtures() {
     return fixtures;
 }
 
+// A CCITT image whose data cannot be decoded, rendered in several tiles:
+// the error raised in the tile reaches the user with its own code and
+// message, as on a page of one tile.
+TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
+    std::string garbage;
+    for (int i = 0; i < 400; ++i) garbage += char(uint8_t(i * 37 + 11));
+    const std::string pdf = fixturePdf(
+        "bad ccitt image", "q 200 0 0 133 0 30 cm /Im Do Q", "/XObject << /Im 10 0 R >>",
+        {KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 450 /Height 300 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 450 /Rows 300 >>",
+                              garbage)});
+    CTempDir dir;
+    const std::string file = dir.file("bad.pdf");
+    std::ofstream(file, std::ios::binary) << pdf;
+    for (const char* side : {"4096", "512"}) {
+        SCOPED_TRACE(side);
+        const CProcess run =
+            runTool({file, dir.file("p%u.png"), "res=300"}, 300, {{"ORVO_VORN_MAX_IMAGE_DIMENSION", side}});
+        EXPECT_EQ(run.status, 11) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find("General IO Error"), std::string::npos) << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find("tile work item"), std::string::npos) << run.out << run.err;
+    }
+}
+
 // Small pages of the constructs above against the peers (who differ from
 // each other on them by a few dB).
 TEST(EndToEndTest, FixturesAgainstThePeers) {
