@@ -864,7 +864,6 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
     // A tiling cell is the parent content of the patterns it uses: they lie
     // in the cell's space, the CTM its PaintProc starts under.
-    bool tilingCell = false;
     if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY) {
         std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
         // The cell starts from plain compositing: the alpha, blend mode and
@@ -874,7 +873,6 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
         cs->gs.softMaskNumber = 0;
         cs->gs.softMask = cs->gs.alphaIsShape = 0;
         cs->gs.textKnockout = 1;
-        tilingCell = true;
     }
     cs->installedSerial = outer->installedSerial;
     auto take = [ctx](VmValue v) {
@@ -895,9 +893,6 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     }
     cs->phase = 0;
     vmPop(ctx, 7);
-    // The cell's plain compositing reaches the devices before its content.
-    if (tilingCell)
-        if (const int t = pdfSendTransparency(ctx, cs, 0)) return t;
     return VM_PUSHED;
 }
 

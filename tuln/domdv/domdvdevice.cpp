@@ -186,6 +186,19 @@ void CDomDevice::resetCompositing() {
     m_softMask.reset();
 }
 
+CDomDevice::CCompositing CDomDevice::getCompositing() const {
+    return {m_alphaIsShape, m_textKnockout, m_blendMode, m_fillOpacity, m_strokeOpacity, m_softMask};
+}
+
+void CDomDevice::restoreCompositing(const CCompositing& kept) {
+    m_alphaIsShape = kept.alphaIsShape;
+    m_textKnockout = kept.textKnockout;
+    m_blendMode = kept.blendMode;
+    m_fillOpacity = kept.fillOpacity;
+    m_strokeOpacity = kept.strokeOpacity;
+    m_softMask = kept.softMask;
+}
+
 bool CDomDevice::hasCompositing() const {
     return m_blendMode != 1 || m_fillOpacity != 1.0f || m_strokeOpacity != 1.0f || m_softMask;
 }
