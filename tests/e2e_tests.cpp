@@ -879,7 +879,7 @@ std::vector<CFixture> peerFixtures() {
     return fixtures;
 }
 
-// A CCITT image whose data cannot be decoded, rendered in several tiles:
+// A CCITT image and an image mask whose data cannot be decoded, rendered in several tiles:
 // the error raised in the tile reaches the user with its own code and
 // message, as on a page of one tile.
 TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
@@ -890,16 +890,22 @@ TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
         {KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 450 /Height 300 /ColorSpace /DeviceGray "
                               "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 450 /Rows 300 >>",
                               garbage)});
+    std::string mask = pdf;
+    const std::string space = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    // An image mask of the same data (the entries of the same length, so that the table stays right).
+    mask.replace(mask.find(space), space.size(), "/ImageMask true" + std::string(space.size() - 15, ' '));
     CTempDir dir;
-    const std::string file = dir.file("bad.pdf");
-    std::ofstream(file, std::ios::binary) << pdf;
-    for (const char* side : {"4096", "512"}) {
-        SCOPED_TRACE(side);
-        const CProcess run =
-            runTool({file, dir.file("p%u.png"), "res=300"}, 300, {{"ORVO_VORN_MAX_IMAGE_DIMENSION", side}});
-        EXPECT_EQ(run.status, 11) << run.out << run.err;
-        EXPECT_NE((run.out + run.err).find("General IO Error"), std::string::npos) << run.out << run.err;
-        EXPECT_EQ((run.out + run.err).find("tile work item"), std::string::npos) << run.out << run.err;
+    for (int asMask = 0; asMask < 2; ++asMask) {
+        const std::string file = dir.file("bad.pdf");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << (asMask ? mask : pdf);
+        for (const char* side : {"4096", "512"}) {
+            SCOPED_TRACE(std::string(asMask ? "mask " : "image ") + side);
+            const CProcess run =
+                runTool({file, dir.file("p%u.png"), "res=300"}, 300, {{"ORVO_VORN_MAX_IMAGE_DIMENSION", side}});
+            EXPECT_EQ(run.status, 11) << run.out << run.err;
+            EXPECT_NE((run.out + run.err).find("General IO Error"), std::string::npos) << run.out << run.err;
+            EXPECT_EQ((run.out + run.err).find("tile work item"), std::string::npos) << run.out << run.err;
+        }
     }
 }
 
