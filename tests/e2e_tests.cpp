@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 
 #include "fontsamples.h"
 #include "imagedecode.h"
+#include "pdfbuilder.h"
 #include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
@@ -85,10 +87,11 @@ private:
     std::string m_path;
 };
 
-// Runs the tool on the CPU device, with the variables of `env` set; a run past
-// the limit is killed and marked hung.
+// Runs the tool on the CPU device, with the variables of `env` set (and on
+// one processor only, as `taskset -c` would, when asked); a run past the
+// limit is killed and marked hung.
 CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300,
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}, bool oneProcessor = false) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
     std::vector<std::string> all{kTool};
@@ -101,6 +104,17 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        if (oneProcessor) {
+            cpu_set_t mine, one;
+            if (sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(125);
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mine)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(125);
+        }
 #ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
         // The tool destroys its Vulkan instance before it ends, and the loader
         // unloads the CPU driver with it: the driver's one-time allocations are
@@ -294,6 +308,21 @@ TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
 // The sample's page against the stored reference: every sample within 8 of
 // it and at most 0.5 % of the samples off by more than 2 (rasterisation on
 // another driver version may move edge pixels a little).
+// A machine with one processor renders with the default threads and image
+// sets, the same bytes as with more.
+TEST(EndToEndTest, OneProcessorRendersWithTheDefaults) {
+    CTempDir one, many;
+    const std::string res = "res=" + std::to_string(kResolution);
+    const CProcess pinned = runTool({kSample, one.file("p%u.png"), res}, 300, {}, true);
+    ASSERT_EQ(pinned.status, 0) << pinned.err;
+    const CProcess spread = runTool({kSample, many.file("p%u.png"), res});
+    ASSERT_EQ(spread.status, 0) << spread.err;
+    const std::vector<std::string> pages = one.list(".png");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages, many.list(".png"));
+    for (const std::string& page : pages) EXPECT_EQ(readText(one.file(page)), readText(many.file(page))) << page;
+}
+
 TEST(EndToEndTest, SampleMatchesTheReference) {
     CTempDir dir;
     const CProcess run = runTool({kSample, dir.file("p%u.png"), "res=" + std::to_string(kResolution)});
@@ -766,9 +795,118 @@ std::vector<CFixture> peerFixtures() {
                                                         "1 w [4 4] 0 d 0 60 m 40000 60 l S "
                                                         "0 w [4 4] 0 d 0 120 m 40000 120 l S "
                                                         "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A hybrid-reference file whose classic trailer's /Size leaves out the
+    // page that only its /XRefStm stream lists, and a bait page of that
+    // number later in the file, for a repair to find.
+    {
+        pdftest::PdfBuilder b;
+        b.xrefStream = true;
+        b.trailer = "/Root 1 0 R /Info 5 0 R";
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [25 0 R] /Count 1 >>");
+        b.compressed(20, 25, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+        b.stream(4, "", "0 0 1 rg 20 20 160 80 re f");
+        b.object(5, "<< /Title (Olvand PDF Output Test Suite fixture: hybrid reference) >>");
+        const std::string bait = "25 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R "
+                                 ">>\nendobj\n6 0 obj\n" +
+                                 KPL::test::pdfStream("", "1 0 0 rg 0 0 200 200 re f") + "\nendobj\n";
+        fixtures.push_back({"hybrid reference with a bait",
+                            pdftest::hybridFile(b.build() + bait, {{9, "null"}}, 10, "/Root 1 0 R /Info 5 0 R")});
+    }
+    // Closed degenerate subpaths: a lone point with round caps is a dot, a
+    // closed zero-length line with butt caps paints nothing.
+    fixtures.push_back({"closed degenerate subpaths",
+                        fixturePdf("closed degenerate subpaths", "20 w 1 J 60 100 m h S 260 w 0 J 100 100 m 100 100 l s")});
+    // Stroked text under a large text matrix: the line width stays in user space.
+    fixtures.push_back({"stroked text through Tm",
+                        fixturePdf("stroked text through Tm", "BT /F 1 Tf 1 Tr 100 0 0 100 20 40 Tm (S) Tj ET",
+                                   "/Font << /F 10 0 R >>", {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"})});
+    // A radial shading whose start point lies on the end circle: what no
+    // circle of the extended family covers stays unpainted.
+    fixtures.push_back(
+        {"radial shading from the end circle",
+         fixturePdf("radial shading from the end circle", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {"<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 50 0 100 100 50] /Extend [true true] "
+                     "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>"})});
+    // A line whose ends lie far outside a US Letter page (the box of the
+    // same length, so that the table stays right).
+    {
+        std::string far = fixturePdf("far line", "q 2 0 0 2 0 0 cm -10926 -22396 m 11272 23097 l S Q");
+        const std::string box = "/MediaBox [0 0 200 200]";
+        far.replace(far.find(box), box.size(), "/MediaBox [0 0 612 792]");
+        fixtures.push_back({"far line", far});
+    }
+    // Tiling patterns painted under the state of the mark that uses them:
+    // its alpha, blend mode and soft mask apply once, to the whole fill, and
+    // its line width, dash and stroke alpha never reach the cell. The cells
+    // are in pixels at 150 dpi, whole from the top of the page.
+    {
+        auto tiling = [](int paintType, int step, const std::string& content) {
+            const std::string n = std::to_string(step);
+            return KPL::test::pdfStream("/Type /Pattern /PatternType 1 /PaintType " + std::to_string(paintType) +
+                                            " /TilingType 1 /BBox [0 0 " + n + " " + n + "] /XStep " + n + " /YStep " +
+                                            n + " /Matrix [0.48 0 0 0.48 0 0.32]",
+                                        content);
+        };
+        const std::string black = tiling(1, 400, "0 g 0 0 400 400 re f");  // one cell: no seams
+        const std::string red = tiling(1, 40, "1 0 0 RG 0 10.5 m 40 10.5 l S 0 30.5 m 40 30.5 l S");
+        const std::string hatch = tiling(2, 20, "0 10.5 m 20 10.5 l S");
+        const std::string mask =
+            KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 96 96] /Group << /S /Transparency /CS "
+                                 "/DeviceGray >>",
+                                 "1 g 0 0 96 96 re f 0 g 0 0 48 96 re f");
+        const std::string patterns = "/Pattern << /P 10 0 R >>";
+        fixtures.push_back({"pattern under a fill alpha",
+                            fixturePdf("pattern under a fill alpha", "/A gs /Pattern cs /P scn 20 20 160 160 re f",
+                                       patterns + " /ExtGState << /A 11 0 R >>", {black, "<< /ca 0.2 >>"})});
+        fixtures.push_back({"pattern under a stroke alpha",
+                            fixturePdf("pattern under a stroke alpha", "/A gs /Pattern cs /P scn 20 20 160 160 re f",
+                                       patterns + " /ExtGState << /A 11 0 R >>", {red, "<< /CA 0 >>"})});
+        fixtures.push_back({"uncoloured pattern under a line width",
+                            fixturePdf("uncoloured pattern under a line width",
+                                       "4 w [6 2] 0 d /C cs 0 0 1 /P scn 20 20 160 160 re f",
+                                       patterns + " /ColorSpace << /C [/Pattern /DeviceRGB] >>", {hatch})});
+        fixtures.push_back(
+            {"pattern under a soft mask", fixturePdf("pattern under a soft mask",
+                                                     "q 1 0 0 1 48 48.32 cm /M gs /Pattern cs /P scn 0 0 96 96 re f Q",
+                                                     patterns + " /ExtGState << /M 11 0 R >>",
+                                                     {black,
+                                                      "<< /SMask << /Type /Mask /S /Luminosity /G 12 0 R >> >>",
+                                                      mask})});
+    }
     // A stroke far wider than the rectangle it frames, with round joins.
     fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
     return fixtures;
+}
+
+// A CCITT image and an image mask whose data cannot be decoded, rendered in several tiles:
+// the error raised in the tile reaches the user with its own code and
+// message, as on a page of one tile.
+TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
+    std::string garbage;
+    for (int i = 0; i < 400; ++i) garbage += char(uint8_t(i * 37 + 11));
+    const std::string pdf = fixturePdf(
+        "bad ccitt image", "q 200 0 0 133 0 30 cm /Im Do Q", "/XObject << /Im 10 0 R >>",
+        {KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 450 /Height 300 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 450 /Rows 300 >>",
+                              garbage)});
+    std::string mask = pdf;
+    const std::string space = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    // An image mask of the same data (the entries of the same length, so that the table stays right).
+    mask.replace(mask.find(space), space.size(), "/ImageMask true" + std::string(space.size() - 15, ' '));
+    CTempDir dir;
+    for (int asMask = 0; asMask < 2; ++asMask) {
+        const std::string file = dir.file("bad.pdf");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << (asMask ? mask : pdf);
+        for (const char* side : {"4096", "512"}) {
+            SCOPED_TRACE(std::string(asMask ? "mask " : "image ") + side);
+            const CProcess run =
+                runTool({file, dir.file("p%u.png"), "res=300"}, 300, {{"ORVO_VORN_MAX_IMAGE_DIMENSION", side}});
+            EXPECT_EQ(run.status, 11) << run.out << run.err;
+            EXPECT_NE((run.out + run.err).find("General IO Error"), std::string::npos) << run.out << run.err;
+            EXPECT_EQ((run.out + run.err).find("tile work item"), std::string::npos) << run.out << run.err;
+        }
+    }
 }
 
 // Small pages of the constructs above against the peers (who differ from

@@ -109,6 +109,7 @@ private:
     // --- Lines in float: projection, then the mode's sink -------------------------------------
     bool floatLine(float x0, float y0, float x1, float y1);
     bool fixedLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+    bool steppedLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
     bool addCubic(const float* p);
     bool flattenCubic(const float* p, int depth);
 
@@ -240,8 +241,8 @@ bool CScanner::floatLine(float x0, float y0, float x1, float y1) {
     const bool inside = std::fabs(x0) <= kReach && std::fabs(y0) <= kReach && std::fabs(x1) <= kReach &&
                         std::fabs(y1) <= kReach;
     if (inside)
-        return fixedLine(mathFloatToFixed12(x0), mathFloatToFixed12(y0), mathFloatToFixed12(x1),
-                         mathFloatToFixed12(y1));
+        return steppedLine(mathFloatToFixed12(x0), mathFloatToFixed12(y0), mathFloatToFixed12(x1),
+                           mathFloatToFixed12(y1));
     // Split where the line crosses the box edges, then project each piece.
     double ts[8] = {0, 1};
     int n = 2;
@@ -270,6 +271,29 @@ bool CScanner::floatLine(float x0, float y0, float x1, float y1) {
         if (ts[k] == ts[k - 1] && k + 1 < n) continue;
         int32_t qx, qy;
         at(ts[k], qx, qy);
+        if (!steppedLine(px, py, qx, qy)) return false;
+        px = qx, py = qy;
+    }
+    return true;
+}
+
+// An edge steps down its rows by a slope rounded to 1/4096 pixel, so a tall
+// sloped line drifts from its true place by up to half of that per row: a
+// line that would drift more than 1/16 pixel goes in pieces, each started
+// at its exact place.
+bool CScanner::steppedLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const double dx = double(x1) - x0, dy = double(y1) - y0;
+    const double rows = std::fabs(dy) / 4096;
+    if (rows < 64 || dx == 0) return fixedLine(x0, y0, x1, y1);
+    const double step = dx / dy * 4096;
+    const double drift = std::fabs(step - std::nearbyint(step)) / 4096 * rows;
+    if (!(drift > 1.0 / 16)) return fixedLine(x0, y0, x1, y1);
+    const int32_t pieces = int32_t(std::min(std::ceil(drift * 16), rows / 32));
+    int32_t px = x0, py = y0;
+    for (int32_t i = 1; i <= pieces; ++i) {
+        const double t = double(i) / pieces;
+        const int32_t qx = i == pieces ? x1 : int32_t(std::lround(x0 + dx * t));
+        const int32_t qy = i == pieces ? y1 : int32_t(std::lround(y0 + dy * t));
         if (!fixedLine(px, py, qx, qy)) return false;
         px = qx, py = qy;
     }

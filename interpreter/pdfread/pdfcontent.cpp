@@ -864,8 +864,16 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
     // A tiling cell is the parent content of the patterns it uses: they lie
     // in the cell's space, the CTM its PaintProc starts under.
-    if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY)
+    if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY) {
         std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
+        // The cell starts from plain compositing: the alpha, blend mode and
+        // soft mask of the mark that uses the pattern apply to that mark.
+        cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
+        cs->gs.blendMode = 0;
+        cs->gs.softMaskNumber = 0;
+        cs->gs.softMask = cs->gs.alphaIsShape = 0;
+        cs->gs.textKnockout = 1;
+    }
     cs->installedSerial = outer->installedSerial;
     auto take = [ctx](VmValue v) {
         if (vmIsHeap(v)) objAddRef(v);

@@ -1373,16 +1373,24 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
                 float pm[6] = {1, 0, 0, 1, 0, 0};
                 objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
                 VmValue own = pdfMatrixArray(ctx, pm);
-                if (vmIsCode(base) || vmIsCode(own)) {
+                // A cell's content starts from the line parameters of a
+                // fresh graphics state, not those of the mark that uses it.
+                VmArray* noDash = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+                if (vmIsCode(base) || vmIsCode(own) || !noDash) {
                     if (vmIsHeap(base)) objRelease(ctx, base);
                     if (vmIsHeap(own)) objRelease(ctx, own);
+                    if (noDash) objRelease(ctx, vmVal(noDash));
                     return VmValue(E_VMerror);
                 }
-                for (VmValue x : {pdfExecNamed(ctx, "gsave"), base, pdfExecNamed(ctx, "setmatrix"), v, own,
+                for (VmValue x : {pdfExecNamed(ctx, "gsave"), base, pdfExecNamed(ctx, "setmatrix"), vmInt(1),
+                                  pdfExecNamed(ctx, "setlinewidth"), vmInt(10), pdfExecNamed(ctx, "setmiterlimit"),
+                                  vmInt(0), pdfExecNamed(ctx, "setlinecap"), vmInt(0), pdfExecNamed(ctx, "setlinejoin"),
+                                  vmVal(noDash), vmInt(0), pdfExecNamed(ctx, "setdash"), v, own,
                                   pdfExecNamed(ctx, "makepattern"), pdfExecNamed(ctx, "grestore")})
                     items.push_back(x);
                 held.push_back(base);
                 held.push_back(own);
+                held.push_back(vmVal(noDash));
             } else {
                 items.push_back(v);
             }

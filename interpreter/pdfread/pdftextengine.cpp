@@ -1454,6 +1454,9 @@ VmValue textStep(VmFrame* f) {
             d->origin[0] = gs->cp[0] - d->origin[0];
             d->origin[1] = gs->cp[1] - d->origin[1];
             d->stage = 2;
+            // The outlines are in device space already: the line width and
+            // dashes are user space's, not the text matrix's.
+            if (stroke) gsSetUserMatrix(ctx, gs, cs->btMatrix);
             VmValue proc;
             if (fill && stroke) {
                 // The text was filled: stroked now in the stroke colour, the

@@ -355,7 +355,21 @@ int readClassic(ChainReader& r, VmValue* trailer) {
     return 0;
 }
 
-int readStreamSection(ChainReader& r, VmValue* trailer) {
+// A hybrid file's hidden stream may list objects past the /Size of the
+// classic trailer that names it (older readers never see them): the table
+// grows to the stream's own /Size.
+int growTable(ChainReader& r, int64_t size) {
+    if (size <= r.table->count) return 0;
+    if (size > kMaxXrefSize) return E_rangecheck;
+    PdfXref* grown = newTable(r.ctx, size);
+    if (!grown) return E_VMerror;
+    for (int32_t i = 0; i < r.table->count; ++i) grown->entries[i] = r.table->entries[i];
+    memFree(r.ctx, r.table);
+    r.table = grown;
+    return 0;
+}
+
+int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
     VmContext* ctx = r.ctx;
     VmFile* f = r.f;
     if (const int e = skipToObj(ctx, f)) return e;
@@ -366,6 +380,8 @@ int readStreamSection(ChainReader& r, VmValue* trailer) {
     pdfSkipLine(ctx, f);
     int64_t size;
     if (!pdfIntValue(dictGetSysName(ctx, dict, SN_Size), &size)) return E_typecheck;
+    if (hidden)
+        if (const int e = growTable(r, size)) return e;
     const VmValue w = dictGetSysName(ctx, dict, SN_W);
     if (!vmIsType(w, VT_ARRAY) || vmObj(w)->length != 3) return E_typecheck;
     int64_t widths[3];
@@ -466,7 +482,7 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
         }
     } else {
         isStream = true;
-        e = readStreamSection(r, &trailer);
+        e = readStreamSection(r, &trailer, viaXRefStm);
     }
     if (e) {
         if (trailer) objRelease(ctx, trailer);
@@ -560,11 +576,11 @@ int pdfReadXref(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer,
     int64_t pending = -1;
     const int e = readSection(r, sectionOffset, -1, false, false, &pending, 0);
     if (e) {
-        memFree(ctx, tab);
+        memFree(ctx, r.table);
         objRelease(ctx, t);
         return fail(e);
     }
-    *table = tab;
+    *table = r.table;
     *trailer = t;
     return 0;
 }

@@ -292,4 +292,29 @@ std::string PdfBuilder::build() {
     return m_file;
 }
 
+std::string hybridFile(std::string bytes, const std::map<int, std::string>& tableObjects, int size,
+                       const std::string& trailerEntries) {
+    const size_t sx = bytes.rfind("startxref\n");
+    const std::string stm = bytes.substr(sx + 10, bytes.find('\n', sx + 10) - sx - 10);
+    std::map<int, int64_t> at;
+    for (const auto& [n, body] : tableObjects) {
+        if (body == "free") {
+            at[n] = -1;
+            continue;
+        }
+        at[n] = int64_t(bytes.size());
+        bytes += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const size_t x = bytes.size();
+    bytes += "xref\n";
+    for (const auto& [n, offset] : at) {
+        char line[48];
+        if (offset < 0) std::snprintf(line, sizeof line, "%d 1\n0000000000 65535 f\r\n", n);
+        else std::snprintf(line, sizeof line, "%d 1\n%010lld 00000 n\r\n", n, static_cast<long long>(offset));
+        bytes += line;
+    }
+    return bytes + "trailer\n<< /Size " + std::to_string(size) + " " + trailerEntries + " /XRefStm " + stm +
+           " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+}
+
 }  // namespace pdftest

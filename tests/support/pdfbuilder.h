@@ -62,6 +62,13 @@ private:
     void setUpEncryption();
 };
 
+// A hybrid-reference file from one whose newest section is a cross-reference
+// stream: the objects given (number, body) appended, with a classic table
+// for them (a body of "free" lists the number as free) whose trailer, of
+// the entries given besides /Size, names that stream by /XRefStm.
+std::string hybridFile(std::string bytes, const std::map<int, std::string>& tableObjects, int size,
+                       const std::string& trailerEntries);
+
 // Flate-compressed bytes (zlib format).
 std::string deflate(const std::string& data);
 

@@ -177,13 +177,19 @@ void CDomDevice::setCompositing(const DomDvTransparencyRecord* record) {
     m_softMask = std::move(mask);
 }
 
-void CDomDevice::resetCompositing() {
-    m_alphaIsShape = false;
-    m_textKnockout = true;
-    m_blendMode = 1;
-    m_fillOpacity = 1.0f;
-    m_strokeOpacity = 1.0f;
-    m_softMask.reset();
+void CDomDevice::resetCompositing() { restoreCompositing(CCompositing{}); }
+
+CDomDevice::CCompositing CDomDevice::getCompositing() const {
+    return {m_alphaIsShape, m_textKnockout, m_blendMode, m_fillOpacity, m_strokeOpacity, m_softMask};
+}
+
+void CDomDevice::restoreCompositing(const CCompositing& kept) {
+    m_alphaIsShape = kept.alphaIsShape;
+    m_textKnockout = kept.textKnockout;
+    m_blendMode = kept.blendMode;
+    m_fillOpacity = kept.fillOpacity;
+    m_strokeOpacity = kept.strokeOpacity;
+    m_softMask = kept.softMask;
 }
 
 bool CDomDevice::hasCompositing() const {

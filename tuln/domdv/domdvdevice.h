@@ -108,6 +108,15 @@ public:
     // --- Compositing state ---
     void setCompositing(const DomDvTransparencyRecord* record);
     void resetCompositing();
+    // The compositing state as a whole, kept while a pattern cell is captured.
+    struct CCompositing {
+        bool alphaIsShape = false, textKnockout = true;
+        int32_t blendMode = 1;
+        float fillOpacity = 1.0f, strokeOpacity = 1.0f;
+        KPL::shared_ptr<KPL::IDOMBrush> softMask;
+    };
+    CCompositing getCompositing() const;
+    void restoreCompositing(const CCompositing& kept);
     // True when anything differs from the defaults.
     bool hasCompositing() const;
     bool getAlphaIsShape() const { return m_alphaIsShape; }

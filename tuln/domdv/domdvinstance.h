@@ -52,6 +52,9 @@ public:
     static KPL::shared_ptr<CPath> fromInterpreterPath(CDomDvInstance* builder, const PathObj* path, int rule);
 
     const KPL::shared_ptr<KPL::IDOMPathGeometry>& getGeometry() const;
+    // The geometry to stroke with the cap given: a closed subpath whose points
+    // all coincide is a dot under round caps and nothing under the others.
+    const KPL::shared_ptr<KPL::IDOMPathGeometry>& getStrokeGeometry(int32_t cap) const;
     bool hasGlyphNodes() const { return !m_glyphs.empty(); }
     GlyphNodes getGlyphNodes() const { return m_glyphs; }
     bool isFilledBefore() const { return m_filledBefore; }
@@ -62,6 +65,7 @@ public:
 private:
     KPL::shared_ptr<CDomDevice> m_device;
     KPL::shared_ptr<KPL::IDOMPathGeometry> m_geometry;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> m_withoutDots;  // set only when the path has such subpaths
     GlyphNodes m_glyphs;
     bool m_filledBefore = false;
     bool m_textFilledBefore = false;

@@ -78,6 +78,43 @@ int32_t lineCapOf(int code) {
 
 // A knockout group that takes the container's last child (the fill half of
 // the same mark), placed where that child was; the new container.
+// A closed subpath whose points all coincide becomes a zero-length closed
+// line (the stroker's round dot; `m h` alone strokes nothing otherwise);
+// `rest` gets the list without such subpaths. False when there are none.
+bool splitClosedDots(DOMPointsList& e, DOMPointsList& rest) {
+    DOMPointsList out;
+    bool any = false;
+    for (size_t i = 0; i < e.size();) {
+        size_t end = i + 1;
+        while (end < e.size() && e[end].type != eMoveTo && e[end].type != eEndPath) ++end;
+        bool closedHere = false, same = e[i].type == eMoveTo;
+        for (size_t k = i + 1; k < end && same; ++k) {
+            if (e[k].type == eClose) closedHere = true;
+            else same = e[k].x == e[i].x && e[k].y == e[i].y;
+        }
+        if (e[i].type == eMoveTo && same && closedHere) {
+            any = true;
+            CDOMPointsListElement line = e[i];
+            line.type = eLineTo;
+            CDOMPointsListElement close;
+            close.type = eClose;
+            close.x = close.y = 0;
+            out.push_back(e[i]);
+            out.push_back(line);
+            out.push_back(close);
+        } else {
+            for (size_t k = i; k < end; ++k) {
+                out.push_back(e[k]);
+                rest.push_back(e[k]);
+            }
+        }
+        i = end;
+    }
+    if (!any) return false;
+    e = std::move(out);
+    return true;
+}
+
 shared_ptr<IDOMNode> knockoutAround(IKPLClassFactory* f, const shared_ptr<IDOMNode>& container,
                                     const shared_ptr<IDOMNode>& last) {
     shared_ptr<IDOMTransparencyGroup> group =
@@ -103,6 +140,11 @@ shared_ptr<CPath> CPath::create(const shared_ptr<CDomDevice>& device, const shar
     p->m_filledBefore = filledBefore;
     p->m_textFilledBefore = textFilledBefore;
     return p;
+}
+
+const shared_ptr<IDOMPathGeometry>& CPath::getStrokeGeometry(int32_t cap) const {
+    if (m_withoutDots && cap != eDOMLineCapRound) return m_withoutDots;
+    return getGeometry();
 }
 
 const shared_ptr<IDOMPathGeometry>& CPath::getGeometry() const {
@@ -158,19 +200,25 @@ shared_ptr<CPath> CPath::fromInterpreterPath(CDomDvInstance* builder, const Path
         }
     }
     add(eEndPath, 0, 0);
-    shared_ptr<IDOMPathGeometry> g;
+    auto listGeometry = [&](DOMPointsList&& elements) {
+        CDOMPointsListPathGeometryData d;
+        d.factory = f;
+        d.transform = inverse;
+        d.elements = std::move(elements);
+        d.fillRule = fillRuleOf(rule);
+        shared_ptr<IDOMPathGeometry> made = createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPointsListPathGeometry);
+        if (!made || !made->init(d)) fail(KPL_ERR_DOM_CREATE, __LINE__);
+        return made;
+    };
+    shared_ptr<IDOMPathGeometry> g, withoutDots;
     bool horizontalFirst = false, closed = false;
     if (isRectangle(e, horizontalFirst, closed)) {
         g = makeRectGeometry(f, inverse, PointTmpl<double>(e[0].x, e[0].y), PointTmpl<double>(e[2].x, e[2].y), rule,
                              horizontalFirst, closed);
     } else {
-        CDOMPointsListPathGeometryData d;
-        d.factory = f;
-        d.transform = inverse;
-        d.elements = std::move(e);
-        d.fillRule = fillRuleOf(rule);
-        g = createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPointsListPathGeometry);
-        if (!g || !g->init(d)) fail(KPL_ERR_DOM_CREATE, __LINE__);
+        DOMPointsList rest;
+        if (splitClosedDots(e, rest)) withoutDots = listGeometry(std::move(rest));
+        g = listGeometry(std::move(e));
     }
     // A path of character outlines (charpath, stroked or clipping text)
     // carries a glyph run for each glyph segment that opens a glyph.
@@ -181,8 +229,10 @@ shared_ptr<CPath> CPath::fromInterpreterPath(CDomDvInstance* builder, const Path
             if (path->kinds[i] == SEG_GLYPH)
                 if (shared_ptr<IDOMGlyphs> n = builder->makeCharPathGlyphs(*pathGlyph(const_cast<PathObj*>(path), i)))
                     glyphs.push_back(n);
-    return create(builder->getDevice(), g, glyphs, (flags & kPathFilledBefore) != 0,
-                  (flags & kPathTextFilledBefore) != 0);
+    shared_ptr<CPath> made =
+        create(builder->getDevice(), g, glyphs, (flags & kPathFilledBefore) != 0, (flags & kPathTextFilledBefore) != 0);
+    made->m_withoutDots = withoutDots;
+    return made;
 }
 
 shared_ptr<CPath> CPath::transformed(const DomDvMatrix& m) const {
@@ -197,7 +247,12 @@ shared_ptr<CPath> CPath::transformed(const DomDvMatrix& m) const {
         c->setTransform(DomDvMatrix::product(n->getTransform(), m));
         glyphs.push_back(c);
     }
-    return create(m_device, g, glyphs, m_filledBefore, m_textFilledBefore);
+    shared_ptr<CPath> made = create(m_device, g, glyphs, m_filledBefore, m_textFilledBefore);
+    if (m_withoutDots) {
+        made->m_withoutDots = cloneAs<IDOMPathGeometry>(m_withoutDots, f);
+        made->m_withoutDots->setTransform(DomDvMatrix::product(m_withoutDots->getTransform(), m));
+    }
+    return made;
 }
 
 // --- Builder operations ----------------------------------------------------------------------
@@ -248,7 +303,7 @@ void CDomDvInstance::stroke() {
         for (int32_t i = 0; i < gs->dash->count; ++i) dashes.push_back(double(gs->dash->lengths[i]) / k);
     }
     shared_ptr<IDOMPathNode> node =
-        IDOMPathNode::createStroked(f, user->getGeometry(), brush, D, nullptr, thickness, gs->sp.miterLimit, join,
+        IDOMPathNode::createStroked(f, user->getStrokeGeometry(cap), brush, D, nullptr, thickness, gs->sp.miterLimit, join,
                                     cap, cap, cap, 1, dashOffset, dashes, true, 1.0f, 1, 0);
     if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     node->setStrokeAdjust((gs->sp.paintFlags & PF_STROKEADJUST) != 0);

@@ -234,6 +234,8 @@ void CDomPatternDvInstance::init(const shared_ptr<CDomDevice>& device, const sha
     m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
     m_fillBrush = IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f);
     m_paintSuppressed = false;
+    m_outerCompositing = device->getCompositing();
+    device->resetCompositing();
 }
 
 void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p) {
@@ -277,6 +279,7 @@ void CDomPatternDvInstance::finishPage() {
     }
     if (!m_states.empty()) popState();
     if (!m_brush || m_patternId < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    getDevice()->restoreCompositing(m_outerCompositing);
     getDevice()->storePatternBrush(m_patternId, m_brush);
 }
 

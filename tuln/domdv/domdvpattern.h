@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices.h"
+#include "domdvdevice.h"
 #include "domdvinstance.h"
 
 namespace TulnOrvo {
@@ -35,6 +36,9 @@ public:
 
 private:
     int32_t m_patternId = -1;
+    // The compositing of the mark that uses the pattern: it applies to that
+    // mark, not inside the cell, and comes back when the cell ends.
+    CDomDevice::CCompositing m_outerCompositing;
     KPL::shared_ptr<KPL::IDOMTilingPatternBrush> m_brush;
     KPL::shared_ptr<CDomDvInstance> m_enclosing;
 };

@@ -784,7 +784,8 @@ TEST_F(PdfTextTest, StrokedAndClippingTextBecomeCharPathGroupsOfItsGlyphs) {
 
 TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
     // I of Helvetica (a bar 1.88 points wide at 20 points) rendered in mode
-    // 5: its stroke in user space under the text matrix, then a clip by its
+    // 5: its stroke in user space (under the matrix at BT: the line width is
+    // not the text matrix's), then a clip by its
     // outline around the rectangle after ET; both groups hold the glyph as a
     // black run at the text position.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 5 Tr 10 40 Td (I) Tj ET 0 0 300 100 re f",
@@ -794,8 +795,8 @@ TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
               "    CharPathGroup type=0\n"
-              "      stroke: Path stroke=SolidColor(DeviceGray) matrix=[1 0 0 1 10 40] miterstyle=1 "
-              "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\" matrix=[1 0 0 1 -10 -40]\n"
+              "      stroke: Path stroke=SolidColor(DeviceGray) miterstyle=1 "
+              "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\"\n"
               "      Glyphs font=#1(Helvetica) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
               "fill=SolidColor(DeviceGray)\n"
               "    CharPathGroup clip=[12 40 1.88 14.58] type=1\n"

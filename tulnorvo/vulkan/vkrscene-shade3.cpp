@@ -48,6 +48,9 @@ public:
     struct CCircleFrame {
         CPoint U, V, T1, T2, T3, T4;
         double H = 0, W = 0;
+        // The start circle touches the end circle from inside: the family
+        // grows into a half-plane, not the whole plane.
+        bool touching = false;
     };
 
     CType3ShadeHandler(KPL::IKPLClassFactory* factory, CVulkanRenderer& renderer)
@@ -193,6 +196,7 @@ void CType3ShadeHandler::shade(CVkRBuildSceneState& state, const CTransformState
     } else {
         frame.H = dr < 0 ? -1 : 1;
         frame.W = 0;
+        frame.touching = dist > 0 && dist >= std::fabs(dr) - 1e-4;
     }
     const CPoint& U = frame.U;
     const CPoint& V = frame.V;
@@ -410,7 +414,22 @@ void CType3ShadeHandler::addExtension(const CCircle& circle, double k, const CCi
     CPoint c = circle.centre;
     double r = circle.r;
     if (frame->W == 0) {
-        if (e * frame->H > 0) {
+        if (e * frame->H > 0 && frame->touching) {
+            // The half-plane beyond the tangent at the common point, past
+            // the bounds on every side.
+            const CPoint P = c - (frame->H * r) * frame->U;
+            const double lv = length(frame->V), lu = length(frame->U);
+            if (!(lv > 0) || !(lu > 0)) return;
+            const CPoint centre(b.x + b.width / 2, b.y + b.height / 2);
+            const double L = 2 * (b.width + b.height + length(centre - P)) + 16;
+            const CPoint along = (L / lv) * frame->V, inward = (L * frame->H / lu) * frame->U;
+            path->moveTo(P - along, true);
+            path->lineTo(P + along, true, true);
+            path->lineTo(P + along + inward, true, true);
+            path->lineTo(P - along + inward, true, true);
+            path->closeFigure(true);
+            fillRule = 1;
+        } else if (e * frame->H > 0) {
             path->moveTo(CPoint(b.x - 1, b.y - 1), true);
             path->lineTo(CPoint(b.x - 1, b.bottom() + 1), true, true);
             path->lineTo(CPoint(b.right() + 1, b.bottom() + 1), true, true);

@@ -83,7 +83,8 @@ bool takeListingInstance(CVulkanLoader& loader, CVulkanInstance& instance) {
 
 CVkRThreadSettings readThreadSettings(int32_t processors) {
     CVkRThreadSettings s;
-    int threads = std::min(processors / 2, 6);
+    // One processor still needs one render thread and one image set.
+    int threads = std::max(std::min(processors / 2, 6), 1);
     positiveSetting("ORVO_VORN_NUM_RENDER_THREADS", threads);
     s.renderThreads = threads;
     int sets = threads;
@@ -163,12 +164,6 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
     createVulkanDevice(m_instance, m_device, deviceIndex);
     loadPipelineCacheFile();
 
-    // One logical processor asks the pool for its default and so for no image set.
-    if (threads.imageSets == 0)
-        throwVornInternalError(
-            "The renderer has no image set on one processor: set ORVO_VORN_NUM_RENDER_THREADS or "
-            "ORVO_VORN_NUM_IMAGE_SETS",
-            kVulkanRenderPlace);
     m_imageSets = CVkRReusableImages::create(&m_device, threads.imageSets, threads.parallelImageSets, false);
     m_limits = readCacheLimits(m_device.deviceLocalBytes, m_device.cpuDevice, m_physicalBytes);
     m_hostImageCache.init(&m_device, m_limits.hostImageBytes);

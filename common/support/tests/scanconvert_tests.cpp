@@ -135,6 +135,29 @@ TEST(ScanConvertTest, DropoutControlInCentreMode) {
 
 // Point sampling with a margin: pixels whose centre lies well inside are
 // covered, pixels well outside are not, in both modes and both rules.
+TEST(ScanConvertTest, TallSlopedEdgesKeepTheirPlace) {
+    // A band 8 pixels wide whose ends lie far above and below (inside the
+    // scanner's reach and beyond it): near row 0 it covers what its exact
+    // edges cover, not a place the rounded slope drifted to.
+    for (double far : {95000.0, 380000.0}) {
+        const double x0 = 46966.7, y0 = -far, x1 = -45525.3, y1 = far;
+        const Poly band = {{x0, y0}, {x0 + 8, y0}, {x1 + 8, y1}, {x1, y1}};
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::to_string(far) + " mode " + std::to_string(mode));
+            Held s(scan({band}, 0, mode));
+            ASSERT_TRUE(s.s);
+            for (int y = 0; y < 4; ++y) {
+                const double left = x0 + (x1 - x0) * (y + 0.5 - y0) / (y1 - y0);
+                const int l = int(std::floor(left));
+                EXPECT_FALSE(covered(s.s, l - 2, y)) << "row " << y;
+                EXPECT_TRUE(covered(s.s, l + 2, y)) << "row " << y;
+                EXPECT_TRUE(covered(s.s, l + 6, y)) << "row " << y;
+                EXPECT_FALSE(covered(s.s, l + 10, y)) << "row " << y;
+            }
+        }
+    }
+}
+
 TEST(ScanConvertTest, PolygonsAgainstSampling) {
     std::mt19937 rng(1234);
     std::uniform_real_distribution<double> coord(-40, 140);

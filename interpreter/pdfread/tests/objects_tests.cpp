@@ -146,6 +146,21 @@ TEST(PdfObjects, HybridFilesPreferTheirTable) {
     EXPECT_EQ(o.object(8), "(only in the stream)");
 }
 
+TEST(PdfObjects, AHybridStreamMayListObjectsPastTheTablesSize) {
+    // The classic trailer's /Size covers only what older readers need; the
+    // stream it names holds 25 in an object stream, and a bait 25 lies later
+    // in the file for a repair to find.
+    PdfBuilder s;
+    s.xrefStream = true;
+    catalog(s);
+    s.compressed(20, 25, "(from the stream)");
+    const std::string bytes = s.build() + "25 0 obj\n(bait)\nendobj\n";
+    Opened o(pdftest::hybridFile(bytes, {{9, "(in the table)"}}, 10, "/Root 1 0 R"));
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.object(25), "(from the stream)");
+    EXPECT_EQ(o.object(9), "(in the table)");
+}
+
 TEST(PdfObjects, StreamLengths) {
     PdfBuilder b;
     catalog(b);

@@ -127,6 +127,23 @@ TEST(PdfText, RenderingModes) {
     }
 }
 
+TEST(PdfText, StrokedTextKeepsTheLineWidthOfUserSpace) {
+    // The glyph scaled by the text matrix strokes as the same glyph scaled by
+    // the font size: the line width is not scaled by Tm.
+    auto strokeLine = [](const std::string& content) {
+        const Ran r = run(onePage(content, kHelvetica));
+        EXPECT_EQ(r.error, "") << content;
+        const size_t at = r.trace.find("\nstroke ");
+        return at == std::string::npos ? std::string("none\n") + r.trace
+                                       : r.trace.substr(at, r.trace.find('\n', at + 1) - at);
+    };
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        const std::string bySize = strokeLine(std::string("2 w BT /F1 100 Tf ") + mode + " Tr 20 40 Td (I) Tj ET");
+        EXPECT_EQ(strokeLine(std::string("2 w BT /F1 1 Tf ") + mode + " Tr 100 0 0 100 20 40 Tm (I) Tj ET"), bySize);
+    }
+}
+
 TEST(PdfText, FillAndStrokeModesStrokeInTheStrokeColour) {
     const std::string red = "DeviceRGB fam=0x3 values=fffe,0000,0000", blue = "DeviceRGB fam=0x3 values=0000,0000,fffe";
     // The colour line that comes last before the painting line at a position.

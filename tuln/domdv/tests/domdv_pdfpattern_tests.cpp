@@ -153,6 +153,33 @@ TEST_F(PdfPatternTest, TheCellHoldsWhatItsContentPaints) {
     }
 }
 
+TEST_F(PdfPatternTest, TheCellStartsFromAFreshStateNotTheMarksThatUsesIt) {
+    // The page's alpha, blend mode, soft mask, line width and dash apply to
+    // the pattern fill, never inside the cell.
+    PdfFixture fx;
+    fx.content = "q 1 0 0 1 10 10 cm /A gs 4 w [6 2] 0 d /Pattern cs /P1 scn 0 0 100 100 re f Q";
+    fx.resources = "/Pattern << /P1 5 0 R >> /ExtGState << /A << /ca 0.2 /CA 0 /BM /Multiply /SMask << /S "
+                   "/Luminosity /G 6 0 R >> >> >>";
+    fx.objects = {PdfFixture::streamObject("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] "
+                                           "/XStep 20 /YStep 20",
+                                           "1 0 0 RG 0 5 m 20 5 l S 0 0 1 rg 0 10 5 5 re f"),
+                  PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 20 20] /Group << /S /Transparency "
+                                           "/CS /DeviceGray >>",
+                                           "1 g 0 0 10 20 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    shared_ptr<IDOMTilingPatternBrush> t = tiling(p);
+    ASSERT_TRUE(t) << dumpDOMTree(p.get());
+    const std::string cell(dumpDOMTree(t->getVisual().get())), all(dumpDOMTree(p.get()));
+    for (const char* leak : {"thickness=", "dashes=", "opacity=", "blend=", "mask="})
+        EXPECT_EQ(cell.find(leak), std::string::npos) << leak << " in\n" << cell;
+    EXPECT_NE(cell.find("Path stroke=SolidColor(DeviceRGB) miterstyle=1 data=\"F1 M 0,5 L 20,5\""), std::string::npos)
+        << cell;
+    // Once, on the fill that uses the pattern.
+    EXPECT_NE(all.find("Path fill=TilingPattern(paint 1) mask=SoftMask blend=2 "), std::string::npos) << all;
+    EXPECT_EQ(instance->getMessageLog(), "");
+}
+
 // A tiling pattern with a /Matrix of its own and a shading pattern, for the tests of patterns under forms and groups.
 const char* const kTiling =
     "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "

@@ -94,6 +94,15 @@ TEST(DomDvPage, StrokesAreBuiltInUserSpaceWithTheirLineParameters) {
          "matrix=[0.5 0 0 -1 0 100]\n"},
         // A singular matrix strokes nothing.
         {"1 0 scale 10 10 moveto 20 20 lineto stroke", ""},
+        // A closed subpath whose points coincide is a dot under round caps
+        // and nothing under the others; an open one keeps its caps.
+        {"20 setlinewidth 1 setlinecap 60 50 moveto closepath stroke",
+         "Path stroke=SolidColor(DeviceGray) thickness=20 caps=2,2,2 miterstyle=1 data=\"F1 M 60,50 L 60,50 Z\" "
+         "matrix=[1 0 0 -1 0 100]\n"},
+        {"260 setlinewidth 100 50 moveto 100 50 lineto closepath 10 10 moveto 20 10 lineto 30 30 moveto closepath "
+         "40 40 moveto 40 40 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) thickness=260 miterstyle=1 data=\"F1 M 10,90 L 20,90 M 40,60 L 40,60\" "
+         "matrix=[1 0 0 -1 0 100]\n"},
     };
     CHECK_CASES(job, cases);
 }

@@ -20,8 +20,11 @@ TEST(VornRenderer, ThreadSettingsFromProcessorsAndVariables) {
     EXPECT_EQ(sixteen.imageSets, 6u);
     EXPECT_EQ(sixteen.parallelImageSets, 3u);
     EXPECT_EQ(defaultBudgetDivisor(6), 9u);
-    // One processor: the pool's default, and no image set.
-    EXPECT_EQ(readThreadSettings(1).imageSets, 0u);
+    // One processor: one render thread and one image set, as with two.
+    const CVkRThreadSettings one = readThreadSettings(1);
+    EXPECT_EQ(one.renderThreads, 1);
+    EXPECT_EQ(one.imageSets, 1u);
+    EXPECT_EQ(one.parallelImageSets, 1u);
     {
         CScopedEnv p("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", "256");
         EXPECT_EQ(readThreadSettings(16).parallelImageSets, 3u);

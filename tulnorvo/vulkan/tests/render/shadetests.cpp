@@ -221,6 +221,9 @@ TEST(VornShadings, RadialShadingsAgainstTheirFunctions) {
         {"shrinking", {22, 20}, 16, {18, 18}, 3},
         {"apart", {8, 20}, 4, {30, 22}, 7},
         {"cone from a point", {8, 10}, 0, {26, 26}, 9},
+        // Circles touching from inside: the extension is a half-plane.
+        {"start on the end circle", {20, 10}, 0, {20, 20}, 10},
+        {"end on the start circle", {20, 22}, 12, {20, 16}, 6},
     };
     for (const CFunctionCase& f : functionCases()) {
         for (const CCircles& c : circles) {
