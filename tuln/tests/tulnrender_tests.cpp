@@ -914,6 +914,37 @@ TEST_F(RenderTest, SuperSampleFactors) {
     instance->endJob();
 }
 
+// The contone and anti-aliased renders rename spot colorants named after the
+// additive colorants, so that they paint their alternates; the environment
+// turns it off.
+TEST_F(RenderTest, ContoneRendersRenameAdditiveSpotColorants) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    shared_ptr<IDOMImage> image;
+    for (const char* off : {"", "yes"}) {
+        SCOPED_TRACE(off);
+        ScopedEnv env("ORVO_DISABLE_SPOT_COLOR_RENAME", off);
+        for (int road = 0; road < 2; ++road) {
+            if (road == 0)
+                ASSERT_EQ(toBuffer(redSquarePage(), rgb(), out, 8, 8, 3, 24), 0);
+            else
+                ASSERT_EQ(errorCodeOf([&] {
+                              instance->renderAntiAliasedPage(nullptr, redSquarePage(), image, 10, 1, false, false);
+                          }),
+                          0);
+            if (*off) {
+                EXPECT_EQ(state()->spotRenameCount, 0u);
+                continue;
+            }
+            ASSERT_EQ(state()->spotRenameCount, 3u);
+            EXPECT_STREQ(state()->spotRenames[0], "Red");
+            EXPECT_STREQ(state()->spotRenames[1], "Green");
+            EXPECT_STREQ(state()->spotRenames[2], "Blue");
+        }
+    }
+    instance->endJob();
+}
+
 // Asked by the interpreter while it paints: keeps the raster names bound then.
 class CBoundRasterNames : public TulnOrvo::IAbort {
 public:
