@@ -1,0 +1,125 @@
+#include "constructfixtures.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "pdfbuilder.h"
+
+namespace pdftest {
+
+namespace {
+
+// The font of the text page, from fonts-dejavu-core (scripts/install-deps.sh).
+const char* const kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+std::string readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Catalog, page tree and a page of 144 x 144 points with the given resources
+// (object 3), its content being object 4.
+PdfBuilder pageOf(const std::string& resources, const std::string& content) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Resources << " + resources +
+                    " >> /Contents 4 0 R >>");
+    b.stream(4, "", content);
+    b.trailer = "/Root 1 0 R";
+    return b;
+}
+
+// A luminosity soft mask whose group paints a gray shading from black at the
+// left to white at the right (object n, its group n + 1, the shading n + 2).
+void luminosityFade(PdfBuilder& b, int n) {
+    b.object(n, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G " + std::to_string(n + 1) + " 0 R >> >>");
+    b.stream(n + 1,
+             "/Type /XObject /Subtype /Form /BBox [0 0 144 144] /Group << /S /Transparency /CS /DeviceGray >> "
+             "/Resources << /Shading << /Sh0 " + std::to_string(n + 2) + " 0 R >> >>",
+             "/Sh0 sh");
+    b.object(n + 2,
+             "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [16 0 128 0] /Extend [true true] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+}
+
+// A red-to-yellow image of 32 x 32 under a soft mask that ramps from 0 at
+// the left to 255 at the right, over a page half white and half blue.
+std::string smaskRamp() {
+    std::string rgb, gray;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            rgb += char(255);
+            rgb += char(y * 8);
+            rgb += char(0);
+            gray += char(x * 255 / 31);
+        }
+    PdfBuilder b = pageOf("/XObject << /Im0 5 0 R >>", "0 0.4 0.8 rg 0 0 144 72 re f q 124 0 0 124 10 10 cm /Im0 Do Q");
+    b.stream(5,
+             "/Type /XObject /Subtype /Image /Width 32 /Height 32 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+             "/SMask 6 0 R /Filter /FlateDecode",
+             deflate(rgb));
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 32 /Height 32 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                "/Filter /FlateDecode",
+             deflate(gray));
+    return b.build();
+}
+
+// Separation /Green (olive), DeviceN [/Red] (navy) and Separation /Blue
+// (orange), each at full and half tint.
+std::string rgbNamedSpots() {
+    PdfBuilder b = pageOf("/ColorSpace << /CG 5 0 R /CR 6 0 R /CB 7 0 R >>",
+                          "/CG cs 1 scn 8 100 60 36 re f 0.5 scn 76 100 60 36 re f "
+                          "/CR cs 1 scn 8 54 60 36 re f 0.5 scn 76 54 60 36 re f "
+                          "/CB cs 1 scn 8 8 60 36 re f 0.5 scn 76 8 60 36 re f");
+    b.object(5, "[/Separation /Green /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0.5 0.5 0] /N 1 >>]");
+    b.object(6, "[/DeviceN [/Red] /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0 0.5] /N 1 >>]");
+    b.object(7, "[/Separation /Blue /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0.55 0] /N 1 >>]");
+    return b.build();
+}
+
+// A red square over a green page faded by a luminosity group of a shading.
+std::string luminosityShadingMask() {
+    PdfBuilder b = pageOf("/ExtGState << /GS0 5 0 R >>",
+                          "0 0.5 0 rg 0 0 144 144 re f q /GS0 gs 1 0 0 rg 16 16 112 112 re f Q");
+    luminosityFade(b, 5);
+    return b.build();
+}
+
+// Large text faded by the same mask, over a pale band.
+std::string fadedText() {
+    const std::string font = readFile(kFontFile);
+    if (font.empty()) return "";
+    std::string widths;
+    for (int c = 65; c <= 90; ++c) widths += " 700";
+    PdfBuilder b = pageOf("/ExtGState << /GS0 5 0 R >> /Font << /F0 8 0 R >>",
+                          "1 0.9 0.6 rg 0 40 144 64 re f q /GS0 gs 0 0 0.6 rg BT /F0 40 Tf 6 56 Td (FADE) Tj ET Q");
+    luminosityFade(b, 5);
+    b.object(8, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 65 /LastChar 90 /Widths [" +
+                    widths + " ] /Encoding /WinAnsiEncoding /FontDescriptor 9 0 R >>");
+    b.object(9, "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 1174] "
+                "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 120 /FontFile2 10 0 R >>");
+    b.stream(10, "/Length1 " + std::to_string(font.size()) + " /Filter /FlateDecode", deflate(font));
+    return b.build();
+}
+
+}  // namespace
+
+std::vector<ConstructFixture> constructFixtures() {
+    return {{"smask-ramp-image", smaskRamp()},
+            {"rgb-named-spots", rgbNamedSpots()},
+            {"luminosity-shading-mask", luminosityShadingMask()},
+            {"faded-text", fadedText()}};
+}
+
+std::string constructFixture(const std::string& name) {
+    for (const ConstructFixture& f : constructFixtures())
+        if (f.name == name) return f.pdf;
+    return "";
+}
+
+}  // namespace pdftest

@@ -1,0 +1,23 @@
+// Small PDF pages of the constructs that plotting and slide packages write:
+// an image under an 8-bit soft-mask ramp, spot colours named after RGB
+// colorants, a soft mask made by a luminosity group of a shading, that mask
+// over text, a tiling pattern whose cell strokes at an alpha, and a group of
+// constant alpha over a shading. Each page is 144 x 144 points.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pdftest {
+
+struct ConstructFixture {
+    std::string name;  // also the file's stem
+    std::string pdf;   // the whole file
+};
+
+std::vector<ConstructFixture> constructFixtures();
+
+// The file of the named fixture ("" when there is none).
+std::string constructFixture(const std::string& name);
+
+}  // namespace pdftest
