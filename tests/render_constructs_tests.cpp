@@ -175,6 +175,48 @@ TEST_P(RenderConstructs, RenderJobsAgainstTheGpuRendererAndThePeer) {
     page->releaseContent();
 }
 
+// The file rendered by pdftoppm at the test's resolution, or "".
+std::string pdftoppmPage(const std::string& path) {
+    const std::string stem = tempFile("pdftoppm").string();
+    const std::string command = "pdftoppm -r " + std::to_string(kResolution) + " -singlefile '" + path + "' '" + stem +
+                                "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return "";
+    std::ifstream in(stem + ".ppm", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    fs::remove(stem + ".ppm");
+    return s.str();
+}
+
+// Outputs without transparency flatten the page through the renderer
+// transform: the soft-mask ramp and the luminosity masks written under
+// PDF1.3 and PDF/A-1b draw as the source does (pdftoppm on both).
+TEST(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
+    for (const char* name : {"smask-ramp-image", "luminosity-shading-mask"})
+        for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
+            SCOPED_TRACE(std::string(name) + " " + preset);
+            const fs::path source = tempFile(std::string(name) + ".pdf"), written = tempFile("written.pdf");
+            std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
+            {
+                shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+                shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+                    TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
+                ASSERT_TRUE(assembly);
+                shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+                output->setPreset(preset);
+                output->writeAssemblyToFile(assembly, std::string_view(written.string()));
+            }
+            const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
+            fs::remove(source);
+            fs::remove(written);
+            ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
+            const rastertest::Comparison c = rastertest::compareImages(after, before);
+            ASSERT_EQ(c.error, "");
+            std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name, preset, c.psnrBoxed);
+            EXPECT_GE(c.psnrBoxed, kTarget);
+        }
+}
+
 std::vector<std::string> fixtureNames() {
     std::vector<std::string> names;
     for (const pdftest::ConstructFixture& f : pdftest::constructFixtures()) names.push_back(f.name);
