@@ -1,5 +1,7 @@
 #include "constructfixtures.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -114,6 +116,55 @@ std::vector<ConstructFixture> constructFixtures() {
             {"rgb-named-spots", rgbNamedSpots()},
             {"luminosity-shading-mask", luminosityShadingMask()},
             {"faded-text", fadedText()}};
+}
+
+std::string imageHeavyPage() {
+    // Smooth gradients with a little texture, so that Flate does not make them trivial.
+    auto photo = [](int w, int h, int seed) {
+        std::string rgb;
+        rgb.reserve(size_t(w) * h * 3);
+        uint32_t noise = uint32_t(seed) * 2654435761u + 1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                const int n = int(noise >> 28) - 8;
+                rgb += char(std::clamp(x * 255 / w + n, 0, 255));
+                rgb += char(std::clamp(y * 255 / h + n, 0, 255));
+                rgb += char(std::clamp(255 - (x + y) * 255 / (w + h) + n, 0, 255));
+            }
+        return rgb;
+    };
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /A 5 0 R /B 6 0 R "
+                "/C 7 0 R >> >> /Contents 4 0 R >>");
+    b.stream(4, "", "q 540 0 0 405 36 351 cm /A Do Q q 300 0 0 225 36 90 cm /B Do Q q 200 0 0 150 370 120 cm /C Do Q");
+    const int sizes[3][2] = {{1200, 900}, {800, 600}, {400, 300}};
+    for (int i = 0; i < 3; ++i)
+        b.stream(5 + i,
+                 "/Type /XObject /Subtype /Image /Width " + std::to_string(sizes[i][0]) + " /Height " +
+                     std::to_string(sizes[i][1]) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                 deflate(photo(sizes[i][0], sizes[i][1], i)));
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+std::string finePatternPage() {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << /P 5 0 R >> >> "
+                "/Contents 4 0 R >>");
+    b.stream(4, "", "/Pattern cs /P scn 36 36 540 720 re f");
+    b.stream(5,
+             "/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 3 3] /XStep 3 /YStep 3 "
+             "/Resources << /ExtGState << /A 6 0 R >> >>",
+             "/A gs 0 0.3 0.7 RG 0.4 w 2.5 1.5 m 2.5 2.05 2.05 2.5 1.5 2.5 c 0.95 2.5 0.5 2.05 0.5 1.5 c "
+             "0.5 0.95 0.95 0.5 1.5 0.5 c 2.05 0.5 2.5 0.95 2.5 1.5 c h S");
+    b.object(6, "<< /Type /ExtGState /CA 0.5 >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
 }
 
 std::string constructFixture(const std::string& name) {

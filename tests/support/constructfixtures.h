@@ -20,4 +20,10 @@ std::vector<ConstructFixture> constructFixtures();
 // The file of the named fixture ("" when there is none).
 std::string constructFixture(const std::string& name);
 
+// Letter pages for the benchmarks: three photographs (RGB images of 1200 x
+// 900, 800 x 600 and 400 x 300 samples), and a page filled with a tiling
+// pattern of 3-point cells each stroking a circle at alpha 0.5.
+std::string imageHeavyPage();
+std::string finePatternPage();
+
 }  // namespace pdftest
