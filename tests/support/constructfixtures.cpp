@@ -109,13 +109,67 @@ std::string fadedText() {
     return b.build();
 }
 
+// A tiling pattern of hexagons, each stroked at alpha 0.5 in its cell, over a
+// page with a dark band.
+std::string strokeAlphaPattern() {
+    PdfBuilder b = pageOf("/Pattern << /P0 5 0 R >>",
+                          "0.2 0.2 0.2 rg 0 60 144 24 re f /Pattern cs /P0 scn 8 8 128 128 re f");
+    b.stream(5,
+             "/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 20.78] /XStep 24 /YStep 20.78 "
+             "/Resources << /ExtGState << /A 6 0 R >> >>",
+             "/A gs 0 0 0.8 RG 1.5 w 6 0 m 18 0 l 24 10.39 l 18 20.78 l 6 20.78 l 0 10.39 l h S");
+    b.object(6, "<< /Type /ExtGState /CA 0.5 >>");
+    return b.build();
+}
+
+// Yellow and black bars, their edges between pixels, for what is painted at
+// an alpha over them.
+std::string bars() {
+    std::string out = "1 0.85 0 rg 0 0 144 144 re f 0 0 0 rg";
+    for (int i = 0; i < 6; ++i) out += " " + std::to_string(i * 24 + 3.3) + " 0 12 144 re";
+    return out + " f ";
+}
+
+// A radial shading clipped to a disc in a transparency group painted at
+// constant alpha 0.6 over the bars.
+std::string groupAlphaShading() {
+    PdfBuilder b = pageOf("/ExtGState << /GA 5 0 R >> /XObject << /Fm0 6 0 R >>", bars() + "q /GA gs /Fm0 Do Q");
+    b.object(5, "<< /Type /ExtGState /ca 0.6 /CA 0.6 >>");
+    // The disc of radius 56 at (72, 72), drawn with four Bezier quarters.
+    const std::string disc = "128 72 m 128 102.9 102.9 128 72 128 c 41.1 128 16 102.9 16 72 c "
+                             "16 41.1 41.1 16 72 16 c 102.9 16 128 41.1 128 72 c h W n /Sh0 sh";
+    b.stream(6,
+             "/Type /XObject /Subtype /Form /BBox [0 0 144 144] /Group << /S /Transparency /CS /DeviceRGB >> "
+             "/Resources << /Shading << /Sh0 7 0 R >> >>",
+             disc);
+    b.object(7, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [52 92 4 72 72 56] /Extend [false true] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0.1 0.2 0.7] /N 1 >> >>");
+    return b.build();
+}
+
+// An image of 2 x 2 samples with a stencil /Mask, painted at alpha 0.6 over
+// the bars.
+std::string maskedImageAlpha() {
+    PdfBuilder b = pageOf("/ExtGState << /GA 5 0 R >> /XObject << /Im0 6 0 R >>",
+                          bars() + "q /GA gs 112 0 0 112 16 16 cm /Im0 Do Q");
+    b.object(5, "<< /Type /ExtGState /ca 0.6 /CA 0.6 >>");
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask 7 0 R",
+             std::string("\x20\x40\xc0\xff\xff\xff\xff\xff\xff\x20\x40\xc0", 12));
+    b.stream(7, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ImageMask true /Decode [1 0]",
+             std::string("\x80\xc0", 2));
+    return b.build();
+}
+
 }  // namespace
 
 std::vector<ConstructFixture> constructFixtures() {
     return {{"smask-ramp-image", smaskRamp()},
             {"rgb-named-spots", rgbNamedSpots()},
             {"luminosity-shading-mask", luminosityShadingMask()},
-            {"faded-text", fadedText()}};
+            {"faded-text", fadedText()},
+            {"stroke-alpha-pattern", strokeAlphaPattern()},
+            {"group-alpha-shading", groupAlphaShading()},
+            {"masked-image-alpha", maskedImageAlpha()}};
 }
 
 std::string imageHeavyPage() {
