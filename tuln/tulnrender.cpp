@@ -736,7 +736,13 @@ void CTulnInstance::renderSeparations(const SeparationRequest& r, CKPLVector<sha
     m_messageLog.clear();
     if (toBuffers) fitPage(m_classFactory, r.page, double(r.width), double(r.height));
     beginRender(function, r.monitor);
-    setSpotNames(rename ? &retained : nullptr);
+    // An additive model's own colorants are renamed as on a contone render
+    // (the recombined road is the renderer transform's).
+    std::vector<std::string> renamed = retained;
+    if (process.additive && contoneSpotRenames())
+        for (const std::string& n : *contoneSpotRenames())
+            if (std::find(renamed.begin(), renamed.end(), n) == renamed.end()) renamed.push_back(n);
+    setSpotNames(rename || (process.additive && contoneSpotRenames()) ? &renamed : nullptr);
     for (const std::string& n : retained) {
         const KPLSysString mapped = renameSpotColorant(m_context, KPLSysString(n.data(), n.size()));
         separations.emplace_back(mapped.data(), mapped.size());

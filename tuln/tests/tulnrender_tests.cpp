@@ -1168,6 +1168,31 @@ TEST_F(SeparationTest, SpotRenamingCanBeTurnedOff) {
     instance->endJob();
 }
 
+// Separations of an additive model rename its own colorants as a contone
+// render does (the recombined road is the renderer transform's), a retained
+// spot of such a name once; a subtractive model renames the retained spots only.
+TEST_F(SeparationTest, AdditiveModelsRenameTheirOwnColorants) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes), 0);
+    ASSERT_EQ(state()->spotRenameCount, 3u);
+    EXPECT_STREQ(state()->spotRenames[1], "Green");
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Green", "Gold"}), 0);
+    ASSERT_EQ(state()->spotRenameCount, 4u);
+    EXPECT_STREQ(state()->spotRenames[0], "Green");
+    EXPECT_STREQ(state()->spotRenames[1], "Gold");
+    EXPECT_STREQ(state()->spotRenames[2], "Red");
+    EXPECT_STREQ(state()->spotRenames[3], "Blue");
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes), 0);
+    EXPECT_EQ(state()->spotRenameCount, 0u);
+    {
+        ScopedEnv off("ORVO_DISABLE_SPOT_COLOR_RENAME", "yes");
+        ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Gold"}), 0);
+        EXPECT_EQ(state()->spotRenameCount, 0u);
+    }
+    instance->endJob();
+}
+
 TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
     instance->beginRenderJob();
     constexpr uint32_t W = 20, H = 20;
