@@ -23,14 +23,14 @@ std::string readFile(const char* path) {
     return s.str();
 }
 
-// Catalog, page tree and a page of 144 x 144 points with the given resources
-// (object 3), its content being object 4.
-PdfBuilder pageOf(const std::string& resources, const std::string& content) {
+// Catalog, page tree and a page of 144 x 144 points (or letter) with the
+// given resources (object 3), its content being object 4.
+PdfBuilder pageOf(const std::string& resources, const std::string& content, bool letter = false) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Resources << " + resources +
-                    " >> /Contents 4 0 R >>");
+    b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + (letter ? "612 792" : "144 144") +
+                    "] /Resources << " + resources + " >> /Contents 4 0 R >>");
     b.stream(4, "", content);
     b.trailer = "/Root 1 0 R";
     return b;
@@ -188,36 +188,26 @@ std::string imageHeavyPage() {
             }
         return rgb;
     };
-    PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /A 5 0 R /B 6 0 R "
-                "/C 7 0 R >> >> /Contents 4 0 R >>");
-    b.stream(4, "", "q 540 0 0 405 36 351 cm /A Do Q q 300 0 0 225 36 90 cm /B Do Q q 200 0 0 150 370 120 cm /C Do Q");
+    PdfBuilder b = pageOf("/XObject << /A 5 0 R /B 6 0 R /C 7 0 R >>",
+                          "q 540 0 0 405 36 351 cm /A Do Q q 300 0 0 225 36 90 cm /B Do Q q 200 0 0 150 370 120 cm /C Do Q",
+                          true);
     const int sizes[3][2] = {{1200, 900}, {800, 600}, {400, 300}};
     for (int i = 0; i < 3; ++i)
         b.stream(5 + i,
                  "/Type /XObject /Subtype /Image /Width " + std::to_string(sizes[i][0]) + " /Height " +
                      std::to_string(sizes[i][1]) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
                  deflate(photo(sizes[i][0], sizes[i][1], i)));
-    b.trailer = "/Root 1 0 R";
     return b.build();
 }
 
 std::string finePatternPage() {
-    PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << /P 5 0 R >> >> "
-                "/Contents 4 0 R >>");
-    b.stream(4, "", "/Pattern cs /P scn 36 36 540 720 re f");
+    PdfBuilder b = pageOf("/Pattern << /P 5 0 R >>", "/Pattern cs /P scn 36 36 540 720 re f", true);
     b.stream(5,
              "/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 3 3] /XStep 3 /YStep 3 "
              "/Resources << /ExtGState << /A 6 0 R >> >>",
              "/A gs 0 0.3 0.7 RG 0.4 w 2.5 1.5 m 2.5 2.05 2.05 2.5 1.5 2.5 c 0.95 2.5 0.5 2.05 0.5 1.5 c "
              "0.5 0.95 0.95 0.5 1.5 0.5 c 2.05 0.5 2.5 0.95 2.5 1.5 c h S");
     b.object(6, "<< /Type /ExtGState /CA 0.5 >>");
-    b.trailer = "/Root 1 0 R";
     return b.build();
 }
 
