@@ -21,6 +21,7 @@
 
 #include "bandpage.h"
 #include "constructfixtures.h"
+#include "peerpage.h"
 #include "domcolorspace.h"
 #include "domimage.h"
 #include "dompage.h"
@@ -50,20 +51,6 @@ constexpr double kPatternGpuFloor = 29.0;
 
 fs::path tempFile(const std::string& name) {
     return fs::temp_directory_path() / ("orvo-constructs-" + std::to_string(::getpid()) + "-" + name);
-}
-
-// The peer's page, anti-aliased or not, or "" when it failed.
-std::string peerPage(const std::string& path, bool antiAliased) {
-    const std::string out = tempFile("peer.ppm").string();
-    const std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r" + std::to_string(kResolution) +
-                                (antiAliased ? " -dTextAlphaBits=4 -dGraphicsAlphaBits=4" : "") + " -o '" + out +
-                                "' '" + path + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return "";
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    fs::remove(out);
-    return s.str();
 }
 
 class RenderConstructs : public testing::TestWithParam<std::string> {
@@ -144,7 +131,8 @@ TEST_P(RenderConstructs, RenderJobsAgainstTheGpuRendererAndThePeer) {
     const fs::path path = tempFile(GetParam() + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
     s_files.push_back(path);
-    const std::string peer = peerPage(path.string(), false), peerSmooth = peerPage(path.string(), true);
+    const std::string peer = orvotest::peerPage(path.string(), kResolution, 0),
+                      peerSmooth = orvotest::peerPage(path.string(), kResolution, 0, true);
     ASSERT_FALSE(peer.empty() || peerSmooth.empty()) << "the peer (gs, scripts/install-deps.sh) did not render the page";
 
     shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
