@@ -594,6 +594,18 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
         }
         g->fragmentValid = 0;
     }
+    // The mask's transfer table (control 0x14008: 257 entries, the mask
+    // values at j / 256) goes with the engine's group, one entry longer for
+    // the interpolation at the top.
+    TransGroup* eg = st->engine->currentGroup;
+    if ((group->kind & GR_SOFTMASK) && group->side && group->sideSize >= 257 * sizeof(uint16_t)) {
+        if (!eg->transferTable) {
+            eg->transferTable = static_cast<uint16_t*>(memAlloc(ctx, 258 * sizeof(uint16_t)));
+            if (!eg->transferTable) return E_VMerror;
+        }
+        std::memcpy(eg->transferTable, group->side, 257 * sizeof(uint16_t));
+        eg->transferTable[257] = eg->transferTable[256];
+    }
     const int r = transEndGroup(ctx, st->engine, mask, nullptr);
     // The alpha state after a group is the one its content started from.
     compEngineParams(ctx, st);
