@@ -160,12 +160,24 @@ std::string maskedImageAlpha() {
     return b.build();
 }
 
+// The red square faded by a luminosity mask whose transfer function turns it
+// about (/TR 1 - x): opaque at the left, clear at the right.
+std::string luminosityMaskTransfer() {
+    PdfBuilder b = pageOf("/ExtGState << /GS0 5 0 R >>",
+                          "0 0.5 0 rg 0 0 144 144 re f q /GS0 gs 1 0 0 rg 16 16 112 112 re f Q");
+    luminosityFade(b, 5);
+    b.object(5, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R "
+                "/TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >>");
+    return b.build();
+}
+
 }  // namespace
 
 std::vector<ConstructFixture> constructFixtures() {
     return {{"smask-ramp-image", smaskRamp()},
             {"rgb-named-spots", rgbNamedSpots()},
             {"luminosity-shading-mask", luminosityShadingMask()},
+            {"luminosity-mask-transfer", luminosityMaskTransfer()},
             {"faded-text", fadedText()},
             {"stroke-alpha-pattern", strokeAlphaPattern()},
             {"group-alpha-shading", groupAlphaShading()},

@@ -1,9 +1,9 @@
 // Small PDF pages of the constructs that plotting and slide packages write:
 // an image under an 8-bit soft-mask ramp, spot colours named after RGB
-// colorants, a soft mask made by a luminosity group of a shading, that mask
-// over text, a tiling pattern whose cell strokes at an alpha, a group of
-// constant alpha over a shading and an image with a stencil mask at an
-// alpha. Each page is 144 x 144 points.
+// colorants, a soft mask made by a luminosity group of a shading (also
+// through a transfer function), that mask over text, a tiling pattern whose
+// cell strokes at an alpha, a group of constant alpha over a shading and an
+// image with a stencil mask at an alpha. Each page is 144 x 144 points.
 #pragma once
 
 #include <string>
