@@ -258,6 +258,30 @@ TEST_F(RenderTest, PlainGroupsAndPathsPaintAtTheirOpacity) {
     instance->endJob();
 }
 
+// An image with a one-bit mask (one masked image) at opacity 0.5 shows at
+// half strength where its mask is set and not at all elsewhere; it went to
+// the page unblended, at full strength.
+TEST_F(RenderTest, MaskedImagesPaintAtTheirOpacity) {
+    instance->beginRenderJob();
+    const uint8_t black[2] = {0, 0}, mask[1] = {0x80};
+    auto picture = IDOMTrivialImage::create(f(), gray(), 2, 1, 2, 8, black, 2, eImageExtraChannelNone, eDITNone);
+    auto stencil = IDOMTrivialImage::create(f(), gray(), 2, 1, 1, 1, mask, 1, eImageExtraChannelNone, eDITNone);
+    ASSERT_TRUE(picture && stencil);
+    const RectTmpl<double> place(0, 24, 96, 48);
+    auto sub = IDOMImageBrush::create(f(), picture, {0, 0, 2, 1}, place, {}, 1, 0, {}, nullptr, nullptr);
+    auto masked = IDOMMaskedBrush::create(f(), stencil, sub, {0, 0, 2, 1}, place, {}, 0.5f, {}, nullptr, nullptr);
+    shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+    p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), place, true, {}), masked, {},
+                                              nullptr, 1.0f, kDOMBlendModeNormal, 0));
+    std::vector<uint8_t> out;
+    std::string failure;
+    ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+    EXPECT_NEAR(out[48 * 96 + 24], 128, 3);  // the set half
+    EXPECT_EQ(out[48 * 96 + 72], 255);       // the clear half
+    EXPECT_EQ(out[5 * 96 + 24], 255);
+    instance->endJob();
+}
+
 // A colour on a page with transparency takes the same conversion into the
 // output space as on a page without: a CMYK square beside a half-transparent
 // one comes out as the CMYK square alone does (the compositor once converted
