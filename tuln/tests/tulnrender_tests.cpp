@@ -282,6 +282,44 @@ TEST_F(RenderTest, MaskedImagesPaintAtTheirOpacity) {
     instance->endJob();
 }
 
+// A luminosity soft mask's transfer function decides the mask: the mask's
+// content is white (1), which the function 1 - x turns to 0 and x^2 keeps,
+// so that the black square under it is not painted, or painted whole.
+TEST_F(RenderTest, SoftMaskTransferFunctionsShapeTheMask) {
+    instance->beginRenderJob();
+    for (const bool inverted : {true, false}) {
+        SCOPED_TRACE(inverted ? "1 - x" : "x^2");
+        IDOMExponentialFunction::Data d;
+        d.domain = {0, 1};
+        d.numOutputs = 1;
+        d.c0 = {inverted ? 1.0f : 0.0f};
+        d.c1 = {inverted ? 0.0f : 1.0f};
+        d.exponent = inverted ? 1 : 2;
+        const float white = 1, black = 0;
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, gray(), true,
+                                                   false);
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 96, 96), true, {}),
+            IDOMSolidColorBrush::create(f(), gray(), 1.0f, &white), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        group->setCompleted();
+        auto mask = IDOMSoftMaskBrush::create(f(), group, IDOMSoftMaskBrush::eLuminosity, {}, nullptr,
+                                              createInstance<IDOMExponentialFunction>(f(), &d));
+        ASSERT_TRUE(mask);
+        auto square = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        square->setOpacityMask(mask);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(square);
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        EXPECT_NEAR(out[48 * 96 + 48], inverted ? 255 : 0, 3);
+        EXPECT_EQ(out[5 * 96 + 5], 255);
+    }
+    instance->endJob();
+}
+
 // A colour on a page with transparency takes the same conversion into the
 // output space as on a page without: a CMYK square beside a half-transparent
 // one comes out as the CMYK square alone does (the compositor once converted
