@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "peerpage.h"
 #include "suitefiles.h"
 #include "domcolorspace.h"
 #include "domimage.h"
@@ -65,20 +66,6 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
 };
 
 std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
-
-// The peer's rendering of a page of the file, or "" when it failed.
-std::string peerPage(const std::string& path, uint32_t page) {
-    const std::string out = (fs::temp_directory_path() / ("orvo-render-pixels-" + std::to_string(::getpid()) + ".ppm")).string();
-    const std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r" + std::to_string(kResolution) +
-                                " -dFirstPage=" + std::to_string(page + 1) + " -dLastPage=" + std::to_string(page + 1) +
-                                " -o '" + out + "' '" + path + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return "";
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    fs::remove(out);
-    return s.str();
-}
 
 class RenderPixels : public testing::TestWithParam<std::string> {
 protected:
@@ -148,7 +135,7 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
         const rastertest::Comparison g =
             rastertest::compareImages(rastertest::ppmOf(width, height, cpu), rastertest::ppmOf(width, height, gpu));
         ASSERT_EQ(g.error, "");
-        const std::string peer = peerPage(path, p);
+        const std::string peer = orvotest::peerPage(path, kResolution, p);
         ASSERT_FALSE(peer.empty()) << "the peer (gs, scripts/install-deps.sh) did not render the page";
         const rastertest::Comparison q = rastertest::compareImages(rastertest::ppmOf(width, height, cpu), peer);
         ASSERT_EQ(q.error, "");

@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bandpage.h"
+#include "constructfixtures.h"
 #include "imagedecode.h"
 #include "jpxfixtures.h"
 #include "suitefiles.h"
@@ -466,6 +469,52 @@ TEST(RendererIdentity, GpuAndRendererTransformAgreeOnEverySuitePage) {
     if (median < kMedianTarget)
         std::printf("the median is below its target of %.0f dB (held at %.1f dB)\n", kMedianTarget, kMedianFloor);
     EXPECT_GE(median, kMedianFloor);
+}
+
+// Built pages of the constructs plotting and slide packages write (soft
+// masks of images and of shadings, fadings over text, spot colours named
+// after RGB colorants, a pattern cell stroked at an alpha, alpha over a
+// shading and over a masked image): the renderer transform against the GPU
+// renderer, as the suite's pages. The hexagon pattern is held to a floor:
+// the GPU renderer places its cells a pixel apart from gs, where the CPU
+// road keeps to gs.
+TEST(RendererIdentity, GpuAndRendererTransformAgreeOnBuiltConstructs) {
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    shared_ptr<TulnOrvo::IVornRenderer> gpu = TulnOrvo::IVornRenderer::create(root, -1);
+    ASSERT_TRUE(gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
+    const shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(root.get());
+    const std::map<std::string, double> floors = {{"stroke-alpha-pattern", 29.0}};
+    const std::vector<pdftest::ConstructFixture> fixtures = pdftest::constructFixtures();
+    ASSERT_FALSE(fixtures.empty());
+    for (const pdftest::ConstructFixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_FALSE(f.pdf.empty()) << "the fixture could not be made (its font comes from scripts/install-deps.sh)";
+        const fs::path path = fs::temp_directory_path() / ("orvo-identity-" + std::to_string(::getpid()) + "-" + f.name + ".pdf");
+        std::ofstream(path, std::ios::binary) << f.pdf;
+        {
+            shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path.string()));
+            ASSERT_TRUE(assembly);
+            shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
+            shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+            ASSERT_TRUE(content);
+            const uint32_t width = uint32_t(content->getWidth() / 96.0 * kResolution + 0.5);
+            const uint32_t height = uint32_t(content->getHeight() / 96.0 * kResolution + 0.5);
+            const std::vector<uint8_t> drawn = gpuPixels(*gpu, content, rgb, width, height);
+            std::vector<std::string> left;
+            const std::vector<uint8_t> rendered = transformPixels(root, content, rgb, width, height, left);
+            EXPECT_TRUE(left.empty()) << left.front();
+            const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(width, height, rendered),
+                                                                       rastertest::ppmOf(width, height, drawn));
+            ASSERT_EQ(c.error, "");
+            std::printf("%s: renderer transform against the GPU renderer %.2f dB (4 x 4 box)\n", f.name.c_str(),
+                        c.psnrBoxed);
+            const auto below = floors.find(f.name);
+            EXPECT_GE(c.psnrBoxed, below == floors.end() ? kPageTarget : below->second);
+            page->releaseContent();
+        }
+        fs::remove(path);
+    }
 }
 
 // The page flattened for an output without transparency: the marks that

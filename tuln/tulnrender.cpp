@@ -191,6 +191,14 @@ ProcessModel processModel(const shared_ptr<IDOMColorSpace>& space, const CKPLVec
 
 const char* const kAlphaSpot = "ORVOAlphaAsSpot";
 
+// A contone render paints a Separation or DeviceN colorant named after an
+// additive colorant through its alternate, as the GPU renderer does, not as
+// the device's own Red, Green or Blue.
+const std::vector<std::string>* contoneSpotRenames() {
+    static const std::vector<std::string> names = {"Red", "Green", "Blue"};
+    return envText("ORVO_DISABLE_SPOT_COLOR_RENAME").empty() ? &names : nullptr;
+}
+
 uint32_t pixelsFor(double units, uint32_t resolution) {
     const double v = units / 96.0 * resolution + 0.5;
     return v >= 1.0 && v < 4294967295.0 ? uint32_t(v) : (v < 1.0 ? 1u : 0u);
@@ -491,7 +499,7 @@ void CTulnInstance::renderPageToBuffer(const shared_ptr<TulnOrvo::IProgressMonit
     if (!s) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
     s->optionalContent = optionalContent.get();
     s->optionalContentEvent = optionalContentEvent;
-    setSpotNames(nullptr);
+    setSpotNames(contoneSpotRenames());
     s->preserveBlackInText = preserveBlackText;
     s->preserveBlackInGraphics = preserveBlackGraphics;
     s->processSpaceSwitch = usingOutputIntent;
@@ -627,7 +635,7 @@ void CTulnInstance::renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMo
     pushHostObject(page);
     DomAdapterState* s = domAdapterStateOf(m_context);
     if (!s) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
-    setSpotNames(nullptr);
+    setSpotNames(contoneSpotRenames());
     s->preserveBlackInText = preserveBlackText;
     s->preserveBlackInGraphics = preserveBlackGraphics;
     s->processSpace = rgb.get();
@@ -728,7 +736,13 @@ void CTulnInstance::renderSeparations(const SeparationRequest& r, CKPLVector<sha
     m_messageLog.clear();
     if (toBuffers) fitPage(m_classFactory, r.page, double(r.width), double(r.height));
     beginRender(function, r.monitor);
-    setSpotNames(rename ? &retained : nullptr);
+    // An additive model's own colorants are renamed as on a contone render
+    // (the recombined road is the renderer transform's).
+    std::vector<std::string> renamed = retained;
+    if (process.additive && contoneSpotRenames())
+        for (const std::string& n : *contoneSpotRenames())
+            if (std::find(renamed.begin(), renamed.end(), n) == renamed.end()) renamed.push_back(n);
+    setSpotNames(rename || (process.additive && contoneSpotRenames()) ? &renamed : nullptr);
     for (const std::string& n : retained) {
         const KPLSysString mapped = renameSpotColorant(m_context, KPLSysString(n.data(), n.size()));
         separations.emplace_back(mapped.data(), mapped.size());

@@ -146,6 +146,8 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     st->tiles = nullptr;
     if (st->captureBuffer) memFree(ctx, st->captureBuffer);
     st->captureBuffer = nullptr;
+    compFreeImage(ctx, st->engineMask);
+    st->engineMask = nullptr;
     if (st->rowCapture) memFree(ctx, st->rowCapture);
     st->rowCapture = nullptr;
     if (st->glyphTextData) memFree(ctx, st->glyphTextData);
@@ -1123,6 +1125,34 @@ int backRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
 }
 
 
+// The record of an image's mask rows (kind 2), one bit a sample: the mask
+// spans the image's unit square at its own width and height.
+int beginEngineMask(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
+    const int32_t w = image->width[1], h = image->rows[1];
+    if (w <= 0 || h <= 0 || image->width[0] <= 0 || image->rows[0] <= 0) return E_rangecheck;
+    const uint64_t rowSize = (uint64_t(w) + 7) / 8, size = rowSize * uint64_t(h);
+    if (size > (uint64_t(1) << 31)) return E_limitcheck;
+    auto* im = static_cast<TransparencyImage*>(memAllocZero(ctx, sizeof(TransparencyImage)));
+    if (!im) return E_VMerror;
+    im->kind = 0;
+    im->width = w;
+    im->height = h;
+    im->components = 1;
+    const float* m = image->matrix;
+    const float sx = float(image->width[0]) / float(w), sy = float(image->rows[0]) / float(h);
+    const float scaled[6] = {m[0] * sx, m[1] * sx, m[2] * sy, m[3] * sy, m[4], m[5]};
+    std::memcpy(im->matrix, scaled, sizeof im->matrix);
+    im->rowSize = size_t(rowSize);
+    im->size = size_t(size);
+    im->data = static_cast<uint8_t*>(memAllocZero(ctx, im->size));
+    if (!im->data) {
+        memFree(ctx, im);
+        return E_VMerror;
+    }
+    st->engineMask = im;
+    return 0;
+}
+
 int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (!st) return devForwardImageBegin(ctx, image, node->next);
@@ -1164,12 +1194,20 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     st->imageDown = imagePassesDown(st, image) ? 1 : 0;
     st->engineImageDown = 0;
     compEngineImageDrop(st);
+    compFreeImage(ctx, st->engineMask);
+    st->engineMask = nullptr;
     // What can show through goes into the engine as a raster (the image of
-    // a soft mask too); only what it cannot take passes down unblended.
+    // a soft mask too, and an image with a mask, whose rows make its shape);
+    // only what it cannot take passes down unblended.
     if (!st->directFill) {
         const int r = compEngineImageBegin(ctx, st, image);
         if (r == 0) st->imageDown = 0;
         else if (r != 10) return r;
+        if (r == 0 && image->kind == 2)
+            if (const int m = beginEngineMask(ctx, st, image)) {
+                compEngineImageDrop(st);
+                return m;
+            }
     }
     if (st->imageDown) {
         // The engine paints what it holds at once (direct mode) or at the
@@ -1187,7 +1225,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         constexpr uint64_t kKeptImageBudget = uint64_t(64) << 20;
         const uint64_t bytes = uint64_t(std::max(image->width[0], 0)) * uint64_t(std::max(image->rows[0], 0)) *
                                uint64_t(std::max(image->components, 1)) * (image->bitsPerComponent > 8 ? 2u : 1u);
-        if (painting && st->directFill && compEngineAtPage(st) &&
+        if (painting && st->directFill && compEngineAtPage(st) && image->kind == 1 &&
             bytes <= kKeptImageBudget - std::min(st->keptImageBytes, kKeptImageBudget)) {
             const int r = compEngineImageBegin(ctx, st, image);
             if (r == 0) {
@@ -1294,6 +1332,12 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             if (const int e = compEngineImageRow(st, image, image->firstRow + i,
                                                  image->data + size_t(i) * size_t(image->rowBytes)))
                 return e;
+    if (st->engineImage && st->engineMask && image->hasMask && image->maskData && image->maskRowBytes > 0) {
+        TransparencyImage* m = st->engineMask;
+        if (image->maskRow >= 0 && image->maskRow < m->height)
+            std::memcpy(m->data + size_t(image->maskRow) * m->rowSize, image->maskData,
+                        std::min(m->rowSize, size_t(image->maskRowBytes)));
+    }
     if ((st->pageActive && !st->bandRegion && !maskCompositesHere(st, st->imageKind)) || st->imageDropped ||
         !st->currentImage)
         return 0;
@@ -1495,6 +1539,26 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     if (st->imageDown) {
         st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
+    }
+    if (st->engineImage && st->engineMask) {
+        VmValue mask;
+        try {
+            mask = imageMaskShape(ctx, st->engineMask, -0x3fffffff, 0x3fffffff);
+        } catch (const std::bad_alloc&) {
+            mask = VmValue(E_VMerror);
+        }
+        compFreeImage(ctx, st->engineMask);
+        st->engineMask = nullptr;
+        if (vmIsCode(mask)) {
+            compEngineImageDrop(st);
+            return int(mask);
+        }
+        const int e = compEngineImageMask(ctx, st, shapeOf(mask));
+        shapeReleaseRef(ctx, shapeOf(mask));
+        if (e) {
+            compEngineImageDrop(st);
+            return e;
+        }
     }
     if (st->engineImage) {
         st->markDown = st->engineImageDown;

@@ -153,6 +153,7 @@ struct TransparencyState {
     uint8_t engineImage;  // the current image goes into the region engine as a raster
     uint8_t engineImageFrom;  // its rows' components when they are converted to the group's, else 0
     uint8_t engineImageDown;  // that image goes below as well: the engine keeps it for later marks to blend over
+    struct TransparencyImage* engineMask;  // the mask rows of such an image with a mask (kind 2), owned
     uint64_t keptImageBytes;  // samples of such images the engine holds since the page or the last flush
     uint8_t patternPaintPending;  // a pattern paint into the back end has not opened its group yet
     uint8_t imageViaPattern;      // the current image mask is painted by the pattern device into the back end

@@ -608,6 +608,24 @@ int flatFill(VmContext* ctx, PageState* s, BandBuffer* b, uint8_t v) {
     return e;
 }
 
+// The device rows image row `row` reaches, a pixel wider each way for the
+// rounding of its edges.
+void rowReach(const ImageRecord* image, int32_t width, int32_t row, double* low, double* high) {
+    const float* m = image->matrix;
+    const double v0 = row, v1 = double(row) + 1, u1 = width;
+    const double y[4] = {m[3] * v0 + m[5], m[1] * u1 + m[3] * v0 + m[5], m[3] * v1 + m[5], m[1] * u1 + m[3] * v1 + m[5]};
+    *low = std::min({y[0], y[1], y[2], y[3]}) - 1;
+    *high = std::max({y[0], y[1], y[2], y[3]}) + 1;
+}
+
+// Whether the device rows [low, high] meet the band's rows and the clip's.
+bool rowsMeet(const PageState* s, const BandBuffer* b, double low, double high) {
+    if (!(low <= high)) return true;  // not finite: left to the row painter
+    if (high < double(b->y0) - 1 || low > double(b->y1) + 1) return false;
+    const ShapeObj* clip = s->imageClip;
+    return !clip || !(high < double(clip->ymin) - 1 || low > double(clip->ymax) + 1);
+}
+
 int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     const int32_t width = image->width[0];
     const int k = image->components;
@@ -619,6 +637,15 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     const bool gray = k == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
     for (int32_t r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
         int32_t row = image->firstRow + r;
+        // A display list plays every row of an image into each band: rows
+        // that fall outside this band are not converted (a page played in
+        // many bands converted each row as often).
+        double low = 0, high = 0;
+        rowReach(image, width, row, &low, &high);
+        bool wanted = false;
+        for (int32_t i = 0; i < s->out.targetCount && !wanted; ++i)
+            wanted = selected(s, i) && (s->roles ? s->roles[i] : 0) != 0 && rowsMeet(s, s->out.targets[i], low, high);
+        if (!wanted) continue;
         uint16_t* s16;
         uint8_t* s8;
         if (!decodeRow(ctx, s, image, data, width, k, &s16, &s8)) return E_VMerror;
@@ -626,7 +653,7 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
             if (!selected(s, i)) continue;
             BandBuffer* b = s->out.targets[i];
             const int role = s->roles ? s->roles[i] : 0;
-            if (role == 0) continue;
+            if (role == 0 || !rowsMeet(s, b, low, high)) continue;
             if (role == 1) {
                 e = knockoutRow(ctx, s, b, image, row);
                 continue;

@@ -385,11 +385,17 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
     const typename Px::Sample* s = samples + start;
     const int64_t G = g < 0 ? -g : g;
     const int64_t first = right ? u : u - 1, dir = right ? 1 : -1;
-    for (int32_t y = ye - 1; y >= ys; --y) {
+    // Every device row of an image row takes the same pixels: where a pixel
+    // is written whole, the first row painted is copied to the others.
+    int32_t yEnd = ys;
+    if constexpr (Px::kBytes > 0)
+        if (!out.combine && out.mask == ~uint64_t(0)) yEnd = std::max(ys, std::min(ye, out.by1) - 1);
+    int64_t painted = 0;
+    for (int32_t y = yEnd > ys ? yEnd : ye - 1; y >= yEnd; --y) {
         int64_t p = 0;
         auto put = [&](typename Px::Sample v) {
             out.pixel(toInt32(first + dir * p), y, v);
-            ++p;
+            painted = ++p;
         };
         if (G == 16384) {
             for (int64_t j = 0; j < count && j < avail; ++j) put(s[j]);
@@ -417,6 +423,18 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
                 for (int64_t q = 0; q < k; ++q) put(s[avail - 1]);
             }
         }
+    }
+    if (yEnd > ys && yEnd >= out.by0) {
+        // The row painted spans the pixels put from `first` in the run's
+        // direction, cut to the band's columns.
+        if (painted <= 0) return;
+        const int64_t a = dir > 0 ? first : first - (painted - 1), b = dir > 0 ? first + painted : first + 1;
+        const int64_t x0 = std::max<int64_t>(a, out.bx0), x1 = std::min<int64_t>(b, out.bx1);
+        if (x0 >= x1) return;
+        const size_t bytes = size_t(x1 - x0) * Px::kBytes;
+        const uint8_t* from = bandRow(out.band, yEnd) + (x0 + out.band->originX) * Px::kBytes;
+        for (int32_t y = yEnd - 1; y >= std::max(ys, out.by0); --y)
+            std::memcpy(bandRow(out.band, y) + (x0 + out.band->originX) * Px::kBytes, from, bytes);
     }
 }
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <lcms2.h>
 
+#include "constructfixtures.h"
 #include "domcolorspace.h"
 #include "domresources.h"
 #include "kplcolormanager.h"
@@ -213,5 +215,58 @@ void BM_RenderSetup(benchmark::State& state) {
     instance->endJob();
 }
 BENCHMARK(BM_RenderSetup)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);
+
+// A built letter page of photographs (0) or of a fine pattern (1), at 150
+// dpi: through renderPageToBuffer (road 0), renderAntiAliasedPage at factor
+// 4 (road 1), and `mutool draw -r 150` on the file (road 2).
+void BM_BuiltPage(benchmark::State& state) {
+    Suite& s = Suite::get();
+    const bool pattern = state.range(0) != 0;
+    const int64_t road = state.range(1);
+    const fs::path file = fs::temp_directory_path() / (pattern ? "orvo-bench-pattern.pdf" : "orvo-bench-images.pdf");
+    std::ofstream(file, std::ios::binary) << (pattern ? pdftest::finePatternPage() : pdftest::imageHeavyPage());
+    if (road == 2) {
+        const std::string out = (fs::temp_directory_path() / "orvo-bench-mutool.png").string();
+        const std::string command = "mutool draw -q -r 150 -o '" + out + "' '" + file.string() + "' >/dev/null 2>&1";
+        for (auto _ : state)
+            if (std::system(command.c_str()) != 0) {
+                state.SkipWithError("mutool draw failed (scripts/install-deps.sh --bench)");
+                break;
+            }
+        fs::remove(out);
+        fs::remove(file);
+        return;
+    }
+    auto assembly = TulnOrvo::IInput::create(s.root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file.string()));
+    auto page = assembly ? assembly->getDocument(0)->getPage(0) : nullptr;
+    if (!page) {
+        state.SkipWithError("the built page did not open");
+        return;
+    }
+    auto instance = KPL::CTulnInstance::create(s.root);
+    instance->beginRenderJob();
+    auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(s.root.get());
+    for (auto _ : state) {
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        if (road == 1) {
+            KPL::shared_ptr<KPL::IDOMImage> image;
+            instance->renderAntiAliasedPage(nullptr, content, image, kResolution, 3, false, false);
+        } else {
+            uint32_t w = 0, h = 0;
+            sizeOf(content, w, h);
+            std::vector<uint8_t> buffer(size_t(w) * h * 3);
+            instance->renderPageToBuffer(nullptr, content, rgb, buffer.data(), w * 3, 3, false, w, h, false, false,
+                                         false, nullptr, 0);
+        }
+        page->releaseContent();
+    }
+    instance->endJob();
+    fs::remove(file);
+}
+BENCHMARK(BM_BuiltPage)
+    ->ArgNames({"pattern", "road"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domimage.h"
+#include "domimagepaint.h"
 #include "dompaint.h"
 #include "domstroker.h"
 #include "graphics.h"
@@ -14,6 +16,7 @@
 #include "dompath.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
+#include "kplimageframe.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
 
@@ -226,11 +229,36 @@ VmValue brushTransparencyFetch(VmFrame* f) {
 
 }  // namespace
 
+bool domBrushNeedsTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
+    if (!brush) return false;
+    if (gradientHasTransparentStop(*brush)) return true;
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    // The PDF output takes a soft mask as the image's own, or refuses it.
+    if (!s || !factory || (s->paintFlags & DOM_PAINT_PDFOUT) || brush->getBrushType() != 4) return false;
+    // A gray soft mask is painted as a mask of the brush: made a stencil it
+    // would paint every sample that is not 0 solid. Masks of other channel
+    // counts are refused where the image is painted.
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get());
+    if (!masked || !masked->hasSoftMask(factory)) return false;
+    const shared_ptr<IDOMImage> mask = masked->getImageSource();
+    const shared_ptr<IImageFrame> frame = mask ? mask->getImageFrame(factory) : nullptr;
+    return frame && frame->getNumChannels() == 1 && !frame->hasExtraChannel();
+}
+
 bool domMakeBrushOpaque(VmContext* ctx, shared_ptr<IDOMBrush>& brush) {
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
     if (!brush || !factory) return false;
     return domGuard(ctx, 1, [&] {
                const int32_t type = brush->getBrushType();
+               if (type == 4) {
+                   auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get());
+                   if (!masked) return 1;
+                   shared_ptr<IDOMBrush> sub = masked->getSubBrush();
+                   if (!sub) return 1;
+                   brush = sub;
+                   return 0;
+               }
                if (type != 1 && type != 2) return 1;
                shared_ptr<IDOMGradientBrush> copy = cloneAs<IDOMGradientBrush>(brush, factory);
                if (!copy) throwKPLError(2, "KPL::domMakeBrushOpaque", __LINE__);
@@ -264,7 +292,7 @@ int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, cons
     const DomAdapterState* state = domAdapterStateOf(ctx);
     const bool canMask = state && !(state->paintFlags & (DOM_PAINT_PSOUT | 0x8));
     const int e = domGuard(ctx, E_undefined, [&]() -> int {
-        if (canMask && gradientHasTransparentStop(*brush)) {
+        if (canMask && domBrushNeedsTransparencyGroup(ctx, brush)) {
             masked = true;
             return 0;
         }

@@ -147,13 +147,19 @@ int domSetSolidColourBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, b
 int domSetColour(VmContext* ctx, const shared_ptr<IDOMColor>& colour, bool asText);
 int domFetchComponents(VmContext* ctx, const IDOMColor* colour, float* values, int* count);
 // The brush may be replaced by an opaque copy; *group tells that a group was begun.
-// A gradient with stops that are not opaque is painted opaque inside a group
-// under a mask of its alphas: a step is pushed that sets both (2).
+// A brush that needs a group (domBrushNeedsTransparencyGroup) is painted
+// opaque inside a group under a mask of its alphas: a step is pushed that
+// sets both (2).
 int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double bounds[4], int32_t blendMode,
                               bool* group);
-// An opaque form of a gradient in the reference (its stops' alphas 1, the
-// brush passed in unchanged); false for other kinds or on an SDK error.
+// An opaque form of a gradient (its stops' alphas 1) or of a masked brush
+// (its sub-brush) in the reference, the brush passed in unchanged; false for
+// other kinds or on an SDK error.
 bool domMakeBrushOpaque(VmContext* ctx, shared_ptr<IDOMBrush>& brush);
+// True when the brush's own transparency needs a mask and a group: a
+// gradient with stops that are not opaque, or, off the PDF output, a masked
+// brush whose mask is a gray soft mask.
+bool domBrushNeedsTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
 
 // The rendering intent and black-point compensation of a node (system-name
 // indexes): 18 when its kind has none or it is not set, 138 out of range.

@@ -258,6 +258,68 @@ TEST_F(RenderTest, PlainGroupsAndPathsPaintAtTheirOpacity) {
     instance->endJob();
 }
 
+// An image with a one-bit mask (one masked image) at opacity 0.5 shows at
+// half strength where its mask is set and not at all elsewhere; it went to
+// the page unblended, at full strength.
+TEST_F(RenderTest, MaskedImagesPaintAtTheirOpacity) {
+    instance->beginRenderJob();
+    const uint8_t black[2] = {0, 0}, mask[1] = {0x80};
+    auto picture = IDOMTrivialImage::create(f(), gray(), 2, 1, 2, 8, black, 2, eImageExtraChannelNone, eDITNone);
+    auto stencil = IDOMTrivialImage::create(f(), gray(), 2, 1, 1, 1, mask, 1, eImageExtraChannelNone, eDITNone);
+    ASSERT_TRUE(picture && stencil);
+    const RectTmpl<double> place(0, 24, 96, 48);
+    auto sub = IDOMImageBrush::create(f(), picture, {0, 0, 2, 1}, place, {}, 1, 0, {}, nullptr, nullptr);
+    auto masked = IDOMMaskedBrush::create(f(), stencil, sub, {0, 0, 2, 1}, place, {}, 0.5f, {}, nullptr, nullptr);
+    shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+    p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), place, true, {}), masked, {},
+                                              nullptr, 1.0f, kDOMBlendModeNormal, 0));
+    std::vector<uint8_t> out;
+    std::string failure;
+    ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+    EXPECT_NEAR(out[48 * 96 + 24], 128, 3);  // the set half
+    EXPECT_EQ(out[48 * 96 + 72], 255);       // the clear half
+    EXPECT_EQ(out[5 * 96 + 24], 255);
+    instance->endJob();
+}
+
+// A luminosity soft mask's transfer function decides the mask: the mask's
+// content is white (1), which the function 1 - x turns to 0 and x^2 keeps,
+// so that the black square under it is not painted, or painted whole.
+TEST_F(RenderTest, SoftMaskTransferFunctionsShapeTheMask) {
+    instance->beginRenderJob();
+    for (const bool inverted : {true, false}) {
+        SCOPED_TRACE(inverted ? "1 - x" : "x^2");
+        IDOMExponentialFunction::Data d;
+        d.domain = {0, 1};
+        d.numOutputs = 1;
+        d.c0 = {inverted ? 1.0f : 0.0f};
+        d.c1 = {inverted ? 0.0f : 1.0f};
+        d.exponent = inverted ? 1 : 2;
+        const float white = 1, black = 0;
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, gray(), true,
+                                                   false);
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 96, 96), true, {}),
+            IDOMSolidColorBrush::create(f(), gray(), 1.0f, &white), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        group->setCompleted();
+        auto mask = IDOMSoftMaskBrush::create(f(), group, IDOMSoftMaskBrush::eLuminosity, {}, nullptr,
+                                              createInstance<IDOMExponentialFunction>(f(), &d));
+        ASSERT_TRUE(mask);
+        auto square = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        square->setOpacityMask(mask);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(square);
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        EXPECT_NEAR(out[48 * 96 + 48], inverted ? 255 : 0, 3);
+        EXPECT_EQ(out[5 * 96 + 5], 255);
+    }
+    instance->endJob();
+}
+
 // A colour on a page with transparency takes the same conversion into the
 // output space as on a page without: a CMYK square beside a half-transparent
 // one comes out as the CMYK square alone does (the compositor once converted
@@ -914,6 +976,37 @@ TEST_F(RenderTest, SuperSampleFactors) {
     instance->endJob();
 }
 
+// The contone and anti-aliased renders rename spot colorants named after the
+// additive colorants, so that they paint their alternates; the environment
+// turns it off.
+TEST_F(RenderTest, ContoneRendersRenameAdditiveSpotColorants) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    shared_ptr<IDOMImage> image;
+    for (const char* off : {"", "yes"}) {
+        SCOPED_TRACE(off);
+        ScopedEnv env("ORVO_DISABLE_SPOT_COLOR_RENAME", off);
+        for (int road = 0; road < 2; ++road) {
+            if (road == 0)
+                ASSERT_EQ(toBuffer(redSquarePage(), rgb(), out, 8, 8, 3, 24), 0);
+            else
+                ASSERT_EQ(errorCodeOf([&] {
+                              instance->renderAntiAliasedPage(nullptr, redSquarePage(), image, 10, 1, false, false);
+                          }),
+                          0);
+            if (*off) {
+                EXPECT_EQ(state()->spotRenameCount, 0u);
+                continue;
+            }
+            ASSERT_EQ(state()->spotRenameCount, 3u);
+            EXPECT_STREQ(state()->spotRenames[0], "Red");
+            EXPECT_STREQ(state()->spotRenames[1], "Green");
+            EXPECT_STREQ(state()->spotRenames[2], "Blue");
+        }
+    }
+    instance->endJob();
+}
+
 // Asked by the interpreter while it paints: keeps the raster names bound then.
 class CBoundRasterNames : public TulnOrvo::IAbort {
 public:
@@ -1134,6 +1227,31 @@ TEST_F(SeparationTest, SpotRenamingCanBeTurnedOff) {
     EXPECT_NE(instance->getLastPageSetup().find("<426c61636b> cvn <5265645f4f52564f53706f74> cvn  ]"),
               std::string::npos)
         << instance->getLastPageSetup();
+    instance->endJob();
+}
+
+// Separations of an additive model rename its own colorants as a contone
+// render does (the recombined road is the renderer transform's), a retained
+// spot of such a name once; a subtractive model renames the retained spots only.
+TEST_F(SeparationTest, AdditiveModelsRenameTheirOwnColorants) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes), 0);
+    ASSERT_EQ(state()->spotRenameCount, 3u);
+    EXPECT_STREQ(state()->spotRenames[1], "Green");
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Green", "Gold"}), 0);
+    ASSERT_EQ(state()->spotRenameCount, 4u);
+    EXPECT_STREQ(state()->spotRenames[0], "Green");
+    EXPECT_STREQ(state()->spotRenames[1], "Gold");
+    EXPECT_STREQ(state()->spotRenames[2], "Red");
+    EXPECT_STREQ(state()->spotRenames[3], "Blue");
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes), 0);
+    EXPECT_EQ(state()->spotRenameCount, 0u);
+    {
+        ScopedEnv off("ORVO_DISABLE_SPOT_COLOR_RENAME", "yes");
+        ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Gold"}), 0);
+        EXPECT_EQ(state()->spotRenameCount, 0u);
+    }
     instance->endJob();
 }
 

@@ -2,6 +2,7 @@
 #include "antialias.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vmcore.h"
 
@@ -25,7 +26,53 @@ inline uint32_t premultiplyWide(uint64_t colour, uint64_t alpha) {
     return uint32_t((2 * colour * alpha + 65535) / (2 * 65535));
 }
 
+// Byte cells without alpha, the common case: sums in 32 bits, the division
+// a shift when the area is a power of two.
+template <int32_t Channels>
+void boxRowBytes(const AaFilter* f, const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    const int32_t n = f->factor, cell = f->cell;
+    const uint32_t area = uint32_t(n) * uint32_t(n);
+    int shift = -1;
+    if ((area & (area - 1)) == 0)
+        for (shift = 0; (1u << shift) != area; ++shift) {
+        }
+    if (Channels == 4 && cell == 4 && n <= 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        // Two 16-bit lanes a word, the even bytes and the odd ones: n x n
+        // samples of at most 255 stay below 65536.
+        for (int32_t i = 0; i < outWidth; ++i) {
+            uint32_t even = 0, odd = 0;
+            const int64_t at = int64_t(i) * n * 4;
+            for (int32_t r = 0; r < n; ++r) {
+                const uint8_t* p = rows[r] + at;
+                for (int32_t k = 0; k < n; ++k, p += 4) {
+                    uint32_t v;
+                    std::memcpy(&v, p, 4);
+                    even += v & 0x00ff00ffu;
+                    odd += (v >> 8) & 0x00ff00ffu;
+                }
+            }
+            const uint32_t sums[4] = {even & 0xffffu, odd & 0xffffu, even >> 16, odd >> 16};
+            uint8_t* o = out + int64_t(i) * 4;
+            for (int32_t c = 0; c < 4; ++c) o[c] = uint8_t(shift >= 0 ? sums[c] >> shift : sums[c] / area);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < outWidth; ++i) {
+        uint32_t sums[Channels] = {};
+        const int64_t at = int64_t(i) * n * cell;
+        for (int32_t r = 0; r < n; ++r) {
+            const uint8_t* p = rows[r] + at;
+            for (int32_t k = 0; k < n; ++k, p += cell)
+                for (int32_t c = 0; c < Channels; ++c) sums[c] += p[c];
+        }
+        uint8_t* o = out + int64_t(i) * cell;
+        for (int32_t c = 0; c < Channels; ++c) o[c] = uint8_t(shift >= 0 ? sums[c] >> shift : sums[c] / area);
+    }
+}
+
 void boxRow(const AaFilter* f, const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    if (!f->wide && !f->premultiply && f->channels == 4) return boxRowBytes<4>(f, rows, out, outWidth);
+    if (!f->wide && !f->premultiply && f->channels == 1) return boxRowBytes<1>(f, rows, out, outWidth);
     const int32_t n = f->factor;
     const uint64_t area = uint64_t(n) * uint64_t(n);
     uint64_t sums[4];

@@ -91,7 +91,7 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
 // The glyphs' pixels, limited to clip when given.
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);
-// Sampled images as raster paints of the engine. compEngineImageBegin answers
+// Sampled images (with or without a mask) as raster paints of the engine. compEngineImageBegin answers
 // 10 when the engine cannot take the image (it is then the caller's to paint),
 // else keeps the samples that can show; compEngineImageRow stores one image
 // row of 8- or 16-bit device samples and compEngineImageEnd composites the
@@ -99,6 +99,9 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image);
 int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque);
+// An image with a mask (kind 2): the raster shows only where the mask's
+// shape (its set samples' device pixels) is.
+int compEngineImageMask(VmContext* ctx, TransparencyState* st, ShapeObj* mask);
 void compEngineImageDrop(TransparencyState* st);
 // One row of m-component Gray, RGB or CMYK samples (1 or 2 bytes each, 16-bit
 // ones in native order) as n-component samples of the engine's raster (CMYK

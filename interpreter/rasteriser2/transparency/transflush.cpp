@@ -594,6 +594,18 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
         }
         g->fragmentValid = 0;
     }
+    // The mask's transfer table (control 0x14008: 257 entries, the mask
+    // values at j / 256) goes with the engine's group, one entry longer for
+    // the interpolation at the top.
+    TransGroup* eg = st->engine->currentGroup;
+    if ((group->kind & GR_SOFTMASK) && group->side && group->sideSize >= 257 * sizeof(uint16_t)) {
+        if (!eg->transferTable) {
+            eg->transferTable = static_cast<uint16_t*>(memAlloc(ctx, 258 * sizeof(uint16_t)));
+            if (!eg->transferTable) return E_VMerror;
+        }
+        std::memcpy(eg->transferTable, group->side, 257 * sizeof(uint16_t));
+        eg->transferTable[257] = eg->transferTable[256];
+    }
     const int r = transEndGroup(ctx, st->engine, mask, nullptr);
     // The alpha state after a group is the one its content started from.
     compEngineParams(ctx, st);
@@ -649,7 +661,7 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
     st->engineImage = 0;
     st->engineImageFrom = 0;
-    if (!live(st) || !image || image->kind != 1 || !image->colour || !image->outline) return 10;
+    if (!live(st) || !image || (image->kind != 1 && image->kind != 2) || !image->colour || !image->outline) return 10;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return 10;
     // Device samples of the group's own model only: palettes, decodes and
     // colour keys are the converters' below.
@@ -750,6 +762,19 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
         if (!r) r = g;
     }
     return r;
+}
+
+int compEngineImageMask(VmContext* ctx, TransparencyState* st, ShapeObj* mask) {
+    if (!st->engineImage || !live(st) || !mask) return 0;
+    TransState* e = st->engine;
+    RasterObject* raster = e->currentRaster;
+    if (!raster || !raster->shape) return 0;
+    const VmValue both = shapeIntersect(ctx, raster->shape, mask, 0);
+    if (vmIsCode(both)) return int(both);
+    shapeReleaseRef(ctx, raster->shape);
+    raster->shape = shapeOf(both);
+    if (shapeIsEmpty(raster->shape)) e->invisible = 1;
+    return 0;
 }
 
 void compEngineImageDrop(TransparencyState* st) {

@@ -365,6 +365,27 @@ TEST_F(DomImageTest, MaskedBrushesPaintAsStencilsOrAsOneMaskedImage) {
         << t;
 }
 
+// On the render road an 8-bit gray soft mask masks its image through a
+// luminosity soft-mask group and the image is painted whole: made a stencil
+// it would paint each sample that is not 0 solid.
+TEST_F(DomImageTest, SoftMasksOnTheRenderRoadMaskThroughAGroup) {
+    auto ramp = trivial(gray(), 4, 2, 8, {0, 85, 170, 255, 0, 85, 170, 255});
+    auto picture = trivial(gray(), 4, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto masked = IDOMMaskedBrush::create(f(), ramp, brush(picture, {0, 0, 4, 2}, {10, 20, 40, 20}), {0, 0, 4, 2},
+                                          {10, 20, 40, 20}, {}, 1, {}, nullptr, nullptr);
+    PageJob j(DOM_PAINT_RENDER, f());
+    const std::string t = paint(j, {filled(masked)});
+    EXPECT_EQ(paintError, "");
+    // The mask's gray image inside the luminosity group (flag 8), then the picture alone.
+    EXPECT_NE(linesWith(j.controls, {"0x14003"}).find(",10\n"), std::string::npos) << j.controls;
+    const std::string got = images(t);
+    EXPECT_EQ(got.find("kind=0"), std::string::npos) << got;
+    EXPECT_EQ(got.find("mask="), std::string::npos) << got;
+    EXPECT_NE(got.find("imagedata rows=0+1 0055aaff\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("imagedata rows=0+1 01020304\n"), std::string::npos) << got;
+    EXPECT_EQ(j.state()->groupDepth, 0);
+}
+
 TEST_F(DomImageTest, MaskFramesOfTooManyChannelsAreRefused) {
     auto mask = trivial(rgb(), 2, 1, 8, {1, 2, 3, 4, 5, 6});
     auto picture = trivial(gray(), 2, 1, 1, {0x80});
