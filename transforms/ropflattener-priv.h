@@ -12,6 +12,7 @@
 #include "kplvector.h"
 #include "ropflattener.h"
 #include "formunpacker.h"
+#include "renderertransform.h"
 #include "roprender.h"
 #include "transformspriv.h"
 
@@ -125,6 +126,7 @@ public:
         uint32_t destinationsCopied = 0;
         uint32_t coveredRemoved = 0;
         uint32_t directBackdropWrites = 0;  // results written from their rows
+        uint32_t operandsRasterised = 0;    // operands the renderer transform drew first
         bool colour = false;
     };
 
@@ -160,6 +162,14 @@ public:
                        int32_t w, int32_t h);
     void renderOperandNode(CRopOperand& operand, const KPL::shared_ptr<KPL::IDOMNode>& node,
                            const KPL::RectTmpl<double>& area, int32_t w, int32_t h);
+    // A node the raster-operation renderer cannot paint (a gradient, a
+    // transparency group, a form), drawn over the area (page units) by the
+    // renderer transform at the flattener's resolution into opaque images
+    // that it paints; toPage maps the node's coordinates to page units.
+    KPL::shared_ptr<KPL::IDOMNode> rasteriseOperand(const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                                    const KPL::RectTmpl<double>& area,
+                                                    const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                    const KPL::CTransformMatrix<double>& toPage = {});
     KPL::shared_ptr<KPL::IDOMNode> makeRopResultNode(const KPL::shared_ptr<KPL::IDOMNode>& source,
                                                      const CTransformState& sourceState,
                                                      const KPL::CTransformMatrix<double>& placement,
@@ -179,7 +189,8 @@ public:
     bool directResultWrites = true;
 
     // A node the walk renders into the backdrop. The raster-operation
-    // renderer paints paths, glyphs and char-path groups; containers are
+    // renderer paints paths, glyphs and char-path groups (those of brushes it
+    // does not paint drawn by the renderer transform first); containers are
     // entered under their clip as the walk enters them, a form instance
     // through its unpacked copy (the page keeps the instance); anything else
     // paints nothing there.
@@ -212,6 +223,8 @@ private:
     // Made at the first form instance the backdrop shows in a call, dropped
     // with the call.
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
+    // Made at the first operand it draws in a call, dropped with the call.
+    KPL::shared_ptr<IRendererTransform> m_operandRenderer;
     int32_t m_depth = 0;  // levels of the scan and the walk
     // Operand rasters kept from one group to the next within a call.
     KPL::CKPLBuffer m_scratch[4];

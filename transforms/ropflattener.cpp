@@ -465,6 +465,7 @@ void CRopFlattenerTransform::transform(shared_ptr<IDOMNode>& out, const shared_p
             t.m_stats.backdropRenders = info.backdropRenders;
             for (CKPLBuffer& b : t.m_scratch) b.clear();
             t.m_formUnpacker.reset();
+            t.m_operandRenderer.reset();
         }
     } end{*this, info};
     flattenChildren(page, n, pageState, counter, changed);
@@ -547,9 +548,22 @@ void CRopFlattenerTransform::paintIntoBackdrop(CFlattenerInfo& info, const share
     switch (node->getNodeType()) {
         case eDOMPathNode:
         case eDOMGlyphsNode:
-        case eDOMCharPathGroupNode:
-            info.renderIntoBackdrop(node);
+        case eDOMCharPathGroupNode: {
+            if (CRopRenderer::canPaint(node) || info.clipStack.empty()) {
+                info.renderIntoBackdrop(node);
+                return;
+            }
+            const CFlattenerInfo::CClipEntry& top = info.topEntry();
+            if (!top.shape) return;
+            // Drawn over the backdrop's area, in pixels of the backdrop.
+            const double k = 96.0 / double(m_resolution);
+            const RectTmpl<int32_t>& b = info.backdropRect;
+            const RectTmpl<double> area(b.x * k, b.y * k, b.width * k, b.height * k);
+            info.renderIntoBackdrop(rasteriseOperand(node, area, info.backdropColorSpace,
+                                                     Matrix::product(top.matrix, Matrix(k, 0, 0, k, 0, 0))));
+            ++m_stats.operandsRasterised;
             return;
+        }
         case eDOMFormInstanceNode: {
             if (!m_formUnpacker) m_formUnpacker = IFormUnpackerTransform::create(m_sdk, m_abort);
             shared_ptr<IDOMNode> unpacked;
@@ -991,8 +1005,56 @@ void CRopFlattenerTransform::renderOperandNode(CRopOperand& operand, const share
     if (area.width > 0 && area.height > 0)
         m = Matrix(w / area.width, 0, 0, h / area.height, -area.x * w / area.width, -area.y * h / area.height);
     CRopRenderer::CFrameBuffer frame{operand.raster.data(), uint32_t(w), uint32_t(h), operand.bytesPerRow, n};
-    m_renderer.render(node, frame, operand.colorSpace, m, clip);
+    shared_ptr<IDOMNode> paint = node;
+    if (!CRopRenderer::canPaint(node)) {
+        paint = rasteriseOperand(node, area, operand.colorSpace);
+        ++m_stats.operandsRasterised;
+    }
+    m_renderer.render(paint, frame, operand.colorSpace, m, clip);
     operand.ready = 1;
+}
+
+shared_ptr<IDOMNode> CRopFlattenerTransform::rasteriseOperand(const shared_ptr<IDOMNode>& node,
+                                                              const RectTmpl<double>& area,
+                                                              const shared_ptr<IDOMColorSpace>& space,
+                                                              const Matrix& toPage) {
+    if (!node || !space) fail(KPL_ERR_BAD_ARGUMENTS);
+    poll();
+    if (!m_operandRenderer) {
+        m_operandRenderer = IRendererTransform::create(m_sdk, m_abort);
+        if (!m_operandRenderer) fail(KPL_ERR_UNDEFINED);
+        // Everything it is given is drawn, opaque over white as the operand's raster starts.
+        m_operandRenderer->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+        m_operandRenderer->setRenderAlpha(false);
+        m_operandRenderer->setUseThreadPool(false);
+    }
+    m_operandRenderer->setResolution(m_resolution);
+    m_operandRenderer->setColorSpace(space);
+    Matrix fromPage = toPage;
+    if (!fromPage.invert()) return emptyGroup();
+    // Drawn in page units, and only over the area: an operand's paint covers the page.
+    shared_ptr<IDOMGroup> holder =
+        IDOMGroup::create(m_factory, Matrix(), IDOMPathGeometry::createFromRect(m_factory, area, true, Matrix()));
+    shared_ptr<IDOMNode> copy = node->getParent() ? node->cloneDeep(m_factory) : node;
+    if (toPage.isIdentity()) {
+        holder->appendChild(copy);
+    } else {
+        shared_ptr<IDOMGroup> placed = IDOMGroup::create(m_factory, toPage, nullptr);
+        placed->appendChild(copy);
+        holder->appendChild(placed);
+    }
+    CTransformState state;
+    state.clipRect = area;
+    state.hasClip = true;
+    shared_ptr<IDOMNode> drawn;
+    bool changed = false;
+    m_operandRenderer->transform(drawn, holder, &changed, true, state);
+    if (!drawn) fail(KPL_ERR_UNDEFINED);
+    if (toPage.isIdentity()) return drawn;
+    // Back in the node's coordinates, where the caller paints it.
+    shared_ptr<IDOMGroup> back = IDOMGroup::create(m_factory, fromPage, nullptr);
+    back->appendChild(drawn->getParent() ? drawn->cloneDeep(m_factory) : drawn);
+    return back;
 }
 
 shared_ptr<IDOMNode> CRopFlattenerTransform::makeRopResultNode(const shared_ptr<IDOMNode>& source,

@@ -154,6 +154,11 @@ public:
     }
     // v rounded to the nearest whole number when within tolerance of it.
     static double snapToInteger(double v, double tolerance);
+    // False when the node or a brush it paints with holds what the walk
+    // refuses (gradients, shadings and other brushes, transparency groups,
+    // forms and other node kinds); content nested past the walk's bound is
+    // left to the walk, which refuses it with its own message.
+    static bool canPaint(const KPL::shared_ptr<KPL::IDOMNode>& node);
 
     void fillShape(const ShapePtr& shape, const KPL::shared_ptr<KPL::IDOMBrush>& brush, const SpacePtr& space,
                    int32_t intent, const Matrix& matrix, CFrameBuffer& frame);

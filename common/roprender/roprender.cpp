@@ -93,6 +93,67 @@ double CRopRenderer::snapToInteger(double v, double tolerance) {
     return std::fabs(v - c) < tolerance ? c : v;
 }
 
+namespace {
+
+bool paintsNode(const shared_ptr<IDOMNode>& node, uint32_t depth);
+
+bool paintsBrush(const shared_ptr<IDOMBrush>& brush, uint32_t depth) {
+    if (!brush) return true;
+    switch (brush->getBrushType()) {
+        case eDOMSolidColorBrush:
+        case eDOMImageBrush:
+        case eDOMTilingPatternBrush:  // rendered by an interpreter instance
+            return true;
+        case eDOMMaskedBrush: {
+            shared_ptr<IDOMMaskedBrush> masked = objectCast<IDOMMaskedBrush>(brush);
+            return masked && paintsBrush(masked->getSubBrush(), depth + 1);
+        }
+        case eDOMVisualBrush: {
+            shared_ptr<IDOMVisualBrush> visual = objectCast<IDOMVisualBrush>(brush);
+            if (!visual) return false;
+            // Tiled, it is a tiling pattern.
+            return visual->getTileMode() != 0 || !visual->getVisual() || paintsNode(visual->getVisual(), depth + 1);
+        }
+        default:
+            return false;
+    }
+}
+
+bool paintsNode(const shared_ptr<IDOMNode>& node, uint32_t depth) {
+    if (!node || depth >= kMaxDepth) return true;
+    switch (node->getNodeType()) {
+        case eDOMFixedPageNode:
+        case eDOMVisualRootNode:
+        case eDOMGroupNode:
+            for (shared_ptr<IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling())
+                if (!paintsNode(child, depth + 1)) return false;
+            return true;
+        case eDOMCharPathGroupNode: {
+            shared_ptr<IDOMCharPathGroup> group = objectCast<IDOMCharPathGroup>(node);
+            if (!group) return false;
+            switch (group->getCharPathType()) {
+                case 0: return paintsNode(group->getStrokePaths(), depth + 1);
+                case 1: return paintsNode(group->getClippedContent(), depth + 1);
+                default: return true;  // refused by the walk with its own message
+            }
+        }
+        case eDOMGlyphsNode: {
+            shared_ptr<IDOMGlyphs> glyphs = objectCast<IDOMGlyphs>(node);
+            return glyphs && paintsBrush(glyphs->getFill(), depth + 1);
+        }
+        case eDOMPathNode: {
+            shared_ptr<IDOMPathNode> path = objectCast<IDOMPathNode>(node);
+            return path && paintsBrush(path->getFill(), depth + 1) && paintsBrush(path->getStroke(), depth + 1);
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool CRopRenderer::canPaint(const shared_ptr<IDOMNode>& node) { return paintsNode(node, 0); }
+
 RectTmpl<double> CRopRenderer::getDeviceBounds(const RectTmpl<double>& rect, const Matrix& matrix,
                                                float resolution) {
     if (rect.width < 0 || rect.height < 0) return RectTmpl<double>(0, 0, -1, -1);

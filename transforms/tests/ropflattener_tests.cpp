@@ -708,6 +708,123 @@ TEST(RopFlattener, AGroupOperandPaintsItsChildrenWhereTheyLie) {
         for (uint8_t v : row) EXPECT_EQ(v, 0);
 }
 
+// Operands the raster-operation renderer does not paint itself (a gradient,
+// a transparency group, a form) are drawn by the renderer transform first:
+// the group is flattened, not refused with 99.
+TEST(RopFlattener, OperandsOfGradientsTransparencyGroupsAndFormsAreDrawnFirst) {
+    auto grayOf = [](float v) { return IDOMColor::createWith1Component(f(), graySpace(), 1.0, v); };
+    // A mark of gray 0.2 over (4, 2, 8, 4) inside a source group clipped to the page.
+    auto sourceGroup = [](const shared_ptr<IDOMNode>& holding) {
+        shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), Matrix(), rect(0, 0, 16, 8));
+        g->appendChild(holding);
+        return g;
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMNode>()> source;
+        bool gradient;
+        RectTmpl<double> area;  // the source's bounds: the result's viewport
+    };
+    const Case cases[] = {
+        {"a linear gradient",
+         [&] {
+             shared_ptr<IDOMLinearGradientBrush> b = linear({grayOf(0.0f), grayOf(1.0f)});
+             b->setStartPoint(PointTmpl<double>(0, 0));
+             b->setEndPoint(PointTmpl<double>(16, 0));
+             return shared_ptr<IDOMNode>(fillRect(b, 0, 0, 16, 8));
+         },
+         true, {0, 0, 16, 8}},
+        {"a transparency group",
+         [&] {
+             shared_ptr<IDOMTransparencyGroup> t =
+                 IDOMTransparencyGroup::create(f(), Matrix(), nullptr, 1.0f, nullptr, 0, graySpace(), true, false);
+             t->appendChild(fillRect(gray(0.2f), 4, 2, 8, 4));
+             return shared_ptr<IDOMNode>(sourceGroup(t));
+         },
+         false, {4, 2, 8, 4}},
+        {"a form",
+         [&] {
+             shared_ptr<IDOMForm> fm = IDOMForm::create(f(), Matrix(), RectTmpl<double>(0, 0, 16, 8), nullptr);
+             fm->appendChild(fillRect(gray(0.2f), 4, 2, 8, 4));
+             return shared_ptr<IDOMNode>(sourceGroup(IDOMFormInstance::create(f(), fm, Matrix())));
+         },
+         false, {0, 0, 16, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> p = page({ropGroup(0xCC, c.source(), nullptr)}, 16, 8);
+        shared_ptr<CRopFlattenerTransform> t = flattener();
+        const CCaught e = caught([&] { flatten(*t, p); });
+        ASSERT_EQ(e.code, 0) << e.text;
+        EXPECT_EQ(t->getStatistics().operandsRasterised, 1u);
+        ASSERT_TRUE(isResult(kids(p)[0]));
+        const CResultPaint paint = paintOf(kids(p)[0]);
+        const Rows rows = readRows(paint.image);
+        if (c.gradient) {
+            EXPECT_EQ(paint.viewport, c.area);
+            ASSERT_EQ(rows.size(), 8u);
+            for (const auto& row : rows) {
+                // Dark on the left, light on the right, never darker going right; every row alike.
+                ASSERT_EQ(row.size(), 16u);
+                EXPECT_LT(row[0], 32);
+                EXPECT_GT(row[15], 223);
+                for (uint32_t x = 1; x < 16; ++x) EXPECT_GE(row[x], row[x - 1]) << x;
+                EXPECT_EQ(row, rows[0]);
+            }
+            continue;
+        }
+        // The mark's gray where it lies in the source's area, white elsewhere.
+        EXPECT_EQ(paint.viewport, c.area);
+        const RectTmpl<double>& a = c.area;
+        ASSERT_EQ(rows.size(), uint32_t(a.height));
+        for (uint32_t y = 0; y < rows.size(); ++y) {
+            ASSERT_EQ(rows[y].size(), uint32_t(a.width));
+            for (uint32_t x = 0; x < rows[y].size(); ++x) {
+                const double px = a.x + x, py = a.y + y;
+                const bool mark = px >= 4 && px < 12 && py >= 2 && py < 6;
+                EXPECT_NEAR(rows[y][x], mark ? byteOf(0.2f) : 255, 1) << "(" << px << ", " << py << ")";
+            }
+        }
+    }
+    // A gradient under a group reading the destination is in its backdrop,
+    // inside a moved group as where it lies.
+    for (const Matrix& m : {Matrix(), Matrix(1, 0, 0, 1, 3, 2)}) {
+        SCOPED_TRACE(m.dx);
+        shared_ptr<IDOMLinearGradientBrush> b = linear({grayOf(0.0f), grayOf(1.0f)});
+        b->setStartPoint(PointTmpl<double>(0, 0));
+        b->setEndPoint(PointTmpl<double>(16, 0));
+        shared_ptr<IDOMFixedPage> p = page(
+            {group({fillRect(b, 0, 0, 16, 8)}, m), ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 20, 10), nullptr)}, 20, 10);
+        shared_ptr<CRopFlattenerTransform> t = flattener();
+        const CCaught e = caught([&] { flatten(*t, p); });
+        ASSERT_EQ(e.code, 0) << e.text;
+        EXPECT_EQ(t->getStatistics().operandsRasterised, 1u);
+        const Rows rows = readRows(paintOf(kids(p)[1]).image);
+        ASSERT_EQ(rows.size(), 10u);
+        const uint32_t x0 = uint32_t(m.dx), y0 = uint32_t(m.dy);
+        for (uint32_t y = 0; y < 10; ++y) {
+            ASSERT_EQ(rows[y].size(), 20u);
+            const bool inside = y >= y0 && y < y0 + 8;
+            for (uint32_t x = 0; x < 20; ++x) {
+                if (!inside || x < x0 || x >= x0 + 16) {
+                    EXPECT_EQ(rows[y][x], 255) << "(" << x << ", " << y << ")";
+                } else if (x > x0) {
+                    EXPECT_GE(rows[y][x], rows[y][x - 1]) << "(" << x << ", " << y << ")";
+                }
+            }
+            if (inside) {
+                EXPECT_LT(rows[y][x0], 32);
+                EXPECT_GT(rows[y][x0 + 15], 223);
+            }
+        }
+    }
+    // What the renderer paints itself takes no detour.
+    shared_ptr<IDOMFixedPage> plain = page({ropGroup(0xCC, fillRect(gray(0.2f), 0, 0, 16, 8), nullptr)}, 16, 8);
+    shared_ptr<CRopFlattenerTransform> t = flattener();
+    flatten(*t, plain);
+    EXPECT_EQ(t->getStatistics().operandsRasterised, 0u);
+}
+
 TEST(RopFlattener, RefusalsAndTheirCodes) {
     shared_ptr<CRopFlattenerTransform> t = flattener();
     CRopFlattenerTransform::CRopOperand operand;

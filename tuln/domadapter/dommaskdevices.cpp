@@ -1,18 +1,22 @@
 // The page frame's own devices: "MaskTrackDV" counts how deeply painting is
-// nested in marked (mask-content) nodes; "ThreshDV" turns 8-bit gray images
-// into two-colour images at the user parameter "Threshold".
+// nested in marked (mask-content) nodes; "ThreshDV" turns 8-bit images into
+// two-colour images at the user parameter "Threshold", comparing each sample's
+// gray (the rasteriser's sample converter makes it for other spaces).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
+#include "band.h"
 #include "colour.h"
 #include "devices.h"
 #include "dompaint.h"
 #include "graphics.h"
 #include "kplerror.h"
 #include "vmcore.h"
+#include "vmnames.h"
 #include "vmsubsystems.h"
+#include "vmsysnamesidx.h"
 
 namespace KPL {
 
@@ -111,6 +115,10 @@ struct Thresh {
     ImageRecord image;
     uint8_t* bitmap;
     size_t bitmapSize;
+    uint8_t* grayRow;     // one row converted to 8-bit gray
+    size_t grayRowSize;
+    uint8_t* decodedRow;  // one row through the Decode pairs, when there are any
+    size_t decodedRowSize;
     int32_t rowBytes;
     int32_t firstRow, lastRow;
 };
@@ -130,6 +138,8 @@ int threshOpen(VmContext* ctx, DeviceNode* node) {
 int threshClose(VmContext* ctx, DeviceNode* node) {
     if (auto* t = static_cast<Thresh*>(node->priv)) {
         memFree(ctx, t->bitmap);
+        memFree(ctx, t->grayRow);
+        memFree(ctx, t->decodedRow);
         colourRelease(ctx, &t->background);
         colourRelease(ctx, &t->foreground);
         memFree(ctx, t);
@@ -138,8 +148,32 @@ int threshClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-bool isEightBitGray(const ImageRecord* image) {
-    return image->colour && (image->colour->family & 0x1f) == 1 && !image->lookup && !image->decode;
+// Spaces whose samples the sample converter turns into gray: the device
+// families, Separation and DeviceN. Palettes and patterns are not samples of one.
+bool convertible(const ImageRecord* image) {
+    const ColourRecord* c = image->colour;
+    if (!c || image->lookup || (c->family & (FAM_INDEXED | FAM_PATTERN))) return false;
+    // The converter reads as many samples a pixel as the space has colourants.
+    int32_t n = int32_t(c->family & FAM_COUNT);
+    if (c->family & FAM_DEVICEN) n = c->colorantCount;
+    else if (c->family & FAM_SEPARATION) n = 1;
+    else if (n != 1 && n != 3 && n != 4) return false;
+    return n > 0 && image->components == n;
+}
+
+bool isPlainGray(const ImageRecord* image) {
+    return image->colour && !(image->colour->family & (FAM_DEVICEN | FAM_SEPARATION | FAM_INDEXED)) &&
+           (image->colour->family & FAM_COUNT) == 1 && !image->decode && image->components == 1;
+}
+
+bool growBuffer(VmContext* ctx, uint8_t** buffer, size_t* size, size_t want) {
+    if (want <= *size) return true;
+    auto* grown = static_cast<uint8_t*>(memAlloc(ctx, want));
+    if (!grown) return false;
+    memFree(ctx, *buffer);
+    *buffer = grown;
+    *size = want;
+    return true;
 }
 
 int threshBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
@@ -148,9 +182,8 @@ int threshBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     t->thresholding = 0;
     if (image->kind != 1 || image->bitsPerComponent != 8 || image->colourKey)
         return devForwardImageBegin(ctx, image, node->next);
-    if (!isEightBitGray(image)) {
-        // Rows of other spaces need the rasteriser's sample converter.
-        reportWarningMessage("ThreshDV", "An 8-bit image that is not gray is passed on unthresholded");
+    if (!convertible(image)) {
+        reportWarningMessage("ThreshDV", "An 8-bit image whose samples are not colours of one space is passed on unthresholded");
         return devForwardImageBegin(ctx, image, node->next);
     }
     const int32_t width = image->width[0], height = image->rows[0];
@@ -158,12 +191,13 @@ int threshBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t rowBytes = (int64_t(width) + 7) / 8;
     const int64_t bytes = rowBytes * height;
     if (bytes > (int64_t(1) << 31)) return E_limitcheck;
-    if (size_t(bytes) > t->bitmapSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, t->bitmap);
-        t->bitmap = grown;
-        t->bitmapSize = size_t(bytes);
+    if (!growBuffer(ctx, &t->bitmap, &t->bitmapSize, size_t(bytes))) return E_VMerror;
+    if (!isPlainGray(image)) {
+        const int64_t components = image->components;
+        if (!growBuffer(ctx, &t->grayRow, &t->grayRowSize, size_t(width))) return E_VMerror;
+        if (image->decode &&
+            !growBuffer(ctx, &t->decodedRow, &t->decodedRowSize, size_t(width) * size_t(components) + 16))
+            return E_VMerror;
     }
     std::memset(t->bitmap, 0, size_t(bytes));
     t->image = *image;
@@ -200,6 +234,40 @@ int threshBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return 0;
 }
 
+// The row's samples as 8-bit gray: plain gray as it is, others through the
+// Decode pairs and the rasteriser's conversion to the Gray separation.
+int grayOf(VmContext* ctx, Thresh* t, const ImageRecord* image, const uint8_t** samples) {
+    const int32_t width = t->image.width[0];
+    const ImageRecord* im = &t->image;
+    const int32_t components = im->components;
+    if (int64_t(image->rowBytes) < int64_t(width) * components) return E_rangecheck;
+    if (isPlainGray(im)) return 0;
+    const uint8_t* in = *samples;
+    if (im->decode) {
+        const size_t count = size_t(width) * size_t(components);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t c = i % size_t(components);
+            const float d0 = im->decode[2 * c], d1 = im->decode[2 * c + 1];
+            float v = d0 + float(in[i]) / 255.0f * (d1 - d0);
+            v = std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f);
+            t->decodedRow[i] = uint8_t(std::lround(v * 255.0f));
+        }
+        in = t->decodedRow;
+    }
+    int32_t status = 0;
+    if (const int e = renderSamplesToSeparation(ctx, &status, in, im->colour, width, t->grayRow,
+                                                nameSystem(ctx, SN_Gray), 2, 8))
+        return e;
+    // 1: the samples are the gray; -1: nothing painted, which is paper.
+    if (status == 1) {
+        *samples = in;
+        return 0;
+    }
+    if (status == -1) std::memset(t->grayRow, 0xff, size_t(width));
+    *samples = t->grayRow;
+    return 0;
+}
+
 int threshData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     auto* t = static_cast<Thresh*>(node->priv);
     if (!t || !t->thresholding) return devForwardImageData(ctx, image, node->next);
@@ -210,8 +278,8 @@ int threshData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int32_t row = image->firstRow + k;
         if (row < t->firstRow || row > t->lastRow) continue;
         if (row < 0 || row >= t->image.rows[0]) return E_rangecheck;
-        if (image->rowBytes < width) return E_rangecheck;
         const uint8_t* samples = image->data + size_t(k) * size_t(image->rowBytes);
+        if (const int e = grayOf(ctx, t, image, &samples)) return e;
         uint8_t* out = t->bitmap + size_t(row) * size_t(t->rowBytes);
         for (int32_t x = 0; x < width; ++x)
             if (samples[x] >= threshold) out[x >> 3] |= uint8_t(0x80 >> (x & 7));

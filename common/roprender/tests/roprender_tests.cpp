@@ -120,6 +120,8 @@ TEST(RopRenderer, NodesItCannotPaintAreRefusedUnpainted) {
         EXPECT_EQ(c.code, 99) << node->getNodeType();
         EXPECT_EQ(c.text, "Internal Error: Unexpected node type in rop renderer");
         EXPECT_EQ(b.differences(expected), "");
+        // Said beforehand, however deep it lies.
+        EXPECT_FALSE(CRopRenderer::canPaint(test::page({test::group({node})})));
     }
 }
 
@@ -134,7 +136,15 @@ TEST(RopRenderer, BrushesItCannotPaintAreRefused) {
         const test::CCaught c = caught([&] { paint(b, test::path(brush, {0, 0, 5, 5})); });
         EXPECT_EQ(c.code, 99) << brush->getBrushType();
         EXPECT_EQ(c.text, "Internal Error: Unexpected brush type while rendering for ROP processing");
+        // Said beforehand: as a fill, a stroke, inside a visual brush's content.
+        EXPECT_FALSE(CRopRenderer::canPaint(test::path(brush, {0, 0, 5, 5})));
+        EXPECT_FALSE(CRopRenderer::canPaint(test::path(grayBrush(0), {0, 0, 5, 5}, brush)));
+        EXPECT_FALSE(CRopRenderer::canPaint(test::path(test::visualBrush(test::path(brush, {0, 0, 5, 5})))));
     }
+    // What it paints: solid fills and strokes, untiled visual brushes of such content.
+    EXPECT_TRUE(CRopRenderer::canPaint(test::page({test::group({grayPath({0, 0, 5, 5}, 0)})})));
+    EXPECT_TRUE(CRopRenderer::canPaint(test::path(grayBrush(0), {0, 0, 5, 5}, grayBrush(1))));
+    EXPECT_TRUE(CRopRenderer::canPaint(test::path(test::visualBrush(grayPath({0, 0, 5, 5}, 0)))));
 }
 
 TEST(RopRenderer, FillThenStroke) {

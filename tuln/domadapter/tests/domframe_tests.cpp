@@ -355,8 +355,26 @@ TEST_F(DomFrameTest, ThresholdDeviceReplaysTwoStencils) {
          ""},
         {"1-bit gray passes", "/DeviceGray setcolorspace 8 1 1 [8 0 0 1 0 0] {<5a>} image",
          "imagebegin kind=0 bpc=1 size=8x1 matrix=[0.125 0 0 1 0 0]\nimagedata rows=0+1 a5\nimageend\n"},
-        {"8-bit RGB passes", "/DeviceRGB setcolorspace 1 1 8 [1 0 0 1 0 0] {<ff0000>} false 3 colorimage",
-         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff0000\n"
+        // Other spaces are compared by their gray: white, red 77, green 149, blue 29.
+        {"8-bit RGB", "/DeviceRGB setcolorspace 4 1 8 [4 0 0 1 0 0] {<ffffff ff0000 00ff00 0000ff>} false 3 colorimage",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 a0\n"
+         "imageend\n"},
+        // White, black, cyan 178, magenta and yellow 77.
+        {"8-bit CMYK",
+         "/DeviceCMYK setcolorspace 4 1 8 [4 0 0 1 0 0] {<00000000 000000ff ff000000 00ffff00>} false 4 colorimage",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 a0\n"
+         "imageend\n"},
+        // The Decode pairs come first: inverted, every sample reaches 128 but the last.
+        {"8-bit gray through Decode",
+         "/DeviceGray setcolorspace << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 /Decode [1 0] "
+         "/ImageMatrix [4 0 0 1 0 0] /DataSource {<00107fff>} >> image",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 e0\n"
          "imageend\n"},
     };
     for (const auto& c : cases) {
