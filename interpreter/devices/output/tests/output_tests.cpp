@@ -311,6 +311,74 @@ TEST_F(OutputTest, ConvertedUncolouredPatternCellsMatchTheSameSquaresFilledFlat)
     EXPECT_EQ(pattern.rows.substr(size_t(39 - 7) * pattern.rowBytes + 7 * 4, 4), blank);
 }
 
+// A PDF file drawn by pdftoppm at 10 dpi: its PPM (or what failed).
+std::string pdfAsPpm(const std::string& pdf) {
+    const std::string path = "/tmp/tulnoutput-" + std::to_string(::getpid()) + ".pdf";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), f);
+        std::fclose(f);
+    }
+    std::string ppm;
+    if (FILE* p = ::popen(("pdftoppm -r 10 " + path + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ppm.append(buf, n);
+        if (::pclose(p) != 0) ppm = "pdftoppm failed: " + ppm;
+    }
+    std::remove(path.c_str());
+    return ppm;
+}
+
+// CMYK pages hold ink in the files (0 is no ink), though the band keeps its
+// complement: cyan over the left half of the page, paper on the right.
+TEST_F(OutputTest, CmykFilesHoldInkPaperWhiteAndCyanAsCyan) {
+    const std::string page = "1 0 0 0 setcmykcolor 0 0 10 20 rectfill showpage";
+    for (const int bits : {32, 64})
+        for (const char* format : {"tiff", "tifflzw", "libtiff", "pdfraster"}) {
+            SCOPED_TRACE(std::string(format) + " at " + std::to_string(bits));
+            const bool pdf = std::string(format) == "pdfraster";
+            const std::string name = pdf ? "%ram%ink.pdf" : "%ram%ink.tif";
+            ASSERT_EQ(select("filepage;bits=" + std::to_string(bits) + ";dpi=72;width=20p;height=20p;format=" + format +
+                             ";filename=%%ram%%ink." + (pdf ? "pdf" : "tif")),
+                      "");
+            ASSERT_EQ(run(page), "");
+            const std::string file = readRam(ctx(), name.c_str());
+            ASSERT_FALSE(file.empty());
+            if (!pdf) {
+                const Tiff t = decode(file);
+                ASSERT_EQ(t.samples, 4);
+                ASSERT_EQ(t.bits, bits / 4);
+                ASSERT_EQ(t.width, 20u);
+                const size_t cell = size_t(bits / 8);
+                for (uint32_t y : {0u, 10u, 19u}) {
+                    const std::string cyan = t.rows.substr(y * t.rowBytes + 5 * cell, cell);
+                    const std::string paper = t.rows.substr(y * t.rowBytes + 15 * cell, cell);
+                    EXPECT_EQ(paper, std::string(cell, '\0')) << y;
+                    EXPECT_EQ(cyan, bits == 32 ? std::string("\xff\0\0\0", 4) : std::string("\xff\xff\0\0\0\0\0\0", 8))
+                        << y;
+                }
+                continue;
+            }
+            // The square image lies at the foot of the file's page, the whole width.
+            const std::string ppm = pdfAsPpm(file);
+            ASSERT_EQ(ppm.compare(0, 3, "P6\n"), 0) << ppm.substr(0, 200);
+            int w = 0, h = 0, max = 0, header = 0;
+            ASSERT_EQ(std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &header), 3);
+            ASSERT_EQ(max, 255);
+            const size_t data = size_t(header) + 1;
+            ASSERT_EQ(ppm.size(), data + size_t(w) * size_t(h) * 3);
+            auto at = [&](int x, int y) {
+                const size_t i = data + (size_t(y) * size_t(w) + size_t(x)) * 3;
+                return std::vector<int>{uint8_t(ppm[i]), uint8_t(ppm[i + 1]), uint8_t(ppm[i + 2])};
+            };
+            const int y = h - w / 2;
+            const std::vector<int> paper = at(w * 3 / 4, y), cyan = at(w / 4, y);
+            EXPECT_GE(*std::min_element(paper.begin(), paper.end()), 250);
+            EXPECT_LT(cyan[0], 60);
+            EXPECT_GT(cyan[1], 120);
+            EXPECT_GT(cyan[2], 200);
+        }
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 
