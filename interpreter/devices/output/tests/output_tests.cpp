@@ -379,6 +379,34 @@ TEST_F(OutputTest, CmykFilesHoldInkPaperWhiteAndCyanAsCyan) {
         }
 }
 
+// Images over a CIE-based space whose Range is not 0 to 1 paint the colour
+// their components give: A = 1 of a CIEBasedA over [0 100] (a dark gray), as
+// the same colour filled flat beside it. A given Decode [0 1] is not the
+// space's default (which spreads the samples over the Range), and a DeviceN
+// selection over that space hands its tints down as the components.
+TEST_F(OutputTest, ImagesOverRangedCieSpacesPaintTheirComponents) {
+    const std::string space = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
+                              "/WhitePoint [0.9505 1 1.089] >>]";
+    const std::string image = " gsave 10 10 scale << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 "
+                              "/Decode [0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <ff> >> image grestore ";
+    for (const std::string& imageSpace : {space, "[/DeviceN [/Spot] " + space + " {}]"}) {
+        SCOPED_TRACE(imageSpace);
+        ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%cie.tif"), "");
+        ASSERT_EQ(run(imageSpace + " setcolorspace" + image + space + " setcolorspace 1 setcolor 10 0 10 10 rectfill "
+                      "showpage"),
+                  "");
+        const Tiff t = decode(readRam(ctx(), "%ram%cie.tif"));
+        ASSERT_EQ(t.samples, 3);
+        ASSERT_EQ(t.width, 20u);
+        for (int c = 0; c < 3; ++c) {
+            const int painted = uint8_t(t.rows[5 * t.rowBytes + 5 * 3 + size_t(c)]);
+            const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(c)]);
+            EXPECT_LT(flat, 160) << c;  // A = 100 would be white
+            EXPECT_NEAR(painted, flat, 3) << c;
+        }
+    }
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 
