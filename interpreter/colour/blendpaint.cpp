@@ -100,9 +100,16 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
         if (type == BLEND_HSB_DOWN || type == BLEND_HSB_UP) type = BLEND_LINEAR;
         if (type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD) type = BLEND_HELD;
     }
+    // The blend's colour parameters: a start value and an increment per
+    // component, in pairs (as the blend operators and the other converters
+    // take them).
+    if (c < 1 || c > 32) return E_rangecheck;
     const auto* f = static_cast<const float*>(samples);
-    const float* start = f;
-    const float* inc = f + c;
+    float start[32], inc[32];
+    for (int k = 0; k < c; ++k) {
+        start[k] = f[2 * k];
+        inc[k] = f[2 * k + 1];
+    }
     auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(bits / 8) * size_t(c) * size_t(n)));
     if (!buf) return E_VMerror;
     *out = buf;

@@ -407,6 +407,28 @@ TEST_F(OutputTest, ImagesOverRangedCieSpacesPaintTheirComponents) {
     }
 }
 
+// A blend no device takes, painted by the default painter: its colour
+// parameters are a start and an increment per component, red to blue.
+TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
+    ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%blend.tif"), "");
+    ASSERT_EQ(run("/DeviceRGB setcolorspace [1 -0.1 0 0 0 0.1] 11 /linear 3 0 [20 0 0 10 0 0] /linear "
+                  "##_tulnblend_## showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%blend.tif"));
+    ASSERT_EQ(t.samples, 3);
+    ASSERT_EQ(t.width, 20u);
+    auto at = [&](uint32_t x) {
+        const size_t i = 5 * t.rowBytes + x * 3;
+        return std::vector<int>{uint8_t(t.rows[i]), uint8_t(t.rows[i + 1]), uint8_t(t.rows[i + 2])};
+    };
+    EXPECT_EQ(at(0), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(at(19), (std::vector<int>{0, 0, 255}));
+    const std::vector<int> middle = at(10);
+    EXPECT_NEAR(middle[0], 127, 16);
+    EXPECT_EQ(middle[1], 0);
+    EXPECT_NEAR(middle[2], 127, 16);
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 
