@@ -407,6 +407,28 @@ TEST_F(OutputTest, ImagesOverRangedCieSpacesPaintTheirComponents) {
     }
 }
 
+// A mesh shading in an Indexed space over a CIE-based base paints the
+// base's colour of its entry, the byte spread over the base's Range (3 over
+// [0 100]: A = 300 / 255), as the same colour filled flat beside it.
+TEST_F(OutputTest, MeshesOverCieIndexedBasesPaintTheirEntries) {
+    const std::string space = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
+                              "/WhitePoint [0.9505 1 1.089] >>]";
+    ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%mesh.tif"), "");
+    ASSERT_EQ(run("<< /ShadingType 4 /ColorSpace [/Indexed " + space + " 0 <03>] "
+                  "/DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >> shfill " +
+                  space + " setcolorspace 300 255 div setcolor 10 0 10 10 rectfill showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%mesh.tif"));
+    ASSERT_EQ(t.samples, 3);
+    ASSERT_EQ(t.width, 20u);
+    for (int c = 0; c < 3; ++c) {
+        const int painted = uint8_t(t.rows[7 * t.rowBytes + 2 * 3 + size_t(c)]);
+        const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(c)]);
+        EXPECT_LT(flat, 200) << c;
+        EXPECT_NEAR(painted, flat, 3) << c;
+    }
+}
+
 // A blend no device takes, painted by the default painter: its colour
 // parameters are a start and an increment per component, red to blue.
 TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
