@@ -1086,44 +1086,14 @@ int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, 
     // Packed samples come as bytes or 16-bit words (converted by their high
     // bytes); the ramp forms are unpacked to bytes whatever their depth.
     if (format == BLEND_PACKED && bits != 8 && bits != 16) return E_unimplemented;
-    if (format < 0 || format > BLEND_PACKED) return E_rangecheck;
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
     const int components = int(colour->family & FAM_COUNT);
     const uint8_t* bytes = nullptr;
     uint8_t* owned = nullptr;
-    if (format != BLEND_PACKED) {
-        // Every ramp form, the HSB ones among them, through the sample unpacker.
-        int made = count;
-        bool own = false;
-        const uint8_t* ramp = nullptr;
-        if (const int e = colourConvertSamples(ctx, data, format, colour, &made, pad, &ramp, &own, nullptr, 8)) return e;
-        if (made == count) {
-            bytes = ramp;
-            owned = own ? const_cast<uint8_t*>(ramp) : nullptr;
-        } else {
-            // A ramp that does not change is one colour: it goes down at the count it came with.
-            owned = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(components)));
-            if (owned)
-                for (int i = 0; i < count; ++i) std::memcpy(owned + size_t(i) * size_t(components), ramp, size_t(components));
-            if (own) memFree(ctx, const_cast<uint8_t*>(ramp));
-            if (!owned) return E_VMerror;
-            bytes = owned;
-        }
-    } else if (bits == 16) {
-        const size_t n = size_t(count) * size_t(components);
-        owned = static_cast<uint8_t*>(memAlloc(ctx, n ? n : 1));
-        if (!owned) return E_VMerror;
-        for (size_t i = 0; i < n; ++i) {
-            uint16_t w;
-            std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);  // native order
-            owned[i] = uint8_t(w >> 8);
-        }
-        bytes = owned;
-    } else {
-        bytes = static_cast<const uint8_t*>(data);
-    }
+    // Every ramp form, the HSB ones among them, through the sample unpacker.
+    if (const int e = colourBlendBytes(ctx, data, count, format, colour, pad, bits, components, &bytes, &owned)) return e;
     data = bytes;
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
     if (!samples) {

@@ -801,36 +801,14 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     Analysis& a = s->imageAnalysis;
     const int e = analyse(ctx, s, colour, s->image, a);
     if (e) return e;
-    if (format < 0 || format > BLEND_PACKED) return E_rangecheck;
     if (format == BLEND_PACKED && bits != 8 && bits != 16) return E_unimplemented;
     if (!data || count <= 0) return VM_NOTHANDLED;
     const int32_t components = deviceN ? colour->colorantCount : (f & FAM_SEPARATION) ? 1 : int32_t(n);
     // The samples as bytes, components to a sample.
+    const uint8_t* bytes = nullptr;
     uint8_t* unpacked = nullptr;
-    if (format != BLEND_PACKED) {
-        int made = count;
-        bool own = false;
-        const uint8_t* ramp = nullptr;
-        if (int er = colourConvertSamples(ctx, data, format, colour, &made, pad, &ramp, &own, nullptr, 8)) return er;
-        // A ramp that does not change is one colour: it goes down at the count it came with.
-        unpacked = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(components)));
-        if (unpacked)
-            for (int i = 0; i < count; ++i)
-                std::memcpy(unpacked + size_t(i) * size_t(components), ramp + (made == count ? size_t(i) * size_t(components) : 0),
-                            size_t(components));
-        if (own) memFree(ctx, const_cast<uint8_t*>(ramp));
-        if (!unpacked) return E_VMerror;
-    } else if (bits == 16) {
-        const size_t total = size_t(count) * size_t(components);
-        unpacked = static_cast<uint8_t*>(memAlloc(ctx, total ? total : 1));
-        if (!unpacked) return E_VMerror;
-        for (size_t i = 0; i < total; ++i) {
-            uint16_t w;
-            std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);  // native order
-            unpacked[i] = uint8_t(w >> 8);
-        }
-    }
-    if (unpacked) data = unpacked;
+    if (int er = colourBlendBytes(ctx, data, count, format, colour, pad, bits, components, &bytes, &unpacked)) return er;
+    data = bytes;
     if (!deviceN && !(f & FAM_SEPARATION))
         for (int32_t k = 0; k < components; ++k) s->targetIndex[k] = k, s->processMark[k] = 1;
     const int32_t comps = a.target->rec.colorantCount;
