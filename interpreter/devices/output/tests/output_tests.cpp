@@ -379,53 +379,42 @@ TEST_F(OutputTest, CmykFilesHoldInkPaperWhiteAndCyanAsCyan) {
         }
 }
 
-// Images over a CIE-based space whose Range is not 0 to 1 paint the colour
-// their components give: A = 1 of a CIEBasedA over [0 100] (a dark gray), as
-// the same colour filled flat beside it. A given Decode [0 1] is not the
-// space's default (which spreads the samples over the Range), and a DeviceN
-// selection over that space hands its tints down as the components.
-TEST_F(OutputTest, ImagesOverRangedCieSpacesPaintTheirComponents) {
+// Marks over a CIE-based space whose Range is not 0 to 1 paint the colour
+// their components give, as the same colour filled flat beside them (the
+// right half). A CIEBasedA over [0 100]: an image sample of 255 under a
+// given Decode [0 1] is A = 1 (that Decode is not the space's default, which
+// spreads the samples over the Range; A = 100 would be white); a DeviceN
+// selection over the space hands its tint down as A; an Indexed mesh's
+// entry 3 is spread over the Range (A = 300 / 255).
+TEST_F(OutputTest, MarksOverRangedCieSpacesPaintTheirComponents) {
     const std::string space = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
                               "/WhitePoint [0.9505 1 1.089] >>]";
-    const std::string image = " gsave 10 10 scale << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 "
-                              "/Decode [0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <ff> >> image grestore ";
-    for (const std::string& imageSpace : {space, "[/DeviceN [/Spot] " + space + " {}]"}) {
-        SCOPED_TRACE(imageSpace);
+    const std::string image = " setcolorspace gsave 10 10 scale << /ImageType 1 /Width 1 /Height 1 "
+                              "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <ff> >> image "
+                              "grestore ";
+    const struct {
+        std::string name, marks, flat;
+        uint32_t x, row;  // a pixel of the marks (rows from the top)
+    } cases[] = {
+        {"image", space + image, "1", 5, 5},
+        {"DeviceN selection", "[/DeviceN [/Spot] " + space + " {}]" + image, "1", 5, 5},
+        {"Indexed mesh", "<< /ShadingType 4 /ColorSpace [/Indexed " + space + " 0 <03>] "
+                         "/DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >> shfill ",
+         "300 255 div", 2, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%cie.tif"), "");
-        ASSERT_EQ(run(imageSpace + " setcolorspace" + image + space + " setcolorspace 1 setcolor 10 0 10 10 rectfill "
-                      "showpage"),
-                  "");
+        ASSERT_EQ(run(c.marks + space + " setcolorspace " + c.flat + " setcolor 10 0 10 10 rectfill showpage"), "");
         const Tiff t = decode(readRam(ctx(), "%ram%cie.tif"));
         ASSERT_EQ(t.samples, 3);
         ASSERT_EQ(t.width, 20u);
-        for (int c = 0; c < 3; ++c) {
-            const int painted = uint8_t(t.rows[5 * t.rowBytes + 5 * 3 + size_t(c)]);
-            const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(c)]);
-            EXPECT_LT(flat, 160) << c;  // A = 100 would be white
-            EXPECT_NEAR(painted, flat, 3) << c;
+        for (int k = 0; k < 3; ++k) {
+            const int painted = uint8_t(t.rows[c.row * t.rowBytes + c.x * 3 + size_t(k)]);
+            const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(k)]);
+            EXPECT_LT(flat, 200) << k;
+            EXPECT_NEAR(painted, flat, 3) << k;
         }
-    }
-}
-
-// A mesh shading in an Indexed space over a CIE-based base paints the
-// base's colour of its entry, the byte spread over the base's Range (3 over
-// [0 100]: A = 300 / 255), as the same colour filled flat beside it.
-TEST_F(OutputTest, MeshesOverCieIndexedBasesPaintTheirEntries) {
-    const std::string space = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
-                              "/WhitePoint [0.9505 1 1.089] >>]";
-    ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%mesh.tif"), "");
-    ASSERT_EQ(run("<< /ShadingType 4 /ColorSpace [/Indexed " + space + " 0 <03>] "
-                  "/DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >> shfill " +
-                  space + " setcolorspace 300 255 div setcolor 10 0 10 10 rectfill showpage"),
-              "");
-    const Tiff t = decode(readRam(ctx(), "%ram%mesh.tif"));
-    ASSERT_EQ(t.samples, 3);
-    ASSERT_EQ(t.width, 20u);
-    for (int c = 0; c < 3; ++c) {
-        const int painted = uint8_t(t.rows[7 * t.rowBytes + 2 * 3 + size_t(c)]);
-        const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(c)]);
-        EXPECT_LT(flat, 200) << c;
-        EXPECT_NEAR(painted, flat, 3) << c;
     }
 }
 
