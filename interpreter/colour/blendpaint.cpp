@@ -68,6 +68,48 @@ int colourBlendComponents(const ColourRecord* record) {
     return std::clamp(int(record->family & FAM_COUNT), 1, 32);
 }
 
+int colourBlendBytes(VmContext* ctx, const void* data, int count, int format, const ColourRecord* record, int pad,
+                     int bits, int components, const uint8_t** out, uint8_t** owned) {
+    *out = nullptr;
+    *owned = nullptr;
+    if (format < 0 || format > BLEND_PACKED || count < 1 || !data || components < 1) return E_rangecheck;
+    const size_t total = size_t(count) * size_t(components);
+    if (format == BLEND_PACKED) {
+        if (bits == 8) {
+            *out = static_cast<const uint8_t*>(data);
+            return 0;
+        }
+        if (bits != 16) return E_unimplemented;
+        auto* b = static_cast<uint8_t*>(memAlloc(ctx, total));
+        if (!b) return E_VMerror;
+        for (size_t i = 0; i < total; ++i) {
+            uint16_t w;
+            std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);  // native order
+            b[i] = uint8_t(w >> 8);
+        }
+        *out = *owned = b;
+        return 0;
+    }
+    if (colourBlendComponents(record) != components) return E_rangecheck;
+    int made = count;
+    bool own = false;
+    const uint8_t* ramp = nullptr;
+    if (int e = colourConvertSamples(ctx, data, format, record, &made, pad, &ramp, &own, nullptr, 8)) return e;
+    if (made == count) {
+        *out = ramp;
+        *owned = own ? const_cast<uint8_t*>(ramp) : nullptr;
+        return 0;
+    }
+    // A ramp that does not change is one colour: it goes down at the count it came with.
+    auto* b = static_cast<uint8_t*>(memAlloc(ctx, total));
+    if (b)
+        for (int i = 0; i < count; ++i) std::memcpy(b + size_t(i) * size_t(components), ramp, size_t(components));
+    if (own) memFree(ctx, const_cast<uint8_t*>(ramp));
+    if (!b) return E_VMerror;
+    *out = *owned = b;
+    return 0;
+}
+
 void colourRgbToCmyk8(const float* rgb, uint8_t* cmyk) {
     const double k = std::min({1.0 - rgb[0], 1.0 - rgb[1], 1.0 - rgb[2]});
     const double v[4] = {1 - rgb[0] - k, 1 - rgb[1] - k, 1 - rgb[2] - k, k};
@@ -100,9 +142,16 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
         if (type == BLEND_HSB_DOWN || type == BLEND_HSB_UP) type = BLEND_LINEAR;
         if (type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD) type = BLEND_HELD;
     }
+    // The blend's colour parameters: a start value and an increment per
+    // component, in pairs (as the blend operators and the other converters
+    // take them).
+    if (c < 1 || c > 32) return E_rangecheck;
     const auto* f = static_cast<const float*>(samples);
-    const float* start = f;
-    const float* inc = f + c;
+    float start[32], inc[32];
+    for (int k = 0; k < c; ++k) {
+        start[k] = f[2 * k];
+        inc[k] = f[2 * k + 1];
+    }
     auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(bits / 8) * size_t(c) * size_t(n)));
     if (!buf) return E_VMerror;
     *out = buf;

@@ -29,6 +29,13 @@ int colourBlendComponents(const ColourRecord* record);
 // not change. directions (c of them, or none) get each component's sign of change. 0 or VMerror.
 int colourConvertSamples(VmContext* ctx, const void* samples, int type, const ColourRecord* record, int* count, int pad,
                          const uint8_t** out, bool* owned, int32_t* directions, int bits);
+// A blend's samples as bytes, `components` (the record's blend components) to a sample and `count`
+// samples: packed bytes as they are (*owned none), packed 16-bit samples by their high bytes, every
+// ramp form through colourConvertSamples (a ramp of one colour repeated to the count). *owned, when
+// set, is the caller's to free. unimplemented for packed samples of other depths, rangecheck for an
+// unknown form or another component count, else 0 or VMerror.
+int colourBlendBytes(VmContext* ctx, const void* data, int count, int format, const ColourRecord* record, int pad,
+                     int bits, int components, const uint8_t** out, uint8_t** owned);
 // RGB to CMYK with full black generation and undercolour removal.
 void colourRgbToCmyk8(const float* rgb, uint8_t* cmyk);
 void colourRgbToCmyk16(const float* rgb, uint16_t* cmyk);

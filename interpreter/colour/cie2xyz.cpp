@@ -928,8 +928,9 @@ DeviceDescriptor makePlain(const char* name) {
     d.close = plainClose;
     d.linearBlend = plainLinearBlend<Device>;
     d.radialBlend = plainRadialBlend<Device>;
-    // Asked whether the space still needs a converter, the device converter is it.
-    if (Device) d.control = convPlainControl;
+    // No control slot of their own: every call, the conversion question
+    // (0x10105) among them, goes down (a page list below writes the
+    // parameter block it is asked for).
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blendpaint.h"
 #include "convproto.h"
 #include "graphics.h"
 #include "iccfromcie.h"
@@ -1079,31 +1080,20 @@ int blendCleanup(VmFrame* f, int code) {
 // Converts the blend's samples and pushes the step that passes it on; 10 when
 // the blend passes as it is.
 int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, int format, ColourRecord* colour,
-                 int bits, BlendFrame& out) {
+                 int pad, int bits, BlendFrame& out) {
     Colourc* c = recordOf(node);
     if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
-    // 16-bit samples convert by their high bytes; other depths need the sample unpacker.
-    if (bits != 8 && !(bits == 16 && format == 8)) return E_unimplemented;
+    // Packed samples come as bytes or 16-bit words (converted by their high
+    // bytes); the ramp forms are unpacked to bytes whatever their depth.
+    if (format == BLEND_PACKED && bits != 8 && bits != 16) return E_unimplemented;
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
     const int components = int(colour->family & FAM_COUNT);
     const uint8_t* bytes = nullptr;
     uint8_t* owned = nullptr;
-    if (bits == 16) {
-        const size_t n = size_t(count) * size_t(components);
-        owned = static_cast<uint8_t*>(memAlloc(ctx, n ? n : 1));
-        if (!owned) return E_VMerror;
-        for (size_t i = 0; i < n; ++i) {
-            uint16_t w;
-            std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);  // native order
-            owned[i] = uint8_t(w >> 8);
-        }
-        bytes = owned;
-    } else if (const int e = convBlendBytes(ctx, data, count, format, components, 255.0f, &bytes, &owned)) {
-        // The float form (start and step per component) becomes bytes first.
-        return e;
-    }
+    // Every ramp form, the HSB ones among them, through the sample unpacker.
+    if (const int e = colourBlendBytes(ctx, data, count, format, colour, pad, bits, components, &bytes, &owned)) return e;
     data = bytes;
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
     if (!samples) {
@@ -1149,7 +1139,7 @@ int pushBlend(VmContext* ctx, const BlendFrame& d) {
 int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, format, colour, bits, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, pad, bits, d);
     if (r == VM_NOTHANDLED)
         return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (r) return r;
@@ -1163,7 +1153,7 @@ int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 int ccRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, format, colour, b, d);  // b: bits per sample
+    const int r = convertBlend(ctx, node, data, count, format, colour, pad, b, d);  // b: bits per sample
     if (r == VM_NOTHANDLED)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, node->next);
     if (r) return r;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blendpaint.h"
 #include "colour.h"
 #include "convproto.h"
 #include "devprivate.h"
@@ -782,12 +783,12 @@ int blendCleanup(VmFrame* frame, int code) {
     return 1;
 }
 
-// Blends of 8-bit samples (format 8) convert like image rows and go on as an
-// "@blend" step; other sample forms need the blend painting helpers, and
-// until they come such blends answer unimplemented, as the chain does for
-// blends it cannot paint. 10: the blend passes as it is.
-int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int format, ColourRecord* colour,
-                 BlendStep* step) {
+// Blends convert like image rows of bytes and go on as an "@blend" step:
+// packed samples as they are (16-bit ones by their high bytes), every ramp
+// form unpacked to bytes by the sample generator first. 10: the blend passes
+// as it is.
+int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int format, ColourRecord* colour, int pad,
+                 int bits, BlendStep* step) {
     if (!s || s->passThrough || !s->built || !colour) return VM_NOTHANDLED;
     GsState* gs = gsCurrent(ctx);
     if (gs->pd && (gs->pd->flags & 0x80000000u)) return VM_NOTHANDLED;
@@ -800,21 +801,29 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     Analysis& a = s->imageAnalysis;
     const int e = analyse(ctx, s, colour, s->image, a);
     if (e) return e;
-    if (format != 8) return E_unimplemented;
+    if (format == BLEND_PACKED && bits != 8 && bits != 16) return E_unimplemented;
     if (!data || count <= 0) return VM_NOTHANDLED;
     const int32_t components = deviceN ? colour->colorantCount : (f & FAM_SEPARATION) ? 1 : int32_t(n);
+    // The samples as bytes, components to a sample.
+    const uint8_t* bytes = nullptr;
+    uint8_t* unpacked = nullptr;
+    if (int er = colourBlendBytes(ctx, data, count, format, colour, pad, bits, components, &bytes, &unpacked)) return er;
+    data = bytes;
     if (!deviceN && !(f & FAM_SEPARATION))
         for (int32_t k = 0; k < components; ++k) s->targetIndex[k] = k, s->processMark[k] = 1;
     const int32_t comps = a.target->rec.colorantCount;
     const uint64_t samples = uint64_t(count) * uint64_t(comps);
     const uint64_t tables = uint64_t(comps) * (sizeof(VmValue) + sizeof(float) + 4);
-    if (samples > (uint64_t(1) << 31)) return E_limitcheck;
     const size_t at = (size_t(samples) + 7) & ~size_t(7);
-    auto* block = static_cast<uint8_t*>(memAllocZero(ctx, at + size_t(tables)));
-    if (!block) return E_VMerror;
+    auto* block = samples > (uint64_t(1) << 31) ? nullptr : static_cast<uint8_t*>(memAllocZero(ctx, at + size_t(tables)));
+    if (!block) {
+        memFree(ctx, unpacked);
+        return samples > (uint64_t(1) << 31) ? E_limitcheck : E_VMerror;
+    }
     s->inBits = s->outBits = 8;
     s->inComponents = components;
     convertRow(ctx, s, colour, static_cast<const uint8_t*>(data), block, count);
+    memFree(ctx, unpacked);
     ColourRecord r = a.target->rec;
     const size_t m = size_t(comps);
     r.names = reinterpret_cast<VmValue*>(block + at);
@@ -843,7 +852,7 @@ int pushBlend(VmContext* ctx, BlendStep& b, DeviceNode* node) {
 int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
     BlendStep b{0, geometry, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, &b);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, bits, &b);
     if (e == VM_NOTHANDLED) return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (e) return e;
     return pushBlend(ctx, b, node);
@@ -852,7 +861,7 @@ int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 int nfRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
     BlendStep st{1, geometry, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, &st);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, b, &st);
     if (e == VM_NOTHANDLED) return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
     if (e) return e;
     return pushBlend(ctx, st, node);

@@ -555,7 +555,14 @@ void describe(Plain* s, ImageRecord* r) {
     r->colour = &s->converted;
     r->bitsPerComponent = s->bits;
     r->components = s->m;
-    r->decode = dnRange(s->tint);
+    // A selection or a pick hands the tints down as they are: they are the
+    // alternate's components themselves, not fractions of its range.
+    static const float kUnit[64] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                    0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                    0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    const DnTint* t = s->tint;
+    const float* range = dnRange(t);
+    r->decode = range && (t->kind == DN_SELECT || t->kind == DN_PICK) ? kUnit : range;
     r->lookup = nullptr;
 }
 

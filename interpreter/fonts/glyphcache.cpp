@@ -101,6 +101,30 @@ void freeHeld(VmContext* ctx, FontCache* c) {
     }
 }
 
+// A block about to be freed by someone other than the cache (a block a list
+// still holds is not freed, and stays): taken out of the tables, the age list
+// and the held list first, so that no lookup finds it after.
+void forgetBlock(VmContext* ctx, void* block) {
+    FontCache* c = cacheOf(ctx);
+    auto* b = static_cast<VmGlyphBlock*>(block);
+    if (!c || !b || b->kind != kVmGlyphCacheKind || (b->flags & VMGB_LISTHELD)) return;
+    EntryFields* e = fieldsOf(b);
+    if (e->bucket >= 0 && e->bucket < kBuckets)
+        for (VmGlyphBlock* x = c->tables[e->vertical ? 1 : 0][e->bucket]; x; x = fieldsOf(x)->nextHash)
+            if (x == b) {
+                unlinkHash(c, b);
+                unlinkAge(c, b);
+                c->count--;
+                return;
+            }
+    for (VmGlyphBlock** p = &c->held; *p; p = &fieldsOf(*p)->nextHash)
+        if (*p == b) {
+            *p = e->nextHash;
+            e->nextHash = nullptr;
+            return;
+        }
+}
+
 void purge(VmContext* ctx, int level) {
     FontCache* c = cacheOf(ctx);
     if (!c || level < 1) return;
@@ -868,6 +892,7 @@ void glyphCacheRegister() {
     VmSubsystemTable& t = vmSubsystems();
     t.fontCacheInit = fontCacheInit;
     t.fontCachePurge = fontCachePurge;
+    t.fontCacheForgetBlock = forgetBlock;
     t.fontReleaseCaches = fontReleaseCaches;
     t.fontPageRelease = glyphCachePageRelease;
     vmRegisterOperator(SN_setcachelimit, opSetcachelimit);

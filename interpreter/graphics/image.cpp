@@ -773,7 +773,10 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
                 }
         }
     }
-    bool identity = true, inverse = true;
+    // A CIE-based space without a Decode spreads the samples over its Range:
+    // a given [0 1] (or [1 0]) is the identity only for the device spaces.
+    const bool ranged = given && !j->indexed && (j->colour.family & FAM_CIE);
+    bool identity = !ranged, inverse = !ranged;
     for (int c = 0; c < n; ++c) {
         identity = identity && d[2 * c] == 0 && d[2 * c + 1] == 1;
         inverse = inverse && d[2 * c] == 1 && d[2 * c + 1] == 0;

@@ -65,6 +65,42 @@ TEST_F(BlendSamplesTest, RampsOfEveryKind) {
     }
 }
 
+// The colour parameters of a ramp of several components come in pairs, a
+// start and an increment per component, as the blend operators make them:
+// red to blue over three samples (read as three starts and three increments,
+// red would stay and run to magenta), and an HSB ramp from cyan to blue.
+TEST_F(BlendSamplesTest, ColourParametersComeAsPairsPerComponent) {
+    ColourRecord rgb = record(FAM_RGB);
+    const float redToBlue[6] = {1, -0.5f, 0, 0, 0, 0.5f};
+    int count = 3;
+    const uint8_t* out = nullptr;
+    bool owned = false;
+    int32_t dir[3] = {};
+    ASSERT_EQ(colourConvertSamples(ctx(), redToBlue, BLEND_LINEAR, &rgb, &count, 0, &out, &owned, dir, 8), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 9), (std::vector<uint8_t>{255, 0, 0, 127, 0, 127, 0, 0, 255}));
+    EXPECT_EQ(std::vector<int32_t>(dir, dir + 3), (std::vector<int32_t>{-1, 0, 1}));
+    if (owned) memFree(ctx(), const_cast<uint8_t*>(out));
+    // Log ramps alike.
+    count = 3;
+    ASSERT_EQ(colourConvertSamples(ctx(), redToBlue, BLEND_LOG, &rgb, &count, 0, &out, &owned, nullptr, 8), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(out[0], 255);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[6], 0);
+    EXPECT_EQ(out[8], 255);
+    if (owned) memFree(ctx(), const_cast<uint8_t*>(out));
+    // HSB between two CMYK colours: cyan to blue (c 1, m 0 to 1) ends at blue.
+    ColourRecord cmyk = record(FAM_CMYK);
+    const float cyanToBlue[8] = {1, 0, 0, 0.5f, 0, 0, 0, 0};
+    count = 3;
+    ASSERT_EQ(colourConvertSamples(ctx(), cyanToBlue, BLEND_HSB_UP, &cmyk, &count, 0, &out, &owned, nullptr, 8), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{255, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(out + 8, out + 12), (std::vector<uint8_t>{255, 255, 0, 0}));
+    if (owned) memFree(ctx(), const_cast<uint8_t*>(out));
+}
+
 TEST_F(BlendSamplesTest, PackedSamplesAreTheirOwnOutput) {
     const uint8_t packed[3] = {200, 100, 10};
     ColourRecord gray = record(FAM_GRAY);

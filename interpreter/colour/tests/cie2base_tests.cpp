@@ -468,12 +468,12 @@ TEST(CieBaseConverter, DeviceValuesAtBothDepths) {
     EXPECT_NEAR(double(out[0]), 128, 1);
 }
 
-TEST(CieBaseConverter, AnswersTheConversionQuestion) {
+TEST(CieBaseConverter, PassesTheConversionQuestionOn) {
     gfxtest::TraceJob job;
     ASSERT_EQ(devInsertAt(job.ctx(), &kDevCie2Base, job.gs()->chain), 0);
     job.trace.clear();
-    EXPECT_EQ(devControl(job.ctx(), 0x10105, nullptr, 0), 0);
-    EXPECT_EQ(job.trace, "");  // answered, not passed on
+    devControl(job.ctx(), 0x10105, nullptr, 0);
+    EXPECT_NE(job.trace.find("control 0x10105"), std::string::npos) << job.trace;
     devControl(job.ctx(), 0x10106, nullptr, 0);
     EXPECT_NE(job.trace.find("control 0x10106"), std::string::npos) << job.trace;
     devRemoveNode(job.ctx(), job.gs()->chain);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "blendpaint.h"
 #include "colourc.h"
 #include "forms.h"
 #include "icctest.h"
@@ -474,6 +475,60 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     job.run("{ testblend } stopped pop");
     gBlendBits = 8;
     EXPECT_EQ(job.job().errorEntry("errorname"), "/unimplemented");
+}
+
+// CMYK ramps from cyan to yellow in five steps (start and increment per
+// component), and the same ramp as the sample unpacker packs it.
+const float kCmykRamp[8] = {1, -0.25f, 0, 0, 0, 0.25f, 0, 0};
+int gRampFormat = BLEND_HSB_DOWN;
+int gRampBits = 8;
+bool gRampPacked = false;
+int opTestRamp(VmContext* ctx, VmOperator*) {
+    ColourRecord c{};
+    c.family = FAM_CMYK;
+    c.space = nameSystem(ctx, SN_DeviceCMYK);
+    c.colorantName = c.pattern = c.attributes = VM_NULL;
+    c.profileIndex = -1;
+    if (!gRampPacked) return devLinearBlend(ctx, kCmykRamp, 5, gRampFormat, &c, 1, nullptr, gRampBits);
+    int count = 5;
+    const uint8_t* packed = nullptr;
+    bool owned = false;
+    if (int e = colourConvertSamples(ctx, kCmykRamp, gRampFormat, &c, &count, 1, &packed, &owned, nullptr, 8)) return e;
+    const int r = devLinearBlend(ctx, packed, count, BLEND_PACKED, &c, 1, nullptr, 8);
+    if (owned) memFree(ctx, const_cast<uint8_t*>(packed));
+    return r;
+}
+
+// Every ramp form, HSB ones among them, at 8 and 16 bits: converted as the
+// packed ramp the sample unpacker makes of it, handed down as bytes.
+TEST_F(ColourcTest, RampFormsConvertAsTheirUnpackedSamples) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "testramp", opTestRamp, 0), 0);
+    for (const int format : {BLEND_LINEAR, BLEND_LOG, BLEND_HELD, BLEND_HSB_DOWN, BLEND_HSB_DOWN_HELD, BLEND_HSB_UP,
+                             BLEND_HSB_UP_HELD, BLEND_MIRRORED})
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE("format " + std::to_string(format) + " at " + std::to_string(bits));
+            gRampFormat = format;
+            gRampBits = bits;
+            gRampPacked = true;
+            gBlendSamples.clear();
+            job.run("testramp");
+            ASSERT_EQ(job.lastError(), "");
+            const std::vector<uint8_t> want = gBlendSamples;
+            ASSERT_EQ(want.size(), 20u);
+            gRampPacked = false;
+            gBlendSamples.clear();
+            gBlendFamily = 0;
+            const std::string trace = job.run("testramp");
+            EXPECT_EQ(job.lastError(), "");
+            EXPECT_EQ(gBlendFamily, 4u);
+            EXPECT_EQ(gBlendSamples, want);
+            EXPECT_NE(trace.find("linearblend count=5 format=8 bits=8 fam=0x4"), std::string::npos) << trace;
+        }
+    gRampPacked = false;
 }
 
 class SeparatedColourcTest : public ColourcTest {

@@ -314,23 +314,54 @@ int hostBlend(VmContext* ctx, VmOperator*) {
     return devLinearBlend(ctx, samples, 2, 8, &gsCurrent(ctx)->colour, 0, nullptr, 8);
 }
 
-TEST_F(NewFdnTest, BlendsOfBytesConvertAndOthersAreUnimplemented) {
+// "_ramp": the same red to blue blend in another sample form: kind 0
+// (start and increment per component), packed 16-bit samples, or the
+// HSB kinds (CMYK colours, cyan to blue).
+int gRampKind = 0;
+int gRampBits = 8;
+int hostRamp(VmContext* ctx, VmOperator*) {
+    static const float ramp[6] = {1, -1, 0, 0, 0, 1};
+    static const uint16_t deep[6] = {0xffff, 0, 0, 0, 0, 0xffff};
+    static const float cyanToBlue[8] = {1, 0, 0, 1, 0, 0, 0, 0};
+    if (gRampKind == 8) return devLinearBlend(ctx, deep, 2, 8, &gsCurrent(ctx)->colour, 0, nullptr, 16);
+    return devLinearBlend(ctx, gRampKind >= 3 && gRampKind <= 6 ? cyanToBlue : ramp, 2, gRampKind,
+                          &gsCurrent(ctx)->colour, 0, nullptr, gRampBits);
+}
+
+TEST_F(NewFdnTest, BlendsConvertInEverySampleForm) {
     ASSERT_EQ(open(), 0);
     ASSERT_EQ(vmDefineHostOperator(job->ctx(), "_blend", hostBlend, 0), 0);
+    ASSERT_EQ(vmDefineHostOperator(job->ctx(), "_ramp", hostRamp, 0), 0);
     const std::string trace = job->run("1 0 0 setrgbcolor _blend");
     EXPECT_EQ(job->lastError(), "");
     // Red is magenta and yellow ink; blue cyan and magenta.
-    EXPECT_NE(trace.find("linearblend count=2 format=8 bits=8 fam=0x404 data=00" "00ffff0000" "00ffff000000"),
-              std::string::npos)
-        << trace;
+    const std::string redToBlue = "linearblend count=2 format=8 bits=8 fam=0x404 data=00" "00ffff0000" "00ffff000000";
+    EXPECT_NE(trace.find(redToBlue), std::string::npos) << trace;
     // A Separation the device separates passes as it is.
     const std::string spot = job->run("[/Separation /Spot /DeviceCMYK {pop 0 0 0 1}] setcolorspace 1 setcolor _blend");
     EXPECT_NE(spot.find("linearblend count=2 format=8 bits=8 fam=0x104"), std::string::npos) << spot;
-    // Samples of the float form wait for the blend helpers.
-    job->run("1 0 0 setrgbcolor");
-    const float ramp[6] = {0, 1, 0, 1, 0, 1};
-    EXPECT_EQ(devLinearBlend(job->ctx(), ramp, 2, 0, &job->gs()->colour, 0, nullptr, 8), E_unimplemented);
-    EXPECT_EQ(devRadialBlend(job->ctx(), ramp, 2, 0, &job->gs()->colour, 0, nullptr, 0, 0, 0), E_unimplemented);
+    // The float form at 8 and 16 bits and packed 16-bit samples: the same blend.
+    for (const auto& [kind, bits] : {std::pair{0, 8}, std::pair{0, 16}, std::pair{8, 16}}) {
+        SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(bits));
+        gRampKind = kind;
+        gRampBits = bits;
+        const std::string t = job->run("1 0 0 setrgbcolor _ramp");
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_NE(t.find(redToBlue), std::string::npos) << t;
+    }
+    // HSB ramps between CMYK colours: cyan to blue (cyan and magenta ink) both ways round.
+    for (const int kind : {3, 4, 5, 6})
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(bits));
+            gRampKind = kind;
+            gRampBits = bits;
+            const std::string t = job->run("0 0 0 0 setcmykcolor _ramp");
+            EXPECT_EQ(job->lastError(), "");
+            EXPECT_NE(t.find("linearblend count=2 format=8 bits=8 fam=0x404 data=00ff00000000" "00ffff000000"), std::string::npos)
+                << t;
+        }
+    gRampKind = 0;
+    gRampBits = 8;
 }
 
 }  // namespace

@@ -419,6 +419,35 @@ TEST_F(GlyphCacheTest, Type3GlyphsOfSetcachedeviceAreCachedAndThoseOfSetcharwidt
     EXPECT_GE(w, 10);
 }
 
+// A cached Type 3 glyph whose block is freed from outside the cache: the
+// cache is told first and lets go of it, so the next show builds the glyph
+// again instead of painting the freed block.
+TEST_F(GlyphCacheTest, AGlyphBlockFreedUnderTheCacheIsForgotten) {
+    VmContext* ctx = job->ctx();
+    job->eval(kProcFont);
+    job->eval("/Procs findfont 20 scalefont setfont");
+    const std::string built = job->run("10 10 moveto (c) show");
+    EXPECT_EQ(count(built, "\nfill\n"), 1) << built;
+    // The hit paints the cached mask: its block.
+    job->eval("gsave");
+    ASSERT_EQ(devPush(ctx, &kKeeper), 0);
+    gLast = nullptr;
+    job->eval("10 10 moveto (c) show");
+    job->eval("grestore");
+    ASSERT_NE(gLast, nullptr);
+    VmGlyphBlock* b = vmGlyphBlockOfData(ctx, gLast);
+    ASSERT_NE(b, nullptr);
+    const int64_t entries = glyphCacheStatus(ctx).entries;
+    vmFreeGlyphBlock(ctx, b);
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, entries - 1);
+    const std::string again = job->run("10 10 moveto (c) show");
+    EXPECT_EQ(count(again, "\nfill\n"), 1) << again;
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, entries);
+    // Purging everything walks no freed block.
+    fontCachePurge(ctx, 4);
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, 0);
+}
+
 // The glyph information of the last 0x10401 the device was sent.
 InterpGlyphInfo lastInfo{};
 int announced = 0;

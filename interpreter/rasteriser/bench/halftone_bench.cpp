@@ -68,9 +68,11 @@ struct Job {
         gs->colour.family = FAM_GRAY;
         gs->colour.colorantName = VM_NULL;
     }
+    // bits 1 and 4 halftoned, 8 contone gray; 0 the 8-bit dithered RGB palette.
     BandBuffer* band(uint32_t bits) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
-        BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        const uint32_t key = bits ? bandKey(bits, BR_ONE) | 2 : bandKey(8, BR_THREE) | 1;
+        BandRequest req{key | BR_ALLOCATE, 0, nullptr, 0, 0};
         BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
         shapeReleaseRef(ctx(), shapeOf(r));
         return bandIsError(b) ? nullptr : b;
@@ -119,20 +121,23 @@ BENCHMARK(BM_Ht1FillAngledSpot)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchm
 BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 
-// Image rows of 400 samples, 64 rows, through the band's slot.
+// Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
+// packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,
+// beside them, the 8-bit contone band.
 void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float c, float d, int kind) {
     Job job(kScreens[2]);
     BandBuffer* band = job.band(bits);
     if (!band) return state.SkipWithError("no band");
     Shape clip({{0, {0, kW}}}, kH);
     const int32_t w = 400, rows = 64;
-    std::vector<uint8_t> samples(static_cast<size_t>(w));
-    for (int32_t i = 0; i < w; ++i) samples[size_t(i)] = uint8_t(i * 37);
+    const int stride = bits ? 1 : 4;
+    std::vector<uint8_t> samples(static_cast<size_t>(w * stride));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 37);
     const float m[6] = {a, b, c, d, 600 - (a * w + c) / 2, 800 - (b * w + d) / 2};
     for (auto _ : state) {
         for (int32_t r = 0; r < rows; ++r) {
             float mr[6] = {m[0], m[1], m[2], m[3], m[4] - c * float(rows) / 2, m[5] - d * float(rows) / 2};
-            band->procs->imageRow8(job.ctx(), band, clip.get(), &r, mr, kind, samples.data(), w, 1, nullptr);
+            band->procs->imageRow8(job.ctx(), band, clip.get(), &r, mr, kind, samples.data(), w, stride, nullptr);
         }
         benchmark::DoNotOptimize(band->buffer);
     }
@@ -147,12 +152,24 @@ void BM_Ht1ImageRotated30(benchmark::State& s) { imageBench(s, 1, 2 * kCos30, 2 
 void BM_Ht4ImageUpright(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1); }
 void BM_Ht4ImageRightAngle(benchmark::State& s) { imageBench(s, 4, 0, 2, 2, 0, 2); }
 void BM_Ht4ImageRotated30(benchmark::State& s) { imageBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_Dither8ImageUpright(benchmark::State& s) { imageBench(s, 0, 3, 0, 0, 3, 1); }
+void BM_Dither8ImageRightAngle(benchmark::State& s) { imageBench(s, 0, 0, 2, 2, 0, 2); }
+void BM_Dither8ImageRotated30(benchmark::State& s) { imageBench(s, 0, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_Contone8ImageUpright(benchmark::State& s) { imageBench(s, 8, 3, 0, 0, 3, 1); }
+void BM_Contone8ImageRightAngle(benchmark::State& s) { imageBench(s, 8, 0, 2, 2, 0, 2); }
+void BM_Contone8ImageRotated30(benchmark::State& s) { imageBench(s, 8, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
 BENCHMARK(BM_Ht1ImageUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8ImageUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8ImageRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8ImageRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contone8ImageUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contone8ImageRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contone8ImageRotated30)->Unit(benchmark::kMillisecond);
 
 // A vector-and-image page under a spot screen.
 const char* kPage =

@@ -38,6 +38,9 @@ void BandPage::make(uint32_t flags, int32_t bandRows, bool overprintPreview, flo
     VmContext* c = ctx();
     const VmValue r = shapeRect(c, 0, 0, w, bandRows);
     BandRequest req{flags | BR_ALLOCATE, 0, nullptr, 0, 0};
+    // As the page device makes it, a gray band of no colourant code is the
+    // Gray plate (process index 3), not Red.
+    if ((flags & BR_ONE) && (flags & BR_MODEL_MASK) == 2 && ((flags >> 19) & 0xf) == 0) req.flags |= 3u << 19;
     m_band = bandCreate(c, &req, shapeOf(r));
     shapeReleaseRef(c, shapeOf(r));
     if (bandIsError(m_band)) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -685,6 +686,43 @@ TEST(BandPages, PaintsOnlyWhatWasSetForThePaint) {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A gray band is the Gray plate (process index 3) as the page device makes
+// it: colours of other spaces, Separations over RGB and CMYK among them, reach
+// it as their gray, not as the level of Red. Cases: the fill, then a
+// one-row image of the same colour (one flat fill of its region).
+TEST(BandPages, GrayBandsTakeTheGrayOfOtherSpaces) {
+    const struct {
+        const char* name;
+        const char* space;
+        const char* colour;  // setcolor operands
+        const char* samples; // a sample a component
+        int fill, image;
+    } cases[] = {
+        // Filled: 1 - (0.3 c + 0.59 m + 0.11 y + k) = 0.68; the image's samples
+        // (1 - (0.3 c + 0.59 m + 0.11 y)) (1 - k) = 0.704. Red would be 1 - (c + k) = 0.4.
+        {"CMYK", "/DeviceCMYK", "0.4 0 0 0.2", "66000033", 173, 179},
+        {"Separation over CMYK", "[/Separation /Spot /DeviceCMYK {0.4 mul 0 0 0.2}]", "1", "ff", 173, 179},
+        // 0.3 r + 0.59 g + 0.11 b = 0.59; Red would be 0.
+        {"Separation over RGB", "[/Separation /Spot /DeviceRGB {pop 0 1 0}]", "1", "ff", 150, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage page(bandKey(8, BR_ONE) | 2, 40, 20, 72);
+        EXPECT_EQ(page.band()->colourantIndex[0], 3);
+        const size_t n = std::strlen(c.samples) / 2;
+        std::string decode;
+        for (size_t i = 0; i < n; ++i) decode += "0 1 ";
+        ASSERT_EQ(page.run(std::string(c.space) + " setcolorspace " + c.colour + " setcolor 0 0 20 20 rectfill "
+                           "gsave 20 0 translate 20 20 scale << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
+                           "/Decode [" + decode + "] /ImageMatrix [2 0 0 1 0 0] /DataSource <" + c.samples + c.samples +
+                           "> >> image grestore"),
+                  "");
+        const uint8_t* row = bandRow(page.band(), 10);
+        EXPECT_NEAR(row[10], c.fill, 1);
+        EXPECT_NEAR(row[30], c.image, 1);
     }
 }
 

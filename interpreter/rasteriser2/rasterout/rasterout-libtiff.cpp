@@ -175,6 +175,7 @@ int libtiffLines(VmContext* ctx, void* page, void*, uint8_t* rows, int32_t first
     }
     for (int32_t y = end - 1; y >= first; --y) {
         uint8_t* row = rasterOutPackRow(rows + int64_t(end - 1 - y) * stride, p->scratch, p->h.width, p->h.bits);
+        if (rasterOutInkBits(p->h.bits)) rasterOutInvertBytes(row, rasterOutRowBytes(p->h.width, p->h.bits));
         if (TIFFWriteScanline(p->tiff, row, uint32_t(p->h.height - 1 - y), 0) < 0) return E_ioerror;
     }
     return 0;

@@ -57,15 +57,16 @@ int pdfCreate(VmContext* ctx, void** options, const char* format, const char*) {
     return 0;
 }
 
-void invertBytes(uint8_t* row, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) row[i] = uint8_t(~row[i]);
-}
 void swapBytes16(uint8_t* row, int64_t n) {
     for (int64_t i = 0; i + 1 < n; i += 2) {
         const uint8_t t = row[i];
         row[i] = row[i + 1];
         row[i + 1] = t;
     }
+}
+void invertSwapBytes16(uint8_t* row, int64_t n) {
+    rasterOutInvertBytes(row, n);
+    swapBytes16(row, n);
 }
 
 // Writes formatted text straight to the file; with an object number, begins that object first.
@@ -97,13 +98,13 @@ int pdfWriteHeader(VmContext* ctx, PdfPage* p) {
     const char* space;
     int bpc;
     switch (p->f.h.bits) {
-        case 1: space = "DeviceGray"; bpc = 1; p->hook = invertBytes; break;
+        case 1: space = "DeviceGray"; bpc = 1; p->hook = rasterOutInvertBytes; break;
         case 8: space = "DeviceGray"; bpc = 8; break;
         case 16: space = "DeviceGray"; bpc = 16; p->hook = swapBytes16; break;
         case 24: space = "DeviceRGB"; bpc = 8; break;
         case 48: space = "DeviceRGB"; bpc = 16; p->hook = swapBytes16; break;
-        case 32: space = "DeviceCMYK"; bpc = 8; break;
-        case 64: space = "DeviceCMYK"; bpc = 16; p->hook = swapBytes16; break;
+        case 32: space = "DeviceCMYK"; bpc = 8; p->hook = rasterOutInvertBytes; break;
+        case 64: space = "DeviceCMYK"; bpc = 16; p->hook = invertSwapBytes16; break;
         default: return E_configurationerror;
     }
     const double w = p->f.h.width, h = p->f.h.height;

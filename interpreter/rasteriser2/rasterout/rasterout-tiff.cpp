@@ -176,7 +176,8 @@ int tiffBegin(VmContext* ctx, void** page, const char* pattern, int32_t pageNumb
 
 int tiffLines(VmContext* ctx, void* page, void*, uint8_t* rows, int32_t first, int32_t end, int32_t stride) {
     auto* p = static_cast<TiffPage*>(page);
-    return rasterOutWriteLines(ctx, &p->f.h, p->f.data, rows, first, end, stride, nullptr);
+    return rasterOutWriteLines(ctx, &p->f.h, p->f.data, rows, first, end, stride,
+                               rasterOutInkBits(p->f.h.bits) ? rasterOutInvertBytes : nullptr);
 }
 
 int tiffEnd(VmContext* ctx, void** page, void*) {

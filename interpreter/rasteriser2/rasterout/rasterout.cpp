@@ -155,6 +155,10 @@ uint8_t* rasterOutPackRow(uint8_t* row, uint8_t* scratch, int32_t width, int32_t
     return rasterPackRows(row, nullptr, bits, int32_t(rasterOutRowBytes(width, bits)), 1);
 }
 
+void rasterOutInvertBytes(uint8_t* row, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) row[i] = uint8_t(~row[i]);
+}
+
 int rasterOutWriteLines(VmContext* ctx, const RasterOutPage* p, VmValue stream, uint8_t* rows, int32_t first,
                         int32_t end, int32_t stride, void (*hook)(uint8_t*, int64_t)) {
     if (const int e = rasterOutCheckLines(p, first, end, stride)) return e;

@@ -51,6 +51,11 @@ int rasterOutCheckLines(const RasterOutPage* page, int32_t first, int32_t end, i
 // bytes). A hook gets each packed row.
 int rasterOutWriteLines(VmContext* ctx, const RasterOutPage* page, VmValue stream, uint8_t* rows, int32_t first,
                         int32_t end, int32_t stride, void (*hook)(uint8_t* row, int64_t bytes));
+// Bands keep CMYK (32 and 64 bits) as the complement of the ink; TIFF and
+// PDF files hold ink (0 is no ink). The writers of those files complement
+// each packed row with rasterOutInvertBytes (any sample size: every byte).
+void rasterOutInvertBytes(uint8_t* row, int64_t bytes);
+inline bool rasterOutInkBits(int32_t bits) { return bits == 32 || bits == 64; }
 // Packs one band row: the packed row (the row itself, or scratch for 24 and 48 bits).
 uint8_t* rasterOutPackRow(uint8_t* row, uint8_t* scratch, int32_t width, int32_t bits);
 

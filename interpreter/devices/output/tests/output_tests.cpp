@@ -311,6 +311,135 @@ TEST_F(OutputTest, ConvertedUncolouredPatternCellsMatchTheSameSquaresFilledFlat)
     EXPECT_EQ(pattern.rows.substr(size_t(39 - 7) * pattern.rowBytes + 7 * 4, 4), blank);
 }
 
+// A PDF file drawn by pdftoppm at 10 dpi: its PPM (or what failed).
+std::string pdfAsPpm(const std::string& pdf) {
+    const std::string path = "/tmp/tulnoutput-" + std::to_string(::getpid()) + ".pdf";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), f);
+        std::fclose(f);
+    }
+    std::string ppm;
+    if (FILE* p = ::popen(("pdftoppm -r 10 " + path + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ppm.append(buf, n);
+        if (::pclose(p) != 0) ppm = "pdftoppm failed: " + ppm;
+    }
+    std::remove(path.c_str());
+    return ppm;
+}
+
+// CMYK pages hold ink in the files (0 is no ink), though the band keeps its
+// complement: cyan over the left half of the page, paper on the right.
+TEST_F(OutputTest, CmykFilesHoldInkPaperWhiteAndCyanAsCyan) {
+    const std::string page = "1 0 0 0 setcmykcolor 0 0 10 20 rectfill showpage";
+    for (const int bits : {32, 64})
+        for (const char* format : {"tiff", "tifflzw", "libtiff", "pdfraster"}) {
+            SCOPED_TRACE(std::string(format) + " at " + std::to_string(bits));
+            const bool pdf = std::string(format) == "pdfraster";
+            const std::string name = pdf ? "%ram%ink.pdf" : "%ram%ink.tif";
+            ASSERT_EQ(select("filepage;bits=" + std::to_string(bits) + ";dpi=72;width=20p;height=20p;format=" + format +
+                             ";filename=%%ram%%ink." + (pdf ? "pdf" : "tif")),
+                      "");
+            ASSERT_EQ(run(page), "");
+            const std::string file = readRam(ctx(), name.c_str());
+            ASSERT_FALSE(file.empty());
+            if (!pdf) {
+                const Tiff t = decode(file);
+                ASSERT_EQ(t.samples, 4);
+                ASSERT_EQ(t.bits, bits / 4);
+                ASSERT_EQ(t.width, 20u);
+                const size_t cell = size_t(bits / 8);
+                for (uint32_t y : {0u, 10u, 19u}) {
+                    const std::string cyan = t.rows.substr(y * t.rowBytes + 5 * cell, cell);
+                    const std::string paper = t.rows.substr(y * t.rowBytes + 15 * cell, cell);
+                    EXPECT_EQ(paper, std::string(cell, '\0')) << y;
+                    EXPECT_EQ(cyan, bits == 32 ? std::string("\xff\0\0\0", 4) : std::string("\xff\xff\0\0\0\0\0\0", 8))
+                        << y;
+                }
+                continue;
+            }
+            // The square image lies at the foot of the file's page, the whole width.
+            const std::string ppm = pdfAsPpm(file);
+            ASSERT_EQ(ppm.compare(0, 3, "P6\n"), 0) << ppm.substr(0, 200);
+            int w = 0, h = 0, max = 0, header = 0;
+            ASSERT_EQ(std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &header), 3);
+            ASSERT_EQ(max, 255);
+            const size_t data = size_t(header) + 1;
+            ASSERT_EQ(ppm.size(), data + size_t(w) * size_t(h) * 3);
+            auto at = [&](int x, int y) {
+                const size_t i = data + (size_t(y) * size_t(w) + size_t(x)) * 3;
+                return std::vector<int>{uint8_t(ppm[i]), uint8_t(ppm[i + 1]), uint8_t(ppm[i + 2])};
+            };
+            const int y = h - w / 2;
+            const std::vector<int> paper = at(w * 3 / 4, y), cyan = at(w / 4, y);
+            EXPECT_GE(*std::min_element(paper.begin(), paper.end()), 250);
+            EXPECT_LT(cyan[0], 60);
+            EXPECT_GT(cyan[1], 120);
+            EXPECT_GT(cyan[2], 200);
+        }
+}
+
+// Marks over a CIE-based space whose Range is not 0 to 1 paint the colour
+// their components give, as the same colour filled flat beside them (the
+// right half). A CIEBasedA over [0 100]: an image sample of 255 under a
+// given Decode [0 1] is A = 1 (that Decode is not the space's default, which
+// spreads the samples over the Range; A = 100 would be white); a DeviceN
+// selection over the space hands its tint down as A; an Indexed mesh's
+// entry 3 is spread over the Range (A = 300 / 255).
+TEST_F(OutputTest, MarksOverRangedCieSpacesPaintTheirComponents) {
+    const std::string space = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
+                              "/WhitePoint [0.9505 1 1.089] >>]";
+    const std::string image = " setcolorspace gsave 10 10 scale << /ImageType 1 /Width 1 /Height 1 "
+                              "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <ff> >> image "
+                              "grestore ";
+    const struct {
+        std::string name, marks, flat;
+        uint32_t x, row;  // a pixel of the marks (rows from the top)
+    } cases[] = {
+        {"image", space + image, "1", 5, 5},
+        {"DeviceN selection", "[/DeviceN [/Spot] " + space + " {}]" + image, "1", 5, 5},
+        {"Indexed mesh", "<< /ShadingType 4 /ColorSpace [/Indexed " + space + " 0 <03>] "
+                         "/DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >> shfill ",
+         "300 255 div", 2, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%cie.tif"), "");
+        ASSERT_EQ(run(c.marks + space + " setcolorspace " + c.flat + " setcolor 10 0 10 10 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), "%ram%cie.tif"));
+        ASSERT_EQ(t.samples, 3);
+        ASSERT_EQ(t.width, 20u);
+        for (int k = 0; k < 3; ++k) {
+            const int painted = uint8_t(t.rows[c.row * t.rowBytes + c.x * 3 + size_t(k)]);
+            const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(k)]);
+            EXPECT_LT(flat, 200) << k;
+            EXPECT_NEAR(painted, flat, 3) << k;
+        }
+    }
+}
+
+// A blend no device takes, painted by the default painter: its colour
+// parameters are a start and an increment per component, red to blue.
+TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
+    ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%blend.tif"), "");
+    ASSERT_EQ(run("/DeviceRGB setcolorspace [1 -0.1 0 0 0 0.1] 11 /linear 3 0 [20 0 0 10 0 0] /linear "
+                  "##_tulnblend_## showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%blend.tif"));
+    ASSERT_EQ(t.samples, 3);
+    ASSERT_EQ(t.width, 20u);
+    auto at = [&](uint32_t x) {
+        const size_t i = 5 * t.rowBytes + x * 3;
+        return std::vector<int>{uint8_t(t.rows[i]), uint8_t(t.rows[i + 1]), uint8_t(t.rows[i + 2])};
+    };
+    EXPECT_EQ(at(0), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(at(19), (std::vector<int>{0, 0, 255}));
+    const std::vector<int> middle = at(10);
+    EXPECT_NEAR(middle[0], 127, 16);
+    EXPECT_EQ(middle[1], 0);
+    EXPECT_NEAR(middle[2], 127, 16);
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 

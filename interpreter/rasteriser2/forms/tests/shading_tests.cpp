@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "colourops.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "shadeprocs.h"
@@ -794,6 +795,30 @@ TEST_F(ShadingTest, IndexedMeshPaintsTheLookupColours) {
     ASSERT_TRUE(sampleAt(caught, 20, 20, 1, &g));
     EXPECT_EQ(r, 0);
     EXPECT_EQ(g, 1);
+}
+
+// An Indexed mesh over a CIE-based base: the lookup's bytes in the base
+// space, without a Decode (the base spreads them over its Range).
+TEST_F(ShadingTest, IndexedMeshOverACieBaseTakesTheLookupInTheBase) {
+    const std::string lab = "[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] /WhitePoint [0.9505 1 1.089] >>]";
+    // The CIE conversion below passes the samples through as they come.
+    for (const char* n : {"@frontcie2base", "@cie2base"})
+        ASSERT_EQ(devRegisterDescriptor(ctx(), n, &kDevDomPassThrough2Base), 0);
+    job->run("<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop} "
+             "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering");
+    ASSERT_EQ(job->lastError(), "");
+    read("<< /ShadingType 4 /ColorSpace [/Indexed " + lab + " 1 <000000ff8040>] "
+         "/DataSource [0 10 10 1  0 90 10 1  0 10 50 1] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.components, 3);
+    EXPECT_EQ(caught.family & 0xFF, uint32_t(FAM_CIEABC));
+    EXPECT_FALSE(caught.hasDecode);
+    const double want[3] = {1, 128 / 255.0, 64 / 255.0};
+    for (int k = 0; k < 3; ++k) {
+        double v;
+        ASSERT_TRUE(sampleAt(caught, 20, 20, k, &v));
+        EXPECT_NEAR(v, want[k], 0.5 / 255) << k;
+    }
 }
 
 TEST_F(ShadingTest, UnsupportedSampleDepthIsARangeCheck) {

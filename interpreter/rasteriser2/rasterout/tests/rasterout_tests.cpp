@@ -180,6 +180,14 @@ TiffRead readTiff(const Bytes& file) {
     return t;
 }
 
+// What a file holds of band rows: CMYK (32 and 64 bits) as ink, the
+// complement of the band's samples (where 255 is paper).
+Bytes inked(Bytes rows, int bits) {
+    if (bits == 32 || bits == 64)
+        for (char& c : rows) c = char(~uint8_t(c));
+    return rows;
+}
+
 TEST(BuiltinTiff, HeaderAndDirectoryBytes) {
     OutJob job;
     const struct {
@@ -221,7 +229,7 @@ TEST(BuiltinTiff, HeaderAndDirectoryBytes) {
         EXPECT_EQ(le32(f, c.r), 299u);  // 299.9 dpi truncated
         EXPECT_EQ(le32(f, c.r + 4), 1u);
         EXPECT_EQ(le32(f, c.r + 8), 150u);
-        EXPECT_EQ(hex(f.substr(c.r + 16)), hex(r.rows));
+        EXPECT_EQ(hex(f.substr(c.r + 16)), hex(inked(r.rows, c.bits)));
     }
 }
 
@@ -250,7 +258,7 @@ TEST(BuiltinTiff, EveryDepthAndCompressionReadsBackExactly) {
                 EXPECT_EQ(t.compression, expected);
                 EXPECT_EQ(t.width, uint32_t(r.width));
                 EXPECT_EQ(t.height, 40u);
-                EXPECT_TRUE(t.rows == r.rows);
+                EXPECT_TRUE(t.rows == inked(r.rows, bits));
                 // The byte count says where the data end, compressed or not.
                 EXPECT_EQ(le32(file, 114), uint32_t(file.size() - le32(file, 10 + 12 * 6 + 8)));
             }
@@ -326,7 +334,7 @@ TEST(LibtiffWriter, FormatsReadBackExactly) {
             EXPECT_EQ(t.predictor, c.predictor);
             EXPECT_EQ(t.big, c.big);
             EXPECT_FLOAT_EQ(t.xres, 299.9f);
-            EXPECT_TRUE(t.rows == r.rows);
+            EXPECT_TRUE(t.rows == inked(r.rows, bits));
         }
 }
 
@@ -420,7 +428,7 @@ TEST(PdfRaster, CheckersReadEveryEncodingAndDepth) {
             EXPECT_EQ(between(pdf, "2 0 obj\n", "\n"), std::to_string(body.size()));
             if (std::string(format) == "pdfrasteruncompressed") {
                 EXPECT_EQ(pdf.find("/Filter"), Bytes::npos);
-                Bytes raw = r.rows;
+                Bytes raw = inked(r.rows, bits);
                 if (bits == 1) for (char& c : raw) c = char(~uint8_t(c));
                 if (bits == 16 || bits == 48 || bits == 64) raw = swapped16(raw);
                 EXPECT_TRUE(body == raw);
@@ -443,14 +451,15 @@ TEST(PdfRaster, CheckersReadEveryEncodingAndDepth) {
                 ASSERT_EQ(run("qpdf --show-object=1 --filtered-stream-data " + f.path, &data), 0);
                 EXPECT_TRUE(data == swapped16(r.rows));
             } else if (t.bits == 16) {
-                EXPECT_TRUE(t.rows == r.rows);
+                EXPECT_TRUE(t.rows == inked(r.rows, bits));
             } else if (bits == 16 || bits == 48 || bits == 64) {
                 // Eight bits a sample extracted: the high bytes.
+                const Bytes ink = inked(r.rows, bits);
                 Bytes high;
-                for (size_t i = 1; i < r.rows.size(); i += 2) high += r.rows[i];
+                for (size_t i = 1; i < ink.size(); i += 2) high += ink[i];
                 EXPECT_TRUE(t.rows == high) << "extracted " << t.bits << " bits";
             } else {
-                EXPECT_TRUE(t.rows == r.rows);
+                EXPECT_TRUE(t.rows == inked(r.rows, bits));
             }
         }
 }
