@@ -95,5 +95,61 @@ TEST_F(PSProducerTest, AGstateObjectAliveAtTheEndOfTheJob) {
     }
 }
 
+struct GrayImage {
+    int bits = 0;
+    std::string samples;
+};
+
+// The DeviceGray image XObjects of an uncompressed PDF, in file order.
+std::vector<GrayImage> grayImages(const std::string& pdf) {
+    std::vector<GrayImage> all;
+    for (size_t at = 0; (at = pdf.find("/Subtype/Image", at)) != std::string::npos; ++at) {
+        const size_t open = pdf.rfind("<<", at), close = pdf.find(">>\nstream\n", at);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string dict = pdf.substr(open, close - open);
+        if (dict.find("/ColorSpace/DeviceGray") == std::string::npos || dict.find("/Filter") != std::string::npos)
+            continue;
+        GrayImage g;
+        const size_t b = dict.find("/BitsPerComponent ");
+        const size_t l = dict.find("/Length ");
+        if (b == std::string::npos || l == std::string::npos) continue;
+        g.bits = std::stoi(dict.substr(b + 18));
+        g.samples = pdf.substr(close + 10, size_t(std::stoul(dict.substr(l + 8))));
+        all.push_back(g);
+    }
+    return all;
+}
+
+// After a 1-bit image (drawn as a stencil over its white outline) the next
+// gray image of the job was written at 1 bit: the two-valued request stayed.
+TEST_F(PSProducerTest, GrayImagesAfterAOneBitImageKeepTheirSamples) {
+    const std::string oneBit = "gsave 10 10 translate 40 40 scale 4 4 1 [4 0 0 4 0 0] {<a050a050>} image grestore\n";
+    const std::string place = "gsave 60 10 translate 80 20 scale ";
+    const std::string expanded = std::string("\x00\x55\x88\xff", 4);
+    struct Case {
+        const char* name;
+        std::string gray;
+        std::string samples;
+    } cases[] = {
+        {"procedure, 8 bits", place + "4 1 8 [4 0 0 1 0 0] {<00558aff>} image grestore\n", std::string("\x00\x55\x8a\xff", 4)},
+        {"string, 8 bits", place + "4 1 8 [4 0 0 1 0 0] <00558aff> image grestore\n", std::string("\x00\x55\x8a\xff", 4)},
+        {"dictionary, 8 bits",
+         place + "/DeviceGray setcolorspace << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+                 "/ImageMatrix [4 0 0 1 0 0] /DataSource <00558aff> >> image grestore\n",
+         std::string("\x00\x55\x8a\xff", 4)},
+        {"4 bits", place + "4 1 4 [4 0 0 1 0 0] {<058f>} image grestore\n", expanded},
+        {"2 bits", place + "4 1 2 [4 0 0 1 0 0] {<1b>} image grestore\n", std::string("\x00\x55\xaa\xff", 4)},
+        {"next page", "showpage " + place + "4 1 8 [4 0 0 1 0 0] {<00558aff>} image grestore\n",
+         std::string("\x00\x55\x8a\xff", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<GrayImage> images = grayImages(distil(job(oneBit + c.gray + "showpage\n")));
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bits, 8);
+        EXPECT_EQ(images[0].samples, c.samples);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
