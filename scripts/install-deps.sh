@@ -22,6 +22,7 @@ packages=(
   icc-profiles-free
   hershey-fonts-data
   cdlabelgen
+  graphviz
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses
