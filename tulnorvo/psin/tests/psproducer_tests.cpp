@@ -13,6 +13,7 @@
 #include "kplstream.h"
 #include "kpltempstore.h"
 #include "psinput.h"
+#include "psjobtest.h"
 #include "tulnpage.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -41,13 +42,8 @@ struct Outcome {
     int content = 0;     // the first error of making the pages' content
 };
 
-class PSProducerTest : public ::testing::Test {
+class PSProducerTest : public PSJobTest {
 protected:
-    KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create("", "", {});
-
-    KPL::shared_ptr<KPL::IInputStream> memory(const std::string& bytes) const {
-        return KPL::IInputStream::createFromMemory(root.get(), bytes.data(), int32_t(bytes.size()), true, false);
-    }
     Outcome run(const std::string& bytes) {
         Outcome o;
         KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
@@ -66,21 +62,7 @@ protected:
         }
         return o;
     }
-    // The PDF the input's settings make of a job.
-    std::string distil(const std::string& bytes) {
-        KPL::shared_ptr<IDistiller> d = CDistiller::create(root);
-        CPSInput::configureDistiller(*d, false, false, nullptr);
-        KPL::shared_ptr<KPL::IRAInputStream> reader;
-        KPL::shared_ptr<KPL::IOutputStream> writer;
-        root->getTempStore()->createTempStreams(reader, writer);
-        errorCodeOf([&] { d->distill(memory(bytes), writer, nullptr); });
-        if (writer->isOpen()) writer->close();
-        reader->open();
-        std::string out;
-        char buffer[4096];
-        for (int32_t n; (n = reader->read(buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-        return out;
-    }
+    std::string distil(const std::string& bytes) { return PSJobTest::distil(bytes, false, false, nullptr); }
 };
 
 // A gstate object still held when the job ends keeps the distiller's device
