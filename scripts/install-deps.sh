@@ -23,6 +23,7 @@ packages=(
   hershey-fonts-data
   cdlabelgen
   gnuplot-nox
+  graphviz
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

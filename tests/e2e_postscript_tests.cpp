@@ -80,10 +80,11 @@ int countFiles(const fx::TempDir& dir, const std::string& pattern, int limit = 1
 // Renders the job with the tool and with gs at the resolution; every page
 // of both must exist, have the same size and be at least minimum dB apart.
 // With pixels off only the page counts are compared. The tool draws without
-// anti-aliasing unless asked; gs's pages are anti-aliased, so both are.
+// anti-aliasing unless asked; gs's pages are anti-aliased, so both are. gs
+// renders gsJob instead of the job where one is given.
 void compareWithGs(const std::string& job, int dpi, double minimum, int expectedPages,
                    const std::vector<std::pair<uint32_t, uint32_t>>& sizes, const std::string& gsOptions = "",
-                   bool pixels = true) {
+                   bool pixels = true, const std::string& gsJob = "") {
     fx::TempDir dir;
     std::string log;
     const std::string res = std::to_string(dpi);
@@ -92,7 +93,7 @@ void compareWithGs(const std::string& job, int dpi, double minimum, int expected
               0)
         << log;
     ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -dTextAlphaBits=4 " +
-                          gsOptions + " -r" + res + " -o " + dir.path() + "/gs-%d.png " + job,
+                          gsOptions + " -r" + res + " -o " + dir.path() + "/gs-%d.png " + (gsJob.empty() ? job : gsJob),
                       &log),
               0)
         << log << " (ghostscript comes with scripts/install-deps.sh)";
@@ -283,6 +284,65 @@ TEST(EndToEndPostScript, EpsPagesAreTheirBoundingBoxAndPlainJobsLetter) {
     {
         SCOPED_TRACE("no page size");
         compareWithGs(kFixtures + "/case-no-pagesize.ps", 72, 30.0, 1, {{612, 792}}, "-sPAPERSIZE=letter");
+    }
+}
+
+// A producer's file with the suite's DOCINFO line after its header line (the
+// tool renders only suite files).
+std::string asSuiteJob(const std::string& bytes, const std::string& title) {
+    const size_t eol = bytes.find('\n');
+    return bytes.substr(0, eol + 1) + "[ /Title (Olvand PDF Output Test Suite: " + title + ") /DOCINFO pdfmark\n" +
+           bytes.substr(eol + 1);
+}
+
+// Jobs of real producers: gs's ps2write and eps2write (their prolog stores a
+// gstate in userdict, alive when the job ends) and graphviz's PostScript of
+// accented labels (its prolog re-encodes the base fonts under their own
+// names), each against gs.
+TEST(EndToEndPostScript, JobsOfRealProducersRenderLikeGs) {
+    fx::TempDir dir;
+    const std::string page1 =
+        "<< /PageSize [300 200] >> setpagedevice\n0.2 0.4 0.8 setrgbcolor 20 20 120 80 rectfill\n"
+        "/Times-Roman findfont 24 scalefont setfont 0 0 0 setrgbcolor 30 150 moveto (Producers) show\n"
+        "gsave 160 20 translate 100 100 scale 4 4 8 [4 0 0 4 0 0] <00336699ccff336699ccff006699ccff0033> image grestore\n"
+        "1 0 0 setrgbcolor 3 setlinewidth 20 120 moveto 280 190 lineto stroke showpage\n";
+    const std::string page2 =
+        "/Helvetica findfont 18 scalefont setfont 20 100 moveto (Second page) show 0 1 0 setrgbcolor 100 20 50 50 rectfill "
+        "showpage\n";
+    fx::writeFile(dir.file("two.ps"), "%!PS\n" + page1 + page2);
+    fx::writeFile(dir.file("one.ps"), "%!PS\n" + page1);
+    fx::writeFile(dir.file("g.dot"),
+                  "digraph G { a [label=\"caf\xc3\xa9 cr\xc3\xa8me\"]; b [label=\"na\xc3\xafve \xc3\x86r\xc3\xb8\"]; "
+                  "c [label=\"\xc3\xbc" "ber stra\xc3\x9f" "e\"]; a -> b -> c; }\n");
+    std::string log;
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE ";
+    ASSERT_EQ(fx::run(gs + "-sDEVICE=ps2write -o " + dir.file("ps2write.ps") + " " + dir.file("two.ps"), &log), 0)
+        << log << " (ghostscript comes with scripts/install-deps.sh)";
+    ASSERT_EQ(fx::run(gs + "-sDEVICE=eps2write -o " + dir.file("eps2write.eps") + " " + dir.file("one.ps"), &log), 0) << log;
+    ASSERT_EQ(fx::run("dot -Tps -o " + dir.file("graphviz.ps") + " " + dir.file("g.dot"), &log), 0)
+        << log << " (graphviz comes with scripts/install-deps.sh)";
+    for (const char* name : {"ps2write.ps", "eps2write.eps", "graphviz.ps"}) {
+        const std::string bytes = fx::readFile(dir.file(name));
+        ASSERT_FALSE(bytes.empty()) << name;
+        fx::writeFile(dir.file(std::string("suite-") + name), asSuiteJob(bytes, name));
+    }
+    EXPECT_NE(fx::readFile(dir.file("ps2write.ps")).find("PDFR_InitialGS gstate put"), std::string::npos);
+    {
+        SCOPED_TRACE("ps2write");
+        compareWithGs(dir.file("suite-ps2write.ps"), 100, 28.0, 2, {{300, 200}, {300, 200}});
+    }
+    {
+        SCOPED_TRACE("eps2write");
+        // gs crops to the %%HiResBoundingBox, the tool to the %%BoundingBox: gs reads a copy without the former.
+        const std::string eps = fx::readFile(dir.file("suite-eps2write.eps"));
+        const size_t hires = eps.find("%%HiResBoundingBox");
+        ASSERT_NE(hires, std::string::npos);
+        fx::writeFile(dir.file("gs-eps2write.eps"), eps.substr(0, hires) + eps.substr(eps.find('\n', hires) + 1));
+        compareWithGs(dir.file("suite-eps2write.eps"), 100, 28.0, 1, {}, "-dEPSCrop", true, dir.file("gs-eps2write.eps"));
+    }
+    {
+        SCOPED_TRACE("graphviz");
+        compareWithGs(dir.file("suite-graphviz.ps"), 100, 28.0, 1, {{612, 792}}, "-sPAPERSIZE=letter");
     }
 }
 

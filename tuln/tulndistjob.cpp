@@ -140,8 +140,11 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
     // The distiller becomes the page device first: the parameters and marks that follow are its requests.
     // The device's own page is its 200-inch limit, not a page: a job that sets
     // no page size gets US Letter, the page the bridge's PDF jobs start with.
+    // A key the distiller lacks (Duplex, Collate, MediaType...) is ignored, as
+    // on the translator: a finishing request a PDF cannot carry must not lose
+    // the job. Page sizes keep their own policy.
     KPLSysString setup = "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n"
-                         "<</PageSize [612 792]>> setpagedevice\n";
+                         "<</PageSize [612 792] /Policies <</PolicyNotFound 1 /PageSize 0>> >> setpagedevice\n";
     setup += distillSetupText(o, date->toPDFString(true), panoseBound);
 
     shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;

@@ -368,6 +368,14 @@ int colourStoreComponents(VmContext* ctx, ColourRecord* r, const float* values, 
     const int n = int(r->family & FAM_COUNT);
     for (int i = 0; i < 4; ++i) v[i] = i < n ? values[i] : 0;
     if ((r->family & 0x80ff) == 0x8003) colourHsbToRgb(v);
+    // A device colour reads back as it is painted: RGB of HSB numbers, each
+    // value within 0 to 1 (but for setcmykoverprint, whose values out of range
+    // leave a colorant unpainted).
+    const uint32_t kind = r->family & ~uint32_t(FAM_ONESHOT | FAM_FORCE | FAM_TRANSIENT);
+    if (values == r->components && (kind == FAM_GRAY || kind == FAM_RGB || kind == FAM_CMYK) &&
+        !(n == 4 && (r->family & FAM_ONESHOT))) {
+        for (int i = 0; i < n; ++i) r->components[i] = v[i] = clamp01(v[i]);
+    }
     uint32_t family = r->family;
     VmValue space = r->space;
     // Default colour spaces stand in for plain device families.

@@ -1344,10 +1344,15 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!c || !image) return devForwardImageBegin(ctx, image, node ? node->next : nullptr);
     // A conversion layer's space is for this image only, whether it is captured, refused or fails.
+    // So is the two-valued request: the 1-bit path sends it before an image that may reach here
+    // as a stencil, which does not take it.
     struct TakeOverride {
         VmContext* ctx;
         DistContent* c;
-        ~TakeOverride() { distSetColourSpaceOverride(ctx, c, 0, 0); }
+        ~TakeOverride() {
+            distSetColourSpaceOverride(ctx, c, 0, 0);
+            c->imageRequests &= ~DIST_IMGREQ_TWO_VALUED;
+        }
     } take{ctx, c};
     c->job->currentImage = -1;
     if (c->image) return E_limitcheck;
@@ -1689,7 +1694,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
     DistImage* img = newRecord(ctx, c, false);
     if (!img) return E_VMerror;
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
-    c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
+    c->imageRequests &= ~(DIST_IMGREQ_CAPTURE_ONLY | DIST_IMGREQ_TWO_VALUED);
     const bool hasMask = hasSource(b->mask);
     uint32_t rb;
     uint64_t total;

@@ -36,6 +36,8 @@ struct GfxGlobals {
     int32_t cmykProbe;
     // Gstate objects whose records were copied under a save level.
     GstateCow* cow;
+    // Every gstate object of the context, newest first.
+    GstateObj* live;
     // Option bits of the conversions (see scan.cpp).
     uint32_t options;
     // The user-path cache, most recently used first (bytes in use are the
@@ -84,6 +86,7 @@ enum : uint32_t {
 void pathDestroy(VmContext* ctx, VmObject* obj);
 void shapeDestroy(VmContext* ctx, VmObject* obj);
 void gstateObjDestroy(VmContext* ctx, VmObject* obj);
+void gsReleaseObjectDevices(VmContext* ctx);
 ShapeObj* shapeNewFrom(VmContext* ctx, const ShapeBand* bands, int32_t bandCount, const int32_t* spans,
                        int32_t spanWords, int32_t rule);
 inline void shapeRetainRef(ShapeObj* s) { objAddRef(vmVal(s)); }

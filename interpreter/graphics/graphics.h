@@ -218,6 +218,9 @@ struct GstateObj {
     VmObject h;
     GsState* rec;
     int32_t level;  // the save level the record was made at
+    // The context's live objects, so that their device chains go while the job can still close them.
+    GstateObj* liveNext;
+    GstateObj* livePrev;
 };
 
 inline GsState* gsCurrent(VmContext* ctx) { return static_cast<GsState*>(ctx->gstate); }

@@ -78,11 +78,44 @@ void unlistCow(VmContext* ctx, GstateObj* o) {
     }
 }
 
+void listLive(VmContext* ctx, GstateObj* o) {
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g) return;
+    o->livePrev = nullptr;
+    o->liveNext = g->live;
+    if (g->live) g->live->livePrev = o;
+    g->live = o;
+}
+
+void unlistLive(VmContext* ctx, GstateObj* o) {
+    GfxGlobals* g = static_cast<GfxGlobals*>(ctx->g ? ctx->g->graphics : nullptr);
+    if (!g) return;
+    if (o->livePrev) o->livePrev->liveNext = o->liveNext;
+    else if (g->live == o) g->live = o->liveNext;
+    if (o->liveNext) o->liveNext->livePrev = o->livePrev;
+    o->liveNext = o->livePrev = nullptr;
+}
+
 }  // namespace
+
+void gsReleaseObjectDevices(VmContext* ctx) {
+    GfxGlobals* g = static_cast<GfxGlobals*>(ctx->g ? ctx->g->graphics : nullptr);
+    if (!g) return;
+    // Taken off the list first: a device's close may run PostScript that frees objects.
+    while (GstateObj* o = g->live) {
+        unlistLive(ctx, o);
+        for (GsState* s = o->rec; s; s = static_cast<GsState*>(s->saved)) {
+            DeviceNode* n = s->chain;
+            s->chain = nullptr;
+            devRelease(ctx, n);
+        }
+    }
+}
 
 void gstateObjDestroy(VmContext* ctx, VmObject* obj) {
     auto* o = reinterpret_cast<GstateObj*>(obj);
     unlistCow(ctx, o);
+    unlistLive(ctx, o);
     gsDestroyChain(ctx, o->rec, isGlobalObj(o));
     o->rec = nullptr;
     memFree(ctx, o);
@@ -147,6 +180,7 @@ int opGstate(VmContext* ctx, VmOperator*) {
     rec->owner = vmVal(o);
     gsReleaseParamBlock(ctx, rec->params);
     rec->params = nullptr;
+    listLive(ctx, o);
     *++ctx->top = vmVal(o);
     return 0;
 }

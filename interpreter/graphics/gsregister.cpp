@@ -295,6 +295,7 @@ void gsRegister() {
         t.gsRestoreToState = seamRestoreToState;
         t.gsInitRoot = seamInitRoot;
         t.gsReleaseRoot = seamReleaseRoot;
+        t.gsReleaseObjectDevices = gsReleaseObjectDevices;
         t.gsCacheInit = seamCacheInit;
         t.gsCacheRelease = seamCacheRelease;
         t.gsCopyGState = seamCopyGState;

@@ -864,6 +864,10 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
     // A tiling cell is the parent content of the patterns it uses: they lie
     // in the cell's space, the CTM its PaintProc starts under.
+    // The cell's colours are the initial ones, not those of the content that
+    // paints with the pattern: that colour is the pattern itself, and
+    // installing it before the cell's first mark (an image's) ran the cell
+    // again, and again.
     if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY) {
         std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
         // The cell starts from plain compositing: the alpha, blend mode and
@@ -873,6 +877,13 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
         cs->gs.softMaskNumber = 0;
         cs->gs.softMask = cs->gs.alphaIsShape = 0;
         cs->gs.textKnockout = 1;
+        for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) {
+            pdfColourRelease(ctx, c);
+            c->space = nameSystem(ctx, SN_DeviceGray);
+            c->values = VM_NULL;
+            c->serial = pdfNextSerial();
+            c->marks = 0;
+        }
     }
     cs->installedSerial = outer->installedSerial;
     auto take = [ctx](VmValue v) {

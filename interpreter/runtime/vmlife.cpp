@@ -66,6 +66,7 @@ VmSubsystemTable makeDefaults() {
     t.gsReleaseBody = gsReleaseBodyNone;
     t.gsInitRoot = gsInitRootNone;
     t.gsReleaseRoot = gsReleaseRootNone;
+    t.gsReleaseObjectDevices = ctxNone;
     t.gsCacheRelease = ctxNone;
     t.gsCacheInit = ctxNone;
     t.gsCopyGState = gsCopyNone;
@@ -481,6 +482,9 @@ void enterJob(VmContext* ctx) {
 void destroyJobContext(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (!ctx->jobBuilt && !ctx->base && !ctx->topFrame) return;
+    // A device's close restores what it changed in systemdict: gstate objects
+    // in VM (freed after systemdict is gone) must not be the last to hold one.
+    vmSubsystems().gsReleaseObjectDevices(ctx);
     vmSubsystems().gsReleaseRoot(ctx, g->rootGstate);
     g->rootGstate = nullptr;
     ctx->gstate = nullptr;

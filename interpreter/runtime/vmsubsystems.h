@@ -24,6 +24,9 @@ struct VmSubsystemTable {
     void (*gsReleaseBody)(VmContext* ctx, void* body);
     int (*gsInitRoot)(VmContext* ctx, void** root);
     int (*gsReleaseRoot)(VmContext* ctx, void* root);
+    // At the end of the job, before its dictionaries go: the device chains
+    // that gstate objects still hold are released.
+    void (*gsReleaseObjectDevices)(VmContext* ctx);
     void (*gsCacheRelease)(VmContext* ctx);  // halftone, user-path and shape caches
     void (*gsCacheInit)(VmContext* ctx);     // halftone storage and user-path cache
     int (*gsCopyGState)(VmContext* ctx);

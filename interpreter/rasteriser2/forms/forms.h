@@ -332,6 +332,10 @@ struct ShadingRecord {
 // Reads a Shading dictionary into a new record; on failure errorinfo names the key.
 int shadingRead(VmContext* ctx, VmValue shading, const float* instanceMatrix, ShadingRecord** out);
 void shadingFree(VmContext* ctx, ShadingRecord* s);
+// Whether every triangle of a free-form mesh (type 4) held as numbers or
+// bytes is complete; true for other types and for file sources. Painting
+// refuses an open one as it meets it; shfill checks first.
+bool shadingTrianglesClose(const ShadingRecord* s);
 
 // --- Registration -------------------------------------------------------------------------------
 // The operators, destructors, devices and the form hook; before vmInitialise, once per process.

@@ -429,6 +429,26 @@ int readColourSpace(Reader& r) {
 
 }  // namespace
 
+bool shadingTrianglesClose(const ShadingRecord* s) {
+    if (!s || s->type != 4) return true;
+    const int k = s->functionCount ? 1 : s->components;
+    // A flag of 0 starts a triangle the next two vertices complete, whatever their flags.
+    int64_t pending = 0;
+    auto take = [&](int flag) {
+        if (pending > 0) --pending;
+        else if (flag == 0) pending = 2;
+    };
+    if (s->numbers) {
+        const int64_t per = int64_t(k) + 3;
+        for (int64_t i = 0; i + per <= s->dataLength; i += per) take(int(s->numbers[i]));
+    } else if (s->bytes) {
+        const MeshSizes z = meshSizes(s, k);
+        if (z.vertexBytes <= 0) return true;
+        for (int64_t at = 0; at + z.vertexBytes <= s->dataLength; at += z.vertexBytes) take(flagOf(s->bytes[at], z.bflag));
+    }
+    return pending == 0;
+}
+
 void shadingFree(VmContext* ctx, ShadingRecord* s) {
     if (!s) return;
     for (int i = 0; i < s->functionCount; ++i) objRelease(ctx, s->functions[i]);

@@ -96,6 +96,9 @@ VmValue shfillStep(VmFrame* f) {
     }
     case 1: {
         if (!vmIsHeap(d->instance)) return VmValue(E_undefinedresult);
+        // A free-form mesh left open is the operator's error, whichever device would meet it.
+        if (const PatternRecord* p = patternOf(d->instance); p && p->shading && !shadingTrianglesClose(p->shading))
+            return VmValue(E_rangecheck);
         d->stage = 2;
         if (int e = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(e);
         return systemOperator(ctx, SN_setcolorspace);
@@ -123,11 +126,13 @@ VmValue shfillStep(VmFrame* f) {
     }
 }
 
-int opShfill(VmContext* ctx, VmOperator*) {
+int opShfill(VmContext* ctx, VmOperator* op) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     if (!vmIsType(vmArg(ctx, 0), VT_DICT)) return E_typecheck;
     VmFrame* f = vmPushFrameNamed(ctx, shfillStep, shfillCleanup, 0, SN__, sizeof(ShfillFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
+    // An error of the shading (its dictionary read in the first step) is shfill's.
+    if (op && vmIsName(op->name)) f->name = op->name;
     auto* d = vmFrameDataAs<ShfillFrame>(f);
     d->stage = 0;
     d->saved = 0;

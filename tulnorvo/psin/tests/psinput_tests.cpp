@@ -17,6 +17,7 @@
 #include "kplstream.h"
 #include "kpltempstore.h"
 #include "psinput.h"
+#include "psjobtest.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -42,32 +43,10 @@ const std::string kExpectedDump =
     "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,50 10,50 Z\" {Flatness=0.4}\n"
     "    Path stroke=SolidColor(DeviceRGB) thickness=4 miterstyle=1 data=\"F1 M 100,20 L 180,80\" {Flatness=0.4}\n";
 
-class PSInputTest : public ::testing::Test {
+class PSInputTest : public PSJobTest {
 protected:
-    KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create("", "", {});
-
-    KPL::shared_ptr<KPL::IInputStream> memory(const std::string& bytes) const {
-        return KPL::IInputStream::createFromMemory(root.get(), bytes.data(), int32_t(bytes.size()), true, false);
-    }
     uint32_t pagesOf(const KPL::shared_ptr<IDocumentAssembly>& assembly) const {
         return assembly && assembly->documentExists(0) ? assembly->getDocument(0)->getNumPages() : 0;
-    }
-    // The PDF the input's settings make of a job.
-    std::string distil(const std::string& bytes, bool eps, bool uel, const KPL::shared_ptr<KPL::IInputStream>& prolog,
-                       int* code = nullptr) {
-        KPL::shared_ptr<IDistiller> d = CDistiller::create(root);
-        CPSInput::configureDistiller(*d, eps, uel, prolog);
-        KPL::shared_ptr<KPL::IRAInputStream> reader;
-        KPL::shared_ptr<KPL::IOutputStream> writer;
-        root->getTempStore()->createTempStreams(reader, writer);
-        const int c = errorCodeOf([&] { d->distill(memory(bytes), writer, nullptr); });
-        if (code) *code = c;
-        if (writer->isOpen()) writer->close();
-        reader->open();
-        std::string out;
-        char buffer[4096];
-        for (int32_t n; (n = reader->read(buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-        return out;
     }
 };
 

@@ -1,0 +1,312 @@
+// Constructs of real producers' PostScript through the PostScript input: a
+// gstate object alive at the end of the job, gray images after a 1-bit one,
+// fonts re-encoded under their own names, systemdict's access, page-device
+// keys the distiller lacks, font substitution, images in pattern cells, the
+// encode filters, the colour and number operators prologs probe.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "distiller.h"
+#include "kplerror.h"
+#include "kplstream.h"
+#include "kpltempstore.h"
+#include "psinput.h"
+#include "psjobtest.h"
+#include "tulnpage.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+using KPL::test::errorCodeOf;
+
+const std::string kSuite = "Olvand PDF Output Test Suite";
+
+std::string job(const std::string& body) {
+    return "%!PS-Adobe-3.0\n%%Title: " + kSuite + "\n%%EndComments\n[ /Title (" + kSuite + ") /DOCINFO pdfmark\n" +
+           "<< /PageSize [200 100] >> setpagedevice\n" + body;
+}
+
+// A check that fails ends the job with undefined, its name the offending command:
+//   { test } (name) check
+const std::string kCheck = "/check { exch exec { pop } { cvn cvx exec } ifelse } bind def\n";
+
+struct Outcome {
+    int open = 0;        // the open's error code
+    int job = 0;         // the job's own error, raised by throwJobError
+    std::string text;    // the messages of both
+    uint32_t pages = 0;
+    int content = 0;     // the first error of making the pages' content
+};
+
+class PSProducerTest : public PSJobTest {
+protected:
+    Outcome run(const std::string& bytes) {
+        Outcome o;
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> assembly;
+        std::string text;
+        o.open = errorCodeOf([&] { assembly = input->open(memory(bytes)); }, &text);
+        o.text = text;
+        if (o.open == 0) {
+            o.pages = assembly && assembly->documentExists(0) ? assembly->getDocument(0)->getNumPages() : 0;
+            for (uint32_t p = 0; p < o.pages && !o.content; ++p) {
+                o.content = errorCodeOf([&] { assembly->getDocument(0)->getPage(p)->getContent(); }, &text);
+                if (o.content) o.text += text;
+            }
+            o.job = errorCodeOf([&] { dynamic_cast<IPSInput&>(*input).throwJobError(); }, &text);
+            o.text += text;
+        }
+        return o;
+    }
+    std::string distil(const std::string& bytes) { return PSJobTest::distil(bytes, false, false, nullptr); }
+};
+
+// A gstate object still held when the job ends keeps the distiller's device
+// node: the instance's teardown freed systemdict before that node restored the
+// operators it intercepts into it.
+TEST_F(PSProducerTest, AGstateObjectAliveAtTheEndOfTheJob) {
+    const char* const cases[] = {
+        "/G gstate def 10 10 50 50 rectfill showpage\n",
+        "/G gstate def userdict /G undef 10 10 50 50 rectfill showpage\n",
+        "userdict /PDFR_InitialGS gstate put gsave 1 0 0 setrgbcolor PDFR_InitialGS setgstate 10 10 50 50 rectfill showpage\n",
+        "true setglobal /G gstate def false setglobal save /H gstate def H currentgstate pop 10 10 50 50 rectfill showpage\n",
+    };
+    for (const char* body : cases) {
+        SCOPED_TRACE(body);
+        const Outcome o = run(job(body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+    }
+}
+
+struct GrayImage {
+    int bits = 0;
+    std::string samples;
+};
+
+// The DeviceGray image XObjects of an uncompressed PDF, in file order.
+std::vector<GrayImage> grayImages(const std::string& pdf) {
+    std::vector<GrayImage> all;
+    for (size_t at = 0; (at = pdf.find("/Subtype/Image", at)) != std::string::npos; ++at) {
+        const size_t open = pdf.rfind("<<", at), close = pdf.find(">>\nstream\n", at);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string dict = pdf.substr(open, close - open);
+        if (dict.find("/ColorSpace/DeviceGray") == std::string::npos || dict.find("/Filter") != std::string::npos)
+            continue;
+        GrayImage g;
+        const size_t b = dict.find("/BitsPerComponent ");
+        const size_t l = dict.find("/Length ");
+        if (b == std::string::npos || l == std::string::npos) continue;
+        g.bits = std::stoi(dict.substr(b + 18));
+        g.samples = pdf.substr(close + 10, size_t(std::stoul(dict.substr(l + 8))));
+        all.push_back(g);
+    }
+    return all;
+}
+
+// After a 1-bit image (drawn as a stencil over its white outline) the next
+// gray image of the job was written at 1 bit: the two-valued request stayed.
+TEST_F(PSProducerTest, GrayImagesAfterAOneBitImageKeepTheirSamples) {
+    const std::string oneBit = "gsave 10 10 translate 40 40 scale 4 4 1 [4 0 0 4 0 0] {<a050a050>} image grestore\n";
+    const std::string place = "gsave 60 10 translate 80 20 scale ";
+    const std::string expanded = std::string("\x00\x55\x88\xff", 4);
+    struct Case {
+        const char* name;
+        std::string gray;
+        std::string samples;
+    } cases[] = {
+        {"procedure, 8 bits", place + "4 1 8 [4 0 0 1 0 0] {<00558aff>} image grestore\n", std::string("\x00\x55\x8a\xff", 4)},
+        {"string, 8 bits", place + "4 1 8 [4 0 0 1 0 0] <00558aff> image grestore\n", std::string("\x00\x55\x8a\xff", 4)},
+        {"dictionary, 8 bits",
+         place + "/DeviceGray setcolorspace << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+                 "/ImageMatrix [4 0 0 1 0 0] /DataSource <00558aff> >> image grestore\n",
+         std::string("\x00\x55\x8a\xff", 4)},
+        {"4 bits", place + "4 1 4 [4 0 0 1 0 0] {<058f>} image grestore\n", expanded},
+        {"2 bits", place + "4 1 2 [4 0 0 1 0 0] {<1b>} image grestore\n", std::string("\x00\x55\xaa\xff", 4)},
+        {"next page", "showpage " + place + "4 1 8 [4 0 0 1 0 0] {<00558aff>} image grestore\n",
+         std::string("\x00\x55\x8a\xff", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<GrayImage> images = grayImages(distil(job(oneBit + c.gray + "showpage\n")));
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bits, 8);
+        EXPECT_EQ(images[0].samples, c.samples);
+    }
+}
+
+// Each job runs its checks and makes a page; a check that fails ends it with
+// its name as the offending command.
+struct CheckCase {
+    const char* name;
+    std::string body;
+};
+
+const std::string kReencode =
+    "/Times-Roman dup findfont dup length dict begin { 1 index /FID ne { def } { pop pop } ifelse } forall "
+    "/Encoding ISOLatin1Encoding def currentdict end definefont pop\n";
+
+// graphviz's prolog re-encodes the base fonts under their own names: findfont
+// must find the job's font again, not the resource instance behind the name.
+TEST_F(PSProducerTest, AFontDefinedUnderABaseFontsNameIsFoundAgain) {
+    const Outcome o = run(job(kCheck + kReencode + "{ /Times-Roman findfont /Encoding get 226 get /acircumflex eq } (reencoded) check\n" +
+                              "10 10 5 5 rectfill showpage\n"));
+    EXPECT_EQ(o.job, 0) << o.text;
+    const std::string pdf = distil(job(kReencode + "/Times-Roman findfont 20 scalefont setfont 10 10 moveto (cr\\342me) show showpage\n"));
+    EXPECT_NE(pdf.find("226/acircumflex"), std::string::npos);
+}
+
+TEST_F(PSProducerTest, TheJobSeesSystemdictReadOnly) {
+    // psutils' PStoPS procset: a name found in a dictionary it may write is replaced there, else defined in userdict.
+    const std::string pstops =
+        "userdict begin [/letter /a4 /setpagedevice] { dup where { dup wcheck { exch {} put } { pop {} def } ifelse } "
+        "{ pop } ifelse } forall\n"
+        "/setpagedevice { pop } bind 1 index where { dup wcheck { 3 1 roll put } { pop def } ifelse } { def } ifelse end\n";
+    const std::vector<CheckCase> cases = {
+        {"wcheck", "{ systemdict wcheck not } (systemdict-writable) check\n"},
+        {"put", "{ { systemdict /foo 1 put } stopped } (systemdict-put-accepted) check\n"},
+        {"PStoPS", pstops + "{ userdict /setpagedevice known } (pstops-idiom) check "
+                   "{ systemdict /setpagedevice get type /operatortype eq } (systemdict-changed) check\n"},
+        {"user objects", "{ 1 (u) defineuserobject 1 execuserobject (u) eq } (user-objects) check\n"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(job(kCheck + c.body + "10 10 5 5 rectfill showpage\n"));
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+    }
+}
+
+// enscript's duplex jobs: keys the distiller has no use for are ignored, the page size is still set.
+TEST_F(PSProducerTest, PageDeviceKeysTheDistillerLacksAreIgnored) {
+    for (const char* key : {"/Duplex false", "/Duplex true /Tumble false", "/Collate true", "/MediaType (Plain)",
+                            "/MediaColor (white)", "/FooBar 1"}) {
+        SCOPED_TRACE(key);
+        const Outcome o = run(job(kCheck + "<< " + key + " >> setpagedevice << /PageSize [300 150] " + key +
+                                  " >> setpagedevice\n{ currentpagedevice /PageSize get aload pop 150 eq exch 300 eq and } "
+                                  "(page-size) check 10 10 5 5 rectfill showpage\n"));
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+    }
+}
+
+// The set-up's $error /SubstituteFont names the font that stands for one the job lacks.
+TEST_F(PSProducerTest, AFontOutsideTheBaseSetIsSubstituted) {
+    const Outcome o = run(job(kCheck + "{ /Arial findfont /FontName get /NimbusMonoPS-Regular eq } (arial) check\n"
+                                       "{ /TimesNewRoman findfont 12 scalefont setfont 10 10 moveto (Text) show true } (tnr) check\n"
+                                       "{ /Arial /Font resourcestatus not } (resourcestatus) check showpage\n"));
+    EXPECT_EQ(o.job, 0) << o.text;
+    EXPECT_EQ(o.pages, 1u);
+    // Without a substitute procedure, or with one that names a font there is not, the font stays undefined.
+    for (const char* proc : {"$error /SubstituteFont undef", "$error /SubstituteFont { pop /NoSuchFont } put",
+                             "$error /SubstituteFont { } put"}) {
+        SCOPED_TRACE(proc);
+        const Outcome bad = run(job(std::string(proc) + "\n10 10 5 5 rectfill showpage /Arial findfont\n"));
+        EXPECT_EQ(bad.job, KPL::KPL_ERR_INTERNAL_RIP);
+        EXPECT_NE(bad.text.find("undefinedresource"), std::string::npos) << bad.text;
+    }
+}
+
+// cairo's surface patterns: a PaintType 1 cell that paints an image. The
+// cell began in the colour of the content painting with the pattern, the
+// pattern itself, and installing it before the image ran the cell again.
+TEST_F(PSProducerTest, AnImageInsideAPatternCell) {
+    for (const char* paint : {"2 2 8 [2 0 0 2 0 0] <ff000000ff000000ffffff00> false 3 colorimage",
+                              "2 2 8 [2 0 0 2 0 0] <00ff00ff> image",
+                              "0 0 1 1 rectstroke 2 2 8 [2 0 0 2 0 0] <00ff00ff> image"}) {
+        SCOPED_TRACE(paint);
+        const Outcome o = run(job(std::string("<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 "
+                                              "/YStep 20 /PaintProc { pop 20 20 scale ") +
+                                  paint + " } >> matrix makepattern setpattern 10 10 80 80 rectfill showpage\n"));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+        EXPECT_EQ(o.content, 0) << o.text;
+    }
+}
+
+// The colour operators read back the colour as set: RGB of HSB numbers,
+// operands clamped to 0 to 1; and the operators prologs probe for.
+TEST_F(PSProducerTest, ColourStateAndProbedOperators) {
+    const std::string near = "/near { sub abs 0.001 lt } bind def\n";
+    const std::vector<CheckCase> cases = {
+        {"hsb", "{ 0 1 1 sethsbcolor currentrgbcolor 0 near exch 0 near and exch 1 near and } (hsb-rgb) check "
+                "{ 0.5 1 1 sethsbcolor currenthsbcolor 1 near exch 1 near and exch 0.5 near and } (hsb-hsb) check"},
+        {"gray", "{ 2 setgray currentgray 1 eq } (gray-high) check { -1 setgray currentgray 0 eq } (gray-low) check"},
+        {"rgb", "{ 1.5 -2 0.25 setrgbcolor currentrgbcolor 0.25 near exch 0 eq and exch 1 eq and } (rgb) check"},
+        {"cmyk", "{ 0 2 0 -1 setcmykcolor currentcmykcolor 0 eq exch 0 eq and exch 1 eq and exch 0 eq and } (cmyk) check"},
+        {"internaldict", "{ 1183615869 internaldict type /dicttype eq } (internaldict) check "
+                         "{ { 0 internaldict } stopped } (internaldict-password) check "
+                         // Full: a font program's flex code keeps its local dictionary in userdict instead.
+                         "{ 1183615869 internaldict dup length exch maxlength eq } (internaldict-full) check"},
+        {"==", "{ [1 [2 (s)] {3 /n}] == true } (print-arrays) check"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(job(kCheck + near + c.body + "\n10 10 5 5 rectfill showpage\n"));
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+    }
+}
+
+// The Filter category lists the filters the filter operator makes: no
+// encoding filters, which it does not make.
+TEST_F(PSProducerTest, TheFilterCategoryListsWhatTheFilterOperatorMakes) {
+    const Outcome o = run(job(kCheck +
+                              "/listed [ (*) { cvn } 64 string /Filter resourceforall ] def\n"
+                              "{ listed length 8 ge } (filters-listed) check\n"
+                              "listed { dup 64 string cvs (Encode) search { pop pop pop cvx exec } { pop } ifelse\n"
+                              "  mark exch (abc) exch { filter closefile } stopped\n"
+                              "  { $error /errorname get /undefined eq { cvx exec } if } if cleartomark\n"
+                              "} forall 10 10 5 5 rectfill showpage\n"));
+    EXPECT_EQ(o.open, 0) << o.text;
+    EXPECT_EQ(o.job, 0) << o.text;
+    EXPECT_EQ(o.pages, 1u);
+}
+
+// A free-form mesh whose last triangle never closes: the PostScript error at
+// shfill, not a failure of whatever paints the file.
+TEST_F(PSProducerTest, AFreeFormMeshLeftOpenIsARangecheckAtShfill) {
+    const std::string head = "<< /ShadingType 4 /ColorSpace /DeviceGray ";
+    for (const std::string& mesh : {head + "/DataSource [0 10 10 0.5] >>", head + "/DataSource [0 10 10 0.5 0 90 10 1] >>",
+                                    head + "/DataSource [0 10 10 0 0 90 10 1 0 50 90 0.5 0 20 20 1 0 30 30 1] >>",
+                                    head + "/BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 "
+                                           "/Decode [0 255 0 255 0 1] /DataSource <000a0a80005a0aff> >>"}) {
+        SCOPED_TRACE(mesh);
+        const Outcome o = run(job("10 10 5 5 rectfill showpage " + mesh + " shfill showpage\n"));
+        EXPECT_EQ(o.job, KPL::KPL_ERR_INTERNAL_RIP) << o.text;
+        EXPECT_NE(o.text.find("rangecheck"), std::string::npos) << o.text;
+        EXPECT_NE(o.text.find("shfill"), std::string::npos) << o.text;
+    }
+    // Filled through a shading pattern, painting it refuses it: an error of the job too.
+    const Outcome fill = run(job("10 10 5 5 rectfill showpage << /PatternType 2 /Shading " + head +
+                                 "/DataSource [0 10 10 0.5] >> >> matrix makepattern setpattern 0 0 100 100 rectfill showpage\n"));
+    EXPECT_EQ(fill.job, KPL::KPL_ERR_INTERNAL_RIP) << fill.text;
+    EXPECT_NE(fill.text.find("%%[ Error: "), std::string::npos) << fill.text;
+    // Closed triangles, one and two, paint.
+    for (const char* data : {"[0 10 10 0 0 90 10 1 0 50 90 0.5]", "[0 10 10 0 0 90 10 1 0 50 90 0.5 1 90 90 0]"}) {
+        SCOPED_TRACE(data);
+        const Outcome o = run(job(head + "/DataSource " + data + " >> shfill showpage\n"));
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+    }
+}
+
+// A job that fails before its first page, or is cut inside a token there,
+// reports its own error and command.
+TEST_F(PSProducerTest, AJobThatFailsBeforeItsFirstPageReportsItsError) {
+    const Outcome o = run(job("/Helvetica findfont 12 scalefont setfont 10 10 moveto nosuchoperator (Text) show showpage\n"));
+    EXPECT_EQ(o.open, KPL::KPL_ERR_INTERNAL_RIP) << o.text;
+    EXPECT_NE(o.text.find("Error: undefined; OffendingCommand: nosuchoperator"), std::string::npos) << o.text;
+    const std::string whole = job("10 10 moveto /Helvetica findfont 12 scalefont setfont (Text) show showpage\n");
+    const Outcome cut = run(whole.substr(0, whole.find("(Te") + 3));
+    EXPECT_EQ(cut.open, KPL::KPL_ERR_INTERNAL_RIP) << cut.text;
+    EXPECT_NE(cut.text.find("Error: syntaxerror"), std::string::npos) << cut.text;
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
