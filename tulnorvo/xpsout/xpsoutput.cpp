@@ -556,6 +556,17 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
         KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
                                 int32_t(ordinal));
         if (annotations) closeAnnotationsPart(int32_t(ordinal));
+    } catch (const KPL::IKPLError& e) {
+        m_annotationStream.reset();
+        m_annotationPart.reset();
+        // A brush the markup has no form for fails the document: say where and what.
+        if (e.getErrorCode() != KPL::KPL_ERR_GENERAL || e.getParameter(0) != u"Unsupported brush type!") throw;
+        const std::string kind = KPL::toUTF8SysString(e.getParameter(1)).c_str();
+        KPL::CKPLError named(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+        named.setParameterUTF8(0, "Unsupported brush type! Page " + std::to_string(ordinal) + " has a " +
+                                      (kind.empty() ? std::string("unknown") : kind) +
+                                      " brush, which the XPS output does not take");
+        throw named;
     } catch (...) {
         m_annotationStream.reset();
         m_annotationPart.reset();

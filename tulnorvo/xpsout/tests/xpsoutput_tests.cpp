@@ -40,6 +40,7 @@
 #include "page.h"
 #include "pagecropper.h"
 #include "patternconverter.h"
+#include "pdfbuilder.h"
 #include "roottest.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
@@ -603,6 +604,45 @@ TEST_F(XPSOutputTest, ThreePagesOfTenWithAnOutlineMakeAPackageOfThreePages) {
         KPL::shared_ptr<IDocument> read = back->getDocument(0);
         ASSERT_EQ(read->getNumPages(), 3u);
         for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(read->getPage(i)->getContent()) << i;
+    }
+}
+
+// A mesh shading has no markup: the document is refused, and the message
+// names the page written and the brush kind.
+TEST_F(XPSOutputTest, AMeshShadingIsRefusedNamingThePageAndTheBrush) {
+    // Page 2 fills with a free-form triangle mesh (three vertices of 8-bit
+    // flag, coordinates and components).
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>");
+    b.stream(4, "", "0 0 1 rg 10 10 50 50 re f\n");
+    b.object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 6 0 R "
+                "/Resources << /Shading << /Sh0 7 0 R >> >> >>");
+    b.stream(6, "", "/Sh0 sh\n");
+    b.stream(7, "/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 "
+                "/Decode [0 100 0 100 0 1 0 1 0 1]",
+             std::string("\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\xFF", 18));
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("mesh.pdf");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+    KPL::shared_ptr<IDocumentAssembly> assembly =
+        IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+    ASSERT_TRUE(assembly);
+    for (const bool preserve : {false, true}) {
+        SCOPED_TRACE(preserve ? "Preserve" : "defaults");
+        KPL::shared_ptr<CXPSOutput> output = CXPSOutput::create(root, nullptr);
+        if (preserve) output->setPreset("Preserve");
+        std::string text;
+        int code = 0;
+        try {
+            output->writeAssemblyToFile(assembly, std::string_view(scratch.sub("mesh.xps")));
+        } catch (const KPL::IKPLError& e) {
+            code = e.getErrorCode();
+            text = KPL::toUTF8SysString(e.getParameter(0)).c_str();
+        }
+        EXPECT_EQ(code, KPL::KPL_ERR_GENERAL);
+        EXPECT_EQ(text, "Unsupported brush type! Page 2 has a mesh shading brush, which the XPS output does not take");
     }
 }
 
