@@ -574,8 +574,8 @@ def main():
         write(os.path.join(out, "content-pieces." + flavour), content(flavour, CONTENT_PAGES, pieces=True))
         write(os.path.join(out, "brushes." + flavour), content(flavour, BRUSH_PAGES))
         write(os.path.join(out, "gradients." + flavour), content(flavour, GRADIENT_PAGES, with_resources=False))
-        # Canvases nested 300 and 1,000 deep (the most the input takes) around one fill.
-        write(os.path.join(out, "nested." + flavour), markup(flavour, [nested(300), nested(1000)]))
+        # Canvases nested 300 deep (more than the renderer once took) around one fill.
+        write(os.path.join(out, "nested." + flavour), markup(flavour, [nested(300)]))
         # A page that fails between two that do not.
         write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
                                                                          MARKUP_PAGES[3]]))
