@@ -172,6 +172,33 @@ TEST(EndToEndXps, ObfuscatedFontsAndInterleavedPagesGiveTheSamePages) {
     }
 }
 
+// Canvases nested 300 deep (the renderer once stopped at 256, the input takes
+// 1,000): the renderer draws the fill they hold. mutool's own stack gives
+// out on them.
+TEST(EndToEndXps, DeeplyNestedCanvasesRender) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        fx::TempDir dir;
+        std::string log;
+        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kPackages + "/nested." + flavour + " " + dir.path() +
+                              "/ours-%u.png res=96",
+                          &log),
+                  0)
+            << log;
+        const CDecodedImage page = decodePNG(dir.path() + "/ours-1.png");
+        ASSERT_TRUE(page.ok) << page.error << log;
+        ASSERT_EQ(page.width, 192u);
+        ASSERT_GE(page.channels, 3u);
+        auto at = [&](uint32_t x, uint32_t y, uint32_t c) {
+            return page.samples[(size_t(y) * page.width + x) * page.channels + c];
+        };
+        EXPECT_EQ(at(96, 96, 0), 0x30);
+        EXPECT_EQ(at(96, 96, 1), 0x60);
+        EXPECT_EQ(at(96, 96, 2), 0xC0);
+        EXPECT_EQ(at(4, 4, 0), 0xFF);
+    }
+}
+
 TEST(EndToEndXps, APackageThatDoesNotNameTheSuiteIsRefused) {
     for (const char* flavour : kFlavours) {
         SCOPED_TRACE(flavour);

@@ -1360,8 +1360,18 @@ void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, c
         serializeBrush(masked->getEquivalentVisualBrushForArea(m_classFactory, bounds), nullptr);
         break;
     }
-    default:
-        fail(KPL_ERR_GENERAL, __LINE__, "Unsupported brush type!");
+    default: {
+        // The kind as parameter 1, for a caller's message that names it.
+        const char* kind = type == 15   ? "soft mask"
+                           : type == 16 ? "tiling pattern"
+                           : type == 17 ? "function shading"
+                           : type == 20 ? "mesh shading"
+                                        : "unknown";
+        CKPLError e(KPL_ERR_GENERAL, kPlace, __LINE__);
+        e.setParameterUTF8(0, "Unsupported brush type!");
+        e.setParameterUTF8(1, kind);
+        throw e;
+    }
     }
     m_indentLevel = saved;
 }

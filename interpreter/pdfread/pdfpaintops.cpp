@@ -220,6 +220,23 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool 
     return d;
 }
 
+// Whether a shading resource is a missing object (null), or its /Function is.
+bool shadingIsMissing(VmContext* ctx, PdfFile* pf, VmValue value) {
+    const VmValue s = pdfResolve(ctx, pf, value);
+    if (vmIsCode(s)) return false;
+    bool missing = s == VM_NULL;
+    if (vmIsType(s, VT_DICT) || pdfIsStream(s)) {
+        const VmValue fn = dictGet(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), nameFromCString(ctx, "Function"));
+        if (fn != VM_EMPTY) {
+            const VmValue f = pdfResolve(ctx, pf, fn);
+            missing = f == VM_NULL;
+            if (!vmIsCode(f) && vmIsHeap(f)) objRelease(ctx, f);
+        }
+    }
+    if (vmIsHeap(s)) objRelease(ctx, s);
+    return missing;
+}
+
 int opsh(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
@@ -229,6 +246,13 @@ int opsh(VmContext* ctx, VmOperator*) {
     if (!vmIsName(name)) return E_typecheck;
     const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_SHADING, vmLiteral(name));
     if (r == VM_EMPTY) return E_undefined;
+    // A shading (or its function) that names a missing object paints
+    // nothing, as other readers have it, rather than failing the page.
+    if (pdfRepairOn(ctx) && shadingIsMissing(ctx, pdfStateFile(cs), r)) {
+        pdfMessage(ctx, "%%[ Warning: A shading whose object is missing is not painted ]%%\n");
+        vmPop(ctx, 1);
+        return 0;
+    }
     const VmValue sh = prepareShading(ctx, cs, r);
     if (vmIsCode(sh)) return int(sh);
     const int ev = pdfContentEvent(ctx, cs, SN_sh, sh);

@@ -218,6 +218,9 @@ struct XlatDevice {
 
 // The page device the page's writers read.
 struct PageDeviceRecord* xlatPageDevice(XlatDevice* dev);
+// The page's width (axis 0) or height (1) in points as the file gives it:
+// the size asked for where the page device only rounded it to its pixels.
+float xlatPageExtent(const struct PageDeviceRecord* pd, int axis);
 // The plates of a separations page: the page device's separation order, else its colorant names.
 const VmValue* xlatPlateNames(const struct PageDeviceRecord* pd);
 

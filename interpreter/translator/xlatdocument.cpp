@@ -30,6 +30,14 @@ int event(XlatDevice* dev, VmValue file, int32_t which, int32_t page) {
 int32_t floorOf(float v) { return int32_t(std::floor(v)); }
 int32_t ceilOf(float v) { return int32_t(std::ceil(v)); }
 
+// "W H orientation stpg": the page size as the page device has it, to a
+// ten-thousandth of a point (a whole size keeps its integer form).
+int writePageSize(XlatDevice* dev, VmValue file, float width, float height, int32_t orientation) {
+    char w[64], h[64];
+    return xlatWritef(dev, file, "%s %s %d stpg\n", xlatFormatNumber(w, width, 4), xlatFormatNumber(h, height, 4),
+                      orientation);
+}
+
 // The local date and time in its 24-character form.
 void creationDate(char out[32]) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -183,7 +191,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
             if (xlatDscHiResBoundingBox(dev, b))
                 if (int e = xlatWritef(dev, file, "%%%%HiResBoundingBox: %f %f %f %f\n", b[0], b[1], b[2], b[3])) return e;
         } else if (job->pageBBox) {
-            if (int e = xlatWritef(dev, file, "%%%%BoundingBox: 0 0 %d %d\n", job->docWidth, job->docHeight)) return e;
+            if (int e = xlatWritef(dev, file, "%%%%BoundingBox: 0 0 %d %d\n", ceilOf(job->docWidth), ceilOf(job->docHeight)))
+                return e;
             if (int e = xlatWritef(dev, file, "%%%%HiResBoundingBox: 0.000000 0.000000 %f %f\n", double(job->docWidth),
                                    double(job->docHeight)))
                 return e;
@@ -253,14 +262,14 @@ int xlatWriteSetup(XlatDevice* dev, VmValue file) {
     float box[4];
     if (job->inputIsPdf && job->preserveBBox) {
         box[0] = box[1] = 0;
-        box[2] = float(job->largest[0]);
-        box[3] = float(job->largest[1]);
+        box[2] = job->largest[0];
+        box[3] = job->largest[1];
     } else {
         for (int k = 0; k < 4; ++k) box[k] = float(job->unionBox[k]);
     }
     if (int e = xlatWriteHeader(dev, file, job->nextPage - job->firstPage, box)) return e;
     if (!epsHeader(dev)) {
-        if (int e = xlatWritef(dev, file, "%d %d %d stpg\n", job->docWidth, job->docHeight, job->docOrientation)) return e;
+        if (int e = writePageSize(dev, file, job->docWidth, job->docHeight, job->docOrientation)) return e;
         if (int e = writeOverprintMode(dev, file)) return e;
     }
     if (job->jpegPassthrough)
@@ -304,7 +313,7 @@ int xlatWritePage(XlatDevice* dev, VmValue file, int32_t page, int32_t index, co
         }
         if (int e = event(dev, file, 4, page - job->firstPage)) return e;
         if (!job->sameSize) {
-            if (int e = xlatWritef(dev, file, "%d %d %d stpg\n", r->width, r->height, r->orientation)) return e;
+            if (int e = writePageSize(dev, file, r->width, r->height, r->orientation)) return e;
             if (int e = writeOverprintMode(dev, file)) return e;
             job->lastSizedOrdinal = ordinal;
         }
@@ -345,14 +354,14 @@ int xlatWritePageDocument(XlatDevice* dev, VmValue file) {
     float box[4];
     if (job->inputIsPdf && job->preserveBBox) {
         box[0] = box[1] = 0;
-        box[2] = float(r.width);
-        box[3] = float(r.height);
+        box[2] = r.width;
+        box[3] = r.height;
     } else {
         for (int k = 0; k < 4; ++k) box[k] = float(r.marks[k]);
     }
     if (int e = xlatWriteHeader(dev, file, 1, box)) return e;
     if (!epsHeader(dev)) {
-        if (int e = xlatWritef(dev, file, "%d %d %d stpg\n", job->docWidth, job->docHeight, job->docOrientation)) return e;
+        if (int e = writePageSize(dev, file, job->docWidth, job->docHeight, job->docOrientation)) return e;
         if (int e = writeOverprintMode(dev, file)) return e;
     }
     if (job->jpegPassthrough)
@@ -446,7 +455,7 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     if (!epsHeader(dev)) {
         const XlatPageRecord* prev = n > 1 ? &job->pages[n - 2] : nullptr;
         if (!prev || prev->width != r->width || prev->height != r->height || prev->orientation != r->orientation) {
-            if (int e = xlatWritef(dev, file, "%d %d %d stpg\n", r->width, r->height, r->orientation)) return e;
+            if (int e = writePageSize(dev, file, r->width, r->height, r->orientation)) return e;
             job->lastSizedOrdinal = n;
         }
         if (int e = writeOverprintMode(dev, file)) return e;

@@ -92,10 +92,11 @@ struct XlatJob {
 
     // --- Document state, filled while pages are translated ----------------------------------
     VmValue outputFile;  // the document's output file while it is written
-    int32_t docWidth, docHeight, docOrientation;
+    float docWidth, docHeight;  // points, as the page device gives them
+    int32_t docOrientation;
     int32_t sameSize, sameSize2;  // every page the document's size; no page exchanges width and height
     int32_t unionBox[4];          // x0 y0 x1 y1 of every page's marks
-    int32_t largest[2];           // the largest page extents
+    float largest[2];             // the largest page extents
     struct XlatPageRecord* pages;
     int32_t pageRecords, pageCapacity;
     // Separations: the plate of every page (whole-document and streamed modes).
@@ -269,7 +270,8 @@ struct XlatIccRecord {
 
 // One finished page, as the document comments describe it.
 struct XlatPageRecord {
-    int32_t width, height, orientation;
+    float width, height;  // points, not rounded: A4 is 595.28 x 841.89
+    int32_t orientation;
     int32_t marks[4];
     int32_t hasPageBox;
     int32_t pageBox[4];

@@ -238,6 +238,18 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+float xlatPageExtent(const PageDeviceRecord* pd, int axis) {
+    // The page device keeps its size in whole device pixels; the file is no
+    // raster, and a size that lost part of a point (or was truncated) would
+    // cut the page's top. The size asked for stands unless the device chose
+    // another medium.
+    const float used = pd->pageSize[axis], asked = pd->requestedSize[axis];
+    const float res = axis ? pd->yres : pd->xres;
+    const float pixel = res > 0 ? 72 / res : 0;
+    const float size = asked > 0 && std::fabs(asked - used) <= pixel ? asked : used;
+    return std::clamp(size, -2e9f, 2e9f);
+}
+
 int xlatEndPage(XlatDevice* dev, int32_t copies) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
@@ -248,8 +260,8 @@ int xlatEndPage(XlatDevice* dev, int32_t copies) {
         if (int e = xlatWritePageFonts(dev, job->outputMode == XLAT_MODE_PER_PAGE ? 0 : job->nextPage - job->firstPage))
             return e;
     const PageDeviceRecord* pd = xlatPageDevice(dev);
-    const int32_t width = pd ? int32_t(std::clamp(pd->pageSize[0], -2e9f, 2e9f)) : job->width;
-    const int32_t height = pd ? int32_t(std::clamp(pd->pageSize[1], -2e9f, 2e9f)) : job->height;
+    const float width = pd ? xlatPageExtent(pd, 0) : float(job->width);
+    const float height = pd ? xlatPageExtent(pd, 1) : float(job->height);
     const int32_t orientation = pd ? pd->orientation : 0;
     if (job->outputMode == XLAT_MODE_PER_PAGE || job->nextPage == job->firstPage) {
         job->docWidth = width;
@@ -324,10 +336,11 @@ int xlatEndEpsFile(XlatDevice* dev) {
     const VmValue out = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666);
     if (vmIsCode(out)) return int(out);
     VmValue held = out;
-    const int32_t w = job->docWidth, h = job->docHeight, o = job->docOrientation;
+    const float w = job->docWidth, h = job->docHeight;
+    const int32_t o = job->docOrientation;
     const PageDeviceRecord* pd = xlatPageDevice(dev);
-    job->docWidth = pd ? int32_t(std::clamp(pd->pageSize[0], -2e9f, 2e9f)) : job->width;
-    job->docHeight = pd ? int32_t(std::clamp(pd->pageSize[1], -2e9f, 2e9f)) : job->height;
+    job->docWidth = pd ? xlatPageExtent(pd, 0) : float(job->width);
+    job->docHeight = pd ? xlatPageExtent(pd, 1) : float(job->height);
     int err = xlatWritePageDocument(dev, out);
     job->docWidth = w, job->docHeight = h, job->docOrientation = o;
     if (err == 0) err = fileFlushBuffer(ctx, vmFileOf(out));

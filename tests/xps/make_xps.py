@@ -488,6 +488,12 @@ def markup(flavour, pages=None):
     return entries
 
 
+def nested(depth):
+    """A page body of depth canvases, one inside the other, around a fill."""
+    return ('<Canvas>' * depth + '<Path Data="M 16,16 L 176,16 176,176 16,176 Z" Fill="#3060C0"/>' +
+            '</Canvas>' * depth)
+
+
 def replace(entries, name, data):
     return [(n, data if n == name else d) for n, d in entries if data is not None or n != name]
 
@@ -568,6 +574,8 @@ def main():
         write(os.path.join(out, "content-pieces." + flavour), content(flavour, CONTENT_PAGES, pieces=True))
         write(os.path.join(out, "brushes." + flavour), content(flavour, BRUSH_PAGES))
         write(os.path.join(out, "gradients." + flavour), content(flavour, GRADIENT_PAGES, with_resources=False))
+        # Canvases nested 300 deep (more than the renderer once took) around one fill.
+        write(os.path.join(out, "nested." + flavour), markup(flavour, [nested(300)]))
         # A page that fails between two that do not.
         write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
                                                                          MARKUP_PAGES[3]]))

@@ -139,13 +139,28 @@ CPCL5PageSize pcl5PageSizeFor(double w, double h) {
         {25, 420, 595, 1704}, {1, 522, 756, 1800}, {26, 595, 842, 1704}, {2, 612, 792, 1800},
         {3, 612, 1008, 1800}, {6, 792, 1224, 1800}, {27, 842, 1191, 1704},
     };
-    for (const CPCL5PageSize& s : sizes)
+    auto turned = [](CPCL5PageSize s) {
+        std::swap(s.width, s.height);
+        s.landscape = true;
+        return s;
+    };
+    // A page wider than tall is a landscape sheet, as a driver prints it.
+    for (const CPCL5PageSize& s : sizes) {
         if (std::fabs(s.width - w) <= 2 && std::fabs(s.height - h) <= 2) return s;
+        if (std::fabs(s.height - w) <= 2 && std::fabs(s.width - h) <= 2) return turned(s);
+    }
     const CPCL5PageSize* best = nullptr;
+    bool bestTurned = false;
     for (const CPCL5PageSize& s : sizes)
-        if (s.width + 2 >= w && s.height + 2 >= h && (!best || s.width * s.height < best->width * best->height))
-            best = &s;
-    return best ? *best : sizes[6];
+        for (const bool turn : {false, true}) {
+            const double sw = turn ? s.height : s.width, sh = turn ? s.width : s.height;
+            if (sw + 2 >= w && sh + 2 >= h && (!best || s.width * s.height < best->width * best->height)) {
+                best = &s;
+                bestTurned = turn;
+            }
+        }
+    if (best) return bestTurned ? turned(*best) : *best;
+    return w > h ? turned(sizes[6]) : sizes[6];
 }
 
 uint32_t pclRasterSide(double extent, uint32_t dpi, const char* place, int line) {
@@ -298,11 +313,18 @@ void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w
     const CPCL5PageSize size = pcl5PageSizeFor(w, h);
     std::string head = command("&l", uint64_t(size.code), 'A');
     // The cursor's origin is the logical page's left edge, which sits in from
-    // the sheet's: a left offset registration as far back puts the raster's
-    // first column at the sheet's left edge, where the page's own begins.
-    head += "\x1b&l0O\x1b&l-" + std::to_string(size.logicalOffset / 10);
-    if (size.logicalOffset % 10) head += "." + std::to_string(size.logicalOffset % 10);
-    head += "U\x1b&l0E\x1b&a0L\x1b*p0x0Y";
+    // the sheet's: an offset registration as far back puts the raster's
+    // first column at the sheet's edge, where the page's own begins. The
+    // registration moves the logical page along the sheet as it stands
+    // upright: across it (left) in portrait, along it (top) in landscape,
+    // where the logical page's left edge is the sheet's bottom one.
+    std::string offset = std::to_string(size.logicalOffset / 10);
+    if (size.logicalOffset % 10) offset += "." + std::to_string(size.logicalOffset % 10);
+    if (size.landscape)
+        head += "\x1b&l1O\x1b&l" + offset + "Z";
+    else
+        head += "\x1b&l0O\x1b&l-" + offset + "U";
+    head += "\x1b&l0E\x1b&a0L\x1b*p0x0Y";
     head += command("*t", resolution(), 'R');
     // Device RGB, direct by pixel (no index bits), 8 bits a primary.
     head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);

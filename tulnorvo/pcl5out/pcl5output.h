@@ -63,14 +63,18 @@ CPCLBandRendererFactory setPCLBandRendererFactory(CPCLBandRendererFactory factor
 // equal bytes repeat; at most 128 bytes a control byte.
 void packBitsEncode(const uint8_t* data, size_t length, std::string& out);
 
-// The PCL5 page size code and its size in points for a crop box of w x h
-// points: the standard size within 2 points in both directions, else the
-// smallest that holds the box, else the largest. A portrait logical page
-// starts logicalOffset (1/7200 inch) in from the sheet's left edge.
+// The PCL5 page size code, its orientation and the sheet's extents in
+// points as the page lies on it (width along the page's x) for a crop box
+// of w x h points: the standard size within 2 points in both directions,
+// upright or turned, else the smallest that holds the box either way
+// (upright on a tie), else the largest, turned for a box wider than tall.
+// The logical page starts logicalOffset (1/7200 inch) in from the sheet's
+// edge.
 struct CPCL5PageSize {
     int code;
     double width, height;
     int logicalOffset;
+    bool landscape = false;
 };
 CPCL5PageSize pcl5PageSizeFor(double widthPoints, double heightPoints);
 

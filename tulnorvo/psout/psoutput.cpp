@@ -510,6 +510,10 @@ void CPSOutputWriter::buildTransformChain(const CPSOutputOptions& o) {
     m_renderer->setColorSpace(o.targetColorSpace);
     m_renderer->setRenderCallback(&CPSOutputWriter::mustRasterise, this);
     m_renderer->setRenderRestrictedFonts(true);
+    // PostScript has no transparency: translucent marks, soft masks and
+    // blend modes become pixels, or they would be painted opaque and Normal.
+    m_renderer->setRenderTransparency(true);
+    m_renderer->setRenderAlpha(false);
     // The resolution was checked above 0 and finite; the renderer takes whole dots.
     m_renderer->setResolution(o.resolution >= 4294967295.0f ? 4294967295u : uint32_t(o.resolution));
     m_renderer->setRenderedImageCacheSize(rasterReuseCacheSize());

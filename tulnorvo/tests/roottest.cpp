@@ -70,6 +70,7 @@ const FakePage& CFakeSource::page(uint32_t documentIndex, uint32_t pageIndex) co
 KPL::shared_ptr<KPL::IDOMFixedPage> CFakeSource::getFixedPage(uint32_t documentIndex, uint32_t pageIndex) {
     const FakePage& p = page(documentIndex, pageIndex);
     ++fixedPageCalls;
+    if (p.failsToLoad) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED);
     if (holdFixedPages.load()) {
         ++waiting;
         while (holdFixedPages.load()) std::this_thread::yield();

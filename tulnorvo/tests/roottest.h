@@ -64,6 +64,7 @@ struct FakePage {
     PageBoxes boxes;
     bool rotateProperty = false;  // the content carries an integer "Rotate"
     int children = 0;             // groups on the content
+    bool failsToLoad = false;     // getFixedPage throws error 2 (counted first)
 };
 
 // A source whose documents hold FakePage records. Content is a new fixed

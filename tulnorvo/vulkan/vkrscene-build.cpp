@@ -27,8 +27,10 @@ namespace {
 
 constexpr const char* kPlace = kVkRScenePlace;
 // Nested groups, forms and char-path groups deeper than this end the build
-// (content that nests without end).
-constexpr int32_t kMaxNesting = 256;
+// (content that nests without end). It is the XPS input's bound of 1,000
+// canvases with room for what the page and the inputs add around content,
+// so that a page an input takes renders.
+constexpr int32_t kMaxNesting = kVkRMaxContentNesting;
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
 [[noreturn]] void internal(const char* text, int line = __builtin_LINE()) { throwVornInternalError(text, kPlace, line); }

@@ -6,6 +6,7 @@
 
 #include "cfffont.h"
 #include "domfonttype3.h"
+#include "domstroker.h"
 #include "font_opentype.h"
 #include "fontlibrary.h"
 #include "kplerror.h"
@@ -220,6 +221,17 @@ void COpenTypeHandler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyp
             }
             // Equal transformed outlines share one scan conversion.
             shape = m_renderer.getCachedShape(geometry, linear, scanMode);
+            if (simulations == 2 || simulations == 3) {
+                // The bold simulation strokes the outline with the fill, a
+                // fiftieth of the em wide, as the run's path form does.
+                KPL::shared_ptr<KPL::IDOMPathGeometry> stroke;
+                if (!KPL::generateStrokeGeometry(stroke, geometry, linear, em * 0.02, 10.0, 1, 0.0, KPL::DOMDashArray(),
+                                                 KPL::eDOMLineJoinMiter, KPL::eDOMLineCapFlat, KPL::eDOMLineCapFlat,
+                                                 KPL::eDOMLineCapFlat, m_factory.get()) ||
+                    !stroke)
+                    internal("Internal Error: Unable to embolden a glyph");
+                shape->unite(m_renderer.getCachedShape(stroke, linear, scanMode));
+            }
             m_renderer.getCaches().shapes.put(glyphKey, shape, 1);
         }
         const double px = penX + du * em, py = penY - dv * em;

@@ -240,6 +240,21 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
         return;
     }
     if (!mask) {
+        // A solid colour brush as an opacity mask (XPS) masks by its alpha
+        // everywhere: one constant mask, or the content would come out opaque.
+        if (auto solidMask = KPL::objectCast<KPL::IDOMSolidColorBrush>(maskBrush)) {
+            KPL::shared_ptr<KPL::IDOMColor> colour = solidMask->getColor();
+            const float alpha = std::clamp(solidMask->getOpacity() * (colour ? colour->getAlpha() : 1.0f), 0.0f, 1.0f);
+            if (alpha < 1.0f) {
+                if (state.softMask.get() == maskBrush.get() && sameMatrix(transform.transform, state.softMaskMatrix))
+                    return;
+                state.transparencySeen = 1;
+                state.scene->addItem(CVkRSceneConstantSoftMaskItem::create(alpha));
+                state.softMask = maskBrush;
+                state.softMaskMatrix = transform.transform;
+                return;
+            }
+        }
         if (!state.softMask) return;
         state.scene->addItem(CVkRSceneConstantSoftMaskItem::create(1.0f));
         state.softMask = nullptr;

@@ -23,8 +23,9 @@ namespace TulnOrvo {
 namespace {
 
 constexpr const char* kPlace = kVkRTilingPlace;
-// Content nested deeper than this is refused (a form drawing itself, hostile nesting).
-constexpr uint32_t kMaxScanNesting = 256;
+// Content nested deeper than this is refused (a form drawing itself, hostile
+// nesting); the scene build's bound.
+constexpr uint32_t kMaxScanNesting = uint32_t(kVkRMaxContentNesting);
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
 

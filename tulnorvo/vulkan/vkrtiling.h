@@ -20,6 +20,10 @@ inline constexpr const char* kVkRTilingPlace = "tulnorvo\\vulkan\\vkrtiling";
 // forms placing the next form twice multiply without end, and a page past
 // this is refused with error 99 instead of walked for hours.
 inline constexpr uint64_t kVkRMaxContentVisits = uint64_t(1) << 23;
+// The deepest nesting of groups, forms and char-path groups a page may hold
+// (the tiler's scan and the scene build): the XPS input takes 1,000 levels
+// of canvases, and the page and the inputs add a few levels around content.
+inline constexpr int32_t kVkRMaxContentNesting = 1100;
 // The bound in force (kVkRMaxContentVisits unless a test set a smaller one
 // to reach it quickly); the setter returns the bound it replaced.
 uint64_t vkrMaxContentVisits();

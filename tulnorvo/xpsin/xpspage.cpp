@@ -1435,9 +1435,9 @@ const std::map<CKplNameData*, ChildRule>& childRules() {
 
 int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameData*,
                           const KplXMLAttributeList& attributes) {
-    // A Fallback stands for its AlternateContent's place: what it holds is
-    // checked by the handlers that read it, as there.
-    if (element == xmlName(EXmlName::Fallback)) return 0;
+    // A Fallback or a Choice taken stands for its AlternateContent's place:
+    // what it holds is checked by the handlers that read it, as there.
+    if (element == xmlName(EXmlName::Fallback) || element == xmlName(EXmlName::Choice)) return 0;
     const auto& rules = childRules();
     auto found = rules.find(element);
     // Elements without a rule (segments, solid brushes, transforms, stops) have no children.
@@ -1477,16 +1477,84 @@ int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameD
 
 namespace {
 
-int32_t onAlternateContent(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
-// Every Choice requires a namespace beyond the flavour's: skipped with its content.
-int32_t onChoice(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return -1; }
-int32_t onFallback(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
+// The AlternateContent elements open on this thread, innermost last, each
+// with its parser, its depth and whether one of its Choices was taken.
+struct OpenAlternatives {
+    const KplXMLParser* parser;
+    int32_t depth;
+    bool taken;
+};
+thread_local std::vector<OpenAlternatives> t_alternatives;
+
+OpenAlternatives* innermostAlternatives(const KplXMLParser* parser) {
+    for (auto it = t_alternatives.rbegin(); it != t_alternatives.rend(); ++it)
+        if (it->parser == parser) return &*it;
+    return nullptr;
+}
+
+int32_t onAlternateContent(KplXMLParser* parser, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) {
+    // Records a failed parse left behind at this depth or deeper are stale.
+    const int32_t depth = parser->depth();
+    while (!t_alternatives.empty() && t_alternatives.back().parser == parser && t_alternatives.back().depth >= depth)
+        t_alternatives.pop_back();
+    t_alternatives.push_back({parser, depth, false});
+    return 0;
+}
+
+void onAlternateContentEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    for (auto it = t_alternatives.end(); it != t_alternatives.begin();) {
+        --it;
+        if (it->parser == parser) {
+            t_alternatives.erase(it);
+            return;
+        }
+    }
+}
+
+// Whether every prefix of a Requires list names a namespace the parser
+// reads (an empty or missing list requires nothing it can check: no).
+bool requiresUnderstood(const KplXMLParser* parser, const char* required) {
+    if (!required) return false;
+    bool any = false;
+    for (const char* p = required; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+        if (p == start) break;
+        CKplNameData* uri = parser->resolvePrefix(CKplNameTable::internName(start, uint32_t(p - start)));
+        if (!uri) return false;
+        bool known = !parser->understood;
+        for (CKplNameData* const* u = parser->understood; u && *u && !known; ++u) known = *u == uri;
+        if (!known) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The first Choice whose required namespaces are all the flavour's is read
+// in the AlternateContent's place; the other Choices and the Fallback are
+// then skipped with their content.
+int32_t onChoice(KplXMLParser* parser, CKplNameData*, CKplNameData*, const KplXMLAttributeList& attributes) {
+    OpenAlternatives* open = innermostAlternatives(parser);
+    if (!open || open->taken) return -1;
+    const char* required = nullptr;
+    for (const KplXMLAttribute& a : attributes)
+        if (a.localName == xmlName(EXmlName::Requires) && !a.qualified) required = a.value;
+    if (!requiresUnderstood(parser, required)) return -1;
+    open->taken = true;
+    return 0;
+}
+
+int32_t onFallback(KplXMLParser* parser, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) {
+    const OpenAlternatives* open = innermostAlternatives(parser);
+    return open && open->taken ? -1 : 0;
+}
 
 }  // namespace
 
 const KplElmFunc* xpsAlternateContentEntries() {
     static const KplElmFunc entries[] = {
-        {xmlName(EXmlName::AlternateContent), &onAlternateContent, nullptr, nullptr},
+        {xmlName(EXmlName::AlternateContent), &onAlternateContent, &onAlternateContentEnd, nullptr},
         {xmlName(EXmlName::Choice), &onChoice, nullptr, nullptr},
         {xmlName(EXmlName::Fallback), &onFallback, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr}};

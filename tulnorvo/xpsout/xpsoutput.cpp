@@ -430,6 +430,7 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     checkAbort(__LINE__);
     m_document = document;
     m_pageParts.clear();
+    m_pagePartsClosed = false;
     m_rewrite.clear();
     if (m_fromPackage) {
         // The source's documents in order; an edited page's part makes way
@@ -475,28 +476,30 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     buildChain();
     if (!m_fromPackage) writePrintTicket(document->getJobTicket(), m_documentPart);
     // Every link value of a page names an anchor on that page's part (copied
-    // pages keep their own).
+    // pages keep their own). Only pages in memory are asked now: loading every
+    // page would read (and fail on) pages never written; the others name
+    // their anchors when they are written.
     for (uint32_t i = 0; i < m_documentPageCount && document->pageExists(i); ++i) {
         if (m_fromPackage && !m_rewrite[i]) continue;
         KPL::shared_ptr<IPage> page = document->getPage(i);
-        if (!page) continue;
-        const bool loaded = page->isLoaded();
-        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
-        KPL::shared_ptr<KPL::IDOMPageLinkManager> links = content ? content->getLinkManager() : nullptr;
-        if (links && links->getValueCount()) {
-            KPL::shared_ptr<KPL::IInputEnumRC<uint64_t>> values = links->getValues();
-            uint64_t value = 0;
-            while (values && values->getNext(&value)) {
-                const void* identity = reinterpret_cast<const void*>(uintptr_t(value));
-                if (m_linkNames.count(identity)) continue;
-                KPL::KPLSysString name = "n" + KPL::KPLSysString(std::to_string(value).c_str());
-                pagePart(i + 1)->addLinkTarget(name);
-                m_linkNames[identity] = CLinkName{i + 1, name};
-            }
-        }
-        if (!loaded) page->releaseContent();
+        if (!page || !page->isLoaded()) continue;
+        addLinkTargets(i + 1, page->getContent());
     }
     m_documentOpen = true;
+}
+
+void CXPSOutputWriter::addLinkTargets(uint32_t ordinal, const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
+    KPL::shared_ptr<KPL::IDOMPageLinkManager> links = content ? content->getLinkManager() : nullptr;
+    if (!links || !links->getValueCount()) return;
+    KPL::shared_ptr<KPL::IInputEnumRC<uint64_t>> values = links->getValues();
+    uint64_t value = 0;
+    while (values && values->getNext(&value)) {
+        const void* identity = reinterpret_cast<const void*>(uintptr_t(value));
+        if (m_linkNames.count(identity)) continue;
+        KPL::KPLSysString name = "n" + KPL::KPLSysString(std::to_string(value).c_str());
+        pagePart(ordinal)->addLinkTarget(name);
+        m_linkNames[identity] = CLinkName{ordinal, name};
+    }
 }
 
 void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
@@ -528,10 +531,11 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
             if (manager && manager->getAnnotationCount()) annotations = appendAnnotationCanvases(copy->edit(), manager);
         }
     }
+    const uint32_t ordinal = m_pagesWritten + 1;
+    addLinkTargets(ordinal, copy->getContent());
     m_chain->transformPage(copy, true, false);
     KPL::shared_ptr<KPL::IDOMFixedPage> content = copy->getContent();
     if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    const uint32_t ordinal = m_pagesWritten + 1;
     KPL::shared_ptr<IXPSFixedPagePart> part = pagePart(ordinal);
     m_base = part;
     const KPL::shared_ptr<KPL::ISession> session(m_root.get());
@@ -552,6 +556,17 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
         KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
                                 int32_t(ordinal));
         if (annotations) closeAnnotationsPart(int32_t(ordinal));
+    } catch (const KPL::IKPLError& e) {
+        m_annotationStream.reset();
+        m_annotationPart.reset();
+        // A brush the markup has no form for fails the document: say where and what.
+        if (e.getErrorCode() != KPL::KPL_ERR_GENERAL || e.getParameter(0) != u"Unsupported brush type!") throw;
+        const std::string kind = KPL::toUTF8SysString(e.getParameter(1)).c_str();
+        KPL::CKPLError named(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+        named.setParameterUTF8(0, "Unsupported brush type! Page " + std::to_string(ordinal) + " has a " +
+                                      (kind.empty() ? std::string("unknown") : kind) +
+                                      " brush, which the XPS output does not take");
+        throw named;
     } catch (...) {
         m_annotationStream.reset();
         m_annotationPart.reset();
@@ -568,11 +583,13 @@ void CXPSOutputWriter::endDocument() {
     KPL::CKPLLock l(m_lock);
     checkStarted(__LINE__);
     if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    // Parts made for link targets on pages that were not written go again.
+    // Parts made for link targets on pages that were not written go again;
+    // the outline's links to those pages then point nowhere.
     while (!m_fromPackage && m_pageParts.size() > m_pagesWritten) {
         m_documentPart->removePage(uint32_t(m_pageParts.size() - 1));
         m_pageParts.pop_back();
     }
+    m_pagePartsClosed = true;
     KPL::shared_ptr<KPL::IDOMOutline> outline = m_fromPackage ? nullptr : m_document->getOutline();
     if (outline) {
         // The outline markup needs a language; an outline read without one
@@ -593,6 +610,7 @@ void CXPSOutputWriter::endDocument() {
         m_documentPart->addRelationship(CXPSRelationship::create(part, relationshipType("documentstructure"), ""));
     }
     m_documentOpen = false;
+    m_pagePartsClosed = false;
     m_document.reset();
     m_chain.reset();
     m_packer.reset();
@@ -872,6 +890,8 @@ void CXPSOutputWriter::getPageUri(int32_t pageNumber, KPL::KPLSysString& uri) {
     uri.clear();
     if (!m_package || !m_documentPart || pageNumber < 1 || uint32_t(pageNumber) > m_documentPageCount)
         raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // Once the document's pages are done, a page not written has no part.
+    if (m_pagePartsClosed && uint32_t(pageNumber) > m_pageParts.size()) return;
     pagePart(uint32_t(pageNumber));
     uri = pageTargetUri(uint32_t(pageNumber), KPL::KPLSysString(std::to_string(pageNumber).c_str()));
 }

@@ -138,6 +138,9 @@ private:
     [[noreturn]] void raise(int code, int line) const;
     // The page part of the ordinal (from 1), made with those before it.
     KPL::shared_ptr<IXPSFixedPagePart> pagePart(uint32_t ordinal);
+    // The content's link values as anchors on the part of the ordinal (from
+    // 1); values already named keep their page.
+    void addLinkTargets(uint32_t ordinal, const KPL::shared_ptr<KPL::IDOMFixedPage>& content);
     // The part's name as the markup of the base part refers to it.
     KPL::KPLSysString referenceTo(const KPL::shared_ptr<IXPSPart>& part, bool absolute) const;
     KPL::KPLSysString pageTargetUri(uint32_t ordinal, const KPL::KPLSysString& fragment) const;
@@ -177,6 +180,8 @@ private:
     std::vector<bool> m_rewrite;
     uint32_t m_documentPageCount = 0;
     uint32_t m_pagesWritten = 0;
+    // Set from endDocument's removal of unwritten pages' parts: no more are made.
+    bool m_pagePartsClosed = false;
     KPL::shared_ptr<IXPSPart> m_base;
     std::map<const void*, CLinkName> m_linkNames;
 

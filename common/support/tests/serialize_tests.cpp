@@ -96,6 +96,7 @@ public:
 struct Caught {
     int code = 0;
     std::string text;
+    std::string detail;  // parameter 1
 };
 
 // The markup of a node (and its siblings) written by a fresh serializer.
@@ -110,6 +111,7 @@ std::string markup(const shared_ptr<IDOMNode>& node, uint32_t flags = 0, TestCal
         if (!caught) throw;
         caught->code = e.getErrorCode();
         caught->text = std::string(toUTF8SysString(e.getParameter(0)).c_str());
+        caught->detail = std::string(toUTF8SysString(e.getParameter(1)).c_str());
     }
     return std::string(reinterpret_cast<const char*>(out->data()), out->size());
 }
@@ -1168,6 +1170,7 @@ TEST(XPSSerializeTest, BrushesWithoutMarkupAndOddColoursAndFonts) {
         fillMarkup(brush, &caught);
         EXPECT_EQ(caught.code, KPL_ERR_GENERAL) << c.what;
         EXPECT_EQ(caught.text, "Unsupported brush type!") << c.what;
+        EXPECT_EQ(caught.detail, c.what);
     }
 
     // A masked brush without the node it fills is warned about and still

@@ -227,6 +227,28 @@ TEST(PdfContent, ShadingsAndPatterns) {
               "/invalidcontext");
 }
 
+// Where damage is repaired, a shading, or its function, that names a missing
+// object paints nothing with a warning (other readers skip it too) and the
+// page goes on; without repair the page fails as before.
+TEST(PdfContent, AShadingOfAMissingObjectIsNotPainted) {
+    const char* const kAxial = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function 98 0 R >>";
+    for (const char* shading : {"99 0 R", "10 0 R"}) {
+        SCOPED_TRACE(shading);
+        const std::string pdf =
+            onePage("/Sh1 sh 0 0 5 5 re f", std::string("/Shading << /Sh1 ") + shading + " >>", {{10, kAxial}});
+        EXPECT_EQ(run(pdf).error, "/typecheck");
+        PdfJob job;
+        job.installShfillTracer();
+        job.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string trace = painting(job.runPage(pdf, 1));
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(trace.find("ps shfill"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n"), std::string::npos) << trace;
+        EXPECT_NE(job.messages().find("A shading whose object is missing is not painted"), std::string::npos)
+            << job.messages();
+    }
+}
+
 // Bytes that may hold zeros (a C string would end at the first).
 std::string bytes(std::initializer_list<int> v) {
     std::string s;

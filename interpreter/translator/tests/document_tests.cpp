@@ -295,6 +295,19 @@ TEST(XlatDocument, APageSizeOfTheJobIsThePagesSize) {
     xlattest::expectValidDocument(doc);
 }
 
+// A size of no whole points (A5) is written as asked, not truncated nor
+// rounded to the device's pixels.
+TEST(XlatDocument, APageSizeOfFractionalPointsIsWrittenAsItIs) {
+    for (const char* dpi : {"", "dpi=150"}) {
+        SCOPED_TRACE(dpi);
+        Instance in;
+        EXPECT_EQ(in.translate(opts("xlat", dpi), "<< /PageSize [419.53 595.28] >> setpagedevice showpage"), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "419.53 595.28 0 stpg\n"), 1) << doc;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 TEST(XlatDocument, FirstPageNumberLabelsThePages) {
     Instance in;
     EXPECT_EQ(in.translate(opts("xlat", "pagenum=5"), "showpage showpage showpage"), "");

@@ -187,8 +187,12 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 if (!sheetOf(int(std::min<uint64_t>(value, 1000)))) return fail("unknown page size");
                 page.sizeCode = int(value);
                 topMarginZero = false;
-            } else if (key == "&lO" || key == "&lE" || key == "&aL") {
-                if (value != 0) return fail("nonzero orientation or margin");
+            } else if (key == "&lO") {
+                if (value > 1) return fail("reverse orientation");
+                page.landscape = value == 1;
+                topMarginZero = false;
+            } else if (key == "&lE" || key == "&aL") {
+                if (value != 0) return fail("nonzero margin");
                 if (key != "&aL") topMarginZero = key == "&lE";
             } else if (key == "&lU" || key == "&lZ") {
                 // Decipoints; out of range values are ignored.
@@ -237,11 +241,22 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 // 1/7200 inch to pixels.
                 auto px = [&](double units) { return int64_t(std::llround(units * resolution / 7200.0)); };
                 const double offset = sheet->offset * 7200.0 / 1e6;
-                page.sheetWidth = uint32_t(px(sheet->width * 100));
-                page.sheetHeight = uint32_t(px(sheet->height * 100));
-                page.sheetX = px(offset + leftRegistration);
-                page.sheetY = px(topRegistration);
-                page.logicalRight = px(sheet->width * 100 - offset + leftRegistration);
+                if (page.landscape) {
+                    // The sheet turned a quarter: the logical page's left edge
+                    // is the upright sheet's bottom one, its top the sheet's
+                    // left; the registration moves it along the upright sheet.
+                    page.sheetWidth = uint32_t(px(sheet->height * 100));
+                    page.sheetHeight = uint32_t(px(sheet->width * 100));
+                    page.sheetX = px(offset - topRegistration);
+                    page.sheetY = px(leftRegistration);
+                    page.logicalRight = px(sheet->height * 100 - offset - topRegistration);
+                } else {
+                    page.sheetWidth = uint32_t(px(sheet->width * 100));
+                    page.sheetHeight = uint32_t(px(sheet->height * 100));
+                    page.sheetX = px(offset + leftRegistration);
+                    page.sheetY = px(topRegistration);
+                    page.logicalRight = px(sheet->width * 100 - offset + leftRegistration);
+                }
                 page.rgb.assign(fixedWidth ? size_t(width) * sourceHeight * 3 : 0, 0xFF);
                 seed.assign(size_t(width) * 3, 0);
                 rows.clear();

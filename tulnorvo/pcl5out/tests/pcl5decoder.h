@@ -11,6 +11,7 @@ namespace TulnOrvo::test {
 
 struct CPCL5Page {
     int sizeCode = -1;
+    bool landscape = false;  // "ESC&l1O": the sheet and the offsets below as the page lies
     uint32_t resolution = 0;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb;  // width * height * 3, white where no row came

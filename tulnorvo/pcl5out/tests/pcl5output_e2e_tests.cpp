@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "assembly.h"
+#include "domcolor.h"
 #include "domcolorspace.h"
+#include "dompath.h"
+#include "page.h"
 #include "kplerror.h"
 #include "pagecropper.h"
 #include "pcl5decoder.h"
@@ -140,6 +144,18 @@ std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRendere
             request.buffer = image.rgb.data();
             request.rowStride = int32_t(image.width * 3);
             gpu.render(content, request);
+            // A landscape sheet stays upright with a "Rotate" of 90: shown
+            // turned a quarter clockwise, as the page was.
+            KPL::PValue rotate;
+            if (content->getProperty("Rotate", rotate) && rotate.getTag() == KPL::PValue::kInt &&
+                rotate.getInt() == 90) {
+                Image shown{image.height, image.width, std::vector<uint8_t>(image.rgb.size())};
+                for (uint32_t y = 0; y < shown.height; ++y)
+                    for (uint32_t x = 0; x < shown.width; ++x)
+                        std::memcpy(&shown.rgb[(size_t(y) * shown.width + x) * 3],
+                                    &image.rgb[(size_t(image.height - 1 - x) * image.width + y) * 3], 3);
+                image = std::move(shown);
+            }
             pages.push_back(std::move(image));
         }
     }
@@ -245,6 +261,85 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
         }
     }
     EXPECT_EQ(index, jobs[0].size());
+}
+
+// A landscape tabloid page (1224 x 792 points, wider than every portrait
+// sheet) goes on a tabloid sheet turned a quarter: the raster whole at the
+// turned sheet's corner, and the SDK's PCL5 input reads the page back whole
+// (its upright sheet shown turned by its "Rotate").
+class PCL5Landscape : public RootTest {};
+
+TEST_F(PCL5Landscape, ATabloidLandscapePageIsPrintedAndReadBackWhole) {
+    constexpr uint32_t kDpi = 75;
+    KPL::IKPLClassFactory* factory = root.get();
+    auto fill = [&](double x, double y, double w, double h, double r, double g, double b) {
+        const std::string geometry = "M " + std::to_string(x) + "," + std::to_string(y) + " h " + std::to_string(w) +
+                                     " v " + std::to_string(h) + " h " + std::to_string(-w) + " Z";
+        KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMSolidColorBrush::create(
+            factory, KPL::IDOMColor::createWith3Components(factory, KPL::IDOMColorSpacesRGB::create(factory), 1.0, r, g, b),
+            1.0f);
+        return KPL::IDOMPathNode::createFilled(
+            factory, KPL::IDOMPathGeometry::createFromAbbreviatedSyntax(factory, geometry.c_str(), KPL::CTransformMatrix<double>()),
+            brush, KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+    };
+    KPL::shared_ptr<IPage> page = IPage::create(root);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+    content->setWidth(1632);
+    content->setHeight(1056);
+    content->appendChild(fill(0, 0, 1632, 1056, 0.95, 0.95, 0.8));
+    content->appendChild(fill(40, 40, 300, 200, 0, 0, 1));        // top left
+    content->appendChild(fill(1332, 40, 260, 300, 1, 0, 0));      // top right, beyond a portrait sheet
+    content->appendChild(fill(700, 800, 500, 200, 0, 0.6, 0));    // bottom middle
+    content->appendChild(fill(1532, 956, 100, 100, 0.5, 0, 0.5)); // the bottom right corner
+    dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, 1224, 792};
+    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+    document->appendPage(page, nullptr);
+    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
+    assembly->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
+
+    const CPCL5PageSize sheet = pcl5PageSizeFor(1224, 792);
+    EXPECT_EQ(sheet.code, 6);
+    EXPECT_TRUE(sheet.landscape);
+    KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPCL5, nullptr);
+    output->setParameter("resolution", std::to_string(kDpi));
+    auto stream = KPL::makeObject<CBytesStream>();
+    output->writeAssembly(assembly, stream);
+    CPCL5Job job = decodePCL5(stream->bytes);
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 1u);
+    const CPCL5Page& printed = job.pages[0];
+    const uint32_t width = 1275, height = 825;
+    EXPECT_TRUE(printed.landscape);
+    EXPECT_EQ(printed.sizeCode, 6);
+    ASSERT_EQ(printed.width, width);
+    ASSERT_EQ(printed.height, height);
+    EXPECT_EQ(printed.sheetX, 0);
+    EXPECT_EQ(printed.sheetY, 0);
+    EXPECT_EQ(printed.sheetWidth, width);
+    EXPECT_EQ(printed.sheetHeight, height);
+
+    KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
+    KPL::shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(root.get());
+    CFrameBufferRenderSpec request;
+    request.processColorSpace = srgb;
+    request.width = width;
+    request.height = height;
+    request.sourceRect = KPL::RectTmpl<double>(0, 0, 1632, 1056);
+    std::vector<uint8_t> picture(size_t(width) * height * 3, 0xFF);
+    request.buffer = picture.data();
+    request.rowStride = int32_t(width * 3);
+    gpu->render(content, request);
+    EXPECT_GE(boxedPSNR(width, height, printed.rgb, width, height, picture), kFloor);
+
+    // Read back: an upright sheet whose "Rotate" of 90 shows it turned.
+    std::vector<Image> back = readBack(root, *gpu, srgb, eFormatPCL5, stream->bytes, kDpi);
+    ASSERT_EQ(back.size(), 1u);
+    const Image& shown = back[0];
+    ASSERT_EQ(shown.width, width);
+    ASSERT_EQ(shown.height, height);
+    const double psnr = boxedPSNR(width, height, shown.rgb, width, height, picture);
+    std::printf("landscape tabloid read back through the PCL5 input: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, kRoundTripFloor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, PCL5OnGpu, testing::ValuesIn(KPL::test::pdfFileNames(kSuiteDir)),

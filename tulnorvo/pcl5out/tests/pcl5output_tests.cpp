@@ -194,7 +194,20 @@ TEST(PCL5PageSize, StandardSizesAndTheSmallestHolding) {
     const Case cases[] = {{612, 792, 2},  {595.3, 841.9, 26}, {610.5, 793.9, 2}, {612, 1008, 3}, {522, 756, 1},
                           {792, 1224, 6}, {841.9, 1190.6, 27}, {420, 595, 25},   {300, 300, 25}, {600, 790, 2}, {600, 800, 3},
                           {700, 1100, 6}, {2000, 2000, 27}};
-    for (const Case& c : cases) EXPECT_EQ(pcl5PageSizeFor(c.w, c.h).code, c.code) << c.w << " x " << c.h;
+    for (const Case& c : cases) {
+        EXPECT_EQ(pcl5PageSizeFor(c.w, c.h).code, c.code) << c.w << " x " << c.h;
+        EXPECT_FALSE(pcl5PageSizeFor(c.w, c.h).landscape) << c.w << " x " << c.h;
+    }
+    // Pages wider than tall that no portrait sheet holds go on a turned
+    // sheet, its extents given as the page lies on it.
+    const Case turned[] = {{1224, 792, 6}, {961, 541, 3}, {842, 595, 26}, {1190.6, 841.9, 27}, {1100, 820, 27},
+                           {2000, 1000, 27}};
+    for (const Case& c : turned) {
+        const CPCL5PageSize size = pcl5PageSizeFor(c.w, c.h);
+        EXPECT_EQ(size.code, c.code) << c.w << " x " << c.h;
+        EXPECT_TRUE(size.landscape) << c.w << " x " << c.h;
+        EXPECT_GT(size.width, size.height) << c.w << " x " << c.h;
+    }
 }
 
 // The test reader puts a raster where a printer does: at the logical page's

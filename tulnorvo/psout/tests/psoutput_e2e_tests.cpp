@@ -25,6 +25,7 @@
 #include "dscchecker.h"
 #include "kplerror.h"
 #include "pagecropper.h"
+#include "pdfbuilder.h"
 #include "psoutput.h"
 #include "renderspec.h"
 #include "repeatedimagepdf.h"
@@ -45,12 +46,10 @@ constexpr uint32_t kDpi = 72;
 // the translator captured; at 72 dpi gs's font rasteriser stays about 25 dB
 // from its own fill of the same outlines, which the densest text pages show.
 const std::map<std::string, double> kShortFloors = {
-    {"incremental-linearized.pdf", 18.5},     // its table of Type 3 glyphs
-    {"incremental-quartz.pdf", 22.7},         // small text drawn by gs's font rasteriser
-    {"jpeg-two-images.pdf", 23.0},            // both images, downsampled and DCT-encoded
-    {"poster-icc-cmyk-smask-rtl.pdf", 13.5},  // its translucent boxes painted opaque
-    {"shading-type4-function.pdf", 16.5},     // page 5's mesh, painted as an image, in other colours
-    {"truetype-vector-figure.pdf", 14.0},     // the figure's colours
+    {"incremental-linearized.pdf", 22.4},  // its table of Type 3 glyphs
+    {"incremental-quartz.pdf", 23.4},      // small text drawn by gs's font rasteriser
+    {"shading-type4-function.pdf", 16.5},  // page 5's mesh, painted as an image, in other colours
+    {"truetype-vector-figure.pdf", 14.3},  // the figure's colours
 };
 
 class CFileStream : public KPL::IOutputStream {
@@ -206,6 +205,71 @@ INSTANTIATE_TEST_SUITE_P(Suite, PSOutputSuite, testing::ValuesIn(suiteFiles()),
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+// An A4 page (595.28 x 841.89 points) of CMYK colours blended in CMYK, as
+// the output's target is, with a soft shadow (a black box at 35% under an
+// opaque one), a Multiply blend and a luminosity soft mask: the file sets the
+// page's own size, and gs renders it as gs renders the PDF.
+class PSTransparentA4 : public RootTest {};
+
+TEST_F(PSTransparentA4, KeepsThePageSizeAndPaintsTheTransparency) {
+    const std::string content =
+        "q 0.2 0.1 0 0 k 0 0 595.28 841.89 re f Q\n"
+        "q 0 1 1 0 k 0 835.89 595.28 6 re f Q\n"
+        "q /Shadow gs 0 0 0 1 k 112 586 300 200 re f Q\n"
+        "q 0 0.4 0.8 0 k 100 600 300 200 re f Q\n"
+        "q 0.8 0 0.8 0 k 80 160 260 260 re f Q\n"
+        "q /Multiply gs 0 0.7 0 0 k 200 260 260 260 re f Q\n"
+        "q /Masked gs 1 0.6 0 0 k 300 560 220 180 re f Q\n";
+    const std::string mask = "q /Sh0 sh Q\n";
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents 4 0 R "
+                "/Group << /S /Transparency /CS /DeviceCMYK >> "
+                "/Resources << /ExtGState << /Shadow << /ca 0.35 >> /Multiply << /BM /Multiply >> "
+                "/Masked << /SMask << /S /Luminosity /G 5 0 R >> >> >> >> >>");
+    b.stream(4, "", content);
+    b.stream(5, "/Type /XObject /Subtype /Form /BBox [0 0 595.28 841.89] /Group << /S /Transparency /CS /DeviceGray >> "
+                "/Resources << /Shading << /Sh0 << /ShadingType 2 /ColorSpace /DeviceGray /Coords [300 0 520 0] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0.1] /N 1 >> /Extend [true true] >> >> >>",
+             mask);
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("a4.pdf");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+    ASSERT_TRUE(assembly);
+    const std::string ps = scratch.sub("a4.ps");
+    std::string error;
+    ASSERT_EQ(errorCodeOf(
+                  [&] {
+                      KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPostScript, nullptr);
+                      output->setParameter("resolution", "150");
+                      output->writeAssembly(assembly, KPL::makeObject<CFileStream>(ps));
+                  },
+                  &error),
+              0)
+        << error;
+
+    // The page device gs ends the page with.
+    const std::string size = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=nullpage -c \"<< /EndPage { exch pop dup 2 "
+                                 "ne { currentpagedevice /PageSize get == } if 2 ne } bind >> setpagedevice\" -f " + ps);
+    EXPECT_EQ(size, "[595.28 841.89]\n");
+
+    const std::string options = " -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r72 -dGraphicsAlphaBits=4 -o ";
+    const std::string gsPs = run("gs -q" + options + scratch.sub("ps.png") + " " + ps);
+    EXPECT_EQ(gsPs.find("Error"), std::string::npos) << gsPs;
+    const std::string gsPdf = run("gs -q" + options + scratch.sub("pdf.png") + " " + pdf);
+    EXPECT_EQ(gsPdf.find("Error"), std::string::npos) << gsPdf;
+    const Image written = readPng(scratch.sub("ps.png")), peer = readPng(scratch.sub("pdf.png"));
+    ASSERT_GT(peer.width, 0u);
+    ASSERT_EQ(written.width, peer.width);
+    ASSERT_EQ(written.height, peer.height);
+    const double psnr = orvotest::boxAveragePsnr(written.rgb, peer.rgb, peer.width, peer.height, 3);
+    std::printf("A4 transparency page: %.2f dB from gs on the PDF\n", psnr);
+    EXPECT_GE(psnr, 28.0);
+}
 
 // The caller's PostScript at the eight points of the file, through the
 // real job: the translator takes the writer's hook from the bridge's record.

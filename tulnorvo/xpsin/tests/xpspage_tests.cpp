@@ -397,6 +397,27 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              expectColor(second->getFill(), {sRGB, 1, 0, 1, 0});
              EXPECT_FALSE(second->getNextSibling());
          }},
+        {"alternatives: the first Choice whose required namespaces are the flavour's is taken, the rest skipped",
+         R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:v="urn:example:later"
+                    xmlns:xps="http://schemas.microsoft.com/xps/2005/06" xmlns:oxps="http://schemas.openxps.org/oxps/v1.0">
+            <mc:AlternateContent><mc:Choice Requires="v"><v:Shape/></mc:Choice>
+              <mc:Choice Requires="xps oxps"><Path Data="M 0,0 L 1,1" Fill="#FF0000"/></mc:Choice>
+              <mc:Choice Requires="xps"><Path Data="M 0,0 L 1,1" Fill="#FF0000"/></mc:Choice>
+              <mc:Choice Requires="oxps"><Path Data="M 0,0 L 1,1" Fill="#FF0000"/></mc:Choice>
+              <mc:Fallback><Path Data="M 0,0 L 1,1" Fill="#0000FF"/></mc:Fallback></mc:AlternateContent>
+            <mc:AlternateContent><mc:Choice Requires="v"><v:Shape/></mc:Choice>
+              <mc:Fallback><Path Data="M 0,0 L 2,2" Fill="#00FF00"/></mc:Fallback></mc:AlternateContent></Canvas>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas);
+             auto first = pathOf(canvas->getFirstChild());
+             ASSERT_TRUE(first);
+             expectColor(first->getFill(), {sRGB, 1, 1, 0, 0});
+             auto second = pathOf(first->getNextSibling());
+             ASSERT_TRUE(second);
+             expectColor(second->getFill(), {sRGB, 1, 0, 1, 0});
+             EXPECT_FALSE(second->getNextSibling());
+         }},
         {"language and automation texts of a canvas",
          R"(<Canvas xml:lang="fr-CA" AutomationProperties.Name="Logo" AutomationProperties.HelpText="The maker's mark"/>)",
          [&](const auto& page) {

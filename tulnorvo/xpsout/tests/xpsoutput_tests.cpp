@@ -40,6 +40,7 @@
 #include "page.h"
 #include "pagecropper.h"
 #include "patternconverter.h"
+#include "pdfbuilder.h"
 #include "roottest.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
@@ -526,6 +527,123 @@ TEST_F(XPSOutputTest, OutlineWithoutLanguageBecomesTheDocumentStructure) {
     std::u16string language;
     EXPECT_FALSE(outline->getLanguage(language) && !language.empty()) << "the caller's outline is unchanged";
     EXPECT_NE(entry(path, "Documents/1/_rels/FixedDocument.fdoc.rels").find("documentstructure"), std::string::npos);
+}
+
+// Three pages of ten written through a writer, the document holding an
+// outline entry for every page and a page that fails to load: only the pages
+// written are loaded, the package holds exactly their parts, and the outline
+// names no other page. Read back by mutool and by the XPS input.
+TEST_F(XPSOutputTest, ThreePagesOfTenWithAnOutlineMakeAPackageOfThreePages) {
+    for (bool openXps : {false, true}) {
+        SCOPED_TRACE(openXps ? "OpenXPS" : "XPS");
+        std::vector<FakePage> pages(10, letterPage());
+        pages[7].failsToLoad = true;
+        auto source = KPL::makeObject<CFakeSource>(f(), pages);
+        source->root = root;
+        auto assembly = KPL::makeObject<CDocAssembly>();
+        assembly->init(root, source, nullptr);
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        KPL::shared_ptr<KPL::IDOMOutline> outline = KPL::IDOMOutline::create(f());
+        ASSERT_TRUE(outline);
+        for (uint32_t n = 1; n <= 10; ++n) {
+            KPL::shared_ptr<KPL::IDOMPageTarget> target =
+                KPL::createInstance<KPL::IDOMPageTarget>(f(), KPL::DOMClassID::CDOMPageTarget, nullptr);
+            target->setPageNumber(n);
+            KPL::IDOMOutlineEntry::Data data;
+            data.language = u"en";
+            data.description = u"Page " + std::u16string(1, char16_t(u'0' + n % 10));
+            data.target = target;
+            KPL::shared_ptr<KPL::IDOMOutlineNode> node = KPL::IDOMOutlineNode::create(f());
+            node->setValue(KPL::IDOMOutlineEntry::create(f(), &data));
+            ASSERT_TRUE(outline->getTree()->getRoot()->appendChild(node));
+        }
+        document->setOutline(outline);
+
+        const std::string path = scratch.sub(openXps ? "three.oxps" : "three.xps");
+        KPL::shared_ptr<CXPSOutput> output =
+            openXps ? CXPSOutput::createOpenXps(root, nullptr) : CXPSOutput::create(root, nullptr);
+        source->fixedPageCalls = 0;
+        KPL::shared_ptr<IOutputWriter> writer = output->openWriterToFile(assembly, std::string_view(path));
+        writer->beginDocument(document);
+        for (uint32_t i = 0; i < 3; ++i) writer->writePage(document->getPage(i));
+        writer->endDocument();
+        writer->finish();
+        writer.reset();
+        EXPECT_EQ(source->fixedPageCalls, 3) << "only the pages written are loaded";
+
+        expectValid(path);
+        int fpages = 0;
+        std::string structure;
+        for (const std::string& name : entries(path)) {
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0) ++fpages;
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".struct") == 0) structure = name;
+        }
+        EXPECT_EQ(fpages, 3);
+        const std::string doc = entry(path, "Documents/1/FixedDocument.fdoc");
+        size_t listed = 0;
+        for (size_t at = doc.find("<PageContent"); at != std::string::npos; at = doc.find("<PageContent", at + 1))
+            ++listed;
+        EXPECT_EQ(listed, 3u) << doc;
+        ASSERT_FALSE(structure.empty());
+        const std::string text = entry(path, structure);
+        EXPECT_NE(text.find("3.fpage#3\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("4.fpage"), std::string::npos) << text;
+
+        std::string log;
+        EXPECT_EQ(run("mutool draw -F png -r 9 -o '" + scratch.sub("p%d.png") + "' '" + path + "'", &log), 0) << log;
+        EXPECT_EQ(log.find("error"), std::string::npos) << log;
+        EXPECT_TRUE(std::ifstream(scratch.sub("p3.png")).good());
+        EXPECT_FALSE(std::ifstream(scratch.sub("p4.png")).good());
+        std::remove(scratch.sub("p1.png").c_str());
+        std::remove(scratch.sub("p2.png").c_str());
+        std::remove(scratch.sub("p3.png").c_str());
+
+        KPL::shared_ptr<IDocumentAssembly> back =
+            IInput::create(root, openXps ? eFormatOpenXPS : eFormatXPS, nullptr)->open(std::string_view(path));
+        ASSERT_TRUE(back);
+        KPL::shared_ptr<IDocument> read = back->getDocument(0);
+        ASSERT_EQ(read->getNumPages(), 3u);
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(read->getPage(i)->getContent()) << i;
+    }
+}
+
+// A mesh shading has no markup: the document is refused, and the message
+// names the page written and the brush kind.
+TEST_F(XPSOutputTest, AMeshShadingIsRefusedNamingThePageAndTheBrush) {
+    // Page 2 fills with a free-form triangle mesh (three vertices of 8-bit
+    // flag, coordinates and components).
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>");
+    b.stream(4, "", "0 0 1 rg 10 10 50 50 re f\n");
+    b.object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 6 0 R "
+                "/Resources << /Shading << /Sh0 7 0 R >> >> >>");
+    b.stream(6, "", "/Sh0 sh\n");
+    b.stream(7, "/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 "
+                "/Decode [0 100 0 100 0 1 0 1 0 1]",
+             std::string("\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\xFF", 18));
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("mesh.pdf");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+    KPL::shared_ptr<IDocumentAssembly> assembly =
+        IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+    ASSERT_TRUE(assembly);
+    for (const bool preserve : {false, true}) {
+        SCOPED_TRACE(preserve ? "Preserve" : "defaults");
+        KPL::shared_ptr<CXPSOutput> output = CXPSOutput::create(root, nullptr);
+        if (preserve) output->setPreset("Preserve");
+        std::string text;
+        int code = 0;
+        try {
+            output->writeAssemblyToFile(assembly, std::string_view(scratch.sub("mesh.xps")));
+        } catch (const KPL::IKPLError& e) {
+            code = e.getErrorCode();
+            text = KPL::toUTF8SysString(e.getParameter(0)).c_str();
+        }
+        EXPECT_EQ(code, KPL::KPL_ERR_GENERAL);
+        EXPECT_EQ(text, "Unsupported brush type! Page 2 has a mesh shading brush, which the XPS output does not take");
+    }
 }
 
 // A package read back and rewritten: the unedited pages keep their stored

@@ -17,6 +17,7 @@
 #include "kplstreamclasses.h"
 #include "pdfobjects.h"
 #include "rendertestsupport.h"
+#include "domstroker.h"
 #include "vkrglyphs.h"
 #include "vkrscene.h"
 #include "vulkantestsupport.h"
@@ -77,6 +78,14 @@ void referenceGlyphs(CReference& ref, const shared_ptr<KPL::IDOMGlyphs>& glyphs,
             factory(), outline->getGeometry()->getFigures(),
             KPL::glyphPlacementMatrix(em, g, KPL::PointTmpl<double>(0, 0), sims, false), KPL::eDOMFillNonZero);
         auto shape = renderer().makeShapeFromGeometry(geometry, linear, 96.0f, 1);
+        if (sims == 2 || sims == 3) {
+            // Bold: the outline also stroked, 0.02 em wide, mitred, flat caps.
+            shared_ptr<KPL::IDOMPathGeometry> stroke;
+            EXPECT_TRUE(KPL::generateStrokeGeometry(stroke, geometry, linear, em * 0.02, 10.0, 1, 0.0, KPL::DOMDashArray(),
+                                                    KPL::eDOMLineJoinMiter, KPL::eDOMLineCapFlat, KPL::eDOMLineCapFlat,
+                                                    KPL::eDOMLineCapFlat, factory()));
+            shape->unite(renderer().makeShapeFromGeometry(stroke, linear, 96.0f, 1));
+        }
         const double px = pen + du * em, py = glyphs->getOriginY() - dv * em;
         shape->offset(int32_t(std::llround(m.dx + px * m.xx + py * m.yx)), int32_t(std::llround(m.dy + px * m.xy + py * m.yy)));
         ref.fill(shape, colour);
@@ -167,7 +176,9 @@ TEST(VornGlyphs, OriginsAreRoundedHalvesAwayFromZero) {
 
 TEST(VornGlyphs, StyleSimulationsAndClips) {
     auto font = fileFont(KPL::test::dejaVuSans());
-    for (int32_t sims : {1, 2, 3}) {
+    // The ink of each simulation: bold strokes the outlines with the fill.
+    std::vector<uint64_t> ink;
+    for (int32_t sims : {0, 1, 2, 3}) {
         SCOPED_TRACE(sims);
         auto glyphs = run(font, "Hm", 30, 5.4, 32.2, solid(gray(), {0}), sims);
         auto p = page(80, 40);
@@ -176,7 +187,14 @@ TEST(VornGlyphs, StyleSimulationsAndClips) {
         CReference want(80, 40, 1);
         referenceGlyphs(want, glyphs, CTransformMatrix<double>(), {0});
         EXPECT_EQ(countDifferences(out, want, 1, "simulated"), 0u);
+        uint64_t sum = 0;
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = 0; x < 80; ++x) sum += 255 - out.sample(x, y, 0);
+        ink.push_back(sum);
     }
+    // Visibly bold: an em of 30 stroked 0.6 wide adds a tenth or more.
+    EXPECT_GT(double(ink[2]), double(ink[0]) * 1.1);
+    EXPECT_GT(double(ink[3]), double(ink[1]) * 1.1);
     // Glyphs wholly outside the run's clip add nothing, not even the opacity mask.
     auto glyphs = run(font, "Hm", 30, 5.4, 32.2, solid(gray(), {0}));
     glyphs->setClip(rectGeometry(60, 0, 10, 10));

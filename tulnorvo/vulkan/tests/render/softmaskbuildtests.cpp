@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "domclassids.h"
+#include "domgroup.h"
 #include "rendertestsupport.h"
 #include "vkrscene.h"
 
@@ -248,4 +250,31 @@ TEST(VornSoftMaskBuilder, AGradientMaskWithoutStopsHidesTheNode) {
     p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})), g));
     CRendered out = render(p, kW, kH, CRenderOptions{});
     expectColumns(out, 0, kW, {1, 0, 0}, 0.0);
+}
+
+// A solid colour brush as an opacity mask (as XPS writes one) masks by its
+// alpha, the colour's times the brush's: a canvas and a path under a mask of
+// 0.25 show at a quarter, after them content is unmasked again, and an
+// opaque one leaves the content as it is.
+TEST(VornSoftMaskBuilder, ASolidColourMaskMasksByItsAlpha) {
+    for (const bool brushOpacity : {false, true}) {
+        SCOPED_TRACE(brushOpacity ? "brush opacity" : "colour alpha");
+        auto quarter = brushOpacity ? solid(rgb(), {0, 0, 0}, 0.25f)
+                                    : KPL::IDOMSolidColorBrush::create(factory(), colour(rgb(), {0, 0, 0}, 0.25f), 1.0f);
+        KPL::IDOMCanvas::Data data;
+        data.opacityMask = quarter;
+        auto canvas = KPL::createInstance<KPL::IDOMCanvas>(factory(), KPL::DOMClassID::CDOMCanvas, &data);
+        ASSERT_TRUE(canvas);
+        canvas->appendChild(filled(rectGeometry(0, 0, 4, kH), solid(rgb(), {0, 0, 1})));
+        auto p = page(kW, kH);
+        p->appendChild(canvas);
+        p->appendChild(masked(filled(rectGeometry(4, 0, 4, kH), solid(rgb(), {1, 0, 0})), quarter));
+        p->appendChild(filled(rectGeometry(8, 0, 4, kH), solid(rgb(), {0, 1, 0})));
+        p->appendChild(masked(filled(rectGeometry(12, 0, 4, kH), solid(rgb(), {0, 0, 1})), solid(rgb(), {1, 1, 1})));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        expectColumns(out, 0, 4, {0, 0, 1}, 0.25);
+        expectColumns(out, 4, 8, {1, 0, 0}, 0.25);
+        expectColumns(out, 8, 12, {0, 1, 0}, 1.0);
+        expectColumns(out, 12, kW, {0, 0, 1}, 1.0);
+    }
 }
