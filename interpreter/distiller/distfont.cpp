@@ -443,14 +443,7 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         if (out->fontType == 42 && !fd->sfnt.empty() && !documentCidFont(rec->data)) {
             out->hasBox = programBox(fd->sfnt, out->box) ? 1 : 0;
             if (cffProgram(fd->sfnt)) cffStems(fd->sfnt, out);
-            if (fd->descriptorHas & 1) {
-                std::memcpy(out->box, fd->descriptorBox, sizeof out->box);
-                out->hasBox = 1;
-            }
-            if (fd->descriptorHas & 2) out->ascent = fd->descriptorAscent;
-            if (fd->descriptorHas & 4) out->descent = fd->descriptorDescent;
-            if (fd->descriptorHas & 8) out->capHeight = fd->descriptorCapHeight;
-            if (fd->descriptorHas & 16) out->stemV = fd->descriptorStemV;
+            documentDescriptor(fd, out);
         }
         if (out->fontType == 9) {
             for (const FontData::CidFd& e : fd->fds) {
