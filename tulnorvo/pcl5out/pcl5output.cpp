@@ -326,6 +326,9 @@ void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w
         head += "\x1b&l0O\x1b&l-" + offset + "U";
     head += "\x1b&l0E\x1b&a0L\x1b*p0x0Y";
     head += command("*t", resolution(), 'R');
+    // The rows run along the logical page, landscape too: a printer's default
+    // presentation runs them along the sheet's width whatever the orientation.
+    head += "\x1b*r0F";
     // Device RGB, direct by pixel (no index bits), 8 bits a primary.
     head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);
     head += command("*r", width, 'S');

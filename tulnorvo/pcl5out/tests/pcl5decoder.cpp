@@ -107,6 +107,9 @@ CPCL5Job decodePCL5(const std::string& bytes) {
     Reader r{bytes};
     CPCL5Page page;
     uint32_t sourceWidth = 0, sourceHeight = 0, resolution = 75;
+    // Raster presentation: 3 (the default) runs rows along the sheet's width,
+    // 0 along the logical page.
+    uint32_t presentation = 3;
     bool configured = false, inRaster = false, marked = false, fixedHeight = true, fixedWidth = true;
     std::vector<std::vector<uint8_t>> rows;
     size_t widest = 0, reach = 0;
@@ -218,12 +221,17 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                     return fail("not RGB direct by pixel at 8 bits");
                 r.pos += 6;
                 configured = true;
+            } else if (key == "*rF") {
+                if (inRaster || (value != 0 && value != 3)) return fail("bad raster presentation");
+                presentation = uint32_t(value);
             } else if (key == "*rS") {
                 sourceWidth = uint32_t(value);
             } else if (key == "*rT") {
                 sourceHeight = uint32_t(value);
             } else if (key == "*rA") {
                 if (inRaster || !configured || value > 3) return fail("raster start out of order");
+                // This reader lays rows along the logical page only.
+                if (page.landscape && presentation != 0) return fail("landscape raster along the sheet");
                 // Without a source width the raster is as wide as its widest row.
                 const uint32_t width = sourceWidth ? sourceWidth : 65535;
                 fixedWidth = sourceWidth != 0;

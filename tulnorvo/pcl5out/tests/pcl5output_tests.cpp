@@ -350,7 +350,7 @@ std::string pageBytes(int size, uint32_t dpi, uint32_t w, uint32_t h, const std:
     const std::string registration = size == 25 || size == 26 || size == 27 ? "-170.4" : "-180";
     std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l" + registration + "U" +
                     kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
-                    "*p0x0Y" + kEsc + "*t" + std::to_string(dpi) + "R" + kEsc + "*v6W" +
+                    "*p0x0Y" + kEsc + "*t" + std::to_string(dpi) + "R" + kEsc + "*r0F" + kEsc + "*v6W" +
                     std::string("\x00\x03\x00\x08\x08\x08", 6) + kEsc + "*r" + std::to_string(w) + "S" + kEsc + "*r" +
                     std::to_string(h) + "T" + kEsc + "*r1A" + kEsc + "*b2M";
     for (const std::string& row : packedRows) s += kEsc + "*b" + std::to_string(row.size()) + "W" + row;
