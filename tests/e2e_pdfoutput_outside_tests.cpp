@@ -30,6 +30,14 @@ namespace fx = KPL::test::jpx;
 const char* const kPresets[] = {"Preserve", "PDF1.3",   "General",  "Print",    "Web",      "PDF/A-1b",
                                 "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA",   "PDF/X-1a", "PDF/X-4"};
 
+// An error as the tests report it: its text and first parameter.
+std::string errorText(const KPL::IKPLError& e) {
+    const KPL::KPLString text = e.getParameter(0);
+    KPL::KPLSysString utf8;
+    KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
+    return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+}
+
 // Writes the file through the PDF output with the preset given (none: the
 // defaults) and the options after it; the error text when it fails.
 std::string writeOutside(const std::string& source, const std::string& out, const std::string& preset = "",
@@ -51,10 +59,7 @@ std::string writeOutside(const std::string& source, const std::string& out, cons
         }
         return "";
     } catch (const KPL::IKPLError& e) {
-        const KPL::KPLString text = e.getParameter(0);
-        KPL::KPLSysString utf8;
-        KPL::convertKPLStringToUTF8(std::u16string_view(text.data(), text.size()), utf8);
-        return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
+        return errorText(e);
     } catch (const std::exception& e) {
         return std::string("exception: ") + e.what();
     } catch (...) {
@@ -192,37 +197,107 @@ TEST(EndToEndPdfOutputOutside, CopiedWidgetStreamsAreEncodedOnce) {
     }
 }
 
+// A file of a page and, when tiny is set, a second page too small for PDF/A.
+void writeTinySecondPage(const std::string& path, bool tiny) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, tiny ? "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>" : "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
+    if (tiny) b.object(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2 2] /Contents 5 0 R /Resources << >> >>");
+    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::writeFile(path, b.build());
+}
+
+bool fileExists(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file) std::fclose(file);
+    return file != nullptr;
+}
+
 // A write that fails on the second page (too small for PDF/A) reports the
 // failure and leaves no file behind: the first page alone would make a
 // short document that passes for a whole one.
 TEST(EndToEndPdfOutputOutside, AFailedWriteLeavesNoFile) {
     fx::TempDir dir;
     const std::string source = dir.file("tiny.pdf");
-    pdftest::PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
-    b.object(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2 2] /Contents 5 0 R /Resources << >> >>");
-    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
-    b.trailer = "/Root 1 0 R";
-    fx::writeFile(source, b.build());
+    writeTinySecondPage(source, true);
     const std::string out = dir.file("out.pdf");
     const std::string error = writeOutside(source, out, "PDF/A-2b");
     EXPECT_NE(error.find("2403"), std::string::npos) << error;
-    FILE* left = std::fopen(out.c_str(), "rb");
-    EXPECT_EQ(left, nullptr);
-    if (left) std::fclose(left);
+    EXPECT_FALSE(fileExists(out));
     // The first page alone writes.
-    b = pdftest::PdfBuilder{};
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R /Resources << >> >>");
-    b.stream(5, "", "0 1 0 rg 10 10 50 50 re f");
-    b.trailer = "/Root 1 0 R";
-    fx::writeFile(source, b.build());
+    writeTinySecondPage(source, false);
     ASSERT_EQ(writeOutside(source, out, "PDF/A-2b"), "");
     std::string log;
     EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+}
+
+// The writer to a file, page by page, keeps the file only once finish
+// returns: a job that fails on the second page leaves no file, whether the
+// page fails at finish, or fails when handed over and the job then stops
+// (the writer released) or goes on to finish; an older file the job rewrote
+// goes too. The first page alone makes a whole file.
+TEST(EndToEndPdfOutputOutside, AFailedPageByPageWriteLeavesNoFile) {
+    struct Case {
+        const char* name;
+        bool tiny;                // the second page fails
+        const char* accumulated;  // "": the default
+        bool finishAfterFailure;
+        bool olderFile;
+    };
+    const Case cases[] = {{"fails at finish", true, "", true, false},
+                          {"released after the failed page", true, "0", false, false},
+                          {"finished after the failed page", true, "0", true, false},
+                          {"released over an older file", true, "0", false, true},
+                          {"the first page alone", false, "0", true, true}};
+    fx::TempDir dir;
+    const std::string source = dir.file("tiny.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        writeTinySecondPage(source, c.tiny);
+        std::remove(out.c_str());
+        if (c.olderFile) fx::writeFile(out, "older");
+        std::vector<std::string> errors;
+        auto attempt = [&](const auto& call) {
+            try {
+                call();
+                return true;
+            } catch (const KPL::IKPLError& e) {
+                errors.push_back(errorText(e));
+                return false;
+            }
+        };
+        {
+            KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+            KPL::shared_ptr<IDocumentAssembly> assembly =
+                IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
+            ASSERT_TRUE(assembly) << c.name;
+            KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+            output->setPreset("PDF/A-2b");
+            if (*c.accumulated) output->setParameter("maxaccumulatedpages", c.accumulated);
+            KPL::shared_ptr<IOutputWriter> writer = output->openWriterToFile(assembly, std::string_view(out));
+            KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+            writer->beginDocument(document);
+            bool pagesWritten = true;
+            for (uint32_t i = 0; document->pageExists(i); ++i)
+                pagesWritten = attempt([&] { writer->writePage(document->getPage(i)); }) && pagesWritten;
+            if (pagesWritten || c.finishAfterFailure)
+                attempt([&] {
+                    writer->endDocument();
+                    writer->finish();
+                });
+        }
+        for (const std::string& error : errors)
+            EXPECT_NE(error.find("2403"), std::string::npos) << c.name << ": " << error;
+        if (c.tiny) {
+            EXPECT_FALSE(errors.empty()) << c.name;
+            EXPECT_FALSE(fileExists(out)) << c.name;
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.name;
+            std::string log;
+            EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << c.name << ": " << log;
+        }
+    }
 }
 
 // The images pdfimages lists in a file.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "ijpin.h"
 #include "kplerror.h"
@@ -168,29 +169,85 @@ FileMark markOf(const std::string& path) {
     return m;
 }
 
-// A write that fails goes with what it wrote: the file it made or rewrote is
-// removed, so that a short document cannot pass for a whole one. A file the
-// write never touched stays.
+// Closes the stream of a failed write and removes the file if the write made
+// or rewrote it, so that a short document cannot pass for a whole one. A file
+// the write never touched stays.
+void removeIfTouched(const KPL::shared_ptr<KPL::IOutputStream>& stream, const std::string& path,
+                     const FileMark& before) {
+    try {
+        stream->close();
+    } catch (...) {
+    }
+    const FileMark after = markOf(path);
+    const bool touched =
+        after.exists &&
+        (!before.exists || after.info.st_ino != before.info.st_ino || after.info.st_size != before.info.st_size ||
+         after.info.st_mtim.tv_sec != before.info.st_mtim.tv_sec ||
+         after.info.st_mtim.tv_nsec != before.info.st_mtim.tv_nsec);
+    if (touched) kplDeleteFile(path.c_str());
+}
+
 void writeOrRemove(IOutput& output, const KPL::shared_ptr<IDocumentAssembly>& assembly,
                    const KPL::shared_ptr<KPL::IOutputStream>& stream, const std::string& path) {
     const FileMark before = markOf(path);
     try {
         output.writeAssembly(assembly, stream);
     } catch (...) {
-        try {
-            stream->close();
-        } catch (...) {
-        }
-        const FileMark after = markOf(path);
-        const bool touched =
-            after.exists &&
-            (!before.exists || after.info.st_ino != before.info.st_ino || after.info.st_size != before.info.st_size ||
-             after.info.st_mtim.tv_sec != before.info.st_mtim.tv_sec ||
-             after.info.st_mtim.tv_nsec != before.info.st_mtim.tv_nsec);
-        if (touched) kplDeleteFile(path.c_str());
+        removeIfTouched(stream, path, before);
         throw;
     }
 }
+
+// The writer of the file forms: the file is kept only once finish returns.
+// A failed finish, or a writer released before it finished (a job that
+// stopped on a page), removes the file. A failed page leaves it open, as the
+// output's writer keeps the page to retry it.
+class CFileOutputWriter : public IOutputWriter {
+public:
+    CFileOutputWriter(const KPL::shared_ptr<IOutputWriter>& writer, const KPL::shared_ptr<KPL::IOutputStream>& stream,
+                      std::string path, const FileMark& before)
+        : m_writer(writer), m_stream(stream), m_path(std::move(path)), m_before(before) {}
+    ~CFileOutputWriter() override {
+        if (m_kept || !m_writer) return;
+        try {
+            discard();
+        } catch (...) {
+        }
+    }
+
+    void beginDocument(const KPL::shared_ptr<IDocument>& document) override { live().beginDocument(document); }
+    void endDocument() override { live().endDocument(); }
+    void writePage(const KPL::shared_ptr<IPage>& page) override { live().writePage(page); }
+    void finish() override {
+        IOutputWriter& writer = live();
+        if (m_kept) return writer.finish();
+        try {
+            writer.finish();
+        } catch (...) {
+            discard();
+            throw;
+        }
+        m_kept = true;
+    }
+
+private:
+    IOutputWriter& live() {
+        if (!m_writer) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        return *m_writer;
+    }
+    // The output's writer goes first: releasing it ends its job.
+    void discard() {
+        m_writer.reset();
+        removeIfTouched(m_stream, m_path, m_before);
+        m_stream.reset();
+    }
+
+    KPL::shared_ptr<IOutputWriter> m_writer;
+    KPL::shared_ptr<KPL::IOutputStream> m_stream;
+    std::string m_path;
+    FileMark m_before;
+    bool m_kept = false;
+};
 
 }  // namespace
 
@@ -238,10 +295,20 @@ KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<I
 
 KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
                                                          std::string_view utf8Path) {
+    std::string path(utf8Path);
+    const FileMark before = markOf(path);
     KPL::shared_ptr<KPL::IOutputStream> stream =
         KPL::IOutputStream::createToFile(streamContextOf(*this), utf8Path, 0);
     if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
-    return openWriter(assembly, stream);
+    KPL::shared_ptr<IOutputWriter> writer;
+    try {
+        writer = openWriter(assembly, stream);
+    } catch (...) {
+        removeIfTouched(stream, path, before);
+        throw;
+    }
+    if (!writer) return writer;
+    return KPL::makeObject<CFileOutputWriter>(writer, stream, std::move(path), before);
 }
 
 void IOutput::checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions) {

@@ -1533,6 +1533,74 @@ TEST_F(PDFWriterTest, FileFormsAndTheProgressTotal) {
     EXPECT_EQ(tick->totals, std::vector<uint64_t>{5});
 }
 
+// The writer to a file keeps the file only once finish returns. A page that
+// fails when handed over stays queued and is written at finish, and the file
+// with it; a failed finish, or a writer released unfinished (after a failed
+// page or none), removes the file its job opened.
+TEST_F(PDFWriterTest, FileWriterKeepsOnlyAFinishedFile) {
+    output->setParameter("maxaccumulatedpages", "0");
+    jobs.log->writeOnBegin = "%PDF";
+    const std::string path = scratch.sub("paged.pdf");
+    KPL::shared_ptr<IDocument> d = document(1);
+    auto openFile = [&] {
+        KPL::shared_ptr<IOutputWriter> w = output->openWriterToFile(assemblyOf({d}), std::string_view(path));
+        w->beginDocument(d);
+        return w;
+    };
+    {
+        KPL::shared_ptr<IOutputWriter> w = openFile();
+        jobs.log->failDistill = true;
+        EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(0)); }), KPL::KPL_ERR_GENERAL);
+        jobs.log->failDistill = false;
+        EXPECT_EQ(access(path.c_str(), F_OK), 0);  // open while the page waits
+        w->endDocument();
+        w->finish();
+    }
+    EXPECT_EQ(jobs.log->pages.size(), 1u);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+
+    struct Case {
+        const char* name;
+        bool failPage;
+        bool finish;
+    };
+    for (const Case c : {Case{"released after a failed page", true, false}, Case{"released unfinished", false, false},
+                         Case{"failed finish", true, true}}) {
+        {
+            KPL::shared_ptr<IOutputWriter> w = openFile();
+            jobs.log->failDistill = c.failPage;
+            EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(0)); }), c.failPage ? KPL::KPL_ERR_GENERAL : 0)
+                << c.name;
+            if (c.finish) {
+                w->endDocument();
+                // The page fails again at finish; the writer is then spent.
+                EXPECT_EQ(errorCodeOf([&] { w->finish(); }), KPL::KPL_ERR_GENERAL) << c.name;
+                EXPECT_NE(access(path.c_str(), F_OK), 0) << c.name;
+                EXPECT_EQ(errorCodeOf([&] { w->finish(); }), KPL::KPL_ERR_UNDEFINED) << c.name;
+                EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(0)); }), KPL::KPL_ERR_UNDEFINED) << c.name;
+            }
+            jobs.log->failDistill = false;
+        }
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << c.name;
+        EXPECT_EQ(jobs.log->calls.back(), "end") << c.name;
+    }
+
+    {
+        KPL::shared_ptr<IOutputWriter> w = openFile();
+        w->endDocument();
+        w->finish();
+        // A second finish is refused as the output's writer refuses it; the file stays.
+        EXPECT_EQ(errorCodeOf([&] { w->finish(); }), KPL::KPL_ERR_UNDEFINED);
+    }
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    // A file the job never opened stays when its writer is released unfinished.
+    jobs.log->writeOnBegin.clear();
+    {
+        KPL::shared_ptr<IOutputWriter> w = openFile();
+    }
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
 
