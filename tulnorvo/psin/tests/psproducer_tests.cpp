@@ -83,6 +83,24 @@ TEST_F(PSProducerTest, AGstateObjectAliveAtTheEndOfTheJob) {
     }
 }
 
+// The distiller's copy of a page request made inside a save outlives the
+// restore (as every gs-written page does it): the copy is kept in global VM,
+// not in the local VM the restore takes back (the job's end released freed
+// memory; the sanitizer build sees it).
+TEST_F(PSProducerTest, APageRequestInsideASaveOutlivesItsRestore) {
+    const char* const cases[] = {
+        "save << /PageSize [300 200] >> setpagedevice 10 10 50 50 rectfill showpage restore\n",
+        "save << /PageSize [300 200] /HWResolution [72 72] /Policies << /PageSize 0 >> >> setpagedevice "
+        "10 10 50 50 rectfill showpage restore 20 20 5 5 rectfill showpage\n",
+    };
+    for (const char* body : cases) {
+        SCOPED_TRACE(body);
+        const Outcome o = run(job(body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+    }
+}
+
 struct GrayImage {
     int bits = 0;
     std::string samples;
