@@ -402,7 +402,7 @@ void CPDFOutputWriter::finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage
             if (!annotation) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             annotation->remove("AA");
             if (nameIs(annotation->get("Subtype"), "Widget")) annotation->remove("A");
-            // A file attachment's file specification is an object of its own, not always among the
+            // A file attachment's /FS dictionary is an object of its own, not always among the
             // packed ones: its embedded file goes as theirs do.
             if (KPL::shared_ptr<IPDFObject> spec = table->resolveIndirectObject(annotation->get("FS")))
                 stripExternalStreams(spec, table);
