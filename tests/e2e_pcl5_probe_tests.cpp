@@ -175,6 +175,28 @@ TEST(EndToEndPcl5Probes, RasterPresentationOnALandscapePage) {
     EXPECT_NEAR(double(turned[1]), double(kept[1]), 1.5);
 }
 
+// Rasters keep to the room on the page (100 dpi renders of 75 dpi rasters, A4): one started 32
+// columns short of the logical page's right edge (803 dots across the sheet) is cut there though
+// the sheet goes on; one started 64 columns short keeps all 64. On a landscape page in presentation
+// 3 (drawn upright), of 16 rows started 8 rows from the logical page's left edge (24 dots in) 8 are
+// kept: they end at that edge, not in the sheet's margin beyond it.
+TEST(EndToEndPcl5Probes, RastersKeepToTheRoomOnThePage) {
+    std::vector<Page> pages = render("rasterclip", "100");
+    ASSERT_EQ(pages.size(), 3u);
+    uint32_t b[4];
+    const double sides[3][2] = {{42.7, 21.3}, {85.3, 21.3}, {10.7, 21.3}};
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Page& p = pages[k];
+        ASSERT_GT(p.box(0, 0, p.width, p.height, b), 100u);
+        EXPECT_NEAR(double(b[2] - b[0]), sides[k][0], 2);
+        EXPECT_NEAR(double(b[3] - b[1]), sides[k][1], 2);
+        if (k < 2) EXPECT_NEAR(double(b[2]), 803.3, 1.5);
+    }
+    EXPECT_GT(pages[2].width, pages[2].height);
+    EXPECT_NEAR(double(b[0]), 23.7, 1.5);
+}
+
 // Zero-length dashes are dots: LT1 and LT-1 (a dot every 10 mm), LT4 (a
 // dash and a dot) and UL 0,50,0,50 (two dots), along 6 inches each.
 TEST(EndToEndPcl5Probes, ZeroLengthDashesAreDots) {

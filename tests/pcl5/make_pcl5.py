@@ -1331,6 +1331,15 @@ PROBES = {
     "presentation": body_job(ESC + b"&l1O" + ESC + b"*t75R" + ESC + b"*r32S" + b"".join(
         setting + ESC + b"*p600x600Y" + ESC + b"*r1A" + (ESC + b"*b4W\xff\xff\x00\x00") * 8 + ESC + b"*rB\x0c"
         for setting in (b"", ESC + b"*r0F"))),
+    # Black rasters of 75 dpi near the page's edges, a page each: 64 columns started 32 columns short of
+    # the logical page's right edge (clipped there), 64 columns started 64 short of it (whole); on a
+    # landscape page in presentation 3, 16 rows started 8 rows from the logical page's edge they
+    # advance to (8 kept).
+    "rasterclip": body_job(b"".join(
+        setting + ESC + b"*t75R" + ESC + b"*r%dS" % width + ESC + b"*r16T" + place + ESC + b"*r1A" +
+        (ESC + b"*b%dW" % (width // 8) + b"\xff" * (width // 8)) * 16 + ESC + b"*rB\x0c"
+        for setting, width, place in ((b"", 64, ESC + b"*p2210x300Y"), (b"", 64, ESC + b"*p2082x300Y"),
+                                      (ESC + b"&l1O", 16, ESC + b"*p32x600Y")))),
     # ITC Zapf Dingbats by its symbol set: a line of dingbats, then a line of text after them.
     "dingbats": body_job(ESC + b"*p300x300Y" + ESC + b"(14L" + ESC + b"(s1p24v0s0b45101T" + b"!#$%&'4" +
                          ESC + b"(0N" + ESC + b"(s0p12h10v0s0b3T" + b"X"),

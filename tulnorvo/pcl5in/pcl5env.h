@@ -70,8 +70,10 @@ struct Pcl5FontEnvironment {
 
 // The raster graphics settings: resolution, source size and compression.
 struct Pcl5RasterSettings {
+    // A source side never given; 0 is a given side, which leaves no raster area.
+    static constexpr int32_t kNotSet = INT32_MIN;
     int32_t resolution = 75;
-    int32_t width = 0, height = 0;  // 0 unset
+    int32_t width = kNotSet, height = kNotSet;
     int32_t compression = 0;
 };
 

@@ -570,7 +570,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (m_raster.active || (mode != 0 && mode != 3)) return true;
             m_raster.presentation = int32_t(mode);
             // Presentation 0 drops a source height given without its width.
-            if (mode == 0 && !(m_raster.width > 0 && m_raster.height > 0)) m_raster.height = 0;
+            if (mode == 0 && !(m_raster.width != Raster::kNotSet && m_raster.height != Raster::kNotSet))
+                m_raster.height = Raster::kNotSet;
             return true;
         }
         case K('*', 't', 'H'):
@@ -588,11 +589,18 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         case K('*', 'r', 'S'):
-            if (!m_raster.active) m_raster.width = std::min(std::abs(i), kMaxRasterSide);
+        case K('*', 'r', 'T'): {
+            if (m_raster.active) return true;
+            const int32_t side = int32_t(std::min<int64_t>(std::abs(int64_t(i)), 32767));
+            if (key == K('*', 'r', 'S')) {
+                m_raster.width = side;
+                m_raster.effWidth = Raster::kNotComputed;
+            } else {
+                m_raster.height = side;
+                m_raster.effHeight = Raster::kNotComputed;
+            }
             return true;
-        case K('*', 'r', 'T'):
-            if (!m_raster.active) m_raster.height = std::min(std::abs(i), kMaxRasterSide);
-            return true;
+        }
         case K('*', 'r', 'A'): startRaster(i, true); return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'):
@@ -962,37 +970,110 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     r.active = true;
     r.scaleX = r.scaleY = 1;
     r.follows = rasterFollowsLogicalPage();
+    r.strip.clear();
+    r.rowCount = r.storedRows = r.skippedRows = 0;
+    r.image.reset();
+    r.seed.clear();
+    r.rowWidth = 0;
+    indexedRaster();
+    m_savedMode = m_parseMode;
+    m_parseMode = kPcl5ModeRaster;
+    // Rows advance from the cursor.
+    r.y = r.follows ? m_y : -m_x;
+    // A source side of 0 leaves no area, and the margin as it was.
+    r.empty = r.width == 0 || r.height == 0;
+    if (r.empty) return;
     // The margin: at the cursor for explicit starts in modes 1 and 3, else at
     // the margin position (the logical page's edge, or 1200 units in across
     // the sheet); an implicit start keeps the last one that is not 0.
+    const double kept = r.leftMargin;
     if (explicitStart || r.leftMargin == 0) {
         const bool cursor = explicitStart && (mode == 1 || mode == 3);
         r.leftMargin = r.follows ? (cursor ? m_x : 0) : (cursor ? m_page.top_margin + m_y : 1200);
     }
-    if (r.follows) {
-        r.x = r.leftMargin;
-        r.y = m_y;
+    r.x = r.follows ? r.leftMargin : r.leftMargin - m_page.top_margin;
+    // Start modes 2 and 3 scale an image of declared size; others, and those
+    // without one, are drawn unscaled within the room left on the page.
+    if ((mode == 2 || mode == 3) && r.width != Raster::kNotSet && r.height != Raster::kNotSet) {
+        r.effWidth = r.width;
+        r.effHeight = r.height;
+        rasterScaling();
     } else {
-        r.x = r.leftMargin - m_page.top_margin;
-        r.y = -m_x;
+        fitRasterArea(explicitStart);
     }
-    m_raster.strip.clear();
-    m_raster.rowCount = m_raster.storedRows = 0;
-    m_raster.image.reset();
-    m_raster.seed.clear();
-    m_raster.rowWidth = 0;
-    indexedRaster();
-    // Start modes 2 and 3 scale an image of declared size.
-    if ((mode == 2 || mode == 3) && m_raster.width > 0 && m_raster.height > 0) rasterScaling();
-    m_savedMode = m_parseMode;
-    m_parseMode = kPcl5ModeRaster;
+    if (r.effWidth == 0 || r.effHeight == 0 || !(r.scaleX > 0) || !(r.scaleY > 0)) {
+        r.leftMargin = kept;
+        r.empty = true;
+    }
+}
+
+void CPcl5Interpreter::rasterRoom(double& width, double& height) const {
+    const Raster& r = m_raster;
+    if (r.follows) {
+        width = double(m_page.logical_width) - r.leftMargin;
+        height = double(m_page.max_text_length) - m_y;
+    } else {
+        // The page is turned a quarter against the sheet: its length runs along the sheet's width.
+        width = double(m_page.physical_width) - r.leftMargin;
+        height = m_x;
+    }
+}
+
+namespace {
+
+// PCL units to whole raster pixels; a room that is not positive holds none.
+int32_t rasterPixels(double units, int32_t resolution) {
+    const double pixels = std::trunc(units * resolution / 7200);
+    return pixels > 0 ? int32_t(std::min(pixels, double(kMaxRasterSide))) : 0;
+}
+
+}  // namespace
+
+void CPcl5Interpreter::physicalWidthHeight(int32_t& width, int32_t& height) const {
+    const Raster& r = m_raster;
+    const KPL::PointTmpl<double> p = rasterTransform().transform(KPL::PointTmpl<double>{r.x, r.y});
+    // How the rows lie on the sheet; presentation 3 keeps them along its width.
+    int32_t q = (m_page.print_direction / 90 + m_page.orientation) % 4;
+    if (r.presentation == 3) q &= 2;
+    const double w = m_page.physical_width, h = m_page.physical_length;
+    double across = 0, down = 0;
+    switch (q) {
+        case 0: across = w - p.x, down = h - p.y; break;
+        case 1: across = p.y, down = w - p.x; break;
+        case 2: across = p.x, down = p.y; break;
+        default: across = h - p.y, down = p.x; break;
+    }
+    width = rasterPixels(across, r.resolution);
+    height = rasterPixels(down, r.resolution);
+}
+
+void CPcl5Interpreter::fitRasterArea(bool explicitStart) {
+    Raster& r = m_raster;
+    double roomWidth = 0, roomHeight = 0;
+    rasterRoom(roomWidth, roomHeight);
+    int32_t sheetWidth = 0, sheetHeight = 0;
+    physicalWidthHeight(sheetWidth, sheetHeight);
+    // A side not given takes the room to the sheet's edge; a given one is
+    // clipped to the page's, and keeps the clipping for later images. An
+    // implicit start keeps the side an earlier start worked out.
+    auto fit = [&](int32_t& source, int32_t& effective, int32_t room, int32_t sheet) {
+        if (source == Raster::kNotSet) {
+            effective = std::max(room, sheet);
+            return;
+        }
+        if (!explicitStart && effective != Raster::kNotComputed && effective != 0) return;
+        source = std::min(source, room);
+        effective = source;
+    };
+    fit(r.width, r.effWidth, rasterPixels(roomWidth, r.resolution), sheetWidth);
+    fit(r.height, r.effHeight, rasterPixels(roomHeight, r.resolution), sheetHeight);
 }
 
 void CPcl5Interpreter::rasterScaling() {
     Raster& r = m_raster;
     constexpr double kDevice = 600;
     const double R = r.resolution;
-    const double W = r.width, H = r.height;
+    const double W = r.effWidth, H = r.effHeight;
     const double wu = W * 7200 / R, hu = H * 7200 / R;
     if (!(wu > 0)) fail("Unexpected image_x_size", __LINE__);
     if (!(hu > 0)) fail("Unexpected image_y_size", __LINE__);
@@ -1017,10 +1098,10 @@ void CPcl5Interpreter::rasterScaling() {
         r.scaleX = other(r.scaleY);
     } else {
         // The largest whole-dot magnification that fits the room left on the page.
-        const double maxWidth = std::max(0.0, r.follows ? double(m_page.logical_width) - r.x
-                                                         : double(m_page.logical_length) - r.leftMargin);
-        const double maxHeight = std::max(0.0, r.follows ? double(m_page.max_text_length) - m_y : m_x);
-        const double kx = round(kDevice * maxWidth / (W * 7200)), ky = round(kDevice * maxHeight / (H * 7200));
+        double maxWidth = 0, maxHeight = 0;
+        rasterRoom(maxWidth, maxHeight);
+        const double kx = round(kDevice * std::max(0.0, maxWidth) / (W * 7200)),
+                     ky = round(kDevice * std::max(0.0, maxHeight) / (H * 7200));
         r.scaleX = r.scaleY = std::min(kx, ky) * R / kDevice;
     }
     if (!std::isfinite(r.scaleX) || !std::isfinite(r.scaleY) || r.scaleX < 0 || r.scaleY < 0 || r.scaleX > 1e6 ||
@@ -1033,18 +1114,19 @@ void CPcl5Interpreter::rasterScaling() {
 
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
-    // A scaled image without area draws nothing.
-    if (!(r.scaleX > 0) || !(r.scaleY > 0)) return;
+    if (r.empty) return skipRasterRow();
     if (r.planes > 1) return planeTransfer(data, true);
     const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
-    const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
-    if (r.height > 0 && r.rowCount >= r.height) return;
+    // Rows are cut to the effective width, in whole bytes when no width was given.
+    const size_t maxBytes = (size_t(r.effWidth) * bits + 7) / 8;
+    if (r.rowCount >= r.effHeight) return;
     if (r.rowCount >= kMaxRasterSide) return;
     // Rows without a declared width keep the bytes their data covered.
     // A copy of the covered bytes only: a row kept at its decoding size would hold the whole width.
+    const bool declared = r.width != Raster::kNotSet;
     auto keep = [&](const std::vector<uint8_t>& decoded, size_t extent) {
-        std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(r.width <= 0 ? std::min(decoded.size(), extent)
-                                                                                      : decoded.size()));
+        std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(!declared ? std::min(decoded.size(), extent)
+                                                                                   : decoded.size()));
         r.seed = row;
         const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
         return keepRasterRow(std::move(row), pixels);
@@ -1068,7 +1150,7 @@ void CPcl5Interpreter::endRaster() {
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();
-    const double advance = r.y + r.rowCount * (7200.0 * r.scaleY / r.resolution);
+    const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
     if (r.follows)
         m_y = advance;
     else
@@ -1076,8 +1158,14 @@ void CPcl5Interpreter::endRaster() {
     clampCursor();
     r.strip.clear();
     r.seed.clear();
-    r.rowCount = r.storedRows = 0;
+    r.rowCount = r.storedRows = r.skippedRows = 0;
     r.image.reset();
+}
+
+void CPcl5Interpreter::skipRasterRow() {
+    Raster& r = m_raster;
+    // A row of an empty area moves the cursor a row, unless nothing can fit down the page.
+    if (r.height != 0 && r.effHeight != 0 && r.scaleY > 0 && r.skippedRows < kMaxRasterSide) ++r.skippedRows;
 }
 
 }  // namespace TulnOrvo

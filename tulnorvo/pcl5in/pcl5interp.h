@@ -104,9 +104,19 @@ private:
         bool used = false;
     };
     struct Raster {
+        static constexpr int32_t kNotSet = Pcl5RasterSettings::kNotSet;
+        // An effective side to be worked out at the next start.
+        static constexpr int32_t kNotComputed = 987654321;
         bool active = false;
         int32_t resolution = 75;
-        int32_t width = 0, height = 0;  // 0 unset
+        // The source size as given (ESC * r # S, T), kNotSet when never given.
+        int32_t width = kNotSet, height = kNotSet;
+        // The size the image takes: the source size fitted to the room left
+        // on the page, or that room when no source size was given.
+        int32_t effWidth = kNotComputed, effHeight = kNotComputed;
+        // No image: a source side of 0, or nothing fits. Rows only move the cursor.
+        bool empty = false;
+        int32_t skippedRows = 0;  // row transfers of an empty area that move the cursor
         int32_t compression = 0;
         // Presentation (ESC * r # F) and destination size (ESC * t # H, V; PCL units).
         int32_t presentation = 3;
@@ -287,11 +297,22 @@ private:
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode, bool explicitStart = false);
     bool rasterFollowsLogicalPage() const;
+    // The room from the image's start to the page's edges in PCL units:
+    // across the rows to the logical page's edge (along a turned page's
+    // rows, to the sheet's), and down the advance to the page's bottom.
+    void rasterRoom(double& width, double& height) const;
+    // The same room to the sheet's edges, in raster pixels.
+    void physicalWidthHeight(int32_t& width, int32_t& height) const;
+    // The effective size of an unscaled start: the source size clipped to
+    // the room, or the room when no size was given.
+    void fitRasterArea(bool explicitStart);
     // From the raster's own space (x across rows, y along their advance) to the page.
     KPL::CTransformMatrix<double> rasterTransform() const;
     // The pixel size factors of a scaled start (modes 2 and 3).
     void rasterScaling();
     void rasterRow(const std::vector<uint8_t>& data);
+    // A row transfer into an empty raster area.
+    void skipRasterRow();
     // Ends raster graphics; the image stays pending with the device, so that
     // the next one may continue it (ESC * r B and ESC * r C end it).
     void endRaster();

@@ -116,7 +116,11 @@ void CPcl5Interpreter::indexedRaster() {
 
 void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last) {
     Raster& r = m_raster;
-    if (r.height > 0 && r.rowCount >= r.height) return;
+    if (r.empty) {
+        if (last) skipRasterRow();
+        return;
+    }
+    if (r.rowCount >= r.effHeight) return;
     if (r.rowCount >= kPcl5MaxRasterRows) return;
     // Planes past the configured ones are surplus.
     if (r.plane >= r.planes) {
@@ -126,7 +130,8 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         }
         return;
     }
-    const size_t planeBytes = r.width > 0 ? (size_t(r.width) + 7) / 8 : (size_t(kPcl5MaxRasterRows) + 7) / 8;
+    const bool declared = r.width != Raster::kNotSet;
+    const size_t planeBytes = (size_t(r.effWidth) + 7) / 8;
     r.planeSeeds.resize(size_t(r.planes));
     r.planeRows.resize(size_t(r.planes));
     std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
@@ -138,7 +143,7 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     r.planeRows[size_t(r.plane)] = seed;
     ++r.plane;
     if (!last) return;
-    const size_t width = r.width > 0 ? size_t(r.width) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
+    const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
     std::vector<uint8_t> row(width * 3);
     for (size_t x = 0; x < width; ++x) {
         uint32_t index = 0;

@@ -331,12 +331,13 @@ TEST_F(Pcl5MarksTest, RasterFromAdaptiveBlocksAndYOffsets) {
     EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0}));
     EXPECT_EQ(w, 16u);
     EXPECT_EQ(h, 4u);
-    // Without a declared height the image keeps to its limit; the rows cost only the bytes they cover.
-    run(E + "*r1A" + E + "*b5M" + E + "*b7W" + std::string("\x00\x00\x01\xAA\x05\xFF\xFF", 7) + E + "*b0M" + E +
-        "*b0W" + E + "*rC");
+    // Without a declared height the image keeps to the room down the sheet (80568 units below the top
+    // margin of A4, 839 rows at 75 dpi); the rows cost only the bytes they cover.
+    run(E + "*p0Y" + E + "*r1A" + E + "*b5M" + E + "*b7W" + std::string("\x00\x00\x01\xAA\x05\xFF\xFF", 7) + E +
+        "*b0M" + E + "*b0W" + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_FALSE(imageRows(f(), pages[0], w, h).empty());
-    EXPECT_EQ(h, 65535u);
+    EXPECT_EQ(h, 839u);
     // A Y offset blanks the seed row: the empty delta rows after it repeat a blank row.
     run(E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b3M" + E + "*b2Y" + E + "*b0W" + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);

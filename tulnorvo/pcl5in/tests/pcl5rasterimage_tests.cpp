@@ -176,10 +176,14 @@ TEST_F(Pcl5RasterImageTest, JoinedStripsWithoutADeclaredWidthTakeTheWidestRow) {
 TEST_F(Pcl5RasterImageTest, LargeRastersAreStoredStripByStrip) {
     // Letter width at 600 dpi in 24-bit RGB, 1200 rows: 18 MB of pixels.
     const uint32_t width = 5100, height = 1200;
+    // Rows keep to the room on the A4 page: a declared width to the logical page's
+    // right edge (56112 units), rows of no declared width to the sheet's, from the
+    // logical page's left edge 1704 units in (57816 units).
     struct Case {
         const char* what;
         bool declared;
-    } const cases[] = {{"declared size", true}, {"undeclared size", false}};
+        uint32_t kept;
+    } const cases[] = {{"declared size", true, 4676}, {"undeclared size", false, 4818}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string job = E + "*t600R" + E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6);
@@ -190,12 +194,12 @@ TEST_F(Pcl5RasterImageTest, LargeRastersAreStoredStripByStrip) {
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t x = 0; x < width * 3; ++x) row[x] = char(uint8_t(x * 7 + y * 13 + (x * y >> 5)));
             job += E + "*b" + std::to_string(row.size()) + "W" + row;
-            expected.insert(expected.end(), row.begin(), row.end());
+            expected.insert(expected.end(), row.begin(), row.begin() + long(c.kept) * 3);
         }
         run(job + E + "*rB\f");
         const std::vector<PlacedImage> placed = images();
         ASSERT_EQ(placed.size(), 1u);
-        EXPECT_EQ(placed[0].width, width);
+        EXPECT_EQ(placed[0].width, c.kept);
         EXPECT_EQ(placed[0].height, height);
         EXPECT_TRUE(placed[0].rows == expected);
         // No more than a strip of rows is held at once.
@@ -207,8 +211,8 @@ TEST_F(Pcl5RasterImageTest, LargeRastersAreStoredStripByStrip) {
 
 TEST_F(Pcl5RasterImageTest, AFullColourPageAt600DpiKeepsEveryRow) {
     // Letter at 600 dpi in 24-bit RGB is 101 MB of pixels, past the 64 MiB an image once kept. Each row
-    // one gray, sent as PackBits repeats.
-    const uint32_t width = 5100, height = 6600;
+    // one gray, sent as PackBits repeats. On the A4 page its rows keep to the logical page's 4676 columns.
+    const uint32_t width = 5100, height = 6600, kept = 4676;
     std::string job = E + "*t600R" + E + "*v6W" + std::string("\0\3\0\x08\x08\x08", 6) + E + "*r" +
                       std::to_string(width) + "S" + E + "*r" + std::to_string(height) + "T" + E + "*p0x0Y" + E +
                       "*r1A" + E + "*b2M";
@@ -227,14 +231,93 @@ TEST_F(Pcl5RasterImageTest, AFullColourPageAt600DpiKeepsEveryRow) {
     ASSERT_EQ(pages.size(), 1u);
     const std::vector<PlacedImage> placed = images();
     ASSERT_EQ(placed.size(), 1u);
-    EXPECT_EQ(placed[0].width, width);
+    ASSERT_EQ(placed[0].width, kept);
     ASSERT_EQ(placed[0].height, height);
     for (const uint32_t y : {0u, 4385u, 4386u, height - 1}) {
-        const uint8_t* row = placed[0].rows.data() + size_t(y) * width * 3;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row) + size_t(width - 1) * 3, 3), std::string(3, gray(y)))
+        const uint8_t* row = placed[0].rows.data() + size_t(y) * kept * 3;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row) + size_t(kept - 1) * 3, 3), std::string(3, gray(y)))
             << y;
     }
 }
 
+// Rasters fit the room left on the page. At 75 dpi a raster pixel is 96 units; A4 portrait has a
+// logical page 56112 units wide and 80568 below the top margin, landscape 80760 wide and 55920
+// below it, on a sheet 59520 units wide. Rows are black: each case is checked by the size of its
+// images, the source size kept afterwards and where the cursor ends.
+TEST_F(Pcl5RasterImageTest, RastersKeepToTheRoomOnThePage) {
+    auto image = [](int32_t bytes, int32_t rows) {
+        std::string job;
+        for (int32_t k = 0; k < rows; ++k)
+            job += E + "*b" + std::to_string(bytes) + "W" + std::string(size_t(bytes), '\xFF');
+        return job;
+    };
+    const int32_t kNotSet = Pcl5RasterSettings::kNotSet;
+    struct Case {
+        const char* what;
+        std::string job;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;  // of the images, in order
+        int32_t width, height;                            // source size afterwards
+        double end;                                       // the cursor's y, or x on a turned page
+        bool turned = false;
+    } const cases[] = {
+        // 64 columns at the cursor with 32 of room to the logical page's edge: 32 kept, and kept for the
+        // next image, which has room for all 64.
+        {"width clipped at the edge", E + "*r64S" + E + "*r4T" + E + "*p2210x300Y" + E + "*r1A" + image(8, 4) +
+             E + "*rB" + E + "*p0x300Y" + E + "*r1A" + image(8, 4) + E + "*rB",
+         {{32, 4}, {32, 4}}, 32, 4, 7200 + 4 * 96},
+        // Exactly the room: nothing lost.
+        {"width that fits", E + "*r64S" + E + "*r4T" + E + "*p2082x300Y" + E + "*r1A" + image(8, 4) + E + "*rB",
+         {{64, 4}}, 64, 4, 7200 + 4 * 96},
+        // Start mode 0 starts at the logical page's edge, with all of its width.
+        {"width from the margin", E + "*r64S" + E + "*r4T" + E + "*p2210x300Y" + E + "*r0A" + image(8, 4) + E + "*rB",
+         {{64, 4}}, 64, 4, 7200 + 4 * 96},
+        // Six rows of room down the page: the declared 16 are 6, the surplus rows dropped.
+        {"height clipped at the bottom", E + "*r16S" + E + "*r16T" + E + "*p300x3333Y" + E + "*r1A" + image(2, 16) +
+             E + "*rB",
+         {{16, 6}}, 16, 6, 80568},
+        // Rows of no declared width keep to the sheet's edge, in whole bytes: 4776 units, 49 pixels, 7 bytes.
+        {"rows of no declared width", E + "*p2210x300Y" + E + "*r1A" + image(12, 2) + E + "*rB", {{56, 2}}, kNotSet,
+         kNotSet, 7200 + 2 * 96},
+        // A scaled start keeps its source size (to 960 decipoints across, rows 1.625 times as tall).
+        {"scaled", E + "*r64S" + E + "*r4T" + E + "*t960H" + E + "*p2210x300Y" + E + "*r3A" + image(8, 4) + E + "*rB",
+         {{64, 4}}, 64, 4, 7200 + 4 * 96 * 1.625},
+        // A side of 0 leaves no area: no image, and with a height each row moves the cursor a row.
+        {"source width 0", E + "*r0S" + E + "*p300x300Y" + E + "*r1A" + image(8, 4) + E + "*rB", {}, 0, kNotSet,
+         7200 + 4 * 96},
+        {"source height 0", E + "*r0T" + E + "*p300x300Y" + E + "*r1A" + image(8, 4) + E + "*rB", {}, kNotSet, 0, 7200},
+        // No room at the right edge: nothing drawn, and a width of 0 from then on.
+        {"no room", E + "*r64S" + E + "*p2338x300Y" + E + "*r1A" + image(8, 2) + E + "*rB" + E + "*p0x300Y" + E +
+             "*r1A" + image(8, 2) + E + "*rB",
+         {}, 0, kNotSet, 7200 + 2 * 96},
+        // Landscape, presentation 3: rows run along the sheet's width from the top margin plus the cursor's
+        // y and advance backwards along x: 8 rows of room to the logical page's left edge, then 8 columns
+        // to the sheet's edge.
+        {"turned page, height", E + "&l1O" + E + "*r16S" + E + "*r16T" + E + "*p32x0Y" + E + "*r1A" + image(2, 16) +
+             E + "*rB",
+         {{16, 8}}, 16, 8, 0, true},
+        {"turned page, width", E + "&l1O" + E + "*r16S" + E + "*r16T" + E + "*p1000x2298Y" + E + "*r1A" +
+             image(2, 16) + E + "*rB",
+         {{8, 16}}, 8, 16, 24000 - 16 * 96, true},
+        // Presentation 0 keeps the rows on the landscape logical page: 12 columns and 5 rows of room.
+        {"landscape, presentation 0", E + "&l1O" + E + "*r0F" + E + "*r16S" + E + "*r16T" + E + "*p3317x2310Y" +
+             E + "*r1A" + image(2, 16) + E + "*rB",
+         {{12, 5}}, 12, 5, 55920},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(E + "*t75R" + c.job);
+        EXPECT_EQ(interpreter->rasterSettings().width, c.width);
+        EXPECT_EQ(interpreter->rasterSettings().height, c.height);
+        EXPECT_NEAR(c.turned ? interpreter->cursor().x : interpreter->cursor().y, c.end, 1e-6);
+        run(E + "*t75R" + c.job + "\f");
+        ASSERT_EQ(pages.size(), 1u);
+        const std::vector<PlacedImage> placed = images();
+        ASSERT_EQ(placed.size(), c.sizes.size());
+        for (size_t k = 0; k < placed.size(); ++k) {
+            EXPECT_EQ(placed[k].width, c.sizes[k].first) << k;
+            EXPECT_EQ(placed[k].height, c.sizes[k].second) << k;
+        }
+    }
+}
 }  // namespace
 }  // namespace TulnOrvo::test

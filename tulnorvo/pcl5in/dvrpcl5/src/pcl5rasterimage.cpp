@@ -23,11 +23,12 @@ constexpr int32_t kPcl5MaxRasterSide = 65535;
 
 bool CPcl5Interpreter::keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels) {
     Raster& r = m_raster;
-    if (r.height > 0 && r.rowCount >= r.height) return false;
+    if (r.rowCount >= r.effHeight) return false;
     if (r.rowCount >= kPcl5MaxRasterSide) return false;
     const bool rgb = r.rgb || r.indexBits > 0 || r.planes > 1;
     const int32_t widest = std::max(r.rowWidth, pixels);
-    const size_t width = size_t(r.width > 0 ? r.width : widest);
+    const bool declared = r.width != Raster::kNotSet;
+    const size_t width = size_t(declared ? r.effWidth : widest);
     const size_t rowBytes = rgb ? width * 3 : (width + 7) / 8;
     // The image keeps to its limit at the width it has reached.
     if (size_t(r.rowCount + 1) * rowBytes > kPcl5MaxImageBytes) return false;
@@ -41,7 +42,8 @@ bool CPcl5Interpreter::keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels)
 void CPcl5Interpreter::storeRasterStrip() {
     Raster& r = m_raster;
     if (r.strip.empty()) return;
-    const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
+    const bool declared = r.width != Raster::kNotSet;
+    const uint32_t width = uint32_t(declared ? r.effWidth : r.rowWidth);
     // Rows without a pixel of data so far: nothing to draw, the cursor still moves.
     if (width == 0) {
         r.storedRows += int32_t(r.strip.size());
@@ -55,10 +57,10 @@ void CPcl5Interpreter::storeRasterStrip() {
         prepareRasterPaint();
         auto image = std::make_shared<CPCL5Image>();
         image->resolution = r.resolution;
-        image->widthDeclared = r.width > 0;
-        image->heightDeclared = r.height > 0;
-        image->width = r.width > 0 ? r.width : 1;
-        image->height = r.height > 0 ? r.height : 1;
+        image->widthDeclared = declared;
+        image->heightDeclared = r.height != Raster::kNotSet;
+        image->width = declared ? r.effWidth : 1;
+        image->height = image->heightDeclared ? r.effHeight : 1;
         image->components = rgb ? 3 : 1;
         image->scaleX = float(r.scaleX);
         image->scaleY = float(r.scaleY);
