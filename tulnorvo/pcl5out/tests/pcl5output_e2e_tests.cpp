@@ -116,6 +116,13 @@ Image topLeft(const Image& picture, uint32_t w, uint32_t h) {
     return out;
 }
 
+// Columns of a PCL5 page's raster a printer keeps: its rows, declared as wide
+// as the sheet from the sheet's edge, stop at the logical page's far edge,
+// twice the logical page's offset short of the sheet's.
+uint32_t pcl5KeptColumns(const CPCL5PageSize& sheet, uint32_t dpi) {
+    return uint32_t(std::max(0.0, std::trunc((sheet.width * 100 - 2.0 * sheet.logicalOffset) * dpi / 7200)));
+}
+
 // Every page of a job read back through the SDK's own input of its format,
 // rendered by the GPU renderer at dpi over the whole page.
 std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRenderer& gpu,
@@ -245,9 +252,11 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
                 const Image& back = readBacks[f][index];
                 // A PCL5 sheet is the standard size that holds the crop box; a
                 // crop box larger than every one of them is cut to the sheet.
-                const uint32_t cw = std::min(width, back.width), ch = std::min(height, back.height);
+                uint32_t cw = std::min(width, back.width);
+                const uint32_t ch = std::min(height, back.height);
                 const double wpt = w * 0.75, hpt = h * 0.75;
                 const CPCL5PageSize sheet = pcl5PageSizeFor(wpt, hpt);
+                if (f == 0) cw = std::min(cw, pcl5KeptColumns(sheet, kDpi));
                 if (f == 1 || (sheet.width + 2 >= wpt && sheet.height + 2 >= hpt)) {
                     EXPECT_GE(back.width + 1, width);
                     EXPECT_GE(back.height + 1, height);
@@ -337,7 +346,11 @@ TEST_F(PCL5Landscape, ATabloidLandscapePageIsPrintedAndReadBackWhole) {
     const Image& shown = back[0];
     ASSERT_EQ(shown.width, width);
     ASSERT_EQ(shown.height, height);
-    const double psnr = boxedPSNR(width, height, shown.rgb, width, height, picture);
+    // Whole up to the logical page's far edge, half an inch short of the sheet's, where the rows stop.
+    const uint32_t kept = pcl5KeptColumns(sheet, kDpi);
+    EXPECT_EQ(kept, 1237u);
+    const double psnr = boxedPSNR(kept, height, topLeft(shown, kept, height).rgb, kept, height,
+                                  topLeft(Image{width, height, picture}, kept, height).rgb);
     std::printf("landscape tabloid read back through the PCL5 input: %.2f dB\n", psnr);
     EXPECT_GE(psnr, kRoundTripFloor);
 }
