@@ -1004,7 +1004,14 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     if (r.effWidth == 0 || r.effHeight == 0 || !(r.scaleX > 0) || !(r.scaleY > 0)) {
         r.leftMargin = kept;
         r.empty = true;
+        return;
     }
+    // The cursor moves to where the image starts: across to the margin.
+    if (r.follows)
+        m_x = r.x;
+    else
+        m_y = r.x;
+    clampCursor();
 }
 
 void CPcl5Interpreter::rasterRoom(double& width, double& height) const {
