@@ -620,6 +620,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::vector<uint8_t> data;
             readData(n, data, size_t(1) << 20);
             if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            if (n > 0) m_raster.restoreCursor = false;
             rasterRow(data);
             return true;
         }
@@ -1007,6 +1008,8 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
         return;
     }
     // The cursor moves to where the image starts: across to the margin.
+    r.restoreCursor = explicitStart;
+    r.cursorAcross = r.follows ? m_x : m_y;
     if (r.follows)
         m_x = r.x;
     else
@@ -1158,6 +1161,8 @@ void CPcl5Interpreter::endRaster() {
     r.active = false;
     storeRasterStrip();
     const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
+    if (r.restoreCursor && !r.empty) (r.follows ? m_x : m_y) = r.cursorAcross;
+    r.restoreCursor = false;
     if (r.follows)
         m_y = advance;
     else

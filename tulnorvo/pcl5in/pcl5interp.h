@@ -117,6 +117,10 @@ private:
         // No image: a source side of 0, or nothing fits. Rows only move the cursor.
         bool empty = false;
         int32_t skippedRows = 0;  // row transfers of an empty area that move the cursor
+        // An explicit start moves the cursor across to the image's margin;
+        // when no transfer carried data, the end puts it back.
+        bool restoreCursor = false;
+        double cursorAcross = 0;
         int32_t compression = 0;
         // Presentation (ESC * r # F) and destination size (ESC * t # H, V; PCL units).
         int32_t presentation = 3;

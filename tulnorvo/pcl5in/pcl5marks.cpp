@@ -244,6 +244,7 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         std::vector<uint8_t> data;
         readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
         if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+        if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
         // With a single plane a plane transfer is a row.
         m_raster.planes > 1 ? planeTransfer(data, false) : rasterRow(data);
         return true;

@@ -319,16 +319,20 @@ TEST_F(Pcl5RasterImageTest, RastersKeepToTheRoomOnThePage) {
         }
     }
     // The image starts at its margin, and the cursor with it: the logical page's edge for start mode 0,
-    // the cursor for mode 1; a turned page's margin is 1200 units in across the sheet for mode 0.
+    // the cursor for mode 1; a turned page's margin is 1200 units in across the sheet for mode 0. An
+    // explicit start whose transfers carried no data puts the cursor back across; an implicit one does not.
     const struct {
         std::string job;
         double x, y;
-    } starts[] = {{E + "*p300x300Y" + E + "*r0A", 0, 7200 + 96},
-                  {E + "*p300x300Y" + E + "*r1A", 7200, 7200 + 96},
-                  {E + "&l1O" + E + "*p300x300Y" + E + "*r0A", 7200 - 96, 1200 - 3600}};
+    } starts[] = {{E + "*p300x300Y" + E + "*r0A" + image(2, 1), 0, 7200 + 96},
+                  {E + "*p300x300Y" + E + "*r1A" + image(2, 1), 7200, 7200 + 96},
+                  {E + "&l1O" + E + "*p300x300Y" + E + "*r0A" + image(2, 1), 7200 - 96, 1200 - 3600},
+                  {E + "*p300x300Y" + E + "*r0A" + image(0, 2), 7200, 7200 + 2 * 96},
+                  {E + "*p300x300Y" + E + "*r0A" + E + "*b2Y", 7200, 7200 + 2 * 96},
+                  {E + "*p300x300Y" + image(0, 2), 0, 7200 + 2 * 96}};
     for (const auto& start : starts) {
         SCOPED_TRACE(start.job);
-        run(E + "*t75R" + E + "*r16S" + start.job + image(2, 1) + E + "*rB");
+        run(E + "*t75R" + E + "*r16S" + start.job + E + "*rB");
         EXPECT_NEAR(interpreter->cursor().x, start.x, 1e-6);
         EXPECT_NEAR(interpreter->cursor().y, start.y, 1e-6);
     }
