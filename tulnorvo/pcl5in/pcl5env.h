@@ -68,13 +68,18 @@ struct Pcl5FontEnvironment {
     bool hmiUnset = true;
 };
 
-// The raster graphics settings: resolution, source size and compression.
+// The raster graphics settings: resolution, source size, compression,
+// presentation, destination size and the left raster margin.
 struct Pcl5RasterSettings {
     // A source side never given; 0 is a given side, which leaves no raster area.
     static constexpr int32_t kNotSet = INT32_MIN;
     int32_t resolution = 75;
     int32_t width = kNotSet, height = kNotSet;
     int32_t compression = 0;
+    int32_t presentation = 3;
+    double destWidth = 0, destHeight = 0;
+    bool destWidthSet = false, destHeightSet = false;
+    double leftMargin = 0;
 };
 
 // The macro ids: the macro ESC & f # X acts on, and the one the overlay runs.

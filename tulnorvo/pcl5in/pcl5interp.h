@@ -70,9 +70,7 @@ public:
     const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
     const CPcl5PrintEnvironments& environments() const { return m_envs; }
     const Pcl5TextState& textState() const { return m_text; }
-    Pcl5RasterSettings rasterSettings() const {
-        return {m_raster.resolution, m_raster.width, m_raster.height, m_raster.compression};
-    }
+    Pcl5RasterSettings rasterSettings() const;
     KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
     // PCL space to page space (portrait sheet, page units).
     KPL::CTransformMatrix<double> pclToPage() const { return m_ctm; }

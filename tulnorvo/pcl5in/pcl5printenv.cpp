@@ -12,14 +12,26 @@
 
 namespace TulnOrvo {
 
+Pcl5RasterSettings CPcl5Interpreter::rasterSettings() const {
+    const Raster& r = m_raster;
+    Pcl5RasterSettings s;
+    s.resolution = r.resolution;
+    s.width = r.width;
+    s.height = r.height;
+    s.compression = r.compression;
+    s.presentation = r.presentation;
+    s.destWidth = r.destWidth;
+    s.destHeight = r.destHeight;
+    s.destWidthSet = r.destWidthSet;
+    s.destHeightSet = r.destHeightSet;
+    s.leftMargin = r.leftMargin;
+    return s;
+}
+
 void CPcl5Interpreter::saveEnvironment() {
     m_envs.current().pictureFrame = std::make_shared<const Pcl5PictureFrame>(m_frame);
     m_envs.current().hpgl2 = m_hpgl2 ? std::make_shared<const Hpgl2Environment>(m_hpgl2->environment()) : nullptr;
-    Pcl5RasterSettings& r = m_envs.current().raster;
-    r.resolution = m_raster.resolution;
-    r.width = m_raster.width;
-    r.height = m_raster.height;
-    r.compression = m_raster.compression;
+    m_envs.current().raster = rasterSettings();
     Pcl5FontEnvironment& f = m_envs.current().font;
     f.which = m_text.which;
     f.fonts[0] = m_text.fonts[0];
@@ -49,10 +61,20 @@ void CPcl5Interpreter::loadEnvironment() {
     }
     const Pcl5RasterSettings& r = m_envs.current().raster;
     if (!m_raster.active) {
-        m_raster.resolution = r.resolution;
-        m_raster.width = r.width;
-        m_raster.height = r.height;
-        m_raster.compression = r.compression;
+        Raster& to = m_raster;
+        to.resolution = r.resolution;
+        // Sizes worked out for other source sides are worked out again.
+        if (to.width != r.width) to.effWidth = Raster::kNotComputed;
+        if (to.height != r.height) to.effHeight = Raster::kNotComputed;
+        to.width = r.width;
+        to.height = r.height;
+        to.compression = r.compression;
+        to.presentation = r.presentation;
+        to.destWidth = r.destWidth;
+        to.destHeight = r.destHeight;
+        to.destWidthSet = r.destWidthSet;
+        to.destHeightSet = r.destHeightSet;
+        to.leftMargin = r.leftMargin;
     }
     const Pcl5FontEnvironment& f = m_envs.current().font;
     m_text.which = f.which;

@@ -96,6 +96,12 @@ TEST_F(Pcl5PrintEnvTest, MacroCallGivesTheEnvironmentBack) {
         {"raster resolution", E + "*t300R", [](auto& i) { return i.rasterSettings().resolution; }, 300},
         {"raster compression", E + "*b2M", [](auto& i) { return i.rasterSettings().compression; }, 2},
         {"raster width", E + "*r64S", [](auto& i) { return i.rasterSettings().width; }, 64},
+        {"raster presentation", E + "*r0F", [](auto& i) { return i.rasterSettings().presentation; }, 0},
+        {"raster destination width", E + "*t720H", [](auto& i) { return i.rasterSettings().destWidth; }, 7200},
+        {"raster destination height set", E + "*t720V",
+         [](auto& i) { return i.rasterSettings().destHeightSet ? 1 : 0; }, 1},
+        {"left raster margin", E + "*p300X" + E + "*r1A" + E + "*rB",
+         [](auto& i) { return i.rasterSettings().leftMargin; }, 7200},
         {"picture frame width", E + "*c720X", [](auto& i) { return i.pictureFrame().width; }, 7200},
     };
     for (const Case& c : cases) {
