@@ -3,6 +3,7 @@
 #include "pdfimagedecompressor.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -248,6 +249,45 @@ KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getDecodedStream() {
     return cloneOfDecoded();
 }
 
+uint32_t CPDFImageDecompressor::getDecodedRowCount(bool& first) {
+    first = false;
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const uint64_t hash = getHash();
+    uint32_t rows = 0;
+    if (m_root->findDecodedRows(hash, rows)) return rows;
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    const uint64_t line = getScanLineSize(), height = m_record.height;
+    if (line == 0 || height == 0) return m_record.height;
+    const uint64_t expected = line * height;
+    const bool throughInterpreter = !(m_record.type == KPL::eDITNone || m_record.filterTypes.empty()) && !inProcess();
+    KPL::shared_ptr<KPL::IInputStream> decoded = getDecodedStream();
+    if (!decoded || !decoded->tryOpen()) fail(KPL::KPL_ERR_IO, __LINE__);
+    uint64_t bytes = 0;
+    // The interpreter's output is kept whole: its length tells.
+    auto* kept = throughInterpreter ? dynamic_cast<KPL::IRAInputStream*>(decoded.get()) : nullptr;
+    const int64_t length = kept ? kept->getLength() : -1;
+    if (length >= 0) {
+        bytes = uint64_t(length);
+    } else {
+        // Data decoded in process are read through once; a Flate stream that
+        // breaks off ends the count where it broke.
+        std::vector<uint8_t> chunk(65536);
+        try {
+            while (bytes < expected) {
+                const int32_t n =
+                    decoded->read(chunk.data(), int32_t(std::min<uint64_t>(chunk.size(), expected - bytes)));
+                if (n <= 0) break;
+                bytes += uint64_t(n);
+            }
+        } catch (const KPL::IKPLError& e) {
+            if (KPL::isPanic(e) || e.getErrorCode() != KPL::KPL_ERR_DEFLATE) throw;
+        }
+    }
+    rows = uint32_t(std::min<uint64_t>(height, bytes / line));
+    first = m_root->addDecodedRows(hash, rows);
+    return rows;
+}
+
 KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getSoftMaskStream() {
     std::lock_guard<std::recursive_mutex> l(m_lock);
     auto cloneOfMask = [&] {
@@ -372,6 +412,21 @@ KPL::shared_ptr<IPDFImageDecompressor> CTulnOrvo::getPDFImageDecompressor(const 
         m_imageCache.add(hash, fresh, cost);
     }
     return fresh;
+}
+
+bool CTulnOrvo::findDecodedRows(uint64_t hash, uint32_t& rows) {
+    std::lock_guard<std::mutex> l(m_decodedRowsLock);
+    auto it = m_decodedRows.find(hash);
+    if (it == m_decodedRows.end()) return false;
+    rows = it->second;
+    return true;
+}
+
+bool CTulnOrvo::addDecodedRows(uint64_t hash, uint32_t rows) {
+    std::lock_guard<std::mutex> l(m_decodedRowsLock);
+    // A long run of images: the counts start again rather than grow without end.
+    if (m_decodedRows.size() >= 65536) m_decodedRows.clear();
+    return m_decodedRows.emplace(hash, rows).second;
 }
 
 KPL::shared_ptr<ICachedImage> CTulnOrvo::getCachedImage(uint64_t key, const KPL::shared_ptr<KPL::IDOMImage>& source,
