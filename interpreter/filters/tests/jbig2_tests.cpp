@@ -74,6 +74,14 @@ Drained decodeWith(FilterJob& job, VmValue source, VmValue params) {
     return d;
 }
 
+// The bytes as a string source, decoded without parameters.
+Drained decodeString(FilterJob& job, const std::string& data) {
+    const VmValue s = job.string(data);
+    const Drained d = decodeWith(job, s, VM_NULL);
+    objRelease(job.ctx, s);
+    return d;
+}
+
 }  // namespace
 
 TEST(Jbig2, WrittenStreamsDecodeToTheInvertedBitmap) {
@@ -138,9 +146,7 @@ TEST(Jbig2, DataEndingInsideARegionServeTheRowsAboveIt) {
     FilterJob job;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const VmValue s = job.string(c.data);
-        const Drained d = decodeWith(job, s, VM_NULL);
-        objRelease(job.ctx, s);
+        const Drained d = decodeString(job, c.data);
         EXPECT_EQ(d.end, -1);
         EXPECT_EQ(hex(d.bytes), hex(rows.substr(0, c.rows * 5)));
     }
@@ -179,9 +185,7 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
     FilterJob job;
     for (const Case& c : cases2) {
         SCOPED_TRACE(c.name);
-        const VmValue s = job.string(c.page);
-        const Drained d = decodeWith(job, s, VM_NULL);
-        objRelease(job.ctx, s);
+        const Drained d = decodeString(job, c.page);
         EXPECT_EQ(d.end, c.end);
         EXPECT_EQ(d.bytes, "");
     }
