@@ -306,17 +306,27 @@ uint32_t pdfImageDecodedRows(IKPLClassFactory* factory, const shared_ptr<IDOMIma
     if (!services) return height;
     shared_ptr<TulnOrvo::IPDFImageDecompressor> decompressor = services->getPDFImageDecompressor(own->record());
     if (!decompressor) return height;
+    int32_t number = 0, generation = 0;
+    const bool named = properties && properties->getInt(kplStr(u"XObjectNum"), number) && number > 0;
+    if (named && !properties->getInt(kplStr(u"XObjectGen"), generation)) generation = 0;
+    char name[48] = "An inline image";
+    if (named) std::snprintf(name, sizeof name, "Image %d %d R", number, generation);
     bool first = false;
-    const uint32_t rows = std::min(height, decompressor->getDecodedRowCount(first));
-    if (first && rows < height) {
-        int32_t number = 0, generation = 0;
-        const bool named = properties && properties->getInt(kplStr(u"XObjectNum"), number) && number > 0;
-        if (named && !properties->getInt(kplStr(u"XObjectGen"), generation)) generation = 0;
-        char name[48] = "An inline image";
-        if (named) std::snprintf(name, sizeof name, "Image %d %d R", number, generation);
+    uint32_t rows = 0;
+    try {
+        rows = std::min(height, decompressor->getDecodedRowCount(first));
+    } catch (const CKPLError& e) {
+        // Data that cannot be decoded at all fail with their own code, the message naming the image.
+        if (isPanic(e)) throw;
+        CKPLError named(e);
+        const KPLString given = e.getParameter(0);
+        KPLString text = toKPLString(std::string(name) + (given.empty() ? ": its data cannot be decoded" : ": "));
+        named.setParameter(0, text + given);
+        throw named;
+    }
+    if (first && rows < height)
         reportWarning("KPL::pdfImageDecodedRows", "%s: its data decode to %u of its %u rows; the rest is not painted",
                       name, rows, height);
-    }
     return rows;
 }
 
