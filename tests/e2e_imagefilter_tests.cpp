@@ -234,7 +234,8 @@ std::vector<Page> ccittPages() {
 // Flate images cut short, without and with a colour key; a CCITT image and
 // a CCITT image mask whose data end early; and a JPEG cut short (whose
 // decoder fills the rest, as Ghostscript's does). Last, JPX images with an
-// inverting Decode, with /ColorSpace and without.
+// inverting Decode, with /ColorSpace and without, and one whose Decode goes
+// past the range.
 std::vector<Page> brokenImagePages(const jpx::TempDir& dir) {
     std::vector<Page> pages;
     const char* fill = "0.1 0.4 0.8 rg 0 0 216 144 re f 1 0 0 rg q 216 0 0 144 0 0 cm /Im Do Q";
@@ -282,6 +283,13 @@ std::vector<Page> brokenImagePages(const jpx::TempDir& dir) {
                      jp2, ""});
     pages.push_back({"jpx without a space, inverting decode", fill,
                      "/Width 450 /Height 300 /Decode [1 0 1 0 1 0] /Filter /JPXDecode", jp2, ""});
+    // A Decode past the range: every sample but 0 is white.
+    const std::string gray2 = jpx::compress(dir, "gray.pgm", jpx::pnmOf(jpx::pattern(450, 300, 1, 8, 10)), "gray.jp2", "-n 3");
+    EXPECT_FALSE(gray2.empty());
+    pages.push_back({"gray jpx with a decode past the range", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 255] "
+                     "/Filter /JPXDecode",
+                     gray2, ""});
     return pages;
 }
 
