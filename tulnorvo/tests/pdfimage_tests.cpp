@@ -524,16 +524,23 @@ TEST_F(PDFImageTest, DecodedRowCountsAndTheWarningThatNamesTheImage) {
     Bytes runs, whole;
     for (size_t at = 0; at < 64 * 8; at += 64) (at < 64 * 3 ? runs : whole) += char(63) + samples.substr(at, 64);
     whole = runs + whole + char(128);
+    // The same rows behind PNG predictor tags (None), stored.
+    Bytes tagged;
+    for (size_t at = 0; at < samples.size(); at += 64) tagged += '\0' + samples.substr(at, 64);
+    const Bytes predicted = KPL::test::zlibCompress(tagged, 0);
     struct Case {
         const char* name;
         int32_t filter;  // eDITNone for raw samples
         Bytes data;
         uint32_t rows;
+        int32_t predictor = 1;
     };
     const Case cases[] = {
         {"whole flate", KPL::eDITFlate, z, 8},
         {"flate cut short", KPL::eDITFlate, z.substr(0, 2 + 5 + 64 * 5 + 30), 5},
         {"flate that breaks off", KPL::eDITFlate, broken, 3},
+        {"predicted flate cut short", KPL::eDITFlate, predicted.substr(0, 2 + 5 + 65 * 4 + 20), 4, 12},
+        {"whole predicted flate", KPL::eDITFlate, predicted, 8, 12},
         {"raw samples cut short", KPL::eDITNone, samples.substr(0, 64 * 6 + 10), 6},
         {"run-length data without their end", KPL::eDITRunLength, runs, 3},
         {"whole run-length data", KPL::eDITRunLength, whole, 8},
@@ -553,7 +560,9 @@ TEST_F(PDFImageTest, DecodedRowCountsAndTheWarningThatNamesTheImage) {
         if (c.filter != KPL::eDITNone) {
             record.filterTypes.push_back(c.filter);
             record.decodeParams.push_back(
-                c.filter == KPL::eDITFlate ? KPL::IDOMPDFImage::FlateLZWParams::create(1, 1, 8, 1, 1) : nullptr);
+                c.filter == KPL::eDITFlate
+                    ? KPL::IDOMPDFImage::FlateLZWParams::create(c.predictor, 1, 8, c.predictor == 1 ? 1 : 64, 1)
+                    : nullptr);
         }
         record.type = c.filter;
         record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
