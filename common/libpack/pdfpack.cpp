@@ -318,11 +318,11 @@ uint32_t pdfImageDecodedRows(IKPLClassFactory* factory, const shared_ptr<IDOMIma
     } catch (const CKPLError& e) {
         // Data that cannot be decoded at all fail with their own code, the message naming the image.
         if (isPanic(e)) throw;
-        CKPLError named(e);
+        CKPLError failure(e);
         const KPLString given = e.getParameter(0);
         KPLString text = toKPLString(std::string(name) + (given.empty() ? ": its data cannot be decoded" : ": "));
-        named.setParameter(0, text + given);
-        throw named;
+        failure.setParameter(0, text + given);
+        throw failure;
     }
     if (first && rows < height)
         reportWarning("KPL::pdfImageDecodedRows", "%s: its data decode to %u of its %u rows; the rest is not painted",

@@ -216,7 +216,6 @@ KPL::shared_ptr<KPL::IDOMImageBrush> CVulkanRenderer::selectAlternateImage(
 
 namespace {
 
-// The fill shape cut by the brush's viewport, or null when nothing is left.
 // The part of the brush's viewport that the rows its image decodes cover:
 // the whole viewport unless the image's data end early, empty when no row
 // decodes. Rows that never came are left unpainted, not painted as zeros.
@@ -239,6 +238,7 @@ KPL::RectTmpl<double> decodedViewport(KPL::IKPLClassFactory* factory, const KPL:
     return part;
 }
 
+// The fill shape cut by the viewport (or its decoded part), or null when nothing is left.
 KPL::shared_ptr<KPL::IDOMShape> viewportShape(KPL::IKPLClassFactory* factory, const KPL::RectTmpl<double>& port,
                                               const CTransformState& brushState, const CVkRBuildSceneState& state,
                                               const KPL::shared_ptr<KPL::IDOMShape>& shape) {
