@@ -227,6 +227,72 @@ std::vector<Page> ccittPages() {
     return pages;
 }
 
+// Images whose data end early, over a coloured background: what decoded is
+// painted and the rows that never came are left unpainted, as Ghostscript
+// leaves them (Poppler paints them white, or, under a colour key, not at
+// all). A JBIG2 image with a colour key, whose region segment is cut short;
+// Flate images cut short, without and with a colour key; a CCITT image and
+// a CCITT image mask whose data end early; and a JPEG cut short (whose
+// decoder fills the rest, as Ghostscript's does). Last, JPX images with an
+// inverting Decode, with /ColorSpace and without, and one whose Decode goes
+// past the range.
+std::vector<Page> brokenImagePages(const jpx::TempDir& dir) {
+    std::vector<Page> pages;
+    const char* fill = "0.1 0.4 0.8 rg 0 0 216 144 re f 1 0 0 rg q 216 0 0 144 0 0 cm /Im Do Q";
+    const jb::Bitmap text = jb::textLike(1800, 1200, 17);
+    const std::string region =
+        jb::segment(2, jb::kImmediateGenericRegion, {}, 1, jb::genericRegionMMR(text, 0, 0));
+    const std::string jbig2 = jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(text.width, text.height)) +
+                              region.substr(0, region.size() * 2 / 5);
+    pages.push_back({"jbig2 cut short, colour key", fill,
+                     "/ColorSpace /DeviceGray /BitsPerComponent 1 /Mask [255 255] /Filter /JBIG2Decode " + size(text),
+                     jbig2, ""});
+    const jpx::Samples rgb = jpx::pattern(450, 300, 3, 8, 9);
+    std::string gray;
+    for (size_t i = 0; i < rgb.v.size(); i += 3) gray += char(rgb.v[i]);
+    const std::string flate = KPL::test::zlibCompress(gray);
+    pages.push_back({"flate cut short", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                     flate.substr(0, flate.size() * 2 / 5), ""});
+    pages.push_back({"flate cut short, colour key", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 /Mask [255 255] "
+                     "/Filter /FlateDecode",
+                     flate.substr(0, flate.size() * 2 / 5), ""});
+    const jb::Bitmap fax = jb::textLike(900, 600, 19);
+    const std::vector<fax::Strip> strips = fax::libtiffStrips(fax::libtiffFile(fax, "g4", fax.height));
+    EXPECT_EQ(strips.size(), 1u);
+    if (!strips.empty()) {
+        const std::string g4 = strips[0].data.substr(0, strips[0].data.size() * 2 / 5);
+        const std::string parms = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 900 /Rows 600 >>";
+        pages.push_back({"ccitt cut short", fill, "/ColorSpace /DeviceGray /BitsPerComponent 1 " + size(fax) + parms,
+                         g4, ""});
+        pages.push_back({"ccitt mask cut short", fill, "/ImageMask true " + size(fax) + parms, g4, ""});
+    }
+    std::string ppm = jpx::pnmOf(rgb);
+    jpx::writeFile(dir.file("cut.ppm"), ppm);
+    std::string log;
+    EXPECT_EQ(jpx::run("convert " + dir.file("cut.ppm") + " -quality 90 " + dir.file("cut.jpg"), &log), 0) << log;
+    const std::string jpeg = jpx::readFile(dir.file("cut.jpg"));
+    pages.push_back({"jpeg cut short", fill, "/Width 450 /Height 300 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                     jpeg.substr(0, jpeg.size() * 2 / 5), ""});
+    const std::string jp2 = jpx::compress(dir, "decode.ppm", ppm, "decode.jp2", "-n 3");
+    EXPECT_FALSE(jp2.empty());
+    pages.push_back({"jpx with an inverting decode", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Decode [1 0 1 0 1 0] "
+                     "/Filter /JPXDecode",
+                     jp2, ""});
+    pages.push_back({"jpx without a space, inverting decode", fill,
+                     "/Width 450 /Height 300 /Decode [1 0 1 0 1 0] /Filter /JPXDecode", jp2, ""});
+    // A Decode past the range: every sample but 0 is white.
+    const std::string gray2 = jpx::compress(dir, "gray.pgm", jpx::pnmOf(jpx::pattern(450, 300, 1, 8, 10)), "gray.jp2", "-n 3");
+    EXPECT_FALSE(gray2.empty());
+    pages.push_back({"gray jpx with a decode past the range", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 255] "
+                     "/Filter /JPXDecode",
+                     gray2, ""});
+    return pages;
+}
+
 // Renders the file with the tool and both peers; each page's PSNR against each.
 void checkAgainstPeers(const jpx::TempDir& dir, const std::string& name, const std::string& pdf, size_t pages) {
     SCOPED_TRACE(name);
@@ -299,6 +365,12 @@ TEST(EndToEndImageFilters, CcittPagesAgreeWithThePeers) {
     const std::vector<Page> pages = ccittPages();
     EXPECT_EQ(pages.size(), sizeof kCcittPages / sizeof *kCcittPages);
     checkAgainstPeers(dir, "ccitt-tiffcp", pdfOf(pages), pages.size());
+}
+
+TEST(EndToEndImageFilters, BrokenImagesPaintWhatDecoded) {
+    jpx::TempDir dir;
+    const std::vector<Page> pages = brokenImagePages(dir);
+    checkAgainstPeers(dir, "broken", pdfOf(pages), pages.size());
 }
 
 }  // namespace

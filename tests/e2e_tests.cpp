@@ -880,8 +880,8 @@ std::vector<CFixture> peerFixtures() {
 }
 
 // A CCITT image and an image mask whose data cannot be decoded, rendered in several tiles:
-// the error raised in the tile reaches the user with its own code and
-// message, as on a page of one tile.
+// the error reaches the user with its own code and message, as on a page of
+// one tile, the message naming the image.
 TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
     std::string garbage;
     for (int i = 0; i < 400; ++i) garbage += char(uint8_t(i * 37 + 11));
@@ -904,6 +904,7 @@ TEST(EndToEndTest, AnErrorInsideATileKeepsItsCodeAndMessage) {
                 runTool({file, dir.file("p%u.png"), "res=300"}, 300, {{"ORVO_VORN_MAX_IMAGE_DIMENSION", side}});
             EXPECT_EQ(run.status, 11) << run.out << run.err;
             EXPECT_NE((run.out + run.err).find("General IO Error"), std::string::npos) << run.out << run.err;
+            EXPECT_NE((run.out + run.err).find("Image 10 0 R"), std::string::npos) << run.out << run.err;
             EXPECT_EQ((run.out + run.err).find("tile work item"), std::string::npos) << run.out << run.err;
         }
     }

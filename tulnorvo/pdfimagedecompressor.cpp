@@ -2,10 +2,13 @@
 // services over its image cache.
 #include "pdfimagedecompressor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "domcolorspace.h"
 #include "kplerror.h"
@@ -36,6 +39,43 @@ std::string number(const char* format, long long value) {
     char b[32];
     std::snprintf(b, sizeof b, format, value);
     return b;
+}
+
+// The bytes zlib data inflate to, at most limit: to their end, to a break
+// in them, or to where the source runs out (as the Flate input stream reads
+// them).
+uint64_t inflatedLength(const KPL::shared_ptr<KPL::IInputStream>& source, uint64_t limit) {
+    if (!source || !source->tryOpen()) KPL::throwKPLError(KPL::KPL_ERR_IO, kPlace, __LINE__);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) KPL::throwOutOfMemory();
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    std::vector<uint8_t> in(1 << 18), out(1 << 18);
+    uint64_t total = 0;
+    bool sourceEnded = false;
+    try {
+        while (total < limit) {
+            if (z.avail_in == 0 && !sourceEnded) {
+                const int32_t n = source->read(in.data(), uint32_t(in.size()));
+                if (n < 0) break;
+                sourceEnded = n == 0;
+                z.next_in = in.data();
+                z.avail_in = uInt(n);
+            }
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            const int r = inflate(&z, Z_NO_FLUSH);
+            total += out.size() - z.avail_out;
+            if (r == Z_OK || (r == Z_BUF_ERROR && !(z.avail_in == 0 && sourceEnded))) continue;
+            break;  // the end, a break, or the source ran out inside the data
+        }
+    } catch (const KPL::IKPLError& e) {
+        // A source that fails to read ends the data there, as it does for the stream.
+        if (KPL::isPanic(e)) throw;
+    }
+    return std::min(total, limit);
 }
 
 template <class P>
@@ -248,6 +288,57 @@ KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getDecodedStream() {
     return cloneOfDecoded();
 }
 
+uint32_t CPDFImageDecompressor::getDecodedRowCount(bool& first) {
+    first = false;
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const uint64_t hash = getHash();
+    uint32_t rows = 0;
+    if (m_root->findDecodedRows(hash, rows)) return rows;
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    const uint64_t line = getScanLineSize(), height = m_record.height;
+    if (line == 0 || height == 0) return m_record.height;
+    const uint64_t expected = line * height;
+    const bool raw = m_record.type == KPL::eDITNone || m_record.filterTypes.empty();
+    if (!raw && inProcess()) {
+        // A lone Flate filter: inflated once here without keeping the bytes
+        // (the frames inflate again as they read); its predictor keeps the rows.
+        auto* p = paramsOf<KPL::IDOMPDFImage::FlateLZWParams>(m_record, 0);
+        uint64_t bytes = 0;
+        if (p->predictor >= 10) {
+            const uint64_t row = (uint64_t(std::max(p->colors, 1)) * uint64_t(std::max(p->bitsPerComponent, 1)) *
+                                      uint64_t(std::max(p->columns, 1)) + 7) / 8;
+            const uint64_t rows = inflatedLength(clonedSource(), (expected / row + 1) * (row + 1)) / (row + 1);
+            bytes = rows * row;
+        } else {
+            bytes = inflatedLength(clonedSource(), expected);
+        }
+        rows = uint32_t(std::min<uint64_t>(height, bytes / line));
+        first = m_root->addDecodedRows(hash, rows);
+        return rows;
+    }
+    const bool throughInterpreter = !raw;
+    KPL::shared_ptr<KPL::IInputStream> decoded = getDecodedStream();
+    if (!decoded || !decoded->tryOpen()) fail(KPL::KPL_ERR_IO, __LINE__);
+    uint64_t bytes = 0;
+    // The interpreter's output is kept whole: its length tells.
+    auto* kept = throughInterpreter ? dynamic_cast<KPL::IRAInputStream*>(decoded.get()) : nullptr;
+    const int64_t length = kept ? kept->getLength() : -1;
+    if (length >= 0) {
+        bytes = uint64_t(length);
+    } else {
+        // Raw samples are read through once.
+        std::vector<uint8_t> chunk(1 << 18);
+        while (bytes < expected) {
+            const int32_t n = decoded->read(chunk.data(), int32_t(std::min<uint64_t>(chunk.size(), expected - bytes)));
+            if (n <= 0) break;
+            bytes += uint64_t(n);
+        }
+    }
+    rows = uint32_t(std::min<uint64_t>(height, bytes / line));
+    first = m_root->addDecodedRows(hash, rows);
+    return rows;
+}
+
 KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getSoftMaskStream() {
     std::lock_guard<std::recursive_mutex> l(m_lock);
     auto cloneOfMask = [&] {
@@ -372,6 +463,21 @@ KPL::shared_ptr<IPDFImageDecompressor> CTulnOrvo::getPDFImageDecompressor(const 
         m_imageCache.add(hash, fresh, cost);
     }
     return fresh;
+}
+
+bool CTulnOrvo::findDecodedRows(uint64_t hash, uint32_t& rows) {
+    std::lock_guard<std::mutex> l(m_decodedRowsLock);
+    auto it = m_decodedRows.find(hash);
+    if (it == m_decodedRows.end()) return false;
+    rows = it->second;
+    return true;
+}
+
+bool CTulnOrvo::addDecodedRows(uint64_t hash, uint32_t rows) {
+    std::lock_guard<std::mutex> l(m_decodedRowsLock);
+    // A long run of images: the counts start again rather than grow without end.
+    if (m_decodedRows.size() >= 65536) m_decodedRows.clear();
+    return m_decodedRows.emplace(hash, rows).second;
 }
 
 KPL::shared_ptr<ICachedImage> CTulnOrvo::getCachedImage(uint64_t key, const KPL::shared_ptr<KPL::IDOMImage>& source,

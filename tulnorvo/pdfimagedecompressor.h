@@ -38,6 +38,7 @@ public:
     uint32_t getScanLineSize() override;
     uint8_t getBitsPerComponent() override;
     KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() override;
+    uint32_t getDecodedRowCount(bool& first) override;
 
     // The image's structural hash (the cache key).
     uint64_t getHash();

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "domdvformcache.h"
 #include "fontfinder.h"
@@ -107,6 +109,11 @@ public:
     void discardCachedImages(const void* ownerKey);
     // How often each cached-image key was asked for (under the image-cache lock).
     std::map<uint64_t, uint64_t>& getRequestCounts() { return m_requestCounts; }
+    // The decoded row counts of PDF image data by structural hash, kept so
+    // that data decoded in process are counted once (and warned about once).
+    bool findDecodedRows(uint64_t hash, uint32_t& rows);
+    // False when the hash was known already (its first count is kept).
+    bool addDecodedRows(uint64_t hash, uint32_t rows);
 
     // The directories as settled by init: the temporary directory (no trailing
     // '/') and whether init made it, the cache directory (ending in '/'), and
@@ -141,6 +148,8 @@ private:
     KPL::CKPLCache<KPL::shared_ptr<KPL::IRCObject>> m_imageCache{kImageCacheCostLimit, kImageCacheCountLimit};
     uint32_t m_minimumRequests = kMinimumRequestsBeforeCaching;
     std::map<uint64_t, uint64_t> m_requestCounts;
+    std::mutex m_decodedRowsLock;
+    std::unordered_map<uint64_t, uint32_t> m_decodedRows;
     std::string m_fontMapPath;
     // The system font map: face name -> font file and face index, made by the first findFont.
     struct SystemFace {

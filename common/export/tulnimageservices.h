@@ -22,6 +22,11 @@ public:
     virtual uint32_t getScanLineSize() = 0;
     virtual uint8_t getBitsPerComponent() = 0;
     virtual KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() = 0;
+    // The whole rows the data decode to: the height unless they end early
+    // (or a Flate stream breaks off). Decodes the chain when that was not done
+    // yet; errors of the chain pass. `first` is set when this is the first
+    // count of these data (the caller warns once).
+    virtual uint32_t getDecodedRowCount(bool& first) = 0;
 };
 
 // The decoded rows of one source image, kept once for every reader.

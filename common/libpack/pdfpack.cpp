@@ -1,9 +1,15 @@
 // The PDF image decoder and its frame reader over the root object's
-// decompressor. Truncated data gives rows of zero bytes, as does corrupt
-// Flate data; any other read error fails the frame for good.
+// decompressor. Rows past the end of truncated data, or of corrupt Flate
+// data, repeat the last whole row (zero bytes before any; an image with JPX
+// alpha gets zero rows, transparent); pdfImageDecodedRows tells how many
+// rows came, so that a renderer leaves the rest unpainted. Any other read
+// error fails the frame for good.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domimagefilters.h"
 #include "kplbuffer.h"
 #include "packcommon.h"
@@ -53,6 +59,7 @@ public:
             m_rowBytes = 0;
             m_delivered = 0;
             m_failed = false;
+            m_haveLastRow = false;
             m_space = m_decompressor->getColorSpace();
             m_depth = m_decompressor->getBitsPerComponent();
             if (!m_space || m_depth == 0) return false;
@@ -97,7 +104,7 @@ public:
         } catch (const IKPLError& e) {
             if (isPanic(e)) throw;
             if (e.getErrorCode() == KPL_ERR_DEFLATE) {
-                std::memset(buffer, 0, m_rowBytes);
+                fillMissingRow(buffer);
                 return;
             }
             m_failed = true;
@@ -158,6 +165,14 @@ private:
         return got == n || !stream.atEnd();
     }
 
+    // A row the data never gave: the last one that came again (zeros before
+    // any), so that a renderer which leaves such rows unpainted shows no band
+    // of zeros along the edge of what it paints.
+    void fillMissingRow(uint8_t* buffer) {
+        if (m_haveLastRow && !m_extra) std::memcpy(buffer, m_lastRow.data(), m_rowBytes);
+        else std::memset(buffer, 0, m_rowBytes);
+    }
+
     void readRow(uint8_t* buffer, uint64_t size) {
         if (!buffer) pdfFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         if (!m_decompressor) pdfFail(KPL_ERR_INVALID_IMAGE, __LINE__, "PDF image frame has missing decompressor");
@@ -167,7 +182,13 @@ private:
         openStreams();
         if (++m_delivered > m_record.height) pdfFail(KPL_ERR_UNDEFINED, __LINE__);
         if (!m_extra) {
-            if (!readRowOf(*m_colour, buffer, m_rowBytes)) std::memset(buffer, 0, m_rowBytes);
+            if (!readRowOf(*m_colour, buffer, m_rowBytes)) {
+                fillMissingRow(buffer);
+                return;
+            }
+            m_lastRow.resize(m_rowBytes);
+            std::memcpy(m_lastRow.data(), buffer, m_rowBytes);
+            m_haveLastRow = true;
             return;
         }
         const uint32_t colourBytes = uint32_t(imageScanLineSize(m_record.width, m_components, m_depth));
@@ -204,7 +225,8 @@ private:
     uint32_t m_delivered = 0;
     int32_t m_extra = 0;
     bool m_failed = false;
-    CKPLBuffer m_colourRow, m_alphaRow;
+    CKPLBuffer m_colourRow, m_alphaRow, m_lastRow;
+    bool m_haveLastRow = false;
 };
 
 class CPDFImageDecoderImpl : public IImageDecoder {
@@ -221,6 +243,8 @@ public:
         return true;
     }
     uint32_t getNumFrames() const override { return 1; }
+    IKPLClassFactory* root() const { return m_root; }
+    const IDOMPDFImage::Data& record() const { return m_record; }
     void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
         if (index != 0) pdfFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         auto* services = dynamic_cast<TulnOrvo::IImageCacheProvider*>(m_root);
@@ -235,7 +259,10 @@ public:
         // The colour key sees the samples as decoded, before the Decode array.
         if (!m_record.colorKeyMask.empty())
             frame = IDOMImageColorKeyFilter::create(m_root, m_record.colorKeyMask)->createFrame(m_root, frame);
-        if (!m_record.decode.empty())
+        // A JPX image's Decode holds for the space its data give when it has a pair for each component.
+        const bool jpx = !m_record.filterTypes.empty() && m_record.filterTypes.back() == eDITJPX;
+        shared_ptr<IDOMColorSpace> space = jpx && !m_record.decode.empty() ? frame->getColorSpace() : nullptr;
+        if (!m_record.decode.empty() && (!jpx || (space && m_record.decode.size() == 2 * size_t(space->getNumComponents()))))
             frame = IDOMImageDecodeFilter::create(m_root, m_record.decode)->createFrame(m_root, frame);
         out = frame;
     }
@@ -259,6 +286,48 @@ void CPDFImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* 
     params.record = record;
     params.properties = properties;
     Pack::createObject<CPDFImageDecoderImpl>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
+}
+
+uint32_t pdfImageDecodedRows(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& image) {
+    if (!factory || !image) pdfFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint32_t height = image->getImageFrame(factory)->getHeight();
+    // Down through filters that keep the rows, to the PDF image.
+    shared_ptr<IDOMImage> at = image;
+    for (int depth = 0; depth < 32 && at && !objectCast<IDOMPDFImage>(at); ++depth) {
+        shared_ptr<IDOMFilteredImage> filtered = objectCast<IDOMFilteredImage>(at);
+        at = filtered ? filtered->getSourceImage() : nullptr;
+    }
+    shared_ptr<IDOMPDFImage> pdf = objectCast<IDOMPDFImage>(at);
+    if (!pdf || pdf->getImageFrame(factory)->getHeight() != height) return height;
+    shared_ptr<IDOMImageProperties> properties = pdf->getImageProperties();
+    shared_ptr<IImageDecoder> decoder = pdf->getImageDecoder(factory, properties);
+    auto* own = dynamic_cast<CPDFImageDecoderImpl*>(decoder.get());
+    auto* services = own ? dynamic_cast<TulnOrvo::IImageCacheProvider*>(own->root()) : nullptr;
+    if (!services) return height;
+    shared_ptr<TulnOrvo::IPDFImageDecompressor> decompressor = services->getPDFImageDecompressor(own->record());
+    if (!decompressor) return height;
+    int32_t number = 0, generation = 0;
+    const bool named = properties && properties->getInt(kplStr(u"XObjectNum"), number) && number > 0;
+    if (named && !properties->getInt(kplStr(u"XObjectGen"), generation)) generation = 0;
+    char name[48] = "An inline image";
+    if (named) std::snprintf(name, sizeof name, "Image %d %d R", number, generation);
+    bool first = false;
+    uint32_t rows = 0;
+    try {
+        rows = std::min(height, decompressor->getDecodedRowCount(first));
+    } catch (const CKPLError& e) {
+        // Data that cannot be decoded at all fail with their own code, the message naming the image.
+        if (isPanic(e)) throw;
+        CKPLError failure(e);
+        const KPLString given = e.getParameter(0);
+        KPLString text = toKPLString(std::string(name) + (given.empty() ? ": its data cannot be decoded" : ": "));
+        failure.setParameter(0, text + given);
+        throw failure;
+    }
+    if (first && rows < height)
+        reportWarning("KPL::pdfImageDecodedRows", "%s: its data decode to %u of its %u rows; the rest is not painted",
+                      name, rows, height);
+    return rows;
 }
 
 }  // namespace KPL

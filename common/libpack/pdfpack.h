@@ -23,4 +23,11 @@ public:
                        const shared_ptr<IDOMImageProperties>& properties);
 };
 
+// The whole rows the data of a PDF image decode to (the image under filters
+// that keep its rows included): its height when it is no PDF image or every
+// row decodes. The first count that falls short warns, naming the image by
+// its XObject number. Errors of the decoding pass with their own code, the
+// message naming the image.
+uint32_t pdfImageDecodedRows(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& image);
+
 }  // namespace KPL

@@ -5,7 +5,8 @@
 // jbig2dec as they arrive; at the source's end the page is completed and
 // served row by row, inverted: JBIG2 has 1 for black, the filter's samples 0.
 // jbig2dec's fatal errors make the data an error (ioerror to the reader), its
-// warnings are dropped. Everything jbig2dec holds, globals included, comes
+// warnings are dropped. Data that end inside a region's segment end the rows
+// served at that region's top: the rows below were never decoded. Everything jbig2dec holds, globals included, comes
 // from an allocator that refuses to hold more than 128 MiB: decoding a
 // hostile generic region costs time in proportion to its area. jbig2dec
 // loops on some data that have run out (height classes without symbols, one
@@ -32,12 +33,22 @@ namespace {
 // region names more instances than a page can hold.
 class SegmentScan {
 public:
+    // Whether the data ended inside a region segment's data, and the top row
+    // of that region on the page (0 while its region information is not
+    // whole): the rows from there on were never decoded.
+    bool endedInsideRegion(uint32_t& top) const {
+        if (m_off || m_skip == 0 || !m_region) return false;
+        top = m_infoHave >= 16 ? be32(m_info + 12) : 0;
+        return true;
+    }
+
     // False when a segment refers to one the data have not given, or a text
     // region names too many instances.
     bool take(const uint8_t* p, size_t n) {
         while (n > 0 && !m_off) {
             if (m_skip > 0) {
                 size_t k = m_skip < n ? size_t(m_skip) : n;
+                for (size_t i = 0; i < k && m_region && m_infoHave < sizeof m_info; ++i) m_info[m_infoHave++] = p[i];
                 if (m_peek) k = peekStep(p, k);
                 if (m_bad) return false;
                 m_skip -= k;
@@ -85,6 +96,10 @@ private:
         if (length == 0xFFFFFFFFu) return (type == 38 || type == 39) ? stop() : false;
         m_skip = length;
         m_have = 0;
+        // Text, halftone, generic and refinement regions begin with their place on the page.
+        m_region = type == 4 || type == 6 || type == 7 || type == 20 || type == 22 || type == 23 || type == 36 ||
+                   type == 38 || type == 39 || type == 40 || type == 42 || type == 43;
+        m_infoHave = 0;
         // Text regions (immediate, lossless or not, and intermediate) name their instance count.
         m_peek = type == 4 || type == 6 || type == 7;
         m_peekHave = 0;
@@ -126,6 +141,9 @@ private:
     uint64_t m_skip = 0;
     bool m_off = false;
     uint8_t m_data[29];
+    bool m_region = false;
+    uint8_t m_info[16];
+    size_t m_infoHave = 0;
     size_t m_peekHave = 0;
     bool m_peek = false;
     bool m_bad = false;
@@ -226,6 +244,7 @@ struct Jbig2Rec {
     int fatal;       // jbig2dec reported a fatal error, or a segment refers to a missing one
     uint32_t row;    // the next row served
     uint32_t rowPos; // bytes of it served
+    uint32_t rows;   // the rows served: the page's, or those above a region whose data ran out
     // Leaving jbig2dec: where its calls return to while they run, the messages counted, the
     // height classes in a row that decoded no symbol, and whether the decoding was abandoned.
     std::jmp_buf* escape;
@@ -295,6 +314,11 @@ int feed(VmContext* ctx, Jbig2Rec* r) {
     r->image = jbig2_page_out(r->page);
     // No page information segment: there is no page to give.
     if (!r->image || r->fatal) return FD_ERROR;
+    // Data that end inside a region leave its rows and those below undecoded:
+    // they are not served, so that the reader sees the data end early.
+    uint32_t top = 0;
+    r->rows = r->image->height;
+    if (r->scan && r->scan->endedInsideRegion(top) && top < r->rows) r->rows = top;
     return FD_MORE;
 }
 
@@ -309,7 +333,7 @@ int jbig2Decode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32
     const Jbig2Image* im = r->image;
     const uint32_t rowBytes = (im->width + 7) / 8;
     int32_t n = 0;
-    while (n < room && r->row < im->height && rowBytes > 0) {
+    while (n < room && r->row < r->rows && rowBytes > 0) {
         const uint8_t* src = im->data + size_t(r->row) * im->stride + r->rowPos;
         uint32_t k = rowBytes - r->rowPos;
         if (k > uint32_t(room - n)) k = uint32_t(room - n);
@@ -322,7 +346,7 @@ int jbig2Decode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32
         }
     }
     *produced = n;
-    return r->row >= im->height || rowBytes == 0 ? FD_END : FD_MORE;
+    return r->row >= r->rows || rowBytes == 0 ? FD_END : FD_MORE;
 }
 
 void jbig2Finish(VmContext*, FilterRec* fr) {

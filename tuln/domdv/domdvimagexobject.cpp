@@ -297,16 +297,22 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
     }
     if (!space && !jpx) fail(KPL_ERR_UNDEFINED, __LINE__);
 
-    // Decode array.
+    // Decode array. A JPX image's applies too (without /ColorSpace, to the
+    // space its data give, when it has as many pairs); one of another length
+    // is ignored there.
     CKPLVector<float> decode;
-    if (imageMask || softMask || !jpx) {
+    {
         Handle d = entry(dict, SN_Decode);
         if (!d.empty()) {
             if (!vmIsType(d.get(), VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
             decode = numbers(d.get());
             // A JPX soft mask without a space has nothing to check its Decode against: it is ignored.
-            if (!space) decode.clear();
-            else if (decode.size() != 2 * size_t(space->getNumComponents())) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!space) {
+                if (softMask || !jpx) decode.clear();
+            } else if (decode.size() != 2 * size_t(space->getNumComponents())) {
+                if (!jpx) fail(KPL_ERR_UNDEFINED, __LINE__);
+                decode.clear();
+            }
         }
     }
     auto indexedTopIsZero = [&]() {
@@ -314,7 +320,8 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
         if (!space->getComponentRange(0, lo, hi)) fail(KPL_ERR_UNDEFINED, __LINE__);
         return hi == 0.0f;
     };
-    if (!decode.empty() && space->getColorSpaceType() == eDOMColorSpaceIndexed && indexedTopIsZero()) decode.clear();
+    if (!decode.empty() && space && space->getColorSpaceType() == eDOMColorSpaceIndexed && indexedTopIsZero())
+        decode.clear();
 
     // A stencil's samples mark where nothing is painted in the DOM's terms: inverted.
     bool invert = false;

@@ -17,6 +17,7 @@
 #include "domcolorspace.h"
 #include "jpxfixtures.h"
 #include "pdfimagedecompressor.h"
+#include "pdfpack.h"
 #include "pdfobjectaccessor.h"
 #include "pdfread.h"
 #include "roottest.h"
@@ -507,6 +508,98 @@ TEST_F(PDFImageTest, DecompressorsAndCachedImagesThroughTheImageCache) {
     int other = 0;
     impl()->discardCachedImages(&other);
     EXPECT_NE(impl()->getCachedImage(9, image, false).get(), cached.get());
+}
+
+// How many whole rows the data of an image give: every row when they are
+// whole; those that came when they end early, in process (Flate, raw
+// samples) or through the interpreter (run-length data without their end);
+// those before the break when a Flate stream breaks off. The count of an
+// image that falls short warns once, naming its XObject.
+TEST_F(PDFImageTest, DecodedRowCountsAndTheWarningThatNamesTheImage) {
+    Bytes samples;
+    for (int i = 0; i < 64 * 8; ++i) samples += char(uint8_t(i * 131 + i / 64));
+    const Bytes z = KPL::test::zlibCompress(samples, 0);  // stored blocks: a cut keeps its bytes
+    // Three rows in a stored block, then a block of the reserved type.
+    const Bytes broken = Bytes("\x78\x01\x00\xC0\x00\x3F\xFF", 7) + samples.substr(0, 192) + "\x07\x00\x00\x00";
+    Bytes runs, whole;
+    for (size_t at = 0; at < 64 * 8; at += 64) (at < 64 * 3 ? runs : whole) += char(63) + samples.substr(at, 64);
+    whole = runs + whole + char(128);
+    // The same rows behind PNG predictor tags (None), stored.
+    Bytes tagged;
+    for (size_t at = 0; at < samples.size(); at += 64) tagged += '\0' + samples.substr(at, 64);
+    const Bytes predicted = KPL::test::zlibCompress(tagged, 0);
+    struct Case {
+        const char* name;
+        int32_t filter;  // eDITNone for raw samples
+        Bytes data;
+        uint32_t rows;
+        int32_t predictor = 1;
+    };
+    const Case cases[] = {
+        {"whole flate", KPL::eDITFlate, z, 8},
+        {"flate cut short", KPL::eDITFlate, z.substr(0, 2 + 5 + 64 * 5 + 30), 5},
+        {"flate that breaks off", KPL::eDITFlate, broken, 3},
+        {"predicted flate cut short", KPL::eDITFlate, predicted.substr(0, 2 + 5 + 65 * 4 + 20), 4, 12},
+        {"whole predicted flate", KPL::eDITFlate, predicted, 8, 12},
+        {"raw samples cut short", KPL::eDITNone, samples.substr(0, 64 * 6 + 10), 6},
+        {"run-length data without their end", KPL::eDITRunLength, runs, 3},
+        {"whole run-length data", KPL::eDITRunLength, whole, 8},
+    };
+    std::vector<std::string> warnings;
+    KPL::setWarningCallback(
+        [](void* user, const char*, const char* message) {
+            static_cast<std::vector<std::string>*>(user)->push_back(message);
+            return 0;
+        },
+        &warnings);
+    int number = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KPL::IDOMPDFImage::Data record;
+        record.stream = KPL::IInputStream::createFromMemory(f(), c.data.data(), int32_t(c.data.size()), true, false);
+        if (c.filter != KPL::eDITNone) {
+            record.filterTypes.push_back(c.filter);
+            record.decodeParams.push_back(
+                c.filter == KPL::eDITFlate
+                    ? KPL::IDOMPDFImage::FlateLZWParams::create(c.predictor, 1, 8, c.predictor == 1 ? 1 : 64, 1)
+                    : nullptr);
+        }
+        record.type = c.filter;
+        record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
+        record.width = 64;
+        record.height = 8;
+        record.bitsPerComponent = 8;
+        record.sourceReference = this;
+        bool first = false;
+        EXPECT_EQ(impl()->getPDFImageDecompressor(record)->getDecodedRowCount(first), c.rows);
+        // The same data counted again: not the first count.
+        EXPECT_EQ(impl()->getPDFImageDecompressor(record)->getDecodedRowCount(first), c.rows);
+        EXPECT_FALSE(first);
+
+        KPL::shared_ptr<KPL::IDOMPDFImage> image =
+            KPL::IDOMPDFImage::create(f(), record.stream, record.filterTypes, record.decodeParams, record.colorSpace, 64,
+                                      8, 8, {}, {}, 0, false, this);
+        ASSERT_TRUE(image);
+        // Data of their own (the counts above are kept by hash), an XObject number of their own.
+        image->getImageProperties()->setInt(KPL::kplStr(u"XObjectNum"), ++number);
+        warnings.clear();
+        EXPECT_EQ(KPL::pdfImageDecodedRows(f(), image), c.rows);
+        EXPECT_EQ(KPL::pdfImageDecodedRows(f(), image), c.rows);
+        EXPECT_TRUE(warnings.empty()) << "counted before: " << (warnings.empty() ? "" : warnings[0]);
+    }
+    // A fresh image that falls short warns once, naming itself.
+    const Bytes cut = samples.substr(0, 64 * 2);
+    KPL::shared_ptr<KPL::IDOMPDFImage> image = KPL::IDOMPDFImage::create(
+        f(), KPL::IInputStream::createFromMemory(f(), cut.data(), int32_t(cut.size()), true, false), {}, {},
+        KPL::IDOMColorSpaceDeviceGray::create(f()), 64, 8, 8, {}, {}, 0, false, this);
+    image->getImageProperties()->setInt(KPL::kplStr(u"XObjectNum"), 12);
+    warnings.clear();
+    EXPECT_EQ(KPL::pdfImageDecodedRows(f(), image), 2u);
+    EXPECT_EQ(KPL::pdfImageDecodedRows(f(), image), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Image 12 0 R: its data decode to 2 of its 8 rows; the rest is not painted");
+    KPL::setWarningCallback(nullptr, nullptr);
+    impl()->discardCachedImages(this);
 }
 
 TEST_F(PDFImageTest, DecompressorKeysUseTheStreamHashTheRecordCarries) {

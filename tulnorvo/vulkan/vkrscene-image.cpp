@@ -9,6 +9,7 @@
 #include "dompath.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
+#include "pdfpack.h"
 #include "transformstate.h"
 #include "vkrcolour.h"
 #include "vkrscene.h"
@@ -215,12 +216,35 @@ KPL::shared_ptr<KPL::IDOMImageBrush> CVulkanRenderer::selectAlternateImage(
 
 namespace {
 
-// The fill shape cut by the brush's viewport, or null when nothing is left.
-KPL::shared_ptr<KPL::IDOMShape> viewportShape(KPL::IKPLClassFactory* factory, const KPL::IDOMImageBrush& brush,
+// The part of the brush's viewport that the rows its image decodes cover:
+// the whole viewport unless the image's data end early, empty when no row
+// decodes. Rows that never came are left unpainted, not painted as zeros.
+KPL::RectTmpl<double> decodedViewport(KPL::IKPLClassFactory* factory, const KPL::IDOMImageBrush& brush) {
+    const KPL::RectTmpl<double>& port = brush.getViewport();
+    KPL::shared_ptr<KPL::IDOMImage> image = brush.getImageSource();
+    if (!image) return port;
+    KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(factory);
+    if (!frame) internal("Internal Error: Image has no frame");
+    const uint32_t height = frame->getHeight();
+    const uint32_t rows = KPL::pdfImageDecodedRows(factory, image);
+    if (rows >= height) return port;
+    if (rows == 0) return KPL::RectTmpl<double>::emptyRect();
+    const double xres = frame->getXResolution() > 0 ? frame->getXResolution() : 96.0;
+    const double yres = frame->getYResolution() > 0 ? frame->getYResolution() : 96.0;
+    KPL::RectTmpl<double> part(0, 0, frame->getWidth() * 96.0 / xres, rows * 96.0 / yres);
+    viewboxMapping(brush).transformRect(part);
+    part.intersect(port);
+    if (!(part.width > 0) || !(part.height > 0)) return KPL::RectTmpl<double>::emptyRect();
+    return part;
+}
+
+// The fill shape cut by the viewport (or its decoded part), or null when nothing is left.
+KPL::shared_ptr<KPL::IDOMShape> viewportShape(KPL::IKPLClassFactory* factory, const KPL::RectTmpl<double>& port,
                                               const CTransformState& brushState, const CVkRBuildSceneState& state,
                                               const KPL::shared_ptr<KPL::IDOMShape>& shape) {
+    if (port.isEmpty()) return nullptr;
     KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
-        KPL::IDOMPathGeometry::createFromRect(factory, brush.getViewport(), true, KPL::CTransformMatrix<double>());
+        KPL::IDOMPathGeometry::createFromRect(factory, port, true, KPL::CTransformMatrix<double>());
     KPL::shared_ptr<KPL::IDOMShape> area;
     rect->getShape(area, factory, brushState.transform, 96.0f);
     if (!area) internal("Internal Error: Failed to scan convert shape");
@@ -274,7 +298,8 @@ void CVulkanRenderer::addImageBrushFill(CVkRBuildSceneState& state, const CTrans
         return;
     }
     const CTransformState brushState = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
-    KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, *brush, brushState, state, shape);
+    KPL::shared_ptr<KPL::IDOMShape> area =
+        viewportShape(factory, decodedViewport(factory, *brush), brushState, state, shape);
     if (!area) return;
     const CTransformState onTile = brushOnTile(brushState, state);
 
@@ -327,7 +352,9 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
     if (!shape || !masked || shape->isEmpty()) return;
     KPL::IKPLClassFactory* factory = getFactory();
     const CTransformState brushState = CTransformState::enterBrush(transform, masked, eBrushUsageFill);
-    KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, *masked, brushState, state, shape);
+    // Rows of the mask that never decoded paint nothing.
+    KPL::RectTmpl<double> port = decodedViewport(factory, *masked);
+    KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, port, brushState, state, shape);
     if (!area) return;
     if (!state.transparencySeen && masked->hasSoftMask(factory)) state.transparencySeen = 1;
     KPL::shared_ptr<KPL::IDOMBrush> fill = masked->getSubBrush();
@@ -371,7 +398,14 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
     if (imageFill && imageFill->getTileMode() == KPL::eDOMTileNone &&
         (sameRect(imageFill->getViewport(), masked->getViewport()) ||
          imageFill->getBrushTransform() == masked->getBrushTransform())) {
-        // An image through a mask of the same placement.
+        // An image through a mask of the same placement: its own rows that
+        // never decoded paint nothing either.
+        const KPL::RectTmpl<double> imagePort = decodedViewport(factory, *imageFill);
+        if (!sameRect(imagePort, imageFill->getViewport())) {
+            port.intersect(imagePort);
+            area = viewportShape(factory, port, brushState, state, shape);
+            if (!area || port.width <= 0 || port.height <= 0) return;
+        }
         const CTransformState imagePrepared = preparation(onTile, *imageFill);
         CPreparedImage colour = prepareImage(state, imageFill->getImageSource(), state.scene->getColorSpace(), true,
                                              bounds, paint.overprint != 0, imagePrepared);

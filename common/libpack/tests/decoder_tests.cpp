@@ -39,8 +39,13 @@ public:
     uint32_t getScanLineSize() override { return 0; }
     uint8_t getBitsPerComponent() override { return m_bpc; }
     shared_ptr<IDOMColorSpace> getColorSpace() override { return m_space; }
+    uint32_t getDecodedRowCount(bool& first) override {
+        first = false;
+        return decodedRows;
+    }
 
     bool corruptFlate = false;
+    uint32_t decodedRows = 0;
 
 private:
     mutable int32_t m_count = 0;
@@ -172,10 +177,14 @@ TEST_F(DecoderTest, PDFFramesReadTheDecompressorsRows) {
 }
 
 TEST_F(DecoderTest, PDFFramesOfShortOrCorruptData) {
-    // Data ending early: the rows past it are zero bytes.
+    // Data ending early: the rows past it repeat the last whole row.
     samples(gray(), 8, {1, 2, 3, 4, 5});
     shared_ptr<IImageFrame> frame = pdfImage(3, 3, 8, gray())->getImageFrame(root());
-    EXPECT_EQ(readAllRows(*frame), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(readAllRows(*frame), (Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+    // Before any whole row: zero bytes.
+    samples(gray(), 8, {1, 2});
+    frame = pdfImage(3, 2, 8, gray())->getImageFrame(root());
+    EXPECT_EQ(readAllRows(*frame), (Bytes{0, 0, 0, 0, 0, 0}));
     // Corrupt Flate data gives zero rows, not an error.
     samples(gray(), 8, {});
     m_root->decompressor->corruptFlate = true;

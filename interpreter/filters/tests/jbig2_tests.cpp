@@ -74,6 +74,14 @@ Drained decodeWith(FilterJob& job, VmValue source, VmValue params) {
     return d;
 }
 
+// The bytes as a string source, decoded without parameters.
+Drained decodeString(FilterJob& job, const std::string& data) {
+    const VmValue s = job.string(data);
+    const Drained d = decodeWith(job, s, VM_NULL);
+    objRelease(job.ctx, s);
+    return d;
+}
+
 }  // namespace
 
 TEST(Jbig2, WrittenStreamsDecodeToTheInvertedBitmap) {
@@ -111,6 +119,39 @@ TEST(Jbig2, WrittenStreamsDecodeToTheInvertedBitmap) {
     }
 }
 
+// Data that end inside a region's segment: the rows above that region are
+// served and the data end there (the rows below were never decoded); cut
+// before the region's place is known, no row is served.
+TEST(Jbig2, DataEndingInsideARegionServeTheRowsAboveIt) {
+    const jb::Bitmap top = jb::textLike(40, 8, 5), bottom = jb::textLike(40, 12, 6);
+    jb::Bitmap page(40, 20);
+    page.draw(top, 0, 0);
+    page.draw(bottom, 0, 8);
+    const std::string info = jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 20));
+    const std::string first = jb::segment(2, jb::kImmediateGenericRegion, {}, 1, jb::genericRegionArith(top, 0, 0, 0, false));
+    const std::string second =
+        jb::segment(3, jb::kImmediateGenericRegion, {}, 1, jb::genericRegionArith(bottom, 0, 8, 0, false));
+    const std::string rows = page.packedInverted();
+    // The segment header of an immediate generic region is 11 bytes, its region information 17.
+    const struct {
+        const char* name;
+        std::string data;
+        size_t rows;
+    } cases[] = {
+        {"whole", info + first + second, 20},
+        {"cut inside the second region", info + first + second.substr(0, second.size() - 3), 8},
+        {"cut inside the first region", info + first.substr(0, first.size() - 3), 0},
+        {"cut inside the first region's place", info + first.substr(0, 11 + 10), 0},
+    };
+    FilterJob job;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drained d = decodeString(job, c.data);
+        EXPECT_EQ(d.end, -1);
+        EXPECT_EQ(hex(d.bytes), hex(rows.substr(0, c.rows * 5)));
+    }
+}
+
 TEST(Jbig2, BadStreamsAndParametersFail) {
     const std::vector<jb::Case> cases = jb::cases();
     const jb::Case* symbols = nullptr;
@@ -144,9 +185,7 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
     FilterJob job;
     for (const Case& c : cases2) {
         SCOPED_TRACE(c.name);
-        const VmValue s = job.string(c.page);
-        const Drained d = decodeWith(job, s, VM_NULL);
-        objRelease(job.ctx, s);
+        const Drained d = decodeString(job, c.page);
         EXPECT_EQ(d.end, c.end);
         EXPECT_EQ(d.bytes, "");
     }

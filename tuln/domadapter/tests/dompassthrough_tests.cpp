@@ -48,6 +48,10 @@ public:
     }
     uint8_t getBitsPerComponent() override { return m_data.bitsPerComponent; }
     shared_ptr<IDOMColorSpace> getColorSpace() override { return m_data.colorSpace; }
+    uint32_t getDecodedRowCount(bool& first) override {
+        first = false;
+        return m_data.height;
+    }
 private:
     mutable int32_t m_count = 0;
     IKPLClassFactory* m_factory;
