@@ -495,7 +495,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
     if (!e) {
         const uint8_t* indices;
         uint8_t* owned;
-        e = convBlendBytes(ctx, data, count, format, 1, 1.0f, &indices, &owned);
+        e = convBlendBytes(ctx, data, count, format, 1, 1.0f, pad, &indices, &owned);
         const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));

@@ -193,12 +193,16 @@ TEST(IndexedConverter, BlendsArriveInTheBaseSpace) {
     // The float form: start 0, one index a step.
     const float ramp[2] = {0, 1};
     EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 3, 0, colour(), 0, nullptr, 8), 0);
-    // Packed formats wait for the sample unpacker.
-    EXPECT_EQ(devLinearBlend(job.ctx(), indices, 4, 4, colour(), 0, nullptr, 8), E_unimplemented);
+    // An HSB form of one component is a plain ramp, held for its pad at both
+    // ends: indices 0, 0, 1, 2 (and 0, 1, 2, 2 without the pad).
+    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 4, colour(), 1, nullptr, 8), 0);
+    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 5, colour(), 0, nullptr, 8), 0);
     const std::string blends = lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend");
     EXPECT_EQ(blends,
               "linearblend count=4 format=8 bits=8 fam=0x3 data=ff00000000ff00ff000000ff"
               "|linearblend count=3 format=8 bits=8 fam=0x3 data=ff000000ff000000ff"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=ff0000ff000000ff000000ff"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=ff000000ff000000ff0000ff"
               "|radialblend count=2 format=8 fam=0x3 data=ff00000000ff")
         << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");

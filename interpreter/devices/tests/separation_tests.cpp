@@ -192,8 +192,13 @@ TEST(SeparationConverter, BlendsArriveInTheAlternateSpace) {
     EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 101, 0, colour(), 0, nullptr, 8), 0);
     const uint8_t tints[3] = {0, 0x80, 0xff};
     EXPECT_EQ(devRadialBlend(job.ctx(), tints, 3, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    // An HSB form of one tint is a plain ramp (held for its pad), through the table as bytes:
+    // tints 0, 0, 0x7f, 0xff.
+    const float half[2] = {0, 0.5f};
+    EXPECT_EQ(devLinearBlend(job.ctx(), half, 4, 4, colour(), 1, nullptr, 8), 0);
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=101 format=0 bits=8 fam=0x3 ramp=0,0.01;0,0.005;1,-0.01"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=0000ff0000ff7f4080ff8000"
               "|radialblend count=3 format=8 fam=0x3 data=0000ff80407fff8000")
         << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
