@@ -9,17 +9,7 @@
 
 namespace {
 
-std::string lines(const std::string& trace, const char* kind) {
-    std::string out;
-    for (size_t at = 0; at < trace.size();) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        if (line.rfind(kind, 0) == 0) out += (out.empty() ? "" : "|") + line;
-        at = end + 1;
-    }
-    return out;
-}
+std::string lines(const std::string& trace, const char* kind) { return gfxtest::traceLines(trace, kind); }
 
 // The row bytes of the imagedata lines.
 std::string dataOf(const std::string& trace) {

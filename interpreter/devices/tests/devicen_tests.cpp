@@ -85,28 +85,26 @@ TEST(DeviceNConverter, SamplesArriveInTheAlternateSpace) {
     }
 }
 
-std::string lines(const std::string& trace, const char* kind) {
-    std::string out;
-    for (size_t at = 0; at < trace.size();) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        if (line.rfind(kind, 0) == 0) out += (out.empty() ? "" : "|") + line;
-        at = end + 1;
-    }
-    return out;
+std::string lines(const std::string& trace, const char* kind) { return gfxtest::traceLines(trace, kind); }
+
+// Cyan to blue: magenta ink rises from 0 to 1 in five steps.
+const float kCyanToBlue[8] = {1, 0, 0, 0.25f, 0, 0, 0, 0};
+int gHsbFormat = 3;
+// "_hsb": the ramp in the current colour, from inside the execution loop.
+int hostHsb(VmContext* ctx, VmOperator*) {
+    return devLinearBlend(ctx, kCyanToBlue, 5, gHsbFormat, &gsCurrent(ctx)->colour, 1, nullptr, 8);
 }
 
 // Every HSB form of four tints, held for its pad or not, arrives in the
 // alternate as the CMYK ramp the blend sample generator makes of it (the
-// selection hands the tints on as they are).
+// selection hands the tints on as they are); as the first operation in the
+// space too, when the front converter keeps the blend while it prepares.
 TEST(DeviceNConverter, HsbBlendsArriveAsTheirUnpackedRamp) {
     Missing job;
     // An image prepares the conversion; the blends then run no procedure.
     job.run(image("[/DeviceN [/A /B /C /D] /DeviceCMYK {}]", 4, 1, "00000000"));
     ASSERT_EQ(job.lastError(), "") << job.job().messages;
-    // Cyan to blue: magenta ink rises from 0 to 1 in five steps.
-    const float cyanToBlue[8] = {1, 0, 0, 0.25f, 0, 0, 0, 0};
+    const float* cyanToBlue = kCyanToBlue;
     ColourRecord cmyk{};
     cmyk.family = FAM_CMYK;
     for (const int format : {BLEND_HSB_DOWN, BLEND_HSB_DOWN_HELD, BLEND_HSB_UP, BLEND_HSB_UP_HELD}) {
@@ -128,6 +126,14 @@ TEST(DeviceNConverter, HsbBlendsArriveAsTheirUnpackedRamp) {
         EXPECT_EQ(devLinearBlend(job.ctx(), cyanToBlue, 5, format, &colour, 1, nullptr, 8), 0);
         EXPECT_EQ(lines(job.trace, "linearblend"), want) << job.trace;
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+        Missing fresh;
+        ASSERT_EQ(vmDefineHostOperator(fresh.ctx(), "_hsb", hostHsb, 0), 0);
+        gHsbFormat = format;
+        fresh.run("[/DeviceN [/A /B /C /D] /DeviceCMYK {}] setcolorspace");
+        fresh.trace.clear();
+        fresh.run("_hsb");
+        EXPECT_EQ(fresh.lastError(), "") << fresh.job().messages;
+        EXPECT_EQ(lines(fresh.trace, "linearblend"), want) << fresh.trace;
     }
 }
 

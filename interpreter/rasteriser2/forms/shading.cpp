@@ -457,11 +457,6 @@ bool deviceOrCieFamily(int32_t family) {
            family == int32_t(FAM_CIEDEFG);
 }
 
-uint8_t unitByte(double v) {
-    const double r = std::floor(v * 255.0 + 0.5);
-    return uint8_t(!(r > 0) ? 0 : r > 255 ? 255 : r);
-}
-
 VmValue lookupNext(VmContext* ctx, VmValue proc, ShadingLookupRun* run) {
     run->depth = vmStackCount(ctx);
     if (int e = vmPush(ctx, vmInt(run->index))) return VmValue(e);
@@ -508,17 +503,9 @@ VmValue shadingLookupStep(VmContext* ctx, ShadingRecord* s, ShadingLookupRun* ru
     for (int i = 0; i < m; ++i)
         if (!vmIsNumber(vmArg(ctx, m - 1 - i))) return VmValue(E_typecheck);
     uint8_t* out = s->lookupTable + size_t(run->index) * size_t(m);
-    for (int i = 0; i < m; ++i) {
-        const double v = objToFloat(vmArg(ctx, m - 1 - i));
-        if (run->range) {
-            // A CIE-based base's entries are spread over its Range, as a string's bytes are read.
-            const double lo = run->range[i].min, span = run->range[i].max;
-            const double x = v < lo ? lo : v > lo + span ? lo + span : v;
-            out[i] = span > 0 ? unitByte((x - lo) / span) : 0;
-        } else {
-            out[i] = unitByte(v);
-        }
-    }
+    // A CIE-based base's entries are spread over its Range, as a string's bytes are read.
+    for (int i = 0; i < m; ++i)
+        out[i] = colourLookupByte(objToFloat(vmArg(ctx, m - 1 - i)), run->range ? &run->range[i] : nullptr);
     vmPop(ctx, m);
     if (++run->index <= hival) return lookupNext(ctx, proc, run);
     s->lookupBytes = m * (hival + 1);
