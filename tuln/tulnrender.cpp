@@ -1008,11 +1008,6 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
                                      const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                      int32_t optionalContentEvent) {
     if (!page || !processColorSpace) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    // Additive process planes hold light, which no DeviceN tint is: spots
-    // recombine over a CMYK process space only (asked before rendering).
-    if (!retainedSpots.empty() && processColorSpace->getNumComponents() != 4)
-        throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, __LINE__,
-                                 "Retained spots recombine over a CMYK process space only");
     const uint32_t width = std::max(1u, pixelsFor(page->getWidth(), resolution));
     const uint32_t height = std::max(1u, pixelsFor(page->getHeight(), resolution));
     CKPLVector<shared_ptr<IDOMImage>> planes;
@@ -1026,19 +1021,23 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
     IDOMRecombineImage::Data record;
     record.colorSpace = processColorSpace;
     const uint32_t channels = components + retainedSpots.size();
+    bool inkPlanes = false;
     if (!retainedSpots.empty()) {
-        // The planes hold ink (CMYK planes and spots are handed back
-        // inverted): a DeviceN space of the process colorants and the spots
-        // over the process space, each process colorant its own component
-        // there; the spots have no process equivalent and leave the
-        // alternate unmarked.
+        // A DeviceN space of the process colorants and the spots over the
+        // process space, each process colorant its own component there. Its
+        // tints are ink: a plane of an additive model holds light and is
+        // read inverted, its colorant then taking the light of its own
+        // component away. The spots have no process equivalent and leave the
+        // alternate unmarked (paper).
         const ProcessModel process = processModel(processColorSpace, CKPLVector<KPLSysString>());
+        inkPlanes = process.additive;
+        const float paper = process.additive ? 1.0f : 0.0f, full = process.additive ? 0.0f : 1.0f;
         CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos;
         for (uint32_t i = 0; i < channels; ++i) {
             IDOMColorSpaceDeviceN::CColorantInfo info;
             const std::string& n = i < components ? process.names[i] : std::string(retainedSpots[i - components].c_str());
             info.name.assign(n.data(), n.size());
-            for (uint32_t k = 0; k < components; ++k) info.values.push_back(i == k ? 1.0f : 0.0f);
+            for (uint32_t k = 0; k < components; ++k) info.values.push_back(i == k ? full : paper);
             info.colorSpace = processColorSpace;
             infos.push_back(info);
         }
@@ -1046,7 +1045,15 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
             IDOMColorSpaceDeviceN::createFromColorantInfo(m_classFactory, infos, processColorSpace, processColorSpace);
         if (!record.colorSpace) fail(KPL_ERR_DOM_CREATE, __LINE__);
     }
-    for (uint32_t i = 0; i < channels; ++i) record.channelImages.push_back(planes[i]);
+    for (uint32_t i = 0; i < channels; ++i) {
+        shared_ptr<IDOMImage> plane = planes[i];
+        if (inkPlanes && i < components) {
+            plane = IDOMFilteredImage::createWithFilter(m_classFactory, plane,
+                                                        IDOMImageInverterFilter::create(m_classFactory));
+            if (!plane) fail(KPL_ERR_DOM_CREATE, __LINE__);
+        }
+        record.channelImages.push_back(plane);
+    }
     if (alpha) record.extraImage = planes[planes.size() - 1];
     shared_ptr<IDOMRecombineImage> image = createInstance<IDOMRecombineImage>(m_classFactory, &record);
     if (!image) fail(KPL_ERR_DOM_CREATE, __LINE__);

@@ -881,7 +881,7 @@ int plainBlend(VmContext* ctx, bool device, bool radial, const void* data, int c
         const uint8_t* in;
         uint8_t* owned = nullptr;
         e = s->components == 1 || s->components == 3 || s->components == 4 ? 0 : E_rangecheck;
-        if (!e) e = convBlendBytes(ctx, data, count, format, s->components, 255.0f, &in, &owned);
+        if (!e) e = convBlendBytes(ctx, data, count, format, s->components, 255.0f, pad, &in, &owned);
         const int64_t bytes = e ? 0 : convSize(count, s->outputs, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));

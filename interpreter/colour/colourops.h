@@ -198,6 +198,9 @@ extern const DeviceDescriptor kDevDomPassThrough2Base;
 int colourRegisterPassThrough(VmContext* ctx);
 // The converter of device-colour images with a Decode array ("@csd2base").
 extern const DeviceDescriptor kDevCsd2Base;
+// One result of an Indexed lookup procedure as the table's byte: over the
+// base's (minimum, span) when it has a range, else over 0 to 1, clamped.
+uint8_t colourLookupByte(double value, const CieRange* range);
 // "@frontind2base" and "@ind2base": Indexed colour to its base space.
 extern const DeviceDescriptor kDevFrontInd2Base;
 extern const DeviceDescriptor kDevInd2Base;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "blendpaint.h"
 #include "colourops.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -57,10 +58,6 @@ int convPendingBlend(VmContext* ctx, ConvPending* p, int op, const void* data, i
     p->colour = copy;
     p->ownsColour = true;
     if (op == CONV_SPACE || !data || count <= 0) return 0;
-    if (format >= 3 && format <= 6) {
-        convPendingRelease(ctx, p);
-        return E_unimplemented;
-    }
     const int n = colourCountComponents(ctx, colour);
     const int64_t bytes = format == 8 ? convSize(count, n, INT32_MAX) : 8 * int64_t(n);
     if (n < 1 || bytes < 0) {
@@ -200,7 +197,7 @@ int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* save
     return VM_PUSHED;
 }
 
-int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale,
+int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale, int pad,
                    const uint8_t** out, uint8_t** owned) {
     *out = nullptr;
     *owned = nullptr;
@@ -209,8 +206,18 @@ int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int 
         *out = static_cast<const uint8_t*>(data);
         return data || count == 0 ? 0 : E_rangecheck;
     }
-    if (format >= 3 && format <= 6) return E_unimplemented;
     if (!data) return E_rangecheck;
+    if (format >= BLEND_HSB_DOWN && format <= BLEND_HSB_UP_HELD && count > 0) {
+        // The HSB forms go through the sample unpacker, which reads values of 0
+        // to 1 into bytes of 0 to 255: other scales (indices) are brought to it.
+        if (components > 32) return E_rangecheck;
+        const auto* in = static_cast<const float*>(data);
+        float pairs[64];
+        for (int i = 0; i < 2 * components; ++i) pairs[i] = float(double(in[i]) * double(scale) / 255.0);
+        ColourRecord stand{};
+        stand.family = uint32_t(components);
+        return colourBlendBytes(ctx, pairs, count, format, &stand, pad, 8, components, out, owned);
+    }
     const int64_t bytes = convSize(count, components, INT32_MAX);
     if (bytes < 0) return E_VMerror;
     auto* b = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));

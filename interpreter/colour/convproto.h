@@ -58,9 +58,10 @@ int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* save
 
 // Blend colours as bytes, `components` per colour: format 8 as it is, the
 // float form (start, increment per step, per component) evaluated and
-// clamped to 0..255 after `scale`. Packed formats answer unimplemented.
+// clamped to 0..255 after `scale`; the HSB forms 3 to 6 (with their pad)
+// unpacked by the blend sample generator from the same parameters.
 // *out is the data itself for format 8, else a new block to free.
-int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale,
+int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale, int pad,
                    const uint8_t** out, uint8_t** owned);
 
 // The control entry of the plain converters: asked whether the space still

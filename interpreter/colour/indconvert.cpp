@@ -198,16 +198,8 @@ VmValue frontStep(VmFrame* frame) {
                 const VmValue v = vmArg(ctx, f->m - 1 - i);
                 if (!vmIsNumber(v)) return VmValue(E_typecheck);
             }
-            for (int i = 0; i < f->m; ++i) {
-                const double v = objToFloat(vmArg(ctx, f->m - 1 - i));
-                if (f->range) {
-                    const double lo = f->range[i].min, span = f->range[i].max;
-                    const double x = v < lo ? lo : v > lo + span ? lo + span : v;
-                    out[i] = span > 0 ? unitByte((x - lo) / span) : 0;
-                } else {
-                    out[i] = unitByte(v);
-                }
-            }
+            for (int i = 0; i < f->m; ++i)
+                out[i] = colourLookupByte(objToFloat(vmArg(ctx, f->m - 1 - i)), f->range ? &f->range[i] : nullptr);
             vmPop(ctx, f->m);
             f->state = ++f->index > f->hival ? 3 : 1;
             continue;
@@ -495,7 +487,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
     if (!e) {
         const uint8_t* indices;
         uint8_t* owned;
-        e = convBlendBytes(ctx, data, count, format, 1, 1.0f, &indices, &owned);
+        e = convBlendBytes(ctx, data, count, format, 1, 1.0f, pad, &indices, &owned);
         const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
@@ -544,3 +536,10 @@ DeviceDescriptor makePlain() {
 
 const DeviceDescriptor kDevFrontInd2Base = makeFront();
 const DeviceDescriptor kDevInd2Base = makePlain();
+
+uint8_t colourLookupByte(double value, const CieRange* range) {
+    if (!range) return unitByte(value);
+    const double lo = range->min, span = range->max;
+    const double x = value < lo ? lo : value > lo + span ? lo + span : value;
+    return span > 0 ? unitByte((x - lo) / span) : 0;
+}

@@ -669,7 +669,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
     if (!e) {
         const uint8_t* tints = nullptr;
         uint8_t* owned = nullptr;
-        e = convBlendBytes(ctx, data, count, format, s->n, 255.0f, &tints, &owned);
+        e = convBlendBytes(ctx, data, count, format, s->n, 255.0f, pad, &tints, &owned);
         const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) out = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));

@@ -473,8 +473,15 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
         return e;
     }
     const int n = s->outComps;
+    // The HSB forms are unpacked to byte tints first and go on as bytes.
+    uint8_t* unpacked = nullptr;
     if (format >= 3 && format <= 6) {
-        e = E_unimplemented;
+        const uint8_t* tints = nullptr;
+        e = convBlendBytes(ctx, data, count, format, 1, 255.0f, pad, &tints, &unpacked);
+        data = tints;
+        format = 8;
+    }
+    if (e) {
     } else if (format == 8) {
         // Byte tints through the table, without normalisation over the range.
         const int64_t bytes = convSize(count, n, INT32_MAX);
@@ -512,6 +519,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
         }
         e = forward(ramp, format, &s->converted);
     }
+    memFree(ctx, unpacked);
     devRemoveNode(ctx, node);
     return e;
 }

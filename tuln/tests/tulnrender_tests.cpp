@@ -1886,36 +1886,55 @@ TEST_F(SeparationTest, PageImageRefusals) {
 }
 
 // With a retained spot the planes recombine in a DeviceN space of the
-// process colorants and the spot over CMYK; over RGB they cannot.
+// process colorants and the spot over the process space, whatever its model:
+// the planes of an additive one, which hold light, are read as ink. The
+// DeviceN space's colours are those of the contone render into the process
+// space (magenta ink in the square over CMYK).
 TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
+    struct Case {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        const char* first;
+    };
+    const Case cases[] = {{"CMYK", cmyk(), "Cyan"}, {"RGB", rgb(), "Red"}, {"gray", gray(), "Gray"}};
     instance->beginRenderJob();
-    shared_ptr<IDOMImage> image;
-    std::string failure;
-    ASSERT_EQ(errorCodeOf([&] {
-                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, cmyk(), 20, 8, false, false,
-                                                       false, false, {"Spot1"}, {}, nullptr, 0);
-              }, &failure),
-              0)
-        << failure;
-    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
-    ASSERT_TRUE(frame);
-    shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
-    ASSERT_TRUE(space);
-    EXPECT_EQ(space->getColorSpaceType(), eDOMColorSpaceDeviceN);
-    ASSERT_EQ(space->getNumComponents(), 5);
-    EXPECT_EQ(std::string(space->getColorantName(1).c_str()), "Magenta");
-    EXPECT_EQ(std::string(space->getColorantName(4).c_str()), "Spot1");
-    std::vector<uint8_t> row(20 * 5);
-    for (uint32_t y = 0; y <= 10; ++y) frame->readScanLine(row.data(), row.size());
-    EXPECT_GT(row[10 * 5 + 1], 200);  // magenta ink in the square
-    EXPECT_EQ(row[10 * 5 + 4], 0);    // the spot is not used
-    const uint32_t counter = instance->getPageCounter();
-    EXPECT_EQ(errorCodeOf([&] {
-                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, rgb(), 20, 8, false, false,
-                                                       false, false, {"Spot1"}, {}, nullptr, 0);
-              }),
-              KPL_ERR_UNSUPPORTED);
-    EXPECT_EQ(instance->getPageCounter(), counter);  // refused before rendering
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = c.space->getNumComponents();
+        shared_ptr<IDOMImage> image;
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, c.space, 20, 8, false,
+                                                           false, false, false, {"Spot1"}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
+        ASSERT_TRUE(space);
+        ASSERT_EQ(space->getColorSpaceType(), eDOMColorSpaceDeviceN);
+        ASSERT_EQ(space->getNumComponents(), n + 1);
+        EXPECT_EQ(std::string(space->getColorantName(0).c_str()), c.first);
+        EXPECT_EQ(std::string(space->getColorantName(uint8_t(n)).c_str()), "Spot1");
+        auto* deviceN = dynamic_cast<IDOMColorSpaceDeviceN*>(space.get());
+        ASSERT_TRUE(deviceN);
+        shared_ptr<IDOMFunction> tint = deviceN->getTintTransform();
+        ASSERT_TRUE(tint);
+        const std::vector<uint8_t> pixels = pixelsOf(frame);
+        ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+        if (n == 4) EXPECT_GT(pixels[(10 * 20 + 10) * 5 + 1], 200);
+        std::vector<uint8_t> contone;
+        ASSERT_EQ(toBuffer(redSquarePage(), c.space, contone, 20, 20, n, 20 * n), 0);
+        for (const uint32_t at : {10u * 20 + 10, 1u * 20 + 1}) {  // in the square, on the paper
+            float tints[5], colour[4];
+            for (uint32_t k = 0; k <= n; ++k) tints[k] = float(pixels[at * (n + 1) + k]) / 255.0f;
+            EXPECT_EQ(pixels[at * (n + 1) + n], 0);  // the spot is not used
+            tint->evaluate(tints, colour);
+            for (uint32_t k = 0; k < n; ++k)
+                EXPECT_NEAR(colour[k] * 255.0f, float(contone[at * n + k]), 2.0f) << "pixel " << at << " component " << k;
+        }
+    }
     instance->endJob();
 }
 

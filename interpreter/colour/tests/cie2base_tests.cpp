@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blendpaint.h"
 #include "ciestages.h"
 #include "colourops.h"
 #include "devices.h"
@@ -231,12 +232,28 @@ TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
     const uint8_t colours[9] = {0xff, 0x80, 0x80, 0x00, 0xff, 0x00, 0x80, 0x20, 0x6f};
     EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8), 0);
     EXPECT_EQ(devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0), 0);
-    // Packed formats wait for the sample unpacker.
-    EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 4, colour(), 0, nullptr, 8), E_unimplemented);
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=3 format=8 bits=8 fam=0x4 data=" + reference +
                   "|radialblend count=2 format=8 fam=0x4 data=" + reference.substr(0, 16))
         << job.trace;
+    // An HSB form (held for a pad of 1) arrives as the colours the blend
+    // sample generator unpacks from it, sent as bytes.
+    const float ramp[6] = {1, -0.25f, 0.5f, 0.1f, 0.2f, 0.05f};
+    ColourRecord three{};
+    three.family = 3;
+    int made = 5;
+    const uint8_t* unpacked = nullptr;
+    bool owned = false;
+    ASSERT_EQ(colourConvertSamples(job.ctx(), ramp, BLEND_HSB_UP_HELD, &three, &made, 1, &unpacked, &owned, nullptr, 8), 0);
+    ASSERT_EQ(made, 5);
+    job.trace.clear();
+    EXPECT_EQ(devLinearBlend(job.ctx(), unpacked, 5, 8, colour(), 0, nullptr, 8), 0);
+    if (owned) memFree(job.ctx(), const_cast<uint8_t*>(unpacked));
+    const std::string packed = lines(job.trace, "linearblend");
+    job.trace.clear();
+    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 5, BLEND_HSB_UP_HELD, colour(), 1, nullptr, 8), 0);
+    EXPECT_EQ(lines(job.trace, "linearblend"), packed);
+    EXPECT_NE(packed.find("data="), std::string::npos) << packed;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 
     // An Indexed image over the space: the palette converted once, each index from it.

@@ -9,17 +9,7 @@
 
 namespace {
 
-std::string lines(const std::string& trace, const char* kind) {
-    std::string out;
-    for (size_t at = 0; at < trace.size();) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        if (line.rfind(kind, 0) == 0) out += (out.empty() ? "" : "|") + line;
-        at = end + 1;
-    }
-    return out;
-}
+std::string lines(const std::string& trace, const char* kind) { return gfxtest::traceLines(trace, kind); }
 
 // The row bytes of the imagedata lines.
 std::string dataOf(const std::string& trace) {
@@ -193,12 +183,16 @@ TEST(IndexedConverter, BlendsArriveInTheBaseSpace) {
     // The float form: start 0, one index a step.
     const float ramp[2] = {0, 1};
     EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 3, 0, colour(), 0, nullptr, 8), 0);
-    // Packed formats wait for the sample unpacker.
-    EXPECT_EQ(devLinearBlend(job.ctx(), indices, 4, 4, colour(), 0, nullptr, 8), E_unimplemented);
+    // An HSB form of one component is a plain ramp, held for its pad at both
+    // ends: indices 0, 0, 1, 2 (and 0, 1, 2, 2 without the pad).
+    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 4, colour(), 1, nullptr, 8), 0);
+    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 5, colour(), 0, nullptr, 8), 0);
     const std::string blends = lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend");
     EXPECT_EQ(blends,
               "linearblend count=4 format=8 bits=8 fam=0x3 data=ff00000000ff00ff000000ff"
               "|linearblend count=3 format=8 bits=8 fam=0x3 data=ff000000ff000000ff"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=ff0000ff000000ff000000ff"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=ff000000ff000000ff0000ff"
               "|radialblend count=2 format=8 fam=0x3 data=ff00000000ff")
         << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");

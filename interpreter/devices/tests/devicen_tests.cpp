@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
+#include "blendpaint.h"
 #include "colourops.h"
 #include "devices.h"
 #include "gfxtest.h"
@@ -80,6 +82,58 @@ TEST(DeviceNConverter, SamplesArriveInTheAlternateSpace) {
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << c.code;
         // The symbolic run's stacks were restored.
         EXPECT_EQ(job.eval("depth"), "4") << c.code;  // 1 2 3 and /depth
+    }
+}
+
+std::string lines(const std::string& trace, const char* kind) { return gfxtest::traceLines(trace, kind); }
+
+// Cyan to blue: magenta ink rises from 0 to 1 in five steps.
+const float kCyanToBlue[8] = {1, 0, 0, 0.25f, 0, 0, 0, 0};
+int gHsbFormat = 3;
+// "_hsb": the ramp in the current colour, from inside the execution loop.
+int hostHsb(VmContext* ctx, VmOperator*) {
+    return devLinearBlend(ctx, kCyanToBlue, 5, gHsbFormat, &gsCurrent(ctx)->colour, 1, nullptr, 8);
+}
+
+// Every HSB form of four tints, held for its pad or not, arrives in the
+// alternate as the CMYK ramp the blend sample generator makes of it (the
+// selection hands the tints on as they are); as the first operation in the
+// space too, when the front converter keeps the blend while it prepares.
+TEST(DeviceNConverter, HsbBlendsArriveAsTheirUnpackedRamp) {
+    Missing job;
+    // An image prepares the conversion; the blends then run no procedure.
+    job.run(image("[/DeviceN [/A /B /C /D] /DeviceCMYK {}]", 4, 1, "00000000"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const float* cyanToBlue = kCyanToBlue;
+    ColourRecord cmyk{};
+    cmyk.family = FAM_CMYK;
+    for (const int format : {BLEND_HSB_DOWN, BLEND_HSB_DOWN_HELD, BLEND_HSB_UP, BLEND_HSB_UP_HELD}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        int made = 5;
+        const uint8_t* unpacked = nullptr;
+        bool owned = false;
+        ASSERT_EQ(colourConvertSamples(job.ctx(), cyanToBlue, format, &cmyk, &made, 1, &unpacked, &owned, nullptr, 8), 0);
+        ASSERT_EQ(made, 5);
+        std::string want = "linearblend count=5 format=8 bits=8 fam=0x4 data=";
+        for (int i = 0; i < 20; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", unpacked[i]);
+            want += hex;
+        }
+        if (owned) memFree(job.ctx(), const_cast<uint8_t*>(unpacked));
+        ColourRecord colour = job.gs()->colour;
+        job.trace.clear();
+        EXPECT_EQ(devLinearBlend(job.ctx(), cyanToBlue, 5, format, &colour, 1, nullptr, 8), 0);
+        EXPECT_EQ(lines(job.trace, "linearblend"), want) << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+        Missing fresh;
+        ASSERT_EQ(vmDefineHostOperator(fresh.ctx(), "_hsb", hostHsb, 0), 0);
+        gHsbFormat = format;
+        fresh.run("[/DeviceN [/A /B /C /D] /DeviceCMYK {}] setcolorspace");
+        fresh.trace.clear();
+        fresh.run("_hsb");
+        EXPECT_EQ(fresh.lastError(), "") << fresh.job().messages;
+        EXPECT_EQ(lines(fresh.trace, "linearblend"), want) << fresh.trace;
     }
 }
 

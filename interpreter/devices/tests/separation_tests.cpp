@@ -16,17 +16,7 @@
 
 namespace {
 
-std::string lines(const std::string& trace, const char* kind) {
-    std::string out;
-    for (size_t at = 0; at < trace.size();) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        if (line.rfind(kind, 0) == 0) out += (out.empty() ? "" : "|") + line;
-        at = end + 1;
-    }
-    return out;
-}
+std::string lines(const std::string& trace, const char* kind) { return gfxtest::traceLines(trace, kind); }
 
 std::string dataOf(const std::string& trace) {
     std::string out;
@@ -192,8 +182,13 @@ TEST(SeparationConverter, BlendsArriveInTheAlternateSpace) {
     EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 101, 0, colour(), 0, nullptr, 8), 0);
     const uint8_t tints[3] = {0, 0x80, 0xff};
     EXPECT_EQ(devRadialBlend(job.ctx(), tints, 3, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    // An HSB form of one tint is a plain ramp (held for its pad), through the table as bytes:
+    // tints 0, 0, 0x7f, 0xff.
+    const float half[2] = {0, 0.5f};
+    EXPECT_EQ(devLinearBlend(job.ctx(), half, 4, 4, colour(), 1, nullptr, 8), 0);
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=101 format=0 bits=8 fam=0x3 ramp=0,0.01;0,0.005;1,-0.01"
+              "|linearblend count=4 format=8 bits=8 fam=0x3 data=0000ff0000ff7f4080ff8000"
               "|radialblend count=3 format=8 fam=0x3 data=0000ff80407fff8000")
         << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");

@@ -182,6 +182,18 @@ TraceJob* SharedJobTest::job = nullptr;
 
 std::string rows(const ShapeObj* s) { return devRecordShapeText(s); }
 
+std::string traceLines(const std::string& trace, const char* kind) {
+    std::string out;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        if (line.rfind(kind, 0) == 0) out += (out.empty() ? "" : "|") + line;
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string pathText(const PathObj* p) {
     std::string s;
     for (int i = 0; i < p->count; ++i) {

@@ -68,5 +68,7 @@ PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs = 0);
 std::string rows(const ShapeObj* s);
 // The path in device space: "M x y L x y C ... Z".
 std::string pathText(const PathObj* p);
+// The lines of a trace that start with `kind`, joined by "|".
+std::string traceLines(const std::string& trace, const char* kind);
 
 }  // namespace gfxtest

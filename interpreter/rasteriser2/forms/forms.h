@@ -328,6 +328,10 @@ struct ShadingRecord {
     int32_t bitsPerCoordinate, bitsPerComponent, bitsPerFlag, verticesPerRow;
     float* decode;  // (minimum, span) pairs: x, y, then one pair a colour value, owned
     int32_t decodeCount;
+    // The entries of an Indexed lookup procedure, as a lookup string holds
+    // them (owned); lookupBytes stays 0 until every entry is in.
+    uint8_t* lookupTable;
+    int32_t lookupBytes;
 };
 // Reads a Shading dictionary into a new record; on failure errorinfo names the key.
 int shadingRead(VmContext* ctx, VmValue shading, const float* instanceMatrix, ShadingRecord** out);

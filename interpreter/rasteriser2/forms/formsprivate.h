@@ -71,3 +71,17 @@ int formsRoundHalfAway(float v);
 int formsNumbers(VmValue v, float* out, int n);
 // The value under a system name in a dictionary (VM_EMPTY when absent or not a dictionary).
 VmValue formsGet(VmContext* ctx, VmValue dict, int sysName);
+
+// The run of an Indexed mesh's lookup procedure over its entries, in the
+// steps of the operator that makes the shading's instance (zeroed to start).
+struct CieRange;
+struct ShadingLookupRun {
+    int32_t started, index, m;
+    int64_t depth;    // operands below the procedure's argument
+    CieRange* range;  // a CIE-based base's (minimum, span) per component, owned
+};
+// 0 when the shading needs no procedure run (or its table is complete), the
+// procedure to run next (its argument pushed), or an error code. Called
+// again after the procedure has run, with its results on the stack.
+VmValue shadingLookupStep(VmContext* ctx, ShadingRecord* s, ShadingLookupRun* run);
+void shadingLookupRunFree(VmContext* ctx, ShadingLookupRun* run);

@@ -16,6 +16,7 @@ struct MakeFrame {
     VmValue instance;  // counted, once made
     VmValue matrix;    // counted
     VmValue space;     // not counted (the dictionary holds it)
+    ShadingLookupRun lookup;
 };
 
 struct TilingFrame {
@@ -353,6 +354,7 @@ int makeCleanup(VmFrame* f, int code) {
     objRelease(ctx, d->matrix);
     objRelease(ctx, d->instance);
     d->dict = d->matrix = d->instance = VM_NULL;
+    shadingLookupRunFree(ctx, &d->lookup);
     return 1;
 }
 
@@ -405,10 +407,17 @@ VmValue makeStep(VmFrame* f) {
             continue;
         }
         case 3: {
-            d->stage = 4;
+            d->stage = 31;
             const int r = patternMakeInstance(ctx, d->dict, d->matrix, &d->instance);
             if (r == VM_PUSHED) return VmValue(VM_PUSHED);
             if (r) return VmValue(r);
+            continue;
+        }
+        case 31: {
+            // An Indexed mesh's lookup procedure runs over its entries.
+            const PatternRecord* p = patternOf(d->instance);
+            if (const VmValue r = shadingLookupStep(ctx, p ? p->shading : nullptr, &d->lookup)) return r;
+            d->stage = 4;
             continue;
         }
         case 4: {
@@ -494,6 +503,7 @@ int opMakepattern(VmContext* ctx, VmOperator*) {
     d->dict = dict;
     d->matrix = matrix;
     d->instance = VM_NULL;
+    d->lookup = ShadingLookupRun{};
     objAddRef(dict);
     objAddRef(matrix);
     vmPop(ctx, 2);

@@ -585,20 +585,22 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     if (!vmIsType(sp, VT_ARRAY) || vmArr(sp)->h.length < 4) return E_rangecheck;
     const VmValue hv = objArrayGet(vmArr(sp), 2);
     const VmValue table = objArrayGet(vmArr(sp), 3);
-    // Lookups by procedure, and bases other than the device and CIE-based
-    // spaces, are not painted here. The entries of a CIE-based base go down
-    // without a Decode: the base spreads them over its Range, as the table's
-    // bytes are read.
+    // Bases other than the device and CIE-based spaces are not painted here;
+    // a lookup procedure has been run over its entries when the shading's
+    // instance was made. The entries of a CIE-based base go down without a
+    // Decode: the base spreads them over its Range, as the table's bytes are
+    // read.
     const VmValue baseSpace = objArrayGet(vmArr(sp), 1);
     const int32_t family = colourSpaceFamily(ctx, baseSpace);
     const bool cie = family == int32_t(FAM_CIEA) || family == int32_t(FAM_CIEABC) || family == int32_t(FAM_CIEDEF) ||
                      family == int32_t(FAM_CIEDEFG);
-    if (!vmIsInt(hv) || !vmIsType(table, VT_STRING) ||
+    const bool string = vmIsType(table, VT_STRING);
+    if (!vmIsInt(hv) || (!string && !(s->lookupTable && s->lookupBytes > 0)) ||
         (family != FAM_GRAY && family != FAM_RGB && family != FAM_CMYK && !cie))
         return E_unimplemented;
     m->hival = vmIntOf(hv);
-    m->lookup = reinterpret_cast<const uint8_t*>(vmStr(table)->chars);
-    m->lookupLength = int32_t(vmStr(table)->h.length);
+    m->lookup = string ? reinterpret_cast<const uint8_t*>(vmStr(table)->chars) : s->lookupTable;
+    m->lookupLength = string ? int32_t(vmStr(table)->h.length) : s->lookupBytes;
     m->baseComponents = family & FAM_COUNT;
     std::memset(&m->base, 0, sizeof m->base);
     m->base.family = uint32_t(family);

@@ -449,8 +449,73 @@ bool shadingTrianglesClose(const ShadingRecord* s) {
     return pending == 0;
 }
 
+namespace {
+
+bool deviceOrCieFamily(int32_t family) {
+    return family == int32_t(FAM_GRAY) || family == int32_t(FAM_RGB) || family == int32_t(FAM_CMYK) ||
+           family == int32_t(FAM_CIEA) || family == int32_t(FAM_CIEABC) || family == int32_t(FAM_CIEDEF) ||
+           family == int32_t(FAM_CIEDEFG);
+}
+
+VmValue lookupNext(VmContext* ctx, VmValue proc, ShadingLookupRun* run) {
+    run->depth = vmStackCount(ctx);
+    if (int e = vmPush(ctx, vmInt(run->index))) return VmValue(e);
+    return proc;
+}
+
+}  // namespace
+
+void shadingLookupRunFree(VmContext* ctx, ShadingLookupRun* run) {
+    memFree(ctx, run->range);
+    run->range = nullptr;
+}
+
+VmValue shadingLookupStep(VmContext* ctx, ShadingRecord* s, ShadingLookupRun* run) {
+    if (!s || s->type < 4 || !(s->colour.family & FAM_INDEXED) || s->functionCount || s->lookupBytes) return 0;
+    const VmValue sp = s->colour.space;
+    if (!vmIsType(sp, VT_ARRAY) || vmArr(sp)->h.length < 4) return 0;
+    const VmValue base = objArrayGet(vmArr(sp), 1), hv = objArrayGet(vmArr(sp), 2), proc = objArrayGet(vmArr(sp), 3);
+    // Lookup strings are read as they are; other bases are refused where the mesh is painted.
+    if (!vmIsInt(hv) || !vmIsType(proc, VT_ARRAY) || !objIsProcedure(proc)) return 0;
+    const int32_t family = colourSpaceFamily(ctx, base);
+    if (!deviceOrCieFamily(family)) return 0;
+    const int32_t hival = vmIntOf(hv);
+    if (!run->started) {
+        if (hival < 0 || hival > 4095) return VmValue(E_rangecheck);
+        run->started = 1;
+        run->m = family & FAM_COUNT;
+        if (family != int32_t(FAM_GRAY) && family != int32_t(FAM_RGB) && family != int32_t(FAM_CMYK)) {
+            ColourRecord t{};
+            t.family = uint32_t(family);
+            t.space = base;
+            if (int e = colourRangeTable(ctx, &t, &run->range)) return VmValue(e);
+        }
+        memFree(ctx, s->lookupTable);
+        s->lookupTable = static_cast<uint8_t*>(memAllocZero(ctx, size_t(run->m) * size_t(hival + 1)));
+        if (!s->lookupTable) return VmValue(E_VMerror);
+        run->index = 0;
+        return lookupNext(ctx, proc, run);
+    }
+    // Its results, the last component on top; results it took from below its
+    // argument are not its results.
+    const int m = run->m;
+    if (vmStackCount(ctx) - run->depth < m) return VmValue(E_stackunderflow);
+    for (int i = 0; i < m; ++i)
+        if (!vmIsNumber(vmArg(ctx, m - 1 - i))) return VmValue(E_typecheck);
+    uint8_t* out = s->lookupTable + size_t(run->index) * size_t(m);
+    // A CIE-based base's entries are spread over its Range, as a string's bytes are read.
+    for (int i = 0; i < m; ++i)
+        out[i] = colourLookupByte(objToFloat(vmArg(ctx, m - 1 - i)), run->range ? &run->range[i] : nullptr);
+    vmPop(ctx, m);
+    if (++run->index <= hival) return lookupNext(ctx, proc, run);
+    s->lookupBytes = m * (hival + 1);
+    shadingLookupRunFree(ctx, run);
+    return 0;
+}
+
 void shadingFree(VmContext* ctx, ShadingRecord* s) {
     if (!s) return;
+    memFree(ctx, s->lookupTable);
     for (int i = 0; i < s->functionCount; ++i) objRelease(ctx, s->functions[i]);
     colourRelease(ctx, &s->colour);
     colourRelease(ctx, &s->backgroundColour);

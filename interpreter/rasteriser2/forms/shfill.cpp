@@ -8,6 +8,7 @@ struct ShfillFrame {
     int32_t stage;
     int32_t saved;     // the gsave of the operator is outstanding
     VmValue instance;  // counted, once made
+    ShadingLookupRun lookup;
 };
 
 int shfillCleanup(VmFrame* f, int code) {
@@ -20,6 +21,7 @@ int shfillCleanup(VmFrame* f, int code) {
     }
     objRelease(ctx, d->instance);
     d->instance = VM_NULL;
+    shadingLookupRunFree(ctx, &d->lookup);
     return 1;
 }
 
@@ -99,6 +101,13 @@ VmValue shfillStep(VmFrame* f) {
         // A free-form mesh left open is the operator's error, whichever device would meet it.
         if (const PatternRecord* p = patternOf(d->instance); p && p->shading && !shadingTrianglesClose(p->shading))
             return VmValue(E_rangecheck);
+        d->stage = 10;
+        [[fallthrough]];
+    }
+    case 10: {
+        // An Indexed mesh's lookup procedure runs over its entries first.
+        const PatternRecord* p = patternOf(d->instance);
+        if (const VmValue r = shadingLookupStep(ctx, p ? p->shading : nullptr, &d->lookup)) return r;
         d->stage = 2;
         if (int e = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(e);
         return systemOperator(ctx, SN_setcolorspace);
@@ -137,6 +146,7 @@ int opShfill(VmContext* ctx, VmOperator* op) {
     d->stage = 0;
     d->saved = 0;
     d->instance = VM_NULL;
+    d->lookup = ShadingLookupRun{};
     return VM_PUSHED;
 }
 

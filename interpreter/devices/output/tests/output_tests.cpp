@@ -418,6 +418,58 @@ TEST_F(OutputTest, MarksOverRangedCieSpacesPaintTheirComponents) {
     }
 }
 
+// A mesh shading in an Indexed space whose lookup is a procedure paints the
+// procedure's colour of its entry, as the same colour filled flat beside it;
+// through shfill and through a shading pattern, over device and CIE-based
+// bases (3 over [0 100] on a CIE-based one, as a byte of 3 is read).
+TEST_F(OutputTest, MeshesWithALookupProcedurePaintTheirEntries) {
+    const std::string cie = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
+                            "/WhitePoint [0.9505 1 1.089] >>]";
+    struct Case {
+        const char* name;
+        std::string base, lookup, flat;
+        bool pattern;
+    };
+    const Case cases[] = {
+        {"RGB, shfill", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", false},
+        {"RGB, a pattern", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", true},
+        {"CIE-based, shfill", cie, "{pop 300 255 div}", cie + " setcolorspace 300 255 div setcolor", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%mesh.tif"), "");
+        const std::string shading = "<< /ShadingType 4 /ColorSpace [/Indexed " + c.base + " 1 " + c.lookup +
+                                    "] /DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >>";
+        const std::string paint = c.pattern ? "<< /PatternType 2 /Shading " + shading +
+                                                  " >> matrix makepattern setpattern 0 0 10 10 rectfill "
+                                            : shading + " shfill ";
+        ASSERT_EQ(run("/stack count def " + paint + c.flat + " 10 0 10 10 rectfill count stack ne {stop} if showpage"),
+                  "");
+        const Tiff t = decode(readRam(ctx(), "%ram%mesh.tif"));
+        ASSERT_EQ(t.samples, 3);
+        ASSERT_EQ(t.width, 20u);
+        for (int k = 0; k < 3; ++k) {
+            const int painted = uint8_t(t.rows[7 * t.rowBytes + 2 * 3 + size_t(k)]);
+            const int flat = uint8_t(t.rows[5 * t.rowBytes + 15 * 3 + size_t(k)]);
+            EXPECT_LT(flat, 250) << k;
+            EXPECT_NEAR(painted, flat, 3) << k;
+        }
+    }
+    // A procedure that leaves too few results or a non-number fails the
+    // shading, as the same lookup of an image does.
+    const struct {
+        std::string space, error;
+    } failing[] = {{"[/Indexed /DeviceRGB 1 {pop 0 0}]", "stackunderflow"},
+                   {"[/Indexed /DeviceRGB 1 {pop 0 (a) 0}]", "typecheck"}};
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.space);
+        ASSERT_EQ(select("filepage;bits=24;dpi=72;width=20p;height=10p;filename=%%ram%%mesh.tif"), "");
+        EXPECT_EQ(run("<< /ShadingType 4 /ColorSpace " + f.space +
+                      " /DataSource [0 0 0 0  0 10 0 0  0 0 10 0] >> shfill showpage"),
+                  f.error);
+    }
+}
+
 // A blend no device takes, painted by the default painter: its colour
 // parameters are a start and an increment per component, red to blue.
 TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
