@@ -290,6 +290,9 @@ std::vector<Page> brokenImagePages(const jpx::TempDir& dir) {
                      "/Width 450 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 255] "
                      "/Filter /JPXDecode",
                      gray2, ""});
+    // Data of fewer components than the image's space: its rows are not counted by length.
+    pages.push_back({"gray jpx under an rgb space", fill,
+                     "/Width 450 /Height 300 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /JPXDecode", gray2, ""});
     return pages;
 }
 
@@ -300,6 +303,7 @@ void checkAgainstPeers(const jpx::TempDir& dir, const std::string& name, const s
     const char* keep = std::getenv("ORVO_E2E_KEEP");
     const std::string at = keep && *keep ? std::string(keep) : dir.path();
     const std::string file = at + "/" + name + ".pdf";
+    std::filesystem::create_directories(at);
     jpx::writeFile(file, pdf);
     const std::string ours = at + "/" + name + "-ours", poppler = at + "/" + name + "-poppler", gs = at + "/" + name + "-gs";
     for (const std::string& d : {ours, poppler, gs}) std::filesystem::create_directories(d);
@@ -323,7 +327,9 @@ void checkAgainstPeers(const jpx::TempDir& dir, const std::string& name, const s
         SCOPED_TRACE("page " + std::to_string(i));
         const CDecodedImage o = decodePNG(ours + "/p" + std::to_string(i) + ".png");
         // pdftoppm numbers its pages with as many digits as the last one needs.
-        const CDecodedImage p = decodePNG(poppler + "/p-" + std::to_string(i) + ".png");
+        std::string number = std::to_string(i);
+        number.insert(0, std::to_string(pages).size() - number.size(), '0');
+        const CDecodedImage p = decodePNG(poppler + "/p-" + number + ".png");
         const CDecodedImage g = decodePNG(gs + "/p" + std::to_string(i) + ".png");
         if (!o.ok || !p.ok || !g.ok) {
             ADD_FAILURE() << o.error << p.error << g.error;
