@@ -58,8 +58,10 @@ KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint
     KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, odd ? ry : rx, odd ? rx : ry, false);
     r->setCombineMode(bitmap->getCombineMode());
     uint8_t* to = r->getBuffer();
-    bitmap->getBuffer();
-    for (uint32_t y = 0; y < h; ++y) {
+    bitmap->getPixels();
+    // Below its drawn rows a raster of paper has no dots to move.
+    const uint32_t rows = bitmap->isFilled() ? h : bitmap->getDrawnRows();
+    for (uint32_t y = 0; y < rows; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
             if (!bitmap->dot(x, y)) continue;
             uint32_t nx = x, ny = y;
