@@ -727,5 +727,43 @@ TEST(IjpdsFontTest, GlyphsAreTurnedOnceWhenAdded) {
     EXPECT_FALSE(quarter->dot(1, 1) || quarter->dot(1, 2));
 }
 
+// Turns move whole blocks of dots: every size about the 8-dot edges, the bits
+// past a row's width set (they go nowhere), against the turn dot by dot.
+TEST(IjpdsFontTest, TurnsMoveEveryDotAndNothingElse) {
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{3, 2}, Size{8, 8}, Size{9, 17}, Size{21, 13}, Size{40, 3}, Size{7, 33}}) {
+        KPL::shared_ptr<IRaster> b = IRaster::create(size.w, size.h, 300, 600, false);
+        uint8_t* p = b->getBuffer();
+        for (uint32_t i = 0; i < b->getBufferSize(); ++i) p[i] = uint8_t(i * 113 + 71);
+        for (uint32_t turns = 1; turns < 4; ++turns) {
+            SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " turns " + std::to_string(turns));
+            const KPL::shared_ptr<IRaster> t = ijpRotated(b, turns);
+            const bool odd = turns & 1;
+            ASSERT_EQ(t->getWidth(), odd ? size.h : size.w);
+            ASSERT_EQ(t->getHeight(), odd ? size.w : size.h);
+            EXPECT_EQ(t->getResolutionX(), odd ? 600u : 300u);
+            std::vector<bool> model(size_t(t->getWidth()) * t->getHeight());
+            for (uint32_t y = 0; y < size.h; ++y) {
+                for (uint32_t x = 0; x < size.w; ++x) {
+                    uint32_t nx = size.h - 1 - y, ny = x;
+                    if (turns == 2) nx = size.w - 1 - x, ny = size.h - 1 - y;
+                    if (turns == 3) nx = y, ny = size.w - 1 - x;
+                    model[size_t(ny) * t->getWidth() + nx] = b->dot(x, y);
+                }
+            }
+            const uint8_t* q = t->getPixels();
+            for (uint32_t y = 0; y < t->getHeight(); ++y) {
+                for (uint32_t x = 0; x < t->getWidth(); ++x)
+                    EXPECT_EQ(t->dot(x, y), model[size_t(y) * t->getWidth() + x]) << x << "," << y;
+                // Nothing past the row's width.
+                for (uint32_t x = t->getWidth(); x < t->getStride() * 8; ++x)
+                    EXPECT_FALSE(q[size_t(y) * t->getStride() + x / 8] >> (7 - x % 8) & 1) << "padding " << x << "," << y;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
