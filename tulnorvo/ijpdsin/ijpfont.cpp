@@ -1,6 +1,9 @@
 // IJPDS fonts (see ijpfont.h).
 #include "ijpfont.h"
 
+#include <cstring>
+#include <vector>
+
 #include "ijppriv.h"
 
 namespace TulnOrvo {
@@ -49,6 +52,40 @@ uint32_t IIJPFont::codeBytes() const {
     raiseIJPError("Unknown font type", "tulnorvo\\ijpdsin\\ijpfont", __LINE__);
 }
 
+namespace {
+
+// The 8 x 8 dots of eight bytes (the first byte the top row, the high bit the
+// left dot) turned about their diagonal: byte j of the result is column j.
+inline uint64_t transposed8x8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+inline uint8_t reversedBits(uint8_t b) {
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// Each row of width dots read right to left; dots past the width are dropped.
+void mirrorRows(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+    const uint32_t bytes = (width + 7) / 8, pad = bytes * 8 - width;
+    std::vector<uint8_t> reversed(bytes + 1, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = pixels + size_t(y) * stride;
+        for (uint32_t i = 0; i < bytes; ++i) reversed[i] = reversedBits(row[bytes - 1 - i]);
+        for (uint32_t i = 0; i < bytes; ++i)
+            row[i] = pad ? uint8_t(reversed[i] << pad | reversed[i + 1] >> (8 - pad)) : reversed[i];
+    }
+}
+
+}  // namespace
+
 KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint32_t quarterTurns) {
     quarterTurns &= 3;
     if (!bitmap || quarterTurns == 0) return bitmap;
@@ -58,23 +95,35 @@ KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint
     KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, odd ? ry : rx, odd ? rx : ry, false);
     r->setCombineMode(bitmap->getCombineMode());
     uint8_t* to = r->getBuffer();
-    bitmap->getBuffer();
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-            if (!bitmap->dot(x, y)) continue;
-            uint32_t nx = x, ny = y;
-            if (quarterTurns == 1) {
-                nx = h - 1 - y;
-                ny = x;
-            } else if (quarterTurns == 2) {
-                nx = w - 1 - x;
-                ny = h - 1 - y;
-            } else {
-                nx = y;
-                ny = w - 1 - x;
+    const uint8_t* from = bitmap->getPixels();
+    const uint32_t fromStride = bitmap->getStride(), toStride = r->getStride();
+    // Below its drawn rows a raster of paper has no dots to move.
+    const uint32_t rows = bitmap->isFilled() ? h : bitmap->getDrawnRows();
+    if (odd) {
+        // Dot (x, y) to (y, x) eight by eight, the rows upwards for three
+        // quarters; a quarter turn clockwise then reads each row backwards.
+        for (uint32_t by = 0; by * 8 < rows; ++by) {
+            for (uint32_t bx = 0; bx * 8 < w; ++bx) {
+                uint64_t block = 0;
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint32_t y = by * 8 + i;
+                    block = block << 8 | (y < rows ? from[size_t(y) * fromStride + bx] : 0);
+                }
+                if (!block) continue;
+                block = transposed8x8(block);
+                for (uint32_t j = 0; j < 8 && bx * 8 + j < w; ++j) {
+                    const uint32_t y = quarterTurns == 1 ? bx * 8 + j : w - 1 - (bx * 8 + j);
+                    to[size_t(y) * toStride + by] = uint8_t(block >> (56 - 8 * j));
+                }
             }
-            to[size_t(ny) * r->getStride() + nx / 8] |= uint8_t(0x80 >> (nx % 8));
         }
+        if (quarterTurns == 1) mirrorRows(to, h, w, toStride);
+    } else {
+        // Half a turn: the drawn rows to the bottom, each read backwards.
+        for (uint32_t y = 0; y < rows; ++y)
+            std::memcpy(to + size_t(h - 1 - y) * toStride, from + size_t(y) * fromStride, (w + 7) / 8);
+        // Dots past the width are dropped by the mirror.
+        mirrorRows(to + size_t(h - rows) * toStride, w, rows, toStride);
     }
     r->setMarked(true);
     return r;

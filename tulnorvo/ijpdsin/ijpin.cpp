@@ -173,19 +173,22 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CIJPDocument::makeContent(IParsedPage& page)
         KPL::shared_ptr<KPL::IInputStream> in = KPL::IInputStream::createFromLz4Compressed(f, reader);
         KPL::shared_ptr<KPL::IImageFrameWriter> frame;
         const bool indexed = raster.isIndexed();
+        // Paper below the lowest drawn row is left unpainted: the image ends there (one row at least).
+        const uint32_t rows =
+            raster.isFilled() ? raster.getHeight() : std::max<uint32_t>(1, raster.getDrawnRows());
         KPL::shared_ptr<KPL::IDOMColorSpace> space;
         if (indexed)
             space = KPL::IDOMColorSpaceDeviceCMYK::create(f);
         else
             space = KPL::IDOMColorSpaceDeviceGray::create(f);
         KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMRawImage::create(session, frame, space, raster.getWidth(), raster.getHeight(), indexed ? 8 : 1,
+            KPL::IDOMRawImage::create(session, frame, space, raster.getWidth(), rows, indexed ? 8 : 1,
                                       raster.getResolutionX(), raster.getResolutionY(), KPL::eImageExtraChannelNone,
                                       in, out);
         if (!image || !frame) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-        const uint8_t* pixels = raster.getBuffer();
+        const uint8_t* pixels = raster.getPixels();
         std::vector<uint8_t> row(indexed ? size_t(raster.getWidth()) * 4 : (raster.getWidth() + 7) / 8);
-        for (uint32_t y = 0; y < raster.getHeight(); ++y) {
+        for (uint32_t y = 0; y < rows; ++y) {
             const uint8_t* from = pixels + size_t(y) * raster.getStride();
             if (indexed) {
                 // The palette: sample j is ink when bit 3 - j of the index is set.
@@ -199,7 +202,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CIJPDocument::makeContent(IParsedPage& page)
         }
         frame->flush();
         out->close();
-        const KPL::RectTmpl<double> rect(0, 0, w, h);
+        const KPL::RectTmpl<double> rect(0, 0, w, h * rows / raster.getHeight());
         KPL::shared_ptr<KPL::IDOMImageBrush> brush =
             KPL::IDOMImageBrush::create(f, image, KPL::RectTmpl<double>(0, 0, -1, -1), rect,
                                         KPL::CTransformMatrix<double>(), 1.0f, KPL::eDOMTileNone, {}, nullptr, nullptr);

@@ -1091,7 +1091,7 @@ void CIJPParser::renderComposite(IParsedPage& page) {
     if (!page.raster || !page.raster->isIndexed())
         page.raster = IRaster::createIndexed(page.width, page.height, page.resolutionX, page.resolutionY);
     IRaster& joined = *page.raster;
-    uint8_t* to = joined.getBuffer();
+    joined.getPixels();
     // The first four parts are the page's C, M, Y and K.
     for (size_t j = 0; j < page.parts.size() && j < 4; ++j) {
         IParsedPage& part = *page.parts[j];
@@ -1103,7 +1103,9 @@ void CIJPParser::renderComposite(IParsedPage& page) {
         if (drawn->isBlank()) continue;
         const uint8_t bit = uint8_t(8 >> j);
         const uint32_t w = std::min(drawn->getWidth(), joined.getWidth());
-        const uint32_t h = std::min(drawn->getHeight(), joined.getHeight());
+        // Below its drawn rows a part of paper has no ink to give.
+        const uint32_t h = std::min(drawn->isFilled() ? drawn->getHeight() : drawn->getDrawnRows(), joined.getHeight());
+        uint8_t* to = joined.getBufferForRows(h);
         for (uint32_t y = 0; y < h; ++y) {
             uint8_t* line = to + size_t(y) * joined.getStride();
             for (uint32_t x = 0; x < w; ++x)

@@ -2,7 +2,9 @@
 #include "ijpraster.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ijppriv.h"
 #include "kplerror.h"
@@ -13,14 +15,39 @@ namespace {
 
 const char* const kPlace = "tulnorvo\\ijpdsin\\ijpraster";
 
+// Zero fills of blocks this large take fresh memory instead of writing every byte.
+constexpr uint64_t kFreshZeroBytes = uint64_t(1) << 20;
+
+uint8_t* allocateBlock(uint64_t size, bool zeroed) {
+    const size_t n = size ? size_t(size) : 1;
+    void* p = zeroed ? std::calloc(n, 1) : std::malloc(n);
+    if (!p) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
+
+void IRasterFrameBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
 
 void IRasterFrameBuffer::resize(uint64_t size) {
     if (size == m_size && (m_data || size == 0)) return;
-    std::unique_ptr<uint8_t[]> data(new uint8_t[size ? size : 1]);
-    if (m_data) std::memcpy(data.get(), m_data.get(), std::min(size, m_size));
+    std::unique_ptr<uint8_t, Free> data(allocateBlock(size, false));
+    if (m_data) std::memcpy(data.get(), m_data.get(), size_t(std::min(size, m_size)));
     m_data = std::move(data);
     m_size = size;
+}
+
+void IRasterFrameBuffer::clear(uint64_t size, uint8_t value) {
+    const bool fresh = !m_data || size != m_size;
+    if (fresh || (value == 0 && size >= kFreshZeroBytes)) {
+        // The old block goes first: nothing of it is kept.
+        m_data.reset();
+        m_size = 0;
+        m_data.reset(allocateBlock(size, value == 0));
+        m_size = size;
+        if (value == 0) return;
+    }
+    if (size) std::memset(m_data.get(), value, size_t(size));
 }
 
 KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32_t resolutionX, uint32_t resolutionY,
@@ -48,19 +75,27 @@ KPL::shared_ptr<IRaster> IRaster::createIndexed(uint32_t width, uint32_t height,
     return r;
 }
 
-uint8_t* IRaster::getBuffer() {
-    if (m_buffer) return m_buffer;
-    if (m_offered) m_frameBuffer = m_offered;
-    if (!m_frameBuffer) m_frameBuffer = std::make_shared<IRasterFrameBuffer>();
-    const size_t size = size_t(getBufferSize());
-    m_frameBuffer->resize(size);
-    m_buffer = m_frameBuffer->data();
-    // A raster without rows or columns has no bytes (and no buffer) to fill.
-    if (size) std::memset(m_buffer, m_filled ? 0xFF : 0x00, size);
+uint8_t* IRaster::getBuffer() { return getBufferForRows(m_height); }
+
+uint8_t* IRaster::getBufferForRows(uint32_t rows) {
+    if (!m_buffer) {
+        if (m_offered) m_frameBuffer = m_offered;
+        if (!m_frameBuffer) m_frameBuffer = std::make_shared<IRasterFrameBuffer>();
+        const uint64_t size = getBufferSize();
+        // A raster without rows or columns has no bytes to fill.
+        if (size)
+            m_frameBuffer->clear(size, m_filled ? 0xFF : 0x00);
+        else
+            m_frameBuffer->resize(0);
+        m_buffer = m_frameBuffer->data();
+        m_drawnRows = 0;
+    }
+    m_drawnRows = std::max(m_drawnRows, std::min(rows, m_height));
     return m_buffer;
 }
 
 void IRaster::releaseBuffers() {
+    m_drawnRows = 0;
     m_buffer = nullptr;
     m_frameBuffer.reset();
     m_offered.reset();
@@ -99,7 +134,7 @@ void IRaster::combine(int64_t x, int64_t y, uint32_t width, uint32_t height, con
     const int64_t x1 = std::min<int64_t>(x + width, m_width), y1 = std::min<int64_t>(y + height, m_height);
     m_marked = true;
     if (x0 >= x1 || y0 >= y1) return;
-    uint8_t* buffer = getBuffer();
+    uint8_t* buffer = getBufferForRows(uint32_t(y1));
     const size_t firstByte = size_t(x0 >> 3), lastByte = size_t((x1 - 1) >> 3);
     const uint8_t firstMask = uint8_t(0xFF >> (x0 & 7)), lastMask = uint8_t(0xFF << (7 - ((x1 - 1) & 7)));
     for (int64_t row = y0; row < y1; ++row) {
@@ -121,8 +156,12 @@ void IRaster::drawRaster(int64_t x, int64_t y, IRaster& source) {
     }
     const uint8_t* pixels = source.m_buffer;
     const uint32_t stride = source.m_stride;
+    const uint32_t drawn = source.getDrawnRows();
+    // Below its drawn rows the source is its blank value.
+    if (drawn < source.getHeight())
+        drawSolid(x, y + drawn, source.getWidth(), source.getHeight() - drawn, source.isFilled());
     // The 8 source dots from dot sx of the row on (dots outside the row are 0; the clip masks them).
-    combine(x, y, source.getWidth(), source.getHeight(), [pixels, stride](uint32_t row, int64_t sx) -> uint8_t {
+    combine(x, y, source.getWidth(), drawn, [pixels, stride](uint32_t row, int64_t sx) -> uint8_t {
         const uint8_t* line = pixels + size_t(row) * stride;
         auto at = [&](int64_t i) -> uint8_t { return i >= 0 && i < int64_t(stride) ? line[i] : 0; };
         if (sx >= 0) {
@@ -135,8 +174,15 @@ void IRaster::drawRaster(int64_t x, int64_t y, IRaster& source) {
 }
 
 void IRaster::drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink) {
-    const uint8_t s = ink ? 0xFF : 0x00;
-    combine(x, y, width, height, [s](uint32_t, int64_t) { return s; });
+    const uint8_t s = ink ? 0xFF : 0x00, blank = m_filled ? 0xFF : 0x00;
+    const uint8_t mode = m_combineMode;
+    // Dots a mode leaves as they are need no visit: all of them, or the blank rows below the drawn ones.
+    int64_t bottom = y + int64_t(height);
+    if (combineByte(mode, s, 0x00) == 0x00 && combineByte(mode, s, 0xFF) == 0xFF)
+        bottom = y;
+    else if (combineByte(mode, s, blank) == blank)
+        bottom = std::min(bottom, std::max<int64_t>(y, m_drawnRows));
+    combine(x, y, width, uint32_t(bottom - y), [s](uint32_t, int64_t) { return s; });
 }
 
 KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {
@@ -147,8 +193,10 @@ KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {
     r->m_ripNumber = m_ripNumber;
     r->m_userOutputSignals = m_userOutputSignals;
     if (m_buffer) {
-        uint8_t* to = r->getBuffer();
-        std::memcpy(to, m_buffer, size_t(m_stride) * std::min(height, m_height));
+        // The new raster is cleared to the same blank value: only the drawn rows need copying.
+        const uint32_t rows = std::min(height, m_drawnRows);
+        uint8_t* to = r->getBufferForRows(rows);
+        std::memcpy(to, m_buffer, size_t(m_stride) * rows);
     }
     return r;
 }

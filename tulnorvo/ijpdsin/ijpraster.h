@@ -29,11 +29,17 @@ class IRasterFrameBuffer {
 public:
     // The same size keeps the block; another allocates, copies the smaller size and frees the old one.
     void resize(uint64_t size);
+    // size bytes, every one value. Zeros of a new or large block come from
+    // fresh zeroed memory, so that rows a page never draws are never touched.
+    void clear(uint64_t size, uint8_t value);
     uint8_t* data() const { return m_data.get(); }
     uint64_t size() const { return m_size; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    struct Free {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t, Free> m_data;
     uint64_t m_size = 0;
 };
 
@@ -63,8 +69,15 @@ public:
     bool isBlank() const { return !m_marked; }
     void setMarked(bool marked) { m_marked = marked; }
     bool isFilled() const { return m_filled; }
-    // Allocates and clears to the blank value on first use.
+    // Allocates and clears to the blank value on first use. Whoever holds
+    // the pointer may write any row, so every row counts as drawn.
     uint8_t* getBuffer();
+    // The same buffer for a writer of the first rows only, and for a reader.
+    uint8_t* getBufferForRows(uint32_t rows);
+    const uint8_t* getPixels() { return getBufferForRows(0); }
+    // Rows from the top that may hold something other than the blank value;
+    // the rows below them are blank.
+    uint32_t getDrawnRows() const { return m_drawnRows; }
     bool hasBuffer() const { return m_buffer != nullptr; }
     void releaseBuffers();
     void releaseData() override { releaseBuffers(); }
@@ -112,6 +125,7 @@ private:
     bool m_indexed = false;
     bool m_marked = false;
     uint8_t m_combineMode = 0;
+    uint32_t m_drawnRows = 0;
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;
     uint8_t* m_buffer = nullptr;

@@ -476,6 +476,42 @@ TEST_F(IjpdsInputTest, JobControlAndRipSelection) {
     }
 }
 
+// A page just under the raster bound that draws a box at its top: memory is
+// touched and the page's image written for the rows drawn only (the whole
+// page was cleared and written: seconds for 280 bytes of job).
+TEST_F(IjpdsInputTest, ATallPageCostsTheRowsItDraws) {
+    const std::string phr = std::string("\x02\x58\x01\x2C\x00\x01\x00\x60\x00\x01\x00\x00\x00\x00", 14);
+    const uint32_t rows = 0x05000028;  // 96 dots a row: 12 bytes, 1,006,633,440 in all
+    jobs.push_back(std::make_unique<std::string>(blockedJob({{36, jc2(0x8000)},
+                                                             {35, std::string(1, '\0')},
+                                                             {38, phr},
+                                                             {59, std::string("\x05\x00\x00\x28", 4)},
+                                                             {17, std::string(20, '\0')},
+                                                             {33, std::string(4, '\0')},
+                                                             {39, std::string("\x00\x05\x00\x08\x01", 5)},
+                                                             {9, ""}})));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<CIJPSource> source = CIJPSource::create(root, nullptr, s, IJPConfig::create());
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 0);
+    ASSERT_TRUE(page);
+    EXPECT_DOUBLE_EQ(page->getHeight(), double(rows) / 300 * 96);
+    KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::objectCast<KPL::IDOMPathNode>(page->getFirstChild());
+    ASSERT_TRUE(path);
+    KPL::shared_ptr<KPL::IDOMImageBrush> brush = KPL::objectCast<KPL::IDOMImageBrush>(path->getFill());
+    ASSERT_TRUE(brush && brush->getImage());
+    KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getWidth(), 96u);
+    EXPECT_EQ(frame->getHeight(), 5u);  // the paper below is left unpainted
+    KPL::shared_ptr<IRaster> r = raster(*source, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getHeight(), rows);
+    EXPECT_EQ(r->getDrawnRows(), 5u);
+    EXPECT_TRUE(r->dot(0, 0) && r->dot(7, 4));
+    EXPECT_FALSE(r->dot(8, 0) || r->dot(0, 5) || r->dot(95, rows - 1));
+}
+
 TEST_F(IjpdsInputTest, RecordsOutsideTheirPassAreRefused) {
     struct Case {
         const char* name;
@@ -571,6 +607,84 @@ TEST(IjpdsRasterTest, StrideCombineModesAndLimits) {
     EXPECT_EQ(filled->getBuffer()[0], 0xFF);
 }
 
+// The combine modes as the format gives them, per dot: source s, destination d.
+uint8_t combineByteForTest(uint32_t mode, uint8_t s, uint8_t d) {
+    const uint8_t out[8] = {s,
+                            uint8_t(s | d),
+                            uint8_t(s & d),
+                            uint8_t(s ^ d),
+                            uint8_t(d & ~s),
+                            uint8_t(~s),
+                            uint8_t(d | ~s),
+                            uint8_t(~(s | d))};
+    return out[mode];
+}
+
+// Rows below a raster's drawn rows hold its blank value whatever is drawn in
+// whichever mode: drawing skips what it would leave as it is, and rasters
+// drawn from stop at their drawn rows, dot for dot against a plain model.
+TEST(IjpdsRasterTest, RowsBelowTheDrawnOnesStayBlank) {
+    enum Kind { kRaster, kInk, kPaper };
+    for (bool filled : {false, true}) {
+        for (Kind kind : {kRaster, kInk, kPaper}) {
+            for (uint32_t mode = 0; mode < 8; ++mode) {
+                SCOPED_TRACE("filled " + std::to_string(filled) + " kind " + std::to_string(kind) + " mode " +
+                             std::to_string(mode));
+                // 20 x 12, ink on rows 2 to 4 (drawn rows 5).
+                KPL::shared_ptr<IRaster> d = IRaster::create(20, 12, 300, 300, filled);
+                d->setCombineMode(0);
+                d->drawSolid(1, 2, 15, 3, !filled);
+                EXPECT_EQ(d->getDrawnRows(), 5u);
+                std::vector<bool> model(20 * 12);
+                for (uint32_t y = 0; y < 12; ++y)
+                    for (uint32_t x = 0; x < 20; ++x) model[y * 20 + x] = d->dot(x, y);
+                // 11 x 9 at (3, 1): a raster with three drawn rows, or a solid.
+                KPL::shared_ptr<IRaster> source = IRaster::create(11, 9, 300, 300, false);
+                uint8_t* rows = source->getBufferForRows(3);
+                for (uint32_t i = 0; i < 3 * source->getStride(); ++i) rows[i] = uint8_t(i * 53 + 29);
+                auto sourceDot = [&](uint32_t x, uint32_t y) {
+                    return kind == kRaster ? source->dot(x, y) : kind == kInk;
+                };
+                d->setCombineMode(mode);
+                if (kind == kRaster)
+                    d->drawRaster(3, 1, *source);
+                else
+                    d->drawSolid(3, 1, 11, 9, kind == kInk);
+                for (uint32_t y = 1; y < 10; ++y) {
+                    for (uint32_t x = 3; x < 14; ++x) {
+                        const uint8_t out = combineByteForTest(mode, sourceDot(x - 3, y - 1) ? 0xFF : 0x00,
+                                                               model[y * 20 + x] ? 0xFF : 0x00);
+                        model[y * 20 + x] = out != 0;
+                    }
+                }
+                for (uint32_t y = 0; y < 12; ++y)
+                    for (uint32_t x = 0; x < 20; ++x) EXPECT_EQ(d->dot(x, y), model[y * 20 + x]) << x << "," << y;
+                const uint8_t blank = filled ? 0xFF : 0x00;
+                const uint8_t* p = d->getPixels();
+                for (uint64_t i = uint64_t(d->getDrawnRows()) * d->getStride(); i < d->getBufferSize(); ++i)
+                    EXPECT_EQ(p[i], blank) << "byte " << i << " below drawn rows " << d->getDrawnRows();
+                // A copy of another height keeps the drawn rows and the blank below them.
+                KPL::shared_ptr<IRaster> taller = d->resized(30);
+                for (uint32_t y = 0; y < 30; ++y)
+                    for (uint32_t x = 0; x < 20; ++x)
+                        EXPECT_EQ(taller->dot(x, y), y < 12 ? model[y * 20 + x] : filled) << x << "," << y;
+            }
+        }
+    }
+    // A large frame buffer taken over starts from zeros again; a smaller or filled one too.
+    IRasterFrameBuffer block;
+    block.clear(uint64_t(3) << 20, 0x5A);
+    EXPECT_EQ(block.data()[(uint64_t(3) << 20) - 1], 0x5A);
+    for (const uint64_t size : {uint64_t(3) << 20, uint64_t(100)}) {
+        block.clear(size, 0x00);
+        ASSERT_EQ(block.size(), size);
+        EXPECT_EQ(block.data()[0] | block.data()[size / 2] | block.data()[size - 1], 0);
+        std::memset(block.data(), 0x77, size_t(size));
+        block.clear(size, 0xFF);
+        EXPECT_EQ(block.data()[0] & block.data()[size - 1], 0xFF);
+    }
+}
+
 // A turned font's glyph is turned once, when it is added, and drawn from that
 // bitmap for every code (text drew each code by turning the whole bitmap
 // again, dot by dot: 2 kB jobs took a second and hundreds of MB).
@@ -611,6 +725,44 @@ TEST(IjpdsFontTest, GlyphsAreTurnedOnceWhenAdded) {
     EXPECT_TRUE(quarter->dot(0, 0) && quarter->dot(0, 1) && quarter->dot(0, 2));
     EXPECT_TRUE(quarter->dot(1, 0));
     EXPECT_FALSE(quarter->dot(1, 1) || quarter->dot(1, 2));
+}
+
+// Turns move whole blocks of dots: every size about the 8-dot edges, the bits
+// past a row's width set (they go nowhere), against the turn dot by dot.
+TEST(IjpdsFontTest, TurnsMoveEveryDotAndNothingElse) {
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{3, 2}, Size{8, 8}, Size{9, 17}, Size{21, 13}, Size{40, 3}, Size{7, 33}}) {
+        KPL::shared_ptr<IRaster> b = IRaster::create(size.w, size.h, 300, 600, false);
+        uint8_t* p = b->getBuffer();
+        for (uint32_t i = 0; i < b->getBufferSize(); ++i) p[i] = uint8_t(i * 113 + 71);
+        for (uint32_t turns = 1; turns < 4; ++turns) {
+            SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " turns " + std::to_string(turns));
+            const KPL::shared_ptr<IRaster> t = ijpRotated(b, turns);
+            const bool odd = turns & 1;
+            ASSERT_EQ(t->getWidth(), odd ? size.h : size.w);
+            ASSERT_EQ(t->getHeight(), odd ? size.w : size.h);
+            EXPECT_EQ(t->getResolutionX(), odd ? 600u : 300u);
+            std::vector<bool> model(size_t(t->getWidth()) * t->getHeight());
+            for (uint32_t y = 0; y < size.h; ++y) {
+                for (uint32_t x = 0; x < size.w; ++x) {
+                    uint32_t nx = size.h - 1 - y, ny = x;
+                    if (turns == 2) nx = size.w - 1 - x, ny = size.h - 1 - y;
+                    if (turns == 3) nx = y, ny = size.w - 1 - x;
+                    model[size_t(ny) * t->getWidth() + nx] = b->dot(x, y);
+                }
+            }
+            const uint8_t* q = t->getPixels();
+            for (uint32_t y = 0; y < t->getHeight(); ++y) {
+                for (uint32_t x = 0; x < t->getWidth(); ++x)
+                    EXPECT_EQ(t->dot(x, y), model[size_t(y) * t->getWidth() + x]) << x << "," << y;
+                // Nothing past the row's width.
+                for (uint32_t x = t->getWidth(); x < t->getStride() * 8; ++x)
+                    EXPECT_FALSE(q[size_t(y) * t->getStride() + x / 8] >> (7 - x % 8) & 1) << "padding " << x << "," << y;
+            }
+        }
+    }
 }
 
 }  // namespace
