@@ -500,7 +500,7 @@ TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
 }
 
 // The font descriptors of a file, one a line: name without the subset tag, FontBBox, Ascent, Descent,
-// StemV; empty when qpdf cannot rewrite the file.
+// StemV, Flags; empty when qpdf cannot rewrite the file.
 std::string descriptors(const std::string& pdf, const std::string& plain) {
     if (fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + plain) != 0) return "";
     std::string rows;
@@ -508,31 +508,66 @@ std::string descriptors(const std::string& pdf, const std::string& plain) {
     return rows;
 }
 
-// Descriptors written from the font's own values, not zeros: a Type 1C
-// program's FontBBox and StdVW, and a TrueType program's head box (within a
-// unit of the source's, the program's units being 2048 an em) with the
-// source's Ascent and Descent.
+// Descriptors written from the document's own values, not zeros nor the program's guesses: a
+// Type 1C font's and a TrueType font's FontBBox, Ascent, Descent and StemV as their FontDescriptor
+// gives them, and its Flags (the TrueType fonts are sans serif and not bold: no Serif, no ForceBold
+// added), where the program would give another box (30 0 470 720; the TrueType head box rounds to a
+// unit off), other metrics (720 and 0 for the Type 1C font) and no stem.
 TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
     fx::TempDir dir;
     const std::string type1c = dir.file("accents.pdf"), out = dir.file("out.pdf");
     std::string log;
     ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
     ASSERT_EQ(writeOutside(type1c, out), "");
-    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 720 0 80\n");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 40 0 460 720 ] 800 -200 80 32\n");
     ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
-    const std::string rows = descriptors(out, dir.file("plain.pdf"));
-    // The source: Roboto-Bold [-726 -270 1190 1056], Roboto-Regular [-736 -270 1148 1056], both 927 -244.
-    const std::regex row("Roboto-(Bold|Regular) \\[ (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) \\] (-?\\d+) (-?\\d+) ");
-    const std::map<std::string, std::vector<int>> want = {{"Bold", {-726, -270, 1190, 1056}},
-                                                          {"Regular", {-736, -270, 1148, 1056}}};
-    size_t seen = 0;
-    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator(); ++it, ++seen) {
-        const std::vector<int>& box = want.at((*it)[1]);
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stoi((*it)[k + 2]), box[size_t(k)], 1) << rows;
-        EXPECT_EQ((*it)[6], "927");
-        EXPECT_EQ((*it)[7], "-244");
+    // The source: both with Flags 32, StemV 80, Ascent 927 and Descent -244.
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")),
+              "Roboto-Bold [ -726 -270 1190 1056 ] 927 -244 80 32\n"
+              "Roboto-Regular [ -736 -270 1148 1056 ] 927 -244 80 32\n");
+}
+
+// The words pdftotext finds on a file's first page with their boxes, one a line ("word xMin xMax"
+// in points, to a tenth); empty when it fails. The boxes come from the fonts' Widths.
+std::string wordBoxes(const std::string& pdf) {
+    std::string xml;
+    if (fx::run("pdftotext -bbox -f 1 -l 1 " + pdf + " -", &xml) != 0) return "";
+    std::string out;
+    const std::regex word("<word xMin=\"([-0-9.]+)\" yMin=\"[-0-9.]+\" xMax=\"([-0-9.]+)\"[^>]*>([^<]*)</word>");
+    char line[160];
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), word); it != std::sregex_iterator(); ++it) {
+        std::snprintf(line, sizeof line, "%s %.1f %.1f\n", (*it)[3].str().c_str(), std::stod((*it)[1]),
+                      std::stod((*it)[2]));
+        out += line;
     }
-    EXPECT_EQ(seen, 2u) << rows;
+    return out;
+}
+
+// A Type 1 font embedded with its builtin encoding (a custom one, codes 1 to 8; no /Encoding in the
+// font dictionary), as TeX subsets come, written as Type 1C under every preset: the Widths are the
+// program's (the words keep their boxes and their break: "ACCANTHIS CA"), the descriptor the
+// document's (FontBBox, Ascent -218, Descent, StemV 85 where the program's StdVW is 93), and the
+// page draws as the source does.
+TEST(EndToEndPdfOutputOutside, BuiltinEncodedType1FontsKeepTheirWidthsAndDescriptor) {
+    fx::TempDir dir;
+    const std::string source = dir.file("builtin.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py make " + source, &log), 0) << log;
+    const std::string words = wordBoxes(source);
+    ASSERT_EQ(words, "ACCANTHIS 20.0 158.7\nCA 165.3 198.7\n");
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(wordBoxes(out), words);
+        EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "NimbusSans-Regular [ -210 -299 1032 1075 ] 729 -218 85 32\n");
+        std::string fonts;
+        ASSERT_EQ(fx::run("pdffonts " + out, &fonts), 0);
+        EXPECT_NE(fonts.find("Type 1C"), std::string::npos) << fonts;
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+    }
 }
 
 // Linearised output that passes qpdf's hint checks: a one-page form, whose

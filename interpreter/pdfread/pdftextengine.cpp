@@ -391,7 +391,8 @@ void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontD
         d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
 }
 
-// The values of an embedded font's FontDescriptor that are finite numbers (a FontBBox of four of them).
+// The values of an embedded font's FontDescriptor that are finite numbers (a FontBBox of four of them),
+// and its integer Flags.
 void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d) {
     const VmValue box = dictValue(ctx, pf, desc, "FontBBox");
     float b[4];
@@ -415,6 +416,11 @@ void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d
             *e.value = v;
             d->descriptorHas |= e.bit;
         }
+    }
+    const VmValue flags = dictValue(ctx, pf, desc, "Flags");
+    if (vmIsInt(flags)) {
+        d->descriptorFlags = vmIntOf(flags);
+        d->descriptorHas |= 64;
     }
 }
 
