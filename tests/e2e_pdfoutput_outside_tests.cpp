@@ -629,6 +629,74 @@ TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
     }
 }
 
+// The bodies of the objects of a file in QDF form whose text holds the pattern.
+std::vector<std::string> objectsWith(const std::string& plain, const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::regex want(pattern);
+    for (size_t at = plain.find(" 0 obj\n"); at != std::string::npos; at = plain.find(" 0 obj\n", at)) {
+        const size_t start = at + 7, end = plain.find("\nendobj", start);
+        if (end == std::string::npos) break;
+        const std::string body = plain.substr(start, end - start);
+        if (std::regex_search(body, want)) out.push_back(body);
+        at = end;
+    }
+    return out;
+}
+
+// A form of widgets lying off the trim box (so PDF/X keeps them): one not printed (F 0), a text field
+// without an appearance, a printed button and a hidden one; its default resources hold an unembedded
+// Helvetica and a Type 3 font. Under PDF/A-2b and PDF/A-1b every widget written is printed and has a
+// normal appearance (the form's widgets escaped the page preparation), the hidden one goes; under
+// PDF/A and PDF/X the DR keeps only the font that carries its program.
+TEST(EndToEndPdfOutputOutside, FormWidgetsArePrintedAndTheFormFontsEmbedded) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R 6 0 R 11 0 R] "
+                "/DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 8 0 R /Glyphs 9 0 R >> >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /TrimBox [0 0 300 150] /Contents 10 0 R "
+                "/Resources << >> /Annots [4 0 R 5 0 R 6 0 R 11 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (unprinted) /F 0 /Rect [20 200 80 240] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (bare) /F 4 /Rect [100 200 160 240] "
+                "/DA (/Helv 12 Tf 0 g) /V (x) /P 3 0 R >>");
+    b.object(6, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (printed) /F 4 /Rect [180 200 240 240] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(11, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (hidden) /F 6 /Rect [250 200 290 240] "
+                 "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >>", "0 0 1 rg 0 0 60 40 re f");
+    b.object(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.object(9, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [1 0 0 1 0 0] /CharProcs << >> "
+                "/Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [0] /Resources << >> >>");
+    b.stream(10, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    struct Case {
+        const char* preset;
+        size_t widgets;
+        bool printed;  // every widget printed, with a normal appearance
+    } cases[] = {{"PDF/A-2b", 3, true}, {"PDF/A-1b", 3, true}, {"PDF/X-1a", 4, false}, {"", 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        ASSERT_EQ(writeOutside(source, out, c.preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        const std::vector<std::string> widgets = objectsWith(plain, "/Subtype /Widget");
+        EXPECT_EQ(widgets.size(), c.widgets);
+        for (const std::string& widget : widgets) {
+            if (!c.printed) continue;
+            std::smatch flags;
+            ASSERT_TRUE(std::regex_search(widget, flags, std::regex("/F (\\d+)"))) << widget;
+            EXPECT_EQ(std::stoi(flags[1]) & 4, 4) << widget;
+            EXPECT_TRUE(std::regex_search(widget, std::regex("/AP <<\\s*/N \\d+ 0 R"))) << widget;
+        }
+        EXPECT_EQ(plain.find("/BaseFont /Helvetica") == std::string::npos, *c.preset != 0) << plain;
+        EXPECT_NE(plain.find("/Subtype /Type3"), std::string::npos);
+    }
+}
+
 // A text/plain file attached by a FileAttachment annotation (and one in the
 // EmbeddedFiles tree): PDF/A-2b, which keeps no embedded files, writes
 // neither; PDF/A-3b, which keeps them, writes both.
