@@ -499,6 +499,36 @@ TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
     }
 }
 
+// TrueType fonts whose fi ligature glyph has its own ToUnicode entry (the letters f and i): a simple
+// font with fi by Differences, a symbolic one by its (3,0) cmap, a CID font over Identity-H. Subset
+// and re-encoded under each preset, the ligature keeps the file's text (not the glyph list's U+FB01),
+// the words stay whole and the page draws as the source does.
+TEST(EndToEndPdfOutputOutside, LigaturesKeepTheirOwnToUnicode) {
+    fx::TempDir dir;
+    for (const char* kind : {"simple", "symbolic", "cid"}) {
+        const std::string source = dir.file(std::string(kind) + ".pdf"), out = dir.file("out.pdf");
+        std::string log;
+        ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/ligature_truetype.py make " + source + " " + kind,
+                          &log),
+                  0)
+            << log;
+        const CPage original = renderFirstPage(source, dir.file("source"));
+        ASSERT_FALSE(original.rgb.empty());
+        for (const char* preset : {"", "PDF/A-2b", "PDF/X-4", "PDF1.3"}) {
+            SCOPED_TRACE(std::string(kind) + " " + preset);
+            ASSERT_EQ(writeOutside(source, out, preset), "");
+            EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+            std::string text;
+            ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+            EXPECT_EQ(text.substr(0, text.find_first_of("\n\f")), "fififi");
+            const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+            EXPECT_NE(plain.find("<00660069>"), std::string::npos);
+            EXPECT_EQ(matches(plain, "<[fF][bB]01>"), 0u);
+            EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+        }
+    }
+}
+
 // The font descriptors of a file, one a line: name without the subset tag, FontBBox, Ascent, Descent,
 // StemV, Flags; empty when qpdf cannot rewrite the file.
 std::string descriptors(const std::string& pdf, const std::string& plain) {
