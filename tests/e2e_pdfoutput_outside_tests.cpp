@@ -408,14 +408,19 @@ TEST(EndToEndPdfOutputOutside, PdfXPagesHaveTheirTrimBox) {
         }
 }
 
-// The first pages of a file written through the output's writer; the error text when it fails.
-std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages) {
+// The first pages of a file written through the output's writer, with the preset given (none: the
+// defaults) and the options after it; the error text when it fails.
+std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages,
+                            const std::string& preset = "",
+                            const std::vector<std::pair<std::string, std::string>>& options = {}) {
     try {
         KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
         KPL::shared_ptr<IDocumentAssembly> assembly =
             IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
         if (!assembly) return "no assembly";
         KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        if (!preset.empty()) output->setPreset(preset);
+        for (const auto& [key, value] : options) output->setParameter(key, value);
         KPL::shared_ptr<KPL::IOutputStream> stream =
             KPL::IOutputStream::createToFile(root.get(), std::string_view(out), 0);
         KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, stream);
@@ -621,6 +626,51 @@ TEST(EndToEndPdfOutputOutside, LinearisedFormsAndManualsPassTheHintChecks) {
         ASSERT_EQ(writeOutside(source, out, "Web"), "");
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+}
+
+// A five-page manual with outlines (one item closed, one without a destination) whose items, links
+// and GoTo actions go by named destinations of the Names tree and of the catalog's Dests, and a one-
+// widget form, linearised under several presets, whole and as subsets whose outline targets are not
+// all written: qpdf's hint checks pass (the outline hint table counts what is written).
+TEST(EndToEndPdfOutputOutside, LinearisedManualsWithNamedDestinationsPassTheHintChecks) {
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    pages[0].first = "/Annots [50 0 R 51 0 R 52 0 R 60 0 R]";
+    // Pages are objects 10, 12, 14, 16 and 18.
+    const std::string manual = pagesFile(
+        pages, "/Outlines 30 0 R /Names << /Dests 40 0 R >> /Dests 41 0 R /AcroForm << /Fields [60 0 R] >>",
+        {{30, "<< /Type /Outlines /First 31 0 R /Last 35 0 R /Count 4 >>"},
+         {31, "<< /Title (One) /Parent 30 0 R /Next 34 0 R /First 32 0 R /Last 33 0 R /Count -2 /Dest (one) >>"},
+         {32, "<< /Title (Two) /Parent 31 0 R /Next 33 0 R /Dest [12 0 R /Fit] >>"},
+         {33, "<< /Title (Five) /Parent 31 0 R /Prev 32 0 R /Dest (five) >>"},
+         {34, "<< /Title (Four) /Parent 30 0 R /Prev 31 0 R /Next 35 0 R /A << /S /GoTo /D (four) >> >>"},
+         {35, "<< /Title (Three) /Parent 30 0 R /Prev 34 0 R /Dest /three /First 36 0 R /Last 36 0 R /Count 1 >>"},
+         {36, "<< /Title (Nowhere) /Parent 35 0 R >>"},
+         {40, "<< /Names [(five) [18 0 R /Fit] (four) [16 0 R /XYZ 0 200 0] (one) [10 0 R /Fit]] >>"},
+         {41, "<< /three [14 0 R /FitH 100] >>"},
+         {50, "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /Border [0 0 0] /Dest (five) >>"},
+         {51, "<< /Type /Annot /Subtype /Link /Rect [60 10 100 50] /Border [0 0 0] /Dest /three >>"},
+         {52, "<< /Type /Annot /Subtype /Link /Rect [110 10 150 50] /Border [0 0 0] /A << /S /GoTo /D (four) >> >>"},
+         {60, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (b) /F 4 /Rect [200 100 260 140] "
+              "/AP << /N 61 0 R >> /P 10 0 R >>"},
+         {61, "<< /Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >> /Length 23 >>\nstream\n"
+              "0 0 1 rg 0 0 60 40 re f\nendstream"}});
+    fx::TempDir dir;
+    const std::string source = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, manual);
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --check " + source, &log), 0) << log;
+    struct Case {
+        const char* preset;
+        uint32_t pages;
+    } cases[] = {{"Web", 5}, {"PDF/A-2b", 5}, {"PDF/X-4", 5}, {"Web", 3}, {"Web", 1}, {"PDF/A-2b", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.pages));
+        ASSERT_EQ(writeFirstPages(source, out, c.pages, c.preset, {{"linearize", "true"}}), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_NE(log.find("no linearization errors"), std::string::npos) << log;
         EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
     }
 }
