@@ -21,6 +21,8 @@ from fontTools.fontBuilder import FontBuilder
 from fontTools.misc.psCharStrings import T2CharString
 from fontTools.pens.t2CharStringPen import T2CharStringPen
 
+from minipdf import pdf
+
 
 def box(x0, y0, x1, y1, width):
     pen = T2CharStringPen(width, None)
@@ -57,20 +59,6 @@ def program():
     fb.setupOS2()
     fb.setupPost()
     return fb.font.getTableData("CFF ")
-
-
-def pdf(objects):
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for o in offsets:
-        out += b"%010d 00000 n \n" % o
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return out
 
 
 def make(path):

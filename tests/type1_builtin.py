@@ -9,6 +9,8 @@ make OUT.pdf: the page shows "ACCANTHIS CA" (codes 1 2 2 1 3 4 5 6 7 8 2 1) at 2
 import re
 import sys
 
+from minipdf import pdf
+
 FONT = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular"
 NAMES = ["A", "C", "N", "T", "H", "I", "S", "space"]  # codes 1 to 8
 
@@ -34,20 +36,6 @@ def program():
     while trailer > 0 and data[trailer - 1:trailer] in (b"0", b"\r", b"\n"):
         trailer -= 1
     return data, clear, trailer - clear, len(data) - trailer
-
-
-def pdf(objects):
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for o in offsets:
-        out += b"%010d 00000 n \n" % o
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return out
 
 
 def make(path):
