@@ -365,9 +365,10 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         EXPECT_EQ(imageCount(out), 1);
         // PDF/X-4 moves the colours to its CMYK target; the other keeps them.
-        if (c.psnr > 0)
+        if (c.psnr > 0) {
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), renderFirstPage(source, dir.file("source"))),
                       c.psnr);
+        }
     }
 }
 

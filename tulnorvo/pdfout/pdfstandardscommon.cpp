@@ -1672,13 +1672,18 @@ bool fontEmbedded(const KPL::shared_ptr<IPDFDictionary>& font, const KPL::shared
     return descriptor && (descriptor->get("FontFile") || descriptor->get("FontFile2") || descriptor->get("FontFile3"));
 }
 
-}  // namespace
-
-void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
+// The form's default resources (DR) in the table, or null.
+KPL::shared_ptr<IPDFDictionary> formResourcesOf(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
     if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
     auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
-    auto resources = form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+    return form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+}
+
+}  // namespace
+
+void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
+    const KPL::shared_ptr<IPDFDictionary> resources = formResourcesOf(table);
     auto fonts = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("Font")))
                            : nullptr;
     if (!fonts) return;
@@ -1693,10 +1698,7 @@ void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& 
 }
 
 void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
-    if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
-    KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
-    auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
-    auto resources = form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+    const KPL::shared_ptr<IPDFDictionary> resources = formResourcesOf(table);
     auto states = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("ExtGState")))
                             : nullptr;
     if (!states) return;
