@@ -544,7 +544,8 @@ std::string descriptors(const std::string& pdf, const std::string& plain) {
     return rows;
 }
 
-// Descriptors written from the document's own values, not zeros nor the program's guesses: a
+// Descriptors written from the document's own values, not zeros nor the program's guesses (the
+// program's where the document's say nothing): a
 // Type 1C font's and a TrueType font's FontBBox, Ascent, Descent and StemV as their FontDescriptor
 // gives them, and its Flags (the TrueType fonts are sans serif and not bold: no Serif, no ForceBold
 // added), where the program would give another box (30 0 470 720; the TrueType head box rounds to a
@@ -556,6 +557,10 @@ TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
     ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
     ASSERT_EQ(writeOutside(type1c, out), "");
     EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 40 0 460 720 ] 800 -200 80 32\n");
+    // A descriptor's box of zeros and StemV 0 say nothing: the program's box and StdVW serve.
+    ASSERT_EQ(fx::run(kAccentScript + "make-blank " + type1c, &log), 0) << log;
+    ASSERT_EQ(writeOutside(type1c, out), "");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 800 -200 80 32\n");
     ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
     // The source: both with Flags 32, StemV 80, Ascent 927 and Descent -244.
     EXPECT_EQ(descriptors(out, dir.file("plain.pdf")),
