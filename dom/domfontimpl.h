@@ -127,6 +127,10 @@ public:
         m_record.cidMap = map;
         m_hash.store(0);
     }
+    IDOMFontOpenType::CDocumentDescriptor getDocumentDescriptor() const override { return m_record.documentDescriptor; }
+    void setDocumentDescriptor(const IDOMFontOpenType::CDocumentDescriptor& descriptor) override {
+        m_record.documentDescriptor = descriptor;
+    }
     bool validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) override;
     shared_ptr<IDOMFontOpenType> makeSubsetFont(const shared_ptr<ISession>& session,
                                                 const CKPLVector<uint16_t>& glyphs,

@@ -6,6 +6,8 @@ make OUT.pdf: a page showing "e", "eacute", "agrave", "a", "A", "e" in a
     their standard codes) and e, acute, a, grave boxes of their own; then
     "fi" (the ligature glyph, code 0x80 by a Differences entry), which the
     file's own ToUnicode maps to the two letters f and i.
+make-blank OUT.pdf: the same with a FontDescriptor of FontBBox [0 0 0 0] and
+    StemV 0, values that say nothing of the font.
 glyphs IN.pdf: the glyph names of every Type1C program in the file, sorted,
     one font a line.
 
@@ -20,6 +22,8 @@ from fontTools.cffLib import CFFFontSet
 from fontTools.fontBuilder import FontBuilder
 from fontTools.misc.psCharStrings import T2CharString
 from fontTools.pens.t2CharStringPen import T2CharStringPen
+
+from minipdf import pdf
 
 
 def box(x0, y0, x1, y1, width):
@@ -59,21 +63,7 @@ def program():
     return fb.font.getTableData("CFF ")
 
 
-def pdf(objects):
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for o in offsets:
-        out += b"%010d 00000 n \n" % o
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return out
-
-
-def make(path):
+def make(path, blank=False):
     cff = program()
     content = b"BT /F1 48 Tf 20 100 Td <65e9e061416580> Tj ET"
     widths = b" ".join([b"500"] * (0xE9 - 0x41 + 1))
@@ -91,8 +81,9 @@ def make(path):
         b"<< /Type /Font /Subtype /Type1 /BaseFont /AccentCFF /FirstChar 65 /LastChar 233 /Widths [" + widths +
         b"] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [128 /fi] >> /FontDescriptor 6 0 R "
         b"/ToUnicode 8 0 R >>",
-        b"<< /Type /FontDescriptor /FontName /AccentCFF /Flags 32 /FontBBox [40 0 460 720] /ItalicAngle 0 "
-        b"/Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile3 7 0 R >>",
+        b"<< /Type /FontDescriptor /FontName /AccentCFF /Flags 32 /FontBBox " +
+        (b"[0 0 0 0]" if blank else b"[40 0 460 720]") + b" /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 "
+        b"/StemV " + (b"0" if blank else b"80") + b" /FontFile3 7 0 R >>",
         b"<< /Subtype /Type1C /Length %d >>\nstream\n" % len(cff) + cff + b"\nendstream",
         b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream",
     ]
@@ -114,4 +105,4 @@ def glyphs(path):
 
 
 if __name__ == "__main__":
-    {"make": make, "glyphs": glyphs}[sys.argv[1]](sys.argv[2])
+    {"make": make, "make-blank": lambda path: make(path, True), "glyphs": glyphs}[sys.argv[1]](sys.argv[2])

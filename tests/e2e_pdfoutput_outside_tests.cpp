@@ -365,9 +365,10 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         EXPECT_EQ(imageCount(out), 1);
         // PDF/X-4 moves the colours to its CMYK target; the other keeps them.
-        if (c.psnr > 0)
+        if (c.psnr > 0) {
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), renderFirstPage(source, dir.file("source"))),
                       c.psnr);
+        }
     }
 }
 
@@ -408,14 +409,19 @@ TEST(EndToEndPdfOutputOutside, PdfXPagesHaveTheirTrimBox) {
         }
 }
 
-// The first pages of a file written through the output's writer; the error text when it fails.
-std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages) {
+// The first pages of a file written through the output's writer, with the preset given (none: the
+// defaults) and the options after it; the error text when it fails.
+std::string writeFirstPages(const std::string& source, const std::string& out, uint32_t pages,
+                            const std::string& preset = "",
+                            const std::vector<std::pair<std::string, std::string>>& options = {}) {
     try {
         KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
         KPL::shared_ptr<IDocumentAssembly> assembly =
             IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
         if (!assembly) return "no assembly";
         KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
+        if (!preset.empty()) output->setPreset(preset);
+        for (const auto& [key, value] : options) output->setParameter(key, value);
         KPL::shared_ptr<KPL::IOutputStream> stream =
             KPL::IOutputStream::createToFile(root.get(), std::string_view(out), 0);
         KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, stream);
@@ -499,8 +505,38 @@ TEST(EndToEndPdfOutputOutside, AccentedCffGlyphsKeepTheirComponents) {
     }
 }
 
+// TrueType fonts whose fi ligature glyph has its own ToUnicode entry (the letters f and i): a simple
+// font with fi by Differences, a symbolic one by its (3,0) cmap, a CID font over Identity-H. Subset
+// and re-encoded under each preset, the ligature keeps the file's text (not the glyph list's U+FB01),
+// the words stay whole and the page draws as the source does.
+TEST(EndToEndPdfOutputOutside, LigaturesKeepTheirOwnToUnicode) {
+    fx::TempDir dir;
+    for (const char* kind : {"simple", "symbolic", "cid"}) {
+        const std::string source = dir.file(std::string(kind) + ".pdf"), out = dir.file("out.pdf");
+        std::string log;
+        ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/ligature_truetype.py make " + source + " " + kind,
+                          &log),
+                  0)
+            << log;
+        const CPage original = renderFirstPage(source, dir.file("source"));
+        ASSERT_FALSE(original.rgb.empty());
+        for (const char* preset : {"", "PDF/A-2b", "PDF/X-4", "PDF1.3"}) {
+            SCOPED_TRACE(std::string(kind) + " " + preset);
+            ASSERT_EQ(writeOutside(source, out, preset), "");
+            EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+            std::string text;
+            ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+            EXPECT_EQ(text.substr(0, text.find_first_of("\n\f")), "fififi");
+            const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+            EXPECT_NE(plain.find("<00660069>"), std::string::npos);
+            EXPECT_EQ(matches(plain, "<[fF][bB]01>"), 0u);
+            EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+        }
+    }
+}
+
 // The font descriptors of a file, one a line: name without the subset tag, FontBBox, Ascent, Descent,
-// StemV; empty when qpdf cannot rewrite the file.
+// StemV, Flags; empty when qpdf cannot rewrite the file.
 std::string descriptors(const std::string& pdf, const std::string& plain) {
     if (fx::run("qpdf --qdf --object-streams=disable " + pdf + " " + plain) != 0) return "";
     std::string rows;
@@ -508,31 +544,71 @@ std::string descriptors(const std::string& pdf, const std::string& plain) {
     return rows;
 }
 
-// Descriptors written from the font's own values, not zeros: a Type 1C
-// program's FontBBox and StdVW, and a TrueType program's head box (within a
-// unit of the source's, the program's units being 2048 an em) with the
-// source's Ascent and Descent.
+// Descriptors written from the document's own values, not zeros nor the program's guesses (the
+// program's where the document's say nothing): a
+// Type 1C font's and a TrueType font's FontBBox, Ascent, Descent and StemV as their FontDescriptor
+// gives them, and its Flags (the TrueType fonts are sans serif and not bold: no Serif, no ForceBold
+// added), where the program would give another box (30 0 470 720; the TrueType head box rounds to a
+// unit off), other metrics (720 and 0 for the Type 1C font) and no stem.
 TEST(EndToEndPdfOutputOutside, FontDescriptorsKeepTheFontsMetrics) {
     fx::TempDir dir;
     const std::string type1c = dir.file("accents.pdf"), out = dir.file("out.pdf");
     std::string log;
     ASSERT_EQ(fx::run(kAccentScript + "make " + type1c, &log), 0) << log;
     ASSERT_EQ(writeOutside(type1c, out), "");
-    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 720 0 80\n");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 40 0 460 720 ] 800 -200 80 32\n");
+    // A descriptor's box of zeros and StemV 0 say nothing: the program's box and StdVW serve.
+    ASSERT_EQ(fx::run(kAccentScript + "make-blank " + type1c, &log), 0) << log;
+    ASSERT_EQ(writeOutside(type1c, out), "");
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "AccentCFF [ 30 0 470 720 ] 800 -200 80 32\n");
     ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/truetype-text-cairo.pdf", out), "");
-    const std::string rows = descriptors(out, dir.file("plain.pdf"));
-    // The source: Roboto-Bold [-726 -270 1190 1056], Roboto-Regular [-736 -270 1148 1056], both 927 -244.
-    const std::regex row("Roboto-(Bold|Regular) \\[ (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) \\] (-?\\d+) (-?\\d+) ");
-    const std::map<std::string, std::vector<int>> want = {{"Bold", {-726, -270, 1190, 1056}},
-                                                          {"Regular", {-736, -270, 1148, 1056}}};
-    size_t seen = 0;
-    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator(); ++it, ++seen) {
-        const std::vector<int>& box = want.at((*it)[1]);
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stoi((*it)[k + 2]), box[size_t(k)], 1) << rows;
-        EXPECT_EQ((*it)[6], "927");
-        EXPECT_EQ((*it)[7], "-244");
+    // The source: both with Flags 32, StemV 80, Ascent 927 and Descent -244.
+    EXPECT_EQ(descriptors(out, dir.file("plain.pdf")),
+              "Roboto-Bold [ -726 -270 1190 1056 ] 927 -244 80 32\n"
+              "Roboto-Regular [ -736 -270 1148 1056 ] 927 -244 80 32\n");
+}
+
+// The words pdftotext finds on a file's first page with their boxes, one a line ("word xMin xMax"
+// in points, to a tenth); empty when it fails. The boxes come from the fonts' Widths.
+std::string wordBoxes(const std::string& pdf) {
+    std::string xml;
+    if (fx::run("pdftotext -bbox -f 1 -l 1 " + pdf + " -", &xml) != 0) return "";
+    std::string out;
+    const std::regex word("<word xMin=\"([-0-9.]+)\" yMin=\"[-0-9.]+\" xMax=\"([-0-9.]+)\"[^>]*>([^<]*)</word>");
+    char line[160];
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), word); it != std::sregex_iterator(); ++it) {
+        std::snprintf(line, sizeof line, "%s %.1f %.1f\n", (*it)[3].str().c_str(), std::stod((*it)[1]),
+                      std::stod((*it)[2]));
+        out += line;
     }
-    EXPECT_EQ(seen, 2u) << rows;
+    return out;
+}
+
+// A Type 1 font embedded with its builtin encoding (a custom one, codes 1 to 8; no /Encoding in the
+// font dictionary), as TeX subsets come, written as Type 1C under every preset: the Widths are the
+// program's (the words keep their boxes and their break: "ACCANTHIS CA"), the descriptor the
+// document's (FontBBox, Ascent -218, Descent, StemV 85 where the program's StdVW is 93), and the
+// page draws as the source does.
+TEST(EndToEndPdfOutputOutside, BuiltinEncodedType1FontsKeepTheirWidthsAndDescriptor) {
+    fx::TempDir dir;
+    const std::string source = dir.file("builtin.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py make " + source, &log), 0) << log;
+    const std::string words = wordBoxes(source);
+    ASSERT_EQ(words, "ACCANTHIS 20.0 158.7\nCA 165.3 198.7\n");
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(wordBoxes(out), words);
+        EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "NimbusSans-Regular [ -210 -299 1032 1075 ] 729 -218 85 32\n");
+        std::string fonts;
+        ASSERT_EQ(fx::run("pdffonts " + out, &fonts), 0);
+        EXPECT_NE(fonts.find("Type 1C"), std::string::npos) << fonts;
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 40.0);
+    }
 }
 
 // Linearised output that passes qpdf's hint checks: a one-page form, whose
@@ -556,6 +632,51 @@ TEST(EndToEndPdfOutputOutside, LinearisedFormsAndManualsPassTheHintChecks) {
         ASSERT_EQ(writeOutside(source, out, "Web"), "");
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+}
+
+// A five-page manual with outlines (one item closed, one without a destination) whose items, links
+// and GoTo actions go by named destinations of the Names tree and of the catalog's Dests, and a one-
+// widget form, linearised under several presets, whole and as subsets whose outline targets are not
+// all written: qpdf's hint checks pass (the outline hint table counts what is written).
+TEST(EndToEndPdfOutputOutside, LinearisedManualsWithNamedDestinationsPassTheHintChecks) {
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    pages[0].first = "/Annots [50 0 R 51 0 R 52 0 R 60 0 R]";
+    // Pages are objects 10, 12, 14, 16 and 18.
+    const std::string manual = pagesFile(
+        pages, "/Outlines 30 0 R /Names << /Dests 40 0 R >> /Dests 41 0 R /AcroForm << /Fields [60 0 R] >>",
+        {{30, "<< /Type /Outlines /First 31 0 R /Last 35 0 R /Count 4 >>"},
+         {31, "<< /Title (One) /Parent 30 0 R /Next 34 0 R /First 32 0 R /Last 33 0 R /Count -2 /Dest (one) >>"},
+         {32, "<< /Title (Two) /Parent 31 0 R /Next 33 0 R /Dest [12 0 R /Fit] >>"},
+         {33, "<< /Title (Five) /Parent 31 0 R /Prev 32 0 R /Dest (five) >>"},
+         {34, "<< /Title (Four) /Parent 30 0 R /Prev 31 0 R /Next 35 0 R /A << /S /GoTo /D (four) >> >>"},
+         {35, "<< /Title (Three) /Parent 30 0 R /Prev 34 0 R /Dest /three /First 36 0 R /Last 36 0 R /Count 1 >>"},
+         {36, "<< /Title (Nowhere) /Parent 35 0 R >>"},
+         {40, "<< /Names [(five) [18 0 R /Fit] (four) [16 0 R /XYZ 0 200 0] (one) [10 0 R /Fit]] >>"},
+         {41, "<< /three [14 0 R /FitH 100] >>"},
+         {50, "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /Border [0 0 0] /Dest (five) >>"},
+         {51, "<< /Type /Annot /Subtype /Link /Rect [60 10 100 50] /Border [0 0 0] /Dest /three >>"},
+         {52, "<< /Type /Annot /Subtype /Link /Rect [110 10 150 50] /Border [0 0 0] /A << /S /GoTo /D (four) >> >>"},
+         {60, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (b) /F 4 /Rect [200 100 260 140] "
+              "/AP << /N 61 0 R >> /P 10 0 R >>"},
+         {61, "<< /Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >> /Length 23 >>\nstream\n"
+              "0 0 1 rg 0 0 60 40 re f\nendstream"}});
+    fx::TempDir dir;
+    const std::string source = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, manual);
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --check " + source, &log), 0) << log;
+    struct Case {
+        const char* preset;
+        uint32_t pages;
+    } cases[] = {{"Web", 5}, {"PDF/A-2b", 5}, {"PDF/X-4", 5}, {"Web", 3}, {"Web", 1}, {"PDF/A-2b", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.pages));
+        ASSERT_EQ(writeFirstPages(source, out, c.pages, c.preset, {{"linearize", "true"}}), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_NE(log.find("no linearization errors"), std::string::npos) << log;
         EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
     }
 }
@@ -591,6 +712,76 @@ TEST(EndToEndPdfOutputOutside, FormsKeepOnlyTheWidgetsOfWrittenPages) {
         std::smatch fields;
         ASSERT_TRUE(std::regex_search(plain, fields, std::regex("/Fields \\[([^\\]]*)\\]")));
         EXPECT_EQ(size_t(std::count(fields[1].first, fields[1].second, 'R')), widgets);
+    }
+}
+
+// The bodies of the objects of a file in QDF form whose text holds the pattern.
+std::vector<std::string> objectsWith(const std::string& plain, const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::regex want(pattern);
+    for (size_t at = plain.find(" 0 obj\n"); at != std::string::npos; at = plain.find(" 0 obj\n", at)) {
+        const size_t start = at + 7, end = plain.find("\nendobj", start);
+        if (end == std::string::npos) break;
+        const std::string body = plain.substr(start, end - start);
+        if (std::regex_search(body, want)) out.push_back(body);
+        at = end;
+    }
+    return out;
+}
+
+// A form of widgets lying off the trim box (so PDF/X keeps them): one not printed (F 0), a text field
+// without an appearance, a printed button and a hidden one; its default resources hold an unembedded
+// Helvetica and a Type 3 font. Under PDF/A-2b and PDF/A-1b every widget written is printed and has a
+// normal appearance (the form's widgets escaped the page preparation), the hidden one goes; under
+// PDF/A and PDF/X-1a the DR keeps only the font that carries its program, the defaults keep both.
+TEST(EndToEndPdfOutputOutside, FormWidgetsArePrintedAndTheFormFontsEmbedded) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R 6 0 R 11 0 R] "
+                "/DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 8 0 R /Glyphs 9 0 R >> >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /TrimBox [0 0 300 150] /Contents 10 0 R "
+                "/Resources << >> /Annots [4 0 R 5 0 R 6 0 R 11 0 R] >>");
+    b.object(4, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (unprinted) /F 0 /Rect [20 200 80 240] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (bare) /F 4 /Rect [100 200 160 240] "
+                "/DA (/Helv 12 Tf 0 g) /V (x) /P 3 0 R >>");
+    b.object(6, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (printed) /F 4 /Rect [180 200 240 240] "
+                "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.object(11, "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (hidden) /F 6 /Rect [250 200 290 240] "
+                 "/AP << /N 7 0 R >> /P 3 0 R >>");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 60 40] /Resources << >>", "0 0 1 rg 0 0 60 40 re f");
+    b.object(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.object(9, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [1 0 0 1 0 0] /CharProcs << >> "
+                "/Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [0] /Resources << >> >>");
+    b.stream(10, "", "0 1 0 rg 10 10 50 50 re f");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    // PDF/X keeps widgets off the trim box as they are (hidden ones too): their number is not checked.
+    struct Case {
+        const char* preset;
+        bool printed;  // every widget printed, with a normal appearance; the hidden one gone
+    } cases[] = {{"PDF/A-2b", true}, {"PDF/A-1b", true}, {"PDF/X-1a", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        ASSERT_EQ(writeOutside(source, out, c.preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        const std::vector<std::string> widgets = objectsWith(plain, "/Subtype /Widget");
+        if (c.printed) {
+            EXPECT_EQ(widgets.size(), 3u);
+        }
+        for (const std::string& widget : widgets) {
+            if (!c.printed) continue;
+            std::smatch flags;
+            ASSERT_TRUE(std::regex_search(widget, flags, std::regex("/F (\\d+)"))) << widget;
+            EXPECT_EQ(std::stoi(flags[1]) & 4, 4) << widget;
+            EXPECT_TRUE(std::regex_search(widget, std::regex("/AP <<\\s*/N \\d+ 0 R"))) << widget;
+        }
+        EXPECT_EQ(plain.find("/BaseFont /Helvetica") == std::string::npos, *c.preset != 0) << plain;
+        EXPECT_NE(plain.find("/Subtype /Type3"), std::string::npos);
     }
 }
 

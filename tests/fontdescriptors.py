@@ -1,5 +1,5 @@
 """The font descriptors of a PDF file, one a line, sorted by font name
-without its subset tag: name, FontBBox, Ascent, Descent, StemV.
+without its subset tag: name, FontBBox, Ascent, Descent, StemV, Flags.
 
 Reads the file as qpdf writes it in QDF form (objects uncompressed), so run
 it on `qpdf --qdf --object-streams=disable` output.
@@ -23,7 +23,8 @@ def main(path):
         name = value("FontName").lstrip("/")
         if re.match(r"[A-Z]{6}\+", name):
             name = name[7:]
-        rows.append("%s %s %s %s %s" % (name, value("FontBBox"), value("Ascent"), value("Descent"), value("StemV")))
+        rows.append("%s %s %s %s %s %s" % (name, value("FontBBox"), value("Ascent"), value("Descent"), value("StemV"),
+                                           value("Flags")))
     for row in sorted(rows):
         print(row)
 

@@ -58,6 +58,7 @@ IDOMFontOpenType::Data subsetRecord(CResultFontInfo& owner) {
     record.cidMappingValue = whole->getCIDMappingValue();
     if (const CKPLBuffer* bytes = whole->getCIDMappingBytes()) record.cidMappingBytes = *bytes;
     record.documentFontKind = whole->getDocumentFontKind();
+    record.documentDescriptor = whole->getDocumentDescriptor();
     return record;
 }
 

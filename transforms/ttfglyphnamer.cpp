@@ -226,6 +226,7 @@ private:
         record.sourceFlag2 = font->getSourceFlag2();
         record.sourceByte = font->getSourceByte();
         record.documentFontKind = font->getDocumentFontKind();
+        record.documentDescriptor = font->getDocumentDescriptor();
         shared_ptr<IDOMFontOpenType> result =
             createInstance<IDOMFontOpenType>(classFactory, DOMClassID::CDOMFontOpenType, &record);
         if (!result) fail(KPL_ERR_DOM_CREATE);

@@ -188,6 +188,16 @@ public:
         CKPLVector<uint16_t> cidToGlyph;
     };
 
+    // The FontDescriptor values of the document a font was read from, for the writers that
+    // describe the font again; a bit of has for each the document gives: 1 FontBBox, 2 Ascent,
+    // 4 Descent, 8 CapHeight, 16 StemV, 32 ItalicAngle, 64 Flags.
+    struct CDocumentDescriptor {
+        int32_t has = 0;
+        float box[4] = {0, 0, 0, 0};
+        float ascent = 0, descent = 0, capHeight = 0, stemV = 0, italicAngle = 0;
+        int32_t flags = 0;
+    };
+
     class Data : public IDOMFont::Data {
     public:
         bool embedded = true;
@@ -202,6 +212,7 @@ public:
         int32_t documentFontKind = 0;
         CKPLBuffer tableData;
         shared_ptr<CCIDMap> cidMap;
+        CDocumentDescriptor documentDescriptor;
     };
 
     // A font over a stream (embedded false). Errors 16, 6, 2.
@@ -235,6 +246,8 @@ public:
     virtual int32_t getCIDMappingValue() const = 0;
     virtual const CKPLBuffer* getCIDMappingBytes() const = 0;
     virtual void setCIDMap(const shared_ptr<CCIDMap>& map) = 0;
+    virtual CDocumentDescriptor getDocumentDescriptor() const = 0;
+    virtual void setDocumentDescriptor(const CDocumentDescriptor& descriptor) = 0;
     // Loads every glyph with its instructions through the font library; false
     // at the first that fails. A glyph that loads neither hinted nor unhinted
     // is reported ("Failed to load glyph %u!") and counts as good. CFF fonts

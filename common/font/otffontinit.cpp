@@ -73,6 +73,7 @@ void COTFFont::initFromOpenTypeFont(const shared_ptr<ISession>& session, const s
     m_record.cidMappingValue = source->getCIDMappingValue();
     if (const CKPLBuffer* bytes = source->getCIDMappingBytes()) m_record.cidMappingBytes = *bytes;
     m_record.documentFontKind = source->getDocumentFontKind();
+    m_record.documentDescriptor = source->getDocumentDescriptor();
     shared_ptr<IDOMFontOpenType::CCIDMap> cidMap = source->getCIDMap();
     if (cidMap && cidMap->ordering != "Identity") m_record.cidMap = cidMap;
 

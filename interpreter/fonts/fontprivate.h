@@ -158,8 +158,9 @@ struct FontData {
     int32_t cidSupplement = 0;
     // An embedded font's own FontDescriptor values (glyph space, 1000 units), for the devices
     // that write its descriptor again; a bit of descriptorHas for each that the document gives:
-    // 1 FontBBox, 2 Ascent, 4 Descent, 8 CapHeight, 16 StemV, 32 ItalicAngle.
+    // 1 FontBBox, 2 Ascent, 4 Descent, 8 CapHeight, 16 StemV, 32 ItalicAngle, 64 Flags.
     int32_t descriptorHas = 0;
+    int32_t descriptorFlags = 0;
     float descriptorBox[4] = {0, 0, 0, 0};
     float descriptorAscent = 0, descriptorDescent = 0, descriptorCapHeight = 0, descriptorStemV = 0,
           descriptorItalicAngle = 0;

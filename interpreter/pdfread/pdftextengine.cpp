@@ -391,12 +391,14 @@ void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontD
         d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
 }
 
-// The values of an embedded font's FontDescriptor that are finite numbers (a FontBBox of four of them).
+// The values of an embedded font's FontDescriptor that are finite numbers (a FontBBox of four of them
+// enclosing an area, a StemV above 0: a box of zeros or a stem of 0 says nothing, and the program's then
+// serve), and its integer Flags.
 void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d) {
     const VmValue box = dictValue(ctx, pf, desc, "FontBBox");
     float b[4];
     if (vmIsType(box, VT_ARRAY) && vmArr(box)->h.length == 4 && objArrayToFloats(box, b, 4) && std::isfinite(b[0]) &&
-        std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3])) {
+        std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[2] > b[0] && b[3] > b[1]) {
         std::memcpy(d->descriptorBox, b, sizeof b);
         d->descriptorHas |= 1;
     }
@@ -411,10 +413,16 @@ void readDescriptorValues(VmContext* ctx, PdfFile* pf, VmDict* desc, FontData* d
                   {"ItalicAngle", &d->descriptorItalicAngle, 32}};
     for (const auto& e : values) {
         float v;
-        if (objGetFloat(dictValue(ctx, pf, desc, e.key), &v) && std::isfinite(v) && std::fabs(v) < 1e6f) {
+        if (objGetFloat(dictValue(ctx, pf, desc, e.key), &v) && std::isfinite(v) && std::fabs(v) < 1e6f &&
+            (e.bit != 16 || v > 0)) {
             *e.value = v;
             d->descriptorHas |= e.bit;
         }
+    }
+    const VmValue flags = dictValue(ctx, pf, desc, "Flags");
+    if (vmIsInt(flags)) {
+        d->descriptorFlags = vmIntOf(flags);
+        d->descriptorHas |= 64;
     }
 }
 

@@ -213,22 +213,76 @@ int domPaintGlyphsSimple(VmContext* ctx, IDOMGlyphs* run) {
     return VM_PUSHED;
 }
 
+// The document's FontDescriptor values of a font for the PDF writer, as a dictionary in global VM
+// (the font is defined there), and its Flags (-1 without them): the writer describes the font with
+// them, as it does a font read from the document directly.
+int pushDocumentDescriptor(VmContext* ctx, const IDOMFontOpenType::CDocumentDescriptor& d) {
+    if (!(d.has & 63)) {
+        vmPush(ctx, VM_NULL);
+        vmPush(ctx, vmInt(d.has & 64 ? d.flags : -1));
+        return 0;
+    }
+    VmDict* dict = vmNewDict(ctx, 8, 1);
+    if (!dict) return E_VMerror;
+    const int mode = ctx->allocMode;
+    int e = mode ? 0 : vmSetGlobalMode(ctx, 1);
+    auto put = [&](const char* key, VmValue v) {
+        if (!e) e = dictPut(ctx, dict, nameFromCString(ctx, key), v);
+        if (e && vmIsHeap(v)) objRelease(ctx, v);
+    };
+    auto real = [&](const char* key, float value) {
+        VmValue v = VM_NULL;
+        if (!e) e = vmMakeReal(ctx, value, &v);
+        if (!e) put(key, v);
+    };
+    if (d.has & 1) {
+        VmArray* box = vmNewArray(ctx, 4, 1);
+        if (!box) e = e ? e : E_VMerror;
+        for (int k = 0; box && !e && k < 4; ++k) box->elems[k] = vmInt(0);
+        for (int k = 0; box && !e && k < 4; ++k) {
+            VmValue v = VM_NULL;
+            e = vmMakeReal(ctx, d.box[k], &v);
+            if (!e) box->elems[k] = v;
+        }
+        if (box) put("FontBBox", vmVal(box));
+    }
+    if (d.has & 2) real("Ascent", d.ascent);
+    if (d.has & 4) real("Descent", d.descent);
+    if (d.has & 8) real("CapHeight", d.capHeight);
+    if (d.has & 16) real("StemV", d.stemV);
+    if (d.has & 32) real("ItalicAngle", d.italicAngle);
+    if (!mode) {
+        const int restored = vmSetGlobalMode(ctx, 0);
+        if (!e) e = restored;
+    }
+    if (e) {
+        objRelease(ctx, vmVal(dict));
+        return e;
+    }
+    vmPush(ctx, vmVal(dict));
+    vmPush(ctx, vmInt(d.has & 64 ? d.flags : -1));
+    return 0;
+}
+
 int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face) {
     auto* ot = dynamic_cast<IDOMFontOpenType*>(font);
     if (!ot) {
         reportWarningMessage("simpleDefineFontOpenType", "Not an opentype?");
         return E_typecheck;
     }
-    if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
+    if (ctx->top + 4 > ctx->limit && !vmGrowOperandStack(ctx, 4)) return E_stackoverflow;
     KPLSysString resident;
     const char* procedure = "domdefinesimplefont";
     bool subset = false, embedded = false;
+    IDOMFontOpenType::CDocumentDescriptor descriptor;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             if (shouldFontNotBeEmbedded(ctx, font, uint32_t(face), &resident) && !resident.empty()) return 0;
             resident.clear();
             subset = domFontIsSubset(ctx, font, uint32_t(face));
             // The source's own program: the distiller keeps it embedded under default options.
             embedded = ot->isEmbedded();
+            const DomAdapterState* s = domAdapterStateOf(ctx);
+            if (s && (s->paintFlags & DOM_PAINT_PDFOUT)) descriptor = ot->getDocumentDescriptor();
             return 0;
         }))
         return e;
@@ -238,6 +292,7 @@ int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face) {
         vmPush(ctx, n);
         procedure = "domdefineresidentfont";
     } else {
+        if (const int e = pushDocumentDescriptor(ctx, descriptor)) return e;
         vmPush(ctx, embedded ? VM_TRUE : VM_FALSE);
         vmPush(ctx, subset ? VM_TRUE : VM_FALSE);
     }

@@ -598,6 +598,19 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         out->font->setCIDMap(IDOMFontOpenType::CCIDMap::create(KPLSysString(registry), KPLSysString(ordering),
                                                                int32_t(supplement), cidToGlyph));
     }
+    // A document's own simple font keeps its FontDescriptor's values for the writers (a substitute has none).
+    if (!d->twoByte && d->descriptorHas && d->substituteFor.empty() && !d->substitute) {
+        IDOMFontOpenType::CDocumentDescriptor descriptor;
+        descriptor.has = d->descriptorHas;
+        std::copy(std::begin(d->descriptorBox), std::end(d->descriptorBox), descriptor.box);
+        descriptor.ascent = d->descriptorAscent;
+        descriptor.descent = d->descriptorDescent;
+        descriptor.capHeight = d->descriptorCapHeight;
+        descriptor.stemV = d->descriptorStemV;
+        descriptor.italicAngle = d->descriptorItalicAngle;
+        descriptor.flags = d->descriptorFlags;
+        out->font->setDocumentDescriptor(descriptor);
+    }
     m_byContent.emplace(key, out);
     return out;
 }

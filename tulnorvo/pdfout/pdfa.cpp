@@ -385,6 +385,8 @@ void CPDFOutputWriter::finishCatalog() {
     if (m_info.pdfaPart) finishPdfA(table);
     if (m_info.pdfxPart) cleanCatalogTableForPdfX(table);
     if (m_info.pdfaPart || m_info.pdfxPart) removeUnplacedWidgets(table);
+    if (m_info.pdfaPart) printPlacedWidgets(table, m_root.get(), m_info.pdfaPart == 2 || m_info.pdfaPart == 3);
+    if (m_info.pdfaPart || m_info.pdfxPart) removeUnembeddedFormFonts(table);
     if (m_info.pdfaPart == 1 || m_info.pdfxPart == 1) removeFormTransparency(table, m_root.get());
 }
 

@@ -5,6 +5,7 @@
 #include "pdfstandardscommon.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -1593,11 +1594,111 @@ void removeUnplacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& tabl
     cleanFieldArray(fields, table, placed, seen, 0);
 }
 
-void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
+namespace {
+
+// A number of a PDF object as a double; false for other objects.
+bool numberOf(const KPL::shared_ptr<IPDFObject>& object, double& value) {
+    if (auto i = KPL::dynamicCast<IPDFInteger>(object)) return value = i->getValue(), true;
+    if (auto r = KPL::dynamicCast<IPDFReal>(object)) return value = r->getValue(), std::isfinite(value);
+    return false;
+}
+
+}  // namespace
+
+void printPlacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory,
+                        bool later) {
+    if (!table || !factory) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    constexpr int32_t kPrint = 4, kToggleNoView = 256;
+    for (const PDFReferenceId& page : table->getPageOrder()) {
+        KPL::shared_ptr<IPDFArray> annots = table->getPageAnnotsArray(page);
+        for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+            PDFReferenceId reference{-1, -1};
+            KPL::shared_ptr<IPDFDictionary> widget = table->getPageAnnotation(page, i, reference);
+            if (!widget || !isWidget(widget)) continue;
+            auto given = KPL::dynamicCast<IPDFInteger>(table->resolveIndirectObject(widget->get("F")));
+            int32_t flags = given ? given->getValue() : 0;
+            flags |= kPrint;
+            if (later) flags &= ~kToggleNoView;
+            if (!given || given->getValue() != flags) widget->put("F", IPDFInteger::create(flags));
+            auto appearances = KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(widget->get("AP")));
+            if (appearances && appearances->get("N")) continue;
+            // No appearance: an empty one of the widget's rectangle, as a page's own widget gets.
+            auto rect = KPL::dynamicCast<IPDFArray>(table->resolveIndirectObject(widget->get("Rect")));
+            double r[4] = {0, 0, 0, 0};
+            for (uint32_t k = 0; rect && rect->getSize() == 4 && k < 4; ++k)
+                if (!numberOf(table->resolveIndirectObject(rect->get(k)), r[k])) r[k] = 0;
+            const double w = std::fabs(r[2] - r[0]), h = std::fabs(r[3] - r[1]);
+            static const char kNothing[] = " ";
+            KPL::shared_ptr<IPDFStream> form =
+                IPDFStream::create(factory, KPL::IInputStream::createFromMemory(factory, kNothing, 1, true, false), 4);
+            if (!form) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+            form->put("Type", IPDFName::create(factory, "XObject"));
+            form->put("Subtype", IPDFName::create(factory, "Form"));
+            KPL::shared_ptr<IPDFArray> box = IPDFArray::create(4, false);
+            box->set(0, IPDFInteger::create(0));
+            box->set(1, IPDFInteger::create(0));
+            box->set(2, IPDFReal::create(w));
+            box->set(3, IPDFReal::create(h));
+            form->put("BBox", box);
+            KPL::shared_ptr<IPDFReference> at = table->newReference();
+            if (!at) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            table->putIndirectObject(at->getReference(), form);
+            KPL::shared_ptr<IPDFDictionary> made = IPDFDictionary::create(factory, 1);
+            made->put("N", at);
+            widget->put("AP", made);
+            widget->remove("AS");
+        }
+    }
+}
+
+namespace {
+
+// Whether a font dictionary carries its program: a Type 3 font, a font whose descriptor has a
+// FontFile, FontFile2 or FontFile3, a Type 0 font whose descendant does.
+bool fontEmbedded(const KPL::shared_ptr<IPDFDictionary>& font, const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
+    auto subtype = KPL::dynamicCast<IPDFName>(table->resolveIndirectObject(font->get("Subtype")));
+    const std::string_view kind = subtype ? std::string_view(subtype->getStringRef()) : std::string_view();
+    if (kind == "Type3") return true;
+    KPL::shared_ptr<IPDFDictionary> described = font;
+    if (kind == "Type0") {
+        auto descendants = KPL::dynamicCast<IPDFArray>(table->resolveIndirectObject(font->get("DescendantFonts")));
+        described = descendants && descendants->getType() == ePDFArray && descendants->getSize() > 0
+                        ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(descendants->get(0)))
+                        : nullptr;
+    }
+    auto descriptor =
+        described ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(described->get("FontDescriptor")))
+                  : nullptr;
+    return descriptor && (descriptor->get("FontFile") || descriptor->get("FontFile2") || descriptor->get("FontFile3"));
+}
+
+// The form's default resources (DR) in the table, or null.
+KPL::shared_ptr<IPDFDictionary> formResourcesOf(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
     if (!table) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     KPL::shared_ptr<IPDFDictionary> catalog = table->getCatalog();
     auto form = catalog ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(catalog->get("AcroForm"))) : nullptr;
-    auto resources = form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+    return form ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(form->get("DR"))) : nullptr;
+}
+
+}  // namespace
+
+void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {
+    const KPL::shared_ptr<IPDFDictionary> resources = formResourcesOf(table);
+    auto fonts = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("Font")))
+                           : nullptr;
+    if (!fonts) return;
+    std::vector<std::string> unembedded;
+    for (uint32_t slot = 0; slot < fonts->getLength(); ++slot) {
+        const auto key = fonts->getKey(slot);
+        if (!key) continue;
+        auto font = KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(fonts->getValue(slot)));
+        if (!font || !fontEmbedded(font, table)) unembedded.emplace_back(key->getStringRef());
+    }
+    for (const std::string& key : unembedded) fonts->remove(key);
+}
+
+void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
+    const KPL::shared_ptr<IPDFDictionary> resources = formResourcesOf(table);
     auto states = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("ExtGState")))
                             : nullptr;
     if (!states) return;

@@ -29,6 +29,14 @@ namespace TulnOrvo {
 // without widgets; PDF/A and PDF/X write no annotation that is on no page. Fields met again (cycles)
 // are passed over; a tree nested deeper than 64 levels is error 2.
 void removeUnplacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+// PDF/A: every widget a written page lists is printed (Print set; under PDF/A-2, 3 and UA ToggleNoView
+// cleared) and has a normal appearance (an empty form of its rectangle when it has none), as the page
+// preparation makes the page's other annotations; the form's widgets are written from the form.
+void printPlacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory,
+                        bool later);
+// PDF/A and PDF/X: the fonts of the form's default resources (DR) that carry no program removed (the
+// standards embed every font; the widgets' appearances are written, no reader makes them again).
+void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
 // The graphics states of the form's default resources (DR) made opaque, for the standards that carry no
 // transparency (PDF/A-1b, PDF/X-1a): CA and ca 1, SMask None, BM Normal.
 void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory);
