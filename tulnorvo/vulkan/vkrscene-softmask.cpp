@@ -94,6 +94,42 @@ KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
                                           KPL::CTransformMatrix<double>(), nullptr, nullptr);
 }
 
+// An image, visual or pattern brush as an opacity mask masks by the alpha it
+// paints: the brush over the area given (as for gradients) in an isolated
+// group, as an alpha soft mask.
+KPL::shared_ptr<KPL::IDOMBrush> paintedAlphaSoftMask(KPL::IKPLClassFactory* factory,
+                                                     const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                     const KPL::CTransformMatrix<double>& nodeToTile,
+                                                     const KPL::RectTmpl<double>& tileArea) {
+    KPL::CTransformMatrix<double> inverse = nodeToTile;
+    if (!inverse.invert()) return nullptr;
+    KPL::RectTmpl<double> area = tileArea;
+    inverse.transformRect(area);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
+        KPL::IDOMPathGeometry::createFromRect(factory, area, true, KPL::CTransformMatrix<double>());
+    KPL::shared_ptr<KPL::IDOMTransparencyGroup> content =
+        KPL::IDOMTransparencyGroup::create(factory, KPL::CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 1,
+                                           KPL::IDOMColorSpaceDeviceRGB::create(factory), true, false);
+    content->appendChild(
+        KPL::IDOMPathNode::createFilled(factory, rect, brush, KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
+    return KPL::IDOMSoftMaskBrush::create(factory, content, KPL::IDOMSoftMaskBrush::eAlpha,
+                                          KPL::CTransformMatrix<double>(), nullptr, nullptr);
+}
+
+bool paintsAlpha(int32_t type) {
+    switch (type) {
+        case KPL::eDOMImageBrush:
+        case KPL::eDOMMaskedBrush:
+        case KPL::eDOMVisualBrush:
+        case KPL::eDOMTilingPatternBrush:
+        case KPL::eDOMShadingPatternType1Brush:
+        case KPL::eDOMShadingPatternType2Brush:
+        case KPL::eDOMShadingPatternType3Brush:
+        case KPL::eDOMShadingPatternType4567Brush: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 // --- The items -----------------------------------------------------------------------------
@@ -219,7 +255,8 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
     if (!state.scene || !state.intercepts) badArguments();
     KPL::shared_ptr<KPL::IDOMSoftMaskBrush> mask = KPL::objectCast<KPL::IDOMSoftMaskBrush>(maskBrush);
     KPL::shared_ptr<KPL::IDOMGradientBrush> gradient = KPL::objectCast<KPL::IDOMGradientBrush>(maskBrush);
-    if (!mask && gradient) {
+    const bool painted = !mask && !gradient && maskBrush && paintsAlpha(maskBrush->getBrushType());
+    if (!mask && (gradient || painted)) {
         if (state.softMask.get() == maskBrush.get() && sameMatrix(transform.transform, state.softMaskMatrix)) return;
         // The tile's area in the node's space, where the mask is to be drawn.
         KPL::CTransformMatrix<double> toTile = transform.transform;
@@ -227,7 +264,8 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
         KPL::shared_ptr<KPL::IDOMBrush> converted;
         if (state.tileWidth > 0 && state.tileHeight > 0) {
             const KPL::RectTmpl<double> area(-1.0, -1.0, double(state.tileWidth) + 2.0, double(state.tileHeight) + 2.0);
-            converted = gradientSoftMask(getFactory(), gradient, toTile, area);
+            converted = gradient ? gradientSoftMask(getFactory(), gradient, toTile, area)
+                                 : paintedAlphaSoftMask(getFactory(), maskBrush, toTile, area);
         }
         if (converted) {
             addSoftMask(state, transform, converted);
