@@ -638,11 +638,10 @@ void CColorConverterTransform::transformFixedPage(shared_ptr<IDOMNode>& out, con
     }
     if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
     const shared_ptr<IDOMFixedPage> p = page;
+    // Every page starts from the target alone, in a record of its own.
     CColorConverterExtraInfo info;
-    if (state.extra) info = *static_cast<const CColorConverterExtraInfo*>(state.extra);
     info.steps = std::make_shared<CStepStack>();
     info.steps->push_back(CConversionStep{targetColorSpace, 1, 0});
-    info.overprintModeTouched = false;
     if (useGroupColorSpaces) {
         shared_ptr<IDOMTransparencyGroup> group = p->getPageGroup();
         shared_ptr<IDOMColorSpace> space = group ? group->getColorSpace() : nullptr;
