@@ -70,6 +70,17 @@ std::vector<double> tiledAt(int x, int y, int ox, int oy, int size, int32_t mode
     return {c[0], c[1], c[2]};
 }
 
+// tiledAt() over a page of w x h.
+CReference tiledReference(uint32_t w, uint32_t h, int ox, int oy, int size, int32_t mode) {
+    CReference want(w, h, 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::vector<double> c = tiledAt(int(x), int(y), ox, oy, size, mode);
+            for (uint32_t k = 0; k < 3; ++k) want.at(x, y, k) = c[k];
+        }
+    return want;
+}
+
 }  // namespace
 
 TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
@@ -83,13 +94,7 @@ TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
                                                  {}, nullptr, nullptr);
         auto p = page(40, 30);
         p->appendChild(filled(rectGeometry(0, 0, 40, 30), brush));
-        CReference want(40, 30, 3);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, mode);
-                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
-            }
-        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "tiled"), 0u);
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, mode), 1, "tiled"), 0u);
     }
     {
         // Under a brush transform the cells follow it: scaled by 2 and moved
@@ -120,13 +125,9 @@ TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
                                                    nullptr, nullptr);
         auto p = page(40, 30);
         p->appendChild(filled(rectGeometry(0, 0, 40, 30), masked));
-        CReference want(40, 30, 3);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, KPL::eDOMTileTile);
-                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
-            }
-        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "masked"), 0u);
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, KPL::eDOMTileTile), 1,
+                                   "masked"),
+                  0u);
     }
 }
 
@@ -147,13 +148,7 @@ TEST(VornPatterns, VisualBrushesTileAndDrawOnceUntiled) {
                                                   RectTmpl<double>(3, 1, 10, 10), CTransformMatrix<double>(), 1.0f, mode);
         auto p = page(40, 30);
         p->appendChild(filled(rectGeometry(0, 0, 40, 30), brush));
-        CReference want(40, 30, 3);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, mode);
-                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
-            }
-        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "tiled"), 0u);
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, mode), 1, "tiled"), 0u);
     }
     {
         // The viewbox's left half onto a viewport of 10 x 20 at (4, 2), moved
@@ -194,6 +189,24 @@ TEST(VornPatterns, VisualBrushesTileAndDrawOnceUntiled) {
         EXPECT_EQ(out.sample(25, 5, 0), 0u);
         EXPECT_EQ(out.sample(25, 5, 2), 255u);
         EXPECT_EQ(out.sample(35, 15, 0), 255u);
+    }
+}
+
+// A visual that paints with its own brush, tiled or not, is refused as
+// content nested too deeply rather than followed until the stack runs out.
+TEST(VornPatterns, AVisualBrushPaintingItselfIsRefused) {
+    for (const int32_t mode : {KPL::eDOMTileNone, KPL::eDOMTileTile}) {
+        SCOPED_TRACE(mode);
+        auto inner = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));
+        auto brush = KPL::IDOMVisualBrush::create(factory(), inner, RectTmpl<double>(0, 0, 10, 10),
+                                                  RectTmpl<double>(0, 0, 10, 10), CTransformMatrix<double>(), 1.0f, mode);
+        inner->setFill(brush);
+        auto p = page(20, 20);
+        p->appendChild(filled(rectGeometry(0, 0, 20, 20), brush));
+        const CCaught e = caught([&] { buildScene(p, 20, 20, rgb()); });
+        EXPECT_EQ(e.code, 99);
+        EXPECT_NE(e.text.find("Content nested too deeply"), std::string::npos) << e.text;
+        inner->setFill(solid(rgb(), {1, 0, 0}));  // the cycle would keep both alive
     }
 }
 
