@@ -379,9 +379,10 @@ TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
 }
 
 // Tiling patterns and shadings turned into visual and gradient brushes draw
-// as they did, through the interpreter (the GPU renderer draws no gradient
-// or visual brushes). The poster's headers are axial shadings that do not
-// extend: the gradients end in transparent stops, which must not pad.
+// as they did, through the interpreter (the GPU renderer's drawing of them
+// is measured below, against pdftoppm). The poster's headers are axial
+// shadings that do not extend: the gradients end in transparent stops,
+// which must not pad.
 TEST(TransformRender, SuitePatternsConvertedDrawAsBefore) {
     shared_ptr<IPatternConverterTransform> t = IPatternConverterTransform::create(root(), nullptr);
     shared_ptr<KPL::CTulnInstance> instance = KPL::CTulnInstance::create(root());
