@@ -221,4 +221,37 @@ void CDOMNodeRel::setRelation(std::string_view first, std::string_view second, u
     m_data.value = value;
 }
 
+// --- Extension attributes ----------------------------------------------------
+
+bool CDOMExtAttr::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMExtAttr::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return makeCopyObject(out, factory, classID()) && out->init(m_data);
+}
+
+bool CDOMExtAttrContainer::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    if (!makeCopyObject(out, factory, classID())) return false;
+    auto* copy = dynamic_cast<IDOMExtAttrContainer*>(out.get());
+    if (!copy) return false;
+    shared_ptr<Enumerator> walk = m_attributes->getEnumerator();
+    shared_ptr<IDOMExtAttr> attribute;
+    while (walk->next(&attribute)) {
+        shared_ptr<IKPLObject> made;
+        if (!attribute || !attribute->clone(made, factory)) return false;
+        shared_ptr<IDOMExtAttr> cloned = objectCast<IDOMExtAttr>(std::move(made));
+        if (!cloned || !copy->add(cloned)) return false;
+    }
+    return true;
+}
+
+bool CDOMExtAttrContainer::remove(const shared_ptr<IDOMExtAttr>& attribute) {
+    if (!attribute) return false;
+    const KPLSysString nameSpace = attribute->getNamespace(), name = attribute->getName();
+    shared_ptr<Enumerator> walk = m_attributes->getEnumerator();
+    shared_ptr<IDOMExtAttr> held;
+    while (walk->next(&held))
+        if (held && held->getNamespace() == nameSpace && held->getName() == name) return m_attributes->remove(walk.get());
+    return false;
+}
+
 }  // namespace KPL

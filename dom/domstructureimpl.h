@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dombounds.h"
+#include "domextattr.h"
 #include "domnoderel.h"
 #include "domstructure.h"
 
@@ -145,6 +146,69 @@ public:
 
 private:
     Data m_data;
+};
+
+class CDOMNodeRelContainer : public IDOMNodeRelContainer {
+    using Relations = CKPLCollectionSingle<shared_ptr<IDOMNodeRel>>;
+
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMNodeRelContainer; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
+        return makeObject<CDOMNodeRelContainer>();
+    }
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    shared_ptr<Enumerator> getEnumerator() override { return m_relations->getEnumerator(); }
+    uint64_t getCount() const override { return m_relations->getCount(); }
+    void clear() override { m_relations->clear(); }
+    bool add(const shared_ptr<IDOMNodeRel>& relation) override { return relation && m_relations->append(relation); }
+
+private:
+    shared_ptr<Relations> m_relations = Relations::create();
+};
+
+class CDOMExtAttr : public IDOMExtAttr {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMExtAttr; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
+        return makeObject<CDOMExtAttr>();
+    }
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    KPLSysString getNamespace() const override { return m_data.nameSpace; }
+    KPLSysString getName() const override { return m_data.name; }
+    KPLSysString getValue() const override { return m_data.value; }
+
+private:
+    Data m_data;
+};
+
+class CDOMExtAttrContainer : public IDOMExtAttrContainer {
+    using Attributes = CKPLCollectionSingle<shared_ptr<IDOMExtAttr>>;
+
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMExtAttrContainer; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
+        return makeObject<CDOMExtAttrContainer>();
+    }
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    shared_ptr<Enumerator> getEnumerator() override { return m_attributes->getEnumerator(); }
+    uint64_t getCount() const override { return m_attributes->getCount(); }
+    void clear() override { m_attributes->clear(); }
+    bool add(const shared_ptr<IDOMExtAttr>& attribute) override {
+        return attribute && m_attributes->append(attribute);
+    }
+    bool remove(const shared_ptr<IDOMExtAttr>& attribute) override;
+
+private:
+    shared_ptr<Attributes> m_attributes = Attributes::create();
 };
 
 }  // namespace KPL

@@ -4,11 +4,16 @@
 // 150 dpi, against pdftoppm's rendering of the same file inside that
 // rectangle: at least 30 dB PSNR. pdftoppm draws the state "AS" names, so the
 // check box's other state comes from a copy of the file with "AS" switched.
+// pdftoppm snaps the edges of rectangles to whole pixels: the check boxes'
+// and radio buttons' squares fall short of 30 dB against it. The form file's
+// are held to 30 dB against gs as well (anti-aliased as this renderer is),
+// which is as far from pdftoppm on them as this renderer is.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +55,21 @@ Picture readPPM(const std::string& path) {
     Picture p;
     std::ifstream in(path, std::ios::binary);
     std::string magic;
-    uint32_t maximum = 0;
-    if (!(in >> magic >> p.width >> p.height >> maximum) || magic != "P6" || maximum != 255 || p.width > 4096 ||
-        p.height > 4096)
-        return {};
+    uint32_t fields[3] = {0, 0, 0};
+    if (!(in >> magic) || magic != "P6") return {};
+    // gs writes a comment line after the magic number.
+    for (uint32_t& field : fields) {
+        in >> std::ws;
+        while (in.peek() == '#') {
+            std::string comment;
+            std::getline(in, comment);
+            in >> std::ws;
+        }
+        if (!(in >> field)) return {};
+    }
+    p.width = fields[0];
+    p.height = fields[1];
+    if (fields[2] != 255 || p.width > 4096 || p.height > 4096) return {};
     in.get();
     p.rgb.resize(size_t(p.width) * p.height * 3);
     if (!in.read(reinterpret_cast<char*>(p.rgb.data()), std::streamsize(p.rgb.size()))) return {};
@@ -84,6 +100,28 @@ double boxPSNR(const Picture& a, const Picture& b) {
     if (count == 0) return 0;
     const double mse = sum / double(count);
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The part (x, y, w, h) of a picture; empty when it does not lie inside.
+Picture crop(const Picture& p, int32_t x, int32_t y, int32_t w, int32_t h) {
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || uint32_t(x + w) > p.width || uint32_t(y + h) > p.height) return {};
+    Picture out;
+    out.width = uint32_t(w);
+    out.height = uint32_t(h);
+    out.rgb.resize(size_t(w) * h * 3);
+    for (int32_t row = 0; row < h; ++row)
+        std::copy_n(p.rgb.begin() + (size_t(y + row) * p.width + size_t(x)) * 3, size_t(w) * 3,
+                    out.rgb.begin() + size_t(row) * w * 3);
+    return out;
+}
+
+// gs's anti-aliased drawing of the file's first page at 150 dpi.
+Picture gsPage(const std::string& folder, const std::string& path) {
+    const std::string out = folder + "/gs.ppm";
+    const std::string command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r150 -dGraphicsAlphaBits=4 "
+                                "-dTextAlphaBits=4 -dFirstPage=1 -dLastPage=1 -o " + out + " " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/install-deps.sh installs ghostscript)";
+    return readPPM(out);
 }
 
 class AnnotationAppearanceRender : public testing::Test {
@@ -128,7 +166,9 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
         double minimum;         // dB
     } cases[] = {
         // pdftoppm snaps the check box's 2-pixel stroke and its fill's edges to
-        // whole pixels; on a box of 40 pixels those rows are a large share.
+        // whole pixels; on a box of 40 pixels those rows are a large share
+        // (the form file's test below measures the same squares against gs).
+        // gs leaves this widget, which belongs to no form, undrawn.
         // Placed or sized a pixel off, or in the other state, they fall far below.
         {"check box on", true, 60, 50, 700, 70, 720, 27},
         {"check box off", false, 61, 50, 700, 70, 720, 23},
@@ -211,17 +251,20 @@ TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles
     std::ofstream(path, std::ios::binary) << TulnOrvo::test::formFile();
     // pdftoppm snaps the filled squares' edges and the 1-point strokes to
     // whole pixels; on boxes of 42 pixels those rows weigh much (as above).
+    // gs against pdftoppm on the squares: 30.1, 26.5 and 24.3 dB; this
+    // renderer against gs: 57.2, 49.2 and 46.5 dB.
     struct Case {
         const char* what;
         int32_t object;
         double x0, y0, x1, y1;
-        double minimum;  // dB
+        double minimum;  // dB against pdftoppm
+        bool againstGs;  // also at least 30 dB against gs
     } cases[] = {
-        {"text widget", 63, 50, 700, 250, 720, kMinimumPSNR},
-        {"check box on", 60, 50, 650, 70, 670, 27},
-        {"radio button on", 62, 100, 650, 120, 670, 25},
-        {"radio button off", 61, 150, 650, 170, 670, 23},
-        {"list box", 63, 50, 550, 150, 600, kMinimumPSNR},
+        {"text widget", 63, 50, 700, 250, 720, kMinimumPSNR, false},
+        {"check box on", 60, 50, 650, 70, 670, 27, true},
+        {"radio button on", 62, 100, 650, 120, 670, 25, true},
+        {"radio button off", 61, 150, 650, 170, 670, 23, true},
+        {"list box", 63, 50, 550, 150, 600, kMinimumPSNR, false},
     };
     auto source = KPL::makeObject<TulnOrvo::CPDFSource>();
     source->init(s_root, nullptr, TulnOrvo::CPDFInputSettings{});
@@ -229,6 +272,8 @@ TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles
     ASSERT_TRUE(source->getPageLevelMetadata(0, 0));
     ASSERT_TRUE(source->getDocumentLevelMetadata(0)->form);
     shared_ptr<KPL::IDOMCatalog> catalog = source->getCatalog();
+    const Picture gs = gsPage(m_folder, path);
+    ASSERT_GT(gs.width, 0u);
     const double pixel = kResolution / 72.0, unit = 96.0 / 72.0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,6 +315,13 @@ TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles
         const double figure = boxPSNR(mine, theirs);
         EXPECT_GE(figure, c.minimum) << c.what;
         std::printf("%s: %.1f dB\n", c.what, figure);
+        if (c.againstGs) {
+            const Picture peer = crop(gs, px, py, pw, ph);
+            ASSERT_EQ(peer.width, uint32_t(pw));
+            const double againstGs = boxPSNR(mine, peer);
+            EXPECT_GE(againstGs, kMinimumPSNR) << c.what << " against gs";
+            std::printf("%s: %.1f dB against gs\n", c.what, againstGs);
+        }
     }
 }
 

@@ -329,7 +329,9 @@ shared_ptr<IDOMColorSpace> CColorConverterTransform::retargetDeviceNSpace(const 
     if (n == 0 || n > 32 || m == 0 || m > 32) fail(KPL_ERR_BAD_ARGUMENTS);
     if (strictlyEqual(space->getAlternateSpace(), target)) {
         if (checkDeviceNAlternate && !checkDeviceNColorantSpaces) return space;
-        // A process space the output refuses is rebuilt away too: the rebuilt
+        // A process space the output refuses is rebuilt away too (a case the
+        // rebuild rules leave out): kept, an NChannel space whose process
+        // space is RGB would carry RGB into a CMYK-only output. The rebuilt
         // space keeps every colorant as an ink over the target.
         const shared_ptr<IDOMColorSpace> process = space->getProcessColorSpace();
         bool rebuild = process && !strictlyEqual(process, target) && !isType(process, eDOMColorSpaceDeviceN) &&
@@ -638,11 +640,10 @@ void CColorConverterTransform::transformFixedPage(shared_ptr<IDOMNode>& out, con
     }
     if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
     const shared_ptr<IDOMFixedPage> p = page;
+    // Every page starts from the target alone, in a record of its own.
     CColorConverterExtraInfo info;
-    if (state.extra) info = *static_cast<const CColorConverterExtraInfo*>(state.extra);
     info.steps = std::make_shared<CStepStack>();
     info.steps->push_back(CConversionStep{targetColorSpace, 1, 0});
-    info.overprintModeTouched = false;
     if (useGroupColorSpaces) {
         shared_ptr<IDOMTransparencyGroup> group = p->getPageGroup();
         shared_ptr<IDOMColorSpace> space = group ? group->getColorSpace() : nullptr;

@@ -11,6 +11,7 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domextattr.h"
 #include "domfont.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -224,14 +225,25 @@ bool CXPSDOMNodeSerializer::getExtensionAttributes(KPLSysString& text, const sha
     PValue value;
     if (!node || !node->getProperty("ExtAttributes", value)) return false;
     shared_ptr<IRCObject> object = value.getObject();
+    auto write = [&](const KPLSysString& namespaceUri, const KPLSysString& name, const KPLSysString& attributeValue) {
+        KPLSysString prefix;
+        if (m_callback->registerExtensionAttribute(prefix, namespaceUri, name, attributeValue))
+            text += prefix + ":" + name + "=\"" + xmlEscapeText(attributeValue, false) + "\" ";
+    };
+    if (auto* container = dynamic_cast<IDOMExtAttrContainer*>(object.get())) {
+        text += " ";
+        shared_ptr<IDOMExtAttrContainer::Enumerator> walk = container->getEnumerator();
+        shared_ptr<IDOMExtAttr> attribute;
+        while (walk && walk->next(&attribute))
+            if (attribute) write(attribute->getNamespace(), attribute->getName(), attribute->getValue());
+        return true;
+    }
     auto* entries = dynamic_cast<IXPSExtensionAttributes*>(object.get());
     if (!entries) return false;
     text += " ";
     for (uint32_t i = 0; i < entries->getCount(); ++i) {
         CXPSExtensionAttribute entry = entries->getAttribute(i);
-        KPLSysString prefix;
-        if (m_callback->registerExtensionAttribute(prefix, entry.namespaceUri, entry.name, entry.value))
-            text += prefix + ":" + entry.name + "=\"" + xmlEscapeText(entry.value, false) + "\" ";
+        write(entry.namespaceUri, entry.name, entry.value);
     }
     return true;
 }

@@ -26,6 +26,7 @@ const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager, &DOMClassID::CDOMJobTkContent,
     &DOMClassID::CDOMJobTkNode,    &DOMClassID::CDOMJobTkValue,    &DOMClassID::CDOMJobTkGenericNode,
     &DOMClassID::CDOMJobTkGenericCharacterData, &DOMClassID::CKPLNamespace, &DOMClassID::CDOMNodeRel,
+    &DOMClassID::CDOMNodeRelContainer, &DOMClassID::CDOMExtAttr, &DOMClassID::CDOMExtAttrContainer,
     &DOMClassID::CDOMFragment,     &DOMClassID::CDOMTile,
     &DOMClassID::CDOMPrintTicket,  &DOMClassID::CDOMRawDataFile,   &DOMClassID::CDOMAudioFile,
     &DOMClassID::CDOMResourceDictionary, &DOMClassID::CDOM,        &DOMClassID::CDOMSeqReader,

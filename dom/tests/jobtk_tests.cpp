@@ -1,5 +1,7 @@
 // Job-ticket content trees: the content's kind and namespace declarations,
-// the ticket nodes and their copies, and node relations.
+// the ticket nodes and their copies, node relations and extension
+// attributes with their containers.
+#include "domextattr.h"
 #include "domjobtk.h"
 #include "domnoderel.h"
 #include "dompage.h"
@@ -261,6 +263,91 @@ TEST_F(JobTicketTest, NodeRelation) {
     shared_ptr<IDOMNodeRel> fresh = createInstance<IDOMNodeRel>(f());
     EXPECT_TRUE(fresh->getRelationFirst().empty());
     EXPECT_EQ(fresh->getRelationValue(), 0u);
+}
+
+TEST_F(JobTicketTest, NodeRelationContainer) {
+    shared_ptr<IDOMNodeRelContainer> relations = createInstance<IDOMNodeRelContainer>(f());
+    ASSERT_TRUE(relations);
+    EXPECT_EQ(relations->getCount(), 0u);
+    relations->clear();  // empty stays empty
+    EXPECT_EQ(relations->getCount(), 0u);
+    shared_ptr<IDOMNodeRel> a = createInstance<IDOMNodeRel>(f()), b = createInstance<IDOMNodeRel>(f());
+    a->setRelation("a", "x", 1);
+    b->setRelation("b", "y", 2);
+    EXPECT_TRUE(relations->add(a));
+    EXPECT_TRUE(relations->add(b));
+    EXPECT_FALSE(relations->add(nullptr));
+    EXPECT_EQ(relations->getCount(), 2u);
+    shared_ptr<IDOMNodeRelContainer::Enumerator> walk = relations->getEnumerator();
+    shared_ptr<IDOMNodeRel> got;
+    ASSERT_TRUE(walk->next(&got));
+    EXPECT_EQ(got.get(), a.get());
+    ASSERT_TRUE(walk->next(&got));
+    EXPECT_EQ(got.get(), b.get());
+    EXPECT_FALSE(walk->next(&got));
+    relations->clear();
+    EXPECT_EQ(relations->getCount(), 0u);
+    EXPECT_TRUE(relations->add(b));
+    EXPECT_EQ(relations->getCount(), 1u);
+    // No record, no copy.
+    IDOMNodeRel::Data record;
+    EXPECT_FALSE(relations->init(record));
+    shared_ptr<IKPLObject> copy;
+    EXPECT_FALSE(relations->clone(copy, f()));
+}
+
+TEST_F(JobTicketTest, ExtensionAttributesAndTheirContainer) {
+    auto attribute = [&](std::string_view nameSpace, std::string_view name, std::string_view value) {
+        IDOMExtAttr::Data record;
+        record.nameSpace = sysStr(nameSpace);
+        record.name = sysStr(name);
+        record.value = sysStr(value);
+        return createInstance<IDOMExtAttr>(f(), &record);
+    };
+    shared_ptr<IDOMExtAttr> first = attribute("urn:a", "colour", "red");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getNamespace(), "urn:a");
+    EXPECT_EQ(first->getName(), "colour");
+    EXPECT_EQ(first->getValue(), "red");
+    EXPECT_FALSE(first->init(KPLNamespaceData()));
+    shared_ptr<IDOMExtAttr> same = cloneAs<IDOMExtAttr>(first, f());
+    ASSERT_TRUE(same);
+    EXPECT_NE(same.get(), first.get());
+    EXPECT_EQ(same->getValue(), "red");
+
+    shared_ptr<IDOMExtAttrContainer> attributes = createInstance<IDOMExtAttrContainer>(f());
+    ASSERT_TRUE(attributes);
+    EXPECT_FALSE(attributes->init(IDOMExtAttr::Data()));
+    EXPECT_TRUE(attributes->add(first));
+    EXPECT_TRUE(attributes->add(attribute("urn:b", "colour", "blue")));
+    EXPECT_TRUE(attributes->add(attribute("urn:a", "size", "2")));
+    EXPECT_FALSE(attributes->add(nullptr));
+    EXPECT_EQ(attributes->getCount(), 3u);
+
+    // The clone holds copies in order.
+    shared_ptr<IDOMExtAttrContainer> copy = cloneAs<IDOMExtAttrContainer>(attributes, f());
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->getCount(), 3u);
+    shared_ptr<IDOMExtAttrContainer::Enumerator> walk = copy->getEnumerator();
+    shared_ptr<IDOMExtAttr> got;
+    ASSERT_TRUE(walk->next(&got));
+    EXPECT_NE(got.get(), first.get());
+    EXPECT_EQ(got->getValue(), "red");
+    ASSERT_TRUE(walk->next(&got));
+    EXPECT_EQ(got->getNamespace(), "urn:b");
+
+    // Removal by namespace and name, not value; a name in another namespace stays.
+    EXPECT_TRUE(attributes->remove(attribute("urn:a", "colour", "any")));
+    EXPECT_FALSE(attributes->remove(attribute("urn:a", "colour", "red")));
+    EXPECT_FALSE(attributes->remove(attribute("urn:c", "size", "2")));
+    EXPECT_FALSE(attributes->remove(nullptr));
+    EXPECT_EQ(attributes->getCount(), 2u);
+    walk = attributes->getEnumerator();
+    ASSERT_TRUE(walk->next(&got));
+    EXPECT_EQ(got->getNamespace(), "urn:b");
+    EXPECT_EQ(copy->getCount(), 3u);  // the copy is its own
+    attributes->clear();
+    EXPECT_EQ(attributes->getCount(), 0u);
 }
 
 TEST_F(JobTicketTest, ParameterInitsAndFeatureOptionsAreFoundOrAdded) {

@@ -481,6 +481,30 @@ TEST(ColourConverterHooks, BlackPreservationForTextAndGraphicsNotGradientStops) 
     }
 }
 
+// The page hook starts from a record of its own: what a caller's record
+// says (here that the colours are text, as inside a char-path group's
+// outline) does not reach the page's paths. Before, the record was copied
+// and a black path kept pure black as text does.
+TEST(ColourConverterHooks, APageStartsFromARecordOfItsOwn) {
+    const shared_ptr<IDOMColor> black = in(gray(), {0});
+    shared_ptr<CColorConverterTransform> t = converter(cmyk());
+    t->setPreservePureBlack(true, false);  // text only
+    shared_ptr<IDOMPathNode> graphic = path(fill(black));
+    shared_ptr<IDOMFixedPage> p = page({graphic});
+    CColorConverterTransform::CColorConverterExtraInfo caller;
+    caller.steps = std::make_shared<CColorConverterTransform::CStepStack>();
+    caller.steps->push_back(Step{cmyk(), 1, 0});
+    caller.nodeKind = 7;
+    CTransformState s;
+    s.extra = &caller;
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    t->transformFixedPage(out, p, &changed, true, s);
+    EXPECT_TRUE(changed);
+    expectColour(colourOf(graphic->getFill()), converted(black, cmyk(), gray()->getRenderingIntent(), 0));
+    EXPECT_EQ(caller.steps->size(), 1u);
+}
+
 TEST(ColourConverterHooks, OverprintModeAndRenderedContent) {
     const shared_ptr<IDOMColor> c0 = in(cmyk(), {0, 1, 0, 0});
     for (bool keep : {true, false}) {

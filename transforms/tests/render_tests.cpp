@@ -286,6 +286,7 @@ TEST(TransformRender, SuitePagesThroughTheCropperAndCustomTransforms) {
 // the transform changed.
 struct CBeforeAfter {
     double psnr = 99;
+    double own = 99;  // against the renderer's drawing of the page before
     int changed = 0;
     int pages = 0;
 };
@@ -378,9 +379,10 @@ TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
 }
 
 // Tiling patterns and shadings turned into visual and gradient brushes draw
-// as they did, through the interpreter (the GPU renderer draws no gradient
-// or visual brushes). The poster's headers are axial shadings that do not
-// extend: the gradients end in transparent stops, which must not pad.
+// as they did, through the interpreter (the GPU renderer's drawing of them
+// is measured below, against pdftoppm). The poster's headers are axial
+// shadings that do not extend: the gradients end in transparent stops,
+// which must not pad.
 TEST(TransformRender, SuitePatternsConvertedDrawAsBefore) {
     shared_ptr<IPatternConverterTransform> t = IPatternConverterTransform::create(root(), nullptr);
     shared_ptr<KPL::CTulnInstance> instance = KPL::CTulnInstance::create(root());
@@ -1026,6 +1028,139 @@ TEST(TransformRender, UncolouredTilingPatternsAgainstPdftoppm) {
         const double psnr = boxPSNR(ours, peer);
         EXPECT_GE(psnr, 35.0);
         RecordProperty(std::string("psnr-") + c.name, std::to_string(psnr));
+    }
+}
+
+// --- Converted pages on the GPU against pdftoppm of the written pages -----------
+
+// The first pages of the file through the transform, the changed ones put
+// back and the document written by the PDF output: each changed page drawn
+// by the GPU renderer against pdftoppm's drawing of the written page.
+CBeforeAfter againstPeerOfOutput(const std::string& file, ITransform& t, int dpi) {
+    CBeforeAfter out;
+    CScratch scratch;
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+    EXPECT_TRUE(assembly);
+    if (!assembly) return out;
+    shared_ptr<IDocument> document = assembly->getDocument(0);
+    const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 10);
+    std::map<uint32_t, std::pair<shared_ptr<IDOMFixedPage>, shared_ptr<IDOMFixedPage>>> converted;
+    for (uint32_t p = 0; p < pages; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IPage> page = document->getPage(p);
+        shared_ptr<IDOMFixedPage> original = page->getContent();
+        CWalked w;
+        const CCaught e = caught([&] { w = walk(t, original->cloneDeep(f())); });
+        EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
+        shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+        EXPECT_TRUE(after);
+        ++out.pages;
+        if (!after || !w.changed) continue;
+        ++out.changed;
+        converted[p] = {original, after};
+        page->setContent(after);
+    }
+    if (converted.empty()) return out;
+    const std::string written = scratch.path("converted.pdf");
+    const CCaught e = caught([&] {
+        IOutput::create(root(), eFormatPDF, nullptr)->writeAssemblyToFile(assembly, std::string_view(written));
+    });
+    EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
+    for (const auto& [p, pair] : converted) {
+        SCOPED_TRACE(p);
+        const shared_ptr<IDOMFixedPage>& after = pair.second;
+        const std::string prefix = scratch.path("peer");
+        const std::string number = std::to_string(p + 1);
+        EXPECT_EQ(run({"pdftoppm", "-r", std::to_string(dpi), "-f", number, "-l", number, "-singlefile", written,
+                       prefix}),
+                  0)
+            << "pdftoppm is needed (scripts/install-deps.sh installs poppler-utils)";
+        const CImage peer = readPPM(prefix + ".ppm");
+        EXPECT_GT(peer.width, 0u);
+        // pdftoppm rounds the page's size up to whole pixels: the same pixels here.
+        const RectTmpl<double> area(0, 0, peer.width * 96.0 / dpi, peer.height * 96.0 / dpi);
+        CImage ours, before;
+        const CCaught drawn = caught([&] {
+            ours = render(after, area, dpi, 4);
+            before = render(pair.first, area, dpi, 4);
+        });
+        EXPECT_EQ(drawn.code, 0) << drawn.place << ": " << drawn.text;
+        const double psnr = boxPSNR(ours, peer);
+        const double own = boxPSNR(ours, before);
+        std::printf("  page %u: %.2f dB, %.2f dB against the page before\n", p + 1, psnr, own);
+        out.own = std::min(out.own, own);
+        out.psnr = std::min(out.psnr, psnr);
+    }
+    return out;
+}
+
+// A 192 x 192 point page of coloured tiling patterns: a plain lattice, one
+// moved by a quarter cell, one whose cell is smaller than its step, and a
+// path inside the first cell (the converter gives it an untiled brush).
+// Cells are whole pixels at 72 dpi, as in the uncoloured patterns' file.
+std::string colouredPatternsFile() {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 192 192] /Contents 4 0 R /Resources << "
+                 "/Pattern << /A 5 0 R /B 6 0 R /C 7 0 R >> >> >>";
+    objects[4] = KPL::test::pdfStream("",
+                                      "/Pattern cs /A scn 12 36 84 96 re f "
+                                      "/B scn 108 12 72 72 re f "
+                                      "/C scn 108 96 72 84 re f "
+                                      "/A scn 2 2 20 20 re f");
+    const std::string cell = "1 0 0 rg 0 0 12 12 re f 0 0 1 rg 12 12 12 12 re f 0 0.6 0 rg 3 w 0 24 m 24 0 l S";
+    objects[5] = KPL::test::pdfStream(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24 "
+        "/Matrix [1 0 0 1 0.05 0.05] /Resources << >>",
+        cell);
+    objects[6] = KPL::test::pdfStream(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24 "
+        "/Matrix [1 0 0 1 6.05 6.05] /Resources << >>",
+        cell);
+    objects[7] = KPL::test::pdfStream(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 12 12] /XStep 18 /YStep 18 "
+        "/Matrix [1 0 0 1 0.05 0.05] /Resources << >>",
+        "0.9 0.5 0 rg 0 0 12 12 re f 0 0 0 rg 2 2 m 10 10 l 2 10 l h f");
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+// Pages through the pattern and soft-mask converters, drawn by the GPU
+// renderer: against pdftoppm of the same converted pages written out, and
+// against the GPU's drawing of the pages before (the poster's ICC colours
+// come out apart from the peer's with or without the converters: only the
+// second check). Before the renderer drew visual brushes and the masks
+// the soft-mask converter makes, the patterns' page came out blank (6.7 dB)
+// and the masks' pages at 34 and 53 dB of the pages before.
+TEST(TransformRender, ConvertedPatternsAndSoftMasksDrawAsThePeerDrawsTheirOutput) {
+    CScratch scratch;
+    const std::string patterns = scratch.path("coloured-patterns.pdf");
+    {
+        std::ofstream out(patterns, std::ios::binary);
+        out << colouredPatternsFile();
+    }
+    shared_ptr<IPatternConverterTransform> pattern = IPatternConverterTransform::create(root(), nullptr);
+    shared_ptr<ISoftMaskConverterTransform> softMask = ISoftMaskConverterTransform::create(root(), nullptr);
+    const struct {
+        std::string file;
+        ITransform* transform;
+        int dpi;
+        double peerFloor;  // 0: not compared with the peer
+        double ownFloor;
+    } cases[] = {
+        {patterns, pattern.get(), 72, 30.0, 45.0},
+        {std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf", softMask.get(), 72, 30.0, 60.0},
+        {std::string(ORVO_TESTFILES) + "/pdf-suite/poster-icc-cmyk-smask-rtl.pdf", softMask.get(), 12, 0.0, 60.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CBeforeAfter r = againstPeerOfOutput(c.file, *c.transform, c.dpi);
+        EXPECT_GT(r.changed, 0);
+        if (c.peerFloor > 0) EXPECT_GE(r.psnr, c.peerFloor);
+        EXPECT_GE(r.own, c.ownFloor);
+        const std::string name = fs::path(c.file).filename().string();
+        RecordProperty("psnr-peer-" + name, std::to_string(r.psnr));
+        RecordProperty("psnr-before-" + name, std::to_string(r.own));
     }
 }
 

@@ -1041,7 +1041,11 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             const shared_ptr<IDOMColorSpace> space = imageFrame->getColorSpace();
             const uint8_t n = space ? space->getNumComponents() : 0;
             if (space && space->getColorSpaceType() == eDOMColorSpaceICCBased && n != 1 && n != 3 && n != 4) {
-                // Spaces of other counts reach the chain as RGB.
+                // Spaces of other counts reach the chain as RGB. This runs once
+                // the masked pairs are sorted out, on the frame that is painted:
+                // converting the brush's own frame before that would look at a
+                // masked brush's mask and leave its picture (the sub-brush, or
+                // the colours split from an alpha image) in its n channels.
                 // A clone that fails is out of memory here, as every allocation of the step.
                 const IKPLObject* original = dynamic_cast<const IKPLObject*>(brush.get());
                 shared_ptr<IKPLObject> made;

@@ -113,6 +113,10 @@ struct Thresh {
     ColourRecord background;  // the visible image area
     ColourRecord foreground;  // the pixels at or above the threshold
     ImageRecord image;
+    // The image's colour, held from its start to its end: the rows are read
+    // as that space even when the data source changes the current colour.
+    ColourRecord colour;
+    uint8_t colourHeld;
     uint8_t* bitmap;
     size_t bitmapSize;
     uint8_t* grayRow;     // one row converted to 8-bit gray
@@ -140,6 +144,7 @@ int threshClose(VmContext* ctx, DeviceNode* node) {
         memFree(ctx, t->bitmap);
         memFree(ctx, t->grayRow);
         memFree(ctx, t->decodedRow);
+        if (t->colourHeld) colourRelease(ctx, &t->colour);
         colourRelease(ctx, &t->background);
         colourRelease(ctx, &t->foreground);
         memFree(ctx, t);
@@ -200,7 +205,13 @@ int threshBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             return E_VMerror;
     }
     std::memset(t->bitmap, 0, size_t(bytes));
+    if (const int e = colourCopy(ctx, &t->colour, t->colourHeld, image->colour)) {
+        t->colourHeld = 0;
+        return e;
+    }
+    t->colourHeld = 1;
     t->image = *image;
+    t->image.colour = &t->colour;
     t->rowBytes = int32_t(rowBytes);
     t->firstRow = 0;
     t->lastRow = height - 1;
@@ -333,8 +344,11 @@ int threshEnd(VmContext* ctx, DeviceNode* node) {
     auto* t = static_cast<Thresh*>(node->priv);
     if (!t || !t->thresholding) return devForwardImageEnd(ctx, node->next);
     t->thresholding = 0;
-    if (const int e = replay(ctx, t, node, &t->background, true)) return e;
-    return replay(ctx, t, node, &t->foreground, false);
+    int e = replay(ctx, t, node, &t->background, true);
+    if (e == 0) e = replay(ctx, t, node, &t->foreground, false);
+    if (t->colourHeld) colourRelease(ctx, &t->colour);
+    t->colourHeld = 0;
+    return e;
 }
 
 DeviceDescriptor makeThresh() {

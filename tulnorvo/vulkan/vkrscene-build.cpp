@@ -195,6 +195,13 @@ void CVkRScene::buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         }
         case KPL::eDOMPathNode: buildPath(renderer, state, transform, clip, node); break;
         case KPL::eDOMFormInstanceNode: buildFormInstance(renderer, state, transform, clip, node); break;
+        case KPL::eDOMVisualRootNode: {
+            // The root of a brush's visual (the pattern converter's cells) holds its content as it is.
+            CVkRBuildNesting nesting;
+            for (KPL::shared_ptr<KPL::IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling())
+                buildNode(renderer, state, transform, clip, child);
+            break;
+        }
         default: break;
     }
 }
@@ -426,6 +433,12 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addTilingPatternFill(state, transform, shape, tiling, p);
             return;
         }
+        case KPL::eDOMVisualBrush: {
+            KPL::shared_ptr<KPL::IDOMVisualBrush> visual = KPL::objectCast<KPL::IDOMVisualBrush>(brush);
+            if (!visual) badArguments();
+            renderer.addVisualBrushFill(state, transform, shape, visual, p);
+            return;
+        }
         case KPL::eDOMShadingPatternType1Brush: {
             KPL::shared_ptr<KPL::IDOMShadingPatternType1Brush> function =
                 KPL::objectCast<KPL::IDOMShadingPatternType1Brush>(brush);
@@ -471,7 +484,7 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             addGradientFill(renderer, state, transform, shape, gradient, p);
             return;
         }
-        default: return;  // visual and null brushes paint nothing here
+        default: return;  // null brushes paint nothing
     }
 }
 

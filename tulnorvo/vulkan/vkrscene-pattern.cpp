@@ -29,6 +29,45 @@ int32_t clampToInt(double v) {
     return int32_t(v);
 }
 
+// Builds the content once per cell (its matrix and clip in tile pixels),
+// inside one group when the fill needs transparency. The path's opacity
+// travels with the brush's, as for every other fill.
+void buildCells(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& pattern,
+                const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMNode>& visual,
+                KPL::CKPLVector<std::pair<KPL::CTransformMatrix<double>, KPL::shared_ptr<KPL::IDOMShape>>, 1>& cells,
+                float opacity, const CVkRPaintParams& paint, bool uncoloured) {
+    KPL::IKPLClassFactory* factory = renderer.getFactory();
+    bool group = paint.blendMode != 1 || opacity != 1.0f || state.softMask;
+    if (!group) group = renderer.getRendererTransform()->needsRendering(visual);
+    if (group) state.transparencySeen = 1;
+    CVkRBuildSceneState copy = state;
+    KPL::shared_ptr<CVkRScene> nested;
+    if (group) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> space = state.scene->getColorSpace();
+        if (!space) internal("Internal error: Scene has no color space");
+        nested = CVkRScene::create(factory, state.scene->getDevice(), space, 1, 0, state.intercepts,
+                                   state.scene->getMatrix());
+        copy.scene = nested;
+        copy.softMask = nullptr;
+    }
+    if (uncoloured) copy.cmFirst = copy.cmSecond = paint.colourManagement;
+    copy.charPath = 0;
+    bool built = false;
+    for (auto& [matrix, clip] : cells) {
+        if (clip->isEmpty()) continue;
+        CTransformState at = pattern;
+        at.transform = matrix;
+        CVkRScene::buildNode(renderer, copy, at, clip, visual);
+        built = true;
+    }
+    if (group && built && !nested->isEmpty()) {
+        const KPL::RectTmpl<int32_t> area = shape->getPixelBounds();
+        state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
+                                                        state.scene->getMatrix(), opacity, paint.blendMode,
+                                                        paint.alphaIsShape != 0, false, false));
+    }
+}
+
 }  // namespace
 
 void CVulkanRenderer::addTilingPatternFill(CVkRBuildSceneState& state, const CTransformState& transform,
@@ -83,26 +122,6 @@ void CVulkanRenderer::addTilingPatternFill(CVkRBuildSceneState& state, const CTr
     if (columns * rows > kMaxPatternCells)
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNSUPPORTED, kPlace, __LINE__,
                                       "Tiling pattern has too many cells for the GPU renderer");
-    KPL::shared_ptr<KPL::IDOMNode> visual = brush->getVisual();
-
-    // The path's opacity travels with the brush's, as for every other fill.
-    const float opacity = brush->getOpacity() * paint.opacity;
-    bool group = paint.blendMode != 1 || opacity != 1.0f || state.softMask;
-    if (!group) group = getRendererTransform()->needsRendering(visual);
-    if (group) state.transparencySeen = 1;
-    CVkRBuildSceneState copy = state;
-    KPL::shared_ptr<CVkRScene> nested;
-    if (group) {
-        KPL::shared_ptr<KPL::IDOMColorSpace> space = state.scene->getColorSpace();
-        if (!space) internal("Internal error: Scene has no color space");
-        nested = CVkRScene::create(factory, state.scene->getDevice(), space, 1, 0, state.intercepts,
-                                   state.scene->getMatrix());
-        copy.scene = nested;
-        copy.softMask = nullptr;
-    }
-    if (uncoloured) copy.cmFirst = copy.cmSecond = paint.colourManagement;
-    copy.charPath = 0;
-
     KPL::CKPLVector<std::pair<KPL::CTransformMatrix<double>, KPL::shared_ptr<KPL::IDOMShape>>, 1> cells;
     cells.reserve(size_t(columns * rows));
     KPL::shared_ptr<KPL::IDOMPathGeometry> rect = KPL::IDOMPathGeometry::createFromRect(
@@ -120,27 +139,46 @@ void CVulkanRenderer::addTilingPatternFill(CVkRBuildSceneState& state, const CTr
             clip->intersect(shape);
             cells.push_back({cell, clip});
         }
-    bool built = false;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t k = 0; k < columns; ++k) {
-            auto& [matrix, clip] = cells[size_t(r * columns + k)];
-            if (!overlap) {
-                if (r + 1 < rows) clip->subtract(cells[size_t((r + 1) * columns + k)].second);
-                if (r + 1 < rows && k + 1 < columns) clip->subtract(cells[size_t((r + 1) * columns + k + 1)].second);
-                if (k + 1 < columns) clip->subtract(cells[size_t(r * columns + k + 1)].second);
-            }
-            if (clip->isEmpty()) continue;
-            CTransformState at = pattern;
-            at.transform = matrix;
-            CVkRScene::buildNode(*this, copy, at, clip, visual);
-            built = true;
+            KPL::shared_ptr<KPL::IDOMShape>& clip = cells[size_t(r * columns + k)].second;
+            if (overlap) continue;
+            if (r + 1 < rows) clip->subtract(cells[size_t((r + 1) * columns + k)].second);
+            if (r + 1 < rows && k + 1 < columns) clip->subtract(cells[size_t((r + 1) * columns + k + 1)].second);
+            if (k + 1 < columns) clip->subtract(cells[size_t(r * columns + k + 1)].second);
         }
-    if (group && built && !nested->isEmpty()) {
-        const KPL::RectTmpl<int32_t> area = shape->getPixelBounds();
-        state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
-                                                        state.scene->getMatrix(), opacity, paint.blendMode,
-                                                        paint.alphaIsShape != 0, false, false));
+    buildCells(*this, state, pattern, shape, brush->getVisual(), cells, brush->getOpacity() * paint.opacity, paint,
+               uncoloured);
+}
+
+void CVulkanRenderer::addVisualBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                                         const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                         const KPL::shared_ptr<KPL::IDOMVisualBrush>& brush,
+                                         const CVkRPaintParams& paint) {
+    if (!state.scene || !shape || !brush) badArguments();
+    if (shape->isEmpty()) return;
+    KPL::IKPLClassFactory* factory = getFactory();
+    if (brush->getTileMode() != KPL::eDOMTileNone) {
+        KPL::shared_ptr<KPL::IDOMTilingPatternBrush> tiling = brush->getEquivalentTilingBrush(factory);
+        if (!tiling) badArguments();
+        addTilingPatternFill(state, transform, shape, tiling, paint);
+        return;
     }
+    const KPL::RectTmpl<double> box = brush->getViewbox(), port = brush->getViewport();
+    if (!(box.width > 0 && box.height > 0 && port.width > 0 && port.height > 0)) return;
+    // The visual's space: the viewbox onto the viewport, then the brush's transform.
+    const CTransformState visual = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
+        KPL::IDOMPathGeometry::createFromRect(factory, box, true, KPL::CTransformMatrix<double>());
+    KPL::shared_ptr<KPL::IDOMShape> clip;
+    rect->getShape(clip, factory, visual.transform, 96.0f);
+    if (!clip) internal("Internal Error: Failed to scan convert shape");
+    clip->offset(-state.originX, -state.originY);
+    clip->intersect(shape);
+    KPL::CKPLVector<std::pair<KPL::CTransformMatrix<double>, KPL::shared_ptr<KPL::IDOMShape>>, 1> cells;
+    cells.push_back({visual.transform, clip});
+    buildCells(*this, state, visual, shape, brush->getVisual(), cells, brush->getOpacity() * paint.opacity, paint,
+               false);
 }
 
 }  // namespace TulnOrvo

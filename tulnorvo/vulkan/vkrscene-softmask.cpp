@@ -46,6 +46,26 @@ float luminosity(const KPL::IDOMColor& colour, uint32_t components) {
     }
 }
 
+// A soft mask of the given type whose group (isolated, in the space given)
+// fills the area (tile pixels, mapped from the node's space by the matrix)
+// with the brush. Null when the matrix cannot be inverted.
+KPL::shared_ptr<KPL::IDOMBrush> areaSoftMask(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMBrush>& fill,
+                                             const KPL::CTransformMatrix<double>& nodeToTile,
+                                             const KPL::RectTmpl<double>& tileArea,
+                                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, int32_t type) {
+    KPL::CTransformMatrix<double> inverse = nodeToTile;
+    if (!inverse.invert()) return nullptr;
+    KPL::RectTmpl<double> area = tileArea;
+    inverse.transformRect(area);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
+        KPL::IDOMPathGeometry::createFromRect(factory, area, true, KPL::CTransformMatrix<double>());
+    KPL::shared_ptr<KPL::IDOMTransparencyGroup> content = KPL::IDOMTransparencyGroup::create(
+        factory, KPL::CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 1, space, true, false);
+    content->appendChild(
+        KPL::IDOMPathNode::createFilled(factory, rect, fill, KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
+    return KPL::IDOMSoftMaskBrush::create(factory, content, type, KPL::CTransformMatrix<double>(), nullptr, nullptr);
+}
+
 // A gradient opacity mask masks with its alpha: the gradient again with each
 // stop's alpha (times the brush's opacity) as an opaque gray, painted over the
 // area given (tile pixels, mapped from the node's space by the matrix), is the
@@ -80,18 +100,31 @@ KPL::shared_ptr<KPL::IDOMBrush> gradientSoftMask(KPL::IKPLClassFactory* factory,
     copy->setColorInterpolationMode(KPL::eDOMInterpolateSRGB);
     KPL::shared_ptr<KPL::IDOMBrush> fill = gradientShadingBrush(factory, copy, true, nodeToTile, tileArea);
     if (!fill) return nullptr;
-    KPL::CTransformMatrix<double> inverse = nodeToTile;
-    if (!inverse.invert()) return nullptr;
-    KPL::RectTmpl<double> area = tileArea;
-    inverse.transformRect(area);
-    KPL::shared_ptr<KPL::IDOMPathGeometry> rect =
-        KPL::IDOMPathGeometry::createFromRect(factory, area, true, KPL::CTransformMatrix<double>());
-    KPL::shared_ptr<KPL::IDOMTransparencyGroup> content = KPL::IDOMTransparencyGroup::create(
-        factory, KPL::CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 1, gray, true, false);
-    content->appendChild(
-        KPL::IDOMPathNode::createFilled(factory, rect, fill, KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
-    return KPL::IDOMSoftMaskBrush::create(factory, content, KPL::IDOMSoftMaskBrush::eLuminosity,
-                                          KPL::CTransformMatrix<double>(), nullptr, nullptr);
+    return areaSoftMask(factory, fill, nodeToTile, tileArea, gray, KPL::IDOMSoftMaskBrush::eLuminosity);
+}
+
+// An image, visual or pattern brush as an opacity mask masks by the alpha it
+// paints: the brush over the area given (as for gradients), as an alpha mask.
+KPL::shared_ptr<KPL::IDOMBrush> paintedAlphaSoftMask(KPL::IKPLClassFactory* factory,
+                                                     const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                     const KPL::CTransformMatrix<double>& nodeToTile,
+                                                     const KPL::RectTmpl<double>& tileArea) {
+    return areaSoftMask(factory, brush, nodeToTile, tileArea, KPL::IDOMColorSpaceDeviceRGB::create(factory),
+                        KPL::IDOMSoftMaskBrush::eAlpha);
+}
+
+bool paintsAlpha(int32_t type) {
+    switch (type) {
+        case KPL::eDOMImageBrush:
+        case KPL::eDOMMaskedBrush:
+        case KPL::eDOMVisualBrush:
+        case KPL::eDOMTilingPatternBrush:
+        case KPL::eDOMShadingPatternType1Brush:
+        case KPL::eDOMShadingPatternType2Brush:
+        case KPL::eDOMShadingPatternType3Brush:
+        case KPL::eDOMShadingPatternType4567Brush: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -219,7 +252,8 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
     if (!state.scene || !state.intercepts) badArguments();
     KPL::shared_ptr<KPL::IDOMSoftMaskBrush> mask = KPL::objectCast<KPL::IDOMSoftMaskBrush>(maskBrush);
     KPL::shared_ptr<KPL::IDOMGradientBrush> gradient = KPL::objectCast<KPL::IDOMGradientBrush>(maskBrush);
-    if (!mask && gradient) {
+    const bool painted = !mask && !gradient && maskBrush && paintsAlpha(maskBrush->getBrushType());
+    if (!mask && (gradient || painted)) {
         if (state.softMask.get() == maskBrush.get() && sameMatrix(transform.transform, state.softMaskMatrix)) return;
         // The tile's area in the node's space, where the mask is to be drawn.
         KPL::CTransformMatrix<double> toTile = transform.transform;
@@ -227,7 +261,8 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
         KPL::shared_ptr<KPL::IDOMBrush> converted;
         if (state.tileWidth > 0 && state.tileHeight > 0) {
             const KPL::RectTmpl<double> area(-1.0, -1.0, double(state.tileWidth) + 2.0, double(state.tileHeight) + 2.0);
-            converted = gradientSoftMask(getFactory(), gradient, toTile, area);
+            converted = gradient ? gradientSoftMask(getFactory(), gradient, toTile, area)
+                                 : paintedAlphaSoftMask(getFactory(), maskBrush, toTile, area);
         }
         if (converted) {
             addSoftMask(state, transform, converted);

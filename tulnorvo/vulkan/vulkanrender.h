@@ -260,6 +260,11 @@ public:
     void addTilingPatternFill(CVkRBuildSceneState& state, const CTransformState& transform,
                               const KPL::shared_ptr<KPL::IDOMShape>& shape,
                               const KPL::shared_ptr<KPL::IDOMTilingPatternBrush>& brush, const CVkRPaintParams& paint);
+    // A tiled visual brush through its tiling pattern; an untiled one as its
+    // visual drawn once, clipped to its viewbox.
+    void addVisualBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                            const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                            const KPL::shared_ptr<KPL::IDOMVisualBrush>& brush, const CVkRPaintParams& paint);
 
     // --- Glyph runs of the scene build -------------------------------------------------------
     void addGlyphs(CVkRBuildSceneState& state, const CTransformState& transform,
@@ -284,8 +289,10 @@ public:
     }
 
     // --- Soft masks of the scene build ------------------------------------------------------
-    // Makes the mask (anything but a soft-mask brush: none) the build state's
-    // current soft mask, adding the item that sets it for what follows.
+    // Makes the mask the build state's current soft mask, adding the item
+    // that sets it for what follows. A gradient masks by its stops' alpha, a
+    // solid colour by its alpha, and an image, visual or pattern brush by the
+    // alpha it paints.
     void addSoftMask(CVkRBuildSceneState& state, const CTransformState& transform,
                      const KPL::shared_ptr<KPL::IDOMBrush>& maskBrush);
 

@@ -12,6 +12,7 @@
 #include "domannotation.h"
 #include "domcatalog.h"
 #include "domclassids.h"
+#include "domextattr.h"
 #include "dompagemanagers.h"
 #include "pdfmetadatastorage.h"
 #include "domtarget.h"
@@ -965,6 +966,31 @@ TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
         << text;
     EXPECT_EQ(text.find("urn:hidden"), std::string::npos);
     EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
+}
+
+// The DOM's own extension-attribute container is written as the XPS
+// input's list is.
+TEST(XPSSerializeTest, ExtensionAttributeContainersAreWritten) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas();
+    shared_ptr<IDOMExtAttrContainer> attributes = createInstance<IDOMExtAttrContainer>(f());
+    ASSERT_TRUE(attributes);
+    for (const char* name : {"mark", "note"}) {
+        IDOMExtAttr::Data record;
+        record.nameSpace = "urn:one";
+        record.name = name;
+        record.value = "a<b";
+        ASSERT_TRUE(attributes->add(createInstance<IDOMExtAttr>(f(), &record)));
+    }
+    c->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(attributes.get())));
+    p->appendChild(c);
+    RegisteringCallback callback;
+    EXPECT_TRUE(collectXPSExtensions(shared_ptr<ISession>(root().get()), p, &callback, 0, 1));
+    EXPECT_EQ(callback.namespaces, std::vector<std::string>{"urn:one"});
+    EXPECT_EQ(callback.registered, (std::vector<std::string>{"mark", "note"}));
+    callback.open = false;
+    const std::string text = markup(p, 0, &callback);
+    EXPECT_NE(text.find("<Canvas  ext0:mark=\"a&lt;b\" ext0:note=\"a&lt;b\" >"), std::string::npos) << text;
 }
 
 TEST(XPSSerializeTest, UnsupportedNodesAndCharPathGroups) {

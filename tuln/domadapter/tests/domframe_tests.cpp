@@ -361,6 +361,32 @@ TEST_F(DomFrameTest, ThresholdDeviceReplaysTwoStencils) {
          "imageend\n"
          "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 a0\n"
          "imageend\n"},
+        // The data procedure changes the colour space: the rows are read as
+        // the image's space, which the device keeps from the image's start.
+        {"8-bit RGB, the space changed while reading",
+         "/DeviceRGB setcolorspace 4 1 8 [4 0 0 1 0 0] "
+         "{/DeviceGray setcolorspace <ffffff ff0000 00ff00 0000ff>} false 3 colorimage",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 a0\n"
+         "imageend\n"},
+        // Palettes reach the device through the chain's Indexed converter, as
+        // their entries: white, red, green, blue as above.
+        {"8-bit Indexed RGB",
+         "[/Indexed /DeviceRGB 3 <ffffff ff0000 00ff00 0000ff>] setcolorspace << /ImageType 1 /Width 4 /Height 1 "
+         "/BitsPerComponent 8 /Decode [0 255] /ImageMatrix [4 0 0 1 0 0] /DataSource {<00010203>} >> image",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 a0\n"
+         "imageend\n"},
+        // Black and white; index 5 is past the palette and takes its last entry.
+        {"8-bit Indexed gray",
+         "[/Indexed /DeviceGray 1 <00ff>] setcolorspace << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 "
+         "/Decode [0 255] /ImageMatrix [4 0 0 1 0 0] /DataSource {<00010501>} >> image",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 70\n"
+         "imageend\n"},
         // White, black, cyan 178, magenta and yellow 77.
         {"8-bit CMYK",
          "/DeviceCMYK setcolorspace 4 1 8 [4 0 0 1 0 0] {<00000000 000000ff ff000000 00ffff00>} false 4 colorimage",

@@ -3,6 +3,7 @@
 // cells, transparency groups, tiled image brushes and the refusals.
 #include "domderivedimages.h"
 #include "domimage.h"
+#include "domstructure.h"
 #include "rendertestsupport.h"
 #include "vkrscene.h"
 
@@ -69,6 +70,17 @@ std::vector<double> tiledAt(int x, int y, int ox, int oy, int size, int32_t mode
     return {c[0], c[1], c[2]};
 }
 
+// tiledAt() over a page of w x h.
+CReference tiledReference(uint32_t w, uint32_t h, int ox, int oy, int size, int32_t mode) {
+    CReference want(w, h, 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::vector<double> c = tiledAt(int(x), int(y), ox, oy, size, mode);
+            for (uint32_t k = 0; k < 3; ++k) want.at(x, y, k) = c[k];
+        }
+    return want;
+}
+
 }  // namespace
 
 TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
@@ -82,13 +94,7 @@ TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
                                                  {}, nullptr, nullptr);
         auto p = page(40, 30);
         p->appendChild(filled(rectGeometry(0, 0, 40, 30), brush));
-        CReference want(40, 30, 3);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, mode);
-                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
-            }
-        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "tiled"), 0u);
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, mode), 1, "tiled"), 0u);
     }
     {
         // Under a brush transform the cells follow it: scaled by 2 and moved
@@ -119,13 +125,88 @@ TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
                                                    nullptr, nullptr);
         auto p = page(40, 30);
         p->appendChild(filled(rectGeometry(0, 0, 40, 30), masked));
-        CReference want(40, 30, 3);
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, KPL::eDOMTileTile), 1,
+                                   "masked"),
+                  0u);
+    }
+}
+
+// Visual brushes (the pattern converter's tiles): a visual of twoByTwo()'s
+// four colours as 5 x 5 squares repeats its viewport in every tile mode as
+// the image brush does, and drawn untiled it shows once, scaled onto its
+// viewport and clipped to it. Before, nothing was drawn.
+TEST(VornPatterns, VisualBrushesTileAndDrawOnceUntiled) {
+    auto visual = KPL::IDOMGroup::create(factory(), CTransformMatrix<double>(), nullptr);
+    visual->appendChild(filled(rectGeometry(0, 0, 5, 5), solid(rgb(), {1, 0, 0})));
+    visual->appendChild(filled(rectGeometry(5, 0, 5, 5), solid(rgb(), {0, 1, 0})));
+    visual->appendChild(filled(rectGeometry(0, 5, 5, 5), solid(rgb(), {0, 0, 1})));
+    visual->appendChild(filled(rectGeometry(5, 5, 5, 5), solid(rgb(), {1, 1, 1})));
+    const int32_t modes[] = {KPL::eDOMTileTile, KPL::eDOMTileFlipX, KPL::eDOMTileFlipY, KPL::eDOMTileFlipXY};
+    for (const int32_t mode : modes) {
+        SCOPED_TRACE("tile mode " + std::to_string(mode));
+        auto brush = KPL::IDOMVisualBrush::create(factory(), visual, RectTmpl<double>(0, 0, 10, 10),
+                                                  RectTmpl<double>(3, 1, 10, 10), CTransformMatrix<double>(), 1.0f, mode);
+        auto p = page(40, 30);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 30), brush));
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), tiledReference(40, 30, 3, 1, 10, mode), 1, "tiled"), 0u);
+    }
+    {
+        // The viewbox's left half onto a viewport of 10 x 20 at (4, 2), moved
+        // by (2, 4): the red and blue squares at twice their size, from (6, 6).
+        auto brush = KPL::IDOMVisualBrush::create(factory(), visual, RectTmpl<double>(0, 0, 5, 10),
+                                                  RectTmpl<double>(4, 2, 10, 20), CTransformMatrix<double>(1, 0, 0, 1, 2, 4),
+                                                  1.0f, KPL::eDOMTileNone);
+        auto p = page(30, 30);
+        p->appendChild(filled(rectGeometry(0, 0, 30, 30), brush));
+        CReference want(30, 30, 3);
         for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, KPL::eDOMTileTile);
+            for (int x = 0; x < 30; ++x) {
+                std::vector<double> c = {1, 1, 1};
+                if (x >= 6 && x < 16 && y >= 6 && y < 16) c = {1, 0, 0};
+                if (x >= 6 && x < 16 && y >= 16 && y < 26) c = {0, 0, 1};
                 for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
             }
-        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "masked"), 0u);
+        EXPECT_EQ(countDifferences(render(p, 30, 30, {}), want, 1, "untiled"), 0u);
+        // At half opacity, through one group.
+        brush->setOpacity(0.5f);
+        EXPECT_EQ(itemTypes(*buildScene(p, 30, 30, rgb())), std::vector<int32_t>{kVkRGroupItem});
+        CRendered out = render(p, 30, 30, {});
+        EXPECT_NEAR(double(out.sample(8, 8, 1)), 127.5, 1);
+        EXPECT_NEAR(double(out.sample(8, 8, 0)), 255, 1);
+        EXPECT_NEAR(double(out.sample(20, 8, 1)), 255, 1);
+    }
+    {
+        // The converter's cells hold their content under a visual root.
+        auto root = KPL::createInstance<KPL::IDOMVisualRoot>(factory());
+        ASSERT_TRUE(root);
+        root->appendChild(filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {0, 0, 1})));
+        auto brush = KPL::IDOMVisualBrush::create(factory(), root, RectTmpl<double>(0, 0, 20, 20),
+                                                  RectTmpl<double>(0, 0, 20, 20), CTransformMatrix<double>(), 1.0f,
+                                                  KPL::eDOMTileTile);
+        auto p = page(40, 20);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 20), brush));
+        CRendered out = render(p, 40, 20, {});
+        EXPECT_EQ(out.sample(25, 5, 0), 0u);
+        EXPECT_EQ(out.sample(25, 5, 2), 255u);
+        EXPECT_EQ(out.sample(35, 15, 0), 255u);
+    }
+}
+
+// A visual that paints with its own brush, tiled or not, is refused as
+// content nested too deeply rather than followed until the stack runs out.
+TEST(VornPatterns, AVisualBrushPaintingItselfIsRefused) {
+    for (const int32_t mode : {KPL::eDOMTileNone, KPL::eDOMTileTile}) {
+        SCOPED_TRACE(mode);
+        auto inner = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));
+        auto brush = KPL::IDOMVisualBrush::create(factory(), inner, RectTmpl<double>(0, 0, 10, 10),
+                                                  RectTmpl<double>(0, 0, 10, 10), CTransformMatrix<double>(), 1.0f, mode);
+        inner->setFill(brush);
+        auto p = page(20, 20);
+        p->appendChild(filled(rectGeometry(0, 0, 20, 20), brush));
+        const CCaught e = caught([&] { buildScene(p, 20, 20, rgb()); });
+        EXPECT_EQ(e.code, 99);
+        EXPECT_NE(e.text.find("Content nested too deeply"), std::string::npos) << e.text;
+        inner->setFill(solid(rgb(), {1, 0, 0}));  // the cycle would keep both alive
     }
 }
 

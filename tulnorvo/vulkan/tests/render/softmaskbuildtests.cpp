@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "domclassids.h"
+#include "domderivedimages.h"
 #include "domgroup.h"
 #include "rendertestsupport.h"
 #include "vkrscene.h"
@@ -276,5 +277,47 @@ TEST(VornSoftMaskBuilder, ASolidColourMaskMasksByItsAlpha) {
         expectColumns(out, 4, 8, {1, 0, 0}, 0.25);
         expectColumns(out, 8, 12, {0, 1, 0}, 1.0);
         expectColumns(out, 12, kW, {0, 0, 1}, 1.0);
+    }
+}
+
+// An image brush as an opacity mask (the soft-mask converter's gray and
+// alpha images) masks by its alpha, and so does a visual brush (by what its
+// visual paints): before, both were passed over and the content came out
+// unmasked.
+TEST(VornSoftMaskBuilder, ImageAndVisualBrushMasksMaskByTheirAlpha) {
+    // Four columns of gray and alpha 0, 85, 170 and 255, 4 pixels each.
+    static const uint8_t samples[] = {0, 0, 85, 85, 170, 170, 255, 255};
+    auto image = KPL::IDOMTrivialImage::create(factory(), gray(), 4, 1, 8, 8, samples, sizeof samples,
+                                               KPL::eImageExtraChannelAlpha, KPL::eDITRaw);
+    auto imageMask = KPL::IDOMImageBrush::create(factory(), image, KPL::RectTmpl<double>(0, 0, -1, -1),
+                                                 KPL::RectTmpl<double>(0, 0, kW, kH), KPL::CTransformMatrix<double>(),
+                                                 1.0f, KPL::eDOMTileNone, {}, nullptr, nullptr);
+    {
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})), imageMask));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        for (uint32_t k = 0; k < 4; ++k) expectColumns(out, 4 * k, 4 * k + 4, {1, 0, 0}, samples[2 * k + 1] / 255.0);
+    }
+    {
+        // A visual of an opaque square over the middle half, its viewbox
+        // mapped onto the page at twice its size: masked inside, hidden
+        // outside; the next path is unmasked.
+        auto visual = KPL::IDOMGroup::create(factory(), KPL::CTransformMatrix<double>(), nullptr);
+        visual->appendChild(filled(rectGeometry(2, 0, 4, 4), solid(rgb(), {0, 0, 0})));
+        auto visualMask = KPL::IDOMVisualBrush::create(factory(), visual, KPL::RectTmpl<double>(0, 0, 8, 4),
+                                                       KPL::RectTmpl<double>(0, 0, kW, kH),
+                                                       KPL::CTransformMatrix<double>(), 0.5f, KPL::eDOMTileNone);
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH / 2), solid(rgb(), {0, 0, 1})), visualMask));
+        p->appendChild(filled(rectGeometry(0, kH / 2, kW, kH / 2), solid(rgb(), {0, 1, 0})));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        for (uint32_t x = 0; x < kW; ++x) {
+            const double m = x >= 4 && x < 12 ? 0.5 : 0.0;
+            for (uint32_t c = 0; c < 3; ++c) {
+                const double blue[3] = {0, 0, 1};
+                EXPECT_NEAR(double(out.sample(x, 1, c)), std::lround((blue[c] * m + 1.0 - m) * 255.0), 2.0) << x;
+                EXPECT_NEAR(double(out.sample(x, kH - 1, c)), c == 1 ? 255.0 : 0.0, 2.0) << x;
+            }
+        }
     }
 }
