@@ -1512,6 +1512,19 @@ TEST_F(TileTest, AnAreaOfOpaqueMarksAloneGrowsOverEveryTile) {
 
 namespace {
 
+int recvGlyphs(VmContext*, const void* glyphs, int count, DeviceNode*) {
+    const auto* g = static_cast<const GlyphPlacement*>(glyphs);
+    g_received->events.push_back("glyphs " + std::to_string(count) + " at " + std::to_string(g[0].x) + "," +
+                                 std::to_string(g[0].y));
+    return 0;
+}
+int recvMaskBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->events.push_back("mask " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
+                                 " orientation " + std::to_string(image->orientation) +
+                                 (image->kind == 0 && image->outline && image->colour ? "" : " incomplete"));
+    return 0;
+}
+
 int g_clips = 0;
 int recvClip(VmContext*, int, DeviceNode*) {
     ++g_clips;
@@ -1522,12 +1535,24 @@ int recvClip(VmContext*, int, DeviceNode*) {
 
 TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphs;
     g_clips = 0;
     // A glyph-run region first in the list, a flat one after it and a layered one.
-    int glyphObject = 0;
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{2, 6, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
     PaintNode* glyphs = paint(kBlue, 0x4000);
     glyphs->kind = PK_GLYPHRUN;
-    glyphs->object = &glyphObject;
+    glyphs->object = run;
     glyphs->flags = PN_RESOLVED;
     PaintNode* flat = paint(kRed, 0x4000);
     flat->flags = PN_RESOLVED;
@@ -1556,6 +1581,8 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     EXPECT_EQ(painted[0], "shape 8,0,16,8") << "the flat region first";
     EXPECT_EQ(painted[1], "fill");
     EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
+    ASSERT_EQ(painted.size(), 5u);
+    EXPECT_EQ(painted[4], "glyphs 1 at 2,6") << "the glyphs over it";
     EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
     EXPECT_EQ(st->currentGroup, nullptr);
 }
@@ -2073,6 +2100,81 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     expectNear(got.colours[2], over(kBlue, 0.5, kWhite), "the glyphs' pass");
     EXPECT_GE(g_clips, 2) << "clipped to the region, then to the glyphs, and put back";
     transRegionRelease(ctx(), st, r);
+}
+
+// A resolved object paint goes down as the object itself: glyphs as glyph
+// masks (or, to a chain that takes shapes for text, as the glyphs' shape), a
+// mask as an image mask whose rows advance by whole bytes, or, skewed over
+// the page device, as its span shape.
+TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
+    desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphs;
+    desc.imageBegin = recvMaskBegin;
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    // Two rows of a 10-pixel mask: 2 bytes a row, told apart by their first byte.
+    const uint8_t rows[4] = {0xf0, 0xc0, 0x0f, 0xc0};
+    MaskObject mask{};
+    mask.shape = rect(ctx(), 0, 0, 10, 2);
+    mask.width = 10;
+    mask.height = 2;
+    mask.rows = rows;
+    const float upright[6] = {1, 0, 0, 1, 0, 0}, skewed[6] = {1, 0.5f, 0, 1, 0, 0};
+    struct Case {
+        const char* what;
+        int32_t kind;
+        const float* matrix;
+        uint8_t shapeOnly;
+        uint32_t deviceFlags;
+        const char* belowName;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"glyphs", PK_GLYPHRUN, nullptr, 0, 0, "received", {"glyphs 1 at 4,6"}},
+        {"glyphs as shapes", PK_GLYPHRUN, nullptr, 1, 0, "received", {"shape 4,2,8,6", "fill"}},
+        {"upright mask", PK_MASK, upright, 0, 0, "@page", {"mask 10x2 orientation 1", "end"}},
+        {"skewed mask on the page", PK_MASK, skewed, 0, 0, "@page", {"shape 0,0,10,2", "fill"}},
+        {"skewed mask, masks as images", PK_MASK, skewed, 0, 0x8, "@page", {"mask 10x2 orientation 0", "end"}},
+        {"skewed mask elsewhere", PK_MASK, skewed, 0, 0, "received", {"mask 10x2 orientation 0", "end"}},
+    };
+    for (const Case& c : cases) {
+        got = Received{};
+        desc.name = c.belowName;
+        st->shapeOnlyGlyphs = c.shapeOnly;
+        st->deviceFlags = c.deviceFlags;
+        if (c.matrix) std::memcpy(mask.matrix, c.matrix, sizeof mask.matrix);
+        PaintNode* object = resolved(paint(kBlue));
+        object->flags &= ~PN_OPAQUE;
+        object->kind = c.kind;
+        object->object = c.kind == PK_MASK ? static_cast<void*>(&mask) : static_cast<void*>(run);
+        ASSERT_EQ(transPaintDirect(ctx(), st, nullptr, object, &below, 0), 0) << c.what;
+        EXPECT_EQ(got.events, c.want) << c.what;
+        if (c.kind == PK_MASK && c.want[0].rfind("mask", 0) == 0) {
+            ASSERT_EQ(got.rows.size(), 2u) << c.what;
+            EXPECT_EQ(got.rows[0], (std::vector<uint8_t>{0xf0, 0xc0})) << c.what;
+            EXPECT_EQ(got.rows[1], (std::vector<uint8_t>{0x0f, 0xc0})) << c.what;
+        }
+    }
+    desc.name = "received";
+    st->shapeOnlyGlyphs = 0;
+    st->deviceFlags = 0;
+    // Cached glyphs keep no outlines: the outline of a run is none.
+    PathObj* outline = reinterpret_cast<PathObj*>(1);
+    PaintNode* glyphs = paint(kBlue);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = run;
+    ASSERT_EQ(transGlyphRunOutline(ctx(), st, glyphs, &outline), 0);
+    EXPECT_EQ(outline, nullptr);
+    shapeReleaseRef(ctx(), mask.shape);
 }
 
 TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
