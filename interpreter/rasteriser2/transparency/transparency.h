@@ -999,8 +999,10 @@ void transFragmentMapFree(VmContext* ctx, TransGroup* group);
 
 // Soft masks.
 uint32_t transApplyTransfer(const uint16_t* table, uint32_t value);  // 258 entries
-SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, SoftMaskRecord* mask,
-                                     int* error);
+// A patch over the region, or over the part of it an object paint covers;
+// null with *error 0 when an object paint covers none of it.
+SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
+                                     SoftMaskRecord* mask, int* error);
 int transMaskCollectFlat(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
                          SoftMaskRecord* mask);
 // The finished mask group (still current) becomes a soft-mask record at the

@@ -494,6 +494,38 @@ TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
     }
 }
 
+// A glyph run added over a wider area than its pixels: its mask value holds
+// only where the glyphs are, not over the whole region it cut.
+TEST_F(EngineTest, AnObjectPaintOfAMaskGroupGivesAPatchOfTheObjectsShape) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    ShapeObj* area = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kWhite)), 0);
+    shapeReleaseRef(ctx(), area);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    SoftMaskRecord* m = st->softMasks;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->patches, nullptr);
+    EXPECT_EQ(m->patches->alpha, 0x8000);
+    const ShapeObj* p = m->patches->shape;
+    EXPECT_EQ(p->xmin, 4);
+    EXPECT_EQ(p->xmax, 8);
+    EXPECT_EQ(p->ymin, 2);
+    EXPECT_EQ(p->ymax, 6);
+    EXPECT_EQ(m->patches->next, nullptr);
+}
+
 TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
     std::vector<uint16_t> identity(258), zero(258, 0);
     for (int i = 0; i < 258; ++i) identity[i] = uint16_t(std::min(i * 128, 0x8000));
