@@ -214,6 +214,57 @@ void ht1ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
     *p = on ? uint8_t(*p | m) : uint8_t(*p & ~m);
 }
 
+// A run of image pixels against the screen: each pixel's bit is its sample
+// against its threshold, as ht1ImagePixel gives it, assembled a band word at
+// a time. Stochastic screens go pixel by pixel.
+void ht1ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, int32_t n, int32_t step) {
+    const Ht1Source& src = privOf(b)->image;
+    const HalftoneScreen* s = src.screen;
+    if (src.kind != 2 || !s || !s->data || s->rowStride <= 0) {
+        for (int32_t i = 0; i < n; ++i) ht1ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
+        return;
+    }
+    uint8_t* row = bandRow(b, y);
+    uint8_t* const end = row + b->stride;
+    const uint64_t invert = (b->invertMask & 1) ? kFullMask : 0;
+    const bool accurate = (s->flags & HS_ACCURATE_CLASS) != 0;
+    // A tile screen's row repeats every cellWidth pixels from the phase on.
+    const uint8_t* tileRow = nullptr;
+    int64_t tx = 0, period = 1;
+    if (!accurate) {
+        int64_t px = c0, py = y;
+        htTilePhase(&px, &py, s);
+        tileRow = s->data + (py + 1) * int64_t(s->rowStride);
+        tx = px;
+        period = s->cellWidth > 0 ? s->cellWidth : 1;
+    }
+    const int64_t c1 = c0 + n;
+    const uint8_t* sp = samples;
+    for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
+        const int64_t first = w * 64, lo = std::max(c0, first), hi = std::min(c1, first + 64);
+        uint64_t bits = 0;
+        if (accurate) {
+            // The word's pixels lie side by side in one tile row from its first pixel's place.
+            int32_t u, v;
+            htAccuratePhase(s, first, y, &u, &v);
+            int64_t r, col;
+            htAccuratePlace(s, u, v, &r, &col);
+            const uint8_t* t = s->data + r * int64_t(s->rowStride) + col;
+            for (int64_t x = lo; x < hi; ++x, sp += step) bits |= uint64_t(*sp >= t[x - first]) << (x - first);
+        } else {
+            for (int64_t x = lo; x < hi; ++x, sp += step) {
+                bits |= uint64_t(*sp >= tileRow[tx]) << (x - first);
+                if (++tx == period) tx = 0;
+            }
+        }
+        uint64_t m = kFullMask;
+        if (first < lo) m &= kFullMask << (lo - first);
+        if (first + 64 > hi) m &= kFullMask >> (first + 64 - hi);
+        uint8_t* p = row + w * 8;
+        storeCut(p, end, (loadCut(p, end) & ~m) | ((bits ^ invert) & m));
+    }
+}
+
 int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
 
 }  // namespace
@@ -387,7 +438,7 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
     // Rows of kind 3 take the general placement.
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
-                       ht1ImagePixel);
+                       ht1ImagePixel, ht1ImageSpan);
     return 0;
 }
 
