@@ -91,6 +91,7 @@ struct HtBit {
     static constexpr int kBytes = 0;
     static void put(BandBuffer* b, int64_t column, int32_t y, uint8_t s) { tHtWrite(b, column, y, s); }
     static bool spans() { return tHtSpan != nullptr; }
+    static constexpr int64_t kShortestSpan = 1;
     static void span(BandBuffer* b, int64_t column, int32_t y, const uint8_t* s, int32_t n, int32_t step) {
         tHtSpan(b, column, y, s, n, step);
     }
@@ -104,6 +105,8 @@ struct HtPix32 {
     static constexpr int kBytes = 0;
     static void put(BandBuffer* b, int64_t column, int32_t y, uint32_t s) { tHtWrite32(b, column, y, s); }
     static bool spans() { return tHtSpan32 != nullptr; }
+    // A run of four screens' thresholds pays off only when long.
+    static constexpr int64_t kShortestSpan = 64;
     static void span(BandBuffer* b, int64_t column, int32_t y, const uint32_t* s, int32_t n, int32_t step) {
         tHtSpan32(b, column, y, s, n, step);
     }
@@ -116,6 +119,15 @@ bool paintsSpans() {
         return Px::spans();
     else
         return false;
+}
+
+// The shortest run of the general placement a format takes whole.
+template <class Px>
+constexpr int64_t shortestSpan() {
+    if constexpr (Px::kBytes == 0)
+        return Px::kShortestSpan;
+    else
+        return INT64_MAX;
 }
 
 // The samples of the pixels of one run, in column order (one buffer a thread).
@@ -270,8 +282,10 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
     int32_t x = c0;
     typename Px::Sample s{};
     int64_t last = -1;
-    // A format painting runs takes the run's samples at once.
-    typename Px::Sample* run = paintsSpans<Px>() ? runSamples<typename Px::Sample>(size_t(n)) : nullptr;
+    // A format painting runs takes the run's samples at once (a short run
+    // costs less pixel by pixel).
+    typename Px::Sample* run =
+        paintsSpans<Px>() && n >= shortestSpan<Px>() ? runSamples<typename Px::Sample>(size_t(n)) : nullptr;
     auto put = [&](int32_t at, typename Px::Sample v) {
         if (run)
             run[at - c0] = v;
