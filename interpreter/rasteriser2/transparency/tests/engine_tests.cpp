@@ -889,6 +889,36 @@ TEST_F(CompositorTest, WhatForcesTheWalk) {
     memFree(ctx(), patch);
 }
 
+// Opaque glyphs over an opaque mark need no compositing, unless the output
+// keeps text (it answered 0x1401C): then the region is composited.
+TEST_F(CompositorTest, GlyphsOverACoveringMarkAreCompositedForAnOutputThatKeepsText) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x03;
+    const GlyphPlacement at{0, 4, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    for (uint8_t keepsText : {0, 1}) {
+        st->outputKeepsText = keepsText;
+        PaintNode* glyphs = paint(kBlue);
+        glyphs->kind = PK_GLYPHRUN;
+        glyphs->object = run;
+        Stack s{{glyphs, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+        EXPECT_EQ(cap.calls > 0, keepsText != 0) << int(keepsText);
+        release(r);
+    }
+    st->outputKeepsText = 0;
+}
+
 TEST_F(CompositorTest, AUniformNonIsolatedGroupLeavesOneUniformLayer) {
     ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
     TransGroup* g = st->currentGroup;
