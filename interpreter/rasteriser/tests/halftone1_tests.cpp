@@ -87,6 +87,23 @@ protected:
         shapeReleaseRef(ctx(), shapeOf(clip));
         return e;
     }
+    // The sample each pixel of the row takes (-1: none), from the 8-bit
+    // separation placement of the same row over two backgrounds.
+    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s) {
+        std::vector<int> taken(size_t(kW) * kH, -1);
+        BandBuffer* s1 = make(8, 0x11);
+        BandBuffer* s2 = make(8, 0x22);
+        for (BandBuffer* sb : {s1, s2})
+            EXPECT_EQ(sb->procs->imageRow8(ctx(), sb, clip, &v, m, kind, s.data(), int32_t(s.size()), 1, nullptr), 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
+                if (a != 0x11 || c != 0x22) taken[size_t(y) * kW + size_t(x)] = a != 0x11 ? a : c;
+            }
+        bandFree(ctx(), s1);
+        bandFree(ctx(), s2);
+        return taken;
+    }
     GsState* gs = nullptr;
     ColourRecord savedColour{};
     uint32_t savedFlags = 0;
@@ -268,28 +285,23 @@ TEST_F(Ht1Test, ImageRowsOfEveryKindThresholdTheirSamples) {
     for (const auto& r : rows) {
         for (int32_t v : {0, 1, 3}) {
             const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
-            // The samples each pixel takes, from the 8-bit separation over two backgrounds.
-            BandBuffer* s1 = make(8, 0x11);
-            BandBuffer* s2 = make(8, 0x22);
-            for (BandBuffer* s : {s1, s2})
-                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
+            const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
             BandBuffer* b = make();
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
             int covered = 0;
             for (int32_t y = 0; y < kH; ++y)
                 for (int32_t x = 0; x < kW; ++x) {
-                    const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
-                    if (a == 0x11 && c == 0x22) {
+                    const int sample = taken[size_t(y) * kW + size_t(x)];
+                    if (sample < 0) {
                         ASSERT_TRUE(untouched(b, x, y, 0xaa)) << r.kind << " " << x << " " << y;
                         continue;
                     }
                     ++covered;
-                    const int sample = a != 0x11 ? a : c;
                     ASSERT_EQ(bitAt(b, x, y), sample >= thresholdAt(x, y)) << r.kind << " " << x << " " << y;
                 }
             EXPECT_GT(covered, 0);
             shapeReleaseRef(ctx(), shapeOf(clip));
-            for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
+            bandFree(ctx(), b);
         }
     }
 }
@@ -778,13 +790,7 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                         SCOPED_TRACE(std::to_string(screen) + " " + std::to_string(twoSpans) + " " +
                                      std::to_string(invert) + " kind " + std::to_string(r.kind) + " row " +
                                      std::to_string(v));
-                        // The samples each pixel takes, from the 8-bit separation over two backgrounds.
-                        BandBuffer* s1 = make(8, 0x11);
-                        BandBuffer* s2 = make(8, 0x22);
-                        for (BandBuffer* sb : {s1, s2})
-                            ASSERT_EQ(sb->procs->imageRow8(ctx(), sb, shapeOf(clip), &v, r.m, r.kind, samples.data(),
-                                                           40, 1, nullptr),
-                                      0);
+                        const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
                         BandBuffer* b = make();
                         if (invert) b->invertMask = ~uint64_t(0);
                         ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1,
@@ -793,18 +799,17 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                         int covered = 0;
                         for (int32_t y = 0; y < kH; ++y)
                             for (int32_t x = 0; x < kW; ++x) {
-                                const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
-                                if (a == 0x11 && c == 0x22) {
+                                const int sample = taken[size_t(y) * kW + size_t(x)];
+                                if (sample < 0) {
                                     ASSERT_TRUE(untouched(b, x, y, 0xaa)) << x << " " << y;
                                     continue;
                                 }
                                 ++covered;
-                                const int sample = a != 0x11 ? a : c;
                                 const bool want = (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
                                 ASSERT_EQ(bitAt(b, x, y), want) << x << " " << y;
                             }
                         EXPECT_GT(covered, 0);
-                        for (BandBuffer* sb : {s1, s2, b}) bandFree(ctx(), sb);
+                        bandFree(ctx(), b);
                     }
             shapeReleaseRef(ctx(), shapeOf(clip));
         }

@@ -18,6 +18,19 @@ using transtest::TransTest;
 
 namespace {
 
+// A plain 4 x 4 glyph whose rows all hold the given bits (0x0f: solid).
+struct Glyph4 {
+    CachedGlyph g{};
+    uint8_t bits[4 * 4]{};
+    explicit Glyph4(uint8_t row) {
+        g.kind = GLYPH_PLAIN;
+        g.dataOffset = int32_t(offsetof(Glyph4, bits));
+        g.width = g.height = 4;
+        g.dataSize = sizeof bits;
+        for (int r = 0; r < 4; ++r) bits[r * 4] = row;
+    }
+};
+
 using Rgb = std::array<int, 3>;
 constexpr int W = 64, H = 32;
 
@@ -494,36 +507,36 @@ TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
     }
 }
 
-// A glyph run added over a wider area than its pixels: its mask value holds
-// only where the glyphs are, not over the whole region it cut.
+// A settled object paint of a mask group's region gives its value to the
+// object's own pixels only, not to the whole region (the walk of a region
+// whose top paint is resolved).
 TEST_F(EngineTest, AnObjectPaintOfAMaskGroupGivesAPatchOfTheObjectsShape) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
-    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 0, -1, GR_SOFTMASK | GR_ISOLATED), 0);
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
     ASSERT_NE(run, nullptr);
-    ShapeObj* area = rect(ctx(), 0, 0, 20, 10);
-    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kWhite)), 0);
-    shapeReleaseRef(ctx(), area);
-    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
-    SoftMaskRecord* m = st->softMasks;
+    TransRegion region{};
+    transRegionSetShape(&region, rect(ctx(), 0, 0, 20, 10));
+    PaintNode* glyphs = paint(kWhite);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = run;
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
     ASSERT_NE(m, nullptr);
+    ASSERT_EQ(transMaskCollectFlat(ctx(), st, &region, glyphs, m), 0);
     ASSERT_NE(m->patches, nullptr);
-    EXPECT_EQ(m->patches->alpha, 0x8000);
-    const ShapeObj* p = m->patches->shape;
-    EXPECT_EQ(p->xmin, 4);
-    EXPECT_EQ(p->xmax, 8);
-    EXPECT_EQ(p->ymin, 2);
-    EXPECT_EQ(p->ymax, 6);
-    EXPECT_EQ(m->patches->next, nullptr);
+    const SoftMaskPatch* p = m->patches;
+    EXPECT_EQ(p->alpha, 0x8000);
+    EXPECT_EQ(p->shape->xmin, 4);
+    EXPECT_EQ(p->shape->xmax, 8);
+    EXPECT_EQ(p->shape->ymin, 2);
+    EXPECT_EQ(p->shape->ymax, 6);
+    EXPECT_EQ(p->next, nullptr);
+    shapeReleaseRef(ctx(), p->shape);
+    memFree(ctx(), m->patches);
+    memFree(ctx(), m);
+    shapeReleaseRef(ctx(), region.shape);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
 }
 
 TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
@@ -892,15 +905,7 @@ TEST_F(CompositorTest, WhatForcesTheWalk) {
 // Opaque glyphs over an opaque mark need no compositing, unless the output
 // keeps text (it answered 0x1401C): then the region is composited.
 TEST_F(CompositorTest, GlyphsOverACoveringMarkAreCompositedForAnOutputThatKeepsText) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x03;
+    Glyph4 glyph(0x03);
     const GlyphPlacement at{0, 4, &glyph.g};
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
     ASSERT_NE(run, nullptr);
@@ -1600,15 +1605,7 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     desc.glyphMasks = recvGlyphs;
     g_clips = 0;
     // A glyph-run region first in the list, a flat one after it and a layered one.
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{2, 6, &glyph.g};
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
     ASSERT_NE(run, nullptr);
@@ -2120,15 +2117,7 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     desc.clip = recvClip;
     g_clips = 0;
     // A 4 x 4 glyph of solid rows at (4, 6): rows 2 to 5, columns 4 to 7.
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     fill(0, 0, 20, 8, paint(kWhite));
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
@@ -2172,15 +2161,7 @@ TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
     desc.clip = recvClip;
     desc.glyphMasks = recvGlyphs;
     desc.imageBegin = recvMaskBegin;
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
     ASSERT_NE(run, nullptr);
@@ -2250,14 +2231,7 @@ TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
     raster.channelIndex = -1;
     raster.samples = samples.data();
     raster.shape = rect(ctx(), 8, 0, 12, 4);
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{2, 6, &glyph.g};
     PaintNode* red = paint(kRed);
     PaintNode* blue = paint(kBlue, 0x4000);
@@ -2825,14 +2799,7 @@ TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
 }
 
 TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
@@ -2853,14 +2820,7 @@ TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
 }
 
 TEST_F(EngineTest, TextKnockoutKeepsOnlyTheGlyphsOfItsRegions) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     fill(0, 0, W, H, paint(kWhite));
     for (uint32_t outer : {uint32_t(GR_KNOCKOUT), 0u}) {
