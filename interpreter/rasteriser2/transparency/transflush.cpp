@@ -343,7 +343,8 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
         transStateFree(ctx, e);
         return q;
     }
-    e->shapeOnlyGlyphs = q == 0 ? 1 : 0;
+    // A chain without a control procedure answers 0 to anything: the answer word decides.
+    e->shapeOnlyGlyphs = q == 0 && shapeOnly != 0 ? 1 : 0;
     if (const int r = transBlendSpaceRegisterProfiles(ctx, e, st->node->next)) {
         transStateFree(ctx, e);
         return r;
