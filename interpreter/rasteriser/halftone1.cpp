@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "halftoned.h"
 #include "rasterprivate.h"
@@ -264,7 +267,18 @@ void ht1ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, 
     for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
         const int64_t first = w * 64, lo = std::max(c0, first), hi = std::min(c1, first + 64);
         uint64_t bits = 0;
-        for (int64_t x = lo; x < hi; ++x, sp += step, ++tp) bits |= uint64_t(*sp >= *tp) << (x - first);
+        int64_t x = lo;
+#if defined(__SSE2__)
+        // Sixteen pixels a step: sample >= threshold where max(sample, threshold) is the sample.
+        if (step == 1)
+            for (; x + 16 <= hi; x += 16, sp += 16, tp += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp));
+                const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tp));
+                const uint32_t ge = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, t), a)));
+                bits |= uint64_t(ge) << (x - first);
+            }
+#endif
+        for (; x < hi; ++x, sp += step, ++tp) bits |= uint64_t(*sp >= *tp) << (x - first);
         uint64_t m = kFullMask;
         if (first < lo) m &= kFullMask << (lo - first);
         if (first + 64 > hi) m &= kFullMask >> (first + 64 - hi);
