@@ -151,13 +151,21 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
 // The nearest-sample placement of the halftoned formats: write(band, band
 // column, device row, sample) for every pixel of the row's footprint inside the
 // clip and the band; kind 3 takes the general placement.
+// A format that paints whole runs gives span(band, band column, device row,
+// samples, count, step): count pixels from the column rightwards, pixel i
+// taking samples[i * step] (step 0: one sample for all); pixels are then
+// placed a run at a time, the same pixels with the same samples.
 using HtPixelWrite = void (*)(BandBuffer* band, int64_t column, int32_t y, uint8_t sample);
+using HtSpanWrite = void (*)(BandBuffer* band, int64_t column, int32_t y, const uint8_t* samples, int32_t count,
+                             int32_t step);
 void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
-                        const uint8_t* samples, int32_t width, HtPixelWrite write);
+                        const uint8_t* samples, int32_t width, HtPixelWrite write, HtSpanWrite span = nullptr);
 // The same for four-byte samples (R, G, B and a byte not read).
 using HtPixelWrite32 = void (*)(BandBuffer* band, int64_t column, int32_t y, uint32_t sample);
+using HtSpanWrite32 = void (*)(BandBuffer* band, int64_t column, int32_t y, const uint32_t* samples, int32_t count,
+                               int32_t step);
 void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
-                          const uint32_t* samples, int32_t width, HtPixelWrite32 write);
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write, HtSpanWrite32 span = nullptr);
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width);
 // A row of four-byte colours into the 16-bit palette: palette indices (the

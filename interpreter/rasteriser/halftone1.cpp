@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "halftoned.h"
 #include "rasterprivate.h"
@@ -87,6 +91,36 @@ bool Ht1Source::bit(int64_t column, int32_t y, uint8_t sample, uint64_t invert) 
     }
     const uint8_t t = htThresholdAt(screen, column, y);
     return (sample >= t) != ((invert & 1) != 0);
+}
+
+uint8_t* renderHtSpanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n) {
+    if (!s || !s->data || s->rowStride <= 0 || (s->flags & HS_STOCHASTIC) || n <= 0) return nullptr;
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
+    uint8_t* out = buffer.data();
+    if (s->flags & HS_ACCURATE_CLASS) {
+        // A word's pixels lie side by side in one tile row from its first pixel's place.
+        for (int64_t c = x, c1 = x + n; c < c1;) {
+            const int64_t first = c & ~int64_t(63), hi = std::min(c1, first + 64);
+            int32_t u, v;
+            htAccuratePhase(s, first, y, &u, &v);
+            int64_t r, col;
+            htAccuratePlace(s, u, v, &r, &col);
+            const uint8_t* t = s->data + r * int64_t(s->rowStride) + col - first;
+            for (; c < hi; ++c) *out++ = t[c];
+        }
+        return buffer.data();
+    }
+    // A tile row repeats every cellWidth pixels from the phase on.
+    int64_t px = x, py = y;
+    htTilePhase(&px, &py, s);
+    const uint8_t* row = s->data + (py + 1) * int64_t(s->rowStride);
+    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
+    for (int32_t i = 0; i < n; ++i) {
+        *out++ = row[px];
+        if (++px == period) px = 0;
+    }
+    return buffer.data();
 }
 
 void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1) {
@@ -212,6 +246,45 @@ void ht1ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
     uint8_t* p = bandRow(b, y) + (column >> 3);
     const uint8_t m = uint8_t(1u << (column & 7));
     *p = on ? uint8_t(*p | m) : uint8_t(*p & ~m);
+}
+
+// A run of image pixels against the screen: each pixel's bit is its sample
+// against its threshold, as ht1ImagePixel gives it, assembled a band word at
+// a time. Stochastic screens go pixel by pixel.
+void ht1ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, int32_t n, int32_t step) {
+    const Ht1Source& src = privOf(b)->image;
+    uint8_t* thresholds = src.kind == 2 ? renderHtSpanThresholds(src.screen, c0, y, n) : nullptr;
+    if (!thresholds) {
+        for (int32_t i = 0; i < n; ++i) ht1ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
+        return;
+    }
+    uint8_t* row = bandRow(b, y);
+    uint8_t* const end = row + b->stride;
+    const uint64_t invert = (b->invertMask & 1) ? kFullMask : 0;
+    const int64_t c1 = c0 + n;
+    const uint8_t* sp = samples;
+    const uint8_t* tp = thresholds;
+    for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
+        const int64_t first = w * 64, lo = std::max(c0, first), hi = std::min(c1, first + 64);
+        uint64_t bits = 0;
+        int64_t x = lo;
+#if defined(__SSE2__)
+        // Sixteen pixels a step: sample >= threshold where max(sample, threshold) is the sample.
+        if (step == 1)
+            for (; x + 16 <= hi; x += 16, sp += 16, tp += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp));
+                const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tp));
+                const uint32_t ge = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, t), a)));
+                bits |= uint64_t(ge) << (x - first);
+            }
+#endif
+        for (; x < hi; ++x, sp += step, ++tp) bits |= uint64_t(*sp >= *tp) << (x - first);
+        uint64_t m = kFullMask;
+        if (first < lo) m &= kFullMask << (lo - first);
+        if (first + 64 > hi) m &= kFullMask >> (first + 64 - hi);
+        uint8_t* p = row + w * 8;
+        storeCut(p, end, (loadCut(p, end) & ~m) | ((bits ^ invert) & m));
+    }
 }
 
 int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
@@ -387,7 +460,7 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
     // Rows of kind 3 take the general placement.
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
-                       ht1ImagePixel);
+                       ht1ImagePixel, ht1ImageSpan);
     return 0;
 }
 

@@ -227,6 +227,31 @@ void ht4ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
     *p = uint8_t((*p & ~(15 << sh)) | (nibble << sh));
 }
 
+// A run of image pixels: each nibble as ht4ImagePixel makes it, the
+// thresholds of the run found together.
+void ht4ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, int32_t n, int32_t step) {
+    const Ht1Source& src = privOf(b)->image;
+    const uint8_t* thresholds = src.kind == 2 ? renderHtSpanThresholds(src.screen, c0, y, n) : nullptr;
+    if (!thresholds) {
+        for (int32_t i = 0; i < n; ++i) ht4ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
+        return;
+    }
+    const HtLevelTable* t = tableOf(b);
+    const uint32_t flip = inverted(b) ? 15 : 0;
+    uint8_t* row = bandRow(b, y);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t sample = samples[int64_t(i) * step];
+        uint32_t nibble = (sample >> 4) == (sample & 15)
+                              ? uint32_t(sample & 15)
+                              : uint32_t(t->lower[sample]) + (t->screen[sample] >= thresholds[i] ? 1 : 0);
+        nibble ^= flip;
+        const int64_t column = c0 + i;
+        uint8_t* p = row + (column >> 1);
+        const int sh = int(column & 1) * 4;
+        *p = uint8_t((*p & ~(15 << sh)) | (nibble << sh));
+    }
+}
+
 int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                 const uint8_t* samples, int32_t width, int32_t, void*) {
     const void* args[4] = {clip, row, matrix, samples};
@@ -235,7 +260,7 @@ int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     Ht4Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
-                       ht4ImagePixel);
+                       ht4ImagePixel, ht4ImageSpan);
     return 0;
 }
 

@@ -60,6 +60,10 @@ int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSour
 // The screen of the band's colourant with the pattern of a level (level < 0:
 // the screen alone): the paint case 2 or 4, or -2 without screen or memory.
 int renderHtSelectScreen(VmContext* ctx, BandBuffer* b, int level, Ht1Source* out);
+// The thresholds of pixels [x, x + n) of device row y (as htThresholdAt
+// gives them), in a buffer of the thread's that the next call reuses; none
+// for a stochastic screen.
+uint8_t* renderHtSpanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n);
 // Columns [x0, x1) of device row y (cut to the band) from the source.
 void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1);
 int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape);

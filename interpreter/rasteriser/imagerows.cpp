@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "rasterprivate.h"
 
@@ -83,20 +84,59 @@ struct Sep16From16 {
 // Screened pixels of the halftoned formats: the format's writer decides each
 // pixel from the sample and the screen at that pixel.
 thread_local HtPixelWrite tHtWrite = nullptr;
+thread_local HtSpanWrite tHtSpan = nullptr;
 struct HtBit {
     static constexpr bool kCombines = false;
     using Sample = uint8_t;
     static constexpr int kBytes = 0;
     static void put(BandBuffer* b, int64_t column, int32_t y, uint8_t s) { tHtWrite(b, column, y, s); }
+    static bool spans() { return tHtSpan != nullptr; }
+    static constexpr int64_t kShortestSpan = 1;
+    static void span(BandBuffer* b, int64_t column, int32_t y, const uint8_t* s, int32_t n, int32_t step) {
+        tHtSpan(b, column, y, s, n, step);
+    }
 };
 
 thread_local HtPixelWrite32 tHtWrite32 = nullptr;
+thread_local HtSpanWrite32 tHtSpan32 = nullptr;
 struct HtPix32 {
     static constexpr bool kCombines = false;
     using Sample = uint32_t;
     static constexpr int kBytes = 0;
     static void put(BandBuffer* b, int64_t column, int32_t y, uint32_t s) { tHtWrite32(b, column, y, s); }
+    static bool spans() { return tHtSpan32 != nullptr; }
+    // A run of four screens' thresholds pays off only when long.
+    static constexpr int64_t kShortestSpan = 64;
+    static void span(BandBuffer* b, int64_t column, int32_t y, const uint32_t* s, int32_t n, int32_t step) {
+        tHtSpan32(b, column, y, s, n, step);
+    }
 };
+
+// Whether a pixel format paints runs of pixels rather than one at a time.
+template <class Px>
+bool paintsSpans() {
+    if constexpr (Px::kBytes == 0)
+        return Px::spans();
+    else
+        return false;
+}
+
+// The shortest run of the general placement a format takes whole.
+template <class Px>
+constexpr int64_t shortestSpan() {
+    if constexpr (Px::kBytes == 0)
+        return Px::kShortestSpan;
+    else
+        return INT64_MAX;
+}
+
+// The samples of the pixels of one run, in column order (one buffer a thread).
+template <class Sample>
+Sample* runSamples(size_t n) {
+    thread_local std::vector<Sample> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
 
 // Palette indices: stored as they are, never inverted or combined.
 struct Pal16 {
@@ -194,9 +234,26 @@ struct Painter {
             Px::put(ctx, band, combine, p, s, mask);
         }
     }
+    // Pixels [x, x + n) of row y, pixel i taking s[i * step], cut to the band.
+    void span(int64_t x, int32_t y, const typename Px::Sample* s, int64_t n, int32_t step) {
+        if (y < by0 || y >= by1 || n <= 0) return;
+        const int64_t x0 = std::max<int64_t>(x, bx0), x1 = std::min<int64_t>(x + n, bx1);
+        if (x0 >= x1) return;
+        if constexpr (Px::kBytes == 0) {
+            if (Px::spans()) {
+                Px::span(band, x0 + band->originX, y, s + (x0 - x) * step, int32_t(x1 - x0), step);
+                return;
+            }
+        }
+        for (int64_t c = x0; c < x1; ++c) pixel(int32_t(c), y, s[(c - x) * step]);
+    }
     // Rows [y0, y1) of columns [x0, x1), cut to the band.
     void block(int32_t x0, int32_t x1, int32_t y0, int32_t y1, typename Px::Sample s) {
         x0 = std::max(x0, bx0), x1 = std::min(x1, bx1), y0 = std::max(y0, by0), y1 = std::min(y1, by1);
+        if (paintsSpans<Px>()) {
+            for (int32_t y = y1 - 1; y >= y0; --y) span(x0, y, &s, int64_t(x1) - x0, 0);
+            return;
+        }
         for (int32_t y = y1 - 1; y >= y0; --y)
             for (int32_t x = x0; x < x1; ++x) pixel(x, y, s);
     }
@@ -225,6 +282,16 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
     int32_t x = c0;
     typename Px::Sample s{};
     int64_t last = -1;
+    // A format painting runs takes the run's samples at once (a short run
+    // costs less pixel by pixel).
+    typename Px::Sample* run =
+        paintsSpans<Px>() && n >= shortestSpan<Px>() ? runSamples<typename Px::Sample>(size_t(n)) : nullptr;
+    auto put = [&](int32_t at, typename Px::Sample v) {
+        if (run)
+            run[at - c0] = v;
+        else
+            out.pixel(at, y, v);
+    };
     // Positions in 1/4096 of a sample.
     if constexpr (Precise) {
         double pos = double(uStart * 4096.0f);
@@ -233,7 +300,7 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
             const double p = std::clamp(pos, 0.0, double(W) * 4096.0);
             const int64_t index = int32_t(mathRoundToInt64(float(p)) >> 12);
             if (index != last) s = sampleAt(index), last = index;
-            out.pixel(x, y, s);
+            put(x, s);
         }
     } else {
         // A position a sample beyond either end stays there: the walk is
@@ -246,9 +313,10 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
         for (int64_t i = 0; i < n; ++i, ++x, pos = std::clamp(pos + step, -limit, limit)) {
             const int64_t index = pos >> 12;
             if (index != last) s = sampleAt(index), last = index;
-            out.pixel(x, y, s);
+            put(x, s);
         }
     }
+    if (run) out.span(c0, y, run, n, 1);
 }
 
 // The palette's run: one step from the trapezoids for every run, each
@@ -391,18 +459,15 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
     if constexpr (Px::kBytes > 0)
         if (!out.combine && out.mask == ~uint64_t(0)) yEnd = std::max(ys, std::min(ye, out.by1) - 1);
     int64_t painted = 0;
-    for (int32_t y = yEnd > ys ? yEnd : ye - 1; y >= yEnd; --y) {
-        int64_t p = 0;
-        auto put = [&](typename Px::Sample v) {
-            out.pixel(toInt32(first + dir * p), y, v);
-            painted = ++p;
-        };
+    // The samples of the row's pixels, in the run's direction, to put.
+    auto walk = [&](auto&& put) {
         if (G == 16384) {
             for (int64_t j = 0; j < count && j < avail; ++j) put(s[j]);
         } else if (G < 16384) {
-            int64_t a = acc, i = 0;
-            while (p < count && i < avail) {
+            int64_t a = acc, i = 0, done = 0;
+            while (done < count && i < avail) {
                 put(s[i]);
+                ++done;
                 ++i;
                 a += G - 16384;
                 while (a < 0 && i < avail) ++i, a += G;
@@ -423,6 +488,26 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
                 for (int64_t q = 0; q < k; ++q) put(s[avail - 1]);
             }
         }
+    };
+    if (paintsSpans<Px>()) {
+        // Every device row of the image row takes the same samples: found
+        // once, painted a row at a time.
+        typename Px::Sample* run = runSamples<typename Px::Sample>(size_t(count));
+        walk([&](typename Px::Sample v) {
+            if (painted < count) run[painted++] = v;
+        });
+        if (painted <= 0) return;
+        if (dir < 0) std::reverse(run, run + painted);
+        const int64_t left = dir > 0 ? first : first - (painted - 1);
+        for (int32_t y = ye - 1; y >= ys; --y) out.span(left, y, run, painted, 1);
+        return;
+    }
+    for (int32_t y = yEnd > ys ? yEnd : ye - 1; y >= yEnd; --y) {
+        int64_t p = 0;
+        walk([&](typename Px::Sample v) {
+            out.pixel(toInt32(first + dir * p), y, v);
+            painted = ++p;
+        });
     }
     if (yEnd > ys && yEnd >= out.by0) {
         // The row painted spans the pixels put from `first` in the run's
@@ -650,19 +735,25 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
 }
 
 void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
-                        const uint8_t* samples, int32_t width, HtPixelWrite write) {
+                        const uint8_t* samples, int32_t width, HtPixelWrite write, HtSpanWrite span) {
     HtPixelWrite saved = tHtWrite;
+    HtSpanWrite savedSpan = tHtSpan;
     tHtWrite = write;
+    tHtSpan = span;
     placeRowAt<HtBit>(ctx, band, clip, row, matrix, kind, samples, width);
     tHtWrite = saved;
+    tHtSpan = savedSpan;
 }
 
 void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
-                          const uint32_t* samples, int32_t width, HtPixelWrite32 write) {
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write, HtSpanWrite32 span) {
     HtPixelWrite32 saved = tHtWrite32;
+    HtSpanWrite32 savedSpan = tHtSpan32;
     tHtWrite32 = write;
+    tHtSpan32 = span;
     placeRowAt<HtPix32>(ctx, band, clip, row, matrix, kind, samples, width);
     tHtWrite32 = saved;
+    tHtSpan32 = savedSpan;
 }
 
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,

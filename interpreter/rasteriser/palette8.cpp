@@ -4,6 +4,7 @@
 // at or above its screen's threshold at the pixel.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "colour.h"
 #include "halftoned.h"
@@ -277,6 +278,50 @@ void pal8ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint32_t sample) {
     bandRow(b, y)[column] = v;
 }
 
+// A run of image pixels: each index as pal8ImagePixel makes it, the
+// thresholds of the run's four screens found together.
+void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples, int32_t n, int32_t step) {
+    const CubePalette* pal = paletteOf(b);
+    const Pal8Private* p = privOf(b);
+    const int64_t x = c0 - b->originX;
+    // A few pixels cost less one by one than four screens' rows.
+    if (n < 16) {
+        for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
+        return;
+    }
+    // The thresholds land in one buffer a call: each screen's are copied out.
+    thread_local std::vector<uint8_t> kept;
+    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t* t = renderHtSpanThresholds(p->image[k], x, y, n);
+        if (!t) {
+            for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
+            return;
+        }
+        std::memcpy(kept.data() + size_t(k) * size_t(n), t, size_t(n));
+    }
+    const uint8_t* T[4] = {kept.data(), kept.data() + n, kept.data() + 2 * size_t(n), kept.data() + 3 * size_t(n)};
+    uint8_t* row = bandRow(b, y) + c0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t sample = samples[int64_t(i) * step];
+        const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
+        uint8_t v;
+        if (c[0] == c[1] && c[1] == c[2]) {
+            const int32_t e = pal->grey[c[0]];
+            v = e < 0x10000 || (e >> 16) < T[3][i] ? uint8_t(e) : uint8_t(e >> 8);
+        } else {
+            int32_t sum = 0;
+            for (int k = 0; k < 3; ++k) {
+                const uint16_t e = pal->channel[k][c[k]];
+                sum += e & 0xff;
+                if ((e >> 8) < T[k][i]) sum -= stepDown(pal, k, e);
+            }
+            v = uint8_t(sum);
+        }
+        row[i] = v;
+    }
+}
+
 // Samples of four bytes: R, G, B and one not read.
 int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                  const uint8_t* samples, int32_t width, int32_t, void*) {
@@ -294,7 +339,7 @@ int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const
         p->image[k] = s;
     }
     renderHtImagePlace32(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind,
-                         reinterpret_cast<const uint32_t*>(samples), width, pal8ImagePixel);
+                         reinterpret_cast<const uint32_t*>(samples), width, pal8ImagePixel, pal8ImageSpan);
     return 0;
 }
 

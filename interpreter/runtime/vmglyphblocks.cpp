@@ -82,8 +82,7 @@ VmGlyphBlock* vmNewGlyphBlock(VmContext* ctx, size_t a, int longHeader, int useS
 void vmFreeGlyphBlock(VmContext* ctx, VmGlyphBlock* b) {
     if (!b) return;
     vmSubsystems().fontCacheForgetBlock(ctx, b);
-    // The painters' unpacked copy of a run-coded glyph names its record by address.
-    if (ctx->g && ctx->g->glyphScratchSource == vmGlyphBlockData(b)) ctx->g->glyphScratchSource = nullptr;
+    vmSubsystems().fontCacheDeviceForget(ctx, b);
     if (b->flags & VMGB_LISTHELD) return;
     if (b->flags & VMGB_COUNTEDREF) {
         auto* ref = reinterpret_cast<VmValue*>(reinterpret_cast<uint8_t*>(b) + b->headerSize - sizeof(VmValue));

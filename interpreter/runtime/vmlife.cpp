@@ -43,6 +43,11 @@ int fontCacheInitNone(VmContext*) { return 0; }
 int fontGlobalDictsNone(VmContext*) { return 0; }
 void fontCachePurgeNone(VmContext*, int) {}
 void fontCacheForgetNone(VmContext*, void*) {}
+// The painters' unpacked copy of a run-coded glyph names its record by address.
+void fontCacheDeviceForgetScratch(VmContext* ctx, void* block) {
+    auto* b = static_cast<VmGlyphBlock*>(block);
+    if (ctx->g && b && ctx->g->glyphScratchSource == vmGlyphBlockData(b)) ctx->g->glyphScratchSource = nullptr;
+}
 void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
 VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
@@ -79,6 +84,7 @@ VmSubsystemTable makeDefaults() {
     t.fontCacheInit = fontCacheInitNone;
     t.fontCachePurge = fontCachePurgeNone;
     t.fontCacheForgetBlock = fontCacheForgetNone;
+    t.fontCacheDeviceForget = fontCacheDeviceForgetScratch;
     t.fontPageRelease = ctxNone;
     t.fontGlobalDicts = fontGlobalDictsNone;
     t.filterEnd = filterEndNone;

@@ -42,6 +42,9 @@ struct VmSubsystemTable {
     void (*fontCachePurge)(VmContext* ctx, int level);
     // Told before a glyph-cache block is freed.
     void (*fontCacheForgetBlock)(VmContext* ctx, void* block);
+    // Told next: whatever paints from glyph blocks (the painters' unpacked
+    // copy of a run-coded glyph) lets go of one that names this block.
+    void (*fontCacheDeviceForget)(VmContext* ctx, void* block);
     // The per-page release of glyph-cache storage (showpage, setpagedevice).
     void (*fontPageRelease)(VmContext* ctx);
     // The fonts' systemdict entries, made while the global VM is built (0 or an error).

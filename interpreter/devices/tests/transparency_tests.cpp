@@ -1240,6 +1240,7 @@ TEST_F(TransparencyTest, AnImageGoneDownIsKeptWithoutHoldingTheEngine) {
     ASSERT_EQ(job->lastError(), "");
     EXPECT_EQ(painter.events, std::vector<std::string>{"image"});
     ASSERT_NE(st->engine, nullptr);
+    EXPECT_EQ(st->engine->shapeOnlyGlyphs, 0) << "no device below asked for glyphs as shapes";
     ASSERT_NE(st->engine->currentGroup, nullptr);
     EXPECT_NE(st->engine->currentGroup->regionHead, nullptr) << "the image is kept";
     EXPECT_FALSE(compEngineHolds(st));

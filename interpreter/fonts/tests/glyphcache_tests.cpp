@@ -438,8 +438,11 @@ TEST_F(GlyphCacheTest, AGlyphBlockFreedUnderTheCacheIsForgotten) {
     VmGlyphBlock* b = vmGlyphBlockOfData(ctx, gLast);
     ASSERT_NE(b, nullptr);
     const int64_t entries = glyphCacheStatus(ctx).entries;
+    // The painters' unpacked copy named it: it is let go of too.
+    ctx->g->glyphScratchSource = gLast;
     vmFreeGlyphBlock(ctx, b);
     EXPECT_EQ(glyphCacheStatus(ctx).entries, entries - 1);
+    EXPECT_EQ(ctx->g->glyphScratchSource, nullptr);
     const std::string again = job->run("10 10 moveto (c) show");
     EXPECT_EQ(count(again, "\nfill\n"), 1) << again;
     EXPECT_EQ(glyphCacheStatus(ctx).entries, entries);

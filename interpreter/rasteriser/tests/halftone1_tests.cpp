@@ -87,6 +87,23 @@ protected:
         shapeReleaseRef(ctx(), shapeOf(clip));
         return e;
     }
+    // The sample each pixel of the row takes (-1: none), from the 8-bit
+    // separation placement of the same row over two backgrounds.
+    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s) {
+        std::vector<int> taken(size_t(kW) * kH, -1);
+        BandBuffer* s1 = make(8, 0x11);
+        BandBuffer* s2 = make(8, 0x22);
+        for (BandBuffer* sb : {s1, s2})
+            EXPECT_EQ(sb->procs->imageRow8(ctx(), sb, clip, &v, m, kind, s.data(), int32_t(s.size()), 1, nullptr), 0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
+                if (a != 0x11 || c != 0x22) taken[size_t(y) * kW + size_t(x)] = a != 0x11 ? a : c;
+            }
+        bandFree(ctx(), s1);
+        bandFree(ctx(), s2);
+        return taken;
+    }
     GsState* gs = nullptr;
     ColourRecord savedColour{};
     uint32_t savedFlags = 0;
@@ -268,28 +285,23 @@ TEST_F(Ht1Test, ImageRowsOfEveryKindThresholdTheirSamples) {
     for (const auto& r : rows) {
         for (int32_t v : {0, 1, 3}) {
             const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
-            // The samples each pixel takes, from the 8-bit separation over two backgrounds.
-            BandBuffer* s1 = make(8, 0x11);
-            BandBuffer* s2 = make(8, 0x22);
-            for (BandBuffer* s : {s1, s2})
-                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
+            const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
             BandBuffer* b = make();
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
             int covered = 0;
             for (int32_t y = 0; y < kH; ++y)
                 for (int32_t x = 0; x < kW; ++x) {
-                    const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
-                    if (a == 0x11 && c == 0x22) {
+                    const int sample = taken[size_t(y) * kW + size_t(x)];
+                    if (sample < 0) {
                         ASSERT_TRUE(untouched(b, x, y, 0xaa)) << r.kind << " " << x << " " << y;
                         continue;
                     }
                     ++covered;
-                    const int sample = a != 0x11 ? a : c;
                     ASSERT_EQ(bitAt(b, x, y), sample >= thresholdAt(x, y)) << r.kind << " " << x << " " << y;
                 }
             EXPECT_GT(covered, 0);
             shapeReleaseRef(ctx(), shapeOf(clip));
-            for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
+            bandFree(ctx(), b);
         }
     }
 }
@@ -723,6 +735,87 @@ TEST_F(Ht1Test, AccurateScreensPaintOneDotPatternEverywhere) {
 // painter paints them one row at a time: into band rows (as accurate fills
 // do) and into the rows of a block of another stride, from any column, for
 // odd and even counts, leaving everything outside the block as it was.
+// Image rows are painted a run of pixels at a time: under tile screens
+// (narrow, wider than a band word) and accurate ones, both polarities, a
+// rectangular clip and one of two spans, every placement kind, each pixel's
+// bit is still its sample against its own threshold, and pixels outside the
+// footprint keep their bits.
+TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    const char* const screens[] = {
+        nullptr,  // thresholds 7 x 3
+        nullptr,  // thresholds 70 x 2
+        "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 1 /Frequency 45 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+    };
+    std::vector<uint8_t> samples(40);
+    std::mt19937 rng(17);
+    for (auto& v : samples) v = uint8_t(rng() % 256);
+    const struct {
+        int kind;
+        float m[6];
+    } rows[] = {
+        {1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}},      {1, {0.4f, 0, 0, 1.5f, 10.0f, 2.0f}},
+        {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},  {1, {1.0f, 0, 0, 1.0f, 130.0f, 4.0f}},
+        {2, {0, 0.3f, 4.0f, 0, 3.0f, 0.5f}},        {2, {0, -0.25f, -3.0f, 0, 90.0f, 11.5f}},
+        {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}}, {0, {0.7f, -0.2f, 0.4f, 1.1f, 60.0f, 6.0f}},
+    };
+    for (int screen = 0; screen < 4; ++screen) {
+        if (screen == 0) thresholds(3, 7, 3, ramp(21, 33));
+        if (screen == 1) thresholds(6, 70, 2, ramp(140, 71));
+        if (screens[screen]) {
+            job->run(screens[screen]);
+            ASSERT_EQ(job->lastError(), "");
+        }
+        const HalftoneScreen* hs = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(hs, nullptr);
+        for (bool twoSpans : {false, true}) {
+            VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            if (twoSpans) {
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                const VmValue a = shapeRect(ctx(), 5, 0, 61, 9), b = shapeRect(ctx(), 75, 3, 190, kH);
+                clip = shapeUnion(ctx(), shapeOf(a), shapeOf(b), 0);
+                shapeReleaseRef(ctx(), shapeOf(a));
+                shapeReleaseRef(ctx(), shapeOf(b));
+                ASSERT_FALSE(vmIsCode(clip));
+            }
+            for (bool invert : {false, true})
+                for (const auto& r : rows)
+                    for (int32_t v : {0, 2}) {
+                        SCOPED_TRACE(std::to_string(screen) + " " + std::to_string(twoSpans) + " " +
+                                     std::to_string(invert) + " kind " + std::to_string(r.kind) + " row " +
+                                     std::to_string(v));
+                        const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
+                        BandBuffer* b = make();
+                        if (invert) b->invertMask = ~uint64_t(0);
+                        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1,
+                                                      nullptr),
+                                  0);
+                        int covered = 0;
+                        for (int32_t y = 0; y < kH; ++y)
+                            for (int32_t x = 0; x < kW; ++x) {
+                                const int sample = taken[size_t(y) * kW + size_t(x)];
+                                if (sample < 0) {
+                                    ASSERT_TRUE(untouched(b, x, y, 0xaa)) << x << " " << y;
+                                    continue;
+                                }
+                                ++covered;
+                                const bool want = (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
+                                ASSERT_EQ(bitAt(b, x, y), want) << x << " " << y;
+                            }
+                        EXPECT_GT(covered, 0);
+                        bandFree(ctx(), b);
+                    }
+            shapeReleaseRef(ctx(), shapeOf(clip));
+        }
+    }
+}
+
 TEST_F(Ht1Test, AngledTileRowsPaintTheSpanPaintersRows) {
     PageDeviceRecord pd{};
     const PdRestore restore(job);

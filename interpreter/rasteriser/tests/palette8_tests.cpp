@@ -270,6 +270,25 @@ TEST_F(Pal8Test, BandsOfAnotherOriginDitherInRegister) {
     ASSERT_EQ(fillRect(part, 0, 0, 200, 9), 0);
     for (int32_t y = 0; y < 9; ++y)
         for (int32_t x = 37; x < 137; ++x) ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y;
+    // So do image rows, whose long runs take their thresholds a run at a time.
+    std::vector<uint32_t> samples(50);
+    std::mt19937 rng(9);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    const float m[6] = {4.0f, 0, 0, 9.0f, 0, 0};
+    const int32_t row = 0;
+    const VmValue clip = shapeRect(ctx(), 0, 0, 200, 9);
+    for (BandBuffer* b : {whole, part})
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&row), m, 1,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 50, 4, nullptr),
+                  0);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 37; x < 137; ++x) {
+            ASSERT_EQ(at(part, x, y), at(whole, x, y)) << "image " << x << " " << y;
+            const uint32_t c = samples[size_t(x / 4)];
+            ASSERT_EQ(at(whole, x, y), want(whole, int(c & 0xff), int(c >> 8 & 0xff), int(c >> 16 & 0xff), x, y))
+                << "image " << x << " " << y;
+        }
     bandFree(ctx(), whole);
     bandFree(ctx(), part);
 }

@@ -405,3 +405,142 @@ VmValue glyphBitmapToShape(VmContext* ctx, const CachedGlyph* g, int32_t x, int3
     }
     return shapeFromBands(ctx, std::move(bands), top);
 }
+
+// --- Bitmap operations ---------------------------------------------------------------------------
+
+namespace {
+
+// A plain record whose bytes hold all its rows.
+bool plainWhole(const CachedGlyph* g) {
+    return g && g->kind == GLYPH_PLAIN && uint64_t(glyphRowBytes(g)) * g->height <= g->dataSize;
+}
+
+// Bits [a, b) of a plain row set (a < b, both inside the row).
+void setBits(uint8_t* row, int32_t a, int32_t b) {
+    while (a < b && (a & 7)) row[a >> 3] |= uint8_t(1u << (a & 7)), ++a;
+    if (b - a >= 8) {
+        std::memset(row + (a >> 3), 0xff, size_t((b - a) >> 3));
+        a += (b - a) & ~7;
+    }
+    while (a < b) row[a >> 3] |= uint8_t(1u << (a & 7)), ++a;
+}
+
+// Bits [x0, x1) of the box rows [y0, y1) and columns [c0, c1) of both, as
+// intersected; false when they do not meet.
+bool meet(int32_t& y0, int32_t& y1, int32_t& x0, int32_t& x1, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+    y0 = std::max(y0, r0), y1 = std::min(y1, r1), x0 = std::max(x0, c0), x1 = std::min(x1, c1);
+    return y0 < y1 && x0 < x1;
+}
+
+}  // namespace
+
+int glyphBitmapFillSpans(uint8_t* row, int32_t stride, int32_t rows, int32_t x0, int32_t x1, int32_t count,
+                         const int32_t* xs) {
+    if (count & 1) return E_rangecheck;
+    if (!row || rows <= 0 || x0 >= x1 || count <= 0) return 0;
+    for (int32_t r = 0; r < rows; ++r, row += stride)
+        for (int32_t k = 0; k + 1 < count; k += 2) {
+            const int32_t a = std::max(xs[k], x0), b = std::min(xs[k + 1], x1);
+            if (a < b) setBits(row, a, b);
+        }
+    return 0;
+}
+
+int glyphBitmapFillShape(CachedGlyph* bitmap, int32_t x, int32_t y, const ShapeObj* shape) {
+    if (!plainWhole(bitmap)) return E_rangecheck;
+    if (!shape || shape->bandCount < 2 || bitmap->width == 0 || bitmap->height == 0) return 0;
+    const int32_t top = y + bitmap->height, stride = int32_t(glyphRowBytes(bitmap));
+    uint8_t* data = const_cast<uint8_t*>(glyphBits(bitmap));
+    std::vector<int32_t> local;
+    for (int32_t g = 0; g + 1 < shape->bandCount; ++g) {
+        const ShapeBand& band = shape->bands[g];
+        const int32_t r0 = std::max(band.y, y), r1 = std::min(shape->bands[g + 1].y, top);
+        if (r0 >= r1 || band.count < 2 || !band.x) continue;
+        local.assign(band.x, band.x + (band.count & ~1));
+        for (int32_t& v : local) v = int32_t(std::clamp<int64_t>(int64_t(v) - x, 0, bitmap->width));
+        // Data row 0 is the top row.
+        const int e = glyphBitmapFillSpans(data + size_t(top - r1) * size_t(stride), stride, r1 - r0, 0, bitmap->width,
+                                           int32_t(local.size()), local.data());
+        if (e) return e;
+    }
+    return 0;
+}
+
+int glyphBitmapBlit(CachedGlyph* target, int32_t tx, int32_t ty, const CachedGlyph* glyph, int32_t gx, int32_t gy,
+                    int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    if (!plainWhole(target) || !plainWhole(glyph)) return E_rangecheck;
+    if (!meet(y0, y1, x0, x1, ty, ty + target->height, tx, tx + target->width) ||
+        !meet(y0, y1, x0, x1, gy, gy + glyph->height, gx, gx + glyph->width))
+        return 0;
+    const uint32_t tStride = glyphRowBytes(target), gStride = glyphRowBytes(glyph);
+    uint8_t* tData = const_cast<uint8_t*>(glyphBits(target));
+    const uint8_t* gData = glyphBits(glyph);
+    for (int32_t r = y0; r < y1; ++r) {
+        uint8_t* to = tData + size_t(ty + target->height - 1 - r) * tStride;
+        const uint8_t* from = gData + size_t(gy + glyph->height - 1 - r) * gStride;
+        // Each run of the glyph's row, moved into the target's columns.
+        int32_t start = 0, position = x0 - gx;
+        while (bitmapNextRun(from, &start, &position, x1 - gx)) setBits(to, start + gx - tx, position + gx - tx);
+    }
+    return 0;
+}
+
+int glyphRunsBlit(CachedGlyph* target, int32_t tx, int32_t ty, const CachedGlyph* glyph, int32_t gx, int32_t gy,
+                  int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    if (!plainWhole(target) || !glyph || glyph->kind != GLYPH_RUNS) return E_rangecheck;
+    if (!meet(y0, y1, x0, x1, ty, ty + target->height, tx, tx + target->width) ||
+        !meet(y0, y1, x0, x1, gy, gy + glyph->height, gx, gx + glyph->width))
+        return 0;
+    const int32_t tStride = int32_t(glyphRowBytes(target));
+    uint8_t* tData = const_cast<uint8_t*>(glyphBits(target));
+    GlyphRunReader r;
+    glyphRunsStart(&r, glyph, gy + glyph->height, gx - tx);
+    while (r.top > r.bottom && r.top > y0) {
+        if (const int e = glyphRunsDecodeStep(&r)) return e;
+        const int32_t n = std::min(r.rows, r.top - r.bottom);
+        if (n <= 0) continue;
+        // The step's rows [r.top - n, r.top), limited to [y0, y1).
+        const int32_t a = std::max(r.top - n, y0), b = std::min(r.top, y1);
+        if (a < b && r.count > 0) {
+            const int e = glyphBitmapFillSpans(tData + size_t(ty + target->height - b) * size_t(tStride), tStride,
+                                               b - a, x0 - tx, x1 - tx, r.count, r.x);
+            if (e) return e;
+        }
+        r.top -= n;
+    }
+    return 0;
+}
+
+int glyphBitmapsComposite(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count, CachedGlyph* target, int32_t tx,
+                          int32_t ty) {
+    if (!plainWhole(target)) return E_rangecheck;
+    if (!glyphs || count <= 0 || target->width == 0 || target->height == 0) return 0;
+    const VmValue box = shapeRect(ctx, tx, ty, tx + target->width, ty + target->height);
+    if (vmIsCode(box)) return int(box);
+    ShapeObj* area = shapeOf(box);
+    const GsState* gs = gsCurrent(ctx);
+    if (gs && gs->clip && gs->clip->shape) {
+        const VmValue v = shapeIntersect(ctx, area, gs->clip->shape, 0);
+        shapeReleaseRef(ctx, area);
+        if (vmIsCode(v)) return int(v);
+        area = shapeOf(v);
+    }
+    int e = 0;
+    for (int32_t g = 0; g + 1 < area->bandCount && !e; ++g) {
+        const ShapeBand& band = area->bands[g];
+        const int32_t r0 = band.y, r1 = area->bands[g + 1].y;
+        for (int32_t k = 0; k + 1 < band.count && !e; k += 2)
+            for (int32_t i = 0; i < count && !e; ++i) {
+                const CachedGlyph* glyph = glyphs[i].glyph;
+                if (!glyph || glyph->width == 0 || glyph->height == 0) continue;
+                const int32_t gx = glyphs[i].x, gy = glyphs[i].y - int32_t(glyph->height);
+                if (gy >= r1 || gy + glyph->height <= r0 || gx >= band.x[k + 1] || gx + glyph->width <= band.x[k])
+                    continue;
+                e = glyph->kind == GLYPH_RUNS
+                        ? glyphRunsBlit(target, tx, ty, glyph, gx, gy, r0, r1, band.x[k], band.x[k + 1])
+                        : glyphBitmapBlit(target, tx, ty, glyph, gx, gy, r0, r1, band.x[k], band.x[k + 1]);
+            }
+    }
+    shapeReleaseRef(ctx, area);
+    return e;
+}

@@ -45,6 +45,30 @@ VmValue glyphBitmapToShape(VmContext* ctx, const CachedGlyph* glyph, int32_t x, 
 // before end: 1 with [*start, *position), 0 when none.
 int bitmapNextRun(const uint8_t* row, int32_t* start, int32_t* position, int32_t end);
 
+// --- Bitmap operations ---------------------------------------------------------------------------
+// Plain bitmaps are positioned by their lower left pixel (x, y); a glyph of
+// a GlyphPlacement {x, y} has its lower left pixel at (x, y - height).
+// Sets bits [x0, x1) of rows rows of plain rows (the first at row, each next
+// stride bytes on) where the x pairs (count values) cover them. 0, or
+// rangecheck for an odd count.
+int glyphBitmapFillSpans(uint8_t* row, int32_t stride, int32_t rows, int32_t x0, int32_t x1, int32_t count,
+                         const int32_t* xs);
+// Sets the bits of a plain bitmap at (x, y) that the shape covers: 0, or
+// rangecheck for a record that is not plain or holds fewer bytes than its rows.
+int glyphBitmapFillShape(CachedGlyph* bitmap, int32_t x, int32_t y, const ShapeObj* shape);
+// ORs a glyph at (gx, gy) into a plain target at (tx, ty), over device rows
+// [y0, y1) and columns [x0, x1): plain glyphs (glyphBitmapBlit) or run-coded
+// ones through the decoder (glyphRunsBlit). 0, or rangecheck for a record of
+// the other form, too few bytes or damaged codes.
+int glyphBitmapBlit(CachedGlyph* target, int32_t tx, int32_t ty, const CachedGlyph* glyph, int32_t gx, int32_t gy,
+                    int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int glyphRunsBlit(CachedGlyph* target, int32_t tx, int32_t ty, const CachedGlyph* glyph, int32_t gx, int32_t gy,
+                  int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+// ORs the glyphs into the target at (tx, ty) where the target's box meets
+// the graphics state's clip, span by span. 0 or an error.
+int glyphBitmapsComposite(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count, CachedGlyph* target, int32_t tx,
+                          int32_t ty);
+
 // --- Set operations ------------------------------------------------------------------------------
 // A minus B and A or B. With inScratch 0 the result carries a reference of its
 // own (a new shape, A or B again, or the empty shape); with 1 it may be the

@@ -324,6 +324,8 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
 
 namespace {
 
+constexpr int kControlShapeOnlyGlyphs = 0x14023;
+
 int makeEngine(VmContext* ctx, TransparencyState* st) {
     TransState* e = transStateNew(ctx);
     if (!e) return E_VMerror;
@@ -335,6 +337,14 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
     // converters, as they do on pages without transparency; groups blend
     // in its profiles.
     transBlendSpaceQueryRoles(ctx, e, st->node->next);
+    int32_t shapeOnly = 0;
+    const int q = devForwardControl(ctx, kControlShapeOnlyGlyphs, &shapeOnly, sizeof shapeOnly, st->node->next);
+    if (q && q != VM_NOTHANDLED) {
+        transStateFree(ctx, e);
+        return q;
+    }
+    // A chain without a control procedure answers 0 to anything: the answer word decides.
+    e->shapeOnlyGlyphs = q == 0 && shapeOnly != 0 ? 1 : 0;
     if (const int r = transBlendSpaceRegisterProfiles(ctx, e, st->node->next)) {
         transStateFree(ctx, e);
         return r;

@@ -130,6 +130,55 @@ int transGlyphRunShape(VmContext* ctx, TransState* st, GlyphRunObject* run, Shap
     return 0;
 }
 
+namespace {
+
+// The outline a glyph-cache block keeps in its last header word, or none.
+PathObj* cachedOutline(VmContext* ctx, const CachedGlyph* g) {
+    VmGlyphBlock* b = vmGlyphBlockOfData(ctx, g);
+    if (!b || !(b->flags & VMGB_COUNTEDREF) || b->headerSize < sizeof(VmValue)) return nullptr;
+    VmValue ref;
+    std::memcpy(&ref, reinterpret_cast<const uint8_t*>(b) + b->headerSize - sizeof(VmValue), sizeof ref);
+    if (!vmIsHeap(ref) || vmObj(ref)->type != VT_PATH) return nullptr;
+    return pathOf(ref);
+}
+
+}  // namespace
+
+int transGlyphRunOutline(VmContext* ctx, TransState*, const PaintNode* node, PathObj** out) {
+    *out = nullptr;
+    if (!node || node->kind != PK_GLYPHRUN || !node->object) return 0;
+    const auto* run = static_cast<const GlyphRunObject*>(node->object);
+    PathObj* acc = nullptr;
+    for (int32_t i = 0; i < run->count; ++i) {
+        const GlyphPlacement& p = run->runs[i];
+        if (!p.glyph || p.glyph->width == 0 || p.glyph->height == 0) continue;
+        PathObj* outline = cachedOutline(ctx, p.glyph);
+        if (!outline) {
+            // Passed over before the first outline; after one the union
+            // gives up and the caller takes the shape.
+            if (!acc) continue;
+            objRelease(ctx, vmVal(acc));
+            return 0;
+        }
+        // Kept relative to the glyph's origin, which the placement's offsets give.
+        PathObj* moved = pathCopy(ctx, outline, 0);
+        if (!moved) {
+            if (acc) objRelease(ctx, vmVal(acc));
+            return E_VMerror;
+        }
+        int e = pathTranslate(ctx, moved, float(p.x - p.glyph->offsetX), float(p.y - p.glyph->offsetY));
+        if (!e && acc) e = pathAppendPath(ctx, acc, moved);
+        if (acc) objRelease(ctx, vmVal(moved));
+        else acc = moved;
+        if (e) {
+            objRelease(ctx, vmVal(acc));
+            return e;
+        }
+    }
+    *out = acc;
+    return 0;
+}
+
 int transObjectShape(VmContext* ctx, TransState* st, const PaintNode* node, ShapeObj** out) {
     *out = nullptr;
     if (!node || !node->object) return E_limitcheck;

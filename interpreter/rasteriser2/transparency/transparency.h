@@ -604,6 +604,9 @@ struct TransState {
     uint8_t detectAlways, keepEveryColourant;
     int32_t blendSpaceOverride;  // the blending space's colourant count under "OverrideJobBlendSpace"
     uint8_t deepQuery, outputKeepsText, query1401D;
+    // The device below answered 0x14023 when the engine was made: it takes
+    // glyph runs as filled shapes rather than as glyph masks.
+    uint8_t shapeOnlyGlyphs;
     // The page group was opened in the page's own space (the devices' page
     // group): a group begun on it blends in its own space and is converted
     // at its end, rather than changing the page's.
@@ -996,8 +999,10 @@ void transFragmentMapFree(VmContext* ctx, TransGroup* group);
 
 // Soft masks.
 uint32_t transApplyTransfer(const uint16_t* table, uint32_t value);  // 258 entries
-SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, SoftMaskRecord* mask,
-                                     int* error);
+// A patch over the region, or over the part of it an object paint covers;
+// null with *error 0 when an object paint covers none of it.
+SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
+                                     SoftMaskRecord* mask, int* error);
 int transMaskCollectFlat(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
                          SoftMaskRecord* mask);
 // The finished mask group (still current) becomes a soft-mask record at the
@@ -1114,6 +1119,9 @@ GlyphRunObject* transGlyphRunNew(VmContext* ctx, TransState* state, const GlyphP
                                  ShapeObj* area);
 void transGlyphRunsFree(VmContext* ctx, TransState* state);
 int transGlyphRunShape(VmContext* ctx, TransState* state, GlyphRunObject* run, ShapeObj** out);
+// The union of a glyph-run paint's glyph outlines, each moved to its place:
+// a path (one reference) in *out, or none when the glyphs keep no outlines.
+int transGlyphRunOutline(VmContext* ctx, TransState* state, const PaintNode* node, PathObj** out);
 // The span shape of an object paint (one reference), limitcheck for other kinds.
 int transObjectShape(VmContext* ctx, TransState* state, const PaintNode* node, ShapeObj** out);
 int transAddShapeObject(VmContext* ctx, TransState* state, int32_t kind, void* object, ShapeObj* area, PaintNode* paint);

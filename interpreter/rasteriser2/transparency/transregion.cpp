@@ -51,6 +51,9 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
     }
     if (forced) return true;
     const int32_t words = g ? g->channelCount : 0;
+    // Glyphs over a covering mark, for an output that keeps text: the
+    // covering mark is composited so that the glyphs go down as text.
+    bool textSeen = false;
     d = 0;
     for (const PaintNode* n = r->paint; n && d < kMaxDepth; n = n->below, ++d) {
         if (n->kind == PK_GROUPMARK) {
@@ -71,6 +74,7 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
                 continue;
             }
         } else if (n->kind == PK_GLYPHRUN || n->kind == PK_MASK) {
+            if (n->kind == PK_GLYPHRUN && st->outputKeepsText) textSeen = true;
             // What a group raster accumulates is composited, objects included.
             if (st->rasterMode) return true;
             continue;
@@ -85,7 +89,7 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
                 *fullRes = true;
                 return true;
             }
-            return st->rasterMode != 0;
+            return st->rasterMode != 0 || textSeen;
         }
     }
     return false;

@@ -54,9 +54,35 @@ uint32_t transApplyTransfer(const uint16_t* t, uint32_t v) {
     return uint32_t(r < 0 ? 0 : r > 0x8000 ? 0x8000 : r);
 }
 
-SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState*, TransRegion* region, SoftMaskRecord* m, int* error) {
+SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* st, TransRegion* region, const PaintNode* paint,
+                                     SoftMaskRecord* m, int* error) {
     *error = 0;
     ShapeObj* s = shapeOf(shapeRetain(ctx, region->shape));
+    if (paint && paint->object &&
+        (paint->kind == PK_GLYPHRUN || paint->kind == PK_MASK || paint->kind == PK_INTERSECTION)) {
+        // An object's value holds only where the object is.
+        ShapeObj* os = nullptr;
+        int e = transObjectShape(ctx, st, paint, &os);
+        if (!e && os) {
+            const VmValue v = shapeIntersect(ctx, os, s, 0);
+            shapeReleaseRef(ctx, os);
+            if (vmIsCode(v)) {
+                e = int(v);
+            } else {
+                shapeReleaseRef(ctx, s);
+                s = shapeOf(v);
+            }
+        }
+        if (e) {
+            shapeReleaseRef(ctx, s);
+            *error = e;
+            return nullptr;
+        }
+        if (shapeIsEmpty(s)) {
+            shapeReleaseRef(ctx, s);
+            return nullptr;
+        }
+    }
     SoftMaskPatch* after = static_cast<SoftMaskPatch*>(m->cursor);
     // Later patches of this record lose the new patch's area.
     SoftMaskPatch* prev = after;
@@ -108,7 +134,7 @@ int transMaskCollectFlat(VmContext* ctx, TransState* st, TransRegion* region, co
     const int e = maskValue(ctx, st, g, paint, &v);
     if (e || v == 0) return e;
     int err = 0;
-    SoftMaskPatch* p = transMaskListAddShape(ctx, st, region, m, &err);
+    SoftMaskPatch* p = transMaskListAddShape(ctx, st, region, paint, m, &err);
     if (!p) return err;
     p->alpha = uint16_t(v);
     return 0;
@@ -187,15 +213,26 @@ int collectPass(VmContext* ctx, TransState* st, TransRegion* region, CompositeLa
         if (vmIsCode(v)) e = int(v);
         else r->shape = shapeOf(v);
     }
+    const GsState* gs = gsCurrent(ctx);
+    if (!e && gs && gs->clip && gs->clip->shape) {
+        const VmValue v = shapeIntersect(ctx, r->shape, gs->clip->shape, 0);
+        if (vmIsCode(v)) {
+            e = int(v);
+        } else {
+            shapeReleaseRef(ctx, r->shape);
+            r->shape = shapeOf(v);
+        }
+    }
     if (tile) shapeReleaseRef(ctx, tile);
     if (e) {
+        if (r->shape) shapeReleaseRef(ctx, r->shape);
         memFree(ctx, r);
         return e;
     }
     // The state owns the raster from here (freed at the reset).
     r->next = st->rasters;
     st->rasters = r;
-    SoftMaskPatch* patch = transMaskListAddShape(ctx, st, region, m, &e);
+    SoftMaskPatch* patch = transMaskListAddShape(ctx, st, region, nullptr, m, &e);
     if (!patch) return e;
     patch->alpha = 0x8000;
     patch->raster = r;

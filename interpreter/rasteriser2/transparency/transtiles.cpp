@@ -358,10 +358,100 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* st) {
 }
 
 // --- Rendering ---------------------------------------------------------------------------------
-int transForwardObject(VmContext* ctx, TransState*, TransRegion* region, PaintNode* node, DeviceNode* below) {
+namespace {
+
+bool chainHasPage(const DeviceNode* n) {
+    for (int guard = 0; n && guard < 64; n = n->next, ++guard)
+        if (n->desc && n->desc->name && !(n->flags & DEV_NEUTRALISED) && std::strcmp(n->desc->name, "@page") == 0)
+            return true;
+    return false;
+}
+
+int fillObjectShape(VmContext* ctx, TransState* st, const PaintNode* node, DeviceNode* below) {
+    ShapeObj* s = nullptr;
+    const int e = transObjectShape(ctx, st, node, &s);
+    if (e || !s) return e == E_limitcheck ? 0 : e;
+    const int r = devForwardFillShape(ctx, s, below);
+    shapeReleaseRef(ctx, s);
+    return r;
+}
+
+int forwardGlyphRun(VmContext* ctx, TransState* st, const PaintNode* node, DeviceNode* below) {
+    auto* run = static_cast<GlyphRunObject*>(node->object);
+    if (!run) return 0;
+    if (st->shapeOnlyGlyphs) {
+        if (run->base) return devForwardFillShape(ctx, run->base, below);
+        PathObj* outline = nullptr;
+        if (const int e = transGlyphRunOutline(ctx, st, node, &outline)) return e;
+        if (!outline) return fillObjectShape(ctx, st, node, below);
+        const int r = devFillPath(ctx, outline, 0, below);
+        objRelease(ctx, vmVal(outline));
+        return r;
+    }
+    if (run->base) {
+        const int e = devForwardFillShape(ctx, run->base, below);
+        if (e && e != VM_NOTHANDLED) return e;
+    }
+    if (run->count <= 0) return 0;
+    const int e = devForwardGlyphMasks(ctx, run->runs, run->count, below);
+    // A chain that takes no glyph masks still gets the glyphs' pixels.
+    return e == VM_NOTHANDLED ? fillObjectShape(ctx, st, node, below) : e;
+}
+
+int forwardMask(VmContext* ctx, TransState* st, const PaintNode* node, DeviceNode* below) {
+    auto* m = static_cast<MaskObject*>(node->object);
+    if (!m) return 0;
+    const float* M = m->matrix;
+    const bool upright = M[1] == 0 && M[2] == 0, quarter = M[0] == 0 && M[3] == 0;
+    if (m->width <= 0 || m->height <= 0 || !m->rows) return m->shape ? devForwardFillShape(ctx, m->shape, below) : 0;
+    // The page device paints a skewed mask's spans faster than its rows.
+    if (!upright && !quarter && !(st->deviceFlags & 0x8) && chainHasPage(below))
+        return fillObjectShape(ctx, st, node, below);
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    ImageRecord rec{};
+    rec.kind = 0;
+    rec.orientation = upright ? 1 : quarter ? 2 : 0;
+    std::memcpy(rec.matrix, M, sizeof rec.matrix);
+    rec.width[0] = m->width;
+    rec.rows[0] = m->height;
+    rec.bitsPerComponent = 1;
+    rec.components = 1;
+    rec.colour = &gs->colour;
+    rec.intent = VM_NULL;
+    float snapped[6];
+    std::memcpy(snapped, M, sizeof snapped);
+    rec.outline = pathFromIntRectSnapMatrix(ctx, snapped, 0, 0, m->width, m->height);
+    if (!rec.outline) return E_VMerror;
+    int e = devForwardImageBegin(ctx, &rec, below);
+    if (e) {
+        objRelease(ctx, vmVal(rec.outline));
+        return e == VM_NOTHANDLED ? 0 : e;
+    }
+    const int32_t rowBytes = (m->width + 7) / 8;
+    rec.rowBytes = rowBytes;
+    rec.rowCount = 1;
+    rec.hasData = 1;
+    const uint8_t* row = m->rows;
+    for (int32_t y = 0; y < m->height && !e; ++y, row += rowBytes) {
+        rec.data = row;
+        rec.firstRow = y;
+        e = devForwardImageData(ctx, &rec, below);
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    const int end = devForwardImageEnd(ctx, below);
+    objRelease(ctx, vmVal(rec.outline));
+    return e ? e : end == VM_NOTHANDLED ? 0 : end;
+}
+
+}  // namespace
+
+int transForwardObject(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* node, DeviceNode* below) {
     if (!node || !below) return 0;
     switch (node->kind) {
     case PK_FLAT: return devForwardFillShape(ctx, region->shape, below);
+    case PK_GLYPHRUN: return forwardGlyphRun(ctx, st, node, below);
+    case PK_MASK: return forwardMask(ctx, st, node, below);
     case PK_INTERSECTION: {
         auto* rec = static_cast<ObjectIntersection*>(node->object);
         return rec && rec->shape ? devForwardFillShape(ctx, rec->shape, below) : 0;

@@ -275,3 +275,133 @@ TEST_F(GlyphRunsTest, DecoderSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain, writable bitmap of w x h pixels, every bit clear.
+struct Target {
+    std::vector<uint8_t> bytes;
+    Target(uint16_t w, uint16_t h) {
+        const size_t head = (sizeof(CachedGlyph) + 7) & ~size_t(7);
+        const uint32_t rb = ((uint32_t(w) + 31) >> 3) & ~3u;
+        bytes.assign(head + size_t(rb) * h, 0);
+        auto* g = get();
+        g->kind = GLYPH_PLAIN;
+        g->dataOffset = int32_t(head);
+        g->width = w;
+        g->height = h;
+        g->dataSize = rb * h;
+    }
+    CachedGlyph* get() { return reinterpret_cast<CachedGlyph*>(bytes.data()); }
+    // Its set pixels placed with the lower left pixel at (x, y).
+    Pixels set(int32_t x, int32_t y) {
+        Pixels p;
+        const CachedGlyph* g = get();
+        for (int32_t r = 0; r < g->height; ++r)
+            for (int32_t i = 0; i < g->width; ++i)
+                if ((glyphBits(g)[size_t(r) * glyphRowBytes(g) + size_t(i / 8)] >> (i % 8)) & 1)
+                    p.insert({x + i, y + g->height - 1 - r});
+        return p;
+    }
+};
+
+std::vector<std::string> randomRows(std::mt19937& rng, int w, int h) {
+    std::vector<std::string> rows(size_t(h), std::string(size_t(w), '.'));
+    for (auto& row : rows)
+        for (auto& c : row)
+            if (rng() % 3 == 0) c = '#';
+    return rows;
+}
+
+}  // namespace
+
+// A shape filled into a bitmap sets exactly its pixels inside the bitmap.
+TEST_F(GlyphRunsTest, AShapeFillsTheBitmapsPixelsItCovers) {
+    ShapeObj* s = shapetest::makeShape(ctx(), {{-3, {-5, 4, 10, 80}}, {2, {}}, {4, {30, 31, 33, 90}}, {9, {0, 2}}}, 40);
+    Target t(70, 12);  // at (1, 0): columns 1 to 70, rows 0 to 11
+    ASSERT_EQ(glyphBitmapFillShape(t.get(), 1, 0, s), 0);
+    Pixels want;
+    for (const auto& p : shapetest::pixels(s))
+        if (p.first >= 1 && p.first < 71 && p.second >= 0 && p.second < 12) want.insert(p);
+    EXPECT_EQ(t.set(1, 0), want);
+    shapeReleaseRef(ctx(), s);
+    Plain runs(8, {"##"});
+    const int32_t box[4] = {0, 0, 8, 1};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, runs.get(), 0);
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(glyphBitmapFillShape(coded, 0, 0, s), E_rangecheck) << "only plain bitmaps are filled";
+    memFree(ctx(), coded);
+}
+
+// Plain and run-coded glyphs composited into a bitmap under a clip of two
+// spans: the target gains each glyph pixel inside its box and the clip and
+// keeps what it held.
+TEST_F(GlyphRunsTest, GlyphsCompositeIntoABitmapWithinTheClip) {
+    std::mt19937 rng(21);
+    struct Glyph {
+        std::vector<std::string> rows;
+        int32_t x, y;  // lower left pixel
+        bool coded;
+    };
+    std::vector<Glyph> glyphs = {{randomRows(rng, 40, 9), -6, 3, false}, {randomRows(rng, 70, 5), 20, -2, true},
+                                 {randomRows(rng, 13, 13), 60, 8, false}, {randomRows(rng, 33, 4), 2, 14, true},
+                                 {randomRows(rng, 5, 3), 300, 300, false}};
+    // Repeated and blank rows: the repeat and blank codes.
+    std::vector<std::string> blocks = repeat("..####....##..#", 6);
+    for (const auto& r : repeat("...............", 3)) blocks.push_back(r);
+    for (const auto& r : repeat("#.............#", 4)) blocks.push_back(r);
+    glyphs.push_back({blocks, 30, 1, true});
+    glyphs.push_back({blocks, 8, -1, false});
+    std::vector<Plain> plains;
+    std::vector<CachedGlyph*> coded;
+    std::vector<GlyphPlacement> placed;
+    Pixels inked;
+    for (const Glyph& g : glyphs) {
+        plains.emplace_back(uint16_t(g.rows[0].size()), g.rows);
+        for (const auto& p : pixelsOf(g.rows, g.x, g.y)) inked.insert(p);
+    }
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+        const CachedGlyph* rec = plains[i].get();
+        if (glyphs[i].coded) {
+            const int32_t box[4] = {0, 0, rec->width, rec->height};
+            CachedGlyph* c = glyphRunsFromBitmap(ctx(), box, rec, 0);
+            ASSERT_NE(c, nullptr);
+            coded.push_back(c);
+            rec = c;
+        }
+        placed.push_back(GlyphPlacement{glyphs[i].x, glyphs[i].y + int32_t(rec->height), rec});
+    }
+    // The target at (0, 0), 64 x 16, holding one pixel already; the clip two rectangles.
+    Target t(64, 16);
+    const_cast<uint8_t*>(glyphBits(t.get()))[0] |= 0x80;  // (7, 15)
+    const Pixels before = t.set(0, 0);
+    ShapeObj* clip = shapetest::makeShape(ctx(), {{0, {5, 50}}, {6, {0, 12, 40, 70}}, {12, {}}}, 20);
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs->clip, nullptr);
+    ShapeObj* saved = gs->clip->shape;
+    gs->clip->shape = clip;
+    const int e = glyphBitmapsComposite(ctx(), placed.data(), int32_t(placed.size()), t.get(), 0, 0);
+    gs->clip->shape = saved;
+    ASSERT_EQ(e, 0);
+    Pixels want = before;
+    const Pixels allowed = shapetest::pixels(clip);
+    for (const auto& p : inked)
+        if (p.first >= 0 && p.first < 64 && p.second >= 0 && p.second < 16 && allowed.count(p)) want.insert(p);
+    EXPECT_EQ(t.set(0, 0), want);
+    shapeReleaseRef(ctx(), clip);
+    for (CachedGlyph* c : coded) memFree(ctx(), c);
+}
+
+// Damaged run codes are refused, and a target of too few bytes is not written.
+TEST_F(GlyphRunsTest, BlitsRefuseDamagedRecords) {
+    Plain glyph(8, {"####", "#..#"});
+    const int32_t box[4] = {0, 0, 8, 2};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, glyph.get(), 0);
+    ASSERT_NE(coded, nullptr);
+    const_cast<uint8_t*>(glyphBits(coded))[0] = 0x50;  // no such code
+    Target t(16, 4);
+    EXPECT_EQ(glyphRunsBlit(t.get(), 0, 0, coded, 0, 0, 0, 4, 0, 16), E_rangecheck);
+    t.get()->dataSize = 4;  // fewer bytes than four rows
+    EXPECT_EQ(glyphBitmapBlit(t.get(), 0, 0, glyph.get(), 0, 0, 0, 4, 0, 16), E_rangecheck);
+    memFree(ctx(), coded);
+}

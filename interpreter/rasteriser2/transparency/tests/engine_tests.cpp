@@ -18,6 +18,19 @@ using transtest::TransTest;
 
 namespace {
 
+// A plain 4 x 4 glyph whose rows all hold the given bits (0x0f: solid).
+struct Glyph4 {
+    CachedGlyph g{};
+    uint8_t bits[4 * 4]{};
+    explicit Glyph4(uint8_t row) {
+        g.kind = GLYPH_PLAIN;
+        g.dataOffset = int32_t(offsetof(Glyph4, bits));
+        g.width = g.height = 4;
+        g.dataSize = sizeof bits;
+        for (int r = 0; r < 4; ++r) bits[r * 4] = row;
+    }
+};
+
 using Rgb = std::array<int, 3>;
 constexpr int W = 64, H = 32;
 
@@ -494,6 +507,38 @@ TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
     }
 }
 
+// A settled object paint of a mask group's region gives its value to the
+// object's own pixels only, not to the whole region (the walk of a region
+// whose top paint is resolved).
+TEST_F(EngineTest, AnObjectPaintOfAMaskGroupGivesAPatchOfTheObjectsShape) {
+    Glyph4 glyph(0x0f);
+    const GlyphPlacement at{4, 6, &glyph.g};
+    ASSERT_EQ(transBeginGroup(ctx(), st, 0, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    TransRegion region{};
+    transRegionSetShape(&region, rect(ctx(), 0, 0, 20, 10));
+    PaintNode* glyphs = paint(kWhite);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = run;
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(transMaskCollectFlat(ctx(), st, &region, glyphs, m), 0);
+    ASSERT_NE(m->patches, nullptr);
+    const SoftMaskPatch* p = m->patches;
+    EXPECT_EQ(p->alpha, 0x8000);
+    EXPECT_EQ(p->shape->xmin, 4);
+    EXPECT_EQ(p->shape->xmax, 8);
+    EXPECT_EQ(p->shape->ymin, 2);
+    EXPECT_EQ(p->shape->ymax, 6);
+    EXPECT_EQ(p->next, nullptr);
+    shapeReleaseRef(ctx(), p->shape);
+    memFree(ctx(), m->patches);
+    memFree(ctx(), m);
+    shapeReleaseRef(ctx(), region.shape);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+}
+
 TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
     std::vector<uint16_t> identity(258), zero(258, 0);
     for (int i = 0; i < 258; ++i) identity[i] = uint16_t(std::min(i * 128, 0x8000));
@@ -855,6 +900,28 @@ TEST_F(CompositorTest, WhatForcesTheWalk) {
     expectNear(cap.colour, over(kRed, 0.5, kWhite), "masked mark");
     release(r);
     memFree(ctx(), patch);
+}
+
+// Opaque glyphs over an opaque mark need no compositing, unless the output
+// keeps text (it answered 0x1401C): then the region is composited.
+TEST_F(CompositorTest, GlyphsOverACoveringMarkAreCompositedForAnOutputThatKeepsText) {
+    Glyph4 glyph(0x03);
+    const GlyphPlacement at{0, 4, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    for (uint8_t keepsText : {0, 1}) {
+        st->outputKeepsText = keepsText;
+        PaintNode* glyphs = paint(kBlue);
+        glyphs->kind = PK_GLYPHRUN;
+        glyphs->object = run;
+        Stack s{{glyphs, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+        EXPECT_EQ(cap.calls > 0, keepsText != 0) << int(keepsText);
+        release(r);
+    }
+    st->outputKeepsText = 0;
 }
 
 TEST_F(CompositorTest, AUniformNonIsolatedGroupLeavesOneUniformLayer) {
@@ -1512,6 +1579,19 @@ TEST_F(TileTest, AnAreaOfOpaqueMarksAloneGrowsOverEveryTile) {
 
 namespace {
 
+int recvGlyphs(VmContext*, const void* glyphs, int count, DeviceNode*) {
+    const auto* g = static_cast<const GlyphPlacement*>(glyphs);
+    g_received->events.push_back("glyphs " + std::to_string(count) + " at " + std::to_string(g[0].x) + "," +
+                                 std::to_string(g[0].y));
+    return 0;
+}
+int recvMaskBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->events.push_back("mask " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
+                                 " orientation " + std::to_string(image->orientation) +
+                                 (image->kind == 0 && image->outline && image->colour ? "" : " incomplete"));
+    return 0;
+}
+
 int g_clips = 0;
 int recvClip(VmContext*, int, DeviceNode*) {
     ++g_clips;
@@ -1522,12 +1602,16 @@ int recvClip(VmContext*, int, DeviceNode*) {
 
 TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphs;
     g_clips = 0;
     // A glyph-run region first in the list, a flat one after it and a layered one.
-    int glyphObject = 0;
+    Glyph4 glyph(0x0f);
+    const GlyphPlacement at{2, 6, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
     PaintNode* glyphs = paint(kBlue, 0x4000);
     glyphs->kind = PK_GLYPHRUN;
-    glyphs->object = &glyphObject;
+    glyphs->object = run;
     glyphs->flags = PN_RESOLVED;
     PaintNode* flat = paint(kRed, 0x4000);
     flat->flags = PN_RESOLVED;
@@ -1556,6 +1640,8 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     EXPECT_EQ(painted[0], "shape 8,0,16,8") << "the flat region first";
     EXPECT_EQ(painted[1], "fill");
     EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
+    ASSERT_EQ(painted.size(), 5u);
+    EXPECT_EQ(painted[4], "glyphs 1 at 2,6") << "the glyphs over it";
     EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
     EXPECT_EQ(st->currentGroup, nullptr);
 }
@@ -2031,15 +2117,7 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     desc.clip = recvClip;
     g_clips = 0;
     // A 4 x 4 glyph of solid rows at (4, 6): rows 2 to 5, columns 4 to 7.
-    struct {
-        CachedGlyph g;
-        uint8_t bits[4 * 4];
-    } glyph{};
-    glyph.g.kind = GLYPH_PLAIN;
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     fill(0, 0, 20, 8, paint(kWhite));
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
@@ -2075,6 +2153,73 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     transRegionRelease(ctx(), st, r);
 }
 
+// A resolved object paint goes down as the object itself: glyphs as glyph
+// masks (or, to a chain that takes shapes for text, as the glyphs' shape), a
+// mask as an image mask whose rows advance by whole bytes, or, skewed over
+// the page device, as its span shape.
+TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
+    desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphs;
+    desc.imageBegin = recvMaskBegin;
+    Glyph4 glyph(0x0f);
+    const GlyphPlacement at{4, 6, &glyph.g};
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    // Two rows of a 10-pixel mask: 2 bytes a row, told apart by their first byte.
+    const uint8_t rows[4] = {0xf0, 0xc0, 0x0f, 0xc0};
+    MaskObject mask{};
+    mask.shape = rect(ctx(), 0, 0, 10, 2);
+    mask.width = 10;
+    mask.height = 2;
+    mask.rows = rows;
+    const float upright[6] = {1, 0, 0, 1, 0, 0}, skewed[6] = {1, 0.5f, 0, 1, 0, 0};
+    struct Case {
+        const char* what;
+        int32_t kind;
+        const float* matrix;
+        uint8_t shapeOnly;
+        uint32_t deviceFlags;
+        const char* belowName;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"glyphs", PK_GLYPHRUN, nullptr, 0, 0, "received", {"glyphs 1 at 4,6"}},
+        {"glyphs as shapes", PK_GLYPHRUN, nullptr, 1, 0, "received", {"shape 4,2,8,6", "fill"}},
+        {"upright mask", PK_MASK, upright, 0, 0, "@page", {"mask 10x2 orientation 1", "end"}},
+        {"skewed mask on the page", PK_MASK, skewed, 0, 0, "@page", {"shape 0,0,10,2", "fill"}},
+        {"skewed mask, masks as images", PK_MASK, skewed, 0, 0x8, "@page", {"mask 10x2 orientation 0", "end"}},
+        {"skewed mask elsewhere", PK_MASK, skewed, 0, 0, "received", {"mask 10x2 orientation 0", "end"}},
+    };
+    for (const Case& c : cases) {
+        got = Received{};
+        desc.name = c.belowName;
+        st->shapeOnlyGlyphs = c.shapeOnly;
+        st->deviceFlags = c.deviceFlags;
+        if (c.matrix) std::memcpy(mask.matrix, c.matrix, sizeof mask.matrix);
+        PaintNode* object = resolved(paint(kBlue));
+        object->flags &= ~PN_OPAQUE;
+        object->kind = c.kind;
+        object->object = c.kind == PK_MASK ? static_cast<void*>(&mask) : static_cast<void*>(run);
+        ASSERT_EQ(transPaintDirect(ctx(), st, nullptr, object, &below, 0), 0) << c.what;
+        EXPECT_EQ(got.events, c.want) << c.what;
+        if (c.kind == PK_MASK && c.want[0].rfind("mask", 0) == 0) {
+            ASSERT_EQ(got.rows.size(), 2u) << c.what;
+            EXPECT_EQ(got.rows[0], (std::vector<uint8_t>{0xf0, 0xc0})) << c.what;
+            EXPECT_EQ(got.rows[1], (std::vector<uint8_t>{0x0f, 0xc0})) << c.what;
+        }
+    }
+    desc.name = "received";
+    st->shapeOnlyGlyphs = 0;
+    st->deviceFlags = 0;
+    // Cached glyphs keep no outlines: the outline of a run is none.
+    PathObj* outline = reinterpret_cast<PathObj*>(1);
+    PaintNode* glyphs = paint(kBlue);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = run;
+    ASSERT_EQ(transGlyphRunOutline(ctx(), st, glyphs, &outline), 0);
+    EXPECT_EQ(outline, nullptr);
+    shapeReleaseRef(ctx(), mask.shape);
+}
+
 TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
     std::vector<uint8_t> samples(4 * 4 * 3, 0x60);
     RasterObject raster{};
@@ -2086,14 +2231,7 @@ TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
     raster.channelIndex = -1;
     raster.samples = samples.data();
     raster.shape = rect(ctx(), 8, 0, 12, 4);
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{2, 6, &glyph.g};
     PaintNode* red = paint(kRed);
     PaintNode* blue = paint(kBlue, 0x4000);
@@ -2661,14 +2799,7 @@ TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
 }
 
 TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
@@ -2689,14 +2820,7 @@ TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
 }
 
 TEST_F(EngineTest, TextKnockoutKeepsOnlyTheGlyphsOfItsRegions) {
-    struct {
-        CachedGlyph g;
-        uint8_t bits[16];
-    } glyph{};
-    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
-    glyph.g.width = glyph.g.height = 4;
-    glyph.g.dataSize = sizeof glyph.bits;
-    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    Glyph4 glyph(0x0f);
     const GlyphPlacement at{4, 6, &glyph.g};
     fill(0, 0, W, H, paint(kWhite));
     for (uint32_t outer : {uint32_t(GR_KNOCKOUT), 0u}) {
