@@ -1,7 +1,8 @@
 // End to end: small files made here of constructs met in outside PDFs,
 // written by the PDF output under its presets and read back by qpdf and
 // poppler-utils (scripts/install-deps.sh installs them): page rotation, the
-// streams the output copies from the source, what a failed write leaves.
+// streams the output copies from the source, what a failed write leaves,
+// tiling patterns flattened under the presets without transparency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "constructfixtures.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -644,6 +646,32 @@ TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndP
         ASSERT_NE(plain.find("/ExtGState"), std::string::npos);
         EXPECT_EQ(matches(plain, "/CA 0?\\.5"), opaque ? 0u : 1u);
         EXPECT_EQ(matches(plain, "/BM /Multiply"), opaque ? 0u : 1u);
+    }
+}
+
+// A page of 55 tiling patterns of small cells, some at an alpha inside the
+// cell, over and under bands at an alpha and under a veil at 0.5, flattened
+// under PDF 1.3 and PDF/A-1b: no transparency left, qpdf clean, and drawn by
+// pdftoppm like its source (the two peers draw the source 24.5 dB apart;
+// the written pages reach 26 and 27.5). Its time is pdfoutput_bench's
+// TilingPatterns.
+TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
+    fx::TempDir dir;
+    const std::string source = dir.file("patterns.pdf");
+    fx::writeFile(source, pdftest::tilingPatternsPage());
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"PDF1.3", "PDF/A-1b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(matches(plain, "/(CA|ca) 0?\\.\\d"), 0u) << "an alpha left";
+        EXPECT_EQ(matches(plain, "/SMask"), 0u);
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 25);
     }
 }
 
