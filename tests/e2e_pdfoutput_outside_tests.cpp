@@ -373,6 +373,38 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
     }
 }
 
+// An image under a soft mask with a Matte, the mask of another size than the
+// image (which the format forbids with a matte): the matte is ignored with a
+// warning, and the page keeps its image, where the whole job failed (2602).
+TEST(EndToEndPdfOutputOutside, AMattedMaskOfAnotherSizeKeepsItsImage) {
+    std::string rgb, gray;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) rgb += {char(x * 4), char(y * 4), char(128)};
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) gray += char(x * 8);
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+    b.stream(4, "", "0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 64 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                "/Filter /FlateDecode /SMask 6 0 R", pdftest::deflate(rgb));
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 32 /Height 32 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                "/Matte [1 1 1]", gray);
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("matte.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    for (const char* preset : {"", "PDF/A-2b", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(imageCount(out), 2) << "the image and its soft mask";
+    }
+}
+
 // The page dictionary of the first page as qpdf shows it.
 std::string firstPageObject(const std::string& pdf) {
     std::string pages;
