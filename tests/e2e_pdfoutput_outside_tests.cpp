@@ -313,6 +313,23 @@ int imageCount(const std::string& pdf) {
     return rows;
 }
 
+// A page of 300 x 300 points drawing the image XObject 5 (its dictionary's
+// entries after the subtype, and its data) by the content given; object 6
+// a stream the image may name.
+std::string oneImagePage(const std::string& content, const std::string& image, const std::string& data,
+                         const std::string& sixEntries, const std::string& sixData) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+    b.stream(4, "", content);
+    b.stream(5, "/Type /XObject /Subtype /Image " + image, data);
+    b.stream(6, sixEntries, sixData);
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // Images that failed the job ("typecheck; OffendingCommand: OrvoDOMPage")
 // under one preset: a two-entry 8-bit Indexed image under PDF/X-4, and a
 // 4-bit Indexed image over ICC at 300 ppi that the Web preset downsamples.
@@ -351,17 +368,8 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
     fx::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pdftest::PdfBuilder b;
-        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
-                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
-        b.stream(4, "", std::string("q ") + c.placement + " /Im0 Do Q");
-        b.stream(5, "/Type /XObject /Subtype /Image " + c.image, c.data);
-        b.stream(6, "/N 3", icc);
-        b.trailer = "/Root 1 0 R";
         const std::string source = dir.file(std::string(c.name) + ".pdf"), out = dir.file("out.pdf");
-        fx::writeFile(source, b.build());
+        fx::writeFile(source, oneImagePage("q " + c.placement + " /Im0 Do Q", c.image, c.data, "/N 3", icc));
         ASSERT_EQ(writeOutside(source, out, c.preset), "");
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
@@ -382,20 +390,16 @@ TEST(EndToEndPdfOutputOutside, AMattedMaskOfAnotherSizeKeepsItsImage) {
         for (int x = 0; x < 64; ++x) rgb += {char(x * 4), char(y * 4), char(128)};
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) gray += char(x * 8);
-    pdftest::PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
-                "/Resources << /XObject << /Im0 5 0 R >> >> >>");
-    b.stream(4, "", "0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q");
-    b.stream(5, "/Type /XObject /Subtype /Image /Width 64 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
-                "/Filter /FlateDecode /SMask 6 0 R", pdftest::deflate(rgb));
-    b.stream(6, "/Type /XObject /Subtype /Image /Width 32 /Height 32 /BitsPerComponent 8 /ColorSpace /DeviceGray "
-                "/Matte [1 1 1]", gray);
-    b.trailer = "/Root 1 0 R";
+    const std::string page = oneImagePage(
+        "0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q",
+        "/Width 64 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode /SMask 6 0 R",
+        pdftest::deflate(rgb),
+        "/Type /XObject /Subtype /Image /Width 32 /Height 32 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+        "/Matte [1 1 1]",
+        gray);
     fx::TempDir dir;
     const std::string source = dir.file("matte.pdf"), out = dir.file("out.pdf");
-    fx::writeFile(source, b.build());
+    fx::writeFile(source, page);
     for (const char* preset : {"", "PDF/A-2b", "PDF/X-4"}) {
         SCOPED_TRACE(preset);
         ASSERT_EQ(writeOutside(source, out, preset), "");
