@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "kplstream.h"
 #include "kplstring.h"
 #include "pdfbuilder.h"
+#include "peerpage.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -123,18 +125,29 @@ struct CPage {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb;
 };
-CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+// The samples of a binary PPM of 8-bit RGB (comment lines in its header, as
+// gs writes one); empty when it is not one.
+CPage ppmPage(const std::string& bytes) {
     CPage p;
-    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return p;
-    const std::string bytes = fx::readFile(prefix + ".ppm");
     std::istringstream in(bytes);
     std::string magic;
     int maxval = 0;
-    if (!(in >> magic >> p.width >> p.height >> maxval) || magic != "P6" || maxval != 255) return CPage{};
+    const auto skipComments = [&] {
+        while (in >> std::ws && in.peek() == '#') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        return bool(in);
+    };
+    if (!(in >> magic) || !skipComments() || !(in >> p.width) || !skipComments() || !(in >> p.height) ||
+        !skipComments() || !(in >> maxval) || magic != "P6" || maxval != 255)
+        return CPage{};
     const size_t size = size_t(p.width) * p.height * 3, start = size_t(in.tellg()) + 1;
     if (bytes.size() < start + size) return CPage{};
     p.rgb.assign(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(start + size));
     return p;
+}
+
+CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return CPage{};
+    return ppmPage(fx::readFile(prefix + ".ppm"));
 }
 
 double psnrAgainst(const CPage& a, const CPage& b) {
@@ -406,6 +419,36 @@ TEST(EndToEndPdfOutputOutside, AMattedMaskOfAnotherSizeKeepsItsImage) {
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         EXPECT_EQ(imageCount(out), 2) << "the image and its soft mask";
+    }
+}
+
+// A JPX image that carries its mask in its data (SMaskInData 1: an alpha
+// channel in the image) under the presets that flatten transparency: the
+// renderer's page painted the image with its alpha no way (typecheck, and
+// the job failed with 2 at the render items); it goes under a soft mask of
+// its alpha, and the page draws like the source in gs (pdftoppm misreads
+// the four components).
+TEST(EndToEndPdfOutputOutside, JpxImagesWithTheirMaskInTheirDataFlatten) {
+    fx::TempDir dir;
+    fx::Samples rgba = fx::pattern(64, 64, 4, 8, 3);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) rgba.v[(size_t(y) * 64 + x) * 4 + 3] = int32_t(x * 4);
+    std::string log;
+    const std::string jp2 = fx::compress(dir, "rgba.png", fx::pngOf(rgba), "rgba.jp2", "", &log);
+    ASSERT_FALSE(jp2.empty()) << log;
+    const std::string source = dir.file("jpx.pdf");
+    fx::writeFile(source, oneImagePage("0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q",
+                                       "/Width 64 /Height 64 /Filter /JPXDecode /SMaskInData 1", jp2, "", ""));
+    const CPage original = ppmPage(orvotest::peerPage(source, 72, 0));
+    ASSERT_FALSE(original.rgb.empty()) << "gs (scripts/install-deps.sh) drew nothing";
+    // PDF/X-1a moves the colours to its CMYK target.
+    for (const auto& [preset, psnr] : {std::pair{"PDF1.3", 28.0}, std::pair{"PDF/A-1b", 28.0}, std::pair{"PDF/X-1a", 0.0}}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(matches(decodedOnce(out, dir.file("plain.pdf")), "/SMask \\d"), 0u);
+        if (psnr > 0) EXPECT_GT(psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0)), original), psnr);
     }
 }
 
