@@ -1,12 +1,14 @@
 // End to end: small files made here of constructs met in outside PDFs,
 // written by the PDF output under its presets and read back by qpdf and
 // poppler-utils (scripts/install-deps.sh installs them): page rotation, the
-// streams the output copies from the source, what a failed write leaves.
+// streams the output copies from the source, what a failed write leaves,
+// tiling patterns flattened under the presets without transparency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "constructfixtures.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kplstring.h"
 #include "pdfbuilder.h"
+#include "peerpage.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -121,18 +125,29 @@ struct CPage {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb;
 };
-CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+// The samples of a binary PPM of 8-bit RGB (comment lines in its header, as
+// gs writes one); empty when it is not one.
+CPage ppmPage(const std::string& bytes) {
     CPage p;
-    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return p;
-    const std::string bytes = fx::readFile(prefix + ".ppm");
     std::istringstream in(bytes);
     std::string magic;
     int maxval = 0;
-    if (!(in >> magic >> p.width >> p.height >> maxval) || magic != "P6" || maxval != 255) return CPage{};
+    const auto skipComments = [&] {
+        while (in >> std::ws && in.peek() == '#') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        return bool(in);
+    };
+    if (!(in >> magic) || !skipComments() || !(in >> p.width) || !skipComments() || !(in >> p.height) ||
+        !skipComments() || !(in >> maxval) || magic != "P6" || maxval != 255)
+        return CPage{};
     const size_t size = size_t(p.width) * p.height * 3, start = size_t(in.tellg()) + 1;
     if (bytes.size() < start + size) return CPage{};
     p.rgb.assign(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(start + size));
     return p;
+}
+
+CPage renderFirstPage(const std::string& pdf, const std::string& prefix) {
+    if (fx::run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + pdf + " " + prefix) != 0) return CPage{};
+    return ppmPage(fx::readFile(prefix + ".ppm"));
 }
 
 double psnrAgainst(const CPage& a, const CPage& b) {
@@ -311,6 +326,23 @@ int imageCount(const std::string& pdf) {
     return rows;
 }
 
+// A page of 300 x 300 points drawing the image XObject 5 (its dictionary's
+// entries after the subtype, and its data) by the content given; object 6
+// a stream the image may name.
+std::string oneImagePage(const std::string& content, const std::string& image, const std::string& data,
+                         const std::string& sixEntries, const std::string& sixData) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+    b.stream(4, "", content);
+    b.stream(5, "/Type /XObject /Subtype /Image " + image, data);
+    b.stream(6, sixEntries, sixData);
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // Images that failed the job ("typecheck; OffendingCommand: OrvoDOMPage")
 // under one preset: a two-entry 8-bit Indexed image under PDF/X-4, and a
 // 4-bit Indexed image over ICC at 300 ppi that the Web preset downsamples.
@@ -349,17 +381,8 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
     fx::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pdftest::PdfBuilder b;
-        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
-                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
-        b.stream(4, "", std::string("q ") + c.placement + " /Im0 Do Q");
-        b.stream(5, "/Type /XObject /Subtype /Image " + c.image, c.data);
-        b.stream(6, "/N 3", icc);
-        b.trailer = "/Root 1 0 R";
         const std::string source = dir.file(std::string(c.name) + ".pdf"), out = dir.file("out.pdf");
-        fx::writeFile(source, b.build());
+        fx::writeFile(source, oneImagePage("q " + c.placement + " /Im0 Do Q", c.image, c.data, "/N 3", icc));
         ASSERT_EQ(writeOutside(source, out, c.preset), "");
         std::string log;
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
@@ -369,6 +392,64 @@ TEST(EndToEndPdfOutputOutside, IndexedImagesWriteUnderThePresetsThatChangeThem) 
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), renderFirstPage(source, dir.file("source"))),
                       c.psnr);
         }
+    }
+}
+
+// An image under a soft mask with a Matte, the mask of another size than the
+// image (which the format forbids with a matte): the matte is ignored with a
+// warning, and the page keeps its image, where the whole job failed (2602).
+TEST(EndToEndPdfOutputOutside, AMattedMaskOfAnotherSizeKeepsItsImage) {
+    std::string rgb, gray;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) rgb += {char(x * 4), char(y * 4), char(128)};
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) gray += char(x * 8);
+    const std::string page = oneImagePage(
+        "0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q",
+        "/Width 64 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode /SMask 6 0 R",
+        pdftest::deflate(rgb),
+        "/Type /XObject /Subtype /Image /Width 32 /Height 32 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+        "/Matte [1 1 1]",
+        gray);
+    fx::TempDir dir;
+    const std::string source = dir.file("matte.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, page);
+    for (const char* preset : {"", "PDF/A-2b", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(imageCount(out), 2) << "the image and its soft mask";
+    }
+}
+
+// A JPX image that carries its mask in its data (SMaskInData 1: an alpha
+// channel in the image) under the presets that flatten transparency: the
+// renderer's page painted the image with its alpha no way (typecheck, and
+// the job failed with 2 at the render items); it goes under a soft mask of
+// its alpha, and the page draws like the source in gs (pdftoppm misreads
+// the four components).
+TEST(EndToEndPdfOutputOutside, JpxImagesWithTheirMaskInTheirDataFlatten) {
+    fx::TempDir dir;
+    fx::Samples rgba = fx::pattern(64, 64, 4, 8, 3);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) rgba.v[(size_t(y) * 64 + x) * 4 + 3] = int32_t(x * 4);
+    std::string log;
+    const std::string jp2 = fx::compress(dir, "rgba.png", fx::pngOf(rgba), "rgba.jp2", "", &log);
+    ASSERT_FALSE(jp2.empty()) << log;
+    const std::string source = dir.file("jpx.pdf");
+    fx::writeFile(source, oneImagePage("0 0 1 rg 0 0 150 300 re f q 200 0 0 200 50 50 cm /Im0 Do Q",
+                                       "/Width 64 /Height 64 /Filter /JPXDecode /SMaskInData 1", jp2, "", ""));
+    const CPage original = ppmPage(orvotest::peerPage(source, 72, 0));
+    ASSERT_FALSE(original.rgb.empty()) << "gs (scripts/install-deps.sh) drew nothing";
+    // PDF/X-1a moves the colours to its CMYK target.
+    for (const auto& [preset, psnr] : {std::pair{"PDF1.3", 28.0}, std::pair{"PDF/A-1b", 28.0}, std::pair{"PDF/X-1a", 0.0}}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(matches(decodedOnce(out, dir.file("plain.pdf")), "/SMask \\d"), 0u);
+        if (psnr > 0) EXPECT_GT(psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0)), original), psnr);
     }
 }
 
@@ -835,6 +916,32 @@ TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndP
         ASSERT_NE(plain.find("/ExtGState"), std::string::npos);
         EXPECT_EQ(matches(plain, "/CA 0?\\.5"), opaque ? 0u : 1u);
         EXPECT_EQ(matches(plain, "/BM /Multiply"), opaque ? 0u : 1u);
+    }
+}
+
+// A page of 55 tiling patterns of small cells, some at an alpha inside the
+// cell, over and under bands at an alpha and under a veil at 0.5, flattened
+// under PDF 1.3 and PDF/A-1b: no transparency left, qpdf clean, and drawn by
+// pdftoppm like its source (the two peers draw the source 24.5 dB apart;
+// the written pages reach 26 and 27.5). Its time is pdfoutput_bench's
+// TilingPatterns.
+TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
+    fx::TempDir dir;
+    const std::string source = dir.file("patterns.pdf");
+    fx::writeFile(source, pdftest::tilingPatternsPage());
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : {"PDF1.3", "PDF/A-1b"}) {
+        SCOPED_TRACE(preset);
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(matches(plain, "/(CA|ca) 0?\\.\\d"), 0u) << "an alpha left";
+        EXPECT_EQ(matches(plain, "/SMask"), 0u);
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 25);
     }
 }
 

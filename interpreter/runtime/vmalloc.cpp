@@ -33,6 +33,19 @@ inline uint32_t& blockSizeWord(uintptr_t a) { return *reinterpret_cast<uint32_t*
 
 // --- The free tree ------------------------------------------------------------------------
 
+// The heap order: by size, and blocks of one size by a mix of their address.
+// An exact size class frees thousands of blocks of one size; ordered by
+// address alone they formed a path as long as the tree, walked at every free.
+inline uint64_t addressMix(uintptr_t a) {
+    uint64_t z = uint64_t(a);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+inline bool heavier(const VmFreeNode* a, const VmFreeNode* b) {
+    return a->size > b->size || (a->size == b->size && addressMix(a->addr) >= addressMix(b->addr));
+}
+
 // Splits a subtree by address into the nodes below a and those above it.
 void ftSplit(VmFreeNode* t, uintptr_t a, VmFreeNode** lo, VmFreeNode** hi) {
     while (t) {
@@ -51,7 +64,7 @@ void ftSplit(VmFreeNode* t, uintptr_t a, VmFreeNode** lo, VmFreeNode** hi) {
 
 void ftInsert(VmFreeNode** root, VmFreeNode* n) {
     VmFreeNode** p = root;
-    while (*p && (*p)->size >= n->size) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
+    while (*p && heavier(*p, n)) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
     ftSplit(*p, n->addr, &n->left, &n->right);
     *p = n;
 }
@@ -61,7 +74,7 @@ VmFreeNode* ftMerge(VmFreeNode* a, VmFreeNode* b) {
     VmFreeNode* r = nullptr;
     VmFreeNode** p = &r;
     while (a && b) {
-        if (a->size >= b->size) {
+        if (heavier(a, b)) {
             *p = a;
             p = &a->right;
             a = a->right;
@@ -153,7 +166,7 @@ void ftFindNeighbours(VmFreeNode** root, uintptr_t b, uintptr_t e, FtPath& path)
 void ftInsertAlong(VmFreeNode** root, VmFreeNode* n, const FtPath& path, int changedDepth) {
     const int known = changedDepth < path.kept ? changedDepth : path.kept;
     int i = 0;
-    while (i < known && (*path.links[i])->size >= n->size) ++i;
+    while (i < known && heavier(*path.links[i], n)) ++i;
     VmFreeNode** p;
     if (i < known) {
         p = path.links[i];
@@ -161,7 +174,7 @@ void ftInsertAlong(VmFreeNode** root, VmFreeNode* n, const FtPath& path, int cha
         // Below what the path tells: the ordinary walk, from the first link
         // that may have changed, or from the deepest one kept.
         p = i < path.kept ? path.links[i] : (path.kept ? path.links[path.kept - 1] : root);
-        while (*p && (*p)->size >= n->size) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
+        while (*p && heavier(*p, n)) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
     }
     ftSplit(*p, n->addr, &n->left, &n->right);
     *p = n;
@@ -176,9 +189,9 @@ void ftSink(VmFreeNode** link) {
     for (;;) {
         VmFreeNode* l = x->left;
         VmFreeNode* r = x->right;
-        const bool lUp = l && l->size >= x->size;
-        const bool rUp = r && r->size >= x->size;
-        if (lUp && (!rUp || l->size >= r->size)) {
+        const bool lUp = l && heavier(l, x);
+        const bool rUp = r && heavier(r, x);
+        if (lUp && (!rUp || heavier(l, r))) {
             x->left = l->right;
             l->right = x;
             *link = l;
@@ -333,6 +346,8 @@ VmPool* poolOfBlockSize(VmContext* ctx, int64_t b) {
 }
 
 }  // namespace
+
+bool vmFreeNodeAbove(const VmFreeNode* a, const VmFreeNode* b) { return heavier(a, b); }
 
 // --- Tree nodes -----------------------------------------------------------------------------
 

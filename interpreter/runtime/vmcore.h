@@ -109,6 +109,9 @@ int memMainRealloc(void* handle, void** variable, size_t size);
 inline size_t vmPoolBlockBytes(size_t size) { return ((size ? size : 1) + 15) & ~size_t(7); }
 void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kind);
 void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area);
+// The free tree's heap order: true when a may sit above b (larger, or as
+// large with the higher mix of its address).
+bool vmFreeNodeAbove(const VmFreeNode* a, const VmFreeNode* b);
 VmFreeNode* vmTakeTreeNode(VmContext* ctx, uintptr_t block, int64_t size);
 void vmFreeTree(VmContext* ctx, VmFreeNode* root);
 void vmRetagFreeTree(VmFreeNode* root);

@@ -223,6 +223,77 @@ std::string finePatternPage() {
     return b.build();
 }
 
+std::string tilingPatternsPage() {
+    // 5 columns of 11 rectangles, each filled with a pattern of its own.
+    std::string names, content;
+    PdfBuilder b;
+    const char* const colours[] = {"0.8 0.1 0.1", "0.1 0.5 0.2", "0.1 0.2 0.8", "0.9 0.6 0", "0.5 0.1 0.6"};
+    for (int i = 0; i < 55; ++i) {
+        const int n = 10 + i, kind = i % 5;
+        const bool uncoloured = i % 4 == 3;
+        const double step = 1 + (i % 7) * 0.5, half = step / 2;
+        const std::string s = std::to_string(step), h = std::to_string(half);
+        const std::string colour = uncoloured ? "" : std::string(colours[(i / 5) % 5]);
+        std::string cell;
+        switch (kind) {
+            case 0:  // a square in the cell's corner
+                cell = (uncoloured ? "" : colour + " rg ") + "0 0 " + h + " " + h + " re f";
+                break;
+            case 1:  // a diagonal hatch
+                cell = (uncoloured ? "" : colour + " RG ") + "0.6 w 0 0 m " + s + " " + s + " l S";
+                break;
+            case 2: {  // a ring
+                const double r = half * 0.6, k = r * 0.5523;
+                auto pt = [&](double x, double y) { return std::to_string(half + x) + " " + std::to_string(half + y) + " "; };
+                cell = (uncoloured ? "" : colour + " RG ") + "0.5 w " + pt(r, 0) + "m " + pt(r, k) + pt(k, r) + pt(0, r) +
+                       "c " + pt(-k, r) + pt(-r, k) + pt(-r, 0) + "c " + pt(-r, -k) + pt(-k, -r) + pt(0, -r) + "c " +
+                       pt(k, -r) + pt(r, -k) + pt(r, 0) + "c h S";
+                break;
+            }
+            case 3:  // a checker of two squares
+                cell = uncoloured ? "0 0 " + h + " " + h + " re " + h + " " + h + " " + h + " " + h + " re f"
+                                  : colour + " rg 0 0 " + h + " " + h + " re f 1 1 0.5 rg " + h + " " + h + " " + h +
+                                        " " + h + " re f";
+                break;
+            default:  // a dot at half opacity
+                cell = "/A gs " + (uncoloured ? std::string() : colour + " rg ") + "0 0 " + h + " " + h + " re f";
+                break;
+        }
+        std::string matrix;
+        if (i % 6 == 4) matrix = " /Matrix [1.5 0 0 1.5 0 0]";
+        if (i % 6 == 5) matrix = " /Matrix [0.866 0.5 -0.5 0.866 0 0]";
+        b.stream(n,
+                 "/Type /Pattern /PatternType 1 /PaintType " + std::string(uncoloured ? "2" : "1") + " /TilingType " +
+                     std::to_string(1 + i % 3) + " /BBox [0 0 " + s + " " + s + "] /XStep " + s + " /YStep " + s +
+                     matrix + " /Resources << /ExtGState << /A 6 0 R >> >>",
+                 cell);
+        names += "/P" + std::to_string(i) + " " + std::to_string(n) + " 0 R ";
+        const int col = i % 5, row = i / 5;
+        const std::string rect = std::to_string(18 + col * 118) + " " + std::to_string(18 + row * 70) + " 108 64 re";
+        // Every third rectangle lies over a translucent band.
+        if (i % 3 == 0)
+            content += "q /A gs 0.2 0.7 0.9 rg " + std::to_string(10 + col * 118) + " " + std::to_string(30 + row * 70) +
+                       " 124 40 re f Q\n";
+        content += uncoloured ? "/CSp cs " + std::string(colours[row % 5]) + " /P" + std::to_string(i) + " scn "
+                              : "/Pattern cs /P" + std::to_string(i) + " scn ";
+        content += rect + " f\n";
+        // And every third but one under a band at alpha 0.5.
+        if (i % 3 == 1)
+            content += "q /A gs 0.9 0.3 0.6 rg " + std::to_string(10 + col * 118) + " " + std::to_string(30 + row * 70) +
+                       " 124 40 re f Q\n";
+    }
+    // A veil at alpha 0.5 over the whole page: every cell lies under it.
+    content += "q /A gs 0.95 0.9 0.6 rg 0 0 612 792 re f Q\n";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << " + names +
+                    ">> /ExtGState << /A 6 0 R >> /ColorSpace << /CSp [/Pattern /DeviceRGB] >> >> /Contents 4 0 R >>");
+    b.stream(4, "", content);
+    b.object(6, "<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 std::string constructFixture(const std::string& name) {
     for (const ConstructFixture& f : constructFixtures())
         if (f.name == name) return f.pdf;

@@ -27,4 +27,11 @@ std::string constructFixture(const std::string& name);
 std::string imageHeavyPage();
 std::string finePatternPage();
 
+// A letter page of 55 rectangles, each filled with a tiling pattern of its
+// own: coloured and uncoloured, the three tiling types, cells of 1 to 4
+// points (some scaled or turned), squares, hatches, rings, checkers and
+// squares at alpha 0.5; every third rectangle over a band at alpha 0.5, the
+// next one under such a band.
+std::string tilingPatternsPage();
+
 }  // namespace pdftest

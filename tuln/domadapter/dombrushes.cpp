@@ -286,12 +286,23 @@ int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, cons
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
     float c = 1;
     bool masked = false;
-    const shared_ptr<IDOMBrush> given = brush;
+    shared_ptr<IDOMBrush> given = brush;
     // The PostScript output and a file that may hold no transparency (paint
     // flag 0x8) have neither masks nor groups: the gradient is painted as it is.
     const DomAdapterState* state = domAdapterStateOf(ctx);
     const bool canMask = state && !(state->paintFlags & (DOM_PAINT_PSOUT | 0x8));
     const int e = domGuard(ctx, E_undefined, [&]() -> int {
+        // An image with an alpha channel (a JPX image with its mask in its
+        // data, a rendered or re-encoded image) goes under a soft mask of its
+        // alpha; the PDF output splits it where it paints the image.
+        if (canMask && factory && !(state->paintFlags & DOM_PAINT_PDFOUT) && brush->getBrushType() == eDOMImageBrush)
+            if (auto image = objectCast<IDOMImageBrush>(brush); image && image->getTileMode() == eDOMTileNone)
+                if (shared_ptr<IImageFrame> frame = image->getImageSource()->getImageFrame(factory);
+                    frame && frame->hasAlpha()) {
+                    brush = domSplitAlphaImageBrush(factory, image, frame);
+                    if (!brush) throwKPLError(2, "KPL::domApplyBrushTransparency", __LINE__);
+                    given = brush;
+                }
         if (canMask && domBrushNeedsTransparencyGroup(ctx, brush)) {
             masked = true;
             return 0;

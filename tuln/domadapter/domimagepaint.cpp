@@ -963,21 +963,11 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             // The PDF output takes the alpha as a soft mask of its own.
             if (dynamic_cast<IDOMMaskedBrush*>(brush.get()) || brush->getTileMode() != eDOMTileNone)
                 return E_configurationerror;
-            CKPLVector<shared_ptr<IDOMImageFilter>> colourFilters;
-            if (imageFrame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
-                colourFilters.push_back(IDOMDePremultiplierFilter::create(factory));
-            colourFilters.push_back(IDOMImageChannelSelectorFilter::create(factory, 2, 0));
-            shared_ptr<IDOMImage> colours = IDOMFilteredImage::create(factory, image, colourFilters);
-            shared_ptr<IDOMImage> alpha = IDOMFilteredImage::createWithFilter(
-                factory, image, IDOMImageChannelSelectorFilter::create(factory, 0, 0));
-            shared_ptr<IDOMImageBrush> content = IDOMImageBrush::create(
-                factory, colours, brush->getViewbox(), brush->getViewport(), brush->getBrushTransform(), 1,
-                eDOMTileNone, {}, brush->getOptionalContentDetails(), brush->getImageDictionary());
-            shared_ptr<IDOMMaskedBrush> rebuilt = IDOMMaskedBrush::create(
-                factory, alpha, content, brush->getViewbox(), brush->getViewport(), brush->getBrushTransform(),
-                brush->getOpacity(), brush->getAlternates(), nullptr, nullptr);
+            shared_ptr<IDOMImageBrush> rebuilt =
+                objectCast<IDOMImageBrush>(domSplitAlphaImageBrush(factory, brush, imageFrame));
+            if (!rebuilt) return E_VMerror;
             brush = rebuilt;
-            image = alpha;
+            image = brush->getImageSource();
             imageFrame = domOpenImageFrame(ctx, image);
             if (!imageFrame) return E_typecheck;
         }
@@ -1139,6 +1129,24 @@ void domStripOPI(VmContext* ctx, shared_ptr<TulnOrvo::IPDFDictionary>& dictionar
     if (!copy) return;
     copy->remove("OPI");
     dictionary = copy;
+}
+
+shared_ptr<IDOMBrush> domSplitAlphaImageBrush(IKPLClassFactory* factory, const shared_ptr<IDOMImageBrush>& brush,
+                                              const shared_ptr<IImageFrame>& frame) {
+    shared_ptr<IDOMImage> image = brush->getImageSource();
+    CKPLVector<shared_ptr<IDOMImageFilter>> colourFilters;
+    if (frame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
+        colourFilters.push_back(IDOMDePremultiplierFilter::create(factory));
+    colourFilters.push_back(IDOMImageChannelSelectorFilter::create(factory, 2, 0));
+    shared_ptr<IDOMImage> colours = IDOMFilteredImage::create(factory, image, colourFilters);
+    shared_ptr<IDOMImage> alpha =
+        IDOMFilteredImage::createWithFilter(factory, image, IDOMImageChannelSelectorFilter::create(factory, 0, 0));
+    shared_ptr<IDOMImageBrush> content =
+        IDOMImageBrush::create(factory, colours, brush->getViewbox(), brush->getViewport(), brush->getBrushTransform(),
+                               1, eDOMTileNone, {}, brush->getOptionalContentDetails(), brush->getImageDictionary());
+    return IDOMMaskedBrush::create(factory, alpha, content, brush->getViewbox(), brush->getViewport(),
+                                   brush->getBrushTransform(), brush->getOpacity(), brush->getAlternates(), nullptr,
+                                   nullptr);
 }
 
 bool domMaskedBrushCanBeProcessedAsSMaskedImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {

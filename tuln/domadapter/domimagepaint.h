@@ -133,6 +133,11 @@ void domStripOPI(VmContext* ctx, shared_ptr<TulnOrvo::IPDFDictionary>& dictionar
 // mask: a deep mask and an image sub-brush, both filling their frames, placed
 // alike. Never raises.
 bool domMaskedBrushCanBeProcessedAsSMaskedImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// An untiled image brush whose image carries an alpha channel as its
+// colours under a soft mask of that alpha (premultiplied colours divided out
+// first); the painters take the alpha no other way.
+shared_ptr<IDOMBrush> domSplitAlphaImageBrush(IKPLClassFactory* factory, const shared_ptr<IDOMImageBrush>& brush,
+                                              const shared_ptr<IImageFrame>& frame);
 // One row writer call: 10 when the rows are all fed, else the chain's answer.
 int domPaintImageRows(VmContext* ctx, DomImageStep* step);
 // The masked-row choice of styles 4 and 5 for given heights and rows done:

@@ -493,10 +493,21 @@ shared_ptr<IDOMImageBrush> CImageXObject::createBrush(VmValue stream, const DomD
                 shared_ptr<IImageFrame> frame = image.image->getImageFrame(m_f);
                 shared_ptr<IDOMColorSpace> space = frame ? frame->getColorSpace() : nullptr;
                 if (!space || values.size() != space->getNumComponents()) fail(KPL_ERR_UNDEFINED, __LINE__);
-                matte = createInstance<IDOMColor>(m_f);
-                if (!matte) fail(KPL_ERR_DOM_CREATE, __LINE__);
-                matte->setColorSpace(space, true);
-                for (uint32_t i = 0; i < values.size(); ++i) matte->setComponent(uint8_t(i), values[i]);
+                shared_ptr<IImageFrame> maskFrame = soft.image->getImageFrame(m_f);
+                // The colours are un-blended pixel by pixel over the mask: a
+                // mask of another size (which the format forbids with a
+                // matte) leaves them as they are, and the page its image.
+                const bool sameSize = maskFrame && maskFrame->getWidth() == frame->getWidth() &&
+                                      maskFrame->getHeight() == frame->getHeight();
+                if (!sameSize) {
+                    reportWarningMessage("TulnOrvo::CImageXObject::createBrush",
+                                         "The soft mask's Matte is ignored: the mask is not the image's size");
+                } else {
+                    matte = createInstance<IDOMColor>(m_f);
+                    if (!matte) fail(KPL_ERR_DOM_CREATE, __LINE__);
+                    matte->setColorSpace(space, true);
+                    for (uint32_t i = 0; i < values.size(); ++i) matte->setComponent(uint8_t(i), values[i]);
+                }
             }
             softExtras = extrasOf(smaskDict);
         }

@@ -63,6 +63,62 @@ int subtractInto(VmContext* ctx, ShapeObj** m, ShapeObj* o) {
     return 0;
 }
 
+// The pieces a walk takes out of a mark, subtracted from it at once at the
+// end: a mark over many regions (a veil at an alpha over a page of pattern
+// cells) took one copy of itself, a hole more each time, per region. The
+// regions of a group do not overlap, so a piece met with the whole mark is
+// the one met with what the earlier pieces left.
+class CutPieces {
+public:
+    CutPieces(VmContext* ctx, ShapeObj** mark) : m_ctx(ctx), m_mark(mark) {}
+    ~CutPieces() {
+        for (ShapeObj* p : m_pieces) shapeReleaseRef(m_ctx, p);
+    }
+    CutPieces(const CutPieces&) = delete;
+    CutPieces& operator=(const CutPieces&) = delete;
+    int add(ShapeObj* piece) {
+        if (!transCutPiecesAtOnce) return subtractInto(m_ctx, m_mark, piece);
+        const VmValue v = shapeRetain(m_ctx, piece);
+        if (isCode(v)) return codeOf(v);
+        m_pieces.push_back(shapeOf(v));
+        return 0;
+    }
+    // The mark minus every piece; the union is built neighbours pairwise, so
+    // each piece takes part in about log n unions of its neighbourhood's size.
+    int finish() {
+        if (m_pieces.empty()) return 0;
+        size_t n = m_pieces.size();
+        while (n > 1) {
+            size_t out = 0, i = 0;
+            for (; i + 1 < n; i += 2) {
+                const VmValue u = shapeUnion(m_ctx, m_pieces[i], m_pieces[i + 1], 0);
+                if (isCode(u)) {
+                    for (; i < n; ++i) m_pieces[out++] = m_pieces[i];
+                    m_pieces.resize(out);
+                    return codeOf(u);
+                }
+                shapeReleaseRef(m_ctx, m_pieces[i]);
+                shapeReleaseRef(m_ctx, m_pieces[i + 1]);
+                m_pieces[out++] = shapeOf(u);
+            }
+            for (; i < n; ++i) m_pieces[out++] = m_pieces[i];
+            n = out;
+        }
+        m_pieces.resize(1);
+        const int e = subtractInto(m_ctx, m_mark, m_pieces[0]);
+        if (!e) {
+            shapeReleaseRef(m_ctx, m_pieces[0]);
+            m_pieces.clear();
+        }
+        return e;
+    }
+
+private:
+    VmContext* m_ctx;
+    ShapeObj** m_mark;
+    std::vector<ShapeObj*> m_pieces;
+};
+
 // Groups whose flat paints mean the same colours as the source group's.
 bool sameMeaning(const TransState* st, const TransGroup* source, const TransGroup* target) {
     if (!source || (source->flags & GR_ISOLATED)) return true;
@@ -350,12 +406,13 @@ TransGroup* nextBackdropGroup(TransGroup* from) { return transNearestBackdropGro
 // become regions of the current group on them.
 int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
     TransRegionWalk walk(bg, *m);
+    CutPieces taken(w.ctx, m);
     for (TransRegion* b = walk.first(); b && !shapeIsEmpty(*m); b = walk.after(b)) {
         ShapeObj* p3 = nullptr;
         int e = transShapeMeet(w.ctx, b->shape, *m, &p3);
         if (e) return e;
         if (!p3) continue;
-        e = subtractInto(w.ctx, m, p3);
+        e = taken.add(p3);
         if (e) {
             shapeReleaseRef(w.ctx, p3);
             return e;
@@ -366,12 +423,13 @@ int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
         e = ownNew ? newMarkRegion(w, p3, b, bResolved) : copyOntoBackdrop(w, b, p3);
         if (e) return e;
     }
-    return 0;
+    return taken.finish();
 }
 
 }  // namespace
 
 bool transSplitTallRegions = true;
+bool transCutPiecesAtOnce = true;
 
 namespace {
 
@@ -449,6 +507,7 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
     std::vector<TransRegion*> meeting;
     const bool indexed = transRegionsMeeting(g, m, meeting);
     size_t at = 0;
+    CutPieces taken(ctx, &m);
     for (TransRegion* r = indexed ? (meeting.empty() ? nullptr : meeting[0]) : static_cast<TransRegion*>(g->regionHead);
          r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
@@ -509,11 +568,12 @@ int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp
             shapeReleaseRef(ctx, rest);
             shapeReleaseRef(ctx, o);
         }
-        e = subtractInto(ctx, &m, r->shape);
+        e = taken.add(r->shape);
         if (!e) e = composite(r);
         if (e) break;
         r = next;
     }
+    if (!e) e = taken.finish();
     return e;
 }
 

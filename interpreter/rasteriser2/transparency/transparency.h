@@ -151,7 +151,8 @@ struct TransRegion {
     TransGroup* group;
     // Kept by the list setters: the neighbour before, the group whose list
     // holds the region (none in a chain of its own), its place in that list
-    // (increasing from the head) and the row buckets it is indexed under.
+    // (increasing from the head) and the first and last bucket it is indexed
+    // under (row and column, packed).
     TransListField<TransRegion*> prev;
     TransListField<TransGroup*> owner;
     TransListField<uint64_t> order;
@@ -690,6 +691,9 @@ struct TransRegionWalk {
 // Cleared, a mark cuts a tall region whole instead of first splitting off the
 // rows away from it: the pages must not change either way (the tests compare).
 extern bool transSplitTallRegions;
+// Cleared, a mark loses each region's part as it meets it instead of all of
+// them at the end of the walk: the pages must not change either way.
+extern bool transCutPiecesAtOnce;
 // Splits the rows of a tall region away from a short shape o it meets
 // (copies in parts, unlinked; r keeps o's strips of rows).
 int transSplitOffRows(VmContext* ctx, TransState* st, TransRegion* r, const ShapeObj* o, TransRegion* parts[2]);

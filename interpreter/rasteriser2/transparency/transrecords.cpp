@@ -509,12 +509,20 @@ void transGroupAppendChain(TransGroup* group, TransRegion* chain) {
 // Buckets of 64 rows hold the regions whose bounds reach into them, each with
 // those bounds, so a search reads neither the regions nor their shapes until
 // their bounds meet. Rows outside the buckets' range share the first or last.
+// Within a bucket a region of at most four columns of 128 pixels sits in the
+// cells of its columns (only the cells used are kept), a wider one in the
+// row's own list: a page of small pattern cells holds thousands of regions in
+// one row of buckets, which every mark read whole.
 struct TransRegionIndex {
     struct Entry {
         TransRegion* region;
         int32_t x0, x1, y0, y1;
     };
-    std::vector<std::vector<Entry>> buckets;
+    struct Row {
+        std::vector<Entry> wide;
+        std::vector<std::pair<int32_t, std::vector<Entry>>> cells;  // by column
+    };
+    std::vector<Row> buckets;
 };
 
 bool transRegionIndexOn = true;
@@ -523,15 +531,56 @@ namespace {
 
 constexpr int32_t kBucketShift = 6;
 constexpr int32_t kMaxBuckets = 1 << 16;
-constexpr int32_t kIndexFrom = 32;  // regions in a list before a search indexes it
+constexpr int32_t kColumnShift = 7;
+constexpr int32_t kColumnBits = 15;
+constexpr int32_t kColumns = 1 << kColumnBits;
+constexpr int32_t kWideColumns = 4;  // more: the row's own list
+constexpr int32_t kIndexFrom = 32;   // regions in a list before a search indexes it
 
 int32_t bucketOf(int32_t y) { return std::clamp(y >> kBucketShift, 0, kMaxBuckets - 1); }
+int32_t columnOf(int32_t x) { return std::clamp(x >> kColumnShift, 0, kColumns - 1); }
+bool isWide(int32_t c0, int32_t c1) { return c1 - c0 >= kWideColumns; }
+
+using Cells = std::vector<std::pair<int32_t, std::vector<TransRegionIndex::Entry>>>;
+
+Cells::iterator cellFrom(Cells& cells, int32_t column) {
+    return std::lower_bound(cells.begin(), cells.end(), column,
+                            [](const Cells::value_type& c, int32_t col) { return c.first < col; });
+}
 
 bool boundsOf(const TransRegion* r, TransRegionIndex::Entry* e) {
     const ShapeObj* s = r->shape;
     if (!s || shapeIsEmpty(s) || s->ymin >= s->ymax || s->xmin >= s->xmax) return false;
     *e = TransRegionIndex::Entry{const_cast<TransRegion*>(r), s->xmin, s->xmax, s->ymin, s->ymax};
     return true;
+}
+
+void eraseEntry(std::vector<TransRegionIndex::Entry>& v, const TransRegion* r) {
+    for (size_t k = 0; k < v.size(); ++k)
+        if (v[k].region == r) {
+            v[k] = v.back();
+            v.pop_back();
+            return;
+        }
+}
+
+// A region keeps its first bucket and column in indexFrom and its last in
+// indexTo (row << kColumnBits | column; none: 0 and -1).
+int32_t packCell(int32_t row, int32_t column) { return row << kColumnBits | column; }
+
+void indexRemove(TransRegionIndex* x, TransRegion* r) {
+    const int32_t from = r->indexFrom, to = r->indexTo;
+    const int32_t c0 = from & (kColumns - 1), c1 = to & (kColumns - 1);
+    for (int32_t b = from >> kColumnBits; to >= 0 && b <= to >> kColumnBits && size_t(b) < x->buckets.size(); ++b) {
+        TransRegionIndex::Row& row = x->buckets[size_t(b)];
+        if (isWide(c0, c1)) {
+            eraseEntry(row.wide, r);
+            continue;
+        }
+        for (auto it = cellFrom(row.cells, c0); it != row.cells.end() && it->first <= c1; ++it) eraseEntry(it->second, r);
+    }
+    W::set(r->indexFrom, int32_t(0));
+    W::set(r->indexTo, int32_t(-1));
 }
 
 // False when memory for the buckets cannot be had: the caller drops the
@@ -542,31 +591,27 @@ bool indexAdd(TransRegionIndex* x, TransRegion* r) {
     W::set(r->indexTo, int32_t(-1));
     if (!boundsOf(r, &e)) return true;
     const int32_t from = bucketOf(e.y0), to = bucketOf(e.y1 - 1);
+    const int32_t c0 = columnOf(e.x0), c1 = columnOf(e.x1 - 1);
     try {
         if (size_t(to) >= x->buckets.size()) x->buckets.resize(size_t(to) + 1);
         for (int32_t b = from; b <= to; ++b) {
-            x->buckets[size_t(b)].push_back(e);
-            W::set(r->indexTo, b);
-            if (b == from) W::set(r->indexFrom, from);
+            TransRegionIndex::Row& row = x->buckets[size_t(b)];
+            W::set(r->indexTo, packCell(b, c1));
+            if (b == from) W::set(r->indexFrom, packCell(from, c0));
+            if (isWide(c0, c1)) {
+                row.wide.push_back(e);
+                continue;
+            }
+            for (int32_t c = c0; c <= c1; ++c) {
+                auto it = cellFrom(row.cells, c);
+                if (it == row.cells.end() || it->first != c) it = row.cells.emplace(it, c, std::vector<TransRegionIndex::Entry>{});
+                it->second.push_back(e);
+            }
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
-}
-
-void indexRemove(TransRegionIndex* x, TransRegion* r) {
-    for (int32_t b = r->indexFrom; b <= r->indexTo && size_t(b) < x->buckets.size(); ++b) {
-        std::vector<TransRegionIndex::Entry>& v = x->buckets[size_t(b)];
-        for (size_t k = 0; k < v.size(); ++k)
-            if (v[k].region == r) {
-                v[k] = v.back();
-                v.pop_back();
-                break;
-            }
-    }
-    W::set(r->indexFrom, int32_t(0));
-    W::set(r->indexTo, int32_t(-1));
 }
 
 }  // namespace
@@ -592,14 +637,22 @@ bool transRegionsMeeting(TransGroup* g, const ShapeObj* m, std::vector<TransRegi
                 }
         }
         if (!m || shapeIsEmpty(m) || m->ymin >= m->ymax) return true;
+        if (m->xmin >= m->xmax) return true;
         const int32_t from = bucketOf(m->ymin), to = bucketOf(m->ymax - 1);
-        for (int32_t b = from; b <= to && size_t(b) < x->buckets.size(); ++b)
-            for (const TransRegionIndex::Entry& e : x->buckets[size_t(b)]) {
-                if (!(e.x0 < m->xmax && m->xmin < e.x1 && e.y0 < m->ymax && m->ymin < e.y1)) continue;
-                // A region in several of the buckets is taken from the first the shape meets.
-                if (std::max(bucketOf(e.y0), from) != b) continue;
-                found.push_back(e.region);
-            }
+        const int32_t c0 = columnOf(m->xmin), c1 = columnOf(m->xmax - 1);
+        const auto meets = [&](const TransRegionIndex::Entry& e) {
+            return e.x0 < m->xmax && m->xmin < e.x1 && e.y0 < m->ymax && m->ymin < e.y1;
+        };
+        for (int32_t b = from; b <= to && size_t(b) < x->buckets.size(); ++b) {
+            TransRegionIndex::Row& row = x->buckets[size_t(b)];
+            // A region in several buckets or cells is taken from the first the shape meets.
+            for (const TransRegionIndex::Entry& e : row.wide)
+                if (meets(e) && std::max(bucketOf(e.y0), from) == b) found.push_back(e.region);
+            for (auto it = cellFrom(row.cells, c0); it != row.cells.end() && it->first <= c1; ++it)
+                for (const TransRegionIndex::Entry& e : it->second)
+                    if (meets(e) && std::max(bucketOf(e.y0), from) == b && std::max(columnOf(e.x0), c0) == it->first)
+                        found.push_back(e.region);
+        }
     } catch (const std::bad_alloc&) {
         transGroupIndexFree(g);
         found.clear();

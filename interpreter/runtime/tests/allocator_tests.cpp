@@ -262,9 +262,12 @@ private:
             split(t->left, a, lo, &t->left);
         }
     }
+    // The pool's order of two nodes (its size and address).
+    static VmFreeNode view(const Node* n) { return VmFreeNode{nullptr, nullptr, n->size, n->addr}; }
+    static bool vmFreeNodeAbove(const VmFreeNode& a, const VmFreeNode& b) { return ::vmFreeNodeAbove(&a, &b); }
     static Node* merge(Node* a, Node* b) {
         if (!a || !b) return a ? a : b;
-        if (a->size >= b->size) {
+        if (vmFreeNodeAbove(view(a), view(b))) {
             a->right = merge(a->right, b);
             return a;
         }
@@ -278,7 +281,7 @@ private:
     }
     void insert(Node* x) {
         Node** p = &root_;
-        while (*p && (*p)->size >= x->size) p = (*p)->addr < x->addr ? &(*p)->right : &(*p)->left;
+        while (*p && vmFreeNodeAbove(view(*p), view(x))) p = (*p)->addr < x->addr ? &(*p)->right : &(*p)->left;
         split(*p, x->addr, &x->left, &x->right);
         *p = x;
     }
@@ -443,6 +446,47 @@ TEST(Allocator, MergesAndSplitsKeepTheLargestBlockAtTheRoot) {
 // A request the reservation cannot hold fails with null (the callers'
 // VMerror) and leaves the pools as they were; the next request is served
 // from the same free block it would have been before.
+// Thousands of free blocks of one size (an exact size class after a page
+// of small marks) make a tree of logarithmic depth, whichever order they
+// are freed in: ordered by address alone they made a path as long as the
+// tree, which every later free walked.
+int treeDepth(const VmFreeNode* t) {
+    int deepest = 0;
+    std::vector<std::pair<const VmFreeNode*, int>> stack{{t, 1}};
+    while (!stack.empty()) {
+        auto [n, d] = stack.back();
+        stack.pop_back();
+        if (!n) continue;
+        deepest = std::max(deepest, d);
+        stack.emplace_back(n->left, d + 1);
+        stack.emplace_back(n->right, d + 1);
+    }
+    return deepest;
+}
+
+TEST(Allocator, BlocksOfOneSizeMakeAShallowTree) {
+    enum Order { kUp, kDown, kShuffled };
+    for (const Order order : {kUp, kDown, kShuffled}) {
+        SCOPED_TRACE(int(order));
+        Job job;
+        VmContext* ctx = job.ctx;
+        VmPool pool{};
+        pool.frontier = pool.hint = 1;
+        std::vector<void*> blocks;
+        for (int i = 0; i < 20000; ++i) blocks.push_back(vmPoolAlloc(ctx, &pool, 1, 40, PK_STRINGS));
+        // Every other block: no two freed blocks are neighbours, so none merge.
+        std::vector<size_t> freed;
+        for (size_t i = 0; i < blocks.size(); i += 2) freed.push_back(i);
+        if (order == kDown) std::reverse(freed.begin(), freed.end());
+        if (order == kShuffled) std::shuffle(freed.begin(), freed.end(), std::mt19937(7));
+        for (size_t i : freed) vmPoolFree(ctx, &pool, 40, blocks[i]);
+        ASSERT_TRUE(ordered(pool.root, 0, UINTPTR_MAX));
+        EXPECT_LT(treeDepth(pool.root), 80) << "10,000 nodes";
+        for (size_t i = 1; i < blocks.size(); i += 2) vmPoolFree(ctx, &pool, 40, blocks[i]);
+        EXPECT_EQ(pool.pages, nullptr) << "every page whole again and given back";
+    }
+}
+
 TEST(Allocator, ExhaustionFailsWithNullAndLeavesThePoolAlone) {
     Job job;
     VmContext* ctx = job.ctx;

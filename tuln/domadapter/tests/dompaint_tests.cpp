@@ -58,13 +58,23 @@ protected:
         d.opacityMask = mask;
         return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
     }
-    // A node whose painting fails: the renderer takes no image with an alpha channel.
+    // A node whose painting fails: the renderer takes no image mask of three
+    // channels. (It took an image with an alpha channel to fail before an
+    // untiled one went under a soft mask of its alpha.)
     shared_ptr<IDOMPathNode> failing(const shared_ptr<IDOMPathNode>& node) const {
-        const uint8_t px[8] = {1, 255, 2, 255, 3, 255, 4, 255};
+        const uint8_t px[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        auto mask = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceRGB::create(f()), 2, 2, 6, 8, px, 12,
+                                             eImageExtraChannelNone, eDITNone);
+        node->setFill(IDOMMaskedBrush::create(f(), mask, solid(1, 0, 0), {0, 0, 2, 2}, {10, 20, 30, 40}, {}, 1, {},
+                                              nullptr, nullptr));
+        return node;
+    }
+    shared_ptr<IDOMImageBrush> alphaImage(int32_t tileMode) const {
+        const uint8_t px[8] = {1, 255, 2, 255, 3, 255, 4, 128};
         auto image = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 4, 8, px, 8,
                                               eImageExtraChannelAlpha, eDITNone);
-        node->setFill(IDOMImageBrush::create(f(), image, {0, 0, 2, 2}, {10, 20, 30, 40}, {}, 1, 0, {}, nullptr, nullptr));
-        return node;
+        return IDOMImageBrush::create(f(), image, {0, 0, 2, 2}, {10, 20, 30, 40}, {}, 1, tileMode, {}, nullptr,
+                                      nullptr);
     }
     // The marks of a trace: paths, fills, strokes and colours.
     static std::string marks(const std::string& trace) { return linesWith(trace, {"setpath", "fill", "stroke"}); }
@@ -591,6 +601,18 @@ TEST_F(DomPaintTest, BrushOpacityAndColourAlphaGoToTheAlphas) {
     // The brush given is left as it was: an opaque copy was set.
     EXPECT_EQ(brush->getOpacity(), 0.5f);
     EXPECT_EQ(dynamic_cast<IDOMSolidColorBrush*>(brush.get())->getColor()->getAlpha(), 0.5f);
+}
+
+// An untiled image with an alpha channel paints as its gray under a soft
+// mask group of its alpha: the fill's image and the group around it.
+TEST_F(DomPaintTest, AnImageWithAlphaPaintsUnderASoftMaskOfIt) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto p = page();
+    p->appendChild(IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), alphaImage(eDOMTileNone), {}, nullptr, 1.0f,
+                                              kDOMBlendModeNormal, 1));
+    job.paint(p);
+    EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+    EXPECT_NE(job.controls.find("0x14003"), std::string::npos) << "a group under the mask: " << job.controls;
 }
 
 TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {

@@ -4,6 +4,9 @@
 // mode and in PNG mode, each run as a child process timed from outside: its
 // pages per second and the child's peak memory.
 //
+// The page of 55 tiling patterns (tests/support) under the default options
+// and the presets that flatten transparency or move colours.
+//
 // Only this system is measured: no other PDF writer is run beside it.
 #include <benchmark/benchmark.h>
 
@@ -14,11 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "constructfixtures.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "tulnio.h"
@@ -75,6 +80,33 @@ void pdfOutput(benchmark::State& state, const std::string& file) {
     state.counters["peakKiB"] = double(usage.ru_maxrss);
 }
 
+// The pattern page through the PDF output under one preset ("" the defaults).
+void tilingPatterns(benchmark::State& state, const std::string& preset) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvo-pdfbench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string source = (dir / "patterns.pdf").string();
+    std::ofstream(source, std::ios::binary) << pdftest::tilingPatternsPage();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        try {
+            KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+                TulnOrvo::IInput::create(root(), TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source));
+            KPL::shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root(), TulnOrvo::eFormatPDF, nullptr);
+            if (!preset.empty()) output->setPreset(preset);
+            bytes = 0;
+            output->writeAssembly(assembly, KPL::IOutputStream::createToUserStream(root().get(), &count, &bytes));
+        } catch (const KPL::IKPLError& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["bytes"] = double(bytes);
+    state.counters["peakKiB"] = double(usage.ru_maxrss);
+}
+
 // The tool on one file at 150 dpi into "out.pdf" or "out-%u.png" of a
 // scratch folder; the child's time and peak memory.
 void toolMode(benchmark::State& state, const std::string& file, bool pdf) {
@@ -118,6 +150,10 @@ void toolMode(benchmark::State& state, const std::string& file, bool pdf) {
 }
 
 const bool registered = [] {
+    for (const char* preset : {"", "PDF1.3", "PDF/A-1b", "PDF/X-1a", "PDF/X-4"})
+        benchmark::RegisterBenchmark((std::string("TilingPatterns/") + (*preset ? preset : "default")).c_str(),
+                                     tilingPatterns, std::string(preset))
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     for (const std::string& file : suiteFiles())
         benchmark::RegisterBenchmark(("PDFOutput/" + file).c_str(), pdfOutput, file)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

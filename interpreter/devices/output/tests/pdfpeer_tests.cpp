@@ -836,6 +836,63 @@ TEST_F(PdfPeerTest, TheRegionRowIndexChangesNoPixel) {
     bothWays(bytes, 400 * 150 / 72, 600 * 150 / 72, 150);
 }
 
+// A mark over many regions loses their parts at the end of its walk, all at
+// once, instead of region by region: a page of small tiling cells (squares
+// and hatches, some at alpha 0.5 inside the cell) under a veil at 0.5 and
+// over a band at 0.5 comes out byte for byte alike both ways, and with the
+// row index off.
+TEST_F(PdfPeerTest, CuttingAMarkOnceChangesNoPixel) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"};
+    std::string names, content = "q /GS0 gs 0.2 0.7 0.9 rg 0 60 200 40 re f Q\n";
+    const int kPatterns = 8;
+    for (int i = 0; i < kPatterns; ++i) {
+        const double step = 1 + 0.5 * (i % 4), half = step / 2;
+        const std::string s = std::to_string(step), h = std::to_string(half);
+        const std::string cell = std::string(i % 2 ? "/GS0 gs " : "") + (i % 3 ? "0.8 0.1 0.1" : "0.1 0.2 0.8") +
+                                 " rg 0 0 " + h + " " + h + " re f 0 0 0 RG 0.2 w 0 0 m " + s + " " + s + " l S";
+        objects.push_back("<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType " + std::to_string(1 + i % 3) +
+                          " /BBox [0 0 " + s + " " + s + "] /XStep " + s + " /YStep " + s +
+                          " /Resources << /ExtGState << /GS0 << /ca 0.5 /CA 0.5 >> >> >> /Length " +
+                          std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream");
+        names += "/P" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+        content += "/Pattern cs /P" + std::to_string(i) + " scn " + std::to_string(4 + (i % 4) * 49) + " " +
+                   std::to_string(4 + (i / 4) * 98) + " 45 94 re f\n";
+    }
+    content += "q /GS0 gs 0.95 0.9 0.6 rg 0 0 200 200 re f Q";
+    objects.insert(objects.begin() + 2,
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Pattern << " +
+                       names + ">> /ExtGState << /GS0 << /ca 0.5 /CA 0.5 >> >> >> >>");
+    objects.insert(objects.begin() + 3,
+                   "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    const std::string bytes = pdfFile(objects);
+    const int32_t w = 200 * 150 / 72, h = 200 * 150 / 72;
+    std::vector<uint8_t> once, each, walked;
+    ASSERT_EQ(paintDirectPage(bytes, w, h, 150, once), "");
+    transCutPiecesAtOnce = false;
+    const std::string e = paintDirectPage(bytes, w, h, 150, each);
+    transCutPiecesAtOnce = true;
+    ASSERT_EQ(e, "");
+    transRegionIndexOn = false;
+    const std::string e2 = paintDirectPage(bytes, w, h, 150, walked);
+    transRegionIndexOn = true;
+    ASSERT_EQ(e2, "");
+    size_t off = 0, offWalked = 0;
+    for (size_t i = 0; i < once.size(); ++i) {
+        off += once[i] != each[i];
+        offWalked += once[i] != walked[i];
+    }
+    EXPECT_EQ(off, 0u) << "bytes unlike the page cut region by region";
+    EXPECT_EQ(offWalked, 0u) << "bytes unlike the page painted without the index";
+    // The veil over everything: no pixel left white, and the cells drawn under it.
+    size_t white = 0, dark = 0;
+    for (size_t i = 0; i + 2 < once.size(); i += 3) {
+        white += once[i] == 255 && once[i + 1] == 255 && once[i + 2] == 255;
+        dark += once[i] < 160;
+    }
+    EXPECT_EQ(white, 0u) << "the veil over the whole page";
+    EXPECT_GT(dark, once.size() / 3 / 10) << "the cells under the veil";
+}
+
 // Shadings through the page's display list onto the page: the list records no
 // pattern colours, so the pattern device must stand in front of it (a shading
 // fill painted nothing); radial shadings go through the default blend painter
