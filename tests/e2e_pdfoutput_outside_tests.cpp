@@ -423,6 +423,51 @@ TEST(EndToEndPdfOutputOutside, AMattedMaskOfAnotherSizeKeepsItsImage) {
     }
 }
 
+// A DCT image under a matted soft mask (/Matte [1 1 1]) on a page whose
+// /DefaultRGB is an ICC-based space: the job that failed with "typecheck;
+// OffendingCommand: OrvoDOMPage" under the presets that keep transparency.
+// Every preset writes it, and the page draws like its source.
+TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPreset) {
+    const std::string icc = fx::readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty()) << "icc-profiles-free (scripts/install-deps.sh) gives the profile";
+    fx::TempDir dir;
+    std::string log;
+    fx::writeFile(dir.file("photo.ppm"), fx::pnmOf(fx::pattern(96, 64, 3, 8, 5)));
+    ASSERT_EQ(fx::run("convert " + dir.file("photo.ppm") + " -quality 90 " + dir.file("photo.jpg"), &log), 0) << log;
+    const std::string jpeg = fx::readFile(dir.file("photo.jpg"));
+    ASSERT_FALSE(jpeg.empty());
+    // Colours pre-blended with white where the mask is thin, as a matte asks.
+    std::string alpha;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) alpha += char(std::min(255, x * 3 + y));
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                "/Resources << /XObject << /Im0 5 0 R >> /ColorSpace << /DefaultRGB [/ICCBased 7 0 R] >> >> >>");
+    b.stream(4, "", "0 0 1 rg 0 0 150 300 re f q 240 0 0 160 30 70 cm /Im0 Do Q");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 96 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                "/Filter /DCTDecode /SMask 6 0 R",
+             jpeg);
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 96 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                "/Matte [1 1 1] /Filter /FlateDecode",
+             pdftest::deflate(alpha));
+    b.stream(7, "/N 3", icc);
+    b.trailer = "/Root 1 0 R";
+    const std::string source = dir.file("matte-dct.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        // The PDF/X presets move the colours to their CMYK target.
+        if (std::string(preset).rfind("PDF/X", 0) != 0)
+            EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
+    }
+}
+
 // A JPX image that carries its mask in its data (SMaskInData 1: an alpha
 // channel in the image) under the presets that flatten transparency: the
 // renderer's page painted the image with its alpha no way (typecheck, and
