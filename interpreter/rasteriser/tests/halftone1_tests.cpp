@@ -10,6 +10,7 @@
 
 #include "colour.h"
 #include "devices.h"
+#include "glyphruns.h"
 #include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
@@ -814,6 +815,8 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
             shapeReleaseRef(ctx(), shapeOf(clip));
         }
     }
+    // The union's working store lives with the context until its owner lets it go.
+    shapeSetScratchRelease(ctx());
 }
 
 TEST_F(Ht1Test, AngledTileRowsPaintTheSpanPaintersRows) {

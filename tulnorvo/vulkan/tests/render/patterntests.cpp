@@ -207,6 +207,7 @@ TEST(VornPatterns, AVisualBrushPaintingItselfIsRefused) {
         EXPECT_EQ(e.code, 99);
         EXPECT_NE(e.text.find("Content nested too deeply"), std::string::npos) << e.text;
         inner->setFill(solid(rgb(), {1, 0, 0}));  // the cycle would keep both alive
+        brush->setTileMode(mode);                  // as would the tiling copy the brush keeps of its cell
     }
 }
 
