@@ -1976,6 +1976,21 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
                 EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
                 EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
             }
+            // Recombined, the process colorants hold no ink under the spot.
+            shared_ptr<IDOMImage> image;
+            ASSERT_EQ(errorCodeOf([&] {
+                          instance->renderSeparatedPageToImage(nullptr, tinted(tint), image, c.space, 20, 8, false,
+                                                               false, false, false, {"Gold"}, {}, nullptr, 0);
+                      }, &failure),
+                      0)
+                << failure;
+            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+            ASSERT_TRUE(frame);
+            const std::vector<uint8_t> pixels = pixelsOf(frame);
+            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+            const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
+            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
+            EXPECT_NEAR(inside[n], tint * 255, 2);
         }
     }
     // A DeviceN colour of the spot and magenta paints those two planes and
