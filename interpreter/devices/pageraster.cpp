@@ -69,9 +69,20 @@ bool blackOverprint(VmContext* ctx, bool textLike) {
 
 bool simulating(VmContext* ctx) { return upBool(ctx, UPB_SimulateOverprint); }
 
+// Whether a Separation colour's colourant is a plane of the separated
+// output: its device values are then its alternate's, for composite output
+// only, and the process planes it does not name are knocked out.
+bool paintsItsOwnPlane(VmContext* ctx, const GsState* gs) {
+    const ColourRecord& c = gs->colour;
+    if (!(gs->processModel & 16)) return false;
+    if ((c.family & FAM_DEVICEN) || !(c.family & FAM_SEPARATION) || !vmIsName(c.colorantName)) return false;
+    if (c.colorantName == nameSystem(ctx, SN_All) || c.colorantName == nameSystem(ctx, SN_None)) return false;
+    return colourDeviceHasColorant(ctx, c.colorantName, c.family) != 0;
+}
+
 // The levels of the process colourants for a mark when no colour converter
 // gave the graphics state a table of its own: the colour's device values, or
-// white for the erase colour.
+// white for the erase colour and for a Separation colour of its own plane.
 struct MarkLevels {
     VmValue names[8];
     uint16_t levels[8];
@@ -83,10 +94,10 @@ thread_local MarkLevels tLevels;
 void installLevels(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
     if (gs->colourantLevelTable && !tLevels.installed) return;
-    const bool erase = isErase(gs);
+    const bool white = isErase(gs) || paintsItsOwnPlane(ctx, gs);
     for (int i = 0; i < 8; ++i) {
         tLevels.names[i] = nameSystem(ctx, kColourProcessNames[i]);
-        tLevels.levels[i] = erase ? 0xfffe : gs->colour.deviceValues[i];
+        tLevels.levels[i] = white ? 0xfffe : gs->colour.deviceValues[i];
     }
     tLevels.table = ColourantLevelTable{8, tLevels.names, tLevels.levels};
     tLevels.installed = true;

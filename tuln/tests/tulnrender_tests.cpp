@@ -1938,6 +1938,83 @@ TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
     instance->endJob();
 }
 
+// A retained spot paints its own plane only: the process planes stay the
+// paper under it, whatever the process model (its alternate's values are for
+// composite output). Its alternate is CMYK, so the planes of a CMYK page
+// would show it as magenta and yellow ink.
+TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
+    IDOMColorSpaceDeviceN::CColorantInfo gold;
+    gold.name = KPLSysString("Gold");
+    gold.values = {0, 0.2f, 1, 0};
+    shared_ptr<IDOMColorSpaceDeviceN> separation =
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
+    ASSERT_TRUE(separation);
+    auto tinted = [&](float tint) {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        return p;
+    };
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        int paper;  // a process plane's sample where nothing is painted
+    } spaces[] = {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+    instance->beginRenderJob();
+    for (const auto& c : spaces) {
+        for (const float tint : {1.0f, 0.5f}) {
+            SCOPED_TRACE(std::string(c.name) + (tint < 1 ? " half tint" : ""));
+            const uint32_t n = c.space->getNumComponents();
+            CKPLVector<shared_ptr<IDOMImage>> planes;
+            std::string failure;
+            ASSERT_EQ(separate(tinted(tint), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
+            ASSERT_EQ(planes.size(), size_t(n + 1));
+            EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], tint * 255, 2);
+            EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
+            for (uint32_t k = 0; k < n; ++k) {
+                EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
+                EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+            }
+            // Recombined, the process colorants hold no ink under the spot.
+            shared_ptr<IDOMImage> image;
+            ASSERT_EQ(errorCodeOf([&] {
+                          instance->renderSeparatedPageToImage(nullptr, tinted(tint), image, c.space, 20, 8, false,
+                                                               false, false, false, {"Gold"}, {}, nullptr, 0);
+                      }, &failure),
+                      0)
+                << failure;
+            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+            ASSERT_TRUE(frame);
+            const std::vector<uint8_t> pixels = pixelsOf(frame);
+            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+            const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
+            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
+            EXPECT_NEAR(inside[n], tint * 255, 2);
+        }
+    }
+    // A DeviceN colour of the spot and magenta paints those two planes and
+    // knocks the other process planes out.
+    IDOMColorSpaceDeviceN::CColorantInfo magenta;
+    magenta.name = KPLSysString("Magenta");
+    magenta.values = {0, 1, 0, 0};
+    shared_ptr<IDOMColorSpaceDeviceN> both =
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold, magenta}, cmyk(), nullptr);
+    ASSERT_TRUE(both);
+    shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+    const float tints[2] = {1.0f, 0.5f};
+    p->appendChild(IDOMPathNode::createFilled(
+        f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+        IDOMSolidColorBrush::create(f(), both, 1.0f, tints), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    ASSERT_EQ(separate(p, cmyk(), planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
+    ASSERT_EQ(planes.size(), 5u);
+    const int expected[5] = {0, 128, 0, 0, 255};
+    for (uint32_t k = 0; k < 5; ++k) EXPECT_NEAR(samples(planes[k])[10 * 20 + 10], expected[k], 2) << "plane " << k;
+    instance->endJob();
+}
+
 }  // namespace
 }  // namespace KPL::test
 
