@@ -836,6 +836,13 @@ public:
         std::lock_guard<std::recursive_mutex> l(lock);
         return policy;
     }
+    bool getGroupIdentity(const PDFReferenceId& group, PDFFarReferenceId& identity) const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        const Key* key = identityIn(&identities, group);
+        if (!key) return false;
+        identity = PDFFarReferenceId{std::get<0>(*key), std::get<1>(*key), std::get<2>(*key), std::get<3>(*key)};
+        return true;
+    }
 };
 
 KPL::shared_ptr<COptionalContentMembership> createMembership(

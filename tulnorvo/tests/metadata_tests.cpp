@@ -417,6 +417,17 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
         EXPECT_EQ(drawn(target->getPage(1), oc), !c.sourceOn);
         // The source document still draws its page by its own group.
         EXPECT_EQ(drawn(source->getPage(0), source->getOptionalContent()), c.sourceOn);
+        // Written and read again, each page keeps its group.
+        const std::string written = scratch.sub("shared-merged" + std::to_string(n) + ".pdf");
+        IOutput::create(root, eFormatPDF, nullptr)->writeAssemblyToFile(keep, std::string_view(written));
+        KPL::shared_ptr<IDocument> back = IInput::create(root, eFormatPDF, nullptr)
+                                              ->open(std::string_view(written))->getDocument(0);
+        KPL::shared_ptr<IDocumentAssembly> backAssembly = m_assembly;
+        ASSERT_EQ(back->getNumPages(), 2u);
+        ASSERT_TRUE(back->getOptionalContent());
+        EXPECT_EQ(back->getOptionalContent()->getGroups().size(), 2u);
+        EXPECT_EQ(drawn(back->getPage(0), back->getOptionalContent()), !c.targetOn);
+        EXPECT_EQ(drawn(back->getPage(1), back->getOptionalContent()), !c.sourceOn);
     }
 }
 
