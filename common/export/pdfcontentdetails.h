@@ -116,6 +116,10 @@ public:
     virtual KPL::CKPLVector<PDFReferenceId> getGroupReferences() const = 0;
     virtual eVisibilityPolicy getPolicy() const = 0;
     virtual KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const = 0;
+    // The identity of the group a number (of the groups or the expression)
+    // named in the optional content the membership was made against: groups
+    // of two documents can share a number. False when it keeps none.
+    virtual bool getGroupIdentity(const PDFReferenceId& group, PDFFarReferenceId& identity) const = 0;
     // Every entry naming the group goes; error 16 when none does (2 for a
     // reference of number below 0).
     virtual void removeGroup(const PDFReferenceId& group) = 0;

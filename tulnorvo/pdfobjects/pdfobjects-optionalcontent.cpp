@@ -86,6 +86,14 @@ bool dirtyNewRoot(const KPL::shared_ptr<IPDFObjectStore>& store) {
     return impl && impl->rootIsReserved() && impl->rootIsDirty();
 }
 
+// The identity each group number of a membership had where it was made.
+using GroupIdentities = std::map<PDFReferenceId, Key>;
+
+KPL::shared_ptr<COptionalContentMembership> createMembership(
+    const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
+    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent,
+    const GroupIdentities& known);
+
 using Groups = IOptionalContent::Groups;
 using Configurations = IOptionalContent::Configurations;
 using OrderEntries = IOptionalContentConfiguration::OrderEntries;
@@ -110,6 +118,28 @@ public:
         KPL::CKPLVector<PDFReferenceId> out;
         for (const auto& g : m_groups) out.push_back(g->getReferenceId());
         return out;
+    }
+
+    // --- The queries of content read against a document ---------------------------------------------------------
+    // Content names groups by number; groups of two documents can share one.
+    // Content keeps the identity each number had in the document it was read
+    // against: a group held under that identity answers, else the first of
+    // that number.
+    bool isGroupVisibleAs(const Key* key, const PDFReferenceId& r, uint32_t event) const {
+        KPL::CKPLLock l(m_lock);
+        return self()->visible(named(key, r), event, self()->defaultOrFail());
+    }
+    bool isGroupIgnoredAs(const Key* key, const PDFReferenceId& r) const {
+        KPL::CKPLLock l(m_lock);
+        return self()->ignored(named(key, r), self()->defaultOrFail());
+    }
+    // The identity of the group the number names here.
+    bool identityOf(const PDFReferenceId& r, Key& out) const {
+        KPL::CKPLLock l(m_lock);
+        auto it = m_byId.find(r);
+        if (it == m_byId.end() || !it->second) return false;
+        out = keyOfReference(it->second->getReference());
+        return true;
     }
 
     // --- The object model --------------------------------------------------------------------------------------
@@ -163,8 +193,11 @@ public:
         if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         KPL::CKPLVector<PDFReferenceId> groups;
         groups.push_back(group->getReferenceId());
+        // The group itself, not the first group of its number.
+        GroupIdentities identities;
+        identities[group->getReferenceId()] = keyOfReference(group->getReference());
         const KPL::shared_ptr<COptionalContentMembership> membership =
-            COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, this);
+            createMembership(groups, ePolicyAnyOn, nullptr, this, identities);
         if (node->getNodeType() == KPL::eDOMGroupNode) {
             const KPL::shared_ptr<KPL::IDOMGroup> g = KPL::objectCast<KPL::IDOMGroup>(node);
             if (g && !g->getOptionalContentDetails()) {
@@ -477,7 +510,8 @@ public:
 private:
     Groups m_groups;
     std::map<Key, KPL::shared_ptr<IOptionalContentGroup>> m_byKey;
-    // Content names groups by number and generation; the first group so named answers.
+    // Content names groups by number and generation; the first group so named
+    // answers where the content keeps no identity for the number.
     std::map<PDFReferenceId, KPL::shared_ptr<IOptionalContentGroup>> m_byId;
     KPL::shared_ptr<IOptionalContentConfiguration> m_default;
     Configurations m_configurations;
@@ -488,6 +522,13 @@ private:
         auto it = m_byId.find(r);
         if (it == m_byId.end()) modelFail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
         return *it->second;
+    }
+    IOptionalContentGroup& named(const Key* key, const PDFReferenceId& r) const {
+        if (key) {
+            auto it = m_byKey.find(*key);
+            if (it != m_byKey.end() && it->second) return *it->second;
+        }
+        return byId(r);
     }
     IOptionalContentConfiguration& defaultOrFail() {
         if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -590,6 +631,38 @@ private:
 
 // --- Expressions and memberships --------------------------------------------------------
 
+const Key* identityIn(const GroupIdentities* identities, const PDFReferenceId& g) {
+    if (!identities) return nullptr;
+    auto it = identities->find(g);
+    return it == identities->end() ? nullptr : &it->second;
+}
+
+bool groupIgnored(const IOptionalContent& oc, const GroupIdentities* identities, const PDFReferenceId& g,
+                  uint32_t event) {
+    if (const auto* c = dynamic_cast<const COptionalContent*>(&oc)) return c->isGroupIgnoredAs(identityIn(identities, g), g);
+    return oc.isGroupIgnored(g, event);
+}
+
+bool groupVisible(const IOptionalContent& oc, const GroupIdentities* identities, const PDFReferenceId& g,
+                  uint32_t event) {
+    if (const auto* c = dynamic_cast<const COptionalContent*>(&oc))
+        return c->isGroupVisibleAs(identityIn(identities, g), g, event);
+    return oc.isGroupVisible(g, event);
+}
+
+// The groups an expression names, bounded in depth and in nodes visited
+// (operands may be shared); what lies beyond is looked up by number alone.
+void groupsOf(const IOptionalContentVisibilityExpression& e, std::vector<PDFReferenceId>& out, int depth,
+              int& budget) {
+    if (depth > kMaxExpressionDepth || --budget < 0) return;
+    if (e.getType() == eExpressionGroup) {
+        out.push_back(e.getGroup());
+        return;
+    }
+    for (const auto& o : e.getOperands())
+        if (o) groupsOf(*o, out, depth + 1, budget);
+}
+
 void hashGroup(const PDFReferenceId& g, uint64_t& state) {
     KPL::hashData64(&g.objectNumber, 4, &state);
     KPL::hashData64(&g.generation, 4, &state);
@@ -634,13 +707,16 @@ public:
         KPL::hashData64("OU", 2, &state);
     }
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
+        return evaluateAs(oc, nullptr, event);
+    }
+    eVisibilityResult evaluateAs(const IOptionalContent& oc, const GroupIdentities* identities, uint32_t event) const {
         switch (type) {
             case eExpressionGroup:
-                if (oc.isGroupIgnored(group, event)) return eVisibilityUndetermined;
-                return oc.isGroupVisible(group, event) ? eVisibilityVisible : eVisibilityHidden;
+                if (groupIgnored(oc, identities, group, event)) return eVisibilityUndetermined;
+                return groupVisible(oc, identities, group, event) ? eVisibilityVisible : eVisibilityHidden;
             case eExpressionNot: {
                 if (operands.size() != 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-                const eVisibilityResult r = operands[0]->evaluate(oc, event);
+                const eVisibilityResult r = operandResult(operands[0], oc, identities, event);
                 return r == eVisibilityUndetermined ? r : r == eVisibilityHidden ? eVisibilityVisible
                                                                                   : eVisibilityHidden;
             }
@@ -650,7 +726,7 @@ public:
                 const eVisibilityResult decisive = type == eExpressionAnd ? eVisibilityHidden : eVisibilityVisible;
                 bool allUndetermined = true;
                 for (const auto& o : operands) {
-                    const eVisibilityResult r = o->evaluate(oc, event);
+                    const eVisibilityResult r = operandResult(o, oc, identities, event);
                     if (r == decisive) return r;
                     if (r != eVisibilityUndetermined) allUndetermined = false;
                 }
@@ -660,6 +736,12 @@ public:
         }
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
                                       "Internal Error: Unexpected visibility expression type");
+    }
+    static eVisibilityResult operandResult(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& o,
+                                           const IOptionalContent& oc, const GroupIdentities* identities,
+                                           uint32_t event) {
+        if (const auto* e = dynamic_cast<const CExpression*>(o.get())) return e->evaluateAs(oc, identities, event);
+        return o->evaluate(oc, event);
     }
 };
 
@@ -671,6 +753,8 @@ public:
     eVisibilityPolicy policy = ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
     eVisibilityResult cached[4] = {eVisibilityVisible, eVisibilityVisible, eVisibilityVisible, eVisibilityVisible};
+    // Set once, when made.
+    GroupIdentities identities;
 
     KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
@@ -717,13 +801,13 @@ public:
 
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
         std::lock_guard<std::recursive_mutex> l(lock);
-        if (expression) return expression->evaluate(oc, event);
+        if (expression) return CExpression::operandResult(expression, oc, &identities, event);
         if (groups.empty()) return eVisibilityVisible;
         size_t considered = 0, shown = 0;
         for (const PDFReferenceId& g : groups) {
-            if (oc.isGroupIgnored(g, event)) continue;
+            if (groupIgnored(oc, &identities, g, event)) continue;
             ++considered;
-            if (oc.isGroupVisible(g, event)) ++shown;
+            if (groupVisible(oc, &identities, g, event)) ++shown;
         }
         if (considered == 0) return eVisibilityVisible;
         bool visible = false;
@@ -752,7 +836,41 @@ public:
         std::lock_guard<std::recursive_mutex> l(lock);
         return policy;
     }
+    bool getGroupIdentity(const PDFReferenceId& group, PDFFarReferenceId& identity) const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        const Key* key = identityIn(&identities, group);
+        if (!key) return false;
+        identity = PDFFarReferenceId{std::get<0>(*key), std::get<1>(*key), std::get<2>(*key), std::get<3>(*key)};
+        return true;
+    }
 };
+
+KPL::shared_ptr<COptionalContentMembership> createMembership(
+    const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
+    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent,
+    const GroupIdentities& known) {
+    if (policy > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto m = KPL::makeObject<CMembership>();
+    for (const PDFReferenceId& g : groups)
+        if (std::find(m->groups.begin(), m->groups.end(), g) == m->groups.end()) m->groups.push_back(g);
+    m->policy = policy;
+    m->expression = expression;
+    m->identities = known;
+    if (const auto* c = dynamic_cast<const COptionalContent*>(optionalContent)) {
+        std::vector<PDFReferenceId> named = m->groups;
+        int budget = 4096;
+        if (expression) groupsOf(*expression, named, 0, budget);
+        for (const PDFReferenceId& g : named) {
+            Key key;
+            if (!m->identities.count(g) && c->identityOf(g, key)) m->identities[g] = key;
+        }
+    }
+    if (optionalContent) {
+        // Stored by event: none, view, print, export.
+        for (uint32_t event = 0; event < 4; ++event) m->cached[event] = m->evaluate(*optionalContent, event);
+    }
+    return m;
+}
 
 using Resolver = KPL::shared_ptr<IPDFObject> (*)(void*, const KPL::shared_ptr<IPDFObject>&);
 
@@ -815,17 +933,7 @@ KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibility
 KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::create(
     const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
     const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {
-    if (policy > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    auto m = KPL::makeObject<CMembership>();
-    for (const PDFReferenceId& g : groups)
-        if (std::find(m->groups.begin(), m->groups.end(), g) == m->groups.end()) m->groups.push_back(g);
-    m->policy = policy;
-    m->expression = expression;
-    if (optionalContent) {
-        // Stored by event: none, view, print, export.
-        for (uint32_t event = 0; event < 4; ++event) m->cached[event] = m->evaluate(*optionalContent, event);
-    }
-    return m;
+    return createMembership(groups, policy, expression, optionalContent, GroupIdentities{});
 }
 
 KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::fromPDFWith(

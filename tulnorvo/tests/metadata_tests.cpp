@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "domclassids.h"
+#include "domgroup.h"
 #include "kplstream.h"
 #include "kpltime.h"
 #include "tulnpdfjob.h"
@@ -21,6 +22,7 @@
 #include "pdfcontentdetails.h"
 #include "roottest.h"
 #include "tulnio.h"
+#include "tulnrenderer.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -349,6 +351,84 @@ TEST_F(MetadataTest, InsertingAPageMergesTheSourcesLayers) {
     ASSERT_TRUE(plain->getOptionalContent());
     EXPECT_NE(plain->getOptionalContent().get(), source->getOptionalContent().get());
     EXPECT_EQ(plain->getOptionalContent()->getGroupIds().size(), 2u);
+}
+
+// Two documents whose groups share an object number: the page brought over
+// keeps its own document's group, both drawn under the target's optional
+// content, and the target's own page keeps the target's.
+TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
+    auto file = [](bool on, const std::string& properties) {
+        return buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R] /D << " +
+                                 std::string(on ? "/ON [10 0 R]" : "/OFF [10 0 R]") + " >> >> >>"},
+                         {2, kPages},
+                         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+                             "/Resources << /Properties << /L " + properties + " >> >> >>"},
+                         {4, streamObject("", "1 0 0 rg /OC /L BDC 0 0 100 100 re f EMC")},
+                         {5, "<< /Type /OCMD /VE [/And 10 0 R] >>"},
+                         {10, "<< /Type /OCG /Name (layer) >>"}});
+    };
+    const KPL::shared_ptr<ITulnRenderer> renderer = ITulnRenderer::create(root, nullptr);
+    auto drawn = [&](const KPL::shared_ptr<IPage>& page, const KPL::shared_ptr<IOptionalContent>& oc) {
+        std::vector<uint8_t> px(20 * 20 * 3, 0);
+        renderer->renderPageToFrameBuffer(page->getContent(), KPL::RectTmpl<double>(0, 0, -1, -1), px.data(), 60,
+                                          nullptr, 20, 20, oc, eOptionalContentEventView);
+        const uint8_t* p = &px[(10 * 20 + 10) * 3];
+        EXPECT_TRUE((p[0] > 200 && p[1] < 60) || (p[0] == 255 && p[1] == 255)) << int(p[0]) << "," << int(p[1]);
+        return p[1] < 60;
+    };
+    struct Case {
+        bool targetOn, sourceOn;
+        const char* sourceMarking;  // the source page's /OC: the group or a membership naming it
+        bool contentBeforeInsert;
+    } cases[] = {
+        {true, false, "10 0 R", false},
+        {false, true, "10 0 R", false},
+        {true, false, "5 0 R", false},
+        {false, true, "5 0 R", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        KPL::shared_ptr<IDocument> target = open(file(c.targetOn, "10 0 R"), "shared-a" + std::to_string(n) + ".pdf");
+        KPL::shared_ptr<IDocumentAssembly> keep = m_assembly;
+        KPL::shared_ptr<IDocument> source =
+            open(file(c.sourceOn, c.sourceMarking), "shared-b" + std::to_string(n++) + ".pdf");
+        KPL::shared_ptr<IPage> page = source->getPage(0);
+        if (c.contentBeforeInsert) page->getContent();
+        KPL::shared_ptr<IOptionalContent> oc = target->getOptionalContent();
+        ASSERT_TRUE(oc);
+        target->appendPage(page, source);
+        // Both groups are held: they are different objects of the same number.
+        ASSERT_EQ(oc->getGroups().size(), 2u);
+        EXPECT_EQ(drawn(target->getPage(0), oc), c.targetOn);
+        EXPECT_EQ(drawn(target->getPage(1), oc), c.sourceOn);
+        // Content made a member of either group follows that group.
+        for (uint32_t g = 0; g < 2; ++g) {
+            const auto node = KPL::IDOMGroup::create(f(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0), nullptr);
+            oc->attachGroupToNode(node, oc->getGroups()[g]);
+            const auto* m = dynamic_cast<COptionalContentMembership*>(node->getOptionalContentDetails().get());
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->isVisible(eOptionalContentEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
+        }
+        // Each page answers to its own group when both are switched.
+        oc->setGroupVisibility(oc->getGroups()[0], !c.targetOn);
+        oc->setGroupVisibility(oc->getGroups()[1], !c.sourceOn);
+        EXPECT_EQ(drawn(target->getPage(0), oc), !c.targetOn);
+        EXPECT_EQ(drawn(target->getPage(1), oc), !c.sourceOn);
+        // The source document still draws its page by its own group.
+        EXPECT_EQ(drawn(source->getPage(0), source->getOptionalContent()), c.sourceOn);
+        // Written and read again, each page keeps its group.
+        const std::string written = scratch.sub("shared-merged" + std::to_string(n) + ".pdf");
+        IOutput::create(root, eFormatPDF, nullptr)->writeAssemblyToFile(keep, std::string_view(written));
+        KPL::shared_ptr<IDocument> back = IInput::create(root, eFormatPDF, nullptr)
+                                              ->open(std::string_view(written))->getDocument(0);
+        KPL::shared_ptr<IDocumentAssembly> backAssembly = m_assembly;
+        ASSERT_EQ(back->getNumPages(), 2u);
+        ASSERT_TRUE(back->getOptionalContent());
+        EXPECT_EQ(back->getOptionalContent()->getGroups().size(), 2u);
+        EXPECT_EQ(drawn(back->getPage(0), back->getOptionalContent()), !c.targetOn);
+        EXPECT_EQ(drawn(back->getPage(1), back->getOptionalContent()), !c.sourceOn);
+    }
 }
 
 TEST_F(MetadataTest, MembershipsAndVisibilityExpressions) {

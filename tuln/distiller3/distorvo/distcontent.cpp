@@ -44,14 +44,22 @@ void release(VmContext* ctx, VmValue v) {
     if (v && v != VM_EMPTY && !vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
 }
 
+// The group's value, by the identity the membership kept for its number when it has one.
+int groupReference(VmContext* ctx, DistContent* dist, const TulnOrvo::PDFReferenceId& group,
+                   const TulnOrvo::COptionalContentMembership* membership, VmValue* out) {
+    TulnOrvo::PDFFarReferenceId identity;
+    const bool known = membership && membership->getGroupIdentity(group, identity);
+    return distSdkOcgReference(ctx, dist, group, out, known ? &identity : nullptr);
+}
+
 int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentVisibilityExpression* e,
-               int depth, VmValue* out) {
+               const TulnOrvo::COptionalContentMembership* membership, int depth, VmValue* out) {
     *out = 0;
     if (!e) return E_typecheck;
     if (depth > kMaxExpressionDepth) return E_limitcheck;
     const char* op = nullptr;
     switch (e->getType()) {
-    case TulnOrvo::eExpressionGroup: return distSdkOcgReference(ctx, dist, e->getGroup(), out);
+    case TulnOrvo::eExpressionGroup: return groupReference(ctx, dist, e->getGroup(), membership, out);
     case TulnOrvo::eExpressionNot: op = "Not"; break;
     case TulnOrvo::eExpressionAnd: op = "And"; break;
     case TulnOrvo::eExpressionOr: op = "Or"; break;
@@ -63,7 +71,7 @@ int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalConte
     a->elems[0] = nameFromCString(ctx, op);
     for (size_t k = 0; k < operands.size(); ++k) {
         VmValue v = 0;
-        int err = expression(ctx, dist, operands[k].get(), depth + 1, &v);
+        int err = expression(ctx, dist, operands[k].get(), membership, depth + 1, &v);
         if (!err && !v) err = E_none;
         if (err) {
             objRelease(ctx, vmVal(a));
@@ -77,20 +85,25 @@ int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalConte
 
 }  // namespace
 
-int distSdkOcgReference(VmContext* ctx, DistContent* dist, const PDFReferenceId& group, VmValue* out) {
+int distSdkOcgReference(VmContext* ctx, DistContent* dist, const PDFReferenceId& group, VmValue* out,
+                        const TulnOrvo::PDFFarReferenceId* identity) {
     *out = 0;
     CDistObjectMaps* maps = nullptr;
     distObjectMaps(ctx, &maps);
     KPL::CPDFMetadataStorage* storage = distSdkStorage(ctx);
     if (!storage) return E_undefined;
     return guarded(ctx, [&]() -> int {
-        // The table is keyed by the groups' far identities; one document's groups differ by number.
+        // The table is keyed by the groups' far identities.
         const PDFReferenceId* mapped = nullptr;
-        for (const auto& [far, reference] : storage->getOptionalContentMap())
-            if (far.objectNumber == group.objectNumber && far.generation == group.generation) {
-                mapped = &reference;
-                break;
-            }
+        auto& table = storage->getOptionalContentMap();
+        if (identity && identity->objectNumber == group.objectNumber && identity->generation == group.generation)
+            if (auto it = table.find(*identity); it != table.end()) mapped = &it->second;
+        if (!mapped)
+            for (const auto& [far, reference] : table)
+                if (far.objectNumber == group.objectNumber && far.generation == group.generation) {
+                    mapped = &reference;
+                    break;
+                }
         if (!mapped) return 0;
         return distEmitSdkObject(ctx, TulnOrvo::IPDFReference::create(*mapped), storage, dist,
                                  distUpdateMode(dist->job) ? nullptr : maps, nullptr, 0, out);
@@ -99,7 +112,7 @@ int distSdkOcgReference(VmContext* ctx, DistContent* dist, const PDFReferenceId&
 
 int distSdkVisibilityExpression(VmContext* ctx, DistContent* dist,
                                 const TulnOrvo::IOptionalContentVisibilityExpression* e, VmValue* out) {
-    return guarded(ctx, [&] { return expression(ctx, dist, e, 0, out); });
+    return guarded(ctx, [&] { return expression(ctx, dist, e, nullptr, 0, out); });
 }
 
 int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentDetails* details,
@@ -114,7 +127,7 @@ int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IO
         const TulnOrvo::eVisibilityPolicy policy = membership->getPolicy();
         if (groups.size() == 1 && !ve && (policy == TulnOrvo::ePolicyAllOn || policy == TulnOrvo::ePolicyAnyOn)) {
             VmValue v = 0;
-            if (int e = distSdkOcgReference(ctx, dist, groups[0], &v)) return e;
+            if (int e = groupReference(ctx, dist, groups[0], membership, &v)) return e;
             if (v) *out = v;
             return 0;
         }
@@ -139,7 +152,7 @@ int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IO
         }
         for (size_t i = 0; i < groups.size(); ++i) {
             VmValue v = 0;
-            if (int e = distSdkOcgReference(ctx, dist, groups[i], &v)) return e;
+            if (int e = groupReference(ctx, dist, groups[i], membership, &v)) return e;
             if (!v) return E_none;
             ocgs->elems[i] = v;
         }
@@ -147,7 +160,7 @@ int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IO
             if (int e = dictPut(ctx, d, nameFromCString(ctx, "P"), nameFromCString(ctx, p))) return e;
         if (ve) {
             VmValue v = 0;
-            if (int e = expression(ctx, dist, ve.get(), 0, &v)) return e;
+            if (int e = expression(ctx, dist, ve.get(), membership, 0, &v)) return e;
             if (int e = dictPut(ctx, d, nameFromCString(ctx, "VE"), v)) {
                 release(ctx, v);
                 return e;

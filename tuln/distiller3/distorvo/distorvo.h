@@ -178,7 +178,9 @@ struct DistSdkMarkedBlock {
 static_assert(sizeof(DistSdkMarkedBlock) == 16);
 
 // The value of one group (out 0 when the storage's group table does not know it).
-int distSdkOcgReference(VmContext* ctx, DistContent* dist, const TulnOrvo::PDFReferenceId& group, VmValue* out);
+// With its identity the group of that identity answers, else the first of its number.
+int distSdkOcgReference(VmContext* ctx, DistContent* dist, const TulnOrvo::PDFReferenceId& group, VmValue* out,
+                        const TulnOrvo::PDFFarReferenceId* identity = nullptr);
 // The VE array; expressions nested deeper than 64 are limitcheck.
 int distSdkVisibilityExpression(VmContext* ctx, DistContent* dist,
                                 const TulnOrvo::IOptionalContentVisibilityExpression* expression, VmValue* out);
