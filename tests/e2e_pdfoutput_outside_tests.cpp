@@ -42,19 +42,33 @@ std::string errorText(const KPL::IKPLError& e) {
     return std::string("error: ") + e.what() + " " + std::string(utf8.data(), utf8.size());
 }
 
+// A PDF source opened (no assembly when it cannot be) and the PDF output made
+// with the preset given (none: the defaults) and the options after it.
+struct Opened {
+    KPL::shared_ptr<ITulnOrvo> root;
+    KPL::shared_ptr<IDocumentAssembly> assembly;
+    KPL::shared_ptr<IOutput> output;
+};
+Opened openForOutput(const std::string& source, const std::string& preset,
+                     const std::vector<std::pair<std::string, std::string>>& options) {
+    Opened o;
+    o.root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+    o.assembly = IInput::create(o.root, eFormatPDF, nullptr)->open(std::string_view(source));
+    if (!o.assembly) return o;
+    o.output = IOutput::create(o.root, eFormatPDF, nullptr);
+    if (!preset.empty()) o.output->setPreset(preset);
+    for (const auto& [key, value] : options) o.output->setParameter(key, value);
+    return o;
+}
+
 // Writes the file through the PDF output with the preset given (none: the
 // defaults) and the options after it; the error text when it fails.
 std::string writeOutside(const std::string& source, const std::string& out, const std::string& preset = "",
                          const std::vector<std::pair<std::string, std::string>>& options = {}) {
     try {
-        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
-        KPL::shared_ptr<IDocumentAssembly> assembly =
-            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
-        if (!assembly) return "no assembly";
-        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
-        if (!preset.empty()) output->setPreset(preset);
-        for (const auto& [key, value] : options) output->setParameter(key, value);
-        output->writeAssemblyToFile(assembly, std::string_view(out));
+        const Opened opened = openForOutput(source, preset, options);
+        if (!opened.assembly) return "no assembly";
+        opened.output->writeAssemblyToFile(opened.assembly, std::string_view(out));
         if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep) {
             std::string name = "outside-" + preset + "-" + out.substr(out.rfind('/') + 1);
             for (char& ch : name)
@@ -463,8 +477,9 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPres
         ASSERT_EQ(writeOutside(source, out, preset), "");
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         // The PDF/X presets move the colours to their CMYK target.
-        if (std::string(preset).rfind("PDF/X", 0) != 0)
+        if (std::string(preset).rfind("PDF/X", 0) != 0) {
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
+        }
     }
 }
 
@@ -494,7 +509,9 @@ TEST(EndToEndPdfOutputOutside, JpxImagesWithTheirMaskInTheirDataFlatten) {
         ASSERT_EQ(writeOutside(source, out, preset), "");
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         EXPECT_EQ(matches(decodedOnce(out, dir.file("plain.pdf")), "/SMask \\d"), 0u);
-        if (psnr > 0) EXPECT_GT(psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0)), original), psnr);
+        if (psnr > 0) {
+            EXPECT_GT(psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0)), original), psnr);
+        }
     }
 }
 
@@ -541,13 +558,11 @@ std::string writeFirstPages(const std::string& source, const std::string& out, u
                             const std::string& preset = "",
                             const std::vector<std::pair<std::string, std::string>>& options = {}) {
     try {
-        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
-        KPL::shared_ptr<IDocumentAssembly> assembly =
-            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(source));
-        if (!assembly) return "no assembly";
-        KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPDF, nullptr);
-        if (!preset.empty()) output->setPreset(preset);
-        for (const auto& [key, value] : options) output->setParameter(key, value);
+        const Opened opened = openForOutput(source, preset, options);
+        if (!opened.assembly) return "no assembly";
+        const KPL::shared_ptr<ITulnOrvo>& root = opened.root;
+        const KPL::shared_ptr<IDocumentAssembly>& assembly = opened.assembly;
+        const KPL::shared_ptr<IOutput>& output = opened.output;
         KPL::shared_ptr<KPL::IOutputStream> stream =
             KPL::IOutputStream::createToFile(root.get(), std::string_view(out), 0);
         KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assembly, stream);
