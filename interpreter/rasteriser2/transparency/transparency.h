@@ -580,7 +580,6 @@ struct TransState {
     // the device's node: requests go to the devices below it
     DeviceNode* node;
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
-    CompositeResolution resolution;
     TransTileGrid tiles;
     GlyphRunObject* glyphRuns;
     struct GroupRaster* groupRasters;
@@ -1033,6 +1032,9 @@ using TransRenderFn = int (*)(VmContext* ctx, TransState* state, TransRegion* re
 using TransRepaintFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
 int transCompositeRegion(VmContext* ctx, TransState* state, TransRegion* region, TransRenderFn render,
                          TransRepaintFn repaint, void* user, int bitsPerComponent);
+// The resolution settings in force: the page device's resolutions and screen
+// cell, and the user parameters.
+CompositeResolution transCompositeResolution(VmContext* ctx);
 // The state's raster mode and current group decide an accumulating
 // placement (a null state: never).
 int transCompositePlacement(const TransState* state, const TransRegion* region, const CompositeResolution& resolution,

@@ -194,10 +194,11 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     // each time a region is read back and stored again.
     if (res.maxImageResolution > 0 && !out->forceFull) {
         const int32_t L = std::max(int32_t(res.xResolution), int32_t(res.yResolution));
-        if (w <= 0 || float(L) / w > float(res.maxImageResolution)) w = float(L) / float(res.maxImageResolution);
+        if (L > 0 && (w <= 0 || float(L) / w > float(res.maxImageResolution))) w = float(L) / float(res.maxImageResolution);
     }
-    // A page device without a screen figure gives no ratio: full resolution then.
-    if (!(w > 0)) w = 1.0f;
+    // Without a screen figure (and no limit) the ratio is 0: a lone raster
+    // takes device pixels below, and several are scaled to nothing and
+    // brought back to one device pixel each.
     float* m = chosen;
     if (out->rasterCount < 2) {
         if (res.maxImageResolution == 0) w = 1.0f;
@@ -294,6 +295,27 @@ struct Walk {
     bool haveMatrix = false;
     bool accumulate = false;  // the group raster takes the result
 };
+
+// Overprint simulation over named colourants: a CMYK image that overprints
+// in mode 1 over an image of named colourants multiplies into it (and no
+// longer counts as mode 1); a group holding one overprinting paint of
+// named colourants multiplies into its backdrop as a whole.
+void overprintBlends(VmContext* ctx, PaintNode* n) {
+    const PaintNode* below = n->below;
+    if (n->kind == PK_RASTER && n->blendMode == BM_OVERPRINT && (n->family & 0x1f) == 4 &&
+        (n->ink.overprintFlags & 0x3) == 0x3 && below && below->kind == PK_RASTER && below->ink.namedCount > 0 &&
+        upBool(ctx, UPB_SimulateOverprint)) {
+        n->blendMode = BM_MULTIPLY;
+        n->ink.overprintFlags &= ~0x2u;
+    }
+    if (n->kind == PK_GROUPMARK && (n->flags & PN_GROUPSTART)) {
+        PaintNode* inside = n->above;
+        PaintNode* end = inside ? inside->above : nullptr;
+        if (inside && inside->ink.namedCount > 0 && inside->blendMode == BM_OVERPRINT && end && end->kind == PK_GROUPMARK &&
+            (end->flags & PN_GROUPEND))
+            end->blendMode = BM_MULTIPLY;
+    }
+}
 
 int32_t largestChannels(const TransState* st) {
     int32_t w = st->currentGroup ? st->currentGroup->channelCount : 0;
@@ -613,6 +635,51 @@ int storeIntoGroupRaster(Walk& w, TransRegion* region, PaintNode* clipNode, Comp
 
 }  // namespace
 
+CompositeResolution transCompositeResolution(VmContext* ctx) {
+    CompositeResolution r{};
+    const GsState* gs = ctx ? gsCurrent(ctx) : nullptr;
+    if (const PageDeviceRecord* pd = gs ? gs->pd : nullptr) {
+        const auto sane = [](float v) { return std::isfinite(v) && v > 0 && v < 1e7f ? v : 0.0f; };
+        r.xResolution = sane(pd->xres);
+        r.yResolution = sane(pd->yres);
+        // Device pixels per screen cell; a device given no screen frequency
+        // takes half its resolution, two pixels a cell.
+        r.screenRatio = sane(pd->cellSize) > 0 ? sane(pd->cellSize) : 2.0f;
+    }
+    if (!ctx) return r;
+    r.maxImageResolution = std::max(0, upInt(ctx, UPI_MaxTransparencyImageResolution));
+    r.fullResolutionFlattening = upBool(ctx, upBoolIndex("UseFullResolutionForImageFlattening")) ? 1 : 0;
+    r.oldScalingMethod = upBool(ctx, upBoolIndex("UseOldTRDVMultipleImageScalingMethod")) ? 1 : 0;
+    return r;
+}
+
+namespace {
+
+// The output device renders pixels itself and the page is not separated:
+// an opaque raster that went down as it came needs no composite there.
+bool rasterPageOutput(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    if (gs && gs->pd && (gs->pd->processModel & 16)) return false;
+    DeviceNode* n = devHead(ctx);
+    int d = 0;
+    while (n && n->next && d++ < kMaxDepth) n = n->next;
+    return n && (n->flags & DEV_RASTER);
+}
+
+// The raster that makes the region's top opaque, when it went below as it
+// was recorded (only those were painted: one recorded in a tile pass or in
+// a group was not).
+bool topRasterWentDown(const TransRegion* region) {
+    int d = 0;
+    for (const PaintNode* n = region->paint; n && d < kMaxDepth; n = n->below, ++d) {
+        if (n->kind == PK_GROUPMARK) continue;
+        return n->kind == PK_RASTER && (n->flags & PN_DOWN);
+    }
+    return false;
+}
+
+}  // namespace
+
 int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, TransRenderFn render, TransRepaintFn repaint,
                          void* user, int bits) {
     if (!region || !region->paint || !st->currentGroup) return 0;
@@ -632,8 +699,9 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     std::memcpy(w.cc.image.matrix, identity, sizeof identity);
 
     CompositePlacement place{};
-    int e = transCompositePlacement(st, region, st->resolution, &place);
+    int e = transCompositePlacement(st, region, transCompositeResolution(ctx), &place);
     if (e) return e;
+    if (place.topIsOpaqueRaster && topRasterWentDown(region) && rasterPageOutput(ctx)) return 0;
     w.haveMatrix = place.haveMatrix != 0;
     w.perPixel = place.perPixel != 0;
     if (place.fullResolution) w.fullRes = true;
@@ -736,6 +804,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         PaintNode* clipNode = nullptr;
         for (PaintNode* n = bottom->above; n && !e; n = n->above) {
             if (n->flags & PN_MULTIPLY) n->blendMode = BM_MULTIPLY;
+            overprintBlends(ctx, n);
             if (n->kind == PK_GROUPMARK && (n->flags & PN_GROUPEND)) {
                 e = endGroup(w, n, n->above == nullptr);
                 continue;
