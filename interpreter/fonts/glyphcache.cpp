@@ -366,26 +366,35 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
     VmGlyphBlock* b = nullptr;
     const bool fits = width <= 65535 && height <= 65535 && offX >= INT16_MIN && offX <= INT16_MAX &&
                       offY >= INT16_MIN && offY <= INT16_MAX && bytes - head <= uint64_t(std::max(0, maxItem));
-    // A large mask is kept as its runs when they take less room than its bits.
-    if (fits && inked && bytes - head >= uint64_t(std::max(0, upInt(ctx, UPI_MinFontCompress)))) {
-        if (CachedGlyph* runs = glyphRunsFromShape(ctx, s, box[0], box[2], int32_t(width), int32_t(height),
-                                                   size_t(bytes - head) - 1)) {
-            if (runs->dataSize < bytes - head) b = vmNewGlyphBlock(ctx, size_t(head + runs->dataSize), 1, 0, 0);
-            if (b) {
-                CachedGlyph* cg = startGlyphRecord(b, GLYPH_RUNS, head, head, uint32_t(width), uint32_t(height), offX,
-                                                   offY, runs->dataSize);
-                std::memcpy(reinterpret_cast<uint8_t*>(cg) + head, glyphBits(runs), runs->dataSize);
-            }
-            memFree(ctx, runs);
+    if (fits) {
+        // The entry's first record: its header alone, marked run-coded when
+        // its plain rows would reach "MinFontCompress" bytes; compaction
+        // fills in the bits, as runs when they fit in the plain rows' room.
+        CachedGlyph* first = static_cast<CachedGlyph*>(memAllocZero(ctx, size_t(head)));
+        GlyphCacheEntry entry{first, size_t(bytes), VM_NULL};
+        int refused = first ? 0 : E_VMerror;
+        if (first) {
+            const bool large = inked && bytes - head >= uint64_t(std::max(0, upInt(ctx, UPI_MinFontCompress)));
+            first->kind = large ? GLYPH_RUNS : GLYPH_PLAIN;
+            first->dataOffset = int32_t(head);
+            first->width = uint16_t(inked ? width : 0);
+            first->height = uint16_t(inked ? height : 0);
+            first->offsetX = int16_t(offX);
+            first->offsetY = int16_t(offY);
+            first->x = box[0];
+            first->y = box[2];
+            if (inked) refused = glyphCacheCompact(ctx, s, &entry, 0);
         }
-    }
-    if (fits && !b) {
-        b = vmNewGlyphBlock(ctx, size_t(bytes), 1, 0, 0);
+        const CachedGlyph* made = entry.bitmap;
+        if (!refused && made) b = vmNewGlyphBlock(ctx, size_t(head) + made->dataSize, 1, 0, 0);
         if (b) {
-            CachedGlyph* cg = startGlyphRecord(b, GLYPH_PLAIN, head, bytes, inked ? uint32_t(width) : 0,
-                                               inked ? uint32_t(height) : 0, offX, offY, uint32_t(bytes - head));
-            if (inked) fillBitmap(s, cg, box[0], box[3]);
+            CachedGlyph* cg = startGlyphRecord(b, made->kind, head, head, made->width, made->height, made->offsetX,
+                                               made->offsetY, made->dataSize);
+            cg->x = made->x;
+            cg->y = made->y;
+            std::memcpy(reinterpret_cast<uint8_t*>(cg) + head, glyphBits(made), made->dataSize);
         }
+        memFree(ctx, entry.bitmap);
     }
     if (b) {
         EntryFields* e = fieldsOf(b);

@@ -73,6 +73,7 @@ struct CachedGlyph {
     uint16_t height;
     int16_t offsetX, offsetY;
     uint32_t dataSize;  // bytes at dataOffset (the decoder reads no further)
+    int32_t x, y;       // device position of the lower left pixel where the bitmap was made
 };
 enum : uint8_t { GLYPH_PLAIN = 0, GLYPH_RUNS = 1 };
 inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }

@@ -544,3 +544,131 @@ int glyphBitmapsComposite(VmContext* ctx, const GlyphPlacement* glyphs, int32_t 
     shapeReleaseRef(ctx, area);
     return e;
 }
+
+// --- Glyph-cache records -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kRecordHead = (sizeof(CachedGlyph) + 7) & ~size_t(7);
+
+void releaseFont(VmContext* ctx, GlyphCacheEntry* e) {
+    if (vmIsHeap(e->font)) objRelease(ctx, e->font);
+    e->font = VM_NULL;
+}
+
+// The entry takes a new record; the old one goes unless it is handed back.
+void takeRecord(VmContext* ctx, GlyphCacheEntry* e, CachedGlyph* g, bool freeOld = true) {
+    if (freeOld && e->bitmap != g) memFree(ctx, e->bitmap);
+    e->bitmap = g;
+    e->blockBytes = g ? size_t(g->dataOffset) + g->dataSize : 0;
+}
+
+// A plain record with the header of another (placement and position kept),
+// its rows zeroed; null when the rows reach "MaxFontItem" bytes or memory
+// runs out.
+CachedGlyph* newPlain(VmContext* ctx, const CachedGlyph* from, int32_t width, int32_t height) {
+    const uint64_t rowBytes = ((uint64_t(std::max(width, 0)) + 31) >> 3) & ~uint64_t(3);
+    const uint64_t data = rowBytes * uint64_t(std::max(height, 0));
+    if (width > 65535 || height > 65535 || data >= uint64_t(std::max(0, upInt(ctx, UPI_MaxFontItem)))) return nullptr;
+    auto* g = static_cast<CachedGlyph*>(memAllocZero(ctx, kRecordHead + size_t(data)));
+    if (!g) return nullptr;
+    *g = *from;
+    g->kind = GLYPH_PLAIN;
+    g->dataOffset = int32_t(kRecordHead);
+    g->width = uint16_t(width);
+    g->height = uint16_t(height);
+    g->dataSize = uint32_t(data);
+    return g;
+}
+
+// A new record's placement and position from the one it replaces.
+void keepPlacement(CachedGlyph* to, const CachedGlyph* from) {
+    to->offsetX = from->offsetX;
+    to->offsetY = from->offsetY;
+    to->x = from->x;
+    to->y = from->y;
+}
+
+}  // namespace
+
+int glyphCacheCompact(VmContext* ctx, const ShapeObj* shape, GlyphCacheEntry* entry, int keepPlain) {
+    if (!entry || !entry->bitmap || !shape || shapeIsEmpty(shape)) return 0;
+    const CachedGlyph* old = entry->bitmap;
+    if (old->kind == GLYPH_RUNS && !keepPlain) {
+        const size_t head = size_t(std::max(old->dataOffset, 0));
+        const size_t room = entry->blockBytes > head ? entry->blockBytes - head : 0;
+        if (CachedGlyph* runs = glyphRunsFromShape(ctx, shape, old->x, old->y, old->width, old->height, room)) {
+            keepPlacement(runs, old);
+            takeRecord(ctx, entry, runs);
+            return 0;
+        }
+    }
+    CachedGlyph* plain = newPlain(ctx, old, old->width, old->height);
+    if (!plain) {
+        releaseFont(ctx, entry);
+        return kGlyphBitmapRefused;
+    }
+    const int e = glyphBitmapFillShape(plain, plain->x, plain->y, shape);
+    if (e) {
+        memFree(ctx, plain);
+        return e;
+    }
+    takeRecord(ctx, entry, plain);
+    return 0;
+}
+
+int glyphBitmapCrop(VmContext* ctx, GlyphCropRecord* crop) {
+    GlyphCacheEntry* entry = crop ? crop->entry : nullptr;
+    if (!entry || !entry->bitmap) return 0;
+    crop->previous = nullptr;
+    const CachedGlyph* old = entry->bitmap;
+    int32_t x0 = std::max(crop->x0, 0), y0 = std::max(crop->y0, 0);
+    int32_t x1 = std::min<int32_t>(crop->x1, old->width), y1 = std::min<int32_t>(crop->y1, old->height);
+    if (x1 <= x0 || y1 <= y0) x0 = x1 = y0 = y1 = 0;
+    const int32_t width = x1 - x0, height = y1 - y0;
+    const uint64_t plainSize = uint64_t(glyphRowBytes(old)) * old->height;
+    const bool wasRuns = old->kind == GLYPH_RUNS;
+    CachedGlyph* made = nullptr;
+    if (plainSize >= uint64_t(std::max(0, upInt(ctx, UPI_MinFontCompress))) && !wasRuns && width > 0) {
+        const int32_t box[4] = {x0, y0, x1, y1};
+        made = glyphRunsFromBitmap(ctx, box, old, x0);
+    }
+    const GsState* gs = gsCurrent(ctx);
+    const bool capturing = gs && (gs->devFlags & DEV_GLYPHCACHE);
+    if (!made && crop->keep && !capturing) return 0;
+    // The kept box in device space: the top rows cut move the bottom up.
+    const int32_t nx = old->x + x0, ny = old->y + (old->height - y1);
+    if (!made) {
+        made = newPlain(ctx, old, width, height);
+        if (!made) {
+            releaseFont(ctx, entry);
+            if (!wasRuns) memFree(ctx, entry->bitmap);
+            else crop->previous = entry->bitmap;
+            entry->bitmap = nullptr;
+            entry->blockBytes = 0;
+            return kGlyphBitmapRefused;
+        }
+        if (width > 0) {
+            const int e = wasRuns ? glyphRunsBlit(made, nx, ny, old, old->x, old->y, ny, ny + height, nx, nx + width)
+                                  : glyphBitmapBlit(made, nx, ny, old, old->x, old->y, ny, ny + height, nx, nx + width);
+            if (e) {
+                memFree(ctx, made);
+                return e;
+            }
+        }
+    }
+    made->width = uint16_t(width);
+    made->height = uint16_t(height);
+    made->offsetX = int16_t(old->offsetX + x0);
+    made->offsetY = int16_t(old->offsetY - y0);
+    made->x = nx;
+    made->y = ny;
+    if (crop->placement)
+        for (int k = 0; k < 4; k += 2) {
+            crop->placement[k] = int16_t(crop->placement[k] + x0);
+            crop->placement[k + 1] = int16_t(crop->placement[k + 1] - y0);
+        }
+    if (wasRuns) crop->previous = entry->bitmap;
+    takeRecord(ctx, entry, made, !wasRuns);
+    return 0;
+}

@@ -69,6 +69,42 @@ int glyphRunsBlit(CachedGlyph* target, int32_t tx, int32_t ty, const CachedGlyph
 int glyphBitmapsComposite(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count, CachedGlyph* target, int32_t tx,
                           int32_t ty);
 
+// --- Glyph-cache records -------------------------------------------------------------------------
+// A cache entry's bitmap as compaction and cropping see it: the record
+// (memAlloc, owned by the entry and replaced on success), the bytes its
+// block holds (the encoders write no further), and the counted font
+// reference it keeps (VM_NULL for none), released when the bitmap cannot be
+// kept.
+struct GlyphCacheEntry {
+    CachedGlyph* bitmap;
+    size_t blockBytes;
+    VmValue font;
+};
+// A bitmap that cannot be kept (its plain rows reach "MaxFontItem" bytes, or
+// memory runs out): the caller paints the glyph's outline instead.
+constexpr int kGlyphBitmapRefused = 290;
+// The device-space shape's pixels into the entry's bitmap at its (x, y):
+// run-coded when the record is marked so, keepPlain is 0 and the codes fit
+// its block, else plain. 0 (nothing at all for an empty shape) or
+// kGlyphBitmapRefused.
+int glyphCacheCompact(VmContext* ctx, const ShapeObj* shape, GlyphCacheEntry* entry, int keepPlain);
+// A cached bitmap cut to its box: columns [x0, x1) and rows [y0, y1) counted
+// from the top row (an empty box leaves a bitmap of no pixels). keep leaves a
+// plain bitmap under "MinFontCompress" bytes as it is outside a glyph
+// capture; placement, when given, holds two offset pairs that move with the
+// bitmap's top left corner. A replaced run-coded bitmap is not freed: it is
+// handed back in previous.
+struct GlyphCropRecord {
+    GlyphCacheEntry* entry;
+    int32_t x0, y0, x1, y1;
+    uint8_t keep;
+    int16_t* placement;
+    CachedGlyph* previous;
+};
+// 0, or kGlyphBitmapRefused (the font reference released, the entry's
+// bitmap freed and cleared).
+int glyphBitmapCrop(VmContext* ctx, GlyphCropRecord* crop);
+
 // --- Set operations ------------------------------------------------------------------------------
 // A minus B and A or B. With inScratch 0 the result carries a reference of its
 // own (a new shape, A or B again, or the empty shape); with 1 it may be the
