@@ -703,6 +703,8 @@ int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code,
             const uint64_t bytes = head + rowBytes * uint64_t(height);
             CachedGlyph* cg = startGlyphRecord(b, GLYPH_PLAIN, head, bytes, inked ? uint32_t(width) : 0,
                                                inked ? uint32_t(height) : 0, offX, offY, uint32_t(bytes - head));
+            cg->x = box[0];
+            cg->y = box[2];
             if (inked)
                 for (int32_t i = 0; i < cap->count; ++i) fillBitmap(cap->shapes[i], cg, box[0], box[3]);
             EntryFields* e = fieldsOf(b);
