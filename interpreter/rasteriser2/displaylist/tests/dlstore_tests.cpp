@@ -722,4 +722,33 @@ TEST_F(DlStoreTest, ScreenCellsMoveFromArenaToFile) {
     EXPECT_TRUE(j.spillFiles().empty());
 }
 
+// A spill file cut shorter holds nothing past its new end, also the bytes
+// its buffer had just written or read there.
+TEST_F(DlStoreTest, ACutSpillFileHoldsNothingPastItsEnd) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 41, nullptr, nullptr, 0, false), 0);
+    s.screenFile = dlStoreOpenFile(j.ctx(), &s, DLS_SCREENS, 0, 0);
+    ASSERT_FALSE(vmIsCode(s.screenFile));
+    VmFile* f = vmFileOf(s.screenFile);
+    const auto bytes = pattern(1000, 4);
+    for (bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst);
+        ASSERT_EQ(fileSeek(j.ctx(), f, 0), 0);
+        ASSERT_EQ(fileWriteBytes(j.ctx(), s.screenFile, bytes.data(), int32_t(bytes.size())), 0);
+        if (readFirst) {
+            std::vector<uint8_t> back(bytes.size());
+            ASSERT_EQ(fileSeekRead(j.ctx(), f, 0, back.data(), int32_t(back.size())), 0);
+            ASSERT_EQ(back, bytes);
+        }
+        ASSERT_EQ(fileTruncate(j.ctx(), f, 10), 0);
+        ASSERT_EQ(fileSeek(j.ctx(), f, 0), 0);
+        EXPECT_EQ(fileBytesAvailable(j.ctx(), f), 10);
+        uint8_t b[10];
+        ASSERT_EQ(fileSeekRead(j.ctx(), f, 0, b, 10), 0);
+        EXPECT_EQ(std::memcmp(b, bytes.data(), 10), 0);
+    }
+    dlStoreDestroy(j.ctx(), &s);
+}
+
 }  // namespace
