@@ -181,6 +181,16 @@ int dlStoreSpillImages(VmContext* ctx, DlStore* store, uint64_t budget);
 int dlStoreSpillScreens(VmContext* ctx, DlStore* store);
 int dlStoreAddScreen(VmContext* ctx, DlStore* store, int32_t id, const void* cell, uint32_t size);
 int dlStoreReadScreen(VmContext* ctx, DlStore* store, int32_t id, void* out, uint32_t size);
+// The screen file (number 51), opened when the store has none → 0 or the open's error.
+int dlStoreOpenScreenFile(VmContext* ctx, DlStore* store);
+// A built screen as a cell of the index (a 240-byte head, its threshold
+// rows, a checksum of both): once per screen id → 0 or an error.
+int dlStoreAddScreenOf(VmContext* ctx, DlStore* store, const struct HalftoneScreen* screen);
+// The cell of a halftone record's component (its screen id) read back into
+// the halftone cache, use count 1: VMerror when the index lacks it or memory
+// is short, ioerror when the cell read back is not the one written (short,
+// damaged, or sizes no screen has).
+int dlLoadScreen(VmContext* ctx, DlStore* store, struct HtRecord* record, int entry);
 void dlStoreDropScreens(VmContext* ctx, DlStore* store);
 void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store);
 
