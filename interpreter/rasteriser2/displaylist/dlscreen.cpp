@@ -89,6 +89,25 @@ bool cellSound(const CellHead& h, uint64_t cellBytes) {
     return true;
 }
 
+// The geometry a cell carries, between a screen and a cell's head (the same fields both ways).
+template <class To, class From>
+void copyGeometry(To& to, const From& from) {
+    to.width = from.width;
+    to.height = from.height;
+    to.brickHeight = from.brickHeight;
+    to.brickWidth = from.brickWidth;
+    to.rowStride = from.rowStride;
+    to.dataSize = from.dataSize;
+    std::memcpy(to.lattice, from.lattice, sizeof to.lattice);
+    std::memcpy(to.rowProducts, from.rowProducts, sizeof to.rowProducts);
+    std::memcpy(to.inverse, from.inverse, sizeof to.inverse);
+    to.cellWidth = from.cellWidth;
+    to.brickShift = from.brickShift;
+    to.dotSize = from.dotSize;
+    to.accurate = from.accurate;
+    std::memcpy(to.resolution, from.resolution, sizeof to.resolution);
+}
+
 const DlScreenEntry* indexEntry(const DlStore* store, int32_t id) {
     for (int32_t i = 0; i < store->screenCount; ++i)
         if (store->screenIndex[i].id == id) return &store->screenIndex[i];
@@ -118,20 +137,8 @@ int dlStoreAddScreenOf(VmContext* ctx, DlStore* store, const HalftoneScreen* s) 
     h->screenId = s->screenId;
     h->flags = s->flags & kCellFlags;
     h->colorant = s->colorant;
-    h->width = s->width;
-    h->height = s->height;
-    h->brickHeight = s->brickHeight;
-    h->brickWidth = s->brickWidth;
-    h->rowStride = s->rowStride;
+    copyGeometry(*h, *s);
     h->dataSize = int32_t(data);
-    std::memcpy(h->lattice, s->lattice, sizeof h->lattice);
-    std::memcpy(h->rowProducts, s->rowProducts, sizeof h->rowProducts);
-    std::memcpy(h->inverse, s->inverse, sizeof h->inverse);
-    h->cellWidth = s->cellWidth;
-    h->brickShift = s->brickShift;
-    h->dotSize = s->dotSize;
-    h->accurate = s->accurate;
-    std::memcpy(h->resolution, s->resolution, sizeof h->resolution);
     if (data) std::memcpy(cell + sizeof(CellHead), s->data, size_t(data));
     h->checksum = cellChecksum(cell, bytes);
     const int e = dlStoreAddScreen(ctx, store, s->screenId, cell, uint32_t(bytes));
@@ -181,20 +188,7 @@ int dlLoadScreen(VmContext* ctx, DlStore* store, HtRecord* record, int entry) {
     s->colorant = h->colorant;
     // Owned here: its data is freed with it, its level patterns made as painters ask.
     s->flags = (h->flags & kCellFlags) | HS_OWNED;
-    s->width = h->width;
-    s->height = h->height;
-    s->brickHeight = h->brickHeight;
-    s->brickWidth = h->brickWidth;
-    s->rowStride = h->rowStride;
-    s->dataSize = h->dataSize;
-    std::memcpy(s->lattice, h->lattice, sizeof s->lattice);
-    std::memcpy(s->rowProducts, h->rowProducts, sizeof s->rowProducts);
-    std::memcpy(s->inverse, h->inverse, sizeof s->inverse);
-    s->cellWidth = h->cellWidth;
-    s->brickShift = h->brickShift;
-    s->dotSize = h->dotSize;
-    s->accurate = h->accurate;
-    std::memcpy(s->resolution, h->resolution, sizeof s->resolution);
+    copyGeometry(*s, *h);
     if (h->dataSize) std::memcpy(s->data, cell + sizeof(CellHead), size_t(h->dataSize));
     memFree(ctx, cell);
     s->useCount = 1;
