@@ -124,6 +124,53 @@ int dlStoreOpenScreenFile(VmContext* ctx, DlStore* store) {
     return 0;
 }
 
+int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlStore* target) {
+    if (source == target) return 0;
+    dlStoreDropScreens(ctx, target);
+    // What the target's arena held of screens is dropped with its cells.
+    if (target->screenTop) target->screenBottom = target->screenTop;
+    if (!source->screenCount) return 0;
+    if (dlStoreOpenScreenFile(ctx, target)) return E_VMerror;
+    const size_t indexBytes = sizeof(DlScreenEntry) * size_t(source->screenCount);
+    auto* index = static_cast<DlScreenEntry*>(memAlloc(ctx, indexBytes));
+    if (!index) return E_VMerror;
+    std::memcpy(index, source->screenIndex, indexBytes);
+    int64_t at = 0;
+    int e = 0;
+    uint8_t* cell = nullptr;
+    uint64_t capacity = 0;
+    for (int32_t i = 0; i < source->screenCount && !e; ++i) {
+        DlScreenEntry& en = index[i];
+        if (en.size < 0 || en.size % 4) {
+            e = E_ioerror;
+            break;
+        }
+        if (uint64_t(en.size) > capacity) {
+            memFree(ctx, cell);
+            capacity = uint64_t(en.size);
+            cell = static_cast<uint8_t*>(memAlloc(ctx, size_t(capacity ? capacity : 4)));
+            if (!cell) {
+                e = E_VMerror;
+                break;
+            }
+        }
+        e = dlStoreReadScreen(ctx, source, en.id, cell, uint32_t(en.size));
+        if (!e) e = fileSeek(ctx, vmFileOf(target->screenFile), at);
+        if (!e && en.size) e = fileWriteBytes(ctx, target->screenFile, cell, en.size);
+        en.offset = int32_t(at);
+        at += en.size;
+    }
+    memFree(ctx, cell);
+    if (e) {
+        memFree(ctx, index);
+        return e;
+    }
+    target->screenIndex = index;
+    target->screenCount = source->screenCount;
+    target->screenBytes = uint64_t(at);
+    return 0;
+}
+
 int dlStoreAddScreenOf(VmContext* ctx, DlStore* store, const HalftoneScreen* s) {
     if (!s || s->screenId < 0) return E_rangecheck;
     if (indexEntry(store, s->screenId)) return 0;

@@ -197,6 +197,12 @@ void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store);
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream);
 int dlStoreResume(VmContext* ctx, DlStore* store, bool reset, bool closeRecordStream);
 int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlSpillStream* from, DlStore* target, DlSpillStream* to);
+// The screen destination: the target's cells become the source's, each read
+// from the source (arena or screen file) into the target's own screen file
+// under a duplicate of the index; the target keeps nothing of the source's
+// memory → 0, VMerror when the index or the file cannot be had, or a read or
+// write error.
+int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlStore* target);
 
 // Image data. A description of the image being recorded: its sizes, matrix
 // coefficients b and d (for the transposition test) and whether it has a mask.

@@ -821,6 +821,47 @@ TEST_F(DlStoreTest, ScreenCellsLoadBackAsTheScreensWritten) {
     }
 }
 
+// Copying the screen state gives the target every cell of the source, from
+// the source's arena and from its screen file, in a file of the target's
+// own: read back the same after the source is gone. A target's own cells go.
+TEST_F(DlStoreTest, ScreenStateCopiesEveryCellIntoTheTargetsOwnFile) {
+    Job j;
+    std::vector<uint8_t> lent(1 << 16);
+    DlStore s, t;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 43, nullptr, lent.data(), lent.size(), true), 0);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &t, 45, nullptr, nullptr, 0, false), 0);
+    const auto c1 = pattern(300, 5), c2 = pattern(2000, 6), c3 = pattern(40, 7), old = pattern(64, 8);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &t, 9, old.data(), uint32_t(old.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 1, c1.data(), uint32_t(c1.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 2, c2.data(), uint32_t(c2.size())), 0);
+    EXPECT_EQ(s.screenFile, VmValue(0));  // both in the arena
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round) {
+            // Now from the screen file, one more cell behind them.
+            ASSERT_EQ(dlStoreSpillScreens(j.ctx(), &s), 0);
+            ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 3, c3.data(), uint32_t(c3.size())), 0);
+            ASSERT_NE(s.screenFile, VmValue(0));
+        }
+        ASSERT_EQ(dlStoreCopyStreamState(j.ctx(), &s, &t), 0);
+        EXPECT_EQ(t.screenCount, s.screenCount);
+        EXPECT_EQ(t.screenBytes, s.screenBytes);
+        std::vector<uint8_t> back(2000);
+        EXPECT_EQ(dlStoreReadScreen(j.ctx(), &t, 9, back.data(), 4), E_ioerror);
+        for (auto [id, cell] : {std::pair<int, const std::vector<uint8_t>*>{1, &c1}, {2, &c2}, {3, &c3}}) {
+            if (id == 3 && !round) continue;
+            ASSERT_EQ(dlStoreReadScreen(j.ctx(), &t, id, back.data(), uint32_t(cell->size())), 0) << id;
+            EXPECT_TRUE(std::equal(cell->begin(), cell->end(), back.begin())) << id;
+        }
+    }
+    dlStoreDestroy(j.ctx(), &s);
+    std::vector<uint8_t> back(2000);
+    ASSERT_EQ(dlStoreReadScreen(j.ctx(), &t, 2, back.data(), uint32_t(c2.size())), 0);
+    EXPECT_TRUE(std::equal(c2.begin(), c2.end(), back.begin()));
+    dlStoreDestroy(j.ctx(), &t);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
 // A spill file cut shorter holds nothing past its new end, also the bytes
 // its buffer had just written or read there.
 TEST_F(DlStoreTest, ACutSpillFileHoldsNothingPastItsEnd) {
