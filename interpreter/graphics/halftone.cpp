@@ -36,7 +36,7 @@ void releaseRecord(VmContext* ctx, HtRecord* r) {
     }
 }
 
-HtRecord* newRecord(VmContext* ctx, int count) {
+HtRecord* newRecordOf(VmContext* ctx, int count) {
     const size_t bytes = sizeof(HtRecord) + sizeof(HtComponent) * size_t(count > 0 ? count - 1 : 0);
     auto* r = static_cast<HtRecord*>(memAllocZero(ctx, bytes));
     if (!r) return nullptr;
@@ -287,7 +287,7 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     int e = 0;
     static const char* const colours[4] = {"Red", "Green", "Blue", "Gray"};
     if (type == 2 || type == 4) {
-        r = newRecord(ctx, 4);
+        r = newRecordOf(ctx, 4);
         if (!r) return E_VMerror;
         for (int i = 0; i < 4 && !e; ++i) {
             r->comps[i].colorant = named(ctx, colours[i]);
@@ -301,7 +301,7 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
         for (uint32_t i = 0; i < st->capacity; ++i)
             if (st->keys[i] != VM_EMPTY && st->keys[i] != VM_NULL && vmIsType(st->values[i], VT_DICT)) ++n;
         if (n > 255) return E_limitcheck;
-        r = newRecord(ctx, n);
+        r = newRecordOf(ctx, n);
         if (!r) return E_VMerror;
         int k = 0;
         for (uint32_t i = 0; i < st->capacity && !e; ++i) {
@@ -319,7 +319,7 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
             ++k;
         }
     } else {
-        r = newRecord(ctx, 1);
+        r = newRecordOf(ctx, 1);
         if (!r) return E_VMerror;
         r->comps[0].colorant = named(ctx, "Default");
         e = readComponent(ctx, d, type, "", &r->comps[0], type == 1 ? ov : nullptr);
@@ -464,6 +464,8 @@ VmValue keptDictionary(VmContext* ctx, VmValue dict, int depth) {
 
 }  // namespace
 
+HtRecord* htNewRecord(VmContext* ctx, int count) { return count >= 0 && count <= 255 ? newRecordOf(ctx, count) : nullptr; }
+
 void htDestroy(VmContext* ctx, VmObject* o) {
     auto* r = reinterpret_cast<HtRecord*>(o);
     htCacheRelease(ctx, r);
@@ -502,7 +504,7 @@ VmValue htKeepPastRestore(VmContext* ctx, VmValue halftone) {
         objAddRef(halftone);
         return halftone;
     }
-    HtRecord* k = newRecord(ctx, r->count);
+    HtRecord* k = newRecordOf(ctx, r->count);
     if (!k) return VmValue(E_VMerror);
     k->type = r->type;
     k->identity = r->identity;

@@ -41,6 +41,9 @@ const HtComponent* htFindComponent(VmContext* ctx, const HtRecord* r, VmValue na
 // The transfer function of a colorant (the empty marker when none applies).
 VmValue htTransferFor(VmContext* ctx, const GsState* gs, VmValue name);
 VmValue htTransferForIndex(VmContext* ctx, const GsState* gs, int processIndex);
+// An empty record of count components (0 to 255): reference count 1, its
+// values null; null when memory is short.
+HtRecord* htNewRecord(VmContext* ctx, int count);
 void htDestroy(VmContext* ctx, VmObject* o);
 // A halftone record that outlives the restores before its holder lets go of
 // it: the record itself, counted, when every object it holds can stay

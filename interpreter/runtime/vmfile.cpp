@@ -388,7 +388,15 @@ int fileCopyToFile(VmContext* ctx, VmFile* in, VmValue out) {
 
 int fileTruncate(VmContext* ctx, VmFile* f, int64_t length) {
     if (fileRewind(ctx, f)) return -1;
-    return f->stream->setLength ? f->stream->setLength(ctx, f, length) : -1;
+    FileStream* s = f->stream;
+    const int r = s->setLength ? s->setLength(ctx, f, length) : -1;
+    // The buffer's window may hold bytes past the new end: later reads would still find them.
+    if (r >= 0 && s->base && !(s->flags & FS_DIRTY) && s->basePos + s->valid > length) {
+        s->basePos = 0;
+        s->cur = s->base;
+        s->valid = s->avail = 0;
+    }
+    return r;
 }
 
 int fileAtEnd(VmFile* f) {

@@ -17,6 +17,7 @@
 #include "formsprivate.h"
 #include "graphics.h"
 #include "pdfread.h"
+#include "screen.h"
 #include "suitefiles.h"
 
 namespace {
@@ -531,6 +532,46 @@ TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
         // The page's halftone is another when the list plays.
         ASSERT_EQ(p.run("15 90 { pop } setscreen " + std::to_string(h) + " 1 2 _disclist"), "");
         EXPECT_TRUE(p.image() == want);
+    }
+}
+
+// The list carries the screens of its halftones: a page played after the
+// halftone cache let every one of them go (each halftone replaced on the
+// page, then the cache emptied) loads them from the list's screen cells and
+// paints, band by band, the page painted directly; played again, it does so
+// again. Spot, accurate, threshold, two-square and per-colorant screens
+// (stochastic screens do not paint a list's page as they paint it directly,
+// cells or not; their cells are checked in the store's tests).
+TEST_F(DisclistTest, HalftonesPlayFromTheListsScreenCellsOnceTheCacheHasNone) {
+    const char* program =
+        "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "
+        "<< /HalftoneType 1 /Frequency 25 /Angle 30 /AccurateScreens true "
+        "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone 0.3 setgray 70 20 60 60 rectfill "
+        "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> sethalftone "
+        "0.45 setgray 20 55 50 30 rectfill "
+        "<< /HalftoneType 10 /Xsquare 3 /Ysquare 2 /Thresholds <0A141E28323C46505A646E7882> >> sethalftone "
+        "0.6 setgray newpath 100 50 30 0 360 arc fill "
+        "<< /HalftoneType 5 /Default << /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40808000> >> "
+        "/Gray << /HalftoneType 1 /Frequency 20 /Angle 15 /SpotFunction { pop } >> >> sethalftone "
+        "0.55 setgray 40 5 80 20 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        for (int h : {7, 0}) {
+            SCOPED_TRACE(h);
+            BandPage& p = newPage(key);
+            ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+            ASSERT_EQ(p.run("15 90 { pop } setscreen"), "");
+            for (int pass = 0; pass < 2; ++pass) {
+                htCacheFreeAll(p.ctx());
+                ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+                EXPECT_TRUE(p.image() == want) << pass;
+            }
+        }
     }
 }
 

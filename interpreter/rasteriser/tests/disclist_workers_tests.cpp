@@ -25,6 +25,7 @@
 #include "graphics.h"
 #include "harness.h"
 #include "pdfread.h"
+#include "screen.h"
 #include "suitefiles.h"
 #include "vmpar.h"
 
@@ -329,6 +330,7 @@ protected:
         BandPage& p = newPage(w, ht);
         if (pdf) definePdf(*pdf);
         EXPECT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+        if (emptyCache) htCacheFreeAll(p.ctx());
         Players s;
         s.key = key;
         s.width = w;
@@ -360,6 +362,8 @@ protected:
     }
     std::unique_ptr<BandPage> page;
     uint32_t key = bandKey(8, BR_ONE) | 2;
+    // The master's halftone cache emptied before the play: the workers take no screen from it.
+    bool emptyCache = false;
 };
 
 constexpr int32_t kW = 150, kH = 100;
@@ -488,11 +492,16 @@ TEST_F(DisclistWorkersTest, HalftonedBandsPlayedByWorkersAreThePagePaintedDirect
         "9 0 { pop } setscreen 0.6 setgray 20 60 50 30 rectfill";
     const auto want = direct(kW, kH, program);
     EXPECT_TRUE(want != direct(kW, kH, ""));
-    for (int workers : {1, 2, 4})
-        for (int32_t rows : {7, 16}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers, bands of " + std::to_string(rows));
-            EXPECT_EQ(differences(played(kW, kH, program, workers, rows), want), "");
-        }
+    // Emptied, every worker loads the screens from the list's cells.
+    for (bool empty : {false, true}) {
+        emptyCache = empty;
+        for (int workers : {1, 2, 4})
+            for (int32_t rows : {7, 16}) {
+                SCOPED_TRACE(std::to_string(workers) + " workers, bands of " + std::to_string(rows) +
+                             (empty ? ", no screen in the cache" : ""));
+                EXPECT_EQ(differences(played(kW, kH, program, workers, rows), want), "");
+            }
+    }
 }
 
 // A worker whose band cannot be written ends its step with the error; the

@@ -121,6 +121,12 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
             dlStoreDestroy(ctx, &o->store);
             return fail(e);
         }
+    // "@dlist" keeps its screen cells in the screen file from the start; a page list opens it when a cell needs it.
+    if (!page)
+        if (int e = dlStoreOpenScreenFile(ctx, &o->store)) {
+            dlStoreDestroy(ctx, &o->store);
+            return fail(e);
+        }
     l->freeContents = freeObject;
     l->replay = dlistReplay;
     l->markGlyphs = noGlyphMarks;
@@ -1901,14 +1907,16 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         return ok(devForwardSetOverprint(ctx, 1, d->node));
     }
     case DLR_TRANSFER: return playTransfer(ctx, d, rec);
-    case DLR_HALFTONE:
-        objAddRef(rec.halftone[0]);
-        objAddRef(rec.halftone[1]);
+    case DLR_HALFTONE: {
+        VmValue halftone;
+        if (const int e = dlReadHalftone(ctx, &d->object->store, rec, &halftone)) return e;
+        objAddRef(rec.halftone.dict);
         objRelease(ctx, gs->halftone);
         objRelease(ctx, gs->htDict);
-        gs->halftone = rec.halftone[0];
-        gs->htDict = rec.halftone[1];
+        gs->halftone = halftone;
+        gs->htDict = rec.halftone.dict;
         return ok(devForwardSetHalftone(ctx, 1, d->node));
+    }
     case DLR_PATH: {
         d->pendingPath.kept = 0;
         float bounds[4];

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "graphics.h"
+#include "screen.h"
 #include "vmtypes.h"
 
 namespace {
@@ -419,12 +420,57 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 }
 
 int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict) {
+    const HtRecord* ht = vmIsType(halftone, VT_HALFTONE) ? reinterpret_cast<const HtRecord*>(vmObj(halftone)) : nullptr;
+    DlHalftoneHead head{};
+    head.objectType = VT_HALFTONE;
+    if (ht) {
+        head.halftoneType = ht->type;
+        head.count = ht->count;
+        head.identity = ht->identity;
+    }
+    // The cells first: a record names only screens the store holds.
+    int32_t ids[256];
+    for (int i = 0; i < head.count; ++i) {
+        ids[i] = INT32_MIN;
+        const HalftoneScreen* sc = ht->comps[i].screenId >= 0 ? htCacheFindId(ctx, ht->comps[i].screenId) : nullptr;
+        if (!sc || (sc->flags & HS_FILLING)) continue;
+        if (const int e = dlStoreAddScreenOf(ctx, store, sc)) return e;
+        ids[i] = sc->screenId;
+    }
+    const bool withDict = vmIsHeap(dict);
     RecordScope r(ctx, store);
-    r.value(uint32_t(DLR_HALFTONE) | 0x100u);
-    for (VmValue v : {halftone, dict})
-        if (!r.error) r.error = keep(ctx, store, v);
-    r.value(halftone);
-    r.value(dict);
+    r.value(uint32_t(DLR_HALFTONE) | (withDict ? 0x100u : 0));
+    r.value(head);
+    for (int i = 0; i < head.count; ++i) {
+        const HtComponent& c = ht->comps[i];
+        DlHalftoneEntry en{};
+        en.screenId = ids[i];
+        en.kind = c.kind;
+        en.accurate = c.accurate;
+        en.supercell = c.supercell;
+        en.quadrant = c.quadrant;
+        en.colorant = c.colorant;
+        en.transfer = c.transfer;
+        en.spot = c.spot;
+        en.actualFrequency = c.actualFrequency;
+        en.actualAngle = c.actualAngle;
+        en.requestedFrequency = c.requestedFrequency;
+        en.requestedAngle = c.requestedAngle;
+        en.offset45 = c.offset45;
+        en.width = c.width;
+        en.height = c.height;
+        en.width2 = c.width2;
+        en.height2 = c.height2;
+        en.fits = c.fits;
+        en.flush = c.flush;
+        for (VmValue v : {en.colorant, en.transfer, en.spot})
+            if (!r.error) r.error = keep(ctx, store, v);
+        r.value(en);
+    }
+    if (withDict) {
+        if (!r.error) r.error = keep(ctx, store, dict);
+        r.value(dict);
+    }
     return r.finish();
 }
 
@@ -703,10 +749,19 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((e = readColourFields(ctx, r, (h >> 16) & 0xFF, uint8_t(h >> 24), &out->colour))) return e;
         return readInto(ctx, r, &out->argument, 4);
     }
-    case DLR_HALFTONE:
-        // Only the by-reference form is written here.
-        if (h != (uint32_t(DLR_HALFTONE) | 0x100u)) return E_ioerror;
-        return readInto(ctx, r, out->halftone, sizeof out->halftone);
+    case DLR_HALFTONE: {
+        if (h & ~uint32_t(0x1FF)) return E_ioerror;
+        auto& ht = out->halftone;
+        if ((e = readInto(ctx, r, &ht.head, sizeof ht.head))) return e;
+        if (ht.head.objectType != VT_HALFTONE) return E_ioerror;
+        const uint64_t bytes = uint64_t(ht.head.count) * sizeof(DlHalftoneEntry);
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if (bytes && (e = readInto(ctx, r, b, bytes))) return e;
+        ht.entries = reinterpret_cast<const DlHalftoneEntry*>(b);
+        ht.dict = VM_NULL;
+        return (h & 0x100) ? readInto(ctx, r, &ht.dict, 8) : 0;
+    }
     case DLR_IMAGE: {
         auto& im = out->image;
         int32_t head[8];

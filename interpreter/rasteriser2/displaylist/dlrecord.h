@@ -89,8 +89,36 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, con
 // shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
 
-// A halftone record (kind 3) of the graphics state's halftone: its record and
-// dictionary, kept by the store and installed again by reference (header bit 8).
+// The body of a halftone record (kind 3): a 16-byte head, then one 80-byte
+// entry per screen. The built screens themselves go to the store's screen
+// index (dlStoreAddScreen), one cell per screen id.
+struct DlHalftoneHead {
+    uint32_t runtime[2];    // the object's count and attributes: written 0, set at playback
+    uint8_t objectType;
+    uint8_t halftoneType;   // the HalftoneType the record was made from
+    uint8_t count;          // screens
+    uint8_t spare;
+    int32_t identity;
+};
+static_assert(sizeof(DlHalftoneHead) == 16, "the halftone head is 16 bytes");
+struct DlHalftoneEntry {
+    int32_t screenId;       // INT32_MIN: the component had no built screen
+    uint8_t kind, accurate, supercell, quadrant;
+    VmValue colorant;       // the key of the cached screen
+    VmValue transfer;       // kept
+    VmValue spot;           // kept
+    float actualFrequency, actualAngle, requestedFrequency, requestedAngle, offset45;
+    int32_t width, height, width2, height2;
+    uint8_t fits, flush, spare[2];
+    uint64_t links;         // run-time: written 0
+};
+static_assert(sizeof(DlHalftoneEntry) == 80, "a halftone screen entry is 80 bytes");
+
+// A halftone record (kind 3) of a halftone record (null: no halftone, no
+// entries) and its dictionary (a 64-bit value after the entries, header bit 8,
+// when it is an object). Every built screen of the record is added to the
+// store's screen index first; a component whose screen is not built is
+// written without one, so that it plays without one, as it painted.
 int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict);
 // A colour record (kind 1) or paint-colour record (kind 27) of the colour:
 // its family, space, pattern and the value block of the colour record, the
@@ -152,7 +180,12 @@ struct DlRec {
     // hasColour is false for a kind-27 record made without one.
     ColourRecord colour;
     bool hasColour;
-    VmValue halftone[2];        // halftone record and dictionary
+    // Halftone: the head, its entries (in the reader's buffer) and the dictionary.
+    struct {
+        DlHalftoneHead head;
+        const DlHalftoneEntry* entries;
+        VmValue dict;
+    } halftone;
     struct {
         uint8_t kind, orientation, interpolate[2], maskNotice;
         int32_t bitsPerComponent, components;
@@ -190,6 +223,11 @@ struct DlRec {
     VmValue form;
     const GsStrokeParams* formParams;
 };
+
+// A halftone record played: a halftone record of its head and entries, each
+// screen found in the halftone cache (its use count raised) or loaded from
+// the store (dlLoadScreen); null for a record of no screens → 0 or an error.
+int dlReadHalftone(VmContext* ctx, DlStore* store, const DlRec& rec, VmValue* halftone);
 
 struct DlRecReader {
     DlRecordReader stream;

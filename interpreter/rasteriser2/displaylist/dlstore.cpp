@@ -661,7 +661,14 @@ int dlStoreReadScreen(VmContext* ctx, DlStore* store, int32_t id, void* out, uin
         const DlScreenEntry& e = store->screenIndex[i];
         if (e.id != id) continue;
         if (size > uint32_t(e.size)) return E_ioerror;
-        if (store->screenFile) return fileSeekRead(ctx, vmFileOf(store->screenFile), e.offset, static_cast<uint8_t*>(out), int32_t(size));
+        if (store->screenFile) {
+            // A file read short answers success: a screen file cut below the cell is ioerror here.
+            VmFile* f = vmFileOf(store->screenFile);
+            if (const int r = fileSeek(ctx, f, e.offset)) return r;
+            const int64_t left = fileBytesAvailable(ctx, f);
+            if (left >= 0 && left < int64_t(size)) return E_ioerror;
+            return fileReadBytes(ctx, store->screenFile, static_cast<uint8_t*>(out), int32_t(size));
+        }
         // In the arena: below the screen region top, never below its bottom.
         if (!store->screenTop || store->screenTop - (e.offset + e.size) < store->screenBottom) return E_ioerror;
         std::memcpy(out, store->screenTop - (e.offset + e.size), size);

@@ -181,12 +181,28 @@ int dlStoreSpillImages(VmContext* ctx, DlStore* store, uint64_t budget);
 int dlStoreSpillScreens(VmContext* ctx, DlStore* store);
 int dlStoreAddScreen(VmContext* ctx, DlStore* store, int32_t id, const void* cell, uint32_t size);
 int dlStoreReadScreen(VmContext* ctx, DlStore* store, int32_t id, void* out, uint32_t size);
+// The screen file (number 51), opened when the store has none → 0 or the open's error.
+int dlStoreOpenScreenFile(VmContext* ctx, DlStore* store);
+// A built screen as a cell of the index (a 240-byte head, its threshold
+// rows, a checksum of both): once per screen id → 0 or an error.
+int dlStoreAddScreenOf(VmContext* ctx, DlStore* store, const struct HalftoneScreen* screen);
+// The cell of a halftone record's component (its screen id) read back into
+// the halftone cache, use count 1: VMerror when the index lacks it or memory
+// is short, ioerror when the cell read back is not the one written (short,
+// damaged, or sizes no screen has).
+int dlLoadScreen(VmContext* ctx, DlStore* store, struct HtRecord* record, int entry);
 void dlStoreDropScreens(VmContext* ctx, DlStore* store);
 void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store);
 
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream);
 int dlStoreResume(VmContext* ctx, DlStore* store, bool reset, bool closeRecordStream);
 int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlSpillStream* from, DlStore* target, DlSpillStream* to);
+// The screen destination: the target's cells become the source's, each read
+// from the source (arena or screen file) into the target's own screen file
+// under a duplicate of the index; the target keeps nothing of the source's
+// memory → 0, VMerror when the index or the file cannot be had, or a read or
+// write error.
+int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlStore* target);
 
 // Image data. A description of the image being recorded: its sizes, matrix
 // coefficients b and d (for the transposition test) and whether it has a mask.

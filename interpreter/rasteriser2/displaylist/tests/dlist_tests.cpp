@@ -13,6 +13,7 @@
 #include "fonts.h"
 #include "formsprivate.h"
 #include "graphics.h"
+#include "screen.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -88,9 +89,9 @@ protected:
         if (g_list && page) objRelease(page->ctx(), vmVal(g_list));
         g_list = nullptr;
     }
-    BandPage& newPage() {
+    BandPage& newPage(uint32_t key = bandKey(8, BR_ONE) | 2) {
         dropList();
-        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        page = std::make_unique<BandPage>(key, kW, kH, 72);
         // The page device paints forms through the chain instead of taking them whole.
         for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
             if (!m->next) m->desc->form = nullptr;
@@ -404,6 +405,37 @@ TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
     EXPECT_STRNE(na, nb);
     EXPECT_EQ(dlRecFormId(&a->list), -1);
     objRelease(p.ctx(), vmVal(&a->list));
+}
+
+// A list's screen file is there from its start; the screens of its
+// halftones go to it, and a replay after the halftone cache let them all go
+// paints the halftoned page the marks paint directly.
+TEST_F(DlistTest, HalftonesReplayFromTheListsScreenFile) {
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    const std::string program =
+        "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "
+        "<< /HalftoneType 1 /Frequency 25 /Angle 30 /AccurateScreens true "
+        "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone 0.3 setgray 70 20 60 60 rectfill "
+        "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> sethalftone "
+        "0.45 setgray 20 55 50 30 rectfill";
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    BandPage& p = newPage(key);
+    ASSERT_EQ(p.run("gsave 0 _dlist 1 _dlist grestore"), "");
+    ASSERT_NE(dlistOf(g_list), nullptr);
+    EXPECT_NE(dlistOf(g_list)->store.screenFile, VmValue(0));
+    EXPECT_EQ(dlistOf(g_list)->store.screenCount, 0);
+    ASSERT_EQ(p.run("gsave 0 _dlist " + program + " 1 _dlist grestore"), "");
+    ASSERT_NE(dlistOf(g_list), nullptr);
+    EXPECT_EQ(dlistOf(g_list)->store.screenCount, 3);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(p.run("1 setgray 0 0 1000 1000 rectfill 15 90 { pop } setscreen"), "");
+        htCacheFreeAll(p.ctx());
+        ASSERT_EQ(p.run("2 _dlist /answer exch def answer 2 ne { /answerwrong } if"), "");
+        EXPECT_TRUE(p.image() == want);
+    }
 }
 
 // A form whose PaintProc fills, strokes, clips, shows text and paints an image.

@@ -755,7 +755,10 @@ TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
     }
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     EXPECT_EQ(rec.kind, DLR_HALFTONE);
-    EXPECT_EQ(rec.halftone[1], VmValue(VM_TRUE));
+    // No halftone record: no screens; a dictionary that is no object is not written.
+    EXPECT_EQ(rec.halftone.head.count, 0);
+    EXPECT_EQ(rec.halftone.head.objectType, VT_HALFTONE);
+    EXPECT_EQ(rec.halftone.dict, VmValue(VM_NULL));
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     ASSERT_EQ(rec.kind, DLR_IMAGE);
     EXPECT_EQ(rec.image.components, 3);

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "dlrecord.h"
 #include "dlstore.h"
 #include "fonttest.h"
 #include "gfxtest.h"
+#include "halftone.h"
+#include "screen.h"
 
 namespace {
 
@@ -720,6 +723,355 @@ TEST_F(DlStoreTest, ScreenCellsMoveFromArenaToFile) {
     EXPECT_EQ(dlStoreReadScreen(j.ctx(), &s, 1, back.data(), 400), E_ioerror);
     dlStoreDestroy(j.ctx(), &s);
     EXPECT_TRUE(j.spillFiles().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Halftones of every screen form: spot (standard cell), accurate, threshold
+// string, two squares and stochastic.
+const struct {
+    const char* name;
+    const char* program;
+} kHalftones[] = {
+    {"spot", "12 45 { dup mul exch dup mul add 1 exch sub } setscreen"},
+    {"accurate", "<< /HalftoneType 1 /Frequency 30 /Angle 30 /AccurateScreens true "
+                 "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone"},
+    {"threshold", "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> sethalftone"},
+    {"two squares", "<< /HalftoneType 10 /Xsquare 3 /Ysquare 2 /Thresholds <0A141E28323C46505A646E7882> >> sethalftone"},
+    {"stochastic", "<< /HalftoneType 99 /DotSize 1 >> sethalftone"},
+};
+
+HtRecord* currentHalftone(Job& j) {
+    const VmValue h = j.job.gs()->halftone;
+    return vmIsType(h, VT_HALFTONE) ? reinterpret_cast<HtRecord*>(vmObj(h)) : nullptr;
+}
+
+// What a screen is to its painters: its geometry and its threshold rows.
+std::vector<uint8_t> screenBytes(const HalftoneScreen* s) {
+    std::vector<uint8_t> out;
+    auto add = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    add(&s->screenId, 4);
+    add(&s->colorant, 8);
+    const uint32_t form = s->flags & ~uint32_t(HS_OWNED | HS_SHAREDDATA | HS_STALE | HS_FILLING);
+    add(&form, 4);
+    for (const int32_t* v : {&s->width, &s->height, &s->brickHeight, &s->brickWidth, &s->rowStride, &s->dataSize,
+                             &s->cellWidth, &s->brickShift, &s->dotSize})
+        add(v, 4);
+    add(s->lattice, sizeof s->lattice);
+    add(s->rowProducts, sizeof s->rowProducts);
+    add(s->inverse, sizeof s->inverse);
+    add(&s->accurate, sizeof s->accurate);
+    add(s->resolution, sizeof s->resolution);
+    if (s->dataSize) add(s->data, size_t(s->dataSize));
+    return out;
+}
+
+// A built screen written as a cell (arena screens, the screen file) and
+// loaded back into the cache in its place is the same screen, and a
+// stochastic one makes the same level patterns.
+TEST_F(DlStoreTest, ScreenCellsLoadBackAsTheScreensWritten) {
+    for (bool arena : {true, false}) {
+        for (const auto& c : kHalftones) {
+            SCOPED_TRACE(std::string(c.name) + (arena ? " arena" : " file"));
+            Job j;
+            j.job.run(c.program);
+            ASSERT_EQ(j.job.lastError(), "");
+            HtRecord* r = currentHalftone(j);
+            ASSERT_TRUE(r);
+            HalftoneScreen* old = htCacheFindId(j.ctx(), r->comps[0].screenId);
+            ASSERT_TRUE(old);
+            const bool stochastic = (old->flags & HS_STOCHASTIC) != 0;
+            std::vector<uint8_t> level;
+            if (stochastic) {
+                ASSERT_EQ(htStochasticLevels(j.ctx(), 0, old), 1);
+                level.assign(reinterpret_cast<const uint8_t*>(old->levels[100]),
+                             reinterpret_cast<const uint8_t*>(old->levels[100]) + old->patternBytes);
+            }
+            const std::vector<uint8_t> want = screenBytes(old);
+            const int32_t uses = old->useCount;
+            std::vector<uint8_t> lent(1 << 16);
+            DlStore s;
+            ASSERT_EQ(dlStoreInit(j.ctx(), &s, 29, nullptr, arena ? lent.data() : nullptr, arena ? lent.size() : 0,
+                                  arena),
+                      0);
+            ASSERT_EQ(dlStoreAddScreenOf(j.ctx(), &s, old), 0);
+            ASSERT_EQ(dlStoreAddScreenOf(j.ctx(), &s, old), 0);  // once per screen id
+            ASSERT_EQ(s.screenCount, 1);
+            EXPECT_EQ(s.screenIndex[0].size, int32_t(240 + ((old->dataSize + 3) & ~3)));
+            EXPECT_EQ(s.screenFile != 0, !arena);
+            ASSERT_EQ(dlLoadScreen(j.ctx(), &s, r, 0), 0);
+            const HalftoneScreen* back = htCacheFindId(j.ctx(), r->comps[0].screenId);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(screenBytes(back) == want);
+            EXPECT_EQ(back->useCount, uses);
+            EXPECT_TRUE(back->flags & HS_OWNED);
+            if (stochastic) {
+                auto* b = const_cast<HalftoneScreen*>(back);
+                ASSERT_EQ(htStochasticLevels(j.ctx(), 0, b), 1);
+                ASSERT_EQ(b->patternBytes, int32_t(level.size()));
+                EXPECT_EQ(std::memcmp(b->levels[100], level.data(), level.size()), 0);
+            }
+            dlStoreDestroy(j.ctx(), &s);
+        }
+    }
+}
+
+// Copying the screen state gives the target every cell of the source, from
+// the source's arena and from its screen file, in a file of the target's
+// own: read back the same after the source is gone. A target's own cells go.
+TEST_F(DlStoreTest, ScreenStateCopiesEveryCellIntoTheTargetsOwnFile) {
+    Job j;
+    std::vector<uint8_t> lent(1 << 16);
+    DlStore s, t;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 43, nullptr, lent.data(), lent.size(), true), 0);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &t, 45, nullptr, nullptr, 0, false), 0);
+    const auto c1 = pattern(300, 5), c2 = pattern(2000, 6), c3 = pattern(40, 7), old = pattern(64, 8);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &t, 9, old.data(), uint32_t(old.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 1, c1.data(), uint32_t(c1.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 2, c2.data(), uint32_t(c2.size())), 0);
+    EXPECT_EQ(s.screenFile, VmValue(0));  // both in the arena
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round) {
+            // Now from the screen file, one more cell behind them.
+            ASSERT_EQ(dlStoreSpillScreens(j.ctx(), &s), 0);
+            ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 3, c3.data(), uint32_t(c3.size())), 0);
+            ASSERT_NE(s.screenFile, VmValue(0));
+        }
+        ASSERT_EQ(dlStoreCopyStreamState(j.ctx(), &s, &t), 0);
+        EXPECT_EQ(t.screenCount, s.screenCount);
+        EXPECT_EQ(t.screenBytes, s.screenBytes);
+        std::vector<uint8_t> back(2000);
+        EXPECT_EQ(dlStoreReadScreen(j.ctx(), &t, 9, back.data(), 4), E_ioerror);
+        for (auto [id, cell] : {std::pair<int, const std::vector<uint8_t>*>{1, &c1}, {2, &c2}, {3, &c3}}) {
+            if (id == 3 && !round) continue;
+            ASSERT_EQ(dlStoreReadScreen(j.ctx(), &t, id, back.data(), uint32_t(cell->size())), 0) << id;
+            EXPECT_TRUE(std::equal(cell->begin(), cell->end(), back.begin())) << id;
+        }
+    }
+    dlStoreDestroy(j.ctx(), &s);
+    std::vector<uint8_t> back(2000);
+    ASSERT_EQ(dlStoreReadScreen(j.ctx(), &t, 2, back.data(), uint32_t(c2.size())), 0);
+    EXPECT_TRUE(std::equal(c2.begin(), c2.end(), back.begin()));
+    dlStoreDestroy(j.ctx(), &t);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// A spill file cut shorter holds nothing past its new end, also the bytes
+// its buffer had just written or read there.
+TEST_F(DlStoreTest, ACutSpillFileHoldsNothingPastItsEnd) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 41, nullptr, nullptr, 0, false), 0);
+    s.screenFile = dlStoreOpenFile(j.ctx(), &s, DLS_SCREENS, 0, 0);
+    ASSERT_FALSE(vmIsCode(s.screenFile));
+    VmFile* f = vmFileOf(s.screenFile);
+    const auto bytes = pattern(1000, 4);
+    for (bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst);
+        ASSERT_EQ(fileSeek(j.ctx(), f, 0), 0);
+        ASSERT_EQ(fileWriteBytes(j.ctx(), s.screenFile, bytes.data(), int32_t(bytes.size())), 0);
+        if (readFirst) {
+            std::vector<uint8_t> back(bytes.size());
+            ASSERT_EQ(fileSeekRead(j.ctx(), f, 0, back.data(), int32_t(back.size())), 0);
+            ASSERT_EQ(back, bytes);
+        }
+        ASSERT_EQ(fileTruncate(j.ctx(), f, 10), 0);
+        ASSERT_EQ(fileSeek(j.ctx(), f, 0), 0);
+        EXPECT_EQ(fileBytesAvailable(j.ctx(), f), 10);
+        uint8_t b[10];
+        ASSERT_EQ(fileSeekRead(j.ctx(), f, 0, b, 10), 0);
+        EXPECT_EQ(std::memcmp(b, bytes.data(), 10), 0);
+    }
+    dlStoreDestroy(j.ctx(), &s);
+}
+
+uint32_t fnv(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// A cell the store no longer holds as it was written (a damaged or short
+// screen file, an index entry of a size no cell has, a head whose sizes no
+// screen has even under a checksum that matches) is ioerror, and a screen
+// the index lacks is VMerror; the cache keeps the screen it had.
+TEST_F(DlStoreTest, DamagedScreenCellsAreRefused) {
+    Job j;
+    j.job.run(kHalftones[0].program);
+    ASSERT_EQ(j.job.lastError(), "");
+    HtRecord* r = currentHalftone(j);
+    ASSERT_TRUE(r);
+    const int32_t id = r->comps[0].screenId;
+    HalftoneScreen* old = htCacheFindId(j.ctx(), id);
+    ASSERT_TRUE(old);
+    auto fresh = [&](DlStore* s) {
+        EXPECT_EQ(dlStoreInit(j.ctx(), s, 31, nullptr, nullptr, 0, false), 0);
+        EXPECT_EQ(dlStoreAddScreenOf(j.ctx(), s, old), 0);
+    };
+    auto refused = [&](DlStore* s, int want) {
+        EXPECT_EQ(dlLoadScreen(j.ctx(), s, r, 0), want);
+        HalftoneScreen* now = htCacheFindId(j.ctx(), id);
+        EXPECT_EQ(now, old);
+        old = now;  // a load in its place frees it
+        dlStoreDestroy(j.ctx(), s);
+    };
+    const uint8_t flip = 0x5A;
+    for (int64_t at : {int64_t(0), int64_t(20), int64_t(239), int64_t(240), int64_t(old->dataSize + 239)}) {
+        SCOPED_TRACE(at);
+        DlStore s;
+        fresh(&s);
+        uint8_t b = 0;
+        ASSERT_EQ(fileSeekRead(j.ctx(), vmFileOf(s.screenFile), at, &b, 1), 0);
+        b ^= flip;
+        ASSERT_EQ(fileSeek(j.ctx(), vmFileOf(s.screenFile), at), 0);
+        ASSERT_EQ(fileWriteBytes(j.ctx(), s.screenFile, &b, 1), 0);
+        refused(&s, E_ioerror);
+    }
+    for (int64_t length : {int64_t(0), int64_t(100), int64_t(240), int64_t(old->dataSize + 239)}) {
+        SCOPED_TRACE(length);
+        DlStore s;
+        fresh(&s);
+        ASSERT_EQ(fileTruncate(j.ctx(), vmFileOf(s.screenFile), length), 0);
+        refused(&s, E_ioerror);
+    }
+    for (int32_t size : {INT32_MAX - 3, 236, 0, -4}) {
+        SCOPED_TRACE(size);
+        DlStore s;
+        fresh(&s);
+        s.screenIndex[0].size = size;
+        refused(&s, E_ioerror);
+    }
+    {
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 33, nullptr, nullptr, 0, false), 0);
+        refused(&s, E_VMerror);
+    }
+    // Heads forged with a checksum that matches them.
+    DlStore s;
+    fresh(&s);
+    std::vector<uint8_t> cell(size_t(s.screenIndex[0].size));
+    ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, id, cell.data(), uint32_t(cell.size())), 0);
+    dlStoreDestroy(j.ctx(), &s);
+    const struct {
+        const char* name;
+        size_t at;
+        int32_t value;
+    } forged[] = {
+        {"data past the cell", 36, old->dataSize + 64},
+        {"negative data", 36, -64},
+        {"rows of a stride not a word", 32, old->rowStride + 1},
+        {"a stride too short for its rows", 32, 64},
+        {"a row shift past the period", 92, old->cellWidth},
+        {"no rows", 20, 0},
+        {"another screen", 0, id + 1},
+        {"an unknown flag", 4, int32_t(old->flags | 0x8000)},
+    };
+    for (const auto& f : forged) {
+        SCOPED_TRACE(f.name);
+        std::vector<uint8_t> bad = cell;
+        std::memcpy(&bad[f.at], &f.value, 4);
+        std::memset(&bad[100], 0, 4);
+        const uint32_t sum = fnv(bad.data(), bad.size());
+        std::memcpy(&bad[100], &sum, 4);
+        DlStore t;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &t, 35, nullptr, nullptr, 0, false), 0);
+        ASSERT_EQ(dlStoreAddScreen(j.ctx(), &t, id, bad.data(), uint32_t(bad.size())), 0);
+        refused(&t, E_ioerror);
+    }
+    // The same forging of the cell as written loads: the checks are the head's, not the forging's.
+    {
+        std::vector<uint8_t> same = cell;
+        DlStore t;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &t, 37, nullptr, nullptr, 0, false), 0);
+        std::memset(&same[100], 0, 4);
+        const uint32_t sum = fnv(same.data(), same.size());
+        std::memcpy(&same[100], &sum, 4);
+        ASSERT_EQ(same, cell);
+        ASSERT_EQ(dlStoreAddScreen(j.ctx(), &t, id, same.data(), uint32_t(same.size())), 0);
+        EXPECT_EQ(dlLoadScreen(j.ctx(), &t, r, 0), 0);
+        dlStoreDestroy(j.ctx(), &t);
+    }
+}
+
+// A halftone record and its playback: the head and entries as recorded, the
+// screens named by the record in the store's index, the record rebuilt over
+// the cache, or over cells loaded from the store once the cache has none; a
+// record cut short or of another object type is ioerror.
+TEST_F(DlStoreTest, HalftoneRecordsCarryTheirScreensThroughTheStore) {
+    Job j;
+    j.job.run("<< /HalftoneType 5 /Default << /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40808000> >> "
+                        "/Cyan << /HalftoneType 1 /Frequency 20 /Angle 15 /SpotFunction { pop } >> >> sethalftone");
+    ASSERT_EQ(j.job.lastError(), "");
+    const VmValue h = j.job.gs()->halftone;
+    const HtRecord* r = currentHalftone(j);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->count, 2);
+    DlStore s;
+    std::vector<uint8_t> lent(1 << 16);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 39, nullptr, lent.data(), lent.size(), true), 0);
+    ASSERT_EQ(dlRecWriteHalftone(j.ctx(), &s, h, j.job.gs()->htDict), 0);
+    EXPECT_EQ(s.screenCount, 2);
+    std::vector<std::vector<uint8_t>> screens;
+    for (int i = 0; i < 2; ++i) screens.push_back(screenBytes(htCacheFindId(j.ctx(), r->comps[i].screenId)));
+    // Hostile records: entries promised and not written, another object type.
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t header = DLR_HALFTONE;
+        DlHalftoneHead head{};
+        head.objectType = k ? VT_HALFTONE : 0;
+        head.count = k ? 200 : 0;
+        const DlRecMark m = dlRecBegin(&s);
+        (void)m;
+        ASSERT_EQ(dlRecPut(j.ctx(), &s, &header, 4), 0);
+        ASSERT_EQ(dlRecPut(j.ctx(), &s, &head, sizeof head), 0);
+        if (k) {
+            const DlHalftoneEntry one{};
+            ASSERT_EQ(dlRecPut(j.ctx(), &s, &one, sizeof one), 0);
+        }
+        dlRecCommit(&s);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        // The second pass finds no screen in the cache: every one comes from the store.
+        if (pass) htCacheFreeAll(j.ctx());
+        DlRecReader reader;
+        ASSERT_EQ(dlRecReaderOpen(j.ctx(), &s, &reader, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(j.ctx(), &reader, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_HALFTONE);
+        EXPECT_EQ(rec.halftone.head.count, 2);
+        EXPECT_EQ(rec.halftone.head.halftoneType, 5);
+        EXPECT_EQ(rec.halftone.head.identity, r->identity);
+        EXPECT_EQ(rec.halftone.dict, j.job.gs()->htDict);
+        VmValue played = VM_NULL;
+        ASSERT_EQ(dlReadHalftone(j.ctx(), &s, rec, &played), 0);
+        ASSERT_TRUE(vmIsType(played, VT_HALFTONE));
+        const auto* p = reinterpret_cast<const HtRecord*>(vmObj(played));
+        EXPECT_EQ(p->type, 5);
+        EXPECT_EQ(p->identity, r->identity);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(p->comps[i].colorant, r->comps[i].colorant);
+            EXPECT_EQ(p->comps[i].kind, r->comps[i].kind);
+            EXPECT_EQ(p->comps[i].spot, r->comps[i].spot);
+            const HalftoneScreen* sc = htScreenForColourant(j.ctx(), played, r->comps[i].colorant);
+            ASSERT_TRUE(sc);
+            EXPECT_TRUE(screenBytes(sc) == screens[size_t(i)]);
+            EXPECT_GE(sc->useCount, 1);
+        }
+        // Let go, the loaded screens leave the cache with it.
+        objRelease(j.ctx(), played);
+        if (pass) EXPECT_EQ(htCacheCount(j.ctx()), 0);
+        EXPECT_EQ(dlRecNext(j.ctx(), &reader, &rec), E_ioerror);  // another object type
+        EXPECT_EQ(dlRecNext(j.ctx(), &reader, &rec), E_ioerror);  // 200 entries promised, one written
+        dlRecReaderClose(j.ctx(), &reader);
+    }
+    dlStoreDestroy(j.ctx(), &s);
 }
 
 }  // namespace
