@@ -463,15 +463,18 @@ void cieDeviceOf(const CieDeviceStages* d, const float* xyz, int bits, uint32_t*
     for (int i = 0; i < 3; ++i) coords[i] = tableCoordinate(v[i], CieRange{0, 1}, d->table->dims[i]);
     uint32_t r[64];
     crdRenderTableLookup3(d->table, coords, r);
-    for (int j = 0; j < d->outputs; ++j) {
-        // Between the two entries of the sampled output procedure around r.
-        const uint8_t* t = d->tableProcs + 256 * j;
-        const uint32_t rj = r[j] > 65535u ? 65535u : r[j];
-        const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
-        const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
-        const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
-        out[j] = bits == 16 ? wide : (wide * 255 + 32767) / 65535;
-    }
+    for (int j = 0; j < d->outputs; ++j) out[j] = cieRenderTableOutput(d->tableProcs + 256 * j, r[j], bits);
+}
+
+uint32_t cieRenderTableOutput(const uint8_t* t, uint32_t r, int bits) {
+    // Between the two entries of the sampled output procedure around r, at
+    // both depths: the entry below r alone is up to two levels off the
+    // procedure itself where it is steep.
+    const uint32_t rj = r > 65535u ? 65535u : r;
+    const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
+    const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
+    const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
+    return bits == 16 ? wide : (wide * 255 + 32767) / 65535;
 }
 
 int cieConvertRow(const CieRowRequest* r) {

@@ -171,6 +171,9 @@ void cieXyzOf(const CieXyzStages* stages, const float* in, bool decoded, float* 
 // One XYZ colour through the rendering stages to device values of `bits`
 // (8 or 16), device->outputs of them.
 void cieDeviceOf(const CieDeviceStages* device, const float* xyz, int bits, uint32_t* out);
+// One RenderTable output r (16 bits) through its sampled output procedure
+// (256 bytes) to `bits` (8 or 16).
+uint32_t cieRenderTableOutput(const uint8_t* procTable, uint32_t r, int bits);
 
 // "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ;
 // "@frontcie2base" and "@cie2base": on through the colour rendering

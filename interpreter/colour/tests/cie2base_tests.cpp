@@ -738,4 +738,30 @@ TEST(CieBaseConverter, TheATableServesLaterImagesAndIsNotTakenForXyz) {
     EXPECT_NE(aTable(job, cieATableSize(3)), nullptr);
 }
 
+
+// 8-bit output through a RenderTable's output procedure, kept as 256 bytes:
+// between the two entries around the table output, as at 16 bits, so both
+// depths agree and stay within one level of the procedure itself; the entry
+// below the output alone (table[r >> 8]) is two levels off where the
+// procedure is steep.
+TEST(CieBaseConverter, EightBitRenderTableOutputFollowsItsProcedure) {
+    const auto square = [](double x) { return x * x; };
+    uint8_t t[256];
+    for (int k = 0; k < 256; ++k) t[k] = uint8_t(std::floor(square(k / 255.0) * 255 + 0.5));
+    int worst = 0, worstBelow = 0, worstDepths = 0;
+    for (uint32_t r = 0; r < 65536; ++r) {
+        const int exact = int(std::floor(square(r / 65535.0) * 255 + 0.5));
+        const int got = int(cieRenderTableOutput(t, r, 8));
+        const int wide = int(cieRenderTableOutput(t, r, 16));
+        worst = std::max(worst, std::abs(got - exact));
+        worstBelow = std::max(worstBelow, std::abs(int(t[r >> 8]) - exact));
+        worstDepths = std::max(worstDepths, std::abs(got - int(std::floor(wide / 257.0 + 0.5))));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(worstDepths, 0);
+    EXPECT_GE(worstBelow, 2);
+    EXPECT_EQ(cieRenderTableOutput(t, 65535, 8), 255u);
+    EXPECT_EQ(cieRenderTableOutput(t, 0, 8), 0u);
+}
+
 }  // namespace
