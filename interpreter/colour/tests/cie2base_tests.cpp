@@ -37,11 +37,12 @@ std::vector<int> bytesOf(const std::string& hex) {
     return out;
 }
 
-std::string hexOf(const std::vector<int>& v) {
+// Bytes, or 16-bit values (four digits each).
+std::string hexOf(const std::vector<int>& v, int digits = 2) {
     std::string s;
-    char b[4];
+    char b[8];
     for (int x : v) {
-        std::snprintf(b, sizeof b, "%02x", x);
+        std::snprintf(b, sizeof b, "%0*x", digits, x);
         s += b;
     }
     return s;
@@ -534,16 +535,6 @@ const CieATable* aTable(gfxtest::TraceJob& job, int32_t size) {
     return e->size == size ? reinterpret_cast<const CieATable*>(paramEntryBytes(e)) : nullptr;
 }
 
-std::string hex16(const std::vector<int>& v) {
-    std::string s;
-    char b[8];
-    for (int x : v) {
-        std::snprintf(b, sizeof b, "%04x", x);
-        s += b;
-    }
-    return s;
-}
-
 // CIEBasedA spaces with their conversion written out: through kCrdPlain
 // (the same white, identity matrices, no table) RGB is EncodeABC of the
 // XYZ that DecodeA and MatrixA give, LMN clamped into [0 1].
@@ -631,7 +622,7 @@ TEST(CieBaseConverter, TheATableAgreesWithTheSpaceAndWithSetcolor) {
         std::vector<int> deep;
         for (int v = 0; v < 65536; v += 257 * 3 + 11) deep.push_back(v);
         deep.push_back(65535);
-        const std::vector<int> deep8 = bytesOf(dataOf(job.run(aImage(int(deep.size()), 16, hex16(deep), c.imageDecode))));
+        const std::vector<int> deep8 = bytesOf(dataOf(job.run(aImage(int(deep.size()), 16, hexOf(deep, 4), c.imageDecode))));
         ASSERT_EQ(deep8.size(), 3 * deep.size()) << job.job().messages;
         std::vector<uint16_t> in(deep.begin(), deep.end()), out(3 * deep.size());
         CieXyzStages st{};
