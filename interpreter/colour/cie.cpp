@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ciestages.h"
 #include "colourops.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -601,6 +602,8 @@ struct CieFrame {
     float pqr[3];
     VmValue arrays[4];  // Ws Bs Wd Bd, counted
     VmValue held;       // the procedure being run, counted
+    int64_t depth;      // the operand stack with the procedure's argument on it
+    bool xyz;           // stop at XYZ (cieSetColourXyz)
 };
 
 enum { ST_ENTRY = 1000, ST_DEFG = 0, ST_ABC = 20, ST_LMN = 2, ST_XYZ = 3, ST_PQR = 4, ST_ENCLMN = 6, ST_ENCABC = 8,
@@ -633,11 +636,13 @@ VmValue runOn(CieFrame* d, VmContext* ctx, VmValue proc, float value) {
     objAddRef(proc);
     objRelease(ctx, d->held);
     d->held = proc;
+    d->depth = vmStackCount(ctx);
     return proc;
 }
 
 int popResult(VmContext* ctx, CieFrame* d, float* out) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    // A result taken from below its argument is not its result.
+    if (!vmHas(ctx, 1) || vmStackCount(ctx) < d->depth) return E_stackunderflow;
     if (!objGetFloat(vmArg(ctx, 0), out)) return E_typecheck;
     vmPop(ctx, 1);
     objRelease(ctx, d->held);
@@ -730,6 +735,13 @@ VmValue cieStep(VmFrame* f) {
             continue;
         }
         case ST_XYZ: {
+            if (d->xyz) {
+                cieAdaptToD50(s->white, d->v);
+                for (int i = 0; i < 3; ++i)
+                    r->familyValues[i] = uint16_t(std::floor(double(std::max(0.0f, std::min(1.0f, d->v[i] * 0.5f))) * 65534.0 + 0.5));
+                d->stage = ST_DONE;
+                return 0;
+            }
             const bool match = std::memcmp(s->white, c->white, sizeof s->white) == 0 &&
                                std::memcmp(s->black, c->black, sizeof s->black) == 0;
             if (match) {
@@ -769,7 +781,9 @@ VmValue cieStep(VmFrame* f) {
             if (d->index < 3) {
                 for (int k = 0; k < 4; ++k)
                     if (int e = vmPushRef(ctx, d->arrays[k])) return VmValue(e);
-                return runOn(d, ctx, c->transformPQR[d->index], d->v[d->index]);
+                const VmValue p = runOn(d, ctx, c->transformPQR[d->index], d->v[d->index]);
+                d->depth -= 4;  // TransformPQR takes the four arrays with its argument
+                return p;
             }
             float lmn[3];
             cieMatrixApply(lmn, c->lmnInversePQR, d->v);
@@ -864,12 +878,10 @@ VmValue cieStep(VmFrame* f) {
 
 }  // namespace
 
-int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const float* values, uint32_t family,
-                 VmValue space, int op, int mode) {
-    GsState* gs = gsCurrent(ctx);
-    CieCrd* c = gs ? cieCrdOf(gs->colourRendering) : nullptr;
-    if (!c) return E_undefined;
-    if (c->hasTable && c->table.outputs != 3 && c->table.outputs != 4) return E_rangecheck;
+namespace {
+
+int pushCieFrame(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const float* values, uint32_t family,
+                 VmValue space, int op, int mode, CieCrd* c) {
     const VmValue dict = colourGetCIEDict(ctx, space, int32_t(family));
     if (vmIsCode(dict)) return int(dict);
     CieSpace* s = cieSpaceOf(dict);
@@ -898,8 +910,9 @@ int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
     d->record = r;
     d->space = s;
     d->crd = c;
+    d->xyz = !c;
     objAddRef(vmVal(s));
-    objAddRef(vmVal(c));
+    if (c) objAddRef(vmVal(c));
     d->family = int32_t(family & 0xFF);
     d->n = s->components;
     d->held = VM_NULL;
@@ -914,4 +927,19 @@ int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
         r->components[i] = d->v[i];
     }
     return VM_PUSHED;
+}
+
+}  // namespace
+
+int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const float* values, uint32_t family,
+                 VmValue space, int op, int mode) {
+    GsState* gs = gsCurrent(ctx);
+    CieCrd* c = gs ? cieCrdOf(gs->colourRendering) : nullptr;
+    if (!c) return E_undefined;
+    if (c->hasTable && c->table.outputs != 3 && c->table.outputs != 4) return E_rangecheck;
+    return pushCieFrame(ctx, extra, r, values, family, space, op, mode, c);
+}
+
+int cieSetColourXyz(VmContext* ctx, ColourRecord* r, const float* values, VmValue space) {
+    return pushCieFrame(ctx, nullptr, r, values, 0, space, 0, 0, nullptr);
 }

@@ -419,10 +419,12 @@ int warpStore(VmContext* ctx, Front* f) {
     return 0;
 }
 
-int frontForward(VmContext* ctx, Front* f) {
-    if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
-    return convHandToPlain(ctx, &f->p, f->device ? "@cie2base" : "@cie2xyz");
+int forwardPending(VmContext* ctx, ConvPending* p, bool device) {
+    if (p->op == CONV_SPACE) return devForwardSetColourSpace(ctx, p->change, p->space, p->node);
+    return convHandToPlain(ctx, p, device ? "@cie2base" : "@cie2xyz");
 }
+
+int frontForward(VmContext* ctx, Front* f) { return forwardPending(ctx, &f->p, f->device); }
 
 VmValue frontStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
@@ -527,6 +529,149 @@ int pqrOperands(VmContext* ctx, Front* f) {
     return 0;
 }
 
+// --- The CIEBasedA table: the whole conversion of A sampled into slot 2 ---------------------
+
+constexpr int kASlot = 2;
+
+int32_t aMaker(bool device) { return device ? CIE_A_DEVICE : CIE_A_XYZ; }
+
+// The graphics state's table for this converter and output count, or none.
+const ParamEntry* aTableEntry(GsState* gs, bool device, int outputs) {
+    const ParamBlock* b = gs->params;
+    if (!b || !(b->mask & (1u << kASlot)) || !b->entries[kASlot]) return nullptr;
+    const auto* pe = reinterpret_cast<const ParamEntry*>(b->entries[kASlot]);
+    return cieATableValid(paramEntryBytes(pe), pe->size, aMaker(device), outputs) ? pe : nullptr;
+}
+
+// A table made for a colour that is not the graphics state's own does not stay.
+void dropForeignTable(VmContext* ctx, bool own) {
+    ParamBlock* b = gsCurrent(ctx)->params;
+    if (own || !b) return;
+    if (b->entries[kASlot]) objRelease(ctx, vmVal(b->entries[kASlot]));
+    b->entries[kASlot] = nullptr;
+    b->mask &= ~(1u << kASlot);
+}
+
+struct FrontA {
+    ConvPending p;
+    CieSpace* space;  // counted: RangeA
+    int32_t outputs, index, state;
+    bool own, device, live;
+    ColourRecord work;  // the colour of one entry, through the one-colour road
+    CieATable head;
+    // The entries, stored whole when the last is sampled: a failed sampling
+    // leaves no part-filled table behind.
+    float values[4][kCieATableCount];
+};
+
+void frontAFree(VmContext* ctx, FrontA* f) {
+    if (!f->live) return;
+    f->live = false;
+    if (f->space) objRelease(ctx, vmVal(f->space));
+    f->space = nullptr;
+    convPendingRelease(ctx, &f->p);
+}
+
+int storeATable(VmContext* ctx, FrontA* f) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs->params) {
+        gs->params = gsNewParamBlock(ctx, 0);
+        if (!gs->params) return E_VMerror;
+        gs->sp.paramSerial = gs->params->serial;
+    }
+    if (!gsSetParamCache(ctx, kASlot, cieATableSize(f->outputs), f->own)) return E_VMerror;
+    uint8_t* out = paramEntryBytes(gsParamEntry(gs->params, kASlot));
+    std::memcpy(out, &f->head, sizeof f->head);
+    for (int k = 0; k < f->outputs; ++k)
+        std::memcpy(out + f->head.columns[k], f->values[k], sizeof f->values[k]);
+    return 0;
+}
+
+// Samples entry after entry through the one-colour road ("@ciemap"), then
+// performs the pending operation. "@frontcie2base" keeps device colour (ink
+// amounts for four outputs), "@frontcie2xyz" halved XYZ.
+VmValue aTableStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    FrontA* f = vmFrameDataAs<FrontA>(frame);
+    for (;;) {
+        switch (f->state) {
+        case 0: {
+            if (f->index >= kCieATableCount) {
+                if (int e = storeATable(ctx, f)) return VmValue(e);
+                f->state = 2;
+                continue;
+            }
+            const float x = cieATablePosition(&f->head, f->space->rangeABC[0], f->index);
+            std::memset(&f->work, 0, sizeof f->work);
+            // No family: the record keeps the rendering's values; no graphics-state colour to tell of.
+            f->work.family = FAM_NONOTIFY;
+            f->work.profileIndex = -1;
+            f->work.space = f->work.colorantName = f->work.pattern = f->work.attributes = VM_NULL;
+            const uint32_t flags = gsCurrent(ctx)->sp.paintFlags;
+            const int e = f->device ? cieSetColour(ctx, nullptr, &f->work, &x, 0, f->p.colour->space,
+                                                   (flags & PF_OVERPRINT) ? 1 : 0, (flags & PF_OPMODE) ? 1 : 0)
+                                    : cieSetColourXyz(ctx, &f->work, &x, f->p.colour->space);
+            if (e != VM_PUSHED) return VmValue(e ? e : E_undefined);
+            f->state = 1;
+            return VM_PUSHED;
+        }
+        case 1: {
+            const uint16_t* v = f->work.familyValues;
+            for (int k = 0; k < f->outputs; ++k)
+                f->values[k][f->index] = float((f->outputs == 4 ? 65534.0 - v[k] : double(v[k])) / 65534.0);
+            ++f->index;
+            f->state = 0;
+            continue;
+        }
+        case 2: {
+            f->state = 3;
+            const int r = forwardPending(ctx, &f->p, f->device);
+            dropForeignTable(ctx, f->own);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            return r == VM_NOTHANDLED ? 0 : VmValue(r);
+        }
+        default: return 0;
+        }
+    }
+}
+
+int aTableControl(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    frontAFree(frame->ctx, vmFrameDataAs<FrontA>(frame));
+    return 1;
+}
+
+int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const CieCrd* crd) {
+    DeviceNode* node = p->node;
+    const int outputs = device ? outputsOf(crd) : 3;
+    const bool own = convOwnSpace(ctx, p->colour);
+    if (own && aTableEntry(gsCurrent(ctx), device, outputs)) {
+        devRemoveNode(ctx, node);
+        const int r = forwardPending(ctx, p, device);
+        convPendingRelease(ctx, p);
+        return r;
+    }
+    VmFrame* frame = vmPushFrameNamed(ctx, aTableStep, aTableControl, 0, SN_at_image, sizeof(FrontA));
+    if (vmFrameFailed(frame)) {
+        const int e = vmFrameCode(frame);
+        convPendingRelease(ctx, p);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    FrontA* f = vmFrameDataAs<FrontA>(frame);
+    std::memset(f, 0, sizeof *f);
+    f->p = *p;
+    f->space = s;
+    objAddRef(vmVal(s));
+    f->outputs = outputs;
+    f->own = own;
+    f->device = device;
+    f->live = true;
+    cieATableInit(&f->head, s->rangeABC[0], outputs, aMaker(device));
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
 int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     DeviceNode* node = p->node;
     auto fail = [&](int e) {
@@ -539,6 +684,7 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     if (!s) return fail(e);
     CieCrd* crd = nullptr;
     if (device && !(crd = renderingOf(ctx, &e))) return fail(e);
+    if (s->family == FAM_CIEA) return frontStartA(ctx, p, device, s, crd);
     GsState* gs = gsCurrent(ctx);
     const bool own = convOwnSpace(ctx, p->colour);
     if (own && stagesPrepared(gs, device)) {
@@ -665,15 +811,19 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
     *out = nullptr;
     if (node->priv) return E_undefined;
     GsState* gs = gsCurrent(ctx);
-    if (!(colour->family & FAM_CIE) || !stagesPrepared(gs, device)) return E_undefined;
+    if (!(colour->family & FAM_CIE) || !gs->params) return E_undefined;
     int e;
     CieSpace* space = spaceOf(ctx, colour, &e);
     if (!space) return e;
     CieCrd* crd = nullptr;
     if (device && !(crd = renderingOf(ctx, &e))) return e;
+    // CIEBasedA goes through its table alone.
+    const bool tableA = space->family == FAM_CIEA;
+    const ParamEntry* aEntry = tableA ? aTableEntry(gs, device, device ? outputsOf(crd) : 3) : nullptr;
+    if (tableA ? !aEntry : !stagesPrepared(gs, device)) return E_undefined;
     const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
     ParamBlock* b = gs->params;
-    const int slots = lastSlot(device) - kFirstSlot + 1;
+    const int slots = tableA ? 0 : lastSlot(device) - kFirstSlot + 1;
     const CieStage* stage[kLastDeviceSlot - kFirstSlot + 1] = {};
     for (int i = 0; i < slots; ++i) {
         VmObject* o = b->entries[kFirstSlot + i];
@@ -685,7 +835,7 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
     // A DEF stage is never dropped: slots without one are not this space's stages.
     if (def != (stage[0] != nullptr) || (stage[0] && stage[0]->components != space->components)) return E_undefined;
     const uint8_t* tableProcs = nullptr;
-    if (device) {
+    if (device && !tableA) {
         // The sampled RenderTable procedures: one 256-byte table per output, or none without a table.
         const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(b->entries[9]);
         if (pe->size != (crd->hasTable ? outputsOf(crd) * kCieCurveSamples : 8)) return E_undefined;
@@ -700,6 +850,12 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
         VmObject* o = b->entries[kFirstSlot + i];
         objAddRef(vmVal(o));
         s->entries[i] = reinterpret_cast<ParamEntry*>(o);
+    }
+    if (aEntry) {
+        s->entries[0] = const_cast<ParamEntry*>(aEntry);
+        objAddRef(vmVal(s->entries[0]));
+        s->stages.tableA = reinterpret_cast<const CieATable*>(paramEntryBytes(aEntry));
+        s->stages.rangeA = space->rangeABC[0];
     }
     s->outputs = 3;
     if (device) {
@@ -759,6 +915,12 @@ CieRowRequest request(Plain* s, const uint8_t* in, uint8_t* out, int32_t width, 
                          s->cache};
 }
 
+// CIEBasedA through its table, the other families through their stages.
+int convertRow(const CieRowRequest* r) {
+    if (!r->stages->tableA) return cieConvertRow(r);
+    return r->stages->device ? cieConvertSamplesA(r) : cieConvertRowA(r);
+}
+
 int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool device) {
     if (!image->colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
@@ -775,7 +937,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
         return E_rangecheck;
     }
     // A palette (from the Indexed converter): its colours once, into the cache.
-    if (image->lookup && (image->kind != 2 || image->data)) {
+    if (image->lookup && !s->stages.tableA && (image->kind != 2 || image->data)) {
         int32_t count;
         std::memcpy(&count, image->lookup, 4);
         if (count >= 2 && count <= 4096) {
@@ -837,7 +999,9 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!rows) return E_VMerror;
     std::memset(rows, 0, size_t(total));
     uint8_t* expanded = nullptr;
-    if (s->inBits < 8) {
+    // The table's converters read 1-bit samples as they are.
+    const bool expand = s->inBits < 8 && !(s->stages.tableA && s->inBits == 1);
+    if (expand) {
         const int64_t need = int64_t(samples) * perSample;
         expanded = devSliceFor(ctx, &s->expanded, image, need ? need : 1);
         if (!expanded) return E_VMerror;
@@ -847,10 +1011,10 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     CieColourCache* cache = devOnImageSlot(ctx, image) ? nullptr : s->cache;
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        if (s->inBits < 8) in = expandRow(s, in, int64_t(samples) * perSample, expanded);
-        CieRowRequest r = request(s, in, rows + size_t(row) * size_t(outRow), samples, s->inBits < 8 ? 8 : s->inBits);
+        if (expand) in = expandRow(s, in, int64_t(samples) * perSample, expanded);
+        CieRowRequest r = request(s, in, rows + size_t(row) * size_t(outRow), samples, expand ? 8 : s->inBits);
         r.cache = cache;
-        if (int e = cieConvertRow(&r)) return e;
+        if (int e = convertRow(&r)) return e;
     }
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
@@ -888,7 +1052,7 @@ int plainBlend(VmContext* ctx, bool device, bool radial, const void* data, int c
         if (!e && !s->blend) e = E_VMerror;
         if (!e && count > 0) {
             const CieRowRequest r = request(s, in, s->blend, count, 8);
-            e = cieConvertRow(&r);
+            e = convertRow(&r);
         }
         if (!e)
             e = radial ? devForwardRadialBlend(ctx, s->blend, count, 8, &s->xyz, pad, geometry, a, b, c, node->next)

@@ -37,7 +37,9 @@ constexpr double kBradfordInverse[3][3] = {
     {0.986993, -0.147054, 0.159963}, {0.432305, 0.51836, 0.049291}, {-0.008529, 0.040043, 0.968487}};
 constexpr double kD50Cone[3] = {0.99632, 1.0204, 0.81833};
 
-void adaptToD50(const float* white, float* xyz) {
+}  // namespace
+
+void cieAdaptToD50(const float* white, float* xyz) {
     // From D50 itself the adaptation is the identity; the rounded matrices would move the white.
     if (std::fabs(white[0] - 0.9642f) <= 1e-4f && std::fabs(white[1] - 1.0f) <= 1e-4f &&
         std::fabs(white[2] - 0.8249f) <= 1e-4f)
@@ -54,6 +56,8 @@ void adaptToD50(const float* white, float* xyz) {
     for (int i = 0; i < 3; ++i)
         xyz[i] = float(kBradfordInverse[i][0] * c[0] + kBradfordInverse[i][1] * c[1] + kBradfordInverse[i][2] * c[2]);
 }
+
+namespace {
 
 // Clamps (unless known in range) and evaluates, with the matrices where the
 // stage's order puts them (none when identity).
@@ -197,6 +201,117 @@ float cieEvaluateCurve(const CieStage* stage, int component, float x) {
     return t[k] + (t[k + 1] - t[k]) * (p - float(k));
 }
 
+// --- The CIEBasedA table ---------------------------------------------------------------------
+
+int32_t cieATableSize(int outputs) { return int32_t(sizeof(CieATable)) + outputs * kCieATableCount * 4; }
+
+void cieATableInit(CieATable* t, CieRange r, int outputs, int32_t maker) {
+    const float width = r.max - r.min;
+    t->step = width / float(maker == CIE_A_XYZ ? kCieCurveSamples - 1 : kCieCurveSamples);
+    t->base = r.min - t->step;
+    t->count = kCieATableCount;
+    for (int k = 0; k < 4; ++k)
+        t->columns[k] = k < outputs ? int32_t(sizeof(CieATable)) + k * kCieATableCount * 4 : 0;
+    t->maker = maker;
+}
+
+float cieATablePosition(const CieATable* t, CieRange r, int i) {
+    return clampTo(float(double(r.min) + double(i - 1) * t->step), r.min, r.max);
+}
+
+float* cieATableColumn(CieATable* t, int k) {
+    return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(t) + t->columns[k]);
+}
+const float* cieATableColumn(const CieATable* t, int k) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(t) + t->columns[k]);
+}
+
+bool cieATableValid(const uint8_t* bytes, int32_t size, int32_t maker, int outputs) {
+    if (outputs < 1 || outputs > 4 || size != cieATableSize(outputs)) return false;
+    CieATable t;
+    std::memcpy(&t, bytes, sizeof t);
+    if (t.count != kCieATableCount || t.maker != maker || !(t.step >= 0)) return false;
+    for (int k = 0; k < 4; ++k)
+        if (t.columns[k] != (k < outputs ? int32_t(sizeof(CieATable)) + k * kCieATableCount * 4 : 0)) return false;
+    return true;
+}
+
+namespace {
+
+// One of the twelve loops: In bits in, Out bits out, N outputs.
+template <int In, int Out, int N>
+void convertA(const CieRowRequest* r, const CieATable* t, double lo, double span) {
+    const float* column[N];
+    for (int k = 0; k < N; ++k) column[k] = cieATableColumn(t, k);
+    const int32_t last = t->count - 1;
+    constexpr double kTop = Out == 8 ? 255.0 : 65535.0;
+    const uint8_t* src = r->source;
+    for (int32_t x = 0; x < r->width; ++x) {
+        double v;
+        if constexpr (In == 1) {
+            v = (src[x >> 3] >> (7 - (x & 7))) & 1 ? lo + span : lo;
+        } else if constexpr (In == 8) {
+            v = src[x] * span / 255.0 + lo;
+        } else {
+            uint16_t w;  // native order, rows need not be aligned
+            std::memcpy(&w, src + 2 * int64_t(x), 2);
+            v = w * span / 65535.0 + lo;
+        }
+        double p = t->step > 0 ? (v - t->base) / t->step : 0.0;
+        // Beyond RangeA its ends hold, as for one colour: the end segments
+        // would extrapolate to colours past full output.
+        if (!(p > 0)) p = 0;
+        if (p > last) p = last;
+        int32_t i = int32_t(p);
+        if (i > last - 1) i = last - 1;
+        const double f = p - i;
+        uint32_t o[N];
+        for (int k = 0; k < N; ++k) {
+            const double e = (column[k][i] + (double(column[k][i + 1]) - column[k][i]) * f) * kTop;
+            o[k] = !(e > 0) ? 0u : e >= kTop ? uint32_t(kTop) : uint32_t(e);
+        }
+        if (!r->destination) continue;
+        if constexpr (Out == 8) {
+            uint8_t* d = r->destination + int64_t(x) * N;
+            for (int k = 0; k < N; ++k) d[k] = uint8_t(o[k]);
+        } else {
+            uint16_t w[N];
+            for (int k = 0; k < N; ++k) w[k] = uint16_t(o[k]);
+            std::memcpy(r->destination + int64_t(x) * 2 * N, w, sizeof w);
+        }
+    }
+}
+
+template <int In>
+int convertAOf(const CieRowRequest* r, const CieATable* t, int outputs, double lo, double span) {
+    if (r->outputBits == 8) {
+        if (outputs == 3) convertA<In, 8, 3>(r, t, lo, span);
+        else convertA<In, 8, 4>(r, t, lo, span);
+    } else {
+        if (outputs == 3) convertA<In, 16, 3>(r, t, lo, span);
+        else convertA<In, 16, 4>(r, t, lo, span);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cieConvertSamplesA(const CieRowRequest* r) {
+    const CieATable* t = r->stages ? r->stages->tableA : nullptr;
+    if (!t || r->inputComponents != 1 || (r->outputBits != 8 && r->outputBits != 16)) return E_rangecheck;
+    const int outputs = t->columns[3] ? 4 : 3;
+    // Without a Decode the samples spread over RangeA.
+    const CieRange range = r->stages->rangeA;
+    const double lo = r->decode ? r->decode[0].min : range.min;
+    const double span = r->decode ? r->decode[0].max : double(range.max) - range.min;
+    switch (r->inputBits) {
+    case 1: return convertAOf<1>(r, t, outputs, lo, span);
+    case 8: return convertAOf<8>(r, t, outputs, lo, span);
+    case 16: return convertAOf<16>(r, t, outputs, lo, span);
+    default: return E_rangecheck;
+    }
+}
+
 // --- Colour cache ----------------------------------------------------------------------------
 
 struct CieCacheEntry {
@@ -324,7 +439,7 @@ void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz)
     }
     if (st->lmn) runStage(st->lmn, v);
     std::memcpy(xyz, v, 3 * sizeof(float));
-    if (!st->absolute && !st->device) adaptToD50(st->white, xyz);
+    if (!st->absolute && !st->device) cieAdaptToD50(st->white, xyz);
 }
 
 void cieDeviceOf(const CieDeviceStages* d, const float* xyz, int bits, uint32_t* out) {
@@ -348,15 +463,18 @@ void cieDeviceOf(const CieDeviceStages* d, const float* xyz, int bits, uint32_t*
     for (int i = 0; i < 3; ++i) coords[i] = tableCoordinate(v[i], CieRange{0, 1}, d->table->dims[i]);
     uint32_t r[64];
     crdRenderTableLookup3(d->table, coords, r);
-    for (int j = 0; j < d->outputs; ++j) {
-        // Between the two entries of the sampled output procedure around r.
-        const uint8_t* t = d->tableProcs + 256 * j;
-        const uint32_t rj = r[j] > 65535u ? 65535u : r[j];
-        const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
-        const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
-        const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
-        out[j] = bits == 16 ? wide : (wide * 255 + 32767) / 65535;
-    }
+    for (int j = 0; j < d->outputs; ++j) out[j] = cieRenderTableOutput(d->tableProcs + 256 * j, r[j], bits);
+}
+
+uint32_t cieRenderTableOutput(const uint8_t* t, uint32_t r, int bits) {
+    // Between the two entries of the sampled output procedure around r, at
+    // both depths: the entry below r alone is up to two levels off the
+    // procedure itself where it is steep.
+    const uint32_t rj = r > 65535u ? 65535u : r;
+    const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
+    const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
+    const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
+    return bits == 16 ? wide : (wide * 255 + 32767) / 65535;
 }
 
 int cieConvertRow(const CieRowRequest* r) {

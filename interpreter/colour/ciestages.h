@@ -82,6 +82,32 @@ bool cieCacheFind(CieColourCache* cache, uint64_t key, bool wide, uint64_t* valu
 void cieCacheInsert(CieColourCache* cache, uint64_t key, bool wide, uint64_t value);
 int32_t cieCacheCount(const CieColourCache* cache);
 
+// The CIEBasedA table (slot 2): the whole conversion of the one component,
+// through the space and on to XYZ or through the rendering dictionary, kept
+// as kCieATableCount values per output, fractions of full output. Entry i
+// holds the colour at clamp(base + i x step) within RangeA; the block is one
+// header and the columns after it, found by their offsets so it may move.
+inline constexpr int kCieATableCount = kCieCurveSamples + 2;
+// Which converter sampled a table: the two fill the slot with different
+// colours (XYZ, or device colour), and one graphics state can meet both.
+enum : int32_t { CIE_A_DEVICE = 1, CIE_A_XYZ = 2 };
+struct CieATable {
+    float base;     // the position of entry 0: RangeA minimum minus one step
+    float step;     // device colour: RangeA width / 256; XYZ: width / 255
+    int32_t count;  // kCieATableCount
+    int32_t columns[4];  // offsets of the outputs' columns from the header; 0: none
+    int32_t maker;       // CIE_A_DEVICE or CIE_A_XYZ
+};
+int32_t cieATableSize(int outputs);
+// Fills the header of a zeroed block of cieATableSize(outputs) bytes.
+void cieATableInit(CieATable* table, CieRange rangeA, int outputs, int32_t maker);
+// Where entry i is sampled: within RangeA, so entries 0 and 1 both hold the minimum.
+float cieATablePosition(const CieATable* table, CieRange rangeA, int i);
+float* cieATableColumn(CieATable* table, int output);
+const float* cieATableColumn(const CieATable* table, int output);
+// True when the bytes are a table of that maker and output count.
+bool cieATableValid(const uint8_t* bytes, int32_t size, int32_t maker, int outputs);
+
 // The stages of one space as the row converter reads them. A missing def,
 // abc or lmn stage is skipped (abc and lmn: identity).
 struct CieXyzStages {
@@ -97,6 +123,10 @@ struct CieXyzStages {
     // colour instead of stopping at XYZ (which is then not adapted: the
     // rendering's TransformPQR does that).
     const struct CieDeviceStages* device;
+    // CIEBasedA: the table instead of the stages, and RangeA, over which
+    // samples without a Decode spread.
+    const CieATable* tableA;
+    CieRange rangeA;
 };
 
 // The rendering stages of a colour rendering dictionary after XYZ: each
@@ -116,7 +146,7 @@ struct CieRowRequest {
     const uint8_t* source;
     uint8_t* destination;    // none: only fill the cache
     const CieRange* decode;  // (minimum, span) per component, or none
-    int inputBits;           // 8 or 16
+    int inputBits;           // 8 or 16 (also 1 for CIEBasedA)
     int outputBits;          // 8 or 16
     int inputComponents;     // 1 (A), 3 or 4
     int32_t width;
@@ -127,12 +157,23 @@ struct CieRowRequest {
 // device stages to device colour, their outputs a sample. Answers 0, or
 // rangecheck for bits or components it does not take.
 int cieConvertRow(const CieRowRequest* request);
+// CIEBasedA samples (1, 8 or 16 bits) through stages->tableA to its outputs
+// (3 or 4) at 8 or 16 bits: between the two entries around each value,
+// truncated. Answers 0, or rangecheck for bits it does not take.
+int cieConvertSamplesA(const CieRowRequest* request);
+// The row converter of "@cie2xyz" for CIEBasedA: the same sample converters.
+inline int cieConvertRowA(const CieRowRequest* request) { return cieConvertSamplesA(request); }
+// XYZ from the space's white point to D50 (Bradford).
+void cieAdaptToD50(const float* white, float* xyz);
 // One colour (three values, four for a DEFG stage; decoded: the image's Decode
 // was applied) to XYZ before halving.
 void cieXyzOf(const CieXyzStages* stages, const float* in, bool decoded, float* xyz);
 // One XYZ colour through the rendering stages to device values of `bits`
 // (8 or 16), device->outputs of them.
 void cieDeviceOf(const CieDeviceStages* device, const float* xyz, int bits, uint32_t* out);
+// One RenderTable output r (16 bits) through its sampled output procedure
+// (256 bytes) to `bits` (8 or 16).
+uint32_t cieRenderTableOutput(const uint8_t* procTable, uint32_t r, int bits);
 
 // "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ;
 // "@frontcie2base" and "@cie2base": on through the colour rendering

@@ -125,6 +125,9 @@ CieCrd* cieCrdOf(VmValue dict);
 int cieWhitePointsMatch(VmContext* ctx, VmValue space, int32_t family);
 int cieSetColour(VmContext* ctx, ColourRecord* extra, ColourRecord* record, const float* values, uint32_t family,
                  VmValue space, int overprint, int overprintMode);
+// The same road stopped at XYZ, adapted to D50 and halved: familyValues get
+// those three values on the 0..65534 scale. Needs no rendering dictionary.
+int cieSetColourXyz(VmContext* ctx, ColourRecord* record, const float* values, VmValue space);
 void cieMatrixMultiply(float* out, const float* a, const float* b);
 
 // --- What the distiller's CIE capture asks of the colour code ---------------------------------

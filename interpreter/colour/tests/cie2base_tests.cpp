@@ -37,11 +37,12 @@ std::vector<int> bytesOf(const std::string& hex) {
     return out;
 }
 
-std::string hexOf(const std::vector<int>& v) {
+// Bytes, or 16-bit values (four digits each).
+std::string hexOf(const std::vector<int>& v, int digits = 2) {
     std::string s;
-    char b[4];
+    char b[8];
     for (int x : v) {
-        std::snprintf(b, sizeof b, "%02x", x);
+        std::snprintf(b, sizeof b, "%0*x", digits, x);
         s += b;
     }
     return s;
@@ -146,6 +147,7 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
     const Agreement cases[] = {
         {"A plain", kCieA, kCrdPlain, 1, 3, {{0, 100}}, {0, 16, 48, 96, 128, 160, 200, 240, 255}},
         {"A PQR", kCieA, kCrdPqr, 1, 3, {{0, 100}}, {0, 16, 48, 96, 128, 160, 200, 240, 255}},
+        {"A CMYK table", kCieA, kCrdCmyk, 1, 4, {{0, 100}}, {0, 16, 48, 96, 128, 160, 200, 240, 255}},
         {"Lab plain", kLab, kCrdPlain, 3, 3, lab, five},
         {"Lab PQR", kLab, kCrdPqr, 3, 3, lab, five},
         {"Lab CMYK table", kLab, kCrdCmyk, 3, 4, lab, five},
@@ -521,6 +523,236 @@ TEST(CieBaseConverter, SeparationDeviceNIndexedKeepCieBasedValues) {
         EXPECT_NEAR(v[2], 0.1, 0.002) << c.space;
         EXPECT_NEAR(v[3], 0.0, 0.002) << c.space;
     }
+}
+
+
+// --- The CIEBasedA table ------------------------------------------------------------------
+
+const CieATable* aTable(gfxtest::TraceJob& job, int32_t size) {
+    ParamBlock* b = job.gs()->params;
+    if (!b || !(b->mask & 4u) || !b->entries[2]) return nullptr;
+    const ParamEntry* e = gsParamEntry(b, 2);
+    return e->size == size ? reinterpret_cast<const CieATable*>(paramEntryBytes(e)) : nullptr;
+}
+
+// CIEBasedA spaces with their conversion written out: through kCrdPlain
+// (the same white, identity matrices, no table) RGB is EncodeABC of the
+// XYZ that DecodeA and MatrixA give, LMN clamped into [0 1].
+struct ACase {
+    const char* name;
+    std::string dict;  // the space's entries
+    double lo, hi;     // RangeA
+    double (*decodeA)(double);
+    double matrix[3];
+    std::string imageDecode;
+    double d0, d1;            // the samples' values: d0 + s / max (d1 - d0)
+};
+
+double encodeOf(int k, double v) {
+    v = std::min(1.0, std::max(0.0, v));
+    const double e = k == 0 ? v * v * 0.3 + v * 0.7 : k == 1 ? v : v * 0.9 + 0.05;
+    return std::min(1.0, std::max(0.0, e));
+}
+
+double direct(const ACase& c, double a, int k) {
+    a = std::min(c.hi, std::max(c.lo, a));
+    return encodeOf(k, c.decodeA(a) * c.matrix[k]);
+}
+
+const ACase kACases[] = {
+    {"L* over [0 100]", "/RangeA [0 100] /DecodeA {16 add 116 div dup dup mul mul} /MatrixA [0.9642 1 0.8249]", 0, 100,
+     [](double x) { const double f = (x + 16) / 116; return f * f * f; }, {0.9642, 1, 0.8249}, "0 100", 0, 100},
+    {"a square over [-1 2]", "/RangeA [-1 2] /DecodeA {dup mul 0.25 mul} /MatrixA [0.5 1 0.3]", -1, 2,
+     [](double x) { return x * x * 0.25; }, {0.5, 1, 0.3}, "-1 2", -1, 2},
+    {"a gamma, Decode inverted", "/DecodeA {1.8 exp} /MatrixA [1 0.8 0.6]", 0, 1,
+     [](double x) { return std::pow(x, 1.8); }, {1, 0.8, 0.6}, "1 0", 1, 0},
+    {"no DecodeA over [0.2 0.6], Decode past RangeA", "/RangeA [0.2 0.6] /MatrixA [1 1.5 2]", 0.2, 0.6,
+     [](double x) { return x; }, {1, 1.5, 2}, "0 1", 0, 1},
+};
+
+std::string aImage(int width, int bpc, const std::string& data, const std::string& decode) {
+    return "<</ImageType 1 /Width " + std::to_string(width) + " /Height 1 /BitsPerComponent " + std::to_string(bpc) +
+           " /Decode [" + decode + "] /ImageMatrix [" + std::to_string(width) +
+           " 0 0 1 0 0] /DataSource <" + data + ">>> image";
+}
+
+TEST(CieBaseConverter, TheATableAgreesWithTheSpaceAndWithSetcolor) {
+    for (const ACase& c : kACases) {
+        SCOPED_TRACE(c.name);
+        gfxtest::TraceJob job;
+        job.run("/n 0 def " + kCrdPlain + " setcolorrendering [/CIEBasedA << /WhitePoint [0.9642 1 0.8249] " + c.dict +
+                " >>] setcolorspace");
+        ASSERT_EQ(job.lastError(), "");
+        std::vector<int> ramp(256);
+        for (int v = 0; v < 256; ++v) ramp[size_t(v)] = v;
+        const std::string trace = job.run(aImage(256, 8, hexOf(ramp), c.imageDecode));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_FALSE(chainHas(job, "@cie2base"));
+        const std::vector<int> got = bytesOf(dataOf(trace));
+        ASSERT_EQ(got.size(), 3u * 256);
+
+        // The table: 258 entries per output, entry i at RangeA minimum + (i - 1) width / 256.
+        const CieATable* t = aTable(job, cieATableSize(3));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->count, 258);
+        EXPECT_EQ(t->maker, CIE_A_DEVICE);
+        EXPECT_NEAR(t->step, (c.hi - c.lo) / 256, 1e-6);
+        EXPECT_NEAR(t->base, c.lo - t->step, 1e-6);
+        EXPECT_EQ(t->columns[3], 0);
+        for (int k = 0; k < 3; ++k) {
+            const float* col = cieATableColumn(t, k);
+            EXPECT_EQ(col[0], col[1]);
+            for (int i : {0, 1, 2, 100, 200, 256, 257}) {
+                const double at = std::min(c.hi, c.lo + (i - 1) * (c.hi - c.lo) / 256);
+                EXPECT_NEAR(col[i], direct(c, at, k), 2e-5) << k << " " << i;
+            }
+        }
+
+        // 8-bit samples: within one unit of the space's own value (the
+        // results are truncated), and the little the entries' interpolation adds.
+        double worst = 0;
+        for (int v = 0; v < 256; ++v)
+            for (int k = 0; k < 3; ++k) {
+                const double want = direct(c, c.d0 + v / 255.0 * (c.d1 - c.d0), k) * 255;
+                worst = std::max(worst, std::fabs(got[size_t(3 * v + k)] - want));
+            }
+        EXPECT_LE(worst, 1.02);
+
+        // 16-bit samples, and 16-bit output from the same table.
+        std::vector<int> deep;
+        for (int v = 0; v < 65536; v += 257 * 3 + 11) deep.push_back(v);
+        deep.push_back(65535);
+        const std::vector<int> deep8 = bytesOf(dataOf(job.run(aImage(int(deep.size()), 16, hexOf(deep, 4), c.imageDecode))));
+        ASSERT_EQ(deep8.size(), 3 * deep.size()) << job.job().messages;
+        std::vector<uint16_t> in(deep.begin(), deep.end()), out(3 * deep.size());
+        CieXyzStages st{};
+        st.tableA = t;
+        st.rangeA = {float(c.lo), float(c.hi)};
+        // Without a Decode (the space's own) the samples spread over RangeA.
+        const CieRange decode{float(c.d0), float(c.d1 - c.d0)};
+        const bool spread = c.d0 == c.lo && c.d1 == c.hi;
+        const CieRowRequest r{reinterpret_cast<const uint8_t*>(in.data()), reinterpret_cast<uint8_t*>(out.data()),
+                              spread ? nullptr : &decode, 16, 16, 1, int32_t(in.size()), &st, nullptr};
+        ASSERT_EQ(cieConvertSamplesA(&r), 0);
+        double worst8 = 0, worst16 = 0;
+        for (size_t p = 0; p < deep.size(); ++p)
+            for (int k = 0; k < 3; ++k) {
+                const double want = direct(c, c.d0 + deep[p] / 65535.0 * (c.d1 - c.d0), k);
+                worst8 = std::max(worst8, std::fabs(deep8[3 * p + size_t(k)] - want * 255));
+                worst16 = std::max(worst16, std::fabs(out[3 * p + size_t(k)] - want * 65535));
+            }
+        EXPECT_LE(worst8, 1.02);
+        // At 16 bits: truncation, entries of 1/65534 and the interpolation between them.
+        EXPECT_LE(worst16, 2.0);
+
+        // Single colours and image rows agree.
+        for (int v : {0, 1, 37, 128, 200, 254, 255}) {
+            const std::vector<int> want = road(job, {c.d0 + v / 255.0 * (c.d1 - c.d0)}, 3);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[size_t(3 * v + k)], want[size_t(k)], 1) << v << " " << k;
+        }
+    }
+}
+
+TEST(CieBaseConverter, TheATableReadsOneBitSamplesAndHoldsRangeAsEnds) {
+    const ACase& c = kACases[0];
+    gfxtest::TraceJob job;
+    job.run(kCrdPlain + " setcolorrendering [/CIEBasedA << /WhitePoint [0.9642 1 0.8249] " + c.dict +
+            " >>] setcolorspace " + aImage(1, 8, "80", c.imageDecode));
+    const CieATable* t = aTable(job, cieATableSize(3));
+    ASSERT_NE(t, nullptr);
+    CieXyzStages st{};
+    st.tableA = t;
+    st.rangeA = {0, 100};
+    // 1-bit samples select the Decode's two ends; values past RangeA hold its ends.
+    const uint8_t bits[1] = {0xA0};
+    uint8_t out[12];
+    const CieRange decode{-50, 200};
+    CieRowRequest r{bits, out, &decode, 1, 8, 1, 4, &st, nullptr};
+    ASSERT_EQ(cieConvertSamplesA(&r), 0);
+    for (int k = 0; k < 3; ++k) {
+        const int high = int(cieATableColumn(t, k)[257] * 255), low = int(cieATableColumn(t, k)[0] * 255);
+        EXPECT_EQ(out[k], high) << k;
+        EXPECT_EQ(out[3 + k], low) << k;
+        EXPECT_EQ(out[6 + k], high) << k;
+        EXPECT_EQ(out[9 + k], low) << k;
+    }
+    EXPECT_EQ(out[0], int(direct(c, 100, 0) * 255));
+    r.inputBits = 4;
+    EXPECT_EQ(cieConvertSamplesA(&r), E_rangecheck);
+}
+
+TEST(CieBaseConverter, DecodeAErrorsEndTheImageAndLeaveNoTable) {
+    const struct {
+        const char* decode;
+        const char* error;
+    } cases[] = {
+        // Only the upper entries fail: setting the space renders A = 0 first.
+        {"{dup 0.5 gt {pop} if}", "stackunderflow"},
+        {"{dup 0.5 gt {pop (x)} if}", "typecheck"},
+        {"{dup 0.5 gt {pop pop 1} if}", "stackunderflow"},  // a result taken from below its argument
+    };
+    for (const auto& c : cases) {
+        gfxtest::TraceJob job;
+        job.run(kCrdPlain + " setcolorrendering [/CIEBasedA << /WhitePoint [0.9642 1 0.8249] /DecodeA " + c.decode +
+                " >>] setcolorspace");
+        ASSERT_EQ(job.lastError(), "") << c.decode;
+        const std::string trace = job.run("7 " + aImage(1, 8, "ff", "0 1"));
+        EXPECT_EQ(job.lastError(), c.error) << c.decode;
+        EXPECT_EQ(dataOf(trace), "") << c.decode;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << c.decode;
+        EXPECT_EQ(aTable(job, cieATableSize(3)), nullptr) << c.decode;
+        // setcolor meets the same error at the same value.
+        job.run("clear 0.8 setcolor");
+        EXPECT_EQ(job.lastError(), c.error) << c.decode;
+    }
+}
+
+TEST(CieBaseConverter, TheATableServesLaterImagesAndIsNotTakenForXyz) {
+    gfxtest::TraceJob job;
+    job.run("/n 0 def " + kCrdCmyk + " setcolorrendering [/CIEBasedA << /WhitePoint [0.9642 1 0.8249] "
+            "/DecodeA {/n n 1 add def} >>] setcolorspace /n 0 def");
+    const std::string img = aImage(3, 8, "00807f", "0 1");
+    const std::string first = dataOf(job.run(img));
+    ASSERT_EQ(first.size(), 24u) << job.job().messages;
+    EXPECT_EQ(job.eval("n"), "258");
+    const CieATable* t = aTable(job, cieATableSize(4));
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t->columns[3], 0);
+    job.run("/n 0 def");
+    EXPECT_EQ(dataOf(job.run(img)), first);
+    EXPECT_EQ(job.eval("n"), "0");
+    // Asked for XYZ, the same state samples its own table.
+    job.gs()->colour.profileIndex = 1;
+    const std::string xyz = dataOf(job.run(img));
+    EXPECT_EQ(xyz.size(), 18u);
+    EXPECT_EQ(job.eval("n"), "258");
+    EXPECT_NE(aTable(job, cieATableSize(3)), nullptr);
+}
+
+
+// 8-bit output through a RenderTable's output procedure, kept as 256 bytes:
+// between the two entries around the table output, as at 16 bits, so both
+// depths agree and stay within one level of the procedure itself; the entry
+// below the output alone (table[r >> 8]) is two levels off where the
+// procedure is steep.
+TEST(CieBaseConverter, EightBitRenderTableOutputFollowsItsProcedure) {
+    const auto square = [](double x) { return x * x; };
+    uint8_t t[256];
+    for (int k = 0; k < 256; ++k) t[k] = uint8_t(std::floor(square(k / 255.0) * 255 + 0.5));
+    int worst = 0, worstBelow = 0, worstDepths = 0;
+    for (uint32_t r = 0; r < 65536; ++r) {
+        const int exact = int(std::floor(square(r / 65535.0) * 255 + 0.5));
+        const int got = int(cieRenderTableOutput(t, r, 8));
+        const int wide = int(cieRenderTableOutput(t, r, 16));
+        worst = std::max(worst, std::abs(got - exact));
+        worstBelow = std::max(worstBelow, std::abs(int(t[r >> 8]) - exact));
+        worstDepths = std::max(worstDepths, std::abs(got - int(std::floor(wide / 257.0 + 0.5))));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(worstDepths, 0);
+    EXPECT_GE(worstBelow, 2);
+    EXPECT_EQ(cieRenderTableOutput(t, 65535, 8), 255u);
+    EXPECT_EQ(cieRenderTableOutput(t, 0, 8), 0u);
 }
 
 }  // namespace

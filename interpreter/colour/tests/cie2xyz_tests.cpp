@@ -243,4 +243,77 @@ TEST(CieXyzConverter, TheWarpCacheServesASpaceWhoseStagesWereDropped) {
     EXPECT_EQ(job.lastError(), "typecheck");
 }
 
+
+// CIEBasedA through its table of 258 entries: entry j holds the halved XYZ of
+// A = minimum + clamp((j - 1) / 255) x width, so an 8-bit sample s over the
+// whole RangeA falls on entry s + 1.
+TEST(CieXyzConverter, CieBasedAGoesThroughItsTable) {
+    const struct {
+        const char* name;
+        std::string space;
+        double lo, hi;
+        double (*decodeA)(double);
+        float white[3];
+    } cases[] = {
+        {"L* over [0 100]",
+         "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [0 100] /DecodeA {16 add 116 div dup dup mul mul} "
+         "/MatrixA [0.9642 1 0.8249]>>]",
+         0, 100, [](double x) { const double f = (x + 16) / 116; return f * f * f; }, {0.9642f, 1, 0.8249f}},
+        {"a gamma, D65", "[/CIEBasedA <</WhitePoint [0.9505 1 1.089] /DecodeA {2.2 exp} /MatrixA [0.9505 1 1.089]>>]", 0,
+         1, [](double x) { return std::pow(x, 2.2); }, {0.9505f, 1, 1.089f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gfxtest::TraceJob job;
+        setXyzSpace(job, c.space);
+        std::string ramp;
+        char b[4];
+        for (int v = 0; v < 256; ++v) {
+            std::snprintf(b, sizeof b, "%02x", v);
+            ramp += b;
+        }
+        const std::string decode = "/Decode [" + std::to_string(c.lo) + " " + std::to_string(c.hi) + "]";
+        const std::string got = dataOf(job.run(image(256, 8, 1, ramp, decode)));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        ASSERT_EQ(got.size(), 256u * 6);
+        EXPECT_FALSE(chainHas(job, "@cie2xyz"));
+        const ParamEntry* e = gsParamEntry(job.gs()->params, 2);
+        ASSERT_NE(e, nullptr);
+        ASSERT_TRUE(cieATableValid(paramEntryBytes(e), e->size, CIE_A_XYZ, 3));
+        const auto* t = reinterpret_cast<const CieATable*>(paramEntryBytes(e));
+        EXPECT_NEAR(t->step, (c.hi - c.lo) / 255, 1e-6);
+        const float mA[3] = {c.white[0], 1, c.white[2]};
+        const auto halvedXyz = [&](double a, int k) {
+            float xyz[3];
+            for (int i = 0; i < 3; ++i) xyz[i] = float(c.decodeA(a) * mA[i]);
+            cieAdaptToD50(c.white, xyz);
+            return std::min(1.0, std::max(0.0, xyz[k] / 2.0));
+        };
+        double worst = 0;
+        for (int k = 0; k < 3; ++k) {
+            const float* col = cieATableColumn(t, k);
+            EXPECT_EQ(col[0], col[1]);
+            EXPECT_EQ(col[256], col[257]);
+            for (int j = 0; j < 258; ++j) {
+                const double a = c.lo + std::min(1.0, std::max(0.0, (j - 1) / 255.0)) * (c.hi - c.lo);
+                EXPECT_NEAR(col[j], halvedXyz(a, k), 2e-5) << j;
+            }
+            for (int s = 0; s < 256; ++s) {
+                const int v = std::stoi(got.substr(size_t(6 * s + 2 * k), 2), nullptr, 16);
+                // On the entry itself, truncated.
+                EXPECT_EQ(v, int(col[s + 1] * 255)) << s << " " << k;
+                worst = std::max(worst, std::fabs(v - halvedXyz(c.lo + s / 255.0 * (c.hi - c.lo), k) * 255));
+            }
+        }
+        EXPECT_LE(worst, 1.02);
+        // An Indexed image over the space: its colours from the same table.
+        job.run("[/Indexed " + c.space + " 1 <00ff>] setcolorspace");
+        job.gs()->colour.profileIndex = 1;
+        const std::string indexed = dataOf(job.run("<</ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 "
+                                                   "/Decode [0 255] /ImageMatrix [3 0 0 1 0 0] /DataSource <010001>>> image"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(indexed, got.substr(6 * 255, 6) + got.substr(0, 6) + got.substr(6 * 255, 6));
+    }
+}
+
 }  // namespace
