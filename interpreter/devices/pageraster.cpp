@@ -906,8 +906,8 @@ int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
     int entries = format == BLEND_PACKED ? count - skip : count;
     const uint8_t* samples = nullptr;
     bool owned = false;
-    int32_t directions[32] = {};
-    int e = colourConvertSamples(ctx, data, format, &copy, &entries, pad, &samples, &owned, directions, bits);
+    // The dither takes each target channel's way from its converted plane.
+    int e = colourConvertSamples(ctx, data, format, &copy, &entries, pad, &samples, &owned, nullptr, bits);
     if (e) {
         pathRelease(ctx, regionPath);
         return e;
