@@ -329,16 +329,15 @@ int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t wid
 
 }  // namespace
 
-namespace {
-
-// The interpreter's 31-bit random numbers (the generator rand uses).
-uint32_t random31(VmContext* ctx) {
+uint32_t colourBlendRandom(VmContext* ctx) {
     uint32_t seed = uint32_t(ctx->g->randomSeed);
     seed = 907633129u - seed * 1043968403u;
     ctx->g->randomSeed = int32_t(seed);
     const uint32_t s = seed & 0x7FFFFFFFu;
     return s ^ (s >> 10);
 }
+
+namespace {
 
 // Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
 struct DitherRows {
@@ -353,7 +352,7 @@ void ditherFill(void* user, int32_t, uint8_t* row) {
     const int32_t top = d->bits == 16 ? 65535 : 255;
     for (int i = 0; i < d->count; ++i)
         for (int k = 0; k < d->c; ++k) {
-            int32_t noise = int32_t(uint32_t(random31(d->ctx)) << 7) >> d->shift;
+            int32_t noise = int32_t(colourBlendRandom(d->ctx) << 7) >> d->shift;
             if (d->directions[k] < 0) noise ^= -1;
             const int64_t at = int64_t(i) * d->c + k;
             put(row, d->bits, at, uint32_t(std::clamp<int32_t>(int32_t(get(d->samples, d->bits, at)) + noise, 0, top)));
@@ -392,6 +391,14 @@ int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* reco
     return e ? e : (back == VM_NOTHANDLED ? 0 : back);
 }
 
+int blendFillSingle(VmContext* ctx, PathObj* region, ColourRecord* record, const uint8_t* sample, int bits, int c,
+                    const float* matrix, DeviceNode* node) {
+    const int e = colourPaintFlatBlend(ctx, region, record, sample, bits, node);
+    if (e != VM_NOTHANDLED) return e;
+    return sendImage(ctx, record, c, bits, 1, 1, matrix, sample, size_t(c) * size_t(bits / 8), node, nullptr, nullptr,
+                     nullptr);
+}
+
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
@@ -419,10 +426,8 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
         if (vmIsCode(square)) {
             e = E_VMerror;
         } else {
-            e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+            e = blendFillSingle(ctx, pathOf(square), &copy, out, bits, c, m, node);
             pathRelease(ctx, pathOf(square));
-            if (e == VM_NOTHANDLED)
-                e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
         }
     } else if (dither) {
         GsState* gs = gsCurrent(ctx);
@@ -445,16 +450,56 @@ int32_t colourBlendStripCount(const float* m, int n, float factor) {
     return int32_t(std::min(C, 16384.0));
 }
 
-void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
-                          uint8_t* row) {
+namespace {
+
+// The ramp entry of cell (x, y) of a size x size raster: rings of entries from
+// the rim (0) to the centre (n - 1), the first `skip` left out.
+int64_t ringIndex(int n, int skip, int shape, int32_t size, int32_t x, int32_t y) {
     const double half = size / 2.0;
     const double r = std::fabs(half - (y + 0.5));
-    const int stored = std::max(n - skip, 1);
+    const double dx = std::fabs(half - (x + 0.5));
+    const double d = shape == BLEND_SQUARE ? std::max(dx, r) : shape == BLEND_DIAMOND ? dx + r : std::hypot(dx, r);
+    const int64_t index = int64_t(n) - 1 - int64_t(std::floor(d * n / half)) - skip;
+    return std::clamp<int64_t>(index, 0, std::max(n - skip, 1) - 1);
+}
+
+}  // namespace
+
+bool blendGeometry(const float* matrix, int length, float factor, float* cellMatrix, int32_t* width, int32_t* rows) {
+    const int32_t C = colourBlendStripCount(matrix, length, factor);
+    const float grid[6] = {1.0f / float(C), 0, 0, 1.0f / float(C), 0, 0};
+    gsMatrixMultiply(cellMatrix, grid, matrix);
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(cellMatrix[i])) return false;
+    float inverse[6];
+    *width = *rows = C;
+    return gsMatrixInvert(inverse, cellMatrix) != 0;
+}
+
+void blendIndexRow(int n, int skip, int shape, int32_t size, int32_t k, int32_t x0, int32_t x1, int32_t* map) {
+    for (int32_t x = x0; x < x1; ++x) map[x - x0] = int32_t(ringIndex(n, skip, shape, size, x, k));
+}
+
+bool colourBlendWindow(const float* cellMatrix, int32_t size, float bx0, float by0, float bx1, float by1,
+                       int32_t window[4]) {
+    float inverse[6];
+    if (!gsMatrixInvert(inverse, cellMatrix)) return false;
+    if (!gsMatrixTransformBBox(inverse, &bx0, &by0, &bx1, &by1)) return false;
+    // Two cells past the box: the pixels along the image's edge may take the
+    // samples of the cell beyond, and a window one cell wide there painted
+    // them otherwise than a wider clip does.
+    auto cell = [&](double v) { return int32_t(std::clamp(v == v ? v : 0.0, 0.0, double(size))); };
+    window[0] = cell(std::floor(double(bx0)) - 2);
+    window[1] = cell(std::floor(double(by0)) - 2);
+    window[2] = cell(std::ceil(double(bx1)) + 2);
+    window[3] = cell(std::ceil(double(by1)) + 2);
+    return window[2] > window[0] && window[3] > window[1];
+}
+
+void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
+                          uint8_t* row) {
     for (int32_t x = 0; x < (size + 1) / 2; ++x) {
-        const double dx = std::fabs(half - (x + 0.5));
-        const double d = shape == BLEND_SQUARE ? std::max(dx, r) : shape == BLEND_DIAMOND ? dx + r : std::hypot(dx, r);
-        int64_t index = int64_t(n) - 1 - int64_t(std::floor(d * n / half)) - skip;
-        index = std::clamp<int64_t>(index, 0, stored - 1);
+        const int64_t index = ringIndex(n, skip, shape, size, x, y);
         for (int k = 0; k < c; ++k) {
             const uint32_t v = get(samples, bits, index * c + k);
             put(row, bits, int64_t(x) * c + k, v);
@@ -505,19 +550,14 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
     if (count == 1) {
         const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
         if (vmIsCode(square)) return done(E_VMerror);
-        int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+        const int e = blendFillSingle(ctx, pathOf(square), &copy, out, bits, c, matrix, node);
         pathRelease(ctx, pathOf(square));
-        if (e == VM_NOTHANDLED)
-            e = sendImage(ctx, &copy, c, bits, 1, 1, matrix, out, size_t(c) * size_t(bits / 8), node, nullptr, nullptr,
-                          nullptr);
         return done(e);
     }
     const int ramp = type == BLEND_PACKED ? n : count;
-    const int32_t C = colourBlendStripCount(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor);
-    const float grid[6] = {1.0f / float(C), 0, 0, 1.0f / float(C), 0, 0};
-    float m[6], inv[6];
-    gsMatrixMultiply(m, grid, matrix);
-    if (!gsMatrixInvert(inv, m)) return done(0);
+    int32_t C = 0, rows = 0;
+    float m[6];
+    if (!blendGeometry(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor, m, &C, &rows)) return done(0);
     // The window of the raster the clip can show.
     float bx0, by0, bx1, by1;
     if (clipShape) {
@@ -529,14 +569,9 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
         bx0 = by0 = -1e6f;
         bx1 = by1 = 1e6f;
     }
-    if (!gsMatrixTransformBBox(inv, &bx0, &by0, &bx1, &by1)) return done(0);
-    // Two cells past the clip's box: the pixels along the image's edge may take
-    // the samples of the cell beyond, and a window one cell wide there painted
-    // them otherwise than a wider clip does.
-    auto cell = [&](double v) { return int32_t(std::clamp(v, 0.0, double(C))); };
-    const int32_t wx0 = cell(std::floor(double(bx0)) - 2), wy0 = cell(std::floor(double(by0)) - 2);
-    const int32_t wx1 = cell(std::ceil(double(bx1)) + 2), wy1 = cell(std::ceil(double(by1)) + 2);
-    if (wx1 <= wx0 || wy1 <= wy0) return done(0);
+    int32_t w[4];
+    if (!colourBlendWindow(m, C, bx0, by0, bx1, by1, w)) return done(0);
+    const int32_t wx0 = w[0], wy0 = w[1], wx1 = w[2], wy1 = w[3];
     const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
     float wm[6];
     gsMatrixMultiply(wm, shift, m);

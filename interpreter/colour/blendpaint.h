@@ -42,6 +42,20 @@ void colourRgbToCmyk16(const float* rgb, uint16_t* cmyk);
 // The side C of a radial blend's raster: the larger axis of the matrix (times factor), at most
 // 10 samples a ramp entry, at least 2.
 int32_t colourBlendStripCount(const float* matrix, int n, float factor);
+// The cell raster of a shaped blend of `length` samples: *width x *rows cells
+// over the blend's unit square (colourBlendStripCount on both axes) and the
+// matrix from cell space to device. false when that matrix has no inverse.
+bool blendGeometry(const float* matrix, int length, float factor, float* cellMatrix, int32_t* width, int32_t* rows);
+// The sample index of the columns [x0, x1) of row k of a size x size raster of
+// n ramp entries (entry 0 at the rim, n - 1 at the centre, the first `skip`
+// left out), into map[0 .. x1 - x0).
+void blendIndexRow(int n, int skip, int shape, int32_t size, int32_t k, int32_t x0, int32_t x1, int32_t* map);
+// The cells [x0, x1) x [y0, y1) of a size x size raster that can reach the
+// device box (two cells beyond it, kept inside the raster); false when none.
+bool colourBlendWindow(const float* cellMatrix, int32_t size, float bx0, float by0, float bx1, float by1,
+                       int32_t window[4]);
+// The interpreter's next pseudo-random number (the generator rand uses).
+uint32_t colourBlendRandom(VmContext* ctx);
 // Row y of the C x C raster from the ramp (sample 0 at the rim, n - 1 at the centre).
 void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
                           uint8_t* row);
@@ -49,6 +63,10 @@ void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bi
 // state's colour put back and announced again after): the fill's answer, or 10 for other families.
 int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
                          DeviceNode* node);
+// A blend of one colour over the region: a fill in that colour, or for other
+// families an image of the one sample (c components) over the matrix's square.
+int blendFillSingle(VmContext* ctx, PathObj* region, ColourRecord* record, const uint8_t* sample, int bits, int c,
+                    const float* matrix, DeviceNode* node);
 // The painters: 0, or an error of the image procedures or VMerror.
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "blendpaint.h"
 #include "disclist.h"
 #include "graphics.h"
 #include "nearpaths.h"
@@ -466,6 +467,8 @@ int targetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
     return knockout;
 }
 
+int eraseFill(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* area);
+
 // The area of one image row painted in the erase colour on one target.
 int knockoutRow(VmContext* ctx, PageState* s, BandBuffer* b, const ImageRecord* image, int32_t row) {
     float m[6];
@@ -478,6 +481,13 @@ int knockoutRow(VmContext* ctx, PageState* s, BandBuffer* b, const ImageRecord* 
     const VmValue in = shapeIntersect(ctx, shapeOf(raw), s->imageClip, 0);
     shapeReleaseRef(ctx, shapeOf(raw));
     if (vmIsCode(in)) return int(in);
+    const int e = eraseFill(ctx, s, b, shapeOf(in));
+    shapeReleaseRef(ctx, shapeOf(in));
+    return e;
+}
+
+// The area painted in the erase colour on one target.
+int eraseFill(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* area) {
     GsState* gs = gsCurrent(ctx);
     const VmValue name = gs->colour.colorantName;
     uint16_t saved[8];
@@ -485,12 +495,11 @@ int knockoutRow(VmContext* ctx, PageState* s, BandBuffer* b, const ImageRecord* 
     gs->colour.colorantName = VM_EMPTY;
     std::fill(gs->colour.deviceValues, gs->colour.deviceValues + 8, uint16_t(0xfffe));
     markBegin(ctx, s, false, true);
-    FillArgs args{shapeOf(in), shapeOf(in)};
-    const int e = shapeIsEmpty(shapeOf(in)) ? 0 : fillOne(ctx, b, &args);
+    FillArgs args{area, area};
+    const int e = shapeIsEmpty(area) ? 0 : fillOne(ctx, b, &args);
     markEnd(ctx);
     gs->colour.colorantName = name;
     std::memcpy(gs->colour.deviceValues, saved, sizeof saved);
-    shapeReleaseRef(ctx, shapeOf(in));
     return e;
 }
 
@@ -637,6 +646,61 @@ bool rowsMeet(const PageState* s, const BandBuffer* b, double low, double high) 
     return !clip || !(high < double(clip->ymin) - 1 || low > double(clip->ymax) + 1);
 }
 
+// Bytes of a converted run of count samples for the target.
+size_t runBytes(const BandBuffer* b, int32_t count, bool deep) {
+    return size_t(count) * (b->flags & PRF_ONE ? 1 : 4) * (deep ? 2 : 1);
+}
+
+// A run of samples converted for one target: its separation (one value a
+// sample) or packed composite pixels (four), with the paint mask of these.
+struct TargetRun {
+    int spp = 1;
+    uint64_t mask = ~uint64_t(0);
+    bool paints = true;  // false: the colour leaves this separation unpainted
+};
+
+int convertForTarget(VmContext* ctx, const BandBuffer* b, const ColourRecord* colour, bool gray, const uint8_t* samples,
+                     int32_t count, bool deep, uint8_t* out, TargetRun* run) {
+    *run = TargetRun{};
+    const int bits = deep ? 16 : 8;
+    if (b->flags & PRF_ONE) {
+        if (gray && b->colourModel == 2) {
+            std::memcpy(out, samples, size_t(count) * (deep ? 2 : 1));
+            return 0;
+        }
+        int32_t status = 0;
+        renderSamplesToSeparation(ctx, &status, samples, colour, count, out, b->colourantName, b->colourModel, bits);
+        if (status == -1) run->paints = false;
+        if (status == 1) std::memcpy(out, samples, size_t(count) * (deep ? 2 : 1));
+        return 0;
+    }
+    int8_t order[4];
+    for (int q = 0; q < 4; ++q) order[q] = int8_t(b->componentOf[q] & 3);
+    const int model = b->colourModel;
+    auto convert = model == 1 ? renderSamplesToRGB : model == 8 ? renderSamplesToCMY : renderSamplesToCMYK;
+    run->spp = 4;
+    return convert(ctx, samples, colour, count, out, order, &run->mask, bits);
+}
+
+// One converted row to the target's row procedure, as row `row` of the matrix.
+int sendRow(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int mode,
+            const uint8_t* out, int32_t width, bool deep, const TargetRun& run) {
+    uint64_t mask64 = run.mask;
+    uint32_t mask32 = uint32_t(run.mask);
+    void* maskArg = (b->flags & PRF_ONE) ? nullptr
+                    : b->pixelShift == 6 ? static_cast<void*>(&mask32)
+                                         : static_cast<void*>(&mask64);
+    markBegin(ctx, s, false, false);
+    int e;
+    if (deep)
+        e = b->procs->imageRow16(ctx, b, clip, &row, matrix, mode, reinterpret_cast<const uint16_t*>(out), width,
+                                 run.spp, maskArg);
+    else
+        e = b->procs->imageRow8(ctx, b, clip, &row, matrix, mode, out, width, run.spp, maskArg);
+    markEnd(ctx);
+    return e;
+}
+
 int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     const int32_t width = image->width[0];
     const int k = image->components;
@@ -669,54 +733,23 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
                 e = knockoutRow(ctx, s, b, image, row);
                 continue;
             }
-            const bool deepTarget = b->procs->imageRow16 != nullptr;
-            const bool deep = image->bitsPerComponent > 8 && deepTarget;
-            const int bits = deep ? 16 : 8;
+            const bool deep = image->bitsPerComponent > 8 && b->procs->imageRow16 != nullptr;
             const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
-            const size_t outBytes = size_t(width) * (b->flags & PRF_ONE ? 1 : 4) * (deep ? 2 : 1);
-            uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, outBytes + 16));
+            uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, runBytes(b, width, deep) + 16));
             if (!out) return E_VMerror;
-            uint64_t mask = ~uint64_t(0);
-            int spp = 1;
-            if (b->flags & PRF_ONE) {
-                if (gray && b->colourModel == 2) {
-                    std::memcpy(out, samples, size_t(width) * (deep ? 2 : 1));
-                } else {
-                    int32_t status = 0;
-                    renderSamplesToSeparation(ctx, &status, samples, image->colour, width, out, b->colourantName,
-                                              b->colourModel, bits);
-                    if (status == -1) continue;
-                    if (status == 1) std::memcpy(out, samples, size_t(width) * (deep ? 2 : 1));
+            TargetRun run;
+            if ((e = convertForTarget(ctx, b, image->colour, gray, samples, width, deep, out, &run))) break;
+            if (!run.paints) continue;
+            if (run.spp == 1 && role == 2 && image->rows[0] == 1 && !deep && s->imageRegion && !simulating(ctx) &&
+                (image->colour->family & FAM_SEPARATION) && !(image->colour->family & FAM_DEVICEN) &&
+                b->colourantIndex[0] <= 7 && std::all_of(out, out + width, [&](uint8_t c) { return c == out[0]; })) {
+                const int f = flatFill(ctx, s, b, out[0]);
+                if (f != VM_NOTHANDLED) {
+                    e = f;
+                    continue;
                 }
-                if (role == 2 && image->rows[0] == 1 && !deep && s->imageRegion && !simulating(ctx) &&
-                    (image->colour->family & FAM_SEPARATION) && !(image->colour->family & FAM_DEVICEN) &&
-                    b->colourantIndex[0] <= 7 && std::all_of(out, out + width, [&](uint8_t c) { return c == out[0]; })) {
-                    const int f = flatFill(ctx, s, b, out[0]);
-                    if (f != VM_NOTHANDLED) {
-                        e = f;
-                        continue;
-                    }
-                }
-            } else {
-                int8_t order[4];
-                for (int q = 0; q < 4; ++q) order[q] = int8_t(b->componentOf[q] & 3);
-                const int model = b->colourModel;
-                auto convert = model == 1 ? renderSamplesToRGB : model == 8 ? renderSamplesToCMY : renderSamplesToCMYK;
-                if ((e = convert(ctx, samples, image->colour, width, out, order, &mask, bits))) break;
-                spp = 4;
             }
-            uint64_t mask64 = mask;
-            uint32_t mask32 = uint32_t(mask);
-            void* maskArg = (b->flags & PRF_ONE) ? nullptr
-                            : b->pixelShift == 6 ? static_cast<void*>(&mask32)
-                                                 : static_cast<void*>(&mask64);
-            markBegin(ctx, s, false, false);
-            if (deep)
-                e = b->procs->imageRow16(ctx, b, s->imageClip, &row, image->matrix, mode,
-                                         reinterpret_cast<const uint16_t*>(out), width, spp, maskArg);
-            else
-                e = b->procs->imageRow8(ctx, b, s->imageClip, &row, image->matrix, mode, out, width, spp, maskArg);
-            markEnd(ctx);
+            e = sendRow(ctx, s, b, s->imageClip, row, image->matrix, mode, out, width, deep, run);
         }
     }
     return e;
@@ -767,6 +800,241 @@ int pageImageEnd(VmContext* ctx, DeviceNode* n) {
     s->image = nullptr;
     renderFreeScratch(ctx);
     const int e = eachTarget(s, endOne, ctx, nullptr, false);
+    gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    return e;
+}
+
+// --- Blend sample blocks -----------------------------------------------------------------------------
+
+// Memory of one blend block, freed on every way out.
+struct BlendBuffers {
+    VmContext* ctx;
+    std::vector<void*> blocks;
+    void* take(size_t bytes) {
+        void* p = memAlloc(ctx, bytes);
+        if (p) blocks.push_back(p);
+        return p;
+    }
+    ~BlendBuffers() {
+        for (void* p : blocks) memFree(ctx, p);
+    }
+};
+
+// One target's plane of the block: every ramp entry converted once, and the
+// sign of change of each of its channels (for the dither).
+struct BlendPlane {
+    int role = 0;
+    bool deep = false;
+    TargetRun run;
+    const uint8_t* plane = nullptr;
+    int32_t signs[4] = {};
+    uint8_t* row = nullptr;
+};
+
+void planeSigns(BlendPlane* p, int32_t entries) {
+    const int step = p->run.spp;
+    for (int q = 0; q < step; ++q) {
+        auto at = [&](int64_t i) -> int32_t {
+            const int64_t k = i * step + q;
+            return p->deep ? reinterpret_cast<const uint16_t*>(p->plane)[k] : p->plane[k];
+        };
+        const int32_t a = at(0), z = at(entries - 1);
+        p->signs[q] = a < z ? 1 : a > z ? -1 : 0;
+    }
+}
+
+// The dither of one device row: n from -4 to 3 added to every sample of a
+// separation, and to every channel of a composite pixel that rises along the
+// ramp (taken off one that falls).
+void ditherRow(VmContext* ctx, const BlendPlane& p, uint8_t* row, int32_t width) {
+    const int32_t top = p.deep ? 65535 : 255;
+    const int step = p.run.spp;
+    for (int64_t i = 0; i < int64_t(width) * step; ++i) {
+        const int32_t sign = step == 1 ? 1 : p.signs[i % step];
+        if (sign == 0) continue;
+        const int32_t n = int32_t(colourBlendRandom(ctx) << 7) >> 29;
+        if (p.deep) {
+            auto* w = reinterpret_cast<uint16_t*>(row);
+            w[i] = uint16_t(std::clamp(int32_t(w[i]) + sign * n, 0, top));
+        } else {
+            row[i] = uint8_t(std::clamp(int32_t(row[i]) + sign * n, 0, top));
+        }
+    }
+}
+
+int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                    const void* geometry, int shape, int bits, int64_t start, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!data || !colour || !geometry || count < 1 || format < 0 || format > BLEND_PACKED || (bits != 8 && bits != 16) ||
+        start < 0 || start >= count)
+        return E_rangecheck;
+    const int skip = format == BLEND_PACKED ? int(start) : 0;
+    const int c = colourBlendComponents(colour);
+    // Colours the targets' converters do not take are painted as images, as
+    // before this device took blends.
+    ImageRecord probe{};
+    probe.kind = 1;
+    probe.colour = colour;
+    if (!s || s->imageClip || imageComponents(&probe) != c) {
+        if (!devDefaultRadialBlend) return E_unimplemented;
+        return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, shape, bits, start, n);
+    }
+    float m[6];
+    std::memcpy(m, geometry, sizeof m);
+    for (float v : m)
+        if (!std::isfinite(v)) return 0;
+    BlendBuffers buffers{ctx, {}};
+    // 16-bit samples for a first target without 16-bit rows: their high bytes.
+    if (bits == 16 && s->out.targetCount && !s->out.targets[0]->procs->imageRow16) {
+        bits = 8;
+        if (format == BLEND_PACKED) {
+            const size_t total = size_t(count) * size_t(c);
+            auto* high = static_cast<uint8_t*>(buffers.take(total));
+            if (!high) return E_VMerror;
+            for (size_t i = 0; i < total; ++i) {
+                uint16_t w;
+                std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);
+                high[i] = uint8_t(w >> 8);
+            }
+            data = high;
+        }
+    }
+    PathObj* regionPath = pathFromIntRectSnapMatrix(ctx, m, 0, 0, 1, 1);
+    if (!regionPath) return E_VMerror;
+    ColourRecord copy;
+    std::memcpy(&copy, colour, sizeof copy);
+    int entries = format == BLEND_PACKED ? count - skip : count;
+    const uint8_t* samples = nullptr;
+    bool owned = false;
+    // The dither takes each target channel's way from its converted plane.
+    int e = colourConvertSamples(ctx, data, format, &copy, &entries, pad, &samples, &owned, nullptr, bits);
+    if (e) {
+        pathRelease(ctx, regionPath);
+        return e;
+    }
+    if (owned) buffers.blocks.push_back(const_cast<uint8_t*>(samples));
+    if (entries == 1) {
+        e = blendFillSingle(ctx, regionPath, &copy, samples, bits, c, m, n);
+        pathRelease(ctx, regionPath);
+        return e == VM_NOTHANDLED ? 0 : e;
+    }
+    // The region: the block's square inside the device clip.
+    ShapeObj* region = nullptr;
+    {
+        const VmValue clip = deviceClip(ctx, s);
+        if (vmIsCode(clip)) {
+            pathRelease(ctx, regionPath);
+            return int(clip);
+        }
+        const VmValue raw = shapeFromPath(ctx, regionPath, 0, shapeOf(clip));
+        pathRelease(ctx, regionPath);
+        const VmValue in = vmIsCode(raw) ? raw : shapeIntersect(ctx, shapeOf(raw), shapeOf(clip), 0);
+        if (!vmIsCode(raw)) shapeReleaseRef(ctx, shapeOf(raw));
+        shapeReleaseRef(ctx, shapeOf(clip));
+        if (vmIsCode(in)) return int(in);
+        region = shapeOf(in);
+    }
+    struct RegionRef {
+        VmContext* ctx;
+        ShapeObj* shape;
+        ~RegionRef() { shapeReleaseRef(ctx, shape); }
+    } regionRef{ctx, region};
+    if (shapeIsEmpty(region)) return 0;
+    // The ramp as it stands in the raster: packed blocks keep every entry and
+    // leave the first `skip` out of the rings.
+    const int ramp = format == BLEND_PACKED ? count : entries;
+    const int32_t stored = format == BLEND_PACKED ? std::max(count - skip, 1) : entries;
+    float cell[6];
+    int32_t W = 0, H = 0;
+    if (!blendGeometry(m, ramp - skip, 1.0f, cell, &W, &H)) return 0;
+    int32_t window[4];
+    if (!colourBlendWindow(cell, W, float(region->xmin), float(region->ymin), float(region->xmax),
+                           float(region->ymax), window))
+        return 0;
+    const int32_t wx0 = window[0], wy0 = window[1], width = window[2] - window[0];
+    const int32_t wy1 = window[3];
+    const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
+    float wm[6];
+    gsMatrixMultiply(wm, shift, cell);
+    // The block as the targets' image procedures see it.
+    ImageRecord block{};
+    block.kind = 1;
+    block.bitsPerComponent = bits;
+    std::memcpy(block.matrix, wm, sizeof wm);
+    block.orientation = wm[1] == 0 && wm[2] == 0 ? 1 : wm[0] == 0 && wm[3] == 0 ? 2 : 0;
+    block.width[0] = width;
+    block.rows[0] = wy1 - wy0;
+    block.colour = &copy;
+    block.components = c;
+    block.intent = gsCurrent(ctx)->intent;
+    const int mode = block.orientation;
+    // Each selected target's plane, converted once from the ramp.
+    const int32_t padded = (stored + 3) & ~3;
+    const bool gray = c == 1 && (copy.family & 0xffff) == FAM_GRAY;
+    const uint8_t* high = samples;
+    if (bits == 16) {
+        auto* h = static_cast<uint8_t*>(buffers.take(size_t(stored) * size_t(c)));
+        if (!h) return E_VMerror;
+        for (size_t i = 0; i < size_t(stored) * size_t(c); ++i) h[i] = uint8_t(reinterpret_cast<const uint16_t*>(samples)[i] >> 8);
+        high = h;
+    }
+    std::vector<BlendPlane> planes(size_t(s->out.targetCount));
+    for (int32_t i = 0; i < s->out.targetCount; ++i) {
+        if (!selected(s, i)) continue;
+        BandBuffer* b = s->out.targets[i];
+        BlendPlane& p = planes[size_t(i)];
+        p.role = targetRole(ctx, b, &block);
+        if (p.role == 0) continue;
+        if (p.role == 1) {
+            if ((e = eraseFill(ctx, s, b, region))) return e;
+            continue;
+        }
+        p.deep = bits == 16 && b->procs->imageRow16 != nullptr;
+        auto* plane = static_cast<uint8_t*>(buffers.take(runBytes(b, padded, p.deep)));
+        p.row = static_cast<uint8_t*>(buffers.take(runBytes(b, width, p.deep)));
+        if (!plane || !p.row) return E_VMerror;
+        std::memset(plane, 0, runBytes(b, padded, p.deep));
+        if ((e = convertForTarget(ctx, b, &copy, gray, p.deep ? samples : high, stored, p.deep, plane, &p.run)))
+            return e;
+        if (!p.run.paints) {
+            p.role = 0;
+            continue;
+        }
+        p.plane = plane;
+        planeSigns(&p, stored);
+    }
+    auto* map = static_cast<int32_t*>(buffers.take(size_t(width) * sizeof(int32_t)));
+    if (!map) return E_VMerror;
+    markBegin(ctx, s, false, false);
+    BeginArgs args{&block, region};
+    for (int32_t i = 0; i < s->out.targetCount && !e; ++i)
+        if (planes[size_t(i)].plane) e = beginOne(ctx, s->out.targets[i], &args);
+    markEnd(ctx);
+    static const int ditherKey = upBoolIndex("DitherBlends");
+    const bool dither = ditherKey >= 0 && upBool(ctx, ditherKey);
+    // Rows in pairs from the rim inwards: row k and row H - 1 - k are the same.
+    const int32_t last = (H - 1) / 2;
+    const int32_t first = std::min(wy0, std::max(0, H - wy1));
+    for (int32_t k = first; k <= last && !e; ++k) {
+        const int32_t mirror = H - 1 - k;
+        const bool upper = k >= wy0 && k < wy1, lower = mirror != k && mirror >= wy0 && mirror < wy1;
+        if (!upper && !lower) continue;
+        blendIndexRow(ramp, skip, shape, W, k, wx0, wx0 + width, map);
+        for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
+            const BlendPlane& p = planes[size_t(i)];
+            if (!p.plane) continue;
+            BandBuffer* b = s->out.targets[i];
+            const size_t px = size_t(p.run.spp) * (p.deep ? 2 : 1);
+            for (int32_t x = 0; x < width; ++x) std::memcpy(p.row + size_t(x) * px, p.plane + size_t(map[x]) * px, px);
+            if (dither) ditherRow(ctx, p, p.row, width);
+            if (upper) e = sendRow(ctx, s, b, region, k - wy0, wm, mode, p.row, width, p.deep, p.run);
+            if (!e && lower) e = sendRow(ctx, s, b, region, mirror - wy0, wm, mode, p.row, width, p.deep, p.run);
+        }
+    }
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (planes[size_t(i)].plane)
+            if (const int end = endOne(ctx, s->out.targets[i], nullptr); end && !e) e = end;
+    renderFreeScratch(ctx);
     gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_COMBINE);
     return e;
 }
@@ -981,6 +1249,7 @@ const DeviceDescriptor kPage = [] {
     d.open = pageOpen;
     d.close = pageClose;
     d.beginPage = pageBeginPage;
+    d.radialBlend = pageRadialBlend;
     d.control = pageControl;
     return d;
 }();

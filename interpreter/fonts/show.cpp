@@ -347,6 +347,11 @@ int capClip(VmContext* ctx, int, DeviceNode* n) {
 int capZero(VmContext*, int, DeviceNode*) { return 0; }
 int capMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
 int capImage(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
+// A radial blend paints nothing, as images do not: passed by, it would reach a
+// page device below that paints blends itself.
+int capRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
+    return 0;
+}
 int capControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     return devForwardControl(ctx, code, block, size, n->next);
 }
@@ -362,6 +367,7 @@ DeviceDescriptor makeCapture() {
     d.clip = capClip;
     d.glyphMasks = capMasks;
     d.imageBegin = capImage;
+    d.radialBlend = capRadial;
     d.open = capOpen;
     d.close = capClose;
     d.control = capControl;
@@ -383,6 +389,7 @@ DeviceDescriptor makeSink() {
     d.clip = sinkClip;
     d.glyphMasks = capMasks;
     d.imageBegin = capImage;
+    d.radialBlend = capRadial;
     d.imageData = sinkImageData;
     d.imageEnd = sinkPaint;
     return d;

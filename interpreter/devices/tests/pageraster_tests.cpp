@@ -2,11 +2,14 @@
 // format records over pages and bands, and moving them from band to band.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "blendpaint.h"
 #include "disclist.h"
 #include "gfxtest.h"
 #include "pageraster.h"
@@ -40,6 +43,7 @@ struct Calls {
     std::vector<int64_t> lineCoordinates;
     std::vector<int> rowKinds;
     std::vector<uint8_t> rowSamples;
+    std::vector<int32_t> rowNumbers;
     int fills = 0;
 };
 Calls gCalls;
@@ -54,6 +58,7 @@ int wrapLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segs
 int wrapRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* m, int kind, const uint8_t* samples,
              int32_t width, int32_t spp, void* state) {
     gCalls.rowKinds.push_back(kind);
+    gCalls.rowNumbers.push_back(*static_cast<const int32_t*>(row));
     gCalls.rowSamples.insert(gCalls.rowSamples.end(), samples, samples + width * spp);
     return gReal->imageRow8(ctx, b, clip, row, m, kind, samples, width, spp, state);
 }
@@ -503,8 +508,6 @@ TEST_F(PageRasterTest, ControlCallsAnswerTheirBlocks) {
     EXPECT_EQ(page()->deviceFlags & 1, 1u);
     ASSERT_EQ(devControl(ctx(), 1, nullptr, 0), 0);
     EXPECT_EQ(page()->deviceFlags & 1, 0u);
-    // Radial blends are left to the default painter, which paints them as marks.
-    EXPECT_EQ(page()->out.node->desc->radialBlend, nullptr);
 }
 
 // Simulated overprint: a layer list stands in front of every target; marks
@@ -562,6 +565,264 @@ TEST_F(PageRasterTest, BeginPageWithTheAlphaSpotInsertsTheFrontDeviceOnce) {
     ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
     EXPECT_EQ(fronts(), 1);
     pd->separations = saved;
+}
+
+// --- Blend sample blocks ------------------------------------------------------------------------
+
+// One radial blend block: its samples (packed bytes, 16-bit words or ramp
+// pairs), the colour it is in and where it lies.
+struct BlendCase {
+    const char* name;
+    uint32_t format;  // of the page's one target
+    uint8_t models;
+    const char* colour;  // PostScript that sets the blend's colour space
+    int kind;            // BLEND_PACKED or a ramp kind
+    int count, start, shape, bits;
+    float matrix[6];
+    const char* clip;
+};
+
+class PageBlendTest : public PageRasterTest {
+protected:
+    void open(const BlendCase& b) {
+        gModels = b.models;
+        gFormats[0] = PageRasterFormat{b.format, 0, 0, nullptr, 0, 0};
+        job = std::make_unique<gfxtest::TraceJob>();
+        ASSERT_EQ(select(), "");
+        ASSERT_NE(target(), nullptr);
+        ASSERT_EQ(run(b.colour), "");
+        colour = job->gs()->colour;
+        const int c = colourBlendComponents(&colour);
+        data.clear();
+        if (b.kind == BLEND_PACKED) {
+            // A ramp of every component from rim to centre, the later ones falling.
+            for (int i = 0; i < b.count; ++i)
+                for (int k = 0; k < c; ++k) {
+                    const int v = (i * 255 / std::max(b.count - 1, 1) + 60 * k) % 256;
+                    const int w = k % 2 ? 255 - v : v;
+                    if (b.bits == 16) {
+                        const uint16_t word = uint16_t(w * 257 + (i & 0x7f));
+                        data.insert(data.end(), reinterpret_cast<const uint8_t*>(&word),
+                                    reinterpret_cast<const uint8_t*>(&word) + 2);
+                    } else {
+                        data.push_back(uint8_t(w));
+                    }
+                }
+        } else {
+            for (int k = 0; k < c; ++k) {
+                const float pair[2] = {k % 2 ? 0.9f : 0.1f, (k % 2 ? -0.8f : 0.8f) / float(std::max(b.count - 1, 1))};
+                data.insert(data.end(), reinterpret_cast<const uint8_t*>(pair), reinterpret_cast<const uint8_t*>(pair) + 8);
+            }
+        }
+        // The largest step between neighbouring rings, in 8 bits.
+        int made = b.kind == BLEND_PACKED ? b.count - b.start : b.count;
+        const uint8_t* ramp = nullptr;
+        bool owned = false;
+        ColourRecord copy = colour;
+        ASSERT_EQ(colourConvertSamples(ctx(), data.data(), b.kind, &copy, &made, 0, &ramp, &owned, nullptr, b.bits), 0);
+        ringStep = 1;
+        const int bytes = b.bits / 8;
+        for (int i = 1; i < made; ++i)
+            for (int k = 0; k < c; ++k) {
+                const int64_t at = (int64_t(i) * c + k) * bytes + bytes - 1, before = at - int64_t(c) * bytes;
+                ringStep = std::max(ringStep, std::abs(int(ramp[at]) - int(ramp[before])) + 1);
+            }
+        if (owned) memFree(ctx(), const_cast<uint8_t*>(ramp));
+    }
+    // Pixels of the block painted both ways agree but where a pixel's centre
+    // lies where two rows of the raster overlap: rows go in pairs, so the ring
+    // painted last there may be the neighbouring one. Those are few and take
+    // a neighbouring ring's value.
+    void expectSameRings(const std::vector<uint8_t>& slot, const std::vector<uint8_t>& fallback, int noise = 0) {
+        ASSERT_EQ(slot.size(), fallback.size());
+        size_t painted = 0, differ = 0, far = 0;
+        for (size_t i = 0; i < slot.size(); ++i) {
+            painted += fallback[i] != 255;
+            differ += std::abs(int(slot[i]) - int(fallback[i])) > noise;
+            far += std::abs(int(slot[i]) - int(fallback[i])) > ringStep + noise;
+        }
+        EXPECT_GT(painted, 0u);
+        EXPECT_EQ(far, 0u);
+        EXPECT_LE(differ * 25, painted) << differ << " of " << painted;
+    }
+    DeviceNode* node() { return page()->out.node; }
+    // The target's memory after erasing the page and painting the block one way or the other.
+    std::vector<uint8_t> paint(const BlendCase& b, bool slot, int* result = nullptr) {
+        job->run(std::string("erasepage initclip ") + (b.clip ? b.clip : ""));
+        EXPECT_EQ(job->lastError(), "");
+        const int e = slot ? node()->desc->radialBlend(ctx(), data.data(), b.count, b.kind, &colour, 0, b.matrix,
+                                                        b.shape, b.bits, b.start, node())
+                           : colourPaintRadialBlend(ctx(), data.data(), b.count, b.kind, &colour, 0, b.matrix, b.bits,
+                                                    1.0f, b.start, b.shape, node());
+        if (result) *result = e;
+        else EXPECT_EQ(e, 0) << b.name;
+        BandBuffer* t = target();
+        const size_t rows = size_t(t->y1 - t->y0);
+        const size_t depth = t->bitsPerPixel == 24 ? 32 : t->bitsPerPixel == 48 ? 64 : t->bitsPerPixel;
+        const size_t used = size_t(t->x1 - t->x0) * depth / 8;
+        std::vector<uint8_t> bytes(used * rows);
+        for (size_t y = 0; y < rows; ++y) std::memcpy(bytes.data() + y * used, bandRow(t, t->y0 + int32_t(y)), used);
+        return bytes;
+    }
+    ColourRecord colour{};
+    std::vector<uint8_t> data;
+    int ringStep = 1;
+};
+
+const BlendCase& blendCase(const char* name);
+
+constexpr uint32_t kGray8 = 8u << 23 | 0x1022;
+constexpr uint32_t kCyan8 = 8u << 23 | 0x1024 | 4u << 19;
+constexpr uint32_t kCmyk32 = 32u << 23 | 0x1084;
+constexpr uint32_t kRgb24 = 24u << 23 | 0x1041;
+constexpr uint32_t kGray16 = 16u << 23 | 0x1022;
+
+const BlendCase kBlendCases[] = {
+    {"gray circle", kGray8, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 16, 0, BLEND_CIRCLE, 8, {80, 0, 0, 60, 10, 10}, nullptr},
+    {"gray square, leading entries left out", kGray8, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 20, 5, BLEND_SQUARE, 8,
+     {70, 0, 0, 70, 15, 5}, nullptr},
+    {"gray diamond, rotated", kGray8, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 12, 0, BLEND_DIAMOND, 8,
+     {40, 30, -30, 40, 50, 10}, nullptr},
+    {"gray diamond, turned over", kGray8, 2, "/DeviceGray setcolorspace", BLEND_LINEAR, 25, 0, BLEND_DIAMOND, 8,
+     {60, -40, -40, -60, 60, 80}, nullptr},
+    {"gray ramp under a clip", kGray8, 2, "/DeviceGray setcolorspace", BLEND_LINEAR, 30, 0, BLEND_CIRCLE, 8,
+     {90, 0, 0, 90, 5, -5}, "20 20 40 30 rectclip"},
+    {"16-bit samples on 8-bit rows", kGray8, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 16, 0, BLEND_CIRCLE, 16,
+     {60, 0, 0, 60, 20, 10}, nullptr},
+    {"16-bit samples on 16-bit rows", kGray16, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 16, 0, BLEND_CIRCLE, 16,
+     {60, 0, 0, 60, 20, 10}, nullptr},
+    {"cmyk on cmyk pixels", kCmyk32, 4, "/DeviceCMYK setcolorspace", BLEND_PACKED, 10, 0, BLEND_CIRCLE, 8,
+     {70, 0, 0, 50, 10, 20}, nullptr},
+    {"cmyk on the cyan separation", kCyan8, 4, "/DeviceCMYK setcolorspace", BLEND_PACKED, 10, 0, BLEND_SQUARE, 8,
+     {70, 0, 0, 50, 10, 20}, nullptr},
+    {"gray ramp on rgb pixels", kRgb24, 1, "/DeviceGray setcolorspace", BLEND_LINEAR, 25, 0, BLEND_DIAMOND, 8,
+     {-60, 0, 0, -60, 90, 70}, "10 10 60 50 rectclip"},
+    {"unknown shape is a circle", kGray8, 2, "/DeviceGray setcolorspace", BLEND_PACKED, 16, 0, 7, 8,
+     {80, 0, 0, 60, 10, 10}, nullptr},
+    {"huge radii", kGray8, 2, "/DeviceGray setcolorspace", BLEND_LINEAR, 16, 0, BLEND_CIRCLE, 8,
+     {1e30f, 0, 0, 1e30f, -5e29f, -5e29f}, nullptr},
+};
+
+const BlendCase& blendCase(const char* name) {
+    for (const BlendCase& b : kBlendCases)
+        if (std::strcmp(b.name, name) == 0) return b;
+    return kBlendCases[0];
+}
+
+// The page device paints a block itself, through its targets' row
+// procedures, the same pixels as the default painter's image of the rings.
+TEST_F(PageBlendTest, ABlockThroughTheSlotPaintsTheRingsOfTheDefaultPainter) {
+    ASSERT_NE(devDefaultRadialBlend, nullptr);
+    for (const BlendCase& b : kBlendCases) {
+        SCOPED_TRACE(b.name);
+        open(b);
+        const std::vector<uint8_t> fallback = paint(b, false);
+        const std::vector<uint8_t> slot = paint(b, true);
+        expectSameRings(slot, fallback);
+    }
+}
+
+// Rows go in pairs from the rim inwards, each pair one row of samples sent
+// twice, every row of the raster's window once; with DitherBlends the pair
+// still shares its row, and the samples stay within 4 of the ring's.
+TEST_F(PageBlendTest, RowsGoInPairsAndDitherStaysNearTheRings) {
+    for (const char* name : {"gray circle", "cmyk on cmyk pixels"}) {
+        for (const bool dither : {false, true}) {
+            const BlendCase& b = blendCase(name);
+            SCOPED_TRACE(std::string(b.name) + (dither ? ", dithered" : ""));
+            open(b);
+            ASSERT_EQ(run(std::string("<< /DitherBlends ") + (dither ? "true" : "false") + " >> setuserparams"), "");
+            const std::vector<uint8_t> fallback = paint(b, false);
+            wrap(target());
+            gCalls = Calls{};
+            const std::vector<uint8_t> slot = paint(b, true);
+            const size_t rows = gCalls.rowNumbers.size();
+            ASSERT_GT(rows, 4u);
+            ASSERT_EQ(gCalls.rowSamples.size() % rows, 0u);
+            const size_t width = gCalls.rowSamples.size() / rows;
+            // The window's rows, each once, from 0 to its last.
+            std::vector<int32_t> sorted = gCalls.rowNumbers;
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t i = 0; i < rows; ++i) EXPECT_EQ(sorted[i], int32_t(i));
+            const int32_t last = sorted.back();
+            EXPECT_EQ(gCalls.rowNumbers[0], 0);
+            EXPECT_EQ(gCalls.rowNumbers[1], last);
+            for (size_t i = 0; i + 1 < rows; i += 2) {
+                EXPECT_EQ(gCalls.rowNumbers[i] + gCalls.rowNumbers[i + 1], last) << i;
+                EXPECT_TRUE(std::equal(gCalls.rowSamples.begin() + long(i * width),
+                                       gCalls.rowSamples.begin() + long((i + 1) * width),
+                                       gCalls.rowSamples.begin() + long((i + 1) * width)))
+                    << "pair " << i;
+            }
+            // Undithered, the rows carry the ramp's own samples.
+            if (!dither && b.format == kGray8)
+                for (uint8_t v : gCalls.rowSamples)
+                    EXPECT_NE(std::find(data.begin(), data.end(), v), data.end()) << int(v);
+            // Dithered, the rings differ by 4 at most, besides the overlaps of rows.
+            expectSameRings(slot, fallback, dither ? 4 : 0);
+            if (dither) EXPECT_NE(slot, fallback);
+            ASSERT_EQ(run("<< /DitherBlends false >> setuserparams"), "");
+        }
+    }
+}
+
+// A block of one colour is a fill of its square; the real callers reach the slot.
+TEST_F(PageBlendTest, OneColourIsAFillAndCallersReachTheSlot) {
+    BlendCase b = kBlendCases[0];
+    open(b);
+    wrap(target());
+    b.start = b.count - 1;  // one entry left, the rim's
+    const std::vector<uint8_t> fallback = paint(b, false);
+    gCalls = Calls{};
+    const std::vector<uint8_t> slot = paint(b, true);
+    EXPECT_EQ(gCalls.fills, 2);  // the erase and the square
+    EXPECT_TRUE(gCalls.rowNumbers.empty());
+    EXPECT_EQ(slot, fallback);
+    EXPECT_EQ(level(50, 40), data[0]);
+    EXPECT_EQ(level(5, 5), 255);
+    // A radial shading from PostScript arrives in the slot as rows of one block.
+    gCalls = Calls{};
+    ASSERT_EQ(run("erasepage /DeviceGray setcolorspace [0 0.05] 20 /linear 1 0 [60 0 0 60 20 10] /radial ##_tulnblend_##"),
+              "");
+    // Rows in pairs (the default painter's image sends them top down).
+    ASSERT_GT(gCalls.rowNumbers.size(), 2u);
+    EXPECT_EQ(gCalls.rowNumbers[1], *std::max_element(gCalls.rowNumbers.begin(), gCalls.rowNumbers.end()));
+    EXPECT_GT(level(50, 40), 200);  // the centre, the ramp's end
+    EXPECT_LT(level(50, 68), 60);   // near the rim, its start
+}
+
+// Blocks that place nothing, or whose arguments cannot be used, end at once.
+TEST_F(PageBlendTest, DegenerateAndHostileBlocksEndWithoutPainting) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct {
+        const char* name;
+        int count, start, bits;
+        float matrix[6];
+        int error;
+    } cases[] = {
+        {"no entries", 0, 0, 8, {80, 0, 0, 60, 10, 10}, E_rangecheck},
+        {"start past the end", 16, 16, 8, {80, 0, 0, 60, 10, 10}, E_rangecheck},
+        {"negative start", 16, -1, 8, {80, 0, 0, 60, 10, 10}, E_rangecheck},
+        {"12-bit rows", 16, 0, 12, {80, 0, 0, 60, 10, 10}, E_rangecheck},
+        {"zero radius", 16, 0, 8, {0, 0, 0, 0, 50, 40}, 0},
+        {"a line", 16, 0, 8, {80, 0, 0, 0, 10, 10}, 0},
+        {"NaN", 16, 0, 8, {nan, 0, 0, 60, 10, 10}, 0},
+        {"infinite", 16, 0, 8, {inf, 0, 0, inf, 10, 10}, 0},
+        {"infinite offset", 16, 0, 8, {80, 0, 0, 60, -inf, 10}, 0},
+    };
+    for (const auto& h : cases) {
+        SCOPED_TRACE(h.name);
+        BlendCase b = kBlendCases[0];
+        open(b);
+        b.count = h.count;
+        b.start = h.start;
+        b.bits = h.bits;
+        std::memcpy(b.matrix, h.matrix, sizeof b.matrix);
+        int e = -1;
+        const std::vector<uint8_t> pixels = paint(b, true, &e);
+        EXPECT_EQ(e, h.error);
+        EXPECT_EQ(std::count(pixels.begin(), pixels.end(), uint8_t(255)), long(pixels.size()));
+    }
 }
 
 }  // namespace

@@ -492,6 +492,49 @@ TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
     EXPECT_NEAR(middle[2], 127, 16);
 }
 
+// Radial blends: the page device paints them itself, the banded page through
+// the display list's image of the rings; the files show the same rings, gray
+// and RGB.
+TEST_F(OutputTest, RadialBlendsOnAWholePageWriteWhatTheBandedPageWrites) {
+    const char* const blends[] = {
+        "/DeviceGray setcolorspace [0 0.05] 20 /linear 1 0 [90 0 0 70 10 5] /radial ##_tulnblend_## ",
+        "/DeviceGray setcolorspace [1 -0.04] 25 /linear 1 0 [60 40 -40 60 60 10] /diamond ##_tulnblend_## ",
+        "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [60 45 5 60 45 40] /Extend [true false] /Function << "
+        "/FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill ",
+    };
+    int n = 0;
+    for (const char* blend : blends) {
+        for (const char* bits : {"8", "24"}) {
+            SCOPED_TRACE(std::string(blend) + bits);
+            const std::string tag = std::to_string(++n);
+            ASSERT_EQ(select(std::string("filepage;bits=") + bits + ";dpi=72;width=120p;height=90p;filename=%%ram%%rw" +
+                             tag + ".tif"),
+                      "");
+            ASSERT_EQ(run(std::string(blend) + "showpage"), "");
+            const Tiff whole = decode(readRam(ctx(), ("%ram%rw" + tag + ".tif").c_str()));
+            ASSERT_EQ(select(std::string("fileband;bits=") + bits +
+                             ";dpi=72;width=120p;height=90p;bandsize=7200;filename=%%ram%%rb" + tag + ".tif"),
+                      "");
+            ASSERT_EQ(chain().find("@disclist"), 0u);
+            ASSERT_EQ(run(std::string(blend) + "showpage"), "");
+            const Tiff banded = decode(readRam(ctx(), ("%ram%rb" + tag + ".tif").c_str()));
+            ASSERT_EQ(whole.height, 90u);
+            ASSERT_EQ(banded.height, 90u);
+            // The same rings but where a pixel's centre lies in the overlap of
+            // two rows of the raster: the page device sends them in pairs.
+            size_t differ = 0, far = 0;
+            for (size_t i = 0; i < whole.rows.size(); ++i) {
+                const int d = std::abs(int(uint8_t(whole.rows[i])) - int(uint8_t(banded.rows[i])));
+                differ += d != 0;
+                far += d > 16;
+            }
+            EXPECT_EQ(far, 0u);
+            EXPECT_LE(differ * 50, whole.rows.size()) << differ;
+            EXPECT_NE(whole.rows.find_first_not_of(char(255)), std::string::npos);
+        }
+    }
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 

@@ -29,6 +29,7 @@
 #include "gfxtest.h"
 #include "iccmodule.h"
 #include "kplcolormanager.h"
+#include "pageraster.h"
 #include "pdfread.h"
 #include "rasterout.h"
 #include "transparency.h"
@@ -929,6 +930,34 @@ TEST_F(PdfPeerTest, ShadingsReachThePageThroughTheDisplayList) {
         EXPECT_LT(right[0], 255 - c.rightBlue);
         EXPECT_EQ(left[1], 0);
         rasterOutUnregisterAll(ctx());
+    }
+}
+
+// A Type 3 glyph that paints a radial shading, measured or taken as a path,
+// leaves the page as it was; shown, it paints. (The page device paints radial
+// blends itself: the measuring and outline devices above it must not pass
+// them by.)
+TEST_F(PdfPeerTest, MeasuredOrOutlinedGlyphsPaintNoRadialBlend) {
+    ASSERT_EQ(run("<< /OutputDevice (filepage;bits=8;dpi=72;width=100p;height=100p;filename=%%ram%%t3blend.tif) "
+                  ">> setpagedevice"),
+              "");
+    ASSERT_EQ(run("8 dict begin /FontType 3 def /FontMatrix [0.01 0 0 0.01 0 0] def /FontBBox [0 0 100 100] def "
+                  "/Encoding 256 array def 0 1 255 { Encoding exch /a put } for /BuildChar { pop pop "
+                  "100 0 0 0 100 100 setcachedevice << /ShadingType 3 /ColorSpace /DeviceGray "
+                  "/Coords [50 50 0 50 50 50] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0.5] /N 1 >> "
+                  ">> shfill } def currentdict end /T3 exch definefont pop /T3 findfont 80 scalefont setfont"),
+              "");
+    const struct {
+        const char* op;
+        bool paints;
+    } cases[] = {{"stringwidth pop pop", false}, {"false charpath newpath", false}, {"true charpath newpath", false},
+                 {"show", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        ASSERT_EQ(run(std::string("erasepage 10 10 moveto (a) ") + c.op), "");
+        const PageState* s = pageStateOf(ctx());
+        ASSERT_TRUE(s && s->out.targetCount);
+        EXPECT_EQ(bandRow(s->out.targets[0], 50)[50] < 200, c.paints);
     }
 }
 
