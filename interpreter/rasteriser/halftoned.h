@@ -20,11 +20,35 @@ struct Ht1Source {
 };
 
 struct HalftoneTile;
+struct HtRun;
+// Which sample each pixel of a row along device rows takes where samples are
+// narrower than pixels: count pixels take the samples base + code, base +
+// code + 1, ...; a negative code c gives them NOT c, NOT c + 1, ... and sets
+// base to NOT c with its low three bits cleared. base starts at 0.
+struct HtSampleMap {
+    int32_t code;
+    int32_t count;
+};
 struct Ht1Private {
     uint32_t screenId;  // 0: none
     int32_t tileLevel;  // -1 at open
     Ht1Source paint;    // the paint selectPaint chose
     Ht1Source image;    // the screen of the image rows
+    // Where the samples of an image's rows fall, kept from row to row of one
+    // image along device rows or columns: each further row only takes the
+    // level patterns of its own samples. imgRunsWidth -1 rebuilds all.
+    HtRun* imgRuns;          // imgRunsWidth + 1 entries
+    HtRun* imgRunsEnd;       // end of the valid entries (rows along columns)
+    int32_t imgRunsWidth;
+    HtSampleMap* imgMap;     // imgMapCount + 1 entries
+    int32_t imgMapCount;
+    HtSampleMap* imgMapCursor;
+    HtSampleMap* imgMapEnd;
+    int32_t imgRunsClipped;  // 1 when the runs were made for a clipped span
+    float imgMatrix[6];      // the matrix the runs were made for
+    int32_t imgLastRow;
+    int32_t imgClipX0, imgClipX1;
+    int32_t imgRunsRoom;     // entries imgRuns holds
     HalftoneTile* tile;      // the periodic tile of the paint (case 1), or none
     int32_t tileIsWindow;    // 0: the tile serves the same screen and level again unchanged
     int32_t paintCase;       // what selectPaint answered last
@@ -70,6 +94,12 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
+// Image rows of kinds 1 and 2 under a threshold or accurate screen, placed
+// once an image and band and then only given each row's level patterns: 0,
+// VMerror, or 1 when the row is not one these placements take.
+int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width);
+void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
 int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
 extern const BandProcs kHt1Procs;
 
@@ -167,6 +197,10 @@ void renderHt1AngledRow(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtR
 void renderHt1AngledRowPair(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
 // The single-row and two-row painter of an accurate screen.
 void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAngledRow* pair);
+// Count rows of a block painted from a run list under an accurate screen,
+// from band column firstColumn (rows as renderHt1AngledTileRows).
+void renderHt1AngledRunRows(const HalftoneScreen* s, const HtRun* runs, int64_t firstColumn, uint8_t* rowData,
+                            int64_t rowStep, int64_t topRow, int32_t count);
 // Count rows of a block of an accurate screen's level pattern, columns
 // [firstColumn, endColumn) (device columns, the block's words indexed by
 // column / 64): row k, at rowData + k * rowStep bytes, is device row
