@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "halftoned.h"
 #include "rasterprivate.h"
@@ -122,12 +123,28 @@ void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_
     }
 }
 
+// Where samples are narrower than pixels, the sample of each pixel, walked in
+// device distance: t is the extent of the current sample beyond the pixel's
+// centre (offset for the first); a pixel moves on one sample and then past
+// those that hold no pixel centre. fn(j, i) gets pixel j and sample i (from
+// the first, in the stepping direction); the walk ends with the samples.
+template <class Fn>
+int64_t walkSamples(int64_t offset, int64_t X, int64_t pixels, int64_t count, Fn&& fn) {
+    int64_t t = offset, i = 0, j = 0;
+    for (; j < pixels && i < count; ++j) {
+        fn(j, i);
+        ++i;
+        t += X - 16384;
+        while (t < 0 && i < count) ++i, t += X;
+    }
+    return j;
+}
+
 // Kind 1 blocks of samples narrower than pixels under a threshold screen:
-// pixel j's sample steps by (acc + step) >> 14 from the first; the row stops
-// at the first pixel whose sample lies past the row's samples.
+// each pixel's sample (index[j] for pixel j) against its threshold.
 void renderHt1ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
-                              const HalftoneScreen* s, const uint8_t* samples, int32_t fraction, int32_t step,
-                              uint64_t invertMask, int32_t count) {
+                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+                              uint64_t invertMask) {
     const uint64_t invert = (invertMask & 1) ? ~uint64_t(0) : 0;
     PhaseWalk w(s, c, topRow);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
@@ -136,18 +153,11 @@ void renderHt1ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t 
         const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
         int64_t left = s->rowStride - w.px;
         const ScreenRowRun* rr = w.row;
-        int64_t index = 0, acc = step < 0 ? 16383 - fraction : fraction;
         int64_t pos = c >> 6;
         int32_t bit = int32_t(c & 63), firstBit = bit;
         uint64_t out = 0;
         for (int32_t j = 0; j < pixels; ++j) {
-            if (j > 0) {
-                acc += step;
-                index += acc >> 14;
-                acc &= 16383;
-            }
-            if (step >= 0 ? index >= count : -index >= count) break;
-            out |= uint64_t(samples[index] >= *t) << bit;
+            out |= uint64_t(samples[index[j]] >= *t) << bit;
             ++t;
             if (--left == 0) {
                 t += rr->thresholdStep;
@@ -274,6 +284,9 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
                 *r++ = HtRun{s->levels[samples[firstSample + j * dir]], int32_t(n)};
                 total += n;
             }
+            // Short of the span's pixels (far ends placed in floating point),
+            // the last sample reaches its end.
+            if (r > p->imgRuns && total < pixels) r[-1].count += int32_t(pixels - total);
             *r = HtRun{nullptr, 0};
             p->imgRunsEnd = r;
         }
@@ -284,12 +297,32 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
             renderHt1ImageRunThreshold(b, c, yHi - 1, yHi - yLo, s, p->imgRuns, pixels);
         return 0;
     }
-    const float a = m[0];
-    const int32_t step = clamp32(roundAway(16384.0 / double(a)));
-    const int32_t fraction = clamp32(roundAway((1.0 - double(offset) / double(X)) * 16384.0));
+    // Which sample each pixel takes, the same for every row: walked from the
+    // end where the row's first sample lies (a flipped row from its right
+    // end), pixels [jLo, jHi) of the span reached before the samples end.
+    thread_local std::vector<int32_t> indexBuffer;
+    if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
+    int32_t* index = indexBuffer.data();
+    int64_t jLo = 0, jHi = pixels;
+    if (dir > 0) {
+        jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+    } else {
+        int64_t A = f14(xStart), from = 0;
+        const int64_t u = (A + 8191) >> 14, right = std::min<int64_t>(u, xe);
+        if (u > xe) {
+            from = (A - int64_t(xe) * 16384 + 8192) / X;
+            A -= from * X;
+        }
+        if (from < 0 || from >= width || right - first != pixels) return empty();
+        const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
+                                      [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
+        jLo = pixels - n;
+    }
+    if (jLo >= jHi) return 0;
+    const int64_t cs = c + jLo;
     if (!angled) {
-        renderHt1ImageRunSampled(b, c, int32_t(pixels), yHi - 1, yHi - yLo, s, samples + firstSample, fraction, step,
-                                 b->invertMask, int32_t(count));
+        renderHt1ImageRunSampled(b, cs, int32_t(jHi - jLo), yHi - 1, yHi - yLo, s, samples, index + jLo,
+                                 b->invertMask);
         return 0;
     }
     bool build = clipped || fresh;
@@ -304,10 +337,10 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
         build = true;
     }
     if (build) {
-        int64_t f = (step < 0 ? 16383 - fraction : fraction) + firstSample * 16384, prev = -2;
+        int64_t prev = -2;
         HtSampleMap* e = p->imgMap - 1;
-        for (int64_t j = 0; j < pixels; ++j, f += step) {
-            const int64_t sample = f >> 14;
+        for (int64_t j = jLo; j < jHi; ++j) {
+            const int64_t sample = index[j];
             const bool near8 = ((sample ^ prev) & ~int64_t(7)) == 0;
             if (sample == prev + 1 && near8)
                 ++e->count;
@@ -332,7 +365,7 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
     }
     *r = HtRun{nullptr, 0};
     p->imgRunsEnd = r;
-    renderHt1AngledRunRows(s, p->imgRuns, c, bandRow(b, yHi - 1), b->stride, yHi, yHi - yLo);
+    renderHt1AngledRunRows(s, p->imgRuns, cs, bandRow(b, yHi - 1), b->stride, yHi, yHi - yLo);
     return 0;
 }
 
