@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "halftoned.h"
@@ -31,11 +32,13 @@ inline void storeCut(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p
 bool sameMatrix(const float* a, const float* b) { return std::memcmp(a, b, 6 * sizeof(float)) == 0; }
 
 // imgRuns with room for n entries and the end entry.
-bool runsRoom(VmContext* ctx, Ht1Private* p, int64_t n) {
+template <class P>
+bool runsRoom(VmContext* ctx, P* p, int64_t n) {
+    using Run = std::remove_pointer_t<decltype(p->imgRuns)>;
     if (p->imgRuns && p->imgRunsRoom > n) return true;
-    if (n + 1 > INT32_MAX / int64_t(sizeof(HtRun))) return false;
+    if (n + 1 > INT32_MAX / int64_t(sizeof(Run))) return false;
     memFree(ctx, p->imgRuns);
-    p->imgRuns = static_cast<HtRun*>(memAlloc(ctx, size_t(n + 1) * sizeof(HtRun)));
+    p->imgRuns = static_cast<Run*>(memAlloc(ctx, size_t(n + 1) * sizeof(Run)));
     p->imgRunsRoom = p->imgRuns ? int32_t(n + 1) : 0;
     p->imgRunsEnd = p->imgRuns;
     return p->imgRuns != nullptr;
@@ -179,10 +182,13 @@ void renderHt1ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t 
     }
 }
 
-// Kind 1: one clip span [xs, xe) over device rows [yLo, yHi).
-int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
-                      const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
-    Ht1Private* p = static_cast<Ht1Private*>(b->priv);
+// Kind 1: one clip span [xs, xe) over device rows [yLo, yHi), painted by
+// the format F.
+template <class F>
+int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+             const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
     int fresh = 0;
     if (p->imgRunsWidth != width || !p->imgRuns) {
         p->imgRunsWidth = width;
@@ -270,31 +276,29 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
     if (X > 16384) {
         if (!fresh && sameMatrix(p->imgMatrix, m) && !clipped && !p->imgRunsClipped) {
             for (int64_t j = 0; j < count && p->imgRuns[j].count > 0; ++j)
-                p->imgRuns[j].pattern = s->levels[samples[firstSample + j * dir]];
+                F::set(p->imgRuns[j], s, samples[firstSample + j * dir]);
         } else {
             std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
             int64_t acc = offset + 16384, total = 0;
-            HtRun* r = p->imgRuns;
+            Run* r = p->imgRuns;
             for (int64_t j = 0; j < count && total < pixels; ++j) {
                 if (j > 0) acc += (j == count - 1 ? last : X);
                 const int64_t n = std::min(acc >> 14, pixels - total);
                 acc &= 16383;
                 // A sample that covers no pixel centre has no entry.
                 if (n <= 0 && j == 0) continue;
-                *r++ = HtRun{s->levels[samples[firstSample + j * dir]], int32_t(n)};
+                F::set(*r, s, samples[firstSample + j * dir]);
+                r++->count = int32_t(n);
                 total += n;
             }
             // Short of the span's pixels (far ends placed in floating point),
             // the last sample reaches its end.
             if (r > p->imgRuns && total < pixels) r[-1].count += int32_t(pixels - total);
-            *r = HtRun{nullptr, 0};
+            *r = Run{};
             p->imgRunsEnd = r;
         }
         p->imgRunsClipped = clipped;
-        if (angled)
-            renderHt1AngledRunRows(s, p->imgRuns, c, bandRow(b, yHi - 1), b->stride, yHi, yHi - yLo);
-        else
-            renderHt1ImageRunThreshold(b, c, yHi - 1, yHi - yLo, s, p->imgRuns, pixels);
+        F::block(b, s, p->imgRuns, c, yHi, yHi - yLo, pixels);
         return 0;
     }
     // Which sample each pixel takes, the same for every row: walked from the
@@ -320,11 +324,7 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
     }
     if (jLo >= jHi) return 0;
     const int64_t cs = c + jLo;
-    if (!angled) {
-        renderHt1ImageRunSampled(b, cs, int32_t(jHi - jLo), yHi - 1, yHi - yLo, s, samples, index + jLo,
-                                 b->invertMask);
-        return 0;
-    }
+    if (!angled && F::sampled(b, s, cs, int32_t(jHi - jLo), yHi, yHi - yLo, samples, index + jLo)) return 0;
     bool build = clipped || fresh;
     if (p->imgMapCount != pixels || !p->imgMap) {
         memFree(ctx, p->imgMap);
@@ -354,18 +354,21 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
         p->imgRunsWidth = -1;
         return E_VMerror;
     }
-    HtRun* r = p->imgRuns;
+    Run* r = p->imgRuns;
     int64_t base = 0;
     for (p->imgMapCursor = p->imgMap; p->imgMapCursor < p->imgMapEnd; ++p->imgMapCursor) {
         const HtSampleMap& e = *p->imgMapCursor;
         const int64_t from = e.code < 0 ? int64_t(~e.code) : base + e.code;
         for (int32_t j = 0; j < e.count; ++j)
-            *r++ = HtRun{s->levels[samples[std::clamp<int64_t>(from + j, 0, width - 1)]], 1};
+        {
+            F::set(*r, s, samples[std::clamp<int64_t>(from + j, 0, width - 1)]);
+            r++->count = 1;
+        }
         if (e.code < 0) base = int64_t(~e.code) & ~int64_t(7);
     }
-    *r = HtRun{nullptr, 0};
+    *r = Run{};
     p->imgRunsEnd = r;
-    renderHt1AngledRunRows(s, p->imgRuns, cs, bandRow(b, yHi - 1), b->stride, yHi, yHi - yLo);
+    F::block(b, s, p->imgRuns, cs, yHi, yHi - yLo, jHi - jLo);
     return 0;
 }
 
@@ -373,7 +376,7 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
 // rows, from row yEnd - 1 down, columns [xs, xe).
 void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
                                    const HalftoneScreen* s) {
-    const Ht1Private* p = static_cast<const Ht1Private*>(b->priv);
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
     const int64_t c = int64_t(xs) + b->originX;
     PhaseWalk w(s, c, yEnd - 1);
     int32_t y = yEnd - 1;
@@ -386,10 +389,12 @@ void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_
     }
 }
 
-int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
-                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* s,
-                         int rectClip) {
-    Ht1Private* p = static_cast<Ht1Private*>(b->priv);
+// Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
+template <class F>
+int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t Y = f14(m[1]);
     const float yEndF = float(width) * m[1] + m[5];
     int64_t topSample, dir, count = width, first, end, top, bottom;
@@ -474,18 +479,17 @@ int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, 
     } else if (!clipped && !p->imgRunsClipped && Y >= 16384) {
         build = false;
         int64_t j = 0;
-        for (HtRun* r = p->imgRuns; r < p->imgRunsEnd; ++r, ++j)
-            r->pattern = s->levels[samples[topSample + j * dir]];
+        for (Run* r = p->imgRuns; r < p->imgRunsEnd; ++r, ++j) F::set(*r, s, samples[topSample + j * dir]);
     }
     const int64_t rows = end - first;
     if (build) {
         // One entry a sample, top entry first, its count the rows it takes: a
         // row belongs to the first sample from the top whose lower edge lies
         // below the row's upper boundary; samples that take no row are passed over.
-        HtRun* r = p->imgRuns;
-        HtRun* const limit = p->imgRuns + (p->imgRunsRoom - 1);
+        Run* r = p->imgRuns;
+        Run* const limit = p->imgRuns + (p->imgRunsRoom - 1);
         int64_t acc = top, left = count, sample = topSample, total = 0;
-        *r = HtRun{s->levels[samples[sample]], 0};
+        *r = Run{};
         for (; total < rows; ++total, acc -= 16384) {
             int64_t next = sample;
             while (acc <= 0 && left > 1) {
@@ -495,35 +499,203 @@ int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, 
             }
             if (next != sample && r->count > 0) {
                 if (r + 1 >= limit) break;
-                *++r = HtRun{nullptr, 0};
+                *++r = Run{};
             }
             sample = next;
-            r->pattern = s->levels[samples[sample]];
+            F::set(*r, s, samples[sample]);
             ++r->count;
         }
         if (total < rows) r->count += int32_t(rows - total);
         p->imgRunsEnd = r + 1;
     }
     p->imgRunsClipped = clipped;
-    const int64_t c = int64_t(xs) + b->originX;
-    if (s->flags & HS_ACCURATE_CLASS) {
-        int32_t y = int32_t(end);
-        for (const HtRun* r = p->imgRuns; r < p->imgRunsEnd; ++r) {
+    F::columns(b, s, xs, xe, int32_t(end), p->imgRuns, p->imgRunsEnd);
+    return 0;
+}
+
+// The 1-bit format's painters.
+struct Ht1Format {
+    using Private = Ht1Private;
+    using Run = HtRun;
+    static void set(HtRun& r, const HalftoneScreen* s, uint8_t v) { r.pattern = s->levels[v]; }
+    // Rows topRow - 1 down (count rows) from band column c, every row the runs.
+    static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        if (s->flags & HS_ACCURATE_CLASS)
+            renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
+        else
+            renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
+    }
+    static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
+                        int32_t rows, const uint8_t* samples, const int32_t* index) {
+        renderHt1ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, b->invertMask);
+        return true;
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
+                        const HtRun* runs, const HtRun* runsEnd) {
+        if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
+        const int64_t c = int64_t(xs) + b->originX;
+        int32_t y = end;
+        for (const HtRun* r = runs; r < runsEnd; ++r) {
             const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
             renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
             y -= r->count;
         }
-    } else {
-        renderHt1ImageColumnThreshold(b, xs, xe, int32_t(end), p->imgRunsEnd, s);
     }
-    return 0;
-}
+};
+
+
+// The packed 4-bit format's painters: each run's pixels take the bits of the
+// level pattern of the level table's level for its value, as the 1-bit
+// format's runs do, and a set bit gives the upper of the value's two nibbles.
+struct Ht4Format {
+    using Private = Ht4Private;
+    using Run = HtValueRun;
+    static void set(HtValueRun& r, const HalftoneScreen*, uint8_t v) { r.level = v; }
+    static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;  // the pixel-to-sample map serves every screen kind
+    }
+    // The 1-bit runs of the values' patterns, in a buffer of the thread's.
+    static const HtRun* patternRuns(const BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs,
+                                    int64_t pixels) {
+        thread_local std::vector<HtRun> out;
+        out.clear();
+        const HtLevelTable* t = table(b);
+        for (const HtValueRun* r = runs; r->count > 0 && pixels > 0; ++r) {
+            const int32_t n = int32_t(std::min<int64_t>(r->count, pixels));
+            out.push_back(HtRun{s->levels[std::clamp(t->screen[r->level], 0, 255)], n});
+            pixels -= n;
+        }
+        out.push_back(HtRun{nullptr, 0});
+        return out.data();
+    }
+    // The nibble words of pixels [c, c + pixels) that every row of a block
+    // shares: word k (band word (c >> 3) + k) holds each pixel's lower value,
+    // and its byte of pixels that may take the upper (not on a value).
+    struct Bases {
+        std::vector<uint32_t> base;
+        std::vector<uint8_t> canUp;
+    };
+    static Bases& bases(const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
+        thread_local Bases out;
+        const HtLevelTable* t = table(b);
+        const size_t words = size_t(((c & 7) + pixels + 7) >> 3);
+        out.base.assign(words, 0);
+        out.canUp.assign(words, 0);
+        int64_t i = 0;
+        for (const HtValueRun* r = runs; r->count > 0 && i < pixels; ++r) {
+            const int32_t v = r->level;
+            const bool solid = (v >> 4) == (v & 15);
+            const uint32_t nib = solid ? uint32_t(v & 15) : uint32_t(std::clamp(t->lower[v], 0, 14));
+            for (int64_t e = std::min<int64_t>(pixels, i + r->count); i < e; ++i) {
+                const int64_t at = (c & 7) + i;
+                out.base[size_t(at >> 3)] |= nib << (4 * (at & 7));
+                if (!solid) out.canUp[size_t(at >> 3)] |= uint8_t(1u << (at & 7));
+            }
+        }
+        return out;
+    }
+    // Pixels [c, c + pixels) of a band row: each pixel's lower value plus its
+    // pattern bit (the scratch row's bit first + i for pixel i), where it may
+    // take the upper; the band's polarity complements the nibbles.
+    static void nibbles(BandBuffer* b, uint8_t* row, int64_t c, int64_t pixels, const uint64_t* bits, int32_t first,
+                        const Bases& z) {
+        const bool inv = uint32_t(b->invertMask) != 0;
+        const uint8_t flipBits = inv ? 0xff : 0;
+        const uint32_t flip = inv ? ~0u : 0;
+        const uint32_t* expand = htExpansionTables[0];
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bits) + ((first - (c & 7)) >> 3);
+        uint8_t* const rowEnd = row + b->stride;
+        const int64_t w0 = c >> 3, w1 = (c + pixels - 1) >> 3;
+        for (int64_t w = w0; w <= w1; ++w) {
+            const size_t k = size_t(w - w0);
+            const uint32_t up = uint32_t((bytes[k] ^ flipBits) & z.canUp[k]);
+            const uint32_t word = (z.base[k] + expand[up]) ^ flip;
+            uint8_t* p = row + w * 4;
+            if (p + 4 > rowEnd) break;
+            uint32_t m = ~0u;
+            if (w == w0) m &= ~0u << (4 * (c & 7));
+            if (w == w1) m &= ~0u >> (4 * (7 - ((c + pixels - 1) & 7)));
+            if (m == ~0u) {
+                std::memcpy(p, &word, 4);
+            } else {
+                uint32_t old;
+                std::memcpy(&old, p, 4);
+                old = (old & ~m) | (word & m);
+                std::memcpy(p, &old, 4);
+            }
+        }
+    }
+    // The scratch row of pattern bits for band column c: one word beyond the pixels.
+    static uint64_t* scratch(int64_t c, int64_t pixels) {
+        thread_local std::vector<uint64_t> buffer;
+        const size_t words = size_t(((c & 63) + pixels + 63) / 64 + 1);
+        if (buffer.size() < words) buffer.resize(words);
+        return buffer.data();
+    }
+    static void block(BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        const HtRun* bitRuns = patternRuns(b, s, runs, pixels);
+        const Bases& z = bases(b, c, runs, pixels);
+        uint64_t* bits = scratch(c, pixels);
+        const int32_t first = int32_t(c & 63);
+        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+        if (s->flags & HS_ACCURATE_CLASS) {
+            HtAngledRow one, two;
+            renderHt1AngledPainters(s, &one, &two);
+            for (int32_t k = 0; k < rows; ++k) {
+                const int32_t y = topRow - 1 - k;
+                int32_t u, v;
+                htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+                one(bits, 0, first, u, v, bitRuns, s);
+                nibbles(b, bandRow(b, y), c, pixels, bits, first, z);
+            }
+            return;
+        }
+        PhaseWalk w(s, c, topRow - 1);
+        for (int32_t k = 0; k < rows; ++k, w.down()) {
+            thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
+            nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
+        }
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
+                        const HtValueRun* runs, const HtValueRun* runsEnd) {
+        const int64_t c = int64_t(xs) + b->originX;
+        int32_t y = end;
+        if (s->flags & HS_ACCURATE_CLASS) {
+            for (const HtValueRun* r = runs; r < runsEnd; ++r) {
+                const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
+                block(b, s, one, c, y, r->count, xe - xs);
+                y -= r->count;
+            }
+            return;
+        }
+        // The phase walks on down the column from one entry to the next.
+        uint64_t* bits = scratch(c, xe - xs);
+        const int32_t first = int32_t(c & 63);
+        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
+        PhaseWalk w(s, c, end - 1);
+        for (const HtValueRun* r = runs; r < runsEnd; ++r) {
+            const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
+            const HtRun* bitRuns = patternRuns(b, s, one, xe - xs);
+            const Bases& z = bases(b, c, one, xe - xs);
+            for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+                thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
+                nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
+            }
+        }
+    }
+};
 
 }  // namespace
 
-int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
-                       const uint8_t* samples, int32_t width) {
-    Ht1Private* p = static_cast<Ht1Private*>(b->priv);
+namespace {
+
+template <class F>
+int imageAxis(VmContext* ctx, BandBuffer* b, typename F::Private* p, ShapeObj* clip, int32_t row, const float* m,
+              int kind, const uint8_t* samples, int32_t width) {
     const HalftoneScreen* s0 = p->image.screen;
     if (!s0 || (kind != 1 && kind != 2) || (s0->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
     auto* s = const_cast<HalftoneScreen*>(s0);
@@ -556,11 +728,11 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
             int e = 0;
             if (rows) {
                 const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
-                if (ys < ye) e = renderHt1ImageRun(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+                if (ys < ye) e = imageRun<F>(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
             } else {
                 const int32_t c0 = std::max(s0x, lo), c1 = std::min(s1x, hi);
                 if (c0 < c1 && gy0 < gy1)
-                    e = renderHt1ImageColumn(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+                    e = imageColumn<F>(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
             }
             if (e) return e;
         }
@@ -568,7 +740,24 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
     return 0;
 }
 
-void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) {
+}  // namespace
+
+int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                       const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                       const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (!b->shared) return 1;
+    if (row <= p->imgLastRow) p->imgMapCount = -1;
+    return imageAxis<Ht4Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+template <class P>
+void imageRelease(VmContext* ctx, P* p) {
     memFree(ctx, p->imgRuns);
     memFree(ctx, p->imgMap);
     p->imgRuns = p->imgRunsEnd = nullptr;
@@ -577,3 +766,6 @@ void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) {
     p->imgMapCount = 0;
     p->imgRunsRoom = 0;
 }
+
+void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) { imageRelease(ctx, p); }
+void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p) { imageRelease(ctx, p); }

@@ -118,11 +118,31 @@ struct Ht4Paint {
     Ht1Source src;                 // kind 0: the solid word in src.solid
     const uint32_t* expand = nullptr;  // eight pattern bits to eight nibbles
 };
+// A run of the packed format's image rows: the sample value its pixels take
+// (the painters look up its level and expansion) and their count; a count of
+// 0 ends the list.
+struct HtValueRun {
+    int32_t level;
+    int32_t count;
+};
 struct Ht4Private {
     uint32_t screenId;
     int32_t tileLevel;      // -1 at open
     Ht4Paint paint;
     Ht1Source image;        // the screen of the image rows
+    // The image rows' runs and map, kept as the 1-bit format keeps them.
+    HtValueRun* imgRuns;
+    HtValueRun* imgRunsEnd;
+    int32_t imgRunsWidth;
+    HtSampleMap* imgMap;
+    int32_t imgMapCount;
+    HtSampleMap* imgMapCursor;
+    HtSampleMap* imgMapEnd;
+    int32_t imgRunsClipped;
+    float imgMatrix[6];
+    int32_t imgLastRow;
+    int32_t imgClipX0, imgClipX1;
+    int32_t imgRunsRoom;
     int32_t* sharedRef;     // the second reference to the level table
     HalftoneTile* tile;     // as the 1-bit format's
     int32_t tileIsWindow;
@@ -133,6 +153,10 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
                          uint64_t* mask);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
+// As renderHt1ImageAxis, for the packed format's rows.
+int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width);
+void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p);
 
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
 // the shared cube palette; a colour between two levels of a component takes
