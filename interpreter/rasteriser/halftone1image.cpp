@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -276,7 +277,7 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     if (X > 16384) {
         if (!fresh && sameMatrix(p->imgMatrix, m) && !clipped && !p->imgRunsClipped) {
             for (int64_t j = 0; j < count && p->imgRuns[j].count > 0; ++j)
-                F::set(p->imgRuns[j], s, samples[firstSample + j * dir]);
+                F::set(p->imgRuns[j], s, samples, firstSample + j * dir);
         } else {
             std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
             int64_t acc = offset + 16384, total = 0;
@@ -287,7 +288,7 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
                 acc &= 16383;
                 // A sample that covers no pixel centre has no entry.
                 if (n <= 0 && j == 0) continue;
-                F::set(*r, s, samples[firstSample + j * dir]);
+                F::set(*r, s, samples, firstSample + j * dir);
                 r++->count = int32_t(n);
                 total += n;
             }
@@ -361,7 +362,7 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
         const int64_t from = e.code < 0 ? int64_t(~e.code) : base + e.code;
         for (int32_t j = 0; j < e.count; ++j)
         {
-            F::set(*r, s, samples[std::clamp<int64_t>(from + j, 0, width - 1)]);
+            F::set(*r, s, samples, std::clamp<int64_t>(from + j, 0, width - 1));
             r++->count = 1;
         }
         if (e.code < 0) base = int64_t(~e.code) & ~int64_t(7);
@@ -479,7 +480,7 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     } else if (!clipped && !p->imgRunsClipped && Y >= 16384) {
         build = false;
         int64_t j = 0;
-        for (Run* r = p->imgRuns; r < p->imgRunsEnd; ++r, ++j) F::set(*r, s, samples[topSample + j * dir]);
+        for (Run* r = p->imgRuns; r < p->imgRunsEnd; ++r, ++j) F::set(*r, s, samples, topSample + j * dir);
     }
     const int64_t rows = end - first;
     if (build) {
@@ -502,7 +503,7 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
                 *++r = Run{};
             }
             sample = next;
-            F::set(*r, s, samples[sample]);
+            F::set(*r, s, samples, sample);
             ++r->count;
         }
         if (total < rows) r->count += int32_t(rows - total);
@@ -517,7 +518,19 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
-    static void set(HtRun& r, const HalftoneScreen* s, uint8_t v) { r.pattern = s->levels[v]; }
+    // The screen of the rows with its patterns and walks: 0, 1 for a screen
+    // these placements do not take, or VMerror.
+    static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
+        auto* s = const_cast<HalftoneScreen*>(p->image.screen);
+        if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
+        if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
+        if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+        *out = s;
+        return 0;
+    }
+    static void set(HtRun& r, const HalftoneScreen* s, const uint8_t* samples, int64_t i) {
+        r.pattern = s->levels[samples[i]];
+    }
     // Rows topRow - 1 down (count rows) from band column c, every row the runs.
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
@@ -551,7 +564,17 @@ struct Ht1Format {
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
-    static void set(HtValueRun& r, const HalftoneScreen*, uint8_t v) { r.level = v; }
+    // The screen of the rows with its patterns and walks: 0, 1 for a screen
+    // these placements do not take, or VMerror.
+    static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
+        auto* s = const_cast<HalftoneScreen*>(p->image.screen);
+        if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
+        if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
+        if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+        *out = s;
+        return 0;
+    }
+    static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
     static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
                         const int32_t*) {
@@ -689,6 +712,109 @@ struct Ht4Format {
     }
 };
 
+
+// The dithered palette's painters: every pixel of a run takes its sample's
+// index by the thresholds of the Red, Green, Blue and Gray screens at its
+// device column, threshold screens walked along their phase rows and down
+// their phase columns.
+struct Pal8Format {
+    using Private = Pal8Private;
+    using Run = HtColourRun;
+    static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
+        for (const HalftoneScreen* s : p->image) {
+            if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+            if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, const_cast<HalftoneScreen*>(s)))
+                return E_VMerror;
+        }
+        *out = p->image[0];
+        return 0;
+    }
+    static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
+        std::memcpy(&r.sample, samples + 4 * i, 4);
+    }
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;
+    }
+    // The four screens' thresholds of pixels [x, x + n) of device row y, each
+    // threshold screen's walk then moved one row down.
+    struct Walks {
+        const HalftoneScreen* screens[4];
+        PhaseWalk* walk[4];
+        alignas(PhaseWalk) unsigned char room[4][sizeof(PhaseWalk)];
+        std::vector<uint8_t> kept[4];
+        Walks(const Pal8Private* p, int64_t x, int32_t y) {
+            for (int k = 0; k < 4; ++k) {
+                screens[k] = p->image[k];
+                walk[k] = (screens[k]->flags & HS_ACCURATE_CLASS) ? nullptr
+                                                                  : new (room[k]) PhaseWalk(screens[k], x, y);
+            }
+        }
+        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[4]) {
+            for (int k = 0; k < 4; ++k) {
+                std::vector<uint8_t>& out = kept[k];
+                if (out.size() < size_t(n)) out.resize(size_t(n));
+                if (!walk[k]) {
+                    std::memcpy(out.data(), renderHtSpanThresholds(screens[k], x, y, int32_t(n)), size_t(n));
+                } else {
+                    const PhaseWalk& w = *walk[k];
+                    const HalftoneScreen* s = screens[k];
+                    const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+                    int64_t left = s->rowStride - w.px;
+                    const ScreenRowRun* rr = w.row;
+                    for (int64_t i = 0; i < n;) {
+                        const int64_t k2 = std::min(left, n - i);
+                        std::memcpy(out.data() + i, t, size_t(k2));
+                        i += k2, t += k2, left -= k2;
+                        if (left == 0) {
+                            t += rr->thresholdStep;
+                            left = rr->length;
+                            rr = rr->next;
+                        }
+                    }
+                    walk[k]->down();
+                }
+                T[k] = out.data();
+            }
+        }
+    };
+    static void paintRow(BandBuffer* b, uint8_t* row, int64_t c, const HtColourRun* runs, int64_t pixels,
+                         const uint8_t* T[4]) {
+        int64_t i = 0;
+        for (const HtColourRun* r = runs; r->count > 0 && i < pixels; ++r) {
+            const int32_t n = int32_t(std::min<int64_t>(r->count, pixels - i));
+            const uint8_t* const at[4] = {T[0] + i, T[1] + i, T[2] + i, T[3] + i};
+            renderPal8PaintRun(b, row + c + i, r->sample, n, at);
+            i += n;
+        }
+    }
+    static void block(BandBuffer* b, const HalftoneScreen*, const HtColourRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        const int64_t x = c - b->originX;
+        Walks w(static_cast<const Pal8Private*>(b->priv), x, topRow - 1);
+        const uint8_t* T[4];
+        for (int32_t k = 0; k < rows; ++k) {
+            const int32_t y = topRow - 1 - k;
+            w.row(x, y, pixels, T);
+            paintRow(b, bandRow(b, y), c, runs, pixels, T);
+        }
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen*, int32_t xs, int32_t xe, int32_t end,
+                        const HtColourRun* runs, const HtColourRun* runsEnd) {
+        const int64_t c = int64_t(xs) + b->originX;
+        Walks w(static_cast<const Pal8Private*>(b->priv), xs, end - 1);
+        const uint8_t* T[4];
+        int32_t y = end - 1;
+        for (const HtColourRun* r = runs; r < runsEnd; ++r) {
+            const HtColourRun one[2] = {{r->sample, xe - xs}, {0, 0}};
+            for (int32_t k = 0; k < r->count; ++k, --y) {
+                w.row(xs, y, xe - xs, T);
+                paintRow(b, bandRow(b, y), c, one, xe - xs, T);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -696,11 +822,9 @@ namespace {
 template <class F>
 int imageAxis(VmContext* ctx, BandBuffer* b, typename F::Private* p, ShapeObj* clip, int32_t row, const float* m,
               int kind, const uint8_t* samples, int32_t width) {
-    const HalftoneScreen* s0 = p->image.screen;
-    if (!s0 || (kind != 1 && kind != 2) || (s0->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
-    auto* s = const_cast<HalftoneScreen*>(s0);
-    if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
-    if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+    if (kind != 1 && kind != 2) return 1;
+    const HalftoneScreen* s = nullptr;
+    if (int e = F::prepare(ctx, b, p, &s)) return e;
     if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
     for (int i = 0; i < 6; ++i)
         if (!std::isfinite(m[i])) return 0;
@@ -768,4 +892,12 @@ void imageRelease(VmContext* ctx, P* p) {
 }
 
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) { imageRelease(ctx, p); }
+void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p) { imageRelease(ctx, p); }
+
+int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                        const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    if (row <= p->imgLastRow) p->imgMapCount = -1;
+    return imageAxis<Pal8Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
 void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p) { imageRelease(ctx, p); }

@@ -174,7 +174,26 @@ struct Pal8Dither {
     // The index of device pixel (x, y).
     uint8_t pixel(int64_t x, int32_t y) const;
 };
+// A run of the dithered palette's image rows: the sample (R, G, B and a
+// fourth byte) its pixels take and their count; a count of 0 ends the list.
+struct HtColourRun {
+    uint32_t sample;
+    int32_t count;
+};
 struct Pal8Private {
+    // The image rows' runs and map, kept as the 1-bit format keeps them.
+    HtColourRun* imgRuns;
+    HtColourRun* imgRunsEnd;
+    int32_t imgRunsWidth;
+    HtSampleMap* imgMap;
+    int32_t imgMapCount;
+    HtSampleMap* imgMapCursor;
+    HtSampleMap* imgMapEnd;
+    int32_t imgRunsClipped;
+    float imgMatrix[6];
+    int32_t imgLastRow;
+    int32_t imgClipX0, imgClipX1;
+    int32_t imgRunsRoom;
     int32_t screenIds[4];
     Pal8Dither paint;
     const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
@@ -192,6 +211,15 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
 // -2 no screen, -3 a stochastic screen.
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
 extern const BandProcs kPal8Procs;
+// n pixels from out of one image sample dithered against the thresholds of
+// its pixels (T: the Red, Green, Blue and Gray screens'), the sample's map
+// entries looked up once.
+void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]);
+// Image rows of kinds 1 and 2 placed as the 1-bit format places them, the
+// screens those of the private record's image: 0, VMerror, or 1 when not taken.
+int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                        const uint8_t* samples, int32_t width);
+void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p);
 
 // One run of a row painter's list: the level pattern its pixels take and
 // their count; a count of 0 ends the list.
