@@ -514,19 +514,23 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     return 0;
 }
 
+// The screen of a halftoned format's rows with its level patterns and walks:
+// 0, 1 for a screen these placements do not take, or VMerror.
+int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
+    auto* s = const_cast<HalftoneScreen*>(screen);
+    if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
+    if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
+    if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+    *out = s;
+    return 0;
+}
+
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
-    // The screen of the rows with its patterns and walks: 0, 1 for a screen
-    // these placements do not take, or VMerror.
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        auto* s = const_cast<HalftoneScreen*>(p->image.screen);
-        if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
-        if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
-        if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
-        *out = s;
-        return 0;
+        return prepareScreen(ctx, b, p->image.screen, out);
     }
     static void set(HtRun& r, const HalftoneScreen* s, const uint8_t* samples, int64_t i) {
         r.pattern = s->levels[samples[i]];
@@ -564,15 +568,8 @@ struct Ht1Format {
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
-    // The screen of the rows with its patterns and walks: 0, 1 for a screen
-    // these placements do not take, or VMerror.
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        auto* s = const_cast<HalftoneScreen*>(p->image.screen);
-        if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
-        if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
-        if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
-        *out = s;
-        return 0;
+        return prepareScreen(ctx, b, p->image.screen, out);
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }

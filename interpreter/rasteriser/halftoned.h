@@ -29,16 +29,13 @@ struct HtSampleMap {
     int32_t code;
     int32_t count;
 };
-struct Ht1Private {
-    uint32_t screenId;  // 0: none
-    int32_t tileLevel;  // -1 at open
-    Ht1Source paint;    // the paint selectPaint chose
-    Ht1Source image;    // the screen of the image rows
-    // Where the samples of an image's rows fall, kept from row to row of one
-    // image along device rows or columns: each further row only takes the
-    // level patterns of its own samples. imgRunsWidth -1 rebuilds all.
-    HtRun* imgRuns;          // imgRunsWidth + 1 entries
-    HtRun* imgRunsEnd;       // end of the valid entries (rows along columns)
+// Where the samples of an image's rows fall, kept from row to row of one
+// image along device rows or columns: each further row only takes the level
+// patterns (values, colours) of its own samples. imgRunsWidth -1 rebuilds all.
+template <class Run>
+struct HtImageRuns {
+    Run* imgRuns;            // imgRunsWidth + 1 entries
+    Run* imgRunsEnd;         // end of the valid entries (rows along columns)
     int32_t imgRunsWidth;
     HtSampleMap* imgMap;     // imgMapCount + 1 entries
     int32_t imgMapCount;
@@ -49,6 +46,12 @@ struct Ht1Private {
     int32_t imgLastRow;
     int32_t imgClipX0, imgClipX1;
     int32_t imgRunsRoom;     // entries imgRuns holds
+};
+struct Ht1Private : HtImageRuns<HtRun> {
+    uint32_t screenId;  // 0: none
+    int32_t tileLevel;  // -1 at open
+    Ht1Source paint;    // the paint selectPaint chose
+    Ht1Source image;    // the screen of the image rows
     HalftoneTile* tile;      // the periodic tile of the paint (case 1), or none
     int32_t tileIsWindow;    // 0: the tile serves the same screen and level again unchanged
     int32_t paintCase;       // what selectPaint answered last
@@ -125,24 +128,12 @@ struct HtValueRun {
     int32_t level;
     int32_t count;
 };
-struct Ht4Private {
+// The image rows' runs and map are kept as the 1-bit format keeps them.
+struct Ht4Private : HtImageRuns<HtValueRun> {
     uint32_t screenId;
     int32_t tileLevel;      // -1 at open
     Ht4Paint paint;
     Ht1Source image;        // the screen of the image rows
-    // The image rows' runs and map, kept as the 1-bit format keeps them.
-    HtValueRun* imgRuns;
-    HtValueRun* imgRunsEnd;
-    int32_t imgRunsWidth;
-    HtSampleMap* imgMap;
-    int32_t imgMapCount;
-    HtSampleMap* imgMapCursor;
-    HtSampleMap* imgMapEnd;
-    int32_t imgRunsClipped;
-    float imgMatrix[6];
-    int32_t imgLastRow;
-    int32_t imgClipX0, imgClipX1;
-    int32_t imgRunsRoom;
     int32_t* sharedRef;     // the second reference to the level table
     HalftoneTile* tile;     // as the 1-bit format's
     int32_t tileIsWindow;
@@ -180,20 +171,8 @@ struct HtColourRun {
     uint32_t sample;
     int32_t count;
 };
-struct Pal8Private {
-    // The image rows' runs and map, kept as the 1-bit format keeps them.
-    HtColourRun* imgRuns;
-    HtColourRun* imgRunsEnd;
-    int32_t imgRunsWidth;
-    HtSampleMap* imgMap;
-    int32_t imgMapCount;
-    HtSampleMap* imgMapCursor;
-    HtSampleMap* imgMapEnd;
-    int32_t imgRunsClipped;
-    float imgMatrix[6];
-    int32_t imgLastRow;
-    int32_t imgClipX0, imgClipX1;
-    int32_t imgRunsRoom;
+// The image rows' runs and map are kept as the 1-bit format keeps them.
+struct Pal8Private : HtImageRuns<HtColourRun> {
     int32_t screenIds[4];
     Pal8Dither paint;
     const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
