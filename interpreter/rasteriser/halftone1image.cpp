@@ -600,6 +600,10 @@ struct Ht4Format {
     };
     static Bases& bases(const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
         thread_local Bases out;
+        fillBases(out, b, c, runs, pixels);
+        return out;
+    }
+    static void fillBases(Bases& out, const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
         const HtLevelTable* t = table(b);
         const size_t words = size_t(((c & 7) + pixels + 7) >> 3);
         out.base.assign(words, 0);
@@ -615,7 +619,6 @@ struct Ht4Format {
                 if (!solid) out.canUp[size_t(at >> 3)] |= uint8_t(1u << (at & 7));
             }
         }
-        return out;
     }
     // Pixels [c, c + pixels) of a band row: each pixel's lower value plus its
     // pattern bit (the scratch row's bit first + i for pixel i), where it may
@@ -697,10 +700,12 @@ struct Ht4Format {
         const int32_t first = int32_t(c & 63);
         uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
         PhaseWalk w(s, c, end - 1);
+        const HtLevelTable* t = table(b);
+        Bases& z = bases(b, c, runs, 0);
         for (const HtValueRun* r = runs; r < runsEnd; ++r) {
             const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
-            const HtRun* bitRuns = patternRuns(b, s, one, xe - xs);
-            const Bases& z = bases(b, c, one, xe - xs);
+            const HtRun bitRuns[2] = {{s->levels[std::clamp(t->screen[r->level], 0, 255)], xe - xs}, {nullptr, 0}};
+            fillBases(z, b, c, one, xe - xs);
             for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
                 thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
                 nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
