@@ -64,6 +64,9 @@ void freeLevels(VmContext* ctx, HalftoneScreen* s) {
     s->currentLevel = nullptr;
     if (s->randomTable) memFree(ctx, s->randomTable);
     s->randomTable = nullptr;
+    if (s->rowRuns) memFree(ctx, s->rowRuns);
+    s->rowRuns = nullptr;
+    s->columnRuns = nullptr;  // the same block
 }
 
 void unlink(VmContext* ctx, HalftoneScreen* s) {
@@ -1148,6 +1151,31 @@ int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level) {
     return 1;
 }
 
+int htBuildScreenRuns(VmContext* ctx, HalftoneScreen* s) {
+    if (s->rowRuns) return 1;
+    if ((s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) || !s->data) return 0;
+    const int64_t h = s->height, p = s->cellWidth, stride = s->rowStride;
+    if (h <= 0 || p <= 0 || p >= stride) return 0;
+    auto* block = static_cast<uint8_t*>(
+        memAlloc(ctx, size_t(h) * sizeof(ScreenRowRun) + size_t(p) * sizeof(ScreenColumnRun)));
+    if (!block) return 0;
+    auto* rows = reinterpret_cast<ScreenRowRun*>(block);
+    auto* columns = reinterpret_cast<ScreenColumnRun*>(block + size_t(h) * sizeof(ScreenRowRun));
+    // A stored row repeats every cellWidth to its end: the walk jumps back
+    // by whole periods within the same row.
+    const int32_t length = int32_t(stride / p * p);
+    for (int64_t r = 0; r < h; ++r) rows[r] = ScreenRowRun{&rows[r], length, 0, -length};
+    // A row below phase row 0 is phase row h - 1 of the brick below, moved
+    // right by the brick shift.
+    for (int64_t c = 0; c < p; ++c) {
+        const int64_t to = (c + s->brickShift % p + p) % p;
+        columns[c] = ScreenColumnRun{&columns[to], int32_t(to), int32_t(h - 1), &rows[h - 1]};
+    }
+    s->rowRuns = rows;
+    s->columnRuns = columns;
+    return 1;
+}
+
 int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s) {
     if (s->flags & HS_STOCHASTIC) return htStochasticLevels(ctx, polarity, s);
     if (s->levelsComplete && s->polarity == polarity) return 1;
@@ -1565,6 +1593,8 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from) {
         c->levelsComplete = 0;
         c->currentLevel = nullptr;
         for (auto& l : c->levels) l = nullptr;
+        c->rowRuns = nullptr;
+        c->columnRuns = nullptr;
         *tail = c;
         tail = &c->next;
     }

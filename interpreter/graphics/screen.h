@@ -73,6 +73,25 @@ struct HtAccurateLattice {
     int32_t quadrant;
 };
 
+// The walk along a phase row of a threshold screen: from phase column px a
+// walk runs rowStride - px pixels, then jumps back by `length` (threshold
+// pointer by thresholdStep bytes, level-pattern row pointer by patternStep)
+// and runs `length` pixels to the next jump, taking the record `next`.
+struct ScreenRowRun {
+    const ScreenRowRun* next;
+    int32_t length;
+    int32_t patternStep;
+    int32_t thresholdStep;
+};
+// The walk down a phase column (decreasing device y): below phase row 0 the
+// walk goes on at (column, row) with that row's run, and takes `next`.
+struct ScreenColumnRun {
+    const ScreenColumnRun* next;
+    int32_t column;
+    int32_t row;
+    const ScreenRowRun* rowRun;
+};
+
 // One built screen of the cache.
 struct HalftoneScreen {
     HalftoneScreen* next;
@@ -99,6 +118,8 @@ struct HalftoneScreen {
     int32_t patternBytes;           // bytes of one level pattern
     HtAccurateLattice accurate;     // accurate screens: height counts quarter rows
     float resolution[2];            // spot screens: the page device resolution the cell was made for
+    ScreenRowRun* rowRuns;          // threshold screens, one a phase row, or none yet
+    ScreenColumnRun* columnRuns;    // one a phase column (cellWidth), with rowRuns
 };
 
 // Threshold (and level-pattern) rows of a screen that is not stochastic: the
@@ -131,6 +152,9 @@ int32_t htPatternRows(const HalftoneScreen* s);
 int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level);
 int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
+// The row and column walks of a threshold screen (neither accurate nor
+// stochastic), made once: 1, or 0 when memory runs out or the screen has none.
+int htBuildScreenRuns(VmContext* ctx, HalftoneScreen* s);
 
 // The cache (one per interpreter instance, bytes in CurScreenStorage, limit MaxScreenStorage).
 HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);

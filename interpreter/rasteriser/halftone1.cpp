@@ -458,6 +458,8 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (!row) return 0;
     Ht1Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
+    const int e = renderHt1ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    if (e != 1) return e;
     // Rows of kind 3 take the general placement.
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
                        ht1ImagePixel, ht1ImageSpan);
@@ -474,6 +476,7 @@ int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b) {
         p->paintCase = 0;
         p->paint = Ht1Source{};
         p->image = Ht1Source{};
+        renderHt1ImageRelease(ctx, p);
     }
     return 0;
 }

@@ -259,6 +259,8 @@ int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (!row || !tableOf(b)) return 0;
     Ht4Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
+    const int e = renderHt4ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    if (e != 1) return e;
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
                        ht4ImagePixel, ht4ImageSpan);
     return 0;
@@ -272,6 +274,7 @@ int ht4ReleaseCaches(VmContext* ctx, BandBuffer* b) {
         p->screenId = 0;
         p->paint = Ht4Paint{};
         p->image = Ht1Source{};
+        renderHt4ImageRelease(ctx, p);
     }
     return 0;
 }

@@ -181,11 +181,16 @@ void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAng
 
 void renderHt1AngledTileRows(const HalftoneScreen* s, const uint64_t* pattern, int64_t firstColumn,
                              int64_t endColumn, uint8_t* rowData, int64_t rowStep, int64_t topRow, int32_t count) {
-    if (!s || !pattern || !rowData || firstColumn >= endColumn || count <= 0 || endColumn - firstColumn > INT32_MAX)
-        return;
+    if (!pattern || firstColumn >= endColumn || endColumn - firstColumn > INT32_MAX) return;
+    const HtRun runs[2] = {{pattern, int32_t(endColumn - firstColumn)}, {nullptr, 0}};
+    renderHt1AngledRunRows(s, runs, firstColumn, rowData, rowStep, topRow, count);
+}
+
+void renderHt1AngledRunRows(const HalftoneScreen* s, const HtRun* runs, int64_t firstColumn, uint8_t* rowData,
+                            int64_t rowStep, int64_t topRow, int32_t count) {
+    if (!s || !runs || !rowData || count <= 0) return;
     HtAngledRow one, two;
     renderHt1AngledPainters(s, &one, &two);
-    const HtRun runs[2] = {{pattern, int32_t(endColumn - firstColumn)}, {nullptr, 0}};
     const int64_t word = firstColumn >> 6;
     const int32_t firstBit = int32_t(firstColumn & 63);
     int32_t u, v;

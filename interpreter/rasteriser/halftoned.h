@@ -20,7 +20,34 @@ struct Ht1Source {
 };
 
 struct HalftoneTile;
-struct Ht1Private {
+struct HtRun;
+// Which sample each pixel of a row along device rows takes where samples are
+// narrower than pixels: count pixels take the samples base + code, base +
+// code + 1, ...; a negative code c gives them NOT c, NOT c + 1, ... and sets
+// base to NOT c with its low three bits cleared. base starts at 0.
+struct HtSampleMap {
+    int32_t code;
+    int32_t count;
+};
+// Where the samples of an image's rows fall, kept from row to row of one
+// image along device rows or columns: each further row only takes the level
+// patterns (values, colours) of its own samples. imgRunsWidth -1 rebuilds all.
+template <class Run>
+struct HtImageRuns {
+    Run* imgRuns;            // imgRunsWidth + 1 entries
+    Run* imgRunsEnd;         // end of the valid entries (rows along columns)
+    int32_t imgRunsWidth;
+    HtSampleMap* imgMap;     // imgMapCount + 1 entries
+    int32_t imgMapCount;
+    HtSampleMap* imgMapCursor;
+    HtSampleMap* imgMapEnd;
+    int32_t imgRunsClipped;  // 1 when the runs were made for a clipped span
+    float imgMatrix[6];      // the matrix the runs were made for
+    int32_t imgLastRow;
+    int32_t imgClipX0, imgClipX1;
+    int32_t imgRunsRoom;     // entries imgRuns holds
+};
+struct Ht1Private : HtImageRuns<HtRun> {
     uint32_t screenId;  // 0: none
     int32_t tileLevel;  // -1 at open
     Ht1Source paint;    // the paint selectPaint chose
@@ -70,6 +97,12 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
+// Image rows of kinds 1 and 2 under a threshold or accurate screen, placed
+// once an image and band and then only given each row's level patterns: 0,
+// VMerror, or 1 when the row is not one these placements take.
+int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width);
+void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
 int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
 extern const BandProcs kHt1Procs;
 
@@ -88,7 +121,15 @@ struct Ht4Paint {
     Ht1Source src;                 // kind 0: the solid word in src.solid
     const uint32_t* expand = nullptr;  // eight pattern bits to eight nibbles
 };
-struct Ht4Private {
+// A run of the packed format's image rows: the sample value its pixels take
+// (the painters look up its level and expansion) and their count; a count of
+// 0 ends the list.
+struct HtValueRun {
+    int32_t level;
+    int32_t count;
+};
+// The image rows' runs and map are kept as the 1-bit format keeps them.
+struct Ht4Private : HtImageRuns<HtValueRun> {
     uint32_t screenId;
     int32_t tileLevel;      // -1 at open
     Ht4Paint paint;
@@ -103,6 +144,10 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
                          uint64_t* mask);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
+// As renderHt1ImageAxis, for the packed format's rows.
+int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width);
+void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p);
 
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
 // the shared cube palette; a colour between two levels of a component takes
@@ -120,7 +165,14 @@ struct Pal8Dither {
     // The index of device pixel (x, y).
     uint8_t pixel(int64_t x, int32_t y) const;
 };
-struct Pal8Private {
+// A run of the dithered palette's image rows: the sample (R, G, B and a
+// fourth byte) its pixels take and their count; a count of 0 ends the list.
+struct HtColourRun {
+    uint32_t sample;
+    int32_t count;
+};
+// The image rows' runs and map are kept as the 1-bit format keeps them.
+struct Pal8Private : HtImageRuns<HtColourRun> {
     int32_t screenIds[4];
     Pal8Dither paint;
     const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
@@ -138,6 +190,15 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
 // -2 no screen, -3 a stochastic screen.
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
 extern const BandProcs kPal8Procs;
+// n pixels from out of one image sample dithered against the thresholds of
+// its pixels (T: the Red, Green, Blue and Gray screens'), the sample's map
+// entries looked up once.
+void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]);
+// Image rows of kinds 1 and 2 placed as the 1-bit format places them, the
+// screens those of the private record's image: 0, VMerror, or 1 when not taken.
+int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                        const uint8_t* samples, int32_t width);
+void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p);
 
 // One run of a row painter's list: the level pattern its pixels take and
 // their count; a count of 0 ends the list.
@@ -167,6 +228,10 @@ void renderHt1AngledRow(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtR
 void renderHt1AngledRowPair(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
 // The single-row and two-row painter of an accurate screen.
 void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAngledRow* pair);
+// Count rows of a block painted from a run list under an accurate screen,
+// from band column firstColumn (rows as renderHt1AngledTileRows).
+void renderHt1AngledRunRows(const HalftoneScreen* s, const HtRun* runs, int64_t firstColumn, uint8_t* rowData,
+                            int64_t rowStep, int64_t topRow, int32_t count);
 // Count rows of a block of an accurate screen's level pattern, columns
 // [firstColumn, endColumn) (device columns, the block's words indexed by
 // column / 64): row k, at rowData + k * rowStep bytes, is device row

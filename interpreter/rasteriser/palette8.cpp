@@ -322,6 +322,39 @@ void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples
     }
 }
 
+}  // namespace
+
+void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]) {
+    const CubePalette* pal = paletteOf(b);
+    const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
+    if (c[0] == c[1] && c[1] == c[2]) {
+        const int32_t e = pal->grey[c[0]];
+        const uint8_t lower = uint8_t(e), upper = uint8_t(e >> 8);
+        if (e < 0x10000) {
+            std::memset(out, lower, size_t(n));
+            return;
+        }
+        const int32_t level = e >> 16;
+        for (int32_t i = 0; i < n; ++i) out[i] = level < T[3][i] ? lower : upper;
+        return;
+    }
+    int32_t sum = 0, level[3], step[3];
+    for (int k = 0; k < 3; ++k) {
+        const uint16_t e = pal->channel[k][c[k]];
+        sum += e & 0xff;
+        level[k] = e >> 8;
+        step[k] = stepDown(pal, k, e);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t v = sum;
+        for (int k = 0; k < 3; ++k)
+            if (level[k] < T[k][i]) v -= step[k];
+        out[i] = uint8_t(v);
+    }
+}
+
+namespace {
+
 // Samples of four bytes: R, G, B and one not read.
 int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                  const uint8_t* samples, int32_t width, int32_t, void*) {
@@ -338,6 +371,8 @@ int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;
         p->image[k] = s;
     }
+    const int e = renderPal8ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    if (e != 1) return e;
     renderHtImagePlace32(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind,
                          reinterpret_cast<const uint32_t*>(samples), width, pal8ImagePixel, pal8ImageSpan);
     return 0;
@@ -364,6 +399,7 @@ int pal8ReleaseCaches(VmContext* ctx, BandBuffer* b) {
         std::memset(p->screenIds, 0, sizeof p->screenIds);
         p->paint = Pal8Dither{};
         for (auto& s : p->image) s = nullptr;
+        renderPal8ImageRelease(ctx, p);
     }
     return 0;
 }

@@ -819,6 +819,102 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
     shapeSetScratchRelease(ctx());
 }
 
+// The rows of one image along device rows or columns reuse where its samples
+// fall, each row with samples of its own: under every screen kind, rows that
+// hit the kept runs give each pixel its sample against its own threshold, and
+// a screen changed between rows, a rectangular clip that moves, a second
+// clip of two spans and a row taken again all give the new pixels too.
+TEST_F(Ht1Test, ImageRowsReuseTheirRunsFromRowToRow) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    const char* const accurate =
+        "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone";
+    const char* const spot45 =
+        "<< /HalftoneType 1 /Frequency 53 /Angle 15 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone";
+    auto install = [&](int screen) {
+        if (screen == 0)
+            thresholds(3, 7, 3, ramp(21, 33));
+        else
+            job->run(screen == 1 ? accurate : spot45);
+        ASSERT_EQ(job->lastError(), "");
+    };
+    install(2);
+    const HalftoneScreen* brick = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(brick, nullptr);
+    EXPECT_NE(brick->brickShift, 0) << brick->cellWidth << " " << brick->height;  // a column's walk moves along the row
+    const struct {
+        int kind;
+        float m[6];
+        bool reused;  // the second row only takes its level patterns
+    } images[] = {
+        {1, {2.5f, 0, 0, 1.5f, 3.3f, 0.2f}, true},       {1, {0.45f, 0, 0, 1.25f, 7.0f, 0}, false},
+        {1, {-3.0f, 0, 0, -1.5f, 160.4f, 11.9f}, true},  {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}, true},
+        {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}, false},      {2, {0, -1.25f, -2.5f, 0, 190.0f, 11.7f}, true},
+        {1, {-0.45f, 0, 0, 1.25f, 150.0f, 0}, false},
+        // Far ends: the rows are placed in floating point.
+        {1, {5.3e7f, 0, 0, 1.25f, -2.1e9f, 0}, false},   {2, {0, 5.3e7f, 2.5f, 0, 0.4f, -2.1e9f}, false},
+    };
+    std::mt19937 rng(29);
+    const VmValue wide = shapeRect(ctx(), 0, 0, kW, kH), narrow = shapeRect(ctx(), 20, 0, 150, kH);
+    const VmValue a = shapeRect(ctx(), 5, 0, 61, 9), b2 = shapeRect(ctx(), 75, 3, 190, kH);
+    const VmValue two = shapeUnion(ctx(), shapeOf(a), shapeOf(b2), 0);
+    ASSERT_FALSE(vmIsCode(two));
+    // Row, screen and clip of each call, in order.
+    const struct {
+        int32_t v;
+        int screen;
+        VmValue clip;
+    } calls[] = {{0, 0, wide}, {1, 0, wide}, {2, 0, wide}, {3, 1, wide}, {4, 1, wide},
+                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two}};
+    for (const auto& im : images)
+        for (bool invert : {false, true}) {
+            BandBuffer* b = make();
+            if (invert) b->invertMask = ~uint64_t(0);
+            std::vector<int> want(size_t(kW) * kH, -1);  // -1: untouched
+            for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+                const auto& c = calls[i];
+                SCOPED_TRACE("kind " + std::to_string(im.kind) + " m " + std::to_string(im.m[0] + im.m[1]) + " call " +
+                             std::to_string(i) + " invert " + std::to_string(invert));
+                install(c.screen);
+                const HalftoneScreen* hs = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+                ASSERT_NE(hs, nullptr);
+                std::vector<uint8_t> samples(40);
+                for (auto& v : samples) v = uint8_t(rng() % 256);
+                const std::vector<int> taken = samplesTaken(shapeOf(c.clip), c.v, im.m, im.kind, samples);
+                int32_t v = c.v;
+                ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind, samples.data(), 40, 1,
+                                              nullptr),
+                          0);
+                const auto* priv = static_cast<const Ht1Private*>(b->priv);
+                if (i == 1 && im.reused) {
+                    EXPECT_EQ(priv->imgRunsWidth, 40);
+                    EXPECT_EQ(priv->imgRunsClipped, 0);
+                }
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const int t = taken[size_t(y) * kW + size_t(x)];
+                        if (t >= 0) want[size_t(y) * kW + size_t(x)] = (t >= htThresholdAt(hs, x + b->originX, y)) != invert;
+                    }
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const int w = want[size_t(y) * kW + size_t(x)];
+                        if (w < 0) {
+                            ASSERT_TRUE(untouched(b, x, y, 0xaa)) << x << " " << y;
+                        } else {
+                            ASSERT_EQ(bitAt(b, x, y), w != 0) << x << " " << y;
+                        }
+                    }
+            }
+            bandFree(ctx(), b);
+        }
+    for (VmValue s : {wide, narrow, a, b2, two}) shapeReleaseRef(ctx(), shapeOf(s));
+    shapeSetScratchRelease(ctx());
+}
+
 TEST_F(Ht1Test, AngledTileRowsPaintTheSpanPaintersRows) {
     PageDeviceRecord pd{};
     const PdRestore restore(job);

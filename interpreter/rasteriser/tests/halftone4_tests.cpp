@@ -465,4 +465,98 @@ TEST_F(Ht4Test, AFlippedImageIsTheMirrorOfTheUnflipped) {
     }
 }
 
+
+// Rows of images along device rows and columns, several rows of one image
+// into one band: under threshold, brick-shifted and accurate screens, rows
+// up-sampled, down-sampled and flipped, with the screen changed between rows,
+// a rectangle that moves, two spans and a row taken again, every pixel is its
+// sample's lower or upper value by the threshold at that pixel.
+TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    GsState* g = gsCurrent(ctx());
+    PageDeviceRecord* savedPd = g->pd;
+    g->pd = &pd;
+    const char* const screens[] = {
+        nullptr,
+        "<< /HalftoneType 1 /Frequency 53 /Angle 15 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+    };
+    auto install = [&](int screen) {
+        if (screens[screen])
+            job->run(screens[screen]);
+        else
+            thresholds(5, 3, 13);
+        ASSERT_EQ(job->lastError(), "");
+    };
+    const struct {
+        int kind;
+        float m[6];
+    } images[] = {
+        {1, {2.5f, 0, 0, 1.25f, 3.3f, 0.2f}},     {1, {0.45f, 0, 0, 1.25f, 7.0f, 0}},
+        {1, {-3.0f, 0, 0, -1.25f, 140.4f, 9.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
+        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
+        {2, {0, -1.25f, -2.5f, 0, 140.0f, 9.7f}},
+    };
+    std::mt19937 rng(31);
+    const VmValue wide = shapeRect(ctx(), 0, 0, kW, kH), narrow = shapeRect(ctx(), 20, 0, 120, kH);
+    const VmValue a = shapeRect(ctx(), 5, 0, 61, 7), b2 = shapeRect(ctx(), 70, 3, 140, kH);
+    const VmValue two = shapeUnion(ctx(), shapeOf(a), shapeOf(b2), 0);
+    ASSERT_FALSE(vmIsCode(two));
+    const struct {
+        int32_t v;
+        int screen;
+        VmValue clip;
+    } calls[] = {{0, 0, wide}, {1, 0, wide}, {2, 0, wide}, {3, 1, wide}, {4, 1, wide},
+                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two}};
+    for (const auto& im : images)
+        for (bool invert : {false, true}) {
+            BandBuffer* b = make();
+            if (invert) b->invertMask = ~uint64_t(0);
+            const auto* t = reinterpret_cast<const HtLevelTable*>(b->shared);
+            ASSERT_NE(t, nullptr);
+            std::vector<int> want(size_t(kW) * kH, -1);  // -1: untouched
+            for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+                const auto& c = calls[i];
+                SCOPED_TRACE("kind " + std::to_string(im.kind) + " m " + std::to_string(im.m[0] + im.m[1]) + " call " +
+                             std::to_string(i) + " invert " + std::to_string(invert));
+                install(c.screen);
+                const HalftoneScreen* hs = htScreenForColourant(ctx(), g->halftone, nameSystem(ctx(), SN_Gray));
+                ASSERT_NE(hs, nullptr);
+                std::vector<uint8_t> samples(40);
+                for (auto& v : samples) v = uint8_t(rng() % 256);
+                samples[7] = 0x33;  // on a value: solid
+                int32_t v = c.v;
+                BandBuffer* s1 = make(8, 0x11);
+                BandBuffer* s2 = make(8, 0x22);
+                for (BandBuffer* s : {s1, s2, b})
+                    ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(c.clip), &v, im.m, im.kind, samples.data(), 40, 1,
+                                                  nullptr),
+                              0);
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
+                        if (p == 0x11 && q == 0x22) continue;
+                        const int s = p != 0x11 ? p : q;
+                        int n = (s >> 4) == (s & 15)
+                                    ? s & 15
+                                    : t->lower[s] + (t->screen[s] >= htThresholdAt(hs, x + b->originX, y) ? 1 : 0);
+                        want[size_t(y) * kW + size_t(x)] = invert ? n ^ 15 : n;
+                    }
+                bandFree(ctx(), s1);
+                bandFree(ctx(), s2);
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const int w = want[size_t(y) * kW + size_t(x)];
+                        ASSERT_EQ(nibble(b, x, y), w < 0 ? initial(b, x, 0xa5) : w) << x << " " << y;
+                    }
+            }
+            bandFree(ctx(), b);
+        }
+    for (VmValue s : {wide, narrow, a, b2, two}) shapeReleaseRef(ctx(), shapeOf(s));
+    shapeSetScratchRelease(ctx());
+    g->pd = savedPd;
+}
+
 }  // namespace

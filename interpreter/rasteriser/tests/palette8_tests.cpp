@@ -470,4 +470,95 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
     bandFree(ctx(), b);
 }
 
+
+// Rows of images along device rows and columns, several rows of one image
+// into one band: under threshold, brick-shifted and accurate screens, rows up-
+// and down-sampled and flipped, a screen changed between rows, a rectangle
+// that moves, two spans and a row taken again, every pixel is its sample
+// dithered by the four screens' thresholds at that pixel.
+TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
+    static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
+    auto install = [&](int which) {
+        if (which == 0) {
+            screens();
+            for (auto& a : accurate) a = nullptr;
+            return;
+        }
+        if (which == 1) {
+            accurateScreens();
+            return;
+        }
+        job->run("23 15 {dup mul exch dup mul add 1 exch sub} setscreen");
+        ASSERT_EQ(job->lastError(), "");
+        for (int k = 0; k < 4; ++k) {
+            accurate[k] = htScreenForColourant(ctx(), gs->halftone, nameFromCString(ctx(), names4[k]));
+            ASSERT_NE(accurate[k], nullptr);
+        }
+        EXPECT_NE(accurate[0]->brickShift, 0);
+    };
+    const struct {
+        int kind;
+        float m[6];
+    } images[] = {
+        {1, {2.5f, 0, 0, 1.25f, 3.3f, 0.2f}},     {1, {0.45f, 0, 0, 1.25f, 7.0f, 0}},
+        {1, {-3.0f, 0, 0, -1.25f, 140.4f, 8.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
+        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
+        {2, {0, -1.25f, -2.5f, 0, 140.0f, 8.7f}},
+    };
+    std::mt19937 rng(37);
+    const VmValue wide = shapeRect(ctx(), 0, 0, 200, 9), narrow = shapeRect(ctx(), 20, 0, 120, 9);
+    const VmValue a = shapeRect(ctx(), 5, 0, 61, 6), b2 = shapeRect(ctx(), 70, 3, 140, 9);
+    const VmValue two = shapeUnion(ctx(), shapeOf(a), shapeOf(b2), 0);
+    ASSERT_FALSE(vmIsCode(two));
+    const struct {
+        int32_t v;
+        int screen;
+        VmValue clip;
+    } calls[] = {{0, 0, wide}, {1, 0, wide}, {2, 0, wide}, {3, 1, wide}, {4, 1, wide},
+                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two}};
+    std::vector<uint8_t> index(40);
+    for (int i = 0; i < 40; ++i) index[size_t(i)] = uint8_t(i + 1);
+    for (const auto& im : images) {
+        BandBuffer* b = make(0, 200);
+        std::vector<int> want_(200 * 9, -1);  // -1: untouched
+        for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+            const auto& c = calls[i];
+            SCOPED_TRACE("kind " + std::to_string(im.kind) + " m " + std::to_string(im.m[0] + im.m[1]) + " call " +
+                         std::to_string(i));
+            install(c.screen);
+            std::vector<uint32_t> samples(40);
+            for (auto& v : samples) v = rng() & 0xffffff;
+            samples[5] = 0x646464;  // a gray
+            int32_t v = c.v;
+            BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(wide));
+            std::memset(sep->buffer, 0, size_t(sep->size));
+            ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(c.clip), &v, im.m, im.kind, index.data(), 40, 1,
+                                            nullptr),
+                      0);
+            ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind,
+                                          reinterpret_cast<const uint8_t*>(samples.data()), 40, 4, nullptr),
+                      0);
+            for (int32_t y = 0; y < 9; ++y)
+                for (int32_t x = 0; x < 200; ++x)
+                    if (const int k = bandRow(sep, y)[x]) {
+                        const uint32_t s = samples[size_t(k - 1)];
+                        want_[size_t(y) * 200 + size_t(x)] =
+                            want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y);
+                    }
+            bandFree(ctx(), sep);
+            for (int32_t y = 0; y < 9; ++y)
+                for (int32_t x = 0; x < 200; ++x) {
+                    const int w = want_[size_t(y) * 200 + size_t(x)];
+                    ASSERT_EQ(at(b, x, y), w < 0 ? 0xee : w) << x << " " << y;
+                }
+        }
+        bandFree(ctx(), b);
+    }
+    for (VmValue sh : {wide, narrow, a, b2, two}) shapeReleaseRef(ctx(), shapeOf(sh));
+    shapeSetScratchRelease(ctx());
+    for (auto& k : accurate) k = nullptr;
+    job->run("initgraphics");
+}
+
 }  // namespace

@@ -1,0 +1,905 @@
+// Image rows along device rows (kind 1) and device columns (kind 2) into the
+// 1-bit halftoned format. Every row of one image maps its samples to the same
+// device columns (kind 1) or rows (kind 2), so where the samples fall is found
+// once an image and band, kept in the format's private record (a run list,
+// and a pixel-to-sample map where samples are narrower than pixels), and each
+// further row only takes the level patterns of its own samples. Up-sampled
+// runs are copied from the level patterns, several bits at a time.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "halftoned.h"
+#include "rasterprivate.h"
+
+namespace {
+
+constexpr float kFar = 2049870720.0f;
+bool nearOrigin(float v) { return v > -kFar && v < kFar; }
+int64_t f14(float x) { return mathRoundToInt64(x * 16384.0f); }
+int64_t roundAway(double v) { return int64_t(v < 0 ? v - 0.5 : v + 0.5); }
+int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX)); }
+
+inline uint64_t loadCut(const uint8_t* p, const uint8_t* end) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
+    return v;
+}
+inline void storeCut(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
+
+bool sameMatrix(const float* a, const float* b) { return std::memcmp(a, b, 6 * sizeof(float)) == 0; }
+
+// imgRuns with room for n entries and the end entry.
+template <class P>
+bool runsRoom(VmContext* ctx, P* p, int64_t n) {
+    using Run = std::remove_pointer_t<decltype(p->imgRuns)>;
+    if (p->imgRuns && p->imgRunsRoom > n) return true;
+    if (n + 1 > INT32_MAX / int64_t(sizeof(Run))) return false;
+    memFree(ctx, p->imgRuns);
+    p->imgRuns = static_cast<Run*>(memAlloc(ctx, size_t(n + 1) * sizeof(Run)));
+    p->imgRunsRoom = p->imgRuns ? int32_t(n + 1) : 0;
+    p->imgRunsEnd = p->imgRuns;
+    return p->imgRuns != nullptr;
+}
+
+// The walk of a threshold screen down a phase column.
+struct PhaseWalk {
+    const HalftoneScreen* s;
+    int32_t px, py;
+    const ScreenRowRun* row;
+    const ScreenColumnRun* column;
+    PhaseWalk(const HalftoneScreen* screen, int64_t c, int64_t y) : s(screen) {
+        int64_t x = c, r = y;
+        htTilePhase(&x, &r, s);
+        px = int32_t(x), py = int32_t(r);
+        row = &s->rowRuns[py];
+        column = &s->columnRuns[px];
+    }
+    void down() {
+        if (--py < 0) {
+            px = column->column;
+            py = column->row;
+            row = column->rowRun;
+            column = column->next;
+        } else {
+            row = &s->rowRuns[py];
+        }
+    }
+};
+
+// One device row from a run list (total pixels at most), from band column c
+// on: each pixel takes the bit of its run's level pattern at its phase
+// column, starting at w.px of phase row w.py and jumping with the row runs.
+// Bits outside the runs keep their value.
+void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
+                  const PhaseWalk& w) {
+    const HalftoneScreen* s = w.s;
+    const int64_t words = s->rowStride / 64, rowBits = s->rowStride;
+    const int64_t rowOffset = int64_t(w.py + 1) * words;
+    int64_t q = w.px, left = rowBits - w.px;
+    const ScreenRowRun* rr = w.row;
+    int64_t pos = c >> 6;
+    int32_t bit = int32_t(c & 63), firstBit = bit;
+    uint64_t out = 0;
+    auto store = [&](int32_t endBit) {
+        uint8_t* p = row + pos * 8;
+        uint64_t m = endBit >= 64 ? ~uint64_t(0) : (uint64_t(1) << endBit) - 1;
+        m &= ~uint64_t(0) << firstBit;
+        storeCut(p, rowEnd, (loadCut(p, rowEnd) & ~m) | (out & m));
+    };
+    for (const HtRun* r = runs; r->count > 0 && total > 0; ++r) {
+        int64_t n = std::min<int64_t>(r->count, total);
+        total -= n;
+        const uint64_t* prow = r->pattern + rowOffset;
+        while (n > 0) {
+            const int64_t k = std::min<int64_t>({n, left, 64 - bit});
+            const int64_t wi = q >> 6, sh = q & 63;
+            uint64_t bits = prow[wi] >> sh;
+            if (sh && wi + 1 < words) bits |= prow[wi + 1] << (64 - sh);
+            if (k < 64) bits &= (uint64_t(1) << k) - 1;
+            out |= bits << bit;
+            bit += int32_t(k), q += k, left -= k, n -= k;
+            if (left == 0) {
+                q -= rr->length;
+                left = rr->length;
+                prow += rr->patternStep / 8;
+                rr = rr->next;
+            }
+            if (bit == 64) {
+                store(64);
+                out = 0, bit = 0, firstBit = 0, ++pos;
+            }
+        }
+    }
+    if (bit > firstBit) store(bit);
+}
+
+// Kind 1 blocks: count rows from the top row down, every row the same runs.
+void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                                const HtRun* runs, int64_t pixels) {
+    PhaseWalk w(s, c, topRow);
+    for (int32_t k = 0; k < rows; ++k, w.down()) {
+        uint8_t* row = bandRow(b, topRow - k);
+        thresholdRow(row, row + b->stride, c, runs, pixels, w);
+    }
+}
+
+// Where samples are narrower than pixels, the sample of each pixel, walked in
+// device distance: t is the extent of the current sample beyond the pixel's
+// centre (offset for the first); a pixel moves on one sample and then past
+// those that hold no pixel centre. fn(j, i) gets pixel j and sample i (from
+// the first, in the stepping direction); the walk ends with the samples.
+template <class Fn>
+int64_t walkSamples(int64_t offset, int64_t X, int64_t pixels, int64_t count, Fn&& fn) {
+    int64_t t = offset, i = 0, j = 0;
+    for (; j < pixels && i < count; ++j) {
+        fn(j, i);
+        ++i;
+        t += X - 16384;
+        while (t < 0 && i < count) ++i, t += X;
+    }
+    return j;
+}
+
+// Kind 1 blocks of samples narrower than pixels under a threshold screen:
+// each pixel's sample (index[j] for pixel j) against its threshold.
+void renderHt1ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
+                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+                              uint64_t invertMask) {
+    const uint64_t invert = (invertMask & 1) ? ~uint64_t(0) : 0;
+    PhaseWalk w(s, c, topRow);
+    for (int32_t k = 0; k < rows; ++k, w.down()) {
+        uint8_t* row = bandRow(b, topRow - k);
+        const uint8_t* rowEnd = row + b->stride;
+        const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+        int64_t left = s->rowStride - w.px;
+        const ScreenRowRun* rr = w.row;
+        int64_t pos = c >> 6;
+        int32_t bit = int32_t(c & 63), firstBit = bit;
+        uint64_t out = 0;
+        for (int32_t j = 0; j < pixels; ++j) {
+            out |= uint64_t(samples[index[j]] >= *t) << bit;
+            ++t;
+            if (--left == 0) {
+                t += rr->thresholdStep;
+                left = rr->length;
+                rr = rr->next;
+            }
+            if (++bit == 64) {
+                uint8_t* p = row + pos * 8;
+                const uint64_t m = ~uint64_t(0) << firstBit;
+                storeCut(p, rowEnd, (loadCut(p, rowEnd) & ~m) | ((out ^ invert) & m));
+                out = 0, bit = 0, firstBit = 0, ++pos;
+            }
+        }
+        if (bit > firstBit) {
+            uint8_t* p = row + pos * 8;
+            const uint64_t m = ((uint64_t(1) << bit) - 1) & (~uint64_t(0) << firstBit);
+            storeCut(p, rowEnd, (loadCut(p, rowEnd) & ~m) | ((out ^ invert) & m));
+        }
+    }
+}
+
+// Kind 1: one clip span [xs, xe) over device rows [yLo, yHi), painted by
+// the format F.
+template <class F>
+int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+             const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
+    int fresh = 0;
+    if (p->imgRunsWidth != width || !p->imgRuns) {
+        p->imgRunsWidth = width;
+        if (!runsRoom(ctx, p, width)) {
+            p->imgRunsWidth = -1;
+            return E_VMerror;
+        }
+        fresh = 1;
+    }
+    int64_t X = f14(m[0]);
+    const float xStart = m[4], xEnd = float(width) * m[0] + m[4];
+    int64_t dir, firstSample, count = width, first, end, offset, last;
+    int clipped = 0;
+    auto empty = [&]() {
+        p->imgRunsWidth = -1;
+        return 0;
+    };
+    if (nearOrigin(xStart) && nearOrigin(xEnd)) {
+        int64_t S, E;
+        if (X >= 1) {
+            dir = 1, firstSample = 0, S = f14(xStart), E = f14(xEnd);
+        } else {
+            dir = -1, firstSample = width - 1, X = -X, S = f14(xEnd), E = f14(xStart);
+        }
+        if (X <= 0) return empty();  // a sample narrower than 1/16384 of a pixel
+        first = (S + 8191) >> 14, end = (E + 8191) >> 14;
+        if (first >= xe || end <= xs) return empty();
+        if (first < xs) {
+            const int64_t k = (int64_t(xs) * 16384 - S + 8192) / X;
+            count -= k;
+            if (count <= 0) return empty();
+            S += k * X;
+            firstSample += k * dir;
+            first = xs;
+            clipped = 1;
+        }
+        if (end > xe) {
+            end = xe;
+            const int64_t k = (int64_t(xe) * 16384 - S) / X;
+            count = std::min<int64_t>(count, k + 1);
+            last = int64_t(xe) * 16384 - k * X - S;
+            clipped = 1;
+        } else {
+            last = X;
+        }
+        offset = (count == 1 ? last : X) + S - first * 16384 - 8193;
+    } else {
+        float a = m[0], start = xStart, stop = xEnd;
+        if (X < 1) {
+            dir = -1, firstSample = width - 1, a = -a, start = xEnd, stop = xStart, X = -X;
+        } else {
+            dir = 1, firstSample = 0;
+        }
+        if (X <= 0 || !(a > 0)) return empty();
+        first = clamp32(roundAway(double(start))), end = clamp32(roundAway(double(stop)));
+        if (first >= xe || end <= xs) return empty();
+        if (first < xs) {
+            const int64_t k = mathFloorToInt64((float(xs) - start) / a);
+            count = width - k;
+            if (count <= 0) return empty();
+            firstSample += k * dir;
+            start += float(k) * a;
+            first = xs;
+            clipped = 1;
+        }
+        if (end > xe) {
+            end = xe;
+            const int64_t k = mathFloorToInt64((float(xe) - start) / a);
+            count = std::min<int64_t>(count, k + 1);
+            last = f14(float(xe) - (float(k) * a + start));
+            clipped = 1;
+        } else {
+            last = X;
+        }
+        offset = f14(start - float(first)) + (count == 1 ? last : X) - 8193;
+    }
+    if (count <= 0 || firstSample < 0 || firstSample >= width) return empty();
+    // The samples the walk may take, from firstSample in the stepping direction.
+    count = std::min<int64_t>(count, dir > 0 ? width - firstSample : firstSample + 1);
+    const int64_t pixels = end - first;
+    if (pixels <= 0) return empty();
+    const int64_t c = first + b->originX;
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0;
+    if (rectClip) clipped = 0;
+    if (X > 16384) {
+        if (!fresh && sameMatrix(p->imgMatrix, m) && !clipped && !p->imgRunsClipped) {
+            for (int64_t j = 0; j < count && p->imgRuns[j].count > 0; ++j)
+                F::set(p->imgRuns[j], s, samples, firstSample + j * dir);
+        } else {
+            std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
+            int64_t acc = offset + 16384, total = 0;
+            Run* r = p->imgRuns;
+            for (int64_t j = 0; j < count && total < pixels; ++j) {
+                if (j > 0) acc += (j == count - 1 ? last : X);
+                const int64_t n = std::min(acc >> 14, pixels - total);
+                acc &= 16383;
+                // A sample that covers no pixel centre has no entry.
+                if (n <= 0 && j == 0) continue;
+                F::set(*r, s, samples, firstSample + j * dir);
+                r++->count = int32_t(n);
+                total += n;
+            }
+            // Short of the span's pixels (far ends placed in floating point),
+            // the last sample reaches its end.
+            if (r > p->imgRuns && total < pixels) r[-1].count += int32_t(pixels - total);
+            *r = Run{};
+            p->imgRunsEnd = r;
+        }
+        p->imgRunsClipped = clipped;
+        F::block(b, s, p->imgRuns, c, yHi, yHi - yLo, pixels);
+        return 0;
+    }
+    // Which sample each pixel takes, the same for every row: walked from the
+    // end where the row's first sample lies (a flipped row from its right
+    // end), pixels [jLo, jHi) of the span reached before the samples end.
+    thread_local std::vector<int32_t> indexBuffer;
+    if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
+    int32_t* index = indexBuffer.data();
+    int64_t jLo = 0, jHi = pixels;
+    if (dir > 0) {
+        jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+    } else {
+        int64_t A = f14(xStart), from = 0;
+        const int64_t u = (A + 8191) >> 14, right = std::min<int64_t>(u, xe);
+        if (u > xe) {
+            from = (A - int64_t(xe) * 16384 + 8192) / X;
+            A -= from * X;
+        }
+        if (from < 0 || from >= width || right - first != pixels) return empty();
+        const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
+                                      [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
+        jLo = pixels - n;
+    }
+    if (jLo >= jHi) return 0;
+    const int64_t cs = c + jLo;
+    if (!angled && F::sampled(b, s, cs, int32_t(jHi - jLo), yHi, yHi - yLo, samples, index + jLo)) return 0;
+    bool build = clipped || fresh;
+    if (p->imgMapCount != pixels || !p->imgMap) {
+        memFree(ctx, p->imgMap);
+        p->imgMapCount = int32_t(pixels);
+        p->imgMap = static_cast<HtSampleMap*>(memAlloc(ctx, size_t(pixels + 1) * sizeof(HtSampleMap)));
+        if (!p->imgMap) {
+            p->imgMapCount = -1;
+            return E_VMerror;
+        }
+        build = true;
+    }
+    if (build) {
+        int64_t prev = -2;
+        HtSampleMap* e = p->imgMap - 1;
+        for (int64_t j = jLo; j < jHi; ++j) {
+            const int64_t sample = index[j];
+            const bool near8 = ((sample ^ prev) & ~int64_t(7)) == 0;
+            if (sample == prev + 1 && near8)
+                ++e->count;
+            else
+                *++e = HtSampleMap{near8 ? int32_t(sample & 7) : ~int32_t(sample), 1};
+            prev = sample;
+        }
+        p->imgMapEnd = e + 1;
+    }
+    if (!runsRoom(ctx, p, pixels)) {
+        p->imgRunsWidth = -1;
+        return E_VMerror;
+    }
+    Run* r = p->imgRuns;
+    int64_t base = 0;
+    for (p->imgMapCursor = p->imgMap; p->imgMapCursor < p->imgMapEnd; ++p->imgMapCursor) {
+        const HtSampleMap& e = *p->imgMapCursor;
+        const int64_t from = e.code < 0 ? int64_t(~e.code) : base + e.code;
+        for (int32_t j = 0; j < e.count; ++j)
+        {
+            F::set(*r, s, samples, std::clamp<int64_t>(from + j, 0, width - 1));
+            r++->count = 1;
+        }
+        if (e.code < 0) base = int64_t(~e.code) & ~int64_t(7);
+    }
+    *r = Run{};
+    p->imgRunsEnd = r;
+    F::block(b, s, p->imgRuns, cs, yHi, yHi - yLo, jHi - jLo);
+    return 0;
+}
+
+// Kind 2: the entries of imgRuns, each its sample's pattern for its count of
+// rows, from row yEnd - 1 down, columns [xs, xe).
+void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
+                                   const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const int64_t c = int64_t(xs) + b->originX;
+    PhaseWalk w(s, c, yEnd - 1);
+    int32_t y = yEnd - 1;
+    for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
+        const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
+        for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+            uint8_t* row = bandRow(b, y);
+            thresholdRow(row, row + b->stride, c, one, xe - xs, w);
+        }
+    }
+}
+
+// Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
+template <class F>
+int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
+    int64_t Y = f14(m[1]);
+    const float yEndF = float(width) * m[1] + m[5];
+    int64_t topSample, dir, count = width, first, end, top, bottom;
+    int clipped = 0;
+    if (nearOrigin(m[5]) && nearOrigin(yEndF)) {
+        const int64_t T = f14(m[5] + 0.4995f);
+        int64_t lo, hi;
+        if (Y > 0) {
+            lo = T, hi = T + width * Y, topSample = width - 1, dir = -1;
+        } else {
+            lo = T + width * Y, hi = T, topSample = 0, dir = 1, Y = -Y;
+        }
+        if (Y <= 0) return 0;
+        first = lo >> 14, end = hi >> 14;
+        if (first >= yHi || end <= yLo) return 0;
+        if (first < yLo) {
+            const int64_t k = (int64_t(yLo) * 16384 - lo) / Y;
+            count = width - k;
+            lo += k * Y;
+            bottom = lo - int64_t(yLo) * 16384 + Y;
+            first = yLo;
+            clipped = 1;
+        } else {
+            bottom = Y;
+        }
+        if (end > yHi) {
+            const int64_t k = (hi - int64_t(yHi) * 16384) / Y;
+            count = (int64_t(yHi) * 16384 - lo) / Y + 1;
+            hi -= k * Y;
+            topSample = dir < 0 ? topSample - k : topSample + k;
+            end = yHi;
+            clipped = 1;
+        }
+        if (first >= end) return 0;
+        top = end * 16384 - hi + Y;
+        if (count == 1) top = std::min(top, (end - first) * 16384 - 1);
+    } else {
+        float bb = m[1], low, high;
+        if (Y > 0) {
+            low = m[5], high = yEndF, topSample = width - 1, dir = -1;
+        } else {
+            low = yEndF, high = m[5], bb = -bb, topSample = 0, dir = 1;
+        }
+        Y = Y < 0 ? -Y : Y;
+        if (Y <= 0 || !(bb > 0)) return 0;
+        first = clamp32(roundAway(double(low))), end = clamp32(roundAway(double(high)));
+        if (first >= yHi || end <= yLo) return 0;
+        if (first < yLo) {
+            const int64_t k = mathFloorToInt64((float(yLo) - low) / bb);
+            count = width - k;
+            low += float(k) * bb;
+            bottom = Y - f14(float(yLo) - low);
+            first = yLo;
+            clipped = 1;
+        } else {
+            bottom = Y;
+        }
+        if (end > yHi) {
+            const int64_t k = mathFloorToInt64((high - float(yHi)) / bb);
+            count = mathFloorToInt64((float(yHi) - low) / bb) + 1;
+            high -= float(k) * bb;
+            topSample = dir < 0 ? topSample - k : topSample + k;
+            end = yHi;
+            clipped = 1;
+        }
+        if (first >= end) return 0;
+        top = Y - f14(high - float(end));
+    }
+    if (topSample < 0 || topSample >= width || count <= 0) return 0;
+    count = std::min<int64_t>(count, dir > 0 ? width - topSample : topSample + 1);
+    if (rectClip) clipped = 0;
+    bool build = true;
+    if (p->imgRunsWidth != width || !p->imgRuns) {
+        p->imgRunsWidth = width;
+        if (!runsRoom(ctx, p, width)) {
+            p->imgRunsWidth = -1;
+            return E_VMerror;
+        }
+        std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
+    } else if (!sameMatrix(p->imgMatrix, m)) {
+        std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
+    } else if (!clipped && !p->imgRunsClipped && Y >= 16384) {
+        build = false;
+        int64_t j = 0;
+        for (Run* r = p->imgRuns; r < p->imgRunsEnd; ++r, ++j) F::set(*r, s, samples, topSample + j * dir);
+    }
+    const int64_t rows = end - first;
+    if (build) {
+        // One entry a sample, top entry first, its count the rows it takes: a
+        // row belongs to the first sample from the top whose lower edge lies
+        // below the row's upper boundary; samples that take no row are passed over.
+        Run* r = p->imgRuns;
+        Run* const limit = p->imgRuns + (p->imgRunsRoom - 1);
+        int64_t acc = top, left = count, sample = topSample, total = 0;
+        *r = Run{};
+        for (; total < rows; ++total, acc -= 16384) {
+            int64_t next = sample;
+            while (acc <= 0 && left > 1) {
+                --left;
+                next += dir;
+                acc += left == 1 ? bottom : Y;
+            }
+            if (next != sample && r->count > 0) {
+                if (r + 1 >= limit) break;
+                *++r = Run{};
+            }
+            sample = next;
+            F::set(*r, s, samples, sample);
+            ++r->count;
+        }
+        if (total < rows) r->count += int32_t(rows - total);
+        p->imgRunsEnd = r + 1;
+    }
+    p->imgRunsClipped = clipped;
+    F::columns(b, s, xs, xe, int32_t(end), p->imgRuns, p->imgRunsEnd);
+    return 0;
+}
+
+// The screen of a halftoned format's rows with its level patterns and walks:
+// 0, 1 for a screen these placements do not take, or VMerror.
+int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
+    auto* s = const_cast<HalftoneScreen*>(screen);
+    if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
+    if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
+    if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+    *out = s;
+    return 0;
+}
+
+// The 1-bit format's painters.
+struct Ht1Format {
+    using Private = Ht1Private;
+    using Run = HtRun;
+    static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
+        return prepareScreen(ctx, b, p->image.screen, out);
+    }
+    static void set(HtRun& r, const HalftoneScreen* s, const uint8_t* samples, int64_t i) {
+        r.pattern = s->levels[samples[i]];
+    }
+    // Rows topRow - 1 down (count rows) from band column c, every row the runs.
+    static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        if (s->flags & HS_ACCURATE_CLASS)
+            renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
+        else
+            renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
+    }
+    static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
+                        int32_t rows, const uint8_t* samples, const int32_t* index) {
+        renderHt1ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, b->invertMask);
+        return true;
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
+                        const HtRun* runs, const HtRun* runsEnd) {
+        if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
+        const int64_t c = int64_t(xs) + b->originX;
+        int32_t y = end;
+        for (const HtRun* r = runs; r < runsEnd; ++r) {
+            const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
+            renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
+            y -= r->count;
+        }
+    }
+};
+
+
+// The packed 4-bit format's painters: each run's pixels take the bits of the
+// level pattern of the level table's level for its value, as the 1-bit
+// format's runs do, and a set bit gives the upper of the value's two nibbles.
+struct Ht4Format {
+    using Private = Ht4Private;
+    using Run = HtValueRun;
+    static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
+        return prepareScreen(ctx, b, p->image.screen, out);
+    }
+    static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
+    static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;  // the pixel-to-sample map serves every screen kind
+    }
+    // The 1-bit runs of the values' patterns, in a buffer of the thread's.
+    static const HtRun* patternRuns(const BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs,
+                                    int64_t pixels) {
+        thread_local std::vector<HtRun> out;
+        out.clear();
+        const HtLevelTable* t = table(b);
+        for (const HtValueRun* r = runs; r->count > 0 && pixels > 0; ++r) {
+            const int32_t n = int32_t(std::min<int64_t>(r->count, pixels));
+            out.push_back(HtRun{s->levels[std::clamp(t->screen[r->level], 0, 255)], n});
+            pixels -= n;
+        }
+        out.push_back(HtRun{nullptr, 0});
+        return out.data();
+    }
+    // The nibble words of pixels [c, c + pixels) that every row of a block
+    // shares: word k (band word (c >> 3) + k) holds each pixel's lower value,
+    // and its byte of pixels that may take the upper (not on a value).
+    struct Bases {
+        std::vector<uint32_t> base;
+        std::vector<uint8_t> canUp;
+    };
+    static Bases& bases(const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
+        thread_local Bases out;
+        fillBases(out, b, c, runs, pixels);
+        return out;
+    }
+    static void fillBases(Bases& out, const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
+        const HtLevelTable* t = table(b);
+        const size_t words = size_t(((c & 7) + pixels + 7) >> 3);
+        out.base.assign(words, 0);
+        out.canUp.assign(words, 0);
+        int64_t i = 0;
+        for (const HtValueRun* r = runs; r->count > 0 && i < pixels; ++r) {
+            const int32_t v = r->level;
+            const bool solid = (v >> 4) == (v & 15);
+            const uint32_t nib = solid ? uint32_t(v & 15) : uint32_t(std::clamp(t->lower[v], 0, 14));
+            for (int64_t e = std::min<int64_t>(pixels, i + r->count); i < e; ++i) {
+                const int64_t at = (c & 7) + i;
+                out.base[size_t(at >> 3)] |= nib << (4 * (at & 7));
+                if (!solid) out.canUp[size_t(at >> 3)] |= uint8_t(1u << (at & 7));
+            }
+        }
+    }
+    // Pixels [c, c + pixels) of a band row: each pixel's lower value plus its
+    // pattern bit (the scratch row's bit first + i for pixel i), where it may
+    // take the upper; the band's polarity complements the nibbles.
+    static void nibbles(BandBuffer* b, uint8_t* row, int64_t c, int64_t pixels, const uint64_t* bits, int32_t first,
+                        const Bases& z) {
+        const bool inv = uint32_t(b->invertMask) != 0;
+        const uint8_t flipBits = inv ? 0xff : 0;
+        const uint32_t flip = inv ? ~0u : 0;
+        const uint32_t* expand = htExpansionTables[0];
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bits) + ((first - (c & 7)) >> 3);
+        uint8_t* const rowEnd = row + b->stride;
+        const int64_t w0 = c >> 3, w1 = (c + pixels - 1) >> 3;
+        for (int64_t w = w0; w <= w1; ++w) {
+            const size_t k = size_t(w - w0);
+            const uint32_t up = uint32_t((bytes[k] ^ flipBits) & z.canUp[k]);
+            const uint32_t word = (z.base[k] + expand[up]) ^ flip;
+            uint8_t* p = row + w * 4;
+            if (p + 4 > rowEnd) break;
+            uint32_t m = ~0u;
+            if (w == w0) m &= ~0u << (4 * (c & 7));
+            if (w == w1) m &= ~0u >> (4 * (7 - ((c + pixels - 1) & 7)));
+            if (m == ~0u) {
+                std::memcpy(p, &word, 4);
+            } else {
+                uint32_t old;
+                std::memcpy(&old, p, 4);
+                old = (old & ~m) | (word & m);
+                std::memcpy(p, &old, 4);
+            }
+        }
+    }
+    // The scratch row of pattern bits for band column c: one word beyond the pixels.
+    static uint64_t* scratch(int64_t c, int64_t pixels) {
+        thread_local std::vector<uint64_t> buffer;
+        const size_t words = size_t(((c & 63) + pixels + 63) / 64 + 1);
+        if (buffer.size() < words) buffer.resize(words);
+        return buffer.data();
+    }
+    static void block(BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        const HtRun* bitRuns = patternRuns(b, s, runs, pixels);
+        const Bases& z = bases(b, c, runs, pixels);
+        uint64_t* bits = scratch(c, pixels);
+        const int32_t first = int32_t(c & 63);
+        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+        if (s->flags & HS_ACCURATE_CLASS) {
+            HtAngledRow one, two;
+            renderHt1AngledPainters(s, &one, &two);
+            for (int32_t k = 0; k < rows; ++k) {
+                const int32_t y = topRow - 1 - k;
+                int32_t u, v;
+                htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+                one(bits, 0, first, u, v, bitRuns, s);
+                nibbles(b, bandRow(b, y), c, pixels, bits, first, z);
+            }
+            return;
+        }
+        PhaseWalk w(s, c, topRow - 1);
+        for (int32_t k = 0; k < rows; ++k, w.down()) {
+            thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
+            nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
+        }
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
+                        const HtValueRun* runs, const HtValueRun* runsEnd) {
+        const int64_t c = int64_t(xs) + b->originX;
+        int32_t y = end;
+        if (s->flags & HS_ACCURATE_CLASS) {
+            for (const HtValueRun* r = runs; r < runsEnd; ++r) {
+                const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
+                block(b, s, one, c, y, r->count, xe - xs);
+                y -= r->count;
+            }
+            return;
+        }
+        // The phase walks on down the column from one entry to the next.
+        uint64_t* bits = scratch(c, xe - xs);
+        const int32_t first = int32_t(c & 63);
+        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
+        PhaseWalk w(s, c, end - 1);
+        const HtLevelTable* t = table(b);
+        Bases& z = bases(b, c, runs, 0);
+        for (const HtValueRun* r = runs; r < runsEnd; ++r) {
+            const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
+            const HtRun bitRuns[2] = {{s->levels[std::clamp(t->screen[r->level], 0, 255)], xe - xs}, {nullptr, 0}};
+            fillBases(z, b, c, one, xe - xs);
+            for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+                thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
+                nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
+            }
+        }
+    }
+};
+
+
+// The dithered palette's painters: every pixel of a run takes its sample's
+// index by the thresholds of the Red, Green, Blue and Gray screens at its
+// device column, threshold screens walked along their phase rows and down
+// their phase columns.
+struct Pal8Format {
+    using Private = Pal8Private;
+    using Run = HtColourRun;
+    static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
+        for (const HalftoneScreen* s : p->image) {
+            if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+            if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, const_cast<HalftoneScreen*>(s)))
+                return E_VMerror;
+        }
+        *out = p->image[0];
+        return 0;
+    }
+    static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
+        std::memcpy(&r.sample, samples + 4 * i, 4);
+    }
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;
+    }
+    // The four screens' thresholds of pixels [x, x + n) of device row y, each
+    // threshold screen's walk then moved one row down.
+    struct Walks {
+        const HalftoneScreen* screens[4];
+        PhaseWalk* walk[4];
+        alignas(PhaseWalk) unsigned char room[4][sizeof(PhaseWalk)];
+        std::vector<uint8_t> kept[4];
+        Walks(const Pal8Private* p, int64_t x, int32_t y) {
+            for (int k = 0; k < 4; ++k) {
+                screens[k] = p->image[k];
+                walk[k] = (screens[k]->flags & HS_ACCURATE_CLASS) ? nullptr
+                                                                  : new (room[k]) PhaseWalk(screens[k], x, y);
+            }
+        }
+        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[4]) {
+            for (int k = 0; k < 4; ++k) {
+                std::vector<uint8_t>& out = kept[k];
+                if (out.size() < size_t(n)) out.resize(size_t(n));
+                if (!walk[k]) {
+                    std::memcpy(out.data(), renderHtSpanThresholds(screens[k], x, y, int32_t(n)), size_t(n));
+                } else {
+                    const PhaseWalk& w = *walk[k];
+                    const HalftoneScreen* s = screens[k];
+                    const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+                    int64_t left = s->rowStride - w.px;
+                    const ScreenRowRun* rr = w.row;
+                    for (int64_t i = 0; i < n;) {
+                        const int64_t k2 = std::min(left, n - i);
+                        std::memcpy(out.data() + i, t, size_t(k2));
+                        i += k2, t += k2, left -= k2;
+                        if (left == 0) {
+                            t += rr->thresholdStep;
+                            left = rr->length;
+                            rr = rr->next;
+                        }
+                    }
+                    walk[k]->down();
+                }
+                T[k] = out.data();
+            }
+        }
+    };
+    static void paintRow(BandBuffer* b, uint8_t* row, int64_t c, const HtColourRun* runs, int64_t pixels,
+                         const uint8_t* T[4]) {
+        int64_t i = 0;
+        for (const HtColourRun* r = runs; r->count > 0 && i < pixels; ++r) {
+            const int32_t n = int32_t(std::min<int64_t>(r->count, pixels - i));
+            const uint8_t* const at[4] = {T[0] + i, T[1] + i, T[2] + i, T[3] + i};
+            renderPal8PaintRun(b, row + c + i, r->sample, n, at);
+            i += n;
+        }
+    }
+    static void block(BandBuffer* b, const HalftoneScreen*, const HtColourRun* runs, int64_t c, int32_t topRow,
+                      int32_t rows, int64_t pixels) {
+        const int64_t x = c - b->originX;
+        Walks w(static_cast<const Pal8Private*>(b->priv), x, topRow - 1);
+        const uint8_t* T[4];
+        for (int32_t k = 0; k < rows; ++k) {
+            const int32_t y = topRow - 1 - k;
+            w.row(x, y, pixels, T);
+            paintRow(b, bandRow(b, y), c, runs, pixels, T);
+        }
+    }
+    static void columns(BandBuffer* b, const HalftoneScreen*, int32_t xs, int32_t xe, int32_t end,
+                        const HtColourRun* runs, const HtColourRun* runsEnd) {
+        const int64_t c = int64_t(xs) + b->originX;
+        Walks w(static_cast<const Pal8Private*>(b->priv), xs, end - 1);
+        const uint8_t* T[4];
+        int32_t y = end - 1;
+        for (const HtColourRun* r = runs; r < runsEnd; ++r) {
+            const HtColourRun one[2] = {{r->sample, xe - xs}, {0, 0}};
+            for (int32_t k = 0; k < r->count; ++k, --y) {
+                w.row(xs, y, xe - xs, T);
+                paintRow(b, bandRow(b, y), c, one, xe - xs, T);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+namespace {
+
+template <class F>
+int imageAxis(VmContext* ctx, BandBuffer* b, typename F::Private* p, ShapeObj* clip, int32_t row, const float* m,
+              int kind, const uint8_t* samples, int32_t width) {
+    if (kind != 1 && kind != 2) return 1;
+    const HalftoneScreen* s = nullptr;
+    if (int e = F::prepare(ctx, b, p, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(m[i])) return 0;
+    if (row <= p->imgLastRow) p->imgRunsWidth = -1;
+    p->imgLastRow = row;
+    const int rectClip = (clip->h.attrs & SH_RECT) ? 1 : 0;
+    if (rectClip && p->imgRunsWidth > 0 && (clip->xmin != p->imgClipX0 || clip->xmax != p->imgClipX1))
+        p->imgRunsWidth = -1;
+    p->imgClipX0 = clip->xmin;
+    p->imgClipX1 = clip->xmax;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool rows = kind == 1;
+    const float scale = rows ? m[3] : m[2], offset = rows ? m[5] : m[4];
+    const int32_t a0 = mathFloorToInt(float(row) * scale + offset + 0.4995f);
+    const int32_t a1 = mathFloorToInt(float(int64_t(row) + 1) * scale + offset + 0.4995f);
+    const int32_t lo = scale > 0 ? a0 : a1, hi = scale > 0 ? a1 : a0;
+    if (lo >= hi) return 0;
+    for (int32_t gi = clip->bandCount - 2; gi >= 0; --gi) {
+        const ShapeBand& g = clip->bands[gi];
+        const int32_t gy0 = std::max(g.y, by0), gy1 = std::min(clip->bands[gi + 1].y, by1);
+        for (int32_t i = 0; i + 1 < g.count; i += 2) {
+            const int32_t s0x = std::max(g.x[i], bx0), s1x = std::min(g.x[i + 1], bx1);
+            if (s0x >= s1x) continue;
+            int e = 0;
+            if (rows) {
+                const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
+                if (ys < ye) e = imageRun<F>(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+            } else {
+                const int32_t c0 = std::max(s0x, lo), c1 = std::min(s1x, hi);
+                if (c0 < c1 && gy0 < gy1)
+                    e = imageColumn<F>(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+            }
+            if (e) return e;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                       const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                       const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (!b->shared) return 1;
+    if (row <= p->imgLastRow) p->imgMapCount = -1;
+    return imageAxis<Ht4Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+template <class P>
+void imageRelease(VmContext* ctx, P* p) {
+    memFree(ctx, p->imgRuns);
+    memFree(ctx, p->imgMap);
+    p->imgRuns = p->imgRunsEnd = nullptr;
+    p->imgMap = p->imgMapCursor = p->imgMapEnd = nullptr;
+    p->imgRunsWidth = 0;
+    p->imgMapCount = 0;
+    p->imgRunsRoom = 0;
+}
+
+void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) { imageRelease(ctx, p); }
+void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p) { imageRelease(ctx, p); }
+
+int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
+                        const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    if (row <= p->imgLastRow) p->imgMapCount = -1;
+    return imageAxis<Pal8Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p) { imageRelease(ctx, p); }
