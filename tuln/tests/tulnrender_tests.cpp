@@ -2015,6 +2015,71 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     instance->endJob();
 }
 
+// The same spot inside a transparency group: the page goes through the
+// transparency engine, whose output colourants must hold the spot as a
+// channel of its own, or it is composited through its alternate onto the
+// process planes. At group opacity 0.5 the spot plane gets half the tint.
+TEST_F(SeparationTest, RetainedSpotsInATransparencyGroupPaintOnlyTheirOwnPlane) {
+    IDOMColorSpaceDeviceN::CColorantInfo gold;
+    gold.name = KPLSysString("Gold");
+    gold.values = {0, 0.2f, 1, 0};
+    shared_ptr<IDOMColorSpaceDeviceN> separation =
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
+    ASSERT_TRUE(separation);
+    auto grouped = [&](float tint, float opacity) {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group =
+            IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        return p;
+    };
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        int paper;
+    } spaces[] = {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+    instance->beginRenderJob();
+    for (const auto& c : spaces) {
+        for (const float tint : {1.0f, 0.5f}) {
+            for (const float opacity : {1.0f, 0.5f}) {
+                SCOPED_TRACE(std::string(c.name) + " tint " + std::to_string(tint) + " group opacity " +
+                             std::to_string(opacity));
+                const uint32_t n = c.space->getNumComponents();
+                CKPLVector<shared_ptr<IDOMImage>> planes;
+                std::string failure;
+                ASSERT_EQ(separate(grouped(tint, opacity), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0)
+                    << failure;
+                ASSERT_EQ(planes.size(), size_t(n + 1));
+                EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], tint * opacity * 255, 3);
+                EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
+                for (uint32_t k = 0; k < n; ++k) {
+                    EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
+                    EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+                }
+                shared_ptr<IDOMImage> image;
+                ASSERT_EQ(errorCodeOf([&] {
+                              instance->renderSeparatedPageToImage(nullptr, grouped(tint, opacity), image, c.space, 20,
+                                                                   8, false, false, false, false, {"Gold"}, {},
+                                                                   nullptr, 0);
+                          }, &failure),
+                          0)
+                    << failure;
+                shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+                ASSERT_TRUE(frame);
+                const std::vector<uint8_t> pixels = pixelsOf(frame);
+                ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+                const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
+                for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
+                EXPECT_NEAR(inside[n], tint * opacity * 255, 3);
+            }
+        }
+    }
+    instance->endJob();
+}
+
 }  // namespace
 }  // namespace KPL::test
 

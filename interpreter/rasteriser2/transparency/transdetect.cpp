@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graphics.h"
+#include "pagedevice.h"
 #include "pageraster.h"
 #include "transparency.h"
 
@@ -89,7 +90,8 @@ int transDetectColourants(VmContext* ctx, TransState* st) {
     }
     const GsState* gs = gsCurrent(ctx);
     const PageDeviceRecord* pd = gs ? gs->pd : nullptr;
-    const int32_t model = pd ? int32_t(pd->colourModel) : 4;
+    // A separating page device renders its model's colourants as planes: its names decide the model.
+    const int32_t model = !pd ? 4 : (pd->pageFlags & PDF_SEPARATIONS) ? 16 : int32_t(pd->colourModel);
     std::vector<std::string> names;
     if (pd && pd->separations)
         for (int32_t i = 0; pd->separations[i] && i < kMaxNames; ++i) {

@@ -159,8 +159,38 @@ int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintN
     if (!e) flatColourOnly(ctx, gs, saved);
     if (!e) e = devForwardSetColour(ctx, 1, below);
     if (e == VM_NOTHANDLED) e = 0;
+    // With extra colourants the words go down again as a DeviceN colour over
+    // the output's process and extra colourants: the blending space's colour
+    // holds the process words only, and a spot would be lost.
+    const TransGroup* g = st->currentGroup;
+    const int32_t extra = g ? g->spotCount : 0;
+    ColourRecord spots = gs->colour;
+    bool withSpots = false;
+    if (!e && extra > 0) {
+        // A record of its own: the graphics state's parts stay the saved colour's.
+        spots.family &= ~uint32_t(FAM_DEVICEN);
+        spots.names = nullptr;
+        spots.tints = nullptr;
+        spots.tints16 = nullptr;
+        spots.transferredTints = nullptr;
+        spots.colorantCount = 0;
+        spots.tableBorrowed = 0;
+        spots.space = VM_NULL;
+        spots.pattern = VM_NULL;
+        e = transColourFromPaint(ctx, st, &spots, g->processCount, extra, node);
+        withSpots = true;
+        if (!e) {
+            gs->colour = spots;
+            e = devForwardSetColour(ctx, 1, below);
+            if (e == VM_NOTHANDLED) e = 0;
+        }
+    }
     if (!e) e = transForwardObject(ctx, st, region, node, below);
     gs->colour = saved;
+    if (withSpots) {
+        if ((spots.family & FAM_DEVICEN) && spots.names && !spots.tableBorrowed) memFree(ctx, spots.names);
+        objRelease(ctx, spots.space);
+    }
     const int r = devForwardSetColour(ctx, 1, below);
     if (!e && r != VM_NOTHANDLED) e = r;
     if (bracket) {

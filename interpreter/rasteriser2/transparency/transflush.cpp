@@ -44,6 +44,14 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     if (!space) return E_configurationerror;
     e->defaultSpace = space;
     e->pageProcessCount = n;
+    // The output's colourants, before the page group takes its channels: a
+    // spot the page device keeps composites in a channel of its own instead
+    // of through its alternate. The page opens before any mark is counted.
+    e->node = st->node;
+    e->detectAlways = 1;
+    if (const int r = transDetectColourants(ctx, e)) return r;
+    // Spot channels follow the page's process channels.
+    e->pageSpotCount = e->processColourants == n ? e->extraColourants : 0;
     e->largestComponents = std::max(e->largestComponents, n);
     e->node = st->node;
     e->tileX0 = st->window[0];
