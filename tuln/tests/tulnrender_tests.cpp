@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "queryoptionalcontent.h"
+#include "rendererinks.h"
+#include "spotinks.h"
 #include "domadapter.h"
 #include "dombrush.h"
 #include "domcolor.h"
@@ -2075,6 +2077,84 @@ TEST_F(SeparationTest, RetainedSpotsInATransparencyGroupPaintOnlyTheirOwnPlane) 
                 for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
                 EXPECT_NEAR(inside[n], tint * opacity * 255, 3);
             }
+        }
+    }
+    instance->endJob();
+}
+
+// The recombined image's DeviceN space gives each retained spot its look on
+// the page as its alternate: the spot's tint seen through the tint transform
+// is the contone render of the same page into the process space (the ink
+// queries the SDK root installs; installed here the same way). A retained
+// spot the page does not use stays paper.
+TEST_F(SeparationTest, RecombinedSpotsTakeThePagesInkAsTheirAlternate) {
+    struct Installed {
+        TulnSpotInkFinder before = setTulnSpotInkFinder(&TulnOrvo::CRendererInkQueries::pageInkColorants);
+        ~Installed() { setTulnSpotInkFinder(before); }
+    } installed;
+    IDOMColorSpaceDeviceN::CColorantInfo gold;
+    gold.name = KPLSysString("Gold");
+    gold.values = {0, 0.2f, 1, 0};
+    shared_ptr<IDOMColorSpaceDeviceN> separation =
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
+    ASSERT_TRUE(separation);
+    auto goldPage = [&](bool grouped) {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        const float tint = 1.0f;
+        auto path = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        if (grouped) {
+            auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr,
+                                                       false, false);
+            group->appendChild(path);
+            p->appendChild(group);
+        } else {
+            p->appendChild(path);
+        }
+        return p;
+    };
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+    } spaces[] = {{"CMYK", cmyk()}, {"RGB", rgb()}, {"gray", gray()}};
+    instance->beginRenderJob();
+    for (const auto& c : spaces) {
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (grouped ? " in a transparency group" : ""));
+            const uint32_t n = c.space->getNumComponents();
+            shared_ptr<IDOMImage> image;
+            std::string failure;
+            ASSERT_EQ(errorCodeOf([&] {
+                          instance->renderSeparatedPageToImage(nullptr, goldPage(grouped), image, c.space, 20, 8,
+                                                               false, false, false, false, {"Gold", "Absent"}, {},
+                                                               nullptr, 0);
+                      }, &failure),
+                      0)
+                << failure;
+            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+            ASSERT_TRUE(frame);
+            auto* deviceN = dynamic_cast<IDOMColorSpaceDeviceN*>(frame->getColorSpace().get());
+            ASSERT_TRUE(deviceN);
+            ASSERT_EQ(deviceN->getNumComponents(), n + 2);
+            shared_ptr<IDOMFunction> tint = deviceN->getTintTransform();
+            ASSERT_TRUE(tint);
+            const std::vector<uint8_t> pixels = pixelsOf(frame);
+            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 2)));
+            std::vector<uint8_t> contone;
+            ASSERT_EQ(toBuffer(goldPage(grouped), c.space, contone, 20, 20, n, 20 * n), 0);
+            const uint32_t at = 10 * 20 + 10;
+            float tints[6] = {}, colour[4] = {};
+            for (uint32_t k = 0; k < n + 2; ++k) tints[k] = float(pixels[at * (n + 2) + k]) / 255.0f;
+            EXPECT_NEAR(tints[n], 1.0f, 0.01f);
+            tint->evaluate(tints, colour);
+            for (uint32_t k = 0; k < n; ++k)
+                EXPECT_NEAR(colour[k] * 255.0f, float(contone[at * n + k]), 3.0f) << "component " << k;
+            // The unused spot alone: paper.
+            float absent[6] = {};
+            absent[n + 1] = 1.0f;
+            tint->evaluate(absent, colour);
+            for (uint32_t k = 0; k < n; ++k) EXPECT_NEAR(colour[k], n == 4 ? 0.0f : 1.0f, 0.01f) << "component " << k;
         }
     }
     instance->endJob();
