@@ -2082,6 +2082,62 @@ TEST_F(SeparationTest, RetainedSpotsInATransparencyGroupPaintOnlyTheirOwnPlane) 
     instance->endJob();
 }
 
+// A spot at half opacity over a gray ramp inside a transparency group
+// composites to rows of varying colour, which go down as an image: the
+// spot's words must reach its own plane there too, beside the ramp's.
+TEST_F(SeparationTest, RetainedSpotsOverARampInATransparencyGroupKeepTheirPlane) {
+    IDOMColorSpaceDeviceN::CColorantInfo gold;
+    gold.name = KPLSysString("Gold");
+    gold.values = {0, 0.2f, 1, 0};
+    shared_ptr<IDOMColorSpaceDeviceN> separation =
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
+    ASSERT_TRUE(separation);
+    auto page = [&]() {
+        IDOMLinearGradientBrush::Data d;
+        d.startPoint = PointTmpl<double>(0, 0);
+        d.endPoint = PointTmpl<double>(96, 0);
+        for (const float t : {0.0f, 1.0f}) {
+            const float level = 1.0f - t;
+            d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), gray(), 1.0f, &level), t));
+        }
+        auto gradient = createInstance<IDOMLinearGradientBrush>(f());
+        EXPECT_TRUE(gradient && gradient->init(d));
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group =
+            IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+        group->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 24, 96, 48}, true, {}),
+                                                      gradient, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        const float full = 1.0f;
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), {0, 24, 96, 48}, true, {}),
+            IDOMSolidColorBrush::create(f(), separation, 1.0f, &full), {}, nullptr, 0.5f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        return p;
+    };
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+    } spaces[] = {{"CMYK", cmyk()}, {"RGB", rgb()}, {"gray", gray()}};
+    instance->beginRenderJob();
+    for (const auto& c : spaces) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = c.space->getNumComponents();
+        CKPLVector<shared_ptr<IDOMImage>> planes;
+        std::string failure;
+        ASSERT_EQ(separate(page(), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
+        ASSERT_EQ(planes.size(), size_t(n + 1));
+        const std::vector<uint8_t> spot = samples(planes[n]);
+        for (const uint32_t x : {2u, 10u, 17u}) EXPECT_NEAR(spot[10 * 20 + x], 128, 3) << "column " << x;
+        EXPECT_EQ(spot[1 * 20 + 10], 0);
+        // The ramp under it shows (through the spot at half opacity) on the
+        // process planes, darker to the right.
+        const std::vector<uint8_t> last = samples(planes[n - 1]);
+        const int ink = n == 4 ? 1 : -1;  // CMYK planes hold ink, the others light
+        EXPECT_GT(ink * (int(last[10 * 20 + 17]) - int(last[10 * 20 + 2])), 60);
+    }
+    instance->endJob();
+}
+
 // The recombined image's DeviceN space gives each retained spot its look on
 // the page as its alternate: the spot's tint seen through the tint transform
 // is the contone render of the same page into the process space (the ink
