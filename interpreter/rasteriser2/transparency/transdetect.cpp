@@ -98,6 +98,15 @@ int transDetectColourants(VmContext* ctx, TransState* st) {
             std::string n = nameString(pd->separations[i]);
             if (!n.empty()) names.push_back(std::move(n));
         }
+    // A separating device renders the colourants of its order, its process
+    // ones among them even when its separation names leave them out.
+    if (model == 16 && pd->separations && pd->separationOrder)
+        for (int32_t i = 0; pd->separationOrder[i] && i < kMaxNames; ++i) {
+            std::string n = nameString(pd->separationOrder[i]);
+            if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end() &&
+                int32_t(names.size()) < kMaxNames)
+                names.push_back(std::move(n));
+        }
     std::vector<const char*> pointers;
     for (const std::string& n : names) pointers.push_back(n.c_str());
 

@@ -53,7 +53,6 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     // Spot channels follow the page's process channels.
     e->pageSpotCount = e->processColourants == n ? e->extraColourants : 0;
     e->largestComponents = std::max(e->largestComponents, n);
-    e->node = st->node;
     e->tileX0 = st->window[0];
     e->tileY0 = st->window[1];
     e->tileX1 = st->window[2];
