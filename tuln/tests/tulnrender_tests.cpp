@@ -1104,6 +1104,51 @@ protected:
             },
             failure);
     }
+    // The spot Gold: a Separation whose alternate is CMYK (0, 0.2, 1, 0).
+    static IDOMColorSpaceDeviceN::CColorantInfo goldInfo() {
+        IDOMColorSpaceDeviceN::CColorantInfo gold;
+        gold.name = KPLSysString("Gold");
+        gold.values = {0, 0.2f, 1, 0};
+        return gold;
+    }
+    shared_ptr<IDOMColorSpaceDeviceN> goldSeparation() const {
+        return IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {goldInfo()}, cmyk(), nullptr);
+    }
+    // A page with a Gold square (24 to 72) at the tint, inside a transparency
+    // group at the opacity when grouped.
+    shared_ptr<IDOMFixedPage> goldSquare(float tint, bool grouped = false, float opacity = 1.0f) const {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto path = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), goldSeparation(), 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        if (!grouped) {
+            p->appendChild(path);
+            return p;
+        }
+        auto group =
+            IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+        group->appendChild(path);
+        p->appendChild(group);
+        return p;
+    }
+    // renderSeparatedPageToImage at 20 dots per inch, 8 bits, no alpha; its error code.
+    int recombine(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space, const Names& retained,
+                  shared_ptr<IDOMImage>& image, std::string* failure) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPageToImage(nullptr, p, image, space, 20, 8, false, false, false, false,
+                                                     retained, {}, nullptr, 0);
+            },
+            failure);
+    }
+    struct ProcessCase {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        int paper;  // a process plane's sample where nothing is painted
+    };
+    std::vector<ProcessCase> processSpaces() const {
+        return {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+    }
     static bool inverted(const shared_ptr<IDOMImage>& image) {
         return dynamic_cast<IDOMFilteredImage*>(image.get()) != nullptr;
     }
@@ -1945,54 +1990,48 @@ TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
 // composite output). Its alternate is CMYK, so the planes of a CMYK page
 // would show it as magenta and yellow ink.
 TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
-    IDOMColorSpaceDeviceN::CColorantInfo gold;
-    gold.name = KPLSysString("Gold");
-    gold.values = {0, 0.2f, 1, 0};
-    shared_ptr<IDOMColorSpaceDeviceN> separation =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
-    ASSERT_TRUE(separation);
-    auto tinted = [&](float tint) {
-        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-        p->appendChild(IDOMPathNode::createFilled(
-            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
-            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
-        return p;
-    };
+    ASSERT_TRUE(goldSeparation());
+    // Inside a transparency group the page goes through the transparency
+    // engine, whose output colourants must hold the spot as a channel of its
+    // own, or it is composited through its alternate onto the process planes.
     const struct {
         const char* name;
-        shared_ptr<IDOMColorSpace> space;
-        int paper;  // a process plane's sample where nothing is painted
-    } spaces[] = {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+        bool grouped;
+        float opacity;
+    } placements[] = {{"on the page", false, 1.0f}, {"in a group", true, 1.0f}, {"in a group at 0.5", true, 0.5f}};
     instance->beginRenderJob();
-    for (const auto& c : spaces) {
-        for (const float tint : {1.0f, 0.5f}) {
-            SCOPED_TRACE(std::string(c.name) + (tint < 1 ? " half tint" : ""));
-            const uint32_t n = c.space->getNumComponents();
-            CKPLVector<shared_ptr<IDOMImage>> planes;
-            std::string failure;
-            ASSERT_EQ(separate(tinted(tint), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
-            ASSERT_EQ(planes.size(), size_t(n + 1));
-            EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], tint * 255, 2);
-            EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
-            for (uint32_t k = 0; k < n; ++k) {
-                EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
-                EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+    for (const ProcessCase& c : processSpaces()) {
+        for (const auto& place : placements) {
+            for (const float tint : {1.0f, 0.5f}) {
+                SCOPED_TRACE(std::string(c.name) + " " + place.name + (tint < 1 ? " half tint" : ""));
+                const uint32_t n = c.space->getNumComponents();
+                const float ink = tint * place.opacity * 255;
+                CKPLVector<shared_ptr<IDOMImage>> planes;
+                std::string failure;
+                ASSERT_EQ(separate(goldSquare(tint, place.grouped, place.opacity), c.space, planes, {"Gold"}, {}, false,
+                                   false, 8, &failure),
+                          0)
+                    << failure;
+                ASSERT_EQ(planes.size(), size_t(n + 1));
+                EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], ink, 2);
+                EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
+                for (uint32_t k = 0; k < n; ++k) {
+                    EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
+                    EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+                }
+                // Recombined, the process colorants hold no ink under the spot.
+                shared_ptr<IDOMImage> image;
+                ASSERT_EQ(recombine(goldSquare(tint, place.grouped, place.opacity), c.space, {"Gold"}, image, &failure),
+                          0)
+                    << failure;
+                shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+                ASSERT_TRUE(frame);
+                const std::vector<uint8_t> pixels = pixelsOf(frame);
+                ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+                const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
+                for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
+                EXPECT_NEAR(inside[n], ink, 2);
             }
-            // Recombined, the process colorants hold no ink under the spot.
-            shared_ptr<IDOMImage> image;
-            ASSERT_EQ(errorCodeOf([&] {
-                          instance->renderSeparatedPageToImage(nullptr, tinted(tint), image, c.space, 20, 8, false,
-                                                               false, false, false, {"Gold"}, {}, nullptr, 0);
-                      }, &failure),
-                      0)
-                << failure;
-            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
-            ASSERT_TRUE(frame);
-            const std::vector<uint8_t> pixels = pixelsOf(frame);
-            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
-            const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
-            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
-            EXPECT_NEAR(inside[n], tint * 255, 2);
         }
     }
     // A DeviceN colour of the spot and magenta paints those two planes and
@@ -2001,7 +2040,7 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     magenta.name = KPLSysString("Magenta");
     magenta.values = {0, 1, 0, 0};
     shared_ptr<IDOMColorSpaceDeviceN> both =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold, magenta}, cmyk(), nullptr);
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {goldInfo(), magenta}, cmyk(), nullptr);
     ASSERT_TRUE(both);
     shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
     const float tints[2] = {1.0f, 0.5f};
@@ -2017,80 +2056,11 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     instance->endJob();
 }
 
-// The same spot inside a transparency group: the page goes through the
-// transparency engine, whose output colourants must hold the spot as a
-// channel of its own, or it is composited through its alternate onto the
-// process planes. At group opacity 0.5 the spot plane gets half the tint.
-TEST_F(SeparationTest, RetainedSpotsInATransparencyGroupPaintOnlyTheirOwnPlane) {
-    IDOMColorSpaceDeviceN::CColorantInfo gold;
-    gold.name = KPLSysString("Gold");
-    gold.values = {0, 0.2f, 1, 0};
-    shared_ptr<IDOMColorSpaceDeviceN> separation =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
-    ASSERT_TRUE(separation);
-    auto grouped = [&](float tint, float opacity) {
-        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-        auto group =
-            IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, kDOMBlendModeNormal, nullptr, false, false);
-        group->appendChild(IDOMPathNode::createFilled(
-            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
-            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
-        p->appendChild(group);
-        return p;
-    };
-    const struct {
-        const char* name;
-        shared_ptr<IDOMColorSpace> space;
-        int paper;
-    } spaces[] = {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
-    instance->beginRenderJob();
-    for (const auto& c : spaces) {
-        for (const float tint : {1.0f, 0.5f}) {
-            for (const float opacity : {1.0f, 0.5f}) {
-                SCOPED_TRACE(std::string(c.name) + " tint " + std::to_string(tint) + " group opacity " +
-                             std::to_string(opacity));
-                const uint32_t n = c.space->getNumComponents();
-                CKPLVector<shared_ptr<IDOMImage>> planes;
-                std::string failure;
-                ASSERT_EQ(separate(grouped(tint, opacity), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0)
-                    << failure;
-                ASSERT_EQ(planes.size(), size_t(n + 1));
-                EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], tint * opacity * 255, 3);
-                EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
-                for (uint32_t k = 0; k < n; ++k) {
-                    EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
-                    EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
-                }
-                shared_ptr<IDOMImage> image;
-                ASSERT_EQ(errorCodeOf([&] {
-                              instance->renderSeparatedPageToImage(nullptr, grouped(tint, opacity), image, c.space, 20,
-                                                                   8, false, false, false, false, {"Gold"}, {},
-                                                                   nullptr, 0);
-                          }, &failure),
-                          0)
-                    << failure;
-                shared_ptr<IImageFrame> frame = image->getImageFrame(f());
-                ASSERT_TRUE(frame);
-                const std::vector<uint8_t> pixels = pixelsOf(frame);
-                ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
-                const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
-                for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
-                EXPECT_NEAR(inside[n], tint * opacity * 255, 3);
-            }
-        }
-    }
-    instance->endJob();
-}
-
 // A spot at half opacity over a gray ramp inside a transparency group
 // composites to rows of varying colour, which go down as an image: the
 // spot's words must reach its own plane there too, beside the ramp's.
 TEST_F(SeparationTest, RetainedSpotsOverARampInATransparencyGroupKeepTheirPlane) {
-    IDOMColorSpaceDeviceN::CColorantInfo gold;
-    gold.name = KPLSysString("Gold");
-    gold.values = {0, 0.2f, 1, 0};
-    shared_ptr<IDOMColorSpaceDeviceN> separation =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
+    shared_ptr<IDOMColorSpaceDeviceN> separation = goldSeparation();
     ASSERT_TRUE(separation);
     auto page = [&]() {
         IDOMLinearGradientBrush::Data d;
@@ -2114,12 +2084,8 @@ TEST_F(SeparationTest, RetainedSpotsOverARampInATransparencyGroupKeepTheirPlane)
         p->appendChild(group);
         return p;
     };
-    const struct {
-        const char* name;
-        shared_ptr<IDOMColorSpace> space;
-    } spaces[] = {{"CMYK", cmyk()}, {"RGB", rgb()}, {"gray", gray()}};
     instance->beginRenderJob();
-    for (const auto& c : spaces) {
+    for (const ProcessCase& c : processSpaces()) {
         SCOPED_TRACE(c.name);
         const uint32_t n = c.space->getNumComponents();
         CKPLVector<shared_ptr<IDOMImage>> planes;
@@ -2148,46 +2114,15 @@ TEST_F(SeparationTest, RecombinedSpotsTakeThePagesInkAsTheirAlternate) {
         TulnSpotInkFinder before = setTulnSpotInkFinder(&TulnOrvo::CRendererInkQueries::pageInkColorants);
         ~Installed() { setTulnSpotInkFinder(before); }
     } installed;
-    IDOMColorSpaceDeviceN::CColorantInfo gold;
-    gold.name = KPLSysString("Gold");
-    gold.values = {0, 0.2f, 1, 0};
-    shared_ptr<IDOMColorSpaceDeviceN> separation =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
-    ASSERT_TRUE(separation);
-    auto goldPage = [&](bool grouped) {
-        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-        const float tint = 1.0f;
-        auto path = IDOMPathNode::createFilled(
-            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
-            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
-        if (grouped) {
-            auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr,
-                                                       false, false);
-            group->appendChild(path);
-            p->appendChild(group);
-        } else {
-            p->appendChild(path);
-        }
-        return p;
-    };
-    const struct {
-        const char* name;
-        shared_ptr<IDOMColorSpace> space;
-    } spaces[] = {{"CMYK", cmyk()}, {"RGB", rgb()}, {"gray", gray()}};
+    ASSERT_TRUE(goldSeparation());
     instance->beginRenderJob();
-    for (const auto& c : spaces) {
+    for (const ProcessCase& c : processSpaces()) {
         for (const bool grouped : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (grouped ? " in a transparency group" : ""));
             const uint32_t n = c.space->getNumComponents();
             shared_ptr<IDOMImage> image;
             std::string failure;
-            ASSERT_EQ(errorCodeOf([&] {
-                          instance->renderSeparatedPageToImage(nullptr, goldPage(grouped), image, c.space, 20, 8,
-                                                               false, false, false, false, {"Gold", "Absent"}, {},
-                                                               nullptr, 0);
-                      }, &failure),
-                      0)
-                << failure;
+            ASSERT_EQ(recombine(goldSquare(1.0f, grouped), c.space, {"Gold", "Absent"}, image, &failure), 0) << failure;
             shared_ptr<IImageFrame> frame = image->getImageFrame(f());
             ASSERT_TRUE(frame);
             auto* deviceN = dynamic_cast<IDOMColorSpaceDeviceN*>(frame->getColorSpace().get());
@@ -2198,7 +2133,7 @@ TEST_F(SeparationTest, RecombinedSpotsTakeThePagesInkAsTheirAlternate) {
             const std::vector<uint8_t> pixels = pixelsOf(frame);
             ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 2)));
             std::vector<uint8_t> contone;
-            ASSERT_EQ(toBuffer(goldPage(grouped), c.space, contone, 20, 20, n, 20 * n), 0);
+            ASSERT_EQ(toBuffer(goldSquare(1.0f, grouped), c.space, contone, 20, 20, n, 20 * n), 0);
             const uint32_t at = 10 * 20 + 10;
             float tints[6] = {}, colour[4] = {};
             for (uint32_t k = 0; k < n + 2; ++k) tints[k] = float(pixels[at * (n + 2) + k]) / 255.0f;
