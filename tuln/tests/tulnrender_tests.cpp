@@ -1115,12 +1115,23 @@ protected:
         return IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {goldInfo()}, cmyk(), nullptr);
     }
     // A page with a Gold square (24 to 72) at the tint, inside a transparency
-    // group at the opacity when grouped.
-    shared_ptr<IDOMFixedPage> goldSquare(float tint, bool grouped = false, float opacity = 1.0f) const {
+    // group at the opacity when grouped; with a group of its own beside it
+    // (a gray corner at half opacity, 80 to 96) when asked.
+    shared_ptr<IDOMFixedPage> goldSquare(float tint, bool grouped = false, float opacity = 1.0f,
+                                         bool groupBeside = false) const {
         shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
         auto path = IDOMPathNode::createFilled(
             f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
             IDOMSolidColorBrush::create(f(), goldSeparation(), 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        if (groupBeside) {
+            auto beside =
+                IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+            const float black = 0;
+            beside->appendChild(IDOMPathNode::createFilled(
+                f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(80, 80, 16, 16), true, {}),
+                IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+            p->appendChild(beside);
+        }
         if (!grouped) {
             p->appendChild(path);
             return p;
@@ -1998,7 +2009,11 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
         const char* name;
         bool grouped;
         float opacity;
-    } placements[] = {{"on the page", false, 1.0f}, {"in a group", true, 1.0f}, {"in a group at 0.5", true, 0.5f}};
+        bool groupBeside;
+    } placements[] = {{"on the page", false, 1.0f, false},
+                      {"beside a group", false, 1.0f, true},
+                      {"in a group", true, 1.0f, false},
+                      {"in a group at 0.5", true, 0.5f, false}};
     instance->beginRenderJob();
     for (const ProcessCase& c : processSpaces()) {
         for (const auto& place : placements) {
@@ -2008,7 +2023,7 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
                 const float ink = tint * place.opacity * 255;
                 CKPLVector<shared_ptr<IDOMImage>> planes;
                 std::string failure;
-                ASSERT_EQ(separate(goldSquare(tint, place.grouped, place.opacity), c.space, planes, {"Gold"}, {}, false,
+                ASSERT_EQ(separate(goldSquare(tint, place.grouped, place.opacity, place.groupBeside), c.space, planes, {"Gold"}, {}, false,
                                    false, 8, &failure),
                           0)
                     << failure;
@@ -2021,7 +2036,7 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
                 }
                 // Recombined, the process colorants hold no ink under the spot.
                 shared_ptr<IDOMImage> image;
-                ASSERT_EQ(recombine(goldSquare(tint, place.grouped, place.opacity), c.space, {"Gold"}, image, &failure),
+                ASSERT_EQ(recombine(goldSquare(tint, place.grouped, place.opacity, place.groupBeside), c.space, {"Gold"}, image, &failure),
                           0)
                     << failure;
                 shared_ptr<IImageFrame> frame = image->getImageFrame(f());
