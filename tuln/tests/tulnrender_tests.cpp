@@ -1163,16 +1163,17 @@ protected:
     static bool inverted(const shared_ptr<IDOMImage>& image) {
         return dynamic_cast<IDOMFilteredImage*>(image.get()) != nullptr;
     }
-    // The samples of a plane, read through its filters.
-    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image) {
+    // The samples of a plane, read through its filters; of a 16-bit plane
+    // the high bytes (samples are big-endian).
+    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image, uint32_t bits = 8) {
         shared_ptr<IImageFrame> frame = image->getImageFrame(f());
         std::vector<uint8_t> out;
         if (!frame) return out;
-        const uint32_t w = frame->getWidth(), h = frame->getHeight();
+        const uint32_t w = frame->getWidth(), h = frame->getHeight(), step = bits / 8;
         std::vector<uint8_t> row(w * 2);
         for (uint32_t y = 0; y < h; ++y) {
             frame->readScanLine(row.data(), row.size());
-            out.insert(out.end(), row.begin(), row.begin() + w);
+            for (uint32_t x = 0; x < w; ++x) out.push_back(row[x * step]);
         }
         return out;
     }
@@ -2101,20 +2102,22 @@ TEST_F(SeparationTest, RetainedSpotsOverARampInATransparencyGroupKeepTheirPlane)
     };
     instance->beginRenderJob();
     for (const ProcessCase& c : processSpaces()) {
-        SCOPED_TRACE(c.name);
-        const uint32_t n = c.space->getNumComponents();
-        CKPLVector<shared_ptr<IDOMImage>> planes;
-        std::string failure;
-        ASSERT_EQ(separate(page(), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
-        ASSERT_EQ(planes.size(), size_t(n + 1));
-        const std::vector<uint8_t> spot = samples(planes[n]);
-        for (const uint32_t x : {2u, 10u, 17u}) EXPECT_NEAR(spot[10 * 20 + x], 128, 3) << "column " << x;
-        EXPECT_EQ(spot[1 * 20 + 10], 0);
-        // The ramp under it shows (through the spot at half opacity) on the
-        // process planes, darker to the right.
-        const std::vector<uint8_t> last = samples(planes[n - 1]);
-        const int ink = n == 4 ? 1 : -1;  // CMYK planes hold ink, the others light
-        EXPECT_GT(ink * (int(last[10 * 20 + 17]) - int(last[10 * 20 + 2])), 60);
+        for (const uint32_t bits : {8u, 16u}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bits) + " bits");
+            const uint32_t n = c.space->getNumComponents();
+            CKPLVector<shared_ptr<IDOMImage>> planes;
+            std::string failure;
+            ASSERT_EQ(separate(page(), c.space, planes, {"Gold"}, {}, false, false, bits, &failure), 0) << failure;
+            ASSERT_EQ(planes.size(), size_t(n + 1));
+            const std::vector<uint8_t> spot = samples(planes[n], bits);
+            for (const uint32_t x : {2u, 10u, 17u}) EXPECT_NEAR(spot[10 * 20 + x], 128, 3) << "column " << x;
+            EXPECT_EQ(spot[1 * 20 + 10], 0);
+            // The ramp under it shows (through the spot at half opacity) on
+            // the process planes, darker to the right.
+            const std::vector<uint8_t> last = samples(planes[n - 1], bits);
+            const int ink = n == 4 ? 1 : -1;  // CMYK planes hold ink, the others light
+            EXPECT_GT(ink * (int(last[10 * 20 + 17]) - int(last[10 * 20 + 2])), 60);
+        }
     }
     instance->endJob();
 }
