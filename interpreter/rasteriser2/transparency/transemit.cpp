@@ -25,75 +25,6 @@ BlendSpace* spaceOf(const TransState* st, const TransGroup* g) {
     return st->defaultSpace;
 }
 
-// A layer with extra colourants goes down as a DeviceN image over the
-// output's process and extra colourants (the blending space's own emission
-// carries the process words only). Its samples are tints, so ink: the
-// words (additive) are inverted, the process ones as the extra ones.
-int emitWithExtras(VmContext* ctx, TransState* st, CompositeLayer* top, CompositeContext* cc, int32_t process,
-                   int32_t extra, int bits, DeviceNode* below) {
-    ColourRecord colour{};
-    colour.space = VM_NULL;
-    colour.colorantName = VM_NULL;
-    colour.pattern = VM_NULL;
-    colour.attributes = VM_NULL;
-    int e = transColourFromPaint(ctx, st, &colour, process, extra, nullptr);
-    const int32_t width = cc->image.width, height = cc->image.height;
-    const int32_t n = process + extra;
-    const size_t bytes = size_t(bits / 8);
-    const size_t rowBytes = width > 0 ? size_t(width) * size_t(n) * bytes : 0;
-    if (!e && (width <= 0 || height <= 0)) e = E_rangecheck;
-    if (!e && rowBytes > 0x7fffffff) e = E_limitcheck;
-    auto* row = e ? nullptr : static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
-    if (!e && !row) e = E_VMerror;
-    ImageRecord image{};
-    image.kind = 1;
-    image.orientation = cc->image.orientation;
-    image.bitsPerComponent = bits;
-    std::memcpy(image.matrix, cc->image.matrix, sizeof image.matrix);
-    image.width[0] = image.width[1] = width;
-    image.rows[0] = image.rows[1] = height;
-    image.colour = &colour;
-    image.components = n;
-    image.firstRow = 0;
-    bool begun = false;
-    if (!e) {
-        e = devForwardImageBegin(ctx, &image, below);
-        if (e == VM_NOTHANDLED) e = 0;
-        else begun = e == 0;
-    }
-    const int32_t step = n + (top->perPixelHeaders ? 4 : 0);
-    int failure = 0;
-    for (int32_t y = 0; begun && y < height && !failure; ++y) {
-        const uint16_t* px = reinterpret_cast<const uint16_t*>(top->pixelBase) + size_t(y) * size_t(width) * size_t(step) +
-                             (top->perPixelHeaders ? 4 : 0);
-        for (int32_t x = 0; x < width; ++x, px += top->uniform ? 0 : step) {
-            const uint16_t* words = top->uniform ? pnColour(&top->node) : px;
-            for (int32_t k = 0; k < n; ++k) {
-                const uint16_t w = words[k];
-                const size_t at = size_t(x) * size_t(n) + size_t(k);
-                if (bits == 8)
-                    row[at] = uint8_t(~(w >> 8));
-                else
-                    reinterpret_cast<uint16_t*>(row)[at] = w >= 0xfffe ? 0 : uint16_t(~w);
-            }
-        }
-        image.data = row;
-        image.rowBytes = int32_t(rowBytes);
-        image.firstRow = y;
-        image.rowCount = 1;
-        image.hasData = 1;
-        failure = devForwardImageData(ctx, &image, below);
-    }
-    if (begun) {
-        const int end = devForwardImageEnd(ctx, below);
-        e = failure ? failure : end;
-    }
-    memFree(ctx, row);
-    if ((colour.family & FAM_DEVICEN) && colour.names && !colour.tableBorrowed) memFree(ctx, colour.names);
-    objRelease(ctx, colour.space);
-    return e;
-}
-
 int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
                CompositeContext* cc, void* user, int bits) {
     DeviceNode* below = belowOf(user);
@@ -170,11 +101,24 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
                                 cc->image.rowBuffer ? st->scratchRowBytes : 0};
             const int32_t extra = g ? g->spotCount : 0;
             const int32_t process = int32_t(space->model & 0x1f);
-            if (extra > 0 && g && g->processCount == process && (process == 1 || process == 3 || process == 4))
-                e = emitWithExtras(ctx, st, top, cc, process, extra, bits, below);
-            else
+            if (extra > 0 && g && g->processCount == process && (process == 1 || process == 3 || process == 4)) {
+                // The blending space's own emission carries the process words
+                // only: with extra colourants the layer goes down as an image
+                // in the DeviceN colour over the process and extra
+                // colourants, every word a tint (inverted) as the
+                // N-colourant emission gives them.
+                colour.space = colour.colorantName = colour.pattern = colour.attributes = VM_NULL;
+                e = transColourFromPaint(ctx, st, &colour, process, extra, nullptr);
+                args.processCount = process + extra;
+                if (!e)
+                    e = bits == 16 ? transNColourEmitLayer16(ctx, top, &args, 0, below)
+                                   : transNColourEmitLayer8(ctx, top, &args, 0, below);
+                if ((colour.family & FAM_DEVICEN) && colour.names && !colour.tableBorrowed) memFree(ctx, colour.names);
+                objRelease(ctx, colour.space);
+            } else {
                 e = bits == 16 ? space->emitLayer16(ctx, top, &args, extra, below)
                                : space->emitLayer8(ctx, top, &args, extra, below);
+            }
         }
     }
     if (clipped) {
