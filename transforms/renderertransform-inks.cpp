@@ -205,4 +205,10 @@ CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> CRendererInkQueries::inksToC
     return colorants;
 }
 
+CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> CRendererInkQueries::pageInkColorants(
+    IKPLClassFactory* root, const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>& target) {
+    if (!page) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return inksToColorants(root, findInks(root, page), target);
+}
+
 }  // namespace TulnOrvo

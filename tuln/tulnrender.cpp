@@ -2,6 +2,7 @@
 // page set-up texts selecting the output devices, and DOM pages painted
 // through the adapter into caller buffers, raw images or separations.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -35,6 +36,7 @@
 #include "fileoutput.h"
 #include "pageraster.h"
 #include "rasterout.h"
+#include "spotinks.h"
 #include "tulninstanceimpl.h"
 #include "vmcore.h"
 #include "vmembed.h"
@@ -991,6 +993,13 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
 }
 
 namespace {
+std::atomic<TulnSpotInkFinder> g_spotInkFinder{nullptr};
+}  // namespace
+
+TulnSpotInkFinder setTulnSpotInkFinder(TulnSpotInkFinder finder) { return g_spotInkFinder.exchange(finder); }
+TulnSpotInkFinder tulnSpotInkFinder() { return g_spotInkFinder.load(); }
+
+namespace {
 // Every band plays the page's whole display list again: in the device's
 // default bands of 2 MB a large page (74 rows of a 59-inch poster at 150 dpi,
 // 77 bands) spent most of its time re-reading the list. A page of up to
@@ -1027,17 +1036,28 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
         // process space, each process colorant its own component there. Its
         // tints are ink: a plane of an additive model holds light and is
         // read inverted, its colorant then taking the light of its own
-        // component away. The spots have no process equivalent and leave the
-        // alternate unmarked (paper).
+        // component away. A spot's alternate is its look on the page (the
+        // ink's colour at full strength in the process space), so that the
+        // image seen in the process space still shows it; a spot the page
+        // does not use, or with no ink search installed, stays paper.
         const ProcessModel process = processModel(processColorSpace, CKPLVector<KPLSysString>());
         inkPlanes = process.additive;
         const float paper = process.additive ? 1.0f : 0.0f, full = process.additive ? 0.0f : 1.0f;
+        CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> inks;
+        if (const TulnSpotInkFinder finder = tulnSpotInkFinder()) inks = finder(m_classFactory, page, processColorSpace);
         CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos;
         for (uint32_t i = 0; i < channels; ++i) {
             IDOMColorSpaceDeviceN::CColorantInfo info;
             const std::string& n = i < components ? process.names[i] : std::string(retainedSpots[i - components].c_str());
             info.name.assign(n.data(), n.size());
             for (uint32_t k = 0; k < components; ++k) info.values.push_back(i == k ? full : paper);
+            if (i >= components)
+                for (const IDOMColorSpaceDeviceN::CColorantInfo& ink : inks)
+                    if (ink.name == retainedSpots[i - components] && ink.values.size() == components) {
+                        info.values.clear();
+                        for (const float v : ink.values) info.values.push_back(std::min(1.0f, std::max(0.0f, v)));
+                        break;
+                    }
             info.colorSpace = processColorSpace;
             infos.push_back(info);
         }

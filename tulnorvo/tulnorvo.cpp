@@ -18,6 +18,8 @@
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
 #include "pdfinputjob.h"
+#include "rendererinks.h"
+#include "spotinks.h"
 #include "transform.h"
 #include "tulnpdfjob.h"
 #include "tulnorvoimpl.h"
@@ -70,6 +72,8 @@ CTulnOrvo::CTulnOrvo() : m_pool(KPL::makeObject<CTulnPool>()) {
     if (readEnvironmentNumber("ORVO_MIMUMUM_IMAGE_CACHE_REQUESTS_BEFORE_CACHING", n))
         m_minimumRequests = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
     KPL::globalInitializeXPSin_v1();
+    // The bridge's recombined separations mark their spots with the page's inks.
+    KPL::setTulnSpotInkFinder(&CRendererInkQueries::pageInkColorants);
 }
 
 CTulnOrvo::~CTulnOrvo() {

@@ -20,6 +20,7 @@
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domnode.h"
+#include "dompage.h"
 #include "kplobject.h"
 #include "kplstring.h"
 #include "kplvector.h"
@@ -57,6 +58,12 @@ public:
     // target or root.
     static KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> inksToColorants(
         KPL::IKPLClassFactory* root, const CInkList& inks, const KPL::shared_ptr<KPL::IDOMColorSpace>& target);
+    // inksToColorants of the page's inks: the spot look-up the bridge's
+    // recombined separations take (KPL::setTulnSpotInkFinder), installed
+    // when the SDK root is made. Errors as findInks and inksToColorants.
+    static KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> pageInkColorants(
+        KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::IDOMFixedPage>& page,
+        const KPL::shared_ptr<KPL::IDOMColorSpace>& target);
 };
 
 }  // namespace TulnOrvo

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "queryoptionalcontent.h"
+#include "rendererinks.h"
+#include "spotinks.h"
 #include "domadapter.h"
 #include "dombrush.h"
 #include "domcolor.h"
@@ -1102,19 +1104,76 @@ protected:
             },
             failure);
     }
+    // The spot Gold: a Separation whose alternate is CMYK (0, 0.2, 1, 0).
+    static IDOMColorSpaceDeviceN::CColorantInfo goldInfo() {
+        IDOMColorSpaceDeviceN::CColorantInfo gold;
+        gold.name = KPLSysString("Gold");
+        gold.values = {0, 0.2f, 1, 0};
+        return gold;
+    }
+    shared_ptr<IDOMColorSpaceDeviceN> goldSeparation() const {
+        return IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {goldInfo()}, cmyk(), nullptr);
+    }
+    // A page with a Gold square (24 to 72) at the tint, inside a transparency
+    // group at the opacity when grouped; with a group of its own beside it
+    // (a gray corner at half opacity, 80 to 96) when asked.
+    shared_ptr<IDOMFixedPage> goldSquare(float tint, bool grouped = false, float opacity = 1.0f,
+                                         bool groupBeside = false) const {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto path = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
+            IDOMSolidColorBrush::create(f(), goldSeparation(), 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        if (groupBeside) {
+            auto beside =
+                IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+            const float black = 0;
+            beside->appendChild(IDOMPathNode::createFilled(
+                f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(80, 80, 16, 16), true, {}),
+                IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+            p->appendChild(beside);
+        }
+        if (!grouped) {
+            p->appendChild(path);
+            return p;
+        }
+        auto group =
+            IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+        group->appendChild(path);
+        p->appendChild(group);
+        return p;
+    }
+    // renderSeparatedPageToImage at 20 dots per inch, 8 bits, no alpha; its error code.
+    int recombine(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space, const Names& retained,
+                  shared_ptr<IDOMImage>& image, std::string* failure) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPageToImage(nullptr, p, image, space, 20, 8, false, false, false, false,
+                                                     retained, {}, nullptr, 0);
+            },
+            failure);
+    }
+    struct ProcessCase {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        int paper;  // a process plane's sample where nothing is painted
+    };
+    std::vector<ProcessCase> processSpaces() const {
+        return {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+    }
     static bool inverted(const shared_ptr<IDOMImage>& image) {
         return dynamic_cast<IDOMFilteredImage*>(image.get()) != nullptr;
     }
-    // The samples of a plane, read through its filters.
-    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image) {
+    // The samples of a plane, read through its filters; of a 16-bit plane
+    // the high bytes (samples are big-endian).
+    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image, uint32_t bits = 8) {
         shared_ptr<IImageFrame> frame = image->getImageFrame(f());
         std::vector<uint8_t> out;
         if (!frame) return out;
-        const uint32_t w = frame->getWidth(), h = frame->getHeight();
+        const uint32_t w = frame->getWidth(), h = frame->getHeight(), step = bits / 8;
         std::vector<uint8_t> row(w * 2);
         for (uint32_t y = 0; y < h; ++y) {
             frame->readScanLine(row.data(), row.size());
-            out.insert(out.end(), row.begin(), row.begin() + w);
+            for (uint32_t x = 0; x < w; ++x) out.push_back(row[x * step]);
         }
         return out;
     }
@@ -1943,54 +2002,52 @@ TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
 // composite output). Its alternate is CMYK, so the planes of a CMYK page
 // would show it as magenta and yellow ink.
 TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
-    IDOMColorSpaceDeviceN::CColorantInfo gold;
-    gold.name = KPLSysString("Gold");
-    gold.values = {0, 0.2f, 1, 0};
-    shared_ptr<IDOMColorSpaceDeviceN> separation =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold}, cmyk(), nullptr);
-    ASSERT_TRUE(separation);
-    auto tinted = [&](float tint) {
-        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
-        p->appendChild(IDOMPathNode::createFilled(
-            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {}),
-            IDOMSolidColorBrush::create(f(), separation, 1.0f, &tint), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
-        return p;
-    };
+    ASSERT_TRUE(goldSeparation());
+    // Inside a transparency group the page goes through the transparency
+    // engine, whose output colourants must hold the spot as a channel of its
+    // own, or it is composited through its alternate onto the process planes.
     const struct {
         const char* name;
-        shared_ptr<IDOMColorSpace> space;
-        int paper;  // a process plane's sample where nothing is painted
-    } spaces[] = {{"CMYK", cmyk(), 0}, {"RGB", rgb(), 255}, {"gray", gray(), 255}};
+        bool grouped;
+        float opacity;
+        bool groupBeside;
+    } placements[] = {{"on the page", false, 1.0f, false},
+                      {"beside a group", false, 1.0f, true},
+                      {"in a group", true, 1.0f, false},
+                      {"in a group at 0.5", true, 0.5f, false}};
     instance->beginRenderJob();
-    for (const auto& c : spaces) {
-        for (const float tint : {1.0f, 0.5f}) {
-            SCOPED_TRACE(std::string(c.name) + (tint < 1 ? " half tint" : ""));
-            const uint32_t n = c.space->getNumComponents();
-            CKPLVector<shared_ptr<IDOMImage>> planes;
-            std::string failure;
-            ASSERT_EQ(separate(tinted(tint), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
-            ASSERT_EQ(planes.size(), size_t(n + 1));
-            EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], tint * 255, 2);
-            EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
-            for (uint32_t k = 0; k < n; ++k) {
-                EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
-                EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+    for (const ProcessCase& c : processSpaces()) {
+        for (const auto& place : placements) {
+            for (const float tint : {1.0f, 0.5f}) {
+                SCOPED_TRACE(std::string(c.name) + " " + place.name + (tint < 1 ? " half tint" : ""));
+                const uint32_t n = c.space->getNumComponents();
+                const float ink = tint * place.opacity * 255;
+                CKPLVector<shared_ptr<IDOMImage>> planes;
+                std::string failure;
+                ASSERT_EQ(separate(goldSquare(tint, place.grouped, place.opacity, place.groupBeside), c.space, planes, {"Gold"}, {}, false,
+                                   false, 8, &failure),
+                          0)
+                    << failure;
+                ASSERT_EQ(planes.size(), size_t(n + 1));
+                EXPECT_NEAR(samples(planes[n])[10 * 20 + 10], ink, 2);
+                EXPECT_EQ(samples(planes[n])[1 * 20 + 1], 0);
+                for (uint32_t k = 0; k < n; ++k) {
+                    EXPECT_EQ(samples(planes[k])[10 * 20 + 10], c.paper) << "process plane " << k;
+                    EXPECT_EQ(samples(planes[k])[1 * 20 + 1], c.paper) << "process plane " << k;
+                }
+                // Recombined, the process colorants hold no ink under the spot.
+                shared_ptr<IDOMImage> image;
+                ASSERT_EQ(recombine(goldSquare(tint, place.grouped, place.opacity, place.groupBeside), c.space, {"Gold"}, image, &failure),
+                          0)
+                    << failure;
+                shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+                ASSERT_TRUE(frame);
+                const std::vector<uint8_t> pixels = pixelsOf(frame);
+                ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
+                const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
+                for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
+                EXPECT_NEAR(inside[n], ink, 2);
             }
-            // Recombined, the process colorants hold no ink under the spot.
-            shared_ptr<IDOMImage> image;
-            ASSERT_EQ(errorCodeOf([&] {
-                          instance->renderSeparatedPageToImage(nullptr, tinted(tint), image, c.space, 20, 8, false,
-                                                               false, false, false, {"Gold"}, {}, nullptr, 0);
-                      }, &failure),
-                      0)
-                << failure;
-            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
-            ASSERT_TRUE(frame);
-            const std::vector<uint8_t> pixels = pixelsOf(frame);
-            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 1)));
-            const uint8_t* inside = &pixels[(10 * 20 + 10) * (n + 1)];
-            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(inside[k], 0) << "component " << k;
-            EXPECT_NEAR(inside[n], tint * 255, 2);
         }
     }
     // A DeviceN colour of the spot and magenta paints those two planes and
@@ -1999,7 +2056,7 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     magenta.name = KPLSysString("Magenta");
     magenta.values = {0, 1, 0, 0};
     shared_ptr<IDOMColorSpaceDeviceN> both =
-        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {gold, magenta}, cmyk(), nullptr);
+        IDOMColorSpaceDeviceN::createFromColorantInfo(f(), {goldInfo(), magenta}, cmyk(), nullptr);
     ASSERT_TRUE(both);
     shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
     const float tints[2] = {1.0f, 0.5f};
@@ -2012,6 +2069,103 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     ASSERT_EQ(planes.size(), 5u);
     const int expected[5] = {0, 128, 0, 0, 255};
     for (uint32_t k = 0; k < 5; ++k) EXPECT_NEAR(samples(planes[k])[10 * 20 + 10], expected[k], 2) << "plane " << k;
+    instance->endJob();
+}
+
+// A spot at half opacity over a gray ramp inside a transparency group
+// composites to rows of varying colour, which go down as an image: the
+// spot's words must reach its own plane there too, beside the ramp's.
+TEST_F(SeparationTest, RetainedSpotsOverARampInATransparencyGroupKeepTheirPlane) {
+    shared_ptr<IDOMColorSpaceDeviceN> separation = goldSeparation();
+    ASSERT_TRUE(separation);
+    auto page = [&]() {
+        IDOMLinearGradientBrush::Data d;
+        d.startPoint = PointTmpl<double>(0, 0);
+        d.endPoint = PointTmpl<double>(96, 0);
+        for (const float t : {0.0f, 1.0f}) {
+            const float level = 1.0f - t;
+            d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), gray(), 1.0f, &level), t));
+        }
+        auto gradient = createInstance<IDOMLinearGradientBrush>(f());
+        EXPECT_TRUE(gradient && gradient->init(d));
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto group =
+            IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+        group->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 24, 96, 48}, true, {}),
+                                                      gradient, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        const float full = 1.0f;
+        group->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), {0, 24, 96, 48}, true, {}),
+            IDOMSolidColorBrush::create(f(), separation, 1.0f, &full), {}, nullptr, 0.5f, kDOMBlendModeNormal, 0));
+        p->appendChild(group);
+        return p;
+    };
+    instance->beginRenderJob();
+    for (const ProcessCase& c : processSpaces()) {
+        for (const uint32_t bits : {8u, 16u}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bits) + " bits");
+            const uint32_t n = c.space->getNumComponents();
+            CKPLVector<shared_ptr<IDOMImage>> planes;
+            std::string failure;
+            ASSERT_EQ(separate(page(), c.space, planes, {"Gold"}, {}, false, false, bits, &failure), 0) << failure;
+            ASSERT_EQ(planes.size(), size_t(n + 1));
+            const std::vector<uint8_t> spot = samples(planes[n], bits);
+            for (const uint32_t x : {2u, 10u, 17u}) EXPECT_NEAR(spot[10 * 20 + x], 128, 3) << "column " << x;
+            EXPECT_EQ(spot[1 * 20 + 10], 0);
+            // The ramp under it shows (through the spot at half opacity) on
+            // the process planes, darker to the right.
+            const std::vector<uint8_t> last = samples(planes[n - 1], bits);
+            const int ink = n == 4 ? 1 : -1;  // CMYK planes hold ink, the others light
+            EXPECT_GT(ink * (int(last[10 * 20 + 17]) - int(last[10 * 20 + 2])), 60);
+        }
+    }
+    instance->endJob();
+}
+
+// The recombined image's DeviceN space gives each retained spot its look on
+// the page as its alternate: the spot's tint seen through the tint transform
+// is the contone render of the same page into the process space (the ink
+// queries the SDK root installs; installed here the same way). A retained
+// spot the page does not use stays paper.
+TEST_F(SeparationTest, RecombinedSpotsTakeThePagesInkAsTheirAlternate) {
+    struct Installed {
+        TulnSpotInkFinder before = setTulnSpotInkFinder(&TulnOrvo::CRendererInkQueries::pageInkColorants);
+        ~Installed() { setTulnSpotInkFinder(before); }
+    } installed;
+    ASSERT_TRUE(goldSeparation());
+    instance->beginRenderJob();
+    for (const ProcessCase& c : processSpaces()) {
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (grouped ? " in a transparency group" : ""));
+            const uint32_t n = c.space->getNumComponents();
+            shared_ptr<IDOMImage> image;
+            std::string failure;
+            ASSERT_EQ(recombine(goldSquare(1.0f, grouped), c.space, {"Gold", "Absent"}, image, &failure), 0) << failure;
+            shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+            ASSERT_TRUE(frame);
+            auto* deviceN = dynamic_cast<IDOMColorSpaceDeviceN*>(frame->getColorSpace().get());
+            ASSERT_TRUE(deviceN);
+            ASSERT_EQ(deviceN->getNumComponents(), n + 2);
+            shared_ptr<IDOMFunction> tint = deviceN->getTintTransform();
+            ASSERT_TRUE(tint);
+            const std::vector<uint8_t> pixels = pixelsOf(frame);
+            ASSERT_EQ(pixels.size(), size_t(20 * 20 * (n + 2)));
+            std::vector<uint8_t> contone;
+            ASSERT_EQ(toBuffer(goldSquare(1.0f, grouped), c.space, contone, 20, 20, n, 20 * n), 0);
+            const uint32_t at = 10 * 20 + 10;
+            float tints[6] = {}, colour[4] = {};
+            for (uint32_t k = 0; k < n + 2; ++k) tints[k] = float(pixels[at * (n + 2) + k]) / 255.0f;
+            EXPECT_NEAR(tints[n], 1.0f, 0.01f);
+            tint->evaluate(tints, colour);
+            for (uint32_t k = 0; k < n; ++k)
+                EXPECT_NEAR(colour[k] * 255.0f, float(contone[at * n + k]), 3.0f) << "component " << k;
+            // The unused spot alone: paper.
+            float absent[6] = {};
+            absent[n + 1] = 1.0f;
+            tint->evaluate(absent, colour);
+            for (uint32_t k = 0; k < n; ++k) EXPECT_NEAR(colour[k], n == 4 ? 0.0f : 1.0f, 0.01f) << "component " << k;
+        }
+    }
     instance->endJob();
 }
 

@@ -14,7 +14,9 @@
 #include "kpltempstore.h"
 #include "page.h"
 #include "pdfobjects.h"
+#include "rendererinks.h"
 #include "roottest.h"
+#include "spotinks.h"
 #include "kpluri.h"
 #include "kplxmlnames.h"
 #include "xpsinglobal.h"
@@ -315,6 +317,14 @@ TEST_F(RootTest, EveryRootSetsTheXPSModuleUp) {
     KPL::globalFinalizeXPSin_v1();
     KPL::setWarningCallback(nullptr, nullptr);
     EXPECT_EQ(warned, "KPL::globalFinalizeXPSin_v1: Finalizing FinalizeXPSin_v1 when not initialised. Ignoring.\n");
+}
+
+// The root installs the ink queries as the bridge's spot look-up: the
+// recombined separations mark their spots with the page's inks.
+TEST_F(RootTest, TheRootInstallsTheSpotInkFinder) {
+    KPL::setTulnSpotInkFinder(nullptr);
+    KPL::shared_ptr<ITulnOrvo> other = makeRoot();
+    EXPECT_EQ(KPL::tulnSpotInkFinder(), &TulnOrvo::CRendererInkQueries::pageInkColorants);
 }
 
 TEST(RootLifecycle, BeforeInitEverythingForwardedIsRefused) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graphics.h"
+#include "pagedevice.h"
 #include "pageraster.h"
 #include "transparency.h"
 
@@ -89,12 +90,22 @@ int transDetectColourants(VmContext* ctx, TransState* st) {
     }
     const GsState* gs = gsCurrent(ctx);
     const PageDeviceRecord* pd = gs ? gs->pd : nullptr;
-    const int32_t model = pd ? int32_t(pd->colourModel) : 4;
+    // A separating page device renders its model's colourants as planes: its names decide the model.
+    const int32_t model = !pd ? 4 : (pd->pageFlags & PDF_SEPARATIONS) ? 16 : int32_t(pd->colourModel);
     std::vector<std::string> names;
     if (pd && pd->separations)
         for (int32_t i = 0; pd->separations[i] && i < kMaxNames; ++i) {
             std::string n = nameString(pd->separations[i]);
             if (!n.empty()) names.push_back(std::move(n));
+        }
+    // A separating device renders the colourants of its order, its process
+    // ones among them even when its separation names leave them out.
+    if (model == 16 && pd->separations && pd->separationOrder)
+        for (int32_t i = 0; pd->separationOrder[i] && i < kMaxNames; ++i) {
+            std::string n = nameString(pd->separationOrder[i]);
+            if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end() &&
+                int32_t(names.size()) < kMaxNames)
+                names.push_back(std::move(n));
         }
     std::vector<const char*> pointers;
     for (const std::string& n : names) pointers.push_back(n.c_str());

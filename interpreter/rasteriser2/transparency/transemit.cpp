@@ -100,8 +100,25 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
                                 static_cast<uint8_t*>(cc->image.rowBuffer),
                                 cc->image.rowBuffer ? st->scratchRowBytes : 0};
             const int32_t extra = g ? g->spotCount : 0;
-            e = bits == 16 ? space->emitLayer16(ctx, top, &args, extra, below)
-                           : space->emitLayer8(ctx, top, &args, extra, below);
+            const int32_t process = int32_t(space->model & 0x1f);
+            if (extra > 0 && g && g->processCount == process && (process == 1 || process == 3 || process == 4)) {
+                // The blending space's own emission carries the process words
+                // only: with extra colourants the layer goes down as an image
+                // in the DeviceN colour over the process and extra
+                // colourants, every word a tint (inverted) as the
+                // N-colourant emission gives them.
+                colour.space = colour.colorantName = colour.pattern = colour.attributes = VM_NULL;
+                e = transColourFromPaint(ctx, st, &colour, process, extra, nullptr);
+                args.processCount = process + extra;
+                if (!e)
+                    e = bits == 16 ? transNColourEmitLayer16(ctx, top, &args, 0, below)
+                                   : transNColourEmitLayer8(ctx, top, &args, 0, below);
+                if ((colour.family & FAM_DEVICEN) && colour.names && !colour.tableBorrowed) memFree(ctx, colour.names);
+                objRelease(ctx, colour.space);
+            } else {
+                e = bits == 16 ? space->emitLayer16(ctx, top, &args, extra, below)
+                               : space->emitLayer8(ctx, top, &args, extra, below);
+            }
         }
     }
     if (clipped) {
@@ -159,8 +176,38 @@ int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintN
     if (!e) flatColourOnly(ctx, gs, saved);
     if (!e) e = devForwardSetColour(ctx, 1, below);
     if (e == VM_NOTHANDLED) e = 0;
+    // With extra colourants the words go down again as a DeviceN colour over
+    // the output's process and extra colourants: the blending space's colour
+    // holds the process words only, and a spot would be lost.
+    const TransGroup* g = st->currentGroup;
+    const int32_t extra = g ? g->spotCount : 0;
+    ColourRecord spots = gs->colour;
+    bool withSpots = false;
+    if (!e && extra > 0) {
+        // A record of its own: the graphics state's parts stay the saved colour's.
+        spots.family &= ~uint32_t(FAM_DEVICEN);
+        spots.names = nullptr;
+        spots.tints = nullptr;
+        spots.tints16 = nullptr;
+        spots.transferredTints = nullptr;
+        spots.colorantCount = 0;
+        spots.tableBorrowed = 0;
+        spots.space = VM_NULL;
+        spots.pattern = VM_NULL;
+        e = transColourFromPaint(ctx, st, &spots, g->processCount, extra, node);
+        withSpots = true;
+        if (!e) {
+            gs->colour = spots;
+            e = devForwardSetColour(ctx, 1, below);
+            if (e == VM_NOTHANDLED) e = 0;
+        }
+    }
     if (!e) e = transForwardObject(ctx, st, region, node, below);
     gs->colour = saved;
+    if (withSpots) {
+        if ((spots.family & FAM_DEVICEN) && spots.names && !spots.tableBorrowed) memFree(ctx, spots.names);
+        objRelease(ctx, spots.space);
+    }
     const int r = devForwardSetColour(ctx, 1, below);
     if (!e && r != VM_NOTHANDLED) e = r;
     if (bracket) {

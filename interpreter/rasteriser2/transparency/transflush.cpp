@@ -44,8 +44,15 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     if (!space) return E_configurationerror;
     e->defaultSpace = space;
     e->pageProcessCount = n;
-    e->largestComponents = std::max(e->largestComponents, n);
+    // The output's colourants, before the page group takes its channels: a
+    // spot the page device keeps composites in a channel of its own instead
+    // of through its alternate. The page opens before any mark is counted.
     e->node = st->node;
+    e->detectAlways = 1;
+    if (const int r = transDetectColourants(ctx, e)) return r;
+    // Spot channels follow the page's process channels.
+    e->pageSpotCount = e->processColourants == n ? e->extraColourants : 0;
+    e->largestComponents = std::max(e->largestComponents, n);
     e->tileX0 = st->window[0];
     e->tileY0 = st->window[1];
     e->tileX1 = st->window[2];

@@ -3,6 +3,7 @@
 // colourants it refuses.
 #include "devices.h"
 #include "graphics.h"
+#include "pagedevice.h"
 #include "pageraster.h"
 #include "transtest.h"
 
@@ -189,6 +190,33 @@ TEST_F(DetectTest, TheChainsRastersQueriesAndRefusalsShapeTheColourants) {
     EXPECT_EQ(chosen(), std::vector<std::string>{"Black"});
     EXPECT_EQ(st->singleSeparationIndex, 3);
     EXPECT_EQ(st->separated, 1);
+}
+
+// A page device that separates is the separations model whatever its
+// process model, and its order's colourants count with its separation names:
+// a job that names only its spot still has the process colourants.
+TEST_F(DetectTest, ASeparatingPageDeviceCountsItsOrder) {
+    pd.colourModel = 4;
+    pd.pageFlags = PDF_SEPARATIONS;
+    pageNames({"Gold"});
+    std::vector<VmValue> order;
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black", "Gold"}) order.push_back(nameFromCString(ctx(), n));
+    order.push_back(0);
+    pd.separationOrder = order.data();
+    chain.hasOutput = false;
+    st->separated = 0;
+    ASSERT_EQ(transDetectColourants(ctx(), st), 0);
+    EXPECT_EQ(chosen(), (std::vector<std::string>{"Cyan", "Magenta", "Yellow", "Black", "Gold"}));
+    EXPECT_EQ(st->processColourants, 4);
+    EXPECT_EQ(st->extraColourants, 1);
+    EXPECT_EQ(st->separated, 1);
+    // Not separating, the same device is composite CMYK and keeps the spot it names.
+    pd.pageFlags = 0;
+    st->separated = 0;
+    ASSERT_EQ(transDetectColourants(ctx(), st), 0);
+    EXPECT_EQ(chosen(), (std::vector<std::string>{"Cyan", "Magenta", "Yellow", "Black", "Gold"}));
+    EXPECT_EQ(st->separated, 0);
+    pd.separationOrder = nullptr;
 }
 
 TEST_F(DetectTest, ErrorsOfTheChainAndMissingSeparationsAreReturned) {
