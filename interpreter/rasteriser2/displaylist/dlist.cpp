@@ -996,17 +996,51 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// Blends are recorded as the marks the default painter makes of them. Passed
-// by, a colour converter below the list took them and painted them at once,
-// past the list: the page never showed them.
+// A page list records a blend as its call (kind 21), played to the devices
+// below. "@dlist" records the marks the default painter makes of it: passed
+// by, a colour converter below the list took it and painted it at once, past
+// the list, so the page never showed it. A call no record holds goes to the
+// painter, which answers it as it would unrecorded.
+int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
+    if (o->store.flags & DLIST_EMPTYCLIP) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    // The painter plays sampled images under the block in force.
+    if (int e = recordParamBlock(ctx, o, false)) return e;
+    ColourRecord kept{};
+    if (int e = globalColour(ctx, b.colour, &kept)) return e;
+    DlRecBlendArgs args = b;
+    args.colour = &kept;
+    const int e = dlRecWriteBlend(ctx, &o->store, &args);
+    releaseGlobalColour(ctx, &kept, b.colour);
+    if (e) return e;
+    o->list.content |= DLC_BLEND;
+    // The blend covers the unit square of its matrix (within the clip).
+    float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) growBox(ctx, o, x0, y0, x1, y1);
+    dropKept(ctx, o);
+    return 0;
+}
+
+bool blendRecordable(const DlRecBlendArgs& b) {
+    if (!b.data || !b.matrix || dlRecBlendBytes(b.colour, b.count, b.kind, b.bits) < 0) return false;
+    return b.form != DLB_RADIAL || (b.shape >= 0 && b.shape <= 255 && b.skip >= 0 && b.skip < b.count);
+}
+
 int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    const DlRecBlendArgs b{DLB_LINEAR, data, count, format, pad, bits, colour, static_cast<const float*>(geometry), 0, 0};
+    if (o && o->pageId >= 0 && blendRecordable(b)) return recordBlend(ctx, o, b);
     if (!devDefaultLinearBlend) return E_unimplemented;
     return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
 }
 
+// The radial call's a, b and c are the shape, the bits and the leading samples to skip.
 int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    const DlRecBlendArgs r{DLB_RADIAL, data, count, format, pad, b, colour, static_cast<const float*>(geometry), a, c};
+    if (o && o->pageId >= 0 && blendRecordable(r)) return recordBlend(ctx, o, r);
     if (!devDefaultRadialBlend) return E_unimplemented;
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }
@@ -1082,6 +1116,7 @@ struct PlayFrame {
     DlImagePlace place;
     float decode[64];
     int32_t key[32], keyRange[32];  // its colour keys and their ranges
+    float blendMatrix[6];           // of the blend played last (its colour is `colour`)
     int32_t dataRow, maskRow, acc, polls;
     int32_t rowBytes, maskRowBytes;
     uint8_t* rows;  // a mask row (padded to 4), then a data row
@@ -1870,6 +1905,34 @@ int playParamBlock(VmContext* ctx, const DlRec& rec) {
     return 0;
 }
 
+// A blend record goes to the devices below as the call it was, moved by the
+// offset, unless it cannot paint inside the clip. Its colour and matrix stay
+// in the frame until the next image or blend: a device below may re-issue the
+// call from frames of its own (the samples stay in the reader's buffer until
+// the next record is read).
+int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    endImage(ctx, d);
+    if (d->flags & DLIST_EMPTYCLIP) return 0;
+    const auto& bl = rec.blend;
+    float* m = d->blendMatrix;
+    std::memcpy(m, bl.matrix, sizeof d->blendMatrix);
+    m[4] += float(d->dx);
+    m[5] += float(d->dy);
+    float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    if (gsMatrixTransformBBox(m, &x0, &y0, &x1, &y1) && std::isfinite(x0) && std::isfinite(x1) &&
+        std::isfinite(y0) && std::isfinite(y1) &&
+        markOutside(ctx, d, x0 - 1 - float(d->dx), x1 + 1 - float(d->dx), y0 - 1 - float(d->dy),
+                    y1 + 1 - float(d->dy)))
+        return 0;
+    if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;
+    d->hasColour = 1;
+    const int r = bl.form == DLB_LINEAR
+                      ? devForwardLinearBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, d->node)
+                      : devForwardRadialBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.shape,
+                                              bl.bits, bl.skip, d->node);
+    return ok(r);
+}
+
 // A form record offers the form to the first device below with a form
 // procedure; its marks were recorded after the record and are played anyway,
 // so the form is never replayed from here.
@@ -1989,8 +2052,10 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_IMAGE: return playImage(ctx, d, rec);
     case DLR_PARAMBLOCK: return playParamBlock(ctx, rec);
     case DLR_FORM: return playForm(ctx, d, rec);
-    case DLR_SAVERESTORE:
-    case DLR_SAVERESTORE1: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
+    case DLR_SAVERESTORE1:
+        if (rec.blend.form) return playBlend(ctx, d, rec);
+        return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
+    case DLR_SAVERESTORE: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
     case DLR_CONTROL: {
         if (rec.size) return ok(devForwardControl(ctx, int(rec.code), const_cast<uint8_t*>(rec.data), rec.size, d->node));
         void* word = nullptr;

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
+#include "blendpaint.h"
 #include "graphics.h"
 #include "vmtypes.h"
 
@@ -141,6 +143,9 @@ int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels) {
 
 int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand) {
     if (kind != DLR_SAVERESTORE && kind != DLR_SAVERESTORE1) return E_rangecheck;
+    // Kind 21 with a blend form's byte would read back as a blend.
+    const uint8_t form = uint8_t(operand);
+    if (kind == DLR_SAVERESTORE1 && (form == DLB_LINEAR || form == DLB_RADIAL)) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(kind) | (operand << 8));
     return r.finish();
@@ -396,6 +401,25 @@ int readColourFields(VmContext* ctx, DlRecReader* r, uint32_t n, uint8_t missing
     return 0;
 }
 
+// The bytes of the reader's buffer a colour read by readColourFields uses.
+uint64_t colourBufferUse(const ColourRecord& c) {
+    if (!c.names) return 0;
+    const uint64_t n = c.colorantCount;
+    return 8 * n + 4 + (c.tints ? 4 * n : 0) + (c.tints16 ? pad4(2 * n) : 0) + (c.transferredTints ? pad4(2 * n) : 0);
+}
+
+// The colour's arrays moved with the buffer from `from` to `to`.
+void rebaseColour(ColourRecord* c, const uint8_t* from, uint8_t* to) {
+    auto move = [&](auto*& p) {
+        if (p) p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(
+                   to + (reinterpret_cast<const uint8_t*>(p) - from));
+    };
+    move(c->names);
+    move(c->tints);
+    move(c->tints16);
+    move(c->transferredTints);
+}
+
 }  // namespace
 
 int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* c, uint32_t argument) {
@@ -466,6 +490,45 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
     }
     if (key) r.put(im->colourKey, 4 * uint64_t(comps));
     if (keyRange) r.put(im->colourKeyRange, 4 * uint64_t(comps));
+    return r.finish();
+}
+
+namespace {
+// More blend samples than this are not a call any painter takes.
+constexpr int64_t kBlendMaxBytes = int64_t(1) << 30;
+}  // namespace
+
+int64_t dlRecBlendBytes(const ColourRecord* c, int32_t count, int32_t kind, int32_t bits) {
+    if (!c || count < 1 || kind < 0 || kind > BLEND_PACKED) return -1;
+    const int64_t comps = colourBlendComponents(c);
+    if (kind != BLEND_PACKED) return comps * 8;
+    if (bits != 8 && bits != 16) return -1;
+    const int64_t bytes = int64_t(count) * comps * (bits / 8);
+    return bytes > kBlendMaxBytes ? -1 : bytes;
+}
+
+int dlRecWriteBlend(VmContext* ctx, DlStore* store, const DlRecBlendArgs* b) {
+    if (!b || (b->form != DLB_LINEAR && b->form != DLB_RADIAL) || !b->data || !b->matrix) return E_rangecheck;
+    const int64_t bytes = dlRecBlendBytes(b->colour, b->count, b->kind, b->bits);
+    const bool radial = b->form == DLB_RADIAL;
+    if (bytes < 0 || (radial && (b->shape < 0 || b->shape > 255 || b->skip < INT32_MIN || b->skip > INT32_MAX)))
+        return E_rangecheck;
+    const ColourRecord* c = b->colour;
+    const int32_t n = colorantsOf(c);
+    if (n < 0) return E_limitcheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_SAVERESTORE1) | uint32_t(b->form) << 8 | uint32_t(b->kind) << 16 |
+            (radial ? uint32_t(b->shape) << 24 : 0));
+    // The colorant count and the two colorant flag bytes, a word each.
+    const uint32_t counts[3] = {uint32_t(n), n ? uint32_t(c->someColorantMissing) : 0, uint32_t(c->allProcess)};
+    r.put(counts, sizeof counts);
+    putColourFields(ctx, store, r, c, uint32_t(n));
+    const int32_t words[3] = {b->count, b->pad, b->bits};
+    r.put(words, 8);
+    r.put(b->matrix, 6 * sizeof(float));
+    r.value(words[2]);
+    if (radial) r.value(int32_t(b->skip));
+    r.padded(b->data, uint64_t(bytes));
     return r.finish();
 }
 
@@ -558,9 +621,43 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->f[3] = swapped ? v[2] : v[3];
         return 0;
     }
+    case DLR_SAVERESTORE1: {
+        const uint8_t form = uint8_t(h >> 8);
+        if (form != DLB_LINEAR && form != DLB_RADIAL) {
+            out->operand = h >> 8;
+            return 0;
+        }
+        auto& bl = out->blend;
+        bl.form = form;
+        bl.kind = int32_t((h >> 16) & 0xFF);
+        bl.shape = form == DLB_RADIAL ? int32_t(h >> 24) : 0;
+        uint32_t counts[3];
+        if ((e = readInto(ctx, r, counts, sizeof counts))) return e;
+        if (counts[0] > 255) return E_ioerror;
+        out->hasColour = true;
+        if ((e = readColourFields(ctx, r, counts[0], uint8_t(counts[1]), &out->colour))) return e;
+        int32_t words[2];
+        if ((e = readInto(ctx, r, words, sizeof words))) return e;
+        bl.count = words[0];
+        bl.pad = words[1];
+        if ((e = readInto(ctx, r, bl.matrix, sizeof bl.matrix))) return e;
+        if ((e = readInto(ctx, r, &bl.bits, 4))) return e;
+        if (form == DLB_RADIAL && (e = readInto(ctx, r, &bl.skip, 4))) return e;
+        const int64_t bytes = dlRecBlendBytes(&out->colour, bl.count, bl.kind, bl.bits);
+        if (bytes < 0) return E_ioerror;
+        // The samples go behind the colour's DeviceN arrays in the buffer.
+        const uint64_t used = colourBufferUse(out->colour), padded = pad4(uint64_t(bytes));
+        const uint8_t* before = r->buffer;
+        uint8_t* b = room(ctx, r, used + padded, used, &e);
+        if (!b) return e;
+        if (b != before && used) rebaseColour(&out->colour, before, b);
+        if ((e = readInto(ctx, r, b + used, padded))) return e;
+        bl.data = b + used;
+        bl.bytes = uint64_t(bytes);
+        return 0;
+    }
     case DLR_CLIPRESTORE:
     case DLR_SAVERESTORE:
-    case DLR_SAVERESTORE1:
         out->operand = h >> 8;
         return 0;
     case DLR_REPEATPATH:

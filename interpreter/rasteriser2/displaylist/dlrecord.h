@@ -39,6 +39,9 @@ enum : uint8_t {
     DLR_NOP26 = 26,
     DLR_PAINTCOLOUR = 27,
 };
+// Blend forms of kind 21 (its header's second byte); any other second byte
+// makes kind 21 a save or restore.
+enum : uint8_t { DLB_LINEAR = 22, DLB_RADIAL = 23 };
 // Paint operations of kinds 5 to 8.
 enum : uint8_t { DLOP_FILL = 9, DLOP_STROKE = 12, DLOP_CLIP = 15, DLOP_CLIPREPLACE = 16 };
 
@@ -106,6 +109,27 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 // one value per component (header bit 25) and their ranges likewise (bit 26);
 // a palette passed with the rows is not written (the rows hold its colours).
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
+
+// A blend record (kind 21, form DLB_LINEAR or DLB_RADIAL): the blend call's
+// arguments, its colour (as an image's; heap words kept, the caller passes a
+// copy that survives restore) and its samples: count x components x bits / 8
+// bytes for packed samples (kind 8), else a start and an increment (two
+// floats) per component. The radial call's shape travels in the header's top
+// byte and its skip in the radial word. rangecheck for arguments no painter
+// takes (no samples, a count below 1, a kind past 8, packed samples of other
+// than 8 or 16 bits, a shape past 255 or a skip outside 32 bits).
+struct DlRecBlendArgs {
+    uint8_t form;
+    const void* data;
+    int32_t count, kind, pad, bits;
+    const ColourRecord* colour;
+    const float* matrix;
+    int32_t shape;
+    int64_t skip;
+};
+int dlRecWriteBlend(VmContext* ctx, DlStore* store, const DlRecBlendArgs* blend);
+// The bytes of a blend's samples; -1 for a call no record holds.
+int64_t dlRecBlendBytes(const ColourRecord* colour, int32_t count, int32_t kind, int32_t bits);
 
 // A parameter-block record (kind 18) of the block's slots from `from` (0 for
 // the whole block, 12 for its upper slots): every present entry whose mask
@@ -185,6 +209,15 @@ struct DlRec {
         int32_t count;
         const DlRecParamSlot* slots;
     } params;
+    // Blend (kind 21 with a blend form): the call's arguments, its samples in
+    // the reader's buffer; its colour is `colour`.
+    struct {
+        uint8_t form;  // 0: kind 21 is a save or restore
+        int32_t count, kind, pad, bits, shape, skip;
+        float matrix[6];
+        const uint8_t* data;
+        uint64_t bytes;
+    } blend;
     // Form: the recorded list and the paint parameters of the call (in the
     // reader's buffer).
     VmValue form;

@@ -779,3 +779,157 @@ TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
 }
 
 }  // namespace
+
+namespace {
+
+ColourRecord blendColour(uint32_t family) {
+    ColourRecord c{};
+    c.family = family;
+    c.space = c.pattern = c.colorantName = c.attributes = VM_NULL;
+    c.profileIndex = -1;
+    c.deviceValues[1] = 0x1234;
+    return c;
+}
+
+// The record bytes written so far (the arena's or the stream's).
+std::vector<uint8_t> recordBytes(VmContext* c, DlStore* s) {
+    DlRecordReader rr;
+    EXPECT_EQ(dlRecordReaderStart(c, s, &rr), 0);
+    std::vector<uint8_t> bytes(size_t(dlRecordLeft(&rr)));
+    EXPECT_EQ(dlRecordRead(c, &rr, bytes.data(), bytes.size()), 0);
+    dlRecordReaderEnd(c, &rr);
+    return bytes;
+}
+
+// Blend records (kind 21, forms 22 and 23) read back with the call's
+// arguments and samples: packed samples of 8 and 16 bits, start and
+// increment pairs, a DeviceN colour's arrays beside the samples; kind 21
+// without a blend form stays a save or restore.
+TEST_P(DlRecordTest, BlendRecordsReadBackAsTheirCalls) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 53, nullptr, nullptr, GetParam(), false), 0);
+    const ColourRecord rgb = blendColour(0x3);
+    VmValue names[2] = {VM_NULL, VM_TRUE};
+    float tints[2] = {0.5f, 1.0f};
+    ColourRecord dn = blendColour(FAM_DEVICEN | 0x2);
+    dn.colorantCount = 2;
+    dn.names = names;
+    dn.tints = tints;
+    dn.someColorantMissing = 1;
+    std::vector<uint8_t> packed(7 * 3);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 37 + 1);
+    std::vector<uint16_t> wide(5 * 2);
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = uint16_t(i * 6007 + 3);
+    const float pairs[4] = {0.0f, 0.1f, 1.0f, -0.25f};
+    const float m[6] = {20, 0, 0, 10, 3.5f, -4};
+    const DlRecBlendArgs calls[] = {
+        {DLB_LINEAR, packed.data(), 7, 8, 0, 8, &rgb, m, 0, 0},
+        {DLB_RADIAL, wide.data(), 5, 8, 1, 16, &dn, m, 2, 3},
+        {DLB_LINEAR, pairs, 11, 2, 0, 16, &dn, m, 0, 0},
+        {DLB_RADIAL, pairs, 4, 0, 2, 8, &dn, m, 1, 0},
+    };
+    const uint64_t sizes[] = {packed.size(), 2 * wide.size(), sizeof pairs, sizeof pairs};
+    for (const auto& b : calls) ASSERT_EQ(dlRecWriteBlend(c, &s, &b), 0);
+    ASSERT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE1, 0x301), 0);
+    // A save or restore whose operand reads as a blend form is refused, as are calls no painter takes.
+    EXPECT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE1, DLB_RADIAL), E_rangecheck);
+    const DlRecBlendArgs refused[] = {
+        {DLB_LINEAR, packed.data(), 0, 8, 0, 8, &rgb, m, 0, 0},      // no samples
+        {DLB_LINEAR, packed.data(), 7, 9, 0, 8, &rgb, m, 0, 0},      // no such kind
+        {DLB_LINEAR, packed.data(), 7, 8, 0, 12, &rgb, m, 0, 0},     // packed 12-bit samples
+        {DLB_RADIAL, packed.data(), 7, 8, 0, 8, &rgb, m, 256, 0},    // shape past a byte
+        {DLB_RADIAL, packed.data(), 7, 8, 0, 8, &rgb, m, 0, int64_t(1) << 33},
+        {DLR_SAVERESTORE1, packed.data(), 7, 8, 0, 8, &rgb, m, 0, 0},  // no blend form
+        {DLB_LINEAR, nullptr, 7, 8, 0, 8, &rgb, m, 0, 0},
+    };
+    for (const auto& b : refused) EXPECT_EQ(dlRecWriteBlend(c, &s, &b), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 5);
+
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const DlRecBlendArgs& b = calls[k];
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.kind, DLR_SAVERESTORE1);
+        EXPECT_EQ(rec.blend.form, b.form);
+        EXPECT_EQ(rec.blend.count, b.count);
+        EXPECT_EQ(rec.blend.kind, b.kind);
+        EXPECT_EQ(rec.blend.pad, b.pad);
+        EXPECT_EQ(rec.blend.bits, b.bits);
+        EXPECT_EQ(rec.blend.shape, b.form == DLB_RADIAL ? b.shape : 0);
+        EXPECT_EQ(rec.blend.skip, int32_t(b.skip));
+        EXPECT_EQ(std::memcmp(rec.blend.matrix, m, sizeof m), 0);
+        ASSERT_EQ(rec.blend.bytes, sizes[k]);
+        EXPECT_EQ(std::memcmp(rec.blend.data, b.data, size_t(sizes[k])), 0);
+        EXPECT_TRUE(rec.hasColour);
+        EXPECT_EQ(rec.colour.family, b.colour->family);
+        EXPECT_EQ(rec.colour.deviceValues[1], 0x1234);
+        ASSERT_EQ(rec.colour.colorantCount, b.colour->colorantCount);
+        if (b.colour->colorantCount) {
+            EXPECT_EQ(rec.colour.names[1], VM_TRUE);
+            EXPECT_EQ(rec.colour.tints[0], 0.5f);
+            EXPECT_EQ(rec.colour.someColorantMissing, 1);
+        }
+    }
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.blend.form, 0);
+    EXPECT_EQ(rec.operand, 0x301u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+// A blend record whose counts run past what the store holds, or name
+// samples no call makes, ends the walk with ioerror and reads nothing past
+// the record bytes.
+TEST(DlRecordKinds, HostileBlendRecordsAreIoerror) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 55, nullptr, nullptr, 1 << 12, false), 0);
+    const ColourRecord rgb = blendColour(0x3);
+    const uint8_t samples[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    const DlRecBlendArgs b{DLB_LINEAR, samples, 4, 8, 0, 8, &rgb, m, 0, 0};
+    ASSERT_EQ(dlRecWriteBlend(c, &s, &b), 0);
+    const std::vector<uint8_t> good = recordBytes(c, &s);
+    dlStoreDestroy(c, &s);
+    // From the end: 12 sample bytes, bits, the matrix, then pad and count.
+    const size_t bitsAt = good.size() - 12 - 4, countAt = bitsAt - 24 - 8;
+    struct Case {
+        const char* what;
+        size_t at;
+        int32_t value;
+        bool truncate;
+    } cases[] = {
+        {"count past the store", countAt, 1 << 20, false},
+        {"count past any buffer", countAt, INT32_MAX, false},
+        {"no samples", countAt, 0, false},
+        {"negative count", countAt, -5, false},
+        {"packed samples of 12 bits", bitsAt, 12, false},
+        {"colorants past a byte", 4, 300, false},
+        {"samples cut short", 0, 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> bytes = good;
+        if (k.truncate) bytes.resize(bytes.size() - 4);
+        else std::memcpy(bytes.data() + k.at, &k.value, 4);
+        DlStore t;
+        ASSERT_EQ(dlStoreInit(c, &t, 57, nullptr, nullptr, 1 << 12, false), 0);
+        ASSERT_EQ(dlRecPut(c, &t, bytes.data(), bytes.size()), 0);
+        dlRecCommit(&t);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &t, &r, false), 0);
+        DlRec rec;
+        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &t);
+    }
+}
+
+}  // namespace
