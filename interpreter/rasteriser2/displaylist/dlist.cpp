@@ -1900,6 +1900,9 @@ int playParamBlock(VmContext* ctx, const DlRec& rec) {
         e->size = slot.size;
         if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
         gsParamSlots(b)[slot.index] = &e->h;
+        // A row table's pointers are rebuilt to the rows it holds.
+        if (slot.index == DL_ROWTABLE_SLOT)
+            if (int r = dlParamBlockFixRows(ctx, &e, false)) return r;
     }
     gsUpdateTransferFlag(ctx, gs);
     return 0;

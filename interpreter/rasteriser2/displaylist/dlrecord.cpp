@@ -539,6 +539,62 @@ constexpr int32_t kParamMaxSize = 1 << 24;
 constexpr uint8_t kParamEntryType = 31;
 }  // namespace
 
+namespace {
+
+uint64_t rowTableGroups(const DlRowTable* t) { return t->subtype == 3 ? 1 : uint64_t(t->a); }
+uint64_t rowTableGroupRows(const DlRowTable* t) { return t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b); }
+
+// Where row k's pointer lies: each group holds its rows' pointers and a copy of the last.
+uint8_t* const* rowPointerAt(const DlRowTable* t, uint64_t k) {
+    const uint64_t per = rowTableGroupRows(t);
+    return &t->rows[(k / per) * (per + 1) + k % per];
+}
+const uint8_t* rowPointer(const DlRowTable* t, uint64_t k) { return *rowPointerAt(t, k); }
+
+}  // namespace
+
+bool dlRowTableSizes(const DlRowTable* t, uint64_t* headBytes, uint64_t* rowCount, uint64_t* rowBytes) {
+    if (t->a < 1 || t->b < 1 || t->c < 1 || t->d < 0 || (t->subtype != 3 && t->d < 1)) return false;
+    // Every product below stays under 2^62 with counts of at most 2^24.
+    constexpr int32_t kMax = kParamMaxSize;
+    if (t->a > kMax || t->b > kMax || t->c > kMax || t->d > kMax) return false;
+    const uint64_t groups = rowTableGroups(t), per = rowTableGroupRows(t);
+    const uint64_t pointers = groups * (per + 1);
+    const uint64_t entries = uint64_t(t->subtype == 3 ? t->b : t->d) * uint64_t(t->c);
+    const uint64_t bytes = pad4(entries * 3);
+    *headBytes = offsetof(DlRowTable, rows) + sizeof(uint8_t*) * pointers;
+    *rowCount = groups * per;
+    *rowBytes = bytes;
+    if (pointers > uint64_t(kMax) || entries > uint64_t(kMax) || *rowCount > uint64_t(kMax)) return false;
+    return *headBytes + *rowCount * bytes <= uint64_t(kMax);
+}
+
+int dlParamBlockFixRows(VmContext* ctx, ParamEntry** slot, bool copy) {
+    ParamEntry* e = *slot;
+    if (!e || e->size < int32_t(offsetof(DlRowTable, rows))) return E_ioerror;
+    uint64_t head, rows, rowBytes;
+    if (!dlRowTableSizes(reinterpret_cast<const DlRowTable*>(paramEntryBytes(e)), &head, &rows, &rowBytes) ||
+        head + rows * rowBytes != uint64_t(e->size))
+        return E_ioerror;
+    if (copy) {
+        const size_t bytes = offsetof(ParamEntry, data) + size_t(e->size);
+        auto* dup = static_cast<ParamEntry*>(memAlloc(ctx, bytes));
+        if (!dup) return E_VMerror;
+        std::memcpy(dup, e, bytes);
+        dup->h.refs = 1;
+        e = dup;
+    }
+    auto* t = reinterpret_cast<DlRowTable*>(paramEntryBytes(e));
+    uint8_t* at = paramEntryBytes(e) + head;
+    const uint64_t per = rowTableGroupRows(t);
+    for (uint64_t k = 0; k < rows; ++k, at += rowBytes) {
+        *const_cast<uint8_t**>(rowPointerAt(t, k)) = at;
+        if (k % per == per - 1) *const_cast<uint8_t**>(rowPointerAt(t, k) + 1) = at;  // the group's copy of its last
+    }
+    *slot = e;
+    return 0;
+}
+
 int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* b, int from) {
     if (!b || b->extra < 0 || b->extra > kParamMaxExtra || (from != 0 && from != 12)) return E_rangecheck;
     RecordScope r(ctx, store);
@@ -551,6 +607,22 @@ int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* b, in
         if (!o || o->type != kParamEntryType || !(b->mask & (1u << (i % 32)))) continue;
         const auto* e = reinterpret_cast<const ParamEntry*>(o);
         if (e->size < 0 || e->size > kParamMaxSize) continue;
+        if (i == DL_ROWTABLE_SLOT) {
+            // The head and pointers, then the rows wherever they lie.
+            const auto* t = reinterpret_cast<const DlRowTable*>(paramEntryBytes(e));
+            uint64_t head, rows, rowBytes;
+            if (uint64_t(e->size) < offsetof(DlRowTable, rows) || !dlRowTableSizes(t, &head, &rows, &rowBytes) ||
+                head > uint64_t(e->size))
+                continue;
+            bool whole = true;
+            for (uint64_t k = 0; k < rows && whole; ++k) whole = rowPointer(t, k) != nullptr;
+            if (!whole) continue;
+            r.value(i);
+            r.value(int32_t(head + rows * rowBytes));
+            r.put(t, head);
+            for (uint64_t k = 0; k < rows; ++k) r.put(rowPointer(t, k), rowBytes);
+            continue;
+        }
         r.value(i);
         r.value(e->size);
         r.padded(paramEntryBytes(e), uint64_t(e->size));
@@ -891,6 +963,15 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
             std::memcpy(b + used + 4, &size, 4);
             if (!(b = room(ctx, r, used + 8 + bytes, used + 8, &e))) return e;
             if ((e = readInto(ctx, r, b + used + 8, bytes))) return e;
+            if (index == DL_ROWTABLE_SLOT) {
+                // A row table holds exactly its head and its rows.
+                DlRowTable t;
+                uint64_t head, rows, rowBytes;
+                if (uint64_t(size) < offsetof(DlRowTable, rows)) return E_ioerror;
+                std::memcpy(&t, b + used + 8, offsetof(DlRowTable, rows));
+                if (!dlRowTableSizes(&t, &head, &rows, &rowBytes) || head + rows * rowBytes != uint64_t(size))
+                    return E_ioerror;
+            }
             used += 8 + bytes;
             pb.count += 1;
         }

@@ -13,6 +13,7 @@ struct ShapeObj;
 struct GsStrokeParams;
 struct DashBlock;
 struct ParamBlock;
+struct ParamEntry;
 
 enum : uint8_t {
     DLR_NOP = 0,
@@ -135,6 +136,28 @@ int64_t dlRecBlendBytes(const ColourRecord* colour, int32_t count, int32_t kind,
 // the whole block, 12 for its upper slots): every present entry whose mask
 // bit is set, with its bytes at the entry's own size.
 int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* block, int from);
+// Slot 10 of a parameter block: a table of 3-byte entries whose rows are
+// reached through groups of row pointers, each group followed by a copy of
+// its last pointer. Subtype 3: one group of a pointers, rows of b x c
+// entries; other subtypes: a groups of b pointers, rows of d x c entries.
+// Rows are padded to 4 bytes. A record holds the head and pointers, then the
+// rows; read back, the rows follow the head inside the entry.
+enum { DL_ROWTABLE_SLOT = 10 };
+struct DlRowTable {
+    int32_t a, b, c, d;
+    int32_t subtype;
+    int32_t spare;
+    uint8_t* rows[1];  // pointerCount of them
+};
+// The table's sizes from its counts: false for counts no table has (or past
+// the largest entry).
+bool dlRowTableSizes(const DlRowTable* t, uint64_t* headBytes, uint64_t* rowCount, uint64_t* rowBytes);
+// Points the table's row pointers at the rows that follow its head in the
+// entry; with `copy` it first duplicates the entry (head and rows) and
+// fixes the copy, which replaces *slot (one reference; the caller still
+// holds the original). ioerror when the entry cannot hold its rows, VMerror.
+int dlParamBlockFixRows(VmContext* ctx, ParamEntry** slot, bool copy);
+
 // A form record (kind 20, page lists): the recorded list (kept) and the
 // paint parameters given with the form call, at their own size.
 int dlRecWriteForm(VmContext* ctx, DlStore* store, VmValue form, const GsStrokeParams* params);

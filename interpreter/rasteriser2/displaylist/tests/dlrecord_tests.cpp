@@ -389,14 +389,14 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
     putEntry(c, b, 0, 5, 1, true);
     putEntry(c, b, 3, 8, 40, false);  // present, not under the mask: not written
     b->mask |= 1u << 7;                // under the mask, not present: not written
-    putEntry(c, b, 10, 301, 7, true);
+    putEntry(c, b, 11, 301, 7, true);
     putEntry(c, b, 12, 0, 0, true);
     putEntry(c, b, 25, 4, 200, true);  // an extra slot
     struct Slot {
         int32_t index, size;
         uint8_t first;
     };
-    const std::vector<Slot> whole = {{0, 5, 1}, {10, 301, 7}, {12, 0, 0}, {25, 4, 200}};
+    const std::vector<Slot> whole = {{0, 5, 1}, {11, 301, 7}, {12, 0, 0}, {25, 4, 200}};
     const std::vector<Slot> upper = {{12, 0, 0}, {25, 4, 200}};
     const uint32_t mask = b->mask;
     auto length = [](const std::vector<Slot>& v) {
@@ -929,6 +929,142 @@ TEST(DlRecordKinds, HostileBlendRecordsAreIoerror) {
         EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
         dlRecReaderClose(c, &r);
         dlStoreDestroy(c, &t);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A slot-10 row table whose rows live in their own buffers, as a live
+// table's may: `a` groups (subtype 1) or one group (subtype 3).
+struct RowTable {
+    RowTable(int32_t subtype, int32_t a, int32_t b, int32_t c, int32_t d) {
+        DlRowTable t{};
+        t.a = a, t.b = b, t.c = c, t.d = d, t.subtype = subtype;
+        uint64_t rows, bytes;
+        ok = dlRowTableSizes(&t, &head, &rows, &bytes);
+        rowBytes = bytes;
+        data.resize(rows);
+        for (uint64_t k = 0; k < rows; ++k) {
+            data[k].resize(bytes);
+            for (uint64_t i = 0; i < bytes; ++i) data[k][i] = uint8_t(k * 31 + i * 7 + 1);
+        }
+        std::memcpy(headBytes(), &t, offsetof(DlRowTable, rows));
+    }
+    // The entry (head and pointers only), its pointers at the rows.
+    ParamEntry* entry(VmContext* c) {
+        auto* e = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + size_t(head)));
+        e->h.refs = 1;
+        e->h.type = 31;
+        e->size = int32_t(head);
+        std::memcpy(paramEntryBytes(e), headBytes(), offsetof(DlRowTable, rows));
+        auto* t = reinterpret_cast<DlRowTable*>(paramEntryBytes(e));
+        const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+        for (uint64_t k = 0; k < data.size(); ++k) {
+            t->rows[(k / per) * (per + 1) + k % per] = data[k].data();
+            if (k % per == per - 1) t->rows[(k / per) * (per + 1) + per] = data[k].data();
+        }
+        return e;
+    }
+    uint8_t* headBytes() { return reinterpret_cast<uint8_t*>(fixed); }
+    bool ok = false;
+    uint64_t head = 0, rowBytes = 0;
+    int32_t fixed[6] = {};
+    std::vector<std::vector<uint8_t>> data;
+};
+
+// Row k of a table as its pointers give it.
+const uint8_t* rowOf(const DlRowTable* t, uint64_t k) {
+    const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+    return t->rows[(k / per) * (per + 1) + k % per];
+}
+
+// A row table in slot 10 is recorded with its rows, its size word counting
+// them; played back, the slot holds head and rows and its pointers (every
+// group's copy of its last too) reach the rows inside it; a copy wanted
+// gets pointers of its own.
+TEST_P(DlRecordTest, RowTablesTravelWithTheirRows) {
+    for (const auto& shape : {std::vector<int32_t>{1, 3, 2, 5, 4}, std::vector<int32_t>{3, 4, 3, 2, 0}}) {
+        SCOPED_TRACE(shape[0]);
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 59, nullptr, nullptr, GetParam(), false), 0);
+        RowTable table(shape[0], shape[1], shape[2], shape[3], shape[4]);
+        ASSERT_TRUE(table.ok);
+        ParamBlock* b = gsNewParamBlock(c, 0);
+        ASSERT_NE(b, nullptr);
+        gsParamSlots(b)[DL_ROWTABLE_SLOT] = &table.entry(c)->h;
+        b->mask |= 1u << DL_ROWTABLE_SLOT;
+        ASSERT_EQ(dlRecWriteParamBlock(c, &s, b, 0), 0);
+        gsReleaseParamBlock(c, b);
+        const uint64_t whole = table.head + table.data.size() * table.rowBytes;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.params.count, 1);
+        ASSERT_EQ(rec.params.slots[0].size, int32_t(whole));
+        // The slot as the playback installs it.
+        auto* e = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + size_t(whole)));
+        ASSERT_NE(e, nullptr);
+        e->h.refs = 1;
+        e->h.type = 31;
+        e->size = int32_t(whole);
+        std::memcpy(paramEntryBytes(e), rec.params.slots[0].bytes, size_t(whole));
+        dlRecReaderClose(c, &r);
+        ParamEntry* fixed = e;
+        ASSERT_EQ(dlParamBlockFixRows(c, &fixed, false), 0);
+        EXPECT_EQ(fixed, e);
+        ParamEntry* copy = e;
+        ASSERT_EQ(dlParamBlockFixRows(c, &copy, true), 0);
+        ASSERT_NE(copy, e);
+        for (ParamEntry* x : {e, copy}) {
+            const auto* t = reinterpret_cast<const DlRowTable*>(paramEntryBytes(x));
+            const uint8_t* lo = paramEntryBytes(x) + table.head;
+            const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+            for (uint64_t k = 0; k < table.data.size(); ++k) {
+                const uint8_t* row = rowOf(t, k);
+                ASSERT_EQ(row, lo + k * table.rowBytes) << k;
+                EXPECT_EQ(std::memcmp(row, table.data[k].data(), size_t(table.rowBytes)), 0) << k;
+                if (k % per == per - 1) EXPECT_EQ(t->rows[(k / per) * (per + 1) + per], row);
+            }
+        }
+        // An entry that does not hold its rows is not a table to fix.
+        e->size -= 4;
+        ParamEntry* shorter = e;
+        EXPECT_EQ(dlParamBlockFixRows(c, &shorter, false), E_ioerror);
+        objRelease(c, vmVal(&copy->h));
+        objRelease(c, vmVal(&e->h));
+        dlStoreDestroy(c, &s);
+    }
+}
+
+// Slot-10 bodies whose counts do not match their size, or name more rows
+// than any entry holds, stop the walk with ioerror.
+TEST(DlRecordKinds, HostileRowTablesAreIoerror) {
+    const std::vector<std::vector<int32_t>> bodies = {
+        {18, 0, 0, 10, 24, 1, 1, 1, 1, 1, 0, -1},                    // counts name pointers and rows the size lacks
+        {18, 0, 0, 10, 8, 1, 1, -1},                                 // shorter than a head
+        {18, 0, 0, 10, 24, 1 << 24, 1 << 24, 1 << 24, 1 << 24, 1, 0, -1},  // rows past any entry
+        {18, 0, 0, 10, 24, 0, 1, 1, 1, 3, 0, -1},                    // no rows
+    };
+    for (size_t k = 0; k < bodies.size(); ++k) {
+        SCOPED_TRACE(k);
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 61, nullptr, nullptr, 1 << 12, false), 0);
+        const std::vector<int32_t>& body = bodies[k];
+        ASSERT_EQ(dlRecPut(c, &s, body.data(), 4 * body.size()), 0);
+        dlRecCommit(&s);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &s);
     }
 }
 
