@@ -1116,16 +1116,23 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
     }
 }
 
+// Each record of the page list, in order.
+template <class F>
+void eachRecord(VmContext* ctx, F&& f) {
+    const DlistObject* o = dlistOf(g_page);
+    if (!o) return;
+    DlRecReader rd;
+    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return;
+    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;) f(rec);
+    dlRecReaderClose(ctx, &rd);
+}
+
 // The recorded images' sizes, in the order recorded.
 std::vector<std::pair<int32_t, int32_t>> recordedImageSizes(VmContext* ctx) {
     std::vector<std::pair<int32_t, int32_t>> sizes;
-    const DlistObject* o = dlistOf(g_page);
-    if (!o) return sizes;
-    DlRecReader rd;
-    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return sizes;
-    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;)
+    eachRecord(ctx, [&](const DlRec& rec) {
         if (rec.kind == DLR_IMAGE) sizes.emplace_back(rec.image.width[0], rec.image.rows[0]);
-    dlRecReaderClose(ctx, &rd);
+    });
     return sizes;
 }
 
@@ -1223,12 +1230,7 @@ namespace {
 // The kinds of the page list's records, in order (blends as 22 and 23).
 std::vector<int> recordedKinds(VmContext* ctx) {
     std::vector<int> kinds;
-    const DlistObject* o = dlistOf(g_page);
-    if (!o) return kinds;
-    DlRecReader rd;
-    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return kinds;
-    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;) kinds.push_back(rec.blend.form ? rec.blend.form : rec.kind);
-    dlRecReaderClose(ctx, &rd);
+    eachRecord(ctx, [&](const DlRec& rec) { kinds.push_back(rec.blend.form ? rec.blend.form : rec.kind); });
     return kinds;
 }
 

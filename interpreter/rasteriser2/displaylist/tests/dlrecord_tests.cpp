@@ -440,7 +440,8 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
 
 // Parameter-block bodies that no writer makes stop the walk with ioerror:
 // slots out of order or past the block, negative or oversized sizes, an
-// extra count past the largest block, a body that ends early.
+// extra count past the largest block, a body that ends early, row tables
+// whose counts run past their size.
 TEST(DlRecordKinds, MalformedParameterBlocksAreIoerror) {
     const std::vector<std::vector<int32_t>> bodies = {
         {18, 0, 0, 5, 0, 3, 0, -1},              // slot 3 after slot 5
@@ -449,6 +450,12 @@ TEST(DlRecordKinds, MalformedParameterBlocksAreIoerror) {
         {18, 0, 0, 2, 1 << 25, -1},              // larger than an entry
         {18 | 5000 << 8, 0, 0, -1},              // extra count past the largest block
         {18, 0, 0, 2, 64, 0},                    // the data passes the end
+        // Slot-10 row tables whose counts do not give their size, or name
+        // more rows than any entry holds.
+        {18, 0, 0, 10, 24, 1, 1, 1, 1, 1, 0, -1},
+        {18, 0, 0, 10, 8, 1, 1, -1},
+        {18, 0, 0, 10, 24, 1 << 24, 1 << 24, 1 << 24, 1 << 24, 1, 0, -1},
+        {18, 0, 0, 10, 24, 0, 1, 1, 1, 3, 0, -1},
     };
     for (size_t k = 0; k < bodies.size(); ++k) {
         SCOPED_TRACE(k);
@@ -1037,33 +1044,6 @@ TEST_P(DlRecordTest, RowTablesTravelWithTheirRows) {
         EXPECT_EQ(dlParamBlockFixRows(c, &shorter, false), E_ioerror);
         objRelease(c, vmVal(&copy->h));
         objRelease(c, vmVal(&e->h));
-        dlStoreDestroy(c, &s);
-    }
-}
-
-// Slot-10 bodies whose counts do not match their size, or name more rows
-// than any entry holds, stop the walk with ioerror.
-TEST(DlRecordKinds, HostileRowTablesAreIoerror) {
-    const std::vector<std::vector<int32_t>> bodies = {
-        {18, 0, 0, 10, 24, 1, 1, 1, 1, 1, 0, -1},                    // counts name pointers and rows the size lacks
-        {18, 0, 0, 10, 8, 1, 1, -1},                                 // shorter than a head
-        {18, 0, 0, 10, 24, 1 << 24, 1 << 24, 1 << 24, 1 << 24, 1, 0, -1},  // rows past any entry
-        {18, 0, 0, 10, 24, 0, 1, 1, 1, 3, 0, -1},                    // no rows
-    };
-    for (size_t k = 0; k < bodies.size(); ++k) {
-        SCOPED_TRACE(k);
-        Job j;
-        VmContext* c = j.ctx();
-        DlStore s;
-        ASSERT_EQ(dlStoreInit(c, &s, 61, nullptr, nullptr, 1 << 12, false), 0);
-        const std::vector<int32_t>& body = bodies[k];
-        ASSERT_EQ(dlRecPut(c, &s, body.data(), 4 * body.size()), 0);
-        dlRecCommit(&s);
-        DlRecReader r;
-        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
-        DlRec rec;
-        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
-        dlRecReaderClose(c, &r);
         dlStoreDestroy(c, &s);
     }
 }
