@@ -1104,6 +1104,7 @@ struct PlayFrame {
     DlRecReader reader;
     DlStreamPos at;       // where the next record starts in the record stream
     PathObj* path;        // the path of the last path record (counted)
+    DlHolders holders;    // paths and shapes read in place from arena records
     int32_t rule;
     ShapeObj* shape;      // the shape of the last shape record (counted)
     // The image being played: the record the chain sees, its colour (owned),
@@ -1156,6 +1157,7 @@ void releasePlay(VmContext* ctx, PlayFrame* d) {
     d->path = nullptr;
     if (d->shape) shapeReleaseRef(ctx, d->shape);
     d->shape = nullptr;
+    dlHoldersFree(ctx, &d->holders);
     pathRelease(ctx, d->startClip);
     d->startClip = nullptr;
     if (d->object) objRelease(ctx, vmVal(&d->object->list));
@@ -1981,10 +1983,19 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
         if (c && c != 2) return c;
-        int e = 0;
-        PathObj* p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
-        if (!p) return e;
+        // The holder is read again only once the last record's path is let go.
         pathRelease(ctx, d->path);
+        d->path = nullptr;
+        PathObj* p = nullptr;
+        int e = dlMemReadPath(ctx, &d->holders, rec, c == 2 ? bounds : nullptr, &p);
+        if (e == VM_NOTHANDLED) {
+            p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
+            if (!p) return e;
+        } else if (e) {
+            return e;
+        } else {
+            pathRetain(p);
+        }
         d->path = p;
         d->rule = rec.rule;
         return playPath(ctx, d, rec.op, rec.rule, rec.extra);
@@ -1995,10 +2006,19 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
-        int e = 0;
-        ShapeObj* s = shapeOfRecord(ctx, rec, &e);
-        if (!s) return e;
         if (d->shape) shapeReleaseRef(ctx, d->shape);
+        d->shape = nullptr;
+        ShapeObj* s = nullptr;
+        int e = rec.rectangle ? dlMemReadShapeRect(ctx, &d->holders, rec.box[0], rec.box[1], rec.box[2], rec.box[3], &s)
+                              : dlMemReadShape(ctx, &d->holders, rec, &s);
+        if (e == VM_NOTHANDLED) {
+            s = shapeOfRecord(ctx, rec, &e);
+            if (!s) return e;
+        } else if (e) {
+            return e;
+        } else {
+            objAddRef(vmVal(s));
+        }
         d->shape = s;
         return playShape(ctx, d, rec.op, rec.extra);
     }

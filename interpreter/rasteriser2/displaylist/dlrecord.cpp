@@ -814,9 +814,14 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         const int32_t rows = out->box[4], words = out->box[5];
         if (rows < 0 || words < 0) return E_ioerror;
         const uint64_t bytes = uint64_t(rows) * 8 + uint64_t(words) * 4;
-        uint8_t* b = room(ctx, r, bytes, 0, &e);
-        if (!b) return e;
-        if ((e = readInto(ctx, r, b, bytes))) return e;
+        const uint8_t* b = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
+        out->inPlace = b != nullptr;
+        if (!b) {
+            uint8_t* copy = room(ctx, r, bytes, 0, &e);
+            if (!copy) return e;
+            if ((e = readInto(ctx, r, copy, bytes))) return e;
+            b = copy;
+        }
         out->rows = reinterpret_cast<const int32_t*>(b);
         out->spans = out->rows + 2 * uint64_t(rows);
         // Every row's words lie inside the span words.
@@ -836,9 +841,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if (n < 0) return E_ioerror;
         if (n > 4 && (e = readInto(ctx, r, out->bounds, 16))) return e;
         const uint64_t segBytes = uint64_t(n) * 32, kindBytes = pad4(uint64_t(n));
-        uint8_t* b = room(ctx, r, segBytes + kindBytes, 0, &e);
-        if (!b && n) return e;
-        if (n && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
+        // Records in the arena are read where they lie.
+        const uint8_t* at = n ? dlRecordPeek(&r->stream, segBytes + kindBytes) : nullptr;
+        out->inPlace = at != nullptr;
+        uint8_t* b = at ? nullptr : room(ctx, r, segBytes + kindBytes, 0, &e);
+        if (!at && !b && n) return e;
+        if (n && !at && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
         out->references = -1;
         if (!r->shared) {
             if ((e = readInto(ctx, r, &out->references, 4))) return e;
@@ -847,15 +855,17 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
                 if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
                 if (out->auxCount < 0) return E_ioerror;
                 const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
-                uint8_t* grown = room(ctx, r, segBytes + kindBytes + auxBytes, segBytes + kindBytes, &e);
+                const uint64_t keep = at ? 0 : segBytes + kindBytes;
+                uint8_t* grown = room(ctx, r, keep + auxBytes, keep, &e);
                 if (!grown) return e;
-                b = grown;
-                if ((e = readInto(ctx, r, b + segBytes + kindBytes, auxBytes))) return e;
-                out->aux = reinterpret_cast<const uint64_t*>(b + segBytes + kindBytes);
+                if (!at) b = grown;
+                if ((e = readInto(ctx, r, grown + keep, auxBytes))) return e;
+                out->aux = reinterpret_cast<const uint64_t*>(grown + keep);
             }
         }
-        out->segmentData = n ? b : nullptr;
-        out->segmentKinds = n ? b + segBytes : nullptr;
+        const uint8_t* segs = at ? at : b;
+        out->segmentData = n ? segs : nullptr;
+        out->segmentKinds = n ? segs + segBytes : nullptr;
         return 0;
     }
     case DLR_COLOUR:

@@ -173,6 +173,9 @@ struct DlRecParamSlot {
 // valid until the next record is read.
 struct DlRec {
     uint32_t header;
+    // A path's segments and kinds, or a shape's rows and spans, lie in the
+    // store's arena (read in place), not in the reader's buffer.
+    bool inPlace;
     uint8_t kind;
     uint8_t op, rule, extra;
     float f[6];                 // dot (x, y), line (x0, y0, x1, y1), fill scalars (flatness, smoothness)
@@ -246,6 +249,39 @@ struct DlRec {
     VmValue form;
     const GsStrokeParams* formParams;
 };
+
+// In-place reading of records held in the arena: a playback's holders, a
+// path and a span shape whose arrays are the record's own (a path's segments
+// and kinds, a shape's span words; a shape's rows are its own), and a
+// rectangle. Each holder keeps one reference. Before the next read, or when
+// the playback ends, a holder is released: held elsewhere, it first gets
+// private copies of what lies in the record and a fresh holder is made next
+// time; held only here, its glyph references (path) are dropped and its
+// arrays detached for reuse. Holders belong to one playback, so players of
+// one list on several contexts each have their own.
+struct DlHolders {
+    PathObj* path;
+    ShapeObj* shape;
+    ShapeObj* rect;
+};
+// The path of a kind-5 record read in place (bounds: the record's box, when
+// known; else computed): 0 and *out (the holder, no reference of the
+// caller's), "not handled" (10) when the record's arrays cannot be used
+// where they lie (not in place, no segments, glyph segments not on an 8-byte
+// boundary), ioerror for a segment kind no path has, VMerror.
+int dlMemReadPath(VmContext* ctx, DlHolders* holders, const DlRec& rec, const float* bounds, PathObj** out);
+// A kind-7 rectangle's shape in the rectangle holder (a new one when the
+// holder is held elsewhere), and a span form's shape with its spans where
+// they lie ("not handled" when it is not in place).
+int dlMemReadShapeRect(VmContext* ctx, DlHolders* holders, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                       ShapeObj** out);
+int dlMemReadShape(VmContext* ctx, DlHolders* holders, const DlRec& rec, ShapeObj** out);
+// 1, or 0 when memory for the private copies failed (a path held elsewhere
+// is then left empty rather than pointing into the record).
+int dlReleasePathHolder(VmContext* ctx, DlHolders* holders);
+int dlReleaseShapeHolder(VmContext* ctx, DlHolders* holders);
+// Releases both holders and frees them.
+void dlHoldersFree(VmContext* ctx, DlHolders* holders);
 
 struct DlRecReader {
     DlRecordReader stream;

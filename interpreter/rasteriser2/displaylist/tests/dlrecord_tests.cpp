@@ -1049,3 +1049,121 @@ TEST_P(DlRecordTest, RowTablesTravelWithTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths and span shapes of arena records are read in place: the holder's
+// arrays are the record's, a glyph segment's font counted while the holder
+// has it. A holder held elsewhere when released keeps private copies (and
+// the next read makes a fresh holder); held only by the playback, it is
+// reused. Records in the stream, or a segment kind no path has, are not
+// read in place.
+TEST(DlMemRead, HoldersPointIntoTheRecordUntilReleased) {
+    Job j;
+    VmContext* c = j.ctx();
+    VmString* font = vmNewStringFrom(c, "font", 4, 1);
+    ASSERT_NE(font, nullptr);
+    TestPath p(6);
+    p.kinds[3] = SEG_GLYPH;
+    PathGlyphSlot* g = pathGlyph(&p.path, 3);
+    g->font = vmVal(font);
+    g->second = VM_NULL;
+    TestPath lines(7);
+    rastertest::Shape shape({{3, {1, 5}}, {4, {2, 4, 6, 8}}}, 5);
+    for (uint64_t arena : {uint64_t(1) << 16, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 63, nullptr, nullptr, arena, false), 0);
+        ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
+        ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+        // Without glyph segments a path is read in place on any 4-byte boundary.
+        ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &lines.path, false), 0);
+        ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+        const int32_t kept = font->h.refs;
+        DlHolders h{};
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        PathObj* path = nullptr;
+        if (!arena) {
+            EXPECT_FALSE(rec.inPlace);
+            EXPECT_EQ(dlMemReadPath(c, &h, rec, nullptr, &path), VM_NOTHANDLED);
+            ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+            ShapeObj* sh = nullptr;
+            EXPECT_FALSE(rec.inPlace);
+            EXPECT_EQ(dlMemReadShape(c, &h, rec, &sh), VM_NOTHANDLED);
+            dlRecReaderClose(c, &r);
+            dlHoldersFree(c, &h);
+            dlStoreDestroy(c, &s);
+            continue;
+        }
+        ASSERT_TRUE(rec.inPlace);
+        ASSERT_EQ(dlMemReadPath(c, &h, rec, rec.bounds, &path), 0);
+        ASSERT_EQ(path, h.path);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(path->slots), rec.segmentData);
+        EXPECT_EQ(path->count, 6);
+        EXPECT_EQ(std::memcmp(path->slots, p.slots.data(), 32 * 6), 0);
+        EXPECT_EQ(font->h.refs, kept + 1);
+        // Held elsewhere: released, it keeps copies of its segments and its font.
+        pathRetain(path);
+        ASSERT_EQ(dlReleasePathHolder(c, &h), 1);
+        EXPECT_EQ(h.path, nullptr);
+        EXPECT_NE(reinterpret_cast<const uint8_t*>(path->slots), rec.segmentData);
+        EXPECT_EQ(std::memcmp(path->slots, p.slots.data(), 32 * 6), 0);
+        EXPECT_EQ(path->kinds[3], SEG_GLYPH);
+        EXPECT_EQ(font->h.refs, kept + 1);
+        pathRelease(c, path);
+        EXPECT_EQ(font->h.refs, kept);
+
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_TRUE(rec.inPlace);
+        ShapeObj* sh = nullptr;
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        EXPECT_EQ(sh->spans, rec.spans);
+        ASSERT_EQ(sh->bandCount, shape.get()->bandCount);
+        for (int32_t i = 0; i < sh->bandCount; ++i) {
+            EXPECT_EQ(sh->bands[i].y, shape.get()->bands[i].y);
+            ASSERT_EQ(sh->bands[i].count, shape.get()->bands[i].count);
+            for (int32_t k = 0; k < sh->bands[i].count; ++k) EXPECT_EQ(sh->bands[i].x[k], shape.get()->bands[i].x[k]);
+        }
+        objAddRef(vmVal(sh));
+        ASSERT_EQ(dlReleaseShapeHolder(c, &h), 1);
+        EXPECT_EQ(h.shape, nullptr);
+        EXPECT_NE(sh->spans, rec.spans);
+        EXPECT_EQ(sh->bands[1].x[3], 8);
+        objRelease(c, vmVal(sh));
+
+        // Held only here: the holders are reused, their references let go.
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(dlMemReadPath(c, &h, rec, nullptr, &path), 0);
+        PathObj* first = h.path;
+        ASSERT_EQ(dlReleasePathHolder(c, &h), 1);
+        EXPECT_EQ(h.path, first);
+        EXPECT_EQ(first->count, 0);
+        EXPECT_EQ(font->h.refs, kept);
+        // A segment kind past the glyph is no path's.
+        DlRec bad = rec;
+        std::vector<uint8_t> kinds(rec.segmentKinds, rec.segmentKinds + 7);
+        kinds[2] = SEG_GLYPH + 1;
+        bad.segmentKinds = kinds.data();
+        EXPECT_EQ(dlMemReadPath(c, &h, bad, nullptr, &path), E_ioerror);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        ShapeObj* firstShape = h.shape;
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        EXPECT_EQ(h.shape, firstShape);
+        ShapeObj* rect = nullptr;
+        ASSERT_EQ(dlMemReadShapeRect(c, &h, 1, 2, 3, 4, &rect), 0);
+        ShapeObj* again = nullptr;
+        ASSERT_EQ(dlMemReadShapeRect(c, &h, 1, 2, 3, 4, &again), 0);
+        EXPECT_EQ(again, rect);
+        EXPECT_EQ(rect->ymax, 4);
+        dlRecReaderClose(c, &r);
+        dlHoldersFree(c, &h);
+        dlStoreDestroy(c, &s);
+    }
+    objRelease(c, vmVal(font));
+}
+
+}  // namespace
