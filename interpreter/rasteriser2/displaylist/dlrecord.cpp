@@ -954,7 +954,8 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((e = readInto(ctx, r, words, 8))) return e;
         pb.mask = words[0];
         pb.keep = words[1];
-        // The slots as written ({index, size, bytes padded}), then their table.
+        // The slots ({index, size, where} and, unless the bytes are read
+        // where they lie in the arena, the bytes padded), then their table.
         uint64_t used = 0;
         int32_t last = -1;
         for (;;) {
@@ -967,22 +968,29 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
             if ((e = readInto(ctx, r, &size, 4))) return e;
             if (size < 0 || size > kParamMaxSize) return E_ioerror;
             const uint64_t bytes = pad4(uint64_t(size));
-            uint8_t* b = grow(ctx, r, used + 8, used, &e);
+            const uint8_t* at = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
+            const uint64_t copied = at ? 0 : (bytes + 7) & ~uint64_t(7);
+            uint8_t* b = grow(ctx, r, used + 16, used, &e);
             if (!b) return e;
+            const uint64_t where = at ? uint64_t(reinterpret_cast<uintptr_t>(at)) : 0;
             std::memcpy(b + used, &index, 4);
             std::memcpy(b + used + 4, &size, 4);
-            if (!(b = room(ctx, r, used + 8 + bytes, used + 8, &e))) return e;
-            if ((e = readInto(ctx, r, b + used + 8, bytes))) return e;
+            std::memcpy(b + used + 8, &where, 8);
+            if (!at) {
+                if (!(b = room(ctx, r, used + 16 + copied, used + 16, &e))) return e;
+                if ((e = readInto(ctx, r, b + used + 16, bytes))) return e;
+            }
+            const uint8_t* data = at ? at : b + used + 16;
             if (index == DL_ROWTABLE_SLOT) {
                 // A row table holds exactly its head and its rows.
                 DlRowTable t;
                 uint64_t head, rows, rowBytes;
                 if (uint64_t(size) < offsetof(DlRowTable, rows)) return E_ioerror;
-                std::memcpy(&t, b + used + 8, offsetof(DlRowTable, rows));
+                std::memcpy(&t, data, offsetof(DlRowTable, rows));
                 if (!dlRowTableSizes(&t, &head, &rows, &rowBytes) || head + rows * rowBytes != uint64_t(size))
                     return E_ioerror;
             }
-            used += 8 + bytes;
+            used += 16 + copied;
             pb.count += 1;
         }
         const uint64_t table = (used + 7) & ~uint64_t(7);
@@ -991,10 +999,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         auto* slots = reinterpret_cast<DlRecParamSlot*>(b + table);
         uint64_t at = 0;
         for (int32_t i = 0; i < pb.count; ++i) {
+            uint64_t where;
             std::memcpy(&slots[i].index, b + at, 4);
             std::memcpy(&slots[i].size, b + at + 4, 4);
-            slots[i].bytes = b + at + 8;
-            at += 8 + pad4(uint64_t(slots[i].size));
+            std::memcpy(&where, b + at + 8, 8);
+            slots[i].bytes = where ? reinterpret_cast<const uint8_t*>(uintptr_t(where)) : b + at + 16;
+            at += 16 + (where ? 0 : (pad4(uint64_t(slots[i].size)) + 7) & ~uint64_t(7));
         }
         pb.slots = slots;
         return 0;

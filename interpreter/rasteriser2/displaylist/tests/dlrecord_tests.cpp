@@ -377,7 +377,8 @@ void putEntry(VmContext* c, ParamBlock* b, int i, int32_t size, uint8_t first, b
 }
 
 // Slots written whole or from 12, only those present under the mask, each
-// at its own size; read back slot by slot with the block's words.
+// at its own size; read back slot by slot with the block's words (from the
+// arena, where they lie).
 TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
     Job j;
     VmContext* c = j.ctx();
@@ -429,6 +430,9 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
             const Slot& sl = (*want)[i];
             EXPECT_EQ(rec.params.slots[i].index, sl.index);
             ASSERT_EQ(rec.params.slots[i].size, sl.size);
+            // Records in the arena are read where they lie.
+            const uint8_t* at = rec.params.slots[i].bytes;
+            if (GetParam() && sl.size) EXPECT_TRUE(at >= s.recordBase && at < s.writePos) << sl.index;
             for (int32_t k = 0; k < sl.size; ++k)
                 ASSERT_EQ(rec.params.slots[i].bytes[k], uint8_t(sl.first + k)) << sl.index << " " << k;
         }
