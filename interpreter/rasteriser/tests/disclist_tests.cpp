@@ -1294,3 +1294,30 @@ TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DeviceN fill and image whose tint conversion (slot 11 of the parameter
+// block, a table of offsets from its entry) travels in the list's
+// parameter-block records play the page painted directly: the copied entry
+// is whole, with nothing inside it to rebuild.
+TEST_F(DisclistTest, DeviceNPlaysUnderItsRecordedTintConversion) {
+    const std::string program =
+        "[/DeviceN [/Cyan /Spot] /DeviceCMYK { exch pop dup dup dup } ] setcolorspace 0.5 0.7 setcolor 10 10 50 40 rectfill "
+        "gsave 70 10 translate 60 60 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] "
+        "/ImageMatrix [2 0 0 2 0 0] /DataSource <00FF 8040 FF00 2020> >> image grestore";
+    const std::string want = direct(program);
+    EXPECT_TRUE(want != direct(""));
+    for (int h : {1, 7, 0}) {
+        SCOPED_TRACE(h);
+        EXPECT_TRUE(banded(program, h) == want);
+        int pb = 0;
+        eachRecord(page->ctx(), [&](const DlRec& rec) {
+            if (rec.kind == DLR_PARAMBLOCK)
+                for (int32_t i = 0; i < rec.params.count; ++i) pb += rec.params.slots[i].index == 11;
+        });
+        EXPECT_GE(pb, 1);
+    }
+}
+
+}  // namespace
