@@ -107,6 +107,7 @@ protected:
         dropList();
         dlStoreSetFileShiftForTests(30);
         disclistSetArenaBytes(uint64_t(4) << 20);
+        dlistSetBlendRecords(false);
     }
     void dropList() {
         if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
@@ -1234,11 +1235,12 @@ std::vector<int> recordedKinds(VmContext* ctx) {
     return kinds;
 }
 
-// Linear and radial blends (ramps of start and increment pairs, packed
-// samples, every radial shape, a skip of leading samples, a rotated matrix,
+// With blend records on, linear and radial blends (ramps of start and
+// increment pairs, packed samples, every radial shape, a rotated matrix,
 // under a clip) are recorded as their calls, one blend record each and no
 // image, and played band by band into the page they paint directly; a blend
-// wholly outside the page's bands paints nothing and is not sent.
+// wholly outside the page's bands paints nothing and is not sent. Off (the
+// default), the list holds the images the painter made of them.
 TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
     const struct {
         const char* name;
@@ -1263,6 +1265,15 @@ TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
                          "0.5 setgray 10 10 20 20 rectfill",
          1},
     };
+    // By default the list holds the images the painter makes of them.
+    EXPECT_TRUE(banded(pages[0].program, 0) == direct(pages[0].program));
+    int images = 0;
+    eachRecord(page->ctx(), [&](const DlRec& rec) {
+        images += rec.kind == DLR_IMAGE;
+        EXPECT_EQ(rec.blend.form, 0);
+    });
+    EXPECT_EQ(images, 2);
+    dlistSetBlendRecords(true);
     struct Store {
         const char* name;
         uint64_t arena;
@@ -1291,6 +1302,7 @@ TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
             }
         }
     }
+    dlistSetBlendRecords(false);
 }
 
 }  // namespace

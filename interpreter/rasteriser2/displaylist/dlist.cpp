@@ -30,6 +30,7 @@ namespace {
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
+std::atomic<bool> g_blendRecords{false};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -996,11 +997,14 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// A page list records a blend as its call (kind 21), played to the devices
-// below. "@dlist" records the marks the default painter makes of it: passed
-// by, a colour converter below the list took it and painted it at once, past
-// the list, so the page never showed it. A call no record holds goes to the
-// painter, which answers it as it would unrecorded.
+// Blends are recorded as the marks the default painter makes of them: passed
+// by, a colour converter below the list took them and painted them at once,
+// past the list, so the page never showed them. With blend records on, a
+// page list records each blend as its call (kind 21), painted at playback;
+// off by default: painted again in each band or tile area, a radial blend's
+// raster window follows the area's clip, and its pixels along the areas'
+// edges come out a few levels from the page painted once. A call no record
+// holds goes to the painter, which answers it as it would unrecorded.
 int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
     if (int e = recordHalftone(ctx, o)) return e;
@@ -1030,7 +1034,8 @@ int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
                   const void* geometry, int bits, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs b{DLB_LINEAR, data, count, format, pad, bits, colour, static_cast<const float*>(geometry), 0, 0};
-    if (o && o->pageId >= 0 && blendRecordable(b)) return recordBlend(ctx, o, b);
+    if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(b))
+        return recordBlend(ctx, o, b);
     if (!devDefaultLinearBlend) return E_unimplemented;
     return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
 }
@@ -1040,7 +1045,8 @@ int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, Colou
                   const void* geometry, int a, int b, int64_t c, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs r{DLB_RADIAL, data, count, format, pad, b, colour, static_cast<const float*>(geometry), a, c};
-    if (o && o->pageId >= 0 && blendRecordable(r)) return recordBlend(ctx, o, r);
+    if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(r))
+        return recordBlend(ctx, o, r);
     if (!devDefaultRadialBlend) return E_unimplemented;
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }
@@ -1910,8 +1916,8 @@ int playParamBlock(VmContext* ctx, const DlRec& rec) {
     return 0;
 }
 
-// A blend record goes to the devices below as the call it was, moved by the
-// offset, unless it cannot paint inside the clip. Its colour and matrix stay
+// A blend record is painted as the call it was, moved by the offset, unless
+// it cannot paint inside the clip. Its colour and matrix stay
 // in the frame until the next image or blend: a device below may re-issue the
 // call from frames of its own (the samples stay in the reader's buffer until
 // the next record is read).
@@ -1931,11 +1937,17 @@ int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         return 0;
     if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;
     d->hasColour = 1;
-    const int r = bl.form == DLB_LINEAR
-                      ? devForwardLinearBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, d->node)
-                      : devForwardRadialBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.shape,
-                                              bl.bits, bl.skip, d->node);
-    return ok(r);
+    // Painted here, as the images of its ramp that the devices below take
+    // as they take images: handed down as a blend, the transparency device
+    // outside its direct mode passes it by its engine, and a blend in a
+    // group lost the group's compositing.
+    if (bl.form == DLB_LINEAR) {
+        if (!devDefaultLinearBlend) return E_unimplemented;
+        return ok(devDefaultLinearBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, d->node));
+    }
+    if (!devDefaultRadialBlend) return E_unimplemented;
+    return ok(devDefaultRadialBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.shape, bl.bits, bl.skip,
+                                    d->node));
 }
 
 // A form record offers the form to the first device below with a form
@@ -2269,6 +2281,7 @@ void dlistWalking(DlList* list, int delta) {
 }
 
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
+void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;
