@@ -1234,20 +1234,8 @@ ShapeObj* shapeOfRecord(VmContext* ctx, const DlRec& r, int* error) {
     const int32_t rows = r.box[4], words = r.box[5];
     ShapeObj* s = shapeAlloc(ctx, rows, words);
     if (!s) return nullptr;
-    s->xmin = r.box[0];
-    s->xmax = r.box[1];
-    s->ymin = r.box[2];
-    s->ymax = r.box[3];
-    s->h.perType = uint8_t((r.header >> 17) & 0x7F);
-    int32_t at = 0;
-    for (int32_t i = 0; i < rows; ++i) {
-        s->bands[i].y = r.rows[2 * i];
-        s->bands[i].count = r.rows[2 * i + 1];
-        s->bands[i].x = s->spans + at;
-        at += r.rows[2 * i + 1];
-    }
+    dlRecFillShape(s, r);
     if (words) std::memcpy(s->spans, r.spans, 4 * size_t(words));
-    s->bandCount = rows;
     s->spanWords = words;
     *error = 0;
     return s;

@@ -95,6 +95,23 @@ int dlMemReadPath(VmContext* ctx, DlHolders* h, const DlRec& rec, const float* b
     return 0;
 }
 
+void dlRecFillShape(ShapeObj* s, const DlRec& rec) {
+    const int32_t rows = rec.box[4];
+    s->xmin = rec.box[0];
+    s->xmax = rec.box[1];
+    s->ymin = rec.box[2];
+    s->ymax = rec.box[3];
+    s->h.perType = uint8_t((rec.header >> 17) & 0x7F);
+    int32_t at = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        s->bands[i].y = rec.rows[2 * i];
+        s->bands[i].count = rec.rows[2 * i + 1];
+        s->bands[i].x = s->spans + at;
+        at += rec.rows[2 * i + 1];
+    }
+    s->bandCount = rows;
+}
+
 int dlReleaseShapeHolder(VmContext* ctx, DlHolders* h) {
     ShapeObj* s = h->shape;
     if (!s || !s->spans) return 1;
@@ -152,22 +169,10 @@ int dlMemReadShape(VmContext* ctx, DlHolders* h, const DlRec& rec, ShapeObj** ou
         if (!s->bands) return E_VMerror;
     }
     s->h.attrs = 0;
-    s->h.perType = uint8_t((rec.header >> 17) & 0x7F);
-    s->xmin = rec.box[0];
-    s->xmax = rec.box[1];
-    s->ymin = rec.box[2];
-    s->ymax = rec.box[3];
     s->rule = 0;
     s->spans = const_cast<int32_t*>(rec.spans);
     s->spanWords = words;
-    int32_t at = 0;
-    for (int32_t i = 0; i < rows; ++i) {
-        s->bands[i].y = rec.rows[2 * i];
-        s->bands[i].count = rec.rows[2 * i + 1];
-        s->bands[i].x = s->spans + at;
-        at += rec.rows[2 * i + 1];
-    }
-    s->bandCount = rows;
+    dlRecFillShape(s, rec);
     *out = s;
     return 0;
 }

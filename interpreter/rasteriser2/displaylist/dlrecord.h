@@ -276,6 +276,9 @@ int dlMemReadPath(VmContext* ctx, DlHolders* holders, const DlRec& rec, const fl
 int dlMemReadShapeRect(VmContext* ctx, DlHolders* holders, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                        ShapeObj** out);
 int dlMemReadShape(VmContext* ctx, DlHolders* holders, const DlRec& rec, ShapeObj** out);
+// A span record's head and rows into the shape, whose spans are set: box,
+// kind value and each row linked to its words in the spans.
+void dlRecFillShape(ShapeObj* shape, const DlRec& rec);
 // 1, or 0 when memory for the private copies failed (a path held elsewhere
 // is then left empty rather than pointing into the record).
 int dlReleasePathHolder(VmContext* ctx, DlHolders* holders);

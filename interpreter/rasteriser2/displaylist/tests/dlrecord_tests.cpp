@@ -432,7 +432,9 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
             ASSERT_EQ(rec.params.slots[i].size, sl.size);
             // Records in the arena are read where they lie.
             const uint8_t* at = rec.params.slots[i].bytes;
-            if (GetParam() && sl.size) EXPECT_TRUE(at >= s.recordBase && at < s.writePos) << sl.index;
+            if (GetParam() && sl.size) {
+                EXPECT_TRUE(at >= s.recordBase && at < s.writePos) << sl.index;
+            }
             for (int32_t k = 0; k < sl.size; ++k)
                 ASSERT_EQ(rec.params.slots[i].bytes[k], uint8_t(sl.first + k)) << sl.index << " " << k;
         }
@@ -1039,7 +1041,9 @@ TEST_P(DlRecordTest, RowTablesTravelWithTheirRows) {
                 const uint8_t* row = rowOf(t, k);
                 ASSERT_EQ(row, lo + k * table.rowBytes) << k;
                 EXPECT_EQ(std::memcmp(row, table.data[k].data(), size_t(table.rowBytes)), 0) << k;
-                if (k % per == per - 1) EXPECT_EQ(t->rows[(k / per) * (per + 1) + per], row);
+                if (k % per == per - 1) {
+                    EXPECT_EQ(t->rows[(k / per) * (per + 1) + per], row);
+                }
             }
         }
         // An entry that does not hold its rows is not a table to fix.
