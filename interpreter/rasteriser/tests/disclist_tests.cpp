@@ -108,6 +108,7 @@ protected:
         dropList();
         dlStoreSetFileShiftForTests(30);
         disclistSetArenaBytes(uint64_t(4) << 20);
+        dlistSetBlendRecords(false);
     }
     void dropList() {
         if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
@@ -1157,16 +1158,23 @@ TEST_F(DisclistTest, RotatedImagesBandedAreTheImagesPaintedDirectly) {
     }
 }
 
+// Each record of the page list, in order.
+template <class F>
+void eachRecord(VmContext* ctx, F&& f) {
+    const DlistObject* o = dlistOf(g_page);
+    if (!o) return;
+    DlRecReader rd;
+    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return;
+    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;) f(rec);
+    dlRecReaderClose(ctx, &rd);
+}
+
 // The recorded images' sizes, in the order recorded.
 std::vector<std::pair<int32_t, int32_t>> recordedImageSizes(VmContext* ctx) {
     std::vector<std::pair<int32_t, int32_t>> sizes;
-    const DlistObject* o = dlistOf(g_page);
-    if (!o) return sizes;
-    DlRecReader rd;
-    if (dlRecReaderOpen(ctx, const_cast<DlStore*>(&o->store), &rd, false) != 0) return sizes;
-    for (DlRec rec; dlRecNext(ctx, &rd, &rec) == 0;)
+    eachRecord(ctx, [&](const DlRec& rec) {
         if (rec.kind == DLR_IMAGE) sizes.emplace_back(rec.image.width[0], rec.image.rows[0]);
-    dlRecReaderClose(ctx, &rd);
+    });
     return sizes;
 }
 
@@ -1258,3 +1266,111 @@ TEST_F(DisclistTest, ARepeatAfterACulledPathAndShapeDrawsThePath) {
 
 }  // namespace
 
+
+namespace {
+
+// The kinds of the page list's records, in order (blends as 22 and 23).
+std::vector<int> recordedKinds(VmContext* ctx) {
+    std::vector<int> kinds;
+    eachRecord(ctx, [&](const DlRec& rec) { kinds.push_back(rec.blend.form ? rec.blend.form : rec.kind); });
+    return kinds;
+}
+
+// With blend records on, linear and radial blends (ramps of start and
+// increment pairs, packed samples, every radial shape, a rotated matrix,
+// under a clip) are recorded as their calls, one blend record each and no
+// image, and played band by band into the page they paint directly; a blend
+// wholly outside the page's bands paints nothing and is not sent. Off (the
+// default), the list holds the images the painter made of them.
+TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
+    const struct {
+        const char* name;
+        const char* program;
+        int blends;
+    } pages[] = {
+        {"linear ramps", "/DeviceGray setcolorspace [0 0.1] 11 /linear 1 0 [100 0 0 40 10 10] /linear ##_tulnblend_## "
+                         "/DeviceRGB setcolorspace [1 -0.1 0 0 0 0.1] 11 /linear 3 0 [30 50 -50 30 90 20] /linear "
+                         "##_tulnblend_##",
+         2},
+        {"radial shapes", "/DeviceGray setcolorspace [1 -0.05] 20 /linear 1 0 [60 0 0 60 5 5] /radial ##_tulnblend_## "
+                          "[0.2 0.04] 20 /linear 1 0 [50 0 0 50 70 40] /square ##_tulnblend_## "
+                          "[0 0.05] 20 /linear 1 0 [40 10 -10 40 100 0] /diamond ##_tulnblend_##",
+         3},
+        {"packed and clipped", "gsave newpath 75 50 35 0 360 arc clip /DeviceRGB setcolorspace "
+                               "(\\377\\000\\000\\000\\377\\000\\000\\000\\377\\377\\377\\000) 4 /custom 3 0 "
+                               "[140 0 0 90 5 5] /linear ##_tulnblend_## grestore "
+                               "gsave 0 0 40 30 rectclip /DeviceGray setcolorspace [0 0.1] 9 /linear 1 0 "
+                               "[150 0 0 100 0 0] /radial ##_tulnblend_## grestore",
+         2},
+        {"off the page", "/DeviceGray setcolorspace [0 0.1] 9 /linear 1 0 [40 0 0 40 400 400] /linear ##_tulnblend_## "
+                         "0.5 setgray 10 10 20 20 rectfill",
+         1},
+    };
+    // By default the list holds the images the painter makes of them.
+    EXPECT_TRUE(banded(pages[0].program, 0) == direct(pages[0].program));
+    int images = 0;
+    eachRecord(page->ctx(), [&](const DlRec& rec) {
+        images += rec.kind == DLR_IMAGE;
+        EXPECT_EQ(rec.blend.form, 0);
+    });
+    EXPECT_EQ(images, 2);
+    dlistSetBlendRecords(true);
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"no arena", 0, 12}};
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        disclistSetArenaBytes(st.arena);
+        dlStoreSetFileShiftForTests(st.shift);
+        for (const auto& pg : pages) {
+            SCOPED_TRACE(pg.name);
+            const std::string want = direct(pg.program);
+            EXPECT_TRUE(want != direct(""));
+            for (int h : {1, 7, 0}) {
+                SCOPED_TRACE(h);
+                EXPECT_TRUE(banded(pg.program, h) == want);
+                const std::vector<int> kinds = recordedKinds(page->ctx());
+                int blends = 0, images = 0;
+                for (int k : kinds) {
+                    blends += k == DLB_LINEAR || k == DLB_RADIAL;
+                    images += k == DLR_IMAGE;
+                }
+                EXPECT_EQ(blends, pg.blends);
+                EXPECT_EQ(images, 0);
+                EXPECT_TRUE(dlistOf(g_page)->list.content & DLC_BLEND);
+            }
+        }
+    }
+    dlistSetBlendRecords(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A DeviceN fill and image whose tint conversion (slot 11 of the parameter
+// block, a table of offsets from its entry) travels in the list's
+// parameter-block records play the page painted directly: the copied entry
+// is whole, with nothing inside it to rebuild.
+TEST_F(DisclistTest, DeviceNPlaysUnderItsRecordedTintConversion) {
+    const std::string program =
+        "[/DeviceN [/Cyan /Spot] /DeviceCMYK { exch pop dup dup dup } ] setcolorspace 0.5 0.7 setcolor 10 10 50 40 rectfill "
+        "gsave 70 10 translate 60 60 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] "
+        "/ImageMatrix [2 0 0 2 0 0] /DataSource <00FF 8040 FF00 2020> >> image grestore";
+    const std::string want = direct(program);
+    EXPECT_TRUE(want != direct(""));
+    for (int h : {1, 7, 0}) {
+        SCOPED_TRACE(h);
+        EXPECT_TRUE(banded(program, h) == want);
+        int pb = 0;
+        eachRecord(page->ctx(), [&](const DlRec& rec) {
+            if (rec.kind == DLR_PARAMBLOCK)
+                for (int32_t i = 0; i < rec.params.count; ++i) pb += rec.params.slots[i].index == 11;
+        });
+        EXPECT_GE(pb, 1);
+    }
+}
+
+}  // namespace

@@ -232,6 +232,9 @@ const struct {
     {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
               "0 0 30 20 rectfill 0 setgray 1 setlinewidth 0 0 moveto 40 40 lineto stroke } >> def "
               "F execform 50 30 translate F execform 40 10 translate F execform"},
+    {"blends", "/DeviceRGB setcolorspace [1 -0.1 0 0 0 0.1] 11 /linear 3 0 [30 50 -50 30 90 20] /linear "
+               "##_tulnblend_## /DeviceGray setcolorspace [1 -0.05] 20 /linear 1 0 [60 0 0 60 5 5] /radial "
+               "##_tulnblend_##"},
 };
 
 // A generated page: rectangles, strokes and a rotated image from a seed.

@@ -30,6 +30,7 @@ namespace {
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
+std::atomic<bool> g_blendRecords{false};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -1002,17 +1003,56 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// Blends are recorded as the marks the default painter makes of them. Passed
+// Blends are recorded as the marks the default painter makes of them: passed
 // by, a colour converter below the list took them and painted them at once,
-// past the list: the page never showed them.
+// past the list, so the page never showed them. With blend records on, a
+// page list records each blend as its call (kind 21), painted at playback;
+// off by default: painted again in each band or tile area, a radial blend's
+// raster window follows the area's clip, and its pixels along the areas'
+// edges come out a few levels from the page painted once. A call no record
+// holds goes to the painter, which answers it as it would unrecorded.
+int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
+    if (o->store.flags & DLIST_EMPTYCLIP) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    // The painter plays sampled images under the block in force.
+    if (int e = recordParamBlock(ctx, o, false)) return e;
+    ColourRecord kept{};
+    if (int e = globalColour(ctx, b.colour, &kept)) return e;
+    DlRecBlendArgs args = b;
+    args.colour = &kept;
+    const int e = dlRecWriteBlend(ctx, &o->store, &args);
+    releaseGlobalColour(ctx, &kept, b.colour);
+    if (e) return e;
+    o->list.content |= DLC_BLEND;
+    // The blend covers the unit square of its matrix (within the clip).
+    float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) growBox(ctx, o, x0, y0, x1, y1);
+    dropKept(ctx, o);
+    return 0;
+}
+
+bool blendRecordable(const DlRecBlendArgs& b) {
+    if (!b.data || !b.matrix || dlRecBlendBytes(b.colour, b.count, b.kind, b.bits) < 0) return false;
+    return b.form != DLB_RADIAL || (b.shape >= 0 && b.shape <= 255 && b.skip >= 0 && b.skip < b.count);
+}
+
 int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    const DlRecBlendArgs b{DLB_LINEAR, data, count, format, pad, bits, colour, static_cast<const float*>(geometry), 0, 0};
+    if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(b))
+        return recordBlend(ctx, o, b);
     if (!devDefaultLinearBlend) return E_unimplemented;
     return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
 }
 
+// The radial call's a, b and c are the shape, the bits and the leading samples to skip.
 int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    const DlRecBlendArgs r{DLB_RADIAL, data, count, format, pad, b, colour, static_cast<const float*>(geometry), a, c};
+    if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(r))
+        return recordBlend(ctx, o, r);
     if (!devDefaultRadialBlend) return E_unimplemented;
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }
@@ -1076,6 +1116,7 @@ struct PlayFrame {
     DlRecReader reader;
     DlStreamPos at;       // where the next record starts in the record stream
     PathObj* path;        // the path of the last path record (counted)
+    DlHolders holders;    // paths and shapes read in place from arena records
     int32_t rule;
     ShapeObj* shape;      // the shape of the last shape record (counted)
     // The image being played: the record the chain sees, its colour (owned),
@@ -1088,6 +1129,7 @@ struct PlayFrame {
     DlImagePlace place;
     float decode[64];
     int32_t key[32], keyRange[32];  // its colour keys and their ranges
+    float blendMatrix[6];           // of the blend played last (its colour is `colour`)
     int32_t dataRow, maskRow, acc, polls;
     int32_t rowBytes, maskRowBytes;
     uint8_t* rows;  // a mask row (padded to 4), then a data row
@@ -1127,6 +1169,7 @@ void releasePlay(VmContext* ctx, PlayFrame* d) {
     d->path = nullptr;
     if (d->shape) shapeReleaseRef(ctx, d->shape);
     d->shape = nullptr;
+    dlHoldersFree(ctx, &d->holders);
     pathRelease(ctx, d->startClip);
     d->startClip = nullptr;
     if (d->object) objRelease(ctx, vmVal(&d->object->list));
@@ -1197,20 +1240,8 @@ ShapeObj* shapeOfRecord(VmContext* ctx, const DlRec& r, int* error) {
     const int32_t rows = r.box[4], words = r.box[5];
     ShapeObj* s = shapeAlloc(ctx, rows, words);
     if (!s) return nullptr;
-    s->xmin = r.box[0];
-    s->xmax = r.box[1];
-    s->ymin = r.box[2];
-    s->ymax = r.box[3];
-    s->h.perType = uint8_t((r.header >> 17) & 0x7F);
-    int32_t at = 0;
-    for (int32_t i = 0; i < rows; ++i) {
-        s->bands[i].y = r.rows[2 * i];
-        s->bands[i].count = r.rows[2 * i + 1];
-        s->bands[i].x = s->spans + at;
-        at += r.rows[2 * i + 1];
-    }
+    dlRecFillShape(s, r);
     if (words) std::memcpy(s->spans, r.spans, 4 * size_t(words));
-    s->bandCount = rows;
     s->spanWords = words;
     *error = 0;
     return s;
@@ -1871,9 +1902,46 @@ int playParamBlock(VmContext* ctx, const DlRec& rec) {
         e->size = slot.size;
         if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
         gsParamSlots(b)[slot.index] = &e->h;
+        // A row table's pointers are rebuilt to the rows it holds.
+        if (slot.index == DL_ROWTABLE_SLOT)
+            if (int r = dlParamBlockFixRows(ctx, &e, false)) return r;
     }
     gsUpdateTransferFlag(ctx, gs);
     return 0;
+}
+
+// A blend record is painted as the call it was, moved by the offset, unless
+// it cannot paint inside the clip. Its colour and matrix stay
+// in the frame until the next image or blend: a device below may re-issue the
+// call from frames of its own (the samples stay in the reader's buffer until
+// the next record is read).
+int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    endImage(ctx, d);
+    if (d->flags & DLIST_EMPTYCLIP) return 0;
+    const auto& bl = rec.blend;
+    float* m = d->blendMatrix;
+    std::memcpy(m, bl.matrix, sizeof d->blendMatrix);
+    m[4] += float(d->dx);
+    m[5] += float(d->dy);
+    float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    if (gsMatrixTransformBBox(m, &x0, &y0, &x1, &y1) && std::isfinite(x0) && std::isfinite(x1) &&
+        std::isfinite(y0) && std::isfinite(y1) &&
+        markOutside(ctx, d, x0 - 1 - float(d->dx), x1 + 1 - float(d->dx), y0 - 1 - float(d->dy),
+                    y1 + 1 - float(d->dy)))
+        return 0;
+    if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;
+    d->hasColour = 1;
+    // Painted here, as the images of its ramp that the devices below take
+    // as they take images: handed down as a blend, the transparency device
+    // outside its direct mode passes it by its engine, and a blend in a
+    // group lost the group's compositing.
+    if (bl.form == DLB_LINEAR) {
+        if (!devDefaultLinearBlend) return E_unimplemented;
+        return ok(devDefaultLinearBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, d->node));
+    }
+    if (!devDefaultRadialBlend) return E_unimplemented;
+    return ok(devDefaultRadialBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.shape, bl.bits, bl.skip,
+                                    d->node));
 }
 
 // A form record offers the form to the first device below with a form
@@ -1923,10 +1991,19 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
         if (c && c != 2) return c;
-        int e = 0;
-        PathObj* p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
-        if (!p) return e;
+        // The holder is read again only once the last record's path is let go.
         pathRelease(ctx, d->path);
+        d->path = nullptr;
+        PathObj* p = nullptr;
+        int e = dlMemReadPath(ctx, &d->holders, rec, c == 2 ? bounds : nullptr, &p);
+        if (e == VM_NOTHANDLED) {
+            p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
+            if (!p) return e;
+        } else if (e) {
+            return e;
+        } else {
+            pathRetain(p);
+        }
         d->path = p;
         d->rule = rec.rule;
         return playPath(ctx, d, rec.op, rec.rule, rec.extra);
@@ -1937,10 +2014,19 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
-        int e = 0;
-        ShapeObj* s = shapeOfRecord(ctx, rec, &e);
-        if (!s) return e;
         if (d->shape) shapeReleaseRef(ctx, d->shape);
+        d->shape = nullptr;
+        ShapeObj* s = nullptr;
+        int e = rec.rectangle ? dlMemReadShapeRect(ctx, &d->holders, rec.box[0], rec.box[1], rec.box[2], rec.box[3], &s)
+                              : dlMemReadShape(ctx, &d->holders, rec, &s);
+        if (e == VM_NOTHANDLED) {
+            s = shapeOfRecord(ctx, rec, &e);
+            if (!s) return e;
+        } else if (e) {
+            return e;
+        } else {
+            objAddRef(vmVal(s));
+        }
         d->shape = s;
         return playShape(ctx, d, rec.op, rec.extra);
     }
@@ -1997,8 +2083,10 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_IMAGE: return playImage(ctx, d, rec);
     case DLR_PARAMBLOCK: return playParamBlock(ctx, rec);
     case DLR_FORM: return playForm(ctx, d, rec);
-    case DLR_SAVERESTORE:
-    case DLR_SAVERESTORE1: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
+    case DLR_SAVERESTORE1:
+        if (rec.blend.form) return playBlend(ctx, d, rec);
+        return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
+    case DLR_SAVERESTORE: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
     case DLR_CONTROL: {
         if (rec.size) return ok(devForwardControl(ctx, int(rec.code), const_cast<uint8_t*>(rec.data), rec.size, d->node));
         void* word = nullptr;
@@ -2189,6 +2277,7 @@ void dlistWalking(DlList* list, int delta) {
 }
 
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
+void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;

@@ -91,6 +91,10 @@ void dlistWalking(DlList* list, int delta);
 // Whether playbacks jump over the runs of the record index (on by default;
 // off plays every record, to compare).
 void dlistSetIndexUsed(bool used);
+// Whether page lists opened from now on record linear and radial blends as
+// blend records (kind 21), painted at playback, rather than as the images
+// the default painter makes of them at once (off by default).
+void dlistSetBlendRecords(bool on);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
 int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
+#include "blendpaint.h"
 #include "graphics.h"
 #include "screen.h"
 #include "vmtypes.h"
@@ -142,6 +144,9 @@ int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels) {
 
 int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand) {
     if (kind != DLR_SAVERESTORE && kind != DLR_SAVERESTORE1) return E_rangecheck;
+    // Kind 21 with a blend form's byte would read back as a blend.
+    const uint8_t form = uint8_t(operand);
+    if (kind == DLR_SAVERESTORE1 && (form == DLB_LINEAR || form == DLB_RADIAL)) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(kind) | (operand << 8));
     return r.finish();
@@ -397,6 +402,25 @@ int readColourFields(VmContext* ctx, DlRecReader* r, uint32_t n, uint8_t missing
     return 0;
 }
 
+// The bytes of the reader's buffer a colour read by readColourFields uses.
+uint64_t colourBufferUse(const ColourRecord& c) {
+    if (!c.names) return 0;
+    const uint64_t n = c.colorantCount;
+    return 8 * n + 4 + (c.tints ? 4 * n : 0) + (c.tints16 ? pad4(2 * n) : 0) + (c.transferredTints ? pad4(2 * n) : 0);
+}
+
+// The colour's arrays moved with the buffer from `from` to `to`.
+void rebaseColour(ColourRecord* c, const uint8_t* from, uint8_t* to) {
+    auto move = [&](auto*& p) {
+        if (p) p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(
+                   to + (reinterpret_cast<const uint8_t*>(p) - from));
+    };
+    move(c->names);
+    move(c->tints);
+    move(c->tints16);
+    move(c->transferredTints);
+}
+
 }  // namespace
 
 int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* c, uint32_t argument) {
@@ -516,11 +540,106 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
 }
 
 namespace {
+// More blend samples than this are not a call any painter takes.
+constexpr int64_t kBlendMaxBytes = int64_t(1) << 30;
+}  // namespace
+
+int64_t dlRecBlendBytes(const ColourRecord* c, int32_t count, int32_t kind, int32_t bits) {
+    if (!c || count < 1 || kind < 0 || kind > BLEND_PACKED) return -1;
+    const int64_t comps = colourBlendComponents(c);
+    if (kind != BLEND_PACKED) return comps * 8;
+    if (bits != 8 && bits != 16) return -1;
+    const int64_t bytes = int64_t(count) * comps * (bits / 8);
+    return bytes > kBlendMaxBytes ? -1 : bytes;
+}
+
+int dlRecWriteBlend(VmContext* ctx, DlStore* store, const DlRecBlendArgs* b) {
+    if (!b || (b->form != DLB_LINEAR && b->form != DLB_RADIAL) || !b->data || !b->matrix) return E_rangecheck;
+    const int64_t bytes = dlRecBlendBytes(b->colour, b->count, b->kind, b->bits);
+    const bool radial = b->form == DLB_RADIAL;
+    if (bytes < 0 || (radial && (b->shape < 0 || b->shape > 255 || b->skip < INT32_MIN || b->skip > INT32_MAX)))
+        return E_rangecheck;
+    const ColourRecord* c = b->colour;
+    const int32_t n = colorantsOf(c);
+    if (n < 0) return E_limitcheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_SAVERESTORE1) | uint32_t(b->form) << 8 | uint32_t(b->kind) << 16 |
+            (radial ? uint32_t(b->shape) << 24 : 0));
+    // The colorant count and the two colorant flag bytes, a word each.
+    const uint32_t counts[3] = {uint32_t(n), n ? uint32_t(c->someColorantMissing) : 0, uint32_t(c->allProcess)};
+    r.put(counts, sizeof counts);
+    putColourFields(ctx, store, r, c, uint32_t(n));
+    const int32_t words[3] = {b->count, b->pad, b->bits};
+    r.put(words, 8);
+    r.put(b->matrix, 6 * sizeof(float));
+    r.value(words[2]);
+    if (radial) r.value(int32_t(b->skip));
+    r.padded(b->data, uint64_t(bytes));
+    return r.finish();
+}
+
+namespace {
 constexpr int32_t kParamFixedSlots = 23;
 constexpr int32_t kParamMaxExtra = 4096;
 constexpr int32_t kParamMaxSize = 1 << 24;
 constexpr uint8_t kParamEntryType = 31;
 }  // namespace
+
+namespace {
+
+uint64_t rowTableGroups(const DlRowTable* t) { return t->subtype == 3 ? 1 : uint64_t(t->a); }
+uint64_t rowTableGroupRows(const DlRowTable* t) { return t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b); }
+
+// Where row k's pointer lies: each group holds its rows' pointers and a copy of the last.
+uint8_t* const* rowPointerAt(const DlRowTable* t, uint64_t k) {
+    const uint64_t per = rowTableGroupRows(t);
+    return &t->rows[(k / per) * (per + 1) + k % per];
+}
+const uint8_t* rowPointer(const DlRowTable* t, uint64_t k) { return *rowPointerAt(t, k); }
+
+}  // namespace
+
+bool dlRowTableSizes(const DlRowTable* t, uint64_t* headBytes, uint64_t* rowCount, uint64_t* rowBytes) {
+    if (t->a < 1 || t->b < 1 || t->c < 1 || t->d < 0 || (t->subtype != 3 && t->d < 1)) return false;
+    // Every product below stays under 2^62 with counts of at most 2^24.
+    constexpr int32_t kMax = kParamMaxSize;
+    if (t->a > kMax || t->b > kMax || t->c > kMax || t->d > kMax) return false;
+    const uint64_t groups = rowTableGroups(t), per = rowTableGroupRows(t);
+    const uint64_t pointers = groups * (per + 1);
+    const uint64_t entries = uint64_t(t->subtype == 3 ? t->b : t->d) * uint64_t(t->c);
+    const uint64_t bytes = pad4(entries * 3);
+    *headBytes = offsetof(DlRowTable, rows) + sizeof(uint8_t*) * pointers;
+    *rowCount = groups * per;
+    *rowBytes = bytes;
+    if (pointers > uint64_t(kMax) || entries > uint64_t(kMax) || *rowCount > uint64_t(kMax)) return false;
+    return *headBytes + *rowCount * bytes <= uint64_t(kMax);
+}
+
+int dlParamBlockFixRows(VmContext* ctx, ParamEntry** slot, bool copy) {
+    ParamEntry* e = *slot;
+    if (!e || e->size < int32_t(offsetof(DlRowTable, rows))) return E_ioerror;
+    uint64_t head, rows, rowBytes;
+    if (!dlRowTableSizes(reinterpret_cast<const DlRowTable*>(paramEntryBytes(e)), &head, &rows, &rowBytes) ||
+        head + rows * rowBytes != uint64_t(e->size))
+        return E_ioerror;
+    if (copy) {
+        const size_t bytes = offsetof(ParamEntry, data) + size_t(e->size);
+        auto* dup = static_cast<ParamEntry*>(memAlloc(ctx, bytes));
+        if (!dup) return E_VMerror;
+        std::memcpy(dup, e, bytes);
+        dup->h.refs = 1;
+        e = dup;
+    }
+    auto* t = reinterpret_cast<DlRowTable*>(paramEntryBytes(e));
+    uint8_t* at = paramEntryBytes(e) + head;
+    const uint64_t per = rowTableGroupRows(t);
+    for (uint64_t k = 0; k < rows; ++k, at += rowBytes) {
+        *const_cast<uint8_t**>(rowPointerAt(t, k)) = at;
+        if (k % per == per - 1) *const_cast<uint8_t**>(rowPointerAt(t, k) + 1) = at;  // the group's copy of its last
+    }
+    *slot = e;
+    return 0;
+}
 
 int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* b, int from) {
     if (!b || b->extra < 0 || b->extra > kParamMaxExtra || (from != 0 && from != 12)) return E_rangecheck;
@@ -534,6 +653,22 @@ int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* b, in
         if (!o || o->type != kParamEntryType || !(b->mask & (1u << (i % 32)))) continue;
         const auto* e = reinterpret_cast<const ParamEntry*>(o);
         if (e->size < 0 || e->size > kParamMaxSize) continue;
+        if (i == DL_ROWTABLE_SLOT) {
+            // The head and pointers, then the rows wherever they lie.
+            const auto* t = reinterpret_cast<const DlRowTable*>(paramEntryBytes(e));
+            uint64_t head, rows, rowBytes;
+            if (uint64_t(e->size) < offsetof(DlRowTable, rows) || !dlRowTableSizes(t, &head, &rows, &rowBytes) ||
+                head > uint64_t(e->size))
+                continue;
+            bool whole = true;
+            for (uint64_t k = 0; k < rows && whole; ++k) whole = rowPointer(t, k) != nullptr;
+            if (!whole) continue;
+            r.value(i);
+            r.value(int32_t(head + rows * rowBytes));
+            r.put(t, head);
+            for (uint64_t k = 0; k < rows; ++k) r.put(rowPointer(t, k), rowBytes);
+            continue;
+        }
         r.value(i);
         r.value(e->size);
         r.padded(paramEntryBytes(e), uint64_t(e->size));
@@ -604,9 +739,43 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->f[3] = swapped ? v[2] : v[3];
         return 0;
     }
+    case DLR_SAVERESTORE1: {
+        const uint8_t form = uint8_t(h >> 8);
+        if (form != DLB_LINEAR && form != DLB_RADIAL) {
+            out->operand = h >> 8;
+            return 0;
+        }
+        auto& bl = out->blend;
+        bl.form = form;
+        bl.kind = int32_t((h >> 16) & 0xFF);
+        bl.shape = form == DLB_RADIAL ? int32_t(h >> 24) : 0;
+        uint32_t counts[3];
+        if ((e = readInto(ctx, r, counts, sizeof counts))) return e;
+        if (counts[0] > 255) return E_ioerror;
+        out->hasColour = true;
+        if ((e = readColourFields(ctx, r, counts[0], uint8_t(counts[1]), &out->colour))) return e;
+        int32_t words[2];
+        if ((e = readInto(ctx, r, words, sizeof words))) return e;
+        bl.count = words[0];
+        bl.pad = words[1];
+        if ((e = readInto(ctx, r, bl.matrix, sizeof bl.matrix))) return e;
+        if ((e = readInto(ctx, r, &bl.bits, 4))) return e;
+        if (form == DLB_RADIAL && (e = readInto(ctx, r, &bl.skip, 4))) return e;
+        const int64_t bytes = dlRecBlendBytes(&out->colour, bl.count, bl.kind, bl.bits);
+        if (bytes < 0) return E_ioerror;
+        // The samples go behind the colour's DeviceN arrays in the buffer.
+        const uint64_t used = colourBufferUse(out->colour), padded = pad4(uint64_t(bytes));
+        const uint8_t* before = r->buffer;
+        uint8_t* b = room(ctx, r, used + padded, used, &e);
+        if (!b) return e;
+        if (b != before && used) rebaseColour(&out->colour, before, b);
+        if ((e = readInto(ctx, r, b + used, padded))) return e;
+        bl.data = b + used;
+        bl.bytes = uint64_t(bytes);
+        return 0;
+    }
     case DLR_CLIPRESTORE:
     case DLR_SAVERESTORE:
-    case DLR_SAVERESTORE1:
         out->operand = h >> 8;
         return 0;
     case DLR_REPEATPATH:
@@ -691,9 +860,14 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         const int32_t rows = out->box[4], words = out->box[5];
         if (rows < 0 || words < 0) return E_ioerror;
         const uint64_t bytes = uint64_t(rows) * 8 + uint64_t(words) * 4;
-        uint8_t* b = room(ctx, r, bytes, 0, &e);
-        if (!b) return e;
-        if ((e = readInto(ctx, r, b, bytes))) return e;
+        const uint8_t* b = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
+        out->inPlace = b != nullptr;
+        if (!b) {
+            uint8_t* copy = room(ctx, r, bytes, 0, &e);
+            if (!copy) return e;
+            if ((e = readInto(ctx, r, copy, bytes))) return e;
+            b = copy;
+        }
         out->rows = reinterpret_cast<const int32_t*>(b);
         out->spans = out->rows + 2 * uint64_t(rows);
         // Every row's words lie inside the span words.
@@ -713,9 +887,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if (n < 0) return E_ioerror;
         if (n > 4 && (e = readInto(ctx, r, out->bounds, 16))) return e;
         const uint64_t segBytes = uint64_t(n) * 32, kindBytes = pad4(uint64_t(n));
-        uint8_t* b = room(ctx, r, segBytes + kindBytes, 0, &e);
-        if (!b && n) return e;
-        if (n && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
+        // Records in the arena are read where they lie.
+        const uint8_t* at = n ? dlRecordPeek(&r->stream, segBytes + kindBytes) : nullptr;
+        out->inPlace = at != nullptr;
+        uint8_t* b = at ? nullptr : room(ctx, r, segBytes + kindBytes, 0, &e);
+        if (!at && !b && n) return e;
+        if (n && !at && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
         out->references = -1;
         if (!r->shared) {
             if ((e = readInto(ctx, r, &out->references, 4))) return e;
@@ -724,15 +901,17 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
                 if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
                 if (out->auxCount < 0) return E_ioerror;
                 const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
-                uint8_t* grown = room(ctx, r, segBytes + kindBytes + auxBytes, segBytes + kindBytes, &e);
+                const uint64_t keep = at ? 0 : segBytes + kindBytes;
+                uint8_t* grown = room(ctx, r, keep + auxBytes, keep, &e);
                 if (!grown) return e;
-                b = grown;
-                if ((e = readInto(ctx, r, b + segBytes + kindBytes, auxBytes))) return e;
-                out->aux = reinterpret_cast<const uint64_t*>(b + segBytes + kindBytes);
+                if (!at) b = grown;
+                if ((e = readInto(ctx, r, grown + keep, auxBytes))) return e;
+                out->aux = reinterpret_cast<const uint64_t*>(grown + keep);
             }
         }
-        out->segmentData = n ? b : nullptr;
-        out->segmentKinds = n ? b + segBytes : nullptr;
+        const uint8_t* segs = at ? at : b;
+        out->segmentData = n ? segs : nullptr;
+        out->segmentKinds = n ? segs + segBytes : nullptr;
         return 0;
     }
     case DLR_COLOUR:
@@ -830,7 +1009,8 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((e = readInto(ctx, r, words, 8))) return e;
         pb.mask = words[0];
         pb.keep = words[1];
-        // The slots as written ({index, size, bytes padded}), then their table.
+        // The slots ({index, size, where} and, unless the bytes are read
+        // where they lie in the arena, the bytes padded), then their table.
         uint64_t used = 0;
         int32_t last = -1;
         for (;;) {
@@ -843,13 +1023,29 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
             if ((e = readInto(ctx, r, &size, 4))) return e;
             if (size < 0 || size > kParamMaxSize) return E_ioerror;
             const uint64_t bytes = pad4(uint64_t(size));
-            uint8_t* b = grow(ctx, r, used + 8, used, &e);
+            const uint8_t* at = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
+            const uint64_t copied = at ? 0 : (bytes + 7) & ~uint64_t(7);
+            uint8_t* b = grow(ctx, r, used + 16, used, &e);
             if (!b) return e;
+            const uint64_t where = at ? uint64_t(reinterpret_cast<uintptr_t>(at)) : 0;
             std::memcpy(b + used, &index, 4);
             std::memcpy(b + used + 4, &size, 4);
-            if (!(b = room(ctx, r, used + 8 + bytes, used + 8, &e))) return e;
-            if ((e = readInto(ctx, r, b + used + 8, bytes))) return e;
-            used += 8 + bytes;
+            std::memcpy(b + used + 8, &where, 8);
+            if (!at) {
+                if (!(b = room(ctx, r, used + 16 + copied, used + 16, &e))) return e;
+                if ((e = readInto(ctx, r, b + used + 16, bytes))) return e;
+            }
+            const uint8_t* data = at ? at : b + used + 16;
+            if (index == DL_ROWTABLE_SLOT) {
+                // A row table holds exactly its head and its rows.
+                DlRowTable t;
+                uint64_t head, rows, rowBytes;
+                if (uint64_t(size) < offsetof(DlRowTable, rows)) return E_ioerror;
+                std::memcpy(&t, data, offsetof(DlRowTable, rows));
+                if (!dlRowTableSizes(&t, &head, &rows, &rowBytes) || head + rows * rowBytes != uint64_t(size))
+                    return E_ioerror;
+            }
+            used += 16 + copied;
             pb.count += 1;
         }
         const uint64_t table = (used + 7) & ~uint64_t(7);
@@ -858,10 +1054,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         auto* slots = reinterpret_cast<DlRecParamSlot*>(b + table);
         uint64_t at = 0;
         for (int32_t i = 0; i < pb.count; ++i) {
+            uint64_t where;
             std::memcpy(&slots[i].index, b + at, 4);
             std::memcpy(&slots[i].size, b + at + 4, 4);
-            slots[i].bytes = b + at + 8;
-            at += 8 + pad4(uint64_t(slots[i].size));
+            std::memcpy(&where, b + at + 8, 8);
+            slots[i].bytes = where ? reinterpret_cast<const uint8_t*>(uintptr_t(where)) : b + at + 16;
+            at += 16 + (where ? 0 : (pad4(uint64_t(slots[i].size)) + 7) & ~uint64_t(7));
         }
         pb.slots = slots;
         return 0;

@@ -13,6 +13,7 @@ struct ShapeObj;
 struct GsStrokeParams;
 struct DashBlock;
 struct ParamBlock;
+struct ParamEntry;
 
 enum : uint8_t {
     DLR_NOP = 0,
@@ -39,6 +40,9 @@ enum : uint8_t {
     DLR_NOP26 = 26,
     DLR_PAINTCOLOUR = 27,
 };
+// Blend forms of kind 21 (its header's second byte); any other second byte
+// makes kind 21 a save or restore.
+enum : uint8_t { DLB_LINEAR = 22, DLB_RADIAL = 23 };
 // Paint operations of kinds 5 to 8.
 enum : uint8_t { DLOP_FILL = 9, DLOP_STROKE = 12, DLOP_CLIP = 15, DLOP_CLIPREPLACE = 16 };
 
@@ -135,10 +139,53 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 // a palette passed with the rows is not written (the rows hold its colours).
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
 
+// A blend record (kind 21, form DLB_LINEAR or DLB_RADIAL): the blend call's
+// arguments, its colour (as an image's; heap words kept, the caller passes a
+// copy that survives restore) and its samples: count x components x bits / 8
+// bytes for packed samples (kind 8), else a start and an increment (two
+// floats) per component. The radial call's shape travels in the header's top
+// byte and its skip in the radial word. rangecheck for arguments no painter
+// takes (no samples, a count below 1, a kind past 8, packed samples of other
+// than 8 or 16 bits, a shape past 255 or a skip outside 32 bits).
+struct DlRecBlendArgs {
+    uint8_t form;
+    const void* data;
+    int32_t count, kind, pad, bits;
+    const ColourRecord* colour;
+    const float* matrix;
+    int32_t shape;
+    int64_t skip;
+};
+int dlRecWriteBlend(VmContext* ctx, DlStore* store, const DlRecBlendArgs* blend);
+// The bytes of a blend's samples; -1 for a call no record holds.
+int64_t dlRecBlendBytes(const ColourRecord* colour, int32_t count, int32_t kind, int32_t bits);
+
 // A parameter-block record (kind 18) of the block's slots from `from` (0 for
 // the whole block, 12 for its upper slots): every present entry whose mask
 // bit is set, with its bytes at the entry's own size.
 int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* block, int from);
+// Slot 10 of a parameter block: a table of 3-byte entries whose rows are
+// reached through groups of row pointers, each group followed by a copy of
+// its last pointer. Subtype 3: one group of a pointers, rows of b x c
+// entries; other subtypes: a groups of b pointers, rows of d x c entries.
+// Rows are padded to 4 bytes. A record holds the head and pointers, then the
+// rows; read back, the rows follow the head inside the entry.
+enum { DL_ROWTABLE_SLOT = 10 };
+struct DlRowTable {
+    int32_t a, b, c, d;
+    int32_t subtype;
+    int32_t spare;
+    uint8_t* rows[1];  // pointerCount of them
+};
+// The table's sizes from its counts: false for counts no table has (or past
+// the largest entry).
+bool dlRowTableSizes(const DlRowTable* t, uint64_t* headBytes, uint64_t* rowCount, uint64_t* rowBytes);
+// Points the table's row pointers at the rows that follow its head in the
+// entry; with `copy` it first duplicates the entry (head and rows) and
+// fixes the copy, which replaces *slot (one reference; the caller still
+// holds the original). ioerror when the entry cannot hold its rows, VMerror.
+int dlParamBlockFixRows(VmContext* ctx, ParamEntry** slot, bool copy);
+
 // A form record (kind 20, page lists): the recorded list (kept) and the
 // paint parameters given with the form call, at their own size.
 int dlRecWriteForm(VmContext* ctx, DlStore* store, VmValue form, const GsStrokeParams* params);
@@ -154,6 +201,9 @@ struct DlRecParamSlot {
 // valid until the next record is read.
 struct DlRec {
     uint32_t header;
+    // A path's segments and kinds, or a shape's rows and spans, lie in the
+    // store's arena (read in place), not in the reader's buffer.
+    bool inPlace;
     uint8_t kind;
     uint8_t op, rule, extra;
     float f[6];                 // dot (x, y), line (x0, y0, x1, y1), fill scalars (flatness, smoothness)
@@ -218,6 +268,15 @@ struct DlRec {
         int32_t count;
         const DlRecParamSlot* slots;
     } params;
+    // Blend (kind 21 with a blend form): the call's arguments, its samples in
+    // the reader's buffer; its colour is `colour`.
+    struct {
+        uint8_t form;  // 0: kind 21 is a save or restore
+        int32_t count, kind, pad, bits, shape, skip;
+        float matrix[6];
+        const uint8_t* data;
+        uint64_t bytes;
+    } blend;
     // Form: the recorded list and the paint parameters of the call (in the
     // reader's buffer).
     VmValue form;
@@ -228,6 +287,42 @@ struct DlRec {
 // screen found in the halftone cache (its use count raised) or loaded from
 // the store (dlLoadScreen); null for a record of no screens → 0 or an error.
 int dlReadHalftone(VmContext* ctx, DlStore* store, const DlRec& rec, VmValue* halftone);
+
+// In-place reading of records held in the arena: a playback's holders, a
+// path and a span shape whose arrays are the record's own (a path's segments
+// and kinds, a shape's span words; a shape's rows are its own), and a
+// rectangle. Each holder keeps one reference. Before the next read, or when
+// the playback ends, a holder is released: held elsewhere, it first gets
+// private copies of what lies in the record and a fresh holder is made next
+// time; held only here, its glyph references (path) are dropped and its
+// arrays detached for reuse. Holders belong to one playback, so players of
+// one list on several contexts each have their own.
+struct DlHolders {
+    PathObj* path;
+    ShapeObj* shape;
+    ShapeObj* rect;
+};
+// The path of a kind-5 record read in place (bounds: the record's box, when
+// known; else computed): 0 and *out (the holder, no reference of the
+// caller's), "not handled" (10) when the record's arrays cannot be used
+// where they lie (not in place, no segments, glyph segments not on an 8-byte
+// boundary), ioerror for a segment kind no path has, VMerror.
+int dlMemReadPath(VmContext* ctx, DlHolders* holders, const DlRec& rec, const float* bounds, PathObj** out);
+// A kind-7 rectangle's shape in the rectangle holder (a new one when the
+// holder is held elsewhere), and a span form's shape with its spans where
+// they lie ("not handled" when it is not in place).
+int dlMemReadShapeRect(VmContext* ctx, DlHolders* holders, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                       ShapeObj** out);
+int dlMemReadShape(VmContext* ctx, DlHolders* holders, const DlRec& rec, ShapeObj** out);
+// A span record's head and rows into the shape, whose spans are set: box,
+// kind value and each row linked to its words in the spans.
+void dlRecFillShape(ShapeObj* shape, const DlRec& rec);
+// 1, or 0 when memory for the private copies failed (a path held elsewhere
+// is then left empty rather than pointing into the record).
+int dlReleasePathHolder(VmContext* ctx, DlHolders* holders);
+int dlReleaseShapeHolder(VmContext* ctx, DlHolders* holders);
+// Releases both holders and frees them.
+void dlHoldersFree(VmContext* ctx, DlHolders* holders);
 
 struct DlRecReader {
     DlRecordReader stream;

@@ -511,6 +511,16 @@ int dlRecordRead(VmContext* ctx, DlRecordReader* r, void* bytes, uint64_t n) {
     return dlStreamRead(ctx, &s->records, bytes, n);
 }
 
+const uint8_t* dlRecordPeek(DlRecordReader* r, uint64_t n) {
+    if (r->windowed || r->fromStream) return nullptr;
+    const DlStore* s = r->store;
+    const uint64_t held = uint64_t(s->writePos - s->recordBase);
+    if (r->arenaOffset > held || n > held - r->arenaOffset) return nullptr;
+    const uint8_t* at = s->recordBase + r->arenaOffset;
+    r->arenaOffset += n;
+    return at;
+}
+
 uint64_t dlRecordLeft(const DlRecordReader* r) {
     const DlStore* s = r->store;
     if (r->windowed) {

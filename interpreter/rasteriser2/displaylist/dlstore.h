@@ -168,6 +168,10 @@ void dlRecordReaderEnd(VmContext* ctx, DlRecordReader* reader);
 int dlRecordRead(VmContext* ctx, DlRecordReader* reader, void* bytes, uint64_t length);
 // Bytes still to be read.
 uint64_t dlRecordLeft(const DlRecordReader* reader);
+// Records held in the arena are read in place: where the next n bytes lie
+// (the reader moves past them); null when the records are in the stream or
+// fewer than n are left (the reader then stays).
+const uint8_t* dlRecordPeek(DlRecordReader* reader, uint64_t n);
 // Takes the record stream back to its first `bytes` bytes (a record that
 // could not be written whole).
 int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes);

@@ -377,7 +377,8 @@ void putEntry(VmContext* c, ParamBlock* b, int i, int32_t size, uint8_t first, b
 }
 
 // Slots written whole or from 12, only those present under the mask, each
-// at its own size; read back slot by slot with the block's words.
+// at its own size; read back slot by slot with the block's words (from the
+// arena, where they lie).
 TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
     Job j;
     VmContext* c = j.ctx();
@@ -389,14 +390,14 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
     putEntry(c, b, 0, 5, 1, true);
     putEntry(c, b, 3, 8, 40, false);  // present, not under the mask: not written
     b->mask |= 1u << 7;                // under the mask, not present: not written
-    putEntry(c, b, 10, 301, 7, true);
+    putEntry(c, b, 11, 301, 7, true);
     putEntry(c, b, 12, 0, 0, true);
     putEntry(c, b, 25, 4, 200, true);  // an extra slot
     struct Slot {
         int32_t index, size;
         uint8_t first;
     };
-    const std::vector<Slot> whole = {{0, 5, 1}, {10, 301, 7}, {12, 0, 0}, {25, 4, 200}};
+    const std::vector<Slot> whole = {{0, 5, 1}, {11, 301, 7}, {12, 0, 0}, {25, 4, 200}};
     const std::vector<Slot> upper = {{12, 0, 0}, {25, 4, 200}};
     const uint32_t mask = b->mask;
     auto length = [](const std::vector<Slot>& v) {
@@ -429,6 +430,11 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
             const Slot& sl = (*want)[i];
             EXPECT_EQ(rec.params.slots[i].index, sl.index);
             ASSERT_EQ(rec.params.slots[i].size, sl.size);
+            // Records in the arena are read where they lie.
+            const uint8_t* at = rec.params.slots[i].bytes;
+            if (GetParam() && sl.size) {
+                EXPECT_TRUE(at >= s.recordBase && at < s.writePos) << sl.index;
+            }
             for (int32_t k = 0; k < sl.size; ++k)
                 ASSERT_EQ(rec.params.slots[i].bytes[k], uint8_t(sl.first + k)) << sl.index << " " << k;
         }
@@ -440,7 +446,8 @@ TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
 
 // Parameter-block bodies that no writer makes stop the walk with ioerror:
 // slots out of order or past the block, negative or oversized sizes, an
-// extra count past the largest block, a body that ends early.
+// extra count past the largest block, a body that ends early, row tables
+// whose counts run past their size.
 TEST(DlRecordKinds, MalformedParameterBlocksAreIoerror) {
     const std::vector<std::vector<int32_t>> bodies = {
         {18, 0, 0, 5, 0, 3, 0, -1},              // slot 3 after slot 5
@@ -449,6 +456,12 @@ TEST(DlRecordKinds, MalformedParameterBlocksAreIoerror) {
         {18, 0, 0, 2, 1 << 25, -1},              // larger than an entry
         {18 | 5000 << 8, 0, 0, -1},              // extra count past the largest block
         {18, 0, 0, 2, 64, 0},                    // the data passes the end
+        // Slot-10 row tables whose counts do not give their size, or name
+        // more rows than any entry holds.
+        {18, 0, 0, 10, 24, 1, 1, 1, 1, 1, 0, -1},
+        {18, 0, 0, 10, 8, 1, 1, -1},
+        {18, 0, 0, 10, 24, 1 << 24, 1 << 24, 1 << 24, 1 << 24, 1, 0, -1},
+        {18, 0, 0, 10, 24, 0, 1, 1, 1, 3, 0, -1},
     };
     for (size_t k = 0; k < bodies.size(); ++k) {
         SCOPED_TRACE(k);
@@ -779,6 +792,389 @@ TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
     EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
     dlRecReaderClose(c, &r);
     dlStoreDestroy(c, &s);
+}
+
+}  // namespace
+
+namespace {
+
+ColourRecord blendColour(uint32_t family) {
+    ColourRecord c{};
+    c.family = family;
+    c.space = c.pattern = c.colorantName = c.attributes = VM_NULL;
+    c.profileIndex = -1;
+    c.deviceValues[1] = 0x1234;
+    return c;
+}
+
+// The record bytes written so far (the arena's or the stream's).
+std::vector<uint8_t> recordBytes(VmContext* c, DlStore* s) {
+    DlRecordReader rr;
+    EXPECT_EQ(dlRecordReaderStart(c, s, &rr), 0);
+    std::vector<uint8_t> bytes(size_t(dlRecordLeft(&rr)));
+    EXPECT_EQ(dlRecordRead(c, &rr, bytes.data(), bytes.size()), 0);
+    dlRecordReaderEnd(c, &rr);
+    return bytes;
+}
+
+// Blend records (kind 21, forms 22 and 23) read back with the call's
+// arguments and samples: packed samples of 8 and 16 bits, start and
+// increment pairs, a DeviceN colour's arrays beside the samples; kind 21
+// without a blend form stays a save or restore.
+TEST_P(DlRecordTest, BlendRecordsReadBackAsTheirCalls) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 53, nullptr, nullptr, GetParam(), false), 0);
+    const ColourRecord rgb = blendColour(0x3);
+    VmValue names[2] = {VM_NULL, VM_TRUE};
+    float tints[2] = {0.5f, 1.0f};
+    ColourRecord dn = blendColour(FAM_DEVICEN | 0x2);
+    dn.colorantCount = 2;
+    dn.names = names;
+    dn.tints = tints;
+    dn.someColorantMissing = 1;
+    std::vector<uint8_t> packed(7 * 3);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 37 + 1);
+    std::vector<uint16_t> wide(5 * 2);
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = uint16_t(i * 6007 + 3);
+    const float pairs[4] = {0.0f, 0.1f, 1.0f, -0.25f};
+    const float m[6] = {20, 0, 0, 10, 3.5f, -4};
+    const DlRecBlendArgs calls[] = {
+        {DLB_LINEAR, packed.data(), 7, 8, 0, 8, &rgb, m, 0, 0},
+        {DLB_RADIAL, wide.data(), 5, 8, 1, 16, &dn, m, 2, 3},
+        {DLB_LINEAR, pairs, 11, 2, 0, 16, &dn, m, 0, 0},
+        {DLB_RADIAL, pairs, 4, 0, 2, 8, &dn, m, 1, 0},
+    };
+    const uint64_t sizes[] = {packed.size(), 2 * wide.size(), sizeof pairs, sizeof pairs};
+    for (const auto& b : calls) ASSERT_EQ(dlRecWriteBlend(c, &s, &b), 0);
+    ASSERT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE1, 0x301), 0);
+    // A save or restore whose operand reads as a blend form is refused, as are calls no painter takes.
+    EXPECT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE1, DLB_RADIAL), E_rangecheck);
+    const DlRecBlendArgs refused[] = {
+        {DLB_LINEAR, packed.data(), 0, 8, 0, 8, &rgb, m, 0, 0},      // no samples
+        {DLB_LINEAR, packed.data(), 7, 9, 0, 8, &rgb, m, 0, 0},      // no such kind
+        {DLB_LINEAR, packed.data(), 7, 8, 0, 12, &rgb, m, 0, 0},     // packed 12-bit samples
+        {DLB_RADIAL, packed.data(), 7, 8, 0, 8, &rgb, m, 256, 0},    // shape past a byte
+        {DLB_RADIAL, packed.data(), 7, 8, 0, 8, &rgb, m, 0, int64_t(1) << 33},
+        {DLR_SAVERESTORE1, packed.data(), 7, 8, 0, 8, &rgb, m, 0, 0},  // no blend form
+        {DLB_LINEAR, nullptr, 7, 8, 0, 8, &rgb, m, 0, 0},
+    };
+    for (const auto& b : refused) EXPECT_EQ(dlRecWriteBlend(c, &s, &b), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 5);
+
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const DlRecBlendArgs& b = calls[k];
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.kind, DLR_SAVERESTORE1);
+        EXPECT_EQ(rec.blend.form, b.form);
+        EXPECT_EQ(rec.blend.count, b.count);
+        EXPECT_EQ(rec.blend.kind, b.kind);
+        EXPECT_EQ(rec.blend.pad, b.pad);
+        EXPECT_EQ(rec.blend.bits, b.bits);
+        EXPECT_EQ(rec.blend.shape, b.form == DLB_RADIAL ? b.shape : 0);
+        EXPECT_EQ(rec.blend.skip, int32_t(b.skip));
+        EXPECT_EQ(std::memcmp(rec.blend.matrix, m, sizeof m), 0);
+        ASSERT_EQ(rec.blend.bytes, sizes[k]);
+        EXPECT_EQ(std::memcmp(rec.blend.data, b.data, size_t(sizes[k])), 0);
+        EXPECT_TRUE(rec.hasColour);
+        EXPECT_EQ(rec.colour.family, b.colour->family);
+        EXPECT_EQ(rec.colour.deviceValues[1], 0x1234);
+        ASSERT_EQ(rec.colour.colorantCount, b.colour->colorantCount);
+        if (b.colour->colorantCount) {
+            EXPECT_EQ(rec.colour.names[1], VM_TRUE);
+            EXPECT_EQ(rec.colour.tints[0], 0.5f);
+            EXPECT_EQ(rec.colour.someColorantMissing, 1);
+        }
+    }
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.blend.form, 0);
+    EXPECT_EQ(rec.operand, 0x301u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+// A blend record whose counts run past what the store holds, or name
+// samples no call makes, ends the walk with ioerror and reads nothing past
+// the record bytes.
+TEST(DlRecordKinds, HostileBlendRecordsAreIoerror) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 55, nullptr, nullptr, 1 << 12, false), 0);
+    const ColourRecord rgb = blendColour(0x3);
+    const uint8_t samples[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    const DlRecBlendArgs b{DLB_LINEAR, samples, 4, 8, 0, 8, &rgb, m, 0, 0};
+    ASSERT_EQ(dlRecWriteBlend(c, &s, &b), 0);
+    const std::vector<uint8_t> good = recordBytes(c, &s);
+    dlStoreDestroy(c, &s);
+    // From the end: 12 sample bytes, bits, the matrix, then pad and count.
+    const size_t bitsAt = good.size() - 12 - 4, countAt = bitsAt - 24 - 8;
+    struct Case {
+        const char* what;
+        size_t at;
+        int32_t value;
+        bool truncate;
+    } cases[] = {
+        {"count past the store", countAt, 1 << 20, false},
+        {"count past any buffer", countAt, INT32_MAX, false},
+        {"no samples", countAt, 0, false},
+        {"negative count", countAt, -5, false},
+        {"packed samples of 12 bits", bitsAt, 12, false},
+        {"colorants past a byte", 4, 300, false},
+        {"samples cut short", 0, 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> bytes = good;
+        if (k.truncate) bytes.resize(bytes.size() - 4);
+        else std::memcpy(bytes.data() + k.at, &k.value, 4);
+        DlStore t;
+        ASSERT_EQ(dlStoreInit(c, &t, 57, nullptr, nullptr, 1 << 12, false), 0);
+        ASSERT_EQ(dlRecPut(c, &t, bytes.data(), bytes.size()), 0);
+        dlRecCommit(&t);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &t, &r, false), 0);
+        DlRec rec;
+        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &t);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A slot-10 row table whose rows live in their own buffers, as a live
+// table's may: `a` groups (subtype 1) or one group (subtype 3).
+struct RowTable {
+    RowTable(int32_t subtype, int32_t a, int32_t b, int32_t c, int32_t d) {
+        DlRowTable t{};
+        t.a = a, t.b = b, t.c = c, t.d = d, t.subtype = subtype;
+        uint64_t rows, bytes;
+        ok = dlRowTableSizes(&t, &head, &rows, &bytes);
+        rowBytes = bytes;
+        data.resize(rows);
+        for (uint64_t k = 0; k < rows; ++k) {
+            data[k].resize(bytes);
+            for (uint64_t i = 0; i < bytes; ++i) data[k][i] = uint8_t(k * 31 + i * 7 + 1);
+        }
+        std::memcpy(headBytes(), &t, offsetof(DlRowTable, rows));
+    }
+    // The entry (head and pointers only), its pointers at the rows.
+    ParamEntry* entry(VmContext* c) {
+        auto* e = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + size_t(head)));
+        e->h.refs = 1;
+        e->h.type = 31;
+        e->size = int32_t(head);
+        std::memcpy(paramEntryBytes(e), headBytes(), offsetof(DlRowTable, rows));
+        auto* t = reinterpret_cast<DlRowTable*>(paramEntryBytes(e));
+        const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+        for (uint64_t k = 0; k < data.size(); ++k) {
+            t->rows[(k / per) * (per + 1) + k % per] = data[k].data();
+            if (k % per == per - 1) t->rows[(k / per) * (per + 1) + per] = data[k].data();
+        }
+        return e;
+    }
+    uint8_t* headBytes() { return reinterpret_cast<uint8_t*>(fixed); }
+    bool ok = false;
+    uint64_t head = 0, rowBytes = 0;
+    int32_t fixed[6] = {};
+    std::vector<std::vector<uint8_t>> data;
+};
+
+// Row k of a table as its pointers give it.
+const uint8_t* rowOf(const DlRowTable* t, uint64_t k) {
+    const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+    return t->rows[(k / per) * (per + 1) + k % per];
+}
+
+// A row table in slot 10 is recorded with its rows, its size word counting
+// them; played back, the slot holds head and rows and its pointers (every
+// group's copy of its last too) reach the rows inside it; a copy wanted
+// gets pointers of its own.
+TEST_P(DlRecordTest, RowTablesTravelWithTheirRows) {
+    for (const auto& shape : {std::vector<int32_t>{1, 3, 2, 5, 4}, std::vector<int32_t>{3, 4, 3, 2, 0}}) {
+        SCOPED_TRACE(shape[0]);
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 59, nullptr, nullptr, GetParam(), false), 0);
+        RowTable table(shape[0], shape[1], shape[2], shape[3], shape[4]);
+        ASSERT_TRUE(table.ok);
+        ParamBlock* b = gsNewParamBlock(c, 0);
+        ASSERT_NE(b, nullptr);
+        gsParamSlots(b)[DL_ROWTABLE_SLOT] = &table.entry(c)->h;
+        b->mask |= 1u << DL_ROWTABLE_SLOT;
+        ASSERT_EQ(dlRecWriteParamBlock(c, &s, b, 0), 0);
+        gsReleaseParamBlock(c, b);
+        const uint64_t whole = table.head + table.data.size() * table.rowBytes;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.params.count, 1);
+        ASSERT_EQ(rec.params.slots[0].size, int32_t(whole));
+        // The slot as the playback installs it.
+        auto* e = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + size_t(whole)));
+        ASSERT_NE(e, nullptr);
+        e->h.refs = 1;
+        e->h.type = 31;
+        e->size = int32_t(whole);
+        std::memcpy(paramEntryBytes(e), rec.params.slots[0].bytes, size_t(whole));
+        dlRecReaderClose(c, &r);
+        ParamEntry* fixed = e;
+        ASSERT_EQ(dlParamBlockFixRows(c, &fixed, false), 0);
+        EXPECT_EQ(fixed, e);
+        ParamEntry* copy = e;
+        ASSERT_EQ(dlParamBlockFixRows(c, &copy, true), 0);
+        ASSERT_NE(copy, e);
+        for (ParamEntry* x : {e, copy}) {
+            const auto* t = reinterpret_cast<const DlRowTable*>(paramEntryBytes(x));
+            const uint8_t* lo = paramEntryBytes(x) + table.head;
+            const uint64_t per = t->subtype == 3 ? uint64_t(t->a) : uint64_t(t->b);
+            for (uint64_t k = 0; k < table.data.size(); ++k) {
+                const uint8_t* row = rowOf(t, k);
+                ASSERT_EQ(row, lo + k * table.rowBytes) << k;
+                EXPECT_EQ(std::memcmp(row, table.data[k].data(), size_t(table.rowBytes)), 0) << k;
+                if (k % per == per - 1) {
+                    EXPECT_EQ(t->rows[(k / per) * (per + 1) + per], row);
+                }
+            }
+        }
+        // An entry that does not hold its rows is not a table to fix.
+        e->size -= 4;
+        ParamEntry* shorter = e;
+        EXPECT_EQ(dlParamBlockFixRows(c, &shorter, false), E_ioerror);
+        objRelease(c, vmVal(&copy->h));
+        objRelease(c, vmVal(&e->h));
+        dlStoreDestroy(c, &s);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Paths and span shapes of arena records are read in place: the holder's
+// arrays are the record's, a glyph segment's font counted while the holder
+// has it. A holder held elsewhere when released keeps private copies (and
+// the next read makes a fresh holder); held only by the playback, it is
+// reused. Records in the stream, or a segment kind no path has, are not
+// read in place.
+TEST(DlMemRead, HoldersPointIntoTheRecordUntilReleased) {
+    Job j;
+    VmContext* c = j.ctx();
+    VmString* font = vmNewStringFrom(c, "font", 4, 1);
+    ASSERT_NE(font, nullptr);
+    TestPath p(6);
+    p.kinds[3] = SEG_GLYPH;
+    PathGlyphSlot* g = pathGlyph(&p.path, 3);
+    g->font = vmVal(font);
+    g->second = VM_NULL;
+    TestPath lines(7);
+    rastertest::Shape shape({{3, {1, 5}}, {4, {2, 4, 6, 8}}}, 5);
+    for (uint64_t arena : {uint64_t(1) << 16, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 63, nullptr, nullptr, arena, false), 0);
+        ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
+        ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+        // Without glyph segments a path is read in place on any 4-byte boundary.
+        ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &lines.path, false), 0);
+        ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+        const int32_t kept = font->h.refs;
+        DlHolders h{};
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        PathObj* path = nullptr;
+        if (!arena) {
+            EXPECT_FALSE(rec.inPlace);
+            EXPECT_EQ(dlMemReadPath(c, &h, rec, nullptr, &path), VM_NOTHANDLED);
+            ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+            ShapeObj* sh = nullptr;
+            EXPECT_FALSE(rec.inPlace);
+            EXPECT_EQ(dlMemReadShape(c, &h, rec, &sh), VM_NOTHANDLED);
+            dlRecReaderClose(c, &r);
+            dlHoldersFree(c, &h);
+            dlStoreDestroy(c, &s);
+            continue;
+        }
+        ASSERT_TRUE(rec.inPlace);
+        ASSERT_EQ(dlMemReadPath(c, &h, rec, rec.bounds, &path), 0);
+        ASSERT_EQ(path, h.path);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(path->slots), rec.segmentData);
+        EXPECT_EQ(path->count, 6);
+        EXPECT_EQ(std::memcmp(path->slots, p.slots.data(), 32 * 6), 0);
+        EXPECT_EQ(font->h.refs, kept + 1);
+        // Held elsewhere: released, it keeps copies of its segments and its font.
+        pathRetain(path);
+        ASSERT_EQ(dlReleasePathHolder(c, &h), 1);
+        EXPECT_EQ(h.path, nullptr);
+        EXPECT_NE(reinterpret_cast<const uint8_t*>(path->slots), rec.segmentData);
+        EXPECT_EQ(std::memcmp(path->slots, p.slots.data(), 32 * 6), 0);
+        EXPECT_EQ(path->kinds[3], SEG_GLYPH);
+        EXPECT_EQ(font->h.refs, kept + 1);
+        pathRelease(c, path);
+        EXPECT_EQ(font->h.refs, kept);
+
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_TRUE(rec.inPlace);
+        ShapeObj* sh = nullptr;
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        EXPECT_EQ(sh->spans, rec.spans);
+        ASSERT_EQ(sh->bandCount, shape.get()->bandCount);
+        for (int32_t i = 0; i < sh->bandCount; ++i) {
+            EXPECT_EQ(sh->bands[i].y, shape.get()->bands[i].y);
+            ASSERT_EQ(sh->bands[i].count, shape.get()->bands[i].count);
+            for (int32_t k = 0; k < sh->bands[i].count; ++k) EXPECT_EQ(sh->bands[i].x[k], shape.get()->bands[i].x[k]);
+        }
+        objAddRef(vmVal(sh));
+        ASSERT_EQ(dlReleaseShapeHolder(c, &h), 1);
+        EXPECT_EQ(h.shape, nullptr);
+        EXPECT_NE(sh->spans, rec.spans);
+        EXPECT_EQ(sh->bands[1].x[3], 8);
+        objRelease(c, vmVal(sh));
+
+        // Held only here: the holders are reused, their references let go.
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(dlMemReadPath(c, &h, rec, nullptr, &path), 0);
+        PathObj* first = h.path;
+        ASSERT_EQ(dlReleasePathHolder(c, &h), 1);
+        EXPECT_EQ(h.path, first);
+        EXPECT_EQ(first->count, 0);
+        EXPECT_EQ(font->h.refs, kept);
+        // A segment kind past the glyph is no path's.
+        DlRec bad = rec;
+        std::vector<uint8_t> kinds(rec.segmentKinds, rec.segmentKinds + 7);
+        kinds[2] = SEG_GLYPH + 1;
+        bad.segmentKinds = kinds.data();
+        EXPECT_EQ(dlMemReadPath(c, &h, bad, nullptr, &path), E_ioerror);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        ShapeObj* firstShape = h.shape;
+        ASSERT_EQ(dlMemReadShape(c, &h, rec, &sh), 0);
+        EXPECT_EQ(h.shape, firstShape);
+        ShapeObj* rect = nullptr;
+        ASSERT_EQ(dlMemReadShapeRect(c, &h, 1, 2, 3, 4, &rect), 0);
+        ShapeObj* again = nullptr;
+        ASSERT_EQ(dlMemReadShapeRect(c, &h, 1, 2, 3, 4, &again), 0);
+        EXPECT_EQ(again, rect);
+        EXPECT_EQ(rect->ymax, 4);
+        dlRecReaderClose(c, &r);
+        dlHoldersFree(c, &h);
+        dlStoreDestroy(c, &s);
+    }
+    objRelease(c, vmVal(font));
 }
 
 }  // namespace
