@@ -562,6 +562,68 @@ struct Ht1Format {
 };
 
 
+// Kind 0, a general matrix. The pixels of a span [xs, xe) of device row y
+// take the samples the general placement's walk gives them; runs of pixels on
+// one sample are copied from its level pattern (runs, room entries). Returns
+// the entries made, the end entry after them.
+int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, int32_t xe, int32_t y,
+                        const uint8_t* samples, int32_t width, HtRun* runs, int64_t room) {
+    HtRun* r = runs - 1;
+    int64_t last = -1;
+    renderGeneralWalk(inv, xs, xe, y, width, [&](int64_t, int64_t index) {
+        if (index == last) {
+            ++r->count;
+            return;
+        }
+        last = index;
+        if (r - runs + 2 >= room) {  // the walk is monotonic: never more entries than samples
+            ++r->count;
+            return;
+        }
+        *++r = HtRun{s->levels[samples[index]], 1};
+    });
+    *++r = HtRun{nullptr, 0};
+    return r - runs;
+}
+
+// Threshold screens: samples wider than pixels copy their runs from the level
+// patterns along the phase row; narrower ones take each pixel's sample
+// against its threshold.
+void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                 const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
+    const float a = t.inverse[0];
+    if (a >= 1 || a <= -1) {
+        thread_local std::vector<int32_t> indexBuffer;
+        if (indexBuffer.size() < size_t(n)) indexBuffer.resize(size_t(n));
+        int32_t* index = indexBuffer.data();
+        if (!renderGeneralWalk(t.inverse, xs, xe, y, width,
+                               [&](int64_t i, int64_t k) { index[i] = int32_t(k); }))
+            return;
+        renderHt1ImageRunSampled(b, c, int32_t(n), y, 1, s, samples, index, b->invertMask);
+        return;
+    }
+    thread_local std::vector<HtRun> runBuffer;
+    const int64_t room = std::min<int64_t>(n, width) + 2;
+    if (runBuffer.size() < size_t(room)) runBuffer.resize(size_t(room));
+    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, runBuffer.data(), room) <= 0) return;
+    uint8_t* row = bandRow(b, y);
+    thresholdRow(row, row + b->stride, c, runBuffer.data(), n, PhaseWalk(s, c, y));
+}
+
+// Accurate screens: the span's runs through the screen's row painter.
+void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    HtAngledRow one, two;
+    renderHt1AngledPainters(s, &one, &two);
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t u, v;
+    htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+    one(reinterpret_cast<uint64_t*>(bandRow(b, y) + (c >> 6) * 8), 0, int32_t(c & 63), u, v, p->imgRuns, s);
+}
+
 // The packed 4-bit format's painters: each run's pixels take the bits of the
 // level pattern of the level table's level for its value, as the 1-bit
 // format's runs do, and a set bit gives the upper of the value's two nibbles.
@@ -872,6 +934,65 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
                        const uint8_t* samples, int32_t width) {
     auto* p = static_cast<Ht1Private*>(b->priv);
     return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareScreen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0;
+    if (angled) {
+        if (p->imgRunsWidth != width || !p->imgRuns) {
+            p->imgRunsWidth = width;
+            if (!runsRoom(ctx, p, width)) {
+                p->imgRunsWidth = -1;
+                return E_VMerror;
+            }
+        }
+        // The runs now hold this row's: rows along device rows or columns make theirs again.
+        p->imgRunsClipped = 1;
+    }
+    ImageRowTrapezoids t;
+    renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
+    if (t.count <= 0) return 0;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const int first = t.capacity - t.count;
+    int32_t y = t.trapezoids[first].firstRow;
+    const ShapeBand* g = shapeFindRowGroup(clip, y);
+    if (!g) return 0;
+    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
+    if (g >= closing) return 0;
+    constexpr int64_t kEdgeLimit = int64_t(1) << 42;
+    for (int k = first; k < t.capacity; ++k) {
+        const ImageRowTrapezoid& z = t.trapezoids[k];
+        const int32_t end = k + 1 < t.capacity ? t.trapezoids[k + 1].firstRow : t.endRow;
+        for (int32_t j = 0; y < end; ++j) {
+            while (y >= g[1].y)
+                if (++g >= closing) return 0;
+            if (y >= g->y && y >= by0 && y < by1 && g->x) {
+                // The edges from the trapezoid's first row, never accumulated.
+                const float xl = j == 0 ? z.leftX : float(j) * z.leftSlope + z.leftX;
+                const float xr = j == 0 ? z.rightX : float(j) * z.rightSlope + z.rightX;
+                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kEdgeLimit, kEdgeLimit) + 2047) >> 12;
+                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kEdgeLimit, kEdgeLimit) + 2048) >> 12;
+                for (int32_t i = 0; i + 1 < g->count; i += 2) {
+                    const int32_t xs = clamp32(std::max<int64_t>(lo, std::max(g->x[i], bx0)));
+                    const int32_t xe = clamp32(std::min<int64_t>(hi, std::min(g->x[i + 1], bx1)));
+                    if (xs >= xe) continue;
+                    if (angled)
+                        renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                    else
+                        renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                }
+            }
+            if (y == INT32_MAX) return 0;
+            ++y;
+        }
+    }
+    return 0;
 }
 
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,

@@ -97,6 +97,11 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
+// Rows of a general matrix (kinds 0 and 3) under threshold and accurate
+// screens, placed as the general placement places them: 0, VMerror without
+// memory, 1 when the screen is stochastic (the shared placement paints them).
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
+                          const uint8_t* samples, int32_t width);
 // Image rows of kinds 1 and 2 under a threshold or accurate screen, placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.

@@ -303,18 +303,10 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
             put(x, s);
         }
     } else {
-        // A position a sample beyond either end stays there: the walk is
-        // monotonic, and the sums stay far from overflowing.
-        const int64_t limit = (int64_t(w) + 1) * 4096;
-        int64_t pos = mathRoundToInt64(uStart * 4096.0f);
-        const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
-                                                            : -mathRoundToInt64(-slope / float(n) * 4096.0f),
-                                                 -limit, limit);
-        for (int64_t i = 0; i < n; ++i, ++x, pos = std::clamp(pos + step, -limit, limit)) {
-            const int64_t index = pos >> 12;
-            if (index != last) s = sampleAt(index), last = index;
-            put(x, s);
-        }
+        renderGeneralWalk(inv, c0, c1, y, w, [&](int64_t i, int64_t index) {
+            if (index != last) s = samples[index], last = index;
+            put(int32_t(c0 + i), s);
+        });
     }
     if (run) out.span(c0, y, run, n, 1);
 }

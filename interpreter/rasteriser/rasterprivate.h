@@ -2,9 +2,35 @@
 #pragma once
 
 #include "band.h"
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "vmcore.h"
+
+// The general placement's nearest-sample walk over columns [c0, c1) of
+// device row y (inv: the row trapezoids' inverse, w samples): fn(i, index)
+// for pixel i, the index kept to the row; false when the walk is not finite.
+// A position a sample beyond either end stays there: the walk is monotonic,
+// and the sums stay far from overflowing.
+template <class Fn>
+bool renderGeneralWalk(const float* inv, int32_t c0, int32_t c1, int32_t y, int32_t w, Fn&& fn) {
+    const int64_t n = int64_t(c1) - c0;
+    const float W = float(w);
+    const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
+    const float uStart = u0 < 0 ? 0.001f : std::min(W - 0.001f, u0);
+    float slope = 0;
+    if (n != 1) slope = float(c1) * inv[0] + float(y) * inv[2] + inv[4] - u0;
+    if (!std::isfinite(uStart) || !std::isfinite(slope)) return false;
+    const int64_t limit = (int64_t(w) + 1) * 4096;
+    int64_t pos = mathRoundToInt64(uStart * 4096.0f);
+    const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
+                                                        : -mathRoundToInt64(-slope / float(n) * 4096.0f),
+                                             -limit, limit);
+    for (int64_t i = 0; i < n; ++i, pos = std::clamp(pos + step, -limit, limit))
+        fn(i, std::clamp<int64_t>(pos >> 12, 0, w - 1));
+    return true;
+}
 
 // Tests make the n-th next allocation of the rasteriser fail (-1: never).
 extern int gRasterFailAfter;

@@ -765,6 +765,15 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
         {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},  {1, {1.0f, 0, 0, 1.0f, 130.0f, 4.0f}},
         {2, {0, 0.3f, 4.0f, 0, 3.0f, 0.5f}},        {2, {0, -0.25f, -3.0f, 0, 90.0f, 11.5f}},
         {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}}, {0, {0.7f, -0.2f, 0.4f, 1.1f, 60.0f, 6.0f}},
+        // General rows turned through several angles, samples wider and narrower than pixels.
+        {0, {2.462f, 0.4341f, -0.6512f, 3.693f, 30.0f, -3.0f}},  {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},
+        {0, {2.1213f, 2.1213f, -3.182f, 3.182f, 100.0f, -6.0f}},  {0, {-1.125f, 1.9486f, -2.9228f, -1.6875f, 150.0f, -1.0f}},
+        {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 180.0f, 9.0f}},  {0, {0.225f, -0.3897f, 0.5846f, 0.3375f, 120.0f, 10.0f}},
+        {0, {1.1647f, 4.3467f, -6.52f, 1.747f, 90.0f, -40.0f}},
+        // A general row of kind 3 (placed as kind 0), and a thin one placed
+        // from far away whose samples are longer than the band.
+        {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
+        {0, {86602.5f, 50000.0f, -0.75f, 1.3f, -1775250.875f, -1024994.65f}},
     };
     for (int screen = 0; screen < 4; ++screen) {
         if (screen == 0) thresholds(3, 7, 3, ramp(21, 33));
@@ -789,9 +798,10 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                 for (const auto& r : rows)
                     for (int32_t v : {0, 2}) {
                         SCOPED_TRACE(std::to_string(screen) + " " + std::to_string(twoSpans) + " " +
-                                     std::to_string(invert) + " kind " + std::to_string(r.kind) + " row " +
-                                     std::to_string(v));
-                        const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
+                                     std::to_string(invert) + " kind " + std::to_string(r.kind) + " at " +
+                                     std::to_string(r.m[4]) + " row " + std::to_string(v));
+                        const std::vector<int> taken =
+                            samplesTaken(shapeOf(clip), v, r.m, r.kind == 3 ? 0 : r.kind, samples);
                         BandBuffer* b = make();
                         if (invert) b->invertMask = ~uint64_t(0);
                         ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1,
