@@ -117,6 +117,85 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
     if (bit > firstBit) store(bit);
 }
 
+} // namespace
+
+// Stochastic screens: each 32-bit band word takes the 32-bit word of its
+// run's pattern row t at the random offset of its word column and tile row u.
+void renderHt1StochasticRowPair(uint32_t* out, int64_t distance, int32_t firstBit, int64_t column, int64_t t,
+                                int64_t u, const HtRun* runs, const HalftoneScreen* s) {
+    uint32_t* second = distance ? reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + distance) : nullptr;
+    int32_t bit = firstBit;
+    uint32_t acc[2] = {0, 0}, keep = bit ? (1u << bit) - 1 : 0;
+    auto offset = [&](int64_t b) {
+        const uint32_t e = ((b ^ u) & 1) ? 8 : 0;
+        return int64_t(((e + s->randomTable[uint64_t(b ^ (u * 13)) & 0xfff]) & 63) >> 2);
+    };
+    auto store = [&](uint32_t* word, uint32_t v, uint32_t mask) {
+        uint32_t old;
+        std::memcpy(&old, word, 4);
+        old = (old & ~mask) | (v & mask);
+        std::memcpy(word, &old, 4);
+    };
+    int64_t at = offset(column);
+    for (const HtRun* r = runs; r->count > 0; ++r) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(r->pattern) + t * 16;
+        for (int64_t n = r->count; n > 0;) {
+            const int32_t k = int32_t(std::min<int64_t>(n, 32 - bit));
+            const uint32_t m = (k == 32 ? ~0u : ((1u << k) - 1)) << bit;
+            acc[0] |= row[at] & m;
+            if (second) acc[1] |= row[at - 16] & m;
+            bit += k, n -= k;
+            if (bit == 32) {
+                store(out, acc[0], ~keep);
+                if (second) store(second++, acc[1], ~keep);
+                ++out;
+                acc[0] = acc[1] = 0, keep = 0, bit = 0;
+                at = offset(++column);
+            }
+        }
+    }
+    if (bit > 0) {
+        const uint32_t m = ((1u << bit) - 1) & ~keep;
+        store(out, acc[0], m);
+        if (second) store(second, acc[1], m);
+    }
+}
+
+void renderHt1StochasticRow(uint32_t* out, int32_t firstBit, int64_t column, int64_t t, int64_t u, const HtRun* runs,
+                            const HalftoneScreen* s) {
+    renderHt1StochasticRowPair(out, 0, firstBit, column, t, u, runs, s);
+}
+
+namespace {
+
+// The pattern row and tile row of device row y under a stochastic screen.
+void stochasticPhase(const HalftoneScreen* s, int64_t y, int64_t* t, int64_t* u) {
+    const int64_t h = s->height > 0 ? s->height : 1;
+    *u = y / h, *t = y % h;
+    if (*t < 0) *t += h, --*u;
+}
+
+// Kind 1 blocks of a stochastic screen: rows from topRow down, two at a time
+// while both lie in one tile row.
+void renderHt1ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                                 const HtRun* runs) {
+    int64_t t, u;
+    stochasticPhase(s, topRow, &t, &u);
+    const int64_t h = s->height > 0 ? s->height : 1;
+    for (int32_t k = 0; k < rows;) {
+        auto* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - k) + (c >> 5) * 4);
+        int step = 1;
+        if (t > 0 && rows - k >= 2) {
+            renderHt1StochasticRowPair(word, b->stride, int32_t(c & 31), c >> 5, t, u, runs, s);
+            step = 2;
+        } else {
+            renderHt1StochasticRow(word, int32_t(c & 31), c >> 5, t, u, runs, s);
+        }
+        k += step, t -= step;
+        if (t < 0) t += h, --u;
+    }
+}
+
 // Kind 1 blocks: count rows from the top row down, every row the same runs.
 void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
                                 const HtRun* runs, int64_t pixels) {
@@ -525,12 +604,22 @@ int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* scr
     return 0;
 }
 
+// The 1-bit format paints stochastic screens from their patterns too.
+int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
+    auto* s = const_cast<HalftoneScreen*>(screen);
+    if (!s || !(s->flags & HS_STOCHASTIC)) return prepareScreen(ctx, b, screen, out);
+    if (b->stride % 8 != 0) return 1;
+    if (!htStochasticLevels(ctx, b->invertMask, s) || !s->randomTable) return E_VMerror;
+    *out = s;
+    return 0;
+}
+
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        return prepareScreen(ctx, b, p->image.screen, out);
+        return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
     static void set(HtRun& r, const HalftoneScreen* s, const uint8_t* samples, int64_t i) {
         r.pattern = s->levels[samples[i]];
@@ -538,24 +627,31 @@ struct Ht1Format {
     // Rows topRow - 1 down (count rows) from band column c, every row the runs.
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
-        if (s->flags & HS_ACCURATE_CLASS)
+        if (s->flags & HS_STOCHASTIC)
+            renderHt1ImageRunStochastic(b, c, topRow - 1, rows, s, runs);
+        else if (s->flags & HS_ACCURATE_CLASS)
             renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
     static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
                         int32_t rows, const uint8_t* samples, const int32_t* index) {
+        if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
         renderHt1ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, b->invertMask);
         return true;
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
-        if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
+        if (!(s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)))
+            return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
         for (const HtRun* r = runs; r < runsEnd; ++r) {
             const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
-            renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
+            if (s->flags & HS_STOCHASTIC)
+                renderHt1ImageRunStochastic(b, c, y - 1, r->count, s, one);
+            else
+                renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
             y -= r->count;
         }
     }
@@ -609,6 +705,18 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
     if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, runBuffer.data(), room) <= 0) return;
     uint8_t* row = bandRow(b, y);
     thresholdRow(row, row + b->stride, c, runBuffer.data(), n, PhaseWalk(s, c, y));
+}
+
+// Stochastic screens: the span's runs through the screen's row painter.
+void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    const int64_t c = int64_t(xs) + b->originX;
+    int64_t r, u;
+    stochasticPhase(s, y, &r, &u);
+    renderHt1StochasticRow(reinterpret_cast<uint32_t*>(bandRow(b, y) + (c >> 5) * 4), int32_t(c & 31), c >> 5, r, u,
+                           p->imgRuns, s);
 }
 
 // Accurate screens: the span's runs through the screen's row painter.
@@ -940,10 +1048,10 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
                           const uint8_t* samples, int32_t width) {
     auto* p = static_cast<Ht1Private*>(b->priv);
     const HalftoneScreen* s = nullptr;
-    if (int e = prepareScreen(ctx, b, p->image.screen, &s)) return e;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
     if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
-    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0;
-    if (angled) {
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    if (angled || stochastic) {
         if (p->imgRunsWidth != width || !p->imgRuns) {
             p->imgRunsWidth = width;
             if (!runsRoom(ctx, p, width)) {
@@ -982,7 +1090,9 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
                     const int32_t xs = clamp32(std::max<int64_t>(lo, std::max(g->x[i], bx0)));
                     const int32_t xe = clamp32(std::min<int64_t>(hi, std::min(g->x[i + 1], bx1)));
                     if (xs >= xe) continue;
-                    if (angled)
+                    if (stochastic)
+                        renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                    else if (angled)
                         renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
                     else
                         renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);

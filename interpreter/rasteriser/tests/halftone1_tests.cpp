@@ -753,6 +753,8 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
         "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
         "<< /HalftoneType 1 /Frequency 45 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 2 >> sethalftone",
     };
     std::vector<uint8_t> samples(40);
     std::mt19937 rng(17);
@@ -775,7 +777,7 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
         {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
         {0, {86602.5f, 50000.0f, -0.75f, 1.3f, -1775250.875f, -1024994.65f}},
     };
-    for (int screen = 0; screen < 4; ++screen) {
+    for (int screen = 0; screen < 6; ++screen) {
         if (screen == 0) thresholds(3, 7, 3, ramp(21, 33));
         if (screen == 1) thresholds(6, 70, 2, ramp(140, 71));
         if (screens[screen]) {
@@ -816,7 +818,11 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                                     continue;
                                 }
                                 ++covered;
-                                const bool want = (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
+                                // Stochastic screens: the bit of the sample's level pattern there.
+                                const Ht1Source stochastic{4, 0, hs, nullptr, 8};
+                                const bool want = (hs->flags & HS_STOCHASTIC)
+                                                      ? stochastic.bit(x + b->originX, y, uint8_t(sample), 0)
+                                                      : (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
                                 ASSERT_EQ(bitAt(b, x, y), want) << x << " " << y;
                             }
                         EXPECT_GT(covered, 0);
