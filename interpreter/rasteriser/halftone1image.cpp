@@ -1064,44 +1064,16 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     }
     ImageRowTrapezoids t;
     renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
-    if (t.count <= 0) return 0;
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    const int first = t.capacity - t.count;
-    int32_t y = t.trapezoids[first].firstRow;
-    const ShapeBand* g = shapeFindRowGroup(clip, y);
-    if (!g) return 0;
-    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
-    if (g >= closing) return 0;
-    constexpr int64_t kEdgeLimit = int64_t(1) << 42;
-    for (int k = first; k < t.capacity; ++k) {
-        const ImageRowTrapezoid& z = t.trapezoids[k];
-        const int32_t end = k + 1 < t.capacity ? t.trapezoids[k + 1].firstRow : t.endRow;
-        for (int32_t j = 0; y < end; ++j) {
-            while (y >= g[1].y)
-                if (++g >= closing) return 0;
-            if (y >= g->y && y >= by0 && y < by1 && g->x) {
-                // The edges from the trapezoid's first row, never accumulated.
-                const float xl = j == 0 ? z.leftX : float(j) * z.leftSlope + z.leftX;
-                const float xr = j == 0 ? z.rightX : float(j) * z.rightSlope + z.rightX;
-                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kEdgeLimit, kEdgeLimit) + 2047) >> 12;
-                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kEdgeLimit, kEdgeLimit) + 2048) >> 12;
-                for (int32_t i = 0; i + 1 < g->count; i += 2) {
-                    const int32_t xs = clamp32(std::max<int64_t>(lo, std::max(g->x[i], bx0)));
-                    const int32_t xe = clamp32(std::min<int64_t>(hi, std::min(g->x[i + 1], bx1)));
-                    if (xs >= xe) continue;
-                    if (stochastic)
-                        renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
-                    else if (angled)
-                        renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
-                    else
-                        renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
-                }
-            }
-            if (y == INT32_MAX) return 0;
-            ++y;
-        }
-    }
+    renderGeneralRows(clip, t, bx0, bx1, by0, by1, [&](int32_t y, int32_t xs, int32_t xe) {
+        if (stochastic)
+            renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+        else if (angled)
+            renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+        else
+            renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+    });
     return 0;
 }
 

@@ -32,6 +32,44 @@ bool renderGeneralWalk(const float* inv, int32_t c0, int32_t c1, int32_t y, int3
     return true;
 }
 
+// The general placement's walk down a row's trapezoids (t, made for clip)
+// through the clip's row groups: fn(y, xs, xe) for every span of a device
+// row, cut to the band's columns [bx0, bx1) and rows [by0, by1). Each row's
+// edges come from its trapezoid's first row, never accumulated.
+template <class Fn>
+void renderGeneralRows(const ShapeObj* clip, const ImageRowTrapezoids& t, int32_t bx0, int32_t bx1, int32_t by0,
+                       int32_t by1, Fn&& fn) {
+    if (t.count <= 0 || !clip || clip->bandCount < 2) return;
+    constexpr int64_t kEdgeLimit = int64_t(1) << 42;
+    const int first = t.capacity - t.count;
+    int32_t y = t.trapezoids[first].firstRow;
+    const ShapeBand* g = shapeFindRowGroup(clip, y);
+    if (!g) return;
+    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
+    if (g >= closing) return;
+    for (int k = first; k < t.capacity; ++k) {
+        const ImageRowTrapezoid& z = t.trapezoids[k];
+        const int32_t end = k + 1 < t.capacity ? t.trapezoids[k + 1].firstRow : t.endRow;
+        for (int32_t j = 0; y < end; ++j) {
+            while (y >= g[1].y)
+                if (++g >= closing) return;
+            if (y >= g->y && y >= by0 && y < by1 && g->x) {
+                const float xl = j == 0 ? z.leftX : z.leftX + float(j) * z.leftSlope;
+                const float xr = j == 0 ? z.rightX : z.rightX + float(j) * z.rightSlope;
+                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kEdgeLimit, kEdgeLimit) + 2047) >> 12;
+                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kEdgeLimit, kEdgeLimit) + 2048) >> 12;
+                for (int32_t i = 0; i + 1 < g->count; i += 2) {
+                    const int64_t xs = std::max<int64_t>(lo, std::max(g->x[i], bx0));
+                    const int64_t xe = std::min<int64_t>(hi, std::min(g->x[i + 1], bx1));
+                    if (xs < xe) fn(y, int32_t(xs), int32_t(xe));
+                }
+            }
+            if (y == INT32_MAX) return;
+            ++y;
+        }
+    }
+}
+
 // Tests make the n-th next allocation of the rasteriser fail (-1: never).
 extern int gRasterFailAfter;
 // 8-aligned, optionally zeroed; null when memory runs out.
