@@ -469,6 +469,19 @@ void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_
     }
 }
 
+// The same under a stochastic screen: each entry a block of its rows.
+void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
+                                    const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t y = yEnd - 1;
+    for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
+        const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
+        renderHt1ImageRunStochastic(b, c, y, r->count, s, one);
+        y -= r->count;
+    }
+}
+
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -642,16 +655,13 @@ struct Ht1Format {
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
-        if (!(s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)))
-            return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
+        if (s->flags & HS_STOCHASTIC) return renderHt1ImageColumnStochastic(b, xs, xe, end, runsEnd, s);
+        if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
         for (const HtRun* r = runs; r < runsEnd; ++r) {
             const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
-            if (s->flags & HS_STOCHASTIC)
-                renderHt1ImageRunStochastic(b, c, y - 1, r->count, s, one);
-            else
-                renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
+            renderHt1AngledRunRows(s, one, c, bandRow(b, y - 1), b->stride, y, r->count);
             y -= r->count;
         }
     }
