@@ -669,12 +669,14 @@ struct Ht1Format {
 
 
 // Kind 0, a general matrix. The pixels of a span [xs, xe) of device row y
-// take the samples the general placement's walk gives them; runs of pixels on
-// one sample are copied from its level pattern (runs, room entries). Returns
+// take the samples the general placement's walk gives them: one entry of the
+// format's runs (room entries) for each run of pixels on one sample. Returns
 // the entries made, the end entry after them.
+template <class F>
 int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, int32_t xe, int32_t y,
-                        const uint8_t* samples, int32_t width, HtRun* runs, int64_t room) {
-    HtRun* r = runs - 1;
+                        const uint8_t* samples, int32_t width, typename F::Run* runs, int64_t room) {
+    using Run = typename F::Run;
+    Run* r = runs - 1;
     int64_t last = -1;
     renderGeneralWalk(inv, xs, xe, y, width, [&](int64_t, int64_t index) {
         if (index == last) {
@@ -686,9 +688,11 @@ int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, i
             ++r->count;
             return;
         }
-        *++r = HtRun{s->levels[samples[index]], 1};
+        ++r;
+        F::set(*r, s, samples, index);
+        r->count = 1;
     });
-    *++r = HtRun{nullptr, 0};
+    *++r = Run{};
     return r - runs;
 }
 
@@ -712,7 +716,7 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
     thread_local std::vector<HtRun> runBuffer;
     const int64_t room = std::min<int64_t>(n, width) + 2;
     if (runBuffer.size() < size_t(room)) runBuffer.resize(size_t(room));
-    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, runBuffer.data(), room) <= 0) return;
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, runBuffer.data(), room) <= 0) return;
     uint8_t* row = bandRow(b, y);
     thresholdRow(row, row + b->stride, c, runBuffer.data(), n, PhaseWalk(s, c, y));
 }
@@ -721,7 +725,7 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
 void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                   const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     auto* p = static_cast<Ht1Private*>(b->priv);
-    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
     const int64_t c = int64_t(xs) + b->originX;
     int64_t r, u;
     stochasticPhase(s, y, &r, &u);
@@ -733,7 +737,7 @@ void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t 
 void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                               const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     auto* p = static_cast<Ht1Private*>(b->priv);
-    if (generalSpanRuns(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
     HtAngledRow one, two;
     renderHt1AngledPainters(s, &one, &two);
     const int64_t c = int64_t(xs) + b->originX;
