@@ -458,7 +458,9 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (!row) return 0;
     Ht1Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
-    const int e = renderHt1ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    const int32_t v = *static_cast<const int32_t*>(row);
+    const int e = kind == 0 || kind == 3 ? renderHt1ImageGeneral(ctx, b, clip, v, matrix, samples, width)
+                                         : renderHt1ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
     if (e != 1) return e;
     // Rows of kind 3 take the general placement.
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,

@@ -117,6 +117,85 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
     if (bit > firstBit) store(bit);
 }
 
+} // namespace
+
+// Stochastic screens: each 32-bit band word takes the 32-bit word of its
+// run's pattern row t at the random offset of its word column and tile row u.
+void renderHt1StochasticRowPair(uint32_t* out, int64_t distance, int32_t firstBit, int64_t column, int64_t t,
+                                int64_t u, const HtRun* runs, const HalftoneScreen* s) {
+    uint32_t* second = distance ? reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + distance) : nullptr;
+    int32_t bit = firstBit;
+    uint32_t acc[2] = {0, 0}, keep = bit ? (1u << bit) - 1 : 0;
+    auto offset = [&](int64_t b) {
+        const uint32_t e = ((b ^ u) & 1) ? 8 : 0;
+        return int64_t(((e + s->randomTable[uint64_t(b ^ (u * 13)) & 0xfff]) & 63) >> 2);
+    };
+    auto store = [&](uint32_t* word, uint32_t v, uint32_t mask) {
+        uint32_t old;
+        std::memcpy(&old, word, 4);
+        old = (old & ~mask) | (v & mask);
+        std::memcpy(word, &old, 4);
+    };
+    int64_t at = offset(column);
+    for (const HtRun* r = runs; r->count > 0; ++r) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(r->pattern) + t * 16;
+        for (int64_t n = r->count; n > 0;) {
+            const int32_t k = int32_t(std::min<int64_t>(n, 32 - bit));
+            const uint32_t m = (k == 32 ? ~0u : ((1u << k) - 1)) << bit;
+            acc[0] |= row[at] & m;
+            if (second) acc[1] |= row[at - 16] & m;
+            bit += k, n -= k;
+            if (bit == 32) {
+                store(out, acc[0], ~keep);
+                if (second) store(second++, acc[1], ~keep);
+                ++out;
+                acc[0] = acc[1] = 0, keep = 0, bit = 0;
+                at = offset(++column);
+            }
+        }
+    }
+    if (bit > 0) {
+        const uint32_t m = ((1u << bit) - 1) & ~keep;
+        store(out, acc[0], m);
+        if (second) store(second, acc[1], m);
+    }
+}
+
+void renderHt1StochasticRow(uint32_t* out, int32_t firstBit, int64_t column, int64_t t, int64_t u, const HtRun* runs,
+                            const HalftoneScreen* s) {
+    renderHt1StochasticRowPair(out, 0, firstBit, column, t, u, runs, s);
+}
+
+namespace {
+
+// The pattern row and tile row of device row y under a stochastic screen.
+void stochasticPhase(const HalftoneScreen* s, int64_t y, int64_t* t, int64_t* u) {
+    const int64_t h = s->height > 0 ? s->height : 1;
+    *u = y / h, *t = y % h;
+    if (*t < 0) *t += h, --*u;
+}
+
+// Kind 1 blocks of a stochastic screen: rows from topRow down, two at a time
+// while both lie in one tile row.
+void renderHt1ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                                 const HtRun* runs) {
+    int64_t t, u;
+    stochasticPhase(s, topRow, &t, &u);
+    const int64_t h = s->height > 0 ? s->height : 1;
+    for (int32_t k = 0; k < rows;) {
+        auto* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - k) + (c >> 5) * 4);
+        int step = 1;
+        if (t > 0 && rows - k >= 2) {
+            renderHt1StochasticRowPair(word, b->stride, int32_t(c & 31), c >> 5, t, u, runs, s);
+            step = 2;
+        } else {
+            renderHt1StochasticRow(word, int32_t(c & 31), c >> 5, t, u, runs, s);
+        }
+        k += step, t -= step;
+        if (t < 0) t += h, --u;
+    }
+}
+
 // Kind 1 blocks: count rows from the top row down, every row the same runs.
 void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
                                 const HtRun* runs, int64_t pixels) {
@@ -390,6 +469,19 @@ void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_
     }
 }
 
+// The same under a stochastic screen: each entry a block of its rows.
+void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
+                                    const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t y = yEnd - 1;
+    for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
+        const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
+        renderHt1ImageRunStochastic(b, c, y, r->count, s, one);
+        y -= r->count;
+    }
+}
+
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -525,12 +617,22 @@ int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* scr
     return 0;
 }
 
+// The 1-bit format paints stochastic screens from their patterns too.
+int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
+    auto* s = const_cast<HalftoneScreen*>(screen);
+    if (!s || !(s->flags & HS_STOCHASTIC)) return prepareScreen(ctx, b, screen, out);
+    if (b->stride % 8 != 0) return 1;
+    if (!htStochasticLevels(ctx, b->invertMask, s) || !s->randomTable) return E_VMerror;
+    *out = s;
+    return 0;
+}
+
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        return prepareScreen(ctx, b, p->image.screen, out);
+        return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
     static void set(HtRun& r, const HalftoneScreen* s, const uint8_t* samples, int64_t i) {
         r.pattern = s->levels[samples[i]];
@@ -538,18 +640,22 @@ struct Ht1Format {
     // Rows topRow - 1 down (count rows) from band column c, every row the runs.
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
-        if (s->flags & HS_ACCURATE_CLASS)
+        if (s->flags & HS_STOCHASTIC)
+            renderHt1ImageRunStochastic(b, c, topRow - 1, rows, s, runs);
+        else if (s->flags & HS_ACCURATE_CLASS)
             renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
     static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
                         int32_t rows, const uint8_t* samples, const int32_t* index) {
+        if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
         renderHt1ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, b->invertMask);
         return true;
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
+        if (s->flags & HS_STOCHASTIC) return renderHt1ImageColumnStochastic(b, xs, xe, end, runsEnd, s);
         if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
@@ -561,6 +667,84 @@ struct Ht1Format {
     }
 };
 
+
+// Kind 0, a general matrix. The pixels of a span [xs, xe) of device row y
+// take the samples the general placement's walk gives them: one entry of the
+// format's runs (room entries) for each run of pixels on one sample. Returns
+// the entries made, the end entry after them.
+template <class F>
+int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, int32_t xe, int32_t y,
+                        const uint8_t* samples, int32_t width, typename F::Run* runs, int64_t room) {
+    using Run = typename F::Run;
+    Run* r = runs - 1;
+    int64_t last = -1;
+    renderGeneralWalk(inv, xs, xe, y, width, [&](int64_t, int64_t index) {
+        if (index == last) {
+            ++r->count;
+            return;
+        }
+        last = index;
+        if (r - runs + 2 >= room) {  // the walk is monotonic: never more entries than samples
+            ++r->count;
+            return;
+        }
+        ++r;
+        F::set(*r, s, samples, index);
+        r->count = 1;
+    });
+    *++r = Run{};
+    return r - runs;
+}
+
+// Threshold screens: samples wider than pixels copy their runs from the level
+// patterns along the phase row; narrower ones take each pixel's sample
+// against its threshold.
+void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                 const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
+    const float a = t.inverse[0];
+    if (a >= 1 || a <= -1) {
+        thread_local std::vector<int32_t> indexBuffer;
+        if (indexBuffer.size() < size_t(n)) indexBuffer.resize(size_t(n));
+        int32_t* index = indexBuffer.data();
+        if (!renderGeneralWalk(t.inverse, xs, xe, y, width,
+                               [&](int64_t i, int64_t k) { index[i] = int32_t(k); }))
+            return;
+        renderHt1ImageRunSampled(b, c, int32_t(n), y, 1, s, samples, index, b->invertMask);
+        return;
+    }
+    thread_local std::vector<HtRun> runBuffer;
+    const int64_t room = std::min<int64_t>(n, width) + 2;
+    if (runBuffer.size() < size_t(room)) runBuffer.resize(size_t(room));
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, runBuffer.data(), room) <= 0) return;
+    uint8_t* row = bandRow(b, y);
+    thresholdRow(row, row + b->stride, c, runBuffer.data(), n, PhaseWalk(s, c, y));
+}
+
+// Stochastic screens: the span's runs through the screen's row painter.
+void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    const int64_t c = int64_t(xs) + b->originX;
+    int64_t r, u;
+    stochasticPhase(s, y, &r, &u);
+    renderHt1StochasticRow(reinterpret_cast<uint32_t*>(bandRow(b, y) + (c >> 5) * 4), int32_t(c & 31), c >> 5, r, u,
+                           p->imgRuns, s);
+}
+
+// Accurate screens: the span's runs through the screen's row painter.
+void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    HtAngledRow one, two;
+    renderHt1AngledPainters(s, &one, &two);
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t u, v;
+    htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+    one(reinterpret_cast<uint64_t*>(bandRow(b, y) + (c >> 6) * 8), 0, int32_t(c & 63), u, v, p->imgRuns, s);
+}
 
 // The packed 4-bit format's painters: each run's pixels take the bits of the
 // level pattern of the level table's level for its value, as the 1-bit
@@ -872,6 +1056,39 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
                        const uint8_t* samples, int32_t width) {
     auto* p = static_cast<Ht1Private*>(b->priv);
     return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
+}
+
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    if (angled || stochastic) {
+        if (p->imgRunsWidth != width || !p->imgRuns) {
+            p->imgRunsWidth = width;
+            if (!runsRoom(ctx, p, width)) {
+                p->imgRunsWidth = -1;
+                return E_VMerror;
+            }
+        }
+        // The runs now hold this row's: rows along device rows or columns make theirs again.
+        p->imgRunsClipped = 1;
+    }
+    ImageRowTrapezoids t;
+    renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    renderGeneralRows(clip, t, bx0, bx1, by0, by1, [&](int32_t y, int32_t xs, int32_t xe) {
+        if (stochastic)
+            renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+        else if (angled)
+            renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+        else
+            renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+    });
+    return 0;
 }
 
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,

@@ -97,7 +97,13 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
-// Image rows of kinds 1 and 2 under a threshold or accurate screen, placed
+// Rows of a general matrix (kinds 0 and 3) under every screen kind, placed as the general placement places them: 0, VMerror without
+// memory, 1 when the band's rows are not whole words (the shared placement
+// paints them).
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
+                          const uint8_t* samples, int32_t width);
+// Image rows of kinds 1 and 2 under any screen (the packed format's: a
+// threshold or accurate one), placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
@@ -228,6 +234,16 @@ void renderHt1AngledRow(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtR
 void renderHt1AngledRowPair(uint64_t*, int64_t, int32_t, int32_t, int32_t, const HtRun*, const HalftoneScreen*);
 // The single-row and two-row painter of an accurate screen.
 void renderHt1AngledPainters(const HalftoneScreen* s, HtAngledRow* single, HtAngledRow* pair);
+// A row of a stochastic screen: from bit firstBit of the 32-bit band word out
+// (word column column) on, the runs' pixels of pattern row t in tile row u,
+// each band word taking its pattern word at the random offset of its column
+// and tile row; bits below the first and above the last keep their value.
+// The pair also paints the device row below, distance bytes on, from pattern
+// row t - 1 (t at least 1).
+void renderHt1StochasticRow(uint32_t* out, int32_t firstBit, int64_t column, int64_t t, int64_t u, const HtRun* runs,
+                            const HalftoneScreen* s);
+void renderHt1StochasticRowPair(uint32_t* out, int64_t distance, int32_t firstBit, int64_t column, int64_t t,
+                                int64_t u, const HtRun* runs, const HalftoneScreen* s);
 // Count rows of a block painted from a run list under an accurate screen,
 // from band column firstColumn (rows as renderHt1AngledTileRows).
 void renderHt1AngledRunRows(const HalftoneScreen* s, const HtRun* runs, int64_t firstColumn, uint8_t* rowData,

@@ -303,18 +303,10 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
             put(x, s);
         }
     } else {
-        // A position a sample beyond either end stays there: the walk is
-        // monotonic, and the sums stay far from overflowing.
-        const int64_t limit = (int64_t(w) + 1) * 4096;
-        int64_t pos = mathRoundToInt64(uStart * 4096.0f);
-        const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
-                                                            : -mathRoundToInt64(-slope / float(n) * 4096.0f),
-                                                 -limit, limit);
-        for (int64_t i = 0; i < n; ++i, ++x, pos = std::clamp(pos + step, -limit, limit)) {
-            const int64_t index = pos >> 12;
-            if (index != last) s = sampleAt(index), last = index;
-            put(x, s);
-        }
+        renderGeneralWalk(inv, c0, c1, y, w, [&](int64_t i, int64_t index) {
+            if (index != last) s = samples[index], last = index;
+            put(int32_t(c0 + i), s);
+        });
     }
     if (run) out.span(c0, y, run, n, 1);
 }
@@ -344,39 +336,12 @@ void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_
     renderImageRowTrapezoids(ctx, clip, r, m, w, &t);
     if (t.count <= 0) return;
     Painter<Px> out(ctx, band, mask);
-    const int first = t.capacity - t.count;
-    int32_t y = t.trapezoids[first].firstRow;
-    const ShapeBand* g = shapeFindRowGroup(clip, y);
-    if (!g) return;
-    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
-    if (g >= closing) return;
-    for (int k = first; k < 3; ++k) {
-        const ImageRowTrapezoid& z = t.trapezoids[k];
-        const int32_t end = k < 2 ? t.trapezoids[k + 1].firstRow : t.endRow;
-        for (int32_t j = 0; y < end; ++j) {
-            while (y >= g[1].y) {
-                if (++g >= closing) return;
-            }
-            if (y >= g->y) {
-                const float xl = j == 0 ? z.leftX : z.leftX + float(j) * z.leftSlope;
-                const float xr = j == 0 ? z.rightX : z.rightX + float(j) * z.rightSlope;
-                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kFixLimit, kFixLimit) + 2047) >> 12;
-                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kFixLimit, kFixLimit) + 2048) >> 12;
-                for (int32_t i = 0; i + 1 < g->count; i += 2) {
-                    const int32_t c0 = toInt32(std::max<int64_t>(lo, std::max(g->x[i], out.bx0)));
-                    const int32_t c1 = toInt32(std::min<int64_t>(hi, std::min(g->x[i + 1], out.bx1)));
-                    if (c0 < c1 && y >= out.by0 && y < out.by1) {
-                        if constexpr (std::is_same_v<Px, Pal16>)
-                            paletteRun(out, t, c0, c1, y, samples, w);
-                        else
-                            generalRun<Px, Precise>(out, t.inverse, c0, c1, y, samples, w);
-                    }
-                }
-            }
-            if (y == INT32_MAX) return;
-            ++y;
-        }
-    }
+    renderGeneralRows(clip, t, out.bx0, out.bx1, out.by0, out.by1, [&](int32_t y, int32_t c0, int32_t c1) {
+        if constexpr (std::is_same_v<Px, Pal16>)
+            paletteRun(out, t, c0, c1, y, samples, w);
+        else
+            generalRun<Px, Precise>(out, t.inverse, c0, c1, y, samples, w);
+    });
 }
 
 // Kind 1: columns [x0, x1) of rows [ys, ye).

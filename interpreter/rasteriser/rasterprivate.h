@@ -2,9 +2,73 @@
 #pragma once
 
 #include "band.h"
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "vmcore.h"
+
+// The general placement's nearest-sample walk over columns [c0, c1) of
+// device row y (inv: the row trapezoids' inverse, w samples): fn(i, index)
+// for pixel i, the index kept to the row; false when the walk is not finite.
+// A position a sample beyond either end stays there: the walk is monotonic,
+// and the sums stay far from overflowing.
+template <class Fn>
+bool renderGeneralWalk(const float* inv, int32_t c0, int32_t c1, int32_t y, int32_t w, Fn&& fn) {
+    const int64_t n = int64_t(c1) - c0;
+    const float W = float(w);
+    const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
+    const float uStart = u0 < 0 ? 0.001f : std::min(W - 0.001f, u0);
+    float slope = 0;
+    if (n != 1) slope = float(c1) * inv[0] + float(y) * inv[2] + inv[4] - u0;
+    if (!std::isfinite(uStart) || !std::isfinite(slope)) return false;
+    const int64_t limit = (int64_t(w) + 1) * 4096;
+    int64_t pos = mathRoundToInt64(uStart * 4096.0f);
+    const int64_t step = std::clamp<int64_t>(slope >= 0 ? mathRoundToInt64(slope / float(n) * 4096.0f)
+                                                        : -mathRoundToInt64(-slope / float(n) * 4096.0f),
+                                             -limit, limit);
+    for (int64_t i = 0; i < n; ++i, pos = std::clamp(pos + step, -limit, limit))
+        fn(i, std::clamp<int64_t>(pos >> 12, 0, w - 1));
+    return true;
+}
+
+// The general placement's walk down a row's trapezoids (t, made for clip)
+// through the clip's row groups: fn(y, xs, xe) for every span of a device
+// row, cut to the band's columns [bx0, bx1) and rows [by0, by1). Each row's
+// edges come from its trapezoid's first row, never accumulated.
+template <class Fn>
+void renderGeneralRows(const ShapeObj* clip, const ImageRowTrapezoids& t, int32_t bx0, int32_t bx1, int32_t by0,
+                       int32_t by1, Fn&& fn) {
+    if (t.count <= 0 || !clip || clip->bandCount < 2) return;
+    constexpr int64_t kEdgeLimit = int64_t(1) << 42;
+    const int first = t.capacity - t.count;
+    int32_t y = t.trapezoids[first].firstRow;
+    const ShapeBand* g = shapeFindRowGroup(clip, y);
+    if (!g) return;
+    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
+    if (g >= closing) return;
+    for (int k = first; k < t.capacity; ++k) {
+        const ImageRowTrapezoid& z = t.trapezoids[k];
+        const int32_t end = k + 1 < t.capacity ? t.trapezoids[k + 1].firstRow : t.endRow;
+        for (int32_t j = 0; y < end; ++j) {
+            while (y >= g[1].y)
+                if (++g >= closing) return;
+            if (y >= g->y && y >= by0 && y < by1 && g->x) {
+                const float xl = j == 0 ? z.leftX : z.leftX + float(j) * z.leftSlope;
+                const float xr = j == 0 ? z.rightX : z.rightX + float(j) * z.rightSlope;
+                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kEdgeLimit, kEdgeLimit) + 2047) >> 12;
+                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kEdgeLimit, kEdgeLimit) + 2048) >> 12;
+                for (int32_t i = 0; i + 1 < g->count; i += 2) {
+                    const int64_t xs = std::max<int64_t>(lo, std::max(g->x[i], bx0));
+                    const int64_t xe = std::min<int64_t>(hi, std::min(g->x[i + 1], bx1));
+                    if (xs < xe) fn(y, int32_t(xs), int32_t(xe));
+                }
+            }
+            if (y == INT32_MAX) return;
+            ++y;
+        }
+    }
+}
 
 // Tests make the n-th next allocation of the rasteriser fail (-1: never).
 extern int gRasterFailAfter;

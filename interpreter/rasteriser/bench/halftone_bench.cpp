@@ -124,8 +124,9 @@ BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmar
 // Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
 // packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,
 // beside them, the 8-bit contone band.
-void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float c, float d, int kind) {
-    Job job(kScreens[2]);
+void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float c, float d, int kind,
+                int screen = 2) {
+    Job job(kScreens[screen]);
     BandBuffer* band = job.band(bits);
     if (!band) return state.SkipWithError("no band");
     Shape clip({{0, {0, kW}}}, kH);
@@ -158,6 +159,13 @@ void BM_Dither8ImageRotated30(benchmark::State& s) { imageBench(s, 0, 2 * kCos30
 void BM_Contone8ImageUpright(benchmark::State& s) { imageBench(s, 8, 3, 0, 0, 3, 1); }
 void BM_Contone8ImageRightAngle(benchmark::State& s) { imageBench(s, 8, 0, 2, 2, 0, 2); }
 void BM_Contone8ImageRotated30(benchmark::State& s) { imageBench(s, 8, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+// The same rows under the stochastic screen.
+void BM_Ht1ImageStochasticUpright(benchmark::State& s) { imageBench(s, 1, 3, 0, 0, 3, 1, 3); }
+void BM_Ht1ImageStochasticRotated30(benchmark::State& s) {
+    imageBench(s, 1, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0, 3);
+}
+BENCHMARK(BM_Ht1ImageStochasticUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageStochasticRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRotated30)->Unit(benchmark::kMillisecond);

@@ -753,6 +753,8 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
         "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
         "<< /HalftoneType 1 /Frequency 45 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 2 >> sethalftone",
     };
     std::vector<uint8_t> samples(40);
     std::mt19937 rng(17);
@@ -765,8 +767,17 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
         {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},  {1, {1.0f, 0, 0, 1.0f, 130.0f, 4.0f}},
         {2, {0, 0.3f, 4.0f, 0, 3.0f, 0.5f}},        {2, {0, -0.25f, -3.0f, 0, 90.0f, 11.5f}},
         {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}}, {0, {0.7f, -0.2f, 0.4f, 1.1f, 60.0f, 6.0f}},
+        // General rows turned through several angles, samples wider and narrower than pixels.
+        {0, {2.462f, 0.4341f, -0.6512f, 3.693f, 30.0f, -3.0f}},  {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},
+        {0, {2.1213f, 2.1213f, -3.182f, 3.182f, 100.0f, -6.0f}},  {0, {-1.125f, 1.9486f, -2.9228f, -1.6875f, 150.0f, -1.0f}},
+        {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 180.0f, 9.0f}},  {0, {0.225f, -0.3897f, 0.5846f, 0.3375f, 120.0f, 10.0f}},
+        {0, {1.1647f, 4.3467f, -6.52f, 1.747f, 90.0f, -40.0f}},
+        // A general row of kind 3 (placed as kind 0), and a thin one placed
+        // from far away whose samples are longer than the band.
+        {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
+        {0, {86602.5f, 50000.0f, -0.75f, 1.3f, -1775250.875f, -1024994.65f}},
     };
-    for (int screen = 0; screen < 4; ++screen) {
+    for (int screen = 0; screen < 6; ++screen) {
         if (screen == 0) thresholds(3, 7, 3, ramp(21, 33));
         if (screen == 1) thresholds(6, 70, 2, ramp(140, 71));
         if (screens[screen]) {
@@ -789,9 +800,10 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                 for (const auto& r : rows)
                     for (int32_t v : {0, 2}) {
                         SCOPED_TRACE(std::to_string(screen) + " " + std::to_string(twoSpans) + " " +
-                                     std::to_string(invert) + " kind " + std::to_string(r.kind) + " row " +
-                                     std::to_string(v));
-                        const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
+                                     std::to_string(invert) + " kind " + std::to_string(r.kind) + " at " +
+                                     std::to_string(r.m[4]) + " row " + std::to_string(v));
+                        const std::vector<int> taken =
+                            samplesTaken(shapeOf(clip), v, r.m, r.kind == 3 ? 0 : r.kind, samples);
                         BandBuffer* b = make();
                         if (invert) b->invertMask = ~uint64_t(0);
                         ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1,
@@ -806,7 +818,11 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                                     continue;
                                 }
                                 ++covered;
-                                const bool want = (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
+                                // Stochastic screens: the bit of the sample's level pattern there.
+                                const Ht1Source stochastic{4, 0, hs, nullptr, 8};
+                                const bool want = (hs->flags & HS_STOCHASTIC)
+                                                      ? stochastic.bit(x + b->originX, y, uint8_t(sample), 0)
+                                                      : (sample >= htThresholdAt(hs, x + b->originX, y)) != invert;
                                 ASSERT_EQ(bitAt(b, x, y), want) << x << " " << y;
                             }
                         EXPECT_GT(covered, 0);

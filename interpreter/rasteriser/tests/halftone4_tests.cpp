@@ -286,6 +286,15 @@ TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
         {1, {-0.6f, 0, 0, -1.5f, 140.0f, 9.0f}},
         {2, {0, 0.3f, 5.0f, 0, 20.0f, 0.5f}},
         {0, {3.0f, 0.2f, -0.4f, 2.5f, 10.0f, 0.5f}},
+        // General rows turned through several angles, samples wider and narrower than pixels.
+        {0, {2.462f, 0.4341f, -0.6512f, 3.693f, 30.0f, -3.0f}},
+        {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},
+        {0, {-1.125f, 1.9486f, -2.9228f, -1.6875f, 150.0f, -1.0f}},
+        {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 130.0f, 9.0f}},
+        {0, {0.225f, -0.3897f, 0.5846f, 0.3375f, 120.0f, 10.0f}},
+        {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
+        // A thin row placed from far away whose samples are longer than the band.
+        {0, {86602.5f, 50000.0f, -0.75f, 1.3f, -1775250.875f, -1024994.65f}},
     };
     for (bool invert : {false, true})
         for (const auto& r : rows) {
@@ -293,9 +302,9 @@ TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
             const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
             BandBuffer* s1 = make(8, 0x11);
             BandBuffer* s2 = make(8, 0x22);
-            for (BandBuffer* s : {s1, s2})
-                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind,
-                                              samples.data(), 30, 1, nullptr),
+            for (BandBuffer* s : {s1, s2})  // kind 3 is placed as kind 0
+                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), const_cast<int32_t*>(&v), r.m,
+                                              r.kind == 3 ? 0 : r.kind, samples.data(), 30, 1, nullptr),
                           0);
             BandBuffer* b = make();
             if (invert) b->invertMask = ~uint64_t(0);
@@ -313,7 +322,7 @@ TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
                     ++covered;
                     ASSERT_EQ(nibble(b, x, y), want(a != 0x11 ? a : c, x, y, invert)) << r.kind << " " << x << " " << y;
                 }
-            EXPECT_GT(covered, 0);
+            EXPECT_GT(covered, 0) << r.kind << " at " << r.m[4];
             shapeReleaseRef(ctx(), shapeOf(clip));
             for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
         }
