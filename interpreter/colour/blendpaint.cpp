@@ -515,10 +515,37 @@ struct RadialRows {
     int n, skip, c, bits, shape;
     int32_t size, x0, y0, width;
     uint8_t* full;
+    // The image's matrix and the device box the clip can show, when there
+    // is a clip: rows whose parallelogram lies outside it are sent blank.
+    const float* matrix;
+    const float* showBox;
 };
+
+// Whether row y's parallelogram, a margin wider, misses the box: nothing the
+// row paints can show, so its ring need not be worked out.
+bool radialRowHidden(const RadialRows& r, int32_t y) {
+    if (!r.showBox) return false;
+    const float* m = r.matrix;
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (const float u : {0.0f, float(r.width)})
+        for (const float v : {float(y), float(y) + 1.0f}) {
+            const float dx = m[0] * u + m[2] * v + m[4], dy = m[1] * u + m[3] * v + m[5];
+            x0 = std::min(x0, dx);
+            x1 = std::max(x1, dx);
+            y0 = std::min(y0, dy);
+            y1 = std::max(y1, dy);
+        }
+    const float margin = 2.0f;
+    return x1 + margin < r.showBox[0] || x0 - margin > r.showBox[2] || y1 + margin < r.showBox[1] ||
+           y0 - margin > r.showBox[3];
+}
 
 void radialFill(void* user, int32_t y, uint8_t* row) {
     auto* r = static_cast<RadialRows*>(user);
+    if (radialRowHidden(*r, y)) {
+        std::memset(row, 0, size_t(r->width) * size_t(r->c) * size_t(r->bits / 8));
+        return;
+    }
     colourRadialBlendRow(r->samples, r->n, r->skip, r->c, r->bits, r->shape, r->size, r->y0 + y, r->full);
     const size_t px = size_t(r->c) * size_t(r->bits / 8);
     std::memcpy(row, r->full + size_t(r->x0) * px, size_t(r->width) * px);
@@ -608,7 +635,10 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(wx1 - wx0) * px));
     int e = E_VMerror;
     if (full && row) {
-        RadialRows rr{out, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full};
+        float show[4];
+        clipWindowBox(clipShape, show);
+        RadialRows rr{out,  ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full, wm,
+                      clipShape ? show : nullptr};
         e = sendImage(ctx, &copy, c, bits, wx1 - wx0, wy1 - wy0, wm, nullptr, size_t(wx1 - wx0) * px, node, radialFill,
                       &rr, row);
     }
