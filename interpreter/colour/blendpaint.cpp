@@ -515,19 +515,77 @@ struct RadialRows {
     int n, skip, c, bits, shape;
     int32_t size, x0, y0, width;
     uint8_t* full;
+    // The image's matrix and the device box the clip can show, when there
+    // is a clip: rows whose parallelogram lies outside it are sent blank.
+    const float* matrix;
+    const float* showBox;
 };
+
+// Whether row y's parallelogram, a margin wider, misses the box: nothing the
+// row paints can show, so its ring need not be worked out.
+bool radialRowHidden(const RadialRows& r, int32_t y) {
+    if (!r.showBox) return false;
+    const float* m = r.matrix;
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (const float u : {0.0f, float(r.width)})
+        for (const float v : {float(y), float(y) + 1.0f}) {
+            const float dx = m[0] * u + m[2] * v + m[4], dy = m[1] * u + m[3] * v + m[5];
+            x0 = std::min(x0, dx);
+            x1 = std::max(x1, dx);
+            y0 = std::min(y0, dy);
+            y1 = std::max(y1, dy);
+        }
+    const float margin = 2.0f;
+    return x1 + margin < r.showBox[0] || x0 - margin > r.showBox[2] || y1 + margin < r.showBox[1] ||
+           y0 - margin > r.showBox[3];
+}
 
 void radialFill(void* user, int32_t y, uint8_t* row) {
     auto* r = static_cast<RadialRows*>(user);
+    if (radialRowHidden(*r, y)) {
+        std::memset(row, 0, size_t(r->width) * size_t(r->c) * size_t(r->bits / 8));
+        return;
+    }
     colourRadialBlendRow(r->samples, r->n, r->skip, r->c, r->bits, r->shape, r->size, r->y0 + y, r->full);
     const size_t px = size_t(r->c) * size_t(r->bits / 8);
     std::memcpy(row, r->full + size_t(r->x0) * px, size_t(r->width) * px);
 }
 
+// The device box of a clip shape (ends exclusive), or one wider than any
+// page without a shape.
+void clipWindowBox(const ShapeObj* clipShape, float box[4]) {
+    if (clipShape) {
+        box[0] = float(clipShape->xmin);
+        box[1] = float(clipShape->ymin);
+        box[2] = float(clipShape->xmax);
+        box[3] = float(clipShape->ymax);
+    } else {
+        box[0] = box[1] = -1e6f;
+        box[2] = box[3] = 1e6f;
+    }
+}
+
 }  // namespace
+
+bool colourRadialWindowBox(VmContext* ctx, float box[4]) {
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return false;
+    const auto* clipShape = reinterpret_cast<const ShapeObj*>(uintptr_t(clip));
+    if (clipShape && (clipShape->bandCount <= 1 || clipShape->xmin >= clipShape->xmax || clipShape->ymin >= clipShape->ymax))
+        return false;
+    clipWindowBox(clipShape, box);
+    return true;
+}
 
 int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, float factor, int skip, int shape, DeviceNode* node) {
+    return colourPaintRadialBlendIn(ctx, samples, n, type, record, pad, matrix, bits, factor, skip, shape, nullptr,
+                                    node);
+}
+
+int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                             const float* matrix, int bits, float factor, int skip, int shape, const float* windowBox,
+                             DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16) || skip < 0 || skip >= n)
         return E_rangecheck;
     const VmValue clip = clipCurrentShape(ctx);
@@ -558,19 +616,16 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
     int32_t C = 0, rows = 0;
     float m[6];
     if (!blendGeometry(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor, m, &C, &rows)) return done(0);
-    // The window of the raster the clip can show.
-    float bx0, by0, bx1, by1;
-    if (clipShape) {
-        bx0 = float(clipShape->xmin);
-        by0 = float(clipShape->ymin);
-        bx1 = float(clipShape->xmax);
-        by1 = float(clipShape->ymax);
-    } else {
-        bx0 = by0 = -1e6f;
-        bx1 = by1 = 1e6f;
-    }
+    // The window of the raster the clip can show (or the box given: the
+    // clip's when the blend was made, so that a band or tile area played
+    // under a clip of its own paints the raster of the same window).
+    float box[4];
+    if (windowBox)
+        std::memcpy(box, windowBox, sizeof box);
+    else
+        clipWindowBox(clipShape, box);
     int32_t w[4];
-    if (!colourBlendWindow(m, C, bx0, by0, bx1, by1, w)) return done(0);
+    if (!colourBlendWindow(m, C, box[0], box[1], box[2], box[3], w)) return done(0);
     const int32_t wx0 = w[0], wy0 = w[1], wx1 = w[2], wy1 = w[3];
     const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
     float wm[6];
@@ -580,7 +635,10 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
     auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(wx1 - wx0) * px));
     int e = E_VMerror;
     if (full && row) {
-        RadialRows rr{out, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full};
+        float show[4];
+        clipWindowBox(clipShape, show);
+        RadialRows rr{out,  ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full, wm,
+                      clipShape ? show : nullptr};
         e = sendImage(ctx, &copy, c, bits, wx1 - wx0, wy1 - wy0, wm, nullptr, size_t(wx1 - wx0) * px, node, radialFill,
                       &rr, row);
     }

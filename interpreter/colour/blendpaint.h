@@ -72,5 +72,14 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
                            const float* matrix, int bits, DeviceNode* node);
 int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, float factor, int skip, int shape, DeviceNode* node);
+// The radial painter with the device box (x0, y0, x1, y1) its raster window
+// is cut to in place of the current clip's bounds (none: the clip's).
+int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                             const float* matrix, int bits, float factor, int skip, int shape, const float* windowBox,
+                             DeviceNode* node);
+// The box a radial blend painted now cuts its raster window to: the current
+// clip's bounds, or a box wider than any page when there is no clip shape.
+// false when the clip is empty (nothing is painted).
+bool colourRadialWindowBox(VmContext* ctx, float box[4]);
 // Installs the painters in the chain's default blend hooks.
 void colourInstallBlendPainters();

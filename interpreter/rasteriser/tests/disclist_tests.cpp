@@ -108,7 +108,7 @@ protected:
         dropList();
         dlStoreSetFileShiftForTests(30);
         disclistSetArenaBytes(uint64_t(4) << 20);
-        dlistSetBlendRecords(false);
+        dlistSetBlendRecords(true);
     }
     void dropList() {
         if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
@@ -1276,12 +1276,15 @@ std::vector<int> recordedKinds(VmContext* ctx) {
     return kinds;
 }
 
-// With blend records on, linear and radial blends (ramps of start and
-// increment pairs, packed samples, every radial shape, a rotated matrix,
-// under a clip) are recorded as their calls, one blend record each and no
-// image, and played band by band into the page they paint directly; a blend
-// wholly outside the page's bands paints nothing and is not sent. Off (the
-// default), the list holds the images the painter made of them.
+// Linear and radial blends (ramps of start and increment pairs, packed
+// samples, every radial shape, a rotated matrix, under a clip) are recorded
+// as their calls, one blend record each and no image, and played band by
+// band into the page they paint directly; a blend wholly outside the page's
+// bands paints nothing and is not sent. A radial blend wider than the bands,
+// at a fractional place and size, cuts its raster window to the clip it was
+// recorded under, not to each band's (cut to the band's, its cells' edges
+// fell otherwise along the bands). With blend records off, the list holds
+// the images the painter made of them.
 TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
     const struct {
         const char* name;
@@ -1302,11 +1305,16 @@ TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
                                "gsave 0 0 40 30 rectclip /DeviceGray setcolorspace [0 0.1] 9 /linear 1 0 "
                                "[150 0 0 100 0 0] /radial ##_tulnblend_## grestore",
          2},
+        {"wide radials", "/DeviceGray setcolorspace [1 -0.0051] 190 /linear 1 0 [173.37 0 0 173.37 -31.71 -47.13] "
+                         "/radial ##_tulnblend_## gsave 3.3 7.7 101.9 83.1 rectclip [0 0.0071] 137 /linear 1 0 "
+                         "[97.13 21.77 -21.77 97.13 41.31 -13.57] /radial ##_tulnblend_## grestore",
+         2},
         {"off the page", "/DeviceGray setcolorspace [0 0.1] 9 /linear 1 0 [40 0 0 40 400 400] /linear ##_tulnblend_## "
                          "0.5 setgray 10 10 20 20 rectfill",
          1},
     };
-    // By default the list holds the images the painter makes of them.
+    // Off, the list holds the images the painter makes of them.
+    dlistSetBlendRecords(false);
     EXPECT_TRUE(banded(pages[0].program, 0) == direct(pages[0].program));
     int images = 0;
     eachRecord(page->ctx(), [&](const DlRec& rec) {
@@ -1343,7 +1351,6 @@ TEST_F(DisclistTest, BlendsRecordedAsTheirCallsPlayThePagePaintedDirectly) {
             }
         }
     }
-    dlistSetBlendRecords(false);
 }
 
 }  // namespace

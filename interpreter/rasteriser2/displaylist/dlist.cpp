@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "blendpaint.h"
 #include "formsprivate.h"
 #include "graphics.h"
 #include "halftone.h"
@@ -23,6 +24,12 @@ struct DlistImage {
     DlImagePlace place;
 };
 
+struct DlistBlendBox {
+    int32_t ordinal;
+    float matrix[6];
+    float box[4];
+};
+
 namespace {
 
 // In thread mode 1 several contexts play one list at once: the store's image
@@ -30,7 +37,7 @@ namespace {
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
-std::atomic<bool> g_blendRecords{false};
+std::atomic<bool> g_blendRecords{true};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -68,6 +75,9 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
     memFree(ctx, o->spans);
     o->spans = nullptr;
     o->spanCount = o->spanCapacity = 0;
+    memFree(ctx, o->blendBoxes);
+    o->blendBoxes = nullptr;
+    o->blendBoxCount = o->blendBoxCapacity = 0;
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
@@ -1003,16 +1013,50 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
+// Keeps the window box of the radial blend record of this ordinal.
+int keepBlendBox(VmContext* ctx, DlistObject* o, int32_t ordinal, const float* matrix, const float* box) {
+    if (o->blendBoxCount == o->blendBoxCapacity) {
+        const int32_t cap = o->blendBoxCapacity ? 2 * o->blendBoxCapacity : 8;
+        if (cap > (int32_t(1) << 24)) return E_VMerror;
+        auto* grown = static_cast<DlistBlendBox*>(memAlloc(ctx, sizeof(DlistBlendBox) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (o->blendBoxCount) std::memcpy(grown, o->blendBoxes, sizeof(DlistBlendBox) * size_t(o->blendBoxCount));
+        memFree(ctx, o->blendBoxes);
+        o->blendBoxes = grown;
+        o->blendBoxCapacity = cap;
+    }
+    DlistBlendBox& k = o->blendBoxes[o->blendBoxCount++];
+    k.ordinal = ordinal;
+    std::memcpy(k.matrix, matrix, sizeof k.matrix);
+    std::memcpy(k.box, box, sizeof k.box);
+    return 0;
+}
+
+// The window box kept for the radial blend record of this ordinal and
+// matrix, or none.
+const float* blendBoxOf(const DlistObject* o, int32_t ordinal, const float* matrix) {
+    const DlistBlendBox* begin = o->blendBoxes;
+    const DlistBlendBox* end = begin + o->blendBoxCount;
+    const DlistBlendBox* k = std::lower_bound(
+        begin, end, ordinal, [](const DlistBlendBox& a, int32_t v) { return a.ordinal < v; });
+    if (k == end || k->ordinal != ordinal || std::memcmp(k->matrix, matrix, sizeof k->matrix) != 0) return nullptr;
+    return k->box;
+}
+
 // Blends are recorded as the marks the default painter makes of them: passed
 // by, a colour converter below the list took them and painted them at once,
-// past the list, so the page never showed them. With blend records on, a
-// page list records each blend as its call (kind 21), painted at playback;
-// off by default: painted again in each band or tile area, a radial blend's
-// raster window follows the area's clip, and its pixels along the areas'
-// edges come out a few levels from the page painted once. A call no record
-// holds goes to the painter, which answers it as it would unrecorded.
+// past the list, so the page never showed them. With blend records on (the
+// default), a page list records each blend as its call (kind 21), painted
+// at playback. A call no record holds goes to the painter, which answers it
+// as it would unrecorded.
 int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
+    // A radial blend's raster window is cut to the clip it is painted under:
+    // played in a band or tile area of its own clip, the window would
+    // follow that clip, and the cells' edges fall otherwise than on the page
+    // painted once. The box kept beside the record is the clip's now.
+    float box[4];
+    if (b.form == DLB_RADIAL && !colourRadialWindowBox(ctx, box)) return 0;
     if (int e = recordHalftone(ctx, o)) return e;
     // The painter plays sampled images under the block in force.
     if (int e = recordParamBlock(ctx, o, false)) return e;
@@ -1020,9 +1064,12 @@ int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     if (int e = globalColour(ctx, b.colour, &kept)) return e;
     DlRecBlendArgs args = b;
     args.colour = &kept;
+    const int32_t ordinal = o->store.recordCount;
     const int e = dlRecWriteBlend(ctx, &o->store, &args);
     releaseGlobalColour(ctx, &kept, b.colour);
     if (e) return e;
+    if (b.form == DLB_RADIAL)
+        if (int k = keepBlendBox(ctx, o, ordinal, b.matrix, box)) return k;
     o->list.content |= DLC_BLEND;
     // The blend covers the unit square of its matrix (within the clip).
     float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
@@ -1938,6 +1985,15 @@ int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (bl.form == DLB_LINEAR) {
         if (!devDefaultLinearBlend) return E_unimplemented;
         return ok(devDefaultLinearBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, d->node));
+    }
+    // A radial blend's raster window is the one it had on the page: the box
+    // of the clip it was recorded under, moved by the offset, not the band's.
+    const float* kept = blendBoxOf(d->object, d->total - d->reader.left - 1, bl.matrix);
+    if (kept && bl.skip >= 0 && bl.skip <= INT32_MAX) {
+        const float box[4] = {kept[0] + float(d->dx), kept[1] + float(d->dy), kept[2] + float(d->dx),
+                              kept[3] + float(d->dy)};
+        return ok(colourPaintRadialBlendIn(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.bits, 1.0f,
+                                           int(bl.skip), bl.shape, box, d->node));
     }
     if (!devDefaultRadialBlend) return E_unimplemented;
     return ok(devDefaultRadialBlend(ctx, bl.data, bl.count, bl.kind, &d->colour, bl.pad, m, bl.shape, bl.bits, bl.skip,

@@ -52,6 +52,10 @@ struct DlistObject {
     // that follow on).
     DlistSpan* spans;
     int32_t spanCount, spanCapacity;
+    // The device boxes radial blend records cut their raster windows to:
+    // the clip's when each was recorded, by record ordinal.
+    struct DlistBlendBox* blendBoxes;
+    int32_t blendBoxCount, blendBoxCapacity;
     // Band walks of the page playing now: what a walk's own state changes
     // send here (the restore after each band) is not recorded.
     int32_t walks;
@@ -93,7 +97,7 @@ void dlistWalking(DlList* list, int delta);
 void dlistSetIndexUsed(bool used);
 // Whether page lists opened from now on record linear and radial blends as
 // blend records (kind 21), painted at playback, rather than as the images
-// the default painter makes of them at once (off by default).
+// the default painter makes of them at once (on by default).
 void dlistSetBlendRecords(bool on);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).

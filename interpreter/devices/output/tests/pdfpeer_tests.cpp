@@ -22,6 +22,7 @@
 #include "colourc.h"
 #include "devtransparency.h"
 #include "disclist.h"
+#include "dlist.h"
 #include "fileoutput.h"
 #include "filters.h"
 #include "fonttest.h"
@@ -346,7 +347,10 @@ TEST_F(PdfPeerTest, AnUncachedTextPageKeepsTheCachedPagesWeight) {
 // of its rows. The areas change no pixel: the first page of every suite file
 // at 150 dpi with every tile alone (a complexity limit of 1) and with the
 // default limit, against the same page painted as one area (a limit no area
-// reaches), and that one area against the page painted in one pass. A pass
+// reaches), and that one area against the page painted in one pass, which
+// is the page whose list holds its blends as the images painted of them
+// when they came (not as blend records, whose radial raster windows were
+// cut to each area's clip, not the page's, 14757 samples off). A pass
 // that left rows unpainted, painted rows twice, kept a flush's backdrop past
 // its area, let the analysis pass's marks through to the page (its glyphs,
 // filled as outlines, made text a pixel bolder) or recorded an area inside
@@ -363,7 +367,10 @@ TEST_F(PdfPeerTest, AnUncachedTextPageKeepsTheCachedPagesWeight) {
 // into one area per tile row and the suite ran at half the rate).
 TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
     struct Restore {
-        ~Restore() { trSetTilePasses(true, 0); }
+        ~Restore() {
+            trSetTilePasses(true, 0);
+            dlistSetBlendRecords(true);
+        }
     } restore;
     const auto paintPage = [&](const std::string& bytes, int32_t w, int32_t h, std::vector<uint8_t>& memory) {
         memory.assign(size_t(w) * size_t(h) * 3, 0);
@@ -412,6 +419,16 @@ TEST_F(PdfPeerTest, TilePassesChangeNoPixel) {
         uint64_t before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, single), "");
         EXPECT_EQ(trTilePassesBegun() - before, 0u) << "tile passes off";
+        {
+            // Blends held in the page's list as the images painted of them
+            // when they came: the same page.
+            std::vector<uint8_t> asImages;
+            dlistSetBlendRecords(false);
+            const std::string error = paintPage(bytes, 1275, 1650, asImages);
+            dlistSetBlendRecords(true);
+            ASSERT_EQ(error, "");
+            EXPECT_TRUE(asImages == single) << "blends recorded as images paint another page";
+        }
         trSetTilePasses(true, 0xffffffffu);
         before = trTilePassesBegun();
         ASSERT_EQ(paintPage(bytes, 1275, 1650, whole), "");
