@@ -617,7 +617,7 @@ int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* scr
     return 0;
 }
 
-// The 1-bit format paints stochastic screens from their patterns too.
+// The 1-bit and packed formats paint stochastic screens from their patterns too.
 int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
     auto* s = const_cast<HalftoneScreen*>(screen);
     if (!s || !(s->flags & HS_STOCHASTIC)) return prepareScreen(ctx, b, screen, out);
@@ -753,7 +753,7 @@ struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        return prepareScreen(ctx, b, p->image.screen, out);
+        return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
@@ -849,6 +849,19 @@ struct Ht4Format {
         uint64_t* bits = scratch(c, pixels);
         const int32_t first = int32_t(c & 63);
         uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+        if (s->flags & HS_STOCHASTIC) {
+            // One row a pass: the pattern bits of the row's tile row at each word's offset.
+            int64_t t, u;
+            stochasticPhase(s, topRow - 1, &t, &u);
+            const int64_t h = s->height > 0 ? s->height : 1;
+            uint32_t* out = reinterpret_cast<uint32_t*>(bits) + (first >> 5);
+            for (int32_t k = 0; k < rows; ++k) {
+                renderHt1StochasticRow(out, first & 31, c >> 5, t, u, bitRuns, s);
+                nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
+                if (--t < 0) t += h, --u;
+            }
+            return;
+        }
         if (s->flags & HS_ACCURATE_CLASS) {
             HtAngledRow one, two;
             renderHt1AngledPainters(s, &one, &two);
@@ -871,7 +884,7 @@ struct Ht4Format {
                         const HtValueRun* runs, const HtValueRun* runsEnd) {
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
-        if (s->flags & HS_ACCURATE_CLASS) {
+        if (s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)) {
             for (const HtValueRun* r = runs; r < runsEnd; ++r) {
                 const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
                 block(b, s, one, c, y, r->count, xe - xs);

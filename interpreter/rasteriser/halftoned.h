@@ -102,8 +102,7 @@ int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
 // paints them).
 int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                           const uint8_t* samples, int32_t width);
-// Image rows of kinds 1 and 2 under any screen (the packed format's: a
-// threshold or accurate one), placed
+// Image rows of kinds 1 and 2 under any screen, placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,

@@ -476,10 +476,11 @@ TEST_F(Ht4Test, AFlippedImageIsTheMirrorOfTheUnflipped) {
 
 
 // Rows of images along device rows and columns, several rows of one image
-// into one band: under threshold, brick-shifted and accurate screens, rows
-// up-sampled, down-sampled and flipped, with the screen changed between rows,
-// a rectangle that moves, two spans and a row taken again, every pixel is its
-// sample's lower or upper value by the threshold at that pixel.
+// into one band: under threshold, brick-shifted, accurate and stochastic
+// screens, rows up-sampled, down-sampled and flipped, with the screen changed
+// between rows, a rectangle that moves, two spans and a row taken again,
+// every pixel is its sample's lower or upper value by the threshold at that
+// pixel (under a stochastic screen, by the bit of its level's pattern there).
 TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
     PageDeviceRecord pd{};
     pd.xres = pd.yres = 600;
@@ -491,6 +492,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         "<< /HalftoneType 1 /Frequency 53 /Angle 15 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
         "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 2 >> sethalftone",
     };
     auto install = [&](int screen) {
         if (screens[screen])
@@ -518,7 +521,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         int screen;
         VmValue clip;
     } calls[] = {{0, 0, wide}, {1, 0, wide}, {2, 0, wide}, {3, 1, wide}, {4, 1, wide},
-                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two}};
+                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two},
+                 {4, 3, wide},   {5, 4, wide},   {6, 4, narrow}, {7, 3, two}, {1, 0, wide}};
     for (const auto& im : images)
         for (bool invert : {false, true}) {
             BandBuffer* b = make();
@@ -548,9 +552,11 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
                         if (p == 0x11 && q == 0x22) continue;
                         const int s = p != 0x11 ? p : q;
-                        int n = (s >> 4) == (s & 15)
-                                    ? s & 15
-                                    : t->lower[s] + (t->screen[s] >= htThresholdAt(hs, x + b->originX, y) ? 1 : 0);
+                        const Ht1Source stochastic{4, 0, hs, nullptr, 8};
+                        const bool up = (hs->flags & HS_STOCHASTIC)
+                                            ? stochastic.bit(x + b->originX, y, uint8_t(t->screen[s]), 0) != invert
+                                            : t->screen[s] >= htThresholdAt(hs, x + b->originX, y);
+                        int n = (s >> 4) == (s & 15) ? s & 15 : t->lower[s] + (up ? 1 : 0);
                         want[size_t(y) * kW + size_t(x)] = invert ? n ^ 15 : n;
                     }
                 bandFree(ctx(), s1);
