@@ -1071,14 +1071,15 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
     return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
 }
 
-int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
-                          const uint8_t* samples, int32_t width) {
-    auto* p = static_cast<Ht1Private*>(b->priv);
-    const HalftoneScreen* s = nullptr;
-    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
-    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
-    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
-    if (angled || stochastic) {
+namespace {
+
+// Rows of a general matrix: the row's trapezoids walked through the clip's
+// row groups, paint(y, xs, xe, t) for each span; with runs, the private
+// record's run list made room for (the spans' painters build theirs there).
+template <class P, class Paint>
+int imageGeneral(VmContext* ctx, BandBuffer* b, P* p, ShapeObj* clip, int32_t row, const float* m, int32_t width,
+                 bool runs, Paint&& paint) {
+    if (runs) {
         if (p->imgRunsWidth != width || !p->imgRuns) {
             p->imgRunsWidth = width;
             if (!runsRoom(ctx, p, width)) {
@@ -1093,15 +1094,113 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    renderGeneralRows(clip, t, bx0, bx1, by0, by1, [&](int32_t y, int32_t xs, int32_t xe) {
-        if (stochastic)
-            renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
-        else if (angled)
-            renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
-        else
-            renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
-    });
+    renderGeneralRows(clip, t, bx0, bx1, by0, by1,
+                      [&](int32_t y, int32_t xs, int32_t xe) { paint(y, xs, xe, t); });
     return 0;
+}
+
+// Spans of the packed format's general rows at least this wide whose samples
+// are wider than pixels are painted from their runs; narrower ones (a rotated
+// row crosses a device row in a few pixels) pixel by pixel, with nothing
+// built per span.
+constexpr int64_t kHt4RunSpan = 32;
+
+// A span pixel by pixel: each pixel's sample against its threshold (under a
+// stochastic screen, the bit of its level's pattern there), eight nibbles a
+// store.
+void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
+    const HtLevelTable* lt = Ht4Format::table(b);
+    const bool inv = uint32_t(b->invertMask) != 0;
+    const bool stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    const uint8_t* T = nullptr;
+    int64_t pr = 0, tr = 0;
+    if (stochastic)
+        stochasticPhase(s, y, &pr, &tr);
+    else if (!(T = renderHtSpanThresholds(s, c, y, int32_t(n))))
+        return;
+    int64_t word = -1, at = 0;
+    auto bitAt = [&](int level, int64_t col) {
+        if ((col >> 5) != word) {
+            word = col >> 5;
+            const uint32_t e = ((word ^ tr) & 1) ? 8 : 0;
+            at = int64_t(((e + s->randomTable[uint64_t(word ^ (tr * 13)) & 0xfff]) & 63) >> 2);
+        }
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(s->levels[level]) + pr * 16;
+        return ((row[at] >> (col & 31)) & 1) != 0;
+    };
+    uint8_t* const row = bandRow(b, y);
+    uint32_t acc = 0, mask = 0;
+    auto store = [&](int64_t col) {
+        uint8_t* q = row + (col >> 3) * 4;
+        uint32_t old;
+        std::memcpy(&old, q, 4);
+        old = (old & ~mask) | ((acc ^ (inv ? mask : 0)) & mask);
+        std::memcpy(q, &old, 4);
+        acc = mask = 0;
+    };
+    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
+        const int v = samples[k];
+        const int64_t col = c + i;
+        uint32_t nib;
+        if ((v >> 4) == (v & 15))
+            nib = uint32_t(v & 15);
+        else if (stochastic)
+            nib = uint32_t(lt->lower[v]) + (bitAt(lt->screen[v], col) != inv ? 1 : 0);
+        else
+            nib = uint32_t(lt->lower[v]) + (lt->screen[v] >= T[i] ? 1 : 0);
+        const int sh = int(col & 7) * 4;
+        acc |= (nib & 15) << sh;
+        mask |= 15u << sh;
+        if ((col & 7) == 7 || i == n - 1) store(col);
+    });
+}
+
+// A wide span of samples wider than pixels: its runs through the kind 1
+// block painter, one row.
+void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                            const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
+}
+
+}  // namespace
+
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, angled || stochastic,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            if (stochastic)
+                                renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                            else if (angled)
+                                renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                            else
+                                renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                        });
+}
+
+int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (!b->shared) return 1;
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, true,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            const float a = t.inverse[0];
+                            if (int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1)
+                                renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
+                            else
+                                renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+                        });
 }
 
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,

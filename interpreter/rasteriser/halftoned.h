@@ -149,7 +149,9 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
                          uint64_t* mask);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
-// As renderHt1ImageAxis, for the packed format's rows.
+// As renderHt1ImageGeneral and renderHt1ImageAxis, for the packed format's rows.
+int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
+                          const uint8_t* samples, int32_t width);
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p);
