@@ -1166,7 +1166,57 @@ void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, co
     Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
 }
 
+// A span of the palette's general rows: the four screens' thresholds along
+// it, each run of pixels on one sample dithered with the sample's map
+// entries looked up once.
+void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                         const uint8_t* samples, int32_t width) {
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const int64_t n = int64_t(xe) - xs;
+    thread_local std::vector<uint8_t> kept;
+    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
+    const uint8_t* T[4] = {nullptr, nullptr, nullptr, nullptr};
+    auto thresholds = [&](int k) {
+        const uint8_t* th = renderHtSpanThresholds(p->image[k], xs, y, int32_t(n));
+        if (!th) return false;
+        std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
+        T[k] = kept.data() + size_t(k) * size_t(n);
+        return true;
+    };
+    for (int k = 0; k < 3; ++k)
+        if (!thresholds(k)) return;
+    uint8_t* const row = bandRow(b, y) + int64_t(xs) + b->originX;
+    auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
+        uint32_t sample;
+        std::memcpy(&sample, samples + 4 * k, 4);
+        // The Gray screen's thresholds only for a gray sample.
+        const uint32_t r = sample & 0xff;
+        if (!T[3] && r == ((sample >> 8) & 0xff) && r == ((sample >> 16) & 0xff) && !thresholds(3)) return;
+        const uint8_t* const at[4] = {T[0] + i0, T[1] + i0, T[2] + i0, T[3] ? T[3] + i0 : nullptr};
+        renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
+    };
+    int64_t from = 0, last = -1;
+    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
+        if (k == last) return;
+        if (last >= 0) paint(from, i, last);
+        from = i, last = k;
+    });
+    if (last >= 0) paint(from, n, last);
+}
+
 }  // namespace
+
+int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                           const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    for (const HalftoneScreen* s : p->image)
+        if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, false,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            renderPal8ImageSpan(b, y, xs, xe, t, samples, width);
+                        });
+}
 
 int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
                           const uint8_t* samples, int32_t width) {
