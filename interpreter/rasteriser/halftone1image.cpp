@@ -617,7 +617,7 @@ int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* scr
     return 0;
 }
 
-// The 1-bit format paints stochastic screens from their patterns too.
+// The 1-bit and packed formats paint stochastic screens from their patterns too.
 int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* screen, const HalftoneScreen** out) {
     auto* s = const_cast<HalftoneScreen*>(screen);
     if (!s || !(s->flags & HS_STOCHASTIC)) return prepareScreen(ctx, b, screen, out);
@@ -753,7 +753,7 @@ struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
-        return prepareScreen(ctx, b, p->image.screen, out);
+        return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
@@ -849,6 +849,19 @@ struct Ht4Format {
         uint64_t* bits = scratch(c, pixels);
         const int32_t first = int32_t(c & 63);
         uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+        if (s->flags & HS_STOCHASTIC) {
+            // One row a pass: the pattern bits of the row's tile row at each word's offset.
+            int64_t t, u;
+            stochasticPhase(s, topRow - 1, &t, &u);
+            const int64_t h = s->height > 0 ? s->height : 1;
+            uint32_t* out = reinterpret_cast<uint32_t*>(bits) + (first >> 5);
+            for (int32_t k = 0; k < rows; ++k) {
+                renderHt1StochasticRow(out, first & 31, c >> 5, t, u, bitRuns, s);
+                nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
+                if (--t < 0) t += h, --u;
+            }
+            return;
+        }
         if (s->flags & HS_ACCURATE_CLASS) {
             HtAngledRow one, two;
             renderHt1AngledPainters(s, &one, &two);
@@ -871,7 +884,7 @@ struct Ht4Format {
                         const HtValueRun* runs, const HtValueRun* runsEnd) {
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
-        if (s->flags & HS_ACCURATE_CLASS) {
+        if (s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)) {
             for (const HtValueRun* r = runs; r < runsEnd; ++r) {
                 const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
                 block(b, s, one, c, y, r->count, xe - xs);
@@ -1058,14 +1071,15 @@ int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t ro
     return imageAxis<Ht1Format>(ctx, b, p, clip, row, m, kind, samples, width);
 }
 
-int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
-                          const uint8_t* samples, int32_t width) {
-    auto* p = static_cast<Ht1Private*>(b->priv);
-    const HalftoneScreen* s = nullptr;
-    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
-    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
-    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
-    if (angled || stochastic) {
+namespace {
+
+// Rows of a general matrix: the row's trapezoids walked through the clip's
+// row groups, paint(y, xs, xe, t) for each span; with runs, the private
+// record's run list made room for (the spans' painters build theirs there).
+template <class P, class Paint>
+int imageGeneral(VmContext* ctx, BandBuffer* b, P* p, ShapeObj* clip, int32_t row, const float* m, int32_t width,
+                 bool runs, Paint&& paint) {
+    if (runs) {
         if (p->imgRunsWidth != width || !p->imgRuns) {
             p->imgRunsWidth = width;
             if (!runsRoom(ctx, p, width)) {
@@ -1080,15 +1094,163 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    renderGeneralRows(clip, t, bx0, bx1, by0, by1, [&](int32_t y, int32_t xs, int32_t xe) {
-        if (stochastic)
-            renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
-        else if (angled)
-            renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
-        else
-            renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
-    });
+    renderGeneralRows(clip, t, bx0, bx1, by0, by1,
+                      [&](int32_t y, int32_t xs, int32_t xe) { paint(y, xs, xe, t); });
     return 0;
+}
+
+// Spans of the packed format's general rows at least this wide whose samples
+// are wider than pixels are painted from their runs; narrower ones (a rotated
+// row crosses a device row in a few pixels) pixel by pixel, with nothing
+// built per span.
+constexpr int64_t kHt4RunSpan = 32;
+
+// A span pixel by pixel: each pixel's sample against its threshold (under a
+// stochastic screen, the bit of its level's pattern there), eight nibbles a
+// store.
+void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
+    const HtLevelTable* lt = Ht4Format::table(b);
+    const bool inv = uint32_t(b->invertMask) != 0;
+    const bool stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    const uint8_t* T = nullptr;
+    int64_t pr = 0, tr = 0;
+    if (stochastic)
+        stochasticPhase(s, y, &pr, &tr);
+    else if (!(T = renderHtSpanThresholds(s, c, y, int32_t(n))))
+        return;
+    int64_t word = -1, at = 0;
+    auto bitAt = [&](int level, int64_t col) {
+        if ((col >> 5) != word) {
+            word = col >> 5;
+            const uint32_t e = ((word ^ tr) & 1) ? 8 : 0;
+            at = int64_t(((e + s->randomTable[uint64_t(word ^ (tr * 13)) & 0xfff]) & 63) >> 2);
+        }
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(s->levels[level]) + pr * 16;
+        return ((row[at] >> (col & 31)) & 1) != 0;
+    };
+    uint8_t* const row = bandRow(b, y);
+    uint32_t acc = 0, mask = 0;
+    auto store = [&](int64_t col) {
+        uint8_t* q = row + (col >> 3) * 4;
+        uint32_t old;
+        std::memcpy(&old, q, 4);
+        old = (old & ~mask) | ((acc ^ (inv ? mask : 0)) & mask);
+        std::memcpy(q, &old, 4);
+        acc = mask = 0;
+    };
+    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
+        const int v = samples[k];
+        const int64_t col = c + i;
+        uint32_t nib;
+        if ((v >> 4) == (v & 15))
+            nib = uint32_t(v & 15);
+        else if (stochastic)
+            nib = uint32_t(lt->lower[v]) + (bitAt(lt->screen[v], col) != inv ? 1 : 0);
+        else
+            nib = uint32_t(lt->lower[v]) + (lt->screen[v] >= T[i] ? 1 : 0);
+        const int sh = int(col & 7) * 4;
+        acc |= (nib & 15) << sh;
+        mask |= 15u << sh;
+        if ((col & 7) == 7 || i == n - 1) store(col);
+    });
+}
+
+// A wide span of samples wider than pixels: its runs through the kind 1
+// block painter, one row.
+void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                            const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
+}
+
+// A span of the palette's general rows: the four screens' thresholds along
+// it, each run of pixels on one sample dithered with the sample's map
+// entries looked up once.
+void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                         const uint8_t* samples, int32_t width) {
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const int64_t n = int64_t(xe) - xs;
+    thread_local std::vector<uint8_t> kept;
+    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
+    const uint8_t* T[4] = {nullptr, nullptr, nullptr, nullptr};
+    auto thresholds = [&](int k) {
+        const uint8_t* th = renderHtSpanThresholds(p->image[k], xs, y, int32_t(n));
+        if (!th) return false;
+        std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
+        T[k] = kept.data() + size_t(k) * size_t(n);
+        return true;
+    };
+    for (int k = 0; k < 3; ++k)
+        if (!thresholds(k)) return;
+    uint8_t* const row = bandRow(b, y) + int64_t(xs) + b->originX;
+    auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
+        uint32_t sample;
+        std::memcpy(&sample, samples + 4 * k, 4);
+        // The Gray screen's thresholds only for a gray sample.
+        const uint32_t r = sample & 0xff;
+        if (!T[3] && r == ((sample >> 8) & 0xff) && r == ((sample >> 16) & 0xff) && !thresholds(3)) return;
+        const uint8_t* const at[4] = {T[0] + i0, T[1] + i0, T[2] + i0, T[3] ? T[3] + i0 : nullptr};
+        renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
+    };
+    int64_t from = 0, last = -1;
+    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
+        if (k == last) return;
+        if (last >= 0) paint(from, i, last);
+        from = i, last = k;
+    });
+    if (last >= 0) paint(from, n, last);
+}
+
+}  // namespace
+
+int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                           const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    for (const HalftoneScreen* s : p->image)
+        if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, false,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            renderPal8ImageSpan(b, y, xs, xe, t, samples, width);
+                        });
+}
+
+int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    const bool angled = (s->flags & HS_ACCURATE_CLASS) != 0, stochastic = (s->flags & HS_STOCHASTIC) != 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, angled || stochastic,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            if (stochastic)
+                                renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                            else if (angled)
+                                renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                            else
+                                renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                        });
+}
+
+int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
+                          const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (!b->shared) return 1;
+    const HalftoneScreen* s = nullptr;
+    if (int e = prepareHt1Screen(ctx, b, p->image.screen, &s)) return e;
+    if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
+    return imageGeneral(ctx, b, p, clip, row, m, width, true,
+                        [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+                            const float a = t.inverse[0];
+                            if (int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1)
+                                renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
+                            else
+                                renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+                        });
 }
 
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,

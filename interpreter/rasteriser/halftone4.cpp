@@ -259,7 +259,9 @@ int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     if (!row || !tableOf(b)) return 0;
     Ht4Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
-    const int e = renderHt4ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    const int32_t v = *static_cast<const int32_t*>(row);
+    const int e = kind == 0 || kind == 3 ? renderHt4ImageGeneral(ctx, b, clip, v, matrix, samples, width)
+                                         : renderHt4ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
     if (e != 1) return e;
     renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
                        ht4ImagePixel, ht4ImageSpan);

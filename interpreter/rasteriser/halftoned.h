@@ -102,8 +102,7 @@ int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
 // paints them).
 int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                           const uint8_t* samples, int32_t width);
-// Image rows of kinds 1 and 2 under any screen (the packed format's: a
-// threshold or accurate one), placed
+// Image rows of kinds 1 and 2 under any screen, placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
@@ -150,7 +149,9 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
                          uint64_t* mask);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
-// As renderHt1ImageAxis, for the packed format's rows.
+// As renderHt1ImageGeneral and renderHt1ImageAxis, for the packed format's rows.
+int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
+                          const uint8_t* samples, int32_t width);
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p);
@@ -200,6 +201,11 @@ extern const BandProcs kPal8Procs;
 // its pixels (T: the Red, Green, Blue and Gray screens'), the sample's map
 // entries looked up once.
 void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]);
+// Image rows of a general matrix (kinds 0 and 3) placed as the 1-bit format
+// places them, each span dithered against the four screens' thresholds along
+// it: 0, or 1 when not taken.
+int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
+                           const uint8_t* samples, int32_t width);
 // Image rows of kinds 1 and 2 placed as the 1-bit format places them, the
 // screens those of the private record's image: 0, VMerror, or 1 when not taken.
 int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,

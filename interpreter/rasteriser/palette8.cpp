@@ -371,7 +371,9 @@ int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;
         p->image[k] = s;
     }
-    const int e = renderPal8ImageAxis(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind, samples, width);
+    const int32_t v = *static_cast<const int32_t*>(row);
+    const int e = kind == 0 || kind == 3 ? renderPal8ImageGeneral(ctx, b, clip, v, matrix, samples, width)
+                                         : renderPal8ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
     if (e != 1) return e;
     renderHtImagePlace32(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind,
                          reinterpret_cast<const uint32_t*>(samples), width, pal8ImagePixel, pal8ImageSpan);

@@ -164,8 +164,16 @@ void BM_Ht1ImageStochasticUpright(benchmark::State& s) { imageBench(s, 1, 3, 0, 
 void BM_Ht1ImageStochasticRotated30(benchmark::State& s) {
     imageBench(s, 1, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0, 3);
 }
+void BM_Ht4ImageStochasticUpright(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1, 3); }
+void BM_Ht4ImageStochasticRightAngle(benchmark::State& s) { imageBench(s, 4, 0, 2, 2, 0, 2, 3); }
+void BM_Ht4ImageStochasticRotated30(benchmark::State& s) {
+    imageBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0, 3);
+}
 BENCHMARK(BM_Ht1ImageStochasticUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageStochasticRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRotated30)->Unit(benchmark::kMillisecond);

@@ -475,11 +475,12 @@ TEST_F(Ht4Test, AFlippedImageIsTheMirrorOfTheUnflipped) {
 }
 
 
-// Rows of images along device rows and columns, several rows of one image
-// into one band: under threshold, brick-shifted and accurate screens, rows
-// up-sampled, down-sampled and flipped, with the screen changed between rows,
-// a rectangle that moves, two spans and a row taken again, every pixel is its
-// sample's lower or upper value by the threshold at that pixel.
+// Rows of images along device rows and columns and of general matrices,
+// several rows of one image into one band: under threshold, brick-shifted, accurate and stochastic
+// screens, rows up-sampled, down-sampled and flipped, with the screen changed
+// between rows, a rectangle that moves, two spans and a row taken again,
+// every pixel is its sample's lower or upper value by the threshold at that
+// pixel (under a stochastic screen, by the bit of its level's pattern there).
 TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
     PageDeviceRecord pd{};
     pd.xres = pd.yres = 600;
@@ -491,6 +492,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         "<< /HalftoneType 1 /Frequency 53 /Angle 15 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
         "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 2 >> sethalftone",
     };
     auto install = [&](int screen) {
         if (screens[screen])
@@ -507,6 +510,11 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         {1, {-3.0f, 0, 0, -1.25f, 140.4f, 9.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
         {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
         {2, {0, -1.25f, -2.5f, 0, 140.0f, 9.7f}},
+        // General rows: turned by 30 degrees (spans of a few pixels), a row
+        // barely turned (spans of many pixels on one sample), flipped samples
+        // narrower than pixels, and a row of kind 3.
+        {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},  {0, {3.0f, 0.05f, -0.06f, 1.25f, 3.3f, 0.2f}},
+        {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 130.0f, 9.0f}}, {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
     };
     std::mt19937 rng(31);
     const VmValue wide = shapeRect(ctx(), 0, 0, kW, kH), narrow = shapeRect(ctx(), 20, 0, 120, kH);
@@ -518,7 +526,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         int screen;
         VmValue clip;
     } calls[] = {{0, 0, wide}, {1, 0, wide}, {2, 0, wide}, {3, 1, wide}, {4, 1, wide},
-                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two}};
+                 {5, 2, narrow}, {6, 2, narrow}, {2, 0, two}, {3, 0, two},
+                 {4, 3, wide},   {5, 4, wide},   {6, 4, narrow}, {7, 3, two}, {1, 0, wide}};
     for (const auto& im : images)
         for (bool invert : {false, true}) {
             BandBuffer* b = make();
@@ -539,18 +548,20 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                 int32_t v = c.v;
                 BandBuffer* s1 = make(8, 0x11);
                 BandBuffer* s2 = make(8, 0x22);
-                for (BandBuffer* s : {s1, s2, b})
-                    ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(c.clip), &v, im.m, im.kind, samples.data(), 40, 1,
-                                                  nullptr),
+                for (BandBuffer* s : {s1, s2, b})  // the contone bands place kind 3 as kind 0
+                    ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(c.clip), &v, im.m,
+                                                  s != b && im.kind == 3 ? 0 : im.kind, samples.data(), 40, 1, nullptr),
                               0);
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
                         if (p == 0x11 && q == 0x22) continue;
                         const int s = p != 0x11 ? p : q;
-                        int n = (s >> 4) == (s & 15)
-                                    ? s & 15
-                                    : t->lower[s] + (t->screen[s] >= htThresholdAt(hs, x + b->originX, y) ? 1 : 0);
+                        const Ht1Source stochastic{4, 0, hs, nullptr, 8};
+                        const bool up = (hs->flags & HS_STOCHASTIC)
+                                            ? stochastic.bit(x + b->originX, y, uint8_t(t->screen[s]), 0) != invert
+                                            : t->screen[s] >= htThresholdAt(hs, x + b->originX, y);
+                        int n = (s >> 4) == (s & 15) ? s & 15 : t->lower[s] + (up ? 1 : 0);
                         want[size_t(y) * kW + size_t(x)] = invert ? n ^ 15 : n;
                     }
                 bandFree(ctx(), s1);

@@ -471,11 +471,12 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
 }
 
 
-// Rows of images along device rows and columns, several rows of one image
-// into one band: under threshold, brick-shifted and accurate screens, rows up-
-// and down-sampled and flipped, a screen changed between rows, a rectangle
-// that moves, two spans and a row taken again, every pixel is its sample
-// dithered by the four screens' thresholds at that pixel.
+// Rows of images along device rows and columns and of general matrices,
+// several rows of one image into one band: under threshold, brick-shifted
+// and accurate screens, rows up- and down-sampled and flipped, a screen
+// changed between rows, a rectangle that moves, two spans and a row taken
+// again, every pixel is its sample dithered by the four screens' thresholds
+// at that pixel.
 TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
     static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
     auto install = [&](int which) {
@@ -504,6 +505,10 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
         {1, {-3.0f, 0, 0, -1.25f, 140.4f, 8.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
         {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
         {2, {0, -1.25f, -2.5f, 0, 140.0f, 8.7f}},
+        // General rows: turned by 30 degrees (spans of a few pixels), a row
+        // barely turned, flipped samples narrower than pixels, and a row of kind 3.
+        {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},  {0, {3.0f, 0.05f, -0.06f, 1.25f, 3.3f, 0.2f}},
+        {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 130.0f, 8.0f}}, {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
     };
     std::mt19937 rng(37);
     const VmValue wide = shapeRect(ctx(), 0, 0, 200, 9), narrow = shapeRect(ctx(), 20, 0, 120, 9);
@@ -533,8 +538,8 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
             BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
             BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(wide));
             std::memset(sep->buffer, 0, size_t(sep->size));
-            ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(c.clip), &v, im.m, im.kind, index.data(), 40, 1,
-                                            nullptr),
+            ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(c.clip), &v, im.m, im.kind == 3 ? 0 : im.kind,
+                                            index.data(), 40, 1, nullptr),
                       0);
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind,
                                           reinterpret_cast<const uint8_t*>(samples.data()), 40, 4, nullptr),
