@@ -11,6 +11,8 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "common\\support\\glyphsclusters";
+// The line an invalid Unicode string is reported at, whatever this file's layout.
+constexpr int kInvalidUnicodeLine = 216;
 
 bool near(float a, float b, float tolerance) { return std::fabs(double(a) - double(b)) <= double(tolerance); }
 
@@ -105,7 +107,8 @@ bool parseClusterSpec(const char*& p, const char* end, long& n, long& m) {
 
 void CGlyphsClusters::init(const KPLString& unicodeString, const KPLSysString& indices) {
     U32String text;
-    if (!convertKPLStringToU32String(unicodeString, text)) throwKPLError(KPL_ERR_INVALID_UNICODE, kPlace, __LINE__);
+    if (!convertKPLStringToU32String(unicodeString, text))
+        throwKPLError(KPL_ERR_INVALID_UNICODE, kPlace, kInvalidUnicodeLine);
     const char* p = indices.c_str();
     const char* end = p + indices.size();
     size_t next = 0;

@@ -269,7 +269,7 @@ void CXmp::updateFromDocumentInfo(const shared_ptr<IDOMMetadata>& metadata) {
 
 // --- To the document information ------------------------------------------------------------------
 
-void CXmp::copyTextAsDocumentInfo(IDOMMetadata& metadata, const KPLSysString& text, const char* key, bool isDate) {
+void CXmp::copyTextToDocumentInfo(IDOMMetadata& metadata, const KPLSysString& text, const char* key, bool isDate) {
     if (isDate) {
         shared_ptr<IKPLObject> time = makeTime();
         if (!dynamicCast<IKPLTime>(time)->fromXMPString(std::string_view(text.data(), text.size()))) return;
@@ -281,10 +281,10 @@ void CXmp::copyTextAsDocumentInfo(IDOMMetadata& metadata, const KPLSysString& te
     if (!metadata.setProperty(1, key, PValue(wide))) fail(KPL_ERR_UNDEFINED, __LINE__);
 }
 
-void CXmp::copyNodeAsDocumentInfo(IDOMMetadata& metadata, const Node& node, const char* key, bool isDate) {
+void CXmp::copyNodeToDocumentInfo(IDOMMetadata& metadata, const Node& node, const char* key, bool isDate) {
     if (!node) return;
     if (node->children.empty()) {
-        copyTextAsDocumentInfo(metadata, node->text, key, isDate);
+        copyTextToDocumentInfo(metadata, node->text, key, isDate);
         return;
     }
     if (node->children.size() > 1 || !node->children[0]) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -304,7 +304,7 @@ void CXmp::copyNodeAsDocumentInfo(IDOMMetadata& metadata, const Node& node, cons
         texts.push_back(&li->text);
     }
     if (m_pdfaPart == 0 && items.size() == 1) {
-        copyTextAsDocumentInfo(metadata, *texts[0], key, isDate);
+        copyTextToDocumentInfo(metadata, *texts[0], key, isDate);
     } else if (!items.empty()) {
         if (!metadata.setProperty(1, key, PValue(items, kind))) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
@@ -329,6 +329,6 @@ void CXmp::updateDocumentInfo(const shared_ptr<IDOMMetadata>& metadata) {
     for (const CInfoRow& row : kInfoRows) {
         PValue existing;
         if (!current && md.getProperty(1, row.key, existing)) continue;
-        copyNodeAsDocumentInfo(md, findNode(m_document, row.ns, row.name), row.key, row.isDate);
+        copyNodeToDocumentInfo(md, findNode(m_document, row.ns, row.name), row.key, row.isDate);
     }
 }

@@ -49,17 +49,33 @@ CXmp::Node schemaEntry(const char* schema, const char* uri, const char* prefix,
     return li;
 }
 
-CXmp::Node pdfaEntry() {
+}  // namespace
+
+CXmp::Node CXmp::createPDFAIdSchemaEntry() {
     return schemaEntry(kPdfaSchemaName, xmpns::pdfaid, "pdfaid",
                        {{"part", "Integer", "internal", "PDF/A version identifier"},
                         {"conformance", "Text", "internal", "PDF/A conformance level: A or B"}});
 }
 
-CXmp::Node pdfuaEntry() {
-    return schemaEntry(kPdfuaSchemaName, xmpns::pdfuaid, "pdfuaid",
-                       {{"part", "Integer", "internal", "PDF/UA version identifier"},
-                        {"corr", "Text", "internal", "PDF/UA corrigenda identifier"}});
+CXmp::Node CXmp::createExtensionSchemas() {
+    Node schemas = createNode(xmpns::pdfaExtension, "schemas", "");
+    Node bag = createNode(xmpns::rdf, "Bag", "");
+    bag->appendChild(createPDFAIdSchemaEntry());
+    schemas->appendChild(bag);
+    return schemas;
 }
+
+void CXmp::addPDFUAIdSchemaEntry() {
+    const Node schemas = findExtensionSchemas(m_document);
+    if (!schemas) failWith(__LINE__, "Internal Error: PDF/A Extensions Schema is missing");
+    const Node bag = findNode(schemas, xmpns::rdf, "Bag");
+    if (!bag) failWith(__LINE__, "Internal Error: PDF/A Extensions Schema bag is missing");
+    bag->appendChild(schemaEntry(kPdfuaSchemaName, xmpns::pdfuaid, "pdfuaid",
+                                 {{"part", "Integer", "internal", "PDF/UA version identifier"},
+                                  {"corr", "Text", "internal", "PDF/UA corrigenda identifier"}}));
+}
+
+namespace {
 
 void setText(const XMPPathStep* path, const CXmp::Node& start, const KPLSysString& text) {
     CXmp::Node n;
@@ -104,15 +120,10 @@ void CXmp::setPDFAIdentification(const KPLSysString& part, const KPLSysString& c
         d->setAttribute(xmpns::rdf, "about", "");
         rdf->appendChild(d);
     }
-    if (bag) {
-        bag->appendChild(pdfaEntry());
-    } else {
-        Node schemas = createNode(xmpns::pdfaExtension, "schemas", "");
-        Node newBag = createNode(xmpns::rdf, "Bag", "");
-        newBag->appendChild(pdfaEntry());
-        schemas->appendChild(newBag);
-        d->appendChild(schemas);
-    }
+    if (bag)
+        bag->appendChild(createPDFAIdSchemaEntry());
+    else
+        d->appendChild(createExtensionSchemas());
     static const XMPPathStep conformancePath[] = {{xmpns::pdfaid, "conformance", nullptr}, {}};
     static const XMPPathStep partPath[] = {{xmpns::pdfaid, "part", nullptr}, {}};
     setText(conformancePath, d, conformance);
@@ -131,11 +142,7 @@ void CXmp::setPDFUAIdentification() {
     removePDFUAIdentification();
     const Node d = description();
     if (!d) failWith(__LINE__, "Internal Error: XMP Description node is missing");
-    const Node schemas = findExtensionSchemas(m_document);
-    if (!schemas) failWith(__LINE__, "Internal Error: PDF/A Extensions Schema is missing");
-    const Node bag = findNode(schemas, xmpns::rdf, "Bag");
-    if (!bag) failWith(__LINE__, "Internal Error: PDF/A Extensions Schema bag is missing");
-    bag->appendChild(pdfuaEntry());
+    addPDFUAIdSchemaEntry();
     static const XMPPathStep partPath[] = {{xmpns::pdfuaid, "part", nullptr}, {}};
     setText(partPath, d, KPLSysString("1"));
 }

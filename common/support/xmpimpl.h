@@ -179,6 +179,14 @@ public:
     static void removeEmptyDescriptions(const Node& rdf);
 
     // --- Writing -----------------------------------------------------------
+    class CWritePrefixes;
+    // Gives every namespace of the tree its prefix, in pre-order, before anything is written.
+    static bool assignPrefixes(const Node& document, CWritePrefixes& prefixes);
+    // The prefix of a namespace in this write (recorded on first use).
+    static const KPL::KPLSysString& prefixForNamespace(CWritePrefixes& prefixes, const KPL::KPLSysString& uri,
+                                                      bool* isNew = nullptr);
+    // A node and its subtree, adding the namespace declarations to the nodes.
+    static bool writeNode(KPL::IOutputStream& out, const Node& node, uint32_t depth, CWritePrefixes& prefixes);
     // The generated-prefix counter (process-wide, never reset).
     static uint32_t nextGeneratedPrefix() noexcept;
     static bool writePacket(const KPL::shared_ptr<KPL::IOutputStream>& stream, const Node& document,
@@ -193,11 +201,17 @@ private:
     Node description() const;
     Node setFromDocumentInfo(KPL::IDOMMetadata& metadata, const char* key, const Node& rdf,
                              const KPL::XMPPathStep* path, bool required, uint32_t kind);
-    void copyNodeAsDocumentInfo(KPL::IDOMMetadata& metadata, const Node& node, const char* key, bool isDate);
-    void copyTextAsDocumentInfo(KPL::IDOMMetadata& metadata, const KPL::KPLSysString& text, const char* key,
+    void copyNodeToDocumentInfo(KPL::IDOMMetadata& metadata, const Node& node, const char* key, bool isDate);
+    void copyTextToDocumentInfo(KPL::IDOMMetadata& metadata, const KPL::KPLSysString& text, const char* key,
                                 bool isDate);
     KPL::shared_ptr<KPL::IKPLObject> makeTime() const;
     void removeExtensionSchemaEntry(const char* schemaName);
+    // The extension schema entries: the PDF/A item, a schemas property
+    // holding a Bag with that item, and the PDF/UA item appended to the
+    // existing Bag (error 99 without one).
+    static Node createPDFAIdSchemaEntry();
+    static Node createExtensionSchemas();
+    void addPDFUAIdSchemaEntry();
     Node requireRDF() const;
     void requireDocument() const;
 

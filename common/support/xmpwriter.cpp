@@ -47,16 +47,20 @@ bool isFixedPrefix(std::string_view prefix) {
 
 std::atomic<uint32_t> g_generatedPrefixes{0};
 
-// The prefixes of one write: one prefix per namespace and one namespace per prefix.
-class CPrefixes {
-public:
-    explicit CPrefixes(const XMPPrefixMap& packet) : m_packet(packet) {}
+}  // namespace
 
-    const KPLSysString& of(const KPLSysString& uri) {
+// The prefixes of one write: one prefix per namespace and one namespace per prefix.
+class CXmp::CWritePrefixes {
+public:
+    explicit CWritePrefixes(const XMPPrefixMap& packet) : m_packet(packet) {}
+
+    const KPLSysString& of(const KPLSysString& uri, bool* isNew = nullptr) {
         static const KPLSysString xmlnsPrefix("xmlns"), xmlPrefix("xml");
+        if (isNew) *isNew = false;
         if (auto it = m_byUri.find(uri); it != m_byUri.end()) return it->second;
         if (uri == xmpns::xmlns) return xmlnsPrefix;
         if (uri == xmpns::xml) return xmlPrefix;
+        if (isNew) *isNew = true;
         KPLSysString prefix;
         if (auto fixed = fixedPrefixes().find(std::string_view(uri.data(), uri.size())); fixed != fixedPrefixes().end()) {
             prefix = fixed->second;
@@ -89,17 +93,25 @@ private:
     std::map<KPLSysString, KPLSysString> m_byPrefix;
 };
 
-void assignPrefixes(const CXmp::Node& document, CPrefixes& prefixes) {
+const KPLSysString& CXmp::prefixForNamespace(CWritePrefixes& prefixes, const KPLSysString& uri, bool* isNew) {
+    return prefixes.of(uri, isNew);
+}
+
+bool CXmp::assignPrefixes(const Node& document, CWritePrefixes& prefixes) {
+    if (!document) return true;
     std::vector<CXMPNode*> stack{document.get()};
     while (!stack.empty()) {
         CXMPNode* n = stack.back();
         stack.pop_back();
-        if (!n->ns.empty()) prefixes.of(n->ns);
-        for (const XMPAttribute& a : n->attributes) prefixes.of(a.ns);
+        if (!n->ns.empty()) prefixForNamespace(prefixes, n->ns);
+        for (const XMPAttribute& a : n->attributes) prefixForNamespace(prefixes, a.ns);
         for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
             if (*it) stack.push_back(it->get());
     }
+    return true;
 }
+
+namespace {
 
 // A reader folds CR (and CR LF) in text to LF, and TAB, LF and CR in an
 // attribute to spaces: those are written as character references, so that
@@ -148,7 +160,11 @@ void writeIndent(IOutputStream& out, uint32_t depth) {
     if (levels) out.write(spaces, levels * 2);
 }
 
-void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefixes) {
+}  // namespace
+
+// Iterative: each frame is one open element.
+bool CXmp::writeNode(IOutputStream& out, const Node& node, uint32_t depth, CWritePrefixes& prefixes) {
+    if (!node) return true;
     struct Frame {
         CXMPNode* node;
         uint32_t depth;
@@ -157,7 +173,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
         bool opened;
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{document.get(), 0, 0, KPLSysString(), false});
+    stack.push_back(Frame{node.get(), depth, 0, KPLSysString(), false});
     while (!stack.empty()) {
         Frame& f = stack.back();
         CXMPNode* n = f.node;
@@ -171,7 +187,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
                     if (n->attributes[i].ns == xmpns::xmlns) declared.emplace(n->attributes[i].name, i);
                 auto declare = [&](CXMPNode* on, const KPLSysString& uri) {
                     if (uri.empty()) return;
-                    const KPLSysString& prefix = prefixes.of(uri);
+                    const KPLSysString& prefix = prefixForNamespace(prefixes, uri);
                     auto [it, added] = declared.emplace(prefix, on->attributes.size());
                     if (added)
                         on->attributes.push_back(XMPAttribute{KPLSysString(xmpns::xmlns), prefix, uri});
@@ -193,7 +209,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
                         if (a.ns != xmpns::xmlns && a.ns != xmpns::xml && a.ns != n->ns) own.push_back(a.ns);
                     for (const KPLSysString& uri : own) declare(n, uri);
                 }
-                f.qname = prefixes.of(n->ns) + ":" + n->name;
+                f.qname = prefixForNamespace(prefixes, n->ns) + ":" + n->name;
             } else {
                 f.qname = n->name;
             }
@@ -207,7 +223,7 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
                         const KPLSysString* bound = prefixes.uriOf(a.name);
                         if ((bound && *bound != a.value) || a.name == "xml" || a.name == "xmlns") continue;
                     }
-                    const KPLSysString& prefix = prefixes.of(a.ns);
+                    const KPLSysString& prefix = prefixForNamespace(prefixes, a.ns);
                     out.write(" ");
                     out.write(prefix.data(), uint32_t(prefix.size()));
                     out.write(":");
@@ -235,9 +251,8 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
         }
         stack.pop_back();
     }
+    return true;
 }
-
-}  // namespace
 
 uint32_t CXmp::nextGeneratedPrefix() noexcept { return g_generatedPrefixes.fetch_add(1, std::memory_order_relaxed); }
 
@@ -246,14 +261,14 @@ bool CXmp::writePacket(const shared_ptr<IOutputStream>& stream, const Node& docu
     if (!stream || !document) return false;
     KPLSysString bom;
     if (!convertKPLStringToUTF8(u"\uFEFF", bom)) return false;
-    CPrefixes prefixes(packetPrefixes);
+    CWritePrefixes prefixes(packetPrefixes);
     assignPrefixes(document, prefixes);
     stream->tryOpen();
     IOutputStream& out = *stream;
     out.write("<?xpacket begin=\"", 17);
     out.write(bom.data(), uint32_t(bom.size()));
     out.write("\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n", 34);
-    writeTree(out, document, prefixes);
+    writeNode(out, document, 0, prefixes);
     bool ok = true;
     static const char spaces[81] = "                                                                                ";
     for (uint64_t remaining = padding; remaining > 0;) {

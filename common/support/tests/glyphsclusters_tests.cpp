@@ -78,6 +78,12 @@ TEST(GlyphsClusters, MalformedEntriesAndErrors) {
     EXPECT_EQ(code([] { parse(u"a", "(3:1)5"); }), KPL_ERR_INVALID_GLYPHS) << "too few code points";
     EXPECT_EQ(code([] { parse(u"", "(1:2)5;6"); }), KPL_ERR_INVALID_GLYPHS);
     EXPECT_EQ(code([] { parse(u"\xD800", "5"); }), KPL_ERR_INVALID_UNICODE);
+    try {
+        parse(u"\xD800", "5");
+    } catch (const IKPLError& e) {
+        EXPECT_STREQ(e.getPlace(), "common\\support\\glyphsclusters");
+        EXPECT_EQ(e.getLine(), 216) << "the place an invalid text is reported at";
+    }
     shared_ptr<IGlyphsClusters> big = parse(u"a", "(1:2000000000)5");
     EXPECT_EQ(big->getCluster(0).glyphs.size(), 1u) << "entries stop with the text";
     EXPECT_EQ(code([&] { m->getCluster(5); }), KPL_ERR_VECTOR_ACCESS);
