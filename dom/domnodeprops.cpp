@@ -56,7 +56,7 @@ uint32_t propertyNameCode(std::string_view name) {
 
 std::string_view CKPLNodeProperties::entryName(const Entry& e) {
     if (e.code == 0) {
-        if (e.name.empty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (!e.hasName) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return e.name;
     }
     for (const KnownName& k : kKnownNames)
@@ -96,7 +96,10 @@ void CKPLNodeProperties::set(std::string_view name, const PValue& value) {
     Entry e;
     e.value = value;
     e.code = code;
-    if (code == 0) e.name = sysStr(name);
+    if (code == 0) {
+        e.name = sysStr(name);
+        e.hasName = true;
+    }
     m_entries.push_back(std::move(e));
 }
 

@@ -32,6 +32,7 @@ public:
         PValue value;
         uint32_t code = 0;  // a known name's number, or 0
         KPLSysString name;  // only for code 0
+        bool hasName = false;  // the name is stored (it may be the empty text)
     };
     using EntryList = std::list<Entry>;
 

@@ -26,7 +26,8 @@ bool CClassID::formatBytes(const unsigned char b[16], char* buffer, size_t size,
     return n >= 0 && size_t(n) < size;
 }
 
-void throwCloneFailed() { throwKPLError(KPL_ERR_UNDEFINED, "controller\\kplobject", __LINE__); }
+// The bare error: the foundation's own place, not the caller's.
+void throwCloneFailed() { throwKPLError(KPL_ERR_UNDEFINED); }
 
 uint64_t generateUniqueID() noexcept {
     static CKPLSpinLock lock;

@@ -2,6 +2,7 @@
 // casts, constructor defaults, the refusal table of the create functions and
 // setters, and the bounds and transforms of the node kinds.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -85,6 +86,27 @@ TEST_F(CreationTest, CastsFollowTheInterfaceChain) {
     shared_ptr<IKPLClassFactory> empty = makeEmptyFactory();
     EXPECT_FALSE(createInstance<IDOMGroup>(empty.get()));
     EXPECT_FALSE(createInstance<IDOMGroup>(nullptr));
+}
+
+TEST_F(CreationTest, CloneAsFailsWithTheBareUndefinedError) {
+    shared_ptr<IDOMNode> path = makePath();
+    shared_ptr<IKPLClassFactory> empty = makeEmptyFactory();
+    // No factory; a factory that cannot make the class; a copy that is not the asked type.
+    const std::function<void()> calls[] = {
+        [&] { cloneAs<IDOMNode>(path, nullptr); },
+        [&] { cloneAs<IDOMNode>(path, empty.get()); },
+        [&] { cloneAs<IDOMGroup>(path, f()); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+            EXPECT_STREQ(e.getPlace(), "controller\\ckplerror") << "the foundation's place, not the caller's";
+            EXPECT_EQ(e.getLine(), 0);
+        }
+    }
 }
 
 TEST_F(CreationTest, ObjectsStartFromTheirDefaults) {

@@ -46,6 +46,18 @@ TEST(NodePropertyTest, NamesKeepTheirFirstStoredOrder) {
     EXPECT_FALSE(n->getProperty("clipgroup", v));
 }
 
+TEST(NodePropertyTest, TheEmptyNameIsANameLikeAnyOther) {
+    shared_ptr<IDOMNode> n = makePath();
+    n->setProperty("", PValue(int32_t(5)));
+    n->setProperty("a", PValue(int32_t(6)));
+    PValue v;
+    ASSERT_TRUE(n->getProperty("", v));
+    EXPECT_EQ(v.getInt(), 5);
+    EXPECT_EQ(names(n.get()), (std::vector<std::string>{"", "a"}));
+    n->removeProperty("");
+    EXPECT_EQ(names(n.get()), (std::vector<std::string>{"a"}));
+}
+
 TEST(NodePropertyTest, DeviceParamsIsRefusedOnceThereIsAStore) {
     shared_ptr<IDOMNode> n = makePath();
     PValue v;
