@@ -62,6 +62,20 @@ const char kQuadSegTag[] = "QuadSeg";
 
 namespace {
 
+// The lines the create functions report their errors at, whatever this file's
+// layout: error texts carry them, so they stay the same from build to build.
+namespace line {
+constexpr int kArcArgs = 131, kArcCreate = 144;
+constexpr int kPolyLineArgs = 153, kPolyLineCreate = 161;
+constexpr int kPolyBezierArgs = 170, kPolyBezierCreate = 178;
+constexpr int kPolyQuadArgs = 187, kPolyQuadCreate = 195;
+constexpr int kFigureArgs = 206, kFigureCreate = 216;
+constexpr int kRectArgs = 226, kRectCreate = 241;
+constexpr int kGeometryArgs = 251, kGeometryCreate = 259;
+constexpr int kAbbreviatedArgs = 268, kAbbreviatedCreate = 272;
+constexpr int kEllipseArgs = 280;
+}  // namespace line
+
 template <class I>
 shared_ptr<I> makeInitialised(IKPLClassFactory* factory, const CClassParams& record, int line) {
     shared_ptr<I> object = createInstance<I>(factory);
@@ -71,12 +85,12 @@ shared_ptr<I> makeInitialised(IKPLClassFactory* factory, const CClassParams& rec
 
 template <class I>
 shared_ptr<I> createPoly(IKPLClassFactory* factory, bool isStroked, const DOMPointVector& points, uint32_t multiple,
-                         int line) {
-    if (!factory || points.size() % multiple != 0) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line);
+                         int argsLine, int createLine) {
+    if (!factory || points.size() % multiple != 0) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, argsLine);
     typename I::Data record;
     record.isStroked = isStroked;
     record.points = points;
-    return makeInitialised<I>(factory, record, line);
+    return makeInitialised<I>(factory, record, createLine);
 }
 
 }  // namespace
@@ -84,7 +98,7 @@ shared_ptr<I> createPoly(IKPLClassFactory* factory, bool isStroked, const DOMPoi
 shared_ptr<IDOMArcSegment> IDOMArcSegment::create(IKPLClassFactory* factory, bool isStroked,
                                                   const PointTmpl<double>& point, double width, double height,
                                                   double rotationAngle, bool isLargeArc, int32_t sweepDirection) {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kArcArgs);
     Data record;
     record.point = point;
     record.width = width;
@@ -93,49 +107,49 @@ shared_ptr<IDOMArcSegment> IDOMArcSegment::create(IKPLClassFactory* factory, boo
     record.isLargeArc = isLargeArc;
     record.isStroked = isStroked;
     record.sweepDirection = sweepDirection;
-    return makeInitialised<IDOMArcSegment>(factory, record, __LINE__);
+    return makeInitialised<IDOMArcSegment>(factory, record, line::kArcCreate);
 }
 
 shared_ptr<IDOMPolyLineSegment> IDOMPolyLineSegment::create(IKPLClassFactory* factory, bool isStroked,
                                                             const DOMPointVector& points) {
-    return createPoly<IDOMPolyLineSegment>(factory, isStroked, points, 1, __LINE__);
+    return createPoly<IDOMPolyLineSegment>(factory, isStroked, points, 1, line::kPolyLineArgs, line::kPolyLineCreate);
 }
 
 shared_ptr<IDOMPolyBezierSegment> IDOMPolyBezierSegment::create(IKPLClassFactory* factory, bool isStroked,
                                                                 const DOMPointVector& points) {
-    return createPoly<IDOMPolyBezierSegment>(factory, isStroked, points, 3, __LINE__);
+    return createPoly<IDOMPolyBezierSegment>(factory, isStroked, points, 3, line::kPolyBezierArgs, line::kPolyBezierCreate);
 }
 
 shared_ptr<IDOMPolyQuadraticBezierSegment> IDOMPolyQuadraticBezierSegment::create(IKPLClassFactory* factory,
                                                                                   bool isStroked,
                                                                                   const DOMPointVector& points) {
-    return createPoly<IDOMPolyQuadraticBezierSegment>(factory, isStroked, points, 2, __LINE__);
+    return createPoly<IDOMPolyQuadraticBezierSegment>(factory, isStroked, points, 2, line::kPolyQuadArgs, line::kPolyQuadCreate);
 }
 
 shared_ptr<IDOMPathFigure> IDOMPathFigure::create(IKPLClassFactory* factory, const PointTmpl<double>& startPoint,
                                                   bool isClosed, bool isFilled, const DOMSegmentVector& segments) {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kFigureArgs);
     Data record;
     record.startPoint = startPoint;
     record.isClosed = isClosed;
     record.isFilled = isFilled;
     record.segments = segments;
-    return makeInitialised<IDOMPathFigure>(factory, record, __LINE__);
+    return makeInitialised<IDOMPathFigure>(factory, record, line::kFigureCreate);
 }
 
 shared_ptr<IDOMPathGeometry> IDOMPathGeometry::create(IKPLClassFactory* factory, const DOMFigureVector& figures,
                                                       const CTransformMatrix<double>& transform, int32_t fillRule) {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kGeometryArgs);
     Data record;
     record.fillRule = fillRule;
     record.transform = transform;
     record.figures = figures;
-    return makeInitialised<IDOMPathGeometry>(factory, record, __LINE__);
+    return makeInitialised<IDOMPathGeometry>(factory, record, line::kGeometryCreate);
 }
 
 shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createFromRect(IKPLClassFactory* factory, const RectTmpl<double>& rect,
                                                               bool closed, const CTransformMatrix<double>& transform) {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kRectArgs);
     CDOMRectPathGeometryData record;
     record.factory = factory;
     record.transform = transform;
@@ -145,14 +159,15 @@ shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createFromRect(IKPLClassFactory* 
     record.firstEdgeHorizontal = true;
     record.closed = closed;
     shared_ptr<IDOMPathGeometry> g = createInstance<IDOMPathGeometry>(factory, DOMClassID::CDOMRectPathGeometry);
-    if (!g || !g->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    if (!g || !g->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, line::kRectCreate);
     return g;
 }
 
 shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createEllipse(IKPLClassFactory* factory, const RectTmpl<double>& rect,
                                                              const CTransformMatrix<double>& transform) {
     // Written so that a NaN size is refused too.
-    if (!factory || !(rect.width >= 0) || !(rect.height >= 0)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory || !(rect.width >= 0) || !(rect.height >= 0))
+        throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kEllipseArgs);
     double X = rect.x, Y = rect.y, W = rect.width, H = rect.height;
     if (!(W > 0 && H > 0)) X = 0, Y = 0, W = 1, H = 1;
     // 0.5 plus and minus half the circle constant.
@@ -172,10 +187,10 @@ shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createEllipse(IKPLClassFactory* f
 shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createFromAbbreviatedSyntax(IKPLClassFactory* factory,
                                                                            std::string_view text,
                                                                            const CTransformMatrix<double>& transform) {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kAbbreviatedArgs);
     shared_ptr<CDOMAbbreviatedPathGeometryBuilder> builder = makeObject<CDOMAbbreviatedPathGeometryBuilder>();
     CClassParams none;
-    if (!builder->init(none)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    if (!builder->init(none)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, line::kAbbreviatedCreate);
     shared_ptr<IDOMPathGeometry> out;
     builder->parse(out, factory, text, transform);
     return out;

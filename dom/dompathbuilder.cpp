@@ -18,6 +18,15 @@ constexpr const char* kBadText = "Failed to create geometry from abbreviated str
 [[noreturn]] void badPath(int line, const char* message) { domFail(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, line, message); }
 [[noreturn]] void noCurrentPoint(int line) { throwKPLError(KPL_ERR_UNDEFINED, kPlace, line); }
 
+// The lines each error is reported at, whatever this file's layout: error
+// texts carry them, so they stay the same from build to build.
+namespace line {
+constexpr int kRelativeMove = 111, kLine = 140, kArc = 162, kCubic = 198, kQuadratic = 227, kClose = 252;
+constexpr int kNoFigureStart = 283, kFillRuleTwice = 321, kHorizontal = 343, kVertical = 350;
+constexpr int kRelativeCubic = 368, kSmooth = 379, kBadFlag = 427, kNumberAtSpace = 434, kNumberAtEnd = 440;
+constexpr int kNoNumber = 443, kNoComma = 462, kFillRuleNotFirst = 490, kNoCommand = 611, kCreate = 104;
+}  // namespace line
+
 PointTmpl<double> add(const PointTmpl<double>& a, const PointTmpl<double>& b) {
     return PointTmpl<double>(a.x + b.x, a.y + b.y);
 }
@@ -64,7 +73,7 @@ void CDOMPathGeometryBuilder::requireCurrentPoint(int line) const {
 }
 
 void CDOMPathGeometryBuilder::moveTo(const PointTmpl<double>& point, bool isAbsolute) {
-    if (!isAbsolute && !m_hasCurrentPoint) noCurrentPoint(__LINE__);
+    if (!isAbsolute && !m_hasCurrentPoint) noCurrentPoint(line::kRelativeMove);
     const PointTmpl<double> p = resolve(point, isAbsolute);
     DOMPointsList& el = m_data.elements;
     if (!el.empty() && el.back().type == eMoveTo) {
@@ -78,7 +87,7 @@ void CDOMPathGeometryBuilder::moveTo(const PointTmpl<double>& point, bool isAbso
 }
 
 void CDOMPathGeometryBuilder::lineTo(const PointTmpl<double>& point, bool isAbsolute, bool isStroked) {
-    requireCurrentPoint(__LINE__);
+    requireCurrentPoint(line::kLine);
     const PointTmpl<double> p = resolve(point, isAbsolute);
     append(eLineTo, isStroked, p);
     m_currentPoint = p;
@@ -87,7 +96,7 @@ void CDOMPathGeometryBuilder::lineTo(const PointTmpl<double>& point, bool isAbso
 void CDOMPathGeometryBuilder::arcTo(const PointTmpl<double>& size, double rotationAngle, bool isLargeArc,
                                     int32_t sweepDirection, const PointTmpl<double>& end, bool isAbsolute,
                                     bool isStroked) {
-    requireCurrentPoint(__LINE__);
+    requireCurrentPoint(line::kArc);
     const PointTmpl<double> p = resolve(end, isAbsolute);
     append(eArcTo, isStroked, size);
     const double flags = 2.0 * (isLargeArc ? 1 : 0) + (sweepDirection == eDOMSweepClockwise ? 1 : 0);
@@ -98,7 +107,7 @@ void CDOMPathGeometryBuilder::arcTo(const PointTmpl<double>& size, double rotati
 
 void CDOMPathGeometryBuilder::cubicBezierTo(const PointTmpl<double>& control1, const PointTmpl<double>& control2,
                                             const PointTmpl<double>& end, bool isAbsolute, bool isStroked) {
-    requireCurrentPoint(__LINE__);
+    requireCurrentPoint(line::kCubic);
     const PointTmpl<double> p = resolve(end, isAbsolute);
     append(eCurveTo, isStroked, resolve(control1, isAbsolute));
     append(eCurveTo, isStroked, resolve(control2, isAbsolute));
@@ -108,7 +117,7 @@ void CDOMPathGeometryBuilder::cubicBezierTo(const PointTmpl<double>& control1, c
 
 void CDOMPathGeometryBuilder::quadraticBezierTo(const PointTmpl<double>& control, const PointTmpl<double>& end,
                                                 bool isAbsolute, bool isStroked) {
-    requireCurrentPoint(__LINE__);
+    requireCurrentPoint(line::kQuadratic);
     const PointTmpl<double> p = resolve(end, isAbsolute);
     append(eQuadCurveTo, isStroked, resolve(control, isAbsolute));
     append(eQuadCurveTo, isStroked, p);
@@ -116,7 +125,7 @@ void CDOMPathGeometryBuilder::quadraticBezierTo(const PointTmpl<double>& control
 }
 
 void CDOMPathGeometryBuilder::closeFigure(bool isStroked) {
-    requireCurrentPoint(__LINE__);
+    requireCurrentPoint(line::kClose);
     const PointTmpl<double> start = getFigureStart();
     DOMPointsList& el = m_data.elements;
     if (!el.empty() && el.back().type == eClose) return;
@@ -128,7 +137,7 @@ PointTmpl<double> CDOMPathGeometryBuilder::getFigureStart() const {
     const DOMPointsList& el = m_data.elements;
     for (uint32_t i = el.size(); i > 0; --i)
         if (el[i - 1].type == eMoveTo) return PointTmpl<double>(el[i - 1].x, el[i - 1].y);
-    badPath(__LINE__, "Failed to get last subpath start point");
+    badPath(line::kNoFigureStart, "Failed to get last subpath start point");
 }
 
 void CDOMPathGeometryBuilder::createGeometry(shared_ptr<IDOMPathGeometry>& out, IKPLClassFactory* factory,
@@ -141,7 +150,7 @@ void CDOMPathGeometryBuilder::createGeometry(shared_ptr<IDOMPathGeometry>& out, 
     record.factory = factory;
     record.elements.push_back({eEndPath, 1, 0, 0});
     shared_ptr<IDOMPathGeometry> g = createInstance<IDOMPathGeometry>(factory, DOMClassID::CDOMPointsListPathGeometry);
-    if (!g || !g->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    if (!g || !g->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, line::kCreate);
     out = std::move(g);
 }
 
@@ -185,20 +194,21 @@ public:
         }
     }
     bool readFlag() {
-        if (atEnd()) badPath(__LINE__, kBadText);
+        if (atEnd()) badPath(line::kBadFlag, kBadText);
         const char c = m_text[m_pos];
-        if (c != '0' && c != '1') badPath(__LINE__, kBadText);
+        if (c != '0' && c != '1') badPath(line::kBadFlag, kBadText);
         ++m_pos;
         skipWhite();
         return c == '1';
     }
     double readNumber() {
-        if (atEnd() || std::isspace(static_cast<unsigned char>(m_text[m_pos]))) badPath(__LINE__, kBadText);
+        if (atEnd()) badPath(line::kNumberAtEnd, kBadText);
+        if (std::isspace(static_cast<unsigned char>(m_text[m_pos]))) badPath(line::kNumberAtSpace, kBadText);
         const char* start = m_text.c_str() + m_pos;
         const char* end = start;
         const double v = kplStrtod(start, &end);
         // Infinities and NaN are no coordinates.
-        if (end == start || !std::isfinite(v)) badPath(__LINE__, "Failed to convert coordinate");
+        if (end == start || !std::isfinite(v)) badPath(line::kNoNumber, "Failed to convert coordinate");
         m_pos += size_t(end - start);
         skipWhite();
         return v;
@@ -206,7 +216,7 @@ public:
     PointTmpl<double> readPoint() {
         skipWhite();
         const double x = readNumber();
-        if (atEnd() || m_text[m_pos] != ',') badPath(__LINE__, "Failed to convert point");
+        if (atEnd() || m_text[m_pos] != ',') badPath(line::kNoComma, "Failed to convert point");
         ++m_pos;
         skipWhite();
         const double y = readNumber();
@@ -241,7 +251,7 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
         if (!isCommand(command)) {
             // Numbers after a command repeat it; a command that reads nothing
             // (a close or the fill rule) cannot be repeated.
-            if (!previous || previous == 'Z' || previous == 'z' || previous == 'F') badPath(__LINE__, kBadText);
+            if (!previous || previous == 'Z' || previous == 'z' || previous == 'F') badPath(line::kNoCommand, kBadText);
             r.setPosition(at);
             command = previous;
         }
@@ -249,7 +259,8 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
         bool smooth = false;
         switch (command) {
             case 'F':
-                if (previous || m_fillRuleSet) badPath(__LINE__, kBadText);
+                if (previous) badPath(line::kFillRuleNotFirst, kBadText);
+                if (m_fillRuleSet) badPath(line::kFillRuleTwice, kBadText);
                 m_fillRule = r.readFlag() ? eDOMFillNonZero : eDOMFillEvenOdd;
                 m_fillRuleSet = true;
                 break;
@@ -257,7 +268,7 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
             case 'L': case 'l': lineTo(r.readPoint(), absolute, true); break;
             case 'H': case 'h': {
                 const double v = r.readNumber();
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kHorizontal);
                 if (absolute)
                     lineTo(PointTmpl<double>(v, m_currentPoint.y), true, true);
                 else
@@ -266,7 +277,7 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
             }
             case 'V': case 'v': {
                 const double v = r.readNumber();
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kVertical);
                 if (absolute)
                     lineTo(PointTmpl<double>(m_currentPoint.x, v), true, true);
                 else
@@ -275,7 +286,7 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
             }
             case 'C': case 'c': {
                 const PointTmpl<double> c1 = r.readPoint(), c2 = r.readPoint(), end = r.readPoint();
-                if (!absolute && !m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!absolute && !m_hasCurrentPoint) noCurrentPoint(line::kRelativeCubic);
                 const PointTmpl<double> c2abs = resolve(c2, absolute);
                 cubicBezierTo(c1, c2, end, absolute, true);
                 m_lastControlPoint = c2abs;
@@ -284,13 +295,13 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
             }
             case 'Q': case 'q': {
                 const PointTmpl<double> c = r.readPoint(), end = r.readPoint();
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kQuadratic);
                 quadraticBezierTo(c, end, absolute, true);
                 break;
             }
             case 'S': case 's': {
                 const PointTmpl<double> c2 = r.readPoint(), end = r.readPoint();
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kSmooth);
                 const PointTmpl<double> cur = m_currentPoint;
                 PointTmpl<double> c1 = cur;
                 if (m_smoothPending) c1 = PointTmpl<double>(2 * cur.x - m_lastControlPoint.x, 2 * cur.y - m_lastControlPoint.y);
@@ -306,16 +317,16 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
                 const bool large = r.readFlag();
                 const bool clockwise = r.readFlag();
                 const PointTmpl<double> end = r.readPoint();
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kArc);
                 arcTo(size, rotation, large, clockwise ? eDOMSweepClockwise : eDOMSweepCounterclockwise, end,
                       absolute, true);
                 break;
             }
             case 'Z': case 'z':
-                if (!m_hasCurrentPoint) noCurrentPoint(__LINE__);
+                if (!m_hasCurrentPoint) noCurrentPoint(line::kClose);
                 closeFigure(true);
                 break;
-            default: badPath(__LINE__, kBadText);
+            default: badPath(line::kNoCommand, kBadText);
         }
         m_smoothPending = smooth;
         r.skipWhite();

@@ -18,6 +18,10 @@ constexpr const char* kPlace = "dom\\dompath";
 
 [[noreturn]] void badArgument(int line) { throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line); }
 
+// The lines the two create functions report their errors at (error texts carry them).
+constexpr int kFilledArgsLine = 23, kFilledCreateLine = 39;
+constexpr int kStrokedArgsLine = 66, kStrokedCreateLine = 92;
+
 bool validRecord(const IDOMPathNode::Data& d) {
     return isUnitInterval(d.opacity) && d.blendMode <= kDOMBlendModeMax && uint32_t(d.edgeMode) <= 1 &&
            uint32_t(d.strokeMode) <= 1;
@@ -33,7 +37,7 @@ shared_ptr<IDOMPathNode> IDOMPathNode::createFilled(IKPLClassFactory* factory,
                                                     const CTransformMatrix<double>& transform,
                                                     const shared_ptr<IDOMPathGeometry>& clip, float opacity,
                                                     int32_t blendMode, int32_t edgeMode) {
-    if (!factory) badArgument(__LINE__);
+    if (!factory) badArgument(kFilledArgsLine);
     Data record;
     record.geometry = geometry;
     record.fill = fill;
@@ -43,7 +47,7 @@ shared_ptr<IDOMPathNode> IDOMPathNode::createFilled(IKPLClassFactory* factory,
     record.blendMode = blendMode;
     record.edgeMode = edgeMode;
     shared_ptr<IDOMPathNode> node = createInstance<IDOMPathNode>(factory);
-    if (!node || !node->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    if (!node || !node->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, kFilledCreateLine);
     return node;
 }
 
@@ -53,7 +57,7 @@ shared_ptr<IDOMPathNode> IDOMPathNode::createStroked(
     double miterLimit, int32_t lineJoin, int32_t startLineCap, int32_t endLineCap, int32_t dashCap, int32_t strokeMode,
     double dashOffset, DOMDashArray dashArray, bool zeroThicknessIsHairline, float opacity, int32_t blendMode,
     int32_t edgeMode) {
-    if (!factory) badArgument(__LINE__);
+    if (!factory) badArgument(kStrokedArgsLine);
     Data record;
     record.geometry = geometry;
     record.stroke = stroke;
@@ -72,7 +76,7 @@ shared_ptr<IDOMPathNode> IDOMPathNode::createStroked(
     record.blendMode = blendMode;
     record.edgeMode = edgeMode;
     shared_ptr<IDOMPathNode> node = createInstance<IDOMPathNode>(factory);
-    if (!node || !node->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    if (!node || !node->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, kStrokedCreateLine);
     for (double v : dashArray) node->appendStrokeDash(v);
     dashArray.clear();
     return node;

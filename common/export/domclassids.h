@@ -144,7 +144,8 @@ inline constexpr CClassID CDOMPathFigure{0x4F52564F, 0x444F4D31, 0x13426AA9, 0x6
 inline constexpr CClassID CDOMPathGeometry{0x4F52564F, 0x444F4D31, 0x532D2531, 0xF542F4BB};
 inline constexpr CClassID CDOMPathGeometryBuilder{0x4F52564F, 0x444F4D31, 0x9B347324, 0x2E5ADDDA};
 inline constexpr CClassID CDOMPathNode{0x4F52564F, 0x444F4D31, 0x0938D2AD, 0x2BB32D1F};
-inline constexpr CClassID CDOMPointsListPathGeometry{0x4F52564F, 0x444F4D31, 0xF480326A, 0x9B2B5662};
+// The one identifier the geometry builders name by value.
+inline constexpr CClassID CDOMPointsListPathGeometry{0xC6F0BDB4, 0x033743A7, 0x92CB7805, 0xF98D09EE};
 inline constexpr CClassID CDOMPolyBezierSegment{0x4F52564F, 0x444F4D31, 0x2E4DAED8, 0xD3B29E32};
 inline constexpr CClassID CDOMPolyLineSegment{0x4F52564F, 0x444F4D31, 0x2C2A6EDB, 0xBDAA4BCD};
 inline constexpr CClassID CDOMPolyQuadraticBezierSegment{0x4F52564F, 0x444F4D31, 0xB26A1FFA, 0x86C7C13A};

@@ -88,37 +88,56 @@ TEST_F(PathSyntaxTest, MalformedTextsAreRefused) {
         const char* text;
         int code;
         const char* message;
+        int line;  // where the error is reported
     };
     const Case cases[] = {
-        {"m 1,1", 2, nullptr},
-        {"L 1,1", 2, nullptr},
-        {"H 5", 2, nullptr},
-        {"Z", 2, nullptr},
-        {"A 1,1 0 0 0 1,1", 2, nullptr},
-        {"X", 512, kBad},
-        {"1,1", 512, kBad},
-        {"M 0,0 A 5,5 0 1,0 10,0", 512, kBad},
-        {"M 0,0 A 5,5 0 2 0 10,0", 512, kBad},
-        {"M 0,0 L 10 20", 512, "Failed to convert point"},
-        {"M 0,0 L a,b", 512, "Failed to convert coordinate"},
-        {"M 0,0 L 1,nan", 512, "Failed to convert coordinate"},
-        {"M 0,0 L 1,1e999", 512, "Failed to convert coordinate"},
-        {"M 0,0 L 1,", 512, kBad},
-        {"M 0,0 H", 512, kBad},
-        {"M 0,0 F1", 512, kBad},
-        {"F1 F1", 512, kBad},
-        {"F2", 512, kBad},
-        {"F", 512, kBad},
+        {"m 1,1", 2, nullptr, 111},
+        {"L 1,1", 2, nullptr, 140},
+        {"A 1,1 0 0 0 1,1", 2, nullptr, 162},
+        {"C 0,0 1,1 2,2", 2, nullptr, 198},
+        {"Q 1,1 2,2", 2, nullptr, 227},
+        {"Z", 2, nullptr, 252},
+        {"H 5", 2, nullptr, 343},
+        {"V 5", 2, nullptr, 350},
+        {"c 0,0 1,1 2,2", 2, nullptr, 368},
+        {"S 1,1 2,2", 2, nullptr, 379},
+        {"X", 512, kBad, 611},
+        {"1,1", 512, kBad, 611},
+        {"M 0,0 A 5,5 0 1,0 10,0", 512, kBad, 427},
+        {"M 0,0 A 5,5 0 2 0 10,0", 512, kBad, 427},
+        {"M 0,0 L 10 20", 512, "Failed to convert point", 462},
+        {"M 0,0 L a,b", 512, "Failed to convert coordinate", 443},
+        {"M 0,0 L 1,nan", 512, "Failed to convert coordinate", 443},
+        {"M 0,0 L 1,1e999", 512, "Failed to convert coordinate", 443},
+        {"M 0,0 L 1,", 512, kBad, 440},
+        {"M 0,0 H", 512, kBad, 440},
+        // A vertical tab is white space to the number reader, not to the parser.
+        {"M 0,0 H\v5", 512, kBad, 434},
+        {"M 0,0 F1", 512, kBad, 490},
+        {"F1 F1", 512, kBad, 490},
+        {"F2", 512, kBad, 427},
+        {"F", 512, kBad, 427},
         // A close takes no numbers: a number after it must not repeat it.
-        {"M 0,0 L 1,1 Z 5,5", 512, kBad},
-        {"M 0,0 L 1,1 z5", 512, kBad},
+        {"M 0,0 L 1,1 Z 5,5", 512, kBad, 611},
+        {"M 0,0 L 1,1 z5", 512, kBad, 611},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        expectKPLError([&] { parse(c.text); }, c.code, c.message, "dom\\dompathbuilder");
+        expectKPLError([&] { parse(c.text); }, c.code, c.message, "dom\\dompathbuilder", c.line);
     }
     expectKPLError([&] { IDOMPathGeometry::createFromAbbreviatedSyntax(nullptr, "M 0,0", {}); }, 16, nullptr,
-                   "dom\\dompath");
+                   "dom\\dompath", 268);
+    // A builder keeps its fill rule: a second text that sets one is refused.
+    shared_ptr<CDOMAbbreviatedPathGeometryBuilder> b = makeObject<CDOMAbbreviatedPathGeometryBuilder>();
+    ASSERT_TRUE(b->init(CClassParams()));
+    shared_ptr<IDOMPathGeometry> g;
+    b->parse(g, f(), "F1 M0,0", {});
+    expectKPLError([&] { b->parse(g, f(), "F0 M0,0", {}); }, 512, kBad, "dom\\dompathbuilder", 321);
+    // The compact geometry cannot be made by a factory without its class.
+    shared_ptr<IDOMPathGeometryBuilder> plain = IDOMPathGeometryBuilder::create(f());
+    plain->moveTo({0, 0}, true);
+    expectKPLError([&] { plain->createGeometry(g, makeEmptyFactory().get(), 0, false, {}); }, 504, nullptr,
+                   "dom\\dompathbuilder", 104);
 }
 
 TEST_F(PathSyntaxTest, BuilderOperations) {

@@ -61,6 +61,48 @@ TEST_F(PathGeometryTest, CreationChecks) {
     EXPECT_EQ(r->getFillRule(), eDOMFillNonZero);
 }
 
+TEST_F(PathGeometryTest, CreationErrorsCarryTheirLines) {
+    IKPLClassFactory* none = nullptr;
+    shared_ptr<IKPLClassFactory> empty = makeEmptyFactory();
+    IKPLClassFactory* e = empty.get();
+    const DOMPointVector one = {{1, 1}};
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        int line;
+    };
+    const Case cases[] = {
+        {"filled, no factory", [&] { IDOMPathNode::createFilled(none, nullptr, nullptr, {}, nullptr, 1, 1, 0); }, 16, 23},
+        {"filled, not made", [&] { IDOMPathNode::createFilled(e, nullptr, nullptr, {}, nullptr, 1, 1, 0); }, 504, 39},
+        {"stroked, no factory",
+         [&] { IDOMPathNode::createStroked(none, nullptr, nullptr, {}, nullptr, 1, 10, 0, 0, 0, 0, 0, 0, {}, false, 1, 1, 0); },
+         16, 66},
+        {"stroked, not made",
+         [&] { IDOMPathNode::createStroked(e, nullptr, nullptr, {}, nullptr, 1, 10, 0, 0, 0, 0, 0, 0, {}, false, 1, 1, 0); },
+         504, 92},
+        {"arc, no factory", [&] { IDOMArcSegment::create(none, true, {1, 1}, 1, 1, 0, false, 0); }, 16, 131},
+        {"arc, not made", [&] { IDOMArcSegment::create(e, true, {1, 1}, 1, 1, 0, false, 0); }, 504, 144},
+        {"poly-line, no factory", [&] { IDOMPolyLineSegment::create(none, true, one); }, 16, 153},
+        {"poly-line, not made", [&] { IDOMPolyLineSegment::create(e, true, one); }, 504, 161},
+        {"poly-Bezier, 1 point", [&] { IDOMPolyBezierSegment::create(f(), true, one); }, 16, 170},
+        {"poly-Bezier, not made", [&] { IDOMPolyBezierSegment::create(e, true, {}); }, 504, 178},
+        {"quadratic, 1 point", [&] { IDOMPolyQuadraticBezierSegment::create(f(), true, one); }, 16, 187},
+        {"quadratic, not made", [&] { IDOMPolyQuadraticBezierSegment::create(e, true, {}); }, 504, 195},
+        {"figure, no factory", [&] { IDOMPathFigure::create(none, {0, 0}, false, true, {}); }, 16, 206},
+        {"figure, null segment", [&] { IDOMPathFigure::create(f(), {0, 0}, false, true, {nullptr}); }, 504, 216},
+        {"rectangle, no factory", [&] { IDOMPathGeometry::createFromRect(none, {0, 0, 1, 1}, true, {}); }, 16, 226},
+        {"rectangle, not made", [&] { IDOMPathGeometry::createFromRect(e, {0, 0, 1, 1}, true, {}); }, 504, 241},
+        {"geometry, no factory", [&] { IDOMPathGeometry::create(none, {}, {}, 0); }, 16, 251},
+        {"geometry, null figure", [&] { IDOMPathGeometry::create(f(), {nullptr}, {}, 0); }, 504, 259},
+        {"ellipse, negative width", [&] { IDOMPathGeometry::createEllipse(f(), {0, 0, -1, 1}, {}); }, 16, 280},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectKPLError(c.call, c.code, nullptr, "dom\\dompath", c.line);
+    }
+}
+
 TEST_F(PathGeometryTest, Ellipses) {
     shared_ptr<IDOMPathGeometry> e = IDOMPathGeometry::createEllipse(f(), {0, 0, 100, 50}, {});
     DOMFigureVector figs = e->getFigures();
