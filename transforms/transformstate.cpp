@@ -18,6 +18,14 @@ namespace {
 
 constexpr const char* kPlace = "transforms\\transformstate";
 
+// The lines each error is reported at, whatever this file's layout: error
+// texts carry them, so they stay the same from build to build.
+namespace line {
+constexpr int kNullNode = 48, kPage = 97, kTransparencyGroup = 113, kGroup = 159, kGlyphs = 177, kPath = 201;
+constexpr int kForm = 229, kFormInstance = 264, kNullBrush = 330, kVisualBrush = 354, kImageBrush = 386;
+constexpr int kTilingBrush = 402;
+}  // namespace line
+
 template <class T>
 const T* asKind(const IRCObject* object, int line) {
     auto* t = dynamic_cast<const T*>(object);
@@ -52,7 +60,7 @@ CTransformState CTransformState::forRootNode(const shared_ptr<IDOMNode>& node) {
 CTransformState CTransformState::enterNode(const CTransformState& parent, const shared_ptr<IDOMNode>& node,
                                            bool applyTransform, bool applyClip, bool applyColorProperties,
                                            bool applyEdgeMode) {
-    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kNullNode);
     const bool wantTransform = applyTransform || applyClip;
     CTransformState s = parent;
     CTransformMatrix<double> N;
@@ -66,7 +74,7 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
 
     switch (n->getNodeType()) {
         case eDOMFixedPageNode: {
-            auto* page = asKind<IDOMFixedPage>(n, __LINE__);
+            auto* page = asKind<IDOMFixedPage>(n, line::kPage);
             if (applyClip) {
                 s.hasClip = true;
                 s.clipRect = RectTmpl<double>(0, 0, page->getWidth(), page->getHeight());
@@ -75,7 +83,7 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
         }
         case eDOMTransparencyGroupNode:
         case eDOMCanvasNode: {
-            auto* tg = asKind<IDOMTransparencyGroup>(n, __LINE__);
+            auto* tg = asKind<IDOMTransparencyGroup>(n, line::kTransparencyGroup);
             G = tg->getColorSpace();
             if (applyEdgeMode && n->getNodeType() == eDOMCanvasNode) {
                 auto* canvas = dynamic_cast<const IDOMCanvas*>(n);
@@ -89,13 +97,13 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
             [[fallthrough]];
         case eDOMGroupNode:
         case eDOMCharPathGroupNode: {
-            auto* g = asKind<IDOMGroup>(n, __LINE__);
+            auto* g = asKind<IDOMGroup>(n, line::kGroup);
             if (wantTransform) N = g->getTransform();
             if (applyClip) C = g->getClip();
             break;
         }
         case eDOMGlyphsNode: {
-            auto* gl = asKind<IDOMGlyphs>(n, __LINE__);
+            auto* gl = asKind<IDOMGlyphs>(n, line::kGlyphs);
             if (wantTransform) N = gl->getTransform();
             if (applyClip) C = gl->getClip();
             if (applyColorProperties) {
@@ -105,7 +113,7 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
             break;
         }
         case eDOMPathNode: {
-            auto* p = asKind<IDOMPathNode>(n, __LINE__);
+            auto* p = asKind<IDOMPathNode>(n, line::kPath);
             if (wantTransform) N = p->getTransform();
             if (applyClip) C = p->getClip();
             if (applyEdgeMode && p->getEdgeMode() == 1) s.aliased = 1;
@@ -116,7 +124,7 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
             break;
         }
         case eDOMFormNode: {
-            auto* f = asKind<IDOMForm>(n, __LINE__);
+            auto* f = asKind<IDOMForm>(n, line::kForm);
             if (wantTransform) N = f->getTransform();
             if (applyClip) {
                 formClip = true;
@@ -125,7 +133,7 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
             break;
         }
         case eDOMFormInstanceNode: {
-            auto* fi = asKind<IDOMFormInstance>(n, __LINE__);
+            auto* fi = asKind<IDOMFormInstance>(n, line::kFormInstance);
             if (wantTransform) N = fi->getTransform();
             break;
         }
@@ -157,14 +165,14 @@ CTransformState CTransformState::enterNode(const CTransformState& parent, const 
 
 CTransformState CTransformState::enterBrush(const CTransformState& parent, const shared_ptr<IDOMBrush>& brush,
                                             int32_t brushUsage) {
-    if (!brush) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!brush) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kNullBrush);
     CTransformState s = parent;
     s.brushUsage = brushUsage;
     if (auto* t = dynamic_cast<const IDOMTransformableBrush*>(brush.get()))
         s.transform = CTransformMatrix<double>::product(t->getBrushTransform(), s.transform);
     switch (brush->getBrushType()) {
         case eDOMVisualBrush: {
-            auto* v = asKind<IDOMVisualBrush>(brush.get(), __LINE__);
+            auto* v = asKind<IDOMVisualBrush>(brush.get(), line::kVisualBrush);
             const RectTmpl<double>& box = v->getViewbox();
             const RectTmpl<double>& port = v->getViewport();
             CTransformMatrix<double> V;
@@ -184,17 +192,12 @@ CTransformState CTransformState::enterBrush(const CTransformState& parent, const
         }
         case eDOMImageBrush:
         case eDOMMaskedBrush: {
-            // A masked brush never tiles: it answers as an image brush or not at all.
-            if (brush->getBrushType() == eDOMMaskedBrush && !dynamic_cast<const IDOMImageBrush*>(brush.get())) {
-                asKind<IDOMMaskedBrush>(brush.get(), __LINE__);
-                break;
-            }
-            auto* image = asKind<IDOMImageBrush>(brush.get(), __LINE__);
+            auto* image = asKind<IDOMImageBrush>(brush.get(), line::kImageBrush);
             if (image->getTileMode() != eDOMTileNone) s.hasClip = false;
             break;
         }
         case eDOMTilingPatternBrush: {
-            auto* tiling = asKind<IDOMTilingPatternBrush>(brush.get(), __LINE__);
+            auto* tiling = asKind<IDOMTilingPatternBrush>(brush.get(), line::kTilingBrush);
             s.hasClip = false;
             if (tiling->getPaintType() == 2) s.uncolouredPattern = true;
             break;

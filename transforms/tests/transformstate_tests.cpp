@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "domform.h"
+#include "domnodesingle.h"
 #include "dompage.h"
+#include "domstructureimpl.h"
 #include "domtesthelpers.h"
 #include "transformstate.h"
 
@@ -12,6 +14,25 @@ namespace {
 using TulnOrvo::CTransformState;
 using M = CTransformMatrix<double>;
 using Rect = RectTmpl<double>;
+
+// A node whose type number claims a kind it does not implement.
+class CLyingNode : public CDOMRefNode {
+public:
+    static inline int32_t s_type = eDOMRefNode;
+    int32_t getNodeType() const override { return s_type; }
+};
+
+// A brush whose type claims a kind it does not implement.
+class CLyingBrush : public IDOMBrush {
+public:
+    static inline int32_t s_type = 0;
+    CClassID getClassID() const override { return CClassID{}; }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    int32_t getBrushType() const override { return s_type; }
+    float getOpacity() const override { return 1.0f; }
+    void setOpacity(float) override {}
+};
 
 class TransformStateTest : public DOMTest {
 protected:
@@ -155,6 +176,34 @@ TEST_F(TransformStateTest, RootNodesAndTheExtraPointer) {
     EXPECT_EQ(CTransformState::enterNode(fresh, moved, true, true, true, true).extra, &record);
     shared_ptr<IDOMBrush> brush = IDOMVisualBrush::create(f(), makeGroup(f()), {0, 0, 1, 1}, {0, 0, 1, 1}, {}, 1, 0);
     EXPECT_EQ(CTransformState::enterBrush(fresh, brush, TulnOrvo::eBrushUsageFill).extra, &record);
+}
+
+TEST_F(TransformStateTest, ErrorsCarryTheirLines) {
+    const char* place = "transforms\\transformstate";
+    expectKPLError([] { all(CTransformState(), nullptr); }, 16, nullptr, place, 48);
+    expectKPLError([] { CTransformState::enterBrush(CTransformState(), nullptr, 2); }, 16, nullptr, place, 330);
+    const struct {
+        int32_t type;
+        int line;
+    } nodes[] = {{eDOMFixedPageNode, 97},  {eDOMTransparencyGroupNode, 113}, {eDOMCanvasNode, 113},
+                 {eDOMGroupNode, 159},     {eDOMCharPathGroupNode, 159},     {eDOMGlyphsNode, 177},
+                 {eDOMPathNode, 201},      {eDOMFormNode, 229},              {eDOMFormInstanceNode, 264}};
+    for (const auto& c : nodes) {
+        SCOPED_TRACE(c.type);
+        CLyingNode::s_type = c.type;
+        shared_ptr<IDOMNode> liar = makeObject<CDOMNodeSingle<CLyingNode>>();
+        expectKPLError([&] { all(CTransformState(), liar); }, 2, nullptr, place, c.line);
+    }
+    const struct {
+        int32_t type;
+        int line;
+    } brushes[] = {{eDOMVisualBrush, 354}, {eDOMImageBrush, 386}, {eDOMMaskedBrush, 386}, {eDOMTilingPatternBrush, 402}};
+    for (const auto& c : brushes) {
+        SCOPED_TRACE(c.type);
+        CLyingBrush::s_type = c.type;
+        shared_ptr<IDOMBrush> liar = makeObject<CLyingBrush>();
+        expectKPLError([&] { CTransformState::enterBrush(CTransformState(), liar, 2); }, 2, nullptr, place, c.line);
+    }
 }
 
 }  // namespace
