@@ -22,6 +22,10 @@ namespace {
 
 constexpr const char* kPlace = "common\\support\\checktransparency";
 
+// The lines the three errors of the checks are reported at, whatever this
+// file's layout: error texts carry them.
+constexpr int kNoSubBrushLine = 242, kCharPathTypeLine = 410, kNotFormInstanceLine = 441;
+
 bool partial(float v) { return v > 0.0f && v < 1.0f; }
 
 class CTransparencyWalk {
@@ -115,7 +119,8 @@ private:
                 shared_ptr<IImageFrame> frame = firstFrame(masked->getImageSource());
                 if (frame->getBPC() != 1) return true;
                 shared_ptr<IDOMBrush> sub = masked->getSubBrush();
-                if (!sub) throwKPLErrorWithMessage(KPL_ERR_BAD_BRUSH, kPlace, __LINE__, "Masked brush has no sub-brush");
+                if (!sub)
+                    throwKPLErrorWithMessage(KPL_ERR_BAD_BRUSH, kPlace, kNoSubBrushLine, "Masked brush has no sub-brush");
                 // The sub-brush first, then the mask image as for an image brush.
                 pushAnswer(frame->hasAlpha());
                 push(Item::eBrush, sub, knockout);
@@ -219,15 +224,17 @@ private:
                     pushChildren(n, knockout);
                 } else {
                     reportWarningMessage("KPL::checkNodeForTransparency", "CharPathType not handled\n");
-                    throwKPLError(KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__);
+                    throwKPLError(KPL_ERR_INVALID_GLYPHS, kPlace, kCharPathTypeLine);
                 }
                 return false;
             }
             case eDOMFormInstanceNode: {
-                auto instance = nodeAs<IDOMFormInstance>(n, __LINE__);
+                auto instance = nodeAs<IDOMFormInstance>(n, kNotFormInstanceLine);
                 if (partial(instance->getOpacity()) || instance->getSoftMask() ||
                     instance->getBlendMode() != kDOMBlendModeNormal)
                     return true;
+                // The form's children, then (as for any node) the instance's own.
+                pushChildren(n, knockout);
                 shared_ptr<IDOMForm> form = instance->getForm();
                 if (form && firstVisit(form.get(), knockout)) pushChildren(form, knockout);
                 return false;

@@ -17,6 +17,7 @@
 #include "domnodesingle.h"
 #include "dompath.h"
 #include "domstructure.h"
+#include "domstructureimpl.h"
 #include "kplerror.h"
 #include "kplstreamclasses.h"
 
@@ -299,7 +300,8 @@ protected:
     shared_ptr<IDOMNode> m_keep;  // the parent of a visual that is not a root
 };
 
-void expectError(const std::function<void()>& fn, int code, const char* text = nullptr) {
+// With a line of 0 or more, the error must be raised there by the checks.
+void expectError(const std::function<void()>& fn, int code, const char* text = nullptr, int line = -1) {
     try {
         fn();
         ADD_FAILURE() << "no error raised";
@@ -309,8 +311,25 @@ void expectError(const std::function<void()>& fn, int code, const char* text = n
         if (text) {
             EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text);
         }
+        if (line >= 0) {
+            EXPECT_STREQ(e.getPlace(), "common\\support\\checktransparency");
+            EXPECT_EQ(e.getLine(), line);
+        }
     }
 }
+
+// A masked brush that answers no sub-brush instead of failing.
+class CNoSubBrush : public CImageBrush {
+public:
+    using CImageBrush::CImageBrush;
+    shared_ptr<IDOMBrush> getSubBrush() const override { return nullptr; }
+};
+
+// A node whose type number says form instance but which is none.
+class CNotAFormInstance : public CDOMRefNode {
+public:
+    int32_t getNodeType() const override { return eDOMFormInstanceNode; }
+};
 
 TEST_F(TransparencyTest, BrushTable) {
     struct Case {
@@ -456,6 +475,12 @@ TEST_F(TransparencyTest, FormInstances) {
     form->appendChild(path(Paint().filled(solid(0.5f))));
     EXPECT_TRUE(node(instance));
 
+    // The instance's own children count too, after the form's.
+    auto holder = IDOMFormInstance::create(f(), IDOMForm::create(f(), {}, {0, 0, 0, 0}, nullptr), {});
+    EXPECT_FALSE(node(holder));
+    holder->appendChild(path(Paint().at(0.5f)));
+    EXPECT_TRUE(node(holder));
+
     // A form that draws itself is looked at once.
     auto selfForm = IDOMForm::create(f(), {}, {0, 0, 0, 0}, nullptr);
     selfForm->appendChild(path(Paint()));
@@ -493,7 +518,7 @@ TEST_F(TransparencyTest, CharPathGroups) {
     clipped->appendChild(path(Paint().blend(4)));
     EXPECT_TRUE(node(clipped));
 
-    expectError([&] { node(make(3)); }, KPL_ERR_INVALID_GLYPHS);
+    expectError([&] { node(make(3)); }, KPL_ERR_INVALID_GLYPHS, nullptr, 410);
     ASSERT_EQ(m_warnings.size(), 1u);
     EXPECT_EQ(m_warnings[0], "KPL::checkNodeForTransparency: CharPathType not handled\n");
 }
@@ -502,6 +527,10 @@ TEST_F(TransparencyTest, Refusals) {
     // A masked brush without a sub-brush: the brush's own error passes through.
     expectError([&] { brush(makeObject<CImageBrush>(4, image(1, 0), nullptr)); }, KPL_ERR_BAD_BRUSH,
                 "Masked brush has no sub-brush");
+    // One that answers no sub-brush: the checks' own error.
+    expectError([&] { brush(makeObject<CNoSubBrush>(4, image(1, 0), nullptr)); }, KPL_ERR_BAD_BRUSH, nullptr, 242);
+    // A node that claims to be a form instance and is none.
+    expectError([&] { node(makeObject<CDOMNodeSingle<CNotAFormInstance>>()); }, KPL_ERR_UNDEFINED, nullptr, 441);
     // A deep mask decides before the sub-brush is asked for.
     EXPECT_TRUE(brush(makeObject<CImageBrush>(4, image(8, 0), nullptr)));
     // Brush kinds outside 0 to 12 are opaque, with a warning.
