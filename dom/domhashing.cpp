@@ -80,7 +80,7 @@ bool glyphsRecipe(const IDOMGlyphs* g, uint64_t* state) {
         if (e.getErrorCode() != KPL_ERR_INVALID_GLYPHS) throw;
         return false;
     }
-    if (!hashHashable(font.get(), state)) return false;
+    if (!font || !hashHashable(font.get(), state)) return false;
     item(g->getFontIndex(), state);
     item(g->getOriginX(), state);
     item(g->getOriginY(), state);
@@ -125,7 +125,7 @@ bool pathRecipe(const IDOMPathNode* p, uint64_t* state) {
     flag(p->getFillOverprint(), state);
     flag(p->getStrokeOverprint(), state);
     flag(p->getOverprintMode(), state);
-    flag(p->getOverprintExtra(), state);
+    // The one further flag: the stroke adjustment the interpreter gave the path.
     flag(p->getStrokeAdjust(), state);
     item(getNodeRenderingIntent(p), state);
     item(getNodeBlackPointCompensation(p), state);

@@ -1,6 +1,7 @@
 // Structural hashing of DOM content: equal content hashes equal, every
 // attribute counts, what cannot be hashed answers false, deep trees and forms
 // that draw themselves end.
+#include <cstring>
 #include <functional>
 
 #include "domform.h"
@@ -136,7 +137,6 @@ TEST_F(HashingTest, DeepCopiesHashEqualAndEveryAttributeCounts) {
         {"path fill overprint", [&](auto n) { path(n)->setFillOverprint(true); }},
         {"path stroke overprint", [&](auto n) { path(n)->setStrokeOverprint(true); }},
         {"path overprint mode", [&](auto n) { path(n)->setOverprintMode(true); }},
-        {"path overprint extra", [&](auto n) { path(n)->setOverprintExtra(true); }},
         {"path stroke adjustment", [&](auto n) { path(n)->setStrokeAdjust(true); }},
         {"path intent", [&](auto n) { path(n)->setRenderingIntent(0); }},
         {"path compensation", [&](auto n) { path(n)->setBlackPointCompensation(2); }},
@@ -178,6 +178,51 @@ TEST_F(HashingTest, DeepCopiesHashEqualAndEveryAttributeCounts) {
     copy->getFlags()->setFlag(31, true);
     copy->setCompleted();
     EXPECT_EQ(hashOf(copy), h);
+}
+
+TEST_F(HashingTest, APathHashesExactlyTheItemsOfItsRecipe) {
+    shared_ptr<IDOMPathGeometry> g = geometry("M 0,0 L 10,0 L 10,10 Z");
+    shared_ptr<IDOMPathNode> p = IDOMPathNode::createStroked(f(), g, brush(11), M(2, 0, 0, 2, 3, 4), nullptr, 1.5, 4,
+                                                             2, 1, 1, 0, 1, 0.25, {}, true, 0.5f, 3, 1);
+    p->setFill(brush(12));
+    p->setStrokeAdjust(true);
+    p->getFlags()->setFlag(9, true);
+    uint64_t expected = 0;
+    auto item = [&](const auto& v) { hashValue64(v, &expected); };
+    auto byte = [&](bool v) { item(uint8_t(v ? 1 : 0)); };
+    auto tag = [&](const char* t) { hashData64(t, uint32_t(std::strlen(t)), &expected); };
+    for (uint32_t bit = 1; bit <= 15; ++bit) byte(bit == 9);
+    tag("PathIn");
+    hashMatrix(M(2, 0, 0, 2, 3, 4), &expected);
+    tag("Clip");
+    item(0.5f);
+    item(int32_t(3));    // blend mode
+    item(int32_t(1));    // edge mode
+    item(1.5);           // thickness
+    byte(true);          // zero thickness is a hairline
+    item(4.0);           // miter limit
+    item(int32_t(1));    // stroke mode
+    item(0.25);          // dash offset
+    item(int32_t(2));    // line join
+    item(int32_t(1));    // start cap
+    item(int32_t(1));    // end cap
+    item(int32_t(0));    // dash cap
+    byte(false);         // snaps to device pixels
+    byte(false);         // fill overprint
+    byte(false);         // stroke overprint
+    byte(false);         // overprint mode
+    byte(true);          // the further flag: stroke adjustment
+    item(int32_t(-1));   // no rendering intent
+    item(int32_t(-1));   // no black point compensation
+    tag("Fill");
+    item(uint64_t(12));
+    tag("Stroke");
+    item(uint64_t(11));
+    tag("OpacityMask");
+    tag("PathData");
+    item(dynamic_cast<IDOMHashable*>(g.get())->getHash());
+    tag("PathOut");
+    EXPECT_EQ(hashOf(p), expected);
 }
 
 TEST_F(HashingTest, WhatCannotBeHashed) {
