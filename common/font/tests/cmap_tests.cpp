@@ -1,5 +1,7 @@
 // The cmap table: subtable choice, formats 4 and 12, symbol fonts, writing
 // back, and the OS/2 range bits.
+#include <array>
+
 #include "fonttesthelpers.h"
 #include "kplbytes.h"
 #include "otfcodepages.h"
@@ -144,6 +146,87 @@ TEST(Cmap, PackWritesFormat4AndFormat12WhenNeeded) {
     EXPECT_EQ(back.codes[0x50], 0) << "format 12 keeps glyph 0 entries";
     TTCmapTable empty;
     EXPECT_EQ(errorCode([&] { empty.getData(); }), KPL_ERR_UNDEFINED);
+}
+
+TEST(Cmap, SubtableBuilders) {
+    struct Format4 {
+        uint32_t segCount, length, searchRange, entrySelector, rangeShift;
+        std::vector<std::array<int, 3>> segments;  // end, start, delta (the first few)
+        bool truncated;
+    };
+    auto format4 = [](const std::map<uint32_t, uint16_t>& codes) {
+        TTCmapTable t;
+        t.codes = codes;
+        std::vector<uint8_t> out;
+        bool truncated = true;
+        EXPECT_TRUE(t.buildFormat4Subtable(out, 0, truncated));
+        Format4 f{};
+        const uint8_t* p = out.data();
+        EXPECT_EQ(readUInt16(p, 0), 4);
+        f.length = readUInt16(p + 2, 0);
+        EXPECT_EQ(f.length, out.size());
+        f.segCount = readUInt16(p + 6, 0) / 2;
+        f.searchRange = readUInt16(p + 8, 0), f.entrySelector = readUInt16(p + 10, 0), f.rangeShift = readUInt16(p + 12, 0);
+        for (uint32_t i = 0; i < f.segCount && i < 3; ++i)
+            f.segments.push_back({readUInt16(p + 14 + 2 * i, 0), readUInt16(p + 16 + 2 * f.segCount + 2 * i, 0),
+                                  int16_t(readUInt16(p + 16 + 4 * f.segCount + 2 * i, 0))});
+        const uint32_t last = f.segCount - 1;
+        EXPECT_EQ(readUInt16(p + 14 + 2 * last, 0), 0xFFFF) << "the terminating segment";
+        EXPECT_EQ(readUInt16(p + 16 + 6 * f.segCount - 2, 0), 1);
+        for (uint32_t i = 0; i < f.segCount; ++i) EXPECT_EQ(readUInt16(p + 16 + 6 * f.segCount + 2 * i, 0), 0);
+        f.truncated = truncated;
+        return f;
+    };
+    auto groups12 = [](const std::map<uint32_t, uint16_t>& codes, bool& needed) {
+        TTCmapTable t;
+        t.codes = codes;
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(t.buildFormat12Subtable(out, 0, needed));
+        EXPECT_EQ(readUInt16(out.data(), 0), 12);
+        EXPECT_EQ(readUInt32(out.data() + 4, 0), out.size());
+        const uint32_t n = readUInt32(out.data() + 12, 0);
+        EXPECT_EQ(out.size(), 16 + 12 * n);
+        return n;
+    };
+    bool needed = true;
+    // An empty mapping: the terminating segment alone, and no group.
+    Format4 e = format4({});
+    EXPECT_EQ(e.segCount, 1u);
+    EXPECT_EQ(e.length, 24u);
+    EXPECT_EQ(e.searchRange, 2u);
+    EXPECT_EQ(e.entrySelector, 0u);
+    EXPECT_EQ(e.rangeShift, 0u);
+    EXPECT_FALSE(e.truncated);
+    EXPECT_EQ(groups12({}, needed), 0u);
+    EXPECT_FALSE(needed);
+    // A to Z on glyphs 36 to 61: one segment of delta -29, one group.
+    std::map<uint32_t, uint16_t> az;
+    for (uint32_t c = 0x41; c <= 0x5A; ++c) az[c] = uint16_t(36 + c - 0x41);
+    Format4 a = format4(az);
+    ASSERT_EQ(a.segCount, 2u);
+    EXPECT_EQ(a.segments[0], (std::array<int, 3>{0x5A, 0x41, -29}));
+    EXPECT_EQ(groups12(az, needed), 1u);
+    // A lone code on glyph 0 is left to .notdef by format 4, not by format 12.
+    EXPECT_EQ(format4({{0x20, 0}}).segCount, 1u);
+    EXPECT_EQ(groups12({{0x20, 0}}, needed), 1u);
+    EXPECT_EQ(format4({{0x20, 0}, {0x21, 1}}).segCount, 2u);
+    // Codes from 0xFFFF on: format 4 stops before them, format 12 asks to be written.
+    EXPECT_EQ(format4({{0x41, 1}, {0xFFFF, 2}, {0x10000, 3}}).segCount, 2u);
+    EXPECT_EQ(groups12({{0x41, 1}, {0xFFFF, 2}, {0x10000, 3}}, needed), 2u);
+    EXPECT_TRUE(needed);
+    // Glyph indices do not wrap from 65535 to 0.
+    EXPECT_EQ(format4({{0x41, 65535}, {0x42, 0}, {0x43, 1}}).segCount, 3u);
+    EXPECT_EQ(groups12({{0x41, 65535}, {0x42, 0}}, needed), 2u);
+    // 10,000 isolated codes: 10,001 segments cut to 8,189, the terminating one included.
+    std::map<uint32_t, uint16_t> isolated;
+    for (uint32_t i = 0; i < 10000; ++i) isolated[2 * i] = uint16_t(i + 1);
+    Format4 big = format4(isolated);
+    EXPECT_EQ(big.segCount, 8189u);
+    EXPECT_EQ(big.length, 65528u);
+    EXPECT_TRUE(big.truncated);
+    EXPECT_EQ(big.searchRange, 8192u);
+    EXPECT_EQ(big.entrySelector, 12u);
+    EXPECT_EQ(big.rangeShift, 2 * 8189u - 8192u);
 }
 
 TEST(Cmap, UnicodeAndCodePageRanges) {
