@@ -11,12 +11,15 @@ namespace {
 
 constexpr const char* kPlace = "dom\\domjobtk";
 
-bool sameText(const KPLString& a, std::string_view utf8) {
+bool hasPrefix(const IKPLNamespace& ns, std::string_view prefix) {
     KPLSysString s;
-    return convertKPLStringToUTF8(a, s) && std::string_view(s) == utf8;
+    return ns.getPrefix(s) && std::string_view(s) == prefix;
 }
 
-std::string prefixOf(const IKPLNamespace& ns) { return std::string(toUTF8SysString(ns.getPrefix())); }
+bool hasUri(const IKPLNamespace& ns, std::string_view uri) {
+    KPLSysString s;
+    return ns.getUri(s) && std::string_view(s) == uri;
+}
 
 // An enumerator over a copy of a list.
 template <class T>
@@ -171,31 +174,43 @@ shared_ptr<IKPLNamespace> CDOMJobTkContent::getNamespace(uint32_t index) const {
 
 void CDOMJobTkContent::addNamespace(const shared_ptr<IKPLNamespace>& ns) {
     if (!ns) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    const KPLString prefix = ns->getPrefix();
-    const KPLString uri = ns->getURI();
+    KPLSysString prefix, uri;
+    if (!ns->getPrefix(prefix) || !ns->getUri(uri)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     const IKPLNamespace* sameURI = nullptr;
     for (const shared_ptr<IKPLNamespace>& declared : m_namespaces) {
-        // A prefix names one URI; a URI keeps the prefix it was declared with first.
-        if (declared->getPrefix() == prefix) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        if (!sameURI && declared->getURI() == uri) sameURI = declared.get();
+        KPLSysString declaredPrefix, declaredUri;
+        if (!declared->getPrefix(declaredPrefix) || !declared->getUri(declaredUri))
+            throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        // The same declaration twice, or a prefix for a second URI; a URI
+        // keeps the prefix it was declared with first.
+        if (declaredPrefix == prefix) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (declaredUri == uri) sameURI = declared.get();
     }
-    const std::string narrowPrefix(toUTF8SysString(prefix));
+    const std::string narrowPrefix(prefix.data(), prefix.size());
     if (m_aliases.count(narrowPrefix)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    if (sameURI)
-        m_aliases.emplace(narrowPrefix, prefixOf(*sameURI));
-    else
+    if (sameURI) {
+        KPLSysString target;
+        if (!sameURI->getPrefix(target))
+            domFail(KPL_ERR_GENERAL, kPlace, __LINE__,
+                    "Internal Error: Could not get prefix string from an existing namespace");
+        m_aliases.emplace(narrowPrefix, std::string(target.data(), target.size()));
+    } else {
         m_namespaces.push_back(ns);
+    }
 }
 
-shared_ptr<IKPLNamespace> CDOMJobTkContent::makeNamespace(std::string_view prefix, std::string_view uri) const {
-    KPLNamespaceData record;
-    record.prefix = sysStr(prefix);
-    record.uri = sysStr(uri);
-    return createInstance<IKPLNamespace>(m_factory, &record);
+shared_ptr<IKPLNamespace> CDOMJobTkContent::makeNamespace(std::string_view prefix, std::string_view uri,
+                                                          bool checked) const {
+    shared_ptr<IKPLNamespace> ns = createInstance<IKPLNamespace>(m_factory);
+    if (!ns) return nullptr;
+    const bool uriSet = ns->setUri(uri);
+    const bool prefixSet = ns->setPrefix(prefix);
+    if (checked && (!uriSet || !prefixSet)) return nullptr;
+    return ns;
 }
 
 shared_ptr<IKPLNamespace> CDOMJobTkContent::createNamespace(std::string_view prefix, std::string_view uri) {
-    shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri);
+    shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri, true);
     if (!ns) return nullptr;
     try {
         addNamespace(ns);
@@ -208,7 +223,7 @@ shared_ptr<IKPLNamespace> CDOMJobTkContent::createNamespace(std::string_view pre
 
 shared_ptr<IKPLNamespace> CDOMJobTkContent::findNamespaceByUri(std::string_view uri) const {
     for (const shared_ptr<IKPLNamespace>& ns : m_namespaces)
-        if (sameText(ns->getURI(), uri)) return ns;
+        if (hasUri(*ns, uri)) return ns;
     return nullptr;
 }
 
@@ -222,7 +237,7 @@ shared_ptr<IKPLNamespace> CDOMJobTkContent::findNamespaceByPrefix(std::string_vi
         wanted = alias->second;
     }
     for (const shared_ptr<IKPLNamespace>& ns : m_namespaces)
-        if (sameText(ns->getPrefix(), wanted)) return ns;
+        if (hasPrefix(*ns, wanted)) return ns;
     return nullptr;
 }
 
@@ -234,7 +249,7 @@ void CDOMJobTkContent::addStandardNamespaces() {
         {DOMNames::XMLSchemaInstancePrefix, DOMNames::XMLSchemaInstanceURI},
     };
     for (const auto& [prefix, uri] : kStandard)
-        if (shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri)) addNamespace(ns);
+        if (shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri, false)) addNamespace(ns);
 }
 
 shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findNode(int32_t kind, const CQName& name) const {

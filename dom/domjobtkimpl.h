@@ -22,8 +22,23 @@ public:
     bool init(const CClassParams& record) override;
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
 
-    KPLString getURI() const override { return toKPLString(m_data.uri); }
-    KPLString getPrefix() const override { return toKPLString(m_data.prefix); }
+    using IKPLNamespace::getPrefix;
+    bool getPrefix(KPLSysString& prefix) const override {
+        prefix = m_data.prefix;
+        return true;
+    }
+    bool setPrefix(std::string_view prefix) override {
+        m_data.prefix.assign(prefix.data(), prefix.size());
+        return true;
+    }
+    bool getUri(KPLSysString& uri) const override {
+        uri = m_data.uri;
+        return true;
+    }
+    bool setUri(std::string_view uri) override {
+        m_data.uri.assign(uri.data(), uri.size());
+        return true;
+    }
 
 private:
     Data m_data;
@@ -78,7 +93,8 @@ private:
 
     // Finds the node of the kind and name, or appends a new one to the content.
     shared_ptr<IDOMJobTkNode> findOrAppend(int32_t kind, const CQName& name);
-    shared_ptr<IKPLNamespace> makeNamespace(std::string_view prefix, std::string_view uri) const;
+    // A new namespace object with the two texts; with checked, null when either is refused.
+    shared_ptr<IKPLNamespace> makeNamespace(std::string_view prefix, std::string_view uri, bool checked) const;
 
     Data m_data;
     IKPLClassFactory* m_factory = nullptr;  // not counted

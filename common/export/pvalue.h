@@ -9,11 +9,25 @@
 
 namespace KPL {
 
-// An XML namespace: URI and prefix (subsystem 3 implements it).
+// An XML namespace declaration: a prefix and a URI, two UTF-8 texts (the DOM
+// core implements it). Each operation answers whether the text could be
+// read or stored; the DOM's namespace class always answers true.
 class IKPLNamespace : public virtual IRCObject {
 public:
-    virtual KPLString getURI() const = 0;
-    virtual KPLString getPrefix() const = 0;
+    virtual bool getPrefix(KPLSysString& prefix) const = 0;
+    virtual bool setPrefix(std::string_view prefix) = 0;
+    virtual bool getUri(KPLSysString& uri) const = 0;
+    virtual bool setUri(std::string_view uri) = 0;
+
+    // The two texts as wide strings (empty when they cannot be read).
+    KPLString getURI() const {
+        KPLSysString s;
+        return getUri(s) ? toKPLString(s) : KPLString();
+    }
+    KPLString getPrefix() const {
+        KPLSysString s;
+        return getPrefix(s) ? toKPLString(s) : KPLString();
+    }
 };
 
 // A qualified name: namespace (may be null) and wide local name.

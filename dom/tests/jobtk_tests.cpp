@@ -28,6 +28,31 @@ protected:
 
 std::string text(const KPLString& s) { return std::string(toUTF8SysString(s)); }
 
+// A namespace whose texts can be read a given number of times (prefix and URI
+// counted apart), then no more.
+class CFadingNamespace : public IKPLNamespace {
+public:
+    CFadingNamespace(std::string_view prefix, std::string_view uri, int prefixReads, int uriReads)
+        : m_prefix(prefix), m_uri(uri), m_prefixReads(prefixReads), m_uriReads(uriReads) {}
+    using IKPLNamespace::getPrefix;
+    bool getPrefix(KPLSysString& out) const override {
+        if (m_prefixReads-- <= 0) return false;
+        out = m_prefix;
+        return true;
+    }
+    bool setPrefix(std::string_view) override { return false; }
+    bool getUri(KPLSysString& out) const override {
+        if (m_uriReads-- <= 0) return false;
+        out = m_uri;
+        return true;
+    }
+    bool setUri(std::string_view) override { return false; }
+
+private:
+    KPLSysString m_prefix, m_uri;
+    mutable int m_prefixReads, m_uriReads;
+};
+
 TEST_F(JobTicketTest, ContentKindIsFixedOnceTheTicketIsComplete) {
     shared_ptr<IDOMJobTkContent> content = createInstance<IDOMJobTkContent>(f());
     EXPECT_EQ(content->getContentKind(), 0);
@@ -93,6 +118,25 @@ TEST_F(JobTicketTest, NamespaceDeclarations) {
     ASSERT_TRUE(x);
     EXPECT_EQ(text(x->getPrefix()), "x");
     EXPECT_EQ(text(x->getURI()), "urn:x");
+}
+
+TEST_F(JobTicketTest, UnreadableNamespaceTexts) {
+    shared_ptr<IDOMJobTkContent> c = createInstance<IDOMJobTkContent>(f());
+    // The new namespace's own texts.
+    expectKPLError([&] { c->addNamespace(makeObject<CFadingNamespace>("a", "urn:a", 0, 1)); }, 2, nullptr,
+                   "dom\\domjobtk");
+    expectKPLError([&] { c->addNamespace(makeObject<CFadingNamespace>("a", "urn:a", 1, 0)); }, 2);
+    // A declared namespace whose URI can no longer be read, met during the scan.
+    shared_ptr<IDOMJobTkContent> d = createInstance<IDOMJobTkContent>(f());
+    d->addNamespace(makeObject<CFadingNamespace>("a", "urn:a", 100, 1));
+    expectKPLError([&] { d->addNamespace(ns("b", "urn:b")); }, 2);
+    // The namespace an alias is to point to: its prefix read in the scan, then no more.
+    shared_ptr<IDOMJobTkContent> e = createInstance<IDOMJobTkContent>(f());
+    e->addNamespace(makeObject<CFadingNamespace>("a", "urn:a", 2, 100));
+    expectKPLError([&] { e->addNamespace(ns("b", "urn:a")); }, 99,
+                   "Internal Error: Could not get prefix string from an existing namespace");
+    // The refusals declared nothing.
+    EXPECT_EQ(e->getNamespaceCount(), 1u);
 }
 
 TEST_F(JobTicketTest, StandardNamespaces) {
