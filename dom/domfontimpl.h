@@ -217,9 +217,11 @@ protected:
 
 class CDOMFontOpenTypeTT : public CDOMFontOpenTypeTTImpl<IDOMFontOpenTypeTT> {
 public:
+    // Registered, made and cloned under its own identifier, while it reports
+    // the OpenType font's: to its users it is an OpenType font.
     static const CClassID& classID() { return DOMClassID::CDOMFontOpenTypeTT; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
-    CClassID getClassID() const override { return classID(); }
+    CClassID getClassID() const override { return DOMClassID::CDOMFontOpenType; }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
 
 protected:

@@ -68,6 +68,9 @@ TEST_F(FontTest, FormatsOfRealFontsAndUnrecognisedData) {
     ASSERT_TRUE(ttFont);
     EXPECT_EQ(ttFont->getFontFormat(), eFontFormatTrueType) << "rendered as TrueType";
     EXPECT_EQ(ttFont->getSourceFontFormat(), eFontFormatCFF);
+    // It reports the OpenType font's identifier, yet copies as its own kind.
+    EXPECT_EQ(ttFont->getClassID(), DOMClassID::CDOMFontOpenType);
+    EXPECT_TRUE(objectCast<IDOMFontOpenTypeTT>(cloneAs<IDOMFontOpenType>(ttFont, f())));
     IDOMFontOpenType::Data plainRecord;
     EXPECT_FALSE(createInstance<IDOMFontOpenTypeTT>(f(), DOMClassID::CDOMFontOpenTypeTT, &plainRecord))
         << "the TrueType kind needs its own record";
