@@ -64,7 +64,7 @@ private:
 };
 
 class CDOMAnnotationAppearanceManager : public IDOMAnnotationAppearanceManager {
-    using States = CKPLCollectionSingle<DOMAnnotationStateAppearance>;
+    using States = CKPLCollectionSinge<DOMAnnotationStateAppearance>;
 
 public:
     static const CClassID& classID() { return DOMClassID::CDOMAnnotationAppearanceManager; }
@@ -206,7 +206,7 @@ public:
     static const CClassID& classID() { return DOMClassID::CDOMPageAnnotationManager; }
     static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
         shared_ptr<CDOMPageAnnotationManager> m = makeObject<CDOMPageAnnotationManager>();
-        m->setAnnotationCollection(CKPLCollectionSingle<shared_ptr<IDOMAnnotation>>::create());
+        m->setAnnotationCollection(CKPLCollectionSinge<shared_ptr<IDOMAnnotation>>::create());
         return m;
     }
     // Annotations that outlive the manager tell nobody.
@@ -224,6 +224,9 @@ public:
         m_list->clear();
     }
     bool appendAnnotation(const shared_ptr<IDOMAnnotation>& annotation) override {
+        return insertAnnotation(nullptr, annotation);
+    }
+    bool addAnnotation(const shared_ptr<IDOMAnnotation>& annotation) override {
         return insertAnnotation(nullptr, annotation);
     }
     bool insertAnnotation(const shared_ptr<IDOMAnnotation>& neighbour,
@@ -506,7 +509,7 @@ private:
 };
 
 class CDOMActionArray : public IDOMActionArray {
-    using Actions = CKPLCollectionSingle<shared_ptr<IDOMTarget>>;
+    using Actions = CKPLCollectionSinge<shared_ptr<IDOMTarget>>;
 
 public:
     static const CClassID& classID() { return DOMClassID::CDOMActionArray; }

@@ -553,7 +553,7 @@ bool CDOMPageLinkManager::containsValue(uint64_t value) const {
     return std::find(m_values.begin(), m_values.end(), value) != m_values.end();
 }
 
-bool CDOMPageLinkManager::addValue(uint64_t value) {
+bool CDOMPageLinkManager::addLink(uint64_t value) {
     if (containsValue(value)) return false;
     m_values.push_back(value);
     return true;

@@ -235,7 +235,7 @@ public:
     uint64_t getValueCount() const override { return m_values.size(); }
     void clearValues() override { m_values.clear(); }
     bool containsValue(uint64_t value) const override;
-    bool addValue(uint64_t value) override;
+    bool addLink(uint64_t value) override;
     bool removeValue(uint64_t value) override;
 
     const std::vector<uint64_t>& values() const { return m_values; }

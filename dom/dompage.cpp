@@ -61,7 +61,7 @@ bool CDOMFixedPage::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory
     if (!mine || !theirs) return false;
     shared_ptr<IInputEnumRC<uint64_t>> links = mine->getValues();
     uint64_t link = 0;
-    while (links && links->getNext(&link)) theirs->addValue(link);
+    while (links && links->getNext(&link)) theirs->addLink(link);
     copy->setSourceReference(m_sourceReference, getUserValue());
     copy->setAnnotationManager(m_annotationManager);  // shared, not copied
     if (!copyJobTicket(this, copy, factory)) return false;

@@ -149,7 +149,7 @@ private:
 };
 
 class CDOMNodeRelContainer : public IDOMNodeRelContainer {
-    using Relations = CKPLCollectionSingle<shared_ptr<IDOMNodeRel>>;
+    using Relations = CKPLCollectionSinge<shared_ptr<IDOMNodeRel>>;
 
 public:
     static const CClassID& classID() { return DOMClassID::CDOMNodeRelContainer; }
@@ -188,7 +188,7 @@ private:
 };
 
 class CDOMExtAttrContainer : public IDOMExtAttrContainer {
-    using Attributes = CKPLCollectionSingle<shared_ptr<IDOMExtAttr>>;
+    using Attributes = CKPLCollectionSinge<shared_ptr<IDOMExtAttr>>;
 
 public:
     static const CClassID& classID() { return DOMClassID::CDOMExtAttrContainer; }

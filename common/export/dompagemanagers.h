@@ -24,7 +24,7 @@ public:
     virtual void clearValues() = 0;
     virtual bool containsValue(uint64_t value) const = 0;
     // False when the value is present already; otherwise appended.
-    virtual bool addValue(uint64_t value) = 0;
+    virtual bool addLink(uint64_t value) = 0;
     // Removes the value; false when it was not present.
     virtual bool removeValue(uint64_t value) = 0;
 };
@@ -42,6 +42,9 @@ public:
     // Empties the list only: neither the storage nor the annotations change.
     virtual void clearAnnotations() = 0;
     virtual bool appendAnnotation(const shared_ptr<IDOMAnnotation>& annotation) = 0;
+    // Adds the annotation at the end of the page (as insertAnnotation without a
+    // neighbour) and answers whether it was added.
+    virtual bool addAnnotation(const shared_ptr<IDOMAnnotation>& annotation) = 0;
     // Before the neighbour (at the end without one). False, nothing listed,
     // for no annotation, a negative width or height, a neighbour not listed or
     // a bound storage that cannot make the annotation's PDF dictionary.

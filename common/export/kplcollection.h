@@ -40,11 +40,12 @@ public:
     virtual bool remove(IKPLCollectionEnum<T>* at) = 0;
 };
 
+// The list-backed collection (the name keeps its historical spelling).
 template <class T>
-class CKPLCollectionSingle : public IKPLCollection<T> {
+class CKPLCollectionSinge : public IKPLCollection<T> {
     class CEnumerator : public IKPLCollectionEnum<T> {
     public:
-        explicit CEnumerator(CKPLCollectionSingle* owner) : m_owner(owner) {}
+        explicit CEnumerator(CKPLCollectionSinge* owner) : m_owner(owner) {}
         uint32_t getCount() const override { return uint32_t(m_owner->m_items.size()); }
         void reset() override { m_next = 0, m_last = kNone; }
         bool skip(uint32_t n) override {
@@ -68,13 +69,13 @@ class CKPLCollectionSingle : public IKPLCollection<T> {
         }
 
         static constexpr uint64_t kNone = ~uint64_t(0);
-        shared_ptr<CKPLCollectionSingle> m_owner;
+        shared_ptr<CKPLCollectionSinge> m_owner;
         uint64_t m_next = 0;
         uint64_t m_last = kNone;
     };
 
 public:
-    static shared_ptr<CKPLCollectionSingle> create() { return makeObject<CKPLCollectionSingle>(); }
+    static shared_ptr<CKPLCollectionSinge> create() { return makeObject<CKPLCollectionSinge>(); }
 
     shared_ptr<IKPLCollectionEnum<T>> getEnumerator() override { return makeObject<CEnumerator>(this); }
     uint64_t getCount() const override { return m_items.size(); }

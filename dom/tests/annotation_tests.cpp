@@ -439,6 +439,13 @@ TEST_F(AnnotationTest, ManagerInsertsBeforeItsNeighbourAndRefusesNegativeRectang
     EXPECT_EQ(listed(m), (std::vector<IDOMAnnotation*>{a.get(), b.get(), d.get()}));
     m->clearAnnotations();
     EXPECT_EQ(m->getAnnotationCount(), 0u);
+    // Adding puts it at the end and answers whether it went there.
+    auto e = make(eDOMAnnotLink);
+    ASSERT_TRUE(m->addAnnotation(a));
+    ASSERT_TRUE(m->addAnnotation(e));
+    EXPECT_EQ(listed(m), (std::vector<IDOMAnnotation*>{a.get(), e.get()}));
+    EXPECT_EQ(e->getPageAnnotationManager().get(), m.get());
+    EXPECT_FALSE(m->addAnnotation(nullptr));
 }
 
 TEST_F(AnnotationTest, RepliesAreClearedWithTheirTarget) {

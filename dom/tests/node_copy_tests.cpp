@@ -238,7 +238,7 @@ TEST_F(NodeCopyTest, FixedPageCopy) {
 
     shared_ptr<IDOMFixedPage> copy = cloneAs<IDOMFixedPage>(page, f());
     ASSERT_TRUE(page->getLinkManager());  // made by the copy
-    page->getLinkManager()->addValue(7);
+    page->getLinkManager()->addLink(7);
     EXPECT_FALSE(copy->getLinkManager()->containsValue(7));  // copied, not shared
     EXPECT_EQ(copy->getWidth(), 100);
     EXPECT_EQ(copy->getHeight(), 50);
@@ -257,7 +257,7 @@ TEST_F(NodeCopyTest, FixedPageCopy) {
     EXPECT_EQ(ticket->getOwner(), page.get());
 
     // Links are copied in order.
-    page->getLinkManager()->addValue(3);
+    page->getLinkManager()->addLink(3);
     shared_ptr<IDOMFixedPage> second = cloneAs<IDOMFixedPage>(page, f());
     shared_ptr<IInputEnumRC<uint64_t>> links = second->getLinkManager()->getValues();
     uint64_t a = 0, b = 0;

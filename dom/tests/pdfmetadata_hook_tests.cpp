@@ -4,6 +4,7 @@
 // the catalog drops an entry's object and keeps the entry.
 #include "domcatalog.h"
 #include "domclassids.h"
+#include "domform.h"
 #include "dompage.h"
 #include "dompagemanagers.h"
 #include "domstructure.h"
@@ -50,6 +51,17 @@ TEST_F(PdfMetadataHookTest, APageFindsItsAnnotationManagerInTheStorage) {
     shared_ptr<IDOMPageAnnotationManager> own = newManager();
     other->setAnnotationManager(own);
     EXPECT_EQ(other->getAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(own.get()));
+}
+
+TEST_F(PdfMetadataHookTest, AnAppearanceIdentityIsRecordedOnce) {
+    shared_ptr<IDOMForm> a = IDOMForm::create(f(), {}, {0, 0, 1, 1}, nullptr);
+    shared_ptr<IDOMForm> b = IDOMForm::create(f(), {}, {0, 0, 1, 1}, nullptr);
+    const TulnOrvo::PDFReferenceId id{40, 0};
+    EXPECT_TRUE(storage->writeAppearanceForm(TulnOrvo::IPDFReference::create(id), a.get()));
+    EXPECT_FALSE(storage->writeAppearanceForm(TulnOrvo::IPDFReference::create(id), b.get()));
+    EXPECT_EQ(storage->getAppearanceForm(id), a) << "the first record stays";
+    EXPECT_TRUE(storage->writeAppearanceForm(TulnOrvo::IPDFReference::create({40, 1}), b.get()))
+        << "another generation is another identity";
 }
 
 TEST_F(PdfMetadataHookTest, TheOpenActionReachesTheCatalog) {

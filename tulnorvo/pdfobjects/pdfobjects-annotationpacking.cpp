@@ -765,7 +765,8 @@ bool CPDFMetadataStorage::removeInReplyTo(const shared_ptr<IPDFReference>& annot
 
 bool CPDFMetadataStorage::writeAppearanceForm(const shared_ptr<IPDFReference>& reference, IDOMForm* form) {
     if (!reference || !form) return false;
-    m_appearanceForms[reference->getReference()] = shared_ptr<IDOMForm>(form);
+    // One form per object identity: a second record under the same number and generation is refused.
+    if (!m_appearanceForms.emplace(reference->getReference(), shared_ptr<IDOMForm>(form)).second) return false;
     markModified(reference);
     return true;
 }

@@ -11,7 +11,7 @@
 namespace KPL {
 namespace {
 
-using Collection = CKPLCollectionSingle<int>;
+using Collection = CKPLCollectionSinge<int>;
 
 std::vector<int> all(IKPLCollection<int>& c) {
     std::vector<int> out;

@@ -475,7 +475,7 @@ TEST_F(XPSOutputTest, LinksToACanvasOfAnotherPage) {
         canvas->setUserValue(reinterpret_cast<void*>(uintptr_t(identity)));
         KPL::shared_ptr<IPage> first = pageWith({run});
         KPL::shared_ptr<IPage> second = pageWith({canvas});
-        second->edit()->getLinkManager()->addValue(identity);
+        second->edit()->getLinkManager()->addLink(identity);
         KPL::shared_ptr<CXPSOutput> output =
             openXps ? CXPSOutput::createOpenXps(root, nullptr) : CXPSOutput::create(root, nullptr);
         const std::string path = writeTo(output, assemblyOf({first, second}), openXps ? "links.oxps" : "links.xps");
