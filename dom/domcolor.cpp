@@ -120,7 +120,7 @@ void CDOMColor::setColorSpace(const shared_ptr<IDOMColorSpace>& space, bool rese
     shared_ptr<IDOMColorSpace> old = m_space;  // kept until the components are fitted
     m_space = space;
     if (!m_hasComponents) {
-        m_components.resize(n);
+        allocateComponents(uint8_t(n));
         m_hasComponents = true;
         if (reset) resetComponents();
         return;
@@ -129,9 +129,14 @@ void CDOMColor::setColorSpace(const shared_ptr<IDOMColorSpace>& space, bool rese
     if (n == m) {
         for (uint32_t i = 0; i < n; ++i) setComponent(uint8_t(i), m_components[i]);
     } else {
-        m_components.resize(n);
+        allocateComponents(uint8_t(n));
         resetComponents();
     }
+}
+
+void CDOMColor::allocateComponents(uint8_t count) {
+    // Up to four values live inside the colour; more take an array of their own.
+    m_components.resize(count);
 }
 
 void CDOMColor::resetComponents() {
@@ -207,7 +212,7 @@ void CDOMColor::convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, ui
         releaseComponents();
         throwKPLError(KPL_ERR_COLOR_CONVERSION, kPlace, __LINE__);
     }
-    if (s != d) m_components.resize(d);
+    if (s != d) allocateComponents(uint8_t(d));
     for (uint32_t i = 0; i < d; ++i) m_components[i] = result[i];
 }
 

@@ -29,6 +29,8 @@ public:
 private:
     void resetComponents();
     void releaseComponents();
+    // Room for count component values (kept inside the object up to four).
+    void allocateComponents(uint8_t count);
 
     // One value per component of the current space; up to four live inside the object.
     CKPLVector<float, 4> m_components;

@@ -23,7 +23,7 @@ using Alternates = CKPLVector<shared_ptr<IDOMPDFAlternateImage>>;
 
 // Every alternate's brush has exactly this viewport and the identity
 // transform; an error while reading one makes the list invalid.
-bool alternatesValid(const Alternates& alternates, const RectTmpl<double>& viewport) {
+bool alternatesMatch(const Alternates& alternates, const RectTmpl<double>& viewport) {
     for (const auto& alternate : alternates) {
         const bool ok = falseOnError([&] {
             if (!alternate) return false;
@@ -86,7 +86,7 @@ public:
     CClassID getClassID() const override { return classID(); }
     bool init(const CClassParams& record) override {
         const auto* r = dynamic_cast<const Data*>(&record);
-        if (!r || !alternatesValid(r->alternates, r->viewport)) return false;
+        if (!r || !alternatesMatch(r->alternates, r->viewport)) return false;
         CKPLLock lock(m_lock);
         m_data = *r;
         m_hash = 0;
@@ -143,7 +143,7 @@ public:
     Alternates getAlternates() const override { return locked(m_data.alternates); }
     void setAlternates(const Alternates& alternates) override {
         CKPLLock lock(m_lock);
-        if (!alternatesValid(alternates, m_data.viewport)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!alternatesMatch(alternates, m_data.viewport)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         m_data.alternates = alternates;
         m_hash = 0;
     }
@@ -260,7 +260,7 @@ public:
     CClassID getClassID() const override { return classID(); }
     bool init(const CClassParams& record) override {
         const auto* r = dynamic_cast<const Data*>(&record);
-        if (!r || !alternatesValid(r->alternates, r->viewport)) return false;
+        if (!r || !alternatesMatch(r->alternates, r->viewport)) return false;
         CKPLLock lock(m_lock);
         m_data = *r;
         m_hash = 0;
@@ -323,7 +323,7 @@ public:
     Alternates getAlternates() const override { return locked(m_data.alternates); }
     void setAlternates(const Alternates& alternates) override {
         CKPLLock lock(m_lock);
-        if (!alternatesValid(alternates, m_data.viewport)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!alternatesMatch(alternates, m_data.viewport)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         m_data.alternates = alternates;
         m_hash = 0;
     }

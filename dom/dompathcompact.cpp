@@ -56,11 +56,19 @@ public:
         else if (m_cubic) m_cubic->appendPoint(p);
         else if (m_quad) m_quad->appendPoint(p);
     }
-    void setArc(const shared_ptr<IDOMArcSegment>& arc) {
+    // A new pending arc (all values zero), after the pending segment is flushed.
+    void newArc(bool stroked) {
         flush();
+        // Without one, setting it up fails and the geometry is refused.
+        shared_ptr<IDOMArcSegment> arc = createInstance<IDOMArcSegment>(m_factory);
+        if (!arc) return;
+        arc->setStroked(stroked);
+        m_arc = arc;
         m_segment = arc;
         m_kind = eArcTo;
+        m_stroked = stroked;
     }
+    const shared_ptr<IDOMArcSegment>& arc() const { return m_arc; }
     // Hands the pending segment, immutable, to the figure.
     void flush() {
         if (m_segment) {
@@ -71,6 +79,7 @@ public:
         m_line = nullptr;
         m_cubic = nullptr;
         m_quad = nullptr;
+        m_arc = nullptr;
         m_kind = -1;
     }
     void setFigure(const shared_ptr<IDOMPathFigure>& figure) { m_figure = figure; }
@@ -82,11 +91,25 @@ private:
     shared_ptr<IDOMPolyLineSegment> m_line;
     shared_ptr<IDOMPolyBezierSegment> m_cubic;
     shared_ptr<IDOMPolyQuadraticBezierSegment> m_quad;
+    shared_ptr<IDOMArcSegment> m_arc;
     int32_t m_kind = -1;
     bool m_stroked = true;
 };
 
 }  // namespace
+
+// One step of the expansion, for a drawing operation of the given type (its
+// points are then appended by the caller) or the end type (flush).
+void expandCompactElementRun(CPendingSegment& pending, int32_t type, bool stroked) {
+    switch (type) {
+        case eLineTo:
+        case eCurveTo:
+        case eQuadCurveTo: pending.ask(type, stroked); return;
+        case eArcTo: pending.newArc(stroked); return;
+        case eEndPath: pending.flush(); return;
+        default: badPath(__LINE__, "Bad compact geometry - unexpected point type");
+    }
+}
 
 bool CDOMPointsListPathGeometryData::initArcSegment(uint32_t index, const DOMPointsList& elements, IDOMArcSegment* arc,
                                                    bool isStroked) {
@@ -227,14 +250,14 @@ DOMFigureVector CDOMPointsListPathGeometry::getFigures() const {
             if (e.type == eMoveTo || e.type == eEndPath) break;
             switch (e.type) {
                 case eLineTo:
-                    pending.ask(eLineTo, e.isStroked != 0);
+                    expandCompactElementRun(pending, eLineTo, e.isStroked != 0);
                     pending.append(pointOf(e));
                     ++i;
                     break;
                 case eCurveTo:
                 case eQuadCurveTo: {
                     const uint32_t count = e.type == eCurveTo ? 3 : 2;
-                    pending.ask(e.type, e.isStroked != 0);
+                    expandCompactElementRun(pending, e.type, e.isStroked != 0);
                     if (n - i < count)
                         badPath(__LINE__, e.type == eCurveTo
                                               ? "Bad compact geometry - Too few path elements for a cubic bezier"
@@ -249,10 +272,9 @@ DOMFigureVector CDOMPointsListPathGeometry::getFigures() const {
                     break;
                 }
                 case eArcTo: {
-                    shared_ptr<IDOMArcSegment> arc = createInstance<IDOMArcSegment>(factory);
-                    if (!arc || !CDOMPointsListPathGeometryData::initArcSegment(i, el, arc.get(), e.isStroked != 0))
+                    expandCompactElementRun(pending, eArcTo, e.isStroked != 0);
+                    if (!CDOMPointsListPathGeometryData::initArcSegment(i, el, pending.arc().get(), e.isStroked != 0))
                         badPath(__LINE__, "Bad compact geometry - could not initialize an arc segment");
-                    pending.setArc(arc);
                     i += 3;
                     break;
                 }
@@ -260,12 +282,12 @@ DOMFigureVector CDOMPointsListPathGeometry::getFigures() const {
                     if (e.isStroked) {
                         figure->setClosed(true);
                     } else {
-                        pending.ask(eLineTo, false);
+                        expandCompactElementRun(pending, eLineTo, false);
                         pending.append(start);
                     }
                     // Drawing that goes on without a move starts a new figure there.
                     if (i + 1 < n && el[i + 1].type != eMoveTo && el[i + 1].type != eEndPath) {
-                        pending.flush();
+                        expandCompactElementRun(pending, eEndPath, true);
                         if (figure->getNumSegments() > 0) {
                             figure->makeImmutable();
                             result.push_back(figure);
@@ -275,10 +297,10 @@ DOMFigureVector CDOMPointsListPathGeometry::getFigures() const {
                     }
                     ++i;
                     break;
-                default: badPath(__LINE__, "Bad compact geometry - unexpected point type");
+                default: expandCompactElementRun(pending, e.type, e.isStroked != 0);
             }
         }
-        pending.flush();
+        expandCompactElementRun(pending, eEndPath, true);
         figure->makeImmutable();
         if (!(m_data.dropLoneMoves && figure->getNumSegments() == 0)) result.push_back(figure);
     }

@@ -359,6 +359,8 @@ public:
 
     CDOMPathNode();
     ~CDOMPathNode() override;
+    // Frees the record of less common attributes, then the stroke record.
+    void releaseRecords();
 
     CClassID getClassID() const override { return classID(); }
     bool init(const CClassParams& record) override;

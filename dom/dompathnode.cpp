@@ -89,7 +89,12 @@ shared_ptr<IKPLObject> CDOMPathNode::createObject(const CClassParams*, IKPLClass
 }
 
 CDOMPathNode::CDOMPathNode() = default;
-CDOMPathNode::~CDOMPathNode() = default;
+CDOMPathNode::~CDOMPathNode() { releaseRecords(); }
+
+void CDOMPathNode::releaseRecords() {
+    m_extra.reset();
+    m_stroke.reset();
+}
 
 CDOMPathNode::StrokeRecord& CDOMPathNode::stroke() {
     if (!m_stroke) m_stroke = std::make_unique<StrokeRecord>();
@@ -107,8 +112,7 @@ bool CDOMPathNode::init(const CClassParams& record) {
     CKPLLock lock(m_lock);
     DOMDashArray dashes;
     if (m_stroke) dashes = std::move(m_stroke->dashes);
-    m_stroke.reset();
-    m_extra.reset();
+    releaseRecords();
     m_transform = d->transform;
     m_fill = d->fill;
     m_geometry = d->geometry;
