@@ -154,8 +154,9 @@ bool CDOMJobTkContent::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fact
     }
     for (const auto& [alias, prefix] : m_aliases) {
         shared_ptr<IKPLNamespace> target = findNamespaceByPrefix(prefix);
-        if (!target) return false;
-        if (!copy->createNamespace(alias, toUTF8SysString(target->getURI()))) return false;
+        KPLSysString uri;
+        if (!target || !target->getUri(uri)) return false;
+        if (!copy->createNamespace(alias, uri)) return false;
     }
     return true;
 }

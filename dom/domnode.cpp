@@ -139,7 +139,7 @@ shared_ptr<IDOMNode> CDOMNodeState::getPreviousChild(const shared_ptr<IDOMNode>&
     return child ? child->getPreviousSibling() : shared_ptr<IDOMNode>(m_lastChild);
 }
 
-void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& previous,
+bool CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& previous,
                                 const shared_ptr<IDOMNode>& child, bool checkCompleted) {
     if (checkCompleted && m_flags.getFlag(0)) failNode(__LINE__, "Attempt to add child node to completed node");
     if (!child) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
@@ -166,6 +166,7 @@ void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& prev
         follower->setPreviousSibling(child.get());
     else
         m_lastChild = child.get();
+    return true;
 }
 
 shared_ptr<IDOMNode> CDOMNodeState::extractChild(IDOMNode* self, const shared_ptr<IDOMNode>& child) {

@@ -96,7 +96,7 @@ public:
 
     shared_ptr<IDOMNode> getNextChild(const shared_ptr<IDOMNode>& child) const;
     shared_ptr<IDOMNode> getPreviousChild(const shared_ptr<IDOMNode>& child) const;
-    void insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
+    bool insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
                      bool checkCompleted);
     shared_ptr<IDOMNode> extractChild(IDOMNode* self, const shared_ptr<IDOMNode>& child);
     void replaceChild(IDOMNode* self, const shared_ptr<IDOMNode>& oldChild, const shared_ptr<IDOMNode>& newChild);
@@ -158,12 +158,12 @@ public:
     }
     shared_ptr<IDOMNode> getNextSibling() const override { return m_node.m_nextSibling; }
 
-    void appendChild(const shared_ptr<IDOMNode>& child) override {
-        m_node.insertAfter(this, shared_ptr<IDOMNode>(m_node.m_lastChild), child, true);
+    bool appendChild(const shared_ptr<IDOMNode>& child) override {
+        return m_node.insertAfter(this, shared_ptr<IDOMNode>(m_node.m_lastChild), child, true);
     }
-    void insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
+    bool insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
                      bool checkCompleted) override {
-        m_node.insertAfter(this, previous, child, checkCompleted);
+        return m_node.insertAfter(this, previous, child, checkCompleted);
     }
     shared_ptr<IDOMNode> extractChild(const shared_ptr<IDOMNode>& child) override {
         return m_node.extractChild(this, child);

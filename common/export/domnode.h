@@ -88,11 +88,12 @@ public:
 
     // Editing. Every check runs before the first link changes, so a refused
     // edit leaves the tree as it was.
-    // insertAfter(last child, child, true).
-    virtual void appendChild(const shared_ptr<IDOMNode>& child) = 0;
+    // insertAfter(last child, child, true), and its result.
+    virtual bool appendChild(const shared_ptr<IDOMNode>& child) = 0;
     // Links a parentless child after `previous` (a child of this node), or at
     // the front when it is null. With checkCompleted a completed node refuses.
-    virtual void insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
+    // True once linked; every refusal is an error.
+    virtual bool insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
                              bool checkCompleted) = 0;
     // Unlinks the child and returns it; a null argument unlinks the first child
     // (null when there is none).

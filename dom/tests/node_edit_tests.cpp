@@ -181,14 +181,14 @@ TEST_F(NodeEditTest, CompletedNodeRefusesAppendButNotUncheckedInsert) {
     auto parent = makeGroup(f());
     auto first = makeGroup(f());
     auto child = makeGroup(f());
-    parent->appendChild(first);
+    EXPECT_TRUE(parent->appendChild(first)) << "a linked child is answered true";
     parent->setCompleted();
     expectKPLError([&] { parent->appendChild(child); }, 510, "Attempt to add child node to completed node",
                    kNodePlace);
     EXPECT_FALSE(child->getParent());
     expectKPLError([&] { parent->insertAfter(first, child, true); }, 510,
                    "Attempt to add child node to completed node");
-    parent->insertAfter(nullptr, child, false);
+    EXPECT_TRUE(parent->insertAfter(nullptr, child, false));
     EXPECT_EQ(parent->getFirstChild().get(), child.get());
     EXPECT_EQ(first->getPreviousSibling().get(), child.get());
     // Extracting and replacing ignore the flag.
