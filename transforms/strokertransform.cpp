@@ -206,7 +206,7 @@ private:
             const double t = options.miterThreshold;
             if (!(lx > t) && !(ly > t) && !(ld > t)) return false;
         }
-        return strokeAffectedByMiterLimit(node, classFactory);
+        return pathNodeAffectedByMiterLimit(node, classFactory);
     }
 
     void requireInitialised() const {

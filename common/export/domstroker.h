@@ -51,7 +51,7 @@ bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CT
 // than Miter or no geometry. Pieces without length make no join of their own
 // (the stroke joins their neighbours); a curve's tangent at an end is its first
 // control point away from that end.
-bool strokeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory);
+bool pathNodeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory);
 // The same for one figure, its points mapped by the matrix.
 bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, const CTransformMatrix<double>& matrix,
                                       double miterLimit, IKPLClassFactory* factory);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dompathimpl.h"
@@ -329,6 +330,13 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
                                      "Dash pattern too long: its first 65534 values are used");
                 count = 0xFFFE;
             }
+            try {
+                dashes.reserve(count);
+            } catch (const std::bad_alloc&) {
+                reportWarningMessage("KPL::CStroker::doGenerateStrokeGeometry", "Could not allocate dash pattern!");
+                m_subpaths.clear();
+                return false;
+            }
             // Negative lengths would let the pattern run backwards for ever.
             for (size_t i = 0; i < count; ++i) {
                 const double v = dashArray[i];
@@ -592,7 +600,7 @@ bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, 
     return false;
 }
 
-bool strokeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory) {
+bool pathNodeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory) {
     if (!node) return false;
     const double limit = node->getStrokeMiterLimit();
     if (limit == 1 || !node->getStroke() || !(node->getStrokeThickness() > 0) ||

@@ -48,7 +48,9 @@ private:
     StrokePoint normal(const StrokePoint& a, const StrokePoint& b) const {
         const double dx = b.x - a.x, dy = b.y - a.y;
         const double len = length(dx, dy);
-        if (!(len > 0)) return {0, 0};
+        // Coincident points are skipped before a segment is made, so only a
+        // point that is not a number gets here.
+        if (!(len > 0)) fail(__LINE__, "Stroke line length : Division by zero");
         return {-dy * m_hw / len, dx * m_hw / len};
     }
     bool coincident(const StrokePoint& a, const StrokePoint& b) const {

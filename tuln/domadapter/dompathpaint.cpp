@@ -533,7 +533,7 @@ bool domCanStrokeNatively(VmContext* ctx, const shared_ptr<IDOMPathNode>& node, 
     if (geometryHasUnstrokedSegments(geometry)) return false;
     if (node->getMiterStyle() == 0) {
         IKPLClassFactory* factory = domJobGetClassFactory(ctx);
-        if (factory && strokeAffectedByMiterLimit(node, factory)) return false;
+        if (factory && pathNodeAffectedByMiterLimit(node, factory)) return false;
     }
     if (renderRoad && dashed) {
         const shared_ptr<IDOMBrush> stroke = node->getStroke();

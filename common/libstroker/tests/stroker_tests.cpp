@@ -361,13 +361,13 @@ TEST_F(StrokerTest, MiterLimitTests) {
         return IDOMPathNode::createStroked(f(), path(text), makeObject<CTestSolidBrush>(), {}, nullptr, 1, limit, join,
                                            0, 0, 0, 0, 0, {}, false, 1, 1, 0);
     };
-    EXPECT_TRUE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 4), f()));
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 100,100", 0, 4), f()));
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 1, 4), f()));
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 1), f()));
+    EXPECT_TRUE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 4), f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 100,100", 0, 4), f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 1, 4), f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 1), f()));
     // The closing join counts for a closed figure.
-    EXPECT_TRUE(strokeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5 Z", 0, 4), f()));
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5", 0, 4), f()));
+    EXPECT_TRUE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5 Z", 0, 4), f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5", 0, 4), f()));
 }
 
 // The join test against the figure's real corners: pieces without length and
@@ -402,18 +402,18 @@ TEST_F(StrokerTest, MiterLimitCutsOnlyRealCorners) {
         shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(
             f(), path(c.geometry), makeObject<CTestSolidBrush>(), {}, nullptr, c.thickness, c.limit, c.join, 0, 0, 0, 0,
             0, {}, false, 1, 1, 0);
-        EXPECT_EQ(strokeAffectedByMiterLimit(node, f()), c.affected);
+        EXPECT_EQ(pathNodeAffectedByMiterLimit(node, f()), c.affected);
     }
     // Without stroke brush or geometry there is no join to cut.
     shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(f(), path("M 0,0 L 100,0 L 0,10"),
                                                                 makeObject<CTestSolidBrush>(), {}, nullptr, 1, 4, 0, 0,
                                                                 0, 0, 0, 0, {}, false, 1, 1, 0);
     node->setStroke(nullptr);
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node, f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node, f()));
     node->setStroke(makeObject<CTestSolidBrush>());
     node->setGeometry(nullptr);
-    EXPECT_FALSE(strokeAffectedByMiterLimit(node, f()));
-    EXPECT_FALSE(strokeAffectedByMiterLimit(nullptr, f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node, f()));
+    EXPECT_FALSE(pathNodeAffectedByMiterLimit(nullptr, f()));
 }
 
 // The core by itself: its consistency checks.
@@ -440,8 +440,12 @@ TEST(StrokerCoreTest, ChecksOfThePath) {
     e[1].kind = 7;
     expectKPLError([&] { init_stroker(&p, &sp); }, 99, "Corrupt path in stroke");
     expectKPLError([&] { init_stroker(nullptr, &sp); }, 99, "stroke params not set in init_stroker()");
-    // A callback that refuses stops the work.
+    // A point that is not a number gives a segment without length.
     e[1].kind = LINETO;
+    e[1].x = std::nan("");
+    expectKPLError([&] { init_stroker(&p, &sp); }, 99, "Stroke line length : Division by zero");
+    e[1].x = 1;
+    // A callback that refuses stops the work.
     cb.quad = [](StrokeParams*, const StrokePoint*, void*) { return 0; };
     EXPECT_EQ(init_stroker(&p, &sp), 0);
 }
