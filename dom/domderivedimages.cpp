@@ -14,6 +14,7 @@
 #include "recombinealphapack.h"
 #include "recombinepack.h"
 #include "trivialpack.h"
+#include "tulnimageservices.h"
 
 namespace KPL {
 
@@ -62,6 +63,10 @@ public:
     }
     shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
                                               const shared_ptr<IDOMImageProperties>& properties) override {
+        // The cache lives in the SDK root object: no other factory can read the image.
+        if (!dynamic_cast<TulnOrvo::IImageCacheProvider*>(factory))
+            imageFail(KPL_ERR_GENERAL, __LINE__,
+                      "IDOMCachedImage requires an instance of ITulnOrvo to be provided as the factory");
         Data record;
         {
             CKPLLock lock(m_lock);

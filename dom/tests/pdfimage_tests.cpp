@@ -316,6 +316,9 @@ TEST_F(ImagesTest, CachedImages) {
     // A substitution its source answers with itself leaves the cached image as it is.
     EXPECT_EQ(plain->withSubstitutedColorSpace(f(), rgb()).get(), static_cast<IDOMImage*>(plain.get()));
     expectError([&] { IDOMCachedImage::create(f(), nullptr, false, false); }, KPL_ERR_BAD_ARGUMENTS);
+    // Its frames come only through the SDK root object, which holds the cache.
+    expectError([&] { plain->getImageFrame(f()); }, KPL_ERR_GENERAL,
+                "IDOMCachedImage requires an instance of ITulnOrvo to be provided as the factory");
 }
 
 TEST_F(ImagesTest, FilteredImages) {

@@ -281,8 +281,22 @@ TEST_F(DecoderTest, CachedImagesWithoutAKeyReadTheSource) {
     EXPECT_EQ(frame->getWidth(), 3u);
     EXPECT_EQ(readAllRows(*frame), rows);
     EXPECT_TRUE(m_root->keysAsked.empty());
-    // The reader needs the root object.
-    expectError([&] { cached->getImageFrame(f()); }, KPL_ERR_IMAGE_DECODE);
+    // The reader needs the root object: the decoder's frame is refused, and the
+    // image itself names the root object before it asks.
+    shared_ptr<IImageDecoder> decoder;
+    shared_ptr<IImageFrame> plain;
+    IDOMCachedImage::Data record;
+    record.width = 3;
+    record.height = 2;
+    record.bitsPerComponent = 8;
+    record.colorSpace = gray();
+    record.xResolution = record.yResolution = 96;
+    record.rowBytes = 3;
+    record.source = source;
+    CCachedImageDecoder::create(decoder, f(), record, nullptr);
+    expectError([&] { decoder->getFrame(plain, 0); }, KPL_ERR_IMAGE_DECODE);
+    expectError([&] { cached->getImageFrame(f()); }, KPL_ERR_GENERAL,
+                "IDOMCachedImage requires an instance of ITulnOrvo to be provided as the factory");
 }
 
 TEST_F(DecoderTest, CachedImagesCheckTheirRecordAndTheSource) {
