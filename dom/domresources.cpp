@@ -78,14 +78,16 @@ private:
     // The colour manager and a transient ICC-based space over this profile.
     struct Query {
         explicit Query(CDOMICCProfile& p) {
-            cm = IColorManager::create(p.m_factory);
             if (!p.m_factory) resFail(KPL_ERR_UNDEFINED, __LINE__);
+            cm = IColorManager::create(p.m_factory);
             space = IDOMColorSpaceICCBased::create(p.m_factory, shared_ptr<IDOMICCProfile>(&p), nullptr);
         }
         shared_ptr<IColorManager> cm;
         shared_ptr<IDOMColorSpace> space;
     };
 
+    // A new record or stream may be another profile.
+    void copyRest(const Data&) override { m_major = m_minor = 0; }
     void streamChanged() override { m_major = m_minor = 0; }
 
     uint8_t m_major = 0, m_minor = 0;

@@ -102,6 +102,16 @@ TEST_F(ColorSpaceTest, ICCSpacesFromTheBuiltInProfilesReportTheirChannels) {
     builtInSpace(getBuiltInscRGBProfile)->getProfile()->getVersion(major, minor);
     EXPECT_EQ(major, 4);
     EXPECT_EQ(minor, 2);
+    // A profile initialised again forgets the version it had read.
+    shared_ptr<IDOMICCProfile> again = IDOMICCProfile::create(f(), c->getProfile()->getStream(), 0, "again");
+    again->getVersion(major, minor);
+    EXPECT_EQ(major, 2);
+    IDOMICCProfile::Data other;
+    other.stream = builtInSpace(getBuiltInscRGBProfile)->getProfile()->getStream();
+    ASSERT_TRUE(again->init(other));
+    again->getVersion(major, minor);
+    EXPECT_EQ(major, 4);
+    EXPECT_EQ(minor, 2);
 
     // A three-channel profile with a CMYK alternate is refused.
     expectError([&] { IDOMColorSpaceICCBased::create(f(), builtInSpace(getBuiltInsRGBProfile)->getProfile(), cmyk()); },
