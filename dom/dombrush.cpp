@@ -707,10 +707,10 @@ shared_ptr<IDOMSolidColorBrush> IDOMSolidColorBrush::create(IKPLClassFactory* fa
     return create(factory, IDOMColor::createFromArray(factory, space, 1.0f, values), opacity);
 }
 
-shared_ptr<IDOMSolidColorBrush> IDOMSolidColorBrush::createFromValues(IKPLClassFactory* factory,
-                                                                      const shared_ptr<IDOMColorSpace>& space,
-                                                                      double opacity,
-                                                                      const CKPLVector<double>& values) {
+shared_ptr<IDOMSolidColorBrush> IDOMSolidColorBrush::create(IKPLClassFactory* factory,
+                                                            const shared_ptr<IDOMColorSpace>& space,
+                                                            double opacity,
+                                                            const CKPLVector<double>& values) {
     if (!factory || !space || !(opacity >= 0.0 && opacity <= 1.0)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const uint32_t n = space->getNumComponents();
     if (n > 32 || values.size() != n) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);

@@ -90,9 +90,9 @@ public:
                                                   const shared_ptr<IDOMColorSpace>& space, float opacity,
                                                   const float* values);
     // The same from doubles, one per component (at most 32).
-    static shared_ptr<IDOMSolidColorBrush> createFromValues(IKPLClassFactory* factory,
-                                                            const shared_ptr<IDOMColorSpace>& space, double opacity,
-                                                            const CKPLVector<double>& values);
+    static shared_ptr<IDOMSolidColorBrush> create(IKPLClassFactory* factory,
+                                                  const shared_ptr<IDOMColorSpace>& space, double opacity,
+                                                  const CKPLVector<double>& values);
 
     // Error 503 "Solid color brush has no color".
     virtual shared_ptr<IDOMColor> getColor() const = 0;

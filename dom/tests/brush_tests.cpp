@@ -49,6 +49,14 @@ TEST_F(BrushTest, OpacityAndCreationChecks) {
     expectError([&] { IDOMSolidColorBrush::create(f(), srgb(), 1.5f, values); }, 16);
     expectError([&] { IDOMSolidColorBrush::create(nullptr, red(), 1.0f)->getColor(); }, 16);
     EXPECT_EQ(IDOMSolidColorBrush::create(f(), srgb(), 0.5f, values)->getColor()->getComponent(1), 1.0f);
+    // The same from doubles.
+    const CKPLVector<double> doubles{0.0, 0.25, 1.0};
+    shared_ptr<IDOMSolidColorBrush> fromDoubles = IDOMSolidColorBrush::create(f(), srgb(), 0.5, doubles);
+    EXPECT_EQ(fromDoubles->getOpacity(), 0.5f);
+    EXPECT_EQ(fromDoubles->getColor()->getComponent(1), 0.25f);
+    EXPECT_EQ(fromDoubles->getColor()->getAlpha(), 1.0f);
+    expectError([&] { IDOMSolidColorBrush::create(f(), srgb(), 1.5, doubles); }, 16);
+    expectError([&] { IDOMSolidColorBrush::create(f(), nullptr, 1.0, doubles); }, 16);
     IDOMNullBrush::Data nullRecord;
     nullRecord.opacity = 1.5f;
     shared_ptr<IDOMNullBrush> n = createInstance<IDOMNullBrush>(f());

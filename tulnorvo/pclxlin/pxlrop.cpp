@@ -25,8 +25,8 @@ int64_t takeAttribute(CPxlAttributeList& a, CPxlStream& s, uint32_t id, const ch
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> black(KPL::IKPLClassFactory* factory) {
-    return KPL::IDOMSolidColorBrush::createFromValues(factory, KPL::IDOMColorSpaceDeviceGray::create(factory), 1.0,
-                                                      KPL::CKPLVector<double>{0.0});
+    return KPL::IDOMSolidColorBrush::create(factory, KPL::IDOMColorSpaceDeviceGray::create(factory), 1.0,
+                                            KPL::CKPLVector<double>{0.0});
 }
 
 KPL::shared_ptr<KPL::IDOMGroup> ropGroup(KPL::IKPLClassFactory* factory, const CPxlRopState& state, bool source,

@@ -135,8 +135,8 @@ TEST_F(PxlPaintTest, BrushAndPenSources) {
         if (c.space == 1) colors.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
         if (c.space == 2) colors.colorSpace = KPL::IDOMColorSpaceDeviceRGB::create(f());
         CPxlPaintSource source;
-        source.brush = KPL::IDOMSolidColorBrush::createFromValues(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
-                                                                  KPL::CKPLVector<double>{0.25});
+        source.brush = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
+                                                        KPL::CKPLVector<double>{0.25});
         source.isPattern = true;
         const KPL::CTransformMatrix<double> ctm(2, 0, 0, 2, 5, 5);
         EXPECT_EQ(apply(c.attributes,

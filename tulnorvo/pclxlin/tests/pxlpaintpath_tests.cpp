@@ -33,8 +33,8 @@ protected:
         page.addRectangle(P(0, 0), P(816, 1056), M());
     }
     KPL::shared_ptr<KPL::IDOMBrush> solid(double gray) {
-        return KPL::IDOMSolidColorBrush::createFromValues(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
-                                                          KPL::CKPLVector<double>{gray});
+        return KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
+                                                KPL::CKPLVector<double>{gray});
     }
     CPxlPath box(double x1, double y1, double x2, double y2, const M& ctm = M()) {
         CPxlPath p;

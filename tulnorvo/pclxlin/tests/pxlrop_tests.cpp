@@ -22,12 +22,12 @@ using Brush = KPL::shared_ptr<KPL::IDOMBrush>;
 class PxlRopTest : public RootTest {
 protected:
     Brush gray(double v) {
-        return KPL::IDOMSolidColorBrush::createFromValues(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
-                                                          KPL::CKPLVector<double>{v});
+        return KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0,
+                                                KPL::CKPLVector<double>{v});
     }
     Brush rgb(double r, double g, double b) {
-        return KPL::IDOMSolidColorBrush::createFromValues(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0,
-                                                          KPL::CKPLVector<double>{r, g, b});
+        return KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0,
+                                                KPL::CKPLVector<double>{r, g, b});
     }
     KPL::shared_ptr<KPL::IDOMNode> path(const Brush& fill, const Brush& stroke) {
         KPL::CDOMRectPathGeometryData d;
@@ -178,7 +178,7 @@ TEST_F(PxlRopTest, SolidBlack) {
     EXPECT_FALSE(isSolidBlackBrush(rgb(0, 0, 0.01)));
     EXPECT_FALSE(isSolidBlackBrush(gray(0.5)));
     EXPECT_FALSE(isSolidBlackBrush(nullptr));
-    EXPECT_FALSE(isSolidBlackBrush(KPL::IDOMSolidColorBrush::createFromValues(
+    EXPECT_FALSE(isSolidBlackBrush(KPL::IDOMSolidColorBrush::create(
         f(), KPL::IDOMColorSpaceDeviceCMYK::create(f()), 1.0, KPL::CKPLVector<double>{0, 0, 0, 1})));
 }
 

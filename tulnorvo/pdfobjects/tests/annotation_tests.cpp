@@ -1030,7 +1030,7 @@ TEST(StandardIcons, AccentsTakeTheColour) {
     auto brushOf = [&](const KPL::shared_ptr<KPL::IDOMColorSpace>& space, std::initializer_list<double> v) {
         KPL::CKPLVector<double> values;
         for (double x : v) values.push_back(x);
-        return KPL::shared_ptr<KPL::IDOMBrush>(KPL::IDOMSolidColorBrush::createFromValues(f, space, 1, values));
+        return KPL::shared_ptr<KPL::IDOMBrush>(KPL::IDOMSolidColorBrush::create(f, space, 1, values));
     };
     EXPECT_TRUE(isIconAccentBrush(brushOf(KPL::IDOMColorSpaceDeviceGray::create(f), {0.5})));
     EXPECT_FALSE(isIconAccentBrush(brushOf(KPL::IDOMColorSpaceDeviceRGB::create(f), {1, 1, 1})));
