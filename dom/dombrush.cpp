@@ -228,10 +228,10 @@ public:
 
     bool init(const CClassParams& record) override {
         const auto* r = dynamic_cast<const typename I::Data*>(&record);
-        if (!r) return false;
+        if (!r || !stopsValid(r->stops)) return false;
         CKPLLock lock(this->m_lock);
         this->m_data = *r;
-        return stopsValid(r->stops);
+        return true;
     }
     // Under the lock: a record copy with copies of the stops.
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {

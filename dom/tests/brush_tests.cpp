@@ -132,6 +132,14 @@ TEST_F(BrushTest, GradientChecksRefusedWithTheirCodes) {
     expectError([&] { g->setStops({stop(0, red()), nullptr}); }, 16);
     EXPECT_EQ(g->getStops().size(), 1u);
     expectError([&] { g->addStop(nullptr); }, 16);
+    // A record holding a null stop is refused and leaves the brush as it was.
+    IDOMLinearGradientBrush::Data withNull;
+    withNull.opacity = 0.5f;
+    withNull.stops.push_back(stop(0, red()));
+    withNull.stops.push_back(nullptr);
+    EXPECT_FALSE(g->init(withNull));
+    EXPECT_EQ(g->getStops().size(), 1u);
+    EXPECT_EQ(g->getOpacity(), 1.0f);
     shared_ptr<IDOMRadialGradientBrush> r = createInstance<IDOMRadialGradientBrush>(f());
     r->setRadiusX(0);
     expectError([&] { r->setRadiusX(-1); }, 16);
