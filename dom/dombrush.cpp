@@ -139,161 +139,9 @@ private:
     Data m_data;
 };
 
-bool stopsValid(const CDOMGradientStops& stops) {
-    for (const auto& s : stops)
-        if (!s) return false;
-    return true;
-}
-
 shared_ptr<IDOMGradientStop> stopSharing(IKPLClassFactory* factory, const shared_ptr<IDOMGradientStop>& s,
                                          double offset) {
     return IDOMGradientStop::create(factory, s->getColor(), offset);
-}
-
-// Sorting, clamping to 0 to 1 and the ends at exactly 0 and 1.
-CDOMGradientStops normalisedStops(IKPLClassFactory* factory, CDOMGradientStops list, int32_t mode) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const shared_ptr<IDOMGradientStop>& a, const shared_ptr<IDOMGradientStop>& b) {
-                         return a->getOffset() < b->getOffset();
-                     });
-    // Lower end.
-    shared_ptr<IDOMGradientStop> removed;
-    while (!list.empty() && list[0]->getOffset() < 0.0) {
-        removed = list[0];
-        list.erase(0);
-    }
-    if (list.empty()) {
-        list.push_back(stopSharing(factory, removed, 0.0));
-    } else if (list[0]->getOffset() != 0.0) {
-        list.insert(0, removed ? interpolateGradientStop(factory, removed, list[0], 0.0, mode)
-                               : stopSharing(factory, list[0], 0.0));
-    }
-    // Upper end.
-    removed.reset();
-    while (!list.empty() && list.back()->getOffset() > 1.0) {
-        removed = list.back();
-        list.pop_back();
-    }
-    if (list.empty()) brushFail(KPL_ERR_UNDEFINED, __LINE__);
-    if (list.back()->getOffset() != 1.0) {
-        shared_ptr<IDOMGradientStop> last = list.back();
-        list.push_back(removed ? interpolateGradientStop(factory, last, removed, 1.0, mode)
-                               : stopSharing(factory, last, 1.0));
-    }
-    // Runs of equal offsets keep their first and last stop.
-    for (uint32_t i = 1; i + 1 < list.size();) {
-        if (list[i - 1]->getOffset() == list[i]->getOffset() && list[i]->getOffset() == list[i + 1]->getOffset())
-            list.erase(i);
-        else
-            ++i;
-    }
-    return list;
-}
-
-template <class I>
-class CDOMGradientBrushBase : public CDOMRecordBrushBase<I> {
-public:
-    int32_t getColorInterpolationMode() const override {
-        CKPLLock lock(this->m_lock);
-        return this->m_data.colorInterpolationMode;
-    }
-    void setColorInterpolationMode(int32_t mode) override {
-        CKPLLock lock(this->m_lock);
-        this->m_data.colorInterpolationMode = mode;
-    }
-    int32_t getSpreadMethod() const override {
-        CKPLLock lock(this->m_lock);
-        return this->m_data.spreadMethod;
-    }
-    void setSpreadMethod(int32_t method) override {
-        CKPLLock lock(this->m_lock);
-        this->m_data.spreadMethod = method;
-    }
-    void setStops(const CDOMGradientStops& stops) override {
-        if (stops.empty() || !stopsValid(stops)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(this->m_lock);
-        this->m_data.stops = stops;
-    }
-    const CDOMGradientStops& getStops() const override {
-        if (this->m_data.stops.empty()) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, emptyStopsText());
-        return this->m_data.stops;
-    }
-    void addStop(const shared_ptr<IDOMGradientStop>& stop) override {
-        if (!stop) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(this->m_lock);
-        this->m_data.stops.push_back(stop);
-    }
-    void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
-                           uint32_t flags) override;
-
-    bool init(const CClassParams& record) override {
-        const auto* r = dynamic_cast<const typename I::Data*>(&record);
-        if (!r || !stopsValid(r->stops)) return false;
-        CKPLLock lock(this->m_lock);
-        this->m_data = *r;
-        return true;
-    }
-    // Under the lock: a record copy with copies of the stops.
-    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
-        CKPLLock lock(this->m_lock);
-        out.reset();
-        if (!factory || !factory->createInstance(out, this->getClassID(), &this->m_data) || !out) return false;
-        auto* copy = dynamic_cast<IDOMGradientBrush*>(out.get());
-        if (!copy) return false;
-        if (this->m_data.stops.empty()) return true;
-        return falseOnError([&] {
-            CDOMGradientStops stops;
-            for (const auto& s : this->m_data.stops) {
-                if (!s) return false;
-                shared_ptr<IKPLObject> c;
-                if (!s->clone(c, factory)) return false;
-                shared_ptr<IDOMGradientStop> stop = objectCast<IDOMGradientStop>(std::move(c));
-                if (!stop) return false;
-                stops.push_back(stop);
-            }
-            copy->setStops(stops);
-            return true;
-        });
-    }
-
-protected:
-    virtual const char* emptyStopsText() const = 0;
-};
-
-template <class I>
-void CDOMGradientBrushBase<I>::convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target,
-                                                 uint32_t intent, uint32_t flags) {
-    if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CKPLLock lock(this->m_lock);
-    const CDOMGradientStops& stops = getStops();
-    shared_ptr<IDOMColorSpace> s0 = stops[0]->getColor()->getColorSpace();
-    if (!s0) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Gradient stop has no colour space");
-    shared_ptr<IDOMColorSpace> t = target ? target : s0;
-    uint64_t targetHash = 0, firstHash = 0;
-    if (!tryHashOf(t.get(), targetHash) || !tryHashOf(s0.get(), firstHash))
-        domFail(KPL_ERR_BAD_COLOR_SPACE, kBrushPlace, __LINE__, "Unable to hash color space");
-    if (targetHash == firstHash && !gradientStopsNeedNormalising(stops)) return;
-
-    CDOMGradientStops list = stops;
-    std::stable_sort(list.begin(), list.end(),
-                     [](const shared_ptr<IDOMGradientStop>& a, const shared_ptr<IDOMGradientStop>& b) {
-                         return a->getOffset() < b->getOffset();
-                     });
-    for (const auto& stop : list) {
-        shared_ptr<IDOMColor> colour = stop->getColor();
-        if (!colour) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Failed to obtain gradient stop colour");
-        uint64_t h = 0;
-        shared_ptr<IDOMColorSpace> space;
-        try {
-            space = colour->getColorSpace();
-        } catch (const IKPLError& e) {
-            if (isPanic(e)) throw;
-        }
-        if (!space || !tryHashOf(space.get(), h))
-            brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Failed to obtain gradient stop colour space and hash");
-        if (h != targetHash) colour->convertToColorSpace(t, flags, intent, factory);
-    }
-    setStops(normalisedStops(factory, list, this->m_data.colorInterpolationMode));
 }
 
 class CDOMLinearGradientBrush : public CDOMGradientBrushBase<IDOMLinearGradientBrush> {
@@ -334,64 +182,6 @@ public:
 
 private:
     const char* emptyStopsText() const override { return nullptr; }
-};
-
-class CDOMRadialGradientBrush : public CDOMGradientBrushBase<IDOMRadialGradientBrush> {
-public:
-    static const CClassID& classID() { return DOMClassID::CDOMRadialGradientBrush; }
-    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
-        return makeObject<CDOMRadialGradientBrush>();
-    }
-    CClassID getClassID() const override { return classID(); }
-    int32_t getBrushType() const override { return eDOMRadialGradientBrush; }
-    const PointTmpl<double>& getCenter() const override {
-        { CKPLLock lock(m_lock); }
-        return m_data.center;
-    }
-    void setCenter(const PointTmpl<double>& p) override {
-        CKPLLock lock(m_lock);
-        m_data.center = p;
-    }
-    const PointTmpl<double>& getGradientOrigin() const override {
-        { CKPLLock lock(m_lock); }
-        return m_data.gradientOrigin;
-    }
-    void setGradientOrigin(const PointTmpl<double>& p) override {
-        CKPLLock lock(m_lock);
-        m_data.gradientOrigin = p;
-    }
-    double getRadiusX() const override {
-        CKPLLock lock(m_lock);
-        return m_data.radiusX;
-    }
-    void setRadiusX(double r) override {
-        if (!(r >= 0.0)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(m_lock);
-        m_data.radiusX = r;
-    }
-    double getRadiusY() const override {
-        CKPLLock lock(m_lock);
-        return m_data.radiusY;
-    }
-    void setRadiusY(double r) override {
-        if (!(r >= 0.0)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(m_lock);
-        m_data.radiusY = r;
-    }
-    shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
-                                                                       const RectTmpl<double>& area,
-                                                                       bool useStopColorSpace) override {
-        CKPLLock lock(m_lock);
-        return radialGradientShading(factory, *this, area, useStopColorSpace);
-    }
-    shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
-                                                                const RectTmpl<double>& area) override {
-        CKPLLock lock(m_lock);
-        return radialGradientPadded(factory, *this, area);
-    }
-
-private:
-    const char* emptyStopsText() const override { return "Radial gradient brush has no stops"; }
 };
 
 // --- Tiling pattern ---------------------------------------------------------------------------
@@ -604,6 +394,55 @@ shared_ptr<IDOMTilingPatternBrush> CDOMTilingPatternBrush::getColoredEquivalent(
 }
 
 }  // namespace
+
+namespace gradient {
+
+bool stopsValid(const CDOMGradientStops& stops) {
+    for (const auto& s : stops)
+        if (!s) return false;
+    return true;
+}
+
+CDOMGradientStops normalisedStops(IKPLClassFactory* factory, CDOMGradientStops list, int32_t mode) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const shared_ptr<IDOMGradientStop>& a, const shared_ptr<IDOMGradientStop>& b) {
+                         return a->getOffset() < b->getOffset();
+                     });
+    // Lower end.
+    shared_ptr<IDOMGradientStop> removed;
+    while (!list.empty() && list[0]->getOffset() < 0.0) {
+        removed = list[0];
+        list.erase(0);
+    }
+    if (list.empty()) {
+        list.push_back(stopSharing(factory, removed, 0.0));
+    } else if (list[0]->getOffset() != 0.0) {
+        list.insert(0, removed ? interpolateGradientStop(factory, removed, list[0], 0.0, mode)
+                               : stopSharing(factory, list[0], 0.0));
+    }
+    // Upper end.
+    removed.reset();
+    while (!list.empty() && list.back()->getOffset() > 1.0) {
+        removed = list.back();
+        list.pop_back();
+    }
+    if (list.empty()) brushFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (list.back()->getOffset() != 1.0) {
+        shared_ptr<IDOMGradientStop> last = list.back();
+        list.push_back(removed ? interpolateGradientStop(factory, last, removed, 1.0, mode)
+                               : stopSharing(factory, last, 1.0));
+    }
+    // Runs of equal offsets keep their first and last stop.
+    for (uint32_t i = 1; i + 1 < list.size();) {
+        if (list[i - 1]->getOffset() == list[i]->getOffset() && list[i]->getOffset() == list[i + 1]->getOffset())
+            list.erase(i);
+        else
+            ++i;
+    }
+    return list;
+}
+
+}  // namespace gradient
 
 namespace tiles {
 

@@ -1,6 +1,9 @@
 // What the lockable brush classes share, and their registration.
 #pragma once
 
+#include <algorithm>
+
+#include "dombase.h"
 #include "dombrush.h"
 #include "dompaint.h"
 #include "kpllock.h"
@@ -63,14 +66,198 @@ shared_ptr<IDOMShadingPatternType3Brush> radialGradientShading(IKPLClassFactory*
 shared_ptr<IDOMRadialGradientBrush> radialGradientPadded(IKPLClassFactory* factory, IDOMRadialGradientBrush& g,
                                                          const RectTmpl<double>& area);
 
-// Normalised radial space of a radial gradient: the origin at (0, 0), the
-// ellipse the unit circle centred at (d, 0), d >= 0. The result maps it to
-// brush space (rotation, then scale by the radii, then translation to the origin).
-CDOMBrushMatrix getRadialNormalisingTransform(const IDOMRadialGradientBrush& g, double& d);
-// The periods of the gradient (circles of radius t about (t d, 0)) needed to
-// reach the four points of normalised space, at most kMaxRadialRepeats.
+// Each period of a repeating radial gradient becomes a sub-function or a
+// run of stops: a far area must not make millions of them.
 inline constexpr uint32_t kMaxRadialRepeats = 10000;
-uint32_t countRadialRepeatsToCover(const PointTmpl<double> (&points)[4], double d);
+
+namespace gradient {
+
+// No stop of the list is null.
+bool stopsValid(const CDOMGradientStops& stops);
+// The list sorted by offset (stably), cut to 0 to 1 with stops at exactly 0
+// and 1 (interpolated under the mode where stops were cut off), and each run
+// of equal offsets down to its first and last stop.
+CDOMGradientStops normalisedStops(IKPLClassFactory* factory, CDOMGradientStops list, int32_t mode);
+
+}  // namespace gradient
+
+// The gradient kinds: their record, the stop list and its normal form.
+template <class I>
+class CDOMGradientBrushBase : public CDOMRecordBrushBase<I> {
+public:
+    int32_t getColorInterpolationMode() const override {
+        CKPLLock lock(this->m_lock);
+        return this->m_data.colorInterpolationMode;
+    }
+    void setColorInterpolationMode(int32_t mode) override {
+        CKPLLock lock(this->m_lock);
+        this->m_data.colorInterpolationMode = mode;
+    }
+    int32_t getSpreadMethod() const override {
+        CKPLLock lock(this->m_lock);
+        return this->m_data.spreadMethod;
+    }
+    void setSpreadMethod(int32_t method) override {
+        CKPLLock lock(this->m_lock);
+        this->m_data.spreadMethod = method;
+    }
+    void setStops(const CDOMGradientStops& stops) override {
+        if (stops.empty() || !gradient::stopsValid(stops))
+            domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(this->m_lock);
+        this->m_data.stops = stops;
+    }
+    const CDOMGradientStops& getStops() const override {
+        if (this->m_data.stops.empty())
+            domFail(KPL_ERR_BAD_BRUSH, paint::kBrushPlace, __LINE__, emptyStopsText());
+        return this->m_data.stops;
+    }
+    void addStop(const shared_ptr<IDOMGradientStop>& stop) override {
+        if (!stop) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(this->m_lock);
+        this->m_data.stops.push_back(stop);
+    }
+    void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
+                           uint32_t flags) override;
+
+    bool init(const CClassParams& record) override {
+        const auto* r = dynamic_cast<const typename I::Data*>(&record);
+        if (!r || !gradient::stopsValid(r->stops)) return false;
+        CKPLLock lock(this->m_lock);
+        this->m_data = *r;
+        return true;
+    }
+    // Under the lock: a record copy with copies of the stops.
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        CKPLLock lock(this->m_lock);
+        out.reset();
+        if (!factory || !factory->createInstance(out, this->getClassID(), &this->m_data) || !out) return false;
+        auto* copy = dynamic_cast<IDOMGradientBrush*>(out.get());
+        if (!copy) return false;
+        if (this->m_data.stops.empty()) return true;
+        return paint::falseOnError([&] {
+            CDOMGradientStops stops;
+            for (const auto& s : this->m_data.stops) {
+                if (!s) return false;
+                shared_ptr<IKPLObject> c;
+                if (!s->clone(c, factory)) return false;
+                shared_ptr<IDOMGradientStop> stop = objectCast<IDOMGradientStop>(std::move(c));
+                if (!stop) return false;
+                stops.push_back(stop);
+            }
+            copy->setStops(stops);
+            return true;
+        });
+    }
+
+protected:
+    virtual const char* emptyStopsText() const = 0;
+};
+
+template <class I>
+void CDOMGradientBrushBase<I>::convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target,
+                                                 uint32_t intent, uint32_t flags) {
+    if (!factory) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+    CKPLLock lock(this->m_lock);
+    const CDOMGradientStops& stops = this->getStops();
+    shared_ptr<IDOMColorSpace> s0 = stops[0]->getColor()->getColorSpace();
+    if (!s0) domFail(KPL_ERR_BAD_BRUSH, paint::kBrushPlace, __LINE__, "Gradient stop has no colour space");
+    shared_ptr<IDOMColorSpace> t = target ? target : s0;
+    uint64_t targetHash = 0, firstHash = 0;
+    if (!paint::tryHashOf(t.get(), targetHash) || !paint::tryHashOf(s0.get(), firstHash))
+        domFail(KPL_ERR_BAD_COLOR_SPACE, paint::kBrushPlace, __LINE__, "Unable to hash color space");
+    if (targetHash == firstHash && !gradientStopsNeedNormalising(stops)) return;
+
+    CDOMGradientStops list = stops;
+    std::stable_sort(list.begin(), list.end(),
+                     [](const shared_ptr<IDOMGradientStop>& a, const shared_ptr<IDOMGradientStop>& b) {
+                         return a->getOffset() < b->getOffset();
+                     });
+    for (const auto& stop : list) {
+        shared_ptr<IDOMColor> colour = stop->getColor();
+        if (!colour)
+            domFail(KPL_ERR_BAD_BRUSH, paint::kBrushPlace, __LINE__, "Failed to obtain gradient stop colour");
+        uint64_t h = 0;
+        shared_ptr<IDOMColorSpace> space;
+        try {
+            space = colour->getColorSpace();
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+        }
+        if (!space || !paint::tryHashOf(space.get(), h))
+            domFail(KPL_ERR_BAD_BRUSH, paint::kBrushPlace, __LINE__,
+                    "Failed to obtain gradient stop colour space and hash");
+        if (h != targetHash) colour->convertToColorSpace(t, flags, intent, factory);
+    }
+    this->setStops(gradient::normalisedStops(factory, list, this->m_data.colorInterpolationMode));
+}
+
+class CDOMRadialGradientBrush : public CDOMGradientBrushBase<IDOMRadialGradientBrush> {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMRadialGradientBrush; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
+        return makeObject<CDOMRadialGradientBrush>();
+    }
+    CClassID getClassID() const override { return classID(); }
+    int32_t getBrushType() const override { return eDOMRadialGradientBrush; }
+    const PointTmpl<double>& getCenter() const override {
+        { CKPLLock lock(m_lock); }
+        return m_data.center;
+    }
+    void setCenter(const PointTmpl<double>& p) override {
+        CKPLLock lock(m_lock);
+        m_data.center = p;
+    }
+    const PointTmpl<double>& getGradientOrigin() const override {
+        { CKPLLock lock(m_lock); }
+        return m_data.gradientOrigin;
+    }
+    void setGradientOrigin(const PointTmpl<double>& p) override {
+        CKPLLock lock(m_lock);
+        m_data.gradientOrigin = p;
+    }
+    double getRadiusX() const override {
+        CKPLLock lock(m_lock);
+        return m_data.radiusX;
+    }
+    void setRadiusX(double r) override {
+        if (!(r >= 0.0)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(m_lock);
+        m_data.radiusX = r;
+    }
+    double getRadiusY() const override {
+        CKPLLock lock(m_lock);
+        return m_data.radiusY;
+    }
+    void setRadiusY(double r) override {
+        if (!(r >= 0.0)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(m_lock);
+        m_data.radiusY = r;
+    }
+    shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                       const RectTmpl<double>& area,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return radialGradientShading(factory, *this, area, useStopColorSpace);
+    }
+    shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
+                                                                const RectTmpl<double>& area) override {
+        CKPLLock lock(m_lock);
+        return radialGradientPadded(factory, *this, area);
+    }
+
+    // Normalised radial space puts the origin at (0, 0) and the ellipse on the
+    // unit circle centred at (d, 0), d >= 0; the result maps it to brush space
+    // (rotation, then scale by the radii, then translation to the origin).
+    static CDOMBrushMatrix getNormalisingTransform(const IDOMRadialGradientBrush& g, double& d);
+    // The periods (circles of radius t about (t d, 0)) needed to reach the
+    // four points of normalised space, at most kMaxRadialRepeats.
+    static uint32_t countRepeatsToCover(const PointTmpl<double> (&points)[4], double d);
+
+private:
+    const char* emptyStopsText() const override { return "Radial gradient brush has no stops"; }
+};
+
 
 // The geometry of mirrored tiles, in the unit square of one repetition.
 namespace tiles {

@@ -233,7 +233,7 @@ shared_ptr<IDOMTransformableBrush> linearGradientPattern(IKPLClassFactory* facto
 
 // --- Radial gradients ---------------------------------------------------------------------------
 
-CDOMBrushMatrix getRadialNormalisingTransform(const IDOMRadialGradientBrush& g, double& d) {
+CDOMBrushMatrix CDOMRadialGradientBrush::getNormalisingTransform(const IDOMRadialGradientBrush& g, double& d) {
     const PointTmpl<double> c = g.getCenter(), o = g.getGradientOrigin();
     const double rx = g.getRadiusX(), ry = g.getRadiusY();
     // A zero radius collapses the ellipse (N is then singular); its offset counts as 0.
@@ -248,7 +248,7 @@ CDOMBrushMatrix getRadialNormalisingTransform(const IDOMRadialGradientBrush& g, 
     return n;
 }
 
-uint32_t countRadialRepeatsToCover(const PointTmpl<double> (&p)[4], double d) {
+uint32_t CDOMRadialGradientBrush::countRepeatsToCover(const PointTmpl<double> (&p)[4], double d) {
     double b = 0.0;
     if (std::fabs(d) < 0.999) {
         b = 1.0;
@@ -275,8 +275,6 @@ uint32_t countRadialRepeatsToCover(const PointTmpl<double> (&p)[4], double d) {
         b = xmax / (d - 1.0);
         if ((ymin > 0.0 && ymin > b) || (ymax < 0.0 && ymax < -b)) return 1;
     }
-    // Each period becomes a sub-function or a run of stops: a far area must
-    // not make millions of them.
     if (!(b < double(kMaxRadialRepeats))) return kMaxRadialRepeats;
     return uint32_t(std::ceil(b));
 }
@@ -285,7 +283,7 @@ shared_ptr<IDOMShadingPatternType3Brush> radialGradientShading(IKPLClassFactory*
                                                                const RectTmpl<double>& area, bool useStopSpace) {
     if (!factory) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     double d = 0.0;
-    const CDOMBrushMatrix n = getRadialNormalisingTransform(g, d);
+    const CDOMBrushMatrix n = CDOMRadialGradientBrush::getNormalisingTransform(g, d);
     g.convertColorSpace(factory, nullptr, 1, 0);
     shared_ptr<IDOMColorSpace> space = shadingSpace(factory, g, useStopSpace);
     const uint32_t components = space->getNumComponents();
@@ -295,7 +293,7 @@ shared_ptr<IDOMShadingPatternType3Brush> radialGradientShading(IKPLClassFactory*
     uint32_t k = 1;
     PointTmpl<double> corners[4];
     if ((reflect || spread == eDOMSpreadRepeat) && normalisedCorners(area, g.getBrushTransform(), n, corners)) {
-        k = countRadialRepeatsToCover(corners, d);
+        k = CDOMRadialGradientBrush::countRepeatsToCover(corners, d);
         if (reflect && k % 2 == 1) ++k;
         if (k > 1) {
             CKPLVector<shared_ptr<IDOMFunction>> periods;
@@ -344,11 +342,11 @@ shared_ptr<IDOMRadialGradientBrush> radialGradientPadded(IKPLClassFactory* facto
     if (spread != eDOMSpreadReflect && spread != eDOMSpreadRepeat) return self;
     const bool reflect = spread == eDOMSpreadReflect;
     double d = 0.0;
-    const CDOMBrushMatrix n = getRadialNormalisingTransform(g, d);
+    const CDOMBrushMatrix n = CDOMRadialGradientBrush::getNormalisingTransform(g, d);
     g.convertColorSpace(factory, nullptr, 1, 0);
     PointTmpl<double> corners[4];
     if (!normalisedCorners(area, g.getBrushTransform(), n, corners)) return self;
-    uint32_t k = countRadialRepeatsToCover(corners, d);
+    uint32_t k = CDOMRadialGradientBrush::countRepeatsToCover(corners, d);
     if (k <= 1) return self;
     if (reflect && k % 2 == 1) ++k;
 

@@ -253,7 +253,7 @@ TEST_F(GradientShadingTest, RepeatCounts) {
     auto count = [](std::initializer_list<PointTmpl<double>> pts, double d) {
         PointTmpl<double> p[4];
         std::copy(pts.begin(), pts.end(), p);
-        return countRadialRepeatsToCover(p, d);
+        return CDOMRadialGradientBrush::countRepeatsToCover(p, d);
     };
     const std::initializer_list<PointTmpl<double>> near = {{0.1, 0}, {0, 0.1}, {-0.1, 0}, {0, -0.1}};
     EXPECT_EQ(count(near, 1.0), 50u);
@@ -273,7 +273,7 @@ TEST_F(GradientShadingTest, RepeatCounts) {
     g->setRadiusY(5);
     g->setGradientOrigin({1, 2});
     double d = 0;
-    const CDOMBrushMatrix n = getRadialNormalisingTransform(*g, d);
+    const CDOMBrushMatrix n = CDOMRadialGradientBrush::getNormalisingTransform(*g, d);
     EXPECT_NEAR(d, std::hypot(0.2, 0.4), 1e-12);
     const PointTmpl<double> c = n.transform({d, 0});
     EXPECT_NEAR(c.x, 3, 1e-9);
