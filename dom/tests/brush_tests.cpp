@@ -118,6 +118,14 @@ TEST_F(BrushTest, TilingPatternCreationAndSetters) {
     expectError([&] { t->setVisual(nullptr); }, 16);
     t->setPaintType(1);
     EXPECT_FALSE(t->getPatternColor());
+    // Only an uncoloured pattern answers with its colour: a new brush's paint type is 0.
+    shared_ptr<IDOMTilingPatternBrush> fresh = createInstance<IDOMTilingPatternBrush>(f());
+    const shared_ptr<IDOMColor> colour = red();
+    fresh->setPatternColor(colour);
+    EXPECT_EQ(fresh->getPaintType(), 0);
+    EXPECT_FALSE(fresh->getPatternColor());
+    fresh->setPaintType(2);
+    EXPECT_EQ(fresh->getPatternColor(), colour);
     float x, y;
     t->getStep(x, y);
     EXPECT_EQ(x, 5.0f);
