@@ -325,6 +325,8 @@ shared_ptr<IDOMSoftMaskBrush> IDOMSoftMaskBrush::create(IKPLClassFactory* factor
     return brush;
 }
 
+shared_ptr<IDOMTransparencyGroup> IDOMSoftMaskBrush::getTransparencyGroup() const { return getGroup(); }
+
 void registerContentBrushClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMVisualBrush::classID(), &CDOMVisualBrush::createObject);
     factory->registerClass(CDOMSoftMaskBrush::classID(), &CDOMSoftMaskBrush::createObject);

@@ -480,6 +480,7 @@ public:
 
     int32_t getMaskType() const { return getType(); }
     shared_ptr<IDOMColor> getBackdrop() const { return getBackdropColor(); }
+    shared_ptr<IDOMTransparencyGroup> getTransparencyGroup() const;
 };
 
 // A PDF tiling pattern whose cell is DOM content.

@@ -276,6 +276,8 @@ TEST_F(ImageBrushTest, SoftMaskRefusals) {
     EXPECT_EQ(ok->getType(), 1);
     EXPECT_EQ(ok->getOpacity(), 1.0f);
     EXPECT_TRUE(ok->getBackdropColor());
+    EXPECT_TRUE(ok->getTransparencyGroup());
+    EXPECT_EQ(ok->getTransparencyGroup(), ok->getGroup());
     expectError([&] { ok->setOpacity(-0.5f); }, KPL_ERR_BAD_ARGUMENTS);
     expectError([&] { IDOMSoftMaskBrush::create(nullptr, group(rgb()), 0, {}, nullptr, nullptr); }, KPL_ERR_BAD_ARGUMENTS);
 }
