@@ -70,12 +70,12 @@ public:
     bool atEnd() const { return m_pos >= m_bytes * 8; }
     void align() { m_pos = (m_pos + 7) & ~uint64_t(7); }
 
-    uint32_t bits(uint32_t n) {
+    uint32_t readMeshBits(uint32_t n) {
         checkWidth(n, 32, kBadFlagWidth);
         need(n);
         return take(n);
     }
-    PointTmpl<double> point(uint32_t b, const CKPLVector<float>& decode) {
+    PointTmpl<double> readMeshPoint(uint32_t b, const CKPLVector<float>& decode) {
         if (decode.size() < 4) fail(KPL_ERR_UNDEFINED, __LINE__);
         checkWidth(b, 32, kBadCoordinateWidth);
         need(2 * uint64_t(b));
@@ -84,7 +84,7 @@ public:
         const float ry = float(double(take(b)) / top);
         return PointTmpl<double>(decode[0] + (decode[1] - decode[0]) * rx, decode[2] + (decode[3] - decode[2]) * ry);
     }
-    void colour(uint32_t c, uint32_t b, const CKPLVector<float>& decode, CKPLVector<float>& out) {
+    void readMeshColor(uint32_t c, uint32_t b, const CKPLVector<float>& decode, CKPLVector<float>& out) {
         if (c == 0) fail(KPL_ERR_BAD_BRUSH, __LINE__, kNoComponents);
         if (decode.size() < 2 * uint64_t(c) + 4) fail(KPL_ERR_UNDEFINED, __LINE__);
         checkWidth(b, 16, kBadComponentWidth);
@@ -123,18 +123,18 @@ private:
 class CMeshWriter {
 public:
     void align() { m_pos = (m_pos + 7) & ~uint64_t(7); }
-    void bits(uint32_t value, uint32_t n) {
+    void writeMeshBits(uint32_t value, uint32_t n) {
         checkWidth(n, 32, kBadFlagWidth);
         put(value, n);
     }
-    void point(const PointTmpl<double>& p, uint32_t b, const CKPLVector<float>& decode) {
+    void writeMeshPoint(const PointTmpl<double>& p, uint32_t b, const CKPLVector<float>& decode) {
         if (decode.size() < 4) fail(KPL_ERR_UNDEFINED, __LINE__);
         checkWidth(b, 32, kBadCoordinateWidth);
         const double top = maxValue(b);
         put(quantise((p.x - decode[0]) / (double(decode[1]) - decode[0]) * top + 0.5, top), b);
         put(quantise((p.y - decode[2]) / (double(decode[3]) - decode[2]) * top + 0.5, top), b);
     }
-    void colour(const CKPLVector<float>& values, uint32_t b, const CKPLVector<float>& decode) {
+    void writeMeshColor(const CKPLVector<float>& values, uint32_t b, const CKPLVector<float>& decode) {
         const uint32_t c = values.size();
         if (c == 0) fail(KPL_ERR_BAD_BRUSH, __LINE__, kNoComponents);
         if (decode.size() < 2 * uint64_t(c) + 4) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -180,14 +180,14 @@ CMeshEntries decodeMesh(const CMeshData& d) {
         if (d.shadingType != 5) {
             if (d.shadingType < 4 || d.shadingType > 7)
                 fail(KPL_ERR_BAD_BRUSH, __LINE__, "Invalid shading pattern brush type");
-            e.flag = uint8_t(reader.bits(d.bitsPerFlag));
+            e.flag = uint8_t(reader.readMeshBits(d.bitsPerFlag));
         }
         uint32_t points = 0, colours = 0;
         entryShape(d.shadingType, e.flag, points, colours);
         e.points.resize(points);
-        for (uint32_t i = 0; i < points; ++i) e.points[i] = reader.point(d.bitsPerCoordinate, d.decode);
+        for (uint32_t i = 0; i < points; ++i) e.points[i] = reader.readMeshPoint(d.bitsPerCoordinate, d.decode);
         e.colors.resize(colours);
-        for (uint32_t i = 0; i < colours; ++i) reader.colour(c, d.bitsPerComponent, d.decode, e.colors[i]);
+        for (uint32_t i = 0; i < colours; ++i) reader.readMeshColor(c, d.bitsPerComponent, d.decode, e.colors[i]);
         reader.align();
     }
     return entries;
@@ -229,7 +229,7 @@ CEncodedMesh encodeMesh(const CMeshData& d, const shared_ptr<IDOMColorSpace>& sp
         if (d.shadingType != 5) {
             if (d.shadingType < 4 || d.shadingType > 7)
                 fail(KPL_ERR_BAD_BRUSH, __LINE__, "Invalid shading pattern brush type");
-            writer.bits(e.flag, d.bitsPerFlag);
+            writer.writeMeshBits(e.flag, d.bitsPerFlag);
         }
         uint32_t points = 0, colours = 0;
         entryShape(d.shadingType, d.shadingType == 5 ? 0 : e.flag, points, colours);
@@ -237,11 +237,11 @@ CEncodedMesh encodeMesh(const CMeshData& d, const shared_ptr<IDOMColorSpace>& sp
             fail(KPL_ERR_BAD_BRUSH, __LINE__, "Invalid number of points in Type 7 shading brush data source");
         if (e.colors.size() != colours)
             fail(KPL_ERR_BAD_BRUSH, __LINE__, "Invalid number of colors in Type 7 shading brush data source");
-        for (const auto& p : e.points) writer.point(p, d.bitsPerCoordinate, out.decode);
+        for (const auto& p : e.points) writer.writeMeshPoint(p, d.bitsPerCoordinate, out.decode);
         for (const auto& colour : e.colors) {
             // Another count would shift every value after it.
             if (colour.size() != c) fail(KPL_ERR_BAD_BRUSH, __LINE__, kNoComponents);
-            writer.colour(colour, out.bitsPerComponent, out.decode);
+            writer.writeMeshColor(colour, out.bitsPerComponent, out.decode);
         }
         writer.align();
     }

@@ -303,39 +303,38 @@ protected:
     shared_ptr<IDOMBrush> finish(IKPLClassFactory* factory, const shared_ptr<IDOMGradientBrush>& gradient,
                                  uint32_t steps) {
         const typename I::Data& d = this->m_data;
+        gradient->setBrushTransform(d.transform);
+        gradient->setOpacity(d.opacity);
         addShadingFunctionStops(factory, gradient, this->getFunction(), d.t0, d.t1, this->getColorSpace(), steps,
                                 d.extendStart, d.extendEnd);
-        if (d.hasBoundingBox) {
-            m_equivalent = clippedToBox(factory, gradient, d);
-        } else {
-            gradient->setBrushTransform(d.transform);
-            gradient->setOpacity(d.opacity);
-            m_equivalent = gradient;
-        }
+        m_equivalent = d.hasBoundingBox ? clippedToBox(factory, gradient, d) : gradient;
         m_equivalentSteps = steps;
         return m_equivalent;
     }
-    // The shading clipped to its box: a visual brush over the box filled with
-    // the gradient, all in the shading's own space (the brush carries the
-    // shading's transform and opacity). An empty or unusable box paints nothing.
+    // The shading clipped to its box: a visual brush over the box (in single
+    // precision) whose visual root holds the box filled with the gradient and
+    // clipped to it; the gradient keeps the opacity, the visual brush takes
+    // the shading's transform. An empty or unusable box paints nothing.
     static shared_ptr<IDOMBrush> clippedToBox(IKPLClassFactory* factory, const shared_ptr<IDOMGradientBrush>& gradient,
                                               const CDOMShadingData& d) {
         const CDOMBrushBox& b = d.boundingBox;
-        const double x = std::min(b.left, b.right), y = std::min(b.top, b.bottom);
-        const RectTmpl<double> box(x, y, std::max(b.left, b.right) - x, std::max(b.top, b.bottom) - y);
+        const RectTmpl<double> box(float(std::min(b.left, b.right)), float(std::min(b.top, b.bottom)),
+                                   float(std::fabs(b.right - b.left)), float(std::fabs(b.bottom - b.top)));
         const bool usable = std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) &&
                             std::isfinite(box.height) && box.width > 0 && box.height > 0;
-        shared_ptr<IDOMNode> visual;
-        RectTmpl<double> area = box;
+        gradient->setBrushTransform(CDOMBrushMatrix());
+        shared_ptr<IDOMNode> root = tiles::visualRoot(factory);
+        RectTmpl<double> area(0, 0, 1, 1);
         if (usable) {
+            area = box;
             shared_ptr<IDOMPathGeometry> rect = IDOMPathGeometry::createFromRect(factory, box, true, {});
-            visual = IDOMPathNode::createFilled(factory, rect, gradient, {}, nullptr, 1.0f, 1, 0);
-        } else {
-            visual = IDOMGroup::create(factory, {}, nullptr);
-            area = RectTmpl<double>(0, 0, 1, 1);
+            shared_ptr<IDOMPathNode> node = IDOMPathNode::createFilled(factory, rect, gradient, {}, rect, 1.0f, 1, 0);
+            if (!node) fail(KPL_ERR_DOM_CREATE, __LINE__);
+            node->setCompleted();
+            root->appendChild(node);
         }
-        if (!visual) fail(KPL_ERR_DOM_CREATE, __LINE__);
-        return IDOMVisualBrush::create(factory, visual, area, area, d.transform, d.opacity, eDOMTileNone);
+        root->setCompleted();
+        return IDOMVisualBrush::create(factory, root, area, area, d.transform, 1.0f, eDOMTileNone);
     }
     bool hashTail(uint64_t& hash) const {
         const typename I::Data& d = this->m_data;

@@ -298,8 +298,9 @@ TEST_F(ShadingBrushTest, EquivalentGradientCacheFollowsTheFieldsItIsBuiltFrom) {
     EXPECT_FALSE(r->getEquivalentRadialGradientBrush(f(), 8));
 }
 
-// A shading with a bounding box: the box, filled with the gradient, in a
-// visual brush that carries the shading's transform and opacity.
+// A shading with a bounding box: the box, filled with the gradient and
+// clipped to it, in the visual root of a visual brush that carries the
+// shading's transform; the gradient keeps the opacity.
 TEST_F(ShadingBrushTest, EquivalentOfABoxedShadingIsTheBoxFilledWithTheGradient) {
     const CDOMBrushMatrix m(2, 0, 0, 3, 5, 7);
     shared_ptr<IDOMShadingPatternType2Brush> a = axial(stitched({1, 0, 0}, {0, 1, 0}, {0, 0, 1}), rgb());
@@ -331,19 +332,27 @@ TEST_F(ShadingBrushTest, EquivalentOfABoxedShadingIsTheBoxFilledWithTheGradient)
         ASSERT_TRUE(visual);
         EXPECT_EQ(visual->getTileMode(), eDOMTileNone);
         EXPECT_EQ(visual->getBrushTransform(), m);
-        EXPECT_EQ(visual->getOpacity(), c.opacity);
+        EXPECT_EQ(visual->getOpacity(), 1.0f);
         EXPECT_EQ(visual->getViewbox(), (RectTmpl<double>(10, 20, 100, 200)));
         EXPECT_EQ(visual->getViewport(), visual->getViewbox());
-        auto path = objectCast<IDOMPathNode>(visual->getVisual());
+        shared_ptr<IDOMNode> root = visual->getVisual();
+        ASSERT_EQ(root->getNodeType(), eDOMVisualRootNode);
+        EXPECT_TRUE(root->isCompleted());
+        auto path = objectCast<IDOMPathNode>(root->getFirstChild());
         ASSERT_TRUE(path);
+        EXPECT_FALSE(path->getNextSibling());
+        EXPECT_TRUE(path->isCompleted());
         RectTmpl<double> bounds;
         path->getGeometry()->getBounds(bounds, true);
+        EXPECT_EQ(bounds, (RectTmpl<double>(10, 20, 100, 200)));
+        ASSERT_TRUE(path->getClip());
+        path->getClip()->getBounds(bounds, true);
         EXPECT_EQ(bounds, (RectTmpl<double>(10, 20, 100, 200)));
         shared_ptr<IDOMBrush> fill = path->getFill();
         ASSERT_TRUE(fill);
         EXPECT_EQ(fill->getBrushType(), c.gradientType);
         EXPECT_TRUE(objectCast<IDOMTransformableBrush>(fill)->getBrushTransform().isIdentity());
-        EXPECT_EQ(fill->getOpacity(), 1.0f) << "the opacity is the visual brush's alone";
+        EXPECT_EQ(fill->getOpacity(), c.opacity) << "the gradient keeps the shading's opacity";
         if (c.gradientType == eDOMLinearGradientBrush) {
             EXPECT_EQ(dynamic_cast<IDOMGradientBrush*>(fill.get())->getStops().size(), unboxedStops);
         }
@@ -353,7 +362,7 @@ TEST_F(ShadingBrushTest, EquivalentOfABoxedShadingIsTheBoxFilledWithTheGradient)
         auto empty = objectCast<IDOMVisualBrush>(c.equivalent());
         ASSERT_TRUE(empty);
         EXPECT_FALSE(empty->getVisual()->getFirstChild());
-        EXPECT_NE(empty->getVisual()->getNodeType(), eDOMPathNode);
+        EXPECT_EQ(empty->getVisual()->getNodeType(), eDOMVisualRootNode);
     }
 }
 
