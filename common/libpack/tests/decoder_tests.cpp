@@ -246,6 +246,20 @@ TEST_F(DecoderTest, PDFFramesSkip) {
 
 // --- Cached images -------------------------------------------------------------------------------
 
+// The record of a cached image over an 8-bit one-channel source at 96 dpi.
+IDOMCachedImage::Data grayCachedRecord(const shared_ptr<IDOMImage>& source, const shared_ptr<IDOMColorSpace>& gray,
+                                       uint32_t width, uint32_t height) {
+    IDOMCachedImage::Data record;
+    record.width = width;
+    record.height = height;
+    record.bitsPerComponent = 8;
+    record.colorSpace = gray;
+    record.xResolution = record.yResolution = 96;
+    record.rowBytes = width;
+    record.source = source;
+    return record;
+}
+
 TEST_F(DecoderTest, CachedImagesReadTheCopyOnce) {
     const Bytes rows = pattern(4 * 6);
     shared_ptr<IDOMImage> source =
@@ -285,15 +299,7 @@ TEST_F(DecoderTest, CachedImagesWithoutAKeyReadTheSource) {
     // image itself names the root object before it asks.
     shared_ptr<IImageDecoder> decoder;
     shared_ptr<IImageFrame> plain;
-    IDOMCachedImage::Data record;
-    record.width = 3;
-    record.height = 2;
-    record.bitsPerComponent = 8;
-    record.colorSpace = gray();
-    record.xResolution = record.yResolution = 96;
-    record.rowBytes = 3;
-    record.source = source;
-    CCachedImageDecoder::create(decoder, f(), record, nullptr);
+    CCachedImageDecoder::create(decoder, f(), grayCachedRecord(source, gray(), 3, 2), nullptr);
     expectError([&] { decoder->getFrame(plain, 0); }, KPL_ERR_IMAGE_DECODE);
     expectError([&] { cached->getImageFrame(f()); }, KPL_ERR_GENERAL,
                 "IDOMCachedImage requires an instance of ITulnOrvo to be provided as the factory");
@@ -303,14 +309,7 @@ TEST_F(DecoderTest, CachedImagesCheckTheirRecordAndTheSource) {
     const Bytes rows = pattern(4 * 2);
     shared_ptr<IDOMImage> source =
         IDOMTrivialImage::create(f(), gray(), 4, 2, 4, 8, rows.data(), rows.size(), 0, eDITRaw);
-    IDOMCachedImage::Data record;
-    record.width = 4;
-    record.height = 2;
-    record.bitsPerComponent = 8;
-    record.colorSpace = gray();
-    record.xResolution = record.yResolution = 96;
-    record.rowBytes = 4;
-    record.source = source;
+    const IDOMCachedImage::Data record = grayCachedRecord(source, gray(), 4, 2);
     shared_ptr<IImageDecoder> decoder;
     shared_ptr<IImageFrame> frame;
     // A depth of 3 or a row too short for the pixels: no frame.
