@@ -259,6 +259,8 @@ shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findNode(int32_t kind, const CQName&
 
 shared_ptr<IDOMJobTkNode> CDOMJobTkContent::getRootNode() const { return objectCast<IDOMJobTkNode>(getFirstChild()); }
 
+shared_ptr<IDOMJobTkNode> IDOMJobTkContent::getFirstNode() const { return getRootNode(); }
+
 shared_ptr<IInputEnumRC<shared_ptr<IKPLNamespace>>> CDOMJobTkContent::getNamespaceEnumerator() const {
     return makeObject<CSnapshotEnum<shared_ptr<IKPLNamespace>>>(m_namespaces);
 }

@@ -320,6 +320,9 @@ public:
     void setAlternateImages(const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>& a) { setAlternates(a); }
     shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContent() const { return getOptionalContentDetails(); }
     void setOptionalContent(const shared_ptr<TulnOrvo::IOptionalContentDetails>& d) { setOptionalContentDetails(d); }
+    // The colour profile is the second reference kept with the image.
+    shared_ptr<IDOMICCProfile> getSecondaryReference() const { return getColorProfile(); }
+    void setSecondaryReference(const shared_ptr<IDOMICCProfile>& profile) { setColorProfile(profile); }
 };
 
 // One entry of a PDF image's Alternates: an image brush painting the whole

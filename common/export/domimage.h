@@ -38,6 +38,18 @@ enum eDOMImageType : int32_t {
     eDITLZW = 7,
     eDITRunLength = 8,
     eDITRaw = 9,  // the SDK's raw samples, as the renderers produce them
+
+    // The same codes under the names other parts of the SDK use.
+    eDOMImageTypeNone = eDITNone,
+    eDOMImageTypeDCT = eDITDCT,
+    eDOMImageTypeJBIG2 = eDITJBIG2,
+    eDOMImageTypeJPX = eDITJPX,
+    eDOMImageTypePNG = eDITPNG,
+    eDOMImageTypeCCITTFax = eDITCCITTFax,
+    eDOMImageTypeFlate = eDITFlate,
+    eDOMImageTypeLZW = eDITLZW,
+    eDOMImageTypeRunLength = eDITRunLength,
+    eDOMImageTypeDecoded = eDITRaw,
 };
 
 class IDOMImage : public IDOMResource, public virtual IDOMHashable {
@@ -71,6 +83,9 @@ public:
     // different number of components to the existing colorspace".
     virtual shared_ptr<IDOMImage> withSubstitutedColorSpace(IKPLClassFactory* factory,
                                                             const shared_ptr<IDOMColorSpace>& space);
+
+    // The name other parts of the SDK use.
+    bool isDecodedData() const { return isRawImage(); }
 };
 
 class IDOMJPEGImage : public IDOMImage {
@@ -136,6 +151,7 @@ public:
                             bool bigTiff);
 
     virtual uint16_t getDirectoryIndex() const = 0;
+    uint16_t getPageIndex() const { return getDirectoryIndex(); }
 };
 
 class IDOMPSDImage : public IDOMImage {
@@ -145,6 +161,7 @@ public:
         int16_t layerIndex = 0;  // 0 the merged image, n layer n
     };
     virtual int16_t getLayerIndex() const = 0;
+    uint16_t getPageIndex() const { return uint16_t(getLayerIndex()); }
 };
 
 // HD Photo (JPEG XR).
@@ -190,6 +207,7 @@ public:
                                            const shared_ptr<IOutputStream>& output);
 
     virtual bool isRawType() const = 0;
+    bool isDecoded() const { return isRawType(); }
 };
 
 template <>

@@ -159,6 +159,22 @@ public:
     // pipeline namespace, declared with the prefix "kpl-pipeline" when
     // missing. False only when that declaration fails.
     virtual bool setPipelineOptions(std::string_view options) = 0;
+
+    // The names other parts of the SDK use: the kind is the ticket's scope
+    // (document tickets 3, page tickets 4), the content integer its modified
+    // flag.
+    bool isValid() const { return isContentKindLocked(); }
+    void setScope(int32_t scope) { setContentKind(scope); }
+    int32_t getScope() const { return getContentKind(); }
+    void setModified(int32_t modified) { setContentInteger(modified); }
+    int32_t getModified() const { return getContentInteger(); }
+    shared_ptr<IDOMJobTkNode> getFirstNode() const;
+    shared_ptr<IInputEnumRC<shared_ptr<IKPLNamespace>>> getNamespaces() const { return getNamespaceEnumerator(); }
+    shared_ptr<IKPLNamespace> declareNamespace(std::string_view prefix, std::string_view uri) {
+        return createNamespace(prefix, uri);
+    }
+    shared_ptr<IKPLNamespace> findNamespaceByURI(std::string_view uri) const { return findNamespaceByUri(uri); }
+    void declareStandardNamespaces() { addStandardNamespaces(); }
 };
 
 // An element of a kind the ticket model knows. Its value says which kind
@@ -192,6 +208,15 @@ public:
     // declared there (no search then).
     virtual shared_ptr<IDOMJobTkNode> findChildByName(int32_t kind, std::u16string_view localName,
                                                       std::string_view uri) const = 0;
+
+    // The names other parts of the SDK use: the node value is the kind.
+    KPLString getNameText() const { return getNameString(); }
+    void setKind(int32_t kind) { setNodeValueOnce(kind); }
+    int32_t getKind() const { return getNodeValue(); }
+    shared_ptr<IDOMJobTkNode> findNode(int32_t kind, const CQName& name) const { return findChild(kind, name); }
+    shared_ptr<IDOMJobTkNode> findNodeByName(int32_t kind, std::u16string_view localName, std::string_view uri) const {
+        return findChildByName(kind, localName, uri);
+    }
 };
 
 class IDOMJobTkValue : public IDOMNode {

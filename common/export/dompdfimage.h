@@ -106,7 +106,6 @@ public:
     FilterList getFilters() const { return getFilterTypes(); }
     CKPLVector<float> getDecode() const { return getDecodeArray(); }
     CKPLVector<uint16_t> getColorKey() const { return getColorKeyMask(); }
-    bool isDecodedData() const { return isRawImage(); }
 };
 
 // Adds one decode-parameter entry to a running hash: the fields of its kind

@@ -243,6 +243,15 @@ TEST_F(ImageTest, StreamBasedCreation) {
     EXPECT_EQ(tiff->getDirectoryIndex(), 3);
     EXPECT_EQ(tiff->getImageType(), eDITNone);
     EXPECT_EQ(readAll(tiff->getStream()), data);
+
+    // The other names of the same codes and answers.
+    EXPECT_EQ(tiff->getPageIndex(), 3);
+    EXPECT_EQ(jpeg->getImageType(), eDOMImageTypeDCT);
+    EXPECT_EQ(int32_t(eDOMImageTypeDecoded), 9);
+    EXPECT_FALSE(jpeg->isDecodedData());
+    shared_ptr<IDOMRawImage> raw = IDOMRawImage::createFromStream(f(), gray(), memory(data), eDOMImageTypeDecoded);
+    EXPECT_TRUE(raw->isDecoded());
+    EXPECT_TRUE(raw->isDecodedData());
 }
 
 TEST_F(ImageTest, HashesFollowContentAndParameters) {

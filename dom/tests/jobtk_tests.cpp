@@ -157,6 +157,29 @@ TEST_F(JobTicketTest, StandardNamespaces) {
     EXPECT_EQ(d->getNamespaceCount(), 3u);
     EXPECT_TRUE(d->findNamespaceByPrefix("psf"));
     EXPECT_FALSE(d->findNamespaceByPrefix("xsi"));
+
+    // The same operations under the ticket's other names.
+    shared_ptr<IDOMJobTkContent> e = createInstance<IDOMJobTkContent>(f());
+    e->declareStandardNamespaces();
+    EXPECT_EQ(e->findNamespaceByURI(DOMNames::XMLSchemaURI).get(), e->findNamespaceByPrefix("xsd").get());
+    shared_ptr<IKPLNamespace> mine = e->declareNamespace("my", "urn:mine");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(e->findNamespaceByUri("urn:mine").get(), mine.get());
+    uint32_t seen = 0;
+    shared_ptr<IKPLNamespace> each;
+    for (auto it = e->getNamespaces(); it->next(&each);) ++seen;
+    EXPECT_EQ(seen, 5u);
+    EXPECT_FALSE(e->isValid());
+    e->setScope(4);
+    EXPECT_EQ(e->getScope(), 4);
+    e->setModified(1);
+    EXPECT_EQ(e->getModified(), 1);
+    EXPECT_FALSE(e->getFirstNode());
+    e->setFeatureOption(mine, u"Feature", CQName(mine, u"On"));
+    ASSERT_TRUE(e->getFirstNode());
+    EXPECT_TRUE(e->isValid());
+    EXPECT_EQ(e->getFirstNode()->getKind(), 7);
+    EXPECT_EQ(e->getFirstNode()->findNodeByName(8, u"On", "urn:mine").get(), e->getFirstNode()->getFirstChild().get());
 }
 
 TEST_F(JobTicketTest, TicketNodes) {
@@ -170,6 +193,9 @@ TEST_F(JobTicketTest, TicketNodes) {
     expectKPLError([&] { n->setNodeValueOnce(7); }, 2, nullptr, "dom\\domjobtk");
     expectKPLError([&] { n->setNodeValueOnce(0); }, 2);
     EXPECT_EQ(n->getNodeValue(), 7);
+    EXPECT_EQ(n->getKind(), 7);
+    EXPECT_EQ(text(n->getNameText()), "Local");
+    expectKPLError([&] { n->setKind(8); }, 2, nullptr, "dom\\domjobtk");
 
     shared_ptr<IDOMJobTkValue> v = createInstance<IDOMJobTkValue>(f());
     EXPECT_FALSE(v->hasValue());
