@@ -21,6 +21,8 @@
 #include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
+#include "tulnorvoimpl.h"
+#include "pdfin.h"
 #include "suitefiles.h"
 #include "tulntest.h"
 
@@ -861,7 +863,12 @@ TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(file));
         s.sourceId = 9;
-        if (withTable) s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
+        if (withTable) {
+            s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
+            // An assignment comes with the folder of the installed fonts' map; without one it is refused.
+            EXPECT_EQ(errorCodeOf([&] { instance->beginPDFInputJob(nullptr, s); }), KPL_ERR_BAD_ARGUMENTS);
+            s.fontFolder = TulnOrvo::fontFolderOf(dynamic_cast<TulnOrvo::CTulnOrvo&>(*root).getFontMapPath());
+        }
         ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
         // The PDF font loader asks the first of them.
         EXPECT_EQ(pdfBase35SubstituteHook, &findBase35SubstituteName);

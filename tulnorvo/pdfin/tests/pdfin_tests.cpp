@@ -684,8 +684,8 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     EXPECT_EQ(s->getPageReference(2)->getObjectNumber(), 12);
 }
 
-TEST(PDFInputFontFolder, IsThePathUpToItsLastBackslash) {
-    EXPECT_EQ(fontFolderOf("/home/u/.cache/TulnOrvo/FontMap"), "");
+TEST(PDFInputFontFolder, IsThePathUpToItsLastSeparator) {
+    EXPECT_EQ(fontFolderOf("/home/u/.cache/TulnOrvo/FontMap"), "/home/u/.cache/TulnOrvo/");
     EXPECT_EQ(fontFolderOf("C:\\cache\\FontMap"), "C:\\cache\\");
     EXPECT_EQ(fontFolderOf(""), "");
 }
