@@ -298,6 +298,14 @@ void mapSimpleCodes(FontData* d, VmValue names, bool symbolic) {
     FT_Face face = reinterpret_cast<FT_Face>(d->face);
     d->codeToGlyph.assign(256, 0);
     const bool sfnt = FT_IS_SFNT(face);
+    // A symbolic font whose only map of codes is its (3,1) character map: the font's own encoding is
+    // that map, code for code (the peers draw such a font so).
+    bool unicodeOnly = sfnt;
+    for (int i = 0; sfnt && i < face->num_charmaps; ++i) {
+        const FT_CharMap cm = face->charmaps[i];
+        if ((cm->platform_id == 3 && cm->encoding_id == 0) || (cm->platform_id == 1 && cm->encoding_id == 0))
+            unicodeOnly = false;
+    }
     for (int code = 0; code < 256; ++code) {
         FT_UInt g = 0;
         const VmValue n = vmIsType(names, VT_ARRAY) ? vmArr(names)->elems[code] : VM_NULL;
@@ -316,7 +324,7 @@ void mapSimpleCodes(FontData* d, VmValue names, bool symbolic) {
                     FT_Set_Charmap(face, cm);
                     g = FT_Get_Char_Index(face, 0xF000 + code);
                     if (!g) g = FT_Get_Char_Index(face, code);
-                } else if (cm->platform_id == 3 && cm->encoding_id == 1 && !symbolic) {
+                } else if (cm->platform_id == 3 && cm->encoding_id == 1 && (!symbolic || unicodeOnly)) {
                     // Codes of the Latin encodings stand for the same Unicode values in ASCII and Latin-1.
                     FT_Set_Charmap(face, cm);
                     g = FT_Get_Char_Index(face, code);
