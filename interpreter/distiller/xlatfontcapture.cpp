@@ -703,9 +703,9 @@ PathObj* outlinePath(VmContext* ctx, const FontOutline& o) {
     return p;
 }
 
-// Pushes "@xlat42", begins the capture with the glyph and draws the outline through it (set path,
-// fill), then takes the layer off: the layer keeps the glyph's charstring in its record.
-int drawThroughOutlineCapture(XlatFontTable* t, VmContext* ctx, const FontOutline& o, const Xlat42Glyph& glyph) {
+}  // namespace
+
+int xlatDrawThroughOutlineCapture(XlatFontTable* t, VmContext* ctx, const FontOutline& o, const Xlat42Glyph& glyph) {
     PathObj* path = outlinePath(ctx, o);
     if (!path) return E_VMerror;
     GsState* gs = gsCurrent(ctx);
@@ -740,6 +740,8 @@ int drawThroughOutlineCapture(XlatFontTable* t, VmContext* ctx, const FontOutlin
     else devRemoveNode(ctx, node);
     return e ? e : closed;
 }
+
+namespace {
 
 int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
     if (t->suppressCapture) return 0;
@@ -962,7 +964,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         glyph.width[1] = o.w[1];
         glyph.deviceWidthY = o.w[1];
         glyph.pass = (g.flags & 2) != 0;
-        if (int e = drawThroughOutlineCapture(t, ctx, o, glyph)) return e;
+        if (int e = xlatDrawThroughOutlineCapture(t, ctx, o, glyph)) return e;
     } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
         // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
         // applied), so that one FD serves every glyph.

@@ -391,6 +391,12 @@ const DeviceDescriptor* xlatOutlineCaptureDescriptor();
 // 65,535 bytes.
 int xlatT1EncodePath(const PathObj* path, const float matrix[6], float scale, float wx, float wy, float deviceWidthY,
                      std::vector<uint8_t>* encrypted);
+// Pushes "@xlat42" (or, in a job without a device chain, runs it on its own), begins the capture with
+// the glyph and draws the outline (in the glyph's space) through it, a path set and filled, then takes
+// the layer off: the glyph's entry is then first in its record's list.
+struct FontOutline;
+int xlatDrawThroughOutlineCapture(XlatFontTable* table, VmContext* ctx, const FontOutline& outline,
+                                  const Xlat42Glyph& glyph);
 
 // A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
 // the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the

@@ -879,6 +879,8 @@ int copyBaseEntries(VmContext* ctx, VmDict* base, VmDict* font, int global) {
     return 0;
 }
 
+bool isReplaceableBase35(VmValue name);
+
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
@@ -904,8 +906,14 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
     w->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &w->sourceTexts);
-    // The document's name goes with the substitute, so that writers refer to the font by it.
-    w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
+    // The document's name goes with the substitute, so that writers refer to the font by it; the font
+    // the host assigned to a standard name is written as itself.
+    const VmValue requested = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
+    int (*assigned)(VmContext*, VmValue, VmValue) = pdfBase35EquivalentHook;
+    const VmValue foundName = dictGetSysName(ctx, base->dict, SN_FontName);
+    if (!(assigned && isReplaceableBase35(requested) && vmIsName(foundName) &&
+          assigned(ctx, vmLiteral(requested), vmLiteral(foundName)) == 1))
+        w->substituteFor = plainText(requested);
     int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
                              names, global, out);
     objRelease(ctx, names);
@@ -929,6 +937,7 @@ bool isReplaceableBase35(VmValue name) {
 }  // namespace
 
 VmValue (*pdfBase35SubstituteHook)(VmContext* ctx, VmValue name) = nullptr;
+int (*pdfBase35EquivalentHook)(VmContext* ctx, VmValue standardName, VmValue fontName) = nullptr;
 
 int pdfDifferencesNonStandard(VmContext* ctx, PdfFile* pf, VmDict* font) {
     if (!ctx || !pf || !font) return E_undefined;
