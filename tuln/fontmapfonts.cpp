@@ -1,9 +1,9 @@
 // Font-map fonts: installed font files handed to the interpreter as font
 // resources of the "%vdxfont%" device, each next to the small program that
 // defines its font when the interpreter first asks for the name.
-#include <cstdio>
 #include <string>
 
+#include "distilltext.h"
 #include "fontmap.h"
 #include "kplerror.h"
 #include "kplfs.h"
@@ -20,32 +20,6 @@ const char* const kPlace = "tuln\\fontmapfonts";
 
 [[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
 
-std::string hexOf(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s;
-}
-
-// A string literal's body: every byte that could end it or be read otherwise is escaped.
-std::string literal(std::string_view text) {
-    std::string s;
-    for (unsigned char c : text) {
-        if (c == '(' || c == ')' || c == '\\' || c < ' ' || c > '~') {
-            char oct[8];
-            std::snprintf(oct, sizeof oct, "\\%03o", c);
-            s += oct;
-        } else {
-            s += char(c);
-        }
-    }
-    return s;
-}
-
 // The faces' character maps, (3, 10) before (3, 1).
 const char* const kEnumCMaps =
     "    /EnumCMaps\n    {\n      [16#3000A 16#30001] \n      {\n        1 index 1 index known { exch pop exit }{ pop } ifelse\n"
@@ -54,9 +28,9 @@ const char* const kEnumCMaps =
 }  // namespace
 
 std::string CTulnInstance::fontFileResourceText(std::string_view name, int32_t face, bool pfb) {
-    const std::string hex = hexOf(name);
+    const std::string hex = lowerHexOf(name);
     const std::string file = "%vdxfont%" + hex;
-    const std::string rom = literal("%font%" + std::string(name));
+    const std::string rom = psLiteralBody("%font%" + std::string(name));
     std::string t = "currentglobal true setglobal\n";
     if (pfb) {
         t += "(" + file + ") (r) file /PFBDecode filter cvx exec\n";
@@ -91,7 +65,7 @@ void CTulnInstance::defineFontFileResource(CKPLFS& fs, std::string_view name, st
     writer->close();
     if (!fs.setStreamForFile(reader, name)) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IInputStream> font = IInputStream::createFromFile(m_classFactory, path);
-    if (!font || !fs.setStreamForFile(font, hexOf(name))) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!font || !fs.setStreamForFile(font, lowerHexOf(name))) fail(KPL_ERR_UNDEFINED, __LINE__);
 }
 
 void CTulnInstance::installFontMapFonts(std::string_view fontFolder) {
