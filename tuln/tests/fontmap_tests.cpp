@@ -107,12 +107,9 @@ private:
 };
 
 TEST_F(FontMapTest, TheMapFileAndItsHandOver) {
+    // The user's font folder is the test's own; the system's are scanned as well.
     ScopedEnv data("XDG_DATA_HOME", (m_dir + "/data").c_str());
-    try {
-        put(fonts + "a.ttf", namedFont(f(), "MapA"));
-    } catch (const IKPLError& e) {
-        FAIL() << e.what();
-    }
+    put(fonts + "a.ttf", namedFont(f(), "MapA"));
     put(fonts + "b.ttf", namedFont(f(), "MapB"));
     put(fonts + "pair.ttc", samples::makeCollection({namedFont(f(), "MapC"), namedFont(f(), "MapD")}));
     put(fonts + "readme.txt", std::string("no font here\n"));
