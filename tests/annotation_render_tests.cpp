@@ -126,6 +126,21 @@ Picture gsPage(const std::string& folder, const std::string& path) {
     return readPPM(out);
 }
 
+// This renderer's drawing of a rectangle at (px, py) against pdftoppm's
+// (at least minimum dB) and, when given, against gs's page there (at least 30 dB).
+void expectCloseToThePeers(const Picture& mine, const Picture& pdftoppm, const Picture* gs, int32_t px, int32_t py,
+                           double minimum, const char* what) {
+    const double figure = boxPSNR(mine, pdftoppm);
+    EXPECT_GE(figure, minimum) << what;
+    std::printf("%s: %.1f dB\n", what, figure);
+    if (!gs) return;
+    const Picture peer = crop(*gs, px, py, int32_t(mine.width), int32_t(mine.height));
+    ASSERT_EQ(peer.width, mine.width) << what;
+    const double againstGs = boxPSNR(mine, peer);
+    EXPECT_GE(againstGs, kMinimumPSNR) << what << " against gs";
+    std::printf("%s: %.1f dB against gs\n", what, againstGs);
+}
+
 class AnnotationAppearanceRender : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -244,16 +259,7 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
             spec.buffer = mine.rgb.data();
             spec.rowStride = int32_t(pw * 3);
             s_renderer->render(page, spec);
-            const double figure = boxPSNR(mine, theirs);
-            EXPECT_GE(figure, c.minimum) << c.what;
-            std::printf("%s: %.1f dB\n", c.what, figure);
-            if (c.againstGs) {
-                const Picture peer = crop(gs, px, py, pw, ph);
-                ASSERT_EQ(peer.width, uint32_t(pw));
-                const double againstGs = boxPSNR(mine, peer);
-                EXPECT_GE(againstGs, kMinimumPSNR) << c.what << " against gs";
-                std::printf("%s: %.1f dB against gs\n", c.what, againstGs);
-            }
+            expectCloseToThePeers(mine, theirs, c.againstGs ? &gs : nullptr, px, py, c.minimum, c.what);
         }
     }
 }
@@ -328,16 +334,7 @@ TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles
         spec.buffer = mine.rgb.data();
         spec.rowStride = int32_t(pw * 3);
         s_renderer->render(page, spec);
-        const double figure = boxPSNR(mine, theirs);
-        EXPECT_GE(figure, c.minimum) << c.what;
-        std::printf("%s: %.1f dB\n", c.what, figure);
-        if (c.againstGs) {
-            const Picture peer = crop(gs, px, py, pw, ph);
-            ASSERT_EQ(peer.width, uint32_t(pw));
-            const double againstGs = boxPSNR(mine, peer);
-            EXPECT_GE(againstGs, kMinimumPSNR) << c.what << " against gs";
-            std::printf("%s: %.1f dB against gs\n", c.what, againstGs);
-        }
+        expectCloseToThePeers(mine, theirs, c.againstGs ? &gs : nullptr, px, py, c.minimum, c.what);
     }
 }
 
