@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "checktransparency.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domglyphs.h"
@@ -16,7 +17,6 @@
 #include "kplimageframe.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
-#include "checktransparency.h"
 #include "ropflattener-priv.h"
 #include "tulnorvo.h"
 #include "tulnpage.h"
