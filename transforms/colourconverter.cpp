@@ -663,8 +663,6 @@ void CColorConverterTransform::transformFixedPage(shared_ptr<IDOMNode>& out, con
     // The page group's blending space is only read: blend modes work on
     // colours in that space, wherever the painted colours end.
     transformChildren(p, changed, s);
-    if (info.overprintModeTouched && state.extra)
-        static_cast<CColorConverterExtraInfo*>(state.extra)->overprintModeTouched = true;
     out = p;
 }
 
