@@ -22,7 +22,7 @@ packages=(
   icc-profiles-free
   hershey-fonts-data
   cdlabelgen
-  gnuplot-nox
+  gnuplot-nox python3-cairo
   graphviz
 )
 

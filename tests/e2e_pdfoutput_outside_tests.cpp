@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "colourconverter.h"
 #include "constructfixtures.h"
+#include "domcolorspace.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -1188,6 +1191,95 @@ TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
         EXPECT_EQ(matches(plain, "/SMask"), 0u);
         EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 25);
     }
+}
+
+
+// An 8 x 4 RGB image, red in columns 2 to 5 and blue elsewhere, whose colour
+// key /Mask [0 0 0 0 255 255] masks the blue out, written by the PDF output
+// with and without "dilatemaskedimages". With it, the masked-out pixels
+// beside painted ones (columns 1 and 6) take the painted red and those
+// without a painted neighbour the fill, white; without it every pixel keeps
+// its colour. The mask is the same both ways.
+TEST(EndToEndPdfOutputOutside, MaskedImagesAreDilatedOnlyWithTheOption) {
+    fx::TempDir dir;
+    const std::string source = dir.file("masked.pdf");
+    std::string row;
+    for (int x = 0; x < 8; ++x) row += x >= 2 && x <= 5 ? "ff0000" : "0000ff";
+    {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Contents 4 0 R "
+                    "/Resources << /XObject << /Im 5 0 R >> >> >>");
+        b.stream(4, "", "q 160 0 0 80 20 20 cm /Im Do Q");
+        b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 4 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                    "/Mask [0 0 0 0 255 255] /Filter /ASCIIHexDecode",
+                 row + row + row + row + ">");
+        b.trailer = "/Root 1 0 R";
+        fx::writeFile(source, b.build());
+    }
+    using Pixel = std::array<int, 3>;
+    const Pixel red{255, 0, 0}, blue{0, 0, 255}, white{255, 255, 255};
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "dilated" : "not dilated");
+        const std::string out = dir.file(on ? "on.pdf" : "off.pdf");
+        ASSERT_EQ(writeOutside(source, out, "", {{"dilatemaskedimages", on ? "true" : "false"}}), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        // The written image's colour samples as pdfimages decodes them.
+        const std::string prefix = dir.file(on ? "on" : "off");
+        ASSERT_EQ(fx::run("pdfimages -f 1 -l 1 " + out + " " + prefix, &log), 0)
+            << log << " (poppler-utils come with scripts/install-deps.sh)";
+        const CPage image = ppmPage(fx::readFile(prefix + "-000.ppm"));
+        ASSERT_EQ(image.width, 8u);
+        ASSERT_EQ(image.height, 4u);
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 8; ++x) {
+                SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
+                const uint8_t* p = image.rgb.data() + (size_t(y) * 8 + x) * 3;
+                const Pixel got{p[0], p[1], p[2]};
+                const bool painted = x >= 2 && x <= 5, beside = x == 1 || x == 6;
+                EXPECT_EQ(got, painted ? red : !on ? blue : beside ? red : white);
+            }
+    }
+}
+
+
+// A page of blend modes as cairo writes it (python3-cairo, from
+// scripts/install-deps.sh) converted to DeviceCMYK by the colour converter and
+// written by the PDF output: the colours painted are CMYK, the page keeps
+// blending in RGB, qpdf finds the file sound and gs draws it as it draws the
+// source. (The presets do not take this road: PDF/X-4 keeps ICC-based RGB and
+// PDF/X-1a flattens.)
+TEST(EndToEndPdfOutputOutside, CairoBlendModesConvertedToCmykDrawAsTheSource) {
+    fx::TempDir dir;
+    const std::string source = dir.file("cairo-blend-modes.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/cairo_blendmodes.py " + source, &log), 0) << log;
+    const std::string out = dir.file("cmyk.pdf");
+    try {
+        const Opened o = openForOutput(source, "", {});
+        ASSERT_TRUE(o.assembly);
+        KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(o.root, nullptr);
+        converter->setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMYK::create(o.root.get()));
+        KPL::shared_ptr<IDocument> document = o.assembly->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 1u);
+        converter->transformPage(document->getPage(0), true, false);
+        EXPECT_TRUE(document->getPage(0)->isEdited());
+        o.output->writeAssemblyToFile(o.assembly, std::string_view(out));
+    } catch (const KPL::IKPLError& e) {
+        FAIL() << errorText(e);
+    }
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    const std::string text = decodedOnce(out, dir.file("cmyk-qdf.pdf"));
+    EXPECT_EQ(matches(text, "/CS /DeviceRGB"), 1u);
+    EXPECT_EQ(matches(text, " rg\n"), 0u);
+    EXPECT_GT(matches(text, " k\n"), 0u);
+    const CPage before = ppmPage(orvotest::peerPage(source, 72, 0, true));
+    ASSERT_FALSE(before.rgb.empty()) << "gs (scripts/install-deps.sh) drew nothing";
+    const double psnr = psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0, true)), before);
+    EXPECT_GE(psnr, 30.0);
+    std::printf("  gs: %.2f dB of the source\n", psnr);
 }
 
 }  // namespace
