@@ -348,7 +348,7 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
             // would refuse leaves the image out before it begins.
             std::string why;
             if (pdfRepairIndexedSpace(ctx, c, &why)) imageWarning(ctx, named, why);
-            if (const int e = colourValidateSpace(ctx, c, colourSpaceFamily(ctx, c))) {
+            if (const int e = pdfIsStream(named) ? colourValidateSpace(ctx, c, colourSpaceFamily(ctx, c)) : 0) {
                 if (vmIsHeap(c)) objRelease(ctx, c);
                 return e;
             }
