@@ -290,8 +290,9 @@ void imageWarning(VmContext* ctx, VmValue stream, const std::string& text, bool 
     pdfMessage(ctx, ("%%[ Warning: " + imageName(stream) + (named ? ": " : " ") + text + " ]%%\n").c_str());
 }
 
-// The components of an image's colour space as the devices take it (inside
-// a profile's tag), or an error; *space: the space as the file gives it.
+// Minus the number of components of an image's colour space as the devices
+// take it (inside a profile's tag), or an error; *space: the space as the
+// file gives it (or as a JPX filter found it).
 int imageSpaceComponents(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue* space) {
     VmValue written = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
     const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
@@ -1133,21 +1134,12 @@ int opEI(VmContext*, VmOperator*) {
 VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
     if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
     PdfFile* pf = pdfStateFile(cs);
-    // The image's space as the file has it, or what a JPX filter found.
-    VmValue space = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
-    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
-    if (space == VM_EMPTY && vmIsType(jpx, VT_DICT)) space = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
-    if (space == VM_EMPTY) return VmValue(E_typecheck);
-    // The count of the space the devices take: inside a profile's tag.
-    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
-    if (vmIsCode(converted)) return converted;
-    VmValue inner = converted;
-    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
-        vmIsInt(objArrayGet(vmArr(inner), 1)))
-        inner = objArrayGet(vmArr(inner), 2);
-    const int n = pdfSpaceComponents(ctx, inner);
-    if (vmIsHeap(converted)) objRelease(ctx, converted);
-    if (n < 1 || n > 32) return VmValue(E_typecheck);
+    // The image's space as the file has it, or what a JPX filter found, and
+    // the count of the space the devices take.
+    VmValue space = VM_EMPTY;
+    const int counted = imageSpaceComponents(ctx, cs, image, &space);
+    if (counted >= 0) return VmValue(counted);
+    const int n = -counted;
     const VmValue matte = pdfResolve(ctx, pf, dictGetSysName(ctx, vmDictOf(softMask), SN_Matte));
     if (vmIsCode(matte)) return matte;
     float values[32];

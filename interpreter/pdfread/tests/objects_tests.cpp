@@ -207,8 +207,7 @@ TEST(PdfObjects, AHiddenStreamsPrevIsTakenOnlyByATrailerWithoutOne) {
     f.insert(f.rfind("/W [1 4 2]"), prev);
     const size_t sx = f.rfind("startxref\n") + 10;
     f.replace(sx, f.find('\n', sx) - sx, std::to_string(f.rfind("xref\n", sx - 11)));
-    std::string update;
-    Opened o(f + update);
+    Opened o(f);
     ASSERT_TRUE(o.pf) << o.job.lastError();
     EXPECT_EQ(o.pf->flags & PDFF_REPAIRED, 0u);
     EXPECT_EQ(o.entry(2, "MediaBox"), "[0 0 200 300]");
