@@ -618,11 +618,12 @@ bool CStrokeState::dashSkip(const StrokePoint& r) {
     // A run of one point has nothing to show out here.
     if (m_k > 1 && !endRun()) return false;
     m_k = 0;
+    // Whatever starts from here starts inside the sub-path.
+    if (m_runFlags == kRunStart) m_runFlags = kRunInside;
     dashAdvance(d);
     m_dashPoint = r;
     m_lastDashVertex = r;
     if (m_dashState == 2) {
-        if (m_runFlags & kRunStart) m_runFlags = kRunInside;
         m_w[0] = r;
         m_k = 1;
     }

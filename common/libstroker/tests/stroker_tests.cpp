@@ -340,15 +340,20 @@ TEST_F(StrokerTest, ADashedStrokeCutToWhatShowsKeepsItsPatternThere) {
         const char* what;
         M matrix;
         double thickness;
-        int32_t cap;
-    } cases[] = {{"plain", M(), 2, eDOMLineCapFlat},
-                 {"turned and scaled", M(0, 3, -3, 0, 900, 40), 2, eDOMLineCapSquare},
-                 {"round caps", M(1.5, 0, 0, 1.5, -7, 3), 1, eDOMLineCapRound}};
+        int32_t cap, dashCap;
+        double offset;
+    } cases[] = {{"plain", M(), 2, eDOMLineCapFlat, eDOMLineCapFlat, 0.7},
+                 {"turned and scaled", M(0, 3, -3, 0, 900, 40), 2, eDOMLineCapSquare, eDOMLineCapSquare, 0.7},
+                 {"round caps", M(1.5, 0, 0, 1.5, -7, 3), 1, eDOMLineCapRound, eDOMLineCapRound, 0.7},
+                 // Dashes after the first take the dash cap, not the start cap.
+                 {"a dash cap of its own", M(), 2, eDOMLineCapRound, eDOMLineCapSquare, 0.2},
+                 {"a dash cap of its own, another phase", M(), 2, eDOMLineCapRound, eDOMLineCapSquare, 2.6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         shared_ptr<IDOMPathNode> node =
             IDOMPathNode::createStroked(f(), path(text), makeObject<CTestSolidBrush>(), M(), nullptr, c.thickness, 10,
-                                        eDOMLineJoinMiter, c.cap, c.cap, c.cap, 0, 0.7, {2, 1.5}, false, 1, 1, 0);
+                                        eDOMLineJoinMiter, c.cap, c.cap, c.dashCap, 0, c.offset, {2, 1.5}, false, 1, 1,
+                                        0);
         // The rectangle where the corners land, in the result's space.
         RectTmpl<double> visible(-20, 50, 100, 100);
         c.matrix.transformRect(visible);
