@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -208,6 +209,26 @@ std::string cffProgram(const std::vector<std::string>& names, const std::vector<
     const size_t privateAt = charStringsAt + charStrings.size();
     return header + nameIndex + cffIndex({topDict(charsetAt, encodingAt, charStringsAt, privateAt)}) + stringIndex +
            globalSubrs + charset + encoding + charStrings + privateDict;
+}
+
+std::string ascii85(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? uint8_t(bytes[i + k]) : 0);
+        if (v == 0 && n == 4) {
+            out += 'z';
+            continue;
+        }
+        char group[5];
+        for (int k = 4; k >= 0; --k) {
+            group[k] = char('!' + v % 85);
+            v /= 85;
+        }
+        out.append(group, n + 1);
+    }
+    return out;
 }
 
 std::string hexOf(const std::string& bytes) {

@@ -38,6 +38,10 @@ std::string pdfStream(const std::string& entries, const std::string& data);
 // it has the standard encoding.
 std::string cffProgram(const std::vector<std::string>& names, const std::vector<uint8_t>& codes = {});
 
+// The bytes in ASCII base-85 (groups of five characters, "z" for four zero
+// bytes, a short last group), without the "~>" end marker.
+std::string ascii85(const std::string& bytes);
+
 // Lower-case hexadecimal digits of the bytes.
 std::string hexOf(const std::string& bytes);
 

@@ -238,7 +238,8 @@ public:
                                                           float resolution, int32_t scanMode);
     KPL::shared_ptr<KPL::IDOMShape> makeShapeFromPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                       const KPL::CTransformMatrix<double>& matrix, float resolution,
-                                                      int32_t scanMode);
+                                                      int32_t scanMode,
+                                                      const KPL::RectTmpl<double>* visible = nullptr);
     // The shape cut by the node's clip (under the transform state's matrix),
     // or the shape itself when the node has none.
     KPL::shared_ptr<KPL::IDOMShape> applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
