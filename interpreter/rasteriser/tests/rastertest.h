@@ -39,4 +39,25 @@ struct RawBand {
     void setPixel(int32_t x, int32_t y, uint64_t v);
 };
 
+// How a halftoned format's general rows (kind 0) pick their samples: the
+// threshold painters' rounded step with a tail, the accurate and stochastic
+// painters' floored step, and the dithered palette's truncated step.
+enum class Kind0Walk { Tail, Floor, Palette };
+
+// The sample each pixel of [0, w) x [0, h) takes from a general image row
+// painted by those walks (-1: not covered), worked out from the rules alone,
+// pixel by pixel, over the row's footprint in the clip.
+std::vector<int> kind0Samples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width,
+                              Kind0Walk rule, int32_t w, int32_t h);
+
+// The same as the samples' values (one byte a sample).
+std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, const uint8_t* samples,
+                             int32_t width, Kind0Walk rule, int32_t w, int32_t h);
+
+// The sample under each pixel's centre of the same footprint (-1: not
+// covered), from the matrix inverted in double precision; down (optional)
+// marks the pixels of spans whose samples are narrower than pixels.
+std::vector<int> exactSamples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
+                              int32_t h, std::vector<char>* down = nullptr);
+
 }  // namespace rastertest
