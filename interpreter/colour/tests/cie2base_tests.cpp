@@ -202,8 +202,11 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
                         std::to_string(got[p * size_t(c.outputs) + size_t(j)]) + " against " + std::to_string(want[size_t(j)]);
             }
         }
-        // The sampled stages stand in for the procedures: within one unit of 8 bits.
-        EXPECT_LE(worst, 1) << c.name << " " << where;
+        // The sampled stages stand in for the procedures: within one unit of 8
+        // bits, two through a RenderTable (its 8-bit output takes the sampled
+        // output procedure's entry below the table's value).
+        const bool renderTable = c.crd == kCrdCmyk || c.crd == kCrdRgbTable;
+        EXPECT_LE(worst, renderTable ? 2 : 1) << c.name << " " << where;
     }
 }
 

@@ -308,15 +308,16 @@ TEST_F(PageDeviceTest, TheScreenFrequencyAndCellStayAtTheSameResolution) {
     // As a halftoned page would have them.
     pd->screenFrequency = 60;
     pd->cellSize = 5;
-    job->run("save /s exch def << /BeginPage {pop} >> setpagedevice");
+    job->run("gsave << /BeginPage {pop} >> setpagedevice");
     ASSERT_EQ(error(), "");
     ASSERT_NE(job->gs()->pd, pd) << "a record of its own";
     EXPECT_FLOAT_EQ(job->gs()->pd->screenFrequency, 60);
     EXPECT_FLOAT_EQ(job->gs()->pd->cellSize, 5);
     job->gs()->pd->screenFrequency = 75;
     job->gs()->pd->cellSize = 4;
-    job->run("s restore");
+    job->run("grestore");
     ASSERT_EQ(error(), "");
+    ASSERT_EQ(job->gs()->pd, pd);
     EXPECT_FLOAT_EQ(job->gs()->pd->screenFrequency, 75) << "the restore takes the record it replaces";
     EXPECT_FLOAT_EQ(job->gs()->pd->cellSize, 4);
     select("", "(record;width=612u;height=792u;dpi=600)");
