@@ -107,6 +107,12 @@ void takeScreenFrequency(GsState* gs, PageDeviceRecord* pd, float r) {
     }
 }
 
+// Device pixels per screen cell; no frequency leaves no cell.
+void takeCellSize(PageDeviceRecord* pd, float r) {
+    const float f = pd->screenFrequency;
+    pd->cellSize = f > 0 && std::isfinite(f) && std::isfinite(r) ? r / f : 0;
+}
+
 }  // namespace
 
 int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node) {
@@ -115,12 +121,17 @@ int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node) {
     const float r = pd ? std::max(pd->xres, pd->yres) : 0;
     if (pd) takeScreenFrequency(gs, pd, r);
     const int e = devForwardSetHalftone(ctx, change, node);
-    // Device pixels per screen cell; no frequency leaves no cell.
-    if (pd) {
-        const float f = pd->screenFrequency;
-        pd->cellSize = f > 0 && std::isfinite(f) && std::isfinite(r) ? r / f : 0;
-    }
+    if (pd) takeCellSize(pd, r);
     return e;
+}
+
+void devUpdateScreenFrequency(VmContext* ctx) {
+    GsState* gs = gsOf(ctx);
+    PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    if (!pd) return;
+    const float r = std::max(pd->xres, pd->yres);
+    takeScreenFrequency(gs, pd, r);
+    takeCellSize(pd, r);
 }
 
 int devSetHalftone(VmContext* ctx, int change) { return devSetHalftoneFrom(ctx, change, devHead(ctx)); }

@@ -312,6 +312,10 @@ inline constexpr uint32_t kPageHalftoned = 0x20000000;
 int devSetHalftone(VmContext* ctx, int change);
 // The same from a node of the chain.
 int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node);
+// The page device's screen frequency and cell from the current halftone
+// alone, as the entry point gives them: for a page device record whose
+// kind or resolution became known since the halftone last went down.
+void devUpdateScreenFrequency(VmContext* ctx);
 int devForwardSetHalftone(VmContext* ctx, int change, DeviceNode* node);
 int devSetTransfer(VmContext* ctx, int change);
 int devForwardSetTransfer(VmContext* ctx, int change, DeviceNode* node);

@@ -509,8 +509,11 @@ VmValue setdeviceStep(VmFrame* f) {
             // The copied record keeps the screen frequency and cell at the
             // same resolution; at another the halftone going down again
             // gives them.
+            // A record without them (a first page device) takes them from the
+            // halftone in force, so that they do not depend on the records before.
             if (gs->pd && (gs->pd->xres != d->screenRes[0] || gs->pd->yres != d->screenRes[1]))
                 gs->pd->screenFrequency = gs->pd->cellSize = 0;
+            if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
             d->state = 12;
             continue;
         case 12: {
