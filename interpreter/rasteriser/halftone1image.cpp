@@ -1144,7 +1144,8 @@ void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
         acc = mask = 0;
     };
     int64_t i = 0;
-    htGeneralSpanWalk(t.inverse, xs, xe, y, width, downStep(s), [&](int64_t k, int64_t count) {
+    // Spans are short here: the run's pixels inline, not through a call a run.
+    htGeneralSpanWalk(t.inverse, xs, xe, y, width, downStep(s), [&](int64_t k, int64_t count) __attribute__((always_inline)) {
         const int v = samples[k];
         for (const int64_t end = i + count; i < end; ++i) {
             const int64_t col = c + i;

@@ -56,8 +56,16 @@ bool htGeneralSpanWalk(const float* inv, int32_t xs, int32_t xe, int32_t y, int3
     u0 = u0 < 0 ? 0.001f : std::min(u0, W - 0.001f);
     u1 = u1 < 0.001f ? 0.001f : std::min(u1, W - 0.001f);
     const int64_t last = int64_t(width) - 1;
+    // A span of one pixel (a turned row crosses many device rows in a few
+    // pixels) takes the sample of its first pixel.
+    if (n == 1) {
+        const float a = inv[0];
+        run(std::clamp<int64_t>(a >= 1 || a <= -1 ? mathRoundToInt64(u0 * 16384.0f) >> 14 : mathFloorToInt(u0), 0, last),
+            1);
+        return true;
+    }
     int64_t current = -1, count = 0;
-    auto put = [&](int64_t index, int64_t k) {
+    auto put = [&](int64_t index, int64_t k) __attribute__((always_inline)) {
         if (k <= 0) return;
         index = std::clamp<int64_t>(index, 0, last);
         if (index == current) {
