@@ -21,19 +21,8 @@ namespace {
 
 constexpr int32_t kW = 200, kH = 12;
 
-class Ht1Test : public gfxtest::SharedJobTest {
+class Ht1Test : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-        gs->colourantLevelTable = nullptr;
-    }
     BandBuffer* make(uint32_t bits = 1, uint8_t fill = 0xaa) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
         BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -116,9 +105,6 @@ protected:
         return (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) ? rastertest::Kind0Walk::Floor
                                                                  : rastertest::Kind0Walk::Tail;
     }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
     VmValue names[1];
     uint16_t levels[1];
     ColourantLevelTable table{};
@@ -620,17 +606,7 @@ TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
 
 namespace {
 
-// The page device record and the halftone of the fixture's graphics state as
-// they were, whatever assertion ends a test that set its own resolution.
-struct PdRestore {
-    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
-    ~PdRestore() {
-        job->run("initgraphics");
-        gsCurrent(job->ctx())->pd = saved;
-    }
-    gfxtest::TraceJob* job;
-    PageDeviceRecord* saved;
-};
+using rastertest::PdRestore;
 
 // An accurate screen installed at a resolution, its record kept.
 struct AccurateCase {

@@ -20,19 +20,8 @@ namespace {
 
 constexpr int32_t kW = 150, kH = 10;
 
-class Ht4Test : public gfxtest::SharedJobTest {
+class Ht4Test : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-        gs->colourantLevelTable = nullptr;
-    }
     BandBuffer* make(uint32_t bits = 4, uint8_t fill = 0xa5) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
         BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -165,9 +154,6 @@ protected:
                 bandRow(s2, y)[x] = s < 0 ? 0x22 : uint8_t(s);
             }
     }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
     VmValue names[1];
     uint16_t levels[1];
     ColourantLevelTable table{};

@@ -19,29 +19,10 @@ constexpr int32_t kW = 2400, kH = 6;
 
 enum class Format { Bit1, Packed4, Palette8 };
 
-// The page device record and halftone as they were, whatever assertion ends the test.
-struct PdRestore {
-    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
-    ~PdRestore() {
-        job->run("initgraphics");
-        gsCurrent(job->ctx())->pd = saved;
-    }
-    gfxtest::TraceJob* job;
-    PageDeviceRecord* saved;
-};
+using rastertest::PdRestore;
 
-class HtRowsTest : public gfxtest::SharedJobTest {
+class HtRowsTest : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-    }
     BandBuffer* make(Format f) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
         const uint32_t key = f == Format::Bit1      ? bandKey(1, BR_ONE) | 2
@@ -67,9 +48,6 @@ protected:
         if (f == Format::Packed4) return (0x5a >> (4 * (c & 1))) & 15;
         return 0x5a;
     }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
 };
 
 // A row of width samples, pixelsPerSample device pixels a sample along a

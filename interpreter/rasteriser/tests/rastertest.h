@@ -39,6 +39,39 @@ struct RawBand {
     void setPixel(int32_t x, int32_t y, uint64_t v);
 };
 
+// A test over the shared job that paints with plain paint flags: the
+// graphics state's colour, paint flags and level table are the job's again
+// after it.
+class PaintStateTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedColour = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    }
+    void TearDown() override {
+        gs->colour = savedColour;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+    }
+    GsState* gs = nullptr;
+    ColourRecord savedColour{};
+    uint32_t savedFlags = 0;
+};
+
+// The page device record and the halftone of the job's graphics state as
+// they were, whatever assertion ends a test that set its own resolution.
+struct PdRestore {
+    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
+    ~PdRestore() {
+        job->run("initgraphics");
+        gsCurrent(job->ctx())->pd = saved;
+    }
+    gfxtest::TraceJob* job;
+    PageDeviceRecord* saved;
+};
+
 // How a halftoned format's general rows (kind 0) pick their samples: the
 // threshold painters' rounded step with a tail, the accurate and stochastic
 // painters' floored step, and the dithered palette's truncated step.
