@@ -6,6 +6,9 @@
 // jobs: renderPageToBuffer against the GPU renderer and the peer (gs), and
 // renderAntiAliasedPage at factor 4 against both anti-aliased, at 150 dpi,
 // box-4 PSNR. The spot colours are checked for their alternates' colours too.
+// Then the pages of soft-masked fills and fadings, of their own sizes, the
+// same way; and those pages written under PDF/A-1b and PDF1.3 against
+// pdftoppm of the source.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "boxpsnr.h"
 #include "constructfixtures.h"
 #include "peerpage.h"
 #include "domcolorspace.h"
@@ -41,7 +45,6 @@ using KPL::shared_ptr;
 [[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
 
 constexpr uint32_t kResolution = 150;
-constexpr uint32_t kSide = 300;  // 144 points at 150 dpi
 constexpr double kTarget = 30.0;
 // The hexagon pattern: the GPU renderer places the pattern's cells a pixel
 // apart from gs (28.8 dB between them at 4 x 4), where the render job keeps
@@ -71,41 +74,61 @@ protected:
         s_root = nullptr;
     }
 
+    // The page's size in pixels at the test's resolution (DOM units are 1/96 inch).
+    static void sizeOf(const shared_ptr<KPL::IDOMFixedPage>& content, uint32_t& w, uint32_t& h) {
+        w = uint32_t(content->getWidth() / 96.0 * kResolution + 0.5);
+        h = uint32_t(content->getHeight() / 96.0 * kResolution + 0.5);
+    }
+
     std::vector<uint8_t> gpuPixels(const shared_ptr<KPL::IDOMFixedPage>& content, uint8_t factor) {
+        uint32_t w = 0, h = 0;
+        sizeOf(content, w, h);
         TulnOrvo::CFrameBufferRenderSpec spec;
         spec.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(s_root.get());
-        spec.width = kSide;
-        spec.height = kSide;
+        spec.width = w;
+        spec.height = h;
         spec.depth = 8;
         spec.antiAliasFactor = factor;
         spec.sourceRect = KPL::RectTmpl<double>(0, 0, content->getWidth(), content->getHeight());
-        std::vector<uint8_t> out(size_t(kSide) * kSide * 3, 0);
+        std::vector<uint8_t> out(size_t(w) * h * 3, 0);
         spec.buffer = out.data();
-        spec.rowStride = int32_t(kSide * 3);
+        spec.rowStride = int32_t(w * 3);
         s_gpu->render(content, spec);
         return out;
     }
 
     std::vector<uint8_t> antiAliasedPixels(const shared_ptr<KPL::IDOMFixedPage>& content) {
+        uint32_t w = 0, h = 0;
+        sizeOf(content, w, h);
         shared_ptr<KPL::IDOMImage> image;
         s_instance->renderAntiAliasedPage(nullptr, content, image, kResolution, 3, false, false);
         std::vector<uint8_t> out;
         if (!image) return out;
         shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(s_root.get());
-        if (!frame || frame->getWidth() != kSide || frame->getHeight() != kSide || frame->getNumChannels() != 3)
-            return out;
-        out.resize(size_t(kSide) * kSide * 3);
-        for (uint32_t y = 0; y < kSide; ++y) frame->readScanLine(out.data() + size_t(y) * kSide * 3, kSide * 3);
+        if (!frame || frame->getWidth() != w || frame->getHeight() != h || frame->getNumChannels() != 3) return out;
+        out.resize(size_t(w) * h * 3);
+        for (uint32_t y = 0; y < h; ++y) frame->readScanLine(out.data() + size_t(y) * w * 3, w * 3);
         return out;
     }
 
     // Last: the render fits the page in place.
     std::vector<uint8_t> bufferPixels(const shared_ptr<KPL::IDOMFixedPage>& content) {
-        std::vector<uint8_t> out(size_t(kSide) * kSide * 3, 0);
+        uint32_t w = 0, h = 0;
+        sizeOf(content, w, h);
+        std::vector<uint8_t> out(size_t(w) * h * 3, 0);
         s_instance->renderPageToBuffer(nullptr, content, KPL::IDOMColorSpaceDeviceRGB::create(s_root.get()),
-                                       out.data(), kSide * 3, 3, false, kSide, kSide, false, false, false, nullptr, 0);
+                                       out.data(), w * 3, 3, false, w, h, false, false, false, nullptr, 0);
         return out;
     }
+
+    struct Scores {
+        double gpu, peer, gpuSmooth, peerSmooth;
+        std::vector<uint8_t> plain, smooth, gpuSmoothPixels;
+        std::string peerImage, peerSmoothImage;
+        uint32_t width, height;
+    };
+    // The fixture through both render jobs, beside the GPU renderer and the peer.
+    Scores scoresOf(const std::string& name);
 
     static shared_ptr<TulnOrvo::ITulnOrvo> s_root;
     static shared_ptr<TulnOrvo::IVornRenderer> s_gpu;
@@ -118,43 +141,64 @@ shared_ptr<TulnOrvo::IVornRenderer> RenderConstructs::s_gpu;
 shared_ptr<KPL::CTulnInstance> RenderConstructs::s_instance;
 std::vector<fs::path> RenderConstructs::s_files;
 
-double against(const std::vector<uint8_t>& ours, const std::string& other) {
-    const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(kSide, kSide, ours), other);
+double against(const std::vector<uint8_t>& ours, uint32_t w, uint32_t h, const std::string& other) {
+    const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(w, h, ours), other);
     EXPECT_EQ(c.error, "");
     return c.psnrBoxed;
 }
 
-TEST_P(RenderConstructs, RenderJobsAgainstTheGpuRendererAndThePeer) {
-    ASSERT_TRUE(s_gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
-    const std::string pdf = pdftest::constructFixture(GetParam());
-    ASSERT_FALSE(pdf.empty()) << "the fixture could not be made (its font comes from scripts/install-deps.sh)";
-    const fs::path path = tempFile(GetParam() + ".pdf");
+RenderConstructs::Scores RenderConstructs::scoresOf(const std::string& name) {
+    Scores out{};
+    const std::string pdf = pdftest::constructFixture(name);
+    EXPECT_FALSE(pdf.empty()) << "the fixture could not be made (its font comes from scripts/install-deps.sh)";
+    if (pdf.empty()) return out;
+    const fs::path path = tempFile(name + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
     s_files.push_back(path);
-    const std::string peer = orvotest::peerPage(path.string(), kResolution, 0),
-                      peerSmooth = orvotest::peerPage(path.string(), kResolution, 0, true);
-    ASSERT_FALSE(peer.empty() || peerSmooth.empty()) << "the peer (gs, scripts/install-deps.sh) did not render the page";
+    out.peerImage = orvotest::peerPage(path.string(), kResolution, 0);
+    out.peerSmoothImage = orvotest::peerPage(path.string(), kResolution, 0, true);
+    EXPECT_FALSE(out.peerImage.empty() || out.peerSmoothImage.empty())
+        << "the peer (gs, scripts/install-deps.sh) did not render the page";
 
     shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
         TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path.string()));
-    ASSERT_TRUE(assembly);
+    EXPECT_TRUE(assembly);
+    if (!assembly) return out;
     shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
     shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
-    ASSERT_TRUE(content);
+    EXPECT_TRUE(content);
+    if (!content) return out;
+    sizeOf(content, out.width, out.height);
+    const uint32_t w = out.width, h = out.height;
     const std::vector<uint8_t> gpu = gpuPixels(content, 1), gpuSmooth = gpuPixels(content, 4);
-    const std::vector<uint8_t> smooth = antiAliasedPixels(content);
-    ASSERT_FALSE(smooth.empty());
-    const std::vector<uint8_t> plain = bufferPixels(content);
+    out.gpuSmoothPixels = gpuSmooth;
+    out.smooth = antiAliasedPixels(content);
+    EXPECT_FALSE(out.smooth.empty());
+    out.plain = bufferPixels(content);
+    page->releaseContent();
+    if (out.smooth.empty()) return out;
 
-    const double g = against(plain, rastertest::ppmOf(kSide, kSide, gpu)), p = against(plain, peer);
-    const double ga = against(smooth, rastertest::ppmOf(kSide, kSide, gpuSmooth)), pa = against(smooth, peerSmooth);
+    out.gpu = against(out.plain, w, h, rastertest::ppmOf(w, h, gpu));
+    out.peer = against(out.plain, w, h, out.peerImage);
+    out.gpuSmooth = against(out.smooth, w, h, rastertest::ppmOf(w, h, gpuSmooth));
+    out.peerSmooth = against(out.smooth, w, h, out.peerSmoothImage);
     std::printf("%s: renderPageToBuffer against the GPU renderer %.2f dB, the peer %.2f dB; renderAntiAliasedPage "
                 "against the GPU renderer %.2f dB, the peer %.2f dB (4 x 4 box)\n",
-                GetParam().c_str(), g, p, ga, pa);
-    EXPECT_GE(g, GetParam() == "stroke-alpha-pattern" ? kPatternGpuFloor : kTarget);
-    EXPECT_GE(p, kTarget);
-    EXPECT_GE(ga, kTarget);
-    EXPECT_GE(pa, kTarget);
+                name.c_str(), out.gpu, out.peer, out.gpuSmooth, out.peerSmooth);
+    return out;
+}
+
+TEST_P(RenderConstructs, RenderJobsAgainstTheGpuRendererAndThePeer) {
+    ASSERT_TRUE(s_gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
+    const Scores sc = scoresOf(GetParam());
+    ASSERT_FALSE(sc.smooth.empty());
+    const std::vector<uint8_t>& plain = sc.plain;
+    const std::vector<uint8_t>& smooth = sc.smooth;
+    const uint32_t kSide = sc.width;
+    EXPECT_GE(sc.gpu, GetParam() == "stroke-alpha-pattern" ? kPatternGpuFloor : kTarget);
+    EXPECT_GE(sc.peer, kTarget);
+    EXPECT_GE(sc.gpuSmooth, kTarget);
+    EXPECT_GE(sc.peerSmooth, kTarget);
 
     if (GetParam() == "rgb-named-spots") {
         // The alternates at full and half tint, not the device's own colorants.
@@ -171,7 +215,58 @@ TEST_P(RenderConstructs, RenderJobsAgainstTheGpuRendererAndThePeer) {
                 EXPECT_NEAR(px[2], q.b, 3) << q.x << "," << q.y;
             }
     }
-    page->releaseContent();
+}
+
+// The pixels of a peer's PPM (8-bit RGB, comment lines allowed in the
+// header) when it is w x h, or none.
+std::vector<uint8_t> ppmPixels(const std::string& ppm, uint32_t w, uint32_t h) {
+    std::istringstream in(ppm);
+    std::string magic;
+    in >> magic;
+    uint32_t fields[3] = {};
+    for (uint32_t& f : fields) {
+        while (in >> std::ws && in.peek() == '#') in.ignore(1 << 20, '\n');
+        in >> f;
+    }
+    in.get();
+    const size_t at = size_t(in.tellg()), bytes = size_t(w) * h * 3;
+    if (!in || magic != "P6" || fields[0] != w || fields[1] != h || fields[2] != 255 || ppm.size() < at + bytes)
+        return {};
+    return std::vector<uint8_t>(ppm.begin() + std::ptrdiff_t(at), ppm.begin() + std::ptrdiff_t(at + bytes));
+}
+
+class RenderFadings : public RenderConstructs {};
+
+// Soft-masked fills and fadings, each page held to both the GPU renderer and
+// the peer. The title bar's strip is 6 pixel rows of a page of 567: its
+// rows are held to the peer's too (anti-aliased, to the GPU renderer's: the
+// peer does not smooth a shading's clip), so that a lost or miscoloured
+// strip shows.
+TEST_P(RenderFadings, RenderJobsAgainstTheGpuRendererAndThePeer) {
+    ASSERT_TRUE(s_gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
+    const Scores sc = scoresOf(GetParam());
+    ASSERT_FALSE(sc.smooth.empty());
+    EXPECT_GE(sc.gpu, kTarget);
+    EXPECT_GE(sc.peer, kTarget);
+    EXPECT_GE(sc.gpuSmooth, kTarget);
+    EXPECT_GE(sc.peerSmooth, kTarget);
+    if (sc.height != 567) return;
+    const uint32_t w = sc.width;
+    const std::vector<uint8_t> peer = ppmPixels(sc.peerImage, w, sc.height);
+    ASSERT_FALSE(peer.empty()) << "the peer's page is not " << w << " x " << sc.height;
+    // Rows 40 to 63, where the fill and the shading meet (and, apart, the shading's rows).
+    const uint32_t top = GetParam() == "shading-apart-from-masked-fill" ? 140 : 40, rows = 24;
+    auto strip = [&](const std::vector<uint8_t>& px) {
+        return std::vector<uint8_t>(px.begin() + std::ptrdiff_t(size_t(top) * w * 3),
+                                    px.begin() + std::ptrdiff_t(size_t(top + rows) * w * 3));
+    };
+    const double p = orvotest::boxAveragePsnr(strip(sc.plain), strip(peer), w, rows, 3),
+                 pa = orvotest::boxAveragePsnr(strip(sc.smooth), strip(sc.gpuSmoothPixels), w, rows, 3);
+    std::printf("%s: rows %u to %u: renderPageToBuffer against the peer %.2f dB, renderAntiAliasedPage against the "
+                "GPU renderer %.2f dB\n",
+                GetParam().c_str(), top, top + rows - 1, p, pa);
+    EXPECT_GE(p, kTarget);
+    EXPECT_GE(pa, kTarget);
 }
 
 // The file rendered by pdftoppm at the test's resolution, or "".
@@ -191,10 +286,12 @@ std::string pdftoppmPage(const std::string& path) {
 // transform: the soft-mask ramp and the luminosity masks written under
 // PDF1.3 and PDF/A-1b draw as the source does (pdftoppm on both).
 TEST(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
-    for (const char* name : {"smask-ramp-image", "luminosity-shading-mask"})
+    std::vector<std::string> names = {"smask-ramp-image", "luminosity-shading-mask"};
+    for (const pdftest::ConstructFixture& f : pdftest::fadingFixtures()) names.push_back(f.name);
+    for (const std::string& name : names)
         for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
-            SCOPED_TRACE(std::string(name) + " " + preset);
-            const fs::path source = tempFile(std::string(name) + ".pdf"), written = tempFile("written.pdf");
+            SCOPED_TRACE(name + " " + preset);
+            const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
             std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
             {
                 shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
@@ -211,23 +308,26 @@ TEST(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
             ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
             const rastertest::Comparison c = rastertest::compareImages(after, before);
             ASSERT_EQ(c.error, "");
-            std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name, preset, c.psnrBoxed);
+            std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
+                        c.psnrBoxed);
             EXPECT_GE(c.psnrBoxed, kTarget);
         }
 }
 
-std::vector<std::string> fixtureNames() {
+std::vector<std::string> namesOf(const std::vector<pdftest::ConstructFixture>& fixtures) {
     std::vector<std::string> names;
-    for (const pdftest::ConstructFixture& f : pdftest::constructFixtures()) names.push_back(f.name);
+    for (const pdftest::ConstructFixture& f : fixtures) names.push_back(f.name);
     return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructs, testing::ValuesIn(fixtureNames()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+std::string testName(const testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructs, testing::ValuesIn(namesOf(pdftest::constructFixtures())), testName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, RenderFadings, testing::ValuesIn(namesOf(pdftest::fadingFixtures())), testName);
 
 }  // namespace
