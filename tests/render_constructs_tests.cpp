@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ protected:
         // Kept until the instance ends: its image cache may still read them.
         for (const fs::path& p : s_files) fs::remove(p);
         s_files.clear();
+        for (const fs::path& p : s_dirs) fs::remove_all(p);
+        s_dirs.clear();
         s_instance = nullptr;
         s_gpu = nullptr;
         s_root = nullptr;
@@ -129,17 +132,19 @@ protected:
     };
     // The fixture through both render jobs, beside the GPU renderer and the peer.
     Scores scoresOf(const std::string& name);
+    // Page `page` (from 0) of the file the same way.
+    Scores scoresOfFile(const fs::path& path, uint32_t page, const std::string& label);
 
     static shared_ptr<TulnOrvo::ITulnOrvo> s_root;
     static shared_ptr<TulnOrvo::IVornRenderer> s_gpu;
     static shared_ptr<KPL::CTulnInstance> s_instance;
-    static std::vector<fs::path> s_files;
+    static std::vector<fs::path> s_files, s_dirs;
 };
 
 shared_ptr<TulnOrvo::ITulnOrvo> RenderConstructs::s_root;
 shared_ptr<TulnOrvo::IVornRenderer> RenderConstructs::s_gpu;
 shared_ptr<KPL::CTulnInstance> RenderConstructs::s_instance;
-std::vector<fs::path> RenderConstructs::s_files;
+std::vector<fs::path> RenderConstructs::s_files, RenderConstructs::s_dirs;
 
 double against(const std::vector<uint8_t>& ours, uint32_t w, uint32_t h, const std::string& other) {
     const rastertest::Comparison c = rastertest::compareImages(rastertest::ppmOf(w, h, ours), other);
@@ -148,15 +153,20 @@ double against(const std::vector<uint8_t>& ours, uint32_t w, uint32_t h, const s
 }
 
 RenderConstructs::Scores RenderConstructs::scoresOf(const std::string& name) {
-    Scores out{};
     const std::string pdf = pdftest::constructFixture(name);
     EXPECT_FALSE(pdf.empty()) << "the fixture could not be made (its font comes from scripts/install-deps.sh)";
-    if (pdf.empty()) return out;
+    if (pdf.empty()) return Scores{};
     const fs::path path = tempFile(name + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
     s_files.push_back(path);
-    out.peerImage = orvotest::peerPage(path.string(), kResolution, 0);
-    out.peerSmoothImage = orvotest::peerPage(path.string(), kResolution, 0, true);
+    return scoresOfFile(path, 0, name);
+}
+
+RenderConstructs::Scores RenderConstructs::scoresOfFile(const fs::path& path, uint32_t pageIndex,
+                                                        const std::string& name) {
+    Scores out{};
+    out.peerImage = orvotest::peerPage(path.string(), kResolution, pageIndex);
+    out.peerSmoothImage = orvotest::peerPage(path.string(), kResolution, pageIndex, true);
     EXPECT_FALSE(out.peerImage.empty() || out.peerSmoothImage.empty())
         << "the peer (gs, scripts/install-deps.sh) did not render the page";
 
@@ -164,8 +174,8 @@ RenderConstructs::Scores RenderConstructs::scoresOf(const std::string& name) {
         TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path.string()));
     EXPECT_TRUE(assembly);
     if (!assembly) return out;
-    shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
-    shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+    shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(pageIndex);
+    shared_ptr<KPL::IDOMFixedPage> content = page ? page->getContent() : nullptr;
     EXPECT_TRUE(content);
     if (!content) return out;
     sizeOf(content, out.width, out.height);
@@ -325,6 +335,85 @@ std::string testName(const testing::TestParamInfo<std::string>& info) {
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
+}
+
+// Pages pdflatex makes of a beamer talk whose blocks are shadowed (each
+// shadow a fading of luminosity-masked fills under the block's title-bar
+// shading) and of a TikZ picture with a text fading after a gray fill
+// elsewhere, through both render jobs, held to the GPU renderer (texlive,
+// scripts/install-deps.sh). pdftex sets black again after each fill, so the
+// fading's own page does not lean on its backdrop: the built fading pages
+// above do.
+class RenderTexPages : public RenderConstructs {};
+
+const char* const kTalk = R"(\documentclass{beamer}
+\usetheme{Warsaw}
+\setbeamertemplate{blocks}[rounded][shadow=true]
+\title{Shadowed blocks}
+\author{A. Speaker}
+\begin{document}
+\begin{frame}\titlepage\end{frame}
+\begin{frame}{A frame with blocks}
+\begin{block}{A block}Some text in a block.\end{block}
+\begin{alertblock}{An alert}Something to watch.\end{alertblock}
+\begin{exampleblock}{An example}An example block.\end{exampleblock}
+\end{frame}
+\end{document}
+)";
+
+const char* const kFading = R"(\documentclass{article}
+\usepackage[paperwidth=7cm,paperheight=4.5cm,margin=0.5cm]{geometry}
+\usepackage{tikz}
+\usetikzlibrary{fadings}
+\setlength{\parindent}{0pt}
+\pagestyle{empty}
+\begin{tikzfadingfrompicture}[name=tikz]
+\node [text=transparent!20, scale=2.5] {\bfseries \Huge TikZ};
+\end{tikzfadingfrompicture}
+\begin{document}
+\begin{tikzpicture}
+\fill[red!40] (0,-1.5) rectangle (1,1.5);
+\fill[black!20] (2.2,1.2) rectangle (2.6,1.6);
+\shade[path fading=tikz, fit fading=false, left color=blue, right color=black] (-2,-1) rectangle (2,1);
+\end{tikzpicture}
+\end{document}
+)";
+
+// The PDF pdflatex makes of the source, or "" (the log is printed).
+fs::path latexPdf(const std::string& stem, const char* source) {
+    const fs::path dir = tempFile(stem);
+    fs::create_directories(dir);
+    std::ofstream(dir / (stem + ".tex")) << source;
+    const std::string command = "cd '" + dir.string() + "' && pdflatex -interaction=batchmode -halt-on-error " + stem +
+                                ".tex >/dev/null 2>&1 </dev/null";
+    if (std::system(command.c_str()) != 0 || !fs::exists(dir / (stem + ".pdf"))) {
+        std::ifstream log(dir / (stem + ".log"));
+        std::printf("pdflatex failed for %s:\n%s\n", stem.c_str(),
+                    std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()).c_str());
+        return {};
+    }
+    return dir / (stem + ".pdf");
+}
+
+TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
+    ASSERT_TRUE(s_gpu) << "no Vulkan device (Mesa's CPU device, scripts/install-deps.sh)";
+    const struct Doc {
+        const char* stem;
+        const char* source;
+        uint32_t pages;
+    } docs[] = {{"talk", kTalk, 2}, {"fading", kFading, 1}};
+    for (const Doc& d : docs) {
+        const fs::path pdf = latexPdf(d.stem, d.source);
+        ASSERT_FALSE(pdf.empty()) << "pdflatex (texlive-latex-recommended, texlive-pictures; scripts/install-deps.sh)";
+        s_dirs.push_back(pdf.parent_path());
+        for (uint32_t p = 0; p < d.pages; ++p) {
+            SCOPED_TRACE(std::string(d.stem) + " page " + std::to_string(p + 1));
+            const Scores sc = scoresOfFile(pdf, p, std::string(d.stem) + " page " + std::to_string(p + 1));
+            ASSERT_FALSE(sc.smooth.empty());
+            EXPECT_GE(sc.gpu, kTarget);
+            EXPECT_GE(sc.gpuSmooth, kTarget);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructs, testing::ValuesIn(namesOf(pdftest::constructFixtures())), testName);
