@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "bandpage.h"
 #include "boxpsnr.h"
 #include "constructfixtures.h"
+#include "dlist.h"
 #include "peerpage.h"
 #include "domcolorspace.h"
 #include "domimage.h"
@@ -413,6 +415,60 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
             EXPECT_GE(sc.gpu, kTarget);
             EXPECT_GE(sc.gpuSmooth, kTarget);
         }
+    }
+}
+
+// Image rows the display list does not read (nor the colour converter
+// convert) because they cannot reach the band leave every page as it was:
+// the suite's first pages (up to tabloid size) and the pages of
+// photographs, of a scanned ICC
+// gray image, of a 1-bit Indexed image and of a shading under a clip (an
+// image with a stencil mask) through both render jobs, with the rows culled
+// and with every row read in every band, are the same bytes.
+class RenderRowCulling : public RenderConstructs {};
+
+TEST_F(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(std::string(ORVO_TESTFILES_DIR) + "/pdf-suite"))
+        if (e.path().extension() == ".pdf") files.push_back({e.path().string(), ""});
+    std::sort(files.begin(), files.end());
+    const std::pair<const char*, std::string> built[] = {{"icc-photographs", pdftest::fourPhotographsPage()},
+                                                         {"scanned-gray", pdftest::scannedGrayPage()},
+                                                         {"indexed-bitmap", pdftest::indexedBitmapPage()},
+                                                         {"hexagon-pattern", pdftest::hexagonPatternPage()}};
+    for (const auto& [name, pdf] : built) {
+        ASSERT_FALSE(pdf.empty()) << name << " (icc-profiles-free, scripts/install-deps.sh)";
+        const fs::path path = tempFile(std::string(name) + ".pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        s_files.push_back(path);
+        files.push_back({path.string(), name});
+    }
+    for (const auto& [file, name] : files) {
+        SCOPED_TRACE(name.empty() ? file : name);
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+            TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(assembly);
+        shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
+        // The poster of 4280 x 2707 points takes a minute anti-aliased with
+        // every row read: pages up to tabloid size are enough here.
+        {
+            shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+            const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
+            page->releaseContent();
+            if (large) continue;
+        }
+        std::vector<uint8_t> renders[2][2];
+        for (int all = 0; all < 2; ++all) {
+            dlistSetIndexUsed(all == 0);
+            renders[all][0] = bufferPixels(page->getContent());
+            page->releaseContent();
+            renders[all][1] = antiAliasedPixels(page->getContent());
+            page->releaseContent();
+        }
+        dlistSetIndexUsed(true);
+        ASSERT_FALSE(renders[0][1].empty());
+        EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
+        EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
     }
 }
 

@@ -987,7 +987,12 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     const iccModule* m = c->icc.module;
-    for (int32_t k = 0; k < image->rowCount; ++k) {
+    // A row the display list gives zeroed (it cannot reach the clip) is not
+    // converted: zeros of the output pass on in its place (a host hook still
+    // sees every row converted).
+    const bool outside = image->rowOutside != 0 && !(c->hook && c->hook->afterConversion);
+    if (outside) std::memset(c->rows, 0, size_t(need));
+    for (int32_t k = 0; k < image->rowCount && !outside; ++k) {
         if (c->dnImageKept > 0) {
             uint8_t* out = c->rows + size_t(k) * size_t(outRow);
             if (const int e = deviceNImageRow(ctx, c, image->data + size_t(k) * size_t(image->rowBytes), width, out))
