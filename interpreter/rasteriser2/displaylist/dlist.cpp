@@ -1931,6 +1931,9 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
     d->imageActive = 1;
+    // Rows come one a delivery with their index: devices below may keep
+    // what they made of them for the next playback of the same image.
+    w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
     const int r = devForwardImageBegin(ctx, &w, d->node);
     if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
         endImage(ctx, d);
