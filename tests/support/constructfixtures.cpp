@@ -477,7 +477,7 @@ std::string hexagonPatternPage() {
                              "/XStep 24.549 /YStep 42.520 /Matrix [0.96593 0.25882 -0.25882 0.96593 0 0] "
                              "/Resources << >>";
     const std::string hexagon = "0 11.339 m -9.820 5.669 l -9.820 -5.669 l 0 -11.339 l 9.820 -5.669 l 9.820 5.669 l h";
-    std::string content = "q 36 36 523 770 re W n /Sh sh Q\n[/Pattern /DeviceRGB] cs\n";
+    std::string content = "q 36 36 523 770 re W n /Sh sh Q\n/pgfprgb cs\n";
     const char* const colours[] = {"0.2 0.4 0.8", "0.8 0.3 0.2", "0.1 0.6 0.3", "0.5 0.2 0.6"};
     for (int i = 0; i < 12; ++i) {
         const int col = i % 3, row = i / 3;
@@ -494,7 +494,9 @@ std::string hexagonPatternPage() {
                           x + 165, y + 41.4, x + 165, y + 92.5);
         content += std::string(colours[i % 4]) + " /P" + std::to_string(i % 3) + " scn " + shape;
     }
-    PdfBuilder b = sizedPageOf("595.28 841.89", "/Pattern << /P0 5 0 R /P1 6 0 R /P2 7 0 R >> /Shading << /Sh 8 0 R >>",
+    PdfBuilder b = sizedPageOf("595.28 841.89",
+                               "/Pattern << /P0 5 0 R /P1 6 0 R /P2 7 0 R >> /Shading << /Sh 8 0 R >> "
+                               "/ColorSpace << /pgfprgb [/Pattern /DeviceRGB] >>",
                                content);
     b.stream(5, dict, "q " + hexagon + " f Q");
     b.stream(6, dict, "q 0.3985 w " + hexagon + " S Q");
