@@ -422,8 +422,9 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
 // convert) because they cannot reach the band leave every page as it was:
 // the suite's first pages (up to tabloid size) and the pages of
 // photographs, of a scanned ICC
-// gray image, of a 1-bit Indexed image and of a shading under a clip (an
-// image with a stencil mask) through both render jobs, with the rows culled
+// gray image, of a 1-bit Indexed image, of a shading under a clip (an image
+// with a stencil mask) and of images under stencil masks of other sizes
+// (one turned) through both render jobs, with the rows culled
 // and with every row read in every band, are the same bytes.
 class RenderRowCulling : public RenderConstructs {};
 
@@ -435,7 +436,8 @@ TEST_F(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
     const std::pair<const char*, std::string> built[] = {{"icc-photographs", pdftest::fourPhotographsPage()},
                                                          {"scanned-gray", pdftest::scannedGrayPage()},
                                                          {"indexed-bitmap", pdftest::indexedBitmapPage()},
-                                                         {"hexagon-pattern", pdftest::hexagonPatternPage()}};
+                                                         {"hexagon-pattern", pdftest::hexagonPatternPage()},
+                                                         {"stencil-masked-images", pdftest::stencilMaskedImagesPage()}};
     for (const auto& [name, pdf] : built) {
         ASSERT_FALSE(pdf.empty()) << name << " (icc-profiles-free, scripts/install-deps.sh)";
         const fs::path path = tempFile(std::string(name) + ".pdf");

@@ -183,9 +183,9 @@ std::string luminosityMaskTransfer() {
 // Helvetica-Bold (object 7), over a clipped axial shading (object 8); what
 // the page paints before it comes first. Without a backdrop colour the mask
 // is black outside the letters, whatever gray was painted last.
-std::string textFading(const std::string& before, const std::string& backdrop = "") {
-    PdfBuilder b = sizedPageOf("200 200", "/ExtGState << /GS1 5 0 R >> /Shading << /Sh 8 0 R >>",
-                               before + " q /GS1 gs 20 60 160 80 re W n /Sh sh Q");
+// Objects 5 to 8 of the text fading: the ExtGState, its group, the font
+// and the shading.
+void addTextFading(PdfBuilder& b, const std::string& backdrop) {
     b.object(5, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R" + backdrop + " >> >>");
     b.stream(6,
              "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /CS /DeviceGray >> "
@@ -194,6 +194,12 @@ std::string textFading(const std::string& before, const std::string& backdrop = 
     b.object(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
     b.object(8, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Extend [true true] "
                 "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.2 0.2 1] /C1 [0.1 0.1 0.2] /N 1 >> >>");
+}
+
+std::string textFading(const std::string& before, const std::string& backdrop = "") {
+    PdfBuilder b = sizedPageOf("200 200", "/ExtGState << /GS1 5 0 R >> /Shading << /Sh 8 0 R >>",
+                               before + " q /GS1 gs 20 60 160 80 re W n /Sh sh Q");
+    addTextFading(b, backdrop);
     return b.build();
 }
 
@@ -237,14 +243,7 @@ std::string shadingOverMaskedFill(const std::string& variant) {
 std::string fadingOverMaskedFill() {
     PdfBuilder b = sizedPageOf("200 200", "/ExtGState << /GS1 5 0 R /GS2 9 0 R >> /Shading << /Sh 8 0 R >>",
                                "q /GS2 gs 0.5 g 20 60 160 80 re f Q q /GS1 gs 20 60 160 80 re W n /Sh sh Q");
-    b.object(5, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>");
-    b.stream(6,
-             "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /CS /DeviceGray >> "
-             "/Resources << /Font << /F1 7 0 R >> >>",
-             "1 0 0 1 0 60 cm 0.8 g BT /F1 60 Tf 10 20 Td (TikZ) Tj ET");
-    b.object(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
-    b.object(8, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Extend [true true] "
-                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.2 0.2 1] /C1 [0.1 0.1 0.2] /N 1 >> >>");
+    addTextFading(b, "");
     b.object(9, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 10 0 R >> >>");
     b.stream(10,
              "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /CS /DeviceGray >> "
@@ -466,6 +465,36 @@ std::string indexedBitmapPage() {
              "/Type /XObject /Subtype /Image /Width 4450 /Height 5948 /ColorSpace [/Indexed /DeviceRGB 1 "
              "<fffff8 102040>] /BitsPerComponent 1 /Filter /FlateDecode",
              deflate(bits));
+    return b.build();
+}
+
+std::string stencilMaskedImagesPage() {
+    // A stencil mask of rings, 1 bit a sample, rows padded to bytes.
+    auto rings = [](int w, int h) {
+        const int rowBytes = (w + 7) / 8;
+        std::string bits(size_t(rowBytes) * size_t(h), '\0');
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int dx = x - w / 2, dy = y - h / 2;
+                if (((dx * dx * 64 / (w * w) + dy * dy * 64 / (h * h)) & 1) == 0)
+                    bits[size_t(y) * size_t(rowBytes) + size_t(x / 8)] |= char(0x80 >> (x & 7));
+            }
+        return bits;
+    };
+    PdfBuilder b = pageOf("/XObject << /A 10 0 R /B 12 0 R >>",
+                          "q 540 0 0 360 36 420 cm /A Do Q q 0 300 -540 0 576 60 cm /B Do Q", true);
+    b.stream(10,
+             "/Type /XObject /Subtype /Image /Width 300 /Height 200 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+             "/Mask 11 0 R /Filter /FlateDecode",
+             deflate(texturedSamples(300, 200, 3, 3)));
+    b.stream(11, "/Type /XObject /Subtype /Image /Width 700 /Height 467 /ImageMask true /Filter /FlateDecode",
+             deflate(rings(700, 467)));
+    b.stream(12,
+             "/Type /XObject /Subtype /Image /Width 400 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+             "/Mask 13 0 R /Filter /FlateDecode",
+             deflate(texturedSamples(400, 300, 1, 4)));
+    b.stream(13, "/Type /XObject /Subtype /Image /Width 90 /Height 61 /ImageMask true /Filter /FlateDecode",
+             deflate(rings(90, 61)));
     return b.build();
 }
 

@@ -53,5 +53,9 @@ std::string fourPhotographsPage();
 std::string scannedGrayPage();
 std::string indexedBitmapPage();
 std::string hexagonPatternPage();
+// A letter page of two images with stencil masks of other sizes than their
+// own: an RGB image of 300 x 200 under a mask of 700 x 467, and a turned
+// gray image of 400 x 300 under a mask of 90 x 61.
+std::string stencilMaskedImagesPage();
 
 }  // namespace pdftest
