@@ -297,33 +297,33 @@ std::string pdftoppmPage(const std::string& path) {
 // Outputs without transparency flatten the page through the renderer
 // transform: the soft-mask ramp and the luminosity masks written under
 // PDF1.3 and PDF/A-1b draw as the source does (pdftoppm on both).
-TEST(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
-    std::vector<std::string> names = {"smask-ramp-image", "luminosity-shading-mask"};
-    for (const pdftest::ConstructFixture& f : pdftest::fadingFixtures()) names.push_back(f.name);
-    for (const std::string& name : names)
-        for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
-            SCOPED_TRACE(name + " " + preset);
-            const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
-            std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
-            {
-                shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
-                shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
-                    TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
-                ASSERT_TRUE(assembly);
-                shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
-                output->setPreset(preset);
-                output->writeAssemblyToFile(assembly, std::string_view(written.string()));
-            }
-            const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
-            fs::remove(source);
-            fs::remove(written);
-            ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
-            const rastertest::Comparison c = rastertest::compareImages(after, before);
-            ASSERT_EQ(c.error, "");
-            std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
-                        c.psnrBoxed);
-            EXPECT_GE(c.psnrBoxed, kTarget);
+class RenderConstructsFlattened : public testing::TestWithParam<std::string> {};
+
+TEST_P(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
+    const std::string& name = GetParam();
+    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
+        SCOPED_TRACE(name + " " + preset);
+        const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
+        std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
+        {
+            shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+            shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
+            ASSERT_TRUE(assembly);
+            shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+            output->setPreset(preset);
+            output->writeAssemblyToFile(assembly, std::string_view(written.string()));
         }
+        const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
+        fs::remove(source);
+        fs::remove(written);
+        ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
+        const rastertest::Comparison c = rastertest::compareImages(after, before);
+        ASSERT_EQ(c.error, "");
+        std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
+                    c.psnrBoxed);
+        EXPECT_GE(c.psnrBoxed, kTarget);
+    }
 }
 
 std::vector<std::string> namesOf(const std::vector<pdftest::ConstructFixture>& fixtures) {
@@ -428,53 +428,72 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
 // and with every row read in every band, are the same bytes.
 class RenderRowCulling : public RenderConstructs {};
 
-TEST_F(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
-    std::vector<std::pair<std::string, std::string>> files;
+// The suite's files and the built pages (by name), one case each.
+std::vector<std::string> cullingPages() {
+    std::vector<std::string> pages;
     for (const auto& e : fs::directory_iterator(std::string(ORVO_TESTFILES_DIR) + "/pdf-suite"))
-        if (e.path().extension() == ".pdf") files.push_back({e.path().string(), ""});
-    std::sort(files.begin(), files.end());
-    const std::pair<const char*, std::string> built[] = {{"icc-photographs", pdftest::fourPhotographsPage()},
-                                                         {"scanned-gray", pdftest::scannedGrayPage()},
-                                                         {"indexed-bitmap", pdftest::indexedBitmapPage()},
-                                                         {"hexagon-pattern", pdftest::hexagonPatternPage()},
-                                                         {"stencil-masked-images", pdftest::stencilMaskedImagesPage()}};
-    for (const auto& [name, pdf] : built) {
-        ASSERT_FALSE(pdf.empty()) << name << " (icc-profiles-free, scripts/install-deps.sh)";
-        const fs::path path = tempFile(std::string(name) + ".pdf");
+        if (e.path().extension() == ".pdf") pages.push_back(e.path().stem().string());
+    std::sort(pages.begin(), pages.end());
+    for (const char* name : {"icc-photographs", "scanned-gray", "indexed-bitmap", "hexagon-pattern",
+                             "stencil-masked-images"})
+        pages.push_back(name);
+    return pages;
+}
+
+std::string builtPage(const std::string& name) {
+    if (name == "icc-photographs") return pdftest::fourPhotographsPage();
+    if (name == "scanned-gray") return pdftest::scannedGrayPage();
+    if (name == "indexed-bitmap") return pdftest::indexedBitmapPage();
+    if (name == "hexagon-pattern") return pdftest::hexagonPatternPage();
+    if (name == "stencil-masked-images") return pdftest::stencilMaskedImagesPage();
+    return "";
+}
+
+TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
+    std::string file = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + GetParam() + ".pdf";
+    if (!fs::exists(file)) {
+        const std::string pdf = builtPage(GetParam());
+        ASSERT_FALSE(pdf.empty()) << GetParam() << " (icc-profiles-free, scripts/install-deps.sh)";
+        const fs::path path = tempFile(GetParam() + ".pdf");
         std::ofstream(path, std::ios::binary) << pdf;
         s_files.push_back(path);
-        files.push_back({path.string(), name});
+        file = path.string();
     }
-    for (const auto& [file, name] : files) {
-        SCOPED_TRACE(name.empty() ? file : name);
-        shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
-            TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
-        ASSERT_TRUE(assembly);
-        shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
-        // The poster of 4280 x 2707 points takes a minute anti-aliased with
-        // every row read: pages up to tabloid size are enough here.
-        {
-            shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
-            const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
-            page->releaseContent();
-            if (large) continue;
-        }
-        std::vector<uint8_t> renders[2][2];
-        for (int all = 0; all < 2; ++all) {
-            dlistSetIndexUsed(all == 0);
-            renders[all][0] = bufferPixels(page->getContent());
-            page->releaseContent();
-            renders[all][1] = antiAliasedPixels(page->getContent());
-            page->releaseContent();
-        }
-        dlistSetIndexUsed(true);
-        ASSERT_FALSE(renders[0][1].empty());
-        EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
-        EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
+    shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
+    ASSERT_TRUE(assembly);
+    shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
+    // The poster of 4280 x 2707 points takes a minute anti-aliased with every
+    // row read: pages up to tabloid size are enough here.
+    {
+        shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
+        page->releaseContent();
+        if (large) return;
     }
+    std::vector<uint8_t> renders[2][2];
+    for (int all = 0; all < 2; ++all) {
+        dlistSetIndexUsed(all == 0);
+        renders[all][0] = bufferPixels(page->getContent());
+        page->releaseContent();
+        renders[all][1] = antiAliasedPixels(page->getContent());
+        page->releaseContent();
+    }
+    dlistSetIndexUsed(true);
+    ASSERT_FALSE(renders[0][1].empty());
+    EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
+    EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructs, testing::ValuesIn(namesOf(pdftest::constructFixtures())), testName);
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderFadings, testing::ValuesIn(namesOf(pdftest::fadingFixtures())), testName);
+INSTANTIATE_TEST_SUITE_P(Pages, RenderRowCulling, testing::ValuesIn(cullingPages()), testName);
+
+std::vector<std::string> flattenedNames() {
+    std::vector<std::string> names = {"smask-ramp-image", "luminosity-shading-mask"};
+    for (const pdftest::ConstructFixture& f : pdftest::fadingFixtures()) names.push_back(f.name);
+    return names;
+}
+INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructsFlattened, testing::ValuesIn(flattenedNames()), testName);
 
 }  // namespace
