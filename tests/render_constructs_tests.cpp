@@ -419,13 +419,14 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
 }
 
 // Image rows the display list does not read (nor the colour converter
-// convert) because they cannot reach the band leave every page as it was:
+// convert) because they cannot reach the band, and rows the converter keeps
+// from the band before, leave every page as it was:
 // the suite's first pages (up to tabloid size) and the pages of
 // photographs, of a scanned ICC
 // gray image, of a 1-bit Indexed image, of a shading under a clip (an image
 // with a stencil mask) and of images under stencil masks of other sizes
 // (one turned) through both render jobs, with the rows culled
-// and with every row read in every band, are the same bytes.
+// and with every row read and converted in every band, are the same bytes.
 class RenderRowCulling : public RenderConstructs {};
 
 // The suite's files and the built pages (by name), one case each.

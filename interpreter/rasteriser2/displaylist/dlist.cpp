@@ -1932,8 +1932,10 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
                  : 0;
     d->imageActive = 1;
     // Rows come one a delivery with their index: devices below may keep
-    // what they made of them for the next playback of the same image.
-    w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
+    // what they made of them for the next playback of the same image, when
+    // no device on the way makes rows of its own of them (not when every
+    // row is read and played, to compare).
+    if (d->rowCulling && rowsPaintAlone(d->node)) w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
     const int r = devForwardImageBegin(ctx, &w, d->node);
     if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
         endImage(ctx, d);
