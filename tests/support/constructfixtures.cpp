@@ -483,18 +483,18 @@ std::string stencilMaskedImagesPage() {
     };
     PdfBuilder b = pageOf("/XObject << /A 10 0 R /B 12 0 R >>",
                           "q 540 0 0 360 36 420 cm /A Do Q q 0 300 -540 0 576 60 cm /B Do Q", true);
-    b.stream(10,
-             "/Type /XObject /Subtype /Image /Width 300 /Height 200 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-             "/Mask 11 0 R /Filter /FlateDecode",
-             deflate(texturedSamples(300, 200, 3, 3)));
-    b.stream(11, "/Type /XObject /Subtype /Image /Width 700 /Height 467 /ImageMask true /Filter /FlateDecode",
-             deflate(rings(700, 467)));
-    b.stream(12,
-             "/Type /XObject /Subtype /Image /Width 400 /Height 300 /ColorSpace /DeviceGray /BitsPerComponent 8 "
-             "/Mask 13 0 R /Filter /FlateDecode",
-             deflate(texturedSamples(400, 300, 1, 4)));
-    b.stream(13, "/Type /XObject /Subtype /Image /Width 90 /Height 61 /ImageMask true /Filter /FlateDecode",
-             deflate(rings(90, 61)));
+    // Image n of w x h samples in the space, its mask (object n + 1) of mw x mh.
+    auto masked = [&](int n, int w, int h, bool rgb, int mw, int mh) {
+        const auto size = [](int x, int y) { return "/Width " + std::to_string(x) + " /Height " + std::to_string(y); };
+        b.stream(n,
+                 "/Type /XObject /Subtype /Image " + size(w, h) + " /ColorSpace /Device" + (rgb ? "RGB" : "Gray") +
+                     " /BitsPerComponent 8 /Mask " + std::to_string(n + 1) + " 0 R /Filter /FlateDecode",
+                 deflate(texturedSamples(w, h, rgb ? 3 : 1, n)));
+        b.stream(n + 1, "/Type /XObject /Subtype /Image " + size(mw, mh) + " /ImageMask true /Filter /FlateDecode",
+                 deflate(rings(mw, mh)));
+    };
+    masked(10, 300, 200, true, 700, 467);
+    masked(12, 400, 300, false, 90, 61);
     return b.build();
 }
 
