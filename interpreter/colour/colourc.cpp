@@ -17,6 +17,21 @@ namespace {
 
 constexpr int kMaxColorants = 4096;
 
+// Rows wider than this are converted again rather than kept.
+constexpr size_t kKeptRowLimit = size_t(1) << 20;
+constexpr int kKeptEnd = 8;     // rows kept at each end of a playback
+constexpr int kKeptImages = 4;  // images kept at once (several share a band)
+
+struct KeptImage {
+    uint64_t key, signature;  // the image, and the conversion the rows were made by
+    size_t rowBytes;
+    uint8_t* rows;            // two halves of 2 x kKeptEnd rows: the last playback's and this one's
+    int32_t row[4 * kKeptEnd];  // the image row in each, -1 none
+    int32_t half;             // this playback's half
+    int32_t headFilled, tailNext;
+    uint32_t used;
+};
+
 struct Colourc {
     IccDeviceState icc;  // first: the set-up works on it
     int32_t outFamily;   // 1, 3 or 4, or the final profile's count
@@ -69,6 +84,13 @@ struct Colourc {
     uint8_t* dnProcessIn;
     uint8_t* dnProcessOut;
     size_t dnProcessSize;
+    // Images a display list plays band by band: the rows converted at both
+    // ends of each one's last playback (a band's rows meet the band before
+    // it at one end or the other), so that each row is converted once.
+    KeptImage kept[kKeptImages];
+    uint32_t keptClock;
+    int32_t keptActive;  // the slot of the image being played, -1 none
+    uint8_t keptStart;   // an image began: its first row finds its slot
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -652,6 +674,67 @@ void freeDeviceNImage(VmContext* ctx, Colourc* c) {
     c->dnImageKept = 0;
 }
 
+void dropKeptRows(VmContext* ctx, Colourc* c) {
+    for (KeptImage& k : c->kept) {
+        memFree(ctx, k.rows);
+        k = KeptImage{};
+    }
+    c->keptActive = -1;
+}
+
+// The slot of the image for a new playback: its rows of the last playback
+// stay to be looked up, this one's fill the other half. An image met anew
+// (or with another conversion) takes the slot used longest ago. -1 when
+// the rows cannot be kept.
+int keptPlaybackFor(VmContext* ctx, Colourc* c, uint64_t key, uint64_t signature, size_t rowBytes) {
+    if (!key || rowBytes == 0 || rowBytes > kKeptRowLimit) return -1;
+    int at = -1;
+    for (int i = 0; i < kKeptImages; ++i)
+        if (c->kept[i].rows && c->kept[i].key == key) at = i;
+    KeptImage* k = at >= 0 ? &c->kept[at] : nullptr;
+    if (!k || k->signature != signature || k->rowBytes != rowBytes) {
+        if (!k) {
+            at = 0;
+            for (int i = 1; i < kKeptImages; ++i)
+                if (!c->kept[i].rows || (c->kept[at].rows && c->kept[i].used < c->kept[at].used)) at = i;
+            k = &c->kept[at];
+        }
+        if (k->rowBytes != rowBytes || !k->rows) {
+            memFree(ctx, k->rows);
+            k->rows = static_cast<uint8_t*>(memAlloc(ctx, rowBytes * 4 * kKeptEnd));
+            k->rowBytes = k->rows ? rowBytes : 0;
+            if (!k->rows) return -1;
+        }
+        k->key = key;
+        k->signature = signature;
+        for (int32_t& r : k->row) r = -1;
+    }
+    k->half ^= 1;
+    for (int i = 0; i < 2 * kKeptEnd; ++i) k->row[k->half * 2 * kKeptEnd + i] = -1;
+    k->headFilled = k->tailNext = 0;
+    k->used = ++c->keptClock;
+    return at;
+}
+
+const uint8_t* keptRow(const KeptImage& k, int32_t row) {
+    for (int i = 0; i < 4 * kKeptEnd; ++i)
+        if (k.row[i] == row) return k.rows + size_t(i) * k.rowBytes;
+    return nullptr;
+}
+
+// This playback's first rows, and a ring of its last ones.
+void keepRow(KeptImage& k, int32_t row, const uint8_t* converted) {
+    int i = k.half * 2 * kKeptEnd;
+    if (k.headFilled < kKeptEnd) {
+        i += k.headFilled++;
+    } else {
+        i += kKeptEnd + k.tailNext;
+        k.tailNext = (k.tailNext + 1) % kKeptEnd;
+    }
+    k.row[i] = row;
+    std::memcpy(k.rows + size_t(i) * k.rowBytes, converted, k.rowBytes);
+}
+
 void freeRows(VmContext* ctx, Colourc* c) {
     freeDeviceNImage(ctx, c);
     memFree(ctx, c->rows);
@@ -852,6 +935,8 @@ int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
     if (!c) return devForwardImageBegin(ctx, image, node->next);
+    c->keptActive = -1;
+    c->keptStart = 1;
     c->stale = 1;
     c->rowsNeedConversion = 0;
     if (!ready(c)) return devForwardImageBegin(ctx, image, node->next);
@@ -987,7 +1072,27 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     const iccModule* m = c->icc.module;
-    for (int32_t k = 0; k < image->rowCount; ++k) {
+    // A row the display list gives zeroed (it cannot reach the clip) is not
+    // converted: zeros of the output pass on in its place (a host hook still
+    // sees every row converted).
+    const bool hooked = c->hook && c->hook->afterConversion;
+    const bool outside = image->rowOutside != 0 && !hooked;
+    if (outside) std::memset(c->rows, 0, size_t(need));
+    // A display list's image comes a row a delivery, the same rows each band:
+    // a row converted for the band before is taken as it was.
+    const uint64_t key = image->replayKey && image->rowCount == 1 && !hooked && !outside ? image->replayKey : 0;
+    const uint64_t signature = (uint64_t(uint32_t(c->imageFamily)) << 32 | uint32_t(c->imageProfile)) ^
+                               (uint64_t(uint32_t(c->outComponents)) << 48) ^ (uint64_t(uint32_t(c->outBits)) << 40) ^
+                               (uint64_t(uint32_t(c->sepChannel + 1)) << 56) ^ uint64_t(c->imageIntent) * 31 ^
+                               (uint64_t(uint32_t(c->dnImageKept)) << 24) ^ uint64_t(uint32_t(c->imageBits)) << 16;
+    if (key && c->keptStart) {
+        c->keptStart = 0;
+        c->keptActive = keptPlaybackFor(ctx, c, key, signature, size_t(outRow));
+    }
+    KeptImage* slot = key && c->keptActive >= 0 && c->kept[c->keptActive].key == key ? &c->kept[c->keptActive] : nullptr;
+    const uint8_t* kept = slot ? keptRow(*slot, image->firstRow) : nullptr;
+    if (kept) std::memcpy(c->rows, kept, size_t(outRow));
+    for (int32_t k = 0; k < image->rowCount && !outside && !kept; ++k) {
         if (c->dnImageKept > 0) {
             uint8_t* out = c->rows + size_t(k) * size_t(outRow);
             if (const int e = deviceNImageRow(ctx, c, image->data + size_t(k) * size_t(image->rowBytes), width, out))
@@ -1015,6 +1120,7 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.count = width;
         if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
     }
+    if (slot && !kept) keepRow(*slot, image->firstRow, c->rows);
     const uint8_t* ownData = image->data;
     const int32_t ownRowBytes = image->rowBytes, ownBits = image->bitsPerComponent, ownComponents = image->components;
     ColourRecord* ownColour = image->colour;
@@ -1456,6 +1562,7 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     if (c->inputHeld) colourRelease(ctx, &c->cachedInput);
     c->inputHeld = 0;
     freeRows(ctx, c);
+    dropKeptRows(ctx, c);
     memFree(ctx, c->hook);
     c->hook = nullptr;
     memFree(ctx, c->spotTable);

@@ -99,6 +99,10 @@ struct ImageRecord {
     uint8_t hasMask;         // a mask row is in this delivery
     uint8_t declined;        // set by a converter when no device below took the image
     uint8_t maskNotice;      // the image operator sent its mask notice (control 0x10803) before the begin
+    uint8_t rowOutside;      // the data row cannot reach the clip: its samples are zeros, not the image's
+    // The stored image a display list plays (its rows the same at every
+    // playback, one row a delivery, firstRow its index), or 0.
+    uint64_t replayKey;
     PathObj* outline;        // the image's unit square in device space
     VmValue intent;          // the rendering intent of the image
     const int32_t* colourKey;       // ImageType 4: one value per component, or none

@@ -376,7 +376,11 @@ CompositeLayer* newGroupLayer(Walk& w, const PaintNode* start, TransGroup* g) {
     CompositeLayer* l = transLayerNew(w.ctx, &w.cc, g, uniform ? 1 : 0, top->perPixelHeaders);
     if (!l) return nullptr;
     if (isolated) {
+        // Transparent throughout: its values are the node's, whatever layout
+        // the layer below has (the pixels of a uniform layer hold nothing:
+        // read as per-pixel headers, they lost what was composited into it).
         l->uniform = 1;
+        l->perPixelHeaders = 0;
         std::memset(l->node.header, 0, sizeof l->node.header);
     } else {
         l->uniform = top->uniform;
