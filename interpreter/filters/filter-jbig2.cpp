@@ -11,7 +11,10 @@
 // hostile generic region costs time in proportion to its area. jbig2dec
 // loops on some data that have run out (height classes without symbols, one
 // after another); its messages tell, and the decoding is then left by a jump
-// back out of jbig2dec, every block it held freed, the contexts dropped.
+// back out of jbig2dec, every block it held freed, the contexts dropped. A
+// symbol or pattern dictionary takes blocks in proportion to its length at
+// most: its bitmaps come from its data, and decoding them from data that
+// have run out took seconds.
 // jbig2.h uses the fixed-width types without including their header.
 #include <csetjmp>
 #include <cstddef>
@@ -165,7 +168,29 @@ struct BoundedAllocator {
     Jbig2Allocator base;
     size_t held;
     Block* blocks;
+    size_t dictionaryRoom;  // what the dictionary being decoded may still take; SIZE_MAX outside one
 };
+
+// A symbol or pattern dictionary makes its bitmaps from its data, and jbig2dec decodes every pixel
+// of them, from data that have run out too (the decoder then reads a marker's bits without end):
+// what it takes is bounded by its length, 2 MiB and 2 KiB a byte (16,384 pixels a byte, where a
+// glyph's bitmap takes tens). A block past that bound is refused before its pixels are decoded,
+// and the dictionary fails.
+constexpr size_t kDictionaryFloor = size_t(2) << 20;
+constexpr size_t kDictionaryPerByte = 2048;
+
+size_t dictionaryBound(uint32_t length) {
+    const uint64_t bound = uint64_t(kDictionaryFloor) + uint64_t(length) * kDictionaryPerByte;
+    return bound > kMaxHeld ? kMaxHeld : size_t(bound);
+}
+
+// The dictionary's share of a new block: false when it would pass its bound.
+bool dictionaryTakes(BoundedAllocator* b, size_t size) {
+    if (b->dictionaryRoom == SIZE_MAX) return true;
+    if (size > b->dictionaryRoom) return false;
+    b->dictionaryRoom -= size;
+    return true;
+}
 constexpr size_t kHeader = sizeof(Block);
 
 void link(BoundedAllocator* b, Block* k) {
@@ -183,7 +208,7 @@ void unlink(BoundedAllocator* b, Block* k) {
 
 void* boundedAlloc(Jbig2Allocator* a, size_t size) {
     auto* b = reinterpret_cast<BoundedAllocator*>(a);
-    if (size > kMaxHeld - b->held || size > kMaxHeld) return nullptr;
+    if (size > kMaxHeld - b->held || size > kMaxHeld || !dictionaryTakes(b, size)) return nullptr;
     auto* k = static_cast<Block*>(std::malloc(size + kHeader));
     if (!k) return nullptr;
     k->size = size;
@@ -207,6 +232,7 @@ void* boundedRealloc(Jbig2Allocator* a, void* q, size_t size) {
     auto* k = reinterpret_cast<Block*>(static_cast<uint8_t*>(q) - kHeader);
     const size_t old = k->size;
     if (size > kMaxHeld || (size > old && size - old > kMaxHeld - b->held)) return nullptr;
+    if (size > old && !dictionaryTakes(b, size - old)) return nullptr;
     unlink(b, k);
     auto* n = static_cast<Block*>(std::realloc(k, size + kHeader));
     if (!n) {
@@ -257,6 +283,13 @@ struct Jbig2Rec {
 void onMessage(void* data, const char* message, Jbig2Severity severity, uint32_t) {
     auto* r = static_cast<Jbig2Rec*>(data);
     if (severity == JBIG2_SEVERITY_FATAL) r->fatal = 1;
+    // jbig2dec names each segment as it begins to decode it: a dictionary's blocks are bounded from
+    // there by its length.
+    uint32_t number = 0, flags = 0, length = 0;
+    int type = 0;
+    if (message && std::sscanf(message, "segment %u, flags=%x, type=%d, data_length=%u", &number, &flags, &type,
+                               &length) == 4)
+        r->alloc.dictionaryRoom = type == 0 || type == 16 ? dictionaryBound(length) : SIZE_MAX;
     int32_t height = 0, decoded = 0;
     if (message && std::sscanf(message, "decoding height class %d with %d syms decoded", &height, &decoded) == 2) {
         r->emptyClasses = decoded == r->symbolsDecoded ? r->emptyClasses + 1 : 0;
@@ -411,6 +444,7 @@ VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSo
         return VmValue(E_VMerror);
     }
     r->alloc.base = Jbig2Allocator{boundedAlloc, boundedFree, boundedRealloc};
+    r->alloc.dictionaryRoom = SIZE_MAX;
     r->scan = new (std::nothrow) SegmentScan;
     if (!r->scan) {
         filterFreeRec(ctx, &r->base);

@@ -273,3 +273,82 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
     job.run("/f (x) /JBIG2Decode filter def { f read } stopped { $error /errorname get } if");
     EXPECT_EQ(job.stack(), "-file- /ioerror");
 }
+
+// A symbol or pattern dictionary makes bitmaps from its data, and jbig2dec decodes every pixel of
+// them from data that have run out as well: globals of 55 bytes naming 1.4 million symbols took
+// 2.6 s of CPU (and the height classes of BadStreamsAndParametersFail, whose 44 bytes decode a 6
+// by 64,686,085 symbol, 1.2 s). What a dictionary takes is bounded by its length (2 MiB, and 2
+// KiB a byte): both fail at once. Dictionaries of real sizes decode as before: many glyphs, and a
+// large symbol.
+TEST(Jbig2, DictionariesTakeNoMoreThanTheirDataCanDescribe) {
+    FilterJob job;
+    const struct {
+        const char* name;
+        std::string globals;
+        std::string page;
+    } hostile[] = {
+        {"1.4 million symbols from 44 bytes",
+         std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2c\x04\x00\x03\xff\x00\x00\x00\x00\x00\x15\xb3\x9f\x42"
+                     "\x65\x00\x00\x00\x00\x00\x00\x00\x02\x00\x01\x20\x06\x00\x00\x00\x28\x00\x00\x00\x78\x1b\x00\x00"
+                     "\x00\x02\x00\x01\x20\x06\x00",
+                     55),
+         std::string("\x00\x00\x28\x00\x00\x00\x78\x00\x00\x00\x28\x00\x00\x00\x00\x00\x44\x2c\x25\x67\x00\xc8\xe8\x05"
+                     "\x06",
+                     25)},
+    };
+    for (const auto& h : hostile) {
+        for (Globals kind : {Globals::kString, Globals::kFile}) {
+            SCOPED_TRACE(h.name);
+            const VmValue p = paramsWith(job, h.globals, kind);
+            const VmValue s = job.string(h.page);
+            const Drained d = decodeWith(job, s, p);
+            objRelease(job.ctx, s);
+            objRelease(job.ctx, p);
+            EXPECT_EQ(d.end, -2);
+            EXPECT_TRUE(d.bytes.empty()) << d.bytes.size() << " bytes";
+        }
+    }
+    // Written dictionaries: 400 glyphs, and one symbol of 2000 by 1000 pixels (250 KB) placed on
+    // the page, decode to the page drawn.
+    struct Written {
+        const char* name;
+        std::vector<jb::Bitmap> symbols;
+        uint32_t width, height;
+    };
+    std::vector<Written> written(2);
+    written[0].name = "400 glyphs";
+    for (uint32_t i = 0; i < 400; ++i) written[0].symbols.push_back(jb::textLike(6 + i % 9, 8 + i / 80, 30 + i));
+    written[0].width = 400;
+    written[0].height = 300;
+    written[1].name = "one large symbol";
+    written[1].symbols.push_back(jb::textLike(2000, 1000, 7));
+    written[1].width = 2000;
+    written[1].height = 1000;
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.name);
+        std::vector<jb::Instance> placed;
+        jb::Bitmap page(w.width, w.height);
+        int32_t x = 0, y = 0;
+        for (uint32_t k = 0; k < w.symbols.size(); ++k) {
+            if (x + int32_t(w.symbols[k].width) > int32_t(w.width)) {
+                x = 0;
+                y += 16;
+            }
+            placed.push_back({k, x, y});
+            page.draw(w.symbols[k], x, y);
+            x += int32_t(w.symbols[k].width) + 1;
+        }
+        const std::string globals = jb::segment(0, jb::kSymbolDictionary, {}, 0, jb::symbolDictionary(w.symbols, 1));
+        const std::string stream =
+            jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(w.width, w.height)) +
+            jb::segment(2, jb::kImmediateTextRegion, {0}, 1, jb::textRegion(w.width, w.height, 0, 0, placed, w.symbols)) +
+            jb::segment(3, jb::kEndOfPage, {}, 1, "");
+        const VmValue p = paramsWith(job, globals, Globals::kString);
+        const VmValue s = job.string(stream);
+        const Drained d = decodeWith(job, s, p);
+        objRelease(job.ctx, s);
+        objRelease(job.ctx, p);
+        EXPECT_EQ(d.end, -1);
+        EXPECT_EQ(hex(d.bytes), hex(page.packedInverted()));
+    }
+}
