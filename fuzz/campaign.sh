@@ -16,7 +16,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVO_FUZZ=ON -DORVO_BUILD_BENCHMARKS=OFF >/dev/null
 fi
-ninja -C "$dir" -j8 fuzz_targets
+ninja -C "$dir" -j "${ORVO_JOBS:-8}" fuzz_targets
 target="${1:-build}"
 [ "$target" = build ] && exit 0
 
