@@ -740,6 +740,9 @@ bool distTakenByRestore(VmContext* ctx, VmValue value);
 // Whether a save that covers global VM is open: a value older than it, replaced now, comes back
 // with its restore.
 bool distGlobalSaveOpen(VmContext* ctx);
+// Whether a value may key a dictionary of the document: anything but a composite object (a string
+// becomes the name of its text).
+bool distKeyUsable(VmValue key);
 int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistObject* object);
 
 // --- The output file, spill files and streams -------------------------------------------------

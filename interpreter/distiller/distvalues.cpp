@@ -203,6 +203,8 @@ VmValue distKeptValue(VmContext* ctx, VmValue value) {
     return keptCopy(ctx, value, 0, &done);
 }
 
+bool distKeyUsable(VmValue key) { return !vmIsHeap(key) || vmIsType(key, VT_STRING); }
+
 bool distGlobalSaveOpen(VmContext* ctx) { return ctx->g->innermostGlobalSave != nullptr; }
 
 bool distTakenByRestore(VmContext* ctx, VmValue v) {
@@ -253,6 +255,12 @@ VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
         }
         const uint32_t index = f.next++;
         const VmValue source = f.source, target = f.target;
+        // A key a PDF dictionary cannot have (a composite object) is refused: kept, it would hold
+        // the job's own object in the copy.
+        if (!vmIsType(target, VT_ARRAY) && !distKeyUsable(key)) {
+            e = E_typecheck;
+            break;
+        }
         VmValue result = 0;
         open = false;
         const bool shared = heldTwice(child);
@@ -311,6 +319,7 @@ int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistOb
             }
             continue;
         }
+        if (!distKeyUsable(key)) return E_typecheck;
         VmDict* d = distObjectDict(ctx, object, 8);
         if (!d) return vmIsType(object->value, VT_DICT) || object->value == VM_NULL ? E_VMerror : E_typecheck;
         const VmValue v = distResolveValue(ctx, content, value);

@@ -85,6 +85,7 @@ int putEntries(VmContext* ctx, DistContent* c, VmDict* to, VmDict* from) {
     for (uint32_t i = 0; i < st->capacity; ++i) {
         VmValue k = st->keys[i];
         if (k == VM_EMPTY || k == 0) continue;
+        if (!distKeyUsable(k)) return E_typecheck;
         if (vmIsInt(k)) {
             char text[24];
             std::snprintf(text, sizeof text, "i%d", vmIntOf(k));

@@ -605,6 +605,34 @@ TEST(DistPdfmark, ValuesThatShareTheirPartsAreRefusedWhenWritten) {
 
 // A value that holds itself has no PDF form: the mark is refused at once, not walked until
 // memory runs out. The cycles are broken after, so that the job's count of blocks stays exact.
+// A composite key (a dictionary, an array) has no PDF form, and kept in the document's objects it
+// held the job's own object past the job (found by fuzzing: an OUT keyed by a dictionary, a save
+// left open, blocks left when the context ended). A string key becomes the name of its text.
+TEST(DistPdfmark, CompositeKeysAreRefused) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ << >> /k /OUT pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] [1] 2 /ANN pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] /X << [1] 2 >> /ANN pdfmark", "typecheck"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} << [1] 2 >> /PUT pdfmark", "typecheck"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} << /K << {x} 1 >> >> /APPEND pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] (Key) (value) /ANN pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(std::string(k.code) + " save"), k.error);
+        j.job.job().clearStack();
+        ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage lendjob"), "");
+        if (!*k.error) {
+            EXPECT_TRUE(has(j.file(), "/Key(value)")) << j.file();
+        }
+    }
+}
+
 TEST(DistPdfmark, SelfHoldingValuesAreRefusedAtOnce) {
     const struct {
         const char* code;
