@@ -51,7 +51,14 @@ public:
         while (n > 0 && !m_off) {
             if (m_skip > 0) {
                 size_t k = m_skip < n ? size_t(m_skip) : n;
-                for (size_t i = 0; i < k && m_region && m_infoHave < sizeof m_info; ++i) m_info[m_infoHave++] = p[i];
+                // A region's place and size (16 bytes), or the page's information (19).
+                const size_t want = m_pageInfo ? 19 : m_region ? 16 : 0;
+                const bool placed = m_infoHave >= want;
+                for (size_t i = 0; i < k && m_infoHave < want; ++i) m_info[m_infoHave++] = p[i];
+                if (!placed && m_infoHave == want) {
+                    if (m_pageInfo) takePage();
+                    else if (!regionCanShow()) m_bad = true;
+                }
                 if (m_peek) k = peekStep(p, k);
                 if (m_bad) return false;
                 m_skip -= k;
@@ -102,6 +109,7 @@ private:
         // Text, halftone, generic and refinement regions begin with their place on the page.
         m_region = type == 4 || type == 6 || type == 7 || type == 20 || type == 22 || type == 23 || type == 36 ||
                    type == 38 || type == 39 || type == 40 || type == 42 || type == 43;
+        m_pageInfo = type == 48;
         m_infoHave = 0;
         // Text regions (immediate, lossless or not, and intermediate) name their instance count.
         m_peek = type == 4 || type == 6 || type == 7;
@@ -130,6 +138,24 @@ private:
         m_off = true;
         return true;
     }
+    // A page information segment begins with the page's width and height (0xFFFFFFFF: unknown,
+    // the page comes in stripes), its resolutions, flags and striping word.
+    void takePage() {
+        m_pageWidth = be32(m_info);
+        m_pageHeight = be32(m_info + 4);
+        m_maxStripe = (m_info[17] & 0x80) ? (uint32_t(m_info[17] & 0x7F) << 8 | m_info[18]) : 0;
+        m_havePage = true;
+    }
+    // jbig2dec decodes every pixel of a region, however little of it lies on the page: a region
+    // wholly off the page, or more than twice as wide or tall as the page (or, on a page of unknown
+    // height, as its stripes), cannot show what it costs, and is refused as damaged.
+    bool regionCanShow() const {
+        if (!m_havePage) return true;
+        const uint64_t w = be32(m_info), h = be32(m_info + 4), x = be32(m_info + 8), y = be32(m_info + 12);
+        if (x >= m_pageWidth || w > 2 * uint64_t(m_pageWidth)) return false;
+        if (m_pageHeight != 0xFFFFFFFFu) return y < m_pageHeight && h <= 2 * uint64_t(m_pageHeight);
+        return m_maxStripe == 0 || h <= 2 * uint64_t(m_maxStripe);
+    }
     static uint32_t be32(const uint8_t* p) {
         return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     }
@@ -145,7 +171,10 @@ private:
     bool m_off = false;
     uint8_t m_data[29];
     bool m_region = false;
-    uint8_t m_info[16];
+    bool m_pageInfo = false;
+    bool m_havePage = false;
+    uint32_t m_pageWidth = 0, m_pageHeight = 0, m_maxStripe = 0;
+    uint8_t m_info[19];
     size_t m_infoHave = 0;
     size_t m_peekHave = 0;
     bool m_peek = false;
