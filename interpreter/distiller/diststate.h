@@ -710,10 +710,10 @@ int distRegisterObjectName(VmContext* ctx, DistState* state, DistObject* object,
 void distSetObjectKind(DistObject* object, uint32_t kind);
 DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* object);
 // Whether a restore of global VM (device control 7) takes the record's value (with nothing from
-// before the save to come back in its place), stream files or name back.
+// before the save to come back in its place) or its name back.
 bool distObjectTakenByRestore(VmContext* ctx, const DistState* state, const DistObject* object);
-// Before such a restore: every record lets go of what it takes (the value becomes null, the
-// stream's files are closed, the name no longer finds it). A record keeps its number: one a
+// Before such a restore: every record lets go of what it takes (the value becomes null, a
+// stream's files are closed with it, the name no longer finds it). A record keeps its number: one a
 // written object refers to and never written is listed free at the end.
 void distLetGoObjectsNewerThanSave(VmContext* ctx, DistState* state);
 // A record's value replaced (the caller's reference to the old value passes): kept aside while a

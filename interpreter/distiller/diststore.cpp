@@ -396,8 +396,7 @@ void distKeepReplacedValue(VmContext* ctx, DistState* state, DistObject* object,
 }
 
 bool distObjectTakenByRestore(VmContext* ctx, const DistState* state, const DistObject* object) {
-    for (VmValue v : {object->dataFile, object->spillFile, object->name})
-        if (distTakenByRestore(ctx, v)) return true;
+    if (distTakenByRestore(ctx, object->name)) return true;
     if (!distTakenByRestore(ctx, object->value)) return false;
     // A value kept aside from before the save comes back in its place.
     for (const DistReplacedValue* r = state->replacedValues; r; r = r->next)
@@ -409,13 +408,13 @@ void distLetGoObjectsNewerThanSave(VmContext* ctx, DistState* state) {
     for (DistObject* o = state->newest; o; o = o->older) {
         // Not found by that name again: the map keeps the node, but under a key no name matches.
         if (distTakenByRestore(ctx, o->name)) o->name = 0;
-        if (distTakenByRestore(ctx, o->dataFile) || distTakenByRestore(ctx, o->spillFile)) {
-            closeFile(ctx, &o->dataFile);
-            closeFile(ctx, &o->spillFile);
-        }
         if (distTakenByRestore(ctx, o->value)) {
             objRelease(ctx, o->value);
             o->value = VM_NULL;
+            // A stream whose dictionary goes is a stream no more: its files go too (the spill
+            // file is deleted).
+            closeFile(ctx, &o->dataFile);
+            closeFile(ctx, &o->spillFile);
         }
     }
     // A value replaced since the save comes back where the restore took its successor.
