@@ -12,6 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"
 
 if [ ! -f "$dir/build.ninja" ]; then
+  bash "$root/scripts/install-deps.sh" --fuzz
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVO_FUZZ=ON -DORVO_BUILD_BENCHMARKS=OFF >/dev/null

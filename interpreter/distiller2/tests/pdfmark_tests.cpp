@@ -22,6 +22,15 @@ using painttest::Paint;
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// qpdf checks the file without an error (it is written under /tmp for that and removed).
+void expectQpdfPasses(const std::string& pdf, const std::string& stem) {
+    const std::string path = "/tmp/" + stem + "-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    std::remove(path.c_str());
+}
+
 TEST(DistPdfmark, DispatchAndMarkedContent) {
     struct Case {
         const char* code;
@@ -210,11 +219,7 @@ TEST(DistPageLabels, RangesOfTheLabelsOfAJob) {
         ASSERT_EQ(j.err(job + "lendjob"), "");
         const std::string pdf = j.file();
         EXPECT_EQ(labelNums(pdf), k.nums);
-        const std::string path = "/tmp/distlabels-" + std::to_string(::getpid()) + ".pdf";
-        std::ofstream(path, std::ios::binary) << pdf;
-        std::string log;
-        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
-        std::remove(path.c_str());
+        expectQpdfPasses(pdf, "distlabels");
     }
 }
 
@@ -1342,11 +1347,7 @@ TEST(DistPdfmark, ARestoreOfGlobalVMTakesBackWhatEachMarkMadeSinceItsSave) {
         };
         for (const std::string& piece : pieces(k.has)) EXPECT_TRUE(has(pdf, piece)) << piece << " in " << pdf;
         for (const std::string& piece : pieces(k.hasNot)) EXPECT_FALSE(has(pdf, piece)) << piece << " in " << pdf;
-        const std::string path = "/tmp/distrestoredmark-" + std::to_string(::getpid()) + ".pdf";
-        std::ofstream(path, std::ios::binary) << pdf;
-        std::string log;
-        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
-        std::remove(path.c_str());
+        expectQpdfPasses(pdf, "distrestoredmark");
     }
 }
 
@@ -1375,11 +1376,7 @@ TEST(DistPdfmark, WhatTheMarksKeepOutlivesARestoreOfLocalVM) {
                   "");
         const std::string pdf = j.file();
         EXPECT_TRUE(has(pdf, k.has)) << pdf;
-        const std::string path = "/tmp/distlocalmark-" + std::to_string(::getpid()) + ".pdf";
-        std::ofstream(path, std::ios::binary) << pdf;
-        std::string log;
-        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
-        std::remove(path.c_str());
+        expectQpdfPasses(pdf, "distlocalmark");
     }
 }
 

@@ -101,6 +101,52 @@ TEST_F(PSProducerTest, APageRequestInsideASaveOutlivesItsRestore) {
     }
 }
 
+// The pdfmarks of a job made inside a save its restore takes back: through the PostScript input,
+// whose job wrapping keeps the user's save from covering global VM, the restore takes back only
+// the job's local VM, and what the distiller kept of the job's own values (a named array's
+// elements, a marked-content property list, a destination's view, the pairs of each mark) must be
+// its own copy (the sanitizer build sees the freed memory otherwise). The same jobs through the
+// distiller alone, where the save covers global VM, are the distiller's own tests.
+TEST_F(PSProducerTest, MarksMadeInsideASaveOutliveItsRestore) {
+    struct Case {
+        const char* body;
+        const char* has;  // a piece of the PDF the job distils to, or ""
+    };
+    const Case cases[] = {
+        {"save [ /Name (n) /FS << /F (f) >> /EMBED pdfmark restore 10 10 50 50 rectfill showpage\n", "(n)"},
+        {"save [ /Label (L) /PAGELABEL pdfmark restore 10 10 50 50 rectfill showpage\n", "/PageLabels"},
+        {"save [ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (data) /PUT pdfmark restore 10 10 50 50 rectfill "
+         "showpage\n",
+         ""},
+        {"save [ /_objdef {d} /type /dict /OBJ pdfmark restore [ {d} << /B (b) >> /PUT pdfmark 10 10 5 5 rectfill "
+         "showpage\n",
+         "/B(b)"},
+        {"save [ /Title (o) /_objdef {o} /OUT pdfmark restore 10 10 50 50 rectfill showpage\n", "/Title(o)"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 3 (pre) /PUT pdfmark save [ {a} 1 (in) /PUT pdfmark "
+         "[ {a} 4 [(x) [(y)]] /PUTINTERVAL pdfmark restore /keep 300 array def 0 1 299 { keep exch 4 string put } "
+         "for [ {Catalog} << /A {a} >> /PUT pdfmark 10 10 5 5 rectfill showpage\n",
+         "[null(in) null(pre)(x)[(y)]]"},
+        {"10 10 5 5 rectfill save [ /T << /A (x) /B [(y)] >> /BDC pdfmark restore [ /EMC pdfmark showpage\n",
+         "/T <</A(x)/B[(y)]>>BDC"},
+        {"save [ /Dest /d /Page 1 /View [/XYZ (s) [(t)] null] /DEST pdfmark [ /Rect [0 0 9 9] /Contents (c) /ANN "
+         "pdfmark [ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark restore /keep 300 array def "
+         "0 1 299 { keep exch 4 string put } for 10 10 5 5 rectfill showpage\n",
+         "/XYZ(s)[(t)] null]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Outcome o = run(job(c.body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+        if (*c.has) {
+            const std::string pdf = distil(job(c.body));
+            EXPECT_NE(pdf.find(c.has), std::string::npos) << pdf;
+        }
+    }
+}
+
 struct GrayImage {
     int bits = 0;
     std::string samples;
