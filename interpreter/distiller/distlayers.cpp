@@ -495,9 +495,8 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (DistState* s = c->job)
             if (int e = distDropTablesNewerThanSave(ctx, c, s)) return e;
         // The page is dropped: an open page goes with what it wrote (the picture levels open on it
-        // first, unwritten), and is not counted. What the font
-        // records hold for writing (glyphs, programs, host information) goes too: it may live in the VM
-        // the restore takes back.
+        // first, unwritten), and is not counted. What the font records hold for writing (glyphs,
+        // programs, host information) goes too: it may live in the VM the restore takes back.
         if (!c->stream) {
             const int r = devForwardControl(ctx, code, block, size, node->next);
             if (r && r != VM_NOTHANDLED) return r;

@@ -41,10 +41,6 @@ void releaseReplaced(VmContext* ctx, DistState* state, const DistObject* record)
     }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr uint32_t kBucketMask = kDistBuckets - 1;
 
 bool sdkMode(const DistState* state) { return (state->jobFlags & DIST_JOB_SDK_NUMBERING) && state->sdk; }

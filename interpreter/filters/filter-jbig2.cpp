@@ -45,6 +45,19 @@ public:
         return true;
     }
 
+    // The page's data after the globals': segments begin anew there (a
+    // segment the globals leave unfinished goes with them), and the numbers
+    // the globals gave stay known. When the globals' headers could not all be
+    // followed, the page's references are not checked.
+    void newStream() {
+        if (m_off) m_refsUnknown = true;
+        m_off = false;
+        m_have = 0;
+        m_skip = 0;
+        m_region = m_pageInfo = m_peek = false;
+        m_infoHave = m_peekHave = 0;
+    }
+
     // False when a segment refers to one the data have not given, or a text
     // region names too many instances.
     bool take(const uint8_t* p, size_t n) {
@@ -95,7 +108,7 @@ private:
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* r = m_head + at + retention + i * size;
             const uint32_t ref = size == 1 ? r[0] : size == 2 ? uint32_t(r[0] << 8 | r[1]) : be32(r);
-            if (!m_seen.count(ref)) return false;
+            if (!m_refsUnknown && !m_seen.count(ref)) return false;
         }
         m_seen.insert(number);
         const uint32_t length = be32(m_head + total - 4);
@@ -169,6 +182,7 @@ private:
     size_t m_have = 0;
     uint64_t m_skip = 0;
     bool m_off = false;
+    bool m_refsUnknown = false;
     uint8_t m_data[29];
     bool m_region = false;
     bool m_pageInfo = false;
@@ -482,6 +496,7 @@ VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSo
     }
     const VmValue g = params ? dictGetSysName(ctx, params, SN_JBIG2Globals) : VM_EMPTY;
     int e = decodeGlobals(ctx, r, g);
+    r->scan->newStream();
     if (!e && !r->abandoned) {
         r->page = jbig2_ctx_new(&r->alloc.base, JBIG2_OPTIONS_EMBEDDED, r->globals, onMessage, r);
         if (!r->page) e = E_VMerror;
