@@ -1160,6 +1160,18 @@ const char* const kEveryMarkSummary =
     "openaction [page2 /Fit]\n"
     "attachment a.txt\n";
 
+// The file qpdf checks, and what the document marks became, read back by qpdf, is the job's.
+void expectTheEveryMarkDocument(const std::string& path) {
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + path +
+                                    " | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(log, kEveryMarkSummary);
+}
+
 TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     disttest::FormJob j;
     j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_COMPRESS_PAGES;
@@ -1176,15 +1188,8 @@ TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     const std::string pdf = j.file();
     std::ofstream(base + ".pdf", std::ios::binary) << pdf;
     std::ofstream(base + ".ps", std::ios::binary) << ps;
+    expectTheEveryMarkDocument(base + ".pdf");
     std::string log;
-    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
-    // What the document marks became, read back by qpdf.
-    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + base +
-                                    ".pdf | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
-                                &log),
-              0)
-        << log;
-    EXPECT_EQ(log, kEveryMarkSummary);
     EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Author:          Me\n") &&
                 has(log, "Subject:         pdfmarks\n") && has(log, "Pages:           4\n"))
@@ -1222,14 +1227,8 @@ TEST(DistPdfmark, MarksInsideASaveThatARestoreTakesBackLeaveNoTrace) {
     ASSERT_EQ(j.err("lendjob"), "");
     const std::string base = "/tmp/distrestoredmarks-" + std::to_string(::getpid());
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    expectTheEveryMarkDocument(base + ".pdf");
     std::string log;
-    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
-    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + base +
-                                    ".pdf | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
-                                &log),
-              0)
-        << log;
-    EXPECT_EQ(log, kEveryMarkSummary);
     EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Pages:           4\n")) << log;
     EXPECT_EQ(disttest::runTool("pdfdetach -list " + base + ".pdf", &log), 0) << log;
