@@ -5,6 +5,10 @@
 // encode filters, the colour and number operators prologs probe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,52 @@ TEST_F(PSProducerTest, MarksMadeInsideASaveOutliveItsRestore) {
             EXPECT_NE(pdf.find(c.has), std::string::npos) << pdf;
         }
     }
+}
+
+// What a command prints (its standard error after it); -1 when it cannot be run.
+int runCommand(const std::string& command, std::string* out) {
+    out->clear();
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A real producer's marks inside its page saves: groff's pdfmark macros write each page inside
+// "/level0 save def ... level0 restore", the bookmark and the named destinations inside them;
+// the outline and the destinations come out whole, and qpdf checks the file.
+TEST_F(PSProducerTest, GroffBookmarksInsideItsPageSaves) {
+    const std::string base = "/tmp/psgroff-" + std::to_string(::getpid());
+    std::FILE* f = std::fopen((base + ".ms").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(".pdfbookmark 1 \"Chapter One\"\n.NH 1\nChapter One\n.PP\nHello world.\n"
+               ".pdfhref O 1 \"Second\"\n.bp\n.pdfhref M second\n.PP\nPage two.\n",
+               f);
+    std::fclose(f);
+    std::string log;
+    ASSERT_EQ(runCommand("groff -Tps -ms -mpdfmark " + base + ".ms > " + base + ".ps", &log), 0) << log;
+    std::string ps;
+    if (std::FILE* in = std::fopen((base + ".ps").c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) ps.append(buf, n);
+        std::fclose(in);
+    }
+    ASSERT_NE(ps.find("level0 save def"), std::string::npos) << "the pages are inside saves";
+    ASSERT_NE(ps.find("/OUT pdfmark"), std::string::npos);
+    const std::string pdf = distil(ps);
+    if (std::FILE* out = std::fopen((base + ".pdf").c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), out);
+        std::fclose(out);
+    }
+    EXPECT_EQ(runCommand("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(runCommand("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
+    EXPECT_NE(log.find("\"Chapter One\""), std::string::npos) << log;
+    EXPECT_EQ(runCommand("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    for (const char* name : {"\"pdf:bm1\"", "\"pdf:bm2\"", "\"second\""})
+        EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
+    for (const char* ext : {".ms", ".ps", ".pdf"}) std::remove((base + ext).c_str());
 }
 
 struct GrayImage {
