@@ -5,6 +5,10 @@
 // encode filters, the colour and number operators prologs probe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,98 @@ TEST_F(PSProducerTest, APageRequestInsideASaveOutlivesItsRestore) {
         EXPECT_EQ(o.open, 0) << o.text;
         EXPECT_EQ(o.job, 0) << o.text;
     }
+}
+
+// The pdfmarks of a job made inside a save its restore takes back: through the PostScript input,
+// whose job wrapping keeps the user's save from covering global VM, the restore takes back only
+// the job's local VM, and what the distiller kept of the job's own values (a named array's
+// elements, a marked-content property list, a destination's view, the pairs of each mark) must be
+// its own copy (the sanitizer build sees the freed memory otherwise). The same jobs through the
+// distiller alone, where the save covers global VM, are the distiller's own tests.
+TEST_F(PSProducerTest, MarksMadeInsideASaveOutliveItsRestore) {
+    struct Case {
+        const char* body;
+        const char* has;  // a piece of the PDF the job distils to, or ""
+    };
+    const Case cases[] = {
+        {"save [ /Name (n) /FS << /F (f) >> /EMBED pdfmark restore 10 10 50 50 rectfill showpage\n", "(n)"},
+        {"save [ /Label (L) /PAGELABEL pdfmark restore 10 10 50 50 rectfill showpage\n", "/PageLabels"},
+        {"save [ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (data) /PUT pdfmark restore 10 10 50 50 rectfill "
+         "showpage\n",
+         ""},
+        {"save [ /_objdef {d} /type /dict /OBJ pdfmark restore [ {d} << /B (b) >> /PUT pdfmark 10 10 5 5 rectfill "
+         "showpage\n",
+         "/B(b)"},
+        {"save [ /Title (o) /_objdef {o} /OUT pdfmark restore 10 10 50 50 rectfill showpage\n", "/Title(o)"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 3 (pre) /PUT pdfmark save [ {a} 1 (in) /PUT pdfmark "
+         "[ {a} 4 [(x) [(y)]] /PUTINTERVAL pdfmark restore /keep 300 array def 0 1 299 { keep exch 4 string put } "
+         "for [ {Catalog} << /A {a} >> /PUT pdfmark 10 10 5 5 rectfill showpage\n",
+         "[null(in) null(pre)(x)[(y)]]"},
+        {"10 10 5 5 rectfill save [ /T << /A (x) /B [(y)] >> /BDC pdfmark restore [ /EMC pdfmark showpage\n",
+         "/T <</A(x)/B[(y)]>>BDC"},
+        {"save [ /Dest /d /Page 1 /View [/XYZ (s) [(t)] null] /DEST pdfmark [ /Rect [0 0 9 9] /Contents (c) /ANN "
+         "pdfmark [ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark restore /keep 300 array def "
+         "0 1 299 { keep exch 4 string put } for 10 10 5 5 rectfill showpage\n",
+         "/XYZ(s)[(t)] null]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Outcome o = run(job(c.body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+        if (*c.has) {
+            const std::string pdf = distil(job(c.body));
+            EXPECT_NE(pdf.find(c.has), std::string::npos) << pdf;
+        }
+    }
+}
+
+// What a command prints (its standard error after it); -1 when it cannot be run.
+int runCommand(const std::string& command, std::string* out) {
+    out->clear();
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A real producer's marks inside its page saves: groff's pdfmark macros write each page inside
+// "/level0 save def ... level0 restore", the bookmark and the named destinations inside them;
+// the outline and the destinations come out whole, and qpdf checks the file.
+TEST_F(PSProducerTest, GroffBookmarksInsideItsPageSaves) {
+    const std::string base = "/tmp/psgroff-" + std::to_string(::getpid());
+    std::FILE* f = std::fopen((base + ".ms").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(".pdfbookmark 1 \"Chapter One\"\n.NH 1\nChapter One\n.PP\nHello world.\n"
+               ".pdfhref O 1 \"Second\"\n.bp\n.pdfhref M second\n.PP\nPage two.\n",
+               f);
+    std::fclose(f);
+    std::string log;
+    ASSERT_EQ(runCommand("groff -Tps -ms -mpdfmark " + base + ".ms > " + base + ".ps", &log), 0) << log;
+    std::string ps;
+    if (std::FILE* in = std::fopen((base + ".ps").c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) ps.append(buf, n);
+        std::fclose(in);
+    }
+    ASSERT_NE(ps.find("level0 save def"), std::string::npos) << "the pages are inside saves";
+    ASSERT_NE(ps.find("/OUT pdfmark"), std::string::npos);
+    const std::string pdf = distil(ps);
+    if (std::FILE* out = std::fopen((base + ".pdf").c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), out);
+        std::fclose(out);
+    }
+    EXPECT_EQ(runCommand("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(runCommand("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
+    EXPECT_NE(log.find("\"Chapter One\""), std::string::npos) << log;
+    EXPECT_EQ(runCommand("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    for (const char* name : {"\"pdf:bm1\"", "\"pdf:bm2\"", "\"second\""})
+        EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
+    for (const char* ext : {".ms", ".ps", ".pdf"}) std::remove((base + ext).c_str());
 }
 
 struct GrayImage {
