@@ -5,6 +5,9 @@
 // encode filters, the colour and number operators prologs probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,35 @@ const std::string kSuite = "Olvand PDF Output Test Suite";
 std::string job(const std::string& body) {
     return "%!PS-Adobe-3.0\n%%Title: " + kSuite + "\n%%EndComments\n[ /Title (" + kSuite + ") /DOCINFO pdfmark\n" +
            "<< /PageSize [200 100] >> setpagedevice\n" + body;
+}
+
+// ASCII85 text of bytes, 72 characters a line.
+std::string ascii85(const std::string& bytes) {
+    std::string out;
+    size_t line = 0;
+    auto put = [&](char c) {
+        out += c;
+        if (++line == 72) {
+            out += '\n';
+            line = 0;
+        }
+    };
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4; ++k) word = word << 8 | (k < n ? uint8_t(bytes[i + k]) : 0u);
+        if (word == 0 && n == 4) {
+            put('z');
+            continue;
+        }
+        char digits[5];
+        for (int k = 4; k >= 0; --k) {
+            digits[k] = char('!' + word % 85);
+            word /= 85;
+        }
+        for (size_t k = 0; k < n + 1; ++k) put(digits[k]);
+    }
+    return out;
 }
 
 // A check that fails ends the job with undefined, its name the offending command:
@@ -324,6 +356,34 @@ TEST_F(PSProducerTest, AJobThatFailsBeforeItsFirstPageReportsItsError) {
     const Outcome cut = run(whole.substr(0, whole.find("(Te") + 3));
     EXPECT_EQ(cut.open, KPL::KPL_ERR_INTERNAL_RIP) << cut.text;
     EXPECT_NE(cut.text.find("Error: syntaxerror"), std::string::npos) << cut.text;
+}
+
+// ps2write's prolog reads its font data under true setglobal through
+// filters over the job's own input: a whole eexec Type 1 font (a base font
+// of scripts/install-deps.sh, under a name of its own), ASCII85 text cut by
+// SubFileDecode, is run from there and shown.
+TEST_F(PSProducerTest, AType1FontReadThroughFiltersOverTheInputInGlobalVmIsShown) {
+    const std::string path = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1";
+    std::string font;
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path << " (fonts-urw-base35 comes with scripts/install-deps.sh)";
+        font.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t named = font.find("/FontName /NimbusSans-Regular");
+    ASSERT_NE(named, std::string::npos);
+    font.replace(named, 29, "/FontName /ReadThroughFilters");
+    const std::string body = "true setglobal currentfile 0 (%%EndFont) /SubFileDecode filter /ASCII85Decode filter cvx exec\n" +
+                             ascii85(font) + "~>\n%%EndFont\nfalse setglobal\n"
+                             "/ReadThroughFilters findfont 20 scalefont setfont 10 40 moveto (Filtered) show showpage\n";
+    const Outcome o = run(job(body));
+    EXPECT_EQ(o.open, 0) << o.text;
+    EXPECT_EQ(o.job, 0) << o.text;
+    EXPECT_EQ(o.pages, 1u);
+    const std::string pdf = distil(job(body));
+    EXPECT_NE(pdf.find("ReadThroughFilters"), std::string::npos);
+    EXPECT_NE(pdf.find("/FontFile"), std::string::npos);
+    EXPECT_NE(pdf.find("(Filtered)"), std::string::npos);
 }
 
 }  // namespace
