@@ -386,5 +386,37 @@ TEST_F(PSProducerTest, AType1FontReadThroughFiltersOverTheInputInGlobalVmIsShown
     EXPECT_NE(pdf.find("(Filtered)"), std::string::npos);
 }
 
+// Indexed meshes over every kind of base through the input: the distiller
+// writes each with its space (lookups as streams, tint transforms as
+// functions), and the PDF it wrote is read and painted back.
+TEST_F(PSProducerTest, IndexedMeshesOverEveryBaseAreDistilledAndRead) {
+    const std::string cie = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]";
+    const struct {
+        const char* name;
+        std::string space;
+        const char* written;
+    } cases[] = {
+        {"DeviceRGB", "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>]", "/DeviceRGB"},
+        {"CIEBasedABC", "[/Indexed " + cie + " 2 <ff000000ff000000ff>]", "/Indexed"},
+        {"Separation", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 <00ff80>]", "/Separation"},
+        {"DeviceN", "[/Indexed [/DeviceN [/A /B] /DeviceCMYK {0 0}] 2 <00ff8080ff00>]", "/DeviceN"},
+        {"Separation, a lookup procedure", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 {2 div}]",
+         "/Separation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<< /ShadingType 4 /ColorSpace " + c.space +
+                                 " /DataSource [0 10 10 0  0 190 10 1  0 100 90 2] >> shfill showpage\n";
+        const Outcome o = run(job(body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+        const std::string pdf = distil(job(body));
+        for (const char* piece : {"/ShadingType 4", "/Indexed", c.written})
+            EXPECT_NE(pdf.find(piece), std::string::npos) << piece;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -421,10 +421,14 @@ TEST_F(OutputTest, MarksOverRangedCieSpacesPaintTheirComponents) {
 // A mesh shading in an Indexed space whose lookup is a procedure paints the
 // procedure's colour of its entry, as the same colour filled flat beside it;
 // through shfill and through a shading pattern, over device and CIE-based
-// bases (3 over [0 100] on a CIE-based one, as a byte of 3 is read).
+// bases (3 over [0 100] on a CIE-based one, as a byte of 3 is read), and over
+// Separation and DeviceN bases, whose entries are tints the chain converts
+// (by lookup strings too).
 TEST_F(OutputTest, MeshesWithALookupProcedurePaintTheirEntries) {
     const std::string cie = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
                             "/WhitePoint [0.9505 1 1.089] >>]";
+    const std::string sep = "[/Separation /Spot /DeviceRGB {dup 0.5 mul exch 0.2 mul 0.1 exch}]";
+    const std::string dn = "[/DeviceN [/SpotA /SpotB] /DeviceRGB {0.3}]";
     struct Case {
         const char* name;
         std::string base, lookup, flat;
@@ -434,6 +438,11 @@ TEST_F(OutputTest, MeshesWithALookupProcedurePaintTheirEntries) {
         {"RGB, shfill", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", false},
         {"RGB, a pattern", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", true},
         {"CIE-based, shfill", cie, "{pop 300 255 div}", cie + " setcolorspace 300 255 div setcolor", false},
+        {"Separation, shfill", sep, "{pop 0.75}", sep + " setcolorspace 191 255 div setcolor", false},
+        {"Separation, a string", sep, "<c000>", sep + " setcolorspace 192 255 div setcolor", false},
+        {"Separation, a pattern", sep, "<c000>", sep + " setcolorspace 192 255 div setcolor", true},
+        {"DeviceN, shfill", dn, "{pop 0.75 0.25}", dn + " setcolorspace 191 255 div 64 255 div setcolor", false},
+        {"DeviceN, a string", dn, "<c0400000>", dn + " setcolorspace 192 255 div 64 255 div setcolor", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
