@@ -657,6 +657,92 @@ TEST_F(SeparatedColourcTest, HostHookIsToldOfKeptPlates) {
 
 namespace {
 
+// A blend in the graphics state's Separation or DeviceN colour: three tints.
+const uint8_t kTints[6] = {0x00, 0x40, 0xff, 0xff, 0x80, 0x00};
+int opTintBlend(VmContext* ctx, VmOperator*) {
+    return devLinearBlend(ctx, kTints, 3, 8, &gsCurrent(ctx)->colour, 0, nullptr, 8);
+}
+std::vector<uint8_t> gSpotSamples;
+std::string gSpotSpace;
+int captureSpotBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    const int c = colourBlendComponents(colour);
+    gSpotSamples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size_t(count) * size_t(c));
+    char fam[16];
+    std::snprintf(fam, sizeof fam, "0x%x", colour->family);
+    gSpotSpace = std::string(fam) + " " + std::to_string(c);
+    if (colour->family & FAM_DEVICEN)
+        for (int i = 0; i < colour->colorantCount; ++i)
+            gSpotSpace += " " + std::string(nameText(colour->names[i]), nameLength(colour->names[i]));
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+const DeviceDescriptor kSpotCapture = [] {
+    DeviceDescriptor d{};
+    d.name = "@spotblendcapture";
+    d.linearBlend = captureSpotBlend;
+    return d;
+}();
+
+// Separation and DeviceN blends through "@colourc" on separated output, as
+// their images go: a process plate under forced conversion
+// (ColorCorrectProcessSeparations) arrives as CMYK samples converted through
+// the profiles, a plate of the device keeps its tints under a one-colorant
+// DeviceN, a DeviceN colour of a plate and a corrected process colorant
+// becomes a DeviceN of the output colorants and the plate; a spot the page
+// does not list passes as it is, for the converters below.
+TEST_F(SeparatedColourcTest, SeparationAndDeviceNBlendsConvertAsTheirImages) {
+    std::vector<uint8_t> other = builtInCMYK();
+    other[4] ^= 0x20;
+    putFile(ctx(), "%ram%cmyk2.icc", other);
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kSpotCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);  // separated, 8 bits
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "tintblend", opTintBlend, 0), 0);
+    // Little CMS on the tints in the magenta channel.
+    const std::vector<uint8_t> cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[12] = {0, 0, 0, 0, 0, 0x40 * 257, 0, 0, 0, 0xffff, 0, 0}, out[12];
+    cmsDoTransform(t, in, out, 3);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> magenta;
+    for (uint16_t v : out) magenta.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    struct Case {
+        const char* name;
+        const char* space;
+        std::string given;
+        std::vector<uint8_t> samples;
+    };
+    const Case cases[] = {
+        {"a corrected process plate", "[/Separation /Magenta /DeviceCMYK {0 exch 0 0}]", "0x4 4", magenta},
+        {"a plate of the device", "[/Separation /Spot1 /DeviceCMYK {dup dup dup}]", "0x404 1 Spot1", {0x00, 0x40, 0xff}},
+        {"a plate and a corrected process colorant", "[/DeviceN [/Spot1 /Magenta] /DeviceCMYK {pop 0 0 0}]",
+         "0x404 5 Cyan Magenta Yellow Black Spot1", {}},
+        {"a spot the page does not list", "[/Separation /Spot9 /DeviceCMYK {dup dup dup}]", "0x104 1", {0x00, 0x40, 0xff}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSpotSamples.clear();
+        gSpotSpace.clear();
+        job.run(std::string(c.space) + " setcolorspace tintblend");
+        ASSERT_EQ(job.lastError(), "");
+        EXPECT_EQ(gSpotSpace, c.given);
+        if (!c.samples.empty()) {
+            EXPECT_EQ(gSpotSamples, c.samples) << hex(gSpotSamples);
+            continue;
+        }
+        // The DeviceN's plate keeps its tints beside the four output colorants.
+        ASSERT_EQ(gSpotSamples.size(), 15u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(gSpotSamples[size_t(i) * 5 + 4], kTints[i * 2]) << i;
+    }
+}
+
 TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
     // The same profile under other bytes: a transform of its own, not a copy.
     std::vector<uint8_t> other = builtInCMYK();
