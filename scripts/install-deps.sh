@@ -24,6 +24,7 @@ packages=(
   cdlabelgen
   gnuplot-nox
   graphviz
+  python3-matplotlib
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

@@ -418,5 +418,33 @@ TEST_F(PSProducerTest, IndexedMeshesOverEveryBaseAreDistilledAndRead) {
     }
 }
 
+// A CIE-based space under a wrapper (an Indexed base, a Separation's
+// alternate) and a shading's, made at shfill or makepattern, is sampled
+// before it is used, so the distiller writes it as its PDF space (a
+// profile-based one here) and not as the device family of its components.
+TEST_F(PSProducerTest, CieBasedSpacesUnderWrappersAndInShadingsAreWrittenAsTheirPdfSpaces) {
+    const std::string cie = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] "
+                            "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]";
+    const std::string mesh = " /DataSource [0 10 10 0  0 190 10 1  0 100 90 1] >>";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"an Indexed base", "[/Indexed " + cie + " 1 <ff00000000ff>] setcolorspace 1 setcolor 10 10 50 50 rectfill"},
+        {"a Separation's alternate", "[/Separation /Spot " + cie + " {dup 0.5 mul 0}] setcolorspace 1 setcolor "
+                                     "10 10 50 50 rectfill"},
+        {"a mesh at shfill", "<< /ShadingType 4 /ColorSpace [/Indexed " + cie + " 1 <ff00000000ff>]" + mesh + " shfill"},
+        {"an axial shading pattern", "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace " + cie +
+                                         " /Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] "
+                                         "/C1 [0 0 1] /N 1 >> >> >> matrix makepattern setpattern 0 0 200 100 rectfill"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = distil(job(c.body + " showpage\n"));
+        EXPECT_TRUE(pdf.find("CalRGB") != std::string::npos || pdf.find("ICCBased") != std::string::npos)
+            << pdf.substr(0, 4000);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
