@@ -119,7 +119,8 @@ TEST(Flate, StopsAtTheEndOfTheCompressedData) {
 
 // An LZW encoder written for the tests: clear first, the width grows as the
 // decoder of that EarlyChange expects, a clear when the table is full.
-Bytes lzwEncode(const Bytes& in, int early) {
+// A clear when the table fills, or (full false) the full table used on.
+Bytes lzwEncode(const Bytes& in, int early, bool clearWhenFull = true) {
     Bytes out;
     uint32_t acc = 0;
     int nacc = 0, width = 9, next = 258;
@@ -145,9 +146,9 @@ Bytes lzwEncode(const Bytes& in, int early) {
             continue;
         }
         put(cur);
-        table[{cur, c}] = next++;
+        if (next < 4096) table[{cur, c}] = next++;
         if (next + early > (1 << width) && width < 12) width++;
-        if (next == 4096) {
+        if (next == 4096 && clearWhenFull) {
             put(256);
             table.clear();
             next = 258;
@@ -248,6 +249,21 @@ TEST(Lzw, EarlyChangeZeroAndOne) {
     EXPECT_TRUE(decode(job, "LZWDecode", early1, "<< /EarlyChange 1 >>").bytes == data);
     EXPECT_TRUE(decode(job, "LZWDecode", early0, "<< /EarlyChange 0 >>").bytes == data);
     EXPECT_FALSE(decode(job, "LZWDecode", early0).bytes == data);
+}
+
+TEST(Lzw, LongStringsAndATableUsedFull) {
+    FilterJob job;
+    // Runs of one byte make strings of every length up to the table's
+    // longest; a table that fills without a clear is used as it stands.
+    Bytes data(3000000, 'q');
+    data += sample(200000, 5, 30);
+    data += Bytes(500000, '\x07');
+    for (bool clear : {true, false}) {
+        const Drained d = decode(job, "LZWDecode", lzwEncode(data, 1, clear));
+        EXPECT_EQ(d.end, -1) << clear;
+        EXPECT_EQ(d.bytes.size(), data.size()) << clear;
+        EXPECT_TRUE(d.bytes == data) << clear;
+    }
 }
 
 TEST(Lzw, BadCodesAndCutData) {
