@@ -796,6 +796,24 @@ int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode
     return res;
 }
 
+// A row of count pixels from the family to another through the profiles.
+int convertRow(VmContext* ctx, Colourc* c, const void* in, int inBits, uint32_t inFamily, int32_t inProfile,
+               VmValue intent, int64_t count, int outFamily, void* out, int outBits) {
+    iccRequest r{};
+    r.inFamily = inFamily;
+    r.inProfile = inProfile;
+    r.intent = intent;
+    r.inSamples = in;
+    r.inBits = inBits;
+    r.outFamily = uint32_t(outFamily);
+    r.outSamples = out;
+    r.outBits = outBits;
+    r.flags = 1;
+    r.count = count;
+    const iccModule* m = c->icc.module;
+    return m->convert(ctx, m, c->icc.set, &r);
+}
+
 // One row of such an image: the process colorants through the profiles into
 // the output colorants' positions, the spots' samples into theirs.
 int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) {
@@ -830,19 +848,9 @@ int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width
                 p[x * pf + slot] = uint16_t(pf == 4 ? v : 65535 - v);
             }
         }
-        iccRequest r{};
-        r.inFamily = uint32_t(pf);
-        r.inProfile = c->imageProfile;
-        r.intent = c->imageIntent;
-        r.inSamples = p;
-        r.inBits = 16;
-        r.outFamily = uint32_t(outFamily);
-        r.outSamples = proc;
-        r.outBits = 16;
-        r.flags = 1;
-        r.count = width;
-        const iccModule* m = c->icc.module;
-        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+        if (const int e = convertRow(ctx, c, p, 16, uint32_t(pf), c->imageProfile, c->imageIntent, width, outFamily,
+                                     proc, 16))
+            return e;
     }
     for (int64_t x = 0; x < width; ++x) {
         for (int32_t k = 0; k < outFamily; ++k) {
@@ -1094,24 +1102,6 @@ int blendCleanup(VmFrame* f, int code) {
     return 0;
 }
 
-// Process samples to the output family through the profiles (8 bits in and out).
-int convertProcessSamples(VmContext* ctx, Colourc* c, const uint8_t* in, uint32_t inFamily, int32_t inProfile,
-                          int count, int outFamily, uint8_t* out) {
-    iccRequest r{};
-    r.inFamily = inFamily;
-    r.inProfile = inProfile;
-    r.intent = currentIntent(ctx);
-    r.inSamples = in;
-    r.inBits = 8;
-    r.outFamily = uint32_t(outFamily);
-    r.outSamples = out;
-    r.outBits = 8;
-    r.flags = 1;
-    r.count = count;
-    const iccModule* m = c->icc.module;
-    return m->convert(ctx, m, c->icc.set, &r);
-}
-
 // The samples of a Separation or DeviceN blend, set up as an image of them
 // (count wide, 8 bits) and converted by their family's row converter: a kept
 // spot keeps its tints under the plate's record; a process colorant's tints
@@ -1183,7 +1173,8 @@ int convertSpotBlend(VmContext* ctx, Colourc* c, DeviceNode* node, const uint8_t
         sepRowOf(c, bytes, count, row);
         c->outFamily = saved;
         c->sepChannel = -1;
-        e = convertProcessSamples(ctx, c, row, uint32_t(outFamily), colour->profileIndex, count, outFamily, samples);
+        e = convertRow(ctx, c, row, 8, uint32_t(outFamily), colour->profileIndex, currentIntent(ctx), count, outFamily,
+                       samples, 8);
     }
     memFree(ctx, row);
     if (e) {
@@ -1228,8 +1219,8 @@ int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, 
         memFree(ctx, owned);
         return E_VMerror;
     }
-    const int e = convertProcessSamples(ctx, c, bytes, colour->family & FAM_COUNT, colour->profileIndex, count,
-                                        outFamily, samples);
+    const int e = convertRow(ctx, c, bytes, 8, colour->family & FAM_COUNT, colour->profileIndex, currentIntent(ctx),
+                             count, outFamily, samples, 8);
     memFree(ctx, owned);
     if (e) {
         memFree(ctx, samples);

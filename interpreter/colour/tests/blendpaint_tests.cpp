@@ -259,20 +259,25 @@ protected:
     Caught caught;
 };
 
+// The gray ramp from 0 to 0.25 in five samples over the matrix [100 0 0 20
+// 10 30] as one image row: each sample covers a fifth of the square.
+void expectFiveSampleRamp(const Caught& c) {
+    ASSERT_EQ(c.begins, 1);
+    EXPECT_EQ(c.ends, 1);
+    EXPECT_EQ(c.width, 5);
+    EXPECT_EQ(c.height, 1);
+    ASSERT_EQ(c.rows.size(), 1u);
+    EXPECT_EQ(c.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
+    const float want[6] = {20, 0, 0, 20, 10, 30};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(c.matrix[i], want[i]);
+}
+
 TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
     ColourRecord gray = record(FAM_GRAY);
     const float ramp[2] = {0, 0.25f};
     const float m[6] = {100, 0, 0, 20, 10, 30};
     ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
-    ASSERT_EQ(caught.begins, 1);
-    EXPECT_EQ(caught.ends, 1);
-    EXPECT_EQ(caught.width, 5);
-    EXPECT_EQ(caught.height, 1);
-    ASSERT_EQ(caught.rows.size(), 1u);
-    EXPECT_EQ(caught.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
-    // Each sample covers a fifth of the square.
-    const float want[6] = {20, 0, 0, 20, 10, 30};
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], want[i]);
+    expectFiveSampleRamp(caught);
 }
 
 // A device that begins images from a frame of its own, after the call
@@ -323,13 +328,7 @@ TEST_F(BlendPaintTest, ALinearBlendsImageWaitsForTheDevicesBelow) {
     job->run("waitedblend");
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(gWaitedIntact, 1);
-    ASSERT_EQ(caught.begins, 1);
-    EXPECT_EQ(caught.ends, 1);
-    EXPECT_EQ(caught.width, 5);
-    ASSERT_EQ(caught.rows.size(), 1u);
-    EXPECT_EQ(caught.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
-    const float want[6] = {20, 0, 0, 20, 10, 30};
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], want[i]);
+    expectFiveSampleRamp(caught);
     // A failure in the device's steps ends the blend with it; nothing is painted.
     caught = Caught{};
     gWaiterFails = true;

@@ -13,7 +13,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <map>
 
 #include <cstdlib>
 #include <string>
@@ -21,6 +20,7 @@
 #include "faxfixtures.h"
 #include "filters.h"
 #include "jpxfixtures.h"
+#include "testbytes.h"
 #include "vmembed.h"
 
 namespace {
@@ -157,49 +157,6 @@ void BM_Lzw(benchmark::State& state) {
     run(state, codes, SN_LZWDecode);
 }
 
-// LZW codes of the data (EarlyChange 1), a clear whenever the table fills.
-std::string lzwCoded(const std::string& data) {
-    std::string out;
-    uint32_t acc = 0;
-    int nacc = 0, width = 9, next = 258;
-    auto put = [&](int code) {
-        acc = (acc << width) | uint32_t(code);
-        nacc += width;
-        while (nacc >= 8) {
-            out += char((acc >> (nacc - 8)) & 0xFF);
-            nacc -= 8;
-        }
-    };
-    std::map<std::pair<int, uint8_t>, int> table;
-    put(256);
-    int w = -1;
-    for (unsigned char c : data) {
-        if (w < 0) {
-            w = c;
-            continue;
-        }
-        auto it = table.find({w, c});
-        if (it != table.end()) {
-            w = it->second;
-            continue;
-        }
-        put(w);
-        table[{w, c}] = next++;
-        if (next >= (1 << width) && width < 12) ++width;
-        if (next >= 4094) {
-            put(256);
-            table.clear();
-            next = 258;
-            width = 9;
-        }
-        w = c;
-    }
-    if (w >= 0) put(w);
-    put(257);
-    if (nacc) out += char((acc << (8 - nacc)) & 0xFF);
-    return out;
-}
-
 void BM_LzwImage(benchmark::State& state) {
     // 4 MB of RGB rows of flat bands, as drawn pages scanned to images are:
     // long strings, the decoder's copies.
@@ -211,7 +168,7 @@ void BM_LzwImage(benchmark::State& state) {
             rows += char(250 - 30 * band);
             rows += char(band == 2 ? 255 : 128);
         }
-    static const std::string codes = lzwCoded(rows);
+    static const std::string codes = KPL::test::lzwCompress(rows);
     if (decodeOnce(context(), codes, SN_LZWDecode, VM_NULL) != int64_t(rows.size())) {
         state.SkipWithError("the codes do not decode to the rows");
         return;
