@@ -25,6 +25,7 @@ packages=(
   gnuplot-nox python3-cairo
   graphviz
   texlive-latex-recommended texlive-pictures
+  python3-matplotlib
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

@@ -274,6 +274,58 @@ TEST(EndToEndTest, ThePosterStaysWithinItsMemory) {
     EXPECT_EQ(readBytes(capped.file("p1.png")), readBytes(old.file("p1.png")));
 }
 
+// An image beyond the upload limit whose Flate data cannot be positioned is
+// decoded once into a copy averaged down to the output pixels, which every
+// tile crops: a checkerboard of 4096 x 1024 samples over 1024 x 256 pixels (4 x 4
+// samples a pixel), in tiles of 512 under an upload limit of 2048, is the mean
+// grey throughout at aafactor 2 and 4 (each tile's crop of the samples,
+// sampled in the scene, was black or white in places), a gray image and an
+// Indexed one of black and white (its indices are not averaged).
+TEST(EndToEndTest, AnOversizeFlateImageIsAveragedOnceForEveryTile) {
+    const struct {
+        const char* space;
+        char dark, light;
+    } images[] = {{"/DeviceGray", char(0), char(255)}, {"[/Indexed /DeviceRGB 1 <000000ffffff>]", char(0), char(1)}};
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.space);
+        std::string samples;
+        for (int y = 0; y < 1024; ++y)
+            for (int x = 0; x < 4096; ++x) samples += (x + y) % 2 ? image.light : image.dark;
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1024 256] /Contents 4 0 R "
+                    "/Resources << /XObject << /I 5 0 R >> >> >>");
+        b.stream(4, "", "q 1024 0 0 256 0 0 cm /I Do Q");
+        b.stream(5, std::string("/Type /XObject /Subtype /Image /Width 4096 /Height 1024 /ColorSpace ") + image.space +
+                        " /BitsPerComponent 8 /Filter /FlateDecode",
+                 pdftest::deflate(samples));
+        b.object(6, "<< /Title (Olvand PDF Output Test Suite) >>");
+        b.trailer = "/Root 1 0 R /Info 6 0 R";
+        CTempDir dir;
+        const std::string pdf = dir.file("checks.pdf");
+        {
+            std::ofstream out(pdf, std::ios::binary);
+            out << b.build();
+        }
+        for (const char* aa : {"aafactor=2", "aafactor=4"}) {
+            SCOPED_TRACE(aa);
+            CTempDir out;
+            const CProcess run =
+                runTool({pdf, out.file("p%u.png"), "res=72", aa}, 300,
+                        {{"ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION", "2048"}, {"ORVO_VORN_MAX_IMAGE_DIMENSION", "512"}});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const CDecodedImage page = decodePNG(out.file("p1.png"));
+            ASSERT_TRUE(page.ok) << page.error;
+            ASSERT_EQ(page.width, 1024u);
+            ASSERT_EQ(page.height, 256u);
+            uint32_t off = 0;
+            for (uint16_t v : page.samples) off += v < 124 || v > 131;
+            EXPECT_EQ(off, 0u) << "first sample " << page.samples[0];
+        }
+    }
+}
+
 // The damaged files are repaired: each gives all its pages, at their sizes.
 TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
     const struct {

@@ -3,6 +3,7 @@
 // directories, the interpreter pool and the page and form-cache registries.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,6 +118,12 @@ public:
     // The decoded row counts of PDF image data by structural hash, kept so
     // that data decoded in process are counted once (and warned about once).
     bool findDecodedRows(uint64_t hash, uint32_t& rows);
+    // As findDecodedRows, waiting while another thread counts the same data;
+    // false when the caller is to count them (it then adds the count, or
+    // gives the claim back with releaseDecodedRows), so that data many
+    // threads ask for at once are inflated once.
+    bool findOrClaimDecodedRows(uint64_t hash, uint32_t& rows);
+    void releaseDecodedRows(uint64_t hash);
     // False when the hash was known already (its first count is kept).
     bool addDecodedRows(uint64_t hash, uint32_t rows);
 
@@ -155,6 +162,8 @@ private:
     std::map<uint64_t, uint64_t> m_requestCounts;
     std::mutex m_decodedRowsLock;
     std::unordered_map<uint64_t, uint32_t> m_decodedRows;
+    std::set<uint64_t> m_countingRows;  // being counted
+    std::condition_variable m_decodedRowsCounted;
     std::string m_fontMapPath;
     KPL::CKPLCriticalSection m_fontMapLock;
     bool m_fontMapReady = false;

@@ -206,7 +206,9 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool 
         else if ((e = dictPut(ctx, dict, nameFromCString(ctx, "Function"), converted))) objRelease(ctx, converted);
     }
     if (!e) {
-        const VmValue cspace = dictGetSysName(ctx, dict, SN_ColorSpace);
+        // From the entry as the file has it: resolved deeply, the streams in
+        // the space (an Indexed lookup, a tint transform) are their dictionaries only.
+        const VmValue cspace = dictGetSysName(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), SN_ColorSpace);
         if (cspace != VM_EMPTY) {
             const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
             if (vmIsCode(c)) e = int(c);

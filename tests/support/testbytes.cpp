@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -47,6 +48,48 @@ std::string zlibInflate(const std::string& data, bool* complete) {
         inflateEnd(&z);
     }
     if (complete) *complete = ended;
+    return out;
+}
+
+std::string lzwCompress(const std::string& data, int earlyChange, bool clearWhenFull) {
+    std::string out;
+    uint32_t acc = 0;
+    int nacc = 0, width = 9, next = 258;
+    std::map<std::pair<int, int>, int> table;
+    auto put = [&](int code) {
+        acc = (acc << width) | uint32_t(code);
+        nacc += width;
+        while (nacc >= 8) {
+            out += char((acc >> (nacc - 8)) & 0xFF);
+            nacc -= 8;
+        }
+    };
+    put(256);
+    int cur = -1;
+    for (unsigned char c : data) {
+        if (cur < 0) {
+            cur = c;
+            continue;
+        }
+        auto it = table.find({cur, c});
+        if (it != table.end()) {
+            cur = it->second;
+            continue;
+        }
+        put(cur);
+        if (next < 4096) table[{cur, c}] = next++;
+        if (next + earlyChange > (1 << width) && width < 12) width++;
+        if (next == 4096 && clearWhenFull) {
+            put(256);
+            table.clear();
+            next = 258;
+            width = 9;
+        }
+        cur = c;
+    }
+    if (cur >= 0) put(cur);
+    put(257);
+    if (nacc) out += char((acc << (8 - nacc)) & 0xFF);
     return out;
 }
 

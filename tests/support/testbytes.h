@@ -1,4 +1,4 @@
-// Byte helpers of the tests: whole files, zlib data and small PDF files
+// Byte helpers of the tests: whole files, zlib and LZW data and small PDF files
 // written out plainly, shared by the reader, bridge, document and tool tests.
 #pragma once
 
@@ -19,6 +19,11 @@ std::string zlibCompress(const std::string& data, int level = -1);
 // The bytes zlib data inflates to, as far as they go; complete tells whether
 // the data ended properly.
 std::string zlibInflate(const std::string& data, bool* complete = nullptr);
+
+// The bytes as LZW codes (a clear first, the end code last) with the code
+// width growing one code early when earlyChange is 1; a full table is
+// cleared, or with clearWhenFull false used on as it stands.
+std::string lzwCompress(const std::string& data, int earlyChange = 1, bool clearWhenFull = true);
 
 // A PDF file of the numbered object bodies with a classic cross-reference
 // table (numbers missing from the map are free entries); the trailer holds

@@ -156,6 +156,7 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
     state.originX = originX;
     state.originY = originY;
     state.strokeAdjust = antiAliasFactor <= 1 ? 1 : 0;
+    state.antiAliasFactor = antiAliasFactor < 1 ? 1 : antiAliasFactor;
     state.opacityChecker = std::make_shared<CheckIfOpaque>(factory);
 
     if (content->getNodeType() == KPL::eDOMFixedPageNode)
