@@ -335,9 +335,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
                           int(m_page.orientation));
-            applySetup(setup, 3);
+            applySetup(setup, 3, true);
             if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
-            pageSetupChanged();
+            pageFormatChanged();
             return true;
         }
         case K('&', 'l', 'O'): {
@@ -346,9 +346,11 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
                           int(m_page.page_size), int(i));
-            applySetup(setup, 4);
+            applySetup(setup, 4, true);
+            // The HMI is the font's pitch again, an explicit one too.
+            setHmiFromFont();
             m_page.vmi = m_envs.defaults().page.vmi;
-            pageSetupChanged();
+            pageFormatChanged();
             return true;
         }
         case K('&', 'l', 'P'): {
@@ -358,8 +360,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::snprintf(setup, sizeof setup,
                           "<</PCL5PageLength %d/PCLOrientation %d/PCL5VMI %f/PCL5PageSize -1>>setpagedevice", int(i),
                           int(m_page.orientation), double(m_page.vmi) * 48 / 7200);
-            applySetup(setup, 3);
-            pageSetupChanged();
+            applySetup(setup, 3, true);
+            pageFormatChanged();
             return true;
         }
         // Paper source and custom sizes: a set-up sent only when the value changes.
@@ -426,11 +428,14 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         case K('&', 'k', 'H'): {
             const double value = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4));
+            // The font is selected first, so that its pitch does not replace this HMI later.
+            if (m_text.hmiUnset) setHmiFromFont();
             m_page.hmi = int32_t(std::trunc(value * 60 + 0.5));
             m_text.hmiUnset = false;
             return true;
         }
         case K('&', 'a', 'L'): {
+            if (m_text.hmiUnset) setHmiFromFont();
             const int64_t m = int64_t(std::abs(std::clamp(i, -32767, 32767))) * m_page.hmi;
             if (m >= m_page.right_margin) return true;
             m_page.left_margin = int32_t(m);
@@ -439,6 +444,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         case K('&', 'a', 'M'): {
+            if (m_text.hmiUnset) setHmiFromFont();
             const int64_t m = std::min<int64_t>((int64_t(std::abs(std::clamp(i, -32767, 32767))) + 1) * m_page.hmi,
                                                 m_page.logical_width);
             if (m_page.left_margin >= m) return true;
@@ -712,10 +718,10 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
 
 // --- Page and job control ----------------------------------------------------------
 
-void CPcl5Interpreter::applySetup(const char* setup, int32_t reason) {
+void CPcl5Interpreter::applySetup(const char* setup, int32_t reason, bool resetDirection) {
     if (m_device.pageMarked()) return;
-    // A new page set-up starts in print direction 0.
-    if (m_page.print_direction != 0) setPrintDirection(0);
+    // Page size, orientation and page length start the new page in print direction 0.
+    if (resetDirection && m_page.print_direction != 0) setPrintDirection(0);
     m_device.setPageDevice(setup);
     readBackDevice(reason);
 }
@@ -854,6 +860,14 @@ void CPcl5Interpreter::home() {
 void CPcl5Interpreter::pageSetupChanged() {
     updateCtm();
     home();
+}
+
+void CPcl5Interpreter::pageFormatChanged() {
+    // The pattern reference point returns to the top of the logical page, and the overlay is off.
+    m_printModel.referenceSet = false;
+    m_printModel.referenceX = m_printModel.referenceY = 0;
+    m_overlay = false;
+    pageSetupChanged();
 }
 
 void CPcl5Interpreter::clampCursor() {

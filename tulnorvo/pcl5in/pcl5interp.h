@@ -199,8 +199,9 @@ private:
     void drawUnderline();
 
     // Page and job control.
-    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes.
-    void applySetup(const char* setup, int32_t reason);
+    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes;
+    // resetDirection for page size, orientation and page length.
+    void applySetup(const char* setup, int32_t reason, bool resetDirection = false);
     void readBackDevice(int32_t reason);
     void computeLogicalPage();
     void resetMargins(bool full);
@@ -223,6 +224,8 @@ private:
     void saveEnvironment();
     void loadEnvironment();
     void pageSetupChanged();
+    // After a page size, orientation or page length: the reference point and the overlay reset, then the refresh.
+    void pageFormatChanged();
     void endPage(bool refresh, bool force);
     // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
     void duplexPageSide(int32_t side);

@@ -159,8 +159,8 @@ bool CPcl5Interpreter::selectActiveFont() {
         m_text.registry->selectByCharacteristics(roman8, kResolution);
         f.selectedFont = roman8.selectedFont;
     }
+    // The HMI was marked unset when the choice was dropped; choosing again keeps an HMI given since.
     f.selectedFont.state = 0;
-    m_text.hmiUnset = true;
     return f.selectedFont.valid != 0;
 }
 
