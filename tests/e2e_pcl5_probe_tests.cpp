@@ -343,6 +343,36 @@ TEST(EndToEndPcl5Probes, PageStateAfterPageControlCommands) {
     }
 }
 
+// An Intellifont character whose contour walk counts past its auxiliary data
+// (bit 14 clear in every x word forwards, bit 15 backwards) ends the job with
+// error 124 and the walk's message; the control, bit 14 set, prints.
+TEST(EndToEndPcl5Probes, IntellifontAuxiliaryDataOverrunsEndTheJob) {
+    struct Case {
+        const char* job;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"intelli-forward", 124, "read past end of auxillary point data."},
+        {"intelli-backward", 124, "read past end of auxiliary point data in reverse direction."},
+        {"intelli-control", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        int rc = -1;
+        std::string log;
+        std::vector<Page> pages = render(c.job, "100", &rc, &log);
+        EXPECT_EQ(rc, c.rc) << log;
+        if (c.message) {
+            EXPECT_NE(log.find(std::string("PCL5 Processing Error: ") + c.message), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t b[4];
+        EXPECT_GT(pages[0].box(0, 0, pages[0].width, pages[0].height, b), 100u);
+    }
+}
+
 // Output of real drivers in a PJL job of the suite: gnuplot's hpgl plot
 // (HP-GL in a PCL job) and hp500c plot (planes after ESC * r 1 A, in CMY),
 // and gs's djet500c raster of a page of colour shapes, each rendered whole.

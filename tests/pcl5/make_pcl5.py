@@ -1371,7 +1371,8 @@ def direction_probe(command):
 
 
 # A bitmap soft font (format 0, 300 dpi): an 8 x 8 class 1 "A" (a frame with a
-# bar) and a 4 x 4 "B" (a block), selected by ID.
+# bar) and a 4 x 4 "B" (a block), selected by ID; the twin paints the cells
+# with imagemask.
 def soft_bitmap():
     header = bytearray(64)
     header[0:2] = (64).to_bytes(2, "big")
@@ -1379,28 +1380,37 @@ def soft_bitmap():
     header[14:16] = (277).to_bytes(2, "big")
     header[16:18] = (10 * 4).to_bytes(2, "big")
     header[18:20] = (8 * 4).to_bytes(2, "big")
-    rows = {ord("A"): (8, 8, ["11111111", "10000001", "10000001", "11111111", "10000001", "10000001", "10000001",
-                              "10000001"]),
-            ord("B"): (4, 4, ["1111"] * 4)}
-    body = ESC + b"*c5D" + cmd(b")s", len(header), b"W") + bytes(header)
-    for code, (width, height, cell) in rows.items():
+    cells = {ord("A"): (8, 8, ["11111111", "10000001", "10000001", "11111111", "10000001", "10000001", "10000001",
+                               "10000001"]),
+             ord("B"): (4, 4, ["1111"] * 4)}
+    p = Page(2)
+    p.pcl += ESC + b"*c5D" + cmd(b")s", len(header), b"W") + bytes(header)
+    for code, (width, height, rows) in cells.items():
         data = bytes([4, 0, 14, 1, 0, 0]) + (0).to_bytes(2, "big") + height.to_bytes(2, "big", signed=True) + \
             width.to_bytes(2, "big") + height.to_bytes(2, "big") + (10 * 4).to_bytes(2, "big", signed=True) + \
-            rows_bytes(cell, width)
-        body += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
-    return body_job(body + ESC + b"(5X" + ESC + b"*p300x300Y" + b"ABAB")
+            rows_bytes(rows, width)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    text = "ABAB"
+    p.pcl += ESC + b"(5X" + cmd(b"*p", 300, b"X") + cmd(b"*p", 300, b"Y") + text.encode()
+    for i, ch in enumerate(text):
+        width, height, rows = cells[ord(ch)]
+        px, py = p.place(300 + i * 10, 300 - height)
+        w, h = width * 72 / 300.0, height * 72 / 300.0
+        p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] {<%s>} imagemask "
+                    "grestore" % (px, py - h, w, h, width, height, width, height, height, rows_bytes(rows, width).hex()))
+    return job([p])
 
 
 # An Intellifont character "A" (format 10 header, 1000 design units an em): a
 # forward 4-point square whose auxiliary count is 0 and whose x words have bit
 # 14 clear, so that the walk counts past the auxiliary data; the backward twin
 # has bit 15 clear instead; the control sets bit 14.
-def intellifont_auxiliary(direction, flags):
+def intellifont_auxiliary(direction, flags, codes=(0x41,), font_type=10):
     def be16(v):
         return (v & 0xFFFF).to_bytes(2, "big")
     header = bytearray(80)
     header[0:2] = be16(80)
-    header[2], header[3], header[13] = 10, 10, 1
+    header[2], header[3], header[13] = 10, font_type, 1
     header[14:16] = be16(277)
     header[16:18] = be16(500)
     header[64:66] = be16(1000)
@@ -1415,8 +1425,10 @@ def intellifont_auxiliary(direction, flags):
     data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coords) + bytes(block) + be16(1) + be16(0) + \
         be16(coords) + bytes([0, direction]) + be16(0xFFFF) + be16(0xFFFF) + record
     char = bytes([10, 0, 2, 3]) + data
-    return body_job(ESC + b"*c9D" + cmd(b")s", len(header), b"W") + bytes(header) + ESC + b"*c65E" +
-                    cmd(b"(s", len(char), b"W") + char + ESC + b"(s24V" + ESC + b"(9X" + ESC + b"*p300x300Y" + b"A")
+    body = ESC + b"*c9D" + cmd(b")s", len(header), b"W") + bytes(header)
+    for code in codes:
+        body += cmd(b"*c", code, b"E") + cmd(b"(s", len(char), b"W") + char
+    return body_job(body + ESC + b"(s24V" + ESC + b"(9X" + ESC + b"*p300x300Y" + bytes(codes))
 
 
 # Page state after page-control commands, each fixture with its control (a
@@ -1450,10 +1462,11 @@ PAGE_STATE = {
 }
 
 SOFT_FONTS = {
-    "softbitmap": soft_bitmap(),
     "intelli-forward": intellifont_auxiliary(1, 0),
     "intelli-backward": intellifont_auxiliary(0, 0x4000),
     "intelli-control": intellifont_auxiliary(1, 0x4000),
+    # Two squares at codes Roman-8 leaves unmapped, so that their glyph names repeat (a bound 8-bit font).
+    "intelli-names": intellifont_auxiliary(1, 0x4000, codes=(0x80, 0x81), font_type=2),
 }
 
 
@@ -1468,7 +1481,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("patternedtext", patterned_text),
-                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
+                        ("bitmap", bitmap), ("softbitmap", soft_bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("truetypevertical", truetype_vertical),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
                         ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("macros", macros), ("lineprinter", lambda: line_printer(out))):

@@ -1419,12 +1419,13 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
 }
 
 TEST_F(Hpgl2EntryTest, FontById) {
-    // FI takes a bitmap soft font and turns bitmap mode on; its cells are painted as masks.
+    // FI takes a bitmap soft font and turns bitmap mode on; its characters are glyphs of its Type 3 font.
     std::string d;
     auto i = run(softBitmapFont() + E + "%0BIN;FI5;PA1000,1000;LBAA\x03" + E + "%0A", &d);
     EXPECT_EQ(i->hpgl2()->label().bitmapMode, 1);
     EXPECT_EQ(i->hpgl2()->label().font[0].chosen, 2);
-    EXPECT_EQ(count(d, "Path fill"), 2u) << d;
+    EXPECT_EQ(count(d, "Glyphs"), 1u) << d;
+    EXPECT_EQ(count(d, "Path fill"), 0u) << d;
     EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
     // The fixed font's advance is its pitch: 30 dots at 300 dpi.
     EXPECT_NEAR(i->hpgl2Pen().x - 1000, 2 * 0.1 * 1016, 1e-6);
