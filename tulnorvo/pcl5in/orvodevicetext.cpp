@@ -43,7 +43,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     const bool patternTransparent = painter().getPatternTransparent();
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
         r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
-        r.clips == painter().state().clipPaths &&
+        r.clips == painter().state().clipPaths() &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -72,9 +72,9 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.opaque = opaque;
     r.rop = rop;
     r.patternTransparent = patternTransparent;
-    r.clips = painter().state().clipPaths;
-    r.clipTransform = painter().state().transform;
-    r.clipPage = painter().state().pageTransformation;
+    r.clips = painter().state().clipPaths();
+    r.clipTransform = painter().state().getTransform();
+    r.clipPage = painter().state().getPageTransformation();
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
     r.owner = owner;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "domcolor.h"
 #include "domimage.h"
@@ -13,6 +14,8 @@
 #include "pcl5rasterrow.h"
 #include "hpgl2state.h"
 #include "pcl5registry.h"
+#include "progressmonitor.h"
+#include "tulnorvo.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -43,9 +46,19 @@ KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
 
 CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
                                    const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
-                                   const Pcl5JobDefaults& defaults)
-    : m_factory(factory), m_stream(stream), m_defaults(defaults), m_device(factory) {
+                                   const Pcl5JobDefaults& defaults,
+                                   const KPL::shared_ptr<IProgressMonitor>& progressMonitor)
+    : m_factory(factory),
+      m_root(dynamic_cast<ITulnOrvo*>(factory)),
+      m_progressMonitor(progressMonitor),
+      m_abort(progressMonitor ? progressMonitor->getAbort() : nullptr),
+      m_context(PCL5Context::create()),
+      m_stream(stream),
+      m_defaults(defaults),
+      m_device(factory) {
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    // The set-up is emulation code: it finds the parser through the thread.
+    CInterpreterMapKeeper keeper(this);
     buildTable();
     initFonts();
     loadPermanentMacros();
@@ -84,8 +97,16 @@ void CPcl5Interpreter::unreadByte(uint8_t byte) {
     if (!m_stream->unreadByte(byte)) fail("Pushback failed", __LINE__);
 }
 
+CPcl5Interpreter::~CPcl5Interpreter() {
+    // The tracked blocks go with the context; nothing else holds them.
+    m_table = nullptr;
+    m_context = nullptr;
+}
+
 void CPcl5Interpreter::buildTable() {
-    m_table.assign(kPcl5CommandBuckets, Command());
+    void* block = pcl5_mem_alloc(pcl5CurrentAllocationList(), sizeof(Command) * kPcl5CommandBuckets);
+    m_table = static_cast<Command*>(block);
+    std::uninitialized_value_construct_n(m_table, kPcl5CommandBuckets);
     size_t count = 0;
     const Pcl5CommandRow* rows = pcl5CommandTable(count);
     for (size_t i = 0; i < count; ++i) {
@@ -106,14 +127,24 @@ const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, 
 // --- Byte loop -------------------------------------------------------------------
 
 int32_t CPcl5Interpreter::parsePages() {
+    if (!m_context) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "tulnorvo\\pcl5in\\pcl5parser");
+    KPL::CKPLLock lock(m_lock);
     CInterpreterMapKeeper keeper(this);
     try {
-        return parseLoop();
+        const int32_t result = parseLoop();
+        if (result == 2 && !m_device.hasCompletedPages())
+            fail("Internal error: No pages available even though pages are complete", __LINE__);
+        return result;
     } catch (KPL::CKPLError& e) {
         // The device's failures know no stream position.
         if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, streamPosition());
         throw;
     }
+}
+
+void CPcl5Interpreter::finishFonts() {
+    if (!m_context || !m_text.registry) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "tulnorvo\\pcl5in\\pcl5parser");
+    m_text.registry->finaliseFonts();
 }
 
 int32_t CPcl5Interpreter::parseLoop() {

@@ -504,7 +504,7 @@ void CHpgl2::pclShow(int32_t code) {
     const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
     if (!font || code < 0 || code > 0xFFFF) return;
     // The paint the label step chose: the pen's palette colour, its screen or the fill type.
-    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().currentBrush();
+    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().state().getFillBrush();
     // The glyph goes to the page in page units.
     const Point p = currentPathPoint();
     const Matrix& pm = m_plotterToPage;
@@ -571,12 +571,12 @@ void CHpgl2::pclCharacter(int32_t code) {
     }
     if (fill && hatched && pclOutline(code, contours) && !contours.empty()) {
         const Point start = currentPathPoint();
-        painter.state().path = CPcl5Path::create(m_device.factory());
+        painter.state().setPath(CPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
         pclCharPath(contours);
-        const std::shared_ptr<CPcl5Path> area = painter.state().path;
+        const std::shared_ptr<CPcl5Path> area = painter.state().getPath();
         hatchFill(area, 0);
-        painter.state().path = CPcl5Path::create(m_device.factory());
+        painter.state().setPath(CPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
     }
     // The edge, of scalable characters only.
@@ -588,11 +588,11 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (edge <= 0 || wrapPen(edge) == 0) return;
     if (contours.empty() && (!pclOutline(code, contours) || contours.empty())) return;
     const Point start = currentPathPoint();
-    painter.state().path = CPcl5Path::create(m_device.factory());
+    painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
     pclCharPath(contours);
-    const Pcl5StrokeParams saved = painter.state().stroke;
-    Pcl5StrokeParams& s = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
     s.dashArray.clear();
     const Matrix& m = m_plotterToPage;
     s.lineWidth = labelSizePoints() * 0.004 * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
@@ -605,22 +605,22 @@ void CHpgl2::pclCharacter(int32_t code) {
         painter.strokePath(nullptr);
     } catch (...) {
         painter.setRop(rop);
-        painter.state().stroke = saved;
+        painter.state().getStrokeParams() = saved;
         m_lineFill.pen = pen;
         throw;
     }
     painter.setRop(rop);
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
     applyStrokePaint();
-    painter.state().path = CPcl5Path::create(m_device.factory());
+    painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
 }
 
 void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     Hpgl2Label& l = m_label;
     COrvoPainter& painter = m_device.painter();
-    const Pcl5StrokeParams saved = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
     const int32_t pen = m_lineFill.pen;
     bool draw = true;
@@ -631,7 +631,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     applyStrokePaint();
     auto applyWidth = [&] {
         const Hpgl2Label::Font& f = l.font[l.active];
-        Pcl5StrokeParams& s = painter.state().stroke;
+        Pcl5StrokeParams& s = painter.state().getStrokeParams();
         if (f.chosen == 2) return;
         s.dashArray.clear();
         if (f.strokeWeight == 9999) return;
@@ -731,7 +731,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         labelMove({target.x - pre.x, target.y - pre.y}, l.advance);
     }
     path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
     applyStrokePaint();
 }
