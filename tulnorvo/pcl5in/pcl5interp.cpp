@@ -57,6 +57,10 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
       m_defaults(defaults),
       m_device(factory) {
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (defaults.passthroughKind < 0 || defaults.passthroughKind > 2) fail("Unexpected XL passthrough type", __LINE__);
+    if (defaults.passthroughKind != 0)
+        fail("PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO", __LINE__);
+    m_parseMode = defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
     // The set-up is emulation code: it finds the parser through the thread.
     CInterpreterMapKeeper keeper(this);
     buildTable();
@@ -1200,7 +1204,7 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
 
 void CPcl5Interpreter::endRaster() {
     if (m_parseMode != kPcl5ModeRaster) return;
-    m_parseMode = m_savedMode ? m_savedMode : kPcl5ModeColour;
+    m_parseMode = m_savedMode ? m_savedMode : m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
     m_savedMode = 0;
     Raster& r = m_raster;
     r.active = false;

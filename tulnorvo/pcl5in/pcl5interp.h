@@ -39,6 +39,12 @@ struct Pcl5JobDefaults {
     int32_t copies = 1;
     bool duplex = false;
     bool skipCommandBlocks = false;
+    // 1 starts the emulation in its colour parse mode, 0 in the monochrome
+    // one, whose commands leave colour alone (the input always asks for 1).
+    int32_t colourMode = 1;
+    // PCL5 inside a PCL XL job (kinds 1 and 2) needs the PCL XL job's state,
+    // which nothing here hands over: only 0, a plain PCL5 part, is taken.
+    int32_t passthroughKind = 0;
     // The primary font and line termination a printer reset returns to.
     Pcl5FontConfig font;
     // The permanent fonts and symbol sets one document hands to the next

@@ -342,6 +342,40 @@ TEST_F(Pcl5SourceTest, AccessorsAnswerTheObjectsOfTheThreadsParser) {
     EXPECT_FALSE(plain.abortObject());
 }
 
+TEST_F(Pcl5SourceTest, ColourModeAndPassthroughKind) {
+    // Colour mode 0 starts in the monochrome parse mode, where the colour commands (modes 1 and 16 only) are
+    // ignored: the simple CMY palette is not taken.
+    for (int32_t mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        KPL::shared_ptr<KPL::IInputPushbackStream> s =
+            KPL::IInputPushbackStream::create(f(), memory(E + "*r-3U" + kBox + "\f"), true);
+        ASSERT_TRUE(s->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.colourMode = mode;
+        CPcl5Interpreter parser(f(), s, defaults);
+        EXPECT_EQ(parser.parseMode(), mode ? 1u : 2u);
+        parser.parsePages();
+        EXPECT_EQ(parser.colorState().active().space == 1, mode == 1) << parser.colorState().active().space;
+    }
+    // Kinds 1 and 2 need the state of a PCL XL job, which none gives; others are not kinds at all.
+    for (int32_t kind : {1, 2, 3, -1}) {
+        SCOPED_TRACE(kind);
+        KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(f(), memory(kBox), true);
+        ASSERT_TRUE(s->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.passthroughKind = kind;
+        std::string message;
+        try {
+            CPcl5Interpreter parser(f(), s, defaults);
+        } catch (const KPL::CKPLError& e) {
+            message = std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        EXPECT_EQ(message, kind == 1 || kind == 2
+                               ? "124 PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO"
+                               : "124 Unexpected XL passthrough type");
+    }
+}
+
 TEST_F(Pcl5SourceTest, AllocationListTracksItsBlocks) {
     Pcl5AllocationList list;
     void* a = pcl5_mem_alloc(&list, 10);
