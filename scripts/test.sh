@@ -16,6 +16,10 @@ bash "$root/scripts/check-readme.sh" "$root" || status=1
 bash "$root/scripts/install-deps.sh"
 
 jobs="${ORVO_JOBS:-$(nproc)}"
+# One compiler cache for the trees: paths under the checkout are hashed relative to
+# it and the build folder is left out, so the build without tests reuses the release
+# flavour's objects instead of compiling the libraries a third time.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 for flavour in release asan; do
   echo "== build ($flavour)"
   bash "$root/scripts/build.sh" "$flavour"
