@@ -1,4 +1,5 @@
 // The bodies shared by every node class, and the node module's free functions.
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -549,16 +550,23 @@ RectTmpl<double> getChildrenBounds(const IDOMNode* node) {
         const IDOMChildBounds* finish;   // null for the node asked about
         shared_ptr<IDOMNode> next;       // the next child to gather
         RectTmpl<double> children;
+        // The node's own lock, held while its children are gathered, as its
+        // getBounds would hold it.
+        std::unique_lock<CKPLCriticalSection> held;
     };
     std::vector<Level> levels;
-    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect()});
+    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect(), {}});
     for (;;) {
         if (shared_ptr<IDOMNode> c = std::move(levels.back().next)) {
             levels.back().next = c->getNextSibling();
             const auto* finish = dynamic_cast<const IDOMChildBounds*>(c.get());
             if (finish && finish->boundsFromChildren()) {
+                std::unique_lock<CKPLCriticalSection> held;
+                if (CKPLCriticalSection* lock = finish->childBoundsLock())
+                    held = std::unique_lock<CKPLCriticalSection>(*lock);
                 shared_ptr<IDOMNode> first = c->getFirstChild();
-                levels.push_back({std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect()});
+                levels.push_back(
+                    {std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect(), std::move(held)});
             } else {
                 levels.back().children.unionRect(c->getBounds(true, true));
             }

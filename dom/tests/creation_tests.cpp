@@ -1,8 +1,11 @@
 // The creation idiom: class identifiers and registration, typed creation and
 // casts, constructor defaults, the refusal table of the create functions and
 // setters, and the bounds and transforms of the node kinds.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -313,6 +316,67 @@ TEST_F(CreationTest, BoundsOfTheNodeKinds) {
     EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(0, 0, 1, 1)));
     cp->setStrokePaths(makePath({7, 7, 2, 2}));
     EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(7, 7, 2, 2)));
+}
+
+// A leaf whose bounds wait until they are let go, so that a test can look at
+// a group while its children are being measured.
+class CWaitingPath : public CTestPath {
+public:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    Gate* gate = nullptr;
+    RectTmpl<double> getBounds(bool, bool) const override {
+        std::unique_lock<std::mutex> l(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(l, [&] { return gate->open; });
+        return {0, 0, 1, 1};
+    }
+};
+
+TEST_F(CreationTest, ATransparencyGroupStaysLockedWhileItsChildrenAreMeasured) {
+    for (bool canvas : {false, true}) {
+        for (bool nested : {false, true}) {
+            SCOPED_TRACE(std::string(canvas ? "canvas" : "transparency group") + (nested ? " in a group" : ""));
+            CWaitingPath::Gate gate;
+            shared_ptr<CDOMNodeSingle<CWaitingPath>> leaf = makeObject<CDOMNodeSingle<CWaitingPath>>();
+            leaf->gate = &gate;
+            shared_ptr<IDOMTransparencyGroup> group =
+                canvas ? shared_ptr<IDOMTransparencyGroup>(createInstance<IDOMCanvas>(f()))
+                       : createInstance<IDOMTransparencyGroup>(f());
+            group->appendChild(leaf);
+            // Nested, the group is measured by its parent's gathering, not by its own getBounds.
+            shared_ptr<IDOMNode> measured = group;
+            if (nested) {
+                measured = makeGroup(f());
+                measured->appendChild(group);
+            }
+            std::thread bounds([&] { EXPECT_EQ(measured->getBounds(true, true), (RectTmpl<double>(0, 0, 1, 1))); });
+            {
+                std::unique_lock<std::mutex> l(gate.m);
+                gate.cv.wait(l, [&] { return gate.entered; });
+            }
+            std::atomic<bool> set{false};
+            std::thread setter([&] {
+                group->setOpacity(0.5f);
+                set = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(set.load());
+            {
+                std::lock_guard<std::mutex> l(gate.m);
+                gate.open = true;
+            }
+            gate.cv.notify_all();
+            bounds.join();
+            setter.join();
+            EXPECT_TRUE(set.load());
+            EXPECT_EQ(group->getOpacity(), 0.5f);
+        }
+    }
 }
 
 TEST_F(CreationTest, NodeToPageTransformComposesTheGroupsAbove) {
