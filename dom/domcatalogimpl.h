@@ -10,6 +10,7 @@
 #include "domcatalog.h"
 #include "domclassids.h"
 #include "kplhashtable.h"
+#include "domnodesingle.h"
 #include "kpllock.h"
 
 namespace KPL {
@@ -37,6 +38,64 @@ public:
     uint32_t getEntryCount() override;
     KPLSysString makeObjectRefName(int32_t objectNumber, int32_t generation) const override;
 
+    // The node machinery over a state that belongs to no node.
+    ~CDOMCatalog() override { m_node.teardown(nullptr); }
+    bool getProperty(std::string_view name, PValue& value) const override { return m_node.getProperty(name, value); }
+    void setProperty(std::string_view name, const PValue& value) override { m_node.setProperty(name, value); }
+    void removeProperty(std::string_view name) override { m_node.removeProperty(name); }
+    shared_ptr<IInputEnumRC<KPLSysString>> enumerateProperties() const override {
+        return m_node.enumerateProperties();
+    }
+    shared_ptr<IDOMNode> getParent() const override { return shared_ptr<IDOMNode>(m_node.m_parent); }
+    bool hasChildren() const override { return bool(m_node.m_firstChild); }
+    shared_ptr<IDOMNode> getFirstChild() const override { return m_node.m_firstChild; }
+    shared_ptr<IDOMNode> getLastChild() const override { return shared_ptr<IDOMNode>(m_node.m_lastChild); }
+    shared_ptr<IDOMNode> getNextChild(const shared_ptr<IDOMNode>& child) const override {
+        return m_node.getNextChild(child);
+    }
+    shared_ptr<IDOMNode> getPreviousChild(const shared_ptr<IDOMNode>& child) const override {
+        return m_node.getPreviousChild(child);
+    }
+    shared_ptr<IDOMNode> getPreviousSibling() const override {
+        return shared_ptr<IDOMNode>(m_node.m_previousSibling);
+    }
+    shared_ptr<IDOMNode> getNextSibling() const override { return m_node.m_nextSibling; }
+    void* getUserValue() const override { return m_node.m_userValue; }
+    void setUserValue(void* value) override { m_node.m_userValue = value; }
+    bool isCompleted() const override { return m_node.m_flags.getFlag(0); }
+    void setCompleted() override { m_node.m_flags.setBit(0, true); }
+    void insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
+                     bool checkCompleted) override {
+        m_node.insertAfter(nullptr, previous, child, checkCompleted);
+    }
+    void appendChild(const shared_ptr<IDOMNode>& child) override {
+        m_node.insertAfter(nullptr, shared_ptr<IDOMNode>(m_node.m_lastChild), child, true);
+    }
+    shared_ptr<IDOMNode> extractChild(const shared_ptr<IDOMNode>& child) override {
+        return m_node.extractChild(nullptr, child);
+    }
+    void replaceChild(const shared_ptr<IDOMNode>& oldChild, const shared_ptr<IDOMNode>& newChild) override {
+        m_node.replaceChild(nullptr, oldChild, newChild);
+    }
+    void setParent(IDOMNode* parent) override { m_node.m_parent = parent; }
+    void setPreviousSibling(IDOMNode* previous) override { m_node.m_previousSibling = previous; }
+    void setNextSibling(const shared_ptr<IDOMNode>& next) override { m_node.m_nextSibling = next; }
+    bool isAncestorOf(const shared_ptr<IDOMNode>& node) const override { return m_node.isAncestorOf(nullptr, node); }
+    bool copyNodeProperties(const IDOMNode* source) override { return m_node.copyNodeProperties(source); }
+    IDOMNodeFlags* getFlags() const override { return &m_node.m_flags; }
+    shared_ptr<IDOMNode> cloneNode(IKPLClassFactory* factory) const override;
+    shared_ptr<IDOMNode> cloneDeep(IKPLClassFactory* factory) const override { return cloneNode(factory); }
+    void setCompletedRecursive() override;
+    void clearCompletedRecursive() override;
+    void findChildrenOfType(int32_t type, DOMNodeVector& result, bool followForms) const override;
+    bool walkTree(DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) override {
+        return walkChildrenOf(m_node.m_firstChild, callback, userData, visitBrushes, visitForms);
+    }
+    void addListener(DOMNodeListener callback, void* context) override { m_node.addListener(callback, context); }
+    void removeListener(DOMNodeListener callback, void* context) override {
+        m_node.removeListener(callback, context);
+    }
+
 private:
     struct CCatalogEntry {
         KPLSysString name;
@@ -54,6 +113,7 @@ private:
     CHashTable<std::string_view, uint64_t, CNarrowStringHashTraits> m_names;
     CHashTable<uint64_t, CCatalogEntry*, CIdTraits> m_ids;
     std::vector<std::unique_ptr<CCatalogEntry>> m_entries;
+    CDOMNodeState m_node;
 };
 
 }  // namespace KPL

@@ -148,7 +148,7 @@ void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& prev
     if (child.get() == self) failNode(__LINE__, "Attempting to add a node to itself");
     // The root of this node's tree would close a cycle (and leak it); a node
     // without children cannot be anyone's ancestor, so appending leaves stays O(1).
-    if (child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
+    if (self && child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
         failNode(__LINE__, "Attempting to add a node to itself");
     if (previous && previous->getParent().get() != self)
         failNode(__LINE__, "Previous sibling's parent is not the target node");
@@ -205,7 +205,7 @@ void CDOMNodeState::replaceChild(IDOMNode* self, const shared_ptr<IDOMNode>& old
     if (newChild == oldChild) return;
     if (newChild->getParent()) failNode(__LINE__, "Attempting to insert a child node that already has a parent");
     if (newChild.get() == self ||
-        (newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
+        (self && newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
         failNode(__LINE__, "Attempting to add a node to itself");
 
     shared_ptr<IDOMNode> keep = oldChild;
@@ -361,11 +361,10 @@ const void* identity(const IRCObject* o) { return dynamic_cast<const void*>(o); 
 
 }  // namespace
 
-bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+namespace {
+
+bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* userData) {
     std::unordered_set<const void*> visited;  // forms and brush contents, once per walk
-    std::vector<WalkItem> stack;
-    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
 
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
@@ -484,6 +483,23 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    std::vector<WalkItem> stack;
+    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
+    return runWalk(stack, callback, userData);
+}
+
+bool walkChildrenOf(const shared_ptr<IDOMNode>& firstChild, DOMNodeWalkCallback callback, void* userData,
+                    bool visitBrushes, bool visitForms) {
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    std::vector<WalkItem> stack;
+    stack.push_back({WalkItem::kNextChild, firstChild, nullptr, visitBrushes, visitForms});
+    return runWalk(stack, callback, userData);
 }
 
 // --- Free functions of the node module ----------------------------------------
