@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "domcatalog.h"
+#include "domcatalogimpl.h"
 #include "domclassids.h"
 #include "domtesthelpers.h"
 
@@ -99,7 +100,8 @@ TEST_F(CatalogTest, TakesNoRecordAndCannotBeCopied) {
 }
 
 TEST_F(CatalogTest, CarriesTheNodeMachineryWithoutBeingANode) {
-    shared_ptr<IDOMCatalog> c = make();
+    shared_ptr<CDOMCatalog> c = dynamicCast<CDOMCatalog>(make());
+    ASSERT_TRUE(c);
     // Properties, flags and the user value, as on a node.
     EXPECT_FALSE(c->enumerateProperties());
     c->setProperty("RenderingIntent", PValue(int32_t(2)));
