@@ -14,6 +14,7 @@
 #include "dompage.h"
 #include "domstructure.h"
 #include "domtesthelpers.h"
+#include "kplclassfactory.h"
 
 namespace KPL::test {
 namespace {
@@ -245,6 +246,33 @@ TEST_F(CreationTest, EveryOneOfTheDOMClassesIsMadeWithoutARecord) {
         if (*c.id == DOMClassID::CDOMPublicKeyPDFSecurityInfo || *c.id == DOMClassID::CDOMFontOpenTypeTT) continue;
         EXPECT_EQ(obj->getClassID(), *c.id) << c.name;
     }
+}
+
+// A factory that hands its creators no class factory: the colour spaces,
+// which need one, raise error 2; the other classes are made as usual.
+class CFactoryPassingNone : public CKPLClassFactory {
+protected:
+    IKPLClassFactory* creatorFactory() override { return nullptr; }
+};
+
+TEST_F(CreationTest, ColourSpacesAreNotMadeWithoutAClassFactory) {
+    shared_ptr<CFactoryPassingNone> none = makeObject<CFactoryPassingNone>();
+    registerDOMClasses(none.get());
+    const CClassID* const spaces[] = {
+        &DOMClassID::CDOMColorSpaceDeviceRGB, &DOMClassID::CDOMColorSpaceDeviceGray,
+        &DOMClassID::CDOMColorSpaceDeviceCMYK, &DOMClassID::CDOMColorSpaceDeviceCMY,
+        &DOMClassID::CDOMColorSpacesRGB,       &DOMClassID::CDOMColorSpacescRGB,
+        &DOMClassID::CDOMColorSpacesGray,      &DOMClassID::CDOMColorSpaceICCBased,
+        &DOMClassID::CDOMColorSpaceIndexed,    &DOMClassID::CDOMColorSpaceDeviceN,
+        &DOMClassID::CDOMColorSpaceLAB,
+    };
+    for (const CClassID* id : spaces) {
+        shared_ptr<IKPLObject> obj;
+        expectKPLError([&] { none->createInstance(obj, *id, nullptr); }, 2, nullptr, "dom\\domcolorspace");
+        EXPECT_FALSE(obj);
+    }
+    shared_ptr<IKPLObject> group;
+    EXPECT_TRUE(none->createInstance(group, DOMClassID::CDOMGroup, nullptr));
 }
 
 TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
