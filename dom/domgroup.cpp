@@ -122,6 +122,8 @@ bool CDOMTransparencyGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*
 }
 
 RectTmpl<double> CDOMTransparencyGroup::getBounds(bool transformed, bool clipped) const {
+    // Held for the whole operation, the children's bounds included.
+    CKPLLock lock(m_lock);
     return finishChildBounds(getChildrenBounds(this), transformed, clipped);
 }
 
@@ -201,6 +203,8 @@ bool CDOMCanvas::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) c
 }
 
 RectTmpl<double> CDOMCanvas::getBounds(bool transformed, bool clipped) const {
+    // Held for the whole operation, the children's bounds included.
+    CKPLLock lock(m_lock);
     return finishChildBounds(getChildrenBounds(this), transformed, clipped);
 }
 

@@ -1,4 +1,5 @@
 // The bodies shared by every node class, and the node module's free functions.
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -147,7 +148,7 @@ void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& prev
     if (child.get() == self) failNode(__LINE__, "Attempting to add a node to itself");
     // The root of this node's tree would close a cycle (and leak it); a node
     // without children cannot be anyone's ancestor, so appending leaves stays O(1).
-    if (child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
+    if (self && child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
         failNode(__LINE__, "Attempting to add a node to itself");
     if (previous && previous->getParent().get() != self)
         failNode(__LINE__, "Previous sibling's parent is not the target node");
@@ -204,7 +205,7 @@ void CDOMNodeState::replaceChild(IDOMNode* self, const shared_ptr<IDOMNode>& old
     if (newChild == oldChild) return;
     if (newChild->getParent()) failNode(__LINE__, "Attempting to insert a child node that already has a parent");
     if (newChild.get() == self ||
-        (newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
+        (self && newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
         failNode(__LINE__, "Attempting to add a node to itself");
 
     shared_ptr<IDOMNode> keep = oldChild;
@@ -360,11 +361,10 @@ const void* identity(const IRCObject* o) { return dynamic_cast<const void*>(o); 
 
 }  // namespace
 
-bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+namespace {
+
+bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* userData) {
     std::unordered_set<const void*> visited;  // forms and brush contents, once per walk
-    std::vector<WalkItem> stack;
-    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
 
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
@@ -485,6 +485,23 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
     return true;
 }
 
+}  // namespace
+
+bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    std::vector<WalkItem> stack;
+    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
+    return runWalk(stack, callback, userData);
+}
+
+bool walkChildrenOf(const shared_ptr<IDOMNode>& firstChild, DOMNodeWalkCallback callback, void* userData,
+                    bool visitBrushes, bool visitForms) {
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    std::vector<WalkItem> stack;
+    stack.push_back({WalkItem::kNextChild, firstChild, nullptr, visitBrushes, visitForms});
+    return runWalk(stack, callback, userData);
+}
+
 // --- Free functions of the node module ----------------------------------------
 
 CTransformMatrix<double> getNodeToPageTransform(const IDOMNode* node) {
@@ -549,16 +566,23 @@ RectTmpl<double> getChildrenBounds(const IDOMNode* node) {
         const IDOMChildBounds* finish;   // null for the node asked about
         shared_ptr<IDOMNode> next;       // the next child to gather
         RectTmpl<double> children;
+        // The node's own lock, held while its children are gathered, as its
+        // getBounds would hold it.
+        std::unique_lock<CKPLCriticalSection> held;
     };
     std::vector<Level> levels;
-    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect()});
+    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect(), {}});
     for (;;) {
         if (shared_ptr<IDOMNode> c = std::move(levels.back().next)) {
             levels.back().next = c->getNextSibling();
             const auto* finish = dynamic_cast<const IDOMChildBounds*>(c.get());
             if (finish && finish->boundsFromChildren()) {
+                std::unique_lock<CKPLCriticalSection> held;
+                if (CKPLCriticalSection* lock = finish->childBoundsLock())
+                    held = std::unique_lock<CKPLCriticalSection>(*lock);
                 shared_ptr<IDOMNode> first = c->getFirstChild();
-                levels.push_back({std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect()});
+                levels.push_back(
+                    {std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect(), std::move(held)});
             } else {
                 levels.back().children.unionRect(c->getBounds(true, true));
             }

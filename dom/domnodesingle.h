@@ -77,7 +77,9 @@ private:
 };
 
 // The state and the operation bodies shared by every node class. The bodies
-// take the node itself (`self`) and reach other nodes only through IDOMNode.
+// take the node itself (`self`) and reach other nodes only through IDOMNode;
+// `self` is null for an object that carries the machinery without being a
+// node (the catalog).
 class CDOMNodeState {
 public:
     CDOMNodeState() = default;
@@ -126,6 +128,9 @@ shared_ptr<IDOMNode> cloneDeepOf(const IDOMNode* node, IKPLClassFactory* factory
 void setCompletedRecursiveOf(IDOMNode* node, bool completed);
 void findChildrenOfTypeOf(const IDOMNode* node, int32_t type, DOMNodeVector& result, bool followForms);
 bool walkTreeOf(IDOMNode* node, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms);
+// walkTreeOf over each node of a sibling chain in turn, as one walk.
+bool walkChildrenOf(const shared_ptr<IDOMNode>& firstChild, DOMNodeWalkCallback callback, void* userData,
+                    bool visitBrushes, bool visitForms);
 
 template <class T>
 class CDOMNodeSingle : public T {

@@ -131,23 +131,22 @@ shared_ptr<IDOMPageLinkManager> CDOMFixedPage::getLinkManager() {
 }
 
 shared_ptr<IDOMPageAnnotationManager> CDOMFixedPage::getAnnotationManager() const {
-    shared_ptr<IRCObject> source;
-    {
-        CKPLLock lock(m_lock);
-        if (m_annotationManager) return m_annotationManager;
-        source = m_sourceReference;
-    }
-    auto reference = dynamicCast<TulnOrvo::IPDFReference>(source);
-    shared_ptr<CPDFMetadataStorage> storage = reference ? getPDFMetadataStorage() : nullptr;
-    shared_ptr<IDOMPageAnnotationManager> manager =
-        storage ? storage->getPageAnnotationManager(reference->getReference()) : nullptr;
     CKPLLock lock(m_lock);
-    if (!m_annotationManager) m_annotationManager = manager;
+    if (m_annotationManager) return m_annotationManager;
+    // Found once in the storage's map of page keys, then kept; nothing is made.
+    auto reference = dynamicCast<TulnOrvo::IPDFReference>(m_sourceReference);
+    if (!reference) return nullptr;
+    if (shared_ptr<CPDFMetadataStorage> storage = getPDFMetadataStorage())
+        m_annotationManager = storage->getPageAnnotationManager(reference->getReference());
     return m_annotationManager;
 }
 
 shared_ptr<CPDFMetadataStorage> CDOMFixedPage::getPDFMetadataStorage() const {
-    // The annotation managers have no storage of their own yet: the document's it is.
+    CKPLLock lock(m_lock);
+    // The storage the page's annotation manager is bound to, else the document's.
+    if (m_annotationManager)
+        if (CPDFMetadataStorage* bound = m_annotationManager->getPdfStorage())
+            return shared_ptr<CPDFMetadataStorage>(bound);
     shared_ptr<IDOMFixedDocument> document = getFixedDocument();
     PValue value;
     if (!document || !document->getProperty(DOMNames::PDFMetadata, value)) return nullptr;

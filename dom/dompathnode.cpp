@@ -349,7 +349,6 @@ shared_ptr<IDOMBrush> CDOMPathNode::getOpacityMask() const {
 
 void CDOMPathNode::setOpacityMask(const shared_ptr<IDOMBrush>& mask) {
     CKPLLock lock(m_lock);
-    if (!m_extra && !mask) return;
     extra().opacityMask = mask;
 }
 
