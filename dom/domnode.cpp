@@ -17,6 +17,13 @@ namespace {
 
 constexpr const char* kPlace = "dom\\domnode";
 
+// The lines the walk, the listeners and the rendering-intent setter report
+// their errors at, whatever this file's layout: error texts carry them.
+constexpr int kWalkNoCallbackLine = 825, kWalkNullNodeLine = 845, kWalkPathCastLine = 865,
+              kWalkGlyphsCastLine = 876, kWalkGroupCastLine = 887, kWalkFormInstanceCastLine = 896,
+              kWalkCharPathCastLine = 945, kAddListenerLine = 1062, kRemoveListenerLine = 1074,
+              kRenderingIntentLine = 1152;
+
 [[noreturn]] void failNode(int line, const char* message) { domFail(KPL_ERR_NODE_EDIT, kPlace, line, message); }
 
 // --- Teardown -----------------------------------------------------------------
@@ -232,14 +239,14 @@ bool CDOMNodeState::isAncestorOf(const IDOMNode* self, const shared_ptr<IDOMNode
 // --- Listeners ----------------------------------------------------------------
 
 void CDOMNodeState::addListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kAddListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) m_listeners = std::make_unique<ListenerList>();
     m_listeners->emplace_back(callback, context);
 }
 
 void CDOMNodeState::removeListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRemoveListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) return;
     m_listeners->remove_if([&](const auto& l) { return l.first == callback && l.second == context; });
@@ -361,7 +368,7 @@ const void* identity(const IRCObject* o) { return dynamic_cast<const void*>(o); 
 }  // namespace
 
 bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kWalkNoCallbackLine);
     std::unordered_set<const void*> visited;  // forms and brush contents, once per walk
     std::vector<WalkItem> stack;
     stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
@@ -372,7 +379,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
         switch (item.kind) {
             case WalkItem::kNode: {
                 IDOMNode* n = item.node.get();
-                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, __LINE__);
+                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, kWalkNullNodeLine);
                 if (!callback(userData, item.node)) return false;
                 // Pushed in reverse: brushes, then the form, then the char-path
                 // content, then the children.
@@ -385,20 +392,20 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
                         case eDOMTransparencyGroupNode:
                         case eDOMCanvasNode: {
                             auto* g = dynamic_cast<IDOMTransparencyGroup*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGroupCastLine);
                             found[2] = g->getSoftMask();
                             break;
                         }
                         case eDOMGlyphsNode: {
                             auto* g = dynamic_cast<IDOMGlyphs*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGlyphsCastLine);
                             found[0] = g->getFill();
                             found[2] = g->getOpacityMask();
                             break;
                         }
                         case eDOMPathNode: {
                             auto* p = dynamic_cast<IDOMPathNode*>(n);
-                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkPathCastLine);
                             found[0] = p->getFill();
                             found[1] = p->getStroke();
                             found[2] = p->getOpacityMask();
@@ -406,7 +413,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
                         }
                         case eDOMFormInstanceNode: {
                             auto* fi = dynamic_cast<IDOMFormInstance*>(n);
-                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkFormInstanceCastLine);
                             found[2] = fi->getSoftMask();
                             break;
                         }
@@ -458,7 +465,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
             case WalkItem::kCharPath: {
                 if (item.node->getNodeType() != eDOMCharPathGroupNode) break;
                 auto* cp = dynamic_cast<IDOMCharPathGroup*>(item.node.get());
-                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkCharPathCastLine);
                 // Once per walk, as forms: content that holds the group again ends there.
                 shared_ptr<IDOMNode> clipped = cp->getClippedContent();
                 if (clipped && visited.insert(identity(clipped.get())).second)
@@ -528,7 +535,12 @@ int32_t getNodeRenderingIntent(const IDOMNode* node) {
                              "Internal Error: Unexpected value for RenderingIntent property");
 }
 
-void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setIntProperty(node, DOMNames::RenderingIntent, intent); }
+void setRenderingIntentProperty(IDOMNode* node, int32_t intent) {
+    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRenderingIntentLine);
+    setIntProperty(node, DOMNames::RenderingIntent, intent);
+}
+
+void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setRenderingIntentProperty(node, intent); }
 
 int32_t getNodeBlackPointCompensation(const IDOMNode* node) {
     return getRangedProperty(node, DOMNames::BlackPointCompensation, 2,
