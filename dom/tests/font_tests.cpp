@@ -4,6 +4,7 @@
 
 #include "dombase.h"
 #include "domfont.h"
+#include "domglyphs.h"
 #include "fonttesthelpers.h"
 #include "kplbytes.h"
 #include "kplstreamclasses.h"
@@ -49,6 +50,20 @@ TEST_F(FontTest, CreatedFromAStream) {
     EXPECT_EQ(font->getFontFormat(), eFontFormatTrueType);
     EXPECT_EQ(errorCode([&] { IDOMFontOpenType::create(f(), nullptr); }), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCode([&] { font->setFontSource(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+// The font, its two kinds of source and the glyph carry the identifiers
+// published for them, and the factory makes each under its own.
+TEST_F(FontTest, FontClassesCarryTheirPublishedIdentifiers) {
+    shared_ptr<IDOMFontOpenType> font = fontOf(makeTestTrueType());
+    EXPECT_EQ(font->getClassID(), CClassID(0x287BAF3F, 0x307E4AA0, 0xA66F981F, 0xD4AC090A));
+    EXPECT_EQ(font->getFontSource()->getClassID(), CClassID(0x6D2E3CA8, 0x821511DC, 0x83140800, 0x200C9A66));
+    shared_ptr<IKPLObject> converter;
+    f()->createInstance(converter, CClassID(0x51E24E4A, 0x831A11DC, 0x83140800, 0x200C9A66), nullptr);
+    ASSERT_TRUE(objectCast<IDOMFontSourceObfuscationConverter>(std::move(converter)));
+    shared_ptr<IKPLObject> glyph;
+    f()->createInstance(glyph, CClassID(0x0DCBBDBD, 0xA6EE4A4A, 0x93843FD9, 0xCD134E05), nullptr);
+    ASSERT_TRUE(objectCast<IDOMGlyph>(std::move(glyph)));
 }
 
 TEST_F(FontTest, FormatsOfRealFontsAndUnrecognisedData) {
