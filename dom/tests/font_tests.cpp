@@ -239,6 +239,63 @@ TEST_F(FontTest, StreamFontSource) {
     EXPECT_NE(h1, h3);
 }
 
+// A font source of a type no font reads.
+class CUnknownSource : public IDOMFontSource {
+public:
+    CClassID getClassID() const override { return CClassID(1, 2, 3, 4); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t& hash) override {
+        hash = 7;
+        return true;
+    }
+    int32_t getFontSourceType() const override { return 9; }
+    const KPLSysString& getFontSourceName() const override { return m_name; }
+    KPLSysString m_name;
+};
+
+// The sources and the font report their refusals at their places and lines.
+TEST_F(FontTest, FontSourceErrorsAtTheirLines) {
+    struct Case {
+        const char* what;
+        std::function<void()> fn;
+        const char* place;
+        int line;
+        const char* parameter;
+    };
+    auto emptyStream = createInstance<IDOMFontSourceFromStream>(f(), DOMClassID::CDOMFontSourceFromStream, nullptr);
+    auto noLength = sourceOf(makeTestTrueType(), "name", 0);
+    auto converter = createInstance<IDOMFontSourceObfuscationConverter>(
+        f(), DOMClassID::CDOMFontSourceObfuscationConverter, nullptr);
+    shared_ptr<IDOMFontOpenType> font = fontOf(makeTestTrueType());
+    ASSERT_TRUE(emptyStream && noLength && converter && font);
+    font->setFontSource(makeObject<CUnknownSource>());
+    const Case cases[] = {
+        {"a stream source without a stream", [&] { emptyStream->getStream(); }, "dom\\domfontobfuscation", 276,
+         nullptr},
+        {"a stream source of unknown length", [&] { noLength->getStreamLength(); }, "dom\\domfontobfuscation", 282,
+         "Unknown font stream length"},
+        {"a converter without a stream", [&] { converter->getStream(); }, "dom\\domfontobfuscation", 385,
+         "Attempting to retrieve a stream from an objuscated font that contains no stream"},
+        {"a converter without a source", [&] { converter->getSource(); }, "dom\\domfontobfuscation", 403,
+         "Obfuscation converter has no input font source"},
+        {"a font over a source of no known type", [&] { font->getFontStream(); }, "dom\\domfont", 58,
+         "Unknown font source type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.fn();
+            ADD_FAILURE() << "no error";
+        } catch (const IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_FONT);
+            EXPECT_STREQ(e.getPlace(), c.place);
+            EXPECT_EQ(e.getLine(), c.line);
+            if (c.parameter) EXPECT_EQ(toUTF8SysString(e.getParameter(0)), c.parameter);
+        }
+    }
+}
+
 // --- Obfuscation ---------------------------------------------------------------------
 
 const char kPart[] = "/Documents/1/Resources/Fonts/0F3E5CA8-8215-11DC-8314-0800200C9A66.odttf";
