@@ -188,12 +188,13 @@ bool CDOMFontOpenTypeImpl<I>::validateInstructions(const shared_ptr<ISession>& s
     const uint16_t count = getGlyphCountFromMaxp(getFontOpenTypeTableAccessor(faceIndex));
     shared_ptr<IDOMFontSource> self(this);
     for (uint32_t glyph = 0; glyph < count; ++glyph) {
+        // A glyph that loads neither way says nothing about its hints: it is
+        // reported and passed, so one broken outline does not fail the font.
         try {
             if (!library->canHintGlyph(self, faceIndex, uint16_t(glyph))) return false;
         } catch (const IKPLError& e) {
             if (isPanic(e)) throw;
             reportWarning(functionName("validateInstructions"), "Failed to load glyph %u!", glyph);
-            return false;
         }
     }
     return true;

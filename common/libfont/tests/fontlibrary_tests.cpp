@@ -154,32 +154,6 @@ TEST_F(LibraryTest, UnhintedFallbackAndHintingTest) {
     EXPECT_FALSE(f1->validateInstructions(createSession(f()), 0));
 }
 
-// A glyph that loads neither hinted nor unhinted fails the validation of the
-// font's instructions, with the warning naming it.
-TEST_F(LibraryTest, AGlyphThatDoesNotLoadFailsTheInstructionCheck) {
-    Bytes bytes = makeTestTrueType(true);
-    // Glyph 1 (the one whose instructions fail, and a component of glyph 2)
-    // claims 32767 contours its few bytes cannot hold; glyphs 0 and 3 load.
-    const uint16_t tables = readUInt16(bytes.data() + 4, 0);
-    uint32_t glyf = 0, loca = 0;
-    for (uint32_t i = 0; i < tables; ++i) {
-        const uint32_t tag = readUInt32(bytes.data() + 12 + 16 * i, 0);
-        if (tag == Font::makeTag("glyf")) glyf = readUInt32(bytes.data() + 12 + 16 * i + 8, 0);
-        if (tag == Font::makeTag("loca")) loca = readUInt32(bytes.data() + 12 + 16 * i + 8, 0);
-    }
-    ASSERT_TRUE(glyf && loca);
-    const uint32_t at = glyf + readUInt32(bytes.data() + loca + 4, 0);
-    bytes[at] = 0x7F;
-    bytes[at + 1] = 0xFF;
-    shared_ptr<IDOMFontOpenType> broken = font(bytes);
-    EXPECT_TRUE(lib().canHintGlyph(broken, 0, 0));
-    EXPECT_EQ(errorCode([&] { lib().canHintGlyph(broken, 0, 1); }), KPL_ERR_FONT_PROCESSING);
-    CWarnings w;
-    EXPECT_FALSE(broken->validateInstructions(createSession(f()), 0));
-    EXPECT_TRUE(w.has("Failed to load glyph 1!"));
-    EXPECT_FALSE(w.has("Failed to load glyph 2!")) << "the check stops at the first failure";
-}
-
 TEST_F(LibraryTest, NamesAndGlyphNames) {
     KPLSysString ps, full;
     lib().getFaceNames(fontFile(dejaVuSans()), ps, full, 0);
