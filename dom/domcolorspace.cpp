@@ -135,8 +135,7 @@ bool indexedEquivalent(IDOMColorSpaceIndexed* a, IDOMColorSpaceIndexed* b, int32
     if (aLo != bLo || aHi != bHi) return false;
     shared_ptr<IDOMFunction> f = a->getLookupFunction(), g = b->getLookupFunction();
     if (f == g) return true;
-    bool equal = false;
-    return conversionSucceeds([&] { equal = functionsAreEquivalent(f.get(), g.get()); }) && equal;
+    return falseOnError([&] { return functionsAreEquivalent(f.get(), g.get()); });
 }
 
 }  // namespace
