@@ -354,6 +354,7 @@ shared_ptr<IDOMBrush> CDOMPathNode::getOpacityMask() const {
 
 void CDOMPathNode::setOpacityMask(const shared_ptr<IDOMBrush>& mask) {
     CKPLLock lock(m_lock);
+    if (!m_extra && !mask) return;  // clearing an absent mask makes no record
     extra().opacityMask = mask;
 }
 
