@@ -126,6 +126,14 @@ TEST_F(BrushTest, TilingPatternCreationAndSetters) {
     EXPECT_FALSE(fresh->getPatternColor());
     fresh->setPaintType(2);
     EXPECT_EQ(fresh->getPatternColor(), colour);
+    // A colour kept in the record of a pattern that is not uncoloured is not its pattern colour.
+    IDOMTilingPatternBrush::Data unset;
+    unset.visual = visual;
+    unset.color = red();
+    shared_ptr<IDOMTilingPatternBrush> kept = createInstance<IDOMTilingPatternBrush>(f());
+    ASSERT_TRUE(kept->init(unset));
+    EXPECT_EQ(kept->getPaintType(), 0);
+    EXPECT_FALSE(kept->getPatternColor());
     float x, y;
     t->getStep(x, y);
     EXPECT_EQ(x, 5.0f);
