@@ -270,6 +270,8 @@ protected:
         }
         shared_ptr<IDOMAnnotationAppearanceManager> manager = getAppearanceManager();
         if (!manager || manager->getOwner() != static_cast<IDOMAnnotation*>(this)) return false;
+        // Without its owner an appearance cannot be installed: the earlier ones stay.
+        if (!getOwningManager()) return false;
         shared_ptr<IDOMAnnotationAppearance> appearance =
             createInstance<IDOMAnnotationAppearance>(m_factory, DOMClassID::CDOMAnnotationAppearance);
         if (!appearance) return false;

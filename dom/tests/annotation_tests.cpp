@@ -846,9 +846,12 @@ TEST_F(AnnotationTest, GeneratedNoteAppearanceReplacesEveryEarlierOne) {
     EXPECT_EQ(figures(g.paths[2]).substr(0, 40), "(10.46 2.1338) (10.46 7.167) (15.5225 7.");
     EXPECT_EQ(g.paths[2]->getGeometry()->getFigures().size(), 4u);
 
-    // Off a page the new appearance cannot become a PDF object: nothing is installed.
+    // Off a page (no owner) nothing is installed and the earlier appearances stay.
     auto loose = make<IDOMAnnotationText>(eDOMAnnotText);
+    auto kept = loose->getAppearanceManager();
+    for (uint32_t kind = 0; kind < 3; ++kind) ASSERT_TRUE(kept->addAppearance(kind, {appearance(40 + kind), "On"}));
     EXPECT_FALSE(loose->generateAppearanceStreams());
+    for (uint32_t kind = 0; kind < 3; ++kind) EXPECT_EQ(states(kept, kind), std::vector<std::string>{"On"}) << kind;
 }
 
 TEST_F(AnnotationTest, GeneratorsThatCannotMakeTheirObjectsWarn) {
