@@ -150,6 +150,58 @@ TEST_F(ColorSpaceTest, AConversionFailureOnTheGridIsNotEquivalent) {
     EXPECT_FALSE(gray()->isEquivalent(rgb(), 1, 0)) << "component counts 1 and 3";
 }
 
+// An output profile of n device channels to Lab, made by Little CMS (the
+// curves around each table are the layout its version 4 tags need).
+std::vector<uint8_t> deviceProfile(uint32_t n, cmsColorSpaceSignature space, const char* description) {
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, space);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description);
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    std::vector<cmsUInt16Number> toLab(size_t(1u << n) * 3, 0x8000), fromLab(size_t(8) * n, 0x8000);
+    cmsPipeline* a2b = cmsPipelineAlloc(nullptr, n, 3);
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, n, nullptr));
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, n, 3, toLab.data()));
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipeline* b2a = cmsPipelineAlloc(nullptr, 3, n);
+    cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, 3, n, fromLab.data()));
+    cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, n, nullptr));
+    cmsWriteTag(p, cmsSigAToB0Tag, a2b);
+    cmsWriteTag(p, cmsSigBToA0Tag, b2a);
+    cmsPipelineFree(a2b);
+    cmsPipelineFree(b2a);
+    cmsUInt32Number length = 0;
+    cmsSaveProfileToMem(p, nullptr, &length);
+    std::vector<uint8_t> bytes(length);
+    cmsSaveProfileToMem(p, bytes.data(), &length);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+// A profile of another channel count than 1, 3 or 4 gets no alternate space.
+TEST_F(ColorSpaceTest, ProfilesOfOtherChannelCounts) {
+    const std::vector<uint8_t> two = deviceProfile(2, cmsSig2colorData, "two");
+    const std::vector<uint8_t> seven = deviceProfile(7, cmsSig7colorData, "seven");
+    const std::vector<uint8_t> other = deviceProfile(7, cmsSig7colorData, "seven again");
+    auto spaceOf = [&](const std::vector<uint8_t>& bytes) {
+        shared_ptr<IInputStream> s = IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false);
+        return IDOMColorSpaceICCBased::create(f(), IDOMICCProfile::create(f(), s, 0, "made"), nullptr);
+    };
+    shared_ptr<IDOMColorSpaceICCBased> a = spaceOf(two);
+    EXPECT_EQ(a->getNumComponents(), 2);
+    EXPECT_FALSE(a->getAlternateSpace());
+    shared_ptr<IDOMColorSpaceICCBased> b = spaceOf(seven), c = spaceOf(seven), d = spaceOf(other);
+    EXPECT_EQ(b->getNumComponents(), 7);
+    EXPECT_FALSE(b->getAlternateSpace());
+    EXPECT_TRUE(b->isEquivalent(c, 1, 0)) << "the same profile bytes";
+    EXPECT_FALSE(b->isEquivalent(d, 1, 0)) << "two profiles of seven channels";
+}
+
 TEST_F(ColorSpaceTest, HashesFollowContentNotObjects) {
     uint64_t a = 0, b = 0;
     ASSERT_TRUE(builtInSpace(getBuiltInsRGBProfile)->computeHash(a));
