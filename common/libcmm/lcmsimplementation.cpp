@@ -234,7 +234,7 @@ uint64_t CLcmsProfile::getHash() const {
 void CLcmsProfile::getPostScriptCSA(int32_t intent, CKPLBuffer& out) const {
     getHash();
     cmsHPROFILE h = getHandle();
-    if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // Little CMS answers 0 for an intent it does not know.
     CKPLLock lock(getLcmsLock());
     const cmsUInt32Number size = cmsGetPostScriptCSA(nullptr, h, cmsUInt32Number(intent), 0, nullptr, 0);
     if (size == 0)
@@ -314,7 +314,7 @@ void CLcmsTransformCommon<T>::init(const ICmmProfile& input, const ICmmProfile* 
         if (inSpace > 0) inFormat |= COLORSPACE_SH(cmsUInt32Number(inSpace));
         if (outSpace > 0) outFormat |= COLORSPACE_SH(cmsUInt32Number(outSpace));
     }
-    if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The intent goes to Little CMS as it is: one it does not know makes no transform.
     CKPLLock lock(getLcmsLock());
     if (gamutProfile)
         m_handle = cmsCreateProofingTransform(in->getHandle(), inFormat, gamutProfile->getHandle(), TYPE_GRAY_8,
