@@ -151,6 +151,8 @@ protected:
         }
         return true;
     }
+    // A record without source or factory is refused without a warning.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams&) const override { return false; }
     const char* initName() const override { return "KPL::CImageDecodeFilter::init"; }
     const char* noSourceText() const override { return "Image decode filter frame has no source frame"; }
     const char* errorPlace() const override { return kPlace; }

@@ -526,5 +526,60 @@ TEST_F(FilterTest, DecodeTable) {
     EXPECT_FALSE(createDecodeImageFrame(f(), frame(rgb(), 1, 1, 8, 0, {1, 2, 3}), out, four));
 }
 
+// A record without source or factory: most filters warn "Missing source image
+// frame or factory!"; these refuse it without a word of their own, and the
+// downsamplers name what is missing under their own functions.
+TEST_F(FilterTest, RecordsWithoutSourceOrFactory) {
+    shared_ptr<IImageFrame> source = frame(rgb(), 2, 1, 8, 0, pattern(6));
+    IDOMImageColorConverterFilter::Data converter;
+    converter.target = gray();
+    IDOMImagePermuteFilter::Data permute;
+    permute.space = rgb();
+    permute.order = {0, 1, 2};
+    IDOMImageColorKeyFilter::Data key;
+    key.keyRanges = {0, 1, 0, 1, 0, 1};
+    IDOMImageDecodeFilter::Data decode;
+    decode.decode = {1, 0, 1, 0, 1, 0};
+    IDOMImageCropperFilter::Data crop;
+    crop.width = crop.height = 1;
+    IDOMImageDownsamplerFilter::Data down;
+    const struct {
+        const char* name;
+        std::function<bool(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&)> create;
+        const char* function;
+    } silent[] = {
+        {"KPL::CImageColourConverterFilter::init", [&](auto* fy, auto& s, auto& o) { return createImageColourConverterImageFrame(fy, s, o, converter); }, "KPL::createImageColourConverterImageFrame"},
+        {"KPL::CImagePermuteFilter::init", [&](auto* fy, auto& s, auto& o) { return createImagePermuteImageFrame(fy, s, o, permute); }, "KPL::createImagePermuteImageFrame"},
+        {"KPL::CImageColourKeyFilter::init", [&](auto* fy, auto& s, auto& o) { return createColourKeyImageFrame(fy, s, o, key); }, "KPL::createColourKeyImageFrame"},
+        {"KPL::CImageDecodeFilter::init", [&](auto* fy, auto& s, auto& o) { return createDecodeImageFrame(fy, s, o, decode); }, "KPL::createDecodeImageFrame"},
+        {"KPL::CImageCropperFilter::init", [&](auto* fy, auto& s, auto& o) { return createCropperImageFrame(fy, s, o, crop); }, "KPL::createCropperImageFrame"},
+    };
+    for (const auto& c : silent) {
+        SCOPED_TRACE(c.name);
+        for (bool withSource : {false, true}) {
+            CWarnings warnings;
+            shared_ptr<IImageFrame> out;
+            EXPECT_FALSE(c.create(withSource ? nullptr : f(), withSource ? source : nullptr, out));
+            EXPECT_FALSE(warnings.has(c.name, "Missing source image frame or factory!"));
+            EXPECT_TRUE(warnings.has(c.function, "Could not create frame!"));
+        }
+    }
+    for (int32_t method : {0, 1, 2}) {
+        SCOPED_TRACE(method);
+        const char* init = method == 0 ? "KPL::CImageSubsamplerFilter::init"
+                                       : method == 1 ? "KPL::CImageAveragerFilter::init"
+                                                     : "KPL::CImageBicubicDownsamplerFilter::init";
+        down.method = method;
+        CWarnings noSource;
+        shared_ptr<IImageFrame> out;
+        EXPECT_FALSE(createImageDownsamplerImageFrame(f(), nullptr, out, down));
+        EXPECT_TRUE(noSource.has(init, "No params! (or incorrect type)"));
+        CWarnings noFactory;
+        EXPECT_FALSE(createImageDownsamplerImageFrame(nullptr, source, out, down));
+        EXPECT_TRUE(noFactory.has("KPL::CImageDownsamplerFilterCommon::commonInit", "Missing source image frame or factory!"));
+        EXPECT_FALSE(noFactory.has(init, "Missing source image frame or factory!"));
+    }
+}
+
 }  // namespace
 }  // namespace KPL

@@ -210,6 +210,35 @@ TEST_F(TIFFDecoderTest, Refusals) {
     expectError([&] { decoderOf(memoryInput(f(), pattern(100))); }, 2602);
 }
 
+TEST_F(TIFFDecoderTest, EmbeddedProfilesMakeTheSpaceOrRefuseTheImage) {
+    auto withProfile = [&](const std::string& name, const Bytes& profile) {
+        const std::string path = m_dir + "/" + name;
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        EXPECT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2u);
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
+        Bytes row(8, 0x40);
+        for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+        TIFFClose(t);
+        return readFile(path);
+    };
+    // A usable gray profile: an ICC-based space with the device space of its count as alternate.
+    shared_ptr<IImageFrame> gray = frameOf(withProfile("gray-icc.tif", grayProfile()));
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(gray->getColorSpace());
+    ASSERT_TRUE(icc);
+    ASSERT_TRUE(icc->getAlternateSpace());
+    EXPECT_EQ(icc->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceDeviceGray);
+    // Bytes Little CMS cannot read as a profile refuse the image.
+    shared_ptr<IImageDecoder> decoder = decoderOf(memoryInput(f(), withProfile("bad-icc.tif", pattern(300))));
+    shared_ptr<IImageFrame> frame;
+    expectError([&] { decoder->getFrame(frame, 0); }, 2602);
+}
+
 TEST_F(TIFFDecoderTest, SpotChannelsBecomeDeviceN) {
     const std::string path = fixture("tiff", "cmyk-spots.tif");
     shared_ptr<IImageFrame> frame = frameOf(readFile(path), 0, true);
