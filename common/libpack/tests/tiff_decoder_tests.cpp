@@ -26,7 +26,7 @@ protected:
     }
     // A TIFF written through libtiff's own API: 8 x 5 pixels of the samples given.
     Bytes writeWithLibtiff(const std::string& name, uint16_t bits, uint16_t photometric, uint16_t compression,
-                           const Bytes& rows, bool resolution) {
+                           const Bytes& rows, bool resolution, const Bytes* profile = nullptr) {
         const std::string path = m_dir + "/" + name;
         TIFF* t = TIFFOpen(path.c_str(), "w");
         EXPECT_TRUE(t);
@@ -42,6 +42,7 @@ protected:
             TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
             TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
         }
+        if (profile) TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile->size()), profile->data());
         const size_t rowBytes = rows.size() / 5;
         for (uint32_t y = 0; y < 5; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(&rows[y * rowBytes]), y, 0);
         TIFFClose(t);
@@ -212,20 +213,7 @@ TEST_F(TIFFDecoderTest, Refusals) {
 
 TEST_F(TIFFDecoderTest, EmbeddedProfilesMakeTheSpaceOrRefuseTheImage) {
     auto withProfile = [&](const std::string& name, const Bytes& profile) {
-        const std::string path = m_dir + "/" + name;
-        TIFF* t = TIFFOpen(path.c_str(), "w");
-        EXPECT_TRUE(t);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2u);
-        TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
-        Bytes row(8, 0x40);
-        for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-        TIFFClose(t);
-        return readFile(path);
+        return writeWithLibtiff(name, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, Bytes(40, 0x40), false, &profile);
     };
     // A usable gray profile: an ICC-based space with the device space of its count as alternate.
     shared_ptr<IImageFrame> gray = frameOf(withProfile("gray-icc.tif", grayProfile()));
