@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "domderivedimages.h"
 #include "domfunction.h"
@@ -94,6 +95,34 @@ TEST_F(FilterTest, DeindexerTruncatesAndPassesOtherSpaces) {
     shared_ptr<CMemoryFrame> plain = frame(rgb(), 2, 1, 8, 0, pattern(6));
     ASSERT_TRUE(createImageDeindexerImageFrame(f(), plain, out, {}));
     EXPECT_EQ(out.get(), static_cast<IImageFrame*>(plain.get()));
+}
+
+TEST_F(FilterTest, LookupsAndTintsGivingNaNGiveZeroSamples) {
+    // An exponential function whose ends are NaN answers NaN for every input.
+    IDOMExponentialFunction::Data record;
+    record.domain = {0, 1};
+    record.numOutputs = 1;
+    record.c0 = {std::numeric_limits<float>::quiet_NaN()};
+    record.c1 = {std::numeric_limits<float>::quiet_NaN()};
+    shared_ptr<IDOMFunction> nan = createInstance<IDOMExponentialFunction>(f(), &record);
+    ASSERT_TRUE(nan);
+    float probe = 0.5f, v = 0;
+    nan->evaluate(&probe, &v);
+    ASSERT_TRUE(std::isnan(v));
+
+    shared_ptr<IImageFrame> out;
+    ASSERT_TRUE(createImageDeindexerImageFrame(f(), frame(IDOMColorSpaceIndexed::create(f(), gray(), nan), 2, 1, 8, 0, {0, 1}),
+                                               out, {}));
+    EXPECT_EQ(readAllRows(*out), (Bytes{0, 0}));
+
+    IDOMDeviceNColorant::Data cd;
+    cd.name = "Spot";
+    CKPLVector<shared_ptr<IDOMDeviceNColorant>> colorants;
+    colorants.push_back(createInstance<IDOMDeviceNColorant>(f(), &cd));
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceDeviceN::create(f(), colorants, gray(), nan, nullptr, {}, {}, false);
+    ASSERT_TRUE(space);
+    ASSERT_TRUE(createImageDeviceNToBaseImageFrame(f(), frame(space, 3, 1, 8, 0, {0, 128, 255}), out, {}));
+    EXPECT_EQ(readAllRows(*out), (Bytes{0, 0, 0}));
 }
 
 // --- DeviceN to base ------------------------------------------------------------------------
