@@ -106,32 +106,6 @@ public:
                                  const shared_ptr<IDOMColorSpace>& destination, int32_t intent,
                                  int32_t blackPointMode, const float* in, float* out) = 0;
 
-    // Device links: a conversion between two spaces whose profiles have the
-    // bytes of a registered pair goes through the pair's link instead of the
-    // two profiles. Adding: error 16 for a missing argument, 2501 for a device
-    // space (it has no profile of its own), 2500 for a link that is no device
-    // link ("The specified ICC profile is not DeviceLink") or whose spaces do
-    // not match the pair. A second link for a pair replaces the first.
-    virtual void addDeviceLink(const shared_ptr<IDOMICCProfile>& source, const shared_ptr<IDOMICCProfile>& destination,
-                               const shared_ptr<IDOMICCProfile>& link) = 0;
-    virtual void addDeviceLink(const shared_ptr<IDOMColorSpace>& source, const shared_ptr<IDOMColorSpace>& destination,
-                               const shared_ptr<IDOMICCProfile>& link) = 0;
-    virtual uint32_t getNumDeviceLinks() = 0;
-    // The pair's spaces as registered and the link's profile; error 16 at or
-    // past the count.
-    virtual void getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source,
-                               shared_ptr<IDOMColorSpace>& destination, shared_ptr<IDOMICCProfile>& link) = 0;
-    // A pair never added is no error.
-    virtual void removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
-                                  const shared_ptr<IDOMICCProfile>& destination) = 0;
-    virtual void removeDeviceLink(const shared_ptr<IDOMColorSpaceICCBased>& source,
-                                  const shared_ptr<IDOMColorSpaceICCBased>& destination) = 0;
-    // Whether each of count colours (floats in the source's units) lies in
-    // the destination's gamut. Error 16 for a count of 0 or a missing argument.
-    virtual bool isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& source,
-                           const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
-                           const float* values) = 0;
-
     // Questions about the profile of a space (device spaces have none: error 2501).
     virtual uint8_t getNumComponents(const shared_ptr<IDOMColorSpace>& space) = 0;
     virtual uint8_t getNumComponents(const shared_ptr<IDOMICCProfile>& profile) = 0;
@@ -149,6 +123,30 @@ public:
     virtual shared_ptr<IDOMICCProfile> getDefaultGrayProfile() = 0;
     virtual shared_ptr<IDOMICCProfile> getDefaultRGBProfile() = 0;
     virtual shared_ptr<IDOMICCProfile> getDefaultscRGBProfile() = 0;
+
+    // ICC profiles for CIE-based spaces (points and factors in CIE XYZ). A
+    // white point has 3 values (Y above 0), a black point 0 or 3; the values
+    // must be finite. Error 2 without a class factory or when Little CMS
+    // fails, 16 for other arguments (checked before any Little CMS call).
+    // CIEBasedA: gray profile of version 2.1 with a gamma curve (gamma 0 or
+    // more), its CSA text in the "ps2s" tag.
+    virtual shared_ptr<IDOMICCProfile> createCIEBasedAProfile(const CKPLVector<double>& whitePoint, double gamma,
+                                                              const CKPLVector<double>& blackPoint) = 0;
+    // The same gray profile with the table (2 values or more) as its curve.
+    virtual shared_ptr<IDOMICCProfile> createCIEBasedATableProfile(const CKPLVector<double>& whitePoint,
+                                                                   const CKPLVector<float>& table,
+                                                                   const CKPLVector<double>& blackPoint) = 0;
+    // CIEBasedABC: RGB profile of version 2.1, primaries the columns of the
+    // matrix (0 or 9 values, no column adding up to 0; none: the unit
+    // vectors), gamma curves of the gammas (0 or 3 values, each 0 or more;
+    // none: 1.0); its CSA text in the "ps2s" tag.
+    virtual shared_ptr<IDOMICCProfile> createCIEBasedABCProfile(const CKPLVector<double>& whitePoint,
+                                                                const CKPLVector<double>& gammas,
+                                                                const CKPLVector<double>& matrix,
+                                                                const CKPLVector<double>& blackPoint) = 0;
+    // An abstract XYZ identity profile of version 4.3.
+    virtual shared_ptr<IDOMICCProfile> createXYZProfile(const CKPLVector<double>& whitePoint,
+                                                        const CKPLVector<double>& blackPoint) = 0;
 
     // Settings: stored and read without a lock.
     virtual void setGrayToK(bool on) = 0;
@@ -182,29 +180,31 @@ public:
     virtual void getPostScriptCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space, int32_t intent) = 0;
     virtual bool getEmbeddedCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space) = 0;
 
-    // ICC profiles for CIE-based spaces (points and factors in CIE XYZ). A
-    // white point has 3 values (Y above 0), a black point 0 or 3; the values
-    // must be finite. Error 2 without a class factory or when Little CMS
-    // fails, 16 for other arguments (checked before any Little CMS call).
-    // CIEBasedA: gray profile of version 2.1 with a gamma curve (gamma 0 or
-    // more), its CSA text in the "ps2s" tag.
-    virtual shared_ptr<IDOMICCProfile> createCIEBasedAProfile(const CKPLVector<double>& whitePoint, double gamma,
-                                                              const CKPLVector<double>& blackPoint) = 0;
-    // The same gray profile with the table (2 values or more) as its curve.
-    virtual shared_ptr<IDOMICCProfile> createCIEBasedATableProfile(const CKPLVector<double>& whitePoint,
-                                                                   const CKPLVector<float>& table,
-                                                                   const CKPLVector<double>& blackPoint) = 0;
-    // CIEBasedABC: RGB profile of version 2.1, primaries the columns of the
-    // matrix (0 or 9 values, no column adding up to 0; none: the unit
-    // vectors), gamma curves of the gammas (0 or 3 values, each 0 or more;
-    // none: 1.0); its CSA text in the "ps2s" tag.
-    virtual shared_ptr<IDOMICCProfile> createCIEBasedABCProfile(const CKPLVector<double>& whitePoint,
-                                                                const CKPLVector<double>& gammas,
-                                                                const CKPLVector<double>& matrix,
-                                                                const CKPLVector<double>& blackPoint) = 0;
-    // An abstract XYZ identity profile of version 4.3.
-    virtual shared_ptr<IDOMICCProfile> createXYZProfile(const CKPLVector<double>& whitePoint,
-                                                        const CKPLVector<double>& blackPoint) = 0;
+    // Device links: a conversion between two spaces whose profiles have the
+    // bytes of a registered pair goes through the pair's link instead of the
+    // two profiles. Adding: error 16 for a missing argument, 2501 for a device
+    // space (it has no profile of its own), 2500 for a link that is no device
+    // link ("The specified ICC profile is not DeviceLink") or whose spaces do
+    // not match the pair. A second link for a pair replaces the first.
+    virtual void addDeviceLink(const shared_ptr<IDOMICCProfile>& source, const shared_ptr<IDOMICCProfile>& destination,
+                               const shared_ptr<IDOMICCProfile>& link) = 0;
+    virtual void addDeviceLink(const shared_ptr<IDOMColorSpace>& source, const shared_ptr<IDOMColorSpace>& destination,
+                               const shared_ptr<IDOMICCProfile>& link) = 0;
+    virtual uint32_t getNumDeviceLinks() = 0;
+    // The pair's spaces as registered and the link's profile; error 16 at or
+    // past the count.
+    virtual void getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source,
+                               shared_ptr<IDOMColorSpace>& destination, shared_ptr<IDOMICCProfile>& link) = 0;
+    // A pair never added is no error.
+    virtual void removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
+                                  const shared_ptr<IDOMICCProfile>& destination) = 0;
+    virtual void removeDeviceLink(const shared_ptr<IDOMColorSpaceICCBased>& source,
+                                  const shared_ptr<IDOMColorSpaceICCBased>& destination) = 0;
+    // Whether each of count colours (floats in the source's units) lies in
+    // the destination's gamut. Error 16 for a count of 0 or a missing argument.
+    virtual bool isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& source,
+                           const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                           const float* values) = 0;
 
     // The names the DOM colour spaces use for the same questions.
     shared_ptr<IDOMColorSpace> getICCSubstitute(const shared_ptr<IDOMColorSpace>& space) {

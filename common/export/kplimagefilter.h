@@ -36,7 +36,8 @@ public:
 
 // The shared part of every filter frame. init:
 //   1. a record of another type: warning "No params! (or incorrect type)";
-//   2. no source or no factory: warning "Missing source image frame or factory!";
+//   2. no source or no factory: warning "Missing source image frame or factory!"
+//      (refuseMissingSourceOrFactory: some filters refuse without a warning);
 //   3. the filter's own checks and set-up (setUp, which warns for itself);
 //   4. keeps the factory and the source.
 // Each false answer is reported under initName(). An SDK error raised inside
@@ -69,6 +70,10 @@ protected:
     virtual const char* initName() const = 0;
     // Parameter 1 of error 1028 without a source ("... has no source frame").
     virtual const char* noSourceText() const = 0;
+    // The answer to a record without source or factory: the warning
+    // "Missing source image frame or factory!" by default; filters that
+    // refuse such a record silently, or in words of their own, say so here.
+    virtual bool refuseMissingSourceOrFactory(const CImageFilterClassParams& record) const;
     // The source file that errors name ("common\\libpack\\...").
     virtual const char* errorPlace() const = 0;
 

@@ -51,7 +51,7 @@ public:
                          const float* in, float* out) override;
 
     uint8_t getNumComponents(const shared_ptr<IDOMColorSpace>& space) override {
-        return profileOf(space)->getNumComponents();
+        return profileForColorSpace(space)->getNumComponents();
     }
     uint8_t getNumComponents(const shared_ptr<IDOMICCProfile>& profile) override {
         if (!profile) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -64,26 +64,26 @@ public:
         return getNumComponents(shared_ptr<IDOMColorSpace>(space));
     }
     int32_t getRenderingIntent(const shared_ptr<IDOMColorSpace>& space) override {
-        return profileOf(space)->getRenderingIntent();
+        return profileForColorSpace(space)->getRenderingIntent();
     }
     uint32_t getColorSpaceSignature(const shared_ptr<IDOMColorSpace>& space) override {
-        return profileOf(space)->getColorSpace();
+        return profileForColorSpace(space)->getColorSpace();
     }
     void getProfileVersion(const shared_ptr<IDOMColorSpace>& space, uint8_t& major, uint8_t& minor) override {
-        profileOf(space)->getVersion(major, minor);
+        profileForColorSpace(space)->getVersion(major, minor);
     }
     uint32_t getDeviceClass(const shared_ptr<IDOMColorSpace>& space) override {
-        return profileOf(space)->getDeviceClass();
+        return profileForColorSpace(space)->getDeviceClass();
     }
-    uint32_t getPCSSignature(const shared_ptr<IDOMColorSpace>& space) override { return profileOf(space)->getPCS(); }
+    uint32_t getPCSSignature(const shared_ptr<IDOMColorSpace>& space) override { return profileForColorSpace(space)->getPCS(); }
     bool isIntentSupported(const shared_ptr<IDOMColorSpace>& space, int32_t intent, bool input) override {
-        return profileOf(space)->isIntentSupported(intent, input);
+        return profileForColorSpace(space)->isIntentSupported(intent, input);
     }
     void getProfileDescription(const shared_ptr<IDOMColorSpace>& space, KPLSysString& out) override {
-        out = profileOf(space)->getDescription();
+        out = profileForColorSpace(space)->getDescription();
     }
     CKPLVector<KPLSysString> getColorantNames(const shared_ptr<IDOMColorSpace>& space) override {
-        return profileOf(space)->getColorantNames();
+        return profileForColorSpace(space)->getColorantNames();
     }
 
     shared_ptr<IDOMICCProfile> getDefaultCMYKProfile() override { return defaultProfile(m_cmykProfile, getBuiltInCMYKProfile); }
@@ -144,7 +144,7 @@ public:
     void getPostScriptCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space, int32_t intent) override;
     bool getEmbeddedCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space) override {
         if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        return profileOf(space)->getEmbeddedCSA(out);
+        return profileForColorSpace(space)->getEmbeddedCSA(out);
     }
     shared_ptr<IDOMICCProfile> createCIEBasedAProfile(const CKPLVector<double>& whitePoint, double gamma,
                                                       const CKPLVector<double>& blackPoint) override;
@@ -179,9 +179,15 @@ public:
                    const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
                    const float* values) override;
 
+    // The factory's maker of its one colour manager; null without a factory.
+    static shared_ptr<IKPLObject> createShared(IKPLClassFactory* factory) {
+        if (!factory) return shared_ptr<IKPLObject>();
+        return makeObject<CColorManager>(factory);
+    }
+
     // The profile of a space, from the profile cache; device spaces have none.
-    shared_ptr<ICmmProfile> profileOf(const shared_ptr<IDOMColorSpace>& space);
-    shared_ptr<IXyzConverter> xyzConverterOf(const shared_ptr<IDOMColorSpace>& space);
+    shared_ptr<ICmmProfile> profileForColorSpace(const shared_ptr<IDOMColorSpace>& space);
+    shared_ptr<IXyzConverter> xyzConverterForColorSpace(const shared_ptr<IDOMColorSpace>& space);
     CTransformCache& transforms() { return *m_transforms; }
 
 private:
@@ -206,12 +212,12 @@ private:
     void applyDeviceLink(shared_ptr<ICmmProfile>& source, shared_ptr<ICmmProfile>& destination) {
         if (!source || !destination) return;
         if (shared_ptr<IDOMColorSpace> link = findDeviceLink(source->getHash(), destination->getHash())) {
-            source = profileOf(link);
+            source = profileForColorSpace(link);
             destination.reset();
         }
     }
 
-    struct CDeviceLinkEntry {
+    struct CDeviceLinkICCProfile {
         shared_ptr<IDOMColorSpace> source;
         uint64_t sourceKey = 0;
         shared_ptr<IDOMColorSpace> destination;
@@ -231,7 +237,7 @@ private:
     CKPLCache<shared_ptr<IXyzConverter>> m_converters{20};
     CKPLCache<shared_ptr<CCachedCSA>> m_csa{10485760};
     CKPLCriticalSection m_linksLock;
-    std::vector<CDeviceLinkEntry> m_links;
+    CKPLVector<CDeviceLinkICCProfile, 1> m_links;
 };
 
 shared_ptr<IDOMICCProfile> CColorManager::defaultProfile(shared_ptr<IDOMICCProfile>& held, BuiltIn builtIn) {
@@ -287,7 +293,7 @@ void CColorManager::setSubstitute(shared_ptr<IDOMColorSpace>& held, const shared
     held = space;
 }
 
-shared_ptr<ICmmProfile> CColorManager::profileOf(const shared_ptr<IDOMColorSpace>& space) {
+shared_ptr<ICmmProfile> CColorManager::profileForColorSpace(const shared_ptr<IDOMColorSpace>& space) {
     if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     uint64_t key = 0;
     if (!space->computeHash(key)) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -329,7 +335,7 @@ shared_ptr<ICmmProfile> CColorManager::profileOf(const shared_ptr<IDOMColorSpace
     return profile;
 }
 
-shared_ptr<IXyzConverter> CColorManager::xyzConverterOf(const shared_ptr<IDOMColorSpace>& space) {
+shared_ptr<IXyzConverter> CColorManager::xyzConverterForColorSpace(const shared_ptr<IDOMColorSpace>& space) {
     if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (space->getColorSpaceType() != eDOMColorSpaceLab) return shared_ptr<IXyzConverter>();
     uint64_t key = 0;
@@ -341,19 +347,101 @@ shared_ptr<IXyzConverter> CColorManager::xyzConverterOf(const shared_ptr<IDOMCol
     }
     shared_ptr<IDOMColorSpaceLAB> lab = dynamicCast<IDOMColorSpaceLAB>(space);
     if (!lab) fail(KPL_ERR_UNDEFINED, __LINE__);
-    converter = createLabXyzConverter(lab);
+    converter = CLabXyzConverter::create(lab);
     m_converters.add(key, converter, 1);
     return converter;
 }
 
 shared_ptr<ICmmProfile> CColorManager::deviceLinkOf(const shared_ptr<IDOMColorSpace>& source, uint32_t& outputs) {
     if (source->getColorSpaceType() != eDOMColorSpaceICCBased) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    shared_ptr<ICmmProfile> p = profileOf(source);
+    shared_ptr<ICmmProfile> p = profileForColorSpace(source);
     if (!p->isDeviceLink()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     outputs = p->getNumPCSComponents();
     if (outputs > 32) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return p;
 }
+
+namespace {
+
+// The working memory of one conversion: a fixed buffer for a single pixel
+// (so that converting one colour allocates nothing), else one allocation for
+// the call (error 6 when it cannot be had).
+template <class T, size_t Fixed>
+class CWorkBuffer {
+public:
+    explicit CWorkBuffer(size_t n) {
+        if (n <= Fixed) {
+            m_data = m_fixed;
+            return;
+        }
+        try {
+            m_heap.resize(n);
+        } catch (const std::bad_alloc&) {
+            fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        }
+        m_data = m_heap.data();
+    }
+    T* data() { return m_data; }
+
+private:
+    T m_fixed[Fixed];
+    std::vector<T> m_heap;
+    T* m_data;
+};
+
+// Room for one pixel of any space (255 components) and its extra value, in
+// and out.
+using CFloatWork = CWorkBuffer<float, 512>;
+using CSampleWork = CWorkBuffer<uint16_t, 512>;
+
+// Lab floats of a profile whose own space is Lab into its 0..1 encoding, as
+// the float transforms take them.
+void encodeLab(const float* in, float* work, uint32_t count, size_t stride) {
+    for (uint32_t p = 0; p < count; ++p) {
+        const float* i = in + size_t(p) * stride;
+        float* w = work + size_t(p) * stride;
+        for (size_t c = 0; c < stride; ++c) w[c] = i[c];
+        w[0] = i[0] / 100.0f;
+        w[1] = (i[1] + 128.0f) / 255.0f;
+        w[2] = (i[2] + 128.0f) / 255.0f;
+    }
+}
+
+// Packed samples at 8 and 16 bits are widened and narrowed directly; other
+// depths go through the packed-sample readers, writers and scalers.
+bool directDepth(uint8_t bits) { return bits == 8 || bits == 16; }
+
+void unpackTo16(const uint8_t* in, uint16_t* out, size_t n, uint8_t bits, const shared_ptr<IBitSampleReader>& reader,
+                const shared_ptr<IBitScaler>& up) {
+    if (bits == 8) {
+        for (size_t i = 0; i < n; ++i) out[i] = uint16_t(in[i] * 257);
+    } else if (bits == 16) {
+        for (size_t i = 0; i < n; ++i) out[i] = uint16_t(in[2 * i] << 8 | in[2 * i + 1]);
+    } else {
+        reader->setBuffer(in);
+        reader->readSamples(out, uint32_t(n));
+        up->scale(out, out, uint32_t(n));
+    }
+}
+
+void packFrom16(uint16_t* in, uint8_t* out, size_t n, uint8_t bits, const shared_ptr<IBitSampleWriter>& writer,
+                const shared_ptr<IBitScaler>& down) {
+    if (bits == 8) {
+        for (size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i] >> 8);
+    } else if (bits == 16) {
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = uint8_t(in[i] >> 8);
+            out[2 * i + 1] = uint8_t(in[i]);
+        }
+    } else {
+        down->scale(in, in, uint32_t(n));
+        writer->setBuffer(out);
+        writer->writeSamples(in, uint32_t(n));
+        writer->flush();
+    }
+}
+
+}  // namespace
 
 void CColorManager::transformColors(int32_t count, bool extra, const shared_ptr<IDOMColorSpace>& source,
                                     const shared_ptr<IDOMColorSpace>& destination, int32_t intent,
@@ -378,8 +466,13 @@ void CColorManager::transformColors(int32_t count, bool extra, const shared_ptr<
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid number of components in input or output color space");
     shared_ptr<IDOMColorSpace> es = getEffectiveColorSpace(source);
     shared_ptr<IDOMColorSpace> ed = getEffectiveColorSpace(destination);
-    shared_ptr<ICmmProfile> ps = profileOf(es);
-    shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
+    shared_ptr<ICmmProfile> ps = profileForColorSpace(es);
+    shared_ptr<ICmmProfile> pd = ed ? profileForColorSpace(ed) : shared_ptr<ICmmProfile>();
+    shared_ptr<IXyzConverter> labIn, labOut;
+    if (ed) {
+        labIn = xyzConverterForColorSpace(es);
+        labOut = xyzConverterForColorSpace(ed);
+    }
     const size_t strideIn = nIn + ex, strideOut = nOut + ex;
     if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
         if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -387,23 +480,17 @@ void CColorManager::transformColors(int32_t count, bool extra, const shared_ptr<
         return;
     }
     applyDeviceLink(ps, pd);
-    shared_ptr<IXyzConverter> labIn = xyzConverterOf(es);
-    shared_ptr<IXyzConverter> labOut = ed ? xyzConverterOf(ed) : shared_ptr<IXyzConverter>();
 
-    std::vector<float> work;
     const float* input = in;
-    if (labIn || ps->isLab()) {
-        work.assign(in, in + size_t(count) * strideIn);
-        if (labIn) {
-            labIn->labToXYZ(in, work.data(), count, intent, extra);
-        } else {
-            for (int32_t p = 0; p < count; ++p) {
-                float* w = work.data() + size_t(p) * strideIn;
-                w[0] = w[0] / 100.0f;
-                w[1] = (w[1] + 128.0f) / 255.0f;
-                w[2] = (w[2] + 128.0f) / 255.0f;
-            }
-        }
+    const bool encoded = labIn || ps->isLab();
+    CFloatWork work(encoded ? size_t(count) * strideIn : 0);
+    if (labIn) {
+        labIn->labToXYZ(in, work.data(), count, intent, extra);
+        if (ex)
+            for (int32_t p = 0; p < count; ++p) work.data()[size_t(p) * strideIn + nIn] = in[size_t(p) * strideIn + nIn];
+        input = work.data();
+    } else if (encoded) {
+        encodeLab(in, work.data(), uint32_t(count), strideIn);
         input = work.data();
     }
     const int32_t type = eCmmSampleFloat + int32_t(ex);
@@ -465,8 +552,8 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
         }
         const uint32_t nOut = destination ? destination->getNumComponents() : linkOutputs;
         if (nIn == 0 || nOut == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
-        shared_ptr<ICmmProfile> ps = profileOf(es);
-        shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
+        shared_ptr<ICmmProfile> ps = profileForColorSpace(es);
+        shared_ptr<ICmmProfile> pd = ed ? profileForColorSpace(ed) : shared_ptr<ICmmProfile>();
         if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
             if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
             std::memcpy(out, in, size_t(count) * (nIn + ex));
@@ -481,73 +568,61 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
         return;
     }
 
-    // Every other depth, and Lab and scRGB spaces, go through 16 bits.
+    // Every other depth, and Lab and scRGB spaces, go through 16 bits. The
+    // readers, writers and scalers are needed (and made) only for depths
+    // other than 8 and 16; a depth they refuse is error 2 as ever.
     shared_ptr<IBitSampleReader> reader;
     shared_ptr<IBitSampleWriter> writer;
     shared_ptr<IBitScaler> up, down;
-    if (!IBitSampleReader::create(inBits, reader) || !IBitSampleWriter::create(outBits, writer) ||
-        (inBits != 16 && !IBitScaler::create(inBits, 16, up)) || (outBits != 16 && !IBitScaler::create(16, outBits, down)))
+    auto usable = [](uint8_t bits) { return bits >= 1 && bits <= 16; };
+    if (!usable(inBits) || !usable(outBits)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!directDepth(inBits) && (!IBitSampleReader::create(inBits, reader) || !IBitScaler::create(inBits, 16, up)))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!directDepth(outBits) && (!IBitSampleWriter::create(outBits, writer) || !IBitScaler::create(16, outBits, down)))
         fail(KPL_ERR_UNDEFINED, __LINE__);
     if (grayToK) {
-        reader->setBuffer(in);
-        writer->setBuffer(out);
+        // Gray through 16 bits to K behind three zero samples.
+        const size_t pixelIn = 1 + ex, pixelOut = 4 + ex;
+        CSampleWork work(size_t(count) * (pixelIn + pixelOut));
+        uint16_t* a = work.data();
+        uint16_t* b = a + size_t(count) * pixelIn;
+        unpackTo16(in, a, size_t(count) * pixelIn, inBits, reader, up);
         for (int32_t p = 0; p < count; ++p) {
-            uint16_t v[2] = {0, 0}, w[2];
-            reader->readSamples(v, 1 + ex);
-            if (up) up->scale(v, v, 1 + ex);
-            w[0] = uint16_t(~v[0]);
-            w[1] = v[1];
-            if (down) down->scale(w, w, 1 + ex);
-            writer->writeSample(0);
-            writer->writeSample(0);
-            writer->writeSample(0);
-            writer->writeSamples(w, 1 + ex);
+            const uint16_t* i = a + size_t(p) * pixelIn;
+            uint16_t* o = b + size_t(p) * pixelOut;
+            o[0] = o[1] = o[2] = 0;
+            o[3] = uint16_t(~i[0]);
+            if (ex) o[4] = i[1];
         }
-        writer->flush();
+        packFrom16(b, out, size_t(count) * pixelOut, outBits, writer, down);
         return;
     }
     const uint32_t nOut = ed ? ed->getNumComponents() : linkOutputs;
     if (nIn == 0 || nOut == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
     const size_t strideIn = nIn + ex, strideOut = nOut + ex;
-    shared_ptr<ICmmProfile> ps = profileOf(es);
-    shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
-    shared_ptr<IXyzConverter> labIn = ed ? xyzConverterOf(es) : shared_ptr<IXyzConverter>();
-    shared_ptr<IXyzConverter> labOut = ed ? xyzConverterOf(ed) : shared_ptr<IXyzConverter>();
-    std::vector<uint16_t> a, b;
-    try {
-        a.resize(size_t(count) * strideIn);
-        b.resize(size_t(count) * strideOut);
-    } catch (const std::bad_alloc&) {
-        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    }
-    if (inBits == 8) {
-        for (size_t i = 0; i < a.size(); ++i) a[i] = uint16_t(in[i] * 257);
-    } else {
-        reader->setBuffer(in);
-        reader->readSamples(a.data(), uint32_t(a.size()));
-        if (up) up->scale(a.data(), a.data(), uint32_t(a.size()));
-    }
+    shared_ptr<ICmmProfile> ps = profileForColorSpace(es);
+    shared_ptr<ICmmProfile> pd = ed ? profileForColorSpace(ed) : shared_ptr<ICmmProfile>();
+    shared_ptr<IXyzConverter> labIn = ed ? xyzConverterForColorSpace(es) : shared_ptr<IXyzConverter>();
+    shared_ptr<IXyzConverter> labOut = ed ? xyzConverterForColorSpace(ed) : shared_ptr<IXyzConverter>();
+    // The input part, then the output part.
+    CSampleWork work(size_t(count) * (strideIn + strideOut));
+    uint16_t* a = work.data();
+    uint16_t* b = a + size_t(count) * strideIn;
+    unpackTo16(in, a, size_t(count) * strideIn, inBits, reader, up);
     if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
         if (strideIn != strideOut) fail(KPL_ERR_COLOR_CONVERSION, __LINE__);
-        b = a;
+        std::memcpy(b, a, size_t(count) * strideIn * sizeof(uint16_t));
     } else {
         applyDeviceLink(ps, pd);
-        if (labIn) labIn->labToXYZ(a.data(), a.data(), count, intent, extra);
+        if (labIn) labIn->labToXYZ(a, a, count, intent, extra);
         shared_ptr<ICmmTransform> t =
             m_transforms->getTransform(ps, pd, eCmmSample16 + int32_t(ex), intent, blackPointMode, false);
-        t->transform(a.data(), b.data(), uint32_t(count));
-        if (labOut) labOut->xyzToLab(b.data(), b.data(), count, intent, extra);
+        t->transform(a, b, uint32_t(count));
+        if (labOut) labOut->xyzToLab(b, b, count, intent, extra);
         if (ex)
             for (int32_t p = 0; p < count; ++p) b[size_t(p) * strideOut + nOut] = a[size_t(p) * strideIn + nIn];
     }
-    if (outBits == 8) {
-        for (size_t i = 0; i < b.size(); ++i) out[i] = uint8_t(b[i] >> 8);
-    } else {
-        if (down) down->scale(b.data(), b.data(), uint32_t(b.size()));
-        writer->setBuffer(out);
-        writer->writeSamples(b.data(), uint32_t(b.size()));
-        writer->flush();
-    }
+    packFrom16(b, out, size_t(count) * strideOut, outBits, writer, down);
 }
 
 // --- PostScript colour-space text and CIE-based profiles --------------------------------
@@ -563,7 +638,7 @@ void CColorManager::getPostScriptCSA(CKPLBuffer& out, const shared_ptr<IDOMColor
         out = cached->text;
         return;
     }
-    profileOf(space)->getPostScriptCSA(intent, out);
+    profileForColorSpace(space)->getPostScriptCSA(intent, out);
     shared_ptr<CCachedCSA> entry = makeObject<CCachedCSA>();
     entry->text = out;
     // The cache itself refuses a text longer than its whole limit.
@@ -849,10 +924,10 @@ void CColorManager::addDeviceLink(const shared_ptr<IDOMColorSpace>& source,
                                   const shared_ptr<IDOMICCProfile>& link) {
     if (!source || !destination || !link) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     shared_ptr<IDOMColorSpace> linkSpace = iccSpace(link);
-    shared_ptr<ICmmProfile> pl = profileOf(linkSpace);
+    shared_ptr<ICmmProfile> pl = profileForColorSpace(linkSpace);
     // The spaces as passed: a device space has no profile of its own (2501).
-    shared_ptr<ICmmProfile> ps = profileOf(source);
-    shared_ptr<ICmmProfile> pd = profileOf(destination);
+    shared_ptr<ICmmProfile> ps = profileForColorSpace(source);
+    shared_ptr<ICmmProfile> pd = profileForColorSpace(destination);
     if (!pl->isDeviceLink()) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified ICC profile is not DeviceLink");
     if (ps->getColorSpace() != pl->getColorSpace())
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified source space and the DeviceLink color space are mismatched");
@@ -860,19 +935,19 @@ void CColorManager::addDeviceLink(const shared_ptr<IDOMColorSpace>& source,
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified destination space and the DeviceLink PCS are mismatched");
     const uint64_t sk = ps->getHash(), dk = pd->getHash();
     CKPLLock lock(m_linksLock);
-    for (CDeviceLinkEntry& e : m_links) {
+    for (CDeviceLinkICCProfile& e : m_links) {
         if (e.sourceKey == sk && e.destinationKey == dk) {
             e.link = linkSpace;
             return;
         }
     }
-    m_links.push_back(CDeviceLinkEntry{source, sk, destination, dk, linkSpace});
+    m_links.push_back(CDeviceLinkICCProfile{source, sk, destination, dk, linkSpace});
 }
 
 void CColorManager::getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source,
                                   shared_ptr<IDOMColorSpace>& destination, shared_ptr<IDOMICCProfile>& link) {
     if (index >= getNumDeviceLinks()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CDeviceLinkEntry entry;
+    CDeviceLinkICCProfile entry;
     {
         CKPLLock lock(m_linksLock);
         // Entries removed since the count was read.
@@ -892,12 +967,12 @@ void CColorManager::getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& sou
 void CColorManager::removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
                                      const shared_ptr<IDOMICCProfile>& destination) {
     if (!source || !destination) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const uint64_t sk = profileOf(iccSpace(source))->getHash();
-    const uint64_t dk = profileOf(iccSpace(destination))->getHash();
+    const uint64_t sk = profileForColorSpace(iccSpace(source))->getHash();
+    const uint64_t dk = profileForColorSpace(iccSpace(destination))->getHash();
     CKPLLock lock(m_linksLock);
-    for (size_t i = 0; i < m_links.size(); ++i) {
+    for (uint32_t i = 0; i < m_links.size(); ++i) {
         if (m_links[i].sourceKey == sk && m_links[i].destinationKey == dk) {
-            m_links.erase(m_links.begin() + std::ptrdiff_t(i));
+            m_links.erase(i);
             return;
         }
     }
@@ -905,7 +980,7 @@ void CColorManager::removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
 
 shared_ptr<IDOMColorSpace> CColorManager::findDeviceLink(uint64_t sourceKey, uint64_t destinationKey) {
     CKPLLock lock(m_linksLock);
-    for (const CDeviceLinkEntry& e : m_links) {
+    for (const CDeviceLinkICCProfile& e : m_links) {
         if (e.sourceKey == sourceKey && e.destinationKey == destinationKey) {
             if (!e.link) fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Device link entry has no device link profile");
             return e.link;
@@ -926,10 +1001,10 @@ bool CColorManager::isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& 
     if (nIn == 0 || nOut == 0)
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid number of components in input or output color space");
     shared_ptr<IDOMColorSpace> es = getEffectiveColorSpace(source), ed = getEffectiveColorSpace(destination);
-    shared_ptr<ICmmProfile> ps = profileOf(es), pd = profileOf(ed);
+    shared_ptr<ICmmProfile> ps = profileForColorSpace(es), pd = profileForColorSpace(ed);
     if (!ps || !pd) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Failed to get profile for color space");
-    shared_ptr<IXyzConverter> labIn = xyzConverterOf(es);
-    xyzConverterOf(ed);
+    shared_ptr<IXyzConverter> labIn = xyzConverterForColorSpace(es);
+    xyzConverterForColorSpace(ed);
     if (ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
         if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
         return true;
@@ -937,28 +1012,21 @@ bool CColorManager::isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& 
     auto gamut = dynamicCast<ICmmOutOfGamutTransform>(
         m_transforms->getTransform(ps, pd, eCmmSampleFloat, intent, blackPointMode, true));
     if (!gamut) fail(KPL_ERR_GENERAL, __LINE__, "Failed to get out of gamut transform");
-    std::vector<float> work;
     const float* input = values;
-    if (labIn || ps->isLab()) {
-        work.assign(values, values + size_t(count) * nIn);
-        if (labIn) {
-            labIn->labToXYZ(values, work.data(), int32_t(count), intent, false);
-        } else {
-            for (uint32_t p = 0; p < count; ++p) {
-                float* w = work.data() + size_t(p) * nIn;
-                w[0] = w[0] / 100.0f;
-                w[1] = (w[1] + 128.0f) / 255.0f;
-                w[2] = (w[2] + 128.0f) / 255.0f;
-            }
-        }
+    const bool encoded = labIn || ps->isLab();
+    CFloatWork work(encoded ? size_t(count) * nIn : 0);
+    if (labIn) {
+        labIn->labToXYZ(values, work.data(), int32_t(count), intent, false);
+        input = work.data();
+    } else if (encoded) {
+        encodeLab(values, work.data(), count, nIn);
         input = work.data();
     }
     return gamut->checkGamut(input, count);
 }
 
 shared_ptr<IKPLObject> createColorManagerObject(const CClassParams*, IKPLClassFactory* factory) {
-    if (!factory) return shared_ptr<IKPLObject>();
-    return makeObject<CColorManager>(factory);
+    return CColorManager::createShared(factory);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ public:
 
 private:
     shared_ptr<ICmmProfile> m_nullProfile;
+    uint32_t m_inputChannels = 0;  // of the float pixels checked
 };
 
 }  // namespace KPL

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -85,7 +87,11 @@ CLcmsProfile::~CLcmsProfile() {
 void CLcmsProfile::openFromMemory(const void* bytes, uint32_t length) {
     m_hash = 0;
     hashData64(bytes, length, &m_hash);
-    m_handle = cmsOpenProfileFromMem(bytes, length);
+    try {
+        m_handle = cmsOpenProfileFromMem(bytes, length);
+    } catch (const std::exception&) {
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Exception while attempting to internally load an ICC profile");
+    }
     if (!m_handle) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Failed to internally load ICC profile");
 }
 
@@ -228,7 +234,7 @@ uint64_t CLcmsProfile::getHash() const {
 void CLcmsProfile::getPostScriptCSA(int32_t intent, CKPLBuffer& out) const {
     getHash();
     cmsHPROFILE h = getHandle();
-    if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // Little CMS answers 0 for an intent it does not know.
     CKPLLock lock(getLcmsLock());
     const cmsUInt32Number size = cmsGetPostScriptCSA(nullptr, h, cmsUInt32Number(intent), 0, nullptr, 0);
     if (size == 0)
@@ -308,7 +314,7 @@ void CLcmsTransformCommon<T>::init(const ICmmProfile& input, const ICmmProfile* 
         if (inSpace > 0) inFormat |= COLORSPACE_SH(cmsUInt32Number(inSpace));
         if (outSpace > 0) outFormat |= COLORSPACE_SH(cmsUInt32Number(outSpace));
     }
-    if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The intent goes to Little CMS as it is: one it does not know makes no transform.
     CKPLLock lock(getLcmsLock());
     if (gamutProfile)
         m_handle = cmsCreateProofingTransform(in->getHandle(), inFormat, gamutProfile->getHandle(), TYPE_GRAY_8,
@@ -363,19 +369,30 @@ shared_ptr<ICmmOutOfGamutTransform> CLcmsOutOfGamutTransform::create(const share
     if (!dynamic_cast<CLcmsProfile*>(input.get()) || !dynamic_cast<CLcmsProfile*>(target.get()) ||
         input->isDeviceLink() || target->isDeviceLink())
         fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!dynamic_cast<CLcmsProfile*>(t->m_nullProfile.get()))
+        fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Invalid null profile when initializing transform");
+    t->m_inputChannels = input->getNumComponents();
     t->init(*input, target.get(), t->m_nullProfile.get(), type, intent, blackPointMode);
     return t;
 }
 
 bool CLcmsOutOfGamutTransform::checkGamut(const void* in, uint32_t count) {
     if (count == 0) return true;
+    if (!in) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     // The proofing transform writes one gray byte a pixel: 255 out of gamut.
-    // The bytes are the call's own, so that threads sharing the cached
-    // transform may check at once.
-    std::vector<uint8_t> result(count);
-    transform(in, result.data(), count);
-    for (uint32_t i = 0; i < count; ++i)
-        if (result[i] == 255) return false;
+    // The bytes are the call's own, in blocks on the stack: the colour
+    // manager hands one cached gamut check to every thread, so a result
+    // buffer kept in the object would be written by several at once.
+    uint8_t result[256];
+    const auto* pixels = static_cast<const uint8_t*>(in);
+    const size_t pixelBytes = size_t(m_inputChannels) * sizeof(float);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min<uint32_t>(count - done, uint32_t(sizeof result));
+        transform(pixels + size_t(done) * pixelBytes, result, n);
+        for (uint32_t i = 0; i < n; ++i)
+            if (result[i] == 255) return false;
+        done += n;
+    }
     return true;
 }
 

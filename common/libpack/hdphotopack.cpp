@@ -492,8 +492,9 @@ bool CWMPImageFrameReader::initFromFile() {
     if (const shared_ptr<IDOMICCProfile>& profile = m_decoder->getProfile();
         profile && !floating && j.format != CF_RGBE) {
         const uint8_t n = IColorManager::create(m_factory)->getNumComponents(profile);
+        // A profile of another channel count makes a space without alternate.
         shared_ptr<IDOMColorSpace> alternate = (n == 1 || n == 3 || n == 4) ? PackColour::deviceSpace(m_factory, n) : nullptr;
-        if (alternate) embedded = IDOMColorSpaceICCBased::create(m_factory, profile, alternate);
+        embedded = IDOMColorSpaceICCBased::create(m_factory, profile, alternate);
     }
     shared_ptr<IDOMColorSpace> format;
     switch (j.format) {

@@ -131,6 +131,8 @@ protected:
         m_source = s;
         return true;
     }
+    // A record without source or factory is refused without a warning.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams&) const override { return false; }
     const char* initName() const override { return "KPL::CImageColourConverterFilter::init"; }
     const char* noSourceText() const override { return "Image color converter frame has no source frame"; }
     const char* errorPlace() const override { return kPlace; }

@@ -84,6 +84,8 @@ protected:
         m_keys = record.keys;
         return true;
     }
+    // A record without source or factory is refused without a warning.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams&) const override { return false; }
     const char* initName() const override { return "KPL::CImageColourKeyFilter::init"; }
     const char* noSourceText() const override { return "Image color key filter frame has no source frame"; }
     const char* errorPlace() const override { return kPlace; }

@@ -97,6 +97,8 @@ protected:
         m_rows = 0;
         return true;
     }
+    // A record without source or factory is refused without a warning.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams&) const override { return false; }
     const char* initName() const override { return "KPL::CImageCropperFilter::init"; }
     const char* noSourceText() const override { return kNoSource; }
     const char* errorPlace() const override { return kPlace; }

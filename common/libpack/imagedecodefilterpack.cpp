@@ -73,10 +73,10 @@ public:
                 float e;
                 if (m_indexed) {
                     e = d + 0.5f;  // indices: no range step
-                    e = e < 0.0f ? 0.0f : (e > float(m_outMax) ? float(m_outMax) : e);
+                    e = !(e > 0.0f) ? 0.0f : (e > float(m_outMax) ? float(m_outMax) : e);
                 } else {
                     e = (d - m_rangeMin[c]) * m_rangeScale[c];
-                    e = e < 0.0f ? 0.0f : (e > top ? top : e);  // a NaN goes to 0
+                    e = !(e > 0.0f) ? 0.0f : (e > top ? top : e);  // a NaN goes to 0 (its cast is undefined)
                     e += 0.5f;
                 }
                 p[c] = uint16_t(e);
@@ -151,6 +151,8 @@ protected:
         }
         return true;
     }
+    // A record without source or factory is refused without a warning.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams&) const override { return false; }
     const char* initName() const override { return "KPL::CImageDecodeFilter::init"; }
     const char* noSourceText() const override { return "Image decode filter frame has no source frame"; }
     const char* errorPlace() const override { return kPlace; }

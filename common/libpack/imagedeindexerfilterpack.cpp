@@ -118,7 +118,7 @@ private:
             m_lookup->evaluate(&index, v);
             for (uint32_t c = 0; c < m_components; ++c) {
                 float b = (v[c] - offset[c]) * scale[c];
-                b = b < 0.0f ? 0.0f : (b > 255.0f ? 255.0f : b);  // a NaN goes to 0
+                b = !(b > 0.0f) ? 0.0f : (b > 255.0f ? 255.0f : b);  // a NaN goes to 0 (its cast is undefined)
                 table.data()[size_t(i) * m_components + c] = uint8_t(b);
             }
         }

@@ -29,7 +29,7 @@ public:
 };
 
 float truncByte(float v) {
-    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);  // a NaN goes to 0
+    v = !(v > 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v);  // a NaN goes to 0 (its cast is undefined)
     return std::trunc(v);
 }
 

@@ -72,6 +72,13 @@ protected:
         return dynamic_cast<const CImageDownsamplerFilterClassParams*>(&record);
     }
     const char* noSourceText() const override { return "Image downsampler filter frame has no source frame"; }
+    // A record without source is "No params!" under the method's init; one
+    // without factory reaches the common set-up, which says what is missing.
+    bool refuseMissingSourceOrFactory(const CImageFilterClassParams& record) const override {
+        if (!record.source) return reportFailure("No params! (or incorrect type)");
+        reportWarningMessage(kCommonInit, "Missing source image frame or factory!");
+        return false;
+    }
     const char* errorPlace() const override { return kPlace; }
 
     // The geometry, readers and writers of every method; false (after a
@@ -380,10 +387,10 @@ public:
 
     void readScanLine(uint8_t* buffer, uint64_t size) override {
         if (!buffer) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        if (!hasSource() || m_rowsProduced >= m_outHeight)
-            fail(KPL_ERR_INVALID_IMAGE, __LINE__, "Image frame has bad state");
+        if (!hasSource() || m_queue.empty()) fail(KPL_ERR_INVALID_IMAGE, __LINE__, "Image frame has bad state");
         Pack::checkRowBuffer(buffer, size, getRawBytesPerRow(), kPlace, __LINE__);
-        fillQueue();
+        if (m_rowsProduced >= m_outHeight)
+            fail(KPL_ERR_GENERAL, __LINE__, "Attempted to read a scanline beyond the end of an image");
         while (!m_queue.front().complete) {
             if (m_rowsConsumed >= m_sourceHeight) fail(KPL_ERR_IMAGE_DECODE, __LINE__);
             consume();
@@ -413,15 +420,9 @@ public:
         source();
         if (uint64_t(m_rowsProduced) + count > m_outHeight)
             fail(KPL_ERR_GENERAL, __LINE__, "Attempted to skip a scanline beyond the end of an image");
-        for (uint32_t i = 0; i < count; ++i) {
-            if (m_queue.empty())
-                ++m_nextRow;
-            else
-                retireFront();
-        }
+        for (uint32_t i = 0; i < count; ++i) retireFront();
         m_rowsProduced += count;
-        if (m_rowsProduced >= m_outHeight) return;
-        fillQueue();
+        if (m_queue.empty()) return;
         const uint32_t t0 = uint32_t(m_queue.front().spline.index[0]);
         if (uint64_t(m_rowsConsumed) + 1 < t0) {
             source()->skipScanLines(t0 - m_rowsConsumed - 1);
@@ -441,6 +442,12 @@ protected:
         if (m_scaler) m_scaled.assign(in, 0);
         if (m_outBits != 8) m_output.assign(size_t(m_channels) * m_outWidth, 0);
         m_horizontal.assign(size_t(m_channels) * m_outWidth, 0.0f);
+        // One descriptor per output row, in order.
+        for (uint32_t r = 0; r < m_outHeight; ++r) {
+            CRow row;
+            row.spline = splineAt(r, m_yScale, m_yStretch, m_sourceHeight);
+            m_queue.push_back(std::move(row));
+        }
         return true;
     }
     const char* initName() const override { return "KPL::CImageBicubicDownsamplerFilter::init"; }
@@ -453,19 +460,6 @@ private:
         std::unique_ptr<float[]> accumulator;
         bool complete = false;
     };
-
-    // Descriptors are made as the rows they need come near, so the queue
-    // holds only rows whose taps have started (or the next one).
-    void fillQueue() {
-        while (m_nextRow < m_outHeight) {
-            if (!m_queue.empty() && uint32_t(spline(m_nextRow).index[0]) > m_rowsConsumed) return;
-            CRow row;
-            row.spline = spline(m_nextRow);
-            m_queue.push_back(std::move(row));
-            ++m_nextRow;
-        }
-    }
-    CBicubicSpline spline(uint32_t r) const { return splineAt(r, m_yScale, m_yStretch, m_sourceHeight); }
 
     void retireFront() {
         CRow& row = m_queue.front();
@@ -499,7 +493,6 @@ private:
             if (m_scaler) m_scaler->scale(m_samples.data(), m_scaled.data(), uint32_t(m_samples.size()));
             samples = m_scaler ? m_scaled.data() : m_samples.data();
         }
-        fillQueue();
         const uint32_t ch = m_channels;
         const size_t n = size_t(ch) * m_outWidth;
         bool filtered = false;
@@ -540,7 +533,6 @@ private:
     }
 
     uint32_t m_rowsConsumed = 0, m_rowsProduced = 0;
-    uint32_t m_nextRow = 0;  // the first output row without a descriptor
     double m_xStretch = 1, m_yStretch = 1;
     std::vector<CBicubicSpline> m_columns;
     std::deque<CRow> m_queue;

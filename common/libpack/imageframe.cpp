@@ -49,7 +49,7 @@ bool CImageFilterFrame::init(const CClassParams& record) {
     try {
         const CImageFilterClassParams* params = castRecord(record);
         if (!params) return reportFailure("No params! (or incorrect type)");
-        if (!params->source || !params->factory) return reportFailure("Missing source image frame or factory!");
+        if (!params->source || !params->factory) return refuseMissingSourceOrFactory(*params);
         if (!setUp(*params)) return false;
         m_factory = params->factory;
         m_source = params->source;
@@ -58,6 +58,10 @@ bool CImageFilterFrame::init(const CClassParams& record) {
         if (isPanic(e)) throw;
         return false;
     }
+}
+
+bool CImageFilterFrame::refuseMissingSourceOrFactory(const CImageFilterClassParams&) const {
+    return reportFailure("Missing source image frame or factory!");
 }
 
 shared_ptr<IDOMColorSpace> CImageFilterFrame::getColorSpace() const { return source()->getColorSpace(); }

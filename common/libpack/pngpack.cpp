@@ -250,7 +250,6 @@ void CPNGImageFrameWriter::beginWriting() {
     const double xres = m_xres, yres = m_yres;
     const bool ok = s.guarded([&] {
         png_set_compression_level(s.png, kCompressionLevel);
-        png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
         png_set_IHDR(s.png, s.info, width, height, bpc, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
         if (xres != 96.0 || yres != 96.0)
@@ -526,9 +525,7 @@ bool CPNGImageFrameReader::initFromFile() {
         profile->setStream(bytes);
         shared_ptr<IDOMColorSpace> icc;
         try {
-            IDOMColorSpaceICCBased::Data spaceRecord;
-            spaceRecord.profile = profile;
-            icc = createInstance<IDOMColorSpaceICCBased>(m_factory, DOMClassID::CDOMColorSpaceICCBased, &spaceRecord);
+            icc = IDOMColorSpaceICCBased::create(m_factory, profile, nullptr);
         } catch (const IKPLError& e) {
             if (isPanic(e)) throw;
             icc.reset();

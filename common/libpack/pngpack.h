@@ -2,7 +2,7 @@
 //
 // The file: signature, IHDR, then pHYs (unless 96 x 96 pixels per inch), PLTE
 // (Indexed spaces), sRGB (sRGB spaces) or iCCP (sGray and ICC-based spaces),
-// the rows without interlacing at zlib level 6 with no row filter, IEND.
+// the rows without interlacing at zlib level 6 with libpng's own row filters, IEND.
 // Errors name "common\libpack\pngpack"; libpng's own become error 5 with its
 // text, a failed stream write the stream's error.
 //

@@ -18,6 +18,8 @@ constexpr const char* kPlace = "common\\libpack\\psdpack";
 // The most one plane, or the interleaved image, may take.
 constexpr uint64_t kMaxPlane = uint64_t(1) << 30;
 constexpr uint16_t kMaxChannels = 56;
+// The longest colour-mode data an Indexed document's table is made from.
+constexpr uint64_t kMaxPaletteBytes = 3 * 65536;
 // Deflate expands at most about 1032 times: a larger plane cannot come from the data.
 constexpr uint64_t kMaxInflateRatio = 1100;
 
@@ -418,10 +420,14 @@ void CPSDImageFrameReader::makeColorSpace() {
         case 1: m_space = IDOMColorSpaceDeviceGray::create(m_factory); break;
         case 2: {
             if (doc.modeDataLength < 768) fail(KPL_ERR_VECTOR_ACCESS, __LINE__);
+            // The table is as long as the colour-mode data (its bytes past the
+            // first 768 stay 0); indices of 8-bit samples reach 256 entries,
+            // so a table far longer would only cost memory.
+            if (doc.modeDataLength > kMaxPaletteBytes) undecodable(__LINE__);
             uint8_t palette[768];
             if (!m_decoder->readAt(doc.modeDataOffset, palette, sizeof palette)) fail(KPL_ERR_VECTOR_ACCESS, __LINE__);
             CKPLVector<uint8_t> table;
-            table.resize(768);
+            table.resize(uint32_t(doc.modeDataLength));
             for (uint32_t i = 0; i < 256; ++i) {
                 table[3 * i] = palette[i];
                 table[3 * i + 1] = palette[256 + i];

@@ -221,6 +221,11 @@ class CRAWImageFrameWriter : public Pack::CFrameWriterBase {
 public:
     CRAWImageFrameWriter() : CFrameWriterBase(kPlace, 0, 0, 96.0) {}
     CClassID getClassID() const override { return CClassID(0x2205f5d7, 0x74174bdf, 0xaf26f933, 0x80528ab2); }
+    // The raw writer's own wording for the vertical resolution.
+    double getYResolution() const override {
+        if (!(m_yres > 0)) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has invalid resolution");
+        return m_yres;
+    }
 
     bool init(const CClassParams& record) override {
         const auto* p = dynamic_cast<const CRAWImageFrameWriterClassParams*>(&record);

@@ -356,6 +356,7 @@ void CTIFFImageFrameWriter::beginWriting() {
              "Failed to write TIFF rows per strip");
 
     m_rowBuffer.resize(checkedRowBytes(__LINE__));
+    m_swapBuffer.resize(m_rowBuffer.length());
     if (m_invert && extra) {
         if (!IBitSampleReader::create(m_bpc, m_reader) || !IBitSampleWriter::create(m_bpc, m_writer))
             raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
@@ -371,19 +372,21 @@ void CTIFFImageFrameWriter::writeScanLine(const uint8_t* row) {
         raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "TIFF writeScanLine() invoked after all scanlines already received");
     TIFF* t = m_encoder ? m_encoder->getHandle() : nullptr;
     if (!t) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal state error - the TIFF data is already complete");
-    if (m_rowBuffer.empty()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal TIFF state error - null row buffer");
-
-    uint8_t* buffer = m_rowBuffer.data();
-    const uint32_t n = m_rowBuffer.length();
+    const uint32_t n = getRawBytesPerRow();
     if (m_bpc == 16 && kLittleEndianHost) {
         // Rows come high byte first; libtiff takes samples in the host's order.
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            buffer[i] = row[i + 1];
-            buffer[i + 1] = row[i];
+        if (m_swapBuffer.empty()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal TIFF state error - null scratch buffer");
+        uint8_t* swap = m_swapBuffer.data();
+        for (uint32_t i = 0; i + 1 < n && i + 1 < m_swapBuffer.length(); i += 2) {
+            const uint8_t high = row[i];
+            swap[i] = row[i + 1];
+            swap[i + 1] = high;
         }
-    } else {
-        std::memcpy(buffer, row, n);
+        row = swap;
     }
+    if (m_rowBuffer.empty()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal TIFF state error - null row buffer");
+    uint8_t* buffer = m_rowBuffer.data();
+    if (buffer != row) std::memcpy(buffer, row, m_rowBuffer.length());
     if (m_invert) {
         if (m_reader) {
             const uint32_t channels = getNumChannels();
@@ -706,9 +709,8 @@ bool CTIFFImageFrameReader::initFromFile() {
             IInputStream::createFromMemory(m_factory, profileData, int32_t(profileLength), true, false);
         if (!bytes) return warn("Could not create stream for embedded profile!");
         profile->setStream(bytes);
-        IDOMColorSpaceICCBased::Data spaceRecord;
-        spaceRecord.profile = profile;
-        embedded = createInstance<IDOMColorSpaceICCBased>(m_factory, DOMClassID::CDOMColorSpaceICCBased, &spaceRecord);
+        // A profile the space cannot use refuses the image.
+        embedded = IDOMColorSpaceICCBased::create(m_factory, profile, nullptr);
     }
     const uint32_t embeddedCount = embedded ? embedded->getNumComponents() : 0;
 

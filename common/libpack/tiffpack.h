@@ -184,6 +184,7 @@ private:
     bool m_hasProfile = false;
     shared_ptr<IInputStream> m_profile;  // the data of the profile to embed
     CKPLBuffer m_rowBuffer;
+    CKPLBuffer m_swapBuffer;  // 16-bit rows in the host's byte order
     shared_ptr<IBitSampleReader> m_reader;
     shared_ptr<IBitSampleWriter> m_writer;
     CKPLVector<uint16_t> m_samples;

@@ -112,6 +112,12 @@ TEST_F(CmmTest, TransformCacheAndFlags) {
     expectError([&] { CLcmsTransformCommon<ICmmTransform>::buildFlags(*cmyk, srgb.get(), false, 6, 3); }, 16);
     expectError([&] { CLcmsTransform::create(cmyk, srgb, 6, 1, 0); }, 2500, "Internal error - invalid transform parameters");
     expectError([&] { CLcmsOutOfGamutTransform::create(cmyk, srgb, 0, 1, 0); }, 2500, "Unsupported transform type");
+    // Intents go to Little CMS as they are; one it does not know makes no transform and no text.
+    expectError([&] { CLcmsTransform::create(srgb, cmyk, 0, 7, 0); }, 2500);
+    expectError([&] { CLcmsTransform::create(srgb, cmyk, 0, -1, 0); }, 2500);
+    CKPLBuffer text;
+    expectError([&] { cmyk->getPostScriptCSA(7, text); }, 2500,
+                "Unable to produce PostScript CSA for an ICC based colour space");
 
     shared_ptr<CTransformCache> cachePtr = makeObject<CTransformCache>(30);
     CTransformCache& cache = *cachePtr;

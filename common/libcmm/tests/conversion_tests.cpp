@@ -9,6 +9,7 @@
 #include <list>
 #include <vector>
 
+#include "allocations.h"
 #include "cmmimpl.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
@@ -92,7 +93,7 @@ protected:
 TEST_F(ConversionTest, LabToXYZAndBackAtD50) {
     auto lab = dynamicCast<IDOMColorSpaceLAB>(
         shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, -100, 100, -100, 100)));
-    shared_ptr<IXyzConverter> c = createLabXyzConverter(lab);
+    shared_ptr<IXyzConverter> c = CLabXyzConverter::create(lab);
     const float mid[3] = {50, 0, 0};
     float xyz[3], back[3];
     c->labToXYZ(mid, xyz, 1, 1, false);
@@ -117,7 +118,7 @@ TEST_F(ConversionTest, LabToXYZAndBackAtD50) {
 TEST_F(ConversionTest, LabToXYZAndBackAtD65) {
     auto lab = dynamicCast<IDOMColorSpaceLAB>(
         shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9505f, 1, 1.089f, 0, 0, 0, -128, 127, -128, 127)));
-    shared_ptr<IXyzConverter> c = createLabXyzConverter(lab);
+    shared_ptr<IXyzConverter> c = CLabXyzConverter::create(lab);
     // The space's white is adapted to the D50 white of the connection space...
     const float white[3] = {100, 0, 0};
     float xyz[3];
@@ -154,7 +155,7 @@ TEST_F(ConversionTest, LabToXYZAndBackAtD65) {
 TEST_F(ConversionTest, LabSpacesWithoutARangeAreRefused) {
     auto lab = dynamicCast<IDOMColorSpaceLAB>(
         shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, 0, 0, -100, 100)));
-    expectError([&] { createLabXyzConverter(lab); }, KPL_ERR_BAD_COLOR_SPACE,
+    expectError([&] { CLabXyzConverter::create(lab); }, KPL_ERR_BAD_COLOR_SPACE,
                 "Invalid A or B component range in LAB color space");
 }
 
@@ -281,6 +282,85 @@ TEST_F(ConversionTest, GamutTests) {
     shared_ptr<IDOMFunction> fn = createInstance<IDOMExponentialFunction>(f(), &tint);
     shared_ptr<IDOMColorSpace> dn = IDOMColorSpaceDeviceN::createFromColorantNames(f(), none, srgb(), fn, nullptr);
     EXPECT_TRUE(IDOMColor::createWith1Component(f(), dn, 1, 1)->isInGamut(f(), cmyk(), 1, 0));
+}
+
+// --- Working memory ---------------------------------------------------------------------------
+
+TEST_F(ConversionTest, OneColourConvertsWithoutAllocating) {
+    auto lab = shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, -100, 100, -100, 100));
+    const float rgbIn[4] = {0.2f, 0.4f, 0.6f, 0.5f}, labIn[3] = {50, 10, -20};
+    float floats[5];
+    const uint8_t rgb16[6] = {0x33, 0x33, 0x66, 0x66, 0x99, 0x99}, rgb8[3] = {51, 102, 153};
+    uint8_t samples[8];
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"floats with an extra value", [&] { cm()->transformColors(1, true, srgb(), cmyk(), 1, 0, rgbIn, floats); }},
+        {"floats out of Lab", [&] { cm()->transformColors(1, false, lab, srgb(), 1, 0, labIn, floats); }},
+        {"floats into Lab", [&] { cm()->transformColors(1, false, srgb(), lab, 1, 0, rgbIn, floats); }},
+        {"16-bit samples", [&] { cm()->transformSamples(1, false, srgb(), cmyk(), 1, 0, rgb16, samples, 16, 16); }},
+        {"8 to 16 bits", [&] { cm()->transformSamples(1, false, srgb(), cmyk(), 1, 0, rgb8, samples, 8, 16); }},
+        {"gray to black only at 16 bits", [&] {
+             cm()->setGrayToK(true);
+             cm()->transformSamples(1, false, gray(), cmyk(), 1, 0, rgb16, samples, 16, 16);
+             cm()->setGrayToK(false);
+         }},
+        {"a gamut test of Lab", [&] { cm()->isInGamut(1, lab, cmyk(), 1, 0, labIn); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.call();  // makes the profiles, converters and transforms
+        test::CAllocationCounter counter;
+        c.call();
+        EXPECT_EQ(counter.count(), 0u);
+    }
+    // Runs of pixels take one working buffer per call.
+    std::vector<float> many(3000, 0.5f), manyOut(4000);
+    test::CAllocationCounter counter;
+    cm()->transformColors(1000, false, lab, cmyk(), 1, 0, many.data(), manyOut.data());
+    EXPECT_GE(counter.count(), 1u);
+}
+
+TEST_F(ConversionTest, TheSameLabSpaceStillChecksItsRanges) {
+    // The converters are fetched before the copy that the same profile allows.
+    auto flat = shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, 0, 0, -100, 100));
+    const float in[3] = {50, 0, 0};
+    float out[3];
+    expectError([&] { cm()->transformColors(1, false, flat, flat, 1, 0, in, out); }, KPL_ERR_BAD_COLOR_SPACE,
+                "Invalid A or B component range in LAB color space");
+    auto lab = shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, -100, 100, -100, 100));
+    cm()->transformColors(1, false, lab, lab, 1, 0, in, out);
+    EXPECT_EQ(std::vector<float>(out, out + 3), std::vector<float>(in, in + 3));
+}
+
+TEST_F(ConversionTest, FloatXYZToLabIsWorkedInDoublePrecision) {
+    auto lab = dynamicCast<IDOMColorSpaceLAB>(
+        shared_ptr<IDOMColorSpace>(IDOMColorSpaceLAB::create(f(), 0.9642f, 1, 0.8249f, 0, 0, 0, -128, 127, -128, 127)));
+    shared_ptr<IXyzConverter> c = CLabXyzConverter::create(lab);
+    auto fd = [](double t) { return t > 0.008856451679035631 ? std::pow(t, 0.3333333333333333) : 7.787037372589111 * t + 0.13793103396892548; };
+    double worst = 0;
+    for (int i = 1; i < 40; ++i) {
+        for (int j = 1; j < 40; ++j) {
+            const float xyz[3] = {float(0.9642 * i / 80.0), float(j / 80.0), float(0.8249 * (i + j) / 160.0)};
+            float got[3];
+            c->xyzToLab(xyz, got, 1, 1, false);
+            const double fx = fd(xyz[0] * 2.0 / double(0.9642f)), fy = fd(xyz[1] * 2.0), fz = fd(xyz[2] * 2.0 / double(0.8249f));
+            const double want[3] = {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+            if (want[0] > 100 || std::fabs(want[1]) > 120 || std::fabs(want[2]) > 120) continue;  // clamped
+            for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(double(got[k]) - double(float(want[k]))));
+        }
+    }
+    // Within a float's rounding of the value; cube roots taken in single precision miss by up to 3e-5.
+    EXPECT_LE(worst, 8e-6);
+}
+
+TEST_F(ConversionTest, GamutTestsOfManyColours) {
+    std::vector<float> colours(3000, 1.0f);  // white, inside every gamut
+    EXPECT_TRUE(cm()->isInGamut(1000, srgb(), cmyk(), 1, 0, colours.data()));
+    colours[3 * 700] = 0;
+    colours[3 * 700 + 1] = 0;  // blue, outside the CMYK gamut
+    EXPECT_FALSE(cm()->isInGamut(1000, srgb(), cmyk(), 1, 0, colours.data()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "domderivedimages.h"
 #include "domfunction.h"
@@ -94,6 +95,34 @@ TEST_F(FilterTest, DeindexerTruncatesAndPassesOtherSpaces) {
     shared_ptr<CMemoryFrame> plain = frame(rgb(), 2, 1, 8, 0, pattern(6));
     ASSERT_TRUE(createImageDeindexerImageFrame(f(), plain, out, {}));
     EXPECT_EQ(out.get(), static_cast<IImageFrame*>(plain.get()));
+}
+
+TEST_F(FilterTest, LookupsAndTintsGivingNaNGiveZeroSamples) {
+    // An exponential function whose ends are NaN answers NaN for every input.
+    IDOMExponentialFunction::Data record;
+    record.domain = {0, 1};
+    record.numOutputs = 1;
+    record.c0 = {std::numeric_limits<float>::quiet_NaN()};
+    record.c1 = {std::numeric_limits<float>::quiet_NaN()};
+    shared_ptr<IDOMFunction> nan = createInstance<IDOMExponentialFunction>(f(), &record);
+    ASSERT_TRUE(nan);
+    float probe = 0.5f, v = 0;
+    nan->evaluate(&probe, &v);
+    ASSERT_TRUE(std::isnan(v));
+
+    shared_ptr<IImageFrame> out;
+    ASSERT_TRUE(createImageDeindexerImageFrame(f(), frame(IDOMColorSpaceIndexed::create(f(), gray(), nan), 2, 1, 8, 0, {0, 1}),
+                                               out, {}));
+    EXPECT_EQ(readAllRows(*out), (Bytes{0, 0}));
+
+    IDOMDeviceNColorant::Data cd;
+    cd.name = "Spot";
+    CKPLVector<shared_ptr<IDOMDeviceNColorant>> colorants;
+    colorants.push_back(createInstance<IDOMDeviceNColorant>(f(), &cd));
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceDeviceN::create(f(), colorants, gray(), nan, nullptr, {}, {}, false);
+    ASSERT_TRUE(space);
+    ASSERT_TRUE(createImageDeviceNToBaseImageFrame(f(), frame(space, 3, 1, 8, 0, {0, 128, 255}), out, {}));
+    EXPECT_EQ(readAllRows(*out), (Bytes{0, 0, 0}));
 }
 
 // --- DeviceN to base ------------------------------------------------------------------------
@@ -524,6 +553,61 @@ TEST_F(FilterTest, DecodeTable) {
     four.decode = {0, 1, 0, 1};
     EXPECT_FALSE(createDecodeImageFrame(f(), frame(gray(), 1, 1, 8, 0, {1}), out, three));
     EXPECT_FALSE(createDecodeImageFrame(f(), frame(rgb(), 1, 1, 8, 0, {1, 2, 3}), out, four));
+}
+
+// A record without source or factory: most filters warn "Missing source image
+// frame or factory!"; these refuse it without a word of their own, and the
+// downsamplers name what is missing under their own functions.
+TEST_F(FilterTest, RecordsWithoutSourceOrFactory) {
+    shared_ptr<IImageFrame> source = frame(rgb(), 2, 1, 8, 0, pattern(6));
+    IDOMImageColorConverterFilter::Data converter;
+    converter.target = gray();
+    IDOMImagePermuteFilter::Data permute;
+    permute.space = rgb();
+    permute.order = {0, 1, 2};
+    IDOMImageColorKeyFilter::Data key;
+    key.keyRanges = {0, 1, 0, 1, 0, 1};
+    IDOMImageDecodeFilter::Data decode;
+    decode.decode = {1, 0, 1, 0, 1, 0};
+    IDOMImageCropperFilter::Data crop;
+    crop.width = crop.height = 1;
+    IDOMImageDownsamplerFilter::Data down;
+    const struct {
+        const char* name;
+        std::function<bool(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&)> create;
+        const char* function;
+    } silent[] = {
+        {"KPL::CImageColourConverterFilter::init", [&](auto* fy, auto& s, auto& o) { return createImageColourConverterImageFrame(fy, s, o, converter); }, "KPL::createImageColourConverterImageFrame"},
+        {"KPL::CImagePermuteFilter::init", [&](auto* fy, auto& s, auto& o) { return createImagePermuteImageFrame(fy, s, o, permute); }, "KPL::createImagePermuteImageFrame"},
+        {"KPL::CImageColourKeyFilter::init", [&](auto* fy, auto& s, auto& o) { return createColourKeyImageFrame(fy, s, o, key); }, "KPL::createColourKeyImageFrame"},
+        {"KPL::CImageDecodeFilter::init", [&](auto* fy, auto& s, auto& o) { return createDecodeImageFrame(fy, s, o, decode); }, "KPL::createDecodeImageFrame"},
+        {"KPL::CImageCropperFilter::init", [&](auto* fy, auto& s, auto& o) { return createCropperImageFrame(fy, s, o, crop); }, "KPL::createCropperImageFrame"},
+    };
+    for (const auto& c : silent) {
+        SCOPED_TRACE(c.name);
+        for (bool withSource : {false, true}) {
+            CWarnings warnings;
+            shared_ptr<IImageFrame> out;
+            EXPECT_FALSE(c.create(withSource ? nullptr : f(), withSource ? source : nullptr, out));
+            EXPECT_FALSE(warnings.has(c.name, "Missing source image frame or factory!"));
+            EXPECT_TRUE(warnings.has(c.function, "Could not create frame!"));
+        }
+    }
+    for (int32_t method : {0, 1, 2}) {
+        SCOPED_TRACE(method);
+        const char* init = method == 0 ? "KPL::CImageSubsamplerFilter::init"
+                                       : method == 1 ? "KPL::CImageAveragerFilter::init"
+                                                     : "KPL::CImageBicubicDownsamplerFilter::init";
+        down.method = method;
+        CWarnings noSource;
+        shared_ptr<IImageFrame> out;
+        EXPECT_FALSE(createImageDownsamplerImageFrame(f(), nullptr, out, down));
+        EXPECT_TRUE(noSource.has(init, "No params! (or incorrect type)"));
+        CWarnings noFactory;
+        EXPECT_FALSE(createImageDownsamplerImageFrame(nullptr, source, out, down));
+        EXPECT_TRUE(noFactory.has("KPL::CImageDownsamplerFilterCommon::commonInit", "Missing source image frame or factory!"));
+        EXPECT_FALSE(noFactory.has(init, "Missing source image frame or factory!"));
+    }
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ TEST_F(PNGDecoderTest, EmbeddedProfiles) {
     // An RGB profile makes the space ICC-based.
     shared_ptr<IImageFrame> icc = frameOf(readFile(fixture("png", "iccp-rgb.png")));
     EXPECT_EQ(icc->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    // Made as every ICC-based space without a given alternate: the device space of its count.
+    shared_ptr<IDOMColorSpace> alternate = dynamicCast<IDOMColorSpaceICCBased>(icc->getColorSpace())->getAlternateSpace();
+    ASSERT_TRUE(alternate);
+    EXPECT_EQ(alternate->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
     const Bytes rgb = readFile(fixture("png", "rgb8.png"));
     // A gray or CMYK profile in an RGB image: libpng itself drops the chunk
     // (it takes only profiles of the image's colour kind), so the image

@@ -1,5 +1,6 @@
 // The PNG writer, read back with libpng.
 #include <png.h>
+#include <zlib.h>
 
 #include "packtest.h"
 #include "pngpack.h"
@@ -74,6 +75,36 @@ TEST_F(PNGTest, PixelExactAtEveryDepthAndLayout) {
         EXPECT_FALSE(info.hasSRGB || info.hasICC) << c.name;
         EXPECT_EQ(info.rows, pixels) << c.name;
     }
+}
+
+TEST_F(PNGTest, RowFiltersAreLibpngsChoice) {
+    // A smooth gradient: libpng's adaptive choice filters its rows.
+    const uint32_t width = 64, height = 32;
+    Bytes pixels;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) pixels.insert(pixels.end(), {uint8_t(x * 4), uint8_t(y * 8), uint8_t(x + y)});
+    CMemoryOutput out(f());
+    {
+        shared_ptr<IImageFrameWriter> w = writer(out.stream());
+        setUp(*w, width, height, 8, 0, 96, 96, rgb());
+        writeRows(*w, pixels, w->getRawBytesPerRow(), height);
+    }
+    const Bytes file = out.bytes();
+    Bytes idat;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 | file[at + 3];
+        if (std::equal(file.begin() + at + 4, file.begin() + at + 8, "IDAT"))
+            idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+        at += 12 + length;
+    }
+    Bytes raw(height * (1 + width * 3));
+    uLongf rawLength = uLongf(raw.size());
+    ASSERT_EQ(uncompress(raw.data(), &rawLength, idat.data(), uLong(idat.size())), Z_OK);
+    ASSERT_EQ(rawLength, raw.size());
+    uint32_t filtered = 0;
+    for (uint32_t y = 0; y < height; ++y) filtered += raw[y * (1 + width * 3)] != PNG_FILTER_VALUE_NONE;
+    EXPECT_GT(filtered, 0u);
+    EXPECT_EQ(readPNG(file).error, "");
 }
 
 TEST_F(PNGTest, ResolutionAsPixelsPerMetre) {

@@ -183,6 +183,24 @@ TEST_F(PSDDecoderTest, ColourSpaces) {
     };
     EXPECT_EQ(base("indexed.psd"), eDOMColorSpaceDeviceRGB);
     EXPECT_EQ(base("indexed-icc.psd"), eDOMColorSpaceICCBased);
+    // The palette table is as long as the colour-mode data: 3 bytes more give
+    // a 257th (black) entry; a length that is no multiple of 3 makes no space.
+    const Bytes file = readFile(fixture("psd", "indexed.psd"));
+    auto withModeData = [&](uint32_t extra) {
+        Bytes b = file;
+        const uint32_t length = uint32_t(b[26]) << 24 | uint32_t(b[27]) << 16 | uint32_t(b[28]) << 8 | b[29];
+        EXPECT_EQ(length, 768u);
+        const uint32_t grown = length + extra;
+        for (int i = 0; i < 4; ++i) b[26 + i] = uint8_t(grown >> (24 - 8 * i));
+        b.insert(b.begin() + 30 + length, extra, uint8_t(0x55));
+        return b;
+    };
+    shared_ptr<IDOMColorSpace> longer = frameOf(withModeData(3))->getColorSpace();
+    float lo = 0, hi = 0;
+    ASSERT_TRUE(longer->getComponentRange(0, lo, hi));
+    EXPECT_EQ(hi, 256.0f);
+    EXPECT_EQ(readAllRows(*frameOf(withModeData(3))), readAllRows(*frameOf(file)));
+    expectError([&] { frameOf(withModeData(2)); }, 2602);
 }
 
 // Refused modes, depths and versions, missing images, damaged structure and

@@ -26,7 +26,7 @@ protected:
     }
     // A TIFF written through libtiff's own API: 8 x 5 pixels of the samples given.
     Bytes writeWithLibtiff(const std::string& name, uint16_t bits, uint16_t photometric, uint16_t compression,
-                           const Bytes& rows, bool resolution) {
+                           const Bytes& rows, bool resolution, const Bytes* profile = nullptr) {
         const std::string path = m_dir + "/" + name;
         TIFF* t = TIFFOpen(path.c_str(), "w");
         EXPECT_TRUE(t);
@@ -42,6 +42,7 @@ protected:
             TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
             TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
         }
+        if (profile) TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile->size()), profile->data());
         const size_t rowBytes = rows.size() / 5;
         for (uint32_t y = 0; y < 5; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(&rows[y * rowBytes]), y, 0);
         TIFFClose(t);
@@ -208,6 +209,22 @@ TEST_F(TIFFDecoderTest, Refusals) {
     // the image is read with its default unit, the inch.
     EXPECT_EQ(frameOf(readFile(fixture("tiff", "res-unit4.tif")))->getXResolution(), 300.0);
     expectError([&] { decoderOf(memoryInput(f(), pattern(100))); }, 2602);
+}
+
+TEST_F(TIFFDecoderTest, EmbeddedProfilesMakeTheSpaceOrRefuseTheImage) {
+    auto withProfile = [&](const std::string& name, const Bytes& profile) {
+        return writeWithLibtiff(name, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, Bytes(40, 0x40), false, &profile);
+    };
+    // A usable gray profile: an ICC-based space with the device space of its count as alternate.
+    shared_ptr<IImageFrame> gray = frameOf(withProfile("gray-icc.tif", grayProfile()));
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(gray->getColorSpace());
+    ASSERT_TRUE(icc);
+    ASSERT_TRUE(icc->getAlternateSpace());
+    EXPECT_EQ(icc->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceDeviceGray);
+    // Bytes Little CMS cannot read as a profile refuse the image.
+    shared_ptr<IImageDecoder> decoder = decoderOf(memoryInput(f(), withProfile("bad-icc.tif", pattern(300))));
+    shared_ptr<IImageFrame> frame;
+    expectError([&] { decoder->getFrame(frame, 0); }, 2602);
 }
 
 TEST_F(TIFFDecoderTest, SpotChannelsBecomeDeviceN) {
