@@ -270,10 +270,10 @@ void CPcl5Interpreter::alphanumericId(uint32_t count) {
         const std::string setup =
             string.empty() ? std::string("<</PCL5MediaType 0>>setpagedevice")
                            : "<</PCL5MediaType(" + string + ")>>setpagedevice";
-        if (!string.empty() || m_page.media_type != 0) {
-            applySetup(setup.c_str(), 4);
-            pageSetupChanged();
-        }
+        // No name selects media type 0; when that is the current type the environment's set-up is
+        // sent again instead, if the device's differs.
+        applySetup(!string.empty() || m_page.media_type != 0 ? setup.c_str() : nullptr, 4);
+        pageSetupChanged();
         break;
     }
     default: break;

@@ -700,6 +700,12 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     EXPECT_FALSE(font->getAdvanceWidth('Q', false, width));
     EXPECT_TRUE(font->getAdvanceWidth('Q', true, width));
     EXPECT_NEAR(width, 0.5, 1e-6);
+    // A compound must hold its escapement (2402); its count is read as any byte (past the end, 2).
+    add('K', std::string{10, 0, 2, 4, 1});
+    EXPECT_EQ(errorOf([&] { font->outline('K'); }), 2402);
+    add('K', std::string{10, 0, 2, 4, 1, 0});
+    EXPECT_EQ(errorOf([&] { font->outline('K'); }), 2);
+    font->removeCharacter('K');
     // Refused downloads and headers.
     EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
     EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
@@ -726,6 +732,61 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     ASSERT_EQ(m.runs.size(), 1u);
     EXPECT_EQ(m.glyphs, 2u);
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMType3Font>(m.runs[0]->getFont()));
+}
+
+// A set-up chooses the fonts chosen by characteristics again. Here the
+// registry gains a better font between two pages, behind the emulation's
+// font commands: the paper source command takes it; without a set-up the
+// choice stays.
+TEST_F(Pcl5FontsTest, SetUpsChooseTheFontsAgain) {
+    struct Case {
+        std::string rest;
+        bool soft;
+    };
+    const Case cases[] = {{E + "&l2H" + "B", true}, {"B", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        jobs.push_back(std::make_unique<std::string>("A\f" + c.rest));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        ASSERT_EQ(interpreter.parsePages(), 2);
+        const KPL::shared_ptr<CPcl5FontRegistry> r = interpreter.textState().registry;
+        const Pcl5SelectedFont before = interpreter.textState().fonts[0].selectedFont;
+        EXPECT_STREQ(nameOf(r, before), "Courier");
+        // 12 points, 10 pitch, Courier in 10U at 300 dpi: the bitmap beats the resident font.
+        const std::string header = bitmapHeader(50, 30, 4099, 0, 341);
+        r->downloadFont(makePcl5ResourceId(std::string(), 7), reinterpret_cast<const uint8_t*>(header.data()),
+                        header.size());
+        const std::string b = bitmapChar(1, 0, 8, 8, 8, 120, std::string(8, '\xFF'));
+        r->downloadCharacter(makePcl5ResourceId(std::string(), 7), 'B', reinterpret_cast<const uint8_t*>(b.data()),
+                             b.size());
+        r->clearSelectionCache();
+        while (interpreter.device().takeCompletedPage()) {
+        }
+        // B's run: the soft font's Type 3 font, or the resident Courier still.
+        KPL::shared_ptr<KPL::IDOMFixedPage> second;
+        while (interpreter.parsePages() == 2)
+            while (auto page = interpreter.device().takeCompletedPage()) second = page;
+        while (auto page = interpreter.device().takeCompletedPage()) second = page;
+        ASSERT_TRUE(second);
+        std::function<KPL::shared_ptr<KPL::IDOMGlyphs>(const KPL::shared_ptr<KPL::IDOMNode>&)> find =
+            [&](const KPL::shared_ptr<KPL::IDOMNode>& node) -> KPL::shared_ptr<KPL::IDOMGlyphs> {
+            for (auto n = node->getFirstChild(); n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) return g;
+                if (auto g = find(n)) return g;
+            }
+            return nullptr;
+        };
+        const KPL::shared_ptr<KPL::IDOMGlyphs> run = find(second);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(bool(KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont())), c.soft);
+        if (c.soft) {
+            EXPECT_EQ(interpreter.textState().fonts[0].selectedFont.selectionKind, before.selectionKind);
+        }
+    }
 }
 
 TEST_F(Pcl5FontsTest, IntellifontWalkFailures) {

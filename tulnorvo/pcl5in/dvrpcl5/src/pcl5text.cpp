@@ -147,28 +147,60 @@ void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
     if (which == m_text.which) m_text.hmiUnset = true;
 }
 
-bool CPcl5Interpreter::selectActiveFont() {
-    Pcl5FontCriteria& f = m_text.active();
-    if (f.selectedFont.valid) return true;
+namespace {
+
+void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f) {
     try {
-        m_text.registry->selectByCharacteristics(f, kResolution);
+        registry.selectByCharacteristics(f, kResolution);
     } catch (const KPL::CKPLError& e) {
         if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
         // A symbol set the printer does not have prints as Roman-8 rather than ending the job.
         Pcl5FontCriteria roman8 = f;
         roman8.symbolSet = 277;
-        m_text.registry->selectByCharacteristics(roman8, kResolution);
+        registry.selectByCharacteristics(roman8, kResolution);
         f.selectedFont = roman8.selectedFont;
     }
+}
+
+bool sameFont(const Pcl5SelectedFont& a, const Pcl5SelectedFont& b) {
+    return a.serial == b.serial && a.keyLength == b.keyLength && std::equal(a.key, a.key + a.keyLength, b.key);
+}
+
+}  // namespace
+
+bool CPcl5Interpreter::selectActiveFont() {
+    Pcl5FontCriteria& f = m_text.active();
+    if (f.selectedFont.valid) return true;
+    chooseByCharacteristics(*m_text.registry, f);
     // The HMI was marked unset when the choice was dropped; choosing again keeps an HMI given since.
     f.selectedFont.state = 0;
     return f.selectedFont.valid != 0;
+}
+
+void CPcl5Interpreter::reevaluateFonts() {
+    // The same characteristics are a lookup in the registry's cache. A font chosen by ID stays the
+    // ID's font; one not chosen yet is chosen at the next character.
+    for (uint32_t which = 1; which <= 2; ++which) {
+        Pcl5FontCriteria& f = m_text.font(which);
+        if (!f.selectedFont.valid || f.selectedFont.selectionKind == 2) continue;
+        Pcl5FontCriteria again = f;
+        again.selectedFont.valid = 0;
+        chooseByCharacteristics(*m_text.registry, again);
+        if (!again.selectedFont.valid || sameFont(again.selectedFont, f.selectedFont)) continue;
+        // Another font: the HMI follows it, as after any change of font.
+        const uint32_t kind = f.selectedFont.selectionKind;
+        f.selectedFont = again.selectedFont;
+        f.selectedFont.selectionKind = kind;
+        f.selectedFont.state = 0;
+        if (which == m_text.which) m_text.hmiUnset = true;
+    }
 }
 
 void CPcl5Interpreter::setHmiFromFont() {
     if (!selectActiveFont()) return;
     const double unit = std::max(1, m_page.pcl_unit);
     const double hmi = m_text.active().selectedFont.hmi * 100;
+    if (hmi < 0) fail("font_hmi is negative", __LINE__);
     m_page.hmi = int32_t(std::lround(hmi / unit) * unit);
     m_text.hmiUnset = false;
 }
