@@ -248,6 +248,29 @@ TEST_F(Pcl5Test, DefaultPictureFrameHeightFollowsThePrintDirection) {
     }
 }
 
+// After a margin or text-length change the picture frame's anchor keeps its
+// place on the sheet, in every print direction: the transformation keeps
+// PCL space's origin where it was (the margins it is built from cancel).
+TEST_F(Pcl5Test, PictureFrameAnchorStaysOnTheSheetWhenMarginsMove) {
+    const std::string changes[] = {E + "&a30M", E + "&a5L", E + "&l20F", E + "9", E + "&l0F"};
+    auto onSheet = [](const CPcl5Interpreter& i) {
+        return i.pclToPage().transform({i.pictureFrame().anchorX, i.pictureFrame().anchorY});
+    };
+    for (const char* direction : {"90", "180", "270"}) {
+        const std::string anchored = E + "&a" + direction + "P" + E + "*p300x200Y" + E + "*c0T";
+        const KPL::PointTmpl<double> before = onSheet(*run(anchored));
+        for (const std::string& c : changes) {
+            std::unique_ptr<CPcl5Interpreter> i = run(anchored + E + "&a10M" + E + "&l30F" + c);
+            EXPECT_NEAR(onSheet(*i).x, before.x, 1e-6) << direction << " " << c.substr(1);
+            EXPECT_NEAR(onSheet(*i).y, before.y, 1e-6) << direction << " " << c.substr(1);
+        }
+    }
+    // Upright, the margins leave the origin where it is.
+    std::unique_ptr<CPcl5Interpreter> upright = run(E + "*p300x200Y" + E + "*c0T" + E + "&a10L" + E + "&l30F");
+    EXPECT_EQ(upright->pictureFrame().anchorX, 300 * 24);
+    EXPECT_EQ(upright->pictureFrame().anchorY, 200 * 24);
+}
+
 // The offset registration (decipoints) moves the page image: PCL (0, 0) of A4
 // portrait lies 1704 page units in and 3600 down without it.
 TEST_F(Pcl5Test, OffsetRegistrationMovesThePageImage) {

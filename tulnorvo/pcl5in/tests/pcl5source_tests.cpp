@@ -8,6 +8,7 @@
 
 #include "domdump.h"
 #include "domjobtk.h"
+#include "kplclassfactory.h"
 #include "kplerror.h"
 #include "kplstring.h"
 #include "orvofontbitmap.h"
@@ -342,42 +343,13 @@ TEST_F(Pcl5SourceTest, AccessorsAnswerTheObjectsOfTheThreadsParser) {
     EXPECT_FALSE(plain.abortObject());
 }
 
-// A class factory that forwards to the root without being it.
-class CForwardingFactory : public KPL::IKPLClassFactory {
-public:
-    explicit CForwardingFactory(KPL::IKPLClassFactory* real) : m_real(real) {}
-    bool registerClass(const KPL::CClassID& id, KPL::KPLCreatorFn creator) override {
-        return m_real->registerClass(id, creator);
-    }
-    void setDefaultCreator(KPL::KPLCreatorFn creator) override { m_real->setDefaultCreator(creator); }
-    bool registerClassName(std::string_view name, const KPL::CClassID& id) override {
-        return m_real->registerClassName(name, id);
-    }
-    bool getClassIDFromName(std::string_view name, KPL::CClassID& out) const override {
-        return m_real->getClassIDFromName(name, out);
-    }
-    bool createInstance(KPL::shared_ptr<KPL::IKPLObject>& out, const KPL::CClassID& id,
-                        const KPL::CClassParams* record) override {
-        return m_real->createInstance(out, id, record, this);
-    }
-    void registerSharedClass(const KPL::CClassID& id) override { m_real->registerSharedClass(id); }
-    void setSharedInstance(const KPL::CClassID& id, const KPL::shared_ptr<KPL::IKPLObject>& object) override {
-        m_real->setSharedInstance(id, object);
-    }
-    bool getSharedInstance(KPL::shared_ptr<KPL::IKPLObject>& out, const KPL::CClassID& id) override {
-        return m_real->getSharedInstance(out, id);
-    }
-
-private:
-    KPL::IKPLClassFactory* m_real;
-};
-
 // A parser is made with the SDK's root and a stream, else error 16 before anything else.
 TEST_F(Pcl5SourceTest, ParserNeedsTheRootAndAStream) {
     KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(f(), memory(kBox), true);
     ASSERT_TRUE(s->tryOpen());
-    const auto forwarding = KPL::makeObject<CForwardingFactory>(f());
-    EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(forwarding.get(), s, Pcl5JobDefaults()); }),
+    // A class factory of its own is not the root.
+    const auto plain = KPL::makeObject<KPL::CKPLClassFactory>();
+    EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(plain.get(), s, Pcl5JobDefaults()); }),
               KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(nullptr, s, Pcl5JobDefaults()); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(f(), nullptr, Pcl5JobDefaults()); }),
