@@ -811,6 +811,13 @@ int32_t CPcl5Interpreter::pageTextHeight() const {
     return d == 90 || d == 270 ? m_page.right_margin - m_page.left_margin : m_page.text_length;
 }
 
+double CPcl5Interpreter::roundToPclUnits(double length) {
+    const double unit = m_page.pcl_unit;
+    if (unit == 0) fail("zero pcl unit size", __LINE__);
+    const double size = std::trunc(std::trunc(std::fabs(length) / unit + 0.5) * unit);
+    return length < 0 ? -size : size;
+}
+
 void CPcl5Interpreter::updateMaxTextLength() {
     if (m_page.top_margin > m_page.logical_length) fail("Top margin is in unexpected position", __LINE__);
     m_page.max_text_length = m_page.logical_length - m_page.top_margin;
@@ -888,22 +895,8 @@ void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
     updateUnderline(true);
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     // The margins describe the same area of the sheet in the new frame.
-    const int32_t w = p.logical_width, l = p.logical_length, t = p.top_margin, tl = p.text_length;
-    const int32_t lm = p.left_margin, rm = p.right_margin, below = (l - t) - tl;
-    if (delta == 180) {
-        p.top_margin = below;
-        p.left_margin = w - rm;
-        p.right_margin = w - lm;
-    } else {
-        p.logical_width = l;
-        p.logical_length = w;
-        p.text_length = rm - lm;
-        p.top_margin = delta == 90 ? lm : w - rm;
-        p.left_margin = delta == 90 ? below : t;
-        p.right_margin = delta == 90 ? l - t : l - below;
-    }
+    pcl5PageInfoRotate(p, degrees);
     p.print_direction = degrees;
-    p.max_text_length = p.logical_length - p.top_margin;
     updateCtm();
     carryPositions(from);
 }

@@ -239,6 +239,8 @@ private:
     void setDefaultTextLength();
     // The height of the text area in the orientation's frame.
     int32_t pageTextHeight() const;
+    // A length in page units brought to the nearest whole number of PCL units.
+    double roundToPclUnits(double length);
     void updateCtm();
     // ESC & a # P: the margins turned into the new direction's frame, positions kept on the sheet.
     void setPrintDirection(int32_t degrees);

@@ -198,10 +198,9 @@ void CPcl5Interpreter::reevaluateFonts() {
 
 void CPcl5Interpreter::setHmiFromFont() {
     if (!selectActiveFont()) return;
-    const double unit = std::max(1, m_page.pcl_unit);
     const double hmi = m_text.active().selectedFont.hmi * 100;
     if (hmi < 0) fail("font_hmi is negative", __LINE__);
-    m_page.hmi = int32_t(std::lround(hmi / unit) * unit);
+    m_page.hmi = int32_t(roundToPclUnits(hmi));
     m_text.hmiUnset = false;
 }
 
@@ -210,8 +209,7 @@ void CPcl5Interpreter::switchActiveFont(uint32_t which) {
     m_text.which = which;
     if (m_text.active().selectedFont.valid) {
         m_text.hmiUnset = false;
-        const double unit = std::max(1, m_page.pcl_unit);
-        m_page.hmi = int32_t(std::lround(m_text.active().selectedFont.hmi * 100 / unit) * unit);
+        m_page.hmi = int32_t(roundToPclUnits(m_text.active().selectedFont.hmi * 100));
     } else {
         m_text.hmiUnset = true;
     }
@@ -592,12 +590,11 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         installed->setRotation(m_text.textPath != 0 ? 1 : 0);
         installed->setVertical(m_text.textPath != 0 ? 1 : 0);
     }
-    const double unit = std::max(1, m_page.pcl_unit);
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
     const bool missing = !found;
     int32_t width = m_page.hmi;
-    if (found && s.proportional) width = int32_t(std::lround(points * 100 / unit) * unit);
+    if (found && s.proportional) width = int32_t(roundToPclUnits(points * 100));
     m_cursorSet = true;
     const bool overstrike = m_text.pendingBackspace && s.proportional;
     const double right = m_page.right_margin, edge = m_page.logical_width;
