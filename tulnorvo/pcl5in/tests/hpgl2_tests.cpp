@@ -7,10 +7,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dombrush.h"
 #include "domdump.h"
+#include "domfonttype3.h"
 #include "domglyphs.h"
 #include "dompath.h"
 #include "hpgl2state.h"
@@ -1481,6 +1484,34 @@ TEST_F(Hpgl2EntryTest, CharacterFillModes) {
     run(E + "%0BIN;CF2;FT3,50;PA1000,1000;LBO\x03" + E + "%0A", &stick);
     EXPECT_EQ(count(stick, "Path stroke"), 1u) << stick;
     EXPECT_EQ(count(stick, "Path fill"), 0u) << stick;
+}
+
+TEST_F(Hpgl2EntryTest, PageEndsChooseTheLabelFontAgain) {
+    // Courier, 12 points, 10 pitch, bitmaps allowed: a resident font until the soft Courier of the
+    // same size is downloaded; the label after the page's end takes the soft font, one on the same
+    // page keeps the resident one.
+    const std::string plot = E + "%0BIN;SB1;SD1,277,2,0,3,10,4,12,5,0,6,0,7,4099;PA1000,1000;LBA\x03" + E + "%0A";
+    const std::string label = E + "%0BPA1000,2000;LBA\x03" + E + "%0A";
+    std::vector<std::vector<bool>> runs;
+    auto interpreter =
+        std::make_unique<CPcl5Interpreter>(f(), streamOf(plot + softBitmapFont() + label + "\f" + label), Pcl5JobDefaults());
+    auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+        runs.emplace_back();
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> walk = [&](const KPL::shared_ptr<KPL::IDOMNode>& n) {
+            for (auto c = n->getFirstChild(); c; c = c->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(c))
+                    runs.back().push_back(bool(KPL::dynamicCast<KPL::IDOMType3Font>(g->getFont())));
+                walk(c);
+            }
+        };
+        walk(page);
+    };
+    while (interpreter->parsePages() == 2)
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage()) collect(p);
+    while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage()) collect(p);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], (std::vector<bool>{false, false}));
+    EXPECT_EQ(runs[1], (std::vector<bool>{true}));
 }
 
 TEST_F(Hpgl2EntryTest, LabelMode) {

@@ -73,6 +73,12 @@ bool CHpgl2::selectLabelFont() {
         f.chosen = 1;
         return true;
     }
+    if (!chooseLabelFont(f, f.selected)) return false;
+    f.chosen = 2;
+    return true;
+}
+
+bool CHpgl2::chooseLabelFont(const Hpgl2Label::Font& f, Pcl5SelectedFont& chosen) {
     Pcl5FontCriteria c;
     c.symbolSet = uint32_t(f.symbolSet);
     c.spacing = uint32_t(f.spacing);
@@ -91,9 +97,18 @@ bool CHpgl2::selectLabelFont() {
         m_registry->selectByCharacteristics(c, 300);
     }
     if (!c.selectedFont.valid) return false;
-    f.selected = c.selectedFont;
-    f.chosen = 2;
+    chosen = c.selectedFont;
     return true;
+}
+
+void CHpgl2::reevaluateLabelFonts() {
+    if (!m_registry) return;
+    for (Hpgl2Label::Font& f : m_label.font) {
+        // The stick and arc fonts follow from the characteristics alone.
+        if (f.chosen != 2 || f.selected.selectionKind == 2) continue;
+        Pcl5SelectedFont again;
+        if (chooseLabelFont(f, again)) f.selected = again;
+    }
 }
 
 KPL::shared_ptr<CPcl5Font> CHpgl2::labelPclFont() {

@@ -178,6 +178,9 @@ public:
     // The emulation's fonts for labels in PCL fonts, its PCL unit (1/7200
     // inch; PCL-font advances are rounded to it) and its two-byte switch.
     void setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte);
+    // The label fonts chosen by their characteristics are chosen again (a font downloaded since may
+    // fit them better); a font chosen by ID stays.
+    void reevaluateLabelFonts();
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.
@@ -394,6 +397,8 @@ private:
     void labelDefaults();
     // Makes the active font valid: false when no font can be had.
     bool selectLabelFont();
+    // The registry's best PCL font for the font's characteristics.
+    bool chooseLabelFont(const Hpgl2Label::Font& f, Pcl5SelectedFont& chosen);
     // The fixed-spacing stick font, any PCL font, a PCL bitmap font.
     bool labelFixed() const;
     bool labelPcl() const { return m_label.font[m_label.active].chosen == 2; }

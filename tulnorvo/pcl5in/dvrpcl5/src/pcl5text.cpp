@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hpgl2state.h"
 #include "kplerror.h"
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
@@ -194,6 +195,7 @@ void CPcl5Interpreter::reevaluateFonts() {
         f.selectedFont.state = 0;
         if (which == m_text.which) m_text.hmiUnset = true;
     }
+    if (m_hpgl2) m_hpgl2->reevaluateLabelFonts();
 }
 
 void CPcl5Interpreter::setHmiFromFont() {
