@@ -249,6 +249,13 @@ TEST_F(Pcl5EnvTest, ReadingTheDeviceBack) {
     }
 }
 
+// The page's geometry as width, length, top, left, right, text length and room below the top.
+std::string geometryOf(const PageCtrlInfo& p) {
+    return std::to_string(p.logical_width) + " " + std::to_string(p.logical_length) + " " +
+           std::to_string(p.top_margin) + " " + std::to_string(p.left_margin) + " " + std::to_string(p.right_margin) +
+           " " + std::to_string(p.text_length) + " " + std::to_string(p.max_text_length);
+}
+
 TEST_F(Pcl5EnvTest, PageInfoRotatesACopy) {
     // Margins 1000 and 50000 across, 4000 down with 60000 of text: B, the gap below, is 20168.
     PageCtrlInfo p;
@@ -257,54 +264,38 @@ TEST_F(Pcl5EnvTest, PageInfoRotatesACopy) {
     p.left_margin = 1000;
     p.right_margin = 50000;
     p.max_text_length = p.logical_length - p.top_margin;
+    const std::string start = geometryOf(p);
     struct Case {
         int32_t degrees;
-        int32_t width, length, top, left, right, text;
+        const char* geometry;
     };
     const Case cases[] = {
-        {90, 84168, 56112, 1000, 20168, 80168, 49000},
-        {180, 56112, 84168, 20168, 6112, 55112, 60000},
-        {270, 84168, 56112, 6112, 4000, 64000, 49000},
+        {90, "84168 56112 1000 20168 80168 49000 55112"},
+        {180, "56112 84168 20168 6112 55112 60000 64000"},
+        {270, "84168 56112 6112 4000 64000 49000 50000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.degrees);
         PageCtrlInfo q = p;
         ASSERT_TRUE(pcl5PageInfoRotate(q, c.degrees));
         EXPECT_EQ(q.print_direction, 0);
-        EXPECT_EQ(q.logical_width, c.width);
-        EXPECT_EQ(q.logical_length, c.length);
-        EXPECT_EQ(q.top_margin, c.top);
-        EXPECT_EQ(q.left_margin, c.left);
-        EXPECT_EQ(q.right_margin, c.right);
-        EXPECT_EQ(q.text_length, c.text);
-        EXPECT_EQ(q.max_text_length, c.length - c.top);
+        EXPECT_EQ(geometryOf(q), c.geometry);
         // Turned back, the same area of the sheet.
         q.print_direction = c.degrees;
         ASSERT_TRUE(pcl5PageInfoRotate(q, 0));
-        EXPECT_EQ(q.top_margin, p.top_margin);
-        EXPECT_EQ(q.left_margin, p.left_margin);
-        EXPECT_EQ(q.right_margin, p.right_margin);
-        EXPECT_EQ(q.text_length, p.text_length);
-        EXPECT_EQ(q.logical_width, p.logical_width);
-        EXPECT_EQ(q.max_text_length, p.max_text_length);
+        EXPECT_EQ(geometryOf(q), start);
     }
     // 90 twice is 180.
     PageCtrlInfo twice = p;
     pcl5PageInfoRotate(twice, 90);
     twice.print_direction = 90;
     pcl5PageInfoRotate(twice, 180);
-    PageCtrlInfo once = p;
-    pcl5PageInfoRotate(once, 180);
-    EXPECT_EQ(twice.top_margin, once.top_margin);
-    EXPECT_EQ(twice.left_margin, once.left_margin);
-    EXPECT_EQ(twice.right_margin, once.right_margin);
-    EXPECT_EQ(twice.text_length, once.text_length);
+    EXPECT_EQ(geometryOf(twice), cases[1].geometry);
     // No turn, or one off the quarter turns, changes nothing.
     for (const int32_t degrees : {0, 360, 45, -30}) {
         PageCtrlInfo q = p;
         EXPECT_FALSE(pcl5PageInfoRotate(q, degrees)) << degrees;
-        EXPECT_EQ(q.top_margin, p.top_margin) << degrees;
-        EXPECT_EQ(q.logical_width, p.logical_width) << degrees;
+        EXPECT_EQ(geometryOf(q), start) << degrees;
     }
 }
 
