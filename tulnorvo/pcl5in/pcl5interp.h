@@ -212,9 +212,14 @@ private:
     void printCharacter(uint16_t code);
     void drawCharacter(uint16_t code);
     bool selectActiveFont();
-    // After a page set-up: the fonts chosen by characteristics are chosen
-    // again; one that comes back another font takes the HMI with it.
+    // At a page's end and a page set-up: the fonts (and the HP-GL/2 label
+    // fonts) keep their choices and are marked to be installed again in the
+    // graphics state before their next character.
     void reevaluateFonts();
+    // The active font's choice set as the graphics state's font, and the
+    // record of which font is installed.
+    void installFont();
+    void recordInstalledFont();
     void setHmiFromFont();
     void invalidateFont(uint32_t which);
     void fontCharacteristicRepeated(uint32_t which);

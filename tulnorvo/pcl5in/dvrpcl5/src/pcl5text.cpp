@@ -163,10 +163,6 @@ void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f) {
     }
 }
 
-bool sameFont(const Pcl5SelectedFont& a, const Pcl5SelectedFont& b) {
-    return a.serial == b.serial && a.keyLength == b.keyLength && std::equal(a.key, a.key + a.keyLength, b.key);
-}
-
 }  // namespace
 
 bool CPcl5Interpreter::selectActiveFont() {
@@ -179,23 +175,38 @@ bool CPcl5Interpreter::selectActiveFont() {
 }
 
 void CPcl5Interpreter::reevaluateFonts() {
-    // The same characteristics are a lookup in the registry's cache. A font chosen by ID stays the
-    // ID's font; one not chosen yet is chosen at the next character.
-    for (uint32_t which = 1; which <= 2; ++which) {
-        Pcl5FontCriteria& f = m_text.font(which);
-        if (!f.selectedFont.valid || f.selectedFont.selectionKind == 2) continue;
-        Pcl5FontCriteria again = f;
-        again.selectedFont.valid = 0;
-        chooseByCharacteristics(*m_text.registry, again);
-        if (!again.selectedFont.valid || sameFont(again.selectedFont, f.selectedFont)) continue;
-        // Another font: the HMI follows it, as after any change of font.
-        const uint32_t kind = f.selectedFont.selectionKind;
-        f.selectedFont = again.selectedFont;
-        f.selectedFont.selectionKind = kind;
-        f.selectedFont.state = 0;
-        if (which == m_text.which) m_text.hmiUnset = true;
-    }
-    if (m_hpgl2) m_hpgl2->reevaluateLabelFonts();
+    // The choices stand, by characteristics or by ID: the graphics state was reset, so each font is
+    // installed again before its next character, and a font chosen by ID again asks the registry.
+    m_text.font(1).selectedFont.state = 0;
+    m_text.font(2).selectedFont.state = 0;
+    if (m_hpgl2) m_hpgl2->clearInstalledLabelFonts(false);
+    Pcl5PsFontState& ps = m_text.psFont;
+    ps.keyLength = 0;
+    ps.size = ps.xScale = ps.yScale = 0;
+}
+
+void CPcl5Interpreter::installFont() {
+    const Pcl5SelectedFont& s = m_text.active().selectedFont;
+    if (!s.valid) refuse("font is invalid", __LINE__);
+    const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(s);
+    // Points to page units, y down the page.
+    m_device.painter().state().setFont(font, IPcl5GraphicsState::Matrix(s.size * 100, 0, 0, s.size * -100, 0, 0));
+    recordInstalledFont();
+}
+
+void CPcl5Interpreter::recordInstalledFont() {
+    Pcl5SelectedFont& s = m_text.active().selectedFont;
+    if (!s.valid) refuse("Expected a valid font", __LINE__);
+    s.state = 2;
+    m_text.font(m_text.which == 2 ? 1 : 2).selectedFont.state = 0;
+    // The stick font is drawn by HP-GL/2 itself and keeps its state.
+    if (m_hpgl2) m_hpgl2->clearInstalledLabelFonts(true);
+    Pcl5PsFontState& ps = m_text.psFont;
+    ps.keyLength = std::min<uint32_t>(s.keyLength, sizeof ps.key);
+    std::copy(s.key, s.key + ps.keyLength, ps.key);
+    ps.size = s.size;
+    ps.xScale = 100;
+    ps.yScale = -100;
 }
 
 void CPcl5Interpreter::setHmiFromFont() {
@@ -235,6 +246,13 @@ void CPcl5Interpreter::designateSymbolSet(uint8_t group, const pcl5_value& v, ui
 
 void CPcl5Interpreter::selectFontByKey(uint32_t which, const Pcl5ResourceId& key, int32_t id) {
     Pcl5FontCriteria& f = m_text.font(which);
+    if (id != -2 && f.selectedFont.selectionKind == 2 && f.selectedFont.state != 0 && f.lastFontId == id) {
+        // The same ID while its font is still installed: the earlier choice holds, rescaled or not.
+        f.selectedFont.valid = 1;
+        f.selectedFont.state = 2;
+        if (which == m_text.which) m_text.hmiUnset = true;
+        return;
+    }
     const Pcl5FontCriteria saved = f;
     f.selectedFont.valid = 0;
     try {
@@ -583,6 +601,7 @@ void CPcl5Interpreter::backspaceText() {
 void CPcl5Interpreter::printCharacter(uint16_t code) {
     if (!selectActiveFont()) return;
     if (m_text.hmiUnset) setHmiFromFont();
+    if (m_text.active().selectedFont.state != 2) installFont();
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;

@@ -84,7 +84,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     // PCL state must not bring the last PCL mark's transformation (the logical page's offset again).
     painter.state().setTransform(IPcl5GraphicsState::kTransformation);
     CHpgl2& h = *m_hpgl2;
-    h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
+    h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte, &m_text);
     // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.
     const KPL::CTransformMatrix<double> orientation = orientationToPage();
     const KPL::PointTmpl<double> anchor = pclToOrientation({m_frame.anchorX, m_frame.anchorY}, true);
