@@ -86,6 +86,22 @@ protected:
         auto* builtIn = dynamic_cast<CPcl5BuiltInFont*>(r->getFont(s)->underlying().get());
         return builtIn ? builtIn->info().name : "(soft)";
     }
+    // The emulation over the bytes, not yet run; and run to the end, its pages dropped.
+    std::unique_ptr<CPcl5Interpreter> interpreterOf(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        return std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+    }
+    std::unique_ptr<CPcl5Interpreter> parsed(const std::string& bytes) {
+        std::unique_ptr<CPcl5Interpreter> interpreter = interpreterOf(bytes);
+        while (interpreter->parsePages() == 2)
+            while (interpreter->device().takeCompletedPage()) {
+            }
+        return interpreter;
+    }
     // The emulation over the bytes; the glyph runs and path nodes of its pages.
     struct Marks {
         std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
@@ -749,12 +765,8 @@ TEST_F(Pcl5FontsTest, SetUpsKeepTheChoicesOfFonts) {
     const Case cases[] = {{E + "&l2H" + "B", false}, {"B", false}, {E + "(s12V" + "B", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
-        jobs.push_back(std::make_unique<std::string>("A\f" + c.rest));
-        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
-            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        const std::unique_ptr<CPcl5Interpreter> job = interpreterOf("A\f" + c.rest);
+        CPcl5Interpreter& interpreter = *job;
         ASSERT_EQ(interpreter.parsePages(), 2);
         const KPL::shared_ptr<CPcl5FontRegistry> r = interpreter.textState().registry;
         const Pcl5SelectedFont before = interpreter.textState().fonts[0].selectedFont;
@@ -806,12 +818,8 @@ TEST_F(Pcl5FontsTest, PageEndsAndSetUpsMarkTheFontsToBeInstalledAgain) {
                           {"page size", two + E + "&l2A" + "C"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        jobs.push_back(std::make_unique<std::string>(c.job));
-        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
-            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        const std::unique_ptr<CPcl5Interpreter> job = interpreterOf(c.job);
+        CPcl5Interpreter& interpreter = *job;
         ASSERT_EQ(interpreter.parsePages(), 2);
         // After the first page: both choices stand, both are marked.
         const Pcl5TextState& t = interpreter.textState();
@@ -844,21 +852,9 @@ TEST_F(Pcl5FontsTest, PageEndsAndSetUpsMarkTheFontsToBeInstalledAgain) {
 // the registry again, whose choice at that pitch takes the HMI from the size
 // rounded to a quarter point.
 TEST_F(Pcl5FontsTest, AChoiceByIdOutlivesTheMark) {
-    auto parse = [&](const std::string& job) {
-        jobs.push_back(std::make_unique<std::string>(job));
-        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
-            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
-        while (interpreter->parsePages() == 2)
-            while (interpreter->device().takeCompletedPage()) {
-            }
-        return interpreter;
-    };
     // Courier copied as soft font 7 and chosen by ID at 10 pitch: its HMI a point of size.
     const std::string chosen = E + "*c7D" + E + "*c6F" + E + "(7X" + "A";
-    const Pcl5SelectedFont at10 = parse(chosen)->textState().fonts[0].selectedFont;
+    const Pcl5SelectedFont at10 = parsed(chosen)->textState().fonts[0].selectedFont;
     const double perPoint = at10.hmi / at10.size;
     ASSERT_GT(perPoint, 0.5);
     // Rescaled to 11 pitch: 10.75 points, and an HMI of 72 / 11 points, the pitch's own.
@@ -873,7 +869,7 @@ TEST_F(Pcl5FontsTest, AChoiceByIdOutlivesTheMark) {
                           {"next page, no selection", "\f" + std::string("C"), 72.0 / 11}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto interpreter = parse(rescaled + c.rest);
+        const auto interpreter = parsed(rescaled + c.rest);
         const Pcl5SelectedFont& font = interpreter->textState().fonts[0].selectedFont;
         EXPECT_EQ(font.selectionKind, 2u);
         EXPECT_EQ(font.serial, 0);
@@ -889,20 +885,12 @@ TEST_F(Pcl5FontsTest, AChoiceByIdOutlivesTheMark) {
 TEST_F(Pcl5FontsTest, MacroEndsMarkTheFonts) {
     // The secondary font at 20 pitch is half the primary's size; the macro prints in it.
     const std::string job = E + ")s20H" + "A" + E + "&f1Y" + E + "&f0X" + "\x0e" + "B" + E + "&f1X" + E + "&f3X" + "C";
-    jobs.push_back(std::make_unique<std::string>(job));
-    KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
-        f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
-    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-    p->open();
-    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
-    while (interpreter.parsePages() == 2)
-        while (interpreter.device().takeCompletedPage()) {
-        }
+    const std::unique_ptr<CPcl5Interpreter> interpreter = parsed(job);
     // C, in the primary font again, installed it.
-    const Pcl5TextState& t = interpreter.textState();
+    const Pcl5TextState& t = interpreter->textState();
     EXPECT_EQ(t.which, 1u);
     // (The macro's choice of the secondary font ended with it.)
-    EXPECT_EQ(interpreter.device().painter().state().getFontMatrix().xx, t.fonts[0].selectedFont.size * 100);
+    EXPECT_EQ(interpreter->device().painter().state().getFontMatrix().xx, t.fonts[0].selectedFont.size * 100);
 }
 
 TEST_F(Pcl5FontsTest, IntellifontWalkFailures) {
