@@ -316,8 +316,11 @@ TEST(EndToEndPcl5Probes, PageStateAfterPageControlCommands) {
         {"hmi-al", nullptr, "100", 30, 8, 109},
         // Orientation gives the font's pitch back.
         {"hmi-lo", "hmi-lo-control", "100", 106, 9, 26},
-        // A media select keeps the margins.
+        // A media select keeps the margins; without a name it puts the cursor home.
         {"media-select", "media-select-control", "100", 49, 10, 124},
+        {"media-select-home", "media-select-home-control", "100", 49, 10, 24},
+        // ESC & l 100 D is no line spacing: two lines 1/6 inch apart.
+        {"vmi-ld", "vmi-ld-control", "100", 6, 26, 26},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

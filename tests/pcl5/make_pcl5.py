@@ -1459,6 +1459,12 @@ PAGE_STATE = {
     # A left margin of 10 columns, then a media select by name (ESC & n # W operation 100): the margin stays.
     "media-select": body_job(ESC + b"&a10L" + ESC + b"&n6W" + bytes([100]) + b"plain" + b"\rmedia"),
     "media-select-control": body_job(ESC + b"&a10L" + b"\rmedia"),
+    # A media select without a name refreshes the page set-up: the text starts at the home position.
+    "media-select-home": body_job(ESC + b"*p600x600Y" + ESC + b"&n1W" + bytes([100]) + b"media"),
+    "media-select-home-control": body_job(b"media"),
+    # 100 lines an inch is not a line spacing: the lines stay 6 an inch.
+    "vmi-ld": body_job(ESC + b"&l100D" + b"I\r\nI"),
+    "vmi-ld-control": body_job(b"I\r\nI"),
 }
 
 SOFT_FONTS = {

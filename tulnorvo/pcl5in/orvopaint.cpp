@@ -105,6 +105,11 @@ bool COrvoPainter::exchangeGraphicsState(int32_t expectedTag, int32_t newTag) {
     return true;
 }
 
+void COrvoPainter::resetGraphicsState() {
+    m_device.endImage();
+    m_state->reset();
+}
+
 uint64_t COrvoPainter::newPath() {
     m_paths[m_nextHandle] = CPcl5Path::create(m_device.factory());
     return m_nextHandle++;
@@ -215,6 +220,7 @@ void COrvoPainter::fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& 
     if (!node) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
     t.container->appendChild(applyRopToPath(node));
     m_device.markPage();
+    m_lastFillPaint = m_state->getPaint();
 }
 
 void COrvoPainter::strokePath(const std::shared_ptr<CPcl5Path>& path) {

@@ -155,6 +155,9 @@ public:
     // current state (given the new tag) change places.
     bool exchangeGraphicsState(int32_t expectedTag, int32_t newTag);
     size_t savedStates() const { return m_saved.size(); }
+    // The current state back to its initial values (an image still pending
+    // is placed first, under the state it was made with).
+    void resetGraphicsState();
 
     // Handles are never reused.
     uint64_t newPath();
@@ -203,6 +206,8 @@ public:
     KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage, const std::vector<std::shared_ptr<CPcl5Path>>& clips,
                                                  const Matrix& transform, const Matrix& pageTransformation);
     size_t patternBrushesMade() const { return m_patternBrushesMade; }
+    // The paint record of the latest fill, kept past the reset of the state at the page's end.
+    const Pcl5PaintRecord& lastFillPaint() const { return m_lastFillPaint; }
 
 private:
     struct Target {
@@ -225,6 +230,7 @@ private:
     bool m_sourceTransparent = false, m_patternTransparent = false;
     mutable Pcl5BrushCache m_solidBrushes{256};
     size_t m_patternBrushesMade = 0;
+    Pcl5PaintRecord m_lastFillPaint;
 };
 
 }  // namespace TulnOrvo

@@ -118,6 +118,27 @@ void CPcl5PrintEnvironments::reset() {
     m_top.env = d.env;
 }
 
+bool pcl5PageInfoRotate(PageCtrlInfo& p, int32_t degrees) {
+    const int32_t delta = (((degrees - p.print_direction) % 360) + 360) % 360;
+    if (delta != 90 && delta != 180 && delta != 270) return false;
+    const int32_t w = p.logical_width, l = p.logical_length, t = p.top_margin, tl = p.text_length;
+    const int32_t lm = p.left_margin, rm = p.right_margin, below = (l - t) - tl;
+    if (delta == 180) {
+        p.top_margin = below;
+        p.left_margin = w - rm;
+        p.right_margin = w - lm;
+    } else {
+        p.logical_width = l;
+        p.logical_length = w;
+        p.text_length = rm - lm;
+        p.top_margin = delta == 90 ? lm : w - rm;
+        p.left_margin = delta == 90 ? below : t;
+        p.right_margin = delta == 90 ? l - t : l - below;
+    }
+    p.max_text_length = p.logical_length - p.top_margin;
+    return true;
+}
+
 std::string pcl5PageSetupString(const Pcl5PrintEnvironment& env) {
     char text[512];
     const int n = std::snprintf(text, sizeof text,

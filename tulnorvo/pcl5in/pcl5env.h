@@ -42,6 +42,11 @@ struct PageCtrlInfo {
 };
 
 
+// Turns the margins, the text length and the logical page from the info's print direction to
+// degrees, so that they describe the same area of the sheet; print_direction itself is left as it
+// is. False, with nothing changed, for a turn that is not 90, 180 or 270 degrees.
+bool pcl5PageInfoRotate(PageCtrlInfo& info, int32_t degrees);
+
 struct Pcl5JobCtrlInfo {
     int32_t copies = 1;
     int32_t duplex = 0;

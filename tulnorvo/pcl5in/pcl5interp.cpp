@@ -42,13 +42,21 @@ KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
     return {diagonal ? p.a : 0, skew ? p.b : 0, skew ? p.c : 0, diagonal ? p.d : 0, p.tx, p.ty};
 }
 
+// The factory a parser is made with: the SDK's root, with a stream (error 16 before anything is made).
+KPL::IKPLClassFactory* parserRoot(KPL::IKPLClassFactory* factory,
+                                  const KPL::shared_ptr<KPL::IInputPushbackStream>& stream) {
+    if (!dynamic_cast<ITulnOrvo*>(factory) || !stream)
+        KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, "tulnorvo\\pcl5in\\pcl5parser");
+    return factory;
+}
+
 }  // namespace
 
 CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
                                    const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                                    const Pcl5JobDefaults& defaults,
                                    const KPL::shared_ptr<IProgressMonitor>& progressMonitor)
-    : m_factory(factory),
+    : m_factory(parserRoot(factory, stream)),
       m_root(dynamic_cast<ITulnOrvo*>(factory)),
       m_progressMonitor(progressMonitor),
       m_abort(progressMonitor ? progressMonitor->getAbort() : nullptr),
@@ -56,7 +64,6 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
       m_stream(stream),
       m_defaults(defaults),
       m_device(factory) {
-    if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (defaults.passthroughKind < 0 || defaults.passthroughKind > 2) fail("Unexpected XL passthrough type", __LINE__);
     if (defaults.passthroughKind != 0)
         fail("PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO", __LINE__);
@@ -370,7 +377,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
                           int(m_page.orientation));
-            applySetup(setup, 3, true);
+            // The same size sends the environment's set-up again, when the device's differs.
+            applySetup(i != m_page.page_size ? setup : nullptr, 3, true);
             if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
             pageFormatChanged();
             return true;
@@ -382,6 +390,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
                           int(m_page.page_size), int(i));
             applySetup(setup, 4, true);
+            m_page.orientation = i;
             // The HMI is the font's pitch again, an explicit one too.
             setHmiFromFont();
             m_page.vmi = m_envs.defaults().page.vmi;
@@ -410,11 +419,10 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const char* name = key == K('&', 'l', 'H')   ? "PCL5PaperSource"
                                : key == K('&', 'f', 'I') ? "PCL5CustomPageWidth"
                                                          : "PCL5CustomPageHeight";
-            if (i != stored) {
-                char setup[96];
-                std::snprintf(setup, sizeof setup, "<</%s %d>>setpagedevice", name, int(i));
-                applySetup(setup, 4);
-            }
+            char setup[96];
+            std::snprintf(setup, sizeof setup, "<</%s %d>>setpagedevice", name, int(i));
+            // An unchanged value sends the environment's set-up again, when the device's differs.
+            applySetup(i != stored ? setup : nullptr, 4);
             stored = i;
             pageSetupChanged();
             return true;
@@ -454,10 +462,11 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         case K('&', 'l', 'D'): {
-            const int32_t lpi = std::abs(std::clamp(i, -48, 48));
+            // The sign is dropped; a value not in the list changes nothing.
+            const int64_t lpi = std::abs(int64_t(i));
             static const int32_t kAllowed[] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 48};
             if (std::find(std::begin(kAllowed), std::end(kAllowed), lpi) == std::end(kAllowed)) return true;
-            const int32_t vmi = 7200 / (lpi == 0 ? 12 : lpi);
+            const int32_t vmi = int32_t(7200 / (lpi == 0 ? 12 : lpi));
             if (vmi <= m_page.logical_length) m_page.vmi = vmi;
             return true;
         }
@@ -755,10 +764,17 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
 
 void CPcl5Interpreter::applySetup(const char* setup, int32_t reason, bool resetDirection) {
     if (m_device.pageMarked()) return;
+    m_device.painter().resetGraphicsState();
+    if (setup)
+        m_device.setPageDevice(setup);
+    else
+        pcl5SendEnvironmentToDevice(m_device, m_envs.current());
     // Page size, orientation and page length start the new page in print direction 0.
     if (resetDirection && m_page.print_direction != 0) setPrintDirection(0);
-    m_device.setPageDevice(setup);
     readBackDevice(reason);
+    reevaluateFonts();
+    // The device's new page draws in colour unless the print mode is monochrome.
+    applyPrintMode();
 }
 
 void CPcl5Interpreter::readBackDevice(int32_t reason) {
@@ -787,6 +803,19 @@ void CPcl5Interpreter::computeLogicalPage() {
         p.logical_length = p.physical_width;
         p.logical_width = p.physical_length - 2 * p.landscape_offset;
     }
+}
+
+int32_t CPcl5Interpreter::pageTextHeight() const {
+    // The text area's height in the orientation's frame: across the margins when the direction turns a quarter.
+    const int32_t d = m_page.print_direction;
+    return d == 90 || d == 270 ? m_page.right_margin - m_page.left_margin : m_page.text_length;
+}
+
+double CPcl5Interpreter::roundToPclUnits(double length) {
+    const double unit = m_page.pcl_unit;
+    if (unit == 0) fail("zero pcl unit size", __LINE__);
+    const double size = std::trunc(std::trunc(std::fabs(length) / unit + 0.5) * unit);
+    return length < 0 ? -size : size;
 }
 
 void CPcl5Interpreter::updateMaxTextLength() {
@@ -866,22 +895,8 @@ void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
     updateUnderline(true);
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     // The margins describe the same area of the sheet in the new frame.
-    const int32_t w = p.logical_width, l = p.logical_length, t = p.top_margin, tl = p.text_length;
-    const int32_t lm = p.left_margin, rm = p.right_margin, below = (l - t) - tl;
-    if (delta == 180) {
-        p.top_margin = below;
-        p.left_margin = w - rm;
-        p.right_margin = w - lm;
-    } else {
-        p.logical_width = l;
-        p.logical_length = w;
-        p.text_length = rm - lm;
-        p.top_margin = delta == 90 ? lm : w - rm;
-        p.left_margin = delta == 90 ? below : t;
-        p.right_margin = delta == 90 ? l - t : l - below;
-    }
+    pcl5PageInfoRotate(p, degrees);
     p.print_direction = degrees;
-    p.max_text_length = p.logical_length - p.top_margin;
     updateCtm();
     carryPositions(from);
 }
@@ -895,6 +910,8 @@ void CPcl5Interpreter::home() {
 void CPcl5Interpreter::pageSetupChanged() {
     updateCtm();
     home();
+    reevaluateFonts();
+    refreshColour();
 }
 
 void CPcl5Interpreter::pageFormatChanged() {
@@ -941,11 +958,15 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         // proportion to the input; each is held until its document ends.
         if (m_pageCount >= kPcl5MaxPages) fail("Too many pages in the job", __LINE__);
         runOverlay();
+        m_device.painter().resetGraphicsState();
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);
         m_device.setDuplex(m_job.duplexRequested != 0);
         m_device.finishPage();
+        // The next page takes the environment's set-up (a macro may have left the device another).
+        if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+        reevaluateFonts();
         ++m_pageCount;
         m_sideCount += m_job.duplexRequested ? 1 : 2;
         // The registration of the next side.

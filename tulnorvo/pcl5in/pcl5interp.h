@@ -71,9 +71,9 @@ class ITulnOrvo;
 
 class CPcl5Interpreter : private IPcl5ByteSource {
 public:
-    // The factory is the root object of the parser (a factory that is none
-    // leaves the parser without root). The constructor runs the emulation's
-    // set-up with the parser registered for the thread.
+    // The factory is the root object of the parser: error 16 for a factory
+    // that is not the SDK's root, or no stream. The constructor runs the
+    // emulation's set-up with the parser registered for the thread.
     CPcl5Interpreter(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                      const Pcl5JobDefaults& defaults,
                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor = nullptr);
@@ -212,6 +212,14 @@ private:
     void printCharacter(uint16_t code);
     void drawCharacter(uint16_t code);
     bool selectActiveFont();
+    // At a page's end and a page set-up: the fonts (and the HP-GL/2 label
+    // fonts) keep their choices and are marked to be installed again in the
+    // graphics state before their next character.
+    void reevaluateFonts();
+    // The active font's choice set as the graphics state's font, and the
+    // record of which font is installed.
+    void installFont();
+    void recordInstalledFont();
     void setHmiFromFont();
     void invalidateFont(uint32_t which);
     void fontCharacteristicRepeated(uint32_t which);
@@ -225,13 +233,19 @@ private:
 
     // Page and job control.
     // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes;
-    // resetDirection for page size, orientation and page length.
+    // resetDirection for page size, orientation and page length. Nothing on a
+    // marked page; without a set-up the environment's goes to the device when
+    // the device's differs.
     void applySetup(const char* setup, int32_t reason, bool resetDirection = false);
     void readBackDevice(int32_t reason);
     void computeLogicalPage();
     void resetMargins(bool full);
     void updateMaxTextLength();
     void setDefaultTextLength();
+    // The height of the text area in the orientation's frame.
+    int32_t pageTextHeight() const;
+    // A length in page units brought to the nearest whole number of PCL units.
+    double roundToPclUnits(double length);
     void updateCtm();
     // ESC & a # P: the margins turned into the new direction's frame, positions kept on the sheet.
     void setPrintDirection(int32_t degrees);
@@ -248,7 +262,10 @@ private:
     // The font state, the raster settings and the picture frame, live outside the environment, copied in and out.
     void saveEnvironment();
     void loadEnvironment();
+    // The refresh after a set-up: transformations, the cursor home, the fonts
+    // chosen again and the foreground colour in the graphics state.
     void pageSetupChanged();
+    void refreshColour();
     // After a page size, orientation or page length: the reference point and the overlay reset, then the refresh.
     void pageFormatChanged();
     void endPage(bool refresh, bool force);

@@ -267,13 +267,19 @@ void CPcl5Interpreter::alphanumericId(uint32_t count) {
     case 21: m_macroCaches.deleteAssociation(m_macroId); break;
     case 100: {
         endPage(false, false);
-        const std::string setup =
-            string.empty() ? std::string("<</PCL5MediaType 0>>setpagedevice")
-                           : "<</PCL5MediaType(" + string + ")>>setpagedevice";
-        if (!string.empty() || m_page.media_type != 0) {
-            applySetup(setup.c_str(), 4);
-            pageSetupChanged();
+        // The name is the job's: its parentheses and backslashes are escaped so that it stays one
+        // string of the set-up and adds no keys of its own.
+        std::string name;
+        for (const char c : string) {
+            if (c == '(' || c == ')' || c == '\\') name += '\\';
+            name += c;
         }
+        const std::string setup = string.empty() ? std::string("<</PCL5MediaType 0>>setpagedevice")
+                                                 : "<</PCL5MediaType(" + name + ")>>setpagedevice";
+        // No name selects media type 0; when that is the current type the environment's set-up is
+        // sent again instead, if the device's differs.
+        applySetup(!string.empty() || m_page.media_type != 0 ? setup.c_str() : nullptr, 4);
+        pageSetupChanged();
         break;
     }
     default: break;

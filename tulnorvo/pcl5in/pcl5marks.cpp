@@ -174,6 +174,12 @@ std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t
     return out;
 }
 
+void CPcl5Interpreter::refreshColour() {
+    KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
+    if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
+    m_device.painter().state().setColor(color);
+}
+
 void CPcl5Interpreter::applyPrintMode() { m_device.setColorPage(m_printMode != 1); }
 
 KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {

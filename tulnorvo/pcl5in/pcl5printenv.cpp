@@ -109,6 +109,7 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     if (reason != CPcl5PrintEnvironments::eOverlay) return;
     // The overlay: the default environment on the page as it is set up now.
     loadEnvironment();
+    reevaluateFonts();
     resetMargins(false);
     updateCtm();
     carryPositions(from);
@@ -141,6 +142,7 @@ void CPcl5Interpreter::popEnvironment() {
     if (palettes) m_color = *palettes;
     if (r.pageChanged) {
         loadEnvironment();
+        reevaluateFonts();
         // The caller's set-up goes back to the device.
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) {
             const Pcl5DeviceReadBack back = pcl5SetEnvironmentFromDevice(m_device, m_envs.current(), 4, false);
@@ -155,8 +157,10 @@ void CPcl5Interpreter::popEnvironment() {
     }
     updateCtm();
     carryPositions(from);
-    // The caller's own picture frame, font state and raster settings.
+    // The caller's own picture frame, font state and raster settings; its fonts' install states
+    // are the macro's no longer.
     loadEnvironment();
+    reevaluateFonts();
 }
 
 void CPcl5Interpreter::dropEnvironments(size_t depth) {
@@ -167,6 +171,7 @@ void CPcl5Interpreter::dropEnvironments(size_t depth) {
         if (palettes) m_color = *palettes;
     }
     loadEnvironment();
+    reevaluateFonts();
     updateCtm();
 }
 

@@ -7,10 +7,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dombrush.h"
 #include "domdump.h"
+#include "domfonttype3.h"
 #include "domglyphs.h"
 #include "dompath.h"
 #include "hpgl2state.h"
@@ -1481,6 +1484,67 @@ TEST_F(Hpgl2EntryTest, CharacterFillModes) {
     run(E + "%0BIN;CF2;FT3,50;PA1000,1000;LBO\x03" + E + "%0A", &stick);
     EXPECT_EQ(count(stick, "Path stroke"), 1u) << stick;
     EXPECT_EQ(count(stick, "Path fill"), 0u) << stick;
+}
+
+TEST_F(Hpgl2EntryTest, PageEndsKeepTheLabelFontsChoice) {
+    // Courier, 12 points, 10 pitch, bitmaps allowed: a resident font, and still after the soft Courier
+    // of the same size is downloaded, on the same page and after the page's end (the end only marks
+    // the font to be installed again); the soft font is taken once a font command drops the choice.
+    const std::string plot = E + "%0BIN;SB1;SD1,277,2,0,3,10,4,12,5,0,6,0,7,4099;PA1000,1000;LBA\x03" + E + "%0A";
+    const std::string label = E + "%0BPA1000,2000;LBA\x03" + E + "%0A";
+    const std::string again = E + "%0BSD;SD1,277,2,0,3,10,4,12,5,0,6,0,7,4099;PA1000,3000;LBA\x03" + E + "%0A";
+    std::vector<std::vector<bool>> runs;
+    auto interpreter = std::make_unique<CPcl5Interpreter>(
+        f(), streamOf(plot + softBitmapFont() + label + "\f" + label + again), Pcl5JobDefaults());
+    auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+        runs.emplace_back();
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> walk = [&](const KPL::shared_ptr<KPL::IDOMNode>& n) {
+            for (auto c = n->getFirstChild(); c; c = c->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(c))
+                    runs.back().push_back(bool(KPL::dynamicCast<KPL::IDOMType3Font>(g->getFont())));
+                walk(c);
+            }
+        };
+        walk(page);
+    };
+    while (interpreter->parsePages() == 2)
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage()) collect(p);
+    while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage()) collect(p);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], (std::vector<bool>{false, false}));
+    EXPECT_EQ(runs[1], (std::vector<bool>{false, true}));
+}
+
+// A page's end marks both label fonts, the stick font too, as not installed
+// and keeps their choices; the next label (an empty one here) installs the
+// active font again.
+TEST_F(Hpgl2EntryTest, LabelFontsAreInstalledAgainAtTheirNextUse) {
+    const std::string pcl = "SD1,277,2,0,3,10,4,12,5,0,6,0,7,4099;";
+    struct Case {
+        const char* what;
+        std::string font, after;
+        int32_t chosen;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"PCL font, no label after", pcl, "", 2, 0},
+        {"PCL font, an empty label after", pcl, "LB\x03", 2, 2},
+        {"stick font, no label after", "", "", 1, 0},
+        {"stick font, an empty label after", "", "LB\x03", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto i = run(E + "%0BIN;" + c.font + "PA1000,1000;LBA\x03" + E + "%0A\f" + E + "%0B" + c.after + E + "%0A");
+        const Hpgl2Label::Font& font = i->hpgl2()->label().font[0];
+        EXPECT_EQ(font.chosen, c.chosen);
+        EXPECT_EQ(font.selected.state, c.state);
+        EXPECT_EQ(i->hpgl2()->label().font[1].selected.state, 0u);
+    }
+    // A label in a PCL font takes the graphics state's font from the PCL text font; the stick font
+    // leaves it. (Z is missing from soft font 5: installed, not drawn, so the page stays unmarked.)
+    const std::string text = softBitmapFont() + E + "(5X" + "Z";
+    EXPECT_EQ(run(text + E + "%0BIN;" + pcl + "LB\x03" + E + "%0A")->textState().psFont.xScale, 1016.0 / 72);
+    EXPECT_EQ(run(text + E + "%0BIN;LB\x03" + E + "%0A")->textState().psFont.xScale, 100);
 }
 
 TEST_F(Hpgl2EntryTest, LabelMode) {

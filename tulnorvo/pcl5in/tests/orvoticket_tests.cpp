@@ -100,6 +100,39 @@ TEST_F(OrvoTicketTest, PjlSettingsAndPageSetUp) {
     for (const Case& c : cases) EXPECT_EQ(tickets(head + c.pjl + pcl + c.body), c.tickets) << c.pjl << c.body;
 }
 
+// A called macro's paper source stays on the device when the call ends (only
+// a changed page geometry sends the caller's set-up back at once). The next
+// page end, and a set-up command that changes nothing, send the environment's
+// set-up again: the page after it takes tray 1 again.
+TEST_F(OrvoTicketTest, TheEnvironmentsSetUpComesBackAfterAMacrosPaperSource) {
+    const std::string call = E + "&f1Y" + E + "&f0X" + E + "&l4H" + E + "&f1X" + E + "&f1Y" + E + "&f3X";
+    // The input bin of each page.
+    auto bins = [&](const std::string& body) {
+        const std::string all = tickets(kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + E + "&l26A" + body);
+        std::string out;
+        for (size_t at = all.find("PageInputBin{"); at != std::string::npos; at = all.find("PageInputBin{", at + 1)) {
+            const size_t from = at + 13;
+            out += (out.empty() ? "" : " ") + all.substr(from, all.find('}', from) - from);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* bins;
+    };
+    const Case cases[] = {
+        {"left alone", kBox + call + kBox, "orvo:Tray1 orvo:Tray4"},
+        {"page end", kBox + call + kBox + "\f" + kBox, "orvo:Tray1 orvo:Tray4 orvo:Tray1"},
+        {"the same paper source", kBox + call + E + "&l1H" + kBox, "orvo:Tray1 orvo:Tray1"},
+        {"the same page size", kBox + call + E + "&l26A" + kBox, "orvo:Tray1 orvo:Tray1"},
+        {"the same custom width", kBox + call + E + "&f0I" + kBox, "orvo:Tray1 orvo:Tray1"},
+        {"the same custom height", kBox + call + E + "&f0J" + kBox, "orvo:Tray1 orvo:Tray1"},
+        {"media type 0 again", kBox + call + E + "&n1Wd" + kBox, "orvo:Tray1 orvo:Tray1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bins(c.body), c.bins) << c.what;
+}
+
 TEST_F(OrvoTicketTest, MediaTypes) {
     struct Case {
         int32_t code;

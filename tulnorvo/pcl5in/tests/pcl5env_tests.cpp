@@ -249,5 +249,55 @@ TEST_F(Pcl5EnvTest, ReadingTheDeviceBack) {
     }
 }
 
+// The page's geometry as width, length, top, left, right, text length and room below the top.
+std::string geometryOf(const PageCtrlInfo& p) {
+    return std::to_string(p.logical_width) + " " + std::to_string(p.logical_length) + " " +
+           std::to_string(p.top_margin) + " " + std::to_string(p.left_margin) + " " + std::to_string(p.right_margin) +
+           " " + std::to_string(p.text_length) + " " + std::to_string(p.max_text_length);
+}
+
+TEST_F(Pcl5EnvTest, PageInfoRotatesACopy) {
+    // Margins 1000 and 50000 across, 4000 down with 60000 of text: B, the gap below, is 20168.
+    PageCtrlInfo p;
+    p.top_margin = 4000;
+    p.text_length = 60000;
+    p.left_margin = 1000;
+    p.right_margin = 50000;
+    p.max_text_length = p.logical_length - p.top_margin;
+    const std::string start = geometryOf(p);
+    struct Case {
+        int32_t degrees;
+        const char* geometry;
+    };
+    const Case cases[] = {
+        {90, "84168 56112 1000 20168 80168 49000 55112"},
+        {180, "56112 84168 20168 6112 55112 60000 64000"},
+        {270, "84168 56112 6112 4000 64000 49000 50000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        PageCtrlInfo q = p;
+        ASSERT_TRUE(pcl5PageInfoRotate(q, c.degrees));
+        EXPECT_EQ(q.print_direction, 0);
+        EXPECT_EQ(geometryOf(q), c.geometry);
+        // Turned back, the same area of the sheet.
+        q.print_direction = c.degrees;
+        ASSERT_TRUE(pcl5PageInfoRotate(q, 0));
+        EXPECT_EQ(geometryOf(q), start);
+    }
+    // 90 twice is 180.
+    PageCtrlInfo twice = p;
+    pcl5PageInfoRotate(twice, 90);
+    twice.print_direction = 90;
+    pcl5PageInfoRotate(twice, 180);
+    EXPECT_EQ(geometryOf(twice), cases[1].geometry);
+    // No turn, or one off the quarter turns, changes nothing.
+    for (const int32_t degrees : {0, 360, 45, -30}) {
+        PageCtrlInfo q = p;
+        EXPECT_FALSE(pcl5PageInfoRotate(q, degrees)) << degrees;
+        EXPECT_EQ(geometryOf(q), start) << degrees;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -86,6 +86,22 @@ protected:
         auto* builtIn = dynamic_cast<CPcl5BuiltInFont*>(r->getFont(s)->underlying().get());
         return builtIn ? builtIn->info().name : "(soft)";
     }
+    // The emulation over the bytes, not yet run; and run to the end, its pages dropped.
+    std::unique_ptr<CPcl5Interpreter> interpreterOf(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        return std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+    }
+    std::unique_ptr<CPcl5Interpreter> parsed(const std::string& bytes) {
+        std::unique_ptr<CPcl5Interpreter> interpreter = interpreterOf(bytes);
+        while (interpreter->parsePages() == 2)
+            while (interpreter->device().takeCompletedPage()) {
+            }
+        return interpreter;
+    }
     // The emulation over the bytes; the glyph runs and path nodes of its pages.
     struct Marks {
         std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
@@ -700,6 +716,12 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     EXPECT_FALSE(font->getAdvanceWidth('Q', false, width));
     EXPECT_TRUE(font->getAdvanceWidth('Q', true, width));
     EXPECT_NEAR(width, 0.5, 1e-6);
+    // A compound must hold its escapement (2402); its count is read as any byte (past the end, 2).
+    add('K', std::string{10, 0, 2, 4, 1});
+    EXPECT_EQ(errorOf([&] { font->outline('K'); }), 2402);
+    add('K', std::string{10, 0, 2, 4, 1, 0});
+    EXPECT_EQ(errorOf([&] { font->outline('K'); }), 2);
+    font->removeCharacter('K');
     // Refused downloads and headers.
     EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
     EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
@@ -726,6 +748,149 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     ASSERT_EQ(m.runs.size(), 1u);
     EXPECT_EQ(m.glyphs, 2u);
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMType3Font>(m.runs[0]->getFont()));
+}
+
+// A set-up chooses the fonts chosen by characteristics again. Here the
+// registry gains a better font between two pages, behind the emulation's
+// font commands: the paper source command takes it; without a set-up the
+// choice stays.
+// A page set-up keeps the fonts' choices: a font the registry gains behind
+// the emulation's back is taken only when a characteristic command drops the
+// choice (the start-up choice gives way to any such command).
+TEST_F(Pcl5FontsTest, SetUpsKeepTheChoicesOfFonts) {
+    struct Case {
+        std::string rest;
+        bool soft;
+    };
+    const Case cases[] = {{E + "&l2H" + "B", false}, {"B", false}, {E + "(s12V" + "B", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        const std::unique_ptr<CPcl5Interpreter> job = interpreterOf("A\f" + c.rest);
+        CPcl5Interpreter& interpreter = *job;
+        ASSERT_EQ(interpreter.parsePages(), 2);
+        const KPL::shared_ptr<CPcl5FontRegistry> r = interpreter.textState().registry;
+        const Pcl5SelectedFont before = interpreter.textState().fonts[0].selectedFont;
+        EXPECT_STREQ(nameOf(r, before), "Courier");
+        // 12 points, 10 pitch, Courier in 10U at 300 dpi: the bitmap beats the resident font.
+        const std::string header = bitmapHeader(50, 30, 4099, 0, 341);
+        r->downloadFont(makePcl5ResourceId(std::string(), 7), reinterpret_cast<const uint8_t*>(header.data()),
+                        header.size());
+        const std::string b = bitmapChar(1, 0, 8, 8, 8, 120, std::string(8, '\xFF'));
+        r->downloadCharacter(makePcl5ResourceId(std::string(), 7), 'B', reinterpret_cast<const uint8_t*>(b.data()),
+                             b.size());
+        r->clearSelectionCache();
+        while (interpreter.device().takeCompletedPage()) {
+        }
+        // B's run: the soft font's Type 3 font, or the resident Courier still.
+        KPL::shared_ptr<KPL::IDOMFixedPage> second;
+        while (interpreter.parsePages() == 2)
+            while (auto page = interpreter.device().takeCompletedPage()) second = page;
+        while (auto page = interpreter.device().takeCompletedPage()) second = page;
+        ASSERT_TRUE(second);
+        std::function<KPL::shared_ptr<KPL::IDOMGlyphs>(const KPL::shared_ptr<KPL::IDOMNode>&)> find =
+            [&](const KPL::shared_ptr<KPL::IDOMNode>& node) -> KPL::shared_ptr<KPL::IDOMGlyphs> {
+            for (auto n = node->getFirstChild(); n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) return g;
+                if (auto g = find(n)) return g;
+            }
+            return nullptr;
+        };
+        const KPL::shared_ptr<KPL::IDOMGlyphs> run = find(second);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(bool(KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont())), c.soft);
+        EXPECT_EQ(interpreter.textState().fonts[0].selectedFont.selectionKind, c.soft ? 1u : before.selectionKind);
+    }
+}
+
+// The end of a page and a page set-up mark the fonts as not installed and
+// leave their choices alone; nothing is chosen or installed until the next
+// character, which installs the font again.
+TEST_F(Pcl5FontsTest, PageEndsAndSetUpsMarkTheFontsToBeInstalledAgain) {
+    struct Case {
+        const char* what;
+        std::string job;
+    };
+    // SO B installs the secondary font (20 pitch, half the primary's size), SI makes the primary active again.
+    const std::string two = E + ")s20H" + "A\x0e" + "B\x0f";
+    const Case cases[] = {{"form feed", two + "\f" + "C"},
+                          {"orientation (an eject, then the set-up)", two + E + "&l1O" + "C"},
+                          {"paper source", two + E + "&l4H" + "C"},
+                          {"page size", two + E + "&l2A" + "C"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<CPcl5Interpreter> job = interpreterOf(c.job);
+        CPcl5Interpreter& interpreter = *job;
+        ASSERT_EQ(interpreter.parsePages(), 2);
+        // After the first page: both choices stand, both are marked.
+        const Pcl5TextState& t = interpreter.textState();
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(t.fonts[k].selectedFont.valid, 1u) << k;
+            EXPECT_EQ(t.fonts[k].selectedFont.state, 0u) << k;
+        }
+        const double primary = t.fonts[0].selectedFont.size, secondary = t.fonts[1].selectedFont.size;
+        EXPECT_NEAR(secondary * 2, primary, 1e-9);
+        EXPECT_EQ(t.psFont.keyLength, 0u);
+        EXPECT_EQ(t.psFont.size, 0);
+        // The graphics state still holds the font of B: the mark installed nothing.
+        IPcl5GraphicsState& state = interpreter.device().painter().state();
+        EXPECT_EQ(state.getFontMatrix().xx, secondary * 100);
+        EXPECT_EQ(state.getFontMatrix().yy, secondary * -100);
+        while (interpreter.device().takeCompletedPage()) {
+        }
+        while (interpreter.parsePages() == 2)
+            while (interpreter.device().takeCompletedPage()) {
+            }
+        // C, in the primary font, installed it again before it was drawn.
+        EXPECT_EQ(state.getFontMatrix().xx, primary * 100);
+        EXPECT_EQ(state.getFontMatrix().yy, primary * -100);
+    }
+}
+
+// A font chosen by ID keeps its choice through the mark. Selecting the same
+// ID again while its font is installed keeps the choice as it stands (here
+// rescaled by a pitch, the HMI the pitch's own); after a page's end it asks
+// the registry again, whose choice at that pitch takes the HMI from the size
+// rounded to a quarter point.
+TEST_F(Pcl5FontsTest, AChoiceByIdOutlivesTheMark) {
+    // Courier copied as soft font 7 and chosen by ID at 10 pitch: its HMI a point of size.
+    const std::string chosen = E + "*c7D" + E + "*c6F" + E + "(7X" + "A";
+    const Pcl5SelectedFont at10 = parsed(chosen)->textState().fonts[0].selectedFont;
+    const double perPoint = at10.hmi / at10.size;
+    ASSERT_GT(perPoint, 0.5);
+    // Rescaled to 11 pitch: 10.75 points, and an HMI of 72 / 11 points, the pitch's own.
+    const std::string rescaled = chosen + E + "(s11H" + "B";
+    struct Case {
+        const char* what;
+        std::string rest;
+        double hmi;
+    };
+    const Case cases[] = {{"same page: the installed choice", E + "(7X" + "C", 72.0 / 11},
+                          {"next page: the registry's choice", "\f" + E + "(7X" + "C", 10.75 * perPoint},
+                          {"next page, no selection", "\f" + std::string("C"), 72.0 / 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto interpreter = parsed(rescaled + c.rest);
+        const Pcl5SelectedFont& font = interpreter->textState().fonts[0].selectedFont;
+        EXPECT_EQ(font.selectionKind, 2u);
+        EXPECT_EQ(font.serial, 0);
+        EXPECT_EQ(font.size, 10.75);
+        EXPECT_NEAR(font.hmi, c.hmi, 1e-9);
+        EXPECT_EQ(interpreter->device().painter().state().getFontMatrix().xx, 1075);
+    }
+    EXPECT_GT(std::fabs(10.75 * perPoint - 72.0 / 11), 1e-3);
+}
+
+// The end of a called macro marks the caller's fonts too: the install states
+// it saved are no longer true once the macro installed another font.
+TEST_F(Pcl5FontsTest, MacroEndsMarkTheFonts) {
+    // The secondary font at 20 pitch is half the primary's size; the macro prints in it.
+    const std::string job = E + ")s20H" + "A" + E + "&f1Y" + E + "&f0X" + "\x0e" + "B" + E + "&f1X" + E + "&f3X" + "C";
+    const std::unique_ptr<CPcl5Interpreter> interpreter = parsed(job);
+    // C, in the primary font again, installed it.
+    const Pcl5TextState& t = interpreter->textState();
+    EXPECT_EQ(t.which, 1u);
+    // (The macro's choice of the secondary font ended with it.)
+    EXPECT_EQ(interpreter->device().painter().state().getFontMatrix().xx, t.fonts[0].selectedFont.size * 100);
 }
 
 TEST_F(Pcl5FontsTest, IntellifontWalkFailures) {

@@ -225,6 +225,21 @@ TEST_F(Pcl5IdCacheTest, AlphanumericIdCounts) {
     EXPECT_EQ(plain->pageInfo().media_type, 0);
 }
 
+TEST_F(Pcl5IdCacheTest, MediaNamesStayOneString) {
+    // A media name is the job's text: parentheses and backslashes in it neither end the set-up's
+    // string nor add keys (a page size here) to the device's set-up.
+    const std::string names[] = {"Plain (recycled)", "x)/PCL5PageSize 2/PCLOrientation 1/PCL5MediaType(",
+                                 "x)/PCL5PageSize 2(", "back\\slash\\", ")", "(("};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto media = run(alphanumeric(100, name) + kBox);
+        EXPECT_EQ(media->device().mediaName(), name);
+        EXPECT_EQ(media->pageInfo().page_size, 26);
+        EXPECT_EQ(media->pageInfo().orientation, 0);
+        EXPECT_EQ(pages.size(), 1u);
+    }
+}
+
 TEST_F(Pcl5IdCacheTest, MacrosNamedByString) {
     const std::string define = alphanumeric(4, "logo") + E + "&f0X" + E + "*p300x300Y" + kBox + E + "&f1X";
     // A string macro runs by itself only once linked to itself (operation 5 with its own name).

@@ -8,8 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "domcolor.h"
+#include "domcolorspace.h"
 #include "domdump.h"
 #include "kplerror.h"
+#include "orvopaint.h"
 #include "pcl5input.h"
 #include "roottest.h"
 
@@ -169,6 +172,10 @@ TEST_F(Pcl5Test, PageControl) {
         {E + "&l0D", [](const PageCtrlInfo& i) { return i.vmi == 600; }},
         {E + "&l-6D", [](const PageCtrlInfo& i) { return i.vmi == 1200; }},
         {E + "&l8D", [](const PageCtrlInfo& i) { return i.vmi == 900; }},
+        // Values off the list are ignored, large ones too; the sign is dropped.
+        {E + "&l100D", [](const PageCtrlInfo& i) { return i.vmi == 1200; }},
+        {E + "&l49D", [](const PageCtrlInfo& i) { return i.vmi == 1200; }},
+        {E + "&l-48D", [](const PageCtrlInfo& i) { return i.vmi == 150; }},
         {E + "&l99999C", [](const PageCtrlInfo& i) { return i.vmi == 1200; }},
         {E + "&l4C", [](const PageCtrlInfo& i) { return i.vmi == 600; }},
         {E + "&k-12H", [](const PageCtrlInfo& i) { return i.hmi == 720; }},
@@ -189,6 +196,79 @@ TEST_F(Pcl5Test, PageControl) {
         std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
         EXPECT_TRUE(c.check(i->pageInfo())) << c.bytes.substr(1);
     }
+}
+
+// The end of a page resets the graphics state; every set-up then refreshes
+// the emulation: the cursor home, the foreground colour in the state, and the
+// device drawing in colour unless the print mode is monochrome.
+TEST_F(Pcl5Test, PageEndsAndSetUpsRefreshTheGraphicsState) {
+    std::unique_ptr<CPcl5Interpreter> filled = run(E + "*p300x300Y" + E + "*c3g30a30b3P\f");
+    EXPECT_EQ(filled->device().painter().lastFillPaint().kind, 4);
+    IPcl5GraphicsState& state = filled->device().painter().state();
+    EXPECT_EQ(state.getPaint().kind, 0);
+    EXPECT_TRUE(state.getTransform() == IPcl5GraphicsState::kTransformation);
+    EXPECT_EQ(state.getPath()->elements().size(), 0u);
+
+    // A red foreground reaches the state at the set-up, before any mark.
+    std::unique_ptr<CPcl5Interpreter> red = run(E + "*r3U" + E + "*v1S" + E + "&l1O");
+    const KPL::shared_ptr<KPL::IDOMColor> colour = red->device().painter().state().getColor();
+    ASSERT_EQ(colour->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    EXPECT_EQ(colour->getComponent(0), 1.0f);
+    EXPECT_EQ(colour->getComponent(1), 0.0f);
+    EXPECT_TRUE(run(E + "&l1O")->device().isColorPage());
+    EXPECT_FALSE(run(E + "&b1M" + E + "&l1O")->device().isColorPage());
+
+    // A media select without a name sends the set-up again and puts the cursor home.
+    std::unique_ptr<CPcl5Interpreter> media = run(E + "*p600x600Y" + E + "&n1Wd");
+    EXPECT_EQ(media->cursor().x, 0);
+    EXPECT_EQ(media->cursor().y, 900);
+}
+
+// ESC * c 0 Y takes the text area's height in the orientation's frame: the
+// room between the margins when the print direction turns a quarter.
+TEST_F(Pcl5Test, DefaultPictureFrameHeightFollowsThePrintDirection) {
+    struct Case {
+        std::string bytes;
+        double height;
+    };
+    // The text length of the job's portrait A4 page (two half-inch margins).
+    const double text = run("")->pageInfo().text_length;
+    ASSERT_EQ(text, run("")->pageInfo().logical_length - 7200);
+    const Case cases[] = {
+        {E + "*c0Y", text},
+        {E + "&a180P" + E + "*c0Y", text},
+        {E + "&a90P" + E + "*c0Y", text},
+        {E + "&a270P" + E + "*c0Y", text},
+        // Turned a quarter, ESC & a # L moves the text area's top edge in the orientation's frame.
+        {E + "&a90P" + E + "&a10L" + E + "*c0Y", text - 3600},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CPcl5Interpreter> i = run(c.bytes);
+        EXPECT_EQ(i->pictureFrame().height, c.height) << c.bytes.substr(1);
+    }
+}
+
+// After a margin or text-length change the picture frame's anchor keeps its
+// place on the sheet, in every print direction: the transformation keeps
+// PCL space's origin where it was (the margins it is built from cancel).
+TEST_F(Pcl5Test, PictureFrameAnchorStaysOnTheSheetWhenMarginsMove) {
+    const std::string changes[] = {E + "&a30M", E + "&a5L", E + "&l20F", E + "9", E + "&l0F"};
+    auto onSheet = [](const CPcl5Interpreter& i) {
+        return i.pclToPage().transform({i.pictureFrame().anchorX, i.pictureFrame().anchorY});
+    };
+    for (const char* direction : {"90", "180", "270"}) {
+        const std::string anchored = E + "&a" + direction + "P" + E + "*p300x200Y" + E + "*c0T";
+        const KPL::PointTmpl<double> before = onSheet(*run(anchored));
+        for (const std::string& c : changes) {
+            std::unique_ptr<CPcl5Interpreter> i = run(anchored + E + "&a10M" + E + "&l30F" + c);
+            EXPECT_NEAR(onSheet(*i).x, before.x, 1e-6) << direction << " " << c.substr(1);
+            EXPECT_NEAR(onSheet(*i).y, before.y, 1e-6) << direction << " " << c.substr(1);
+        }
+    }
+    // Upright, the margins leave the origin where it is.
+    std::unique_ptr<CPcl5Interpreter> upright = run(E + "*p300x200Y" + E + "*c0T" + E + "&a10L" + E + "&l30F");
+    EXPECT_EQ(upright->pictureFrame().anchorX, 300 * 24);
+    EXPECT_EQ(upright->pictureFrame().anchorY, 200 * 24);
 }
 
 // The offset registration (decipoints) moves the page image: PCL (0, 0) of A4

@@ -8,6 +8,7 @@
 
 #include "domdump.h"
 #include "domjobtk.h"
+#include "kplclassfactory.h"
 #include "kplerror.h"
 #include "kplstring.h"
 #include "orvofontbitmap.h"
@@ -340,6 +341,21 @@ TEST_F(Pcl5SourceTest, AccessorsAnswerTheObjectsOfTheThreadsParser) {
     CPcl5Interpreter plain(f(), s, Pcl5JobDefaults());
     EXPECT_FALSE(plain.progressMonitor());
     EXPECT_FALSE(plain.abortObject());
+}
+
+// A parser is made with the SDK's root and a stream, else error 16 before anything else.
+TEST_F(Pcl5SourceTest, ParserNeedsTheRootAndAStream) {
+    KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(f(), memory(kBox), true);
+    ASSERT_TRUE(s->tryOpen());
+    // A class factory of its own is not the root.
+    const auto plain = KPL::makeObject<KPL::CKPLClassFactory>();
+    EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(plain.get(), s, Pcl5JobDefaults()); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(nullptr, s, Pcl5JobDefaults()); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { CPcl5Interpreter parser(f(), nullptr, Pcl5JobDefaults()); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    CPcl5Interpreter parser(f(), s, Pcl5JobDefaults());
+    EXPECT_EQ(parser.root().get(), root.get());
 }
 
 TEST_F(Pcl5SourceTest, ColourModeAndPassthroughKind) {

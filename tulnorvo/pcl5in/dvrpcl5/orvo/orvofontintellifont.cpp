@@ -179,7 +179,8 @@ CPcl5Intellifont::Decoded CPcl5Intellifont::decode(uint16_t code, int depth, std
     const size_t d = b.u8(2);
     KPL::IKPLClassFactory* f = m_factory;
     if (b.u8(3) == 4) {
-        if (data.size() < d + 5) refuse();
+        // The escapement must be there; the count past it is read as any other byte.
+        if (data.size() < d + 4) refuse();
         out.outline.advance = double(b.u16(d + 2)) / m_scale;
         const uint32_t n = b.u8(d + 4);
         KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, KPL::CTransformMatrix<double>(), nullptr);

@@ -45,17 +45,18 @@ void CHpgl2::labelDefaults() {
     m_label = Hpgl2Label();
 }
 
-void CHpgl2::setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte) {
+void CHpgl2::setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte,
+                      Pcl5TextState* text) {
     if (registry.get() != m_registry.get())
         for (Hpgl2Label::Font& f : m_label.font) f.chosen = 0;
     m_registry = registry;
+    m_text = text;
     m_pclUnit = std::max(1, pclUnit);
     m_twoByte = twoByte;
 }
 
 bool CHpgl2::selectLabelFont() {
     Hpgl2Label::Font& f = m_label.font[m_label.active];
-    if (f.chosen == 1) return true;
     if (f.chosen == 2) {
         // A font the emulation deleted since is chosen again by its characteristics.
         const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
@@ -63,16 +64,51 @@ bool CHpgl2::selectLabelFont() {
         auto among = [u](const std::vector<KPL::shared_ptr<IPcl5UnderlyingFont>>& fonts) {
             return std::any_of(fonts.begin(), fonts.end(), [u](const auto& x) { return x.get() == u; });
         };
-        if (u && (among(m_registry->residentFonts()) || among(m_registry->softFonts()))) return true;
-        f.chosen = 0;
+        if (!u || !(among(m_registry->residentFonts()) || among(m_registry->softFonts()))) f.chosen = 0;
     }
-    const bool typeface = f.typeface == 48 || f.typeface == 50 || f.strokeWeight >= 4;
-    const bool style = f.spacing == 0 ? f.style != 1 : f.spacing == 1 ? f.style == 0 : true;
-    const bool set = f.symbolSet == 5 || f.symbolSet == 21 || f.symbolSet == 277 || f.symbolSet == 522;
-    if ((typeface && !(f.typeface == 4362 && f.strokeWeight == 4) && style && set) || !m_registry) {
-        f.chosen = 1;
-        return true;
+    if (f.chosen == 0) {
+        const bool typeface = f.typeface == 48 || f.typeface == 50 || f.strokeWeight >= 4;
+        const bool style = f.spacing == 0 ? f.style != 1 : f.spacing == 1 ? f.style == 0 : true;
+        const bool set = f.symbolSet == 5 || f.symbolSet == 21 || f.symbolSet == 277 || f.symbolSet == 522;
+        if ((typeface && !(f.typeface == 4362 && f.strokeWeight == 4) && style && set) || !m_registry) {
+            f.chosen = 1;
+        } else {
+            if (!chooseLabelFont(f, f.selected)) return false;
+            f.chosen = 2;
+            f.selected.state = 0;
+        }
     }
+    // The stick and arc fonts are drawn here; a PCL font is installed in the graphics state unless it is.
+    if (f.chosen == 2 && f.selected.state != 2) {
+        const Pcl5SelectedFont& s = f.selected;
+        m_device.painter().state().setFont(m_registry->getFont(s),
+                                           Matrix(s.size * kPointsToPlotter, 0, 0, s.size * kPointsToPlotter, 0, 0));
+    }
+    recordInstalledLabelFont();
+    return true;
+}
+
+void CHpgl2::recordInstalledLabelFont() {
+    Hpgl2Label::Font& f = m_label.font[m_label.active];
+    f.selected.state = 2;
+    if (f.chosen == 1) return;
+    Hpgl2Label::Font& other = m_label.font[m_label.active == 0 ? 1 : 0];
+    if (other.chosen != 1) other.selected.state = 0;
+    if (!m_text) return;
+    m_text->fonts[0].selectedFont.state = m_text->fonts[1].selectedFont.state = 0;
+    Pcl5PsFontState& ps = m_text->psFont;
+    ps.keyLength = std::min<uint32_t>(f.selected.keyLength, sizeof ps.key);
+    std::copy(f.selected.key, f.selected.key + ps.keyLength, ps.key);
+    ps.size = f.selected.size;
+    ps.xScale = ps.yScale = kPointsToPlotter;
+}
+
+void CHpgl2::clearInstalledLabelFonts(bool keepStick) {
+    for (Hpgl2Label::Font& f : m_label.font)
+        if (!(keepStick && f.chosen == 1)) f.selected.state = 0;
+}
+
+bool CHpgl2::chooseLabelFont(const Hpgl2Label::Font& f, Pcl5SelectedFont& chosen) {
     Pcl5FontCriteria c;
     c.symbolSet = uint32_t(f.symbolSet);
     c.spacing = uint32_t(f.spacing);
@@ -91,8 +127,7 @@ bool CHpgl2::selectLabelFont() {
         m_registry->selectByCharacteristics(c, 300);
     }
     if (!c.selectedFont.valid) return false;
-    f.selected = c.selectedFont;
-    f.chosen = 2;
+    chosen = c.selectedFont;
     return true;
 }
 

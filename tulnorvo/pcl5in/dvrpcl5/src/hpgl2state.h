@@ -25,6 +25,8 @@
 
 namespace TulnOrvo {
 
+struct Pcl5TextState;
+
 struct Hpgl2Config {
     bool scaled = false;
     int32_t scaleType = 0;  // 0 anisotropic, 1 isotropic, 2 point factor
@@ -176,8 +178,13 @@ public:
     const Matrix& plotterToPage() const { return m_plotterToPage; }
 
     // The emulation's fonts for labels in PCL fonts, its PCL unit (1/7200
-    // inch; PCL-font advances are rounded to it) and its two-byte switch.
-    void setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte);
+    // inch; PCL-font advances are rounded to it), its two-byte switch and
+    // its text fonts (a label's PCL font installed uninstalls them).
+    void setFonts(const KPL::shared_ptr<CPcl5FontRegistry>& registry, int32_t pclUnit, bool twoByte,
+                  Pcl5TextState* text = nullptr);
+    // Both label fonts marked as not installed (their choices stay), or,
+    // with keepStick, those that are not the stick or arc font.
+    void clearInstalledLabelFonts(bool keepStick);
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.
@@ -392,8 +399,12 @@ private:
     int32_t fontById(int32_t which);
     int32_t directionCommand(uint8_t mode);
     void labelDefaults();
-    // Makes the active font valid: false when no font can be had.
+    // Makes the active font valid and installed: false when no font can be had.
     bool selectLabelFont();
+    // The active label font recorded as the installed one.
+    void recordInstalledLabelFont();
+    // The registry's best PCL font for the font's characteristics.
+    bool chooseLabelFont(const Hpgl2Label::Font& f, Pcl5SelectedFont& chosen);
     // The fixed-spacing stick font, any PCL font, a PCL bitmap font.
     bool labelFixed() const;
     bool labelPcl() const { return m_label.font[m_label.active].chosen == 2; }
@@ -474,6 +485,7 @@ private:
     uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
     Hpgl2Label m_label;
     KPL::shared_ptr<CPcl5FontRegistry> m_registry;
+    Pcl5TextState* m_text = nullptr;
     int32_t m_pclUnit = 24;
     bool m_twoByte = false;
     // The cells of the PCL font last measured, by code.

@@ -29,6 +29,14 @@ void pcl5PjlFontDefaults(const IPJLParser& pjl, Pcl5FontConfig& config);
 // The code of a PJL SYMSET name (exact case); 0 for a name not known.
 uint32_t pcl5PjlSymbolSet(std::string_view name);
 
+// The font last installed in the graphics state (the stick font is never one).
+struct Pcl5PsFontState {
+    char key[32] = {};
+    uint32_t keyLength = 0;
+    double size = 0;
+    double xScale = 0, yScale = 0;
+};
+
 struct Pcl5TextState {
     KPL::shared_ptr<CPcl5FontRegistry> registry;
     uint32_t which = 1;  // 1 primary, 2 secondary
@@ -51,6 +59,9 @@ struct Pcl5TextState {
     bool transparent = false;
     bool wrap = false;  // end-of-line wrap
     bool hmiUnset = true;  // the page HMI follows the next selected font
+    // A choice's state: 0 not installed in the graphics state, 1 installed
+    // but since dropped, 2 installed and current (Pcl5SelectedFont::state).
+    Pcl5PsFontState psFont;
     // Underline: mode -1 off, 0 fixed, 3 floating.
     int32_t underlineMode = -1;
     bool underlineBusy = false;

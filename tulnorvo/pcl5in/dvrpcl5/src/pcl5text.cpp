@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hpgl2state.h"
 #include "kplerror.h"
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
@@ -147,29 +148,72 @@ void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
     if (which == m_text.which) m_text.hmiUnset = true;
 }
 
-bool CPcl5Interpreter::selectActiveFont() {
-    Pcl5FontCriteria& f = m_text.active();
-    if (f.selectedFont.valid) return true;
+namespace {
+
+void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f) {
     try {
-        m_text.registry->selectByCharacteristics(f, kResolution);
+        registry.selectByCharacteristics(f, kResolution);
     } catch (const KPL::CKPLError& e) {
         if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
         // A symbol set the printer does not have prints as Roman-8 rather than ending the job.
         Pcl5FontCriteria roman8 = f;
         roman8.symbolSet = 277;
-        m_text.registry->selectByCharacteristics(roman8, kResolution);
+        registry.selectByCharacteristics(roman8, kResolution);
         f.selectedFont = roman8.selectedFont;
     }
+}
+
+}  // namespace
+
+bool CPcl5Interpreter::selectActiveFont() {
+    Pcl5FontCriteria& f = m_text.active();
+    if (f.selectedFont.valid) return true;
+    chooseByCharacteristics(*m_text.registry, f);
     // The HMI was marked unset when the choice was dropped; choosing again keeps an HMI given since.
     f.selectedFont.state = 0;
     return f.selectedFont.valid != 0;
 }
 
+void CPcl5Interpreter::reevaluateFonts() {
+    // The choices stand, by characteristics or by ID: the graphics state was reset, so each font is
+    // installed again before its next character, and a font chosen by ID again asks the registry.
+    m_text.font(1).selectedFont.state = 0;
+    m_text.font(2).selectedFont.state = 0;
+    if (m_hpgl2) m_hpgl2->clearInstalledLabelFonts(false);
+    Pcl5PsFontState& ps = m_text.psFont;
+    ps.keyLength = 0;
+    ps.size = ps.xScale = ps.yScale = 0;
+}
+
+void CPcl5Interpreter::installFont() {
+    const Pcl5SelectedFont& s = m_text.active().selectedFont;
+    if (!s.valid) refuse("font is invalid", __LINE__);
+    const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(s);
+    // Points to page units, y down the page.
+    m_device.painter().state().setFont(font, IPcl5GraphicsState::Matrix(s.size * 100, 0, 0, s.size * -100, 0, 0));
+    recordInstalledFont();
+}
+
+void CPcl5Interpreter::recordInstalledFont() {
+    Pcl5SelectedFont& s = m_text.active().selectedFont;
+    if (!s.valid) refuse("Expected a valid font", __LINE__);
+    s.state = 2;
+    m_text.font(m_text.which == 2 ? 1 : 2).selectedFont.state = 0;
+    // The stick font is drawn by HP-GL/2 itself and keeps its state.
+    if (m_hpgl2) m_hpgl2->clearInstalledLabelFonts(true);
+    Pcl5PsFontState& ps = m_text.psFont;
+    ps.keyLength = std::min<uint32_t>(s.keyLength, sizeof ps.key);
+    std::copy(s.key, s.key + ps.keyLength, ps.key);
+    ps.size = s.size;
+    ps.xScale = 100;
+    ps.yScale = -100;
+}
+
 void CPcl5Interpreter::setHmiFromFont() {
     if (!selectActiveFont()) return;
-    const double unit = std::max(1, m_page.pcl_unit);
     const double hmi = m_text.active().selectedFont.hmi * 100;
-    m_page.hmi = int32_t(std::lround(hmi / unit) * unit);
+    if (hmi < 0) fail("font_hmi is negative", __LINE__);
+    m_page.hmi = int32_t(roundToPclUnits(hmi));
     m_text.hmiUnset = false;
 }
 
@@ -178,8 +222,7 @@ void CPcl5Interpreter::switchActiveFont(uint32_t which) {
     m_text.which = which;
     if (m_text.active().selectedFont.valid) {
         m_text.hmiUnset = false;
-        const double unit = std::max(1, m_page.pcl_unit);
-        m_page.hmi = int32_t(std::lround(m_text.active().selectedFont.hmi * 100 / unit) * unit);
+        m_page.hmi = int32_t(roundToPclUnits(m_text.active().selectedFont.hmi * 100));
     } else {
         m_text.hmiUnset = true;
     }
@@ -203,6 +246,13 @@ void CPcl5Interpreter::designateSymbolSet(uint8_t group, const pcl5_value& v, ui
 
 void CPcl5Interpreter::selectFontByKey(uint32_t which, const Pcl5ResourceId& key, int32_t id) {
     Pcl5FontCriteria& f = m_text.font(which);
+    if (id != -2 && f.selectedFont.selectionKind == 2 && f.selectedFont.state != 0 && f.lastFontId == id) {
+        // The same ID while its font is still installed: the earlier choice holds, rescaled or not.
+        f.selectedFont.valid = 1;
+        f.selectedFont.state = 2;
+        if (which == m_text.which) m_text.hmiUnset = true;
+        return;
+    }
     const Pcl5FontCriteria saved = f;
     f.selectedFont.valid = 0;
     try {
@@ -551,6 +601,7 @@ void CPcl5Interpreter::backspaceText() {
 void CPcl5Interpreter::printCharacter(uint16_t code) {
     if (!selectActiveFont()) return;
     if (m_text.hmiUnset) setHmiFromFont();
+    if (m_text.active().selectedFont.state != 2) installFont();
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
@@ -560,12 +611,11 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         installed->setRotation(m_text.textPath != 0 ? 1 : 0);
         installed->setVertical(m_text.textPath != 0 ? 1 : 0);
     }
-    const double unit = std::max(1, m_page.pcl_unit);
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
     const bool missing = !found;
     int32_t width = m_page.hmi;
-    if (found && s.proportional) width = int32_t(std::lround(points * 100 / unit) * unit);
+    if (found && s.proportional) width = int32_t(roundToPclUnits(points * 100));
     m_cursorSet = true;
     const bool overstrike = m_text.pendingBackspace && s.proportional;
     const double right = m_page.right_margin, edge = m_page.logical_width;

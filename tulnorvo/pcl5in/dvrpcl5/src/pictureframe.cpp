@@ -21,7 +21,7 @@ constexpr int32_t kPclMode = 1, kHpgl2Mode = 2;
 
 void CPcl5Interpreter::defaultPictureFrame() {
     m_frame.width = m_page.logical_width;
-    m_frame.height = m_page.text_length;
+    m_frame.height = pageTextHeight();
     m_frame.anchorX = m_frame.anchorY = 0;
     m_frame.changed = true;
 }
@@ -35,7 +35,7 @@ bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
             break;
         case K('*', 'c', 'Y'):
             if (value < 0) return true;
-            m_frame.height = value == 0 ? double(m_page.text_length) : value * 10;
+            m_frame.height = value == 0 ? double(pageTextHeight()) : value * 10;
             break;
         case K('*', 'c', 'K'):
             if (value < 0) return true;
@@ -84,7 +84,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     // PCL state must not bring the last PCL mark's transformation (the logical page's offset again).
     painter.state().setTransform(IPcl5GraphicsState::kTransformation);
     CHpgl2& h = *m_hpgl2;
-    h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
+    h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte, &m_text);
     // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.
     const KPL::CTransformMatrix<double> orientation = orientationToPage();
     const KPL::PointTmpl<double> anchor = pclToOrientation({m_frame.anchorX, m_frame.anchorY}, true);
