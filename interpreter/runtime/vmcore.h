@@ -507,6 +507,14 @@ int opToken(VmContext* ctx, VmOperator* op);
 // count of bytes consumed, 0 at the end of the string, or an error code.
 int scanStringToken(VmContext* ctx, VmString* string, VmValue* token, int32_t* consumed);
 void scanFreeBuffers(VmContext* ctx);
+// Binary tokens (vmbintoken.cpp). The length of the token whose first `have`
+// bytes are given: the whole length when they are all there, else minus the
+// length known so far to be needed.
+int64_t binTokenLength(const uint8_t* token, uint32_t have);
+// The object of a complete token (a binary object sequence sets *isSequence),
+// or an error with the offending text pushed.
+VmValue binTokenConvert(VmContext* ctx, const uint8_t* token, uint32_t length, int* isSequence);
+void vmUserNamesRelease(VmContext* ctx);
 
 // --- Binding (vmbind.cpp) -------------------------------------------------------------------
 int bindNeeded(VmContext* ctx, VmValue procedure);

@@ -50,8 +50,6 @@ void fontCacheDeviceForgetScratch(VmContext* ctx, void* block) {
 }
 void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
-VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
-
 void destroyPdfStream(VmContext* ctx, VmObject* o) {
     auto* st = reinterpret_cast<VmPdfStream*>(o);
     objRelease(ctx, st->dict);
@@ -94,7 +92,6 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
     t.idiomFreeLists = ctxNone;
-    t.scanBinaryToken = binaryTokenNone;
     t.pdfNewReference = pdfMakeReference;
     t.filterOpenSubFile = nullptr;
     t.destroy[VT_PDFSTREAM] = destroyPdfStream;
@@ -407,6 +404,8 @@ VmContext* createJobContext(VmContext* ctx, const char* command) {
     VmGlobals* g = ctx->g;
     ctx->allocMode = 0;
     ctx->flags |= CF_BUILDING | CF_BUILDING2;
+    // A job starts reading binary tokens (object format 2).
+    g->flags = (g->flags & ~uint32_t(GF_OBJFORMAT)) | 2u;
     upInitDefaults(ctx);
     // Operand stack with the sentinel slot below its base.
     auto* ostack = static_cast<VmValue*>(memAlloc(ctx, 256 * sizeof(VmValue)));
@@ -549,6 +548,7 @@ void destroyJobContext(VmContext* ctx) {
     }
     stdinFreeChunks(ctx);
     scanFreeBuffers(ctx);
+    vmUserNamesRelease(ctx);
     vmFileOpsRelease(ctx);
     memFree(ctx, g->fontScratch);
     g->fontScratch = nullptr;

@@ -164,6 +164,7 @@ extern const VmOperatorDef kVmResourceOperators[];
 extern const VmOperatorDef kVmSysParamOperators[];
 extern const VmOperatorDef kVmDeviceOperators[];
 extern const VmOperatorDef kVmBindOperators[];
+extern const VmOperatorDef kVmBinaryTokenOperators[];
 
 void vmRegisterRuntimeOperators() {
     static std::once_flag once;
@@ -171,7 +172,8 @@ void vmRegisterRuntimeOperators() {
         for (const VmOperatorDef* t : {kVmDictOperators, kVmControlOperators, kVmMathOperators, kVmSaveOperators,
                                        kVmBasicOperators, kVmCompositeOperators, kVmSmallOperators, kVmFileOperators,
                                        kVmUserParamOperators, kVmScanOperators, kVmPrintOperators,
-                                       kVmResourceOperators, kVmSysParamOperators, kVmDeviceOperators, kVmBindOperators})
+                                       kVmResourceOperators, kVmSysParamOperators, kVmDeviceOperators, kVmBindOperators,
+                                       kVmBinaryTokenOperators})
             for (const VmOperatorDef* d = t; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     });
 }

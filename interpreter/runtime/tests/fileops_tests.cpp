@@ -110,10 +110,8 @@ TEST(Printing, TextAndBinaryObjectSequences) {
     Job job;
     run(job, "(%stdout) (w) file pop true = 42 = /name = (str) = 3.5 = << >> = /add load = [1 2] =");
     EXPECT_EQ(job.messages, "true\n42\nname\nstr\n3.5\n--nostringval--\n--add--\n--nostringval--\n");
-    EXPECT_EQ(run(job, "{ 1 0 printobject } stopped $error /errorname get"), "1 0 true /undefined");
+    EXPECT_EQ(run(job, "{ 0 setobjectformat 1 0 printobject } stopped $error /errorname get"), "1 0 true /undefined");
     run(job, "1 setobjectformat");
-    // Without setobjectformat the runtime has no binary tokens: the format is set directly.
-    job.ctx->g->flags = (job.ctx->g->flags & ~GF_OBJFORMAT) | 1;
     job.messages.clear();
     run(job, "1 7 printobject");
     const std::string expected("\x80\x00\x00\x01\x00\x00\x00\x10\x01\x07\x00\x00\x00\x00\x00\x01", 16);
