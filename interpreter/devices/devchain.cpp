@@ -380,7 +380,7 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (image->handoff != 0) return n->desc->imageData(ctx, image, n);
         image->handoff = 2;
         image->sink = sink;
-        return osQueueWorkItem(ctx, uint32_t(image->workerIndex), handedBlockItem, image) ? E_unregistered : 0;
+        return osQueueWork(ctx, uint32_t(image->workerIndex), handedBlockItem, image) ? E_unregistered : 0;
     }
     if (image->handoff == 2 && image->sink) {
         VmImageRequest q{ctx, uint32_t(image->sequence), &image->sink->imageSequence, &image->sink->pendingImages,

@@ -60,7 +60,7 @@ void osWorkersDestroy(VmContext* ctx);
 // Resets the slot's event and queues procedure(argument) on the thread pool
 // → 0, or 1 when the context, procedure, record or event is missing, the
 // reset fails or the item cannot be queued (the event is then set again).
-int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument);
+int osQueueWork(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument);
 // Mode 0: waits until any of the slot events is signalled and gives its index;
 // mode 1: until all are → 0, or 1 without a worker record or handles.
 // handles null means the record's own events.
