@@ -2,6 +2,7 @@
 // names, operand-stack growth, and the error path through errordict.
 #include <cstring>
 
+#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
@@ -472,6 +473,12 @@ int errorPath(VmContext* ctx, int code, VmValue culprit, VmValue* next) {
         vmPushRef(ctx, culprit);
     }
     ctx->lastError = code;
+    if (vmThreadMode() == 1) {
+        // An error of the master while the pool threads run cannot be recovered.
+        const int state = parWorkerState(ctx);
+        if (!parIsWorker(ctx) && state == 3) osFatal(ctx, "Interpreter thread reported  an error\n. Unable to recover.");
+        if (state != 0) parReportError(ctx, code);
+    }
     const VmValue handler = ctx->errordict ? dictGet(ctx, ctx->errordict, nameOfError(ctx, code)) : VM_EMPTY;
     if (handler == VM_EMPTY) {
         static const char kMsg[] = "Error occurred before errordict set up.\nCheck your init files\n";

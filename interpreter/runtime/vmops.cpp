@@ -359,8 +359,10 @@ void claimFatal() {
 
 [[noreturn]] void osFatal(VmContext* ctx, const char* message) {
     claimFatal();
+    // The default hook is osPanic, which reports and ends with status 1.
     if (ctx && ctx->g && ctx->g->config && ctx->g->config->fatalHook) ctx->g->config->fatalHook(ctx, message);
-    osPanic(ctx, message);
+    std::fflush(stdout);
+    std::_Exit(-1);
 }
 
 [[noreturn]] void parFatalExit(VmContext* ctx, int code) {
