@@ -396,11 +396,11 @@ void vmSetHostState(VmContext* ctx, int state) {
     if (state != 6) osHostNotifyState(ctx, state);
 }
 
-namespace {
+// The job context (outside the anonymous namespace: the embedding may call these).
 
-void destroyJobContext(VmContext* ctx);
+void vmDestroyJobContext(VmContext* ctx);
 
-VmContext* createJobContext(VmContext* ctx, const char* command) {
+VmContext* vmCreateJobContext(VmContext* ctx, const char* command) {
     VmGlobals* g = ctx->g;
     ctx->allocMode = 0;
     ctx->flags |= CF_BUILDING | CF_BUILDING2;
@@ -463,7 +463,7 @@ VmContext* createJobContext(VmContext* ctx, const char* command) {
     return ctx;
 }
 
-void enterJob(VmContext* ctx) {
+void vmEnterJob(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     ctx->gstate = g->rootGstate;
     ctx->allocMode = ctx->allocMode ? 8 : 0;
@@ -484,7 +484,7 @@ void enterJob(VmContext* ctx) {
     if (g->config && g->config->jobStartHook) g->config->jobStartHook(ctx);
 }
 
-void destroyJobContext(VmContext* ctx) {
+void vmDestroyJobContext(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (!ctx->jobBuilt && !ctx->base && !ctx->topFrame) return;
     // A device's close restores what it changed in systemdict: gstate objects
@@ -556,6 +556,8 @@ void destroyJobContext(VmContext* ctx) {
     ctx->jobBuilt = 0;
 }
 
+namespace {
+
 void releaseVM(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (!ctx->localVM) return;
@@ -574,7 +576,7 @@ void releaseVM(VmContext* ctx) {
 void runJob(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (g->hostState != HS_RUNNING && g->hostState != 5) vmSetHostState(ctx, HS_RUNNING);
-    enterJob(ctx);
+    vmEnterJob(ctx);
     if (ctx->topFrame) ctx->topFrame->name = nameSystem(ctx, SN_at_fork);
     if (g->loopState == LS_INPUT || g->loopState == LS_PROCESS)
         g->flags |= GF_RESUMED;
@@ -676,7 +678,7 @@ void endJob(VmContext* ctx) {
         }
     }
     osUnlock(ctx, vmProcess().processLock);
-    destroyJobContext(ctx);
+    vmDestroyJobContext(ctx);
     releaseVM(ctx);
     osLock(ctx, vmProcess().deviceListLock);
     fsTermDevices(ctx);
@@ -869,14 +871,14 @@ int vmStart(VmContext* ctx, const IODevice* devices) {
                                     "{(%s) run} stopped { errordict begin {handleerror} stopped {errorbackstop} if end } if",
                                     startFile);
         // A name too long for the command buffer cannot be run.
-        ok = n > 0 && size_t(n) < sizeof command && createJobContext(ctx, command) != nullptr;
+        ok = n > 0 && size_t(n) < sizeof command && vmCreateJobContext(ctx, command) != nullptr;
         if (ok && ctx->startArgs) {
             VmString* a = vmNewStringFromC(ctx, ctx->startArgs);
             ok = a && dictPutSysNameRaw(ctx, g->systemdict, SN_argv, vmVal(a)) == 0;
         }
     }
     if (!ok) {
-        destroyJobContext(ctx);
+        vmDestroyJobContext(ctx);
         if (ctx->localVM) {
             releaseVM(ctx);
         } else if (gvm) {

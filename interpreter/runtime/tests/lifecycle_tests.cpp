@@ -78,6 +78,25 @@ TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
     EXPECT_EQ(job.states.back(), HS_ENDED);
 }
 
+// Host states: a repeat is dropped, 6 is kept but never reported, and once
+// 5 is set only a change to 1 replaces it.
+TEST(Lifecycle, HostStatesReportedByTheirRules) {
+    Job job;
+    job.run("1");
+    const int before = job.ctx->g->hostState;
+    job.states.clear();
+    vmSetHostState(job.ctx, before);
+    vmSetHostState(job.ctx, 6);
+    EXPECT_EQ(job.ctx->g->hostState, 6);
+    vmSetHostState(job.ctx, 5);
+    vmSetHostState(job.ctx, HS_RUNNING);
+    vmSetHostState(job.ctx, 5);
+    EXPECT_EQ(job.ctx->g->hostState, 5);
+    vmSetHostState(job.ctx, 1);
+    EXPECT_EQ(job.states, (std::vector<int>{5, 1}));
+    vmSetHostState(job.ctx, before);
+}
+
 TEST(Lifecycle, QuitStopsTheJob) {
     Job job;
     job.run("quit 1 2");

@@ -71,6 +71,39 @@ TEST(Numbers, AlignmentGcdAndHypot) {
     EXPECT_EQ(mathHypot(0, -7), 7.0f);
 }
 
+// Positions reduced into a tile's cell: a plain 8 x 4 rectangle, and a brick
+// of 8 x 4 whose odd rows of cells are shifted by 4 (lattice (8, 0), row step
+// (4 back, 4 down), period 8 x 8, the inverse lattice as its matrix).
+TEST(Numbers, TilePositionsWrapIntoTheCell) {
+    const VmTileCell plain{8, 4, 0, 0, 0, {1, 0, 0, 1, 0, 0}, 0, 0, 0};
+    const VmTileCell brick{8, 4, 4, 8, 8, {0.125f, 0, 0.125f, 0.25f, 0.00001f, 0.00001f}, 8, 0, 4};
+    const struct {
+        const VmTileCell* tile;
+        int32_t x, y, cx, cy;
+    } cases[] = {
+        {&plain, 10, -1, 2, 3},  {&plain, -8, -4, 0, 0}, {&plain, -9, 5, 7, 1}, {&plain, 3, 2, 3, 2},
+        {&brick, 13, 5, 1, 1},   {&brick, 2, 2, 2, 2},   {&brick, 0, 4, 4, 0},  {&brick, -3, -1, 1, 3},
+        {&brick, 21, 12, 1, 0},  {&brick, 7, 3, 7, 3},
+    };
+    for (const auto& c : cases) {
+        int32_t x = c.x, y = c.y;
+        tileWrapPoint(&x, &y, c.tile);
+        EXPECT_EQ(x, c.cx) << c.x << "," << c.y << (c.tile == &plain ? " plain" : " brick");
+        EXPECT_EQ(y, c.cy) << c.x << "," << c.y << (c.tile == &plain ? " plain" : " brick");
+    }
+    // Steps that cannot bring x back end the walk; a brick without its period is left alone.
+    const VmTileCell stuck{2, 4, 4, 8, 8, {0, 0, 0, 0, 0, 0}, 0, 0, 0};
+    int32_t x = 100, y = 0;
+    tileWrapPoint(&x, &y, &stuck);
+    EXPECT_EQ(x, 4);
+    const VmTileCell unset{8, 4, 4, 0, 0, {1, 0, 0, 1, 0, 0}, 8, 0, 4};
+    x = -5;
+    y = 9;
+    tileWrapPoint(&x, &y, &unset);
+    EXPECT_EQ(x, -5);
+    EXPECT_EQ(y, 9);
+}
+
 TEST(Numbers, DegreeMathsByTable) {
     for (float a : {0.0f, 30.0f, 45.0f, 60.0f, 123.4f, 271.0f, -33.3f, 720.5f}) {
         EXPECT_NEAR(mathSinDeg(a), std::sin(double(a) * M_PI / 180), 2e-6) << a;
