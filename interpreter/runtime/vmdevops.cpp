@@ -350,6 +350,8 @@ void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, 
     std::vector<Item> work;
     if (fixedEnd == std::string::npos)
         work.push_back({"", tmpl});
+    else if (fixedEnd == 0)
+        work.push_back({tmpl.substr(0, 1), tmpl.substr(1)});  // an absolute template keeps its root
     else
         work.push_back({tmpl.substr(0, fixedEnd), tmpl.substr(fixedEnd + 1)});
     size_t guard = 0;
@@ -412,7 +414,15 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
         }
         return pushWalk(ctx, SN_at_filenameforall, list, 3);
     }
-    // Aliases of the first path component, then the search list.
+    // A name %os% calls absolute is looked for there alone.
+    if (IODevice* os = fsLookupDevice(g->devices, "%os%", 4);
+        os && os->procs && os->procs->isAbsolute && os->procs->isAbsolute(ctx, os, tmpl.c_str())) {
+        const int roots = rootsOf(ctx, os);
+        for (int r = 0; r < roots; ++r) walkRoot(ctx, os, r, tmpl, "", "", list);
+        return pushWalk(ctx, SN_at_filenameforall, list, 3);
+    }
+    // Aliases of the first path component, then the search list; an alias
+    // whose value names no device of the table ends the enumeration.
     const size_t slash = tmpl.find('/');
     const std::string first = tmpl.substr(0, slash);
     for (size_t i = 0; g->pathPrefixes && g->pathPrefixes[i]; ++i) {
@@ -424,7 +434,7 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
         IODevice* dev = nullptr;
         for (IODevice* d = g->devices; d && d->name && !dev; ++d)
             if (value.compare(0, std::strlen(d->name), d->name) == 0) dev = d;
-        if (!dev) break;
+        if (!dev) return pushWalk(ctx, SN_at_filenameforall, list, 3);
         const std::string path = value.substr(std::strlen(dev->name));
         const std::string rewritten = path + (slash == std::string::npos ? "" : (path.empty() ? tmpl.substr(slash + 1) : tmpl.substr(slash)));
         const int roots = rootsOf(ctx, dev);
