@@ -707,14 +707,6 @@ VmContext* newContextRecord(VmContext* parent, const VmConfig& cfg) {
     return ctx;
 }
 
-uint8_t* copyBytes(VmContext* ctx, const uint8_t* p, uint32_t n, int32_t* len) {
-    *len = 0;
-    if (!p || !n) return nullptr;
-    auto* q = static_cast<uint8_t*>(memDup(ctx, p, n));
-    if (q) *len = int32_t(n);
-    return q;
-}
-
 }  // namespace
 
 // --- The embedding interface -------------------------------------------------------------------
@@ -825,12 +817,6 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     if (!g->lockSet) g->lockSet = newLockSet();
     memPoolsInit(ctx);
     ctx->flags |= CF_RESERVATION;
-    VmConfig* c = g->config;
-    g->systemParamsPassword = copyBytes(ctx, c->systemParamsPassword, c->systemParamsPasswordLength, &g->systemParamsPasswordLength);
-    g->startJobPassword = copyBytes(ctx, c->startJobPassword, c->startJobPasswordLength, &g->startJobPasswordLength);
-    g->printerName = copyBytes(ctx, c->printerName, c->printerNameLength, &g->printerNameLength);
-    g->jobTimeout = int32_t(c->jobTimeout);
-    g->waitTimeout = int32_t(c->waitTimeout);
     sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
     ctx->nextContext = p.contexts;
