@@ -181,7 +181,7 @@ KPL::KPLSysString CObjectStoreDictImplementation::getNameEntry(std::string_view 
     return out;
 }
 
-void CObjectStoreDictImplementation::setTextStringEntry(std::string_view key, std::string_view utf8,
+void CObjectStoreDictImplementation::setTextEntry(std::string_view key, std::string_view utf8,
                                                         const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     KPL::CKPLLock l(m_lock);
     const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);

@@ -91,7 +91,7 @@ TEST(ObjectStoreDict, SettersWriteOnlyChanges) {
         {"object hashing equal", D({{"A", I(1)}}),
          [](CBound& o) { o.setObjectEntry("K", D({{"A", I(1)}})); }, false, "1 dict begin /A 1 def currentdict end"},
         {"object null on absent", nullptr, [](CBound& o) { o.setObjectEntry("K", nullptr); }, false, "none"},
-        {"text always written", S("same"), [](CBound& o) { o.setTextStringEntry("K", "same"); }, true, "(same)"},
+        {"text always written", S("same"), [](CBound& o) { o.setTextEntry("K", "same"); }, true, "(same)"},
         {"remove absent", nullptr, [](CBound& o) { o.removeEntry("K"); }, false, "none"},
     };
     for (const Case& c : cases) {
