@@ -683,7 +683,16 @@ TEST(Frames, DepthLimitAndLinkedFrames) {
     VmFrame* over = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0);
     ASSERT_TRUE(vmFrameFailed(over));
     EXPECT_EQ(vmFrameCode(over), E_execstackoverflow);
+    // While an execstackoverflow is handled the limit is lifted, until the
+    // depth falls below it again.
+    ctx->g->flags |= GF_EXECRECOVERY;
+    ASSERT_FALSE(vmFrameFailed(vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0)));
+    ASSERT_FALSE(vmFrameFailed(vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0)));
     vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    EXPECT_TRUE(ctx->g->flags & GF_EXECRECOVERY);  // back at the limit
+    vmPopFrame(ctx);
+    EXPECT_FALSE(ctx->g->flags & GF_EXECRECOVERY);
     vmPopFrame(ctx);
     vmPopFrame(ctx);
     EXPECT_EQ(ctx->execDepth, base);
