@@ -2,7 +2,6 @@
 // names, operand-stack growth, and the error path through errordict.
 #include <cstring>
 
-#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
@@ -87,6 +86,31 @@ VmValue operatorLoopStep(VmFrame* f) {
     }
     return 0;
 }
+
+}  // namespace
+
+bool vmIsOperatorBody(VmValue v) {
+    return vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & (A_BOUND | A_XARRAY)) == (A_BOUND | A_XARRAY);
+}
+
+VmFrame* vmPushOperatorBody(VmContext* ctx) {
+    return vmPushFrameNamed(ctx, operatorLoopStep, arrayExecControl, FR_ARRAY, SN_at_arrayexec, sizeof(ArrayExecData));
+}
+
+VmValue vmRunOperatorBody(VmFrame* f, VmValue body) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    objAddRef(body);
+    objRelease(ctx, d->array);
+    d->array = body;
+    VmArray* a = vmArr(body);
+    d->next = a->elems;
+    d->end = a->elems + a->h.length;
+    f->step = operatorLoopStep;
+    return operatorLoopStep(f);
+}
+
+namespace {
 
 bool isArrayExecFrame(const VmFrame* f) {
     return f && (f->step == arrayExecStep || f->step == operatorLoopStep) && (f->flags & FR_ARRAY);
@@ -473,12 +497,6 @@ int errorPath(VmContext* ctx, int code, VmValue culprit, VmValue* next) {
         vmPushRef(ctx, culprit);
     }
     ctx->lastError = code;
-    if (vmThreadMode() == 1) {
-        // An error of the master while the pool threads run cannot be recovered.
-        const int state = parWorkerState(ctx);
-        if (!parIsWorker(ctx) && state == 3) osFatal(ctx, "Interpreter thread reported  an error\n. Unable to recover.");
-        if (state != 0) parReportError(ctx, code);
-    }
     const VmValue handler = ctx->errordict ? dictGet(ctx, ctx->errordict, nameOfError(ctx, code)) : VM_EMPTY;
     if (handler == VM_EMPTY) {
         static const char kMsg[] = "Error occurred before errordict set up.\nCheck your init files\n";
