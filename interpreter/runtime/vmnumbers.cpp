@@ -306,6 +306,26 @@ void tileWrapPoint(int32_t* x, int32_t* y, const VmTileCell* t) {
     *y = int32_t(py);
 }
 
+void imagePromotePending(VmImageStages* r) {
+    if (!r || r->active || r->data[0] || !r->data[1]) return;
+    auto promote = [](auto& pair) {
+        pair[0] = pair[1];
+        pair[1] = {};
+    };
+    promote(r->kind);
+    promote(r->first);
+    promote(r->second);
+    promote(r->third);
+    promote(r->fourth);
+    promote(r->data);
+    r->active = 1;
+}
+
+int32_t imageCurrentWord(VmContext*, const VmImageStages* r) {
+    if (!r) return 0;
+    return r->first[0] != 0 ? r->first[0] : r->first[1];
+}
+
 // --- Degree-based maths -----------------------------------------------------------------------
 
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "vmimage.h"
 
 namespace {
 
@@ -102,6 +103,43 @@ TEST(Numbers, TilePositionsWrapIntoTheCell) {
     tileWrapPoint(&x, &y, &unset);
     EXPECT_EQ(x, -5);
     EXPECT_EQ(y, 9);
+}
+
+// The image record's pending stage becomes current only in an inactive
+// record without current data; the first word falls back to the pending one.
+TEST(Numbers, ImageStagesPromoteThePendingOne) {
+    int block = 0, other = 0;
+    VmImageStages r{};
+    r.kind[1] = 2;
+    r.first[1] = 7;
+    r.second[1] = 8;
+    r.third[1] = 9;
+    r.fourth[1] = 10;
+    r.data[1] = &block;
+    EXPECT_EQ(imageCurrentWord(nullptr, &r), 7);
+    VmImageStages busy = r;
+    busy.active = 1;
+    imagePromotePending(&busy);
+    EXPECT_EQ(busy.data[1], &block);
+    VmImageStages holding = r;
+    holding.data[0] = &other;
+    imagePromotePending(&holding);
+    EXPECT_EQ(holding.data[0], &other);
+    EXPECT_EQ(holding.first[0], 0);
+    imagePromotePending(&r);
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.data[0], &block);
+    EXPECT_EQ(r.data[1], nullptr);
+    EXPECT_EQ(r.kind[0], 2);
+    EXPECT_EQ(r.first[0], 7);
+    EXPECT_EQ(r.first[1], 0);
+    EXPECT_EQ(r.second[0], 8);
+    EXPECT_EQ(r.third[0], 9);
+    EXPECT_EQ(r.fourth[0], 10);
+    EXPECT_EQ(imageCurrentWord(nullptr, &r), 7);
+    VmImageStages none{};
+    imagePromotePending(&none);
+    EXPECT_EQ(none.active, 0);
 }
 
 TEST(Numbers, DegreeMathsByTable) {
