@@ -350,8 +350,6 @@ void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, 
     std::vector<Item> work;
     if (fixedEnd == std::string::npos)
         work.push_back({"", tmpl});
-    else if (fixedEnd == 0)
-        work.push_back({tmpl.substr(0, 1), tmpl.substr(1)});  // an absolute template keeps its root
     else
         work.push_back({tmpl.substr(0, fixedEnd), tmpl.substr(fixedEnd + 1)});
     size_t guard = 0;
@@ -412,13 +410,6 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
             const int roots = rootsOf(ctx, d);
             for (int r = 0; r < roots; ++r) walkRoot(ctx, d, r, rest, d->name, "", list);
         }
-        return pushWalk(ctx, SN_at_filenameforall, list, 3);
-    }
-    // A name %os% calls absolute is looked for there alone.
-    if (IODevice* os = fsLookupDevice(g->devices, "%os%", 4);
-        os && os->procs && os->procs->isAbsolute && os->procs->isAbsolute(ctx, os, tmpl.c_str())) {
-        const int roots = rootsOf(ctx, os);
-        for (int r = 0; r < roots; ++r) walkRoot(ctx, os, r, tmpl, "", "", list);
         return pushWalk(ctx, SN_at_filenameforall, list, 3);
     }
     // Aliases of the first path component, then the search list; an alias

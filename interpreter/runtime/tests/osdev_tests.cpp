@@ -204,12 +204,10 @@ TEST(OsDevice, RootsFilesAndStatuses) {
     // listed; patterns compare bytes exactly.
     EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "5");
     EXPECT_EQ(j.eval("[ (%os%BOTH) {dup length string copy} 200 string filenameforall ] length"), "0");
-    // Without a device prefix the search list finds them (b* matches no alias key); an
-    // absolute template goes to %os% alone as it stands, where it names nothing inside the roots.
+    // Without a device prefix the search list finds them (b* matches no alias key).
     EXPECT_EQ(j.eval("(%os%) << /Searchable true >> setdevparams "
                      "[ (b*) {dup length string copy} 200 string filenameforall ] length"),
               "3");
-    EXPECT_EQ(j.eval("[ (/b*) {dup length string copy} 200 string filenameforall ] length"), "0");
     EXPECT_EQ(j.eval("(%os%) currentdevparams dup /BlockSize get exch dup /Free get exch /Writeable get"),
               "1024 100000 true");
     EXPECT_EQ(j.eval("(%os%) << /Searchable 1 >> setdevparams"), "typecheck");
