@@ -564,34 +564,23 @@ TEST(PoolThreadsDeathTest, TheFirstFatalExitEndsTheProcess) {
         ::testing::ExitedWithCode(255), "fatal hook: 7\nother thread ended with -1\n");
 }
 
-namespace {
-void fatalHookPrints(VmContext*, const char* message) { std::fprintf(stderr, "fatal: %s\n", message); }
-}  // namespace
-
-// An error of the master while the pool threads run ends the process; one
-// caught by stopped is no exception.
-TEST(PoolThreadsDeathTest, AnErrorOfTheMasterWhileThePoolRunsIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            vmtest::JobOptions o;
-            o.setup = [](VmConfig* cfg) { cfg->fatalHook = fatalHookPrints; };
-            Job job(o);
-            parFreeAllSlots(job.ctx);
-            parSetNextSequence(0);
-            if (parStartWorkers(job.ctx) != 0) std::_Exit(3);
-            job.run("{ nosuchname } stopped");
-            std::_Exit(4);
-        },
-        ::testing::ExitedWithCode(255), "fatal: Interpreter thread reported  an error\n. Unable to recover.");
-}
-
-TEST(PoolThreads, AnErrorOfTheMasterWithThePoolIdleIsOrdinary) {
+// An error of the master is an ordinary error: caught by stopped, it is no
+// exception, whether the pool threads run or not (they run for whole jobs here).
+TEST(PoolThreads, AnErrorOfTheMasterIsOrdinary) {
     Job job;
     EXPECT_EQ(parWorkerState(job.ctx), 0);
     job.run("{ nosuchname } stopped");
     EXPECT_EQ(job.stack(), "true");
     EXPECT_EQ(parContextError(job.ctx), 0);
+    job.clearStack();
+    parFreeAllSlots(job.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(job.ctx), 0);
+    EXPECT_EQ(parWorkerState(job.ctx), 3);
+    job.run("{ nosuchname } stopped");
+    EXPECT_EQ(job.stack(), "true");
+    parStepDone(job.ctx);
+    EXPECT_EQ(parWorkerState(job.ctx), 0);
 }
 
 // The process-wide settings beside the thread machinery, by table of their
