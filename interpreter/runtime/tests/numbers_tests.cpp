@@ -142,6 +142,17 @@ TEST(Numbers, ImageStagesPromoteThePendingOne) {
     EXPECT_EQ(none.active, 0);
 }
 
+// Formatting in the C locale into the caller's buffer: a text that does not
+// fit is a rangecheck.
+TEST(Numbers, FormattingIntoABuffer) {
+    char small[4], wide[16];
+    EXPECT_EQ(osSnprintf(nullptr, small, sizeof small, "%d", 12345), E_rangecheck);
+    EXPECT_EQ(osSnprintf(nullptr, small, sizeof small, "%d", 123), 0);
+    EXPECT_STREQ(small, "123");
+    EXPECT_EQ(osSnprintf(nullptr, wide, sizeof wide, "%g", 1.5), 0);
+    EXPECT_STREQ(wide, "1.5");
+}
+
 TEST(Numbers, DegreeMathsByTable) {
     for (float a : {0.0f, 30.0f, 45.0f, 60.0f, 123.4f, 271.0f, -33.3f, 720.5f}) {
         EXPECT_NEAR(mathSinDeg(a), std::sin(double(a) * M_PI / 180), 2e-6) << a;
