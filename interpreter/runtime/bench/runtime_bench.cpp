@@ -41,6 +41,22 @@ void BM_LoopOverBoundBody(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopOverBoundBody)->Unit(benchmark::kMillisecond);
 
+// begin and end over a deep dictionary stack, with a name looked up and
+// defined in between: each push drops the key-cache entries of the stack.
+void BM_BeginEndOnADeepStack(benchmark::State& state) {
+    vmtest::Job job;
+    job.run("/inner 4 dict def /names [ 30 { 4 dict dup begin } repeat ] def");
+    const int iterations = 5000;
+    const std::string text = std::to_string(iterations) + " { inner begin /x 1 def x pop end } repeat";
+    for (auto _ : state) {
+        job.run(text);
+        if (vmStackCount(job.ctx) != 0) state.SkipWithError("the snippet failed");
+        benchmark::DoNotOptimize(job.ctx->top);
+    }
+    state.counters["begins/s"] = benchmark::Counter(double(iterations) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BeginEndOnADeepStack)->Unit(benchmark::kMillisecond);
+
 void BM_ScanningThroughput(benchmark::State& state) {
     vmtest::Job job;
     std::string text = "{";
