@@ -213,6 +213,9 @@ TEST_F(LanguageTest, DictionaryOperators) {
         {"3 dict dup begin cleardictstack countdictstack", "-dict- 3"},
         {"2 dict dup /q 1 put 2 dict copy /q get", "1"},
         {"5 array dictstack length", "3"},
+        {"5 dict readonly begin countdictstack end countdictstack", "4 3"},
+        {"{ 5 dict noaccess begin } stopped exch pop $error /errorname get", "true /invalidaccess"},
+        {"4 dict dup /a 1 put dup /b 2 put dup /c 3 put dup /b undef dup /d 4 put dup /b known exch length", "false 3"},
     };
     CHECK_CASES(cases);
 }
