@@ -236,6 +236,21 @@ TEST_F(LanguageTest, UserParameters) {
         {"<< /VMReclaim 5 >> setuserparams currentuserparams /VMReclaim get", "0"},
         {"<< /VMReclaim -5 >> setuserparams currentuserparams /VMReclaim get", "-2"},
         {"<< /MaxFontItem (x) >> setuserparams currentuserparams /MaxFontItem get", "0"},
+        // A font item is capped at the font cache.
+        {"<< /MaxFontItem 5000000 >> setuserparams currentuserparams /MaxFontItem get "
+         "<< /MaxFontItem 262144 >> setuserparams",
+         "1048576"},
+        {"<< /MaxExecStack 3 >> setuserparams currentuserparams /MaxExecStack get "
+         "<< /MaxExecStack 1024 >> setuserparams",
+         "16"},
+        {"<< /MinBlendSteps 0 >> setuserparams currentuserparams /MinBlendSteps get", "1"},
+        {"{ << /MaxTransparencyImageResolution -1 >> setuserparams } stopped exch pop $error /errorname get",
+         "true /rangecheck"},
+        {"{ << /AccurateScreens 1 >> setuserparams } stopped exch pop $error /errorname get", "true /typecheck"},
+        {"{ << /BlackOverprint /Other >> setuserparams } stopped exch pop $error /errorname get", "true /typecheck"},
+        {"{ << /AccurateScreensDetails << /OversampleScreens 33 >> >> setuserparams } stopped exch pop "
+         "$error /errorname get",
+         "true /rangecheck"},
         {"<< /WaitTimeout 30 >> setuserparams currentuserparams dup /WaitTimeout get exch /JobTimeout get", "30 0"},
         {"<< /BlackOverprint /TextOnly >> setuserparams currentuserparams /BlackOverprint get", "/TextOnly"},
         {"<< /NoSuchKey 1 >> setuserparams 1", "1"},
