@@ -67,10 +67,13 @@ int colourNextLayer(VmContext* ctx, const ColourRecord* old, ColourRecord* next)
         next->space = elementOf(old->space, 2);
     } else {
         next->family = f;
+        next->profileIndex = old->profileIndex;
         next->index = old->index;
         return E_limitcheck;
     }
+    // The family and the index word (the word after the layer word) travel down.
     next->family = f;
+    next->profileIndex = old->profileIndex;
     next->index = old->index;
     objAddRef(next->space);
     const uint32_t layerNow = next->conversionMarks;

@@ -136,13 +136,6 @@ struct RegEntry {
     DeviceDescriptor* desc;
 };
 
-char* copyString(VmContext* ctx, const char* s) {
-    const size_t n = std::strlen(s);
-    auto* p = static_cast<char*>(memAlloc(ctx, n + 1));
-    if (p) std::memcpy(p, s, n + 1);
-    return p;
-}
-
 }  // namespace
 
 DevGlobals* devGlobals(VmContext* ctx, bool create) {
@@ -199,16 +192,18 @@ int devIsNamed(VmContext*, const DeviceDescriptor* d, const char* name) {
 int devRegisterDescriptor(VmContext* ctx, const char* name, const DeviceDescriptor* d) {
     DevGlobals* g = devGlobals(ctx, true);
     if (!g || !name || !d) return E_VMerror;
-    auto* e = static_cast<RegEntry*>(memAlloc(ctx, sizeof(RegEntry)));
-    char* n = copyString(ctx, name);
+    // One block: the entry, then its copy of the name.
+    const size_t n = std::strlen(name);
+    auto* e = static_cast<RegEntry*>(memAlloc(ctx, sizeof(RegEntry) + n + 1));
+    if (!e) return E_VMerror;
+    char* text = reinterpret_cast<char*>(e + 1);
+    std::memcpy(text, name, n + 1);
     DeviceDescriptor* c = devCopyDescriptor(ctx, d);
-    if (!e || !n || !c) {
+    if (!c) {
         memFree(ctx, e);
-        memFree(ctx, n);
-        memFree(ctx, c);
         return E_VMerror;
     }
-    e->name = n;
+    e->name = text;
     e->desc = c;
     e->next = static_cast<RegEntry*>(g->registry);
     g->registry = e;
@@ -222,7 +217,6 @@ void devUnregister(VmContext* ctx, const char* name) {
         if (std::strcmp((*p)->name, name) != 0) continue;
         RegEntry* e = *p;
         *p = e->next;
-        memFree(ctx, e->name);
         memFree(ctx, e->desc);
         memFree(ctx, e);
         return;
@@ -235,7 +229,6 @@ void devFreeRegistry(VmContext* ctx) {
     if (!g) return;
     for (RegEntry* e = static_cast<RegEntry*>(g->registry); e;) {
         RegEntry* next = e->next;
-        memFree(ctx, e->name);
         memFree(ctx, e->desc);
         memFree(ctx, e);
         e = next;
@@ -380,7 +373,7 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (image->handoff != 0) return n->desc->imageData(ctx, image, n);
         image->handoff = 2;
         image->sink = sink;
-        return osQueueWorkItem(ctx, uint32_t(image->workerIndex), handedBlockItem, image) ? E_unregistered : 0;
+        return osQueueWork(ctx, uint32_t(image->workerIndex), handedBlockItem, image) ? E_unregistered : 0;
     }
     if (image->handoff == 2 && image->sink) {
         VmImageRequest q{ctx, uint32_t(image->sequence), &image->sink->imageSequence, &image->sink->pendingImages,

@@ -148,7 +148,7 @@ int renderMaskRowAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, co
     y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
     if (y0 >= y1) return 0;
     const bool flat = allOnes(mask);
-    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
+    for (const ShapeBand* g = shapeFindRow(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;
@@ -183,7 +183,7 @@ int renderMaskColumnRects(VmContext* ctx, BandBuffer* band, const ShapeObj* clip
         lo = std::max(lo, clip->bands[0].y);
         hi = std::min(hi, sentinel->y);
         if (lo >= hi) continue;
-        for (const ShapeBand* g = shapeFindRowGroup(clip, lo); g && g < sentinel && g->y < hi; ++g) {
+        for (const ShapeBand* g = shapeFindRow(clip, lo); g && g < sentinel && g->y < hi; ++g) {
             const int32_t top = std::max(lo, g->y), end = std::min(hi, g[1].y);
             if (top >= end || !g->x) continue;
             for (int32_t k = 0; k + 1 < g->count; k += 2) {

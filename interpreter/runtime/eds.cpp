@@ -100,7 +100,7 @@ int edsInit(VmContext* ctx, EdsState* state, int32_t width, int32_t planes) {
     return 0;
 }
 
-int edsDiffuse(int32_t width, int32_t rows, int64_t rowStride, int32_t planes, int32_t sampleStep,
+int edsScreen(int32_t width, int32_t rows, int64_t rowStride, int32_t planes, int32_t sampleStep,
                const uint8_t* input, uint8_t* output, EdsState* state, int32_t firstPlane) {
     if (!state || !state->errors) return E_rangecheck;
     if (width <= 0 || rows <= 0 || planes <= 0) return 0;
@@ -190,7 +190,7 @@ void edsFree(VmContext* ctx, EdsState* state) {
     state->errors = nullptr;
 }
 
-int32_t edsBandBits(int32_t bits) {
+int32_t edsContainerBits(int32_t bits) {
     switch (bits) {
     case 1:
     case 2:

@@ -42,7 +42,7 @@ int edsInit(VmContext* ctx, EdsState* state, int32_t width, int32_t planes);
 // input). Plane p keeps its error in the state's plane firstPlane + p. Every
 // plane starts from the state's row counter, which ends `rows` further on.
 // 0, or rangecheck when the band does not fit the state.
-int edsDiffuse(int32_t width, int32_t rows, int64_t rowStride, int32_t planes, int32_t sampleStep,
+int edsScreen(int32_t width, int32_t rows, int64_t rowStride, int32_t planes, int32_t sampleStep,
                const uint8_t* input, uint8_t* output, EdsState* state, int32_t firstPlane);
 // Packs diffused 8-bit levels into 1-bit or 4-bit rows, the first sample in
 // the lowest bits of each byte. A 1-bit result is inverted, so that a set bit
@@ -52,4 +52,4 @@ void edsPack(int32_t width, int32_t rows, int64_t inputStride, int64_t outputStr
 void edsFree(VmContext* ctx, EdsState* state);
 // The band depth that diffusion renders at for a requested depth: 8 for 1, 2,
 // 4 and 8 bits, 24 and 32 as they are, 0 (refused) otherwise.
-int32_t edsBandBits(int32_t bits);
+int32_t edsContainerBits(int32_t bits);

@@ -433,6 +433,18 @@ struct VmKeyCacheEntry {
 struct VmNameRec;
 
 // --- The global record of a context -------------------------------------------------------------
+// The user name table of defineusername: name texts by index, kept apart
+// from VM so that no restore leaves it naming discarded names.
+struct VmUserName {
+    char* text;  // null: the index has no name
+    uint32_t length;
+    int executable;
+};
+struct VmUserNames {
+    VmUserName* entries;
+    int64_t count;
+};
+
 struct VmGlobals {
     uint32_t flags;
     int waitMode;
@@ -489,6 +501,7 @@ struct VmGlobals {
     // scanner
     VmScanner scanner;
     int8_t charClass[256];
+    VmUserNames* userNames;
     // standard input
     InputChunk* stdinChunks;
     VmValue waitingFile;

@@ -109,6 +109,30 @@ int controlReleaseBody(VmFrame* f, int code, int objects) {
     return 1;
 }
 
+// An operator-only body: the step runs the iterations itself over one body
+// frame that it re-arms for each, polling the host between them, and returns
+// to the execution loop only when the body answers something other than 0
+// (frames pushed, an object to run, an error) or the loop is over. `next`
+// readies an iteration: VM_TRUE to run the body, 0 when the loop is over, or
+// an error code.
+template <class Next>
+VmValue runOperatorLoop(VmContext* ctx, VmValue body, Next&& next) {
+    VmFrame* bodyFrame = vmPushOperatorBody(ctx);
+    if (vmFrameFailed(bodyFrame)) return VmValue(vmFrameCode(bodyFrame));
+    for (;;) {
+        osHostPoll(ctx);
+        if (interrupted(ctx)) return VM_PUSHED;
+        const VmValue r = next();
+        if (r == 0) {
+            vmPopFrame(ctx);
+            return 0;
+        }
+        if (r != VM_TRUE) return r;
+        const VmValue out = vmRunOperatorBody(bodyFrame, body);
+        if (out != 0) return out;
+    }
+}
+
 // --- for ---------------------------------------------------------------------------------
 
 struct ForData {
@@ -123,10 +147,8 @@ struct ForData {
 
 int forControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 1); }
 
-VmValue forStep(VmFrame* f) {
-    auto* d = vmFrameDataAs<ForData>(f);
-    VmContext* ctx = f->ctx;
-    if (interrupted(ctx, d->body)) return VM_PUSHED;
+// Pushes the control value of the next iteration: VM_TRUE, 0 when the loop is over, or an error.
+VmValue forNext(VmContext* ctx, ForData* d) {
     VmValue v;
     if (d->intMode) {
         if (d->incPositive ? d->cur > d->limit : d->cur < d->limit) return 0;
@@ -144,7 +166,16 @@ VmValue forStep(VmFrame* f) {
         objRelease(ctx, v);
         return VmValue(e);
     }
-    return d->body;
+    return VM_TRUE;
+}
+
+VmValue forStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<ForData>(f);
+    VmContext* ctx = f->ctx;
+    if (vmIsOperatorBody(d->body)) return runOperatorLoop(ctx, d->body, [&] { return forNext(ctx, d); });
+    if (interrupted(ctx, d->body)) return VM_PUSHED;
+    const VmValue r = forNext(ctx, d);
+    return r == VM_TRUE ? d->body : r;
 }
 
 int opFor(VmContext* ctx, VmOperator*) {
@@ -184,6 +215,15 @@ struct RepeatData {
 
 VmValue repeatStep(VmFrame* f) {
     auto* d = vmFrameDataAs<RepeatData>(f);
+    if (vmIsOperatorBody(d->body))
+        return runOperatorLoop(f->ctx, d->body, [&]() -> VmValue {
+            if (d->left <= 0) {
+                d->left = -1;  // done
+                return 0;
+            }
+            d->left--;
+            return VM_TRUE;
+        });
     if (d->left == 0) return 0;
     if (interrupted(f->ctx, d->body)) return VM_PUSHED;
     d->left--;
@@ -218,9 +258,11 @@ int opRepeat(VmContext* ctx, VmOperator*) {
 
 VmValue loopStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
+    const VmValue body = vmFrameDataAs<VmValue>(f)[0];
+    if (vmIsOperatorBody(body)) return runOperatorLoop(ctx, body, [] { return VM_TRUE; });
     osHostPoll(ctx);
     if (interrupted(ctx)) return VM_PUSHED;
-    return vmFrameDataAs<VmValue>(f)[0];
+    return body;
 }
 
 int opLoop(VmContext* ctx, VmOperator*) {
@@ -244,10 +286,19 @@ struct ForallData {
 
 int forallControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 2); }
 
+// Pushes the next element (or key and value): VM_TRUE, 0 at the end, or an error.
+VmValue forallNext(VmContext* ctx, ForallData* d);
+
 VmValue forallStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ForallData>(f);
     VmContext* ctx = f->ctx;
+    if (vmIsOperatorBody(d->body)) return runOperatorLoop(ctx, d->body, [&] { return forallNext(ctx, d); });
     if (interrupted(ctx, d->body)) return VM_PUSHED;
+    const VmValue r = forallNext(ctx, d);
+    return r == VM_TRUE ? d->body : r;
+}
+
+VmValue forallNext(VmContext* ctx, ForallData* d) {
     VmObject* o = vmObj(d->container);
     if (o->type == VT_DICT) {
         VmDictStorage* st = reinterpret_cast<VmDict*>(o)->storage;
@@ -261,7 +312,7 @@ VmValue forallStep(VmFrame* f) {
             objAddRef(st->values[d->pos]);
             *++ctx->top = k;
             *++ctx->top = st->values[d->pos];
-            return d->body;
+            return VM_TRUE;
         }
     }
     if (d->pos >= o->length) return 0;
@@ -272,7 +323,7 @@ VmValue forallStep(VmFrame* f) {
         e = vmPushRef(ctx, objArrayGet(reinterpret_cast<VmArray*>(o), d->pos));
     if (e) return VmValue(e);
     d->pos++;
-    return d->body;
+    return VM_TRUE;
 }
 
 int opForall(VmContext* ctx, VmOperator*) {

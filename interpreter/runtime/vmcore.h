@@ -60,7 +60,7 @@ void osWorkersDestroy(VmContext* ctx);
 // Resets the slot's event and queues procedure(argument) on the thread pool
 // → 0, or 1 when the context, procedure, record or event is missing, the
 // reset fails or the item cannot be queued (the event is then set again).
-int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument);
+int osQueueWork(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument);
 // Mode 0: waits until any of the slot events is signalled and gives its index;
 // mode 1: until all are → 0, or 1 without a worker record or handles.
 // handles null means the record's own events.
@@ -150,6 +150,17 @@ VmDict* vmNewDict(VmContext* ctx, int64_t capacity, int global);
 int vmGrowDictStorage(VmContext* ctx, VmDict* dict);
 void* vmAllocBlock(VmContext* ctx, size_t size, int global);
 void vmFreeObjectHead(VmContext* ctx, VmObject* head);
+// Scratch pages of the shape engine: 64 KB pages of kind 12 on the context's
+// list. Answers the first usable address of a new page (null without memory)
+// and fills the record with its 1,168 entries of 56 bytes.
+struct VmScratchArea {
+    int32_t count;
+    void* entries;
+};
+constexpr int32_t kVmScratchEntries = 1168;
+constexpr size_t kVmScratchEntryBytes = 56;
+void* vmNewScratchPage(VmContext* ctx, VmScratchArea* area);
+void vmFreeScratchPages(VmContext* ctx);
 VmReal* vmNewReal(VmContext* ctx, float value);
 VmReal* vmNewInt64(VmContext* ctx, int64_t value);
 int vmMakeInteger(VmContext* ctx, int64_t value, VmValue* result);
@@ -232,6 +243,20 @@ void gsMatrixCopy(const float* source, float* destination);
 int strCompare(const char* s1, const char* s2);
 int memCopyWords(const uint32_t* source, uint32_t* destination, int count);
 int memWordsDiffer(const uint32_t* p, const uint32_t* q, int count);
+// The repeating cell of a halftone or pattern tile: its width and height; the
+// row offset l (0: a plain rectangle) with the second width and height the
+// position is first reduced by; the device-to-cell matrix; the lattice step
+// (h along x, o along y) and the row step (l back along x, m along y).
+struct VmTileCell {
+    int32_t width, height;
+    int32_t offset;
+    int32_t width2, height2;
+    float matrix[6];
+    int32_t latticeX, latticeY;
+    int32_t rowY;
+};
+// Reduces a device position into the tile's cell, in place.
+void tileWrapPoint(int32_t* x, int32_t* y, const VmTileCell* tile);
 int mathRoundToInt(float f);
 int mathFloorToInt(float f);
 float mathSinDeg(float angle);
@@ -246,6 +271,13 @@ int64_t vmIntMax(VmContext* ctx);
 int64_t vmIntValue(VmValue v);  // an immediate or boxed integer
 
 // --- Deep copy (vmdeepcopy.cpp) ------------------------------------------------------------
+// The chain of containers being copied, innermost first.
+struct VmCopyChain {
+    VmValue object;
+    const VmCopyChain* outer;
+};
+// The deep copy of kind 0 (every part to global VM) or 2 (each part to its own VM).
+VmValue objDeepCopyKind(VmContext* ctx, VmValue object, const VmCopyChain* chain, int kind);
 VmValue objDeepCopy(VmContext* ctx, VmValue v);
 VmValue objDeepCopySameVM(VmContext* ctx, VmValue v);
 // Values kept past the restores that may come before their holder lets go of
@@ -509,6 +541,14 @@ int opToken(VmContext* ctx, VmOperator* op);
 // count of bytes consumed, 0 at the end of the string, or an error code.
 int scanStringToken(VmContext* ctx, VmString* string, VmValue* token, int32_t* consumed);
 void scanFreeBuffers(VmContext* ctx);
+// Binary tokens (vmbintoken.cpp). The length of the token whose first `have`
+// bytes are given: the whole length when they are all there, else minus the
+// length known so far to be needed.
+int64_t binTokenLength(const uint8_t* token, uint32_t have);
+// The object of a complete token (a binary object sequence sets *isSequence),
+// or an error with the offending text pushed.
+VmValue binTokenConvert(VmContext* ctx, const uint8_t* token, uint32_t length, int* isSequence);
+void vmUserNamesRelease(VmContext* ctx);
 
 // --- Binding (vmbind.cpp) -------------------------------------------------------------------
 int bindNeeded(VmContext* ctx, VmValue procedure);

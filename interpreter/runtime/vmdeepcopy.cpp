@@ -4,10 +4,7 @@
 
 namespace {
 
-struct Chain {
-    VmValue object;
-    const Chain* outer;
-};
+using Chain = VmCopyChain;
 
 bool inChain(const Chain* c, VmValue v) {
     for (; c; c = c->outer)
@@ -127,6 +124,12 @@ VmValue copyKind(VmContext* ctx, VmValue v, const Chain* chain, int kind, int de
 }
 
 }  // namespace
+
+VmValue objDeepCopyKind(VmContext* ctx, VmValue v, const VmCopyChain* chain, int kind) {
+    int depth = 0;
+    for (const VmCopyChain* c = chain; c && depth <= 1000; c = c->outer) ++depth;
+    return copyKind(ctx, v, chain, kind, depth);
+}
 
 VmValue objDeepCopy(VmContext* ctx, VmValue v) {
     const uint32_t mode = ctx->allocMode;

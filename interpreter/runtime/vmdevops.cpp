@@ -412,7 +412,8 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
         }
         return pushWalk(ctx, SN_at_filenameforall, list, 3);
     }
-    // Aliases of the first path component, then the search list.
+    // Aliases of the first path component, then the search list; an alias
+    // whose value names no device of the table ends the enumeration.
     const size_t slash = tmpl.find('/');
     const std::string first = tmpl.substr(0, slash);
     for (size_t i = 0; g->pathPrefixes && g->pathPrefixes[i]; ++i) {
@@ -424,7 +425,7 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
         IODevice* dev = nullptr;
         for (IODevice* d = g->devices; d && d->name && !dev; ++d)
             if (value.compare(0, std::strlen(d->name), d->name) == 0) dev = d;
-        if (!dev) break;
+        if (!dev) return pushWalk(ctx, SN_at_filenameforall, list, 3);
         const std::string path = value.substr(std::strlen(dev->name));
         const std::string rewritten = path + (slash == std::string::npos ? "" : (path.empty() ? tmpl.substr(slash + 1) : tmpl.substr(slash)));
         const int roots = rootsOf(ctx, dev);

@@ -21,6 +21,12 @@ int vmDestroyContext(VmContext** ctx, int reset, int release, const IODevice* de
 int vmShutdown();
 int vmJobRunning(VmContext* ctx);
 void vmRunJob(VmContext* ctx);
+// The job context: built for the start-up command (null on failure), entered
+// before each run of the loop, destroyed when the job ends.
+VmContext* vmCreateJobContext(VmContext* ctx, const char* command);
+void vmEnterJob(VmContext* ctx);
+void vmDestroyJobContext(VmContext* ctx);
+void vmSetHostState(VmContext* ctx, int state);
 int vmDefineHostOperator(VmContext* ctx, const char* name, int (*proc)(VmContext*, VmOperator*), VmValue attached);
 int vmUndefineHostOperator(VmContext* ctx, const char* name);
 

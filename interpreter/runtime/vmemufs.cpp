@@ -10,6 +10,7 @@
 #include <set>
 
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -272,6 +273,11 @@ int writeAll(VmContext* ctx, EmuShared* s) {
     return 0;
 }
 
+// In immediate mode (the process-wide flag, or the flag the context's
+// creator set) the directory files follow every change at once; otherwise
+// only the end of the device writes them.
+int writeIfImmediate(VmContext* ctx, EmuShared* s) { return parImmediateWrite(ctx) == 1 ? writeAll(ctx, s) : 0; }
+
 struct Resolved {
     int root = -1;
     EmuDir* dir = nullptr;
@@ -466,6 +472,7 @@ VmValue emuOpen(VmContext* ctx, IODevice* dev, const char* name, const char*, in
         d = e.child.get();
     }
     if (int e = addEntry(s, *d, p.substr(at), &host)) return VmValue(e);
+    if (int e = writeIfImmediate(ctx, s)) return VmValue(e);
     l.unlock();
     return hostOpen(ctx, s, root, host, mode, permissions, bufferSize);
 }
@@ -500,6 +507,7 @@ int emuDelete(VmContext* ctx, IODevice* dev, const char* name) {
     s->changed = true;
     ++s->generation;
     EmuRoot& root = *s->roots[size_t(r.root)];
+    if (int e = writeIfImmediate(ctx, s)) return e;
     l.unlock();
     return s->hostProcs->deleteFile ? s->hostProcs->deleteFile(ctx, &root.host, r.hostPath.c_str()) : 0;
 }
@@ -550,6 +558,9 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
         from.dir->dirty = true;
         s->changed = true;
         ++s->generation;
+        if (int e = writeIfImmediate(ctx, s)) return e;
+        if (t != s)
+            if (int e = writeIfImmediate(ctx, t)) return e;
         return VM_NOTHANDLED;
     }
     from.dir->entries[size_t(from.index)].child = std::move(to.dir->entries.back().child);

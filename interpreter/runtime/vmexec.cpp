@@ -87,6 +87,31 @@ VmValue operatorLoopStep(VmFrame* f) {
     return 0;
 }
 
+}  // namespace
+
+bool vmIsOperatorBody(VmValue v) {
+    return vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & (A_BOUND | A_XARRAY)) == (A_BOUND | A_XARRAY);
+}
+
+VmFrame* vmPushOperatorBody(VmContext* ctx) {
+    return vmPushFrameNamed(ctx, operatorLoopStep, arrayExecControl, FR_ARRAY, SN_at_arrayexec, sizeof(ArrayExecData));
+}
+
+VmValue vmRunOperatorBody(VmFrame* f, VmValue body) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    objAddRef(body);
+    objRelease(ctx, d->array);
+    d->array = body;
+    VmArray* a = vmArr(body);
+    d->next = a->elems;
+    d->end = a->elems + a->h.length;
+    f->step = operatorLoopStep;
+    return operatorLoopStep(f);
+}
+
+namespace {
+
 bool isArrayExecFrame(const VmFrame* f) {
     return f && (f->step == arrayExecStep || f->step == operatorLoopStep) && (f->flags & FR_ARRAY);
 }

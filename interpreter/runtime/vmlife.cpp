@@ -50,8 +50,6 @@ void fontCacheDeviceForgetScratch(VmContext* ctx, void* block) {
 }
 void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
-VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
-
 void destroyPdfStream(VmContext* ctx, VmObject* o) {
     auto* st = reinterpret_cast<VmPdfStream*>(o);
     objRelease(ctx, st->dict);
@@ -94,7 +92,6 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
     t.idiomFreeLists = ctxNone;
-    t.scanBinaryToken = binaryTokenNone;
     t.pdfNewReference = pdfMakeReference;
     t.filterOpenSubFile = nullptr;
     t.destroy[VT_PDFSTREAM] = destroyPdfStream;
@@ -399,14 +396,16 @@ void vmSetHostState(VmContext* ctx, int state) {
     if (state != 6) osHostNotifyState(ctx, state);
 }
 
-namespace {
+// The job context (outside the anonymous namespace: the embedding may call these).
 
-void destroyJobContext(VmContext* ctx);
+void vmDestroyJobContext(VmContext* ctx);
 
-VmContext* createJobContext(VmContext* ctx, const char* command) {
+VmContext* vmCreateJobContext(VmContext* ctx, const char* command) {
     VmGlobals* g = ctx->g;
     ctx->allocMode = 0;
     ctx->flags |= CF_BUILDING | CF_BUILDING2;
+    // A job starts reading binary tokens (object format 2).
+    g->flags = (g->flags & ~uint32_t(GF_OBJFORMAT)) | 2u;
     upInitDefaults(ctx);
     // Operand stack with the sentinel slot below its base.
     auto* ostack = static_cast<VmValue*>(memAlloc(ctx, 256 * sizeof(VmValue)));
@@ -464,7 +463,7 @@ VmContext* createJobContext(VmContext* ctx, const char* command) {
     return ctx;
 }
 
-void enterJob(VmContext* ctx) {
+void vmEnterJob(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     ctx->gstate = g->rootGstate;
     ctx->allocMode = ctx->allocMode ? 8 : 0;
@@ -485,7 +484,7 @@ void enterJob(VmContext* ctx) {
     if (g->config && g->config->jobStartHook) g->config->jobStartHook(ctx);
 }
 
-void destroyJobContext(VmContext* ctx) {
+void vmDestroyJobContext(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (!ctx->jobBuilt && !ctx->base && !ctx->topFrame) return;
     // A device's close restores what it changed in systemdict: gstate objects
@@ -549,12 +548,15 @@ void destroyJobContext(VmContext* ctx) {
     }
     stdinFreeChunks(ctx);
     scanFreeBuffers(ctx);
+    vmUserNamesRelease(ctx);
     vmFileOpsRelease(ctx);
     memFree(ctx, g->fontScratch);
     g->fontScratch = nullptr;
     g->fontScratchSize = 0;
     ctx->jobBuilt = 0;
 }
+
+namespace {
 
 void releaseVM(VmContext* ctx) {
     VmGlobals* g = ctx->g;
@@ -574,7 +576,7 @@ void releaseVM(VmContext* ctx) {
 void runJob(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (g->hostState != HS_RUNNING && g->hostState != 5) vmSetHostState(ctx, HS_RUNNING);
-    enterJob(ctx);
+    vmEnterJob(ctx);
     if (ctx->topFrame) ctx->topFrame->name = nameSystem(ctx, SN_at_fork);
     if (g->loopState == LS_INPUT || g->loopState == LS_PROCESS)
         g->flags |= GF_RESUMED;
@@ -676,7 +678,7 @@ void endJob(VmContext* ctx) {
         }
     }
     osUnlock(ctx, vmProcess().processLock);
-    destroyJobContext(ctx);
+    vmDestroyJobContext(ctx);
     releaseVM(ctx);
     osLock(ctx, vmProcess().deviceListLock);
     fsTermDevices(ctx);
@@ -703,14 +705,6 @@ VmContext* newContextRecord(VmContext* parent, const VmConfig& cfg) {
     memResetRecord(&ctx->pools);
     scanInitCharClasses(ctx);
     return ctx;
-}
-
-uint8_t* copyBytes(VmContext* ctx, const uint8_t* p, uint32_t n, int32_t* len) {
-    *len = 0;
-    if (!p || !n) return nullptr;
-    auto* q = static_cast<uint8_t*>(memDup(ctx, p, n));
-    if (q) *len = int32_t(n);
-    return q;
 }
 
 }  // namespace
@@ -823,12 +817,6 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     if (!g->lockSet) g->lockSet = newLockSet();
     memPoolsInit(ctx);
     ctx->flags |= CF_RESERVATION;
-    VmConfig* c = g->config;
-    g->systemParamsPassword = copyBytes(ctx, c->systemParamsPassword, c->systemParamsPasswordLength, &g->systemParamsPasswordLength);
-    g->startJobPassword = copyBytes(ctx, c->startJobPassword, c->startJobPasswordLength, &g->startJobPasswordLength);
-    g->printerName = copyBytes(ctx, c->printerName, c->printerNameLength, &g->printerNameLength);
-    g->jobTimeout = int32_t(c->jobTimeout);
-    g->waitTimeout = int32_t(c->waitTimeout);
     sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
     ctx->nextContext = p.contexts;
@@ -869,14 +857,14 @@ int vmStart(VmContext* ctx, const IODevice* devices) {
                                     "{(%s) run} stopped { errordict begin {handleerror} stopped {errorbackstop} if end } if",
                                     startFile);
         // A name too long for the command buffer cannot be run.
-        ok = n > 0 && size_t(n) < sizeof command && createJobContext(ctx, command) != nullptr;
+        ok = n > 0 && size_t(n) < sizeof command && vmCreateJobContext(ctx, command) != nullptr;
         if (ok && ctx->startArgs) {
             VmString* a = vmNewStringFromC(ctx, ctx->startArgs);
             ok = a && dictPutSysNameRaw(ctx, g->systemdict, SN_argv, vmVal(a)) == 0;
         }
     }
     if (!ok) {
-        destroyJobContext(ctx);
+        vmDestroyJobContext(ctx);
         if (ctx->localVM) {
             releaseVM(ctx);
         } else if (gvm) {

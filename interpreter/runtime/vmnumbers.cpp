@@ -253,6 +253,79 @@ int memWordsDiffer(const uint32_t* p, const uint32_t* q, int count) {
     return count > 0 && std::memcmp(p, q, size_t(count) * 4) != 0;
 }
 
+namespace {
+// The non-negative remainder of v modulo m (m > 0).
+int32_t wrap(int64_t v, int32_t m) {
+    if (v >= 0) return int32_t(v % m);
+    return int32_t(m - ((-v - 1) % m) - 1);
+}
+}  // namespace
+
+void tileWrapPoint(int32_t* x, int32_t* y, const VmTileCell* t) {
+    if (!x || !y || !t) return;
+    const int32_t l = t->offset;
+    if (l == 0) {
+        if (t->width > 0) *x = wrap(*x, t->width);
+        if (t->height > 0) *y = wrap(*y, t->height);
+        return;
+    }
+    if (t->width2 <= 0 || t->height2 <= 0) return;
+    int64_t px = wrap(int64_t(*x) - l, t->width2), py = wrap(*y, t->height2);
+    const float* m = t->matrix;
+    const float cx = float(px) * m[0] + float(py) * m[2] + m[4];
+    const float cy = float(px) * m[1] + float(py) * m[3] + m[5];
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return;
+    const double e = std::floor(double(cx)), g = std::floor(double(cy));
+    if (std::fabs(e) > 1e9 || std::fabs(g) > 1e9) return;
+    const int64_t h = t->latticeX, o = t->latticeY, rowY = t->rowY;
+    px += int64_t(l) * (int64_t(g) + 1) - int64_t(e) * h;
+    py -= int64_t(g) * rowY + int64_t(e) * o;
+    if (px < 0 || py < 0) {
+        if (cx - float(e) < 0.01f) {
+            py += o;
+            px += h;
+        } else if (cy - float(g) < 0.01f) {
+            py += rowY;
+            px -= l;
+        }
+    }
+    // A cell whose steps cannot bring x back would loop for ever: the walk
+    // is bounded by the steps it can take.
+    for (int guard = 0; px >= t->width && guard < 1 << 20; ++guard) {
+        if (py < o) {
+            if (l <= 0) break;
+            px -= l;
+            py += rowY;
+        } else {
+            if (h <= 0) break;
+            px -= h;
+            py -= o;
+        }
+    }
+    *x = int32_t(px);
+    *y = int32_t(py);
+}
+
+void imagePromotePending(VmImageStages* r) {
+    if (!r || r->active || r->data[0] || !r->data[1]) return;
+    auto promote = [](auto& pair) {
+        pair[0] = pair[1];
+        pair[1] = {};
+    };
+    promote(r->kind);
+    promote(r->first);
+    promote(r->second);
+    promote(r->third);
+    promote(r->fourth);
+    promote(r->data);
+    r->active = 1;
+}
+
+int32_t imageCurrentWord(VmContext*, const VmImageStages* r) {
+    if (!r) return 0;
+    return r->first[0] != 0 ? r->first[0] : r->first[1];
+}
+
 // --- Degree-based maths -----------------------------------------------------------------------
 
 namespace {

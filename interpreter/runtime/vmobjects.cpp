@@ -531,6 +531,43 @@ VmOperator* vmNewOperatorRecord(VmContext* ctx) {
     return op;
 }
 
+// --- Scratch pages ---------------------------------------------------------------------------
+
+namespace {
+// After the page header: the link to the next scratch page.
+inline VmPageHdr*& scratchNext(VmPageHdr* page) {
+    return *reinterpret_cast<VmPageHdr**>(reinterpret_cast<uint8_t*>(page) + kVmPageHeader);
+}
+}  // namespace
+
+void* vmNewScratchPage(VmContext* ctx, VmScratchArea* area) {
+    VmPageHdr* page = segAlloc(ctx, kVmPage, 0, PK_SCRATCH);
+    if (!page) return nullptr;
+    scratchNext(page) = nullptr;
+    VmMemPools& p = ctx->pools;
+    if (p.scratchTail)
+        scratchNext(p.scratchTail) = page;
+    else
+        p.scratchHead = page;
+    p.scratchTail = page;
+    uint8_t* const base = reinterpret_cast<uint8_t*>(page);
+    if (area) {
+        area->count = kVmScratchEntries;
+        area->entries = base + kVmPage - size_t(kVmScratchEntries) * kVmScratchEntryBytes;
+    }
+    return base + kVmPageHeader + sizeof(VmPageHdr*);
+}
+
+void vmFreeScratchPages(VmContext* ctx) {
+    VmMemPools& p = ctx->pools;
+    for (VmPageHdr* page = p.scratchHead; page;) {
+        VmPageHdr* next = scratchNext(page);
+        segFree(ctx, page, 1);
+        page = next;
+    }
+    p.scratchHead = p.scratchTail = nullptr;
+}
+
 // --- VM records ------------------------------------------------------------------------------
 
 static void initPools(VmPool* pools) {
@@ -727,5 +764,6 @@ void vmReleaseCaches(VmContext* ctx) {
     vmFreeTree(ctx, ctx->pools.glyphs.root);
     ctx->pools.glyphs.root = nullptr;
     ctx->pools.glyphBytes = 0;
+    vmFreeScratchPages(ctx);
     s.filterTablesRelease(ctx);
 }

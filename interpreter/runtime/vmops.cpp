@@ -164,6 +164,7 @@ extern const VmOperatorDef kVmResourceOperators[];
 extern const VmOperatorDef kVmSysParamOperators[];
 extern const VmOperatorDef kVmDeviceOperators[];
 extern const VmOperatorDef kVmBindOperators[];
+extern const VmOperatorDef kVmBinaryTokenOperators[];
 
 void vmRegisterRuntimeOperators() {
     static std::once_flag once;
@@ -171,7 +172,8 @@ void vmRegisterRuntimeOperators() {
         for (const VmOperatorDef* t : {kVmDictOperators, kVmControlOperators, kVmMathOperators, kVmSaveOperators,
                                        kVmBasicOperators, kVmCompositeOperators, kVmSmallOperators, kVmFileOperators,
                                        kVmUserParamOperators, kVmScanOperators, kVmPrintOperators,
-                                       kVmResourceOperators, kVmSysParamOperators, kVmDeviceOperators, kVmBindOperators})
+                                       kVmResourceOperators, kVmSysParamOperators, kVmDeviceOperators, kVmBindOperators,
+                                       kVmBinaryTokenOperators})
             for (const VmOperatorDef* d = t; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     });
 }
@@ -357,8 +359,10 @@ void claimFatal() {
 
 [[noreturn]] void osFatal(VmContext* ctx, const char* message) {
     claimFatal();
+    // The default hook is osPanic, which reports and ends with status 1.
     if (ctx && ctx->g && ctx->g->config && ctx->g->config->fatalHook) ctx->g->config->fatalHook(ctx, message);
-    osPanic(ctx, message);
+    std::fflush(stdout);
+    std::_Exit(-1);
 }
 
 [[noreturn]] void parFatalExit(VmContext* ctx, int code) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -84,6 +85,22 @@ int errnoCode(int e) {
     }
 }
 
+// The code of a failed host call on the named file; a failure that is
+// neither a missing file nor a refused access is recorded in errorinfo as
+// [name, the system's text] (strings in global VM).
+int failure(VmContext* ctx, const char* name, int e) {
+    const int code = errnoCode(e);
+    if (code != E_ioerror || !ctx || !ctx->dollarError) return code;
+    const uint32_t mode = ctx->allocMode;
+    ctx->allocMode = 8;
+    if (VmString* n = vmNewStringFromC(ctx, name ? name : "")) {
+        vmSetErrorInfoText(ctx, vmVal(n), std::strerror(e));
+        objRelease(ctx, vmVal(n));
+    }
+    ctx->allocMode = mode;
+    return code;
+}
+
 // The directory holding the last component, opened below the root without
 // following links; with `make`, missing directories are made on the way.
 // Answers the descriptor or a negative errno.
@@ -136,6 +153,10 @@ int rootHolding(OsState* s, const std::vector<std::string>& parts) {
 struct OsFile {
     const BufBacking* backing;
     int fd;
+    // A file deleted on close: its folder and name (the display name need not
+    // name it on any device of the table).
+    int deleteDir = -1;
+    std::string deleteName;
 };
 int fdOf(VmFile* f) { return static_cast<OsFile*>(f->stream->priv)->fd; }
 int64_t osRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
@@ -167,6 +188,10 @@ int osClose(VmContext* ctx, VmFile* f, int final) {
     const int w = bufWriteOut(ctx, f);
     if (w < 0 && !final) return -2;
     ::close(o->fd);
+    if (o->deleteDir >= 0) {
+        ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
+        ::close(o->deleteDir);
+    }
     delete o;
     f->stream->priv = nullptr;
     return 1;
@@ -197,7 +222,8 @@ int openLeaf(int dir, const std::string& leaf, int mode, int* out) {
     return 0;
 }
 
-VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int bufferSize) {
+VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int bufferSize, int dir = -1,
+                const std::string& leaf = std::string()) {
     const bool writable = mode & (FM_WRITE | FM_APPEND);
     const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
     if (vmIsCode(fv)) {
@@ -205,6 +231,11 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
         return fv;
     }
     auto* o = new (std::nothrow) OsFile{&kOsBacking, fd};
+    // DEBUGTEMPFILES keeps temporary files for inspection.
+    if (o && (mode & FM_DELETE) && !std::getenv("DEBUGTEMPFILES") && dir >= 0) {
+        o->deleteDir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        o->deleteName = leaf;
+    }
     if (!o) {
         ::close(fd);
         fileClose(ctx, vmFileOf(fv), 1);
@@ -212,6 +243,7 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
         return VmValue(E_VMerror);
     }
     FileStream* s = vmFileOf(fv)->stream;
+    if ((mode & FM_DELETE) && std::getenv("DEBUGTEMPFILES")) s->flags &= ~uint32_t(FS_DELETE);
     s->priv = o;
     bufInstall(vmFileOf(fv), writable);
     s->close = osClose;
@@ -263,12 +295,16 @@ VmValue osOpen(VmContext* ctx, IODevice* dev, const char* name, const char* disp
     if (root < 0 && creates && !s->roots.empty()) root = 0;
     if (root < 0) return VmValue(E_undefinedfilename);
     const int dir = openParent(s->roots[size_t(root)], parts, creates);
-    if (dir < 0) return VmValue(errnoCode(-dir));
+    if (dir < 0) return VmValue(failure(ctx, name, -dir));
     int fd = -1;
     const int r = openLeaf(dir, parts.back(), mode, &fd);
+    if (r < 0) {
+        ::close(dir);
+        return VmValue(failure(ctx, name, -r));
+    }
+    const VmValue file = newFile(ctx, fd, display ? display : name, mode, bufferSize, dir, parts.back());
     ::close(dir);
-    if (r < 0) return VmValue(errnoCode(-r));
-    return newFile(ctx, fd, display ? display : name, mode, bufferSize);
+    return file;
 }
 
 VmValue osOpenReadOnly(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode,
@@ -300,23 +336,23 @@ int osStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64_
     return 0;
 }
 
-int osDelete(VmContext*, IODevice* dev, const char* name) {
+int osDelete(VmContext* ctx, IODevice* dev, const char* name) {
     OsState* s = stateOf(dev);
     std::vector<std::string> parts;
     if (!s || !componentsOf(name, &parts) || parts.empty()) return E_undefinedfilename;
     const int root = rootHolding(s, parts);
     if (root < 0) return E_undefinedfilename;
     const int dir = openParent(s->roots[size_t(root)], parts, false);
-    if (dir < 0) return errnoCode(-dir);
+    if (dir < 0) return failure(ctx, name, -dir);
     const int r = ::unlinkat(dir, parts.back().c_str(), 0);
     const int e = errno;
     ::close(dir);
-    return r == 0 ? 0 : errnoCode(e);
+    return r == 0 ? 0 : failure(ctx, name, e);
 }
 
 int osDeleteReadOnly(VmContext*, IODevice*, const char*) { return E_undefinedfilename; }
 
-int osRename(VmContext*, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
+int osRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
     OsState* s = stateOf(dev);
     std::vector<std::string> from, to;
     if (!s || !componentsOf(oldName, &from) || !componentsOf(newName, &to) || from.empty() || to.empty())
@@ -330,18 +366,18 @@ int osRename(VmContext*, IODevice* dev, const char* oldName, IODevice* newDev, c
         target = t->roots[0];
     }
     const int a = openParent(s->roots[size_t(root)], from, false);
-    if (a < 0) return errnoCode(-a);
+    if (a < 0) return failure(ctx, oldName, -a);
     const int b = openParent(target, to, false);
     if (b < 0) {
         ::close(a);
-        return errnoCode(-b);
+        return failure(ctx, newName, -b);
     }
     const int r = ::renameat(a, from.back().c_str(), b, to.back().c_str());
     const int e = errno;
     ::close(a);
     ::close(b);
     // Moved: the caller has nothing left to do. Any other answer makes it copy.
-    return r == 0 ? VM_NOTHANDLED : errnoCode(e);
+    return r == 0 ? VM_NOTHANDLED : failure(ctx, oldName, e);
 }
 
 intptr_t osEnumerate(VmContext* ctx, IODevice* dev, int root, const char* directory, const char* tmpl,

@@ -49,6 +49,13 @@ struct ParState {
     int imageWorkers = 1;
     int imageColumns = 100;
     int imageRows = 2;
+    // Settings kept for the devices and the memory reservation.
+    int immediateWrite = 0;
+    int memoryReserve = 0;
+    int64_t memoryValue = 0;
+    int imageHandOff = 0;
+    int32_t bandTotal = 0;
+    int32_t nextBand = 0;
     // Pool threads of thread mode 1, each with its worker context; the step
     // the master published for them (under the state lock).
     struct PoolThread {
@@ -332,6 +339,9 @@ int parInit(VmContext* ctx) {
     ParState& p = par();
     if (!ctx) return E_unregistered;
     if (p.running) return 0;
+    p.imageColumns = 100;
+    p.imageRows = 2;
+    p.imageHandOff = 1;
     if (osLockCreate(ctx, &p.waitingLock) || osLockCreate(ctx, &p.imageLock) || osLockCreate(ctx, &p.bandLock))
         return E_VMerror;
     if (const int e = initBands(p)) return e;
@@ -650,6 +660,15 @@ int parUnregisterHook(VmContext* ctx, void (*procedure)(void*), void* data) {
 }
 
 int parHookCount() { return int(par().hooks.size()); }
+
+int parWorkerState(VmContext* ctx) {
+    ParState& p = par();
+    if (!p.stateLock) return p.workerState;
+    osLock(ctx, p.stateLock);
+    const int state = p.workerState;
+    osUnlock(ctx, p.stateLock);
+    return state;
+}
 
 int parStepDone(VmContext* ctx) {
     ParState& p = par();
@@ -1007,6 +1026,64 @@ int parRecoverDeadlock(VmContext* ctx) {
 }
 
 // --- I/O time accounting and the job's counters -----------------------------------------------
+
+int parSetImmediateWrite(int on) {
+    if (on < 0 || on > 1) return 1;
+    par().immediateWrite = on;
+    return 0;
+}
+
+int parSetCreatorFlag(VmContext* ctx, int flag) {
+    if (!ctx || !ctx->thread || flag < 0 || flag > 1) return 1;
+    ctx->thread->creatorFlag = flag;
+    return 0;
+}
+
+int parImmediateWrite(VmContext* ctx) {
+    if (!ctx) return -1;
+    return par().immediateWrite == 1 || (ctx->thread && ctx->thread->creatorFlag == 1) ? 1 : 0;
+}
+
+int parSetMemoryReserve(int on) {
+    if (on < 0 || on > 1) return E_unregistered;
+    par().memoryReserve = on;
+    return 0;
+}
+
+int parMemoryReserve() { return par().memoryReserve; }
+void parSetMemoryValue(int64_t value) { par().memoryValue = value; }
+int64_t parMemoryValue() { return par().memoryValue; }
+
+int parSetImageHandOff(VmContext* ctx, int on) {
+    if (!ctx || on < 0 || on > 1) return 1;
+    par().imageHandOff = on;
+    return 0;
+}
+
+int parImageHandOff(int* on) {
+    if (!on) return 1;
+    *on = par().imageHandOff;
+    return 0;
+}
+
+void parSetBandTotal(int32_t total) { par().bandTotal = total; }
+int32_t parBandTotal() { return par().bandTotal; }
+void parSetNextBand(int32_t band) { par().nextBand = band; }
+int32_t parNextBand() { return par().nextBand; }
+
+void parLeaveWait() {
+    ParState& p = par();
+    if (p.waitingLock) osLock(nullptr, p.waitingLock);
+    if (p.waitingCount > 0) --p.waitingCount;
+    if (p.waitingLock) osUnlock(nullptr, p.waitingLock);
+}
+
+void parResetWaiting() {
+    ParState& p = par();
+    if (p.waitingLock) osLock(nullptr, p.waitingLock);
+    p.waitingCount = 0;
+    if (p.waitingLock) osUnlock(nullptr, p.waitingLock);
+}
 
 int parSetIoTiming(int on) {
     ParState& p = par();

@@ -102,6 +102,8 @@ int parUnregisterHook(VmContext* ctx, void (*procedure)(void*), void* data);
 int parHookCount();
 // The master's step is done: the worker state becomes idle → 1.
 int parStepDone(VmContext* ctx);
+// The state of the pool threads (0 idle, 3 running), read under its lock.
+int parWorkerState(VmContext* ctx);
 
 // Band sequencing of the output devices: a job waits for its band's turn.
 struct VmJobRecord {
@@ -207,6 +209,29 @@ int parWaitingCount();
 
 // --- I/O time accounting of the current job ------------------------------------------------------
 // The switch (0 or 1): above 1, or in single-band mode, refused (1).
+// Process-wide settings: immediate writing of the emulated file system's
+// directory files (the getter also honours the flag the context's creator
+// set; -1 without a context), the memory reserve flag (250 above 1) and a
+// memory value for the segment layer, the image hand-off flag (1 above 1 or
+// without a context), the band total and the next band of the page device.
+int parSetImmediateWrite(int on);
+int parImmediateWrite(VmContext* ctx);
+// The flag the context's creator keeps in its thread record (0 or 1; 1
+// without a thread record or for other values).
+int parSetCreatorFlag(VmContext* ctx, int flag);
+int parSetMemoryReserve(int on);
+int parMemoryReserve();
+void parSetMemoryValue(int64_t value);
+int64_t parMemoryValue();
+int parSetImageHandOff(VmContext* ctx, int on);
+int parImageHandOff(int* on);
+void parSetBandTotal(int32_t total);
+int32_t parBandTotal();
+void parSetNextBand(int32_t band);
+int32_t parNextBand();
+// The tasks waiting for their turn: one fewer, none.
+void parLeaveWait();
+void parResetWaiting();
 int parSetIoTiming(int on);
 int parIoTiming(int* on);  // 1 when the argument is null
 // Each answers 1 without a context, a thread record or a job, else 0.

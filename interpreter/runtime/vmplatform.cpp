@@ -236,7 +236,7 @@ void osWorkersDestroy(VmContext* ctx) {
 
 int osWorkerCount(VmContext* ctx) { return ctx && ctx->workers ? int(ctx->workers->count) : 1; }
 
-int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument) {
+int osQueueWork(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument) {
     if (!ctx || !procedure || !ctx->workers || slot >= ctx->workers->count) return 1;
     void* event = ctx->workers->events[slot];
     if (!event || osResetEvent(ctx, event) != 0) return 1;

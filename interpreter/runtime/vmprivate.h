@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vmcore.h"
+#include "vmimage.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -49,3 +50,11 @@ VmProcess& vmProcess();
     do {                                          \
         if (!vmHas((ctx), (n))) return E_stackunderflow; \
     } while (0)
+
+// Operator-only bodies of loops (executable arrays flagged by bind): the loop
+// step pushes one "@arrayexec" frame and runs the iterations itself, each by
+// re-arming that frame over the body and calling its step, which answers 0
+// when the body ran to its end.
+bool vmIsOperatorBody(VmValue v);
+VmFrame* vmPushOperatorBody(VmContext* ctx);
+VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);

@@ -240,7 +240,8 @@ bool matchAt(const uint8_t* p, size_t pn, const uint8_t* t, size_t tn, int depth
                 const bool can = next == '?' || next == '*' || next == '\\' || first == next;
                 if (can && matchAt(p + 1, pn - 1, t + k, tn - k, depth + 1)) return true;
             }
-            return matchAt(p + 1, pn - 1, t + tn, 0, depth + 1);
+            // No suffix is left to try: the text is used up before the pattern.
+            return false;
         }
         if (tn == 0) return pn == 1 && c == '*';
         if (c == '?') {
@@ -288,7 +289,7 @@ VmValue resourceInstances(VmContext* ctx, int categorySysName) {
     if (ctx->allocMode) {
         VmDict* cd = categoryDictionary(ctx);
         const VmValue cat = cd ? dictGetSysName(ctx, cd, categorySysName) : VM_EMPTY;
-        if (cat == VM_EMPTY) return VmValue(E_undefined);
+        if (cat == VM_EMPTY) return VM_EMPTY;
         if (!vmIsType(cat, VT_DICT)) return VmValue(E_typecheck);
         const VmValue inst = dictGetSysName(ctx, vmDictOf(cat), SN_Instances);
         return vmIsType(inst, VT_DICT) ? inst : VmValue(E_typecheck);

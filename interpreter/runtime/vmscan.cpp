@@ -22,6 +22,7 @@ enum ScanStateId : int {
     SS_GT,
     SS_A85,
     SS_COMMENT,
+    SS_BINARY,
 };
 
 constexpr VmValue kContinue = VmValue(C_timeup);  // the state changed: call again
@@ -45,6 +46,23 @@ bool appendByte(VmContext* ctx, VmScanner* s, uint8_t b) {
         s->bufCap = cap;
     }
     s->buf[s->bufLen++] = b;
+    return true;
+}
+
+bool appendBytes(VmContext* ctx, VmScanner* s, const uint8_t* bytes, uint32_t n) {
+    if (n == 0) return true;
+    if (uint64_t(s->bufLen) + n > s->bufCap) {
+        const uint64_t want = uint64_t(s->bufLen) + n;
+        if (want > 0x7FFFFF80u) return false;
+        const uint32_t cap = uint32_t(std::min<uint64_t>(
+            std::max<uint64_t>((want + 128) & ~uint64_t(127), uint64_t(s->bufCap) * 2), 0x7FFFFF80u));
+        void* p = s->buf;
+        if (!memReallocPtr(ctx, &p, cap)) return false;
+        s->buf = static_cast<uint8_t*>(p);
+        s->bufCap = cap;
+    }
+    std::memcpy(s->buf + s->bufLen, bytes, n);
+    s->bufLen += n;
     return true;
 }
 
@@ -326,14 +344,10 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                     const char b = char(c);
                     return deliver(ctx, s, syntaxError(ctx, &b, 1));
                 }
-                fs->cur--;
-                fs->avail++;
-                const VmValue r = vmSubsystems().scanBinaryToken(ctx, s);
-                if (vmIsCode(r) && fs->avail > 0 && *fs->cur == c) {
-                    fs->cur++;
-                    fs->avail--;
-                }
-                return deliver(ctx, s, r);
+                appendByte(ctx, s, c);
+                setState(s, SS_BINARY);
+                fs->flags |= FS_INTOKEN;
+                return kContinue;
             }
             s->tokenKind = (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) ? 3 : 2;
             appendByte(ctx, s, c);
@@ -573,6 +587,39 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             return kContinue;
         }
         return VmValue(C_input_wait);
+    }
+    case SS_BINARY: {
+        // The token's bytes are gathered whole, over as many refills as it takes.
+        for (;;) {
+            const int64_t want = binTokenLength(s->buf, s->bufLen);
+            if (want > 0) break;
+            if (fs->avail <= 0) {
+                if (fs->flags & FS_EOD) {
+                    fs->flags &= ~FS_INTOKEN;
+                    return deliver(ctx, s, syntaxError(ctx, "binary token", 12));
+                }
+                return VmValue(C_input_wait);
+            }
+            const uint64_t more = std::min<uint64_t>(uint64_t(-want) - s->bufLen, uint64_t(fs->avail));
+            if (!appendBytes(ctx, s, fs->cur, uint32_t(more))) {
+                fs->flags &= ~FS_INTOKEN;
+                return deliver(ctx, s, VmValue(E_VMerror));
+            }
+            fs->cur += more;
+            fs->avail -= int32_t(more);
+        }
+        fs->flags &= ~FS_INTOKEN;
+        int sequence = 0;
+        const VmValue v = binTokenConvert(ctx, s->buf, s->bufLen, &sequence);
+        if (sequence && !vmIsCode(v) && s->procDepth == 0 && s->tokenMode == 0) {
+            // A sequence read by an execution frame runs at once.
+            setState(s, SS_START);
+            s->bufLen = 0;
+            const int r = vmExecObject(ctx, v);
+            objRelease(ctx, v);
+            return r == 0 ? kContinue : VmValue(r);
+        }
+        return deliver(ctx, s, v);
     }
     }
     return VmValue(E_syntaxerror);

@@ -63,7 +63,6 @@ struct VmSubsystemTable {
     // Binding
     void (*idiomFreeLists)(VmContext* ctx);
     // The scanner's binary tokens (bytes 128-159 under a non-zero object format).
-    VmValue (*scanBinaryToken)(VmContext* ctx, VmScanner* scanner);
     // PDF objects made by the PDF object scanner (the PDF reader may replace the default).
     VmValue (*pdfNewReference)(VmContext* ctx, VmValue objNum, VmValue gen);
     // A SubFileDecode filter over the source that ends before the text (count 0:

@@ -185,9 +185,29 @@ int passwordCheckDict(VmContext* ctx, VmDict* d) {
     return 0;
 }
 
+namespace {
+// A copy of a configured byte block, or null (length 0) when there is none
+// or the copy cannot be had.
+uint8_t* copyBytes(VmContext* ctx, const uint8_t* p, uint32_t n, int32_t* len) {
+    *len = 0;
+    if (!p || !n) return nullptr;
+    auto* q = static_cast<uint8_t*>(memDup(ctx, p, n));
+    if (q) *len = int32_t(n);
+    return q;
+}
+}  // namespace
+
 void sysParamsInit(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     VmConfig* c = g->config;
+    if (c) {
+        g->printerName = copyBytes(ctx, c->printerName, c->printerNameLength, &g->printerNameLength);
+        g->startJobPassword = copyBytes(ctx, c->startJobPassword, c->startJobPasswordLength, &g->startJobPasswordLength);
+        g->systemParamsPassword =
+            copyBytes(ctx, c->systemParamsPassword, c->systemParamsPasswordLength, &g->systemParamsPasswordLength);
+        g->jobTimeout = int32_t(c->jobTimeout);
+        g->waitTimeout = int32_t(c->waitTimeout);
+    }
     g->maxFontCache = int32_t(c ? c->maxFontCache : 1048576);
     g->fontCacheLimit = g->maxFontCache;
     g->maxUPathCache = int32_t(c ? c->maxUPathCache : 262144);

@@ -172,6 +172,8 @@ int setOne(VmContext* ctx, int idx, VmValue v) {
     case K_NNINT: {
         int n = readInt(v);
         if (n < 0) n = 0;
+        // A font item never exceeds the font cache it goes into.
+        if (p.slot == UPI_MaxFontItem && ctx->g->maxFontCache > 0 && n > ctx->g->maxFontCache) n = ctx->g->maxFontCache;
         up.ints[p.slot] = n;
         return 0;
     }

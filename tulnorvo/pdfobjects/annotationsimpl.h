@@ -36,6 +36,14 @@ inline KPL::CKPLVector<double, 1> zeroRectDifferences() {
 
 // The standard note icons in the unit square; null for an unknown name.
 KPL::shared_ptr<KPL::IDOMNode> createTextAnnotationIcon(KPL::IKPLClassFactory* factory, std::string_view name);
+// The seven icons one by one (the outer group of each).
+KPL::shared_ptr<KPL::IDOMNode> createCommentIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createHelpIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createInsertIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createKeyIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createNewParagraphIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createNoteIcon(KPL::IKPLClassFactory* factory);
+KPL::shared_ptr<KPL::IDOMNode> createParagraphIcon(KPL::IKPLClassFactory* factory);
 // The same with the accent parts painted in the colour (none: unpainted).
 KPL::shared_ptr<KPL::IDOMNode> createColoredTextAnnotationIcon(KPL::IKPLClassFactory* factory, std::string_view name,
                                                                const KPL::shared_ptr<KPL::IDOMColor>& color);

@@ -78,7 +78,7 @@ public:
 
     // Setters: compare with what is stored, write a change, mark dirty (the
     // given dictionary's entry, else the store's root). The text setter always writes.
-    void setTextStringEntry(std::string_view key, std::string_view utf8,
+    void setTextEntry(std::string_view key, std::string_view utf8,
                             const KPL::shared_ptr<IPDFDictionary>& dictionary = nullptr);
     void setNameEntry(std::string_view key, std::string_view value, std::string_view defaultValue,
                       const KPL::shared_ptr<IPDFDictionary>& dictionary = nullptr);

@@ -331,7 +331,7 @@ void CAnnotationCore::coreSetRect(const KPL::RectTmpl<double>& rect) {
 }
 
 KPL::KPLSysString CAnnotationCore::coreContents() { return getTextStringEntry("Contents"); }
-void CAnnotationCore::coreSetContents(std::string_view utf8) { setTextStringEntry("Contents", utf8); }
+void CAnnotationCore::coreSetContents(std::string_view utf8) { setTextEntry("Contents", utf8); }
 
 KPL::shared_ptr<KPL::IDOMColor> CAnnotationCore::readColor(std::string_view key) {
     KPL::CKPLLock l(m_lock);
@@ -396,7 +396,7 @@ void CAnnotationCore::writeDate(std::string_view key, const KPL::shared_ptr<KPL:
     KPL::CKPLLock l(m_lock);
     const std::string text = date->toPDFString(true);
     if (text.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    setTextStringEntry(key, text);
+    setTextEntry(key, text);
 }
 
 IAnnotation::CBorder CAnnotationCore::coreBorder() {
@@ -686,7 +686,7 @@ void CAnnotationCore::coreSetTitle(std::string_view utf8) {
     if (utf8.empty())
         removeEntry("T");
     else
-        setTextStringEntry("T", utf8);
+        setTextEntry("T", utf8);
 }
 
 float CAnnotationCore::coreOpacity() {

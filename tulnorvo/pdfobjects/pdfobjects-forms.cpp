@@ -162,7 +162,7 @@ void setValues(CObjectStoreDictImplementation& object, std::string_view key, con
         if (button)
             object.setNameEntry(key, std::string_view(values[0]), "");
         else
-            object.setTextStringEntry(key, std::string_view(values[0]));
+            object.setTextEntry(key, std::string_view(values[0]));
     } else {
         KPL::CKPLVector<Obj, 1> elements;
         for (const KPL::KPLSysString& v : values) elements.push_back(IPDFString::createConverted(v, false, false));
@@ -401,7 +401,7 @@ KPL::KPLSysString CFormField::getPartialName() { return getTextStringEntry("T");
 void CFormField::setPartialName(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     checkStore();
-    setTextStringEntry("T", utf8);
+    setTextEntry("T", utf8);
 }
 
 bool CFormField::getValue(FieldValues& values) {
@@ -438,7 +438,7 @@ bool CFormField::getDefaultAppearance(KPL::KPLSysString& da) {
 void CFormField::setDefaultAppearance(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     checkStore();
-    setTextStringEntry("DA", utf8);
+    setTextEntry("DA", utf8);
 }
 
 IFormField::eQuadding CFormField::getQuadding() { return fieldentries::quadding(*this); }
@@ -465,7 +465,7 @@ KPL::KPLSysString CFormField::getAlternateName() { return getTextStringEntry("TU
 void CFormField::setAlternateName(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     checkStore();
-    setTextStringEntry("TU", utf8);
+    setTextEntry("TU", utf8);
 }
 
 KPL::shared_ptr<IPDFFarReference> CFormField::rootReference() {
@@ -970,7 +970,7 @@ IFormField::eFieldType CWidgetAnnotation::getFieldType() {
 void CWidgetAnnotation::setPartialName(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     if (!m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    setTextStringEntry("T", utf8);
+    setTextEntry("T", utf8);
 }
 
 namespace {
@@ -1061,7 +1061,7 @@ bool CWidgetAnnotation::getDefaultAppearance(KPL::KPLSysString& da) {
 void CWidgetAnnotation::setDefaultAppearance(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     if (!m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    setTextStringEntry("DA", utf8);
+    setTextEntry("DA", utf8);
 }
 
 IFormField::eQuadding CWidgetAnnotation::getQuadding() { return fieldentries::quadding(*this); }
@@ -1112,7 +1112,7 @@ KPL::shared_ptr<IPDFObject> CWidgetAnnotation::getAdditionalActions() { return g
 void CWidgetAnnotation::setAlternateName(std::string_view utf8) {
     KPL::CKPLLock l(m_lock);
     if (!m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    setTextStringEntry("TU", utf8);
+    setTextEntry("TU", utf8);
 }
 
 void CWidgetAnnotation::writeKind(const Dict& d, const Obj& parent, const PDFRect&, float) {

@@ -153,9 +153,25 @@ KPL::shared_ptr<KPL::IDOMNode> buildIcon(KPL::IKPLClassFactory* f, const IconTab
 
 }  // namespace
 
+KPL::shared_ptr<KPL::IDOMNode> createCommentIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[0]); }
+KPL::shared_ptr<KPL::IDOMNode> createHelpIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[1]); }
+KPL::shared_ptr<KPL::IDOMNode> createInsertIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[2]); }
+KPL::shared_ptr<KPL::IDOMNode> createKeyIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[3]); }
+KPL::shared_ptr<KPL::IDOMNode> createNewParagraphIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[4]); }
+KPL::shared_ptr<KPL::IDOMNode> createNoteIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[5]); }
+KPL::shared_ptr<KPL::IDOMNode> createParagraphIcon(KPL::IKPLClassFactory* f) { return buildIcon(f, kIcons[6]); }
+
 KPL::shared_ptr<KPL::IDOMNode> createTextAnnotationIcon(KPL::IKPLClassFactory* factory, std::string_view name) {
-    for (const IconTable& icon : kIcons)
-        if (name == icon.name) return buildIcon(factory, icon);
+    using Builder = KPL::shared_ptr<KPL::IDOMNode> (*)(KPL::IKPLClassFactory*);
+    static const struct {
+        const char* name;
+        Builder build;
+    } kBuilders[] = {{"Comment", createCommentIcon},         {"Help", createHelpIcon},
+                     {"Insert", createInsertIcon},           {"Key", createKeyIcon},
+                     {"NewParagraph", createNewParagraphIcon}, {"Note", createNoteIcon},
+                     {"Paragraph", createParagraphIcon}};
+    for (const auto& b : kBuilders)
+        if (name == b.name) return b.build(factory);
     return nullptr;
 }
 

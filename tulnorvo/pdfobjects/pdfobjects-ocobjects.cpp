@@ -354,7 +354,7 @@ public:
 
     void setName(std::string_view name) override {
         if (name.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        setTextStringEntry("Name", name);
+        setTextEntry("Name", name);
     }
     KPL::KPLSysString getName() override { return getTextStringEntry("Name"); }
 
@@ -542,9 +542,9 @@ public:
         return IOptionalContentConfiguration::create(m_root, copyOf(m_store), applications);
     }
 
-    void setName(std::string_view name) override { setTextStringEntry("Name", name); }
+    void setName(std::string_view name) override { setTextEntry("Name", name); }
     KPL::KPLSysString getName() override { return getTextStringEntry("Name"); }
-    void setCreator(std::string_view creator) override { setTextStringEntry("Creator", creator); }
+    void setCreator(std::string_view creator) override { setTextEntry("Creator", creator); }
     KPL::KPLSysString getCreator() override { return getTextStringEntry("Creator"); }
 
     void setBaseState(eBaseState state) override {

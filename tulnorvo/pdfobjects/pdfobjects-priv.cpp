@@ -181,7 +181,7 @@ KPL::KPLSysString CObjectStoreDictImplementation::getNameEntry(std::string_view 
     return out;
 }
 
-void CObjectStoreDictImplementation::setTextStringEntry(std::string_view key, std::string_view utf8,
+void CObjectStoreDictImplementation::setTextEntry(std::string_view key, std::string_view utf8,
                                                         const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     KPL::CKPLLock l(m_lock);
     const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
@@ -432,7 +432,7 @@ void walkTree(const KPL::shared_ptr<IPDFObjectStore>& store, const KPL::shared_p
         const uint32_t n = pairs->getSize() / 2;
         for (uint32_t i = 0; i < n; ++i) {
             const KPL::shared_ptr<IPDFObject> key = store->resolve(pairs->get(2 * i));
-            const KPL::shared_ptr<IPDFObject> value = pairs->get(2 * i + 1);
+            const KPL::shared_ptr<IPDFObject> value = store->resolve(pairs->get(2 * i + 1));
             if (!key || !value || value->getType() == ePDFNull) continue;
             visit(key, value);
         }

@@ -520,7 +520,7 @@ public:
 private:
     void setText(const char* key, std::string_view text) {
         KPL::CKPLLock l(m_lock);
-        if (!text.empty()) return setTextStringEntry(key, text);
+        if (!text.empty()) return setTextEntry(key, text);
         const Dict d = getDictionary();
         if (!d->get(key)) return;
         d->remove(key);

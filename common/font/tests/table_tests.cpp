@@ -141,6 +141,48 @@ TEST(FixedTables, OS2VersionsAndSizes) {
     EXPECT_EQ(v0.getSize(), 78);
 }
 
+TEST(FixedTables, OS2PackWritesTheFieldsOfItsVersion) {
+    const struct {
+        uint16_t version;
+        int32_t size;
+        bool codePages, xHeight, optical;
+    } cases[] = {
+        {0, 78, false, false, false}, {1, 86, true, false, false}, {2, 96, true, true, false},
+        {4, 96, true, true, false},   {5, 100, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        TTOS2Table t;
+        t.version = c.version;
+        t.usWeightClass = 400;
+        t.ulCodePageRange1 = 0x01020304;
+        t.sxHeight = 0x0506;
+        t.usLowerOpticalPointSize = 0x0708;
+        t.achVendID[0] = 'U';
+        uint8_t* image = const_cast<uint8_t*>(t.pack(0));
+        EXPECT_EQ(t.getSize(), c.size);
+        EXPECT_EQ(image[4], 0x01);
+        EXPECT_EQ(image[5], 0x90);  // 400 high byte first
+        EXPECT_EQ(image[58], 'U');
+        // Bytes beyond the version keep what they held: mark them and pack again.
+        std::memset(image + 78, 0xEE, 22);
+        t.pack(0);
+        EXPECT_EQ(image[78], c.codePages ? 0x01 : 0xEE);
+        EXPECT_EQ(image[86], c.xHeight ? 0x05 : 0xEE);
+        EXPECT_EQ(image[96], c.optical ? 0x07 : 0xEE);
+        // Little-endian packing, and back.
+        const uint8_t* low = t.pack(1);
+        EXPECT_EQ(low[4], 0x90);
+        EXPECT_EQ(low[5], 0x01);
+        TTOS2Table back;
+        ASSERT_TRUE(back.unpack(1, low, uint32_t(c.size)));
+        EXPECT_EQ(back.usWeightClass, 400);
+        EXPECT_EQ(back.ulCodePageRange1, c.codePages ? 0x01020304u : 0u);
+        EXPECT_EQ(back.sxHeight, c.xHeight ? 0x0506 : 0);
+        EXPECT_EQ(back.usLowerOpticalPointSize, c.optical ? 0x0708 : 0);
+    }
+}
+
 TEST(FixedTables, HeadMagicAndClone) {
     TTHeadTable head;
     head.unitsPerEm = 2048;

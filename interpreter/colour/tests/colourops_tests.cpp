@@ -426,15 +426,22 @@ TEST_F(ColourOpsTest, RecordHelpers) {
     ColourRecord idx{};
     idx.space = vmArg(job->ctx(), 0);
     idx.family = 0x601;
+    idx.profileIndex = 5;
     ColourRecord dn{}, alt{}, end{};
     ASSERT_EQ(colourNextLayer(job->ctx(), &idx, &dn), 0);
     EXPECT_EQ(dn.conversionMarks, FAM_INDEXED);
     EXPECT_EQ(dn.colorantCount, 2);
+    EXPECT_EQ(dn.profileIndex, 5);  // the index word travels with the family word
     ASSERT_EQ(colourNextLayer(job->ctx(), &dn, &alt), 0);
     EXPECT_EQ(alt.space, nameSystem(job->ctx(), SN_DeviceGray));
+    EXPECT_EQ(alt.profileIndex, 5);
     ColourRecord plain{};
     plain.family = FAM_GRAY;
+    plain.profileIndex = -3;
     EXPECT_EQ(colourNextLayer(job->ctx(), &plain, &end), E_limitcheck);
+    EXPECT_EQ(end.family, uint32_t(FAM_GRAY));
+    EXPECT_EQ(end.profileIndex, -3);
+    EXPECT_EQ(end.space, VM_NULL);
     colourRecordRelease(job->ctx(), &dn);
     colourRecordRelease(job->ctx(), &alt);
     job->job().clearStack();

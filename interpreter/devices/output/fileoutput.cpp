@@ -323,7 +323,7 @@ int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom
     to = std::min(to, b->y1);
     if (to <= from) return 0;
     uint8_t* first = bandRow(b, to - 1);  // the rows lie from the top down in memory
-    if (int e = edsDiffuse(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
+    if (int e = edsScreen(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
                            &d->eds, firstPlane))
         return e;
     if (!d->dropBits) return writeRows(ctx, d, b, pageBottom, from, to);
@@ -1285,7 +1285,7 @@ int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int3
         if (to < end && slots > 0 && d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 &&
             index < d->workCount) {
             d->work[index] = AaWork{ctx, uint32_t(index), d, k, to, sampleHeight, row, outStride};
-            if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
+            if (osQueueWork(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
                 queued = true;
                 continue;
             }
@@ -1659,7 +1659,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if ((kind == K_BAND || kind == K_BANDSEP) && d->o.eds) {
         // The band is rendered at the depth the diffusion takes; interleaved
         // colour of filebandseparation is not diffused.
-        d->o.bits = kind == K_BANDSEP && d->o.palette ? 0 : edsBandBits(d->o.bits);
+        d->o.bits = kind == K_BANDSEP && d->o.palette ? 0 : edsContainerBits(d->o.bits);
         if (!d->o.bits) {
             memFree(ctx, d);
             return VmValue(E_configurationerror);

@@ -116,6 +116,11 @@ TEST_F(DeviceTest, LookupOrderRegistryHostTableBuiltins) {
     EXPECT_NE(d, &kFilter);
     EXPECT_TRUE(devIsNamed(ctx(), d, "@tfilter"));
     EXPECT_EQ(d->fill, kFilter.fill);
+    // A later registration of the name is found first; removing it uncovers the earlier.
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@host", &kOther), 0);
+    EXPECT_TRUE(devIsNamed(ctx(), devFindDescriptor(ctx(), "@host"), kOther.name));
+    devUnregister(ctx(), "@host");
+    EXPECT_TRUE(devIsNamed(ctx(), devFindDescriptor(ctx(), "@host"), "@tfilter"));
     devUnregister(ctx(), "@host");
     EXPECT_EQ(devFindDescriptor(ctx(), "@host"), &kOther);
     ctx()->g->config = saved;

@@ -128,7 +128,7 @@ int transRunBlend(VmContext* ctx, TransState* state, BlendSpan* span, BlendFunct
             s.host = host;
             s.event = workers->events[slot];
             // The slot's event is reset by the queueing itself.
-            if (osQueueWorkItem(ctx, uint32_t(slot), transBlendWorkItem, &s) != 0) {
+            if (osQueueWork(ctx, uint32_t(slot), transBlendWorkItem, &s) != 0) {
                 failure = E_unregistered;
                 break;
             }

@@ -320,7 +320,7 @@ int transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, cons
                 break;
             }
             blocks[k].event = workers->events[slot];
-            if (osQueueWorkItem(ctx, uint32_t(slot), sampleWorkItem, &blocks[k]) != 0) failed = true;
+            if (osQueueWork(ctx, uint32_t(slot), sampleWorkItem, &blocks[k]) != 0) failed = true;
         }
         // Every queued band ends before the blocks are read or freed.
         osWaitEvents(ctx, 1, nullptr, nullptr);

@@ -24,6 +24,39 @@ void BM_LoopHeavyOperators(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopHeavyOperators)->Unit(benchmark::kMillisecond);
 
+// The same operators in a bound body: the loop runs the body's operators
+// itself, without returning to the execution loop between iterations.
+void BM_LoopOverBoundBody(benchmark::State& state) {
+    vmtest::Job job;
+    const int iterations = 20000;
+    // Per iteration: the step, pop, dup, mul, add, idiv, pop, add, sub (9 operators).
+    const std::string text =
+        "0 1 1 " + std::to_string(iterations) + " { pop dup 3 mul 7 add 2 idiv pop 1 add 1 sub } bind for pop";
+    for (auto _ : state) {
+        job.run(text);
+        if (vmStackCount(job.ctx) != 0) state.SkipWithError("the snippet failed");
+        benchmark::DoNotOptimize(job.ctx->top);
+    }
+    state.counters["operators/s"] = benchmark::Counter(double(iterations) * 9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopOverBoundBody)->Unit(benchmark::kMillisecond);
+
+// begin and end over a deep dictionary stack, with a name looked up and
+// defined in between: each push drops the key-cache entries of the stack.
+void BM_BeginEndOnADeepStack(benchmark::State& state) {
+    vmtest::Job job;
+    job.run("/inner 4 dict def /names [ 30 { 4 dict dup begin } repeat ] def");
+    const int iterations = 5000;
+    const std::string text = std::to_string(iterations) + " { inner begin /x 1 def x pop end } repeat";
+    for (auto _ : state) {
+        job.run(text);
+        if (vmStackCount(job.ctx) != 0) state.SkipWithError("the snippet failed");
+        benchmark::DoNotOptimize(job.ctx->top);
+    }
+    state.counters["begins/s"] = benchmark::Counter(double(iterations) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BeginEndOnADeepStack)->Unit(benchmark::kMillisecond);
+
 void BM_ScanningThroughput(benchmark::State& state) {
     vmtest::Job job;
     std::string text = "{";

@@ -683,7 +683,16 @@ TEST(Frames, DepthLimitAndLinkedFrames) {
     VmFrame* over = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0);
     ASSERT_TRUE(vmFrameFailed(over));
     EXPECT_EQ(vmFrameCode(over), E_execstackoverflow);
+    // While an execstackoverflow is handled the limit is lifted, until the
+    // depth falls below it again.
+    ctx->g->flags |= GF_EXECRECOVERY;
+    ASSERT_FALSE(vmFrameFailed(vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0)));
+    ASSERT_FALSE(vmFrameFailed(vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0)));
     vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    EXPECT_TRUE(ctx->g->flags & GF_EXECRECOVERY);  // back at the limit
+    vmPopFrame(ctx);
+    EXPECT_FALSE(ctx->g->flags & GF_EXECRECOVERY);
     vmPopFrame(ctx);
     vmPopFrame(ctx);
     EXPECT_EQ(ctx->execDepth, base);
@@ -759,6 +768,33 @@ TEST(Objects, RealSlotsComeFromPagesOf2729) {
     reals.push_back(vmNewReal(ctx, 3.0f));
     EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 2);
     for (VmReal* r : reals) objRelease(ctx, vmVal(r));
+}
+
+// Scratch pages: each a 64 KB page of kind 12 on the context's list, its
+// 1,168 entries of 56 bytes at the page's end; all go back together.
+TEST(Objects, ScratchPagesHoldTheirEntriesAtTheEnd) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmScratchArea first{}, second{};
+    uint8_t* a = static_cast<uint8_t*>(vmNewScratchPage(ctx, &first));
+    uint8_t* b = static_cast<uint8_t*>(vmNewScratchPage(ctx, &second));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const auto& [use, area] : {std::pair{a, first}, std::pair{b, second}}) {
+        EXPECT_EQ(area.count, 1168);
+        uint8_t* const page = use - kVmPageHeader - sizeof(void*);
+        EXPECT_EQ(static_cast<uint8_t*>(area.entries) + 1168 * 56, page + kVmPage);
+        EXPECT_GE(static_cast<uint8_t*>(area.entries), use);
+        EXPECT_EQ(vmPageKind(reinterpret_cast<VmPageHdr*>(page)), uint32_t(PK_SCRATCH));
+        std::memset(use, 0xA5, size_t(page + kVmPage - use));  // the whole page is the caller's
+    }
+    EXPECT_EQ(ctx->pools.scratchHead, reinterpret_cast<VmPageHdr*>(a - kVmPageHeader - sizeof(void*)));
+    EXPECT_EQ(ctx->pools.scratchTail, reinterpret_cast<VmPageHdr*>(b - kVmPageHeader - sizeof(void*)));
+    vmFreeScratchPages(ctx);
+    EXPECT_EQ(ctx->pools.scratchHead, nullptr);
+    vmFreeScratchPages(ctx);
+    // One left for the context's end to give back.
+    EXPECT_NE(vmNewScratchPage(ctx, nullptr), nullptr);
 }
 
 TEST(Lifecycle, NoBlockIsLeftWhenAContextIsDestroyed) {

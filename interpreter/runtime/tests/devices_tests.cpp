@@ -78,6 +78,38 @@ TEST(RamDevice, LargeFilesAndOpenReadersKeepTheirData) {
               "(\\000\\000\\000\\000\\000x)");
 }
 
+// Templates through the resource-path aliases: a name found on the alias's
+// device is reported under the alias; an alias whose value names no device
+// ends the enumeration before the search list (here the host device).
+TEST(RamDevice, FilenameforallThroughAliases) {
+    const struct {
+        void (*setup)(VmConfig*);
+        const char* templ;
+        const char* names;
+    } cases[] = {
+        {[](VmConfig* c) { c->resourcePaths = "fonts=%font%"; }, "fonts/*", "[(fonts/Face)]"},
+        {[](VmConfig* c) { c->resourcePaths = ""; }, "x*", "[(%host%xa)]"},
+        {[](VmConfig* c) { c->resourcePaths = "x=%nodevice%"; }, "x*", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        vmtest::FakeHost host;
+        host.files["xa"] = "x";
+        IODevice table[] = {
+            {"%font%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+            {"%host%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr},
+        };
+        JobOptions o;
+        o.devices = table;
+        o.setup = c.setup;
+        Job job(o);
+        job.run(std::string("(%font%Face) (w) file closefile [ (") + c.templ +
+                ") { dup length string copy } 100 string filenameforall ]");
+        EXPECT_EQ(job.stack(), c.names) << job.messages;
+    }
+}
+
 TEST(ReadOnlyDevice, Cases) {
     Devices d;
     const struct {

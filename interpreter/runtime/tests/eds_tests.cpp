@@ -35,7 +35,7 @@ struct Screen {
     ~Screen() { edsFree(job.ctx, &state); }
     std::vector<uint8_t> run(const std::vector<uint8_t>& in, int width, int rows, int planes = 1, int first = 0) {
         std::vector<uint8_t> out(in.size(), 0x5A);
-        EXPECT_EQ(edsDiffuse(width, rows, int64_t(width) * planes, planes, planes, in.data(), out.data(), &state, first),
+        EXPECT_EQ(edsScreen(width, rows, int64_t(width) * planes, planes, planes, in.data(), out.data(), &state, first),
                   0);
         return out;
     }
@@ -201,7 +201,7 @@ TEST(Eds, ErrorCarriesFromBandToBandAndPlanesKeepTheirOwn) {
     std::vector<uint8_t> out(rows.size());
     for (int plane = 0; plane < 2; ++plane) {
         planes.state.rowCounter = 0;
-        ASSERT_EQ(edsDiffuse(2, 3, 4, 1, 2, rows.data() + plane, out.data() + plane, &planes.state, plane), 0);
+        ASSERT_EQ(edsScreen(2, 3, 4, 1, 2, rows.data() + plane, out.data() + plane, &planes.state, plane), 0);
     }
     EXPECT_EQ(out, once);
     EXPECT_EQ(once, (std::vector<uint8_t>{0, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 0}));
@@ -220,14 +220,14 @@ TEST(Eds, ScreensInPlaceAndRefusesBandsBeyondTheState) {
     Screen s(p, 4, 2);
     ASSERT_EQ(s.init, 0);
     std::vector<uint8_t> band = {100, 100, 100, 100};
-    ASSERT_EQ(edsDiffuse(4, 1, 4, 1, 1, band.data(), band.data(), &s.state, 0), 0);
+    ASSERT_EQ(edsScreen(4, 1, 4, 1, 1, band.data(), band.data(), &s.state, 0), 0);
     EXPECT_EQ(band, (std::vector<uint8_t>{0, 255, 0, 255}));
     std::vector<uint8_t> out(64);
-    EXPECT_EQ(edsDiffuse(5, 1, 8, 1, 1, out.data(), out.data(), &s.state, 0), E_rangecheck);
-    EXPECT_EQ(edsDiffuse(4, 1, 8, 1, 1, out.data(), out.data(), &s.state, 2), E_rangecheck);
-    EXPECT_EQ(edsDiffuse(4, 1, 8, 2, 2, out.data(), out.data(), &s.state, 1), E_rangecheck);
-    EXPECT_EQ(edsDiffuse(4, 1, 8, 1, 1, out.data(), out.data(), &s.state, -1), E_rangecheck);
-    EXPECT_EQ(edsDiffuse(4, 2, 3, 1, 1, out.data(), out.data(), &s.state, 0), E_rangecheck);
+    EXPECT_EQ(edsScreen(5, 1, 8, 1, 1, out.data(), out.data(), &s.state, 0), E_rangecheck);
+    EXPECT_EQ(edsScreen(4, 1, 8, 1, 1, out.data(), out.data(), &s.state, 2), E_rangecheck);
+    EXPECT_EQ(edsScreen(4, 1, 8, 2, 2, out.data(), out.data(), &s.state, 1), E_rangecheck);
+    EXPECT_EQ(edsScreen(4, 1, 8, 1, 1, out.data(), out.data(), &s.state, -1), E_rangecheck);
+    EXPECT_EQ(edsScreen(4, 2, 3, 1, 1, out.data(), out.data(), &s.state, 0), E_rangecheck);
     EXPECT_EQ(edsInit(s.job.ctx, &s.state, 0, 1), E_rangecheck);
     EXPECT_EQ(edsInit(s.job.ctx, &s.state, 4, 0), E_rangecheck);
     EdsState huge;
@@ -262,7 +262,7 @@ TEST(Eds, PacksLevelsByTable) {
 
 TEST(Eds, BandBitsByTable) {
     const int32_t cases[][2] = {{1, 8}, {2, 8}, {4, 8}, {8, 8}, {24, 24}, {32, 32}, {16, 0}, {0, 0}, {3, 0}, {48, 0}, {-8, 0}};
-    for (const auto& c : cases) EXPECT_EQ(edsBandBits(c[0]), c[1]) << c[0];
+    for (const auto& c : cases) EXPECT_EQ(edsContainerBits(c[0]), c[1]) << c[0];
 }
 
 }  // namespace

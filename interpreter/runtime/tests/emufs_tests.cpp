@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "vmpar.h"
 #include "vmbufstream.h"
 #include "vmcore.h"
 #include "vmemufs.h"
@@ -356,6 +357,31 @@ TEST(EmuFs, JobsStoreFilesUnderTheirHostNames) {
     EXPECT_EQ(again.read("sub/new.ps"), "(n)");
     EXPECT_EQ(again.read("Helvetica-Bold"), "(hb)");
     EXPECT_EQ(again.read("ABC"), "(upper)");
+}
+
+// In immediate mode the directory files follow each change before the
+// device ends: a new file, its deletion, a rename.
+TEST(EmuFs, ImmediateModeWritesEachChange) {
+    Folder f;
+    ASSERT_EQ(parSetImmediateWrite(1), 0);
+    {
+        EmuJob j(f.root);
+        EXPECT_EQ(j.write("Times-Roman", "tr"), "");
+        EXPECT_NE(f.read("_edir_").find("/Times-Roman\t\t"), std::string::npos);
+        EXPECT_EQ(j.eval("(%emu%Times-Roman) (%emu%Times-Bold) renamefile"), "");
+        EXPECT_EQ(f.read("_edir_").find("/Times-Roman\t\t"), std::string::npos);
+        EXPECT_NE(f.read("_edir_").find("/Times-Bold\t\t"), std::string::npos);
+        EXPECT_EQ(j.eval("(%emu%Times-Bold) deletefile"), "");
+        EXPECT_EQ(f.read("_edir_").find("/Times-Bold\t\t"), std::string::npos);
+    }
+    ASSERT_EQ(parSetImmediateWrite(0), 0);
+    // Otherwise a change waits for the end of the device.
+    {
+        EmuJob j(f.root);
+        EXPECT_EQ(j.write("Courier", "c"), "");
+        EXPECT_EQ(f.read("_edir_").find("/Courier\t\t"), std::string::npos);
+    }
+    EXPECT_NE(f.read("_edir_").find("/Courier\t\t"), std::string::npos);
 }
 
 TEST(EmuFs, ContextsShareOneTree) {

@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "kplplatform.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 using vmtest::Job;
 
@@ -110,15 +111,26 @@ TEST(Printing, TextAndBinaryObjectSequences) {
     Job job;
     run(job, "(%stdout) (w) file pop true = 42 = /name = (str) = 3.5 = << >> = /add load = [1 2] =");
     EXPECT_EQ(job.messages, "true\n42\nname\nstr\n3.5\n--nostringval--\n--add--\n--nostringval--\n");
-    EXPECT_EQ(run(job, "{ 1 0 printobject } stopped $error /errorname get"), "1 0 true /undefined");
+    EXPECT_EQ(run(job, "{ 0 setobjectformat 1 0 printobject } stopped $error /errorname get"), "1 0 true /undefined");
     run(job, "1 setobjectformat");
-    // Without setobjectformat the runtime has no binary tokens: the format is set directly.
-    job.ctx->g->flags = (job.ctx->g->flags & ~GF_OBJFORMAT) | 1;
     job.messages.clear();
     run(job, "1 7 printobject");
     const std::string expected("\x80\x00\x00\x01\x00\x00\x00\x10\x01\x07\x00\x00\x00\x00\x00\x01", 16);
     EXPECT_EQ(job.messages, expected);
     EXPECT_EQ(run(job, "{ 1 256 printobject } stopped $error /errorname get"), "1 256 true /rangecheck");
+    // An array nested in an array: the inner array's elements lie behind the outer one's.
+    job.messages.clear();
+    run(job, "[[1]] 3 printobject");
+    const std::string nested("\x80\x00\x00\x01\x00\x00\x00\x20"
+                             "\x09\x03\x00\x01\x00\x00\x00\x08"
+                             "\x09\x00\x00\x01\x00\x00\x00\x10"
+                             "\x01\x00\x00\x00\x00\x00\x00\x01",
+                             32);
+    EXPECT_EQ(job.messages, nested);
+    job.messages.clear();
+    run(job, "true cvx = << /PSLL3IntegerCompatibility false >> setuserparams 1099511627776 = "
+             "<< /PSLL3IntegerCompatibility true >> setuserparams");
+    EXPECT_EQ(job.messages, "true\n1099511627776\n");
 }
 
 TEST(Bind, ReplacesOperatorNames) {
@@ -155,11 +167,63 @@ TEST(SystemParameters, SetAndReport) {
     for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
 }
 
+// The configured printer name, passwords and time-outs reach the context's
+// values at creation; the password is then needed, and takes the text of
+// an integer, a real or a string.
+TEST(SystemParameters, ConfiguredValuesAndPasswords) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) {
+        static const uint8_t name[] = {'P', 'r', 'e', 's', 's'};
+        static const uint8_t password[] = {'4', '2'};
+        c->printerName = name;
+        c->printerNameLength = sizeof name;
+        c->systemParamsPassword = password;
+        c->systemParamsPasswordLength = sizeof password;
+        c->jobTimeout = 30;
+        c->waitTimeout = 40;
+    };
+    Job job(o);
+    EXPECT_EQ(run(job, "currentsystemparams dup /PrinterName get exch dup /JobTimeout get exch /WaitTimeout get"),
+              "(Press) 30 40");
+    EXPECT_EQ(run(job, "{ << /JobTimeout 5 >> setsystemparams } stopped pop pop currentsystemparams /JobTimeout get"),
+              "30");
+    EXPECT_EQ(run(job, "<< /Password 42 /JobTimeout 5 /SystemParamsPassword 2.5 >> setsystemparams "
+                       "currentsystemparams /JobTimeout get"),
+              "5");
+    EXPECT_EQ(run(job, "<< /Password (2.5) /SystemParamsPassword () >> setsystemparams "
+                       "<< /WaitTimeout 7 >> setsystemparams currentsystemparams /WaitTimeout get"),
+              "7");
+}
+
+// The instances of a category: in global mode from categorydict (the empty
+// marker when the category is not there), in local mode from userdict's
+// Resources (typecheck without one).
+TEST(ResourceLookups, InstancesByMode) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    run(job, "true setglobal");
+    EXPECT_EQ(resourceInstances(ctx, SN_CMap), VM_EMPTY);
+    run(job, "systemdict /categorydict << /CMap << /Instances << /A 1 >> >> /Font 5 >> put");
+    const VmValue inst = resourceInstances(ctx, SN_CMap);
+    ASSERT_TRUE(vmIsType(inst, VT_DICT));
+    EXPECT_EQ(vmDictOf(inst)->storage->count, 1u);
+    EXPECT_EQ(resourceInstances(ctx, SN_Font), VmValue(E_typecheck));
+    run(job, "false setglobal");
+    EXPECT_EQ(resourceInstances(ctx, SN_CMap), VmValue(E_typecheck));
+    run(job, "userdict /Resources << /CMap << /B 2 >> >> put");
+    EXPECT_TRUE(vmIsType(resourceInstances(ctx, SN_CMap), VT_DICT));
+    run(job, "systemdict /categorydict undef");
+}
+
 TEST(StringMatch, Patterns) {
     Job job;
     EXPECT_EQ(run(job, "(abc) (a*c) stringmatch (abc) (a?c) stringmatch (abc) (*c) stringmatch (abc) (*?c) stringmatch "
                        "(abc) (a\\\\*c) stringmatch (abc) (*) stringmatch (abc) (ab) stringmatch /abc (a*) stringmatch"),
               "true true true true false true false true");
+    // Text used up at a "*" that is not the pattern's last: only a lone "*" may remain.
+    EXPECT_EQ(run(job, "(x) (x*) stringmatch (x) (x**) stringmatch (xy) (x*y) stringmatch () (**) stringmatch "
+                       "(abc) (**) stringmatch"),
+              "true false true false true");
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ TEST_F(LanguageTest, DictionaryOperators) {
         {"3 dict dup begin cleardictstack countdictstack", "-dict- 3"},
         {"2 dict dup /q 1 put 2 dict copy /q get", "1"},
         {"5 array dictstack length", "3"},
+        {"5 dict readonly begin countdictstack end countdictstack", "4 3"},
+        {"{ 5 dict noaccess begin } stopped exch pop $error /errorname get", "true /invalidaccess"},
+        {"4 dict dup /a 1 put dup /b 2 put dup /c 3 put dup /b undef dup /d 4 put dup /b known exch length", "false 3"},
     };
     CHECK_CASES(cases);
 }
@@ -233,6 +236,21 @@ TEST_F(LanguageTest, UserParameters) {
         {"<< /VMReclaim 5 >> setuserparams currentuserparams /VMReclaim get", "0"},
         {"<< /VMReclaim -5 >> setuserparams currentuserparams /VMReclaim get", "-2"},
         {"<< /MaxFontItem (x) >> setuserparams currentuserparams /MaxFontItem get", "0"},
+        // A font item is capped at the font cache.
+        {"<< /MaxFontItem 5000000 >> setuserparams currentuserparams /MaxFontItem get "
+         "<< /MaxFontItem 262144 >> setuserparams",
+         "1048576"},
+        {"<< /MaxExecStack 3 >> setuserparams currentuserparams /MaxExecStack get "
+         "<< /MaxExecStack 1024 >> setuserparams",
+         "16"},
+        {"<< /MinBlendSteps 0 >> setuserparams currentuserparams /MinBlendSteps get", "1"},
+        {"{ << /MaxTransparencyImageResolution -1 >> setuserparams } stopped exch pop $error /errorname get",
+         "true /rangecheck"},
+        {"{ << /AccurateScreens 1 >> setuserparams } stopped exch pop $error /errorname get", "true /typecheck"},
+        {"{ << /BlackOverprint /Other >> setuserparams } stopped exch pop $error /errorname get", "true /typecheck"},
+        {"{ << /AccurateScreensDetails << /OversampleScreens 33 >> >> setuserparams } stopped exch pop "
+         "$error /errorname get",
+         "true /rangecheck"},
         {"<< /WaitTimeout 30 >> setuserparams currentuserparams dup /WaitTimeout get exch /JobTimeout get", "30 0"},
         {"<< /BlackOverprint /TextOnly >> setuserparams currentuserparams /BlackOverprint get", "/TextOnly"},
         {"<< /NoSuchKey 1 >> setuserparams 1", "1"},

@@ -78,6 +78,10 @@ TEST(Library, MissingResourceLeavesItsOperands) {
     EXPECT_EQ(p.run("{ /NoSuchCMap /CMap findresource } stopped $error /errorname get"), "/NoSuchCMap /CMap true /undefinedresource");
     EXPECT_EQ(p.run("{ /X /NoSuchCategory findresource } stopped $error /errorname get $error /errorinfo get"),
               "/X /NoSuchCategory true /undefined [/NoSuchCategory /Category]");
+    // An instance of another type than the category's InstanceType is refused before its procedure runs.
+    EXPECT_EQ(p.run("{ /X 5 /Font defineresource } stopped $error /errorname get"), "/X 5 /Font true /typecheck");
+    // exit in the procedure of resourceforall ends the enumeration.
+    EXPECT_EQ(p.run("0 (Identity*) { pop 1 add exit } 100 string /CMap resourceforall countdictstack"), "1 3");
 }
 
 TEST(Library, ErrorReachesTheBridgeAsSeparateMessagesWithoutOperands) {

@@ -78,6 +78,25 @@ TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
     EXPECT_EQ(job.states.back(), HS_ENDED);
 }
 
+// Host states: a repeat is dropped, 6 is kept but never reported, and once
+// 5 is set only a change to 1 replaces it.
+TEST(Lifecycle, HostStatesReportedByTheirRules) {
+    Job job;
+    job.run("1");
+    const int before = job.ctx->g->hostState;
+    job.states.clear();
+    vmSetHostState(job.ctx, before);
+    vmSetHostState(job.ctx, 6);
+    EXPECT_EQ(job.ctx->g->hostState, 6);
+    vmSetHostState(job.ctx, 5);
+    vmSetHostState(job.ctx, HS_RUNNING);
+    vmSetHostState(job.ctx, 5);
+    EXPECT_EQ(job.ctx->g->hostState, 5);
+    vmSetHostState(job.ctx, 1);
+    EXPECT_EQ(job.states, (std::vector<int>{5, 1}));
+    vmSetHostState(job.ctx, before);
+}
+
 TEST(Lifecycle, QuitStopsTheJob) {
     Job job;
     job.run("quit 1 2");
@@ -289,6 +308,47 @@ TEST(Lifecycle, PollsReachLoopsWhoseBodyIsOneOperator) {
     Job job(options);
     for (const char* loop :
          {"{ { clear } loop } stopped", "{ 2 0 1 { pop } for } stopped", "{ 1000000000 { clear } repeat } stopped"}) {
+        job.clearStack();
+        gPolls = 0;
+        job.run(loop);
+        EXPECT_EQ(job.errorEntry("errorname"), "/interrupt") << loop;
+        EXPECT_EQ(job.stack().substr(job.stack().size() - 4), "true") << loop;
+    }
+}
+
+// Loops over bound bodies (operator-only) run their iterations in the loop's
+// step, one body frame re-armed for each: the results are those of the plain
+// bodies, exit and stop unwind through the body frame, the execution stack
+// shows the loop under the body, and the host's poll reaches them.
+TEST(Lifecycle, LoopsOverOperatorOnlyBodies) {
+    JobOptions options;
+    options.setup = [](VmConfig* cfg) { cfg->pollHook = interruptAfterPolls; };
+    Job job(options);
+    const struct {
+        const char* code;
+        const char* stack;
+    } cases[] = {
+        {"0 1 1 5 { add } bind for", "15"},
+        {"0 0 0.5 1.5 { add } bind for", "3.0"},
+        {"1 5 { 2 mul } bind repeat", "32"},
+        {"0 [1 2 3] { add } bind forall", "6"},
+        {"0 (ab) { add } bind forall", "195"},
+        {"0 << /a 1 /b 2 >> { exch pop add } bind forall", "3"},
+        {"0 { 1 add dup 4 ge { exit } if } bind loop", "4"},
+        {"0 1 1 10 { dup 3 eq { exit } if pop } bind for", "0 3"},
+        {"{ 0 1 1 10 { dup 2 eq { stop } if pop } bind for } stopped", "0 2 true"},
+        {"1 1 1 { pop 100 array execstack dup length 2 sub get } bind for", "/@for"},
+        {"0 1 1 2 { pop 7 0 1 1 { pop } bind for } bind for", "0 7 7"},
+        {"0 1 1 10 { exit } bind for", "0 1"},
+    };
+    for (const auto& c : cases) {
+        job.clearStack();
+        gPolls = 0;
+        job.run(c.code);
+        EXPECT_EQ(job.stack(), c.stack) << c.code << "\n" << job.messages;
+    }
+    for (const char* loop : {"{ { clear } bind loop } stopped", "{ 0 1 1000000000 { pop } bind for } stopped",
+                             "{ 1000000000 { clear } bind repeat } stopped"}) {
         job.clearStack();
         gPolls = 0;
         job.run(loop);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "vmimage.h"
 
 namespace {
 
@@ -69,6 +70,87 @@ TEST(Numbers, AlignmentGcdAndHypot) {
     EXPECT_EQ(mathLcm(4, 6), 12);
     EXPECT_NEAR(mathHypot(3, 4), 5.0f, 1e-5);
     EXPECT_EQ(mathHypot(0, -7), 7.0f);
+}
+
+// Positions reduced into a tile's cell: a plain 8 x 4 rectangle, and a brick
+// of 8 x 4 whose odd rows of cells are shifted by 4 (lattice (8, 0), row step
+// (4 back, 4 down), period 8 x 8, the inverse lattice as its matrix).
+TEST(Numbers, TilePositionsWrapIntoTheCell) {
+    const VmTileCell plain{8, 4, 0, 0, 0, {1, 0, 0, 1, 0, 0}, 0, 0, 0};
+    const VmTileCell brick{8, 4, 4, 8, 8, {0.125f, 0, 0.125f, 0.25f, 0.00001f, 0.00001f}, 8, 0, 4};
+    const struct {
+        const VmTileCell* tile;
+        int32_t x, y, cx, cy;
+    } cases[] = {
+        {&plain, 10, -1, 2, 3},  {&plain, -8, -4, 0, 0}, {&plain, -9, 5, 7, 1}, {&plain, 3, 2, 3, 2},
+        {&brick, 13, 5, 1, 1},   {&brick, 2, 2, 2, 2},   {&brick, 0, 4, 4, 0},  {&brick, -3, -1, 1, 3},
+        {&brick, 21, 12, 1, 0},  {&brick, 7, 3, 7, 3},
+    };
+    for (const auto& c : cases) {
+        int32_t x = c.x, y = c.y;
+        tileWrapPoint(&x, &y, c.tile);
+        EXPECT_EQ(x, c.cx) << c.x << "," << c.y << (c.tile == &plain ? " plain" : " brick");
+        EXPECT_EQ(y, c.cy) << c.x << "," << c.y << (c.tile == &plain ? " plain" : " brick");
+    }
+    // Steps that cannot bring x back end the walk; a brick without its period is left alone.
+    const VmTileCell stuck{2, 4, 4, 8, 8, {0, 0, 0, 0, 0, 0}, 0, 0, 0};
+    int32_t x = 100, y = 0;
+    tileWrapPoint(&x, &y, &stuck);
+    EXPECT_EQ(x, 4);
+    const VmTileCell unset{8, 4, 4, 0, 0, {1, 0, 0, 1, 0, 0}, 8, 0, 4};
+    x = -5;
+    y = 9;
+    tileWrapPoint(&x, &y, &unset);
+    EXPECT_EQ(x, -5);
+    EXPECT_EQ(y, 9);
+}
+
+// The image record's pending stage becomes current only in an inactive
+// record without current data; the first word falls back to the pending one.
+TEST(Numbers, ImageStagesPromoteThePendingOne) {
+    int block = 0, other = 0;
+    VmImageStages r{};
+    r.kind[1] = 2;
+    r.first[1] = 7;
+    r.second[1] = 8;
+    r.third[1] = 9;
+    r.fourth[1] = 10;
+    r.data[1] = &block;
+    EXPECT_EQ(imageCurrentWord(nullptr, &r), 7);
+    VmImageStages busy = r;
+    busy.active = 1;
+    imagePromotePending(&busy);
+    EXPECT_EQ(busy.data[1], &block);
+    VmImageStages holding = r;
+    holding.data[0] = &other;
+    imagePromotePending(&holding);
+    EXPECT_EQ(holding.data[0], &other);
+    EXPECT_EQ(holding.first[0], 0);
+    imagePromotePending(&r);
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.data[0], &block);
+    EXPECT_EQ(r.data[1], nullptr);
+    EXPECT_EQ(r.kind[0], 2);
+    EXPECT_EQ(r.first[0], 7);
+    EXPECT_EQ(r.first[1], 0);
+    EXPECT_EQ(r.second[0], 8);
+    EXPECT_EQ(r.third[0], 9);
+    EXPECT_EQ(r.fourth[0], 10);
+    EXPECT_EQ(imageCurrentWord(nullptr, &r), 7);
+    VmImageStages none{};
+    imagePromotePending(&none);
+    EXPECT_EQ(none.active, 0);
+}
+
+// Formatting in the C locale into the caller's buffer: a text that does not
+// fit is a rangecheck.
+TEST(Numbers, FormattingIntoABuffer) {
+    char small[4], wide[16];
+    EXPECT_EQ(osSnprintf(nullptr, small, sizeof small, "%d", 12345), E_rangecheck);
+    EXPECT_EQ(osSnprintf(nullptr, small, sizeof small, "%d", 123), 0);
+    EXPECT_STREQ(small, "123");
+    EXPECT_EQ(osSnprintf(nullptr, wide, sizeof wide, "%g", 1.5), 0);
+    EXPECT_STREQ(wide, "1.5");
 }
 
 TEST(Numbers, DegreeMathsByTable) {

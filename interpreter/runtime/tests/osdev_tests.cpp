@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -202,6 +204,10 @@ TEST(OsDevice, RootsFilesAndStatuses) {
     // listed; patterns compare bytes exactly.
     EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "5");
     EXPECT_EQ(j.eval("[ (%os%BOTH) {dup length string copy} 200 string filenameforall ] length"), "0");
+    // Without a device prefix the search list finds them (b* matches no alias key).
+    EXPECT_EQ(j.eval("(%os%) << /Searchable true >> setdevparams "
+                     "[ (b*) {dup length string copy} 200 string filenameforall ] length"),
+              "3");
     EXPECT_EQ(j.eval("(%os%) currentdevparams dup /BlockSize get exch dup /Free get exch /Writeable get"),
               "1024 100000 true");
     EXPECT_EQ(j.eval("(%os%) << /Searchable 1 >> setdevparams"), "typecheck");
@@ -226,6 +232,42 @@ TEST(OsDevice, AnEmptyRootTextAndTheReadOnlyTable) {
     EXPECT_EQ(j.eval("(%os%kept) deletefile"), "undefinedfilename");
     EXPECT_EQ(f.read("a/kept"), "k");
     EXPECT_EQ(j.eval("(%os%) currentdevparams /Writeable get"), "false");
+}
+
+TEST(OsDevice, TemporaryFilesGoWhenClosedUnlessKeptForDebugging) {
+    Folders f;
+    OsJob j(f.base + "/a");
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    const int mode = FM_READ | FM_WRITE | FM_CREATE | FM_TRUNCATE | FM_DELETE;
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        if (keep)
+            ::setenv("DEBUGTEMPFILES", "1", 1);
+        else
+            ::unsetenv("DEBUGTEMPFILES");
+        const VmValue file = osDeviceProcs.open(j.job->ctx, dev, "scratch", "%os%scratch", mode, 0666, 0);
+        ASSERT_FALSE(vmIsCode(file));
+        EXPECT_TRUE(f.exists("a/scratch"));
+        fileClose(j.job->ctx, vmFileOf(file), 0);
+        objRelease(j.job->ctx, file);
+        EXPECT_EQ(f.exists("a/scratch"), keep);
+    }
+    ::unsetenv("DEBUGTEMPFILES");
+}
+
+TEST(OsDevice, AHostFailureIsRecordedWithTheSystemsText) {
+    Folders f;
+    fs::create_directories(f.base + "/a/d1");
+    fs::create_directories(f.base + "/a/d2");
+    f.put("a/d1/inside", "1");
+    f.put("a/d2/inside", "2");
+    OsJob j(f.base + "/a");
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    // A directory moved onto a directory that holds files: neither missing nor refused.
+    EXPECT_EQ(osDeviceProcs.rename(j.job->ctx, dev, "d1", nullptr, "d2"), E_ioerror);
+    EXPECT_EQ(j.job->errorEntry("errorinfo"), "[(d1) (" + std::string(std::strerror(ENOTEMPTY)) + ")]");
 }
 
 TEST(OsDevice, DeviceTimes) {

@@ -176,6 +176,44 @@ TEST(SaveRestore, DeepCopyIntoGlobalVM) {
     job.run("(%stdin) pop currentfile");
 }
 
+// The worker given a chain: a part already on the chain is shared with a
+// reference, not copied; strings become names as dictionary keys; a plain
+// file cannot be copied; an executable array stays executable in global VM.
+TEST(SaveRestore, DeepCopyKindSharesWhatTheChainHolds) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/inner [7] def /outer [inner (t)] cvx def /outer load /inner load");
+    const VmValue inner = ctx->top[0];
+    const VmValue outer = ctx->top[-1];
+    const VmCopyChain chain{inner, nullptr};
+    const int32_t refs = vmObj(inner)->refs;
+    for (const int kind : {0, 2}) {
+        SCOPED_TRACE(kind);
+        const VmValue c = objDeepCopyKind(ctx, outer, &chain, kind);
+        ASSERT_FALSE(vmIsCode(c));
+        EXPECT_NE(c, outer);
+        EXPECT_EQ(vmArr(c)->elems[0], inner);
+        EXPECT_EQ(vmObj(inner)->refs, refs + 1);
+        EXPECT_TRUE(vmObj(c)->attrs & A_EXEC);
+        EXPECT_EQ(bool(vmObj(c)->attrs & A_GLOBAL), kind == 0);
+        EXPECT_EQ(bool(vmObj(vmArr(c)->elems[1])->attrs & A_GLOBAL), kind == 0);
+        objRelease(ctx, c);
+        EXPECT_EQ(vmObj(inner)->refs, refs);
+    }
+    job.clearStack();
+    job.run("<< (key) 1 >>");
+    const VmValue d = objDeepCopy(ctx, *ctx->top);
+    ASSERT_FALSE(vmIsCode(d));
+    ASSERT_EQ(vmPush(ctx, d), 0);
+    job.run("/key known exch /key known");
+    EXPECT_EQ(job.stack(), "true true");
+    job.clearStack();
+    job.run("(%stdin) (r) file");
+    EXPECT_EQ(objDeepCopyKind(ctx, *ctx->top, nullptr, 2), VmValue(E_limitcheck));
+    EXPECT_EQ(objDeepCopy(ctx, *ctx->top), VmValue(E_limitcheck));
+    job.clearStack();
+}
+
 // A bound procedure's copy holds its elements unboxed (operators, plain
 // numbers, inner procedures): it runs as the source does and reads the same
 // elements. Once the copy kept the compiled flag and its first plain number

@@ -99,6 +99,19 @@ TEST(Scanner, TokenOperator) {
     EXPECT_EQ(job.stack(), "( x) {1 2} true");
 }
 
+// A real beyond single precision is a limitcheck of the scanner.
+TEST(Scanner, ARealBeyondSinglePrecision) {
+    Job job;
+    for (const char* text : {"1e39", "-1e39"}) {
+        job.clearStack();
+        job.run(text);
+        EXPECT_EQ(job.errorEntry("errorname"), "/limitcheck") << text;
+    }
+    job.clearStack();
+    job.run("1e38 type");
+    EXPECT_EQ(job.stack(), "realtype");
+}
+
 TEST(Scanner, NameLengthLimit) {
     Job job;
     job.run("/" + std::string(1024, 'n') + " length");

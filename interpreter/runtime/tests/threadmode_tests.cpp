@@ -563,3 +563,83 @@ TEST(PoolThreadsDeathTest, TheFirstFatalExitEndsTheProcess) {
         },
         ::testing::ExitedWithCode(255), "fatal hook: 7\nother thread ended with -1\n");
 }
+
+// An error of the master is an ordinary error: caught by stopped, it is no
+// exception, whether the pool threads run or not (they run for whole jobs here).
+TEST(PoolThreads, AnErrorOfTheMasterIsOrdinary) {
+    Job job;
+    EXPECT_EQ(parWorkerState(job.ctx), 0);
+    job.run("{ nosuchname } stopped");
+    EXPECT_EQ(job.stack(), "true");
+    EXPECT_EQ(parContextError(job.ctx), 0);
+    job.clearStack();
+    parFreeAllSlots(job.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(job.ctx), 0);
+    EXPECT_EQ(parWorkerState(job.ctx), 3);
+    job.run("{ nosuchname } stopped");
+    EXPECT_EQ(job.stack(), "true");
+    parStepDone(job.ctx);
+    EXPECT_EQ(parWorkerState(job.ctx), 0);
+}
+
+// The process-wide settings beside the thread machinery, by table of their
+// setter rules; each is put back as it was.
+TEST(PoolThreads, ProcessSettingsRefuseValuesAboveOne) {
+    Job job;
+    int handOff = -1;
+    ASSERT_EQ(parImageHandOff(&handOff), 0);
+    EXPECT_EQ(handOff, 1);  // the set-up's value
+    EXPECT_EQ(parImageHandOff(nullptr), 1);
+    const int reserve = parMemoryReserve();
+    struct Case {
+        const char* name;
+        int (*set)(VmContext*, int);
+        int (*get)(VmContext*);
+        int refusal;
+    };
+    const Case cases[] = {
+        {"immediate write", [](VmContext*, int v) { return parSetImmediateWrite(v); },
+         [](VmContext* c) { return parImmediateWrite(c); }, 1},
+        {"memory reserve", [](VmContext*, int v) { return parSetMemoryReserve(v); },
+         [](VmContext*) { return parMemoryReserve(); }, E_unregistered},
+        {"image hand-off", [](VmContext* c, int v) { return parSetImageHandOff(c, v); },
+         [](VmContext*) {
+             int on = -1;
+             parImageHandOff(&on);
+             return on;
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.set(job.ctx, 1), 0);
+        EXPECT_EQ(c.get(job.ctx), 1);
+        EXPECT_EQ(c.set(job.ctx, 2), c.refusal);
+        EXPECT_EQ(c.set(job.ctx, -1), c.refusal);
+        EXPECT_EQ(c.get(job.ctx), 1);
+        EXPECT_EQ(c.set(job.ctx, 0), 0);
+        EXPECT_EQ(c.get(job.ctx), 0);
+    }
+    EXPECT_EQ(parImmediateWrite(nullptr), -1);
+    EXPECT_EQ(parSetImageHandOff(nullptr, 1), 1);
+    // The creator's flag in the thread record makes writing immediate as well.
+    EXPECT_EQ(parSetCreatorFlag(job.ctx, 2), 1);
+    ASSERT_EQ(parSetCreatorFlag(job.ctx, 1), 0);
+    EXPECT_EQ(parImmediateWrite(job.ctx), 1);
+    ASSERT_EQ(parSetCreatorFlag(job.ctx, 0), 0);
+    EXPECT_EQ(parImmediateWrite(job.ctx), 0);
+    parSetImageHandOff(job.ctx, 1);
+    parSetMemoryReserve(reserve);
+    const int64_t value = parMemoryValue();
+    parSetMemoryValue(int64_t(1) << 40);
+    EXPECT_EQ(parMemoryValue(), int64_t(1) << 40);
+    parSetMemoryValue(value);
+    const int32_t total = parBandTotal(), next = parNextBand();
+    parSetBandTotal(12);
+    parSetNextBand(5);
+    EXPECT_EQ(parBandTotal(), 12);
+    EXPECT_EQ(parNextBand(), 5);
+    parSetBandTotal(total);
+    parSetNextBand(next);
+}

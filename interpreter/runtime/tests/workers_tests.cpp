@@ -45,7 +45,7 @@ TEST(Workers, ItemsRunOnTheSlotsAndEndBeforeTheWaitForAllReturns) {
         ASSERT_GE(slot, 0);
         ASSERT_LT(slot, 3);
         items[i] = Item{ctx, ctx->workers->events[slot], &done, i, -1};
-        ASSERT_EQ(osQueueWorkItem(ctx, uint32_t(slot), body, &items[i]), 0);
+        ASSERT_EQ(osQueueWork(ctx, uint32_t(slot), body, &items[i]), 0);
     }
     ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
     EXPECT_EQ(done.load(), 12);
@@ -58,15 +58,15 @@ TEST(Workers, FailuresAnswerOne) {
     Job job;
     VmContext* ctx = job.ctx;
     int slot = 0;
-    EXPECT_EQ(osQueueWorkItem(ctx, 0, body, nullptr), 1);  // no worker record
+    EXPECT_EQ(osQueueWork(ctx, 0, body, nullptr), 1);  // no worker record
     EXPECT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 1);
     EXPECT_EQ(osWaitEvents(ctx, 0, &slot, nullptr), 1);
     EXPECT_EQ(osWorkersCreate(ctx, 0, 0), 1);
     EXPECT_EQ(osWorkersCreate(nullptr, 2, 0), 1);
     ASSERT_EQ(osWorkersCreate(ctx, 2, 0), 0);
-    EXPECT_EQ(osQueueWorkItem(ctx, 2, body, nullptr), 1);  // no such slot
-    EXPECT_EQ(osQueueWorkItem(ctx, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(osQueueWorkItem(nullptr, 0, body, nullptr), 1);
+    EXPECT_EQ(osQueueWork(ctx, 2, body, nullptr), 1);  // no such slot
+    EXPECT_EQ(osQueueWork(ctx, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(osQueueWork(nullptr, 0, body, nullptr), 1);
     // A failed queueing leaves the slot free.
     ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
     // The record goes with the context, after its slots are free.

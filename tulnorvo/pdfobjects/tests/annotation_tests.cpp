@@ -3,6 +3,7 @@
 // copies, the kinds' geometry read and written back for a page, the markup
 // and kind entries, setters and the quarter turn.
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -830,6 +831,63 @@ TEST(Annotation, Setters) {
     EXPECT_EQ(a->getModifiedDate()->getDay(), 2);
 }
 
+TEST(Annotation, SettersMarkTheDictionaryAsTheTablesSay) {
+    KPL::IKPLClassFactory* f = factory();
+    auto gray = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1, 0.25);
+    const KPL::IKPLTime::Data data;
+    auto date = KPL::IKPLTime::create(f, &data);
+    ASSERT_TRUE(date->fromPDFString("D:20240102030405Z"));
+    struct Case {
+        const char* name;
+        const char* subtype;
+        std::function<void(const KPL::shared_ptr<IAnnotation>&)> set;
+        bool marks;
+    };
+    const Case cases[] = {
+        {"setContents", "Text", [](auto& a) { a->setContents("x"); }, true},
+        {"setColor", "Text", [&](auto& a) { a->setColor(gray); }, false},
+        {"setModifiedDate", "Text", [&](auto& a) { a->setModifiedDate(date); }, true},
+        {"setFlags", "Text", [](auto& a) { a->setFlags(4); }, false},
+        {"clearAppearances with AP", "Square", [](auto& a) { a->clearAppearances(); }, true},
+        {"clearAppearances without AP", "Text", [](auto& a) { a->clearAppearances(); }, false},
+        {"setAppearanceState", "Text", [](auto& a) { a->setAppearanceState("On"); }, false},
+        {"setStructParent new", "Text", [](auto& a) { KPL::dynamicCast<IAnnotationPrivate>(a)->setStructParent(3); },
+         true},
+        {"setStructParent equal", "Square",
+         [](auto& a) { KPL::dynamicCast<IAnnotationPrivate>(a)->setStructParent(2); }, false},
+        {"setStructParent -1 without one", "Text",
+         [](auto& a) { KPL::dynamicCast<IAnnotationPrivate>(a)->setStructParent(-1); }, false},
+        {"setAssociatedFiles", "Text",
+         [](auto& a) { KPL::dynamicCast<IAnnotationPrivate>(a)->setAssociatedFiles(A({I(1)})); }, true},
+        {"setTitle", "Text", [](auto& a) { KPL::dynamicCast<IMarkupAnnotation>(a)->setTitle("t"); }, true},
+        {"setTitle empty without T", "Text", [](auto& a) { KPL::dynamicCast<IMarkupAnnotation>(a)->setTitle(""); },
+         false},
+        {"setOpacity", "Text", [](auto& a) { KPL::dynamicCast<IMarkupAnnotation>(a)->setOpacity(0.5f); }, false},
+        {"setPopupReference null", "Text",
+         [](auto& a) { KPL::dynamicCast<IMarkupAnnotation>(a)->setPopupReference(nullptr); }, false},
+        {"link setTarget", "Link", [](auto& a) { KPL::dynamicCast<ILinkAnnotation>(a)->setTarget(D({})); }, true},
+        {"link setHighlightMode", "Link",
+         [](auto& a) { KPL::dynamicCast<ILinkAnnotation>(a)->setHighlightMode(nullptr); }, true},
+        {"stamp icon", "Stamp", [](auto& a) { KPL::dynamicCast<IStampAnnotation>(a)->setIconName("Approved"); }, true},
+        {"stamp default icon", "Stamp", [](auto& a) { KPL::dynamicCast<IStampAnnotation>(a)->setIconName("Draft"); },
+         false},
+        {"text open", "Text", [](auto& a) { KPL::dynamicCast<ITextAnnotation>(a)->setOpen(true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dict d = annot(c.subtype);
+        if (std::string(c.subtype) == "Square") {
+            d->put("AP", D({}));
+            d->put("StructParent", I(2));
+        }
+        KPL::shared_ptr<CObjectStore> store;
+        KPL::shared_ptr<IAnnotation> a = make(d, kLetter, 1, newCatalog(), &store);
+        ASSERT_FALSE(store->rootIsDirty());
+        c.set(a);
+        EXPECT_EQ(store->rootIsDirty(), c.marks);
+    }
+}
+
 TEST(Annotation, QuarterTurns) {
     struct Case {
         const char* name;
@@ -1007,6 +1065,62 @@ TEST(StandardIcons, ByName) {
         auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get());
         ASSERT_TRUE(path);
         EXPECT_EQ(path->getStrokeAdjust(), bool(path->getStroke()));
+    }
+}
+
+TEST(StandardIcons, EachBuilderDrawsItsPathsInOrder) {
+    using Builder = KPL::shared_ptr<KPL::IDOMNode> (*)(KPL::IKPLClassFactory*);
+    // Paths of each icon: 'f' a fill, 's' a stroke; the first stroke's thickness, join and cap.
+    const struct {
+        const char* name;
+        Builder build;
+        const char* kinds;
+        double thickness;
+        int32_t join, cap;
+    } cases[] = {
+        {"Comment", createCommentIcon, "fsf", 20, KPL::eDOMLineJoinMiter, KPL::eDOMLineCapFlat},
+        {"Help", createHelpIcon, "fff", 0, 0, 0},
+        {"Insert", createInsertIcon, "fffsfss", 17, KPL::eDOMLineJoinMiter, KPL::eDOMLineCapRound},
+        {"Key", createKeyIcon, "fs", 20, KPL::eDOMLineJoinMiter, KPL::eDOMLineCapFlat},
+        {"NewParagraph", createNewParagraphIcon, "ffssssss", 22.7549991607666, KPL::eDOMLineJoinRound,
+         KPL::eDOMLineCapRound},
+        {"Note", createNoteIcon, "fffffffff", 0, 0, 0},
+        {"Paragraph", createParagraphIcon, "fs", 20, KPL::eDOMLineJoinRound, KPL::eDOMLineCapFlat},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KPL::shared_ptr<KPL::IDOMNode> icon = c.build(factory());
+        ASSERT_TRUE(icon);
+        auto* outer = dynamic_cast<KPL::IDOMGroup*>(icon.get());
+        ASSERT_TRUE(outer);
+        EXPECT_EQ(outer->getTransform(), KPL::CTransformMatrix<double>(0.001262, 0, 0, 0.001262, 0.082314, 0.068091));
+        KPL::DOMNodeVector paths;
+        icon->findChildrenOfType(KPL::eDOMPathNode, paths, false);
+        ASSERT_EQ(paths.size(), std::strlen(c.kinds));
+        bool firstStroke = true;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            auto* path = dynamic_cast<KPL::IDOMPathNode*>(paths[i].get());
+            ASSERT_TRUE(path);
+            const bool stroked = c.kinds[i] == 's';
+            EXPECT_EQ(bool(path->getStroke()), stroked) << i;
+            EXPECT_EQ(bool(path->getFill()), !stroked) << i;
+            EXPECT_EQ(path->getStrokeMiterLimit(), 10.0);
+            if (!stroked) {
+                EXPECT_TRUE(path->getTransform().isIdentity(false)) << i;
+                continue;
+            }
+            EXPECT_EQ(path->getMiterStyle(), 1);
+            EXPECT_FALSE(path->getTransform().isIdentity(false)) << "strokes are translated";
+            if (!firstStroke) continue;
+            firstStroke = false;
+            EXPECT_DOUBLE_EQ(path->getStrokeThickness(), c.thickness);
+            EXPECT_EQ(path->getStrokeLineJoin(), c.join);
+            EXPECT_EQ(path->getStrokeStartLineCap(), c.cap);
+        }
+        // The name lookup builds the same icon.
+        KPL::DOMNodeVector byName;
+        createTextAnnotationIcon(factory(), c.name)->findChildrenOfType(KPL::eDOMPathNode, byName, false);
+        EXPECT_EQ(byName.size(), paths.size());
     }
 }
 

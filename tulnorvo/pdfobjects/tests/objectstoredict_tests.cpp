@@ -91,7 +91,7 @@ TEST(ObjectStoreDict, SettersWriteOnlyChanges) {
         {"object hashing equal", D({{"A", I(1)}}),
          [](CBound& o) { o.setObjectEntry("K", D({{"A", I(1)}})); }, false, "1 dict begin /A 1 def currentdict end"},
         {"object null on absent", nullptr, [](CBound& o) { o.setObjectEntry("K", nullptr); }, false, "none"},
-        {"text always written", S("same"), [](CBound& o) { o.setTextStringEntry("K", "same"); }, true, "(same)"},
+        {"text always written", S("same"), [](CBound& o) { o.setTextEntry("K", "same"); }, true, "(same)"},
         {"remove absent", nullptr, [](CBound& o) { o.removeEntry("K"); }, false, "none"},
     };
     for (const Case& c : cases) {
@@ -265,6 +265,14 @@ TEST(ObjectStoreDict, TreeWalks) {
     putObject(b.store, 30, D({{"Names", A({S("k1"), I(3)})}}));
     putObject(b.store, 31, D({{"Names", A({S("k2"), I(4)})}}));
     EXPECT_EQ(leaves(b, D({{"Names", A({S("r"), I(0)})}, {"Kids", A({ref(30), ref(31)})}})), "r=0 k1=3 k2=4 ");
+    // Values reach the visitor resolved.
+    putObject(b.store, 33, S("resolved"));
+    std::string seen;
+    b.object.forEachNameTreeEntry(D({{"Names", A({S("v"), ref(33)})}}),
+                                  [&](CObjectStoreDictImplementation&, const KPL::KPLSysString&, const Obj& value) {
+                                      seen = value->getType() == ePDFString ? text(value) : "a reference";
+                                  });
+    EXPECT_EQ(seen, "(resolved)");
     // A kid that leads back to an ancestor is passed over.
     Dict cyclic = D({{"Names", A({S("c"), I(5)})}, {"Kids", A({ref(32)})}});
     putObject(b.store, 32, cyclic);
