@@ -25,6 +25,8 @@ public:
     ~IStructureElementReference() override = default;
     // False for null; true when store identity, number and generation agree.
     virtual bool equals(const KPL::shared_ptr<IStructureElementReference>& other) const = 0;
+    // Feeds "ObjectReference", the two store words, the number and the generation.
+    virtual void hash(uint64_t& state) const = 0;
 };
 
 // The marked content a group stands for (BMC/BDC, MP/DP): plain, artifact

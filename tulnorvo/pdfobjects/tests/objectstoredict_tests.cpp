@@ -327,6 +327,11 @@ TEST(ObjectReference, EqualityAndHash) {
     auto group = CPdfObjectReference<IOptionalContentGroupReference>::create(id);
     EXPECT_EQ(dynamic_cast<IHashable*>(group.get())->getHash(), expected);
     EXPECT_TRUE(group->equals(CPdfObjectReference<IOptionalContentGroupReference>::create(id)));
+    // A structure element reference hashes them through its interface.
+    KPL::shared_ptr<IStructureElementReference> element = CPdfObjectReference<IStructureElementReference>::create(id);
+    uint64_t fed = 0;
+    element->hash(fed);
+    EXPECT_EQ(fed, expected);
 }
 
 }  // namespace
