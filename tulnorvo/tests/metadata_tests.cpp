@@ -1070,6 +1070,13 @@ TEST_F(RootTest, DatesWrittenCompareAndShift) {
     EXPECT_EQ(t->toXMPString(), "2023-03-15T12:30:45.050Z");
     EXPECT_FALSE(t->fromXMPString("2023-03-15T14"));
     EXPECT_FALSE(t->fromXMPString("2023-03-15X14:30"));
+    // A fraction is read only after the seconds: "14.5" is the hour alone.
+    EXPECT_FALSE(t->fromXMPString("2023-03-15T14.5"));
+    EXPECT_FALSE(t->fromXMPString("2023-03-15T14.5+01:00"));
+    ASSERT_TRUE(t->fromXMPString("2023-03-15T14.5Z"));
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T14:00:00Z");
+    ASSERT_TRUE(t->fromXMPString("2023-03-15T14:30.5Z"));
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T14:30:00Z");
     EXPECT_TRUE(t->setYear(10000));
     EXPECT_FALSE(t->setYear(10001));
     EXPECT_FALSE(t->setTime(24, 0, 0, 0, 1, 0, 0));
