@@ -738,7 +738,19 @@ public:
         for (const auto& s : applicationStores) stores.push_back(s);
         if (m_applications.empty() && getDictionary()->get("AS")) removeEntry("AS");
         KPL::shared_ptr<IPDFObjectStore> result = copyOf(m_store);
-        if (!applicationStores.empty()) writeStoreReferences("AS", applicationStores, result);
+        if (!applicationStores.empty()) {
+            // An AS naming the same stores stays, unless one of them is new and changed.
+            KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> elements;
+            bool changed = false;
+            for (const auto& s : applicationStores) {
+                const KPL::shared_ptr<IPDFFarReference> far = s ? s->getRootReference() : nullptr;
+                if (!far) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                elements.push_back(far);
+                const auto* impl = dynamic_cast<const CObjectStore*>(s.get());
+                changed = changed || (impl && impl->rootIsReserved() && impl->rootIsDirty());
+            }
+            setArrayEntry("AS", elements, result, nullptr, changed);
+        }
         return result;
     }
     void packGroups(OptionalContentStoreList&) override {}
@@ -814,21 +826,6 @@ private:
 bool configurationHasNoIntents(IOptionalContentConfiguration& configuration) {
     if (auto* c = dynamic_cast<COptionalContentConfiguration*>(&configuration)) return c->hasNoIntents();
     return configuration.getIntent().empty();
-}
-
-// Far references to the roots of the stores under the key of the result's root.
-void writeStoreReferences(std::string_view key, const OptionalContentStoreList& stores,
-                          const KPL::shared_ptr<IPDFObjectStore>& result) {
-    const KPL::shared_ptr<IPDFDictionary> d = asDictionaryOrStream(result->getRoot());
-    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<IPDFArray> array = IPDFArray::create(0, false);
-    for (const auto& s : stores) {
-        const KPL::shared_ptr<IPDFFarReference> far = s ? s->getRootReference() : nullptr;
-        if (!far) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        array->append(far);
-    }
-    d->put(key, array);
-    result->markRootDirty();
 }
 
 KPL::shared_ptr<IOptionalContentGroup> groupOverStore(const KPL::shared_ptr<ITulnOrvo>& root,

@@ -169,6 +169,24 @@ TEST(OptionalContentConfiguration, UnchangedOnListLeavesTheStoreClean) {
     EXPECT_TRUE(store->rootIsDirty());
 }
 
+TEST(OptionalContentConfiguration, PackingRewritesASOnlyWhenItChanges) {
+    auto application = rooted(201, 21, D({{"Event", N("View")}, {"OCGs", A({})}}));
+    auto store = rooted(202, 22, D({{"AS", A({application->getRootReference()})}}));
+    auto c = IOptionalContentConfiguration::create(root(), store, {applicationOverStore(root(), application)});
+    auto* p = dynamic_cast<IOptionalContentPrivate*>(c.get());
+    OptionalContentStoreList stores;
+    KPL::shared_ptr<IPDFObjectStore> packed = p->pack(stores);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_FALSE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty()) << "AS names the same store";
+    // Another application makes a new AS.
+    auto fresh = IOptionalContentGroupUsageApplication::createNew(root(), eOptionalContentEventPrint);
+    c->setUsageApplications({applicationOverStore(root(), application), fresh});
+    stores.clear();
+    packed = p->pack(stores);
+    EXPECT_TRUE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty());
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(asDictionaryOrStream(packed->getRoot())->get("AS"))->getSize(), 2u);
+}
+
 TEST(OptionalContentUsage, GettersAndSettersTable) {
     auto u = IOptionalContentGroupUsage::create(root(), nullptr);
     float mn = 9, mx = 9;
