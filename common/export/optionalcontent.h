@@ -237,6 +237,17 @@ public:
                                 const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) = 0;
     virtual bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,
                                 const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) = 0;
+    // The same for the group a reference names (error 121 when not held).
+    virtual bool isGroupVisible(const KPL::shared_ptr<IOptionalContentGroupReference>& group,
+                                eOptionalContentEvent event,
+                                const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) {
+        return isGroupVisible(getGroup(group), event, configuration);
+    }
+    virtual bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroupReference>& group,
+                                eOptionalContentEvent event,
+                                const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) {
+        return isGroupIgnored(getGroup(group), event, configuration);
+    }
     virtual bool hasGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& group) = 0;
     // Error 121 when not held.
     virtual KPL::shared_ptr<IOptionalContentGroup> getGroup(

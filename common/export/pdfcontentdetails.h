@@ -83,6 +83,7 @@ public:
 namespace TulnOrvo {
 
 class IOptionalContent;
+class IOptionalContentGroupReference;
 
 enum eVisibilityPolicy : uint32_t { ePolicyAllOn = 0, ePolicyAnyOn = 1, ePolicyAnyOff = 2, ePolicyAllOff = 3 };
 enum eExpressionType : uint32_t { eExpressionGroup = 0, eExpressionNot = 1, eExpressionAnd = 2, eExpressionOr = 3 };
@@ -94,6 +95,8 @@ enum eVisibilityResult : uint32_t { eVisibilityVisible = 0, eVisibilityHidden = 
 class IOptionalContentVisibilityExpression : public virtual KPL::IRCObject {
 public:
     virtual eExpressionType getType() const = 0;
+    // The same type over the same group, or over the same operand objects.
+    virtual KPL::shared_ptr<IOptionalContentVisibilityExpression> clone() const = 0;
     // Error 2 for an operator (getGroup) or a group (getOperands).
     virtual PDFReferenceId getGroup() const = 0;
     virtual KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> getOperands() const = 0;
@@ -115,6 +118,12 @@ public:
     // With optional content: evaluated now; without: the cached result
     // (error 16 for an event above 3). Only Hidden hides.
     virtual bool isVisible(uint32_t event, const IOptionalContent* optionalContent) const = 0;
+    // The same groups (with the identities they had), policy and stored
+    // results, and a copy of the expression.
+    virtual KPL::shared_ptr<COptionalContentMembership> clone() const = 0;
+    // The group the reference names, once: a number held already is not
+    // added again. Error 2 for null. The stored results are not computed again.
+    virtual void addGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) = 0;
     virtual KPL::CKPLVector<PDFReferenceId> getGroupReferences() const = 0;
     virtual eVisibilityPolicy getPolicy() const = 0;
     virtual KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const = 0;
@@ -139,6 +148,11 @@ public:
     static KPL::shared_ptr<COptionalContentMembership> create(
         const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
         const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent);
+    // The membership of one group (none for a null reference), AnyOn, no
+    // expression, with the root object kept. Error 16 without a root object.
+    static KPL::shared_ptr<COptionalContentMembership> createForGroup(
+        const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IOptionalContentGroupReference>& reference,
+        const IOptionalContent* optionalContent);
     // The membership an /OC entry names: an OCG (its reference) or an OCMD
     // dictionary with OCGs, P and VE; `resolve` maps a reference to its
     // object. Error 2 for anything else or a VE nested deeper than 64.

@@ -100,6 +100,9 @@ using OrderEntries = IOptionalContentConfiguration::OrderEntries;
 
 class COptionalContent : public IOptionalContent, public CObjectStoreDictImplementation, public IOptionalContentPrivate {
 public:
+    using IOptionalContent::isGroupIgnored;
+    using IOptionalContent::isGroupVisible;
+
     // --- The queries by object number and generation -----------------------------------------------------------
     bool isGroupVisible(const PDFReferenceId& r, uint32_t event) const override {
         KPL::CKPLLock l(m_lock);
@@ -107,7 +110,7 @@ public:
     }
     bool isGroupIgnored(const PDFReferenceId& r, uint32_t) const override {
         KPL::CKPLLock l(m_lock);
-        return self()->ignored(byId(r), self()->defaultOrFail());
+        return self()->ignored(byId(r), self()->defaultForIgnored());
     }
     bool hasGroup(const PDFReferenceId& r) const override {
         KPL::CKPLLock l(m_lock);
@@ -131,7 +134,7 @@ public:
     }
     bool isGroupIgnoredAs(const Key* key, const PDFReferenceId& r) const {
         KPL::CKPLLock l(m_lock);
-        return self()->ignored(named(key, r), self()->defaultOrFail());
+        return self()->ignored(named(key, r), self()->defaultForIgnored());
     }
     // The identity of the group the number names here.
     bool identityOf(const PDFReferenceId& r, Key& out) const {
@@ -191,13 +194,9 @@ public:
         if (!node || !group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         KPL::CKPLLock l(m_lock);
         if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        KPL::CKPLVector<PDFReferenceId> groups;
-        groups.push_back(group->getReferenceId());
-        // The group itself, not the first group of its number.
-        GroupIdentities identities;
-        identities[group->getReferenceId()] = keyOfReference(group->getReference());
+        // The group itself (its identity kept), not the first group of its number.
         const KPL::shared_ptr<COptionalContentMembership> membership =
-            createMembership(groups, ePolicyAnyOn, nullptr, this, identities);
+            COptionalContentMembership::createForGroup(m_root, group->getReference(), this);
         if (node->getNodeType() == KPL::eDOMGroupNode) {
             const KPL::shared_ptr<KPL::IDOMGroup> g = KPL::objectCast<KPL::IDOMGroup>(node);
             if (g && !g->getOptionalContentDetails()) {
@@ -225,7 +224,7 @@ public:
                         const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
         if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         KPL::CKPLLock l(m_lock);
-        return ignored(*group, configuration ? *configuration : defaultOrFail());
+        return ignored(*group, configuration ? *configuration : defaultForIgnored());
     }
 
     bool hasGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r) override {
@@ -534,6 +533,10 @@ private:
         if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         return *m_default;
     }
+    IOptionalContentConfiguration& defaultForIgnored() {
+        if (!m_default) modelFail(__LINE__, "No default configuration present");
+        return *m_default;
+    }
 
     template <class T>
     static IOptionalContentPrivate* privateOf(T* object) {
@@ -675,6 +678,13 @@ public:
     std::vector<KPL::shared_ptr<IOptionalContentVisibilityExpression>> operands;
 
     eExpressionType getType() const override { return type; }
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> clone() const override {
+        auto copy = KPL::makeObject<CExpression>();
+        copy->type = type;
+        copy->group = group;
+        copy->operands = operands;
+        return copy;
+    }
     PDFReferenceId getGroup() const override {
         if (type != eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         return group;
@@ -753,8 +763,30 @@ public:
     eVisibilityPolicy policy = ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
     eVisibilityResult cached[4] = {eVisibilityVisible, eVisibilityVisible, eVisibilityVisible, eVisibilityVisible};
-    // Set once, when made.
+    // Set when made; a group added later brings its own.
     GroupIdentities identities;
+    KPL::shared_ptr<ITulnOrvo> root;
+
+    KPL::shared_ptr<COptionalContentMembership> clone() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        auto copy = KPL::makeObject<CMembership>();
+        copy->groups = groups;
+        copy->policy = policy;
+        copy->expression = expression ? expression->clone() : nullptr;
+        for (int i = 0; i < 4; ++i) copy->cached[i] = cached[i];
+        copy->identities = identities;
+        copy->root = root;
+        return copy;
+    }
+    void addGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) override {
+        if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const Key key = keyOfReference(reference);
+        const PDFReferenceId id{std::get<2>(key), std::get<3>(key)};
+        std::lock_guard<std::recursive_mutex> l(lock);
+        if (std::find(groups.begin(), groups.end(), id) != groups.end()) return;
+        groups.push_back(id);
+        identities[id] = key;
+    }
 
     KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
@@ -934,6 +966,24 @@ KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::create(
     const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
     const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {
     return createMembership(groups, policy, expression, optionalContent, GroupIdentities{});
+}
+
+KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::createForGroup(
+    const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IOptionalContentGroupReference>& reference,
+    const IOptionalContent* optionalContent) {
+    if (!root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::CKPLVector<PDFReferenceId> groups;
+    GroupIdentities identities;
+    if (reference) {
+        const Key key = keyOfReference(reference);
+        const PDFReferenceId id{std::get<2>(key), std::get<3>(key)};
+        groups.push_back(id);
+        identities[id] = key;
+    }
+    KPL::shared_ptr<COptionalContentMembership> made =
+        createMembership(groups, ePolicyAnyOn, nullptr, optionalContent, identities);
+    static_cast<CMembership*>(made.get())->root = root;
+    return made;
 }
 
 KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::fromPDFWith(

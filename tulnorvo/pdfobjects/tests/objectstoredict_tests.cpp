@@ -294,6 +294,18 @@ TEST(ObjectStoreDict, QuarterTurnMatrix) {
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, domToPdfLength(96, 0));
 }
 
+TEST(IndexedIterator, ItemsUpToTheEnd) {
+    KPL::CIndexedIterator it;
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, it.current());
+    it.container = A({I(1), N("two")});
+    it.end = it.container->getSize();
+    EXPECT_EQ(text(it.current()), "1");
+    it.index = 1;
+    EXPECT_EQ(text(it.current()), "/two");
+    it.index = 2;
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OUT_OF_BOUNDS, it.current());
+}
+
 TEST(ObjectReference, EqualityAndHash) {
     const PDFFarReferenceId id{11, 22, 5, 0};
     auto a = CPdfObjectReference<IAnnotationReference>::create(id);

@@ -555,5 +555,57 @@ TEST(OptionalContentMembership, SettersAndHashes) {
     EXPECT_EQ(same->getHash(), withoutExpression);
 }
 
+TEST(OptionalContentMembership, CopiesAddedGroupsAndMembershipsOfOneGroup) {
+    Document doc;
+    // The group forms by reference answer as the group forms; a reference not held is 121.
+    for (int i = 0; i < 3; ++i)
+        for (uint32_t e = 0; e < 4; ++e) {
+            auto group = doc.oc->getGroup(refOf(doc.g.g[i]));
+            EXPECT_EQ(doc.oc->isGroupVisible(refOf(doc.g.g[i]), eOptionalContentEvent(e), nullptr),
+                      doc.oc->isGroupVisible(group, eOptionalContentEvent(e), nullptr));
+            EXPECT_EQ(doc.oc->isGroupIgnored(refOf(doc.g.g[i]), eOptionalContentEvent(e), nullptr),
+                      doc.oc->isGroupIgnored(group, eOptionalContentEvent(e), nullptr));
+        }
+    auto stranger = refOf(rooted(999, 10, D({{"Type", N("OCG")}})));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     doc.oc->isGroupVisible(stranger, eOptionalContentEventView, nullptr));
+
+    // One group's membership keeps the identity of its group; none without a root object.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS,
+                     COptionalContentMembership::createForGroup(nullptr, refOf(doc.g.g[1]), doc.oc.get()));
+    EXPECT_TRUE(COptionalContentMembership::createForGroup(root(), nullptr, nullptr)->getGroupReferences().empty());
+    auto one = COptionalContentMembership::createForGroup(root(), refOf(doc.g.g[1]), doc.oc.get());
+    ASSERT_EQ(one->getGroupReferences().size(), 1u);
+    EXPECT_EQ(one->getPolicy(), ePolicyAnyOn);
+    EXPECT_FALSE(one->getVisibilityExpression());
+    PDFFarReferenceId identity;
+    ASSERT_TRUE(one->getGroupIdentity({11, 0}, identity));
+    EXPECT_EQ(identity, doc.g.g[1]->getRootReference()->getFarReference());
+    EXPECT_FALSE(one->isVisible(1, nullptr)) << "group 1 is OFF: the stored result";
+
+    // A copy has the groups, policy, results and a copy of the expression.
+    auto expression = IOptionalContentVisibilityExpression::create(
+        eExpressionNot, {IOptionalContentVisibilityExpression::createGroup({10, 0})});
+    one->setVisibilityExpression(expression);
+    auto copy = one->clone();
+    EXPECT_EQ(copy->getHash(), one->getHash());
+    EXPECT_NE(copy->getVisibilityExpression().get(), expression.get());
+    EXPECT_EQ(copy->getVisibilityExpression()->getType(), eExpressionNot);
+    EXPECT_EQ(copy->getVisibilityExpression()->getOperands()[0].get(), expression->getOperands()[0].get())
+        << "operands are shared";
+    EXPECT_FALSE(copy->isVisible(1, nullptr));
+    ASSERT_TRUE(copy->getGroupIdentity({11, 0}, identity));
+
+    // Adding a group reference: once, with its identity; null is error 2.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, copy->addGroupReference(nullptr));
+    copy->addGroupReference(refOf(doc.g.g[2]));
+    copy->addGroupReference(refOf(doc.g.g[2]));
+    EXPECT_EQ(copy->getGroupReferences().size(), 2u);
+    ASSERT_TRUE(copy->getGroupIdentity({12, 0}, identity));
+    EXPECT_EQ(identity, doc.g.g[2]->getRootReference()->getFarReference());
+    EXPECT_EQ(one->getGroupReferences().size(), 1u) << "the source is unchanged";
+    EXPECT_FALSE(copy->isVisible(1, nullptr)) << "the stored results are not computed again";
+}
+
 }  // namespace
 }  // namespace interactivetest
