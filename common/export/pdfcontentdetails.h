@@ -108,6 +108,14 @@ public:
     // Error 16 for type 0 or above 3, Not without exactly one operand, a null operand.
     static KPL::shared_ptr<IOptionalContentVisibilityExpression> create(
         eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands);
+    // The forms a content reader uses: the operands are taken as they are
+    // (none may be null).
+    static KPL::shared_ptr<IOptionalContentVisibilityExpression> createNot(
+        const KPL::shared_ptr<IOptionalContentVisibilityExpression>& operand);
+    static KPL::shared_ptr<IOptionalContentVisibilityExpression> createAnd(
+        const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands);
+    static KPL::shared_ptr<IOptionalContentVisibilityExpression> createOr(
+        const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands);
 };
 
 // A membership of optional content: groups with a policy, or an expression.

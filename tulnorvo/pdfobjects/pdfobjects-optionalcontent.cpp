@@ -962,6 +962,35 @@ KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibility
     return e;
 }
 
+namespace {
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> operatorOver(
+    eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    auto e = KPL::makeObject<CExpression>();
+    e->type = type;
+    for (const auto& o : operands) e->operands.push_back(o);
+    return e;
+}
+
+}  // namespace
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createNot(
+    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& operand) {
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
+    operands.push_back(operand);
+    return operatorOver(eExpressionNot, operands);
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createAnd(
+    const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    return operatorOver(eExpressionAnd, operands);
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createOr(
+    const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    return operatorOver(eExpressionOr, operands);
+}
+
 KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::create(
     const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
     const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {

@@ -583,6 +583,14 @@ TEST(OptionalContentMembership, CopiesAddedGroupsAndMembershipsOfOneGroup) {
     EXPECT_EQ(identity, doc.g.g[1]->getRootReference()->getFarReference());
     EXPECT_FALSE(one->isVisible(1, nullptr)) << "group 1 is OFF: the stored result";
 
+    // The reader's forms evaluate as the checked ones.
+    auto g10 = IOptionalContentVisibilityExpression::createGroup({10, 0});
+    auto g11 = IOptionalContentVisibilityExpression::createGroup({11, 0});
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createNot(g11)->evaluate(*doc.oc, 1), eVisibilityVisible);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createAnd({g10, g11})->evaluate(*doc.oc, 1), eVisibilityHidden);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->evaluate(*doc.oc, 1), eVisibilityVisible);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->getType(), eExpressionOr);
+
     // A copy has the groups, policy, results and a copy of the expression.
     auto expression = IOptionalContentVisibilityExpression::create(
         eExpressionNot, {IOptionalContentVisibilityExpression::createGroup({10, 0})});
