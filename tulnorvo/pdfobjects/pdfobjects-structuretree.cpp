@@ -946,10 +946,8 @@ private:
             for (uint32_t i = 0; i < kids->getSize(); ++i) {
                 const Dict kid = asDictionaryOrStream(resolve(kids->get(i)));
                 if (!kid || seen.count(kid.get())) continue;
-                if (Object found = findNumberTreeEntry(kid, key, depth + 1, seen)) {
-                    if (found->getType() != ePDFNull) return found;
-                    covers = true;
-                }
+                // The first kid that answers, if only by covering the key, is the answer.
+                if (Object found = findNumberTreeEntry(kid, key, depth + 1, seen)) return found;
             }
         } else if (const KPL::shared_ptr<IPDFArray> nums = asArray(resolve(node->get("Nums")))) {
             for (uint32_t i = 0; i + 1 < nums->getSize(); i += 2) {

@@ -556,6 +556,21 @@ TEST(StructureParentTree, EntriesReadFromTheFile) {
     EXPECT_EQ("11", text(r->get("ParentTreeNextKey")));
 }
 
+TEST(StructureParentTree, TheFirstKidCoveringTheKeyAnswers) {
+    // Two leaves whose Limits both cover 3: the first, which lacks the key,
+    // answers (empty); a key covered only by the second is found there.
+    Tree t;
+    t.add(10, element("P"));
+    t.setK(far(10));
+    Dict first = D({{"Limits", A({I(0), I(5)})}, {"Nums", A({I(0), far(10)})}});
+    Dict second = D({{"Limits", A({I(3), I(8)})}, {"Nums", A({I(3), far(10), I(7), far(10)})}});
+    KPL::dynamicCast<IPDFDictionary>(t.top->getRoot())->put("ParentTree", D({{"Kids", A({first, second})}}));
+    KPL::shared_ptr<IStructure> s = t.make();
+    EXPECT_TRUE(priv(s).getParentTreeEntry(3).empty());
+    EXPECT_EQ(1u, priv(s).getParentTreeEntry(0).size());
+    EXPECT_EQ(1u, priv(s).getParentTreeEntry(7).size());
+}
+
 TEST(StructureParentTree, HostileTrees) {
     struct Case {
         const char* name;
