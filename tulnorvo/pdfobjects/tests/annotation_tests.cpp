@@ -209,6 +209,9 @@ TEST(Annotation, SoundsLoadFromTheirStreams) {
         KPL::shared_ptr<KPL::IDOMAudioFile> audio = a->getSound();
         ASSERT_TRUE(audio);
         EXPECT_NE(a->getSound().get(), audio.get());  // a copy each call
+        // The DOM audio class, under the identifier it is made by.
+        const KPL::CClassID audioClass{0x50F160CA, 0xA6FF41C8, 0xABF99EC0, 0xAFAC3702};
+        EXPECT_TRUE(audio->getClassID() == audioClass);
         const std::string b = bytesOf(audio);
         if (c.waveFormat == 0) {
             EXPECT_EQ(b, std::string(kSamples, 8));
