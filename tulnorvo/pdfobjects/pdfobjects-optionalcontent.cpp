@@ -249,17 +249,17 @@ public:
             if (on ? m_default->isInON(r) : m_default->isInOFF(r)) return;
             OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
             list.push_back(r);
-            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+            on ? m_default->setON(list) : m_default->setOFF(list);
         };
         auto drop = [&](bool on) {
             if (!(on ? m_default->isInON(r) : m_default->isInOFF(r))) return;
             OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
             dropReference(list, r);
-            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+            on ? m_default->setON(list) : m_default->setOFF(list);
         };
         add(visible);
         drop(!visible);
-        group->setIntents(m_default->getIntent());
+        group->setIntent(m_default->getIntent());
         group->setUsage(nullptr);
     }
 
@@ -282,12 +282,12 @@ public:
         if (s->isInON(r)) {
             OptionalContentGroupReferences on = d->getON();
             on.push_back(r);
-            d->setOnGroups(on);
+            d->setON(on);
         }
         if (s->isInOFF(r)) {
             OptionalContentGroupReferences off = d->getOFF();
             off.push_back(r);
-            d->setOffGroups(off);
+            d->setOFF(off);
         }
         if (orderContainsGroup(r, s->getOrder(), 0)) {
             OrderEntries order = d->getOrder();
@@ -312,15 +312,15 @@ public:
                 continue;
             }
             const eOptionalContentEvent event = a->getEvent();
-            if (event < eOptionalContentEventView || event > eOptionalContentEventExport)
+            if (event < eEventView || event > eEventExport)
                 modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
             target = IOptionalContentGroupUsageApplication::createNew(m_root, event);
-            target->setCategories(categories, false);
+            target->setCategory(categories, false);
             target->addGroup(r);
             list.push_back(target);
             appended = true;
         }
-        if (appended) d->setUsageApplications(list);
+        if (appended) d->setAS(list);
     }
 
     void addGroup(const KPL::shared_ptr<IOptionalContentGroup>& group) override {
@@ -352,19 +352,19 @@ public:
             if (c->isInON(r)) {
                 OptionalContentGroupReferences on = c->getON();
                 dropReference(on, r);
-                c->setOnGroups(on);
+                c->setON(on);
             }
             if (c->isInOFF(r)) {
                 OptionalContentGroupReferences off = c->getOFF();
                 dropReference(off, r);
-                c->setOffGroups(off);
+                c->setOFF(off);
             }
             KPL::CKPLVector<OptionalContentGroupReferences, 1> radio = c->getRBGroups();
             bool dropped = false;
             for (auto& inner : radio) dropped |= dropReference(inner, r);
-            if (dropped) c->setRadioButtonGroups(radio);
+            if (dropped) c->setRBGroups(radio);
             OptionalContentGroupReferences locked = c->getLocked();
-            if (dropReference(locked, r)) c->setLockedGroups(locked);
+            if (dropReference(locked, r)) c->setLocked(locked);
             for (const auto& a : c->getAS()) {
                 OptionalContentGroupReferences groups = a->getGroups();
                 if (dropReference(groups, r)) a->setGroups(groups);

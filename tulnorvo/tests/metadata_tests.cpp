@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -335,7 +337,7 @@ TEST_F(MetadataTest, InsertingAPageMergesTheSourcesLayers) {
     EXPECT_EQ(target->getOptionalContent().get(), oc.get());
     ASSERT_EQ(oc->getGroupIds().size(), 4u);
     std::map<std::string, bool> shown;
-    for (const auto& g : oc->getGroups()) shown[std::string(g->getName())] = oc->isGroupVisible(g, eOptionalContentEventView, nullptr);
+    for (const auto& g : oc->getGroups()) shown[std::string(g->getName())] = oc->isGroupVisible(g, eEventView, nullptr);
     EXPECT_TRUE(shown.count("on") && shown["on"]);
     EXPECT_TRUE(shown.count("off") && !shown["off"]);
     EXPECT_TRUE(shown.count("theirs on") && shown["theirs on"]);
@@ -371,7 +373,7 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
     auto drawn = [&](const KPL::shared_ptr<IPage>& page, const KPL::shared_ptr<IOptionalContent>& oc) {
         std::vector<uint8_t> px(20 * 20 * 3, 0);
         renderer->renderPageToFrameBuffer(page->getContent(), KPL::RectTmpl<double>(0, 0, -1, -1), px.data(), 60,
-                                          nullptr, 20, 20, oc, eOptionalContentEventView);
+                                          nullptr, 20, 20, oc, eEventView);
         const uint8_t* p = &px[(10 * 20 + 10) * 3];
         EXPECT_TRUE((p[0] > 200 && p[1] < 60) || (p[0] == 255 && p[1] == 255)) << int(p[0]) << "," << int(p[1]);
         return p[1] < 60;
@@ -408,7 +410,7 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
             oc->attachGroupToNode(node, oc->getGroups()[g]);
             const auto* m = dynamic_cast<COptionalContentMembership*>(node->getOptionalContentDetails().get());
             ASSERT_TRUE(m);
-            EXPECT_EQ(m->isVisible(eOptionalContentEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
+            EXPECT_EQ(m->isVisible(eEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
         }
         // Each page answers to its own group when both are switched.
         oc->setGroupVisibility(oc->getGroups()[0], !c.targetOn);
@@ -1081,6 +1083,33 @@ TEST_F(RootTest, DatesWrittenCompareAndShift) {
     EXPECT_FALSE(t->setYear(10001));
     EXPECT_FALSE(t->setTime(24, 0, 0, 0, 1, 0, 0));
     EXPECT_FALSE(t->setTime(1, 0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(RootTest, LocalTimeFollowsThePlatformZone) {
+    // A zone of +01:00 with no daylight saving, given as a POSIX rule so that
+    // no zone database is needed.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XXX-1", 1);
+    tzset();
+    KPL::IKPLTime::Data d;
+    d.year = 2023, d.month = 12, d.day = 31, d.hour = 23, d.minute = 30;
+    KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(f(), &d);
+    EXPECT_TRUE(t->toLocalTime());
+    const std::string local = t->toXMPString();
+    KPL::shared_ptr<KPL::IKPLTime> now = KPL::IKPLTime::create(f(), nullptr);
+    now->setToCurrentTime();
+    uint16_t h, mi, s, ms, zh, zm;
+    int16_t sign;
+    now->getTime(h, mi, s, ms, sign, zh, zm);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(local, "2024-01-01T00:30:00+01:00");
+    EXPECT_EQ(sign, 1);
+    EXPECT_EQ(zh, 1);
+    EXPECT_EQ(zm, 0);
+    EXPECT_EQ(ms, 0);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(OptionalContentConfiguration, OrderTreesAndRadioButtonGroups) {
     EXPECT_EQ(std::string(again[1]->label), "B");
     nested->setOrder({});
     EXPECT_TRUE(nested->getOrder().empty());
-    nested->setRadioButtonGroups({Refs{}});
+    nested->setRBGroups({Refs{}});
     ASSERT_EQ(nested->getRBGroups().size(), 1u);
     EXPECT_TRUE(nested->getRBGroups()[0].empty());
 }
@@ -149,13 +149,13 @@ TEST(OptionalContentConfiguration, SettersTable) {
     EXPECT_EQ(strings(c->getIntent()), (std::vector<std::string>{"View"}));
     c->setIntent("");
     EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "/");
-    c->setIntents({});
+    c->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{});
     EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "[]");
 
     auto fresh = configurationOver(D({{"ON", A({far(g.g[0])})}}));
     EXPECT_TRUE(fresh->isInON(refOf(g.g[0])));
     EXPECT_FALSE(fresh->isInON(refOf(g.g[1])));
-    fresh->setOffGroups({refOf(g.g[1])});
+    fresh->setOFF({refOf(g.g[1])});
     EXPECT_TRUE(fresh->isInOFF(refOf(g.g[1])));
 }
 
@@ -163,9 +163,9 @@ TEST(OptionalContentConfiguration, UnchangedOnListLeavesTheStoreClean) {
     Groups g;
     auto store = storeOf(D({{"ON", A({far(g.g[0]), far(g.g[1])})}}));
     auto c = IOptionalContentConfiguration::create(root(), store, {});
-    c->setOnGroups(c->getON());
+    c->setON(c->getON());
     EXPECT_FALSE(store->rootIsDirty());
-    c->setOnGroups({refOf(g.g[1])});
+    c->setON({refOf(g.g[1])});
     EXPECT_TRUE(store->rootIsDirty());
 }
 
@@ -179,8 +179,8 @@ TEST(OptionalContentConfiguration, PackingRewritesASOnlyWhenItChanges) {
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_FALSE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty()) << "AS names the same store";
     // Another application makes a new AS.
-    auto fresh = IOptionalContentGroupUsageApplication::createNew(root(), eOptionalContentEventPrint);
-    c->setUsageApplications({applicationOverStore(root(), application), fresh});
+    auto fresh = IOptionalContentGroupUsageApplication::createNew(root(), eEventPrint);
+    c->setAS({applicationOverStore(root(), application), fresh});
     stores.clear();
     packed = p->pack(stores);
     EXPECT_TRUE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty());
@@ -259,7 +259,7 @@ TEST(OptionalContentUsageApplication, CategoriesEventsAndGroups) {
         root(), storeOf(D({{"Event", N("Print")},
                            {"Category", A({N("View"), N("Zoom"), N("Bogus")})},
                            {"OCGs", A({far(g.g[0]), ref(7)})}})));
-    EXPECT_EQ(a->getEvent(), eOptionalContentEventPrint);
+    EXPECT_EQ(a->getEvent(), eEventPrint);
     EXPECT_EQ(a->getCategory(), (Categories{eCategoryView, eCategoryZoom, eCategoryUnknown}));
     EXPECT_TRUE(a->hasCategories({eCategoryView, eCategoryZoom}));
     EXPECT_FALSE(a->hasCategories({eCategoryPrint}));
@@ -271,11 +271,11 @@ TEST(OptionalContentUsageApplication, CategoriesEventsAndGroups) {
     EXPECT_TRUE(a->containsGroup(refOf(g.g[1])));
 
     EXPECT_EQ(applicationOverStore(root(), storeOf(D({{"Event", N("Printing")}})))->getEvent(),
-              eOptionalContentEventNone);
-    EXPECT_EQ(applicationOverStore(root(), storeOf(D({})))->getEvent(), eOptionalContentEventView);
+              eEventNone);
+    EXPECT_EQ(applicationOverStore(root(), storeOf(D({})))->getEvent(), eEventView);
 
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setCategories({eCategoryUnknown, eCategoryView}, true));
-    a->setCategories({eCategoryUnknown, eCategoryView}, false);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setCategory({eCategoryUnknown, eCategoryView}, true));
+    a->setCategory({eCategoryUnknown, eCategoryView}, false);
     auto* d = dynamic_cast<CObjectStoreDictImplementation*>(a.get());
     EXPECT_EQ(text(d->getDictionary()->get("Category")), "[/View]");
     EXPECT_EQ(a->getCategory(), (Categories{eCategoryUnknown, eCategoryView}));
@@ -290,8 +290,8 @@ TEST(OptionalContentGroup, IntentsReferencesAndPacking) {
     group->setIntent("View");
     EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
     EXPECT_EQ(strings(group->getIntent()), (std::vector<std::string>{"View"}));
-    group->setIntents({"Design"});
-    group->setIntents({});
+    group->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{"Design"});
+    group->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{});
     EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, group->setName(""));
 
@@ -393,9 +393,9 @@ TEST(OptionalContent, CreatedGroupsAndVisibilitySwitches) {
     EXPECT_EQ(strings(made->getIntent()), strings(d->getIntent()));
     ASSERT_FALSE(d->getOrder().empty());
     EXPECT_TRUE(d->getOrder().back()->groupReference->equals(made->getReference()));
-    EXPECT_FALSE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    EXPECT_FALSE(doc.oc->isGroupVisible(made, eEventView, nullptr));
     doc.oc->setGroupVisibility(made, true);
-    EXPECT_TRUE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    EXPECT_TRUE(doc.oc->isGroupVisible(made, eEventView, nullptr));
     EXPECT_FALSE(d->isInOFF(made->getReference()));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_GENERAL, doc.oc->addGroup(made));
 
@@ -568,7 +568,7 @@ TEST(OptionalContentMembership, CopiesAddedGroupsAndMembershipsOfOneGroup) {
         }
     auto stranger = refOf(rooted(999, 10, D({{"Type", N("OCG")}})));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
-                     doc.oc->isGroupVisible(stranger, eOptionalContentEventView, nullptr));
+                     doc.oc->isGroupVisible(stranger, eEventView, nullptr));
 
     // One group's membership keeps the identity of its group; none without a root object.
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS,
