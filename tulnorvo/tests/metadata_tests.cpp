@@ -408,7 +408,7 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
         for (uint32_t g = 0; g < 2; ++g) {
             const auto node = KPL::IDOMGroup::create(f(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0), nullptr);
             oc->attachGroupToNode(node, oc->getGroups()[g]);
-            const auto* m = dynamic_cast<COptionalContentMembership*>(node->getOptionalContentDetails().get());
+            const IOptionalContentDetails* m = node->getOptionalContentDetails().get();
             ASSERT_TRUE(m);
             EXPECT_EQ(m->isVisible(eEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
         }
@@ -489,29 +489,30 @@ TEST_F(MetadataTest, MembershipsAndVisibilityExpressions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        KPL::shared_ptr<COptionalContentMembership> m = COptionalContentMembership::fromPDF(c.entry, resolve, oc.get());
+        KPL::shared_ptr<IOptionalContentDetails> m = IOptionalContentDetails::fromPDF(root, c.entry, resolve, oc.get());
         EXPECT_EQ(m->isVisible(1, oc.get()), c.view);
         EXPECT_EQ(m->isVisible(2, oc.get()), c.print);
         // The results cached at creation agree.
         EXPECT_EQ(m->isVisible(1, nullptr), c.view);
         EXPECT_EQ(m->isVisible(2, nullptr), c.print);
     }
-    // Made without optional content, a membership shows for every event.
-    KPL::shared_ptr<COptionalContentMembership> blind =
-        COptionalContentMembership::fromPDF(ocmd(ref(11), "AllOn", nullptr), resolve, nullptr);
+    // Made without optional content, a membership shows for every event; it
+    // names its group by number alone, which no document's group answers.
+    KPL::shared_ptr<IOptionalContentDetails> blind =
+        IOptionalContentDetails::fromPDF(root, ocmd(ref(11), "AllOn", nullptr), resolve, nullptr);
     EXPECT_TRUE(blind->isVisible(1, nullptr));
-    EXPECT_FALSE(blind->isVisible(1, oc.get()));
+    EXPECT_EQ(errorCodeOf([&] { blind->isVisible(1, oc.get()); }), KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { blind->isVisible(4, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     // A group the optional content does not hold fails at creation.
-    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(ref(99), nullptr, nullptr), resolve, oc.get()); }),
+    EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(ref(99), nullptr, nullptr), resolve, oc.get()); }),
               KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
     // Files nest expressions: too deep is refused, not followed.
     KPL::shared_ptr<IPDFObject> deep = ref(10);
     for (int i = 0; i < 70; ++i) deep = array({name("Not"), deep});
-    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, deep), resolve, oc.get()); }),
+    EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(nullptr, nullptr, deep), resolve, oc.get()); }),
               KPL::KPL_ERR_UNDEFINED);
     for (const auto& bad : {array({name("Not"), ref(10), ref(11)}), array({name("Xor"), ref(10)}), array({})}) {
-        EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, bad), resolve, oc.get()); }),
+        EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(nullptr, nullptr, bad), resolve, oc.get()); }),
                   KPL::KPL_ERR_UNDEFINED);
     }
 }

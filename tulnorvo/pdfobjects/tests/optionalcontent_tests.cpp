@@ -410,14 +410,13 @@ TEST(OptionalContent, AttachedContentFollowsItsGroup) {
     const KPL::CTransformMatrix<double> identity(1, 0, 0, 1, 0, 0);
     auto shown = doc.oc->createGroup("shown", true);
     auto hidden = doc.oc->createGroup("hidden", false);
-    // Made groups are numbered apart from each other and from the file's.
-    EXPECT_NE(shown->getReferenceId().objectNumber, hidden->getReferenceId().objectNumber);
-    EXPECT_GT(shown->getReferenceId().objectNumber, 12);
+    // Made groups are groups of their own stores: their references differ.
+    EXPECT_FALSE(shown->getReference()->equals(hidden->getReference()));
 
     // A bare group node takes the membership itself.
     auto bare = KPL::IDOMGroup::create(factory(), identity, nullptr);
     EXPECT_EQ(doc.oc->attachGroupToNode(bare, shown).get(), bare.get());
-    auto details = KPL::dynamicCast<COptionalContentMembership>(bare->getOptionalContentDetails());
+    auto details = bare->getOptionalContentDetails();
     ASSERT_TRUE(details);
     EXPECT_TRUE(details->isVisible(1, doc.oc.get()));
 
@@ -432,8 +431,7 @@ TEST(OptionalContent, AttachedContentFollowsItsGroup) {
     EXPECT_EQ(parent->getFirstChild().get(), wrapper.get());
     EXPECT_EQ(wrapper->getFirstChild().get(), path.get());
     EXPECT_EQ(wrapper->getNextChild(path), nullptr);
-    auto hiddenDetails =
-        KPL::dynamicCast<COptionalContentMembership>(KPL::objectCast<KPL::IDOMGroup>(wrapper)->getOptionalContentDetails());
+    auto hiddenDetails = KPL::objectCast<KPL::IDOMGroup>(wrapper)->getOptionalContentDetails();
     ASSERT_TRUE(hiddenDetails);
     EXPECT_FALSE(hiddenDetails->isVisible(1, doc.oc.get()));
 
@@ -515,29 +513,41 @@ TEST(OptionalContent, ReadingRefusals) {
                      IOptionalContent::create(root(), storeOf(D({{"D", far(d)}})), {g.g[0]}, {}, {}, {d}));
 }
 
+KPL::shared_ptr<IOptionalContentGroupReference> groupRef(int32_t number) {
+    return makeGroupReference(PDFFarReferenceId{7, 7, number, 0});
+}
+
 TEST(OptionalContentMembership, SettersAndHashes) {
-    KPL::CKPLVector<PDFReferenceId> groups;
-    groups.push_back({10, 0});
-    groups.push_back({11, 0});
-    groups.push_back({10, 0});
-    auto m = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
-    auto same = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
+    groups.push_back(groupRef(10));
+    groups.push_back(groupRef(11));
+    groups.push_back(groupRef(10));
+    auto m = IOptionalContentDetails::create(root(), groups, ePolicyAnyOn, nullptr, nullptr);
+    auto same = IOptionalContentDetails::create(root(), groups, ePolicyAnyOn, nullptr, nullptr);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, IOptionalContentDetails::create(nullptr, groups, ePolicyAnyOn, nullptr, nullptr));
     EXPECT_EQ(m->getHash(), same->getHash());
-    m->removeGroup({10, 0});
+    m->removeGroupReference(groupRef(10));
     EXPECT_EQ(m->getGroupReferences().size(), 1u);
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->removeGroup({10, 0}));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->removeGroupReference(groupRef(10)));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, m->removeGroupReference(nullptr));
     EXPECT_NE(m->getHash(), same->getHash());
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->setPolicy(eVisibilityPolicy(4)));
     m->setPolicy(ePolicyAllOff);
     EXPECT_EQ(m->getPolicy(), ePolicyAllOff);
+    // Groups of the same number in two stores are two groups.
+    auto elsewhere = IOptionalContentDetails::createForGroup(
+        root(), makeGroupReference(PDFFarReferenceId{8, 8, 11, 0}), nullptr);
+    EXPECT_NE(elsewhere->getHash(), IOptionalContentDetails::createForGroup(root(), groupRef(11), nullptr)->getHash());
 
-    auto a = IOptionalContentVisibilityExpression::createGroup({10, 0});
-    auto b = IOptionalContentVisibilityExpression::createGroup({11, 0});
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, IOptionalContentVisibilityExpression::createGroup(nullptr));
+    auto a = IOptionalContentVisibilityExpression::createGroup(groupRef(10));
+    auto b = IOptionalContentVisibilityExpression::createGroup(groupRef(11));
     auto* ha = dynamic_cast<IHashable*>(a.get());
     auto* hb = dynamic_cast<IHashable*>(b.get());
     ASSERT_TRUE(ha && hb);
     EXPECT_NE(ha->getHash(), hb->getHash());
-    EXPECT_EQ(ha->getHash(), dynamic_cast<IHashable*>(IOptionalContentVisibilityExpression::createGroup({10, 0}).get())->getHash());
+    EXPECT_EQ(ha->getHash(), dynamic_cast<IHashable*>(IOptionalContentVisibilityExpression::createGroup(groupRef(10)).get())->getHash());
+    EXPECT_TRUE(a->getGroupReference()->equals(groupRef(10)));
     // An And without operands hashes as "VE" and its kind alone.
     auto empty = IOptionalContentVisibilityExpression::create(eExpressionAnd, {});
     uint64_t expected = 0;
@@ -546,12 +556,14 @@ TEST(OptionalContentMembership, SettersAndHashes) {
     KPL::hashData64(&kind, 4, &expected);
     EXPECT_EQ(dynamic_cast<IHashable*>(empty.get())->getHash(), expected);
     EXPECT_EQ(empty->getType(), eExpressionAnd);
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, empty->getGroup());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, empty->getGroupReference());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, a->getOperands());
 
     const uint64_t withoutExpression = same->getHash();
-    same->setVisibilityExpression(empty);
+    same->setExpression(empty);
+    EXPECT_EQ(same->getExpression().get(), empty.get());
     EXPECT_NE(same->getHash(), withoutExpression);
-    same->setVisibilityExpression(nullptr);
+    same->setExpression(nullptr);
     EXPECT_EQ(same->getHash(), withoutExpression);
 }
 
@@ -569,48 +581,49 @@ TEST(OptionalContentMembership, CopiesAddedGroupsAndMembershipsOfOneGroup) {
     auto stranger = refOf(rooted(999, 10, D({{"Type", N("OCG")}})));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
                      doc.oc->isGroupVisible(stranger, eEventView, nullptr));
+    // A membership naming a group the optional content does not hold fails at creation.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     IOptionalContentDetails::createForGroup(root(), stranger, doc.oc.get()));
 
-    // One group's membership keeps the identity of its group; none without a root object.
+    // One group's membership holds that group's reference; none without a root object.
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS,
-                     COptionalContentMembership::createForGroup(nullptr, refOf(doc.g.g[1]), doc.oc.get()));
-    EXPECT_TRUE(COptionalContentMembership::createForGroup(root(), nullptr, nullptr)->getGroupReferences().empty());
-    auto one = COptionalContentMembership::createForGroup(root(), refOf(doc.g.g[1]), doc.oc.get());
+                     IOptionalContentDetails::createForGroup(nullptr, refOf(doc.g.g[1]), doc.oc.get()));
+    EXPECT_TRUE(IOptionalContentDetails::createForGroup(root(), nullptr, nullptr)->getGroupReferences().empty());
+    auto one = IOptionalContentDetails::createForGroup(root(), refOf(doc.g.g[1]), doc.oc.get());
     ASSERT_EQ(one->getGroupReferences().size(), 1u);
+    EXPECT_TRUE(one->getGroupReferences()[0]->equals(refOf(doc.g.g[1])));
     EXPECT_EQ(one->getPolicy(), ePolicyAnyOn);
-    EXPECT_FALSE(one->getVisibilityExpression());
-    PDFFarReferenceId identity;
-    ASSERT_TRUE(one->getGroupIdentity({11, 0}, identity));
-    EXPECT_EQ(identity, doc.g.g[1]->getRootReference()->getFarReference());
+    EXPECT_FALSE(one->getExpression());
     EXPECT_FALSE(one->isVisible(1, nullptr)) << "group 1 is OFF: the stored result";
 
     // The reader's forms evaluate as the checked ones.
-    auto g10 = IOptionalContentVisibilityExpression::createGroup({10, 0});
-    auto g11 = IOptionalContentVisibilityExpression::createGroup({11, 0});
+    auto g10 = IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[0]));
+    auto g11 = IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[1]));
     EXPECT_EQ(IOptionalContentVisibilityExpression::createNot(g11)->evaluate(*doc.oc, 1), eVisibilityVisible);
     EXPECT_EQ(IOptionalContentVisibilityExpression::createAnd({g10, g11})->evaluate(*doc.oc, 1), eVisibilityHidden);
     EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->evaluate(*doc.oc, 1), eVisibilityVisible);
     EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->getType(), eExpressionOr);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     IOptionalContentVisibilityExpression::createGroup(stranger)->evaluate(*doc.oc, 1));
 
     // A copy has the groups, policy, results and a copy of the expression.
     auto expression = IOptionalContentVisibilityExpression::create(
-        eExpressionNot, {IOptionalContentVisibilityExpression::createGroup({10, 0})});
-    one->setVisibilityExpression(expression);
+        eExpressionNot, {IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[0]))});
+    one->setExpression(expression);
     auto copy = one->clone();
     EXPECT_EQ(copy->getHash(), one->getHash());
-    EXPECT_NE(copy->getVisibilityExpression().get(), expression.get());
-    EXPECT_EQ(copy->getVisibilityExpression()->getType(), eExpressionNot);
-    EXPECT_EQ(copy->getVisibilityExpression()->getOperands()[0].get(), expression->getOperands()[0].get())
+    EXPECT_NE(copy->getExpression().get(), expression.get());
+    EXPECT_EQ(copy->getExpression()->getType(), eExpressionNot);
+    EXPECT_EQ(copy->getExpression()->getOperands()[0].get(), expression->getOperands()[0].get())
         << "operands are shared";
     EXPECT_FALSE(copy->isVisible(1, nullptr));
-    ASSERT_TRUE(copy->getGroupIdentity({11, 0}, identity));
+    EXPECT_EQ(copy->getGroupReferences()[0].get(), one->getGroupReferences()[0].get()) << "the same reference objects";
 
-    // Adding a group reference: once, with its identity; null is error 2.
+    // Adding a group reference: once; null is error 2.
     EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, copy->addGroupReference(nullptr));
     copy->addGroupReference(refOf(doc.g.g[2]));
     copy->addGroupReference(refOf(doc.g.g[2]));
     EXPECT_EQ(copy->getGroupReferences().size(), 2u);
-    ASSERT_TRUE(copy->getGroupIdentity({12, 0}, identity));
-    EXPECT_EQ(identity, doc.g.g[2]->getRootReference()->getFarReference());
     EXPECT_EQ(one->getGroupReferences().size(), 1u) << "the source is unchanged";
     EXPECT_FALSE(copy->isVisible(1, nullptr)) << "the stored results are not computed again";
 }
