@@ -2,11 +2,11 @@
 // renderers carry it to the scene, and the memberships and visibility
 // expressions that decide whether optional content shows for an event.
 //
-// Content names a group by the object number and generation of its
-// dictionary in the source file; the object model names it by its reference
+// A file's content names a group by the object number and generation of its
+// dictionary; memberships and the object model name it by its reference
 // (store identity, number, generation). Each object has a lock of its own;
 // any thread may query.
-// Errors: place "tulnorvo\\pdfobjects-optionalcontent"; 16 bad arguments,
+// Errors: place "tulnorvo\\pdfobjects"; 16 bad arguments,
 // 2 malformed optional content, 121 a group the optional content does not
 // hold, 122 a store list that does not fit the optional-content dictionary.
 #pragma once

@@ -25,10 +25,6 @@ namespace TulnOrvo {
 
 namespace {
 
-const char* const kPlace = "tulnorvo\\pdfobjects-optionalcontent";
-
-[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
-
 // A visibility expression nested deeper than this is refused: files make them.
 constexpr int kMaxExpressionDepth = 64;
 
@@ -605,7 +601,7 @@ bool referenceVisible(const IOptionalContent& oc, const KPL::shared_ptr<IOptiona
 
 void hashReference(const KPL::shared_ptr<IOptionalContentGroupReference>& r, uint64_t& state) {
     const auto* h = dynamic_cast<const IHashable*>(r.get());
-    if (!h) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!h) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     h->hash(state);
 }
 
@@ -627,12 +623,12 @@ public:
     }
     KPL::shared_ptr<IOptionalContentGroupReference> getGroupReference() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
-        if (type != eExpressionGroup || !groupReference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (type != eExpressionGroup || !groupReference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         return groupReference;
     }
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> getOperands() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
-        if (type == eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (type == eExpressionGroup) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         return operands;
     }
     uint64_t getHash() const override {
@@ -642,7 +638,7 @@ public:
     }
     void hash(uint64_t& state) const override { hashDepth(state, 0); }
     void hashDepth(uint64_t& state, int depth) const {
-        if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         KPL::hashData64("VE", 2, &state);
         const uint32_t kind = type;
@@ -654,7 +650,7 @@ public:
         KPL::hashData64("IN", 2, &state);
         for (const auto& o : operands) {
             const auto* e = dynamic_cast<const CExpression*>(o.get());
-            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!e) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             e->hashDepth(state, depth + 1);
         }
         KPL::hashData64("OU", 2, &state);
@@ -663,14 +659,14 @@ public:
         return evaluateDepth(oc, event, 0);
     }
     eVisibilityResult evaluateDepth(const IOptionalContent& oc, uint32_t event, int depth) const {
-        if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         switch (type) {
             case eExpressionGroup:
                 if (referenceIgnored(oc, groupReference, event)) return eVisibilityUndetermined;
                 return referenceVisible(oc, groupReference, event) ? eVisibilityVisible : eVisibilityHidden;
             case eExpressionNot: {
-                if (operands.size() != 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                if (operands.size() != 1) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
                 const eVisibilityResult r = operandResult(operands[0], oc, event, depth);
                 return r == eVisibilityUndetermined ? r : r == eVisibilityHidden ? eVisibilityVisible
                                                                                   : eVisibilityHidden;
@@ -694,7 +690,7 @@ public:
     }
     static eVisibilityResult operandResult(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& o,
                                            const IOptionalContent& oc, uint32_t event, int depth) {
-        if (!o) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (!o) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         if (const auto* e = dynamic_cast<const CExpression*>(o.get())) return e->evaluateDepth(oc, event, depth + 1);
         return o->evaluate(oc, event);
     }
@@ -727,14 +723,14 @@ public:
         return copy;
     }
     void addGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) override {
-        if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (!reference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         for (const auto& r : groupReferences)
             if (sameGroup(r, reference)) return;
         groupReferences.push_back(reference);
     }
     void removeGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) override {
-        if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (!reference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         bool removed = false;
         for (uint32_t i = groupReferences.size(); i-- > 0;) {
@@ -743,14 +739,14 @@ public:
                 removed = true;
             }
         }
-        if (!removed) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!removed) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     }
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> getGroupReferences() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
         return groupReferences;
     }
     void setPolicy(eVisibilityPolicy p) override {
-        if (p > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (p > ePolicyAllOff) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         policy = p;
     }
@@ -779,7 +775,7 @@ public:
         KPL::hashData64(&p, 4, &state);
         if (expression) {
             const auto* e = dynamic_cast<const IHashable*>(expression.get());
-            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!e) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             e->hash(state);
         }
         // In the order none, View, Export, Print.
@@ -806,13 +802,13 @@ public:
             case ePolicyAnyOn: visible = shown > 0; break;
             case ePolicyAnyOff: visible = shown < considered; break;
             case ePolicyAllOff: visible = shown == 0; break;
-            default: fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            default: modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
         return visible ? eVisibilityVisible : eVisibilityHidden;
     }
     bool isVisible(uint32_t event, const IOptionalContent* oc) const override {
         if (oc) return evaluate(*oc, event) != eVisibilityHidden;
-        if (event > 3) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (event > 3) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         return cached[event] != eVisibilityHidden;
     }
@@ -837,23 +833,23 @@ KPL::shared_ptr<IOptionalContentGroupReference> groupOfNumber(const IOptionalCon
 KPL::shared_ptr<IOptionalContentVisibilityExpression> parseExpression(const KPL::shared_ptr<IPDFObject>& raw,
                                                                       Resolver resolve, void* context,
                                                                       const IOptionalContent* oc, int depth) {
-    if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     PDFReferenceId r;
     const KPL::shared_ptr<IPDFObject> value = resolve(context, raw);
     if (referenceOf(raw, r) && isDictionary(value))
         return IOptionalContentVisibilityExpression::createGroup(groupOfNumber(oc, r));
-    if (!value || value->getType() != ePDFArray) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!value || value->getType() != ePDFArray) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     auto array = KPL::dynamicCast<IPDFArray>(value);
-    if (array->getSize() == 0) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (array->getSize() == 0) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const std::string op = nameOf(resolve(context, array->get(0)));
     const eExpressionType type = op == "Not" ? eExpressionNot : op == "And" ? eExpressionAnd
                                                            : op == "Or"    ? eExpressionOr
                                                                            : eExpressionGroup;
-    if (type == eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (type == eExpressionGroup) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
     for (uint32_t i = 1; i < array->getSize(); ++i)
         operands.push_back(parseExpression(array->get(i), resolve, context, oc, depth + 1));
-    if (type == eExpressionNot && operands.size() != 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (type == eExpressionNot && operands.size() != 1) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return IOptionalContentVisibilityExpression::create(type, operands);
 }
 
@@ -873,7 +869,7 @@ KPL::shared_ptr<IOptionalContent> IOptionalContent::create(
 
 KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createGroup(
     const KPL::shared_ptr<IOptionalContentGroupReference>& group) {
-    if (!group) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto e = KPL::makeObject<CExpression>();
     e->groupReference = group;
     return e;
@@ -881,12 +877,12 @@ KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibility
 
 KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::create(
     eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
-    if (type == eExpressionGroup || type > eExpressionOr) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (type == eExpressionNot && operands.size() != 1) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (type == eExpressionGroup || type > eExpressionOr) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (type == eExpressionNot && operands.size() != 1) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto e = KPL::makeObject<CExpression>();
     e->type = type;
     for (const auto& o : operands) {
-        if (!o) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!o) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         e->operands.push_back(o);
     }
     return e;
@@ -925,7 +921,7 @@ KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::create(
     const KPL::shared_ptr<ITulnOrvo>& root,
     const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1>& references, eVisibilityPolicy policy,
     const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {
-    if (!root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!root) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto m = KPL::makeObject<COptionalContentDetails>();
     m->rootObject = root;
     m->groupReferences = references;
@@ -946,19 +942,19 @@ KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::createForGroup
 KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::fromPDFWith(
     const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObject>& entry, Resolver resolve, void* context,
     const IOptionalContent* optionalContent) {
-    if (!root || !entry || !resolve) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!root || !entry || !resolve) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const KPL::shared_ptr<IPDFObject> value = resolve(context, entry);
-    if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!isDictionary(value)) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     auto d = KPL::dynamicCast<IPDFDictionary>(value);
     const std::string type = nameOf(resolve(context, d->get("Type")));
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
     PDFReferenceId r;
     if (type == "OCG") {
-        if (!referenceOf(entry, r)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (!referenceOf(entry, r)) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         groups.push_back(groupOfNumber(optionalContent, r));
         return create(root, groups, ePolicyAnyOn, nullptr, optionalContent);
     }
-    if (type != "OCMD") fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (type != "OCMD") modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const KPL::shared_ptr<IPDFObject> rawGroups = d->get("OCGs");
     if (referenceOf(rawGroups, r) && isDictionary(resolve(context, rawGroups))) {
         groups.push_back(groupOfNumber(optionalContent, r));

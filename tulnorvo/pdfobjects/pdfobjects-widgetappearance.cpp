@@ -448,6 +448,29 @@ void CWidgetAnnotation::createTextAppearance(const KPL::shared_ptr<IForm>& form,
     setAppearance(IAnnotationAppearance::create(m_root, out, IAnnotationAppearance::eAppearanceNormal, ""));
 }
 
+namespace {
+
+// What combo and list boxes share: the appearance form, its box inset by
+// 2.67 points, the background and the "Tx" text group; R is returned.
+Rect choiceFrame(CWidgetAnnotation& widget, const KPL::shared_ptr<IForm>& form, KPL::shared_ptr<KPL::IDOMForm>& out,
+                 KPL::shared_ptr<KPL::IDOMGroup>& tx, KPL::shared_ptr<KPL::IDOMBrush>& text) {
+    KPL::IKPLClassFactory* f = widget.getFactory();
+    KPL::shared_ptr<KPL::IDOMGroup> content;
+    Rect box;
+    widget.createAppearanceForm(out, content, box);
+    Rect r = box;
+    r.inset(2.6666666666666665, 2.6666666666666665);
+    KPL::shared_ptr<KPL::IDOMBrush> background;
+    widget.getAppearanceBrushes(form, text, background);
+    if (background)
+        content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), background));
+    tx = textGroup(widget.getRootObject());
+    content->appendChild(tx);
+    return r;
+}
+
+}  // namespace
+
 void CWidgetAnnotation::createComboBoxAppearance(const KPL::shared_ptr<IForm>& form,
                                                  const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex) {
     KPL::CKPLLock l(m_lock);
@@ -457,17 +480,9 @@ void CWidgetAnnotation::createComboBoxAppearance(const KPL::shared_ptr<IForm>& f
     const float lh = fs * 1.2f;
     const FieldValues values = form->getInheritedValue(self);
     KPL::shared_ptr<KPL::IDOMForm> out;
-    KPL::shared_ptr<KPL::IDOMGroup> content;
-    Rect box;
-    createAppearanceForm(out, content, box);
-    Rect r = box;
-    r.inset(2.6666666666666665, 2.6666666666666665);
-    KPL::shared_ptr<KPL::IDOMBrush> text, background;
-    getAppearanceBrushes(form, text, background);
-    if (background)
-        content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), background));
-    KPL::shared_ptr<KPL::IDOMGroup> tx = textGroup(m_root);
-    content->appendChild(tx);
+    KPL::shared_ptr<KPL::IDOMGroup> tx;
+    KPL::shared_ptr<KPL::IDOMBrush> text;
+    const Rect r = choiceFrame(*this, form, out, tx, text);
     if (!values.empty())
         tx->appendChild(run(f, toUTF16(std::string_view(values[0])), fs,
                             KPL::PointTmpl<double>(r.x, fs + (r.height - lh) * 0.5 + r.y), text, font, fontIndex));
@@ -485,17 +500,9 @@ void CWidgetAnnotation::createListBoxAppearance(const KPL::shared_ptr<IForm>& fo
     const FieldValues values = form->getInheritedValue(self);
     const float lh = fs * 1.2f;
     KPL::shared_ptr<KPL::IDOMForm> out;
-    KPL::shared_ptr<KPL::IDOMGroup> content;
-    Rect box;
-    createAppearanceForm(out, content, box);
-    Rect r = box;
-    r.inset(2.6666666666666665, 2.6666666666666665);
-    KPL::shared_ptr<KPL::IDOMBrush> text, background;
-    getAppearanceBrushes(form, text, background);
-    if (background)
-        content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), background));
-    KPL::shared_ptr<KPL::IDOMGroup> tx = textGroup(m_root);
-    content->appendChild(tx);
+    KPL::shared_ptr<KPL::IDOMGroup> tx;
+    KPL::shared_ptr<KPL::IDOMBrush> text;
+    const Rect r = choiceFrame(*this, form, out, tx, text);
     KPL::CKPLVector<uint32_t, 1> selected = getSelectedIndices();
     if (selected.empty() && !values.empty() && !options.empty())
         for (uint32_t i = 0; i < options.size(); ++i) {
