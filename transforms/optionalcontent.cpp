@@ -68,7 +68,7 @@ private:
 
     // Details of a kind that carries no verdict leave the content shown.
     bool isVisible(const shared_ptr<IOptionalContentDetails>& details) const {
-        auto* membership = dynamic_cast<const COptionalContentMembership*>(details.get());
+        auto* membership = details.get();
         if (!membership) return true;
         return membership->isVisible(uint32_t(m_event + 1), m_optionalContent.get());
     }

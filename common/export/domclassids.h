@@ -7,7 +7,7 @@
 // at any time. The two PDF security-information classes share the identifier
 // `IDOMPDFSecurityInfo`; the public-key one is made under
 // `CDOMPublicKeyPDFSecurityInfo`. The DOM OpenType font, its stream and
-// de-obfuscating font sources and the DOM glyph take the identifiers
+// de-obfuscating font sources, the DOM glyph and the DOM audio file take the identifiers
 // published for them.
 #pragma once
 
@@ -50,7 +50,7 @@ inline constexpr CClassID CDOMAnnotationWatermark{0x4F52564F, 0x444F4D31, 0xD6AA
 inline constexpr CClassID CDOMAnnotationWidget{0x4F52564F, 0x444F4D31, 0x96CC5587, 0x61BC6C45};
 inline constexpr CClassID CDOMAnnotationWidgetAppearanceCharacteristics{0x4F52564F, 0x444F4D31, 0x3E940CE5, 0xD8C5679F};
 inline constexpr CClassID CDOMArcSegment{0x4F52564F, 0x444F4D31, 0xA2699B9B, 0x230204A9};
-inline constexpr CClassID CDOMAudioFile{0x4F52564F, 0x444F4D31, 0xB12566EE, 0x3558F548};
+inline constexpr CClassID CDOMAudioFile{0x50F160CA, 0xA6FF41C8, 0xABF99EC0, 0xAFAC3702};
 inline constexpr CClassID CDOMCachedImage{0x4F52564F, 0x444F4D31, 0x360A35C5, 0x6374AE6F};
 inline constexpr CClassID CDOMCanvas{0x4F52564F, 0x444F4D31, 0x010F8212, 0x1E9126F6};
 inline constexpr CClassID CDOMCatalog{0x4F52564F, 0x444F4D31, 0xB6A4CEC5, 0x6D7FA60F};

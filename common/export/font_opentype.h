@@ -155,7 +155,8 @@ public:
     virtual std::unique_ptr<TTTable> clone() const = 0;
     // The sfnt checksum of the table packed big-endian.
     virtual uint32_t getChecksum();
-    // Zero bytes needed after the table: (4 - size mod 4) mod 4.
+    // Zero bytes that bring the size to a multiple of 4, from its two low
+    // bits (a size of -1, no data, gives 1).
     virtual int32_t getPaddingSize() const;
     // Resizes the packed buffer (only kinds of variable size do anything).
     virtual void setDataSize(uint32_t) {}

@@ -60,6 +60,25 @@ struct RectTmpl {
         width = r - l;
         height = b - t;
     }
+    // Each side moved in by dx (dy); a side shorter than twice that collapses
+    // to its middle; an empty rectangle stays.
+    void inset(T dx, T dy) {
+        if (isEmpty()) return;
+        if (width < 2 * dx) {
+            x += width / 2;
+            width = 0;
+        } else {
+            x += dx;
+            width -= 2 * dx;
+        }
+        if (height < 2 * dy) {
+            y += height / 2;
+            height = 0;
+        } else {
+            y += dy;
+            height -= 2 * dy;
+        }
+    }
     // A copy intersected, normalised to the empty rectangle when they do not overlap.
     RectTmpl intersection(const RectTmpl& o) const {
         RectTmpl r = *this;

@@ -2,11 +2,11 @@
 // renderers carry it to the scene, and the memberships and visibility
 // expressions that decide whether optional content shows for an event.
 //
-// Content names a group by the object number and generation of its
-// dictionary in the source file; the object model names it by its reference
+// A file's content names a group by the object number and generation of its
+// dictionary; memberships and the object model name it by its reference
 // (store identity, number, generation). Each object has a lock of its own;
 // any thread may query.
-// Errors: place "tulnorvo\\pdfobjects-optionalcontent"; 16 bad arguments,
+// Errors: place "tulnorvo\\pdfobjects"; 16 bad arguments,
 // 2 malformed optional content, 121 a group the optional content does not
 // hold, 122 a store list that does not fit the optional-content dictionary.
 #pragma once
@@ -30,10 +30,10 @@ class IPDFObjectStore;
 
 // 0 none, 1 view, 2 print, 3 export.
 enum eOptionalContentEvent : uint32_t {
-    eOptionalContentEventNone = 0,
-    eOptionalContentEventView = 1,
-    eOptionalContentEventPrint = 2,
-    eOptionalContentEventExport = 3,
+    eEventNone = 0,
+    eEventView = 1,
+    eEventPrint = 2,
+    eEventExport = 3,
 };
 
 class ITulnOrvo;
@@ -115,7 +115,7 @@ public:
     virtual KPL::KPLSysString getName() = 0;
     // "" and "View" remove Intent.
     virtual void setIntent(std::string_view intent) = 0;
-    virtual void setIntents(const KPL::CKPLVector<KPL::KPLSysString, 1>& intents) = 0;
+    virtual void setIntent(const KPL::CKPLVector<KPL::KPLSysString, 1>& intents) = 0;
     // Never empty: ["View"] by default.
     virtual KPL::CKPLVector<KPL::KPLSysString, 1> getIntent() = 0;
     virtual void setUsage(const KPL::shared_ptr<IOptionalContentGroupUsage>& usage) = 0;
@@ -142,7 +142,7 @@ public:
     virtual bool containsGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& group) = 0;
     // With checking, a 0 is error 16; without, it is skipped in the written
     // array but kept. Above 6 is always error 16.
-    virtual void setCategories(const KPL::CKPLVector<eOptionalContentCategory, 1>& categories,
+    virtual void setCategory(const KPL::CKPLVector<eOptionalContentCategory, 1>& categories,
                                bool checking = true) = 0;
     virtual KPL::CKPLVector<eOptionalContentCategory, 1> getCategory() = 0;
     virtual bool hasCategory(eOptionalContentCategory category) = 0;
@@ -180,28 +180,28 @@ public:
     // 0 to 2; another value is error 2.
     virtual void setBaseState(eBaseState state) = 0;
     virtual eBaseState getBaseState() = 0;
-    virtual void setOnGroups(const OptionalContentGroupReferences& groups) = 0;
+    virtual void setON(const OptionalContentGroupReferences& groups) = 0;
     virtual OptionalContentGroupReferences getON() = 0;
     virtual bool isInON(const KPL::shared_ptr<IOptionalContentGroupReference>& group) = 0;
-    virtual void setOffGroups(const OptionalContentGroupReferences& groups) = 0;
+    virtual void setOFF(const OptionalContentGroupReferences& groups) = 0;
     virtual OptionalContentGroupReferences getOFF() = 0;
     virtual bool isInOFF(const KPL::shared_ptr<IOptionalContentGroupReference>& group) = 0;
     // "View" removes Intent; "" writes an empty name.
     virtual void setIntent(std::string_view intent) = 0;
-    virtual void setIntents(const KPL::CKPLVector<KPL::KPLSysString, 1>& intents) = 0;
+    virtual void setIntent(const KPL::CKPLVector<KPL::KPLSysString, 1>& intents) = 0;
     virtual KPL::CKPLVector<KPL::KPLSysString, 1> getIntent() = 0;
     // "All" or the intent itself among the intents; error 2 for "".
     virtual bool isIntentActive(std::string_view intent) = 0;
-    virtual void setUsageApplications(const Applications& applications) = 0;
+    virtual void setAS(const Applications& applications) = 0;
     virtual Applications getAS() = 0;
     virtual void setOrder(const OrderEntries& entries) = 0;
     virtual OrderEntries getOrder() = 0;
     // 0 or 1; another value is error 16.
     virtual void setListMode(eListMode mode) = 0;
     virtual eListMode getListMode() = 0;
-    virtual void setRadioButtonGroups(const KPL::CKPLVector<OptionalContentGroupReferences, 1>& groups) = 0;
+    virtual void setRBGroups(const KPL::CKPLVector<OptionalContentGroupReferences, 1>& groups) = 0;
     virtual KPL::CKPLVector<OptionalContentGroupReferences, 1> getRBGroups() = 0;
-    virtual void setLockedGroups(const OptionalContentGroupReferences& groups) = 0;
+    virtual void setLocked(const OptionalContentGroupReferences& groups) = 0;
     virtual OptionalContentGroupReferences getLocked() = 0;
 
     // Over the store (a new empty dictionary without one) with the AS list;
@@ -237,6 +237,17 @@ public:
                                 const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) = 0;
     virtual bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,
                                 const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) = 0;
+    // The same for the group a reference names (error 121 when not held).
+    virtual bool isGroupVisible(const KPL::shared_ptr<IOptionalContentGroupReference>& group,
+                                eOptionalContentEvent event,
+                                const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) {
+        return isGroupVisible(getGroup(group), event, configuration);
+    }
+    virtual bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroupReference>& group,
+                                eOptionalContentEvent event,
+                                const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) {
+        return isGroupIgnored(getGroup(group), event, configuration);
+    }
     virtual bool hasGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& group) = 0;
     // Error 121 when not held.
     virtual KPL::shared_ptr<IOptionalContentGroup> getGroup(

@@ -118,8 +118,9 @@ uint32_t TTTable::getChecksum() {
 }
 
 int32_t TTTable::getPaddingSize() const {
-    const int32_t size = getSize();
-    return size < 0 ? 0 : (4 - size % 4) % 4;
+    // From the two low bits of the length, a negative one (no data) included.
+    const uint32_t low = uint32_t(getSize()) & 3u;
+    return low == 0 ? 0 : int32_t(4 - low);
 }
 
 bool TTTable::write(const shared_ptr<IOutputStream>& stream) {

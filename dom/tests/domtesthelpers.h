@@ -15,6 +15,7 @@
 #include "domgroup.h"
 #include "domcolorspace.h"
 #include "domnodesingle.h"
+#include "pdfinteractive.h"
 #include "dompath.h"
 #include "dompathimpl.h"
 #include "kplerror.h"
@@ -95,7 +96,24 @@ public:
 };
 
 // Details of PDF content that the groups only keep.
-class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {};
+class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {
+public:
+    KPL::shared_ptr<TulnOrvo::IOptionalContentDetails> clone() const override { return nullptr; }
+    bool isVisible(uint32_t, const TulnOrvo::IOptionalContent*) const override { return true; }
+    void addGroupReference(const KPL::shared_ptr<TulnOrvo::IOptionalContentGroupReference>&) override {}
+    void removeGroupReference(const KPL::shared_ptr<TulnOrvo::IOptionalContentGroupReference>&) override {}
+    KPL::CKPLVector<KPL::shared_ptr<TulnOrvo::IOptionalContentGroupReference>, 1> getGroupReferences() const override {
+        return {};
+    }
+    void setPolicy(TulnOrvo::eVisibilityPolicy) override {}
+    TulnOrvo::eVisibilityPolicy getPolicy() const override { return TulnOrvo::ePolicyAnyOn; }
+    void setExpression(const KPL::shared_ptr<TulnOrvo::IOptionalContentVisibilityExpression>&) override {}
+    KPL::shared_ptr<TulnOrvo::IOptionalContentVisibilityExpression> getExpression() const override { return nullptr; }
+    TulnOrvo::eVisibilityResult evaluate(const TulnOrvo::IOptionalContent&, uint32_t) const override {
+        return TulnOrvo::eVisibilityVisible;
+    }
+    uint64_t getHash() const override { return 0; }
+};
 class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {
 public:
     KPL::KPLSysString getTag() const override { return "Test"; }

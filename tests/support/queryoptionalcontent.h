@@ -4,6 +4,7 @@
 
 #include "kplerror.h"
 #include "optionalcontent.h"
+#include "pdfcontentdetails.h"
 
 namespace orvotest {
 
@@ -11,6 +12,9 @@ class CQueryOnlyOptionalContent : public TulnOrvo::IOptionalContent {
 public:
     template <class T>
     using sp = KPL::shared_ptr<T>;
+    using TulnOrvo::IOptionalContent::hasGroup;
+    using TulnOrvo::IOptionalContent::isGroupIgnored;
+    using TulnOrvo::IOptionalContent::isGroupVisible;
     [[noreturn]] static void refuse() { KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, "test", __LINE__); }
     sp<IOptionalContent> clone() override { refuse(); }
     sp<TulnOrvo::IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
@@ -25,7 +29,21 @@ public:
                         const sp<TulnOrvo::IOptionalContentConfiguration>&) override {
         refuse();
     }
-    bool hasGroup(const sp<TulnOrvo::IOptionalContentGroupReference>&) override { refuse(); }
+    // References name groups by their numbers here.
+    static TulnOrvo::PDFReferenceId numberOf(const sp<TulnOrvo::IOptionalContentGroupReference>& r) {
+        TulnOrvo::PDFFarReferenceId identity;
+        if (!TulnOrvo::groupReferenceIdentity(r, identity)) refuse();
+        return TulnOrvo::PDFReferenceId{identity.objectNumber, identity.generation};
+    }
+    bool isGroupVisible(const sp<TulnOrvo::IOptionalContentGroupReference>& r, TulnOrvo::eOptionalContentEvent event,
+                        const sp<TulnOrvo::IOptionalContentConfiguration>&) override {
+        return isGroupVisible(numberOf(r), uint32_t(event));
+    }
+    bool isGroupIgnored(const sp<TulnOrvo::IOptionalContentGroupReference>& r, TulnOrvo::eOptionalContentEvent event,
+                        const sp<TulnOrvo::IOptionalContentConfiguration>&) override {
+        return isGroupIgnored(numberOf(r), uint32_t(event));
+    }
+    bool hasGroup(const sp<TulnOrvo::IOptionalContentGroupReference>& r) override { return hasGroup(numberOf(r)); }
     sp<TulnOrvo::IOptionalContentGroup> getGroup(const sp<TulnOrvo::IOptionalContentGroupReference>&) override {
         refuse();
     }

@@ -42,9 +42,9 @@ shared_ptr<CTestOptionalContent> optionalContent() {
 
 // Details over one group, their stored verdicts taken from the object.
 shared_ptr<IOptionalContentDetails> details(int32_t group, const IOptionalContent& oc = *optionalContent()) {
-    CKPLVector<PDFReferenceId> groups;
-    groups.push_back(PDFReferenceId{group, 0});
-    return COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, &oc);
+    CKPLVector<shared_ptr<IOptionalContentGroupReference>, 1> groups;
+    groups.push_back(groupReferenceOfNumber(&oc, PDFReferenceId{group, 0}));
+    return IOptionalContentDetails::create(root(), groups, ePolicyAnyOn, nullptr, &oc);
 }
 
 class CTestMC : public IDOMOptionalContent {

@@ -528,7 +528,7 @@ int domPaintGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detac
     if (s->optionalContent && details) {
         bool visible = true;
         if (const int e = domGuard(ctx, E_rangecheck, [&] {
-                if (auto* m = dynamic_cast<TulnOrvo::COptionalContentMembership*>(details.get()))
+                if (auto* m = details.get())
                     visible = m->isVisible(uint32_t(s->optionalContentEvent),
                                            static_cast<const TulnOrvo::IOptionalContent*>(s->optionalContent));
                 return 0;

@@ -10,6 +10,8 @@
 
 #include "kplerror.h"
 #include "optionalcontent.h"
+#include "pdfinteractive.h"
+#include "tulnorvo.h"
 #include "orvojob.h"
 #include "pdfcontent.h"
 #include "vmcore.h"
@@ -51,16 +53,29 @@ PDFReferenceId idOf(VmValue reference) {
     return PDFReferenceId{r->objNum, r->gen};
 }
 
+// The document's group of the file's number; 121 when it holds none, which
+// leaves the content without a membership.
+KPL::shared_ptr<IOptionalContentGroupReference> groupOf(const IOptionalContent* optionalContent, VmValue reference) {
+    const PDFReferenceId number = idOf(reference);
+    // Without the document's optional content nothing is evaluated: the
+    // file's number stands for the group.
+    if (!optionalContent) return makeGroupReference(PDFFarReferenceId{0, 0, number.objectNumber, number.generation});
+    KPL::shared_ptr<IOptionalContentGroupReference> group = groupReferenceOfNumber(optionalContent, number);
+    if (!group) KPL::throwKPLError(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
+    return group;
+}
+
 class CExpressionReader {
 public:
-    CExpressionReader(VmContext* ctx, PdfFile* pf) : m_ctx(ctx), m_pf(pf) {}
+    CExpressionReader(VmContext* ctx, PdfFile* pf, const IOptionalContent* optionalContent)
+        : m_ctx(ctx), m_pf(pf), m_optionalContent(optionalContent) {}
 
     KPL::shared_ptr<IOptionalContentVisibilityExpression> read(VmValue v, int depth) {
         if (depth > kMaxExpressionDepth || ++m_nodes > kMaxExpressionNodes) throw Malformed{};
         if (pdfIsRef(v)) {
             Resolved r(m_ctx, m_pf, v);
             if (vmIsType(r.get(), VT_ARRAY)) return readArray(r.get(), depth);
-            if (vmIsType(r.get(), VT_DICT)) return IOptionalContentVisibilityExpression::createGroup(idOf(v));
+            if (vmIsType(r.get(), VT_DICT)) return IOptionalContentVisibilityExpression::createGroup(groupOf(m_optionalContent, v));
             throw Malformed{};
         }
         if (vmIsType(v, VT_ARRAY)) return readArray(v, depth);
@@ -85,6 +100,7 @@ private:
 
     VmContext* m_ctx;
     PdfFile* m_pf;
+    const IOptionalContent* m_optionalContent;
     int m_nodes = 0;
 };
 
@@ -95,18 +111,20 @@ eVisibilityPolicy policyOf(VmValue p) {
     return ePolicyAnyOn;
 }
 
-KPL::shared_ptr<COptionalContentMembership> membershipOf(VmContext* ctx, PdfFile* pf, VmValue raw,
-                                                         const IOptionalContent* optionalContent) {
+KPL::shared_ptr<IOptionalContentDetails> membershipOf(VmContext* ctx, PdfFile* pf, VmValue raw,
+                                                      const IOptionalContent* optionalContent,
+                                                      const KPL::shared_ptr<ITulnOrvo>& root) {
+    if (!root) return nullptr;
     Resolved value(ctx, pf, raw);
     if (!vmIsType(value.get(), VT_DICT)) return nullptr;
     VmDict* dict = vmDictOf(value.get());
-    KPL::CKPLVector<PDFReferenceId> groups;
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
     Resolved type(ctx, pf, dictGetSysName(ctx, dict, SN_Type));
     if (!nameIs(type.get(), "OCMD")) {
         // A group given directly, without a reference, cannot be named: it has no membership.
         if (!pdfIsRef(raw)) return nullptr;
-        groups.push_back(idOf(raw));
-        return COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, optionalContent);
+        groups.push_back(groupOf(optionalContent, raw));
+        return IOptionalContentDetails::create(root, groups, ePolicyAnyOn, nullptr, optionalContent);
     }
     const VmValue rawGroups = dictGetSysName(ctx, dict, SN_OCGs);
     if (rawGroups != VM_EMPTY) {
@@ -115,10 +133,10 @@ KPL::shared_ptr<COptionalContentMembership> membershipOf(VmContext* ctx, PdfFile
         if (vmIsType(g, VT_ARRAY)) {
             for (int64_t i = 0; i < vmObj(g)->length; ++i) {
                 const VmValue e = objArrayGet(vmArr(g), i);
-                if (pdfIsRef(e)) groups.push_back(idOf(e));
+                if (pdfIsRef(e)) groups.push_back(groupOf(optionalContent, e));
             }
         } else if (pdfIsRef(rawGroups) && vmIsType(g, VT_DICT)) {
-            groups.push_back(idOf(rawGroups));
+            groups.push_back(groupOf(optionalContent, rawGroups));
         } else if (!pdfAbsent(g)) {
             throw Malformed{};
         }
@@ -126,13 +144,14 @@ KPL::shared_ptr<COptionalContentMembership> membershipOf(VmContext* ctx, PdfFile
     Resolved p(ctx, pf, dictGetSysName(ctx, dict, SN_P));
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
     const VmValue ve = dictGetSysName(ctx, dict, SN_VE);
-    if (ve != VM_EMPTY && !pdfAbsent(ve)) expression = CExpressionReader(ctx, pf).read(ve, 0);
-    return COptionalContentMembership::create(groups, policyOf(p.get()), expression, optionalContent);
+    if (ve != VM_EMPTY && !pdfAbsent(ve)) expression = CExpressionReader(ctx, pf, optionalContent).read(ve, 0);
+    return IOptionalContentDetails::create(root, groups, policyOf(p.get()), expression, optionalContent);
 }
 
 }  // namespace
 
-KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContext* ctx, VmValue properties) {
+KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContext* ctx, VmValue properties,
+                                                                        const KPL::shared_ptr<ITulnOrvo>& root) {
     PdfContentState* cs = ctx ? pdfCurrentState(ctx) : nullptr;
     if (!cs || pdfAbsent(properties)) return nullptr;
     PdfFile* pf = pdfStateFile(cs);
@@ -144,7 +163,7 @@ KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContex
     const KPL::OrvoDomPage* page = KPL::orvoDomPageOf(ctx);
     const auto* optionalContent = page ? static_cast<const IOptionalContent*>(page->optionalContent) : nullptr;
     try {
-        return membershipOf(ctx, pf, raw, optionalContent);
+        return membershipOf(ctx, pf, raw, optionalContent, root);
     } catch (const Malformed&) {
         KPL::reportWarningMessage("TulnOrvo::domdvOptionalContentMembership",
                                   "Malformed optional content membership: the content is always shown");

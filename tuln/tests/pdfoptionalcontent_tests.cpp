@@ -60,9 +60,13 @@ std::string outline(const shared_ptr<IDOMNode>& node) {
         if (dynamicCast<IDOMPathNode>(c)) {
             s += "P";
         } else if (auto group = dynamicCast<IDOMGroup>(c)) {
-            if (auto* m = dynamic_cast<TulnOrvo::COptionalContentMembership*>(group->getOptionalContentDetails().get())) {
+            if (auto* m = group->getOptionalContentDetails().get()) {
                 s += "O";
-                for (const TulnOrvo::PDFReferenceId& r : m->getGroupReferences()) s += std::to_string(r.objectNumber) + ",";
+                for (const auto& r : m->getGroupReferences()) {
+                    TulnOrvo::PDFFarReferenceId identity;
+                    if (TulnOrvo::groupReferenceIdentity(r, identity)) s += std::to_string(identity.objectNumber);
+                    s += ",";
+                }
                 s += "p" + std::to_string(m->getPolicy());
             } else if (auto details = group->getMarkedContentDetails()) {
                 s += "G" + std::string(details->getTag());

@@ -6,10 +6,13 @@
 #include <set>
 #include <tuple>
 #include <string_view>
+#include <vector>
 
 #include "annotationsimpl.h"
+#include "domcolor.h"
+#include "domfont.h"
+#include "kplstring.h"
 #include "pdfinteractive.h"
-#include "widgetappearance.h"
 
 namespace TulnOrvo {
 
@@ -219,6 +222,54 @@ public:
     KPL::KPLSysString getAlternateName() override { return getTextStringEntry("TU"); }
     void setAlternateName(std::string_view utf8) override;
 
+    // A word of the text layout: glyph entries (advances in ems), or a line
+    // break of its own.
+    struct CFormWord {
+        struct Entry {
+            uint32_t codePoint;
+            float advance;
+        };
+        bool newline = false;
+        std::vector<Entry> glyphs;
+
+        float fullWidth() const;
+        // The width after the leading white space; leading = full - visible.
+        float getVisibleWidth() const;
+        float leadingWidth() const;
+        // The longest leading run that fits the width into first, the rest
+        // into second; error 99 for a line break.
+        void split(double width, CFormWord& first, CFormWord& second) const;
+    };
+
+    // The colour of the first g, rg or k operator (its last 1, 3 or 4
+    // numbers); none when there is none or too few numbers.
+    static KPL::shared_ptr<KPL::IDOMColor> parseDefaultAppearanceColor(KPL::IKPLClassFactory* factory,
+                                                                       std::string_view da);
+    // "/Name size Tf" from the first "/"; error 99 with the font-details text otherwise.
+    static void parseDefaultAppearanceFont(std::string_view da, KPL::KPLSysString& fontName, float& fontSize);
+    // Words at the text's line-break opportunities, carriage returns as words
+    // of their own, advances from the font library of the root object.
+    static void splitTextIntoWords(KPL::IKPLClassFactory* factory, std::vector<CFormWord>& words,
+                                   const KPL::U32String& text, const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                   uint32_t fontIndex);
+
+    // The rotated appearance form with its content group; the box in points.
+    void createAppearanceForm(KPL::shared_ptr<KPL::IDOMForm>& form, KPL::shared_ptr<KPL::IDOMGroup>& content,
+                              KPL::RectTmpl<double>& box);
+    // The text brush from DA (black without a colour) and the MK background brush.
+    void getAppearanceBrushes(const KPL::shared_ptr<IForm>& form, KPL::shared_ptr<KPL::IDOMBrush>& text,
+                              KPL::shared_ptr<KPL::IDOMBrush>& background);
+    void createTextAppearance(const KPL::shared_ptr<IForm>& form, const KPL::shared_ptr<KPL::IDOMFont>& font,
+                              uint32_t fontIndex);
+    void createButtonAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName,
+                                 const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex,
+                                 int32_t pushButtonValue);
+    void createCheckBoxAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName);
+    void createRadioButtonAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName);
+    void createComboBoxAppearance(const KPL::shared_ptr<IForm>& form, const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                  uint32_t fontIndex);
+    void createListBoxAppearance(const KPL::shared_ptr<IForm>& form, const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                 uint32_t fontIndex);
     // One push-button appearance of the kind (0 normal, 1 rollover, 2 down),
     // its caption centred at the size (DOM units).
     void createPushButtonAppearance(const KPL::shared_ptr<IForm>& form, int32_t kind,

@@ -188,3 +188,19 @@ inline KPL::shared_ptr<IOptionalContentGroupReference> CPdfObjectReference<IOpti
 }
 
 }  // namespace TulnOrvo
+
+namespace KPL {
+
+// A position in a PDF array: the document reader and the metadata writers
+// walk arrays with it.
+struct CIndexedIterator {
+    uint32_t index = 0;
+    uint32_t end = 0;
+    shared_ptr<TulnOrvo::IPDFArray> container;
+
+    // The item at the position: error 2 without a container, 103 at (or
+    // past) the end or for an item that is null.
+    shared_ptr<TulnOrvo::IPDFObject> current() const;
+};
+
+}  // namespace KPL

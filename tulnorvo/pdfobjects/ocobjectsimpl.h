@@ -20,9 +20,5 @@ KPL::shared_ptr<IOptionalContentGroupUsageApplication> applicationOverStore(
 // Whether no intent is active at all (an empty Intent array), which shows
 // every group.
 bool configurationHasNoIntents(IOptionalContentConfiguration& configuration);
-// Puts under the key of the result's root an array of far references to the
-// roots of the stores, and marks the root dirty.
-void writeStoreReferences(std::string_view key, const OptionalContentStoreList& stores,
-                          const KPL::shared_ptr<IPDFObjectStore>& result);
 
 }  // namespace TulnOrvo

@@ -170,7 +170,7 @@ void CAnnotationCore::load(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::sh
     const KPL::shared_ptr<IPDFArray> rect = asArray(m_store->resolve(d->get("Rect")));
     if (!rect) {
         KPL::CKPLError e(KPL::KPL_ERR_INVALID_ANNOTATION, kPlace, __LINE__);
-        e.setParameterUTF8(1, "Annotation has no Rect entry");
+        e.setParameterUTF8(0, "Annotation has no Rect entry");
         throw e;
     }
     if (rect->getSize() != 4) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -566,9 +566,12 @@ void CAnnotationCore::coreSetAppearance(const KPL::shared_ptr<IAnnotationAppeara
 KPL::shared_ptr<IAnnotation> CAnnotationCore::coreClone() {
     KPL::CKPLLock l(m_lock);
     KPL::CKPLVector<KPL::shared_ptr<IAnnotationAppearance>, 1> appearances;
-    for (const auto& a : m_appearances) {
-        if (!a) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        appearances.push_back(a->clone());
+    // A kind that takes no appearances (the pop-up) gives its copy none.
+    if (!refusesAppearances()) {
+        for (const auto& a : m_appearances) {
+            if (!a) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            appearances.push_back(a->clone());
+        }
     }
     if (!m_store || !m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const KPL::shared_ptr<IPDFObjectStore> copy = m_store->clone();

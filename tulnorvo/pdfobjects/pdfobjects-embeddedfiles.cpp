@@ -237,12 +237,13 @@ private:
             std::string_view plain = "embeddedfile";
             KPL::KPLSysString text;
             if (uf) {
+                // A UF that is no text is taken as not plain ASCII.
+                bool ascii = true;
                 try {
                     text = uf->getUTF8Text();
                 } catch (const KPL::IKPLError&) {
-                    text.clear();
+                    ascii = false;
                 }
-                bool ascii = !text.empty();
                 for (char c : text)
                     if (static_cast<unsigned char>(c) >= 128) ascii = false;
                 if (ascii) plain = text;

@@ -72,6 +72,7 @@ bool CPDFMetadataStorage::init(const CClassParams& record) {
     m_domCatalog = data->catalog;
     m_factory = data->factory ? data->factory : m_session ? m_session->getClassFactory() : nullptr;
     m_catalogModified = false;
+    m_currentPageNumber = 0;
     return true;
 }
 

@@ -367,7 +367,7 @@ public:
             getDictionary()->put("Intent", IPDFName::create(getFactory(), intent));
         m_store->markRootDirty();
     }
-    void setIntents(const Strings& intents) override {
+    void setIntent(const Strings& intents) override {
         KPL::CKPLLock l(m_lock);
         if (intents.empty()) return setIntent("");
         if (!getFactory() || !m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -428,17 +428,17 @@ public:
     }
 
     void setEvent(eOptionalContentEvent event) override {
-        if (event < eOptionalContentEventView || event > eOptionalContentEventExport)
+        if (event < eEventView || event > eEventExport)
             fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const char* names[] = {"", "View", "Print", "Export"};
         setNameEntry("Event", names[event], "");
     }
     eOptionalContentEvent getEvent() override {
         const KPL::KPLSysString n = getNameEntry("Event", "View");
-        return n == "View"     ? eOptionalContentEventView
-               : n == "Print"  ? eOptionalContentEventPrint
-               : n == "Export" ? eOptionalContentEventExport
-                               : eOptionalContentEventNone;
+        return n == "View"     ? eEventView
+               : n == "Print"  ? eEventPrint
+               : n == "Export" ? eEventExport
+                               : eEventNone;
     }
 
     void setGroups(const OptionalContentGroupReferences& groups) override {
@@ -476,7 +476,7 @@ public:
         return false;
     }
 
-    void setCategories(const Categories& categories, bool checking) override {
+    void setCategory(const Categories& categories, bool checking) override {
         KPL::CKPLLock l(m_lock);
         if (!getFactory()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> elements;
@@ -557,7 +557,7 @@ public:
         return n == "OFF" ? eBaseStateOff : n == "Unchanged" ? eBaseStateUnchanged : eBaseStateOn;
     }
 
-    void setOnGroups(const OptionalContentGroupReferences& groups) override {
+    void setON(const OptionalContentGroupReferences& groups) override {
         KPL::CKPLLock l(m_lock);
         writeReferenceArray("ON", groups);
         m_on = groups;
@@ -578,7 +578,7 @@ public:
         if (!m_onLoaded) getON();
         return listContainsGroup(group, m_onKeys);
     }
-    void setOffGroups(const OptionalContentGroupReferences& groups) override {
+    void setOFF(const OptionalContentGroupReferences& groups) override {
         KPL::CKPLLock l(m_lock);
         writeReferenceArray("OFF", groups);
         m_off = groups;
@@ -615,7 +615,7 @@ public:
         m_noIntents = false;
         m_intentsLoaded = true;
     }
-    void setIntents(const Strings& intents) override {
+    void setIntent(const Strings& intents) override {
         KPL::CKPLLock l(m_lock);
         if (!getFactory()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> elements;
@@ -656,7 +656,7 @@ public:
         return false;
     }
 
-    void setUsageApplications(const Applications& applications) override {
+    void setAS(const Applications& applications) override {
         KPL::CKPLLock l(m_lock);
         m_applications = applications;
     }
@@ -691,7 +691,7 @@ public:
         return getNameEntry("ListMode", "AllPages") == "VisiblePages" ? eListModeVisiblePages : eListModeAllPages;
     }
 
-    void setRadioButtonGroups(const KPL::CKPLVector<OptionalContentGroupReferences, 1>& groups) override {
+    void setRBGroups(const KPL::CKPLVector<OptionalContentGroupReferences, 1>& groups) override {
         KPL::CKPLLock l(m_lock);
         if (!m_store || !getFactory()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         if (groups.empty()) return removeEntry("RBGroups");
@@ -717,7 +717,7 @@ public:
         }
         return out;
     }
-    void setLockedGroups(const OptionalContentGroupReferences& groups) override {
+    void setLocked(const OptionalContentGroupReferences& groups) override {
         KPL::CKPLLock l(m_lock);
         writeReferenceArray("Locked", groups);
     }
@@ -738,7 +738,19 @@ public:
         for (const auto& s : applicationStores) stores.push_back(s);
         if (m_applications.empty() && getDictionary()->get("AS")) removeEntry("AS");
         KPL::shared_ptr<IPDFObjectStore> result = copyOf(m_store);
-        if (!applicationStores.empty()) writeStoreReferences("AS", applicationStores, result);
+        if (!applicationStores.empty()) {
+            // An AS naming the same stores stays, unless one of them is new and changed.
+            KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> elements;
+            bool changed = false;
+            for (const auto& s : applicationStores) {
+                const KPL::shared_ptr<IPDFFarReference> far = s ? s->getRootReference() : nullptr;
+                if (!far) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                elements.push_back(far);
+                const auto* impl = dynamic_cast<const CObjectStore*>(s.get());
+                changed = changed || (impl && impl->rootIsReserved() && impl->rootIsDirty());
+            }
+            setArrayEntry("AS", elements, result, nullptr, changed);
+        }
         return result;
     }
     void packGroups(OptionalContentStoreList&) override {}
@@ -816,21 +828,6 @@ bool configurationHasNoIntents(IOptionalContentConfiguration& configuration) {
     return configuration.getIntent().empty();
 }
 
-// Far references to the roots of the stores under the key of the result's root.
-void writeStoreReferences(std::string_view key, const OptionalContentStoreList& stores,
-                          const KPL::shared_ptr<IPDFObjectStore>& result) {
-    const KPL::shared_ptr<IPDFDictionary> d = asDictionaryOrStream(result->getRoot());
-    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<IPDFArray> array = IPDFArray::create(0, false);
-    for (const auto& s : stores) {
-        const KPL::shared_ptr<IPDFFarReference> far = s ? s->getRootReference() : nullptr;
-        if (!far) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        array->append(far);
-    }
-    d->put(key, array);
-    result->markRootDirty();
-}
-
 KPL::shared_ptr<IOptionalContentGroup> groupOverStore(const KPL::shared_ptr<ITulnOrvo>& root,
                                                       const KPL::shared_ptr<IPDFObjectStore>& store,
                                                       const KPL::shared_ptr<IOptionalContentGroupUsage>& usage) {
@@ -877,7 +874,7 @@ KPL::shared_ptr<IOptionalContentGroupUsageApplication> IOptionalContentGroupUsag
     if (!root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::shared_ptr<IOptionalContentGroupUsageApplication> application = applicationOverStore(root, newStore(root));
     application->setEvent(event);
-    application->setCategories({});
+    application->setCategory({});
     return application;
 }
 

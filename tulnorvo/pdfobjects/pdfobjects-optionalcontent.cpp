@@ -25,10 +25,6 @@ namespace TulnOrvo {
 
 namespace {
 
-const char* const kPlace = "tulnorvo\\pdfobjects-optionalcontent";
-
-[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
-
 // A visibility expression nested deeper than this is refused: files make them.
 constexpr int kMaxExpressionDepth = 64;
 
@@ -86,20 +82,15 @@ bool dirtyNewRoot(const KPL::shared_ptr<IPDFObjectStore>& store) {
     return impl && impl->rootIsReserved() && impl->rootIsDirty();
 }
 
-// The identity each group number of a membership had where it was made.
-using GroupIdentities = std::map<PDFReferenceId, Key>;
-
-KPL::shared_ptr<COptionalContentMembership> createMembership(
-    const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
-    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent,
-    const GroupIdentities& known);
-
 using Groups = IOptionalContent::Groups;
 using Configurations = IOptionalContent::Configurations;
 using OrderEntries = IOptionalContentConfiguration::OrderEntries;
 
 class COptionalContent : public IOptionalContent, public CObjectStoreDictImplementation, public IOptionalContentPrivate {
 public:
+    using IOptionalContent::isGroupIgnored;
+    using IOptionalContent::isGroupVisible;
+
     // --- The queries by object number and generation -----------------------------------------------------------
     bool isGroupVisible(const PDFReferenceId& r, uint32_t event) const override {
         KPL::CKPLLock l(m_lock);
@@ -107,7 +98,7 @@ public:
     }
     bool isGroupIgnored(const PDFReferenceId& r, uint32_t) const override {
         KPL::CKPLLock l(m_lock);
-        return self()->ignored(byId(r), self()->defaultOrFail());
+        return self()->ignored(byId(r), self()->defaultForIgnored());
     }
     bool hasGroup(const PDFReferenceId& r) const override {
         KPL::CKPLLock l(m_lock);
@@ -118,28 +109,6 @@ public:
         KPL::CKPLVector<PDFReferenceId> out;
         for (const auto& g : m_groups) out.push_back(g->getReferenceId());
         return out;
-    }
-
-    // --- The queries of content read against a document ---------------------------------------------------------
-    // Content names groups by number; groups of two documents can share one.
-    // Content keeps the identity each number had in the document it was read
-    // against: a group held under that identity answers, else the first of
-    // that number.
-    bool isGroupVisibleAs(const Key* key, const PDFReferenceId& r, uint32_t event) const {
-        KPL::CKPLLock l(m_lock);
-        return self()->visible(named(key, r), event, self()->defaultOrFail());
-    }
-    bool isGroupIgnoredAs(const Key* key, const PDFReferenceId& r) const {
-        KPL::CKPLLock l(m_lock);
-        return self()->ignored(named(key, r), self()->defaultOrFail());
-    }
-    // The identity of the group the number names here.
-    bool identityOf(const PDFReferenceId& r, Key& out) const {
-        KPL::CKPLLock l(m_lock);
-        auto it = m_byId.find(r);
-        if (it == m_byId.end() || !it->second) return false;
-        out = keyOfReference(it->second->getReference());
-        return true;
     }
 
     // --- The object model --------------------------------------------------------------------------------------
@@ -169,14 +138,7 @@ public:
     KPL::shared_ptr<IOptionalContentGroup> createGroup(std::string_view name, bool visible) override {
         KPL::CKPLLock l(m_lock);
         if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        // Numbered past every group held, so that content can name it apart
-        // from the others until the document is written.
-        int32_t number = 1;
-        for (const auto& [id, g] : m_byId) {
-            if (id.objectNumber == INT32_MAX) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            number = std::max(number, id.objectNumber + 1);
-        }
-        KPL::shared_ptr<IOptionalContentGroup> group = newNumberedGroup(m_root, name, number);
+        KPL::shared_ptr<IOptionalContentGroup> group = IOptionalContentGroup::createNew(m_root, name);
         addGroup(group);
         setGroupVisibility(group, visible);
         if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -191,13 +153,9 @@ public:
         if (!node || !group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         KPL::CKPLLock l(m_lock);
         if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        KPL::CKPLVector<PDFReferenceId> groups;
-        groups.push_back(group->getReferenceId());
-        // The group itself, not the first group of its number.
-        GroupIdentities identities;
-        identities[group->getReferenceId()] = keyOfReference(group->getReference());
-        const KPL::shared_ptr<COptionalContentMembership> membership =
-            createMembership(groups, ePolicyAnyOn, nullptr, this, identities);
+        // The group itself (its identity kept), not the first group of its number.
+        const KPL::shared_ptr<IOptionalContentDetails> membership =
+            IOptionalContentDetails::createForGroup(m_root, group->getReference(), this);
         if (node->getNodeType() == KPL::eDOMGroupNode) {
             const KPL::shared_ptr<KPL::IDOMGroup> g = KPL::objectCast<KPL::IDOMGroup>(node);
             if (g && !g->getOptionalContentDetails()) {
@@ -225,7 +183,7 @@ public:
                         const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
         if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         KPL::CKPLLock l(m_lock);
-        return ignored(*group, configuration ? *configuration : defaultOrFail());
+        return ignored(*group, configuration ? *configuration : defaultForIgnored());
     }
 
     bool hasGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r) override {
@@ -250,17 +208,17 @@ public:
             if (on ? m_default->isInON(r) : m_default->isInOFF(r)) return;
             OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
             list.push_back(r);
-            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+            on ? m_default->setON(list) : m_default->setOFF(list);
         };
         auto drop = [&](bool on) {
             if (!(on ? m_default->isInON(r) : m_default->isInOFF(r))) return;
             OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
             dropReference(list, r);
-            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+            on ? m_default->setON(list) : m_default->setOFF(list);
         };
         add(visible);
         drop(!visible);
-        group->setIntents(m_default->getIntent());
+        group->setIntent(m_default->getIntent());
         group->setUsage(nullptr);
     }
 
@@ -283,12 +241,12 @@ public:
         if (s->isInON(r)) {
             OptionalContentGroupReferences on = d->getON();
             on.push_back(r);
-            d->setOnGroups(on);
+            d->setON(on);
         }
         if (s->isInOFF(r)) {
             OptionalContentGroupReferences off = d->getOFF();
             off.push_back(r);
-            d->setOffGroups(off);
+            d->setOFF(off);
         }
         if (orderContainsGroup(r, s->getOrder(), 0)) {
             OrderEntries order = d->getOrder();
@@ -313,15 +271,15 @@ public:
                 continue;
             }
             const eOptionalContentEvent event = a->getEvent();
-            if (event < eOptionalContentEventView || event > eOptionalContentEventExport)
+            if (event < eEventView || event > eEventExport)
                 modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
             target = IOptionalContentGroupUsageApplication::createNew(m_root, event);
-            target->setCategories(categories, false);
+            target->setCategory(categories, false);
             target->addGroup(r);
             list.push_back(target);
             appended = true;
         }
-        if (appended) d->setUsageApplications(list);
+        if (appended) d->setAS(list);
     }
 
     void addGroup(const KPL::shared_ptr<IOptionalContentGroup>& group) override {
@@ -353,19 +311,19 @@ public:
             if (c->isInON(r)) {
                 OptionalContentGroupReferences on = c->getON();
                 dropReference(on, r);
-                c->setOnGroups(on);
+                c->setON(on);
             }
             if (c->isInOFF(r)) {
                 OptionalContentGroupReferences off = c->getOFF();
                 dropReference(off, r);
-                c->setOffGroups(off);
+                c->setOFF(off);
             }
             KPL::CKPLVector<OptionalContentGroupReferences, 1> radio = c->getRBGroups();
             bool dropped = false;
             for (auto& inner : radio) dropped |= dropReference(inner, r);
-            if (dropped) c->setRadioButtonGroups(radio);
+            if (dropped) c->setRBGroups(radio);
             OptionalContentGroupReferences locked = c->getLocked();
-            if (dropReference(locked, r)) c->setLockedGroups(locked);
+            if (dropReference(locked, r)) c->setLocked(locked);
             for (const auto& a : c->getAS()) {
                 OptionalContentGroupReferences groups = a->getGroups();
                 if (dropReference(groups, r)) a->setGroups(groups);
@@ -523,15 +481,12 @@ private:
         if (it == m_byId.end()) modelFail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
         return *it->second;
     }
-    IOptionalContentGroup& named(const Key* key, const PDFReferenceId& r) const {
-        if (key) {
-            auto it = m_byKey.find(*key);
-            if (it != m_byKey.end() && it->second) return *it->second;
-        }
-        return byId(r);
-    }
     IOptionalContentConfiguration& defaultOrFail() {
         if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return *m_default;
+    }
+    IOptionalContentConfiguration& defaultForIgnored() {
+        if (!m_default) modelFail(__LINE__, "No default configuration present");
         return *m_default;
     }
 
@@ -631,59 +586,50 @@ private:
 
 // --- Expressions and memberships --------------------------------------------------------
 
-const Key* identityIn(const GroupIdentities* identities, const PDFReferenceId& g) {
-    if (!identities) return nullptr;
-    auto it = identities->find(g);
-    return it == identities->end() ? nullptr : &it->second;
+// A group named by reference: 121 when the optional content does not hold it.
+bool referenceIgnored(const IOptionalContent& oc, const KPL::shared_ptr<IOptionalContentGroupReference>& r,
+                      uint32_t event) {
+    auto& content = const_cast<IOptionalContent&>(oc);
+    return content.isGroupIgnored(r, eOptionalContentEvent(event), nullptr);
 }
 
-bool groupIgnored(const IOptionalContent& oc, const GroupIdentities* identities, const PDFReferenceId& g,
-                  uint32_t event) {
-    if (const auto* c = dynamic_cast<const COptionalContent*>(&oc)) return c->isGroupIgnoredAs(identityIn(identities, g), g);
-    return oc.isGroupIgnored(g, event);
+bool referenceVisible(const IOptionalContent& oc, const KPL::shared_ptr<IOptionalContentGroupReference>& r,
+                      uint32_t event) {
+    auto& content = const_cast<IOptionalContent&>(oc);
+    return content.isGroupVisible(r, eOptionalContentEvent(event), nullptr);
 }
 
-bool groupVisible(const IOptionalContent& oc, const GroupIdentities* identities, const PDFReferenceId& g,
-                  uint32_t event) {
-    if (const auto* c = dynamic_cast<const COptionalContent*>(&oc))
-        return c->isGroupVisibleAs(identityIn(identities, g), g, event);
-    return oc.isGroupVisible(g, event);
-}
-
-// The groups an expression names, bounded in depth and in nodes visited
-// (operands may be shared); what lies beyond is looked up by number alone.
-void groupsOf(const IOptionalContentVisibilityExpression& e, std::vector<PDFReferenceId>& out, int depth,
-              int& budget) {
-    if (depth > kMaxExpressionDepth || --budget < 0) return;
-    if (e.getType() == eExpressionGroup) {
-        out.push_back(e.getGroup());
-        return;
-    }
-    for (const auto& o : e.getOperands())
-        if (o) groupsOf(*o, out, depth + 1, budget);
-}
-
-void hashGroup(const PDFReferenceId& g, uint64_t& state) {
-    KPL::hashData64(&g.objectNumber, 4, &state);
-    KPL::hashData64(&g.generation, 4, &state);
+void hashReference(const KPL::shared_ptr<IOptionalContentGroupReference>& r, uint64_t& state) {
+    const auto* h = dynamic_cast<const IHashable*>(r.get());
+    if (!h) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    h->hash(state);
 }
 
 class CExpression : public IOptionalContentVisibilityExpression, public IHashable {
 public:
+    mutable std::recursive_mutex lock;
     eExpressionType type = eExpressionGroup;
-    PDFReferenceId group;
-    std::vector<KPL::shared_ptr<IOptionalContentVisibilityExpression>> operands;
+    KPL::shared_ptr<IOptionalContentGroupReference> groupReference;
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
 
     eExpressionType getType() const override { return type; }
-    PDFReferenceId getGroup() const override {
-        if (type != eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        return group;
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> clone() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        auto copy = KPL::makeObject<CExpression>();
+        copy->type = type;
+        copy->groupReference = groupReference;
+        copy->operands = operands;
+        return copy;
+    }
+    KPL::shared_ptr<IOptionalContentGroupReference> getGroupReference() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        if (type != eExpressionGroup || !groupReference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return groupReference;
     }
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> getOperands() const override {
-        if (type == eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> out;
-        for (const auto& o : operands) out.push_back(o);
-        return out;
+        std::lock_guard<std::recursive_mutex> l(lock);
+        if (type == eExpressionGroup) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return operands;
     }
     uint64_t getHash() const override {
         uint64_t state = 0;
@@ -692,31 +638,36 @@ public:
     }
     void hash(uint64_t& state) const override { hashDepth(state, 0); }
     void hashDepth(uint64_t& state, int depth) const {
-        if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
         KPL::hashData64("VE", 2, &state);
         const uint32_t kind = type;
         KPL::hashData64(&kind, 4, &state);
-        if (type == eExpressionGroup) return hashGroup(group, state);
+        // The group's reference counts too: expressions over two groups must
+        // not hash alike.
+        if (type == eExpressionGroup) return hashReference(groupReference, state);
         if (operands.empty()) return;
         KPL::hashData64("IN", 2, &state);
         for (const auto& o : operands) {
             const auto* e = dynamic_cast<const CExpression*>(o.get());
-            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!e) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             e->hashDepth(state, depth + 1);
         }
         KPL::hashData64("OU", 2, &state);
     }
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
-        return evaluateAs(oc, nullptr, event);
+        return evaluateDepth(oc, event, 0);
     }
-    eVisibilityResult evaluateAs(const IOptionalContent& oc, const GroupIdentities* identities, uint32_t event) const {
+    eVisibilityResult evaluateDepth(const IOptionalContent& oc, uint32_t event, int depth) const {
+        if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
         switch (type) {
             case eExpressionGroup:
-                if (groupIgnored(oc, identities, group, event)) return eVisibilityUndetermined;
-                return groupVisible(oc, identities, group, event) ? eVisibilityVisible : eVisibilityHidden;
+                if (referenceIgnored(oc, groupReference, event)) return eVisibilityUndetermined;
+                return referenceVisible(oc, groupReference, event) ? eVisibilityVisible : eVisibilityHidden;
             case eExpressionNot: {
-                if (operands.size() != 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-                const eVisibilityResult r = operandResult(operands[0], oc, identities, event);
+                if (operands.size() != 1) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                const eVisibilityResult r = operandResult(operands[0], oc, event, depth);
                 return r == eVisibilityUndetermined ? r : r == eVisibilityHidden ? eVisibilityVisible
                                                                                   : eVisibilityHidden;
             }
@@ -726,7 +677,7 @@ public:
                 const eVisibilityResult decisive = type == eExpressionAnd ? eVisibilityHidden : eVisibilityVisible;
                 bool allUndetermined = true;
                 for (const auto& o : operands) {
-                    const eVisibilityResult r = operandResult(o, oc, identities, event);
+                    const eVisibilityResult r = operandResult(o, oc, event, depth);
                     if (r == decisive) return r;
                     if (r != eVisibilityUndetermined) allUndetermined = false;
                 }
@@ -734,47 +685,82 @@ public:
                 return type == eExpressionAnd ? eVisibilityVisible : eVisibilityHidden;
             }
         }
-        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kModelPlace, __LINE__,
                                       "Internal Error: Unexpected visibility expression type");
     }
     static eVisibilityResult operandResult(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& o,
-                                           const IOptionalContent& oc, const GroupIdentities* identities,
-                                           uint32_t event) {
-        if (const auto* e = dynamic_cast<const CExpression*>(o.get())) return e->evaluateAs(oc, identities, event);
+                                           const IOptionalContent& oc, uint32_t event, int depth) {
+        if (!o) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (const auto* e = dynamic_cast<const CExpression*>(o.get())) return e->evaluateDepth(oc, event, depth + 1);
         return o->evaluate(oc, event);
     }
 };
 
-class CMembership : public COptionalContentMembership, public IHashable {
+bool sameGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& a,
+               const KPL::shared_ptr<IOptionalContentGroupReference>& b) {
+    return a && b && a->equals(b);
+}
+
+class COptionalContentDetails : public IOptionalContentDetails, public IHashable {
 public:
     // The setters may run beside renderers asking for the visibility.
     mutable std::recursive_mutex lock;
-    std::vector<PDFReferenceId> groups;
+    KPL::shared_ptr<ITulnOrvo> rootObject;
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groupReferences;
     eVisibilityPolicy policy = ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
+    // Stored by event: none, View, Print, Export.
     eVisibilityResult cached[4] = {eVisibilityVisible, eVisibilityVisible, eVisibilityVisible, eVisibilityVisible};
-    // Set once, when made.
-    GroupIdentities identities;
 
-    KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const override {
+    KPL::shared_ptr<IOptionalContentDetails> clone() const override {
         std::lock_guard<std::recursive_mutex> l(lock);
-        return expression;
+        auto copy = KPL::makeObject<COptionalContentDetails>();
+        copy->rootObject = rootObject;
+        copy->groupReferences = groupReferences;
+        copy->policy = policy;
+        copy->expression = expression ? expression->clone() : nullptr;
+        for (int i = 0; i < 4; ++i) copy->cached[i] = cached[i];
+        return copy;
     }
-    void removeGroup(const PDFReferenceId& group) override {
-        if (group.objectNumber < 0) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    void addGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) override {
+        if (!reference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
-        const size_t before = groups.size();
-        groups.erase(std::remove(groups.begin(), groups.end(), group), groups.end());
-        if (groups.size() == before) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        for (const auto& r : groupReferences)
+            if (sameGroup(r, reference)) return;
+        groupReferences.push_back(reference);
+    }
+    void removeGroupReference(const KPL::shared_ptr<IOptionalContentGroupReference>& reference) override {
+        if (!reference) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
+        bool removed = false;
+        for (uint32_t i = groupReferences.size(); i-- > 0;) {
+            if (sameGroup(groupReferences[i], reference)) {
+                groupReferences.erase(i);
+                removed = true;
+            }
+        }
+        if (!removed) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    }
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> getGroupReferences() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        return groupReferences;
     }
     void setPolicy(eVisibilityPolicy p) override {
-        if (p > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (p > ePolicyAllOff) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         policy = p;
     }
-    void setVisibilityExpression(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& e) override {
+    eVisibilityPolicy getPolicy() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        return policy;
+    }
+    void setExpression(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& e) override {
         std::lock_guard<std::recursive_mutex> l(lock);
         expression = e;
+    }
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> getExpression() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        return expression;
     }
     uint64_t getHash() const override {
         uint64_t state = 0;
@@ -784,15 +770,15 @@ public:
     void hash(uint64_t& state) const override {
         std::lock_guard<std::recursive_mutex> l(lock);
         KPL::hashData64("GroupDetails", 12, &state);
-        for (const PDFReferenceId& g : groups) hashGroup(g, state);
+        for (const auto& r : groupReferences) hashReference(r, state);
         const uint32_t p = policy;
         KPL::hashData64(&p, 4, &state);
         if (expression) {
             const auto* e = dynamic_cast<const IHashable*>(expression.get());
-            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!e) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             e->hash(state);
         }
-        // Stored by event 0, 1, 3, 2.
+        // In the order none, View, Export, Print.
         for (uint32_t event : {0u, 1u, 3u, 2u}) {
             const uint32_t v = cached[event];
             KPL::hashData64(&v, 4, &state);
@@ -801,13 +787,13 @@ public:
 
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
         std::lock_guard<std::recursive_mutex> l(lock);
-        if (expression) return CExpression::operandResult(expression, oc, &identities, event);
-        if (groups.empty()) return eVisibilityVisible;
+        if (groupReferences.empty() && !expression) return eVisibilityVisible;
+        if (expression) return CExpression::operandResult(expression, oc, event, -1);
         size_t considered = 0, shown = 0;
-        for (const PDFReferenceId& g : groups) {
-            if (groupIgnored(oc, &identities, g, event)) continue;
+        for (const auto& r : groupReferences) {
+            if (referenceIgnored(oc, r, event)) continue;
             ++considered;
-            if (groupVisible(oc, &identities, g, event)) ++shown;
+            if (referenceVisible(oc, r, event)) ++shown;
         }
         if (considered == 0) return eVisibilityVisible;
         bool visible = false;
@@ -816,82 +802,54 @@ public:
             case ePolicyAnyOn: visible = shown > 0; break;
             case ePolicyAnyOff: visible = shown < considered; break;
             case ePolicyAllOff: visible = shown == 0; break;
-            default: fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            default: modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
         return visible ? eVisibilityVisible : eVisibilityHidden;
     }
     bool isVisible(uint32_t event, const IOptionalContent* oc) const override {
         if (oc) return evaluate(*oc, event) != eVisibilityHidden;
-        if (event > 3) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (event > 3) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
         return cached[event] != eVisibilityHidden;
     }
-    KPL::CKPLVector<PDFReferenceId> getGroupReferences() const override {
-        std::lock_guard<std::recursive_mutex> l(lock);
-        KPL::CKPLVector<PDFReferenceId> out;
-        for (const PDFReferenceId& g : groups) out.push_back(g);
-        return out;
-    }
-    eVisibilityPolicy getPolicy() const override {
-        std::lock_guard<std::recursive_mutex> l(lock);
-        return policy;
-    }
-    bool getGroupIdentity(const PDFReferenceId& group, PDFFarReferenceId& identity) const override {
-        std::lock_guard<std::recursive_mutex> l(lock);
-        const Key* key = identityIn(&identities, group);
-        if (!key) return false;
-        identity = PDFFarReferenceId{std::get<0>(*key), std::get<1>(*key), std::get<2>(*key), std::get<3>(*key)};
-        return true;
+    void updateCache(const IOptionalContent* oc) {
+        for (uint32_t event = 0; event < 4; ++event)
+            cached[event] = oc ? evaluate(*oc, event) : eVisibilityVisible;
     }
 };
 
-KPL::shared_ptr<COptionalContentMembership> createMembership(
-    const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
-    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent,
-    const GroupIdentities& known) {
-    if (policy > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    auto m = KPL::makeObject<CMembership>();
-    for (const PDFReferenceId& g : groups)
-        if (std::find(m->groups.begin(), m->groups.end(), g) == m->groups.end()) m->groups.push_back(g);
-    m->policy = policy;
-    m->expression = expression;
-    m->identities = known;
-    if (const auto* c = dynamic_cast<const COptionalContent*>(optionalContent)) {
-        std::vector<PDFReferenceId> named = m->groups;
-        int budget = 4096;
-        if (expression) groupsOf(*expression, named, 0, budget);
-        for (const PDFReferenceId& g : named) {
-            Key key;
-            if (!m->identities.count(g) && c->identityOf(g, key)) m->identities[g] = key;
-        }
-    }
-    if (optionalContent) {
-        // Stored by event: none, view, print, export.
-        for (uint32_t event = 0; event < 4; ++event) m->cached[event] = m->evaluate(*optionalContent, event);
-    }
-    return m;
-}
-
 using Resolver = KPL::shared_ptr<IPDFObject> (*)(void*, const KPL::shared_ptr<IPDFObject>&);
 
+// A group number of the file, as the optional content's group of that number;
+// without one the membership cannot name it (121, as for any group it lacks).
+KPL::shared_ptr<IOptionalContentGroupReference> groupOfNumber(const IOptionalContent* oc, const PDFReferenceId& r) {
+    if (KPL::shared_ptr<IOptionalContentGroupReference> found = groupReferenceOfNumber(oc, r)) return found;
+    if (oc) modelFail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
+    // Without optional content nothing is evaluated: the number stands for itself.
+    return CPdfObjectReference<IOptionalContentGroupReference>::create(
+        PDFFarReferenceId{0, 0, r.objectNumber, r.generation});
+}
+
 KPL::shared_ptr<IOptionalContentVisibilityExpression> parseExpression(const KPL::shared_ptr<IPDFObject>& raw,
-                                                                      Resolver resolve, void* context, int depth) {
-    if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                                                                      Resolver resolve, void* context,
+                                                                      const IOptionalContent* oc, int depth) {
+    if (depth > kMaxExpressionDepth) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     PDFReferenceId r;
     const KPL::shared_ptr<IPDFObject> value = resolve(context, raw);
-    if (referenceOf(raw, r) && isDictionary(value)) return IOptionalContentVisibilityExpression::createGroup(r);
-    if (!value || value->getType() != ePDFArray) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (referenceOf(raw, r) && isDictionary(value))
+        return IOptionalContentVisibilityExpression::createGroup(groupOfNumber(oc, r));
+    if (!value || value->getType() != ePDFArray) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     auto array = KPL::dynamicCast<IPDFArray>(value);
-    if (array->getSize() == 0) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (array->getSize() == 0) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const std::string op = nameOf(resolve(context, array->get(0)));
     const eExpressionType type = op == "Not" ? eExpressionNot : op == "And" ? eExpressionAnd
                                                            : op == "Or"    ? eExpressionOr
                                                                            : eExpressionGroup;
-    if (type == eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (type == eExpressionGroup) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
     for (uint32_t i = 1; i < array->getSize(); ++i)
-        operands.push_back(parseExpression(array->get(i), resolve, context, depth + 1));
-    if (type == eExpressionNot && operands.size() != 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        operands.push_back(parseExpression(array->get(i), resolve, context, oc, depth + 1));
+    if (type == eExpressionNot && operands.size() != 1) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return IOptionalContentVisibilityExpression::create(type, operands);
 }
 
@@ -910,64 +868,143 @@ KPL::shared_ptr<IOptionalContent> IOptionalContent::create(
 }
 
 KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createGroup(
-    const PDFReferenceId& group) {
-    if (group.objectNumber < 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IOptionalContentGroupReference>& group) {
+    if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto e = KPL::makeObject<CExpression>();
-    e->group = group;
+    e->groupReference = group;
     return e;
 }
 
 KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::create(
     eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
-    if (type == eExpressionGroup || type > eExpressionOr) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (type == eExpressionNot && operands.size() != 1) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (type == eExpressionGroup || type > eExpressionOr) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (type == eExpressionNot && operands.size() != 1) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto e = KPL::makeObject<CExpression>();
     e->type = type;
     for (const auto& o : operands) {
-        if (!o) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!o) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         e->operands.push_back(o);
     }
     return e;
 }
 
-KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::create(
-    const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
-    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {
-    return createMembership(groups, policy, expression, optionalContent, GroupIdentities{});
+namespace {
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> operatorOver(
+    eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    auto e = KPL::makeObject<CExpression>();
+    e->type = type;
+    for (const auto& o : operands) e->operands.push_back(o);
+    return e;
 }
 
-KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::fromPDFWith(
-    const KPL::shared_ptr<IPDFObject>& entry, Resolver resolve, void* context, const IOptionalContent* optionalContent) {
-    if (!entry || !resolve) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+}  // namespace
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createNot(
+    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& operand) {
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
+    operands.push_back(operand);
+    return operatorOver(eExpressionNot, operands);
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createAnd(
+    const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    return operatorOver(eExpressionAnd, operands);
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> IOptionalContentVisibilityExpression::createOr(
+    const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands) {
+    return operatorOver(eExpressionOr, operands);
+}
+
+KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::create(
+    const KPL::shared_ptr<ITulnOrvo>& root,
+    const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1>& references, eVisibilityPolicy policy,
+    const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent) {
+    if (!root) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto m = KPL::makeObject<COptionalContentDetails>();
+    m->rootObject = root;
+    m->groupReferences = references;
+    m->policy = policy;
+    m->expression = expression;
+    m->updateCache(optionalContent);
+    return m;
+}
+
+KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::createForGroup(
+    const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IOptionalContentGroupReference>& reference,
+    const IOptionalContent* optionalContent) {
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> references;
+    if (reference) references.push_back(reference);
+    return create(root, references, ePolicyAnyOn, nullptr, optionalContent);
+}
+
+KPL::shared_ptr<IOptionalContentDetails> IOptionalContentDetails::fromPDFWith(
+    const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObject>& entry, Resolver resolve, void* context,
+    const IOptionalContent* optionalContent) {
+    if (!root || !entry || !resolve) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const KPL::shared_ptr<IPDFObject> value = resolve(context, entry);
-    if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!isDictionary(value)) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     auto d = KPL::dynamicCast<IPDFDictionary>(value);
     const std::string type = nameOf(resolve(context, d->get("Type")));
-    KPL::CKPLVector<PDFReferenceId> groups;
-    if (type == "OCG") {
-        PDFReferenceId r;
-        if (!referenceOf(entry, r)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        groups.push_back(r);
-        return create(groups, ePolicyAnyOn, nullptr, optionalContent);
-    }
-    if (type != "OCMD") fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    const KPL::shared_ptr<IPDFObject> rawGroups = d->get("OCGs");
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
     PDFReferenceId r;
+    if (type == "OCG") {
+        if (!referenceOf(entry, r)) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        groups.push_back(groupOfNumber(optionalContent, r));
+        return create(root, groups, ePolicyAnyOn, nullptr, optionalContent);
+    }
+    if (type != "OCMD") modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> rawGroups = d->get("OCGs");
     if (referenceOf(rawGroups, r) && isDictionary(resolve(context, rawGroups))) {
-        groups.push_back(r);
+        groups.push_back(groupOfNumber(optionalContent, r));
     } else if (const KPL::shared_ptr<IPDFObject> list = resolve(context, rawGroups);
                list && list->getType() == ePDFArray) {
         auto array = KPL::dynamicCast<IPDFArray>(list);
         for (uint32_t i = 0; i < array->getSize(); ++i)
-            if (referenceOf(array->get(i), r)) groups.push_back(r);
+            if (referenceOf(array->get(i), r)) groups.push_back(groupOfNumber(optionalContent, r));
     }
     const std::string p = nameOf(resolve(context, d->get("P")));
     const eVisibilityPolicy policy = p == "AllOn" ? ePolicyAllOn : p == "AnyOff" ? ePolicyAnyOff
                                                              : p == "AllOff" ? ePolicyAllOff
                                                                              : ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
-    if (const KPL::shared_ptr<IPDFObject> ve = d->get("VE")) expression = parseExpression(ve, resolve, context, 0);
-    return create(groups, policy, expression, optionalContent);
+    if (const KPL::shared_ptr<IPDFObject> ve = d->get("VE"))
+        expression = parseExpression(ve, resolve, context, optionalContent, 0);
+    return create(root, groups, policy, expression, optionalContent);
+}
+
+KPL::shared_ptr<IOptionalContentGroupReference> groupReferenceOfNumber(const IOptionalContent* optionalContent,
+                                                                       const PDFReferenceId& number) {
+    if (!optionalContent) return nullptr;
+    if (dynamic_cast<const COptionalContent*>(optionalContent)) {
+        auto& oc = const_cast<IOptionalContent&>(*optionalContent);
+        for (const auto& g : oc.getGroups())
+            if (g && g->getReferenceId() == number) return g->getReference();
+        return nullptr;
+    }
+    // Optional content of another kind answers by number: the reference
+    // carries the number alone.
+    if (!optionalContent->hasGroup(number)) return nullptr;
+    return CPdfObjectReference<IOptionalContentGroupReference>::create(
+        PDFFarReferenceId{0, 0, number.objectNumber, number.generation});
+}
+
+KPL::shared_ptr<IOptionalContentGroupReference> makeGroupReference(const PDFFarReferenceId& identity) {
+    return CPdfObjectReference<IOptionalContentGroupReference>::create(identity);
+}
+
+KPL::shared_ptr<ITulnOrvo> optionalContentRoot(const IOptionalContent* optionalContent) {
+    const auto* own = dynamic_cast<const CObjectStoreDictImplementation*>(optionalContent);
+    return own ? own->getRootObject() : nullptr;
+}
+
+bool groupReferenceIdentity(const KPL::shared_ptr<IOptionalContentGroupReference>& reference,
+                            PDFFarReferenceId& identity) {
+    const auto* internal = dynamic_cast<const CPdfObjectReference<IOptionalContentGroupReference>*>(reference.get());
+    if (!internal) return false;
+    identity = internal->getId();
+    return true;
 }
 
 }  // namespace TulnOrvo

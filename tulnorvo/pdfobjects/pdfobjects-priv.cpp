@@ -470,3 +470,15 @@ void CObjectStoreDictImplementation::forEachNumberTreeEntry(const KPL::shared_pt
 }
 
 }  // namespace TulnOrvo
+
+namespace KPL {
+
+shared_ptr<TulnOrvo::IPDFObject> CIndexedIterator::current() const {
+    if (!container) TulnOrvo::fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (index >= end) TulnOrvo::fail(KPL_ERR_OUT_OF_BOUNDS, __LINE__);
+    shared_ptr<TulnOrvo::IPDFObject> item = container->get(index);
+    if (!item) TulnOrvo::fail(KPL_ERR_OUT_OF_BOUNDS, __LINE__);
+    return item;
+}
+
+}  // namespace KPL

@@ -34,7 +34,7 @@ constexpr int kMaxNumberTreeDepth = 64;
 [[noreturn]] void failTree(int code, int line) { KPL::throwKPLError(code, kTreePlace, line); }
 [[noreturn]] void missingStore(int line) {
     KPL::CKPLError e(KPL::KPL_ERR_INVALID_PDF_OBJECT, kPlace, line);
-    e.setParameterUTF8(1, kMissingStore);
+    e.setParameterUTF8(0, kMissingStore);
     throw e;
 }
 
@@ -243,7 +243,7 @@ public:
         const Object resolved = store->resolve(k);
         if (!resolved) return e;
         const EPDFObjectType type = resolved->getType();
-        if (type == ePDFDictionary || type == ePDFStream || type == ePDFInteger) {
+        if (type == ePDFDictionary || type == ePDFInteger) {
             e->readKid(k, context, depth);
         } else if (const KPL::shared_ptr<IPDFArray> kids = asArray(resolved)) {
             for (uint32_t i = 0; i < kids->getSize(); ++i) e->readKid(kids->get(i), context, depth);
@@ -478,7 +478,8 @@ public:
             out->markRootDirty();
         } else {
             setArrayEntry("K", items, out, root);
-            if (anyNew) out->markRootDirty();
+            // New children name objects the written K must carry: the array's own entry changes.
+            if (anyNew) out->markDirty(out->resolve(root->get("K")));
         }
         root->put("P", parent);
         out->markRootDirty();
@@ -553,8 +554,9 @@ private:
             m_children.push_back(KPL::makeObject<CStructureMarkedContentReferenceChild>(m_root, value, m_store, false));
             return;
         }
-        const Dict d = asDictionaryOrStream(value);
-        if (!d) return;
+        // MCR and OBJR kids are dictionaries; a stream adds nothing.
+        if (value->getType() != ePDFDictionary) return;
+        const Dict d = KPL::dynamicCast<IPDFDictionary>(value);
         const Object type = m_store->resolve(d->get("Type"));
         if (!type || type->getType() != ePDFName) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         if (nameIs(type, "MCR"))
@@ -944,10 +946,8 @@ private:
             for (uint32_t i = 0; i < kids->getSize(); ++i) {
                 const Dict kid = asDictionaryOrStream(resolve(kids->get(i)));
                 if (!kid || seen.count(kid.get())) continue;
-                if (Object found = findNumberTreeEntry(kid, key, depth + 1, seen)) {
-                    if (found->getType() != ePDFNull) return found;
-                    covers = true;
-                }
+                // The first kid that answers, if only by covering the key, is the answer.
+                if (Object found = findNumberTreeEntry(kid, key, depth + 1, seen)) return found;
             }
         } else if (const KPL::shared_ptr<IPDFArray> nums = asArray(resolve(node->get("Nums")))) {
             for (uint32_t i = 0; i + 1 < nums->getSize(); i += 2) {

@@ -118,7 +118,9 @@ public:
                     if (fracDigits == 0) frac = -1;
                 }
                 const int n = std::sscanf(head.c_str(), "%2d:%2d:%2d", &h, &mi, &s);
-                return n + (frac >= 0 ? 1 : 0) >= least && n >= std::min(least, 1);
+                // As "%2d:%2d:%2d.%d" reads: the fraction counts only after the seconds.
+                if (n < 3) frac = -1;
+                return n + (frac >= 0 ? 1 : 0) >= least;
             };
             if (!time.empty() && time.back() == 'Z') {
                 time.pop_back();

@@ -16,7 +16,6 @@
 #include "kpltextanalysis.h"
 #include "pdfcontentdetails.h"
 #include "tulnorvo.h"
-#include "widgetappearance.h"
 
 namespace TulnOrvo {
 
@@ -84,25 +83,8 @@ uint32_t flagsOf(IWidgetAnnotation& self, const KPL::shared_ptr<IForm>& form,
 
 }  // namespace
 
-void RectInset(Rect& r, double dx, double dy) {
-    if (r.width < 0 || r.height < 0) return;
-    if (r.width < 2 * dx) {
-        r.x += r.width / 2;
-        r.width = 0;
-    } else {
-        r.x += dx;
-        r.width -= 2 * dx;
-    }
-    if (r.height < 2 * dy) {
-        r.y += r.height / 2;
-        r.height = 0;
-    } else {
-        r.y += dy;
-        r.height -= 2 * dy;
-    }
-}
-
-KPL::shared_ptr<KPL::IDOMColor> parseDefaultAppearanceColor(KPL::IKPLClassFactory* f, std::string_view da) {
+KPL::shared_ptr<KPL::IDOMColor> CWidgetAnnotation::parseDefaultAppearanceColor(KPL::IKPLClassFactory* f,
+                                                                              std::string_view da) {
     KPL::CKPLVector<float> numbers;
     size_t i = 0;
     const size_t n = da.size();
@@ -146,7 +128,7 @@ KPL::shared_ptr<KPL::IDOMColor> parseDefaultAppearanceColor(KPL::IKPLClassFactor
     return nullptr;
 }
 
-void parseDefaultAppearanceFont(std::string_view da, KPL::KPLSysString& fontName, float& fontSize) {
+void CWidgetAnnotation::parseDefaultAppearanceFont(std::string_view da, KPL::KPLSysString& fontName, float& fontSize) {
     auto bad = [] { failGeneral(__LINE__, "Could not determine the font details from the Text object Default Appearance Stream"); };
     const size_t n = da.size();
     size_t i = da.find('/');
@@ -171,39 +153,40 @@ void parseDefaultAppearanceFont(std::string_view da, KPL::KPLSysString& fontName
 
 // --- Words ------------------------------------------------------------------------------------
 
-float CFormWord::fullWidth() const {
+float CWidgetAnnotation::CFormWord::fullWidth() const {
     float w = 0;
-    for (const Entry& e : entries) w += e.advance;
+    for (const Entry& e : glyphs) w += e.advance;
     return w;
 }
 
-float CFormWord::leadingWidth() const {
+float CWidgetAnnotation::CFormWord::leadingWidth() const {
     float w = 0;
-    for (const Entry& e : entries) {
+    for (const Entry& e : glyphs) {
         if (!(e.codePoint == 32 || (e.codePoint >= 9 && e.codePoint <= 13))) break;
         w += e.advance;
     }
     return w;
 }
 
-float CFormWord::getVisibleWidth() const { return fullWidth() - leadingWidth(); }
+float CWidgetAnnotation::CFormWord::getVisibleWidth() const { return fullWidth() - leadingWidth(); }
 
-void CFormWord::split(double width, CFormWord& first, CFormWord& second) const {
-    if (carriageReturn) failGeneral(__LINE__, "Internal Error: Carriage return being split");
+void CWidgetAnnotation::CFormWord::split(double width, CFormWord& first, CFormWord& second) const {
+    if (newline) failGeneral(__LINE__, "Internal Error: Carriage return being split");
     double s = 0;
-    for (const Entry& e : entries) {
+    for (const Entry& e : glyphs) {
         if (s > width) {
             s += e.advance;
-            second.entries.push_back(e);
+            second.glyphs.push_back(e);
             continue;
         }
         s += e.advance;
-        (s <= width ? first : second).entries.push_back(e);
+        (s <= width ? first : second).glyphs.push_back(e);
     }
 }
 
-void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words, const KPL::U32String& text,
-                        const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex) {
+void CWidgetAnnotation::splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
+                                           const KPL::U32String& text, const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                           uint32_t fontIndex) {
     words.clear();
     const KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f);
     KPL::CKPLVector<uint32_t> breaks;
@@ -212,7 +195,7 @@ void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
     size_t cursor = 0;
     CFormWord current;
     auto flush = [&] {
-        if (!current.entries.empty()) words.push_back(std::move(current));
+        if (!current.glyphs.empty()) words.push_back(std::move(current));
         current = CFormWord();
     };
     for (uint32_t i = 0; i < text.size(); ++i) {
@@ -223,7 +206,7 @@ void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
             ++cursor;
             flush();
             CFormWord newline;
-            newline.carriageReturn = true;
+            newline.newline = true;
             words.push_back(newline);
             continue;
         }
@@ -236,7 +219,7 @@ void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
         const uint16_t glyph = library->getGlyphIndexForUnicode(font, fontIndex, code);
         KPL::IDOMGlyph::Data data;
         library->getGlyphMetrics(font, fontIndex, glyph, data);
-        current.entries.push_back(CFormWord::Entry{code, float(data.advance)});
+        current.glyphs.push_back(CFormWord::Entry{code, float(data.advance)});
     }
     flush();
 }
@@ -245,20 +228,18 @@ void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
 
 namespace {
 
+using CFormWord = CWidgetAnnotation::CFormWord;
+
 // A split for the layout: the first part holds at least the first glyph, so
 // a glyph wider than the line goes on a line of its own and every line
 // takes something.
 void splitKeepingOne(const CFormWord& word, double width, CFormWord& first, CFormWord& second) {
     word.split(width, first, second);
-    if (first.entries.empty() && !second.entries.empty()) {
-        first.entries.push_back(second.entries.front());
-        second.entries.erase(second.entries.begin());
+    if (first.glyphs.empty() && !second.glyphs.empty()) {
+        first.glyphs.push_back(second.glyphs.front());
+        second.glyphs.erase(second.glyphs.begin());
     }
 }
-
-struct Brushes {
-    KPL::shared_ptr<KPL::IDOMBrush> text, background;
-};
 
 }  // namespace
 
@@ -267,218 +248,297 @@ void CWidgetAnnotation::createBasicAppearances(const KPL::shared_ptr<IForm>& for
                                                int32_t pushButtonValue) {
     KPL::CKPLLock l(m_lock);
     if (!m_root || !m_store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::IKPLClassFactory* f = getFactory();
-    const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
     IFormField::eFieldType type = getFieldType();
     if (type == IFormField::eFieldTypeUnknown) {
         if (!form) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        type = form->getInheritedFieldType(self);
+        type = form->getInheritedFieldType(KPL::shared_ptr<IWidgetAnnotation>(this));
         if (type == IFormField::eFieldTypeUnknown)
             failGeneral(__LINE__, "Could not find field type for the given field; unspecified by the form");
     }
-
-    auto brushes = [&]() {
-        if (!form) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        Brushes b;
-        const KPL::shared_ptr<IWidgetAppearanceCharacteristics> mk = getAppearanceCharacteristics();
-        if (mk && mk->getBackgroundColor()) b.background = solid(f, mk->getBackgroundColor());
-        const KPL::KPLSysString da = form->getInheritedDefaultAppearance(self);
-        KPL::shared_ptr<KPL::IDOMColor> color = parseDefaultAppearanceColor(f, std::string_view(da));
-        if (!color) color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 0.0);
-        b.text = solid(f, color);
-        return b;
-    };
-    auto fontSize = [&]() {
-        KPL::KPLSysString name;
-        float size = 0;
-        parseDefaultAppearanceFont(std::string_view(form->getInheritedDefaultAppearance(self)), name, size);
-        return size == 0 ? 12.0f : size;
-    };
-    // The rotated form with its content group; the box in points.
-    auto rotatedForm = [&](KPL::shared_ptr<KPL::IDOMGroup>& group, Rect& box) {
-        const double w = m_rect.width, h = m_rect.height, k = 4.0 / 3.0;
-        int32_t rotation = 0;
-        if (const auto mk = getAppearanceCharacteristics()) rotation = ((mk->getRotation() % 360) + 360) % 360;
-        Matrix t(k, 0, 0, -k, 0, h);
-        box = Rect(0, 0, w / 96 * 72, h / 96 * 72);
-        if (rotation == 90) {
-            t = Matrix(0, -k, -k, 0, w, h);
-            box = Rect(0, 0, h / 96 * 72, w / 96 * 72);
-        } else if (rotation == 180) {
-            t = Matrix(-k, 0, 0, k, w, 0);
-        } else if (rotation == 270) {
-            t = Matrix(0, k, k, 0, 0, 0);
-            box = Rect(0, 0, h / 96 * 72, w / 96 * 72);
-        }
-        KPL::shared_ptr<KPL::IDOMForm> out = KPL::IDOMForm::create(f, t, box, nullptr);
-        group = KPL::IDOMGroup::create(f, Matrix(1, 0, 0, -1, 0, box.height), nullptr);
-        out->appendChild(group);
-        return out;
-    };
-    auto textGroup = [&]() {
-        KPL::shared_ptr<KPL::IDOMGroup> g = KPL::IDOMGroup::create(f, Matrix(), nullptr);
-        g->setMarkedContentDetails(IMarkedContentDetails::create(m_root, "Tx", nullptr, false));
-        return g;
-    };
-    auto add = [&](const KPL::shared_ptr<KPL::IDOMForm>& content, int32_t kind, std::string_view state) {
-        setAppearance(IAnnotationAppearance::create(m_root, content, kind, state));
-    };
-    // Check boxes and radio buttons: no rotation, drawn straight into the form.
-    auto buttonForm = [&](Rect& box) {
-        const double w = m_rect.width, h = m_rect.height;
-        box = Rect(0, 0, 0.75 * w, 0.75 * h);
-        return KPL::IDOMForm::create(f, Matrix(4.0 / 3.0, 0, 0, -4.0 / 3.0, 0, h), box, nullptr);
-    };
-    auto offCopy = [&](const KPL::shared_ptr<KPL::IDOMForm>& content) {
-        KPL::shared_ptr<KPL::IDOMForm> copy = KPL::dynamicCast<KPL::IDOMForm>(content->cloneDeep(f));
-        if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-        return copy;
-    };
-
     switch (type) {
-        case IFormField::eFieldTypeButton: {
-            uint32_t flags = 0;
-            if (!getFieldFlags(flags)) {
-                if (!form)
-                    failGeneral(__LINE__, "Attempting to created button appearance, but form not provided and the "
-                                          "field flags are inherited");
-                flags = form->getInheritedFieldFlags(self);
-            }
-            if (flags & IFormField::kFlagPushButton) {
-                for (int32_t kind = 0; kind < 3; ++kind)
-                    createPushButtonAppearance(form, kind, font, int32_t(fontIndex), float(pushButtonValue));
-                return;
-            }
-            if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            const Brushes b = brushes();
-            Rect box;
-            KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(box);
-            if (flags & IFormField::kFlagRadio) {
-                if (b.background) on->appendChild(filled(f, KPL::IDOMPathGeometry::createEllipse(f, box, Matrix()), b.background));
-                Rect e = box;
-                RectInset(e, 0.5625, 0.5625);
-                on->appendChild(stroked(f, KPL::IDOMPathGeometry::createEllipse(f, e, Matrix()), b.text, 1.125));
-                const KPL::shared_ptr<KPL::IDOMForm> off = offCopy(on);
-                RectInset(e, 3.375, 3.375);
-                on->appendChild(filled(f, KPL::IDOMPathGeometry::createEllipse(f, e, Matrix()), b.text));
-                add(on, IAnnotationAppearance::eAppearanceNormal, onStateName);
-                add(off, IAnnotationAppearance::eAppearanceNormal, "Off");
-                return;
-            }
-            const KPL::shared_ptr<KPL::IDOMPathGeometry> g = KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix());
-            if (b.background) on->appendChild(filled(f, g, b.background));
-            on->appendChild(stroked(f, g, b.text, 2.25));
-            const KPL::shared_ptr<KPL::IDOMForm> off = offCopy(on);
-            KPL::shared_ptr<KPL::IDOMPathGeometry> cross = KPL::createInstance<KPL::IDOMPathGeometry>(f);
-            if (!cross) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-            const KPL::PointTmpl<double> corners[2][2] = {{{0, 0}, {box.width, box.height}},
-                                                           {{box.width, 0}, {0, box.height}}};
-            for (const auto& line : corners) {
-                KPL::DOMPointVector points;
-                points.push_back(line[1]);
-                KPL::DOMSegmentVector segments;
-                segments.push_back(KPL::IDOMPolyLineSegment::create(f, true, points));
-                cross->appendFigure(KPL::IDOMPathFigure::create(f, line[0], false, false, segments));
-            }
-            on->appendChild(stroked(f, cross, b.text, 1.125));
-            add(on, IAnnotationAppearance::eAppearanceNormal, onStateName);
-            add(off, IAnnotationAppearance::eAppearanceNormal, "Off");
+        case IFormField::eFieldTypeButton:
+            createButtonAppearances(form, onStateName, font, fontIndex, pushButtonValue);
             return;
-        }
-        case IFormField::eFieldTypeText: {
-            if (!form || !font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            const float fs = fontSize();
-            const bool multiline = (flagsOf(*this, form, self) & IFormField::kFlagMultiline) != 0;
-            const int32_t q = getQuadding();
-            const FieldValues values = form->getInheritedValue(self);
-            KPL::U32String text;
-            if (!values.empty() && !KPL::convertUTF8ToU32String(std::string_view(values[0]), text))
-                fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
-            std::vector<CFormWord> words;
-            splitTextIntoWords(f, words, text, font, fontIndex);
-            const Brushes b = brushes();
-            KPL::shared_ptr<KPL::IDOMGroup> content;
-            Rect box;
-            KPL::shared_ptr<KPL::IDOMForm> out = rotatedForm(content, box);
-            if (b.background)
-                content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), b.background));
-            Rect r = box;
-            RectInset(r, 2, 2);
-            KPL::shared_ptr<KPL::IDOMGroup> tx = textGroup();
-            content->appendChild(tx);
-            const float lh = fs * 1.2f;
-            double y = multiline ? r.y + fs : fs + ((r.height - lh) * 0.5 + r.y);
-            const double avail = (r.x + r.width) / fs;
-            layOutText(f, words, multiline, q, avail, r.x, y, fs, lh, b.text, font, fontIndex, tx);
-            out->setProperty("OrvoAppearanceAsIs", KPL::PValue(true));
-            add(out, IAnnotationAppearance::eAppearanceNormal, "");
+        case IFormField::eFieldTypeText:
+            createTextAppearance(form, font, fontIndex);
             return;
-        }
         case IFormField::eFieldTypeChoice: {
             if (!form || !font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            const bool combo = (flagsOf(*this, form, self) & IFormField::kFlagCombo) != 0;
-            const float fs = fontSize();
-            const float lh = fs * 1.2f;
-            const FieldValues values = form->getInheritedValue(self);
-            KPL::shared_ptr<KPL::IDOMGroup> content;
-            Rect box;
-            KPL::shared_ptr<KPL::IDOMForm> out = rotatedForm(content, box);
-            Rect r = box;
-            RectInset(r, 2.6666666666666665, 2.6666666666666665);
-            const Brushes b = brushes();
-            if (b.background)
-                content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), b.background));
-            KPL::shared_ptr<KPL::IDOMGroup> tx = textGroup();
-            content->appendChild(tx);
-            if (combo) {
-                if (!values.empty())
-                    tx->appendChild(run(f, toUTF16(std::string_view(values[0])), fs,
-                                        KPL::PointTmpl<double>(r.x, fs + (r.height - lh) * 0.5 + r.y), b.text, font,
-                                        fontIndex));
-            } else {
-                const FieldOptions options = form->getInheritedOptions(self);
-                KPL::CKPLVector<uint32_t, 1> selected = getSelectedIndices();
-                if (selected.empty() && !values.empty() && !options.empty())
-                    for (uint32_t i = 0; i < options.size(); ++i) {
-                        const CFieldOption& o = options[i];
-                        const KPL::KPLSysString& key = o.exportValue.empty() ? o.displayText : o.exportValue;
-                        for (const KPL::KPLSysString& v : values)
-                            if (v == key) {
-                                selected.push_back(i);
-                                break;
-                            }
-                    }
-                const int32_t ti = getTopIndex();
-                if (!selected.empty()) {
-                    const KPL::shared_ptr<KPL::IDOMBrush> highlight = solid(
-                        f, KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0,
-                                                                 kHighlight[0], kHighlight[1], kHighlight[2]));
-                    float yi = float(r.y);
-                    for (uint32_t i = 0; i < options.size(); ++i, yi += lh) {
-                        bool chosen = false;
-                        for (uint32_t s : selected) chosen = chosen || s == i;
-                        if (!chosen) continue;
-                        const Rect band(0, double(yi) - double(ti) * lh, r.width, lh);
-                        tx->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, band, true, Matrix()), highlight));
-                    }
-                }
-                float y = float(r.y) - float(ti) * lh;
-                for (const CFieldOption& o : options) {
-                    KPL::shared_ptr<KPL::IDOMGlyphs> g = run(f, toUTF16(std::string_view(o.displayText)), fs,
-                                                             KPL::PointTmpl<double>(r.x, double(y) + fs), b.text, font,
-                                                             fontIndex);
-                    g->setProperty("ForceEndTextObject", KPL::PValue(true));
-                    tx->appendChild(g);
-                    y += lh;
-                }
-            }
-            out->setProperty("OrvoAppearanceAsIs", KPL::PValue(true));
-            add(out, IAnnotationAppearance::eAppearanceNormal, "");
+            const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
+            if (flagsOf(*this, form, self) & IFormField::kFlagCombo)
+                createComboBoxAppearance(form, font, fontIndex);
+            else
+                createListBoxAppearance(form, font, fontIndex);
             return;
         }
         case IFormField::eFieldTypeSignature: fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
         default: failGeneral(__LINE__, "Unknown field type for createBasicAppearances");
     }
+}
+
+void CWidgetAnnotation::getAppearanceBrushes(const KPL::shared_ptr<IForm>& form, KPL::shared_ptr<KPL::IDOMBrush>& text,
+                                             KPL::shared_ptr<KPL::IDOMBrush>& background) {
+    if (!form) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::CKPLLock l(m_lock);
+    KPL::IKPLClassFactory* f = getFactory();
+    background.reset();
+    const KPL::shared_ptr<IWidgetAppearanceCharacteristics> mk = getAppearanceCharacteristics();
+    if (mk && mk->getBackgroundColor()) background = solid(f, mk->getBackgroundColor());
+    const KPL::KPLSysString da = form->getInheritedDefaultAppearance(KPL::shared_ptr<IWidgetAnnotation>(this));
+    KPL::shared_ptr<KPL::IDOMColor> color = parseDefaultAppearanceColor(f, std::string_view(da));
+    if (!color) color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 0.0);
+    text = solid(f, color);
+}
+
+void CWidgetAnnotation::createAppearanceForm(KPL::shared_ptr<KPL::IDOMForm>& form,
+                                             KPL::shared_ptr<KPL::IDOMGroup>& content, Rect& box) {
+    KPL::CKPLLock l(m_lock);
+    KPL::IKPLClassFactory* f = getFactory();
+    const double w = m_rect.width, h = m_rect.height, k = 4.0 / 3.0;
+    int32_t rotation = 0;
+    if (const auto mk = getAppearanceCharacteristics()) rotation = ((mk->getRotation() % 360) + 360) % 360;
+    Matrix t(k, 0, 0, -k, 0, h);
+    box = Rect(0, 0, w / 96 * 72, h / 96 * 72);
+    if (rotation == 90) {
+        t = Matrix(0, -k, -k, 0, w, h);
+        box = Rect(0, 0, h / 96 * 72, w / 96 * 72);
+    } else if (rotation == 180) {
+        t = Matrix(-k, 0, 0, k, w, 0);
+    } else if (rotation == 270) {
+        t = Matrix(0, k, k, 0, 0, 0);
+        box = Rect(0, 0, h / 96 * 72, w / 96 * 72);
+    }
+    form = KPL::IDOMForm::create(f, t, box, nullptr);
+    content = KPL::IDOMGroup::create(f, Matrix(1, 0, 0, -1, 0, box.height), nullptr);
+    form->appendChild(content);
+}
+
+namespace {
+
+// The font size of DA; 0 means 12.
+float fontSizeOf(const KPL::shared_ptr<IForm>& form, const KPL::shared_ptr<IWidgetAnnotation>& self) {
+    KPL::KPLSysString name;
+    float size = 0;
+    CWidgetAnnotation::parseDefaultAppearanceFont(std::string_view(form->getInheritedDefaultAppearance(self)), name,
+                                                  size);
+    return size == 0 ? 12.0f : size;
+}
+
+// The group that carries the text, as marked content tagged "Tx".
+KPL::shared_ptr<KPL::IDOMGroup> textGroup(const KPL::shared_ptr<ITulnOrvo>& root) {
+    KPL::shared_ptr<KPL::IDOMGroup> g = KPL::IDOMGroup::create(root.get(), Matrix(), nullptr);
+    g->setMarkedContentDetails(IMarkedContentDetails::create(root, "Tx", nullptr, false));
+    return g;
+}
+
+// Check boxes and radio buttons: no rotation, drawn straight into the form.
+KPL::shared_ptr<KPL::IDOMForm> buttonForm(KPL::IKPLClassFactory* f, const Rect& rect, Rect& box) {
+    box = Rect(0, 0, 0.75 * rect.width, 0.75 * rect.height);
+    return KPL::IDOMForm::create(f, Matrix(4.0 / 3.0, 0, 0, -4.0 / 3.0, 0, rect.height), box, nullptr);
+}
+
+// The "Off" appearance: the form as drawn so far.
+KPL::shared_ptr<KPL::IDOMForm> offCopy(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMForm>& content) {
+    KPL::shared_ptr<KPL::IDOMForm> copy = KPL::dynamicCast<KPL::IDOMForm>(content->cloneDeep(f));
+    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    return copy;
+}
+
+}  // namespace
+
+void CWidgetAnnotation::createButtonAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName,
+                                                const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex,
+                                                int32_t pushButtonValue) {
+    KPL::CKPLLock l(m_lock);
+    uint32_t flags = 0;
+    if (!getFieldFlags(flags)) {
+        if (!form)
+            failGeneral(__LINE__, "Attempting to created button appearance, but form not provided and the "
+                                  "field flags are inherited");
+        flags = form->getInheritedFieldFlags(KPL::shared_ptr<IWidgetAnnotation>(this));
+    }
+    if (flags & IFormField::kFlagPushButton) {
+        for (int32_t kind = 0; kind < 3; ++kind)
+            createPushButtonAppearance(form, kind, font, int32_t(fontIndex), float(pushButtonValue));
+    } else if (flags & IFormField::kFlagRadio) {
+        createRadioButtonAppearances(form, onStateName);
+    } else {
+        createCheckBoxAppearances(form, onStateName);
+    }
+}
+
+void CWidgetAnnotation::createCheckBoxAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName) {
+    KPL::CKPLLock l(m_lock);
+    if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::IKPLClassFactory* f = getFactory();
+    KPL::shared_ptr<KPL::IDOMBrush> text, background;
+    getAppearanceBrushes(form, text, background);
+    Rect box;
+    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(f, m_rect, box);
+    const KPL::shared_ptr<KPL::IDOMPathGeometry> g = KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix());
+    if (background) on->appendChild(filled(f, g, background));
+    on->appendChild(stroked(f, g, text, 2.25));
+    const KPL::shared_ptr<KPL::IDOMForm> off = offCopy(f, on);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> cross = KPL::createInstance<KPL::IDOMPathGeometry>(f);
+    if (!cross) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    const KPL::PointTmpl<double> corners[2][2] = {{{0, 0}, {box.width, box.height}}, {{box.width, 0}, {0, box.height}}};
+    for (const auto& line : corners) {
+        KPL::DOMPointVector points;
+        points.push_back(line[1]);
+        KPL::DOMSegmentVector segments;
+        segments.push_back(KPL::IDOMPolyLineSegment::create(f, true, points));
+        cross->appendFigure(KPL::IDOMPathFigure::create(f, line[0], false, false, segments));
+    }
+    on->appendChild(stroked(f, cross, text, 1.125));
+    setAppearance(IAnnotationAppearance::create(m_root, on, IAnnotationAppearance::eAppearanceNormal, onStateName));
+    setAppearance(IAnnotationAppearance::create(m_root, off, IAnnotationAppearance::eAppearanceNormal, "Off"));
+}
+
+void CWidgetAnnotation::createRadioButtonAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName) {
+    KPL::CKPLLock l(m_lock);
+    if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::IKPLClassFactory* f = getFactory();
+    KPL::shared_ptr<KPL::IDOMBrush> text, background;
+    getAppearanceBrushes(form, text, background);
+    Rect box;
+    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(f, m_rect, box);
+    if (background) on->appendChild(filled(f, KPL::IDOMPathGeometry::createEllipse(f, box, Matrix()), background));
+    Rect e = box;
+    e.inset(0.5625, 0.5625);
+    on->appendChild(stroked(f, KPL::IDOMPathGeometry::createEllipse(f, e, Matrix()), text, 1.125));
+    const KPL::shared_ptr<KPL::IDOMForm> off = offCopy(f, on);
+    e.inset(3.375, 3.375);
+    on->appendChild(filled(f, KPL::IDOMPathGeometry::createEllipse(f, e, Matrix()), text));
+    setAppearance(IAnnotationAppearance::create(m_root, on, IAnnotationAppearance::eAppearanceNormal, onStateName));
+    setAppearance(IAnnotationAppearance::create(m_root, off, IAnnotationAppearance::eAppearanceNormal, "Off"));
+}
+
+void CWidgetAnnotation::createTextAppearance(const KPL::shared_ptr<IForm>& form,
+                                             const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex) {
+    KPL::CKPLLock l(m_lock);
+    if (!form || !font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::IKPLClassFactory* f = getFactory();
+    const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
+    const float fs = fontSizeOf(form, self);
+    const bool multiline = (flagsOf(*this, form, self) & IFormField::kFlagMultiline) != 0;
+    const int32_t q = getQuadding();
+    const FieldValues values = form->getInheritedValue(self);
+    KPL::U32String text;
+    if (!values.empty() && !KPL::convertUTF8ToU32String(std::string_view(values[0]), text))
+        fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
+    std::vector<CFormWord> words;
+    splitTextIntoWords(f, words, text, font, fontIndex);
+    KPL::shared_ptr<KPL::IDOMBrush> textBrush, background;
+    getAppearanceBrushes(form, textBrush, background);
+    KPL::shared_ptr<KPL::IDOMForm> out;
+    KPL::shared_ptr<KPL::IDOMGroup> content;
+    Rect box;
+    createAppearanceForm(out, content, box);
+    if (background)
+        content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), background));
+    Rect r = box;
+    r.inset(2, 2);
+    KPL::shared_ptr<KPL::IDOMGroup> tx = textGroup(m_root);
+    content->appendChild(tx);
+    const float lh = fs * 1.2f;
+    double y = multiline ? r.y + fs : fs + ((r.height - lh) * 0.5 + r.y);
+    const double avail = (r.x + r.width) / fs;
+    layOutText(f, words, multiline, q, avail, r.x, y, fs, lh, textBrush, font, fontIndex, tx);
+    out->setProperty("OrvoAppearanceAsIs", KPL::PValue(true));
+    setAppearance(IAnnotationAppearance::create(m_root, out, IAnnotationAppearance::eAppearanceNormal, ""));
+}
+
+namespace {
+
+// What combo and list boxes share: the appearance form, its box inset by
+// 2.67 points, the background and the "Tx" text group; R is returned.
+Rect choiceFrame(CWidgetAnnotation& widget, const KPL::shared_ptr<IForm>& form, KPL::shared_ptr<KPL::IDOMForm>& out,
+                 KPL::shared_ptr<KPL::IDOMGroup>& tx, KPL::shared_ptr<KPL::IDOMBrush>& text) {
+    KPL::IKPLClassFactory* f = widget.getFactory();
+    KPL::shared_ptr<KPL::IDOMGroup> content;
+    Rect box;
+    widget.createAppearanceForm(out, content, box);
+    Rect r = box;
+    r.inset(2.6666666666666665, 2.6666666666666665);
+    KPL::shared_ptr<KPL::IDOMBrush> background;
+    widget.getAppearanceBrushes(form, text, background);
+    if (background)
+        content->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix()), background));
+    tx = textGroup(widget.getRootObject());
+    content->appendChild(tx);
+    return r;
+}
+
+}  // namespace
+
+void CWidgetAnnotation::createComboBoxAppearance(const KPL::shared_ptr<IForm>& form,
+                                                 const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex) {
+    KPL::CKPLLock l(m_lock);
+    KPL::IKPLClassFactory* f = getFactory();
+    const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
+    const float fs = fontSizeOf(form, self);
+    const float lh = fs * 1.2f;
+    const FieldValues values = form->getInheritedValue(self);
+    KPL::shared_ptr<KPL::IDOMForm> out;
+    KPL::shared_ptr<KPL::IDOMGroup> tx;
+    KPL::shared_ptr<KPL::IDOMBrush> text;
+    const Rect r = choiceFrame(*this, form, out, tx, text);
+    if (!values.empty())
+        tx->appendChild(run(f, toUTF16(std::string_view(values[0])), fs,
+                            KPL::PointTmpl<double>(r.x, fs + (r.height - lh) * 0.5 + r.y), text, font, fontIndex));
+    out->setProperty("OrvoAppearanceAsIs", KPL::PValue(true));
+    setAppearance(IAnnotationAppearance::create(m_root, out, IAnnotationAppearance::eAppearanceNormal, ""));
+}
+
+void CWidgetAnnotation::createListBoxAppearance(const KPL::shared_ptr<IForm>& form,
+                                                const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex) {
+    KPL::CKPLLock l(m_lock);
+    KPL::IKPLClassFactory* f = getFactory();
+    const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
+    const float fs = fontSizeOf(form, self);
+    const FieldOptions options = form->getInheritedOptions(self);
+    const FieldValues values = form->getInheritedValue(self);
+    const float lh = fs * 1.2f;
+    KPL::shared_ptr<KPL::IDOMForm> out;
+    KPL::shared_ptr<KPL::IDOMGroup> tx;
+    KPL::shared_ptr<KPL::IDOMBrush> text;
+    const Rect r = choiceFrame(*this, form, out, tx, text);
+    KPL::CKPLVector<uint32_t, 1> selected = getSelectedIndices();
+    if (selected.empty() && !values.empty() && !options.empty())
+        for (uint32_t i = 0; i < options.size(); ++i) {
+            const CFieldOption& o = options[i];
+            const KPL::KPLSysString& key = o.exportValue.empty() ? o.displayText : o.exportValue;
+            for (const KPL::KPLSysString& v : values)
+                if (v == key) {
+                    selected.push_back(i);
+                    break;
+                }
+        }
+    const int32_t ti = getTopIndex();
+    if (!selected.empty()) {
+        const KPL::shared_ptr<KPL::IDOMBrush> highlight = solid(
+            f, KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0, kHighlight[0],
+                                                     kHighlight[1], kHighlight[2]));
+        float yi = float(r.y);
+        for (uint32_t i = 0; i < options.size(); ++i, yi += lh) {
+            bool chosen = false;
+            for (uint32_t s : selected) chosen = chosen || s == i;
+            if (!chosen) continue;
+            const Rect band(0, double(yi) - double(ti) * lh, r.width, lh);
+            tx->appendChild(filled(f, KPL::IDOMPathGeometry::createFromRect(f, band, true, Matrix()), highlight));
+        }
+    }
+    float y = float(r.y) - float(ti) * lh;
+    for (const CFieldOption& o : options) {
+        KPL::shared_ptr<KPL::IDOMGlyphs> g =
+            run(f, toUTF16(std::string_view(o.displayText)), fs, KPL::PointTmpl<double>(r.x, double(y) + fs), text,
+                font, fontIndex);
+        g->setProperty("ForceEndTextObject", KPL::PValue(true));
+        tx->appendChild(g);
+        y += lh;
+    }
+    out->setProperty("OrvoAppearanceAsIs", KPL::PValue(true));
+    setAppearance(IAnnotationAppearance::create(m_root, out, IAnnotationAppearance::eAppearanceNormal, ""));
 }
 
 void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words, bool multiline, int32_t q,
@@ -490,7 +550,7 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
     std::unique_ptr<CFormWord> pending;
     // Every line takes at least one glyph or one word, so this many lines suffice.
     size_t budget = 2 * words.size() + 2;
-    for (const CFormWord& w : words) budget += w.entries.size();
+    for (const CFormWord& w : words) budget += w.glyphs.size();
     while ((next < words.size() || pending) && budget-- > 0) {
         double r = avail, tw = 0;
         std::vector<const CFormWord*> line;
@@ -502,7 +562,7 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
             tw = w.getVisibleWidth() == 0 ? tw + w.leadingWidth() : w.leadingWidth();
         };
         if (pending) {
-            if (pending->getVisibleWidth() <= avail || pending->entries.size() < 2) {
+            if (pending->getVisibleWidth() <= avail || pending->glyphs.size() < 2) {
                 parts.push_back(std::move(pending));
                 line.push_back(parts.back().get());
                 r = avail - parts.back()->fullWidth();
@@ -528,17 +588,17 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
                     const CFormWord& w = words[next];
                     if (r < w.getVisibleWidth()) break;
                     ++next;
-                    if (w.carriageReturn) break;
+                    if (w.newline) break;
                     take(w);
                 }
-                if (line.empty() && next < words.size() && !words[next].carriageReturn) {
+                if (line.empty() && next < words.size() && !words[next].newline) {
                     auto first = std::make_unique<CFormWord>(), second = std::make_unique<CFormWord>();
                     splitKeepingOne(words[next++], r, *first, *second);
                     line.push_back(first.get());
                     r -= first->fullWidth();
                     tw = first->leadingWidth();
                     parts.push_back(std::move(first));
-                    if (!second->entries.empty()) pending = std::move(second);
+                    if (!second->glyphs.empty()) pending = std::move(second);
                 }
             }
         }
@@ -550,7 +610,7 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
         }
         KPL::U32String codes;
         for (const CFormWord* w : line)
-            for (const CFormWord::Entry& e : w->entries) codes.push_back(char32_t(e.codePoint));
+            for (const CFormWord::Entry& e : w->glyphs) codes.push_back(char32_t(e.codePoint));
         KPL::KPLString text;
         if (!KPL::convertU32StringToKPLString(codes, text)) fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
         target->appendChild(run(f, text, fs, KPL::PointTmpl<double>(x, y), brush, font, fontIndex));
@@ -562,7 +622,6 @@ void CWidgetAnnotation::createPushButtonAppearance(const KPL::shared_ptr<IForm>&
                                                    const KPL::shared_ptr<KPL::IDOMFont>& font, int32_t fontAttribute,
                                                    float size) {
     KPL::IKPLClassFactory* f = getFactory();
-    const auto self = KPL::shared_ptr<IWidgetAnnotation>(this);
     KPL::KPLSysString caption;
     int32_t rotation = 0;
     if (const auto mk = getAppearanceCharacteristics()) {
@@ -575,14 +634,7 @@ void CWidgetAnnotation::createPushButtonAppearance(const KPL::shared_ptr<IForm>&
     if (caption.empty() && (kind == 1 || kind == 2)) return;
     if (!form) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::shared_ptr<KPL::IDOMBrush> text, background;
-    {
-        const auto mk = getAppearanceCharacteristics();
-        if (mk && mk->getBackgroundColor()) background = solid(f, mk->getBackgroundColor());
-        KPL::shared_ptr<KPL::IDOMColor> color =
-            parseDefaultAppearanceColor(f, std::string_view(form->getInheritedDefaultAppearance(self)));
-        if (!color) color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 0.0);
-        text = solid(f, color);
-    }
+    getAppearanceBrushes(form, text, background);
     const double w = m_rect.width, h = m_rect.height, k = 4.0 / 3.0;
     Matrix t(k, 0, 0, -k, 0, h);
     Rect box(0, 0, w * 72 / 96, h * 72 / 96);

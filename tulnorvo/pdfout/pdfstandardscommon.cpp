@@ -125,7 +125,7 @@ void CPDFOutputWriter::normaliseOptionalContentConfigurations(const KPL::shared_
     for (const auto& configuration : configurations) {
         if (configuration->getAS().empty()) continue;
         if (handling & 0x4) refuse(__LINE__, "Configuration %s has Auto State(s)", configuration->getName());
-        configuration->setUsageApplications({});
+        configuration->setAS({});
     }
 }
 

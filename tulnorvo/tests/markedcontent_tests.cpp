@@ -10,6 +10,7 @@ namespace {
 class CElement : public IStructureElementReference {
 public:
     bool equals(const KPL::shared_ptr<IStructureElementReference>& other) const override { return other.get() == this; }
+    void hash(uint64_t&) const override {}
 };
 
 KPL::shared_ptr<IPDFDictionary> properties(KPL::IKPLClassFactory* f, const KPL::shared_ptr<IPDFObject>& type,

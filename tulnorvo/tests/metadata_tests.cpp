@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -335,7 +337,7 @@ TEST_F(MetadataTest, InsertingAPageMergesTheSourcesLayers) {
     EXPECT_EQ(target->getOptionalContent().get(), oc.get());
     ASSERT_EQ(oc->getGroupIds().size(), 4u);
     std::map<std::string, bool> shown;
-    for (const auto& g : oc->getGroups()) shown[std::string(g->getName())] = oc->isGroupVisible(g, eOptionalContentEventView, nullptr);
+    for (const auto& g : oc->getGroups()) shown[std::string(g->getName())] = oc->isGroupVisible(g, eEventView, nullptr);
     EXPECT_TRUE(shown.count("on") && shown["on"]);
     EXPECT_TRUE(shown.count("off") && !shown["off"]);
     EXPECT_TRUE(shown.count("theirs on") && shown["theirs on"]);
@@ -371,7 +373,7 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
     auto drawn = [&](const KPL::shared_ptr<IPage>& page, const KPL::shared_ptr<IOptionalContent>& oc) {
         std::vector<uint8_t> px(20 * 20 * 3, 0);
         renderer->renderPageToFrameBuffer(page->getContent(), KPL::RectTmpl<double>(0, 0, -1, -1), px.data(), 60,
-                                          nullptr, 20, 20, oc, eOptionalContentEventView);
+                                          nullptr, 20, 20, oc, eEventView);
         const uint8_t* p = &px[(10 * 20 + 10) * 3];
         EXPECT_TRUE((p[0] > 200 && p[1] < 60) || (p[0] == 255 && p[1] == 255)) << int(p[0]) << "," << int(p[1]);
         return p[1] < 60;
@@ -406,9 +408,9 @@ TEST_F(MetadataTest, AnInsertedPageFollowsItsOwnGroupOfASharedNumber) {
         for (uint32_t g = 0; g < 2; ++g) {
             const auto node = KPL::IDOMGroup::create(f(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0), nullptr);
             oc->attachGroupToNode(node, oc->getGroups()[g]);
-            const auto* m = dynamic_cast<COptionalContentMembership*>(node->getOptionalContentDetails().get());
+            const IOptionalContentDetails* m = node->getOptionalContentDetails().get();
             ASSERT_TRUE(m);
-            EXPECT_EQ(m->isVisible(eOptionalContentEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
+            EXPECT_EQ(m->isVisible(eEventView, oc.get()), g == 0 ? c.targetOn : c.sourceOn);
         }
         // Each page answers to its own group when both are switched.
         oc->setGroupVisibility(oc->getGroups()[0], !c.targetOn);
@@ -487,29 +489,30 @@ TEST_F(MetadataTest, MembershipsAndVisibilityExpressions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        KPL::shared_ptr<COptionalContentMembership> m = COptionalContentMembership::fromPDF(c.entry, resolve, oc.get());
+        KPL::shared_ptr<IOptionalContentDetails> m = IOptionalContentDetails::fromPDF(root, c.entry, resolve, oc.get());
         EXPECT_EQ(m->isVisible(1, oc.get()), c.view);
         EXPECT_EQ(m->isVisible(2, oc.get()), c.print);
         // The results cached at creation agree.
         EXPECT_EQ(m->isVisible(1, nullptr), c.view);
         EXPECT_EQ(m->isVisible(2, nullptr), c.print);
     }
-    // Made without optional content, a membership shows for every event.
-    KPL::shared_ptr<COptionalContentMembership> blind =
-        COptionalContentMembership::fromPDF(ocmd(ref(11), "AllOn", nullptr), resolve, nullptr);
+    // Made without optional content, a membership shows for every event; it
+    // names its group by number alone, which no document's group answers.
+    KPL::shared_ptr<IOptionalContentDetails> blind =
+        IOptionalContentDetails::fromPDF(root, ocmd(ref(11), "AllOn", nullptr), resolve, nullptr);
     EXPECT_TRUE(blind->isVisible(1, nullptr));
-    EXPECT_FALSE(blind->isVisible(1, oc.get()));
+    EXPECT_EQ(errorCodeOf([&] { blind->isVisible(1, oc.get()); }), KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { blind->isVisible(4, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     // A group the optional content does not hold fails at creation.
-    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(ref(99), nullptr, nullptr), resolve, oc.get()); }),
+    EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(ref(99), nullptr, nullptr), resolve, oc.get()); }),
               KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
     // Files nest expressions: too deep is refused, not followed.
     KPL::shared_ptr<IPDFObject> deep = ref(10);
     for (int i = 0; i < 70; ++i) deep = array({name("Not"), deep});
-    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, deep), resolve, oc.get()); }),
+    EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(nullptr, nullptr, deep), resolve, oc.get()); }),
               KPL::KPL_ERR_UNDEFINED);
     for (const auto& bad : {array({name("Not"), ref(10), ref(11)}), array({name("Xor"), ref(10)}), array({})}) {
-        EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, bad), resolve, oc.get()); }),
+        EXPECT_EQ(errorCodeOf([&] { IOptionalContentDetails::fromPDF(root, ocmd(nullptr, nullptr, bad), resolve, oc.get()); }),
                   KPL::KPL_ERR_UNDEFINED);
     }
 }
@@ -1070,10 +1073,44 @@ TEST_F(RootTest, DatesWrittenCompareAndShift) {
     EXPECT_EQ(t->toXMPString(), "2023-03-15T12:30:45.050Z");
     EXPECT_FALSE(t->fromXMPString("2023-03-15T14"));
     EXPECT_FALSE(t->fromXMPString("2023-03-15X14:30"));
+    // A fraction is read only after the seconds: "14.5" is the hour alone.
+    EXPECT_FALSE(t->fromXMPString("2023-03-15T14.5"));
+    EXPECT_FALSE(t->fromXMPString("2023-03-15T14.5+01:00"));
+    ASSERT_TRUE(t->fromXMPString("2023-03-15T14.5Z"));
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T14:00:00Z");
+    ASSERT_TRUE(t->fromXMPString("2023-03-15T14:30.5Z"));
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T14:30:00Z");
     EXPECT_TRUE(t->setYear(10000));
     EXPECT_FALSE(t->setYear(10001));
     EXPECT_FALSE(t->setTime(24, 0, 0, 0, 1, 0, 0));
     EXPECT_FALSE(t->setTime(1, 0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(RootTest, LocalTimeFollowsThePlatformZone) {
+    // A zone of +01:00 with no daylight saving, given as a POSIX rule so that
+    // no zone database is needed.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XXX-1", 1);
+    tzset();
+    KPL::IKPLTime::Data d;
+    d.year = 2023, d.month = 12, d.day = 31, d.hour = 23, d.minute = 30;
+    KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(f(), &d);
+    EXPECT_TRUE(t->toLocalTime());
+    const std::string local = t->toXMPString();
+    KPL::shared_ptr<KPL::IKPLTime> now = KPL::IKPLTime::create(f(), nullptr);
+    now->setToCurrentTime();
+    uint16_t h, mi, s, ms, zh, zm;
+    int16_t sign;
+    now->getTime(h, mi, s, ms, sign, zh, zm);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(local, "2024-01-01T00:30:00+01:00");
+    EXPECT_EQ(sign, 1);
+    EXPECT_EQ(zh, 1);
+    EXPECT_EQ(zm, 0);
+    EXPECT_EQ(ms, 0);
 }
 
 }  // namespace

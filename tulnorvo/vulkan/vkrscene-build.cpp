@@ -226,7 +226,7 @@ void CVkRScene::buildGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state
     if (!group) badArguments();
     // Optional content hidden for the render's event leaves its whole group out.
     if (state.optionalContentEvent <= 3)
-        if (auto* membership = dynamic_cast<const COptionalContentMembership*>(group->getOptionalContentDetails().get()))
+        if (auto* membership = group->getOptionalContentDetails().get())
             if (!membership->isVisible(state.optionalContentEvent, state.optionalContent.get())) return;
     CVkRBuildNesting nesting;
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);

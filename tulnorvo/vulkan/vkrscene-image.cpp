@@ -53,7 +53,7 @@ CTransformState preparation(const CTransformState& onTile, const KPL::IDOMImageB
 
 bool visible(const KPL::shared_ptr<IOptionalContentDetails>& details, const CVkRBuildSceneState& state) {
     // Details of another kind than a membership decide nothing: the brush shows.
-    auto* membership = dynamic_cast<const COptionalContentMembership*>(details.get());
+    auto* membership = details.get();
     if (!membership || state.optionalContentEvent > 3) return true;
     return membership->isVisible(state.optionalContentEvent, state.optionalContent.get());
 }
@@ -61,7 +61,7 @@ bool visible(const KPL::shared_ptr<IOptionalContentDetails>& details, const CVkR
 // With no event the default configuration still decides an image's own
 // optional content, as it decides groups' (alternates are for events).
 bool hiddenByDefault(const KPL::IDOMImageBrush& brush, const CVkRBuildSceneState& state) {
-    auto* membership = dynamic_cast<const COptionalContentMembership*>(brush.getOptionalContentDetails().get());
+    auto* membership = brush.getOptionalContentDetails().get();
     return membership && !membership->isVisible(0, state.optionalContent.get());
 }
 

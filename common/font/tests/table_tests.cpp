@@ -1,6 +1,8 @@
 // The sfnt table model: kinds and tags, the bounded reader, the fixed and
 // array tables, checksums and the packager.
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "fonttesthelpers.h"
 #include "kplbytes.h"
@@ -121,6 +123,25 @@ TEST(FixedTables, MaxpVersions) {
 TEST(FixedTables, OS2VersionsAndSizes) {
     TTOS2Table fresh;
     EXPECT_EQ(fresh.getSize(), -1);
+    EXPECT_FALSE(fresh.isValid());
+    EXPECT_EQ(fresh.getPaddingSize(), 1) << "from the two low bits of -1";
+    CFontSignature signature;
+    ASSERT_TRUE(fresh.getSignature(signature));
+    EXPECT_EQ(signature.tag, 0x4F532F32u);
+    const uint8_t* data = fresh.getData();
+    fresh.pack(0);
+    EXPECT_EQ(fresh.getData(), data) << "one buffer, packed or not";
+    EXPECT_TRUE(fresh.isValid());
+    EXPECT_EQ(fresh.getSize(), 78);
+    EXPECT_EQ(fresh.getPaddingSize(), 2);
+    for (const auto& [version, size, padding] :
+         std::vector<std::tuple<uint16_t, int32_t, int32_t>>{{1, 86, 2}, {2, 96, 0}, {4, 96, 0}, {5, 100, 0}, {7, 100, 0}}) {
+        TTOS2Table t;
+        t.version = version;
+        t.pack(0);
+        EXPECT_EQ(t.getSize(), size) << version;
+        EXPECT_EQ(t.getPaddingSize(), padding) << version;
+    }
     TTOS2Table six;
     six.version = 6, six.usUpperOpticalPointSize = 77, six.fsType = 4;
     const uint8_t* bytes = six.pack(0);

@@ -8,6 +8,7 @@
 
 #include "distiller2.h"
 #include "distorvo.h"
+#include "pdfinteractive.h"
 #include "distpaint.h"
 #include "kplerror.h"
 #include "pdfcontentdetails.h"
@@ -44,22 +45,24 @@ void release(VmContext* ctx, VmValue v) {
     if (v && v != VM_EMPTY && !vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
 }
 
-// The group's value, by the identity the membership kept for its number when it has one.
-int groupReference(VmContext* ctx, DistContent* dist, const TulnOrvo::PDFReferenceId& group,
-                   const TulnOrvo::COptionalContentMembership* membership, VmValue* out) {
+// The group's value, by the identity its reference holds.
+int groupReference(VmContext* ctx, DistContent* dist, const KPL::shared_ptr<TulnOrvo::IOptionalContentGroupReference>& group,
+                   VmValue* out) {
+    *out = 0;
     TulnOrvo::PDFFarReferenceId identity;
-    const bool known = membership && membership->getGroupIdentity(group, identity);
-    return distSdkOcgReference(ctx, dist, group, out, known ? &identity : nullptr);
+    if (!TulnOrvo::groupReferenceIdentity(group, identity)) return E_typecheck;
+    const TulnOrvo::PDFReferenceId number{identity.objectNumber, identity.generation};
+    return distSdkOcgReference(ctx, dist, number, out, &identity);
 }
 
-int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentVisibilityExpression* e,
-               const TulnOrvo::COptionalContentMembership* membership, int depth, VmValue* out) {
+int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentVisibilityExpression* e, int depth,
+               VmValue* out) {
     *out = 0;
     if (!e) return E_typecheck;
     if (depth > kMaxExpressionDepth) return E_limitcheck;
     const char* op = nullptr;
     switch (e->getType()) {
-    case TulnOrvo::eExpressionGroup: return groupReference(ctx, dist, e->getGroup(), membership, out);
+    case TulnOrvo::eExpressionGroup: return groupReference(ctx, dist, e->getGroupReference(), out);
     case TulnOrvo::eExpressionNot: op = "Not"; break;
     case TulnOrvo::eExpressionAnd: op = "And"; break;
     case TulnOrvo::eExpressionOr: op = "Or"; break;
@@ -71,7 +74,7 @@ int expression(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalConte
     a->elems[0] = nameFromCString(ctx, op);
     for (size_t k = 0; k < operands.size(); ++k) {
         VmValue v = 0;
-        int err = expression(ctx, dist, operands[k].get(), membership, depth + 1, &v);
+        int err = expression(ctx, dist, operands[k].get(), depth + 1, &v);
         if (!err && !v) err = E_none;
         if (err) {
             objRelease(ctx, vmVal(a));
@@ -112,22 +115,22 @@ int distSdkOcgReference(VmContext* ctx, DistContent* dist, const PDFReferenceId&
 
 int distSdkVisibilityExpression(VmContext* ctx, DistContent* dist,
                                 const TulnOrvo::IOptionalContentVisibilityExpression* e, VmValue* out) {
-    return guarded(ctx, [&] { return expression(ctx, dist, e, nullptr, 0, out); });
+    return guarded(ctx, [&] { return expression(ctx, dist, e, 0, out); });
 }
 
 int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentDetails* details,
                            VmValue* out) {
     *out = VM_EMPTY;
-    const auto* membership = dynamic_cast<const TulnOrvo::COptionalContentMembership*>(details);
+    const TulnOrvo::IOptionalContentDetails* membership = details;
     if (!membership) return E_typecheck;
     return guarded(ctx, [&]() -> int {
         DistState* state = dist->job;
         const auto groups = membership->getGroupReferences();
-        const auto ve = membership->getVisibilityExpression();
+        const auto ve = membership->getExpression();
         const TulnOrvo::eVisibilityPolicy policy = membership->getPolicy();
         if (groups.size() == 1 && !ve && (policy == TulnOrvo::ePolicyAllOn || policy == TulnOrvo::ePolicyAnyOn)) {
             VmValue v = 0;
-            if (int e = groupReference(ctx, dist, groups[0], membership, &v)) return e;
+            if (int e = groupReference(ctx, dist, groups[0], &v)) return e;
             if (v) *out = v;
             return 0;
         }
@@ -152,7 +155,7 @@ int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IO
         }
         for (size_t i = 0; i < groups.size(); ++i) {
             VmValue v = 0;
-            if (int e = groupReference(ctx, dist, groups[i], membership, &v)) return e;
+            if (int e = groupReference(ctx, dist, groups[i], &v)) return e;
             if (!v) return E_none;
             ocgs->elems[i] = v;
         }
@@ -160,7 +163,7 @@ int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IO
             if (int e = dictPut(ctx, d, nameFromCString(ctx, "P"), nameFromCString(ctx, p))) return e;
         if (ve) {
             VmValue v = 0;
-            if (int e = expression(ctx, dist, ve.get(), membership, 0, &v)) return e;
+            if (int e = expression(ctx, dist, ve.get(), 0, &v)) return e;
             if (int e = dictPut(ctx, d, nameFromCString(ctx, "VE"), v)) {
                 release(ctx, v);
                 return e;

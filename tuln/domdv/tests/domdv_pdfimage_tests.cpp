@@ -837,10 +837,11 @@ TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
         ASSERT_TRUE(brush);
         EXPECT_TRUE(dynamicCast<IDOMPDFImage>(brush->getImage()));
         auto groupOf = [](const shared_ptr<TulnOrvo::IOptionalContentDetails>& d) {
-            auto* m = dynamic_cast<const TulnOrvo::COptionalContentMembership*>(d.get());
-            if (!m) return d ? -1 : 0;
-            const CKPLVector<TulnOrvo::PDFReferenceId> groups = m->getGroupReferences();
-            return groups.size() == 1 ? groups[0].objectNumber : -2;
+            if (!d) return 0;
+            const auto groups = d->getGroupReferences();
+            TulnOrvo::PDFFarReferenceId identity;
+            if (groups.size() != 1 || !TulnOrvo::groupReferenceIdentity(groups[0], identity)) return -2;
+            return identity.objectNumber;
         };
         EXPECT_EQ(groupOf(brush->getOptionalContentDetails()), c.own);
         const CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates = brush->getAlternates();

@@ -94,7 +94,10 @@ TEST(Annotation, RectangleCases) {
         } catch (const KPL::IKPLError& e) {
             EXPECT_EQ(e.getErrorCode(), c.error);
             if (c.error == KPL::KPL_ERR_INVALID_ANNOTATION) {
-                EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1))), "Annotation has no Rect entry");
+                // The text is the parameter the code's "%1" shows.
+                EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0))), "Annotation has no Rect entry");
+                EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getDescription())),
+                          "An invalid annotation was found: (Annotation has no Rect entry)");
             }
         }
         if (a) expectRect(a->getRect(), c.expected.x, c.expected.y, c.expected.width, c.expected.height);
@@ -207,6 +210,9 @@ TEST(Annotation, SoundsLoadFromTheirStreams) {
         KPL::shared_ptr<KPL::IDOMAudioFile> audio = a->getSound();
         ASSERT_TRUE(audio);
         EXPECT_NE(a->getSound().get(), audio.get());  // a copy each call
+        // The DOM audio class, under the identifier it is made by.
+        const KPL::CClassID audioClass{0x50F160CA, 0xA6FF41C8, 0xABF99EC0, 0xAFAC3702};
+        EXPECT_TRUE(audio->getClassID() == audioClass);
         const std::string b = bytesOf(audio);
         if (c.waveFormat == 0) {
             EXPECT_EQ(b, std::string(kSamples, 8));
@@ -404,6 +410,10 @@ TEST(Annotation, AddingAppearances) {
     // A pop-up refuses appearances.
     KPL::shared_ptr<IAnnotation> popup = make(annot("Popup"));
     EXPECT_EQ(errorOf([&] { popup->setAppearance(replacement); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    // One read with an AP keeps it, but its copy holds none.
+    KPL::shared_ptr<IAnnotation> drawn = make(annot("Popup", {{"AP", D({{"N", ref(10)}})}}), kLetter, 1, catalog);
+    EXPECT_EQ(describe(drawn->getAppearances()), "0: ");
+    EXPECT_TRUE(drawn->clone()->getAppearances().empty());
 }
 
 TEST(Annotation, AppearanceObjects) {

@@ -367,7 +367,8 @@ TEST(EmbeddedFiles, NormalisingRepairsFilespecs) {
                             {"EF", D({{"F", ref(3)}})}, {"AFRelationship", N("Source")}}));
     putObject(store, 12, D({{"EF", D({{"UF", ref(4)}})}}));
     putObject(store, 13, D({{"F", S("plain")}}));
-    tree->put("Names", A({S("a"), ref(10), S("b"), ref(11), S("c"), ref(12), S("d"), ref(13)}));
+    putObject(store, 14, D({{"UF", S("")}, {"EF", D({})}}));
+    tree->put("Names", A({S("a"), ref(10), S("b"), ref(11), S("c"), ref(12), S("d"), ref(13), S("e"), ref(14)}));
     store->clearRootDirty();
     KPL::shared_ptr<IEmbeddedFiles> files = IEmbeddedFiles::create(root(), store);
     files->normaliseFileSpecs();
@@ -388,6 +389,7 @@ TEST(EmbeddedFiles, NormalisingRepairsFilespecs) {
               "(application/octet-stream) cvn");
     EXPECT_FALSE(entry(13)->get("UF"));  // no EF: left alone
     EXPECT_FALSE(dirty(13));
+    EXPECT_EQ(text(entry(14)->get("F")), "()") << "an empty UF is plain ASCII";
 
     Dict bad = D({});
     auto badStore = storeOf(bad);

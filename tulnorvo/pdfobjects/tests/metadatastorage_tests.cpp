@@ -79,6 +79,18 @@ protected:
     }
 };
 
+TEST_F(MetadataStorageTest, InitTakesTheRecordAndClearsTheFlags) {
+    KPL::CClassParams other;
+    EXPECT_FALSE(storage->init(other)) << "a record of another kind";
+    storage->setCatalogModified();
+    storage->setCurrentPage(4, PDFReferenceId{12, 0});
+    KPL::CPDFMetadataStorage::Data data;
+    data.session = shared_ptr<KPL::ISession>(root);
+    ASSERT_TRUE(storage->init(data));
+    EXPECT_FALSE(storage->isCatalogModified());
+    EXPECT_EQ(storage->getCurrentPageNumber(), 0);
+}
+
 TEST_F(MetadataStorageTest, TheIdSupplyUsesUpCountedRangesOnly) {
     EXPECT_FALSE(storage->newReference());
     storage->pushIdPair(5, 2);

@@ -302,6 +302,18 @@ TEST(ObjectStoreDict, QuarterTurnMatrix) {
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, domToPdfLength(96, 0));
 }
 
+TEST(IndexedIterator, ItemsUpToTheEnd) {
+    KPL::CIndexedIterator it;
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, it.current());
+    it.container = A({I(1), N("two")});
+    it.end = it.container->getSize();
+    EXPECT_EQ(text(it.current()), "1");
+    it.index = 1;
+    EXPECT_EQ(text(it.current()), "/two");
+    it.index = 2;
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OUT_OF_BOUNDS, it.current());
+}
+
 TEST(ObjectReference, EqualityAndHash) {
     const PDFFarReferenceId id{11, 22, 5, 0};
     auto a = CPdfObjectReference<IAnnotationReference>::create(id);
@@ -335,6 +347,11 @@ TEST(ObjectReference, EqualityAndHash) {
     auto group = CPdfObjectReference<IOptionalContentGroupReference>::create(id);
     EXPECT_EQ(dynamic_cast<IHashable*>(group.get())->getHash(), expected);
     EXPECT_TRUE(group->equals(CPdfObjectReference<IOptionalContentGroupReference>::create(id)));
+    // A structure element reference hashes them through its interface.
+    KPL::shared_ptr<IStructureElementReference> element = CPdfObjectReference<IStructureElementReference>::create(id);
+    uint64_t fed = 0;
+    element->hash(fed);
+    EXPECT_EQ(fed, expected);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(OptionalContentConfiguration, OrderTreesAndRadioButtonGroups) {
     EXPECT_EQ(std::string(again[1]->label), "B");
     nested->setOrder({});
     EXPECT_TRUE(nested->getOrder().empty());
-    nested->setRadioButtonGroups({Refs{}});
+    nested->setRBGroups({Refs{}});
     ASSERT_EQ(nested->getRBGroups().size(), 1u);
     EXPECT_TRUE(nested->getRBGroups()[0].empty());
 }
@@ -149,13 +149,13 @@ TEST(OptionalContentConfiguration, SettersTable) {
     EXPECT_EQ(strings(c->getIntent()), (std::vector<std::string>{"View"}));
     c->setIntent("");
     EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "/");
-    c->setIntents({});
+    c->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{});
     EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "[]");
 
     auto fresh = configurationOver(D({{"ON", A({far(g.g[0])})}}));
     EXPECT_TRUE(fresh->isInON(refOf(g.g[0])));
     EXPECT_FALSE(fresh->isInON(refOf(g.g[1])));
-    fresh->setOffGroups({refOf(g.g[1])});
+    fresh->setOFF({refOf(g.g[1])});
     EXPECT_TRUE(fresh->isInOFF(refOf(g.g[1])));
 }
 
@@ -163,10 +163,28 @@ TEST(OptionalContentConfiguration, UnchangedOnListLeavesTheStoreClean) {
     Groups g;
     auto store = storeOf(D({{"ON", A({far(g.g[0]), far(g.g[1])})}}));
     auto c = IOptionalContentConfiguration::create(root(), store, {});
-    c->setOnGroups(c->getON());
+    c->setON(c->getON());
     EXPECT_FALSE(store->rootIsDirty());
-    c->setOnGroups({refOf(g.g[1])});
+    c->setON({refOf(g.g[1])});
     EXPECT_TRUE(store->rootIsDirty());
+}
+
+TEST(OptionalContentConfiguration, PackingRewritesASOnlyWhenItChanges) {
+    auto application = rooted(201, 21, D({{"Event", N("View")}, {"OCGs", A({})}}));
+    auto store = rooted(202, 22, D({{"AS", A({application->getRootReference()})}}));
+    auto c = IOptionalContentConfiguration::create(root(), store, {applicationOverStore(root(), application)});
+    auto* p = dynamic_cast<IOptionalContentPrivate*>(c.get());
+    OptionalContentStoreList stores;
+    KPL::shared_ptr<IPDFObjectStore> packed = p->pack(stores);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_FALSE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty()) << "AS names the same store";
+    // Another application makes a new AS.
+    auto fresh = IOptionalContentGroupUsageApplication::createNew(root(), eEventPrint);
+    c->setAS({applicationOverStore(root(), application), fresh});
+    stores.clear();
+    packed = p->pack(stores);
+    EXPECT_TRUE(dynamic_cast<CObjectStore&>(*packed).rootIsDirty());
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(asDictionaryOrStream(packed->getRoot())->get("AS"))->getSize(), 2u);
 }
 
 TEST(OptionalContentUsage, GettersAndSettersTable) {
@@ -241,7 +259,7 @@ TEST(OptionalContentUsageApplication, CategoriesEventsAndGroups) {
         root(), storeOf(D({{"Event", N("Print")},
                            {"Category", A({N("View"), N("Zoom"), N("Bogus")})},
                            {"OCGs", A({far(g.g[0]), ref(7)})}})));
-    EXPECT_EQ(a->getEvent(), eOptionalContentEventPrint);
+    EXPECT_EQ(a->getEvent(), eEventPrint);
     EXPECT_EQ(a->getCategory(), (Categories{eCategoryView, eCategoryZoom, eCategoryUnknown}));
     EXPECT_TRUE(a->hasCategories({eCategoryView, eCategoryZoom}));
     EXPECT_FALSE(a->hasCategories({eCategoryPrint}));
@@ -253,11 +271,11 @@ TEST(OptionalContentUsageApplication, CategoriesEventsAndGroups) {
     EXPECT_TRUE(a->containsGroup(refOf(g.g[1])));
 
     EXPECT_EQ(applicationOverStore(root(), storeOf(D({{"Event", N("Printing")}})))->getEvent(),
-              eOptionalContentEventNone);
-    EXPECT_EQ(applicationOverStore(root(), storeOf(D({})))->getEvent(), eOptionalContentEventView);
+              eEventNone);
+    EXPECT_EQ(applicationOverStore(root(), storeOf(D({})))->getEvent(), eEventView);
 
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setCategories({eCategoryUnknown, eCategoryView}, true));
-    a->setCategories({eCategoryUnknown, eCategoryView}, false);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setCategory({eCategoryUnknown, eCategoryView}, true));
+    a->setCategory({eCategoryUnknown, eCategoryView}, false);
     auto* d = dynamic_cast<CObjectStoreDictImplementation*>(a.get());
     EXPECT_EQ(text(d->getDictionary()->get("Category")), "[/View]");
     EXPECT_EQ(a->getCategory(), (Categories{eCategoryUnknown, eCategoryView}));
@@ -272,8 +290,8 @@ TEST(OptionalContentGroup, IntentsReferencesAndPacking) {
     group->setIntent("View");
     EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
     EXPECT_EQ(strings(group->getIntent()), (std::vector<std::string>{"View"}));
-    group->setIntents({"Design"});
-    group->setIntents({});
+    group->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{"Design"});
+    group->setIntent(KPL::CKPLVector<KPL::KPLSysString, 1>{});
     EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, group->setName(""));
 
@@ -375,9 +393,9 @@ TEST(OptionalContent, CreatedGroupsAndVisibilitySwitches) {
     EXPECT_EQ(strings(made->getIntent()), strings(d->getIntent()));
     ASSERT_FALSE(d->getOrder().empty());
     EXPECT_TRUE(d->getOrder().back()->groupReference->equals(made->getReference()));
-    EXPECT_FALSE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    EXPECT_FALSE(doc.oc->isGroupVisible(made, eEventView, nullptr));
     doc.oc->setGroupVisibility(made, true);
-    EXPECT_TRUE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    EXPECT_TRUE(doc.oc->isGroupVisible(made, eEventView, nullptr));
     EXPECT_FALSE(d->isInOFF(made->getReference()));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_GENERAL, doc.oc->addGroup(made));
 
@@ -392,14 +410,13 @@ TEST(OptionalContent, AttachedContentFollowsItsGroup) {
     const KPL::CTransformMatrix<double> identity(1, 0, 0, 1, 0, 0);
     auto shown = doc.oc->createGroup("shown", true);
     auto hidden = doc.oc->createGroup("hidden", false);
-    // Made groups are numbered apart from each other and from the file's.
-    EXPECT_NE(shown->getReferenceId().objectNumber, hidden->getReferenceId().objectNumber);
-    EXPECT_GT(shown->getReferenceId().objectNumber, 12);
+    // Made groups are groups of their own stores: their references differ.
+    EXPECT_FALSE(shown->getReference()->equals(hidden->getReference()));
 
     // A bare group node takes the membership itself.
     auto bare = KPL::IDOMGroup::create(factory(), identity, nullptr);
     EXPECT_EQ(doc.oc->attachGroupToNode(bare, shown).get(), bare.get());
-    auto details = KPL::dynamicCast<COptionalContentMembership>(bare->getOptionalContentDetails());
+    auto details = bare->getOptionalContentDetails();
     ASSERT_TRUE(details);
     EXPECT_TRUE(details->isVisible(1, doc.oc.get()));
 
@@ -414,8 +431,7 @@ TEST(OptionalContent, AttachedContentFollowsItsGroup) {
     EXPECT_EQ(parent->getFirstChild().get(), wrapper.get());
     EXPECT_EQ(wrapper->getFirstChild().get(), path.get());
     EXPECT_EQ(wrapper->getNextChild(path), nullptr);
-    auto hiddenDetails =
-        KPL::dynamicCast<COptionalContentMembership>(KPL::objectCast<KPL::IDOMGroup>(wrapper)->getOptionalContentDetails());
+    auto hiddenDetails = KPL::objectCast<KPL::IDOMGroup>(wrapper)->getOptionalContentDetails();
     ASSERT_TRUE(hiddenDetails);
     EXPECT_FALSE(hiddenDetails->isVisible(1, doc.oc.get()));
 
@@ -497,29 +513,41 @@ TEST(OptionalContent, ReadingRefusals) {
                      IOptionalContent::create(root(), storeOf(D({{"D", far(d)}})), {g.g[0]}, {}, {}, {d}));
 }
 
+KPL::shared_ptr<IOptionalContentGroupReference> groupRef(int32_t number) {
+    return makeGroupReference(PDFFarReferenceId{7, 7, number, 0});
+}
+
 TEST(OptionalContentMembership, SettersAndHashes) {
-    KPL::CKPLVector<PDFReferenceId> groups;
-    groups.push_back({10, 0});
-    groups.push_back({11, 0});
-    groups.push_back({10, 0});
-    auto m = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
-    auto same = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
+    groups.push_back(groupRef(10));
+    groups.push_back(groupRef(11));
+    groups.push_back(groupRef(10));
+    auto m = IOptionalContentDetails::create(root(), groups, ePolicyAnyOn, nullptr, nullptr);
+    auto same = IOptionalContentDetails::create(root(), groups, ePolicyAnyOn, nullptr, nullptr);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, IOptionalContentDetails::create(nullptr, groups, ePolicyAnyOn, nullptr, nullptr));
     EXPECT_EQ(m->getHash(), same->getHash());
-    m->removeGroup({10, 0});
+    m->removeGroupReference(groupRef(10));
     EXPECT_EQ(m->getGroupReferences().size(), 1u);
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->removeGroup({10, 0}));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->removeGroupReference(groupRef(10)));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, m->removeGroupReference(nullptr));
     EXPECT_NE(m->getHash(), same->getHash());
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->setPolicy(eVisibilityPolicy(4)));
     m->setPolicy(ePolicyAllOff);
     EXPECT_EQ(m->getPolicy(), ePolicyAllOff);
+    // Groups of the same number in two stores are two groups.
+    auto elsewhere = IOptionalContentDetails::createForGroup(
+        root(), makeGroupReference(PDFFarReferenceId{8, 8, 11, 0}), nullptr);
+    EXPECT_NE(elsewhere->getHash(), IOptionalContentDetails::createForGroup(root(), groupRef(11), nullptr)->getHash());
 
-    auto a = IOptionalContentVisibilityExpression::createGroup({10, 0});
-    auto b = IOptionalContentVisibilityExpression::createGroup({11, 0});
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, IOptionalContentVisibilityExpression::createGroup(nullptr));
+    auto a = IOptionalContentVisibilityExpression::createGroup(groupRef(10));
+    auto b = IOptionalContentVisibilityExpression::createGroup(groupRef(11));
     auto* ha = dynamic_cast<IHashable*>(a.get());
     auto* hb = dynamic_cast<IHashable*>(b.get());
     ASSERT_TRUE(ha && hb);
     EXPECT_NE(ha->getHash(), hb->getHash());
-    EXPECT_EQ(ha->getHash(), dynamic_cast<IHashable*>(IOptionalContentVisibilityExpression::createGroup({10, 0}).get())->getHash());
+    EXPECT_EQ(ha->getHash(), dynamic_cast<IHashable*>(IOptionalContentVisibilityExpression::createGroup(groupRef(10)).get())->getHash());
+    EXPECT_TRUE(a->getGroupReference()->equals(groupRef(10)));
     // An And without operands hashes as "VE" and its kind alone.
     auto empty = IOptionalContentVisibilityExpression::create(eExpressionAnd, {});
     uint64_t expected = 0;
@@ -528,13 +556,76 @@ TEST(OptionalContentMembership, SettersAndHashes) {
     KPL::hashData64(&kind, 4, &expected);
     EXPECT_EQ(dynamic_cast<IHashable*>(empty.get())->getHash(), expected);
     EXPECT_EQ(empty->getType(), eExpressionAnd);
-    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, empty->getGroup());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, empty->getGroupReference());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, a->getOperands());
 
     const uint64_t withoutExpression = same->getHash();
-    same->setVisibilityExpression(empty);
+    same->setExpression(empty);
+    EXPECT_EQ(same->getExpression().get(), empty.get());
     EXPECT_NE(same->getHash(), withoutExpression);
-    same->setVisibilityExpression(nullptr);
+    same->setExpression(nullptr);
     EXPECT_EQ(same->getHash(), withoutExpression);
+}
+
+TEST(OptionalContentMembership, CopiesAddedGroupsAndMembershipsOfOneGroup) {
+    Document doc;
+    // The group forms by reference answer as the group forms; a reference not held is 121.
+    for (int i = 0; i < 3; ++i)
+        for (uint32_t e = 0; e < 4; ++e) {
+            auto group = doc.oc->getGroup(refOf(doc.g.g[i]));
+            EXPECT_EQ(doc.oc->isGroupVisible(refOf(doc.g.g[i]), eOptionalContentEvent(e), nullptr),
+                      doc.oc->isGroupVisible(group, eOptionalContentEvent(e), nullptr));
+            EXPECT_EQ(doc.oc->isGroupIgnored(refOf(doc.g.g[i]), eOptionalContentEvent(e), nullptr),
+                      doc.oc->isGroupIgnored(group, eOptionalContentEvent(e), nullptr));
+        }
+    auto stranger = refOf(rooted(999, 10, D({{"Type", N("OCG")}})));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     doc.oc->isGroupVisible(stranger, eEventView, nullptr));
+    // A membership naming a group the optional content does not hold fails at creation.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     IOptionalContentDetails::createForGroup(root(), stranger, doc.oc.get()));
+
+    // One group's membership holds that group's reference; none without a root object.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS,
+                     IOptionalContentDetails::createForGroup(nullptr, refOf(doc.g.g[1]), doc.oc.get()));
+    EXPECT_TRUE(IOptionalContentDetails::createForGroup(root(), nullptr, nullptr)->getGroupReferences().empty());
+    auto one = IOptionalContentDetails::createForGroup(root(), refOf(doc.g.g[1]), doc.oc.get());
+    ASSERT_EQ(one->getGroupReferences().size(), 1u);
+    EXPECT_TRUE(one->getGroupReferences()[0]->equals(refOf(doc.g.g[1])));
+    EXPECT_EQ(one->getPolicy(), ePolicyAnyOn);
+    EXPECT_FALSE(one->getExpression());
+    EXPECT_FALSE(one->isVisible(1, nullptr)) << "group 1 is OFF: the stored result";
+
+    // The reader's forms evaluate as the checked ones.
+    auto g10 = IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[0]));
+    auto g11 = IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[1]));
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createNot(g11)->evaluate(*doc.oc, 1), eVisibilityVisible);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createAnd({g10, g11})->evaluate(*doc.oc, 1), eVisibilityHidden);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->evaluate(*doc.oc, 1), eVisibilityVisible);
+    EXPECT_EQ(IOptionalContentVisibilityExpression::createOr({g10, g11})->getType(), eExpressionOr);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND,
+                     IOptionalContentVisibilityExpression::createGroup(stranger)->evaluate(*doc.oc, 1));
+
+    // A copy has the groups, policy, results and a copy of the expression.
+    auto expression = IOptionalContentVisibilityExpression::create(
+        eExpressionNot, {IOptionalContentVisibilityExpression::createGroup(refOf(doc.g.g[0]))});
+    one->setExpression(expression);
+    auto copy = one->clone();
+    EXPECT_EQ(copy->getHash(), one->getHash());
+    EXPECT_NE(copy->getExpression().get(), expression.get());
+    EXPECT_EQ(copy->getExpression()->getType(), eExpressionNot);
+    EXPECT_EQ(copy->getExpression()->getOperands()[0].get(), expression->getOperands()[0].get())
+        << "operands are shared";
+    EXPECT_FALSE(copy->isVisible(1, nullptr));
+    EXPECT_EQ(copy->getGroupReferences()[0].get(), one->getGroupReferences()[0].get()) << "the same reference objects";
+
+    // Adding a group reference: once; null is error 2.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, copy->addGroupReference(nullptr));
+    copy->addGroupReference(refOf(doc.g.g[2]));
+    copy->addGroupReference(refOf(doc.g.g[2]));
+    EXPECT_EQ(copy->getGroupReferences().size(), 2u);
+    EXPECT_EQ(one->getGroupReferences().size(), 1u) << "the source is unchanged";
+    EXPECT_FALSE(copy->isVisible(1, nullptr)) << "the stored results are not computed again";
 }
 
 }  // namespace

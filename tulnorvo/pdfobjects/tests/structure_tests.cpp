@@ -2,6 +2,7 @@
 // kids, the element index and MCID counters, editing and tagging DOM
 // content, export, and the parent tree's number-tree operations.
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "domform.h"
@@ -74,6 +75,25 @@ KPL::shared_ptr<KPL::IDOMNode> pathNode() {
 
 std::string tstr(const KPL::KPLSysString& s) { return std::string(s.data(), s.size()); }
 
+// A stream whose dictionary reads like an MCR.
+Obj mcrStream(int32_t mcid) {
+    KPL::shared_ptr<IPDFStream> stream = IPDFStream::create(factory(), nullptr, 2);
+    stream->put("Type", N("MCR"));
+    stream->put("MCID", I(mcid));
+    return stream;
+}
+
+// The dirty flags of a store's entries by object number.
+std::map<int32_t, bool> dirtyFlags(const KPL::shared_ptr<IPDFObjectStore>& store) {
+    std::map<int32_t, bool> flags;
+    dynamic_cast<CObjectStore&>(*store).forEachEntry(
+        [](CObjectStore&, void* context, const PDFFarReferenceId& id, const Obj&, bool dirty) {
+            (*static_cast<std::map<int32_t, bool>*>(context))[id.objectNumber] = dirty;
+        },
+        &flags);
+    return flags;
+}
+
 // --- Reading ---------------------------------------------------------------------------------------
 
 TEST(StructureTree, RootKSelectsTheTopLevelElements) {
@@ -128,6 +148,9 @@ TEST(StructureTree, ElementKidsOfEveryKind) {
         {"a StructElem given directly", [](const Store&) { return Obj(D({{"Type", N("StructElem")}})); }, {}, {}},
         {"a dictionary without Type", [](const Store&) { return Obj(D({{"MCID", I(1)}})); }, {}, {}, true},
         {"a name", [](const Store&) { return N("Junk"); }, {}, {}},
+        // MCR and OBJR kids are dictionaries: a stream that claims to be one adds nothing.
+        {"an MCR given as a stream", [](const Store&) { return mcrStream(4); }, {}, {}},
+        {"a stream among integers", [](const Store&) { return Obj(A({I(1), mcrStream(4)})); }, {1}, {1}},
     };
     for (const Case& c : cases) {
         Tree t;
@@ -407,6 +430,33 @@ TEST(StructureTree, ExportWritesKAndReadsBackTheSameTree) {
     EXPECT_EQ("Sect(Chapter, H1(,heading 1) P(,) Figure(, 1 1))", shape(back->getElements()[0]));
 }
 
+TEST(StructureTree, ExportMarksAnUnchangedKArrayThatHoldsNewChildren) {
+    // K held indirectly as [OBJR 5]; the OBJR is taken out and made again for
+    // the same node and page, so the items equal the stored array's.
+    KPL::shared_ptr<IPage> page = IPage::create(root());
+    const Obj pageReference = dynamic_cast<IPageReferenceSource*>(page.get())->getPageReference();
+    KPL::shared_ptr<KPL::IDOMNode> node = pathNode();
+    node->setProperty("ObjectRef", KPL::PValue(KPL::shared_ptr<KPL::IRCObject>(far(70))));
+    Tree t;
+    Store s = t.add(10, element("Figure", {{"K", ref(40)}}));
+    putObject(s, 40, A({D({{"Type", N("OBJR")}, {"Pg", pageReference}, {"Obj", far(70)}}), I(5)}));
+    t.setK(far(10));
+    KPL::shared_ptr<IStructure> tree = t.make();
+    KPL::shared_ptr<IStructureElement> e = tree->getElements()[0];
+    auto exportedK = [&] {
+        KPL::shared_ptr<IPDFObjectStore> out;
+        Stores stores;
+        KPL::CKPLVector<KPL::shared_ptr<IPDFFarReference>, 1> referenced;
+        priv(tree).exportStructure(out, stores, referenced);
+        EXPECT_EQ("40 0 R", text(KPL::dynamicCast<IPDFDictionary>(stores[0]->getRoot())->get("K")));
+        return dirtyFlags(stores[0])[40];
+    };
+    EXPECT_FALSE(exportedK()) << "children read from the file leave the array clean";
+    e->removeChild(tree, 0);
+    e->insertObjectReference(page, node, 0);
+    EXPECT_TRUE(exportedK()) << "a new child marks the stored array";
+}
+
 TEST(StructureTree, ExportOfAnEmptyTreeWritesAnEmptyK) {
     KPL::shared_ptr<IStructure> s = IStructure::create(root(), nullptr, {});
     KPL::shared_ptr<IPDFObjectStore> out;
@@ -504,6 +554,21 @@ TEST(StructureParentTree, EntriesReadFromTheFile) {
     EXPECT_TRUE(p.getParentTreeEntry(10).empty());  // outside the Limits
     EXPECT_EQ(10, p.getStructParentKey(refOf(10), -1));  // ParentTreeNextKey is not used
     EXPECT_EQ("11", text(r->get("ParentTreeNextKey")));
+}
+
+TEST(StructureParentTree, TheFirstKidCoveringTheKeyAnswers) {
+    // Two leaves whose Limits both cover 3: the first, which lacks the key,
+    // answers (empty); a key covered only by the second is found there.
+    Tree t;
+    t.add(10, element("P"));
+    t.setK(far(10));
+    Dict first = D({{"Limits", A({I(0), I(5)})}, {"Nums", A({I(0), far(10)})}});
+    Dict second = D({{"Limits", A({I(3), I(8)})}, {"Nums", A({I(3), far(10), I(7), far(10)})}});
+    KPL::dynamicCast<IPDFDictionary>(t.top->getRoot())->put("ParentTree", D({{"Kids", A({first, second})}}));
+    KPL::shared_ptr<IStructure> s = t.make();
+    EXPECT_TRUE(priv(s).getParentTreeEntry(3).empty());
+    EXPECT_EQ(1u, priv(s).getParentTreeEntry(0).size());
+    EXPECT_EQ(1u, priv(s).getParentTreeEntry(7).size());
 }
 
 TEST(StructureParentTree, HostileTrees) {

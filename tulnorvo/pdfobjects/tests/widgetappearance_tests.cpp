@@ -164,7 +164,7 @@ TEST(WidgetAppearanceParts, DefaultAppearanceColours) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.da);
-        auto color = parseDefaultAppearanceColor(factory(), c.da);
+        auto color = CWidgetAnnotation::parseDefaultAppearanceColor(factory(), c.da);
         if (c.space < 0) {
             EXPECT_FALSE(color);
             continue;
@@ -191,7 +191,7 @@ TEST(WidgetAppearanceParts, DefaultAppearanceFont) {
         SCOPED_TRACE(c.da);
         KPL::KPLSysString name;
         float size = -1;
-        const auto call = [&] { parseDefaultAppearanceFont(c.da, name, size); };
+        const auto call = [&] { CWidgetAnnotation::parseDefaultAppearanceFont(c.da, name, size); };
         if (!c.name) {
             EXPECT_EQ(KPL::KPL_ERR_GENERAL, errorOf(call));
             EXPECT_EQ("Could not determine the font details from the Text object Default Appearance Stream",
@@ -215,14 +215,14 @@ TEST(WidgetAppearanceParts, InsetAndSplit) {
                                 {{0, 0, -1, -1}, 2, {0, 0, -1, -1}}};
     for (const auto& c : insets) {
         RectTmpl<double> r = c.in;
-        RectInset(r, c.d, c.d);
+        r.inset(c.d, c.d);
         EXPECT_DOUBLE_EQ(c.out.x, r.x);
         EXPECT_DOUBLE_EQ(c.out.y, r.y);
         EXPECT_DOUBLE_EQ(c.out.width, r.width);
         EXPECT_DOUBLE_EQ(c.out.height, r.height);
     }
-    CFormWord word;
-    for (uint32_t c : {'a', 'b', 'c'}) word.entries.push_back({c, 0.4f});
+    CWidgetAnnotation::CFormWord word;
+    for (uint32_t c : {'a', 'b', 'c'}) word.glyphs.push_back({c, 0.4f});
     struct SplitCase {
         double width;
         size_t first, second;
@@ -230,36 +230,36 @@ TEST(WidgetAppearanceParts, InsetAndSplit) {
     // The last width is the total advance, summed as the split sums it.
     const double total = double(0.4f) + double(0.4f) + double(0.4f);
     for (const SplitCase& c : {SplitCase{1.0, 2, 1}, SplitCase{0.3, 0, 3}, SplitCase{total, 3, 0}}) {
-        CFormWord a, b;
+        CWidgetAnnotation::CFormWord a, b;
         word.split(c.width, a, b);
-        EXPECT_EQ(c.first, a.entries.size()) << c.width;
-        EXPECT_EQ(c.second, b.entries.size()) << c.width;
+        EXPECT_EQ(c.first, a.glyphs.size()) << c.width;
+        EXPECT_EQ(c.second, b.glyphs.size()) << c.width;
     }
-    CFormWord newline;
-    newline.carriageReturn = true;
-    CFormWord a, b;
+    CWidgetAnnotation::CFormWord newline;
+    newline.newline = true;
+    CWidgetAnnotation::CFormWord a, b;
     EXPECT_EQ("Internal Error: Carriage return being split", parameterOf([&] { newline.split(1, a, b); }));
     // Leading white space is not visible width.
-    CFormWord spaced;
-    spaced.entries = {{' ', 0.25f}, {'x', 0.5f}};
+    CWidgetAnnotation::CFormWord spaced;
+    spaced.glyphs = {{' ', 0.25f}, {'x', 0.5f}};
     EXPECT_FLOAT_EQ(0.5f, spaced.getVisibleWidth());
     EXPECT_FLOAT_EQ(0.25f, spaced.leadingWidth());
 }
 
 TEST_F(WidgetAppearance, WordsBreakAtOpportunitiesAndCarriageReturns) {
-    std::vector<CFormWord> words;
+    std::vector<CWidgetAnnotation::CFormWord> words;
     KPL::U32String text;
     ASSERT_TRUE(KPL::convertUTF8ToU32String("ab cd\r\nef\r", text));
-    splitTextIntoWords(factory(), words, text, testFont(), 0);
+    CWidgetAnnotation::splitTextIntoWords(factory(), words, text, testFont(), 0);
     std::vector<std::string> seen;
     for (const auto& w : words) {
-        std::string s = w.carriageReturn ? "CR" : "";
-        for (const auto& e : w.entries) s += char(e.codePoint);
+        std::string s = w.newline ? "CR" : "";
+        for (const auto& e : w.glyphs) s += char(e.codePoint);
         seen.push_back(s);
     }
     // The line feed is an ordinary character: a word, not a line break.
     EXPECT_EQ((std::vector<std::string>{"ab ", "cd", "CR", "\n", "ef", "CR"}), seen);
-    EXPECT_GT(words[0].entries[0].advance, 0.3f);
+    EXPECT_GT(words[0].glyphs[0].advance, 0.3f);
 }
 
 // --- Text fields ------------------------------------------------------------------------------

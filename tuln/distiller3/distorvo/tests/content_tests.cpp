@@ -3,9 +3,10 @@
 // image, property names shared with the pdfmark counter, inline properties.
 #include "gluejob.h"
 #include "pdfcontentdetails.h"
+#include "pdfinteractive.h"
 
 using namespace gluetest;
-using TulnOrvo::COptionalContentMembership;
+using TulnOrvo::IOptionalContentDetails;
 using TulnOrvo::IOptionalContentVisibilityExpression;
 
 namespace {
@@ -24,6 +25,30 @@ private:
     bool m_point;
 };
 
+// A membership as the writer reads it: its groups, policy and expression.
+class CTestMembership : public IOptionalContentDetails {
+public:
+    KPL::CKPLVector<shared_ptr<TulnOrvo::IOptionalContentGroupReference>, 1> groups;
+    TulnOrvo::eVisibilityPolicy policy = TulnOrvo::ePolicyAnyOn;
+    shared_ptr<IOptionalContentVisibilityExpression> expression;
+
+    shared_ptr<IOptionalContentDetails> clone() const override { return nullptr; }
+    bool isVisible(uint32_t, const TulnOrvo::IOptionalContent*) const override { return true; }
+    void addGroupReference(const shared_ptr<TulnOrvo::IOptionalContentGroupReference>&) override {}
+    void removeGroupReference(const shared_ptr<TulnOrvo::IOptionalContentGroupReference>&) override {}
+    KPL::CKPLVector<shared_ptr<TulnOrvo::IOptionalContentGroupReference>, 1> getGroupReferences() const override {
+        return groups;
+    }
+    void setPolicy(TulnOrvo::eVisibilityPolicy p) override { policy = p; }
+    TulnOrvo::eVisibilityPolicy getPolicy() const override { return policy; }
+    void setExpression(const shared_ptr<IOptionalContentVisibilityExpression>& e) override { expression = e; }
+    shared_ptr<IOptionalContentVisibilityExpression> getExpression() const override { return expression; }
+    TulnOrvo::eVisibilityResult evaluate(const TulnOrvo::IOptionalContent&, uint32_t) const override {
+        return TulnOrvo::eVisibilityVisible;
+    }
+    uint64_t getHash() const override { return 0; }
+};
+
 class Content : public GlueJob {
 public:
     Content() {
@@ -39,11 +64,17 @@ public:
     void release(VmValue v) {
         if (v && v != VM_EMPTY && vmIsHeap(v)) objRelease(ctx(), v);
     }
-    shared_ptr<COptionalContentMembership> membership(std::vector<int32_t> groups, TulnOrvo::eVisibilityPolicy p,
-                                                       shared_ptr<IOptionalContentVisibilityExpression> ve = nullptr) {
-        KPL::CKPLVector<PDFReferenceId> list;
-        for (int32_t n : groups) list.push_back(PDFReferenceId{n, 0});
-        return COptionalContentMembership::create(list, p, ve, nullptr);
+    shared_ptr<IOptionalContentDetails> membership(std::vector<int32_t> groups, TulnOrvo::eVisibilityPolicy p,
+                                                   shared_ptr<IOptionalContentVisibilityExpression> ve = nullptr) {
+        auto m = KPL::makeObject<CTestMembership>();
+        for (int32_t n : groups) m->groups.push_back(group(n, true));
+        m->policy = p;
+        m->expression = ve;
+        return m;
+    }
+    // The document's group n as the packer's table knows it.
+    static shared_ptr<TulnOrvo::IOptionalContentGroupReference> group(int32_t n, bool) {
+        return TulnOrvo::makeGroupReference(TulnOrvo::PDFFarReferenceId{1, 2, n, 0});
     }
     // The /OC value as written.
     std::string oc(const TulnOrvo::IOptionalContentDetails* details, int expected = 0) {
@@ -80,8 +111,8 @@ TEST(DistContent, MembershipsBecomeGroupsOrMembershipDictionaries) {
     EXPECT_NE(anyText.find("/OCGs[" + g10 + " " + g11 + "]"), std::string::npos) << anyText;
     // And(g1, Not(g2)).
     KPL::CKPLVector<shared_ptr<IOptionalContentVisibilityExpression>, 1> inner, outer;
-    inner.push_back(IOptionalContentVisibilityExpression::createGroup(PDFReferenceId{11, 0}));
-    outer.push_back(IOptionalContentVisibilityExpression::createGroup(PDFReferenceId{10, 0}));
+    inner.push_back(IOptionalContentVisibilityExpression::createGroup(Content::group(11, true)));
+    outer.push_back(IOptionalContentVisibilityExpression::createGroup(Content::group(10, true)));
     outer.push_back(IOptionalContentVisibilityExpression::create(TulnOrvo::eExpressionNot, inner));
     const auto ve = IOptionalContentVisibilityExpression::create(TulnOrvo::eExpressionAnd, outer);
     const std::string veText = t.object(std::stoi(t.oc(t.membership({10}, TulnOrvo::ePolicyAllOn, ve).get())));
@@ -94,7 +125,7 @@ TEST(DistContent, MembershipsBecomeGroupsOrMembershipDictionaries) {
 TEST(DistContent, DeepVisibilityExpressionsAreRefused) {
     Content t;
     shared_ptr<IOptionalContentVisibilityExpression> e =
-        IOptionalContentVisibilityExpression::createGroup(PDFReferenceId{10, 0});
+        IOptionalContentVisibilityExpression::createGroup(Content::group(10, true));
     for (int i = 0; i < 70; ++i) {
         KPL::CKPLVector<shared_ptr<IOptionalContentVisibilityExpression>, 1> one;
         one.push_back(e);
