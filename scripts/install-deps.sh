@@ -24,6 +24,7 @@ packages=(
   cdlabelgen
   gnuplot-nox
   graphviz
+  texlive-latex-base texlive-latex-recommended texlive-pictures
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

@@ -153,6 +153,30 @@ TEST(XlatText, ShowProcedures) {
     EXPECT_NE(body.substr(text).find("20 20 30 30 rea\n"), std::string::npos) << body;
 }
 
+// Text shown before a clip is set, or before a clip level ends, is written
+// first: inside the clip the next object sets, it was drawn nowhere.
+TEST(XlatText, TextBeforeAClipIsWrittenOutsideIt) {
+    const std::string job = "/Times-Roman findfont 24 scalefont setfont "
+                            "gsave 20 150 20 20 rectclip 0 0 1 setrgbcolor 0 0 300 300 rectfill grestore "
+                            "72 150 moveto (First) show "
+                            "gsave 20 100 20 20 rectclip 1 0 0 setrgbcolor 0 0 300 300 rectfill "
+                            "72 100 moveto (Inside) show grestore 72 50 moveto (Last) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string body = pageBody(doc, 1);
+    const size_t first = body.find("(First)T\n"), inside = body.find("(Inside)T\n"), last = body.find("(Last)T\n");
+    ASSERT_NE(first, std::string::npos) << body;
+    ASSERT_NE(inside, std::string::npos) << body;
+    ASSERT_NE(last, std::string::npos) << body;
+    // The second clip's level opens after the first text and closes after the text inside it.
+    const size_t level = body.find("q\n", first), closed = body.find("Q\n", inside);
+    EXPECT_NE(level, std::string::npos) << body;
+    EXPECT_LT(first, level) << body;
+    EXPECT_LT(level, inside) << body;
+    EXPECT_LT(closed, last) << body;
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(job, doc);
+}
+
 TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {
     const std::string doc = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hi) show "
                                          "mark (Marked) tulnemitascomment 72 600 moveto (Ho) show showpage", "opi");
