@@ -822,6 +822,134 @@ TEST(EndToEndPdfOutputOutside, LinearisedManualsWithNamedDestinationsPassTheHint
     }
 }
 
+// A twelve-page manual opened on its outlines (/PageMode /UseOutlines),
+// whose first page is a table of contents of 72 links and two images, and
+// whose two-level outline of 72 items goes by named destinations into pages
+// 6 to 12. Written as its first 5 pages with the Web preset, the outline
+// stays whole (its names still resolve), and lies with the first page: the
+// outline hint table counted the first page's objects numbered between its
+// object streams ("incorrect object count in outline hint table").
+std::string twelvePageManual() {
+    pdftest::PdfBuilder b;
+    std::string kids, annots, names, toc = "BT /F1 10 Tf 20 280 Td (Contents) Tj ET "
+                                           "q 40 0 0 40 240 240 cm /Im1 Do Q q 40 0 0 40 240 180 cm /Im2 Do Q\n";
+    for (int i = 0; i < 12; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    // Chapter c (items 101, 107, ...) and its five sections go to page 6 + (c - 1) * 7 / 12.
+    struct Item {
+        int number, page;
+        std::string title, dest;
+    };
+    std::vector<std::vector<Item>> chapters;
+    int n = 101;
+    for (int c = 1; c <= 12; ++c) {
+        const int page = 6 + (c - 1) * 7 / 12;
+        std::vector<Item> items{{n++, page, "Chapter " + std::to_string(c), "chapter." + std::to_string(c)}};
+        for (int k = 1; k <= 5; ++k)
+            items.push_back({n++, page, "Section " + std::to_string(c) + "." + std::to_string(k),
+                             "section." + std::to_string(c) + "." + std::to_string(k)});
+        chapters.push_back(items);
+    }
+    int link = 400;
+    double y = 270;
+    std::vector<std::pair<std::string, int>> dests;
+    for (const auto& items : chapters)
+        for (const Item& item : items) {
+            b.object(link, "<< /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [20 " + std::to_string(y) + " 200 " +
+                               std::to_string(y + 3) + "] /A << /S /GoTo /D (" + item.dest + ") >> >>");
+            annots += std::to_string(link++) + " 0 R ";
+            y -= 3.5;
+            dests.push_back({item.dest, item.page});
+        }
+    std::sort(dests.begin(), dests.end());
+    for (const auto& [dest, page] : dests)
+        names += "(" + dest + ") [" + std::to_string(10 + 2 * (page - 1)) + " 0 R /XYZ 0 300 0] ";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 100 0 R /PageMode /UseOutlines /Names << /Dests 90 0 R >> >>");
+    b.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 12 >>");
+    b.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::string rgb, gray;
+    for (int i = 0; i < 192; ++i) rgb += char(i);
+    for (int i = 0; i < 64; ++i) gray += char(i * 4);
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB", rgb);
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceGray", gray);
+    for (int i = 0; i < 12; ++i) {
+        const int p = 10 + 2 * i;
+        b.object(p, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents " + std::to_string(p + 1) +
+                        " 0 R /Resources << /Font << /F1 3 0 R >>" +
+                        (i == 0 ? " /XObject << /Im1 5 0 R /Im2 6 0 R >> >> /Annots [" + annots + "]" : " >>") + " >>");
+        b.stream(p + 1, "", i == 0 ? toc : "BT /F1 24 Tf 50 150 Td (Page " + std::to_string(i + 1) + ") Tj ET");
+    }
+    b.object(90, "<< /Names [" + names + "] >>");
+    b.object(100, "<< /Type /Outlines /First 101 0 R /Last " + std::to_string(chapters.back()[0].number) + " 0 R /Count 12 >>");
+    for (size_t c = 0; c < chapters.size(); ++c) {
+        const auto& items = chapters[c];
+        std::string d = "<< /Title (" + items[0].title + ") /Parent 100 0 R /A << /S /GoTo /D (" + items[0].dest +
+                        ") >> /First " + std::to_string(items[1].number) + " 0 R /Last " +
+                        std::to_string(items.back().number) + " 0 R /Count -5";
+        if (c > 0) d += " /Prev " + std::to_string(chapters[c - 1][0].number) + " 0 R";
+        if (c + 1 < chapters.size()) d += " /Next " + std::to_string(chapters[c + 1][0].number) + " 0 R";
+        b.object(items[0].number, d + " >>");
+        for (size_t k = 1; k < items.size(); ++k) {
+            std::string e = "<< /Title (" + items[k].title + ") /Parent " + std::to_string(items[0].number) +
+                            " 0 R /A << /S /GoTo /D (" + items[k].dest + ") >>";
+            if (k > 1) e += " /Prev " + std::to_string(items[k - 1].number) + " 0 R";
+            if (k + 1 < items.size()) e += " /Next " + std::to_string(items[k + 1].number) + " 0 R";
+            b.object(items[k].number, e + " >>");
+        }
+    }
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// Five pages whose resources name optional-content groups that the
+// catalog's /OCProperties lists too (as the suite's shading page's do):
+// such a group is no page's own object, and the page offset hint table
+// counted it as the page's ("object count mismatch for page 2: hint table
+// = 6; computed = 5"). Then the manual above, and the suite's shading page
+// itself, each written as 5 pages with the Web preset: qpdf finds no
+// linearisation error nor warning.
+TEST(EndToEndPdfOutputOutside, LinearisedOutlinesAndOptionalContentPassTheHintChecks) {
+    pdftest::PdfBuilder b;
+    std::string kids, ocgs;
+    for (int i = 0; i < 5; ++i) {
+        const int page = 10 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        std::string properties;
+        for (int k = 0; k < 3; ++k) {
+            const int n = 60 + 3 * i + k;
+            b.object(n, "<< /Type /OCG /Name (step " + std::to_string(3 * i + k) + ") >>");
+            properties += "/oc" + std::to_string(k) + " " + std::to_string(n) + " 0 R ";
+            ocgs += std::to_string(n) + " 0 R ";
+        }
+        b.object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents " + std::to_string(page + 1) +
+                           " 0 R /Resources << /Properties << " + properties + ">> >> >>");
+        b.stream(page + 1, "", "/OC /oc0 BDC 0 0 1 rg 10 10 100 100 re f EMC /OC /oc1 BDC 1 0 0 rg 50 50 100 100 re f EMC "
+                               "/OC /oc2 BDC 0 1 0 rg 90 90 100 100 re f EMC");
+    }
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [" + ocgs + "] /D << /Order [" + ocgs +
+                    "] /ON [" + ocgs + "] >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 5 >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string layered = b.build();
+    fx::TempDir dir;
+    const std::string source = dir.file("layered.pdf"), manual = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, layered);
+    fx::writeFile(manual, twelvePageManual());
+    std::string log;
+    for (const std::string& file : {source, manual}) ASSERT_EQ(fx::run("qpdf --check " + file, &log), 0) << log;
+    for (const std::string& file : {source, manual, std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/shading-type4-function.pdf"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(writeFirstPages(file, out, 5, "Web"), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_NE(log.find("no linearization errors"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+    // The outline is written whole: its names still resolve into the pages written.
+    ASSERT_EQ(writeFirstPages(manual, out, 5, "Web"), "");
+    ASSERT_EQ(fx::run("qpdf --json --json-key=outlines " + out, &log), 0) << log;
+    EXPECT_EQ(matches(log, "\"title\": \"Section"), 60u);
+}
+
 // A form of a hidden button (F 2, which the PDF/A page preparation removes)
 // and a printed one under PDF/A-2b and PDF/X-1a: the field tree keeps only
 // the widgets a written page lists (under PDF/X-1a none, both lying on the
