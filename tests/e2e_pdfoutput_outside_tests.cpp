@@ -950,6 +950,110 @@ TEST(EndToEndPdfOutputOutside, LinearisedOutlinesAndOptionalContentPassTheHintCh
     EXPECT_EQ(matches(log, "\"title\": \"Section"), 60u);
 }
 
+// The mean HSV saturation (0 to 1) of the page gs draws of a PDF at 30 dpi; -1 when it cannot.
+double meanSaturation(const std::string& pdf, const std::string& ppm) {
+    if (fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r30 -dFirstPage=1 -dLastPage=1 -o " + ppm + " " + pdf) != 0)
+        return -1;
+    const CPage page = ppmPage(fx::readFile(ppm));
+    if (page.rgb.empty()) return -1;
+    double sum = 0;
+    for (size_t i = 0; i + 2 < page.rgb.size(); i += 3) {
+        const int hi = std::max({page.rgb[i], page.rgb[i + 1], page.rgb[i + 2]});
+        const int lo = std::min({page.rgb[i], page.rgb[i + 1], page.rgb[i + 2]});
+        sum += hi ? double(hi - lo) / hi : 0.0;
+    }
+    return sum / double(page.rgb.size() / 3);
+}
+
+// A page made as XeTeX and pgf make one: an ICC-based RGB JPEG photograph
+// of natural colours, a caption band across it and a shape at /ca 0.5, and
+// a frame stroked at /CA 0. PDF/X-1a flattens what lies under the
+// translucent marks into a CMYK raster over the photograph; the engine
+// turned the photograph's rows into CMYK by the plain formulas while flat
+// colours went through the profiles, and the page came out grey. Its
+// saturation (gs at 30 dpi) is within 10% of the PDF/X-4 page's, which
+// keeps the photograph in RGB, and the flattened photograph within a few
+// levels of the one PDF/X-1a converts without flattening.
+TEST(EndToEndPdfOutputOutside, AFlattenedPhotographKeepsItsColoursUnderPdfX1a) {
+    const std::string icc = fx::readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty()) << "icc-profiles-free (scripts/install-deps.sh) gives the profile";
+    fx::TempDir dir;
+    std::string log;
+    // Hue across, saturation 0.35 to 0.65 and value 0.9 to 0.45 down.
+    const uint32_t w = 240, h = 160;
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const double hue = 6.0 * x / w, sat = 0.35 + 0.3 * y / h, val = 0.9 - 0.45 * y / h;
+            const int i = int(hue) % 6;
+            const double f = hue - std::floor(hue), p = val * (1 - sat), q = val * (1 - sat * f), t = val * (1 - sat * (1 - f));
+            const double rgb[6][3] = {{val, t, p}, {q, val, p}, {p, val, t}, {p, q, val}, {t, p, val}, {val, p, q}};
+            for (int k = 0; k < 3; ++k) ppm += char(int(rgb[i][k] * 255 + 0.5));
+        }
+    fx::writeFile(dir.file("photo.ppm"), ppm);
+    ASSERT_EQ(fx::run("convert " + dir.file("photo.ppm") + " -quality 92 " + dir.file("photo.jpg"), &log), 0) << log;
+    const std::string jpeg = fx::readFile(dir.file("photo.jpg"));
+    ASSERT_FALSE(jpeg.empty());
+    const auto page = [&](const std::string& marks) {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R /Resources << "
+                    "/XObject << /Im0 5 0 R >> /ExtGState << /G0 7 0 R /G1 8 0 R /G2 9 0 R >> >> >>");
+        b.stream(4, "", "q 300 0 0 200 50 50 cm /Im0 Do Q " + marks);
+        b.stream(5, "/Type /XObject /Subtype /Image /Width 240 /Height 160 /BitsPerComponent 8 "
+                    "/ColorSpace [/ICCBased 6 0 R] /Filter /DCTDecode",
+                 jpeg);
+        b.stream(6, "/N 3", icc);
+        b.object(7, "<< /Type /ExtGState /ca 0.5 >>");
+        b.object(8, "<< /Type /ExtGState /CA 0 >>");
+        b.object(9, "<< /Type /ExtGState /ca 0.01 >>");
+        b.trailer = "/Root 1 0 R";
+        return b.build();
+    };
+    const std::string source = dir.file("photo.pdf"), plain = dir.file("plain.pdf"), veiled = dir.file("veiled.pdf");
+    fx::writeFile(source, page("q /G0 gs 1 1 0.9 rg 50 60 300 60 re f 0 0 1 rg 220 30 120 80 re f Q "
+                               "q /G1 gs 4 w 1 0 0 RG 40 40 320 220 re S Q"));
+    fx::writeFile(plain, page(""));
+    // A white veil at 1% over the whole photograph: all of it flattened, nearly as it was.
+    fx::writeFile(veiled, page("q /G2 gs 1 1 1 rg 50 50 300 200 re f Q"));
+    std::map<std::string, double> saturation;
+    for (const auto& [file, preset] : {std::pair{source, "PDF/X-1a"}, std::pair{source, "PDF/X-4"},
+                                       std::pair{plain, "PDF/X-1a"}, std::pair{veiled, "PDF/X-1a"}}) {
+        SCOPED_TRACE(file + " " + preset);
+        const std::string out = file.substr(0, file.size() - 4) + (preset[6] == '1' ? "-x1a.pdf" : "-x4.pdf");
+        ASSERT_EQ(writeOutside(file, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        saturation[out] = meanSaturation(out, dir.file("page.ppm"));
+        ASSERT_GT(saturation[out], 0) << "gs (scripts/install-deps.sh) draws " << out;
+    }
+    const double x1a = saturation[dir.file("photo-x1a.pdf")], x4 = saturation[dir.file("photo-x4.pdf")];
+    std::printf("mean saturation at 30 dpi: source %.3f, PDF/X-1a %.3f, PDF/X-4 %.3f\n",
+                meanSaturation(source, dir.file("page.ppm")), x1a, x4);
+    EXPECT_GT(x1a, 0.9 * x4);
+    // The photograph flattened under the veil and the photograph converted alone agree.
+    ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " + dir.file("a.ppm") + " " +
+                          dir.file("veiled-x1a.pdf") + " && gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " +
+                          dir.file("b.ppm") + " " + dir.file("plain-x1a.pdf"),
+                      &log),
+              0)
+        << log;
+    const CPage flattened = ppmPage(fx::readFile(dir.file("a.ppm"))), alone = ppmPage(fx::readFile(dir.file("b.ppm")));
+    ASSERT_EQ(flattened.width, alone.width);
+    ASSERT_EQ(flattened.height, alone.height);
+    // The photograph's inside (rows 60 to 240 from the top, columns 60 to 340).
+    double difference = 0;
+    size_t count = 0;
+    for (uint32_t y = 60; y < 240; ++y)
+        for (uint32_t x = 60; x < 340; ++x)
+            for (int k = 0; k < 3; ++k, ++count) {
+                const size_t at = (size_t(y) * flattened.width + x) * 3 + size_t(k);
+                difference += std::abs(int(flattened.rgb[at]) - int(alone.rgb[at]));
+            }
+    std::printf("flattened against converted alone: %.2f levels on average\n", difference / double(count));
+    EXPECT_LT(difference / double(count), 4.0);
+}
+
 // A form of a hidden button (F 2, which the PDF/A page preparation removes)
 // and a printed one under PDF/A-2b and PDF/X-1a: the field tree keeps only
 // the widgets a written page lists (under PDF/X-1a none, both lying on the

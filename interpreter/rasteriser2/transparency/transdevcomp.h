@@ -97,7 +97,7 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 // row of 8- or 16-bit device samples and compEngineImageEnd composites the
 // raster as a mark (through the soft mask in force).
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image);
-int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
+int compEngineImageRow(VmContext* ctx, TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque);
 // An image with a mask (kind 2): the raster shows only where the mask's
 // shape (its set samples' device pixels) is.

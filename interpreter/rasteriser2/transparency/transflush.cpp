@@ -717,10 +717,63 @@ int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecor
     }
     st->engineImage = 1;
     st->engineImageFrom = convert ? uint8_t(n) : 0;
+    // With colour management in the chain, flat colours reach the group
+    // through its profiles: the rows go the same way, not by the plain
+    // formulas (an RGB photograph in a CMYK group came out grey).
+    st->engineImageChain = 0;
+    if (convert && e->roleIndex[5] > 0 && e->softMaskDepth == 0 && e->node && e->node->next) {
+        const int32_t input = image->colour->profileIndex > 0 ? image->colour->profileIndex
+                                                               : e->roleIndex[n == 1 ? 6 : n == 3 ? 7 : 8];
+        const int32_t output = space->converterIndex > 0 ? space->converterIndex : transConverterIndex(e, uint32_t(words), 0);
+        if (input > 0 && output > 0) {
+            st->engineImageChain = 1;
+            st->engineImageSource = input;
+            st->engineImageDestination = output;
+            st->engineImageDestinationModel = space->model & 0x1f;
+            st->engineImageInterpolate = image->interpolate[0] ? 1 : 0;
+        }
+    }
     return 0;
 }
 
-int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row) {
+namespace {
+
+// Rows of m components into the group's n through the chain's colour
+// management, as the group's flat colours go, in the engine's words (CMYK
+// inverted).
+int chainConvertRow(VmContext* ctx, TransparencyState* st, const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
+                    int32_t bytes, size_t pixels) {
+    TransState* e = st->engine;
+    ChainConvertRequest req{};
+    req.sourceModel = uint32_t(m);
+    req.sourceIndex = st->engineImageSource;
+    req.sourceSamples = in;
+    req.sourceBits = uint32_t(bytes * 8);
+    req.destinationModel = st->engineImageDestinationModel ? st->engineImageDestinationModel : uint32_t(n);
+    req.destinationIndex = st->engineImageDestination;
+    req.destinationSamples = out;
+    req.destinationBits = uint32_t(bytes * 8);
+    req.flags = st->engineImageInterpolate ? 3 : 1;
+    req.pixelCount = pixels;
+    if (const int r = devForwardControl(ctx, kControlChainConvert, &req, sizeof req, e->node->next)) return r;
+    if (n == 4) {
+        const size_t samples = pixels * 4;
+        if (bytes == 1)
+            for (size_t i = 0; i < samples; ++i) out[i] = uint8_t(~out[i]);
+        else
+            for (size_t i = 0; i < samples; ++i) {
+                uint16_t v;
+                std::memcpy(&v, out + 2 * i, 2);
+                v = uint16_t(~v);
+                std::memcpy(out + 2 * i, &v, 2);
+            }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int compEngineImageRow(VmContext* ctx, TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row) {
     if (!st->engineImage || !live(st)) return 0;
     TransState* e = st->engine;
     RasterObject* r = e->currentRaster;
@@ -735,6 +788,7 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
         const size_t from = size_t(e->firstImageColumn) * size_t(m) * size_t(bytes);
         if (image->rowBytes < 0 || from + pixels * size_t(m) * size_t(bytes) > size_t(image->rowBytes))
             return E_rangecheck;
+        if (st->engineImageChain) return chainConvertRow(ctx, st, row + from, m, out, n, bytes, pixels);
         compEngineConvertRow(row + from, m, out, n, bytes, pixels);
         return 0;
     }
@@ -761,6 +815,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
     if (!st->engineImage) return 0;
     st->engineImage = 0;
     st->engineImageFrom = 0;
+    st->engineImageChain = 0;
     if (!live(st)) return 0;
     TransState* e = st->engine;
     RasterObject* raster = e->currentRaster;
@@ -797,6 +852,7 @@ int compEngineImageMask(VmContext* ctx, TransparencyState* st, ShapeObj* mask) {
 void compEngineImageDrop(TransparencyState* st) {
     st->engineImage = 0;
     st->engineImageFrom = 0;
+    st->engineImageChain = 0;
     if (live(st)) st->engine->currentRaster = nullptr;
 }
 
