@@ -1211,6 +1211,68 @@ TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndP
     }
 }
 
+// A LibreOffice Writer form: 17 text fields whose appearances draw one form
+// XObject under a transparency group (/K true), that form listed in the
+// AcroForm's /DR /XObject as well, and one field whose appearance draws
+// under /ca 0.5 a soft-masked image. PDF/A-1 and PDF/X-1a allow no
+// transparency group nor soft mask: none is left anywhere in the file (the
+// widgets kept the group under PDF/A-1b, the /DR entry under PDF/X-1a),
+// the fields' values still read, and PDF/A-2b keeps the group.
+TEST(EndToEndPdfOutputOutside, FormAppearancesLoseTheirTransparencyUnderPdfA1bAndPdfX1a) {
+    pdftest::PdfBuilder b;
+    std::string fields;
+    for (int i = 0; i < 18; ++i) fields += std::to_string(20 + i) + " 0 R ";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields +
+                    "] /DR << /Font << /F1 4 0 R >> /XObject << /Frm0 5 0 R >> >> /DA (/F1 0 Tf 0 g) >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R "
+                "/Resources << /Font << /F1 4 0 R >> >> /Annots [" + fields + "] >>");
+    b.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.stream(5, "/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Group << /S /Transparency /CS /DeviceRGB /K true >> "
+                "/Resources << >>",
+             "0.9 0.9 0.9 rg 0 0 200 20 re f 0.5 G 0.5 0.5 199 19 re S");
+    b.stream(6, "", "BT /F1 12 Tf 40 800 Td (A form) Tj ET");
+    for (int i = 0; i < 18; ++i) {
+        const int y = 760 - i * 40, ap = 40 + i;
+        b.object(20 + i, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (field" + std::to_string(i) + ") /F 4 /Rect [100 " +
+                             std::to_string(y) + " 300 " + std::to_string(y + 20) + "] /P 3 0 R /DA (/F1 10 Tf 0 g) /V (value " +
+                             std::to_string(i) + ") /AP << /N " + std::to_string(ap) + " 0 R >> >>");
+        const bool translucent = i == 17;
+        b.stream(ap, "/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources << /XObject << /Frm0 5 0 R /Im 70 0 R >> "
+                     "/Font << /F1 4 0 R >> /ExtGState << /Half 71 0 R >> >>",
+                 std::string("/Tx BMC q /Frm0 Do Q ") + (translucent ? "q /Half gs 20 0 0 20 170 0 cm /Im Do Q " : "") +
+                     "BT /F1 10 Tf 0 g 4 6 Td (value " + std::to_string(i) + ") Tj ET EMC");
+    }
+    b.stream(70, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB /SMask 72 0 R",
+             std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12));
+    b.object(71, "<< /Type /ExtGState /ca 0.5 /CA 0.5 /BM /Multiply >>");
+    b.stream(72, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+             std::string("\x00\x80\xc0\xff", 4));
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --check " + source, &log), 0) << log;
+    for (const auto& [preset, opaque] : {std::pair{"PDF/A-1b", true}, std::pair{"PDF/X-1a", true}, std::pair{"PDF/A-2b", false}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(matches(plain, "/Group"), opaque ? 0u : 1u) << preset;
+        if (!opaque) continue;
+        EXPECT_EQ(matches(plain, "/SMask \\d+ 0 R"), 0u);
+        EXPECT_EQ(matches(plain, "/ca 0?\\.5"), 0u);
+        EXPECT_EQ(matches(plain, "/BM /Multiply"), 0u);
+        // PDF/X-1a takes the widgets off the page (they lie on the trim box); PDF/A-1b keeps them drawn.
+        if (std::string(preset) == "PDF/A-1b") {
+            ASSERT_EQ(fx::run("pdftotext " + out + " -", &log), 0) << log;
+            EXPECT_NE(log.find("value 16"), std::string::npos) << log;
+        }
+    }
+}
+
 // A page of 55 tiling patterns of small cells, some at an alpha inside the
 // cell, over and under bands at an alpha and under a veil at 0.5, flattened
 // under PDF 1.3 and PDF/A-1b: no transparency left, qpdf clean, and drawn by
