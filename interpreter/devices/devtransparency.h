@@ -158,6 +158,14 @@ struct TransparencyState {
     int32_t engineImageSource, engineImageDestination;
     uint32_t engineImageDestinationModel;
     uint8_t engineImageDown;  // that image goes below as well: the engine keeps it for later marks to blend over
+    // Opaque marks of one paint in a row (a pattern's cells), held to go into
+    // the engine as one shape: the paint (the engine's, copied), the group
+    // they paint in, their kind and their shapes (counted), or none.
+    struct PaintNode* batchPaint;
+    void* batchGroup;
+    int32_t batchKind;
+    int32_t batchCount, batchCapacity;
+    ShapeObj** batchShapes;
     struct TransparencyImage* engineMask;  // the mask rows of such an image with a mask (kind 2), owned
     uint64_t keptImageBytes;  // samples of such images the engine holds since the page or the last flush
     uint8_t patternPaintPending;  // a pattern paint into the back end has not opened its group yet

@@ -89,6 +89,11 @@ void compEngineParams(VmContext* ctx, TransparencyState* st);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+// Opaque Normal marks of one paint in a row (a pattern's cells) are held and
+// go into the engine as one shape when another paint, any other engine call
+// or the flush comes: painting each over the last is painting their union.
+int compEngineFlushMarks(VmContext* ctx, TransparencyState* st);
+bool compEngineHoldsMarks(const TransparencyState* st);
 // The glyphs' pixels, limited to clip when given.
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);
 // Sampled images (with or without a mask) as raster paints of the engine. compEngineImageBegin answers
