@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -480,6 +481,98 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPres
         if (std::string(preset).rfind("PDF/X", 0) != 0) {
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
         }
+    }
+}
+
+// A DCT image whose samples were blended with white by a ramp mask from 0 to
+// 255 (/Matte [1 1 1]) over a blue page, under every preset: the matte is
+// taken out over the mask and the image drawn as its source draws, within
+// 3 levels a pixel of pdftoppm of the source. Samples written without their
+// matte would show white where the mask is thin (60 levels off at half).
+// The PDF/X presets move the colours to their CMYK target; they are held
+// against a twin of the page whose image holds the unblended colours
+// losslessly, written through the same preset. The presets that write
+// images at a JPEG quality below the default (3 or 4) re-encode the unmatted
+// image there, and those that flatten write the page's raster so: that loss
+// is up to 5 levels on a few pixels, as an image without a matte flattened
+// under them loses 4.
+TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnderEveryPreset) {
+    fx::TempDir dir;
+    std::string log;
+    constexpr uint32_t w = 128, h = 64;
+    const auto alphaAt = [](uint32_t x) { return int(std::lround(x * 255.0 / (w - 1))); };
+    std::string ppm = "P6\n128 64\n255\n", mask;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const int a = alphaAt(x), colour[3] = {int(x * 2), int(y * 4), 40};
+            for (const int c : colour) ppm += char(int(std::lround((c * a + 255.0 * (255 - a)) / 255.0)));
+            mask += char(a);
+        }
+    fx::writeFile(dir.file("blended.ppm"), ppm);
+    ASSERT_EQ(fx::run("convert " + dir.file("blended.ppm") + " -quality 92 " + dir.file("blended.jpg") + " && convert " +
+                          dir.file("blended.jpg") + " " + dir.file("decoded.ppm"),
+                      &log),
+              0)
+        << log;
+    const std::string jpeg = fx::readFile(dir.file("blended.jpg"));
+    const CPage decoded = ppmPage(fx::readFile(dir.file("decoded.ppm")));
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_EQ(decoded.width, w);
+    ASSERT_EQ(decoded.height, h);
+    // The colours the matte hides, from the decoded samples (white where the mask is 0).
+    std::string unblended;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const int a = alphaAt(x), p = decoded.rgb[(size_t(y) * w + x) * 3 + size_t(k)];
+                unblended += char(a == 0 ? 255 : std::clamp(int(std::lround((p * 255.0 - 255.0 * (255 - a)) / a)), 0, 255));
+            }
+    const auto page = [&](const std::string& image, const std::string& data, const std::string& matte) {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+        b.stream(4, "", "0.2 0.5 0.9 rg 0 0 300 200 re f q 256 0 0 128 22 36 cm /Im0 Do Q");
+        b.stream(5, "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB " +
+                        image + " /SMask 6 0 R",
+                 data);
+        b.stream(6, "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                    "/Filter /FlateDecode" + matte,
+                 pdftest::deflate(mask));
+        b.trailer = "/Root 1 0 R";
+        return b.build();
+    };
+    const std::string source = dir.file("matted.pdf"), twin = dir.file("twin.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, page("/Filter /DCTDecode", jpeg, " /Matte [1 1 1]"));
+    fx::writeFile(twin, page("/Filter /FlateDecode", pdftest::deflate(unblended), ""));
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    const auto farthest = [](const CPage& a, const CPage& b) {
+        if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 256;
+        int most = 0;
+        for (size_t i = 0; i < a.rgb.size(); ++i) most = std::max(most, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+        return most;
+    };
+    EXPECT_LE(farthest(renderFirstPage(twin, dir.file("twin")), original), 3) << "the twin draws like the source";
+    const std::map<std::string, int> lossy = {{"PDF1.3", 5},   {"General", 5},  {"Print", 5},    {"Web", 5},
+                                              {"PDF/A-1b", 5}, {"PDF/A-2b", 5}, {"PDF/A-3b", 5}, {"PDF/A-2u", 5},
+                                              {"PDF/UA", 5}};
+    for (const char* preset : {"", "Preserve", "PDF1.3", "General", "Print", "Web", "PDF/A-1b", "PDF/A-2b", "PDF/A-3b",
+                               "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        const bool cmyk = std::string(preset).rfind("PDF/X", 0) == 0;
+        CPage reference = original;
+        if (cmyk) {
+            ASSERT_EQ(writeOutside(twin, out, preset), "");
+            reference = renderFirstPage(out, dir.file("reference"));
+        }
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const int most = farthest(renderFirstPage(out, dir.file("page")), reference);
+        std::printf("%-9s farthest pixel %d levels\n", *preset ? preset : "default", most);
+        const auto bound = lossy.find(preset);
+        EXPECT_LE(most, bound == lossy.end() ? 3 : bound->second);
     }
 }
 
