@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1301,6 +1302,125 @@ TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndP
         ASSERT_NE(plain.find("/ExtGState"), std::string::npos);
         EXPECT_EQ(matches(plain, "/CA 0?\\.5"), opaque ? 0u : 1u);
         EXPECT_EQ(matches(plain, "/BM /Multiply"), opaque ? 0u : 1u);
+    }
+}
+
+// A pdfTeX page of four squares with blurred drop shadows (TikZ
+// shadows.blur: each shadow a luminosity soft mask of nested round-joined
+// strokes of one rectangle, narrower and lighter in turn), flattened under
+// PDF/X-1a and PDF/A-1b and read by pdftoppm at 100 dpi. Each square's
+// inside is even within 2 levels; the shadow strips beside and below it
+// are even along their length within 2 levels (no band or seam), and fade
+// from the square outwards in many steps (each stroke once took the pen of
+// the first: the display list repeats a mark's path, whose stroke shape was
+// kept on it, and the shadow came out as one flat band); under PDF/A-1b the
+// fade is the source's within 6 levels.
+TEST(EndToEndPdfOutputOutside, BlurredShadowsFlattenEvenAndSmoothUnderPdfX1aAndPdfA1b) {
+    fx::TempDir dir;
+    fx::writeFile(dir.file("shadows.tex"),
+                  "\\documentclass{article}\n"
+                  "\\usepackage[paperwidth=6in,paperheight=6in,margin=0.2in]{geometry}\n"
+                  "\\usepackage{tikz}\n\\usetikzlibrary{shadows.blur}\n\\pagestyle{empty}\n"
+                  "\\begin{document}\n\\noindent\\begin{tikzpicture}\n"
+                  "\\foreach \\x/\\y/\\c in {0/0/red!60, 7/0/green!60, 0/-7/blue!50, 7/-7/orange!70}\n"
+                  "  \\node[draw, fill=\\c, minimum size=5.5cm, blur shadow={shadow blur steps=10, "
+                  "shadow xshift=4mm, shadow yshift=-4mm, shadow blur radius=3mm}] at (\\x,\\y) {};\n"
+                  "\\end{tikzpicture}\n\\end{document}\n");
+    std::string log;
+    ASSERT_EQ(fx::run("cd " + dir.path() + " && pdflatex -interaction=nonstopmode -halt-on-error shadows.tex", &log), 0)
+        << log << " (pdflatex and TikZ come with scripts/install-deps.sh)";
+    const auto render = [&](const std::string& pdf) {
+        if (fx::run("pdftoppm -r 100 -singlefile " + pdf + " " + dir.file("page"), &log) != 0) return CPage{};
+        return ppmPage(fx::readFile(dir.file("page.ppm")));
+    };
+    const std::string source = dir.file("shadows.pdf"), out = dir.file("out.pdf");
+    const CPage original = render(source);
+    ASSERT_FALSE(original.rgb.empty());
+    const auto at = [](const CPage& p, uint32_t x, uint32_t y, int k) {
+        return int(p.rgb[(size_t(y) * p.width + x) * 3 + size_t(k)]);
+    };
+    // The fade across a strip: the mean of each column (or row) over the
+    // strip's middle, and how far the samples along it stray.
+    struct Strip {
+        std::vector<double> fade;
+        int stray = 0;
+    };
+    const auto strip = [&](const CPage& p, uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1, bool across) {
+        Strip s;
+        for (uint32_t a = a0; a < a1; ++a) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k) {
+                int lo = 255, hi = 0;
+                for (uint32_t b = b0; b < b1; ++b) {
+                    const int v = across ? at(p, a, b, k) : at(p, b, a, k);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                    sum += v;
+                }
+                s.stray = std::max(s.stray, hi - lo);
+            }
+            s.fade.push_back(sum / (3.0 * (b1 - b0)));
+        }
+        return s;
+    };
+    for (const char* preset : {"PDF/X-1a", "PDF/A-1b"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const CPage page = render(out);
+        ASSERT_EQ(page.width, original.width);
+        ASSERT_EQ(page.height, original.height);
+        for (const auto& colour : {std::array<int, 3>{255, 102, 102}, std::array<int, 3>{102, 255, 102},
+                                   std::array<int, 3>{128, 128, 255}, std::array<int, 3>{255, 166, 76}}) {
+            SCOPED_TRACE(std::to_string(colour[0]) + " " + std::to_string(colour[1]) + " " + std::to_string(colour[2]));
+            // The square: the pixels of its colour in the source.
+            uint32_t x0 = page.width, x1 = 0, y0 = page.height, y1 = 0;
+            for (uint32_t y = 0; y < original.height; ++y)
+                for (uint32_t x = 0; x < original.width; ++x)
+                    if (at(original, x, y, 0) == colour[0] && at(original, x, y, 1) == colour[1] &&
+                        at(original, x, y, 2) == colour[2]) {
+                        x0 = std::min(x0, x);
+                        x1 = std::max(x1, x);
+                        y0 = std::min(y0, y);
+                        y1 = std::max(y1, y);
+                    }
+            ASSERT_GT(x1, x0 + 100);
+            ASSERT_GT(y1, y0 + 100);
+            ASSERT_LT(x1 + 26, page.width);
+            ASSERT_LT(y1 + 26, page.height);
+            const Strip inside = strip(page, x0 + 3, x1 - 2, y0 + 3, y1 - 2, true);
+            int flat = 0;
+            for (const double v : inside.fade) flat = std::max(flat, int(std::lround(std::fabs(v - inside.fade[0]))));
+            EXPECT_LE(inside.stray, 2) << "the square's inside";
+            EXPECT_LE(flat, 2) << "the square's inside";
+            const uint32_t ym0 = y0 + (y1 - y0) / 4, ym1 = y1 - (y1 - y0) / 4;
+            const uint32_t xm0 = x0 + (x1 - x0) / 4, xm1 = x1 - (x1 - x0) / 4;
+            const Strip right = strip(page, x1 + 3, x1 + 26, ym0, ym1, true);
+            const Strip below = strip(page, y1 + 3, y1 + 26, xm0, xm1, false);
+            const Strip sourceRight = strip(original, x1 + 3, x1 + 26, ym0, ym1, true);
+            for (const auto& [name, s] : {std::pair{"beside", right}, std::pair{"below", below}}) {
+                SCOPED_TRACE(name);
+                EXPECT_LE(s.stray, 2) << "a band along the shadow";
+                std::vector<int> steps;
+                for (size_t i = 0; i < s.fade.size(); ++i) {
+                    if (i) {
+                        EXPECT_GE(s.fade[i], s.fade[i - 1] - 2) << "the shadow fades outwards, column " << i;
+                    }
+                    steps.push_back(int(std::lround(s.fade[i] / 4)));
+                }
+                steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+                EXPECT_GE(steps.size(), 12u) << "the shadow fades in steps, not as one band";
+            }
+            if (std::string(preset) == "PDF/A-1b") {
+                // A step's edge may fall a column over.
+                const std::vector<double>& f = sourceRight.fade;
+                for (size_t i = 0; i < right.fade.size(); ++i) {
+                    const size_t a = i ? i - 1 : i, b = std::min(i + 1, f.size() - 1);
+                    EXPECT_GE(right.fade[i], std::min({f[a], f[i], f[b]}) - 6) << "column " << i << " of the fade";
+                    EXPECT_LE(right.fade[i], std::max({f[a], f[i], f[b]}) + 6) << "column " << i << " of the fade";
+                }
+            }
+        }
     }
 }
 
