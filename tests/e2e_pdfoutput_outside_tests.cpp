@@ -1512,5 +1512,66 @@ TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
     }
 }
 
+// Pattern cells of one paint in a row go into the flattening as one shape:
+// what comes between them keeps its place. A page of blue cells, an opaque
+// red square over them, green cells over part of the square, blue cells
+// again over the square's right half, and a veil at 0.5 over the page
+// (which makes the flattening presets render it all), drawn by pdftoppm:
+// each cell's centre and each gap shows what was painted last there.
+TEST(EndToEndPdfOutputOutside, PatternCellsFlattenInTheOrderTheyArePainted) {
+    // Cells of 10 pt with a 6 pt square at their lower left, of the colour
+    // the fill gives (as TikZ's patterns are).
+    const std::string content = "0 0 6 6 re f";
+    const std::string cells =
+        "<< /Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/Resources << >> /Length " +
+        std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+                "/Pattern << /Cells 5 0 R >> /ColorSpace << /Cs [/Pattern /DeviceRGB] >> "
+                "/ExtGState << /Veil 7 0 R >> >> >>");
+    b.stream(4, "", "/Cs cs 0 0 1 /Cells scn 0 0 200 200 re f 1 0 0 rg 40 40 120 120 re f "
+                    "/Cs cs 0 0.6 0 /Cells scn 60 60 40 80 re f 0 0 1 /Cells scn 120 40 40 120 re f "
+                    "q /Veil gs 1 1 1 rg 0 0 200 200 re f Q");
+    b.object(5, cells);
+    b.object(7, "<< /Type /ExtGState /ca 0.5 >>");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("cells.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    // What each place shows (user space, y up): which of blue, red, green or the page's white, under the veil.
+    const struct {
+        double x, y;
+        char colour;
+    } places[] = {
+        {13, 13, 'b'},   {18, 18, 'w'},   {33, 183, 'b'},  {48, 48, 'r'},  {53, 53, 'r'},  {63, 63, 'g'},
+        {68, 68, 'r'},   {93, 133, 'g'},  {108, 148, 'r'}, {123, 43, 'b'}, {128, 48, 'r'}, {153, 153, 'b'},
+        {168, 163, 'w'}, {173, 173, 'b'}, {113, 113, 'r'}, {83, 93, 'g'},
+    };
+    const auto shows = [](const CPage& p, double x, double y) {
+        const size_t at = (size_t(200 - y) * p.width + size_t(x)) * 3;
+        const int r = p.rgb[at], g = p.rgb[at + 1], bl = p.rgb[at + 2];
+        if (r > 200 && g > 200 && bl > 200) return 'w';
+        if (r > g + 60 && r > bl + 60) return 'r';
+        if (g > r + 40 && g > bl + 20) return 'g';
+        if (bl > r + 60 && bl > g + 20) return 'b';
+        return '?';
+    };
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_EQ(original.width, 200u);
+    for (const auto& p : places) EXPECT_EQ(shows(original, p.x, p.y), p.colour) << "the source at " << p.x << " " << p.y;
+    for (const char* preset : {"PDF1.3", "PDF/A-1b", "PDF/X-1a"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const CPage page = renderFirstPage(out, dir.file("page"));
+        ASSERT_EQ(page.width, 200u);
+        for (const auto& p : places) EXPECT_EQ(shows(page, p.x, p.y), p.colour) << "at " << p.x << " " << p.y;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e
