@@ -528,21 +528,16 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnd
                 const int a = alphaAt(x), p = decoded.rgb[(size_t(y) * w + x) * 3 + size_t(k)];
                 unblended += char(a == 0 ? 255 : std::clamp(int(std::lround((p * 255.0 - 255.0 * (255 - a)) / a)), 0, 255));
             }
+    // The image's edges lie on the 600 dpi grid the flattening presets render
+    // on: off it the raster ends up to a grid pixel past the image, and
+    // pdftoppm, rounding an image's edges outwards, shows a row of it there.
     const auto page = [&](const std::string& image, const std::string& data, const std::string& matte) {
-        pdftest::PdfBuilder b;
-        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-                    "/Resources << /XObject << /Im0 5 0 R >> >> >>");
-        b.stream(4, "", "0.2 0.5 0.9 rg 0 0 300 200 re f q 256 0 0 128 22 36 cm /Im0 Do Q");
-        b.stream(5, "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB " +
-                        image + " /SMask 6 0 R",
-                 data);
-        b.stream(6, "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceGray "
-                    "/Filter /FlateDecode" + matte,
-                 pdftest::deflate(mask));
-        b.trailer = "/Root 1 0 R";
-        return b.build();
+        return oneImagePage("0.2 0.5 0.9 rg 0 0 300 300 re f q 256 0 0 128 22 136 cm /Im0 Do Q",
+                            "/Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB " + image + " /SMask 6 0 R",
+                            data,
+                            "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 "
+                            "/ColorSpace /DeviceGray /Filter /FlateDecode" + matte,
+                            pdftest::deflate(mask));
     };
     const std::string source = dir.file("matted.pdf"), twin = dir.file("twin.pdf"), out = dir.file("out.pdf");
     fx::writeFile(source, page("/Filter /DCTDecode", jpeg, " /Matte [1 1 1]"));

@@ -93,6 +93,9 @@ int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int k
 // go into the engine as one shape when another paint, any other engine call
 // or the flush comes: painting each over the last is painting their union.
 int compEngineFlushMarks(VmContext* ctx, TransparencyState* st);
+// The count shapes of a united into a[0] (neighbours pairwise); after an
+// error the shapes left (count of them) still cover all of them.
+int compUnitePairwise(VmContext* ctx, ShapeObj** a, int32_t* count);
 bool compEngineHoldsMarks(const TransparencyState* st);
 // The glyphs' pixels, limited to clip when given.
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);

@@ -674,28 +674,12 @@ void dropBatch(VmContext* ctx, TransparencyState* st) {
 }  // namespace
 
 // The held marks into the engine as one shape: painting each opaque mark of
-// one paint over the last is painting their union. The union is built
-// neighbours pairwise, so each mark takes part in about log n unions.
+// one paint over the last is painting their union.
 int compEngineFlushMarks(VmContext* ctx, TransparencyState* st) {
     if (!st->batchPaint) return 0;
     ShapeObj** a = st->batchShapes;
     int32_t n = st->batchCount;
-    int e = 0;
-    while (n > 1 && !e) {
-        int32_t out = 0, i = 0;
-        for (; i + 1 < n; i += 2) {
-            const VmValue u = shapeUnion(ctx, a[i], a[i + 1], 0);
-            if (vmIsCode(u)) {
-                e = int(u);
-                break;
-            }
-            shapeReleaseRef(ctx, a[i]);
-            shapeReleaseRef(ctx, a[i + 1]);
-            a[out++] = shapeOf(u);
-        }
-        for (; i < n; ++i) a[out++] = a[i];
-        n = out;
-    }
+    const int e = compUnitePairwise(ctx, a, &n);
     st->batchCount = n;
     if (e || !live(st) || st->engine->currentGroup != st->batchGroup) {
         dropBatch(ctx, st);

@@ -154,6 +154,21 @@ Image onPage(const Image& raster, const CPCL5RasterColumns& columns, uint32_t wi
     return out;
 }
 
+// A page drawn by the GPU renderer at width x height over its w x h units.
+Image drawn(IVornRenderer& gpu, const KPL::shared_ptr<KPL::IDOMColorSpace>& srgb,
+            const KPL::shared_ptr<KPL::IDOMFixedPage>& content, uint32_t width, uint32_t height, double w, double h) {
+    Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 3, 0xFF)};
+    CFrameBufferRenderSpec request;
+    request.processColorSpace = srgb;
+    request.width = width;
+    request.height = height;
+    request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+    request.buffer = image.rgb.data();
+    request.rowStride = int32_t(width * 3);
+    gpu.render(content, request);
+    return image;
+}
+
 // Every page of a job read back through the SDK's own input of its format,
 // rendered by the GPU renderer at dpi over the whole page.
 std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRenderer& gpu,
@@ -170,18 +185,8 @@ std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRendere
         for (uint32_t p = 0; document->pageExists(p); ++p) {
             KPL::shared_ptr<KPL::IDOMFixedPage> content = document->getPage(p)->getContent();
             const double w = content->getWidth(), h = content->getHeight();
-            Image image;
-            image.width = std::max(1u, uint32_t(std::round(w / 96.0 * dpi)));
-            image.height = std::max(1u, uint32_t(std::round(h / 96.0 * dpi)));
-            image.rgb.assign(size_t(image.width) * image.height * 3, 0xFF);
-            CFrameBufferRenderSpec request;
-            request.processColorSpace = srgb;
-            request.width = image.width;
-            request.height = image.height;
-            request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
-            request.buffer = image.rgb.data();
-            request.rowStride = int32_t(image.width * 3);
-            gpu.render(content, request);
+            Image image = drawn(gpu, srgb, content, std::max(1u, uint32_t(std::round(w / 96.0 * dpi))),
+                                std::max(1u, uint32_t(std::round(h / 96.0 * dpi))), w, h);
             // A landscape sheet stays upright with a "Rotate" of 90: shown
             // turned a quarter clockwise, as the page was.
             KPL::PValue rotate;
@@ -276,15 +281,7 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
             }
             ASSERT_EQ(jobs[1][index].width, width);
             for (const std::vector<Image>& pages : jobs) ASSERT_EQ(pages[index].height, height);
-            CFrameBufferRenderSpec request;
-            request.processColorSpace = srgb;
-            request.width = width;
-            request.height = height;
-            request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
-            std::vector<uint8_t> picture(size_t(width) * height * 3, 0xFF);
-            request.buffer = picture.data();
-            request.rowStride = int32_t(width * 3);
-            gpu->render(content, request);
+            const std::vector<uint8_t> picture = drawn(*gpu, srgb, content, width, height, w, h).rgb;
             const Image printed = keptColumns(Image{width, height, picture}, columns);
             const Image pcl5Page = onPage(jobs[0][index], columns, width);
             const double pcl5 = boxedPSNR(width, height, pcl5Page.rgb, width, height, printed.rgb);
@@ -384,16 +381,7 @@ TEST_F(PCL5Landscape, ATabloidLandscapePageIsPrintedAndReadBackWhole) {
 
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(root.get());
-    CFrameBufferRenderSpec request;
-    request.processColorSpace = srgb;
-    request.width = width;
-    request.height = height;
-    request.sourceRect = KPL::RectTmpl<double>(0, 0, 1632, 1056);
-    std::vector<uint8_t> picture(size_t(width) * height * 3, 0xFF);
-    request.buffer = picture.data();
-    request.rowStride = int32_t(width * 3);
-    gpu->render(content, request);
-    const Image kept = keptColumns(Image{width, height, picture}, columns);
+    const Image kept = keptColumns(drawn(*gpu, srgb, content, width, height, 1632, 1056), columns);
     EXPECT_GE(boxedPSNR(width, height, onPage(Image{printed.width, printed.height, printed.rgb}, columns, width).rgb,
                         width, height, kept.rgb),
               kFloor);
@@ -455,17 +443,8 @@ TEST_F(PCL5Landscape, AFullBleedLetterPageLosesAQuarterInchAtEachSide) {
     EXPECT_EQ(printed.logicalRight, 825);
 
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
-    CFrameBufferRenderSpec request;
-    request.processColorSpace = srgb;
-    request.width = width;
-    request.height = height;
-    request.sourceRect = KPL::RectTmpl<double>(0, 0, 816, 1056);
-    std::vector<uint8_t> picture(size_t(width) * height * 3, 0xFF);
-    request.buffer = picture.data();
-    request.rowStride = int32_t(width * 3);
-    gpu->render(content, request);
     const CPCL5RasterColumns columns{25, 800};
-    const Image kept = keptColumns(Image{width, height, picture}, columns);
+    const Image kept = keptColumns(drawn(*gpu, srgb, content, width, height, 816, 1056), columns);
     EXPECT_GE(boxedPSNR(width, height, onPage(Image{printed.width, printed.height, printed.rgb}, columns, width).rgb,
                         width, height, kept.rgb),
               kFloor);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "constructfixtures.h"
@@ -112,6 +113,40 @@ void tilingPatterns(benchmark::State& state, const std::string& preset) {
     state.counters["peakKiB"] = double(usage.ru_maxrss);
 }
 
+// One run of a child: its wall time, CPU seconds and peak memory.
+struct ChildRun {
+    bool ok = false;
+    double wall = 0, cpu = 0;
+    long peakKiB = 0;
+};
+ChildRun runChild(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ChildRun r;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return r;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peakKiB = usage.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
 // The tool on one file at 150 dpi into "out.pdf" or "out-%u.png" of a
 // scratch folder; the child's time and peak memory.
 void toolMode(benchmark::State& state, const std::string& file, bool pdf) {
@@ -124,30 +159,18 @@ void toolMode(benchmark::State& state, const std::string& file, bool pdf) {
             TulnOrvo::IInput::create(root(), TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(kSuiteDir + "/" + file));
         pages = assembly ? pageCount(assembly) : 0;
     }
+    std::vector<std::pair<std::string, std::string>> environment = {{"ORVO_ALLOW_VULKAN_CPU_DEVICES", "1"}};
+    if (!std::getenv("VK_ICD_FILENAMES")) environment.emplace_back("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER);
     long peak = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t child = fork();
-        if (child == 0) {
-            // The tool's own lines would bury the table.
-            if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
-            setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 0);
-            const std::string source = kSuiteDir + "/" + file;
-            execl(ORVO_TOOL_PATH, ORVO_TOOL_PATH, source.c_str(), out.c_str(), "res=150", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // The tool's own lines would bury the table: the child's output goes nowhere.
+        const ChildRun r = runChild({ORVO_TOOL_PATH, kSuiteDir + "/" + file, out, "res=150"}, environment);
+        if (!r.ok) {
             state.SkipWithError("the tool failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        peak = std::max(peak, usage.ru_maxrss);
+        state.SetIterationTime(r.wall);
+        peak = std::max(peak, r.peakKiB);
     }
     std::filesystem::remove_all(dir);
     state.counters["pages/s"] = benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate);
@@ -186,38 +209,6 @@ const std::filesystem::path& scratchDir() {
     static const std::filesystem::path d =
         std::filesystem::temp_directory_path() / ("orvo-pdfbench-tikz-" + std::to_string(getpid()));
     return d;
-}
-
-// One run of a child: its wall time, CPU seconds and peak memory.
-struct ChildRun {
-    bool ok = false;
-    double wall = 0, cpu = 0;
-    long peakKiB = 0;
-};
-ChildRun runChild(const std::vector<std::string>& argv) {
-    ChildRun r;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) return r;
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peakKiB = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
 }
 
 std::string gSelf;  // this program, for the children that flatten
