@@ -206,6 +206,41 @@ std::vector<Image> readBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRendere
     return pages;
 }
 
+// The page, with its media box in points, written alone through the PCL5
+// output at dpi: the job's bytes.
+std::string writtenAsPCL5(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPage>& page, double width,
+                          double height, uint32_t dpi) {
+    dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, width, height};
+    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+    document->appendPage(page, nullptr);
+    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
+    assembly->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
+    KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPCL5, nullptr);
+    output->setParameter("resolution", std::to_string(dpi));
+    auto stream = KPL::makeObject<CBytesStream>();
+    output->writeAssembly(assembly, stream);
+    return stream->bytes;
+}
+
+// A one-page PCL5 job at dpi against the renderer's picture of its page
+// (w x h units at width x height) with only the printed columns kept: the
+// raster on its columns must match it; the sheet the PCL5 input reads back
+// is answered (empty when it is not one page of that size).
+Image printedAndReadBack(const KPL::shared_ptr<ITulnOrvo>& root, IVornRenderer& gpu,
+                         const KPL::shared_ptr<KPL::IDOMColorSpace>& srgb,
+                         const KPL::shared_ptr<KPL::IDOMFixedPage>& content, const CPCL5Page& printed,
+                         const CPCL5RasterColumns& columns, uint32_t width, uint32_t height, double w, double h,
+                         const std::string& job, uint32_t dpi, Image* kept) {
+    *kept = keptColumns(drawn(gpu, srgb, content, width, height, w, h), columns);
+    EXPECT_GE(boxedPSNR(width, height, onPage(Image{printed.width, printed.height, printed.rgb}, columns, width).rgb,
+                        width, height, kept->rgb),
+              kFloor);
+    std::vector<Image> back = readBack(root, gpu, srgb, eFormatPCL5, job, dpi);
+    EXPECT_EQ(back.size(), 1u);
+    if (back.size() != 1 || back[0].width != width || back[0].height != height) return Image{};
+    return back[0];
+}
+
 TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     constexpr uint32_t kDpi = 150;
     const std::string path = kSuiteDir + "/" + GetParam();
@@ -347,20 +382,11 @@ TEST_F(PCL5Landscape, ATabloidLandscapePageIsPrintedAndReadBackWhole) {
     content->appendChild(fill(1332, 40, 260, 300, 1, 0, 0));      // top right, beyond a portrait sheet
     content->appendChild(fill(700, 800, 500, 200, 0, 0.6, 0));    // bottom middle
     content->appendChild(fill(1532, 956, 100, 100, 0.5, 0, 0.5)); // the bottom right corner
-    dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, 1224, 792};
-    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
-    document->appendPage(page, nullptr);
-    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
-    assembly->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
-
     const CPCL5PageSize sheet = pcl5PageSizeFor(1224, 792);
     EXPECT_EQ(sheet.code, 6);
     EXPECT_TRUE(sheet.landscape);
-    KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPCL5, nullptr);
-    output->setParameter("resolution", std::to_string(kDpi));
-    auto stream = KPL::makeObject<CBytesStream>();
-    output->writeAssembly(assembly, stream);
-    CPCL5Job job = decodePCL5(stream->bytes);
+    const std::string bytes = writtenAsPCL5(root, page, 1224, 792, kDpi);
+    CPCL5Job job = decodePCL5(bytes);
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
     const CPCL5Page& printed = job.pages[0];
@@ -381,18 +407,12 @@ TEST_F(PCL5Landscape, ATabloidLandscapePageIsPrintedAndReadBackWhole) {
 
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<KPL::IDOMColorSpace> srgb = KPL::IDOMColorSpacesRGB::create(root.get());
-    const Image kept = keptColumns(drawn(*gpu, srgb, content, width, height, 1632, 1056), columns);
-    EXPECT_GE(boxedPSNR(width, height, onPage(Image{printed.width, printed.height, printed.rgb}, columns, width).rgb,
-                        width, height, kept.rgb),
-              kFloor);
-
     // Read back: an upright sheet whose "Rotate" of 90 shows it turned,
     // whole but for the strips outside the logical page.
-    std::vector<Image> back = readBack(root, *gpu, srgb, eFormatPCL5, stream->bytes, kDpi);
-    ASSERT_EQ(back.size(), 1u);
-    const Image& shown = back[0];
+    Image kept;
+    const Image shown =
+        printedAndReadBack(root, *gpu, srgb, content, printed, columns, width, height, 1632, 1056, bytes, kDpi, &kept);
     ASSERT_EQ(shown.width, width);
-    ASSERT_EQ(shown.height, height);
     const double psnr = boxedPSNR(width, height, shown.rgb, width, height, kept.rgb);
     std::printf("landscape tabloid read back through the PCL5 input: %.2f dB\n", psnr);
     EXPECT_GE(psnr, kRoundTripFloor);
@@ -421,17 +441,8 @@ TEST_F(PCL5Landscape, AFullBleedLetterPageLosesAQuarterInchAtEachSide) {
             KPL::IDOMSolidColorBrush::create(factory, KPL::IDOMColor::createWith3Components(factory, srgb, 1.0, v, 1 - v, 0.5), 1.0f),
             KPL::CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
     }
-    dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, 612, 792};
-    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
-    document->appendPage(page, nullptr);
-    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
-    assembly->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
-
-    KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPCL5, nullptr);
-    output->setParameter("resolution", std::to_string(kDpi));
-    auto stream = KPL::makeObject<CBytesStream>();
-    output->writeAssembly(assembly, stream);
-    CPCL5Job job = decodePCL5(stream->bytes);
+    const std::string bytes = writtenAsPCL5(root, page, 612, 792, kDpi);
+    CPCL5Job job = decodePCL5(bytes);
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
     const CPCL5Page& printed = job.pages[0];
@@ -444,16 +455,10 @@ TEST_F(PCL5Landscape, AFullBleedLetterPageLosesAQuarterInchAtEachSide) {
 
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     const CPCL5RasterColumns columns{25, 800};
-    const Image kept = keptColumns(drawn(*gpu, srgb, content, width, height, 816, 1056), columns);
-    EXPECT_GE(boxedPSNR(width, height, onPage(Image{printed.width, printed.height, printed.rgb}, columns, width).rgb,
-                        width, height, kept.rgb),
-              kFloor);
-
-    std::vector<Image> back = readBack(root, *gpu, srgb, eFormatPCL5, stream->bytes, kDpi);
-    ASSERT_EQ(back.size(), 1u);
-    const Image& sheet = back[0];
+    Image kept;
+    const Image sheet =
+        printedAndReadBack(root, *gpu, srgb, content, printed, columns, width, height, 816, 1056, bytes, kDpi, &kept);
     ASSERT_EQ(sheet.width, width);
-    ASSERT_EQ(sheet.height, height);
     // What is lost: the columns that came back white where the page has colour.
     uint32_t left = 0, right = 0;
     const auto white = [&](uint32_t x) {
