@@ -1,6 +1,9 @@
 // Bit-run helpers of the image devices.
 #include "devbits.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 bool bitAt(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
@@ -9,8 +12,17 @@ bool bitAt(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (7 - (i & 7))
 // whole bytes of the other value are skipped at once.
 int32_t scanForward(const uint8_t* row, int32_t from, int32_t width, bool want) {
     const uint8_t skip = want ? 0x00 : 0xFF;
+    const uint64_t skipWord = want ? 0 : ~uint64_t(0);
     int32_t i = from;
     while (i < width) {
+        if ((i & 63) == 0 && i + 64 <= width) {
+            uint64_t w;
+            std::memcpy(&w, row + (i >> 3), 8);
+            if (w == skipWord) {
+                i += 64;
+                continue;
+            }
+        }
         if ((i & 7) == 0 && i + 8 <= width && row[i >> 3] == skip) {
             i += 8;
             continue;

@@ -99,6 +99,10 @@ struct ImageRecord {
     uint8_t hasMask;         // a mask row is in this delivery
     uint8_t declined;        // set by a converter when no device below took the image
     uint8_t maskNotice;      // the image operator sent its mask notice (control 0x10803) before the begin
+    uint8_t rowOutside;      // the data row cannot reach the clip: its samples are zeros, not the image's
+    // The stored image a display list plays (its rows the same at every
+    // playback, one row a delivery, firstRow its index), or 0.
+    uint64_t replayKey;
     PathObj* outline;        // the image's unit square in device space
     VmValue intent;          // the rendering intent of the image
     const int32_t* colourKey;       // ImageType 4: one value per component, or none
@@ -305,7 +309,17 @@ int devSetColour(VmContext* ctx, int change);
 int devForwardSetColour(VmContext* ctx, int change, DeviceNode* node);
 int devSetOverprint(VmContext* ctx);
 int devForwardSetOverprint(VmContext* ctx, int change, DeviceNode* node);
+// The page record's flag of a page whose targets are halftoned (pageFlags).
+inline constexpr uint32_t kPageHalftoned = 0x20000000;
+// The entry point also gives the page device its screen frequency and cell
+// size (device pixels per screen cell) from the halftone going down.
 int devSetHalftone(VmContext* ctx, int change);
+// The same from a node of the chain.
+int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node);
+// The page device's screen frequency and cell from the current halftone
+// alone, as the entry point gives them: for a page device record whose
+// kind or resolution became known since the halftone last went down.
+void devUpdateScreenFrequency(VmContext* ctx);
 int devForwardSetHalftone(VmContext* ctx, int change, DeviceNode* node);
 int devSetTransfer(VmContext* ctx, int change);
 int devForwardSetTransfer(VmContext* ctx, int change, DeviceNode* node);

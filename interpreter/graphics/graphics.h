@@ -190,7 +190,8 @@ struct GsState {
     ColourRecord colour;
     uint8_t processModel;
     uint8_t colourFlags;  // bit 0 a colour was set, bit 1 the image colour cache wants set-up
-    uint16_t spare;
+    uint8_t maskMode;     // bit 0: a luminosity soft mask's content is being painted
+    uint8_t spare;
     TransferWhites* whites;
     VmValue intent;
     VmValue colourRendering;

@@ -206,6 +206,7 @@ int maskImageBeginStep(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->copy = *image;
     ImageRecord& k = s->copy;
     k.kind = 1;
+    k.replayKey = 0;  // the rows it hands on are its own (runs, rows under clips)
     k.width[1] = k.rows[1] = 0;
     k.maskData = nullptr;
     k.maskRowBytes = 0;

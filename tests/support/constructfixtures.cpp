@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -23,17 +24,23 @@ std::string readFile(const char* path) {
     return s.str();
 }
 
-// Catalog, page tree and a page of 144 x 144 points (or letter) with the
-// given resources (object 3), its content being object 4.
-PdfBuilder pageOf(const std::string& resources, const std::string& content, bool letter = false) {
+// Catalog, page tree and a page of the given size (the media box's upper
+// right corner) with the given resources (object 3), its content being
+// object 4.
+PdfBuilder sizedPageOf(const std::string& size, const std::string& resources, const std::string& content) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + (letter ? "612 792" : "144 144") +
-                    "] /Resources << " + resources + " >> /Contents 4 0 R >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size + "] /Resources << " + resources +
+                    " >> /Contents 4 0 R >>");
     b.stream(4, "", content);
     b.trailer = "/Root 1 0 R";
     return b;
+}
+
+// A page of 144 x 144 points (or letter).
+PdfBuilder pageOf(const std::string& resources, const std::string& content, bool letter = false) {
+    return sizedPageOf(letter ? "612 792" : "144 144", resources, content);
 }
 
 // A luminosity soft mask whose group paints a gray shading from black at the
@@ -171,7 +178,98 @@ std::string luminosityMaskTransfer() {
     return b.build();
 }
 
+// TikZ's text fading: a luminosity soft mask (object 5, no /BC unless
+// given) whose isolated gray group (object 6) draws "TikZ" at 0.8 gray in
+// Helvetica-Bold (object 7), over a clipped axial shading (object 8); what
+// the page paints before it comes first. Without a backdrop colour the mask
+// is black outside the letters, whatever gray was painted last.
+// Objects 5 to 8 of the text fading: the ExtGState, its group, the font
+// and the shading.
+void addTextFading(PdfBuilder& b, const std::string& backdrop) {
+    b.object(5, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R" + backdrop + " >> >>");
+    b.stream(6,
+             "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /CS /DeviceGray >> "
+             "/Resources << /Font << /F1 7 0 R >> >>",
+             "1 0 0 1 0 60 cm 0.8 g BT /F1 60 Tf 10 20 Td (TikZ) Tj ET");
+    b.object(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
+    b.object(8, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Extend [true true] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.2 0.2 1] /C1 [0.1 0.1 0.2] /N 1 >> >>");
+}
+
+std::string textFading(const std::string& before, const std::string& backdrop = "") {
+    PdfBuilder b = sizedPageOf("200 200", "/ExtGState << /GS1 5 0 R >> /Shading << /Sh 8 0 R >>",
+                               before + " q /GS1 gs 20 60 160 80 re W n /Sh sh Q");
+    addTextFading(b, backdrop);
+    return b.build();
+}
+
+// A beamer title bar: a fill of 0.15 0.15 0.525 under a luminosity mask of a
+// gray shading across its 2.658-point height, then an opaque axial RGB
+// shading over its lower part (or, as variants, a plain fill instead of the
+// shading, the first fill at alpha 0.5 or opaque, the shading apart from it,
+// or both inside a form).
+std::string shadingOverMaskedFill(const std::string& variant) {
+    const std::string first = variant == "alpha"    ? "/GA gs"
+                              : variant == "opaque" ? ""
+                                                    : "/GS1 gs";
+    const std::string fill = "q 0.15 0.15 0.525 rg 1 0 0 1 0 246.34 cm " + first + " 0 0 362.84 2.658 re f Q";
+    const std::string shade = variant == "plain-fill"
+                                  ? "q 1 0 0 1 0 245.868 cm 0.2 0.2 0.7 rg 0 0 362.835 2.658 re f Q"
+                                  : std::string("q 1 0 0 1 0 ") + (variant == "apart" ? "200" : "245.868") +
+                                        " cm 0 0 362.835 2.658 re W n /Sh sh Q";
+    const std::string resources = "/ExtGState << /GS1 5 0 R /GA 9 0 R >> /Shading << /Sh 8 0 R >>";
+    PdfBuilder b = variant == "form"
+                       ? sizedPageOf("362.835 272.126", "/XObject << /Fm 10 0 R >>", "q /Fm Do Q")
+                       : sizedPageOf("362.835 272.126", resources, fill + "\n" + shade);
+    if (variant == "form")
+        b.stream(10, "/Type /XObject /Subtype /Form /BBox [0 0 362.835 272.126] /Resources << " + resources + " >>",
+                 fill + "\n" + shade);
+    b.object(5, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>");
+    b.stream(6,
+             "/Type /XObject /Subtype /Form /BBox [0 0 362.84 2.658] /Group << /S /Transparency /CS /DeviceGray >> "
+             "/Resources << /Shading << /Sh0 7 0 R >> >>",
+             "/Sh0 sh");
+    b.object(7, "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 0 2.658] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+    b.object(8, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 0 2.658] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.2 0.2 0.7] /C1 [0.15 0.15 0.525] /N 1 >> >>");
+    b.object(9, "<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
+    return b.build();
+}
+
+// The second fading case: a gray fill under a luminosity mask of a gray
+// shading, then over the same rectangle the axial shading under the text
+// fading.
+std::string fadingOverMaskedFill() {
+    PdfBuilder b = sizedPageOf("200 200", "/ExtGState << /GS1 5 0 R /GS2 9 0 R >> /Shading << /Sh 8 0 R >>",
+                               "q /GS2 gs 0.5 g 20 60 160 80 re f Q q /GS1 gs 20 60 160 80 re W n /Sh sh Q");
+    addTextFading(b, "");
+    b.object(9, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 10 0 R >> >>");
+    b.stream(10,
+             "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /CS /DeviceGray >> "
+             "/Resources << /Shading << /Sh0 11 0 R >> >>",
+             "/Sh0 sh");
+    b.object(11, "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 60 0 140] /Extend [true true] "
+                 "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+    return b.build();
+}
+
 }  // namespace
+
+std::vector<ConstructFixture> fadingFixtures() {
+    return {{"fading-no-fill", textFading("")},
+            {"fading-gray-elsewhere", textFading("q 0.8 g 20 150 30 30 re f Q")},
+            {"fading-gray-over", textFading("q 0.5 g 20 60 160 80 re f Q")},
+            {"fading-rgb-fill", textFading("q 0.8 0.8 0.8 rg 20 150 30 30 re f Q")},
+            {"fading-backdrop", textFading("q 0.8 g 20 150 30 30 re f Q", " /BC [0.3]")},
+            {"shading-over-masked-fill", shadingOverMaskedFill("")},
+            {"shading-over-masked-fill-form", shadingOverMaskedFill("form")},
+            {"plain-fill-over-masked-fill", shadingOverMaskedFill("plain-fill")},
+            {"shading-over-alpha-fill", shadingOverMaskedFill("alpha")},
+            {"shading-over-opaque-fill", shadingOverMaskedFill("opaque")},
+            {"shading-apart-from-masked-fill", shadingOverMaskedFill("apart")},
+            {"fading-over-masked-fill", fadingOverMaskedFill()}};
+}
 
 std::vector<ConstructFixture> constructFixtures() {
     return {{"smask-ramp-image", smaskRamp()},
@@ -294,8 +392,155 @@ std::string tilingPatternsPage() {
     return b.build();
 }
 
+namespace {
+
+// Smooth gradients with a little texture, so that Flate does not make them
+// trivial: components samples a pixel.
+std::string texturedSamples(int w, int h, int components, int seed) {
+    std::string out;
+    out.reserve(size_t(w) * size_t(h) * size_t(components));
+    uint32_t noise = uint32_t(seed) * 2654435761u + 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            const int n = int(noise >> 28) - 8;
+            const int v[3] = {x * 255 / w, y * 255 / h, 255 - (x + y) * 255 / (w + h)};
+            for (int c = 0; c < components; ++c) out += char(std::clamp(v[c % 3] + n, 0, 255));
+        }
+    return out;
+}
+
+// An ICC-based colour space stream of the profile file (object n), or false
+// when the file is missing (icc-profiles-free, scripts/install-deps.sh).
+bool iccSpace(PdfBuilder& b, int n, const char* file, int components) {
+    const std::string profile = readFile(file);
+    if (profile.empty()) return false;
+    b.stream(n, "/N " + std::to_string(components) + " /Filter /FlateDecode", deflate(profile));
+    return true;
+}
+
+}  // namespace
+
+std::string fourPhotographsPage() {
+    // 3,428 rows in all.
+    const int sizes[4][2] = {{1200, 1000}, {1000, 857}, {900, 800}, {1000, 771}};
+    PdfBuilder b = pageOf("/XObject << /A 10 0 R /B 11 0 R /C 12 0 R /D 13 0 R >>",
+                          "q 260 0 0 217 36 540 cm /A Do Q q 260 0 0 223 316 540 cm /B Do Q "
+                          "q 260 0 0 231 36 270 cm /C Do Q q 260 0 0 200 316 300 cm /D Do Q",
+                          true);
+    if (!iccSpace(b, 5, "/usr/share/color/icc/sRGB.icc", 3)) return "";
+    for (int i = 0; i < 4; ++i)
+        b.stream(10 + i,
+                 "/Type /XObject /Subtype /Image /Width " + std::to_string(sizes[i][0]) + " /Height " +
+                     std::to_string(sizes[i][1]) + " /ColorSpace [/ICCBased 5 0 R] /BitsPerComponent 8 "
+                     "/Filter /FlateDecode",
+                 deflate(texturedSamples(sizes[i][0], sizes[i][1], 3, i)));
+    return b.build();
+}
+
+std::string scannedGrayPage() {
+    PdfBuilder b = pageOf("/XObject << /S 10 0 R >>", "q 612 0 0 792 0 0 cm /S Do Q", true);
+    if (!iccSpace(b, 5, "/usr/share/color/icc/Gray.icc", 1)) return "";
+    b.stream(10,
+             "/Type /XObject /Subtype /Image /Width 1501 /Height 2566 /ColorSpace [/ICCBased 5 0 R] "
+             "/BitsPerComponent 8 /Filter /FlateDecode",
+             deflate(texturedSamples(1501, 2566, 1, 7)));
+    return b.build();
+}
+
+std::string indexedBitmapPage() {
+    // Lines of "text": runs of dark bits on light ground, 8 samples to a byte.
+    const int w = 4450, h = 5948, rowBytes = (w + 7) / 8;
+    std::string bits(size_t(rowBytes) * size_t(h), '\0');
+    uint32_t noise = 12345;
+    for (int y = 0; y < h; ++y) {
+        if (y % 70 >= 40) continue;  // the gap between lines
+        for (int x = 0; x < rowBytes; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            if ((x / 9) % 7 != 6) bits[size_t(y) * size_t(rowBytes) + size_t(x)] = char((noise >> 20) & 0xff);
+        }
+    }
+    PdfBuilder b = pageOf("/XObject << /I 10 0 R >>", "q 612 0 0 792 0 0 cm /I Do Q", true);
+    b.stream(10,
+             "/Type /XObject /Subtype /Image /Width 4450 /Height 5948 /ColorSpace [/Indexed /DeviceRGB 1 "
+             "<fffff8 102040>] /BitsPerComponent 1 /Filter /FlateDecode",
+             deflate(bits));
+    return b.build();
+}
+
+std::string stencilMaskedImagesPage() {
+    // A stencil mask of rings, 1 bit a sample, rows padded to bytes.
+    auto rings = [](int w, int h) {
+        const int rowBytes = (w + 7) / 8;
+        std::string bits(size_t(rowBytes) * size_t(h), '\0');
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int dx = x - w / 2, dy = y - h / 2;
+                if (((dx * dx * 64 / (w * w) + dy * dy * 64 / (h * h)) & 1) == 0)
+                    bits[size_t(y) * size_t(rowBytes) + size_t(x / 8)] |= char(0x80 >> (x & 7));
+            }
+        return bits;
+    };
+    PdfBuilder b = pageOf("/XObject << /A 10 0 R /B 12 0 R >>",
+                          "q 540 0 0 360 36 420 cm /A Do Q q 0 300 -540 0 576 60 cm /B Do Q", true);
+    // Image n of w x h samples in the space, its mask (object n + 1) of mw x mh.
+    auto masked = [&](int n, int w, int h, bool rgb, int mw, int mh) {
+        const auto size = [](int x, int y) { return "/Width " + std::to_string(x) + " /Height " + std::to_string(y); };
+        b.stream(n,
+                 "/Type /XObject /Subtype /Image " + size(w, h) + " /ColorSpace /Device" + (rgb ? "RGB" : "Gray") +
+                     " /BitsPerComponent 8 /Mask " + std::to_string(n + 1) + " 0 R /Filter /FlateDecode",
+                 deflate(texturedSamples(w, h, rgb ? 3 : 1, n)));
+        b.stream(n + 1, "/Type /XObject /Subtype /Image " + size(mw, mh) + " /ImageMask true /Filter /FlateDecode",
+                 deflate(rings(mw, mh)));
+    };
+    masked(10, 300, 200, true, 700, 467);
+    masked(12, 400, 300, false, 90, 61);
+    return b.build();
+}
+
+std::string hexagonPatternPage() {
+    // TikZ's hexagon fills: uncoloured patterns turned 15 degrees, a filled
+    // cell and two stroked ones, a dozen large shapes painted with them, and a
+    // function-based shading behind.
+    const std::string dict = "/PatternType 1 /PaintType 2 /TilingType 1 /BBox [-12.67 -14.57 12.67 28.75] "
+                             "/XStep 24.549 /YStep 42.520 /Matrix [0.96593 0.25882 -0.25882 0.96593 0 0] "
+                             "/Resources << >>";
+    const std::string hexagon = "0 11.339 m -9.820 5.669 l -9.820 -5.669 l 0 -11.339 l 9.820 -5.669 l 9.820 5.669 l h";
+    std::string content = "q 36 36 523 770 re W n /Sh sh Q\n/pgfprgb cs\n";
+    const char* const colours[] = {"0.2 0.4 0.8", "0.8 0.3 0.2", "0.1 0.6 0.3", "0.5 0.2 0.6"};
+    for (int i = 0; i < 12; ++i) {
+        const int col = i % 3, row = i / 3;
+        const double x = 40 + col * 175, y = 50 + row * 195;
+        char shape[256];
+        if (i % 2 == 0)
+            std::snprintf(shape, sizeof shape, "%.1f %.1f 165 185 re f\n", x, y);
+        else  // an ellipse of Bezier quarters
+            std::snprintf(shape, sizeof shape,
+                          "%.1f %.1f m %.1f %.1f %.1f %.1f %.1f %.1f c %.1f %.1f %.1f %.1f %.1f %.1f c "
+                          "%.1f %.1f %.1f %.1f %.1f %.1f c %.1f %.1f %.1f %.1f %.1f %.1f c h f\n",
+                          x + 165, y + 92.5, x + 165, y + 143.6, x + 128.1, y + 185, x + 82.5, y + 185, x + 36.9,
+                          y + 185, x, y + 143.6, x, y + 92.5, x, y + 41.4, x + 36.9, y, x + 82.5, y, x + 128.1, y,
+                          x + 165, y + 41.4, x + 165, y + 92.5);
+        content += std::string(colours[i % 4]) + " /P" + std::to_string(i % 3) + " scn " + shape;
+    }
+    PdfBuilder b = sizedPageOf("595.28 841.89",
+                               "/Pattern << /P0 5 0 R /P1 6 0 R /P2 7 0 R >> /Shading << /Sh 8 0 R >> "
+                               "/ColorSpace << /pgfprgb [/Pattern /DeviceRGB] >>",
+                               content);
+    b.stream(5, dict, "q " + hexagon + " f Q");
+    b.stream(6, dict, "q 0.3985 w " + hexagon + " S Q");
+    b.stream(7, dict, "q 2.83467 w " + hexagon + " S Q");
+    b.object(8, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 595 0 842] /Function 9 0 R >>");
+    b.stream(9, "/FunctionType 4 /Domain [0 595 0 842] /Range [0 1 0 1 0 1]",
+             "{ 842 div exch 595 div 2 copy add 2 div 0.5 mul 0.5 add 3 1 roll 0.3 mul 0.7 add exch 0.2 mul 0.8 add "
+             "exch }");
+    return b.build();
+}
+
 std::string constructFixture(const std::string& name) {
     for (const ConstructFixture& f : constructFixtures())
+        if (f.name == name) return f.pdf;
+    for (const ConstructFixture& f : fadingFixtures())
         if (f.name == name) return f.pdf;
     return "";
 }

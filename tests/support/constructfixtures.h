@@ -18,6 +18,14 @@ struct ConstructFixture {
 
 std::vector<ConstructFixture> constructFixtures();
 
+// Pages of soft-masked fills and fadings, of their own sizes: TikZ's text
+// fading after a gray fill elsewhere, a gray fill under it, an RGB fill, a
+// given backdrop and none before; a beamer title bar's shading over a
+// luminosity-masked fill (inside a form too, with the variants that were
+// right: a plain fill over it, the fill at an alpha or opaque, the shading
+// apart); the text fading over a gray fill under a mask of a gray shading.
+std::vector<ConstructFixture> fadingFixtures();
+
 // The file of the named fixture ("" when there is none).
 std::string constructFixture(const std::string& name);
 
@@ -33,5 +41,21 @@ std::string finePatternPage();
 // squares at alpha 0.5; every third rectangle over a band at alpha 0.5, the
 // next one under such a band.
 std::string tilingPatternsPage();
+
+// Pages of the kinds the render roads are timed on: a letter page of four
+// photographs in an ICC-based RGB space (3,428 rows in all), a scanned page
+// (an ICC-based gray image of 1501 x 2566), a 1-bit Indexed page of 4450 x
+// 5948, and an A4 page of TikZ's hexagon fills (uncoloured tiling patterns
+// turned 15 degrees, filled and stroked cells, a dozen large shapes) over a
+// function-based shading. "" when a profile file is missing
+// (icc-profiles-free, scripts/install-deps.sh).
+std::string fourPhotographsPage();
+std::string scannedGrayPage();
+std::string indexedBitmapPage();
+std::string hexagonPatternPage();
+// A letter page of two images with stencil masks of other sizes than their
+// own: an RGB image of 300 x 200 under a mask of 700 x 467, and a turned
+// gray image of 400 x 300 under a mask of 90 x 61.
+std::string stencilMaskedImagesPage();
 
 }  // namespace pdftest

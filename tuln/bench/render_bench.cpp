@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -216,18 +217,47 @@ void BM_RenderSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSetup)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);
 
-// A built letter page of photographs (0) or of a fine pattern (1), at 150
-// dpi: through renderPageToBuffer (road 0), renderAntiAliasedPage at factor
-// 4 (road 1), and `mutool draw -r 150` on the file (road 2).
+// Pages of each kind at 150 dpi: through renderPageToBuffer (road 0),
+// renderAntiAliasedPage at factor 4 (road 1), and `mutool draw -r 150` on
+// the file (road 2), in one run. Kinds: 0 a text page and 1 a vector page
+// of the suite, 2 three photographs, 3 four photographs in an ICC-based RGB
+// space, 4 a scanned ICC-based gray page, 5 a 1-bit Indexed page, 6 a fine
+// pattern, 7 TikZ's hexagon fills over a function-based shading.
+const char* const kPageKinds[] = {"text", "vector", "photographs", "icc-photographs", "scanned-gray",
+                                  "indexed-bitmap", "fine-pattern", "hexagon-pattern"};
+
+std::string pageOfKind(int64_t kind) {
+    auto suiteFile = [](const char* name) {
+        std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    switch (kind) {
+        case 0: return suiteFile("type1-text-objstm.pdf");
+        case 1: return suiteFile("truetype-vector-figure.pdf");
+        case 2: return pdftest::imageHeavyPage();
+        case 3: return pdftest::fourPhotographsPage();
+        case 4: return pdftest::scannedGrayPage();
+        case 5: return pdftest::indexedBitmapPage();
+        case 6: return pdftest::finePatternPage();
+        default: return pdftest::hexagonPatternPage();
+    }
+}
+
 void BM_BuiltPage(benchmark::State& state) {
     Suite& s = Suite::get();
-    const bool pattern = state.range(0) != 0;
-    const int64_t road = state.range(1);
-    const fs::path file = fs::temp_directory_path() / (pattern ? "orvo-bench-pattern.pdf" : "orvo-bench-images.pdf");
-    std::ofstream(file, std::ios::binary) << (pattern ? pdftest::finePatternPage() : pdftest::imageHeavyPage());
+    const int64_t kind = state.range(0), road = state.range(1);
+    state.SetLabel(kPageKinds[kind]);
+    const fs::path file = fs::temp_directory_path() / ("orvo-bench-" + std::string(kPageKinds[kind]) + ".pdf");
+    const std::string pdf = pageOfKind(kind);
+    if (pdf.empty()) {
+        state.SkipWithError("the page could not be made (scripts/install-deps.sh)");
+        return;
+    }
+    std::ofstream(file, std::ios::binary) << pdf;
     if (road == 2) {
         const std::string out = (fs::temp_directory_path() / "orvo-bench-mutool.png").string();
-        const std::string command = "mutool draw -q -r 150 -o '" + out + "' '" + file.string() + "' >/dev/null 2>&1";
+        const std::string command =
+            "mutool draw -q -r 150 -o '" + out + "' '" + file.string() + "' 1 >/dev/null 2>&1";
         for (auto _ : state)
             if (std::system(command.c_str()) != 0) {
                 state.SkipWithError("mutool draw failed (scripts/install-deps.sh --bench)");
@@ -240,7 +270,7 @@ void BM_BuiltPage(benchmark::State& state) {
     auto assembly = TulnOrvo::IInput::create(s.root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file.string()));
     auto page = assembly ? assembly->getDocument(0)->getPage(0) : nullptr;
     if (!page) {
-        state.SkipWithError("the built page did not open");
+        state.SkipWithError("the page did not open");
         return;
     }
     auto instance = KPL::CTulnInstance::create(s.root);
@@ -264,8 +294,8 @@ void BM_BuiltPage(benchmark::State& state) {
     fs::remove(file);
 }
 BENCHMARK(BM_BuiltPage)
-    ->ArgNames({"pattern", "road"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"kind", "road"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -37,6 +37,8 @@ struct SoftMaskStep {
     float opacity;
     float backdrop[32];
     int32_t backdropCount;
+    uint8_t savedMaskMode;
+    uint8_t maskModeSaved;  // a luminosity mask's stage 0 ran
     int32_t token;
     uint8_t preserveBlackInText;
     uint8_t preserveBlackInGraphics;
@@ -49,6 +51,10 @@ int softMaskCleanup(VmFrame* f, int reason) {
     if (r->transfer) r->transfer->release();
     r->content = nullptr;
     r->transfer = nullptr;
+    // Written back whatever it was: the adapter's save may come only after
+    // bit 0 was set, and would then keep it past the mask.
+    if (r->maskModeSaved)
+        if (GsState* gs = gsCurrent(f->ctx)) gs->maskMode = r->savedMaskMode;
     if (DomAdapterState* s = domAdapterStateOf(f->ctx)) {
         s->preserveBlackInText = r->preserveBlackInText;
         s->preserveBlackInGraphics = r->preserveBlackInGraphics;
@@ -93,6 +99,12 @@ VmValue softMaskStep(VmFrame* f) {
                     return 0;
                 }))
                 return VmValue(e);
+            // The bit belongs to the mask's own save, which the restore at its end undoes.
+            if (const int e = domGSaveRequired(ctx)) return VmValue(e);
+            GsState* gs = gsCurrent(ctx);
+            r->savedMaskMode = gs->maskMode;
+            r->maskModeSaved = 1;
+            gs->maskMode |= 1;
             if (space && isolated) {
                 r->isolatedSpaceSet = 1;
                 if (const int e = domSetColourSpace(ctx, space, false)) return VmValue(e);
@@ -137,7 +149,25 @@ VmValue softMaskStep(VmFrame* f) {
         }
         case 3: {
             r->stage = 4;
-            if (r->type == 0 || !r->isolatedSpaceSet || r->backdropCount == 0) break;
+            if (r->type == 0) break;
+            if (r->backdropCount == 0) {
+                // No backdrop colour: black, the initial colour of the group's space (setting the
+                // space again gives it), or gray 0 without one. The colour painted last must not
+                // stand in for it.
+                if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return VmValue(E_stackoverflow);
+                if (r->isolatedSpaceSet) {
+                    const VmValue space = gsCurrent(ctx)->colour.space;
+                    if (vmIsHeap(space)) objAddRef(space);
+                    vmPush(ctx, space);
+                    vmPush(ctx, nameSystem(ctx, SN_setcolorspace) | VM_EXECBIT);
+                } else {
+                    vmPush(ctx, vmInt(0));
+                    vmPush(ctx, nameSystem(ctx, SN_setgray) | VM_EXECBIT);
+                }
+                if (const int e = opExec(ctx, nullptr)) return VmValue(e);
+                break;
+            }
+            if (!r->isolatedSpaceSet) break;
             const GsState* gs = gsCurrent(ctx);
             if (int32_t(gs->colour.family & 0x1f) != r->backdropCount) return VmValue(E_rangecheck);
             if (const int e = domPushReals(ctx, r->backdrop, r->backdropCount)) return VmValue(e);

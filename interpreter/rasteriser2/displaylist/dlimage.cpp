@@ -369,6 +369,23 @@ int dlStorePrepareSharedReads(VmContext* ctx, DlStore* s) {
     return s->tile.playBuffer ? 0 : E_VMerror;
 }
 
+uint64_t dlStoreImageKey(const DlStore* s, const DlImagePlace* p) {
+    // FNV-1a over what places the rows: the store and its generation, the
+    // storage mode, the arena address or stream position, and the sizes.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 1099511628211ull;
+    };
+    mix(uint64_t(reinterpret_cast<uintptr_t>(s)));
+    mix(s->generation);
+    mix(uint64_t(uint32_t(p->mode)) << 32 | uint32_t(p->inArena));
+    mix(uint64_t(reinterpret_cast<uintptr_t>(p->data)));
+    mix(uint64_t(uint32_t(p->dataPos.fileIndex)) << 32 ^ uint64_t(p->dataPos.offset));
+    mix(uint64_t(uint32_t(p->width)) << 32 | uint32_t(p->rows));
+    mix(uint64_t(uint32_t(p->components)) << 32 | uint32_t(p->sampleBytes));
+    return h ? h : 1;
+}
+
 int dlStoreImageReadRow(VmContext* ctx, DlStore* s, const DlImagePlace* p, int32_t row, uint8_t* out) {
     if (row < 0 || row >= p->rows) return E_rangecheck;
     const uint64_t sample = sampleBytesOf(p);

@@ -1190,10 +1190,12 @@ struct PlayFrame {
     int32_t span;
     // Image rows that cannot reach the clip are not read (when the devices
     // below paint each row by itself): rows outside cullFirst to cullLast
-    // are given zeroed (cullFirst -1: every row is read).
+    // (mask rows outside maskCullFirst to maskCullLast) are given zeroed
+    // (cullFirst -1: every row is read).
     int32_t rowCulling;
-    int32_t cullDecided, cullFirst, cullLast;
-    int32_t rowZeroed;  // the data row buffer holds zeros
+    int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
+    int32_t rowZeroed;   // the data row buffer holds zeros
+    int32_t maskZeroed;  // the mask row buffer holds zeros
 };
 
 void endImage(VmContext* ctx, PlayFrame* d) {
@@ -1677,26 +1679,36 @@ int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y
 
 // The devices below paint an image row where the row's own samples land,
 // whatever the rows around it hold.
+// Devices that take an image's rows one at a time and paint (or pass on)
+// each by itself, so that rows no mark of the clip can take may be zeroed:
+// the page devices, the colour converter (a row at a time), the stencil-mask
+// device (a zeroed mask row paints nothing) and devices that pass images on
+// without a procedure of their own.
 bool rowsPaintAlone(const DeviceNode* n) {
     int guard = 0;
     for (; n; n = n->next) {
-        const char* name = n->desc ? n->desc->name : nullptr;
-        if (!name || ++guard > 64 || (std::strcmp(name, "@page") != 0 && std::strcmp(name, "@pagefront") != 0))
-            return false;
+        const DeviceDescriptor* desc = n->desc;
+        const char* name = desc ? desc->name : nullptr;
+        if (!name || ++guard > 64) return false;
+        if (std::strcmp(name, "@page") == 0 || std::strcmp(name, "@pagefront") == 0 ||
+            std::strcmp(name, "@colourc") == 0 || std::strcmp(name, "@mask") == 0)
+            continue;
+        if (desc->imageBegin || desc->imageData || desc->imageEnd) return false;
     }
     return true;
 }
 
 // Which stored rows of the image being played can reach the clip: those
 // whose device footprint meets the clip's rows (with markOutside's margin),
-// two rows more on each side (three when interpolated). Only for images of
-// samples or of a mask alone, into devices that paint rows by themselves.
+// two rows more on each side (three when interpolated), and the mask rows
+// over them (a mask row spans R / M data rows of the same unit square).
+// Only into devices that paint rows by themselves.
 void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     d->cullDecided = 1;
-    d->cullFirst = d->cullLast = -1;
-    d->rowZeroed = 0;
-    const int32_t R = d->place.rows;
-    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0 || (d->maskRowBytes > 0 && d->place.maskRows > 0)) return;
+    d->cullFirst = d->cullLast = d->maskCullFirst = d->maskCullLast = -1;
+    d->rowZeroed = d->maskZeroed = 0;
+    const int32_t R = d->place.rows, M = d->place.maskRows;
+    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0) return;
     if (!rowsPaintAlone(d->node)) return;
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return;
@@ -1725,6 +1737,12 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     if (!std::isfinite(first) || !std::isfinite(last)) return;
     d->cullFirst = int32_t(std::clamp(first, 0.0, double(R)));
     d->cullLast = int32_t(std::clamp(last, -1.0, double(R - 1)));
+    if (d->maskRowBytes > 0 && M > 0) {
+        // Mask row m spans data rows m R / M to (m + 1) R / M.
+        const double scale = double(M) / double(R);
+        d->maskCullFirst = int32_t(std::clamp(std::floor(double(d->cullFirst) * scale) - 1, 0.0, double(M)));
+        d->maskCullLast = int32_t(std::clamp(std::ceil(double(d->cullLast + 1) * scale), -1.0, double(M - 1)));
+    }
 }
 
 // Feeds the rows of the image being played: R data rows and M mask rows
@@ -1768,11 +1786,13 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
         d->work.hasMask = feedMask;
         d->work.data = feedData ? dataBuf : nullptr;
         d->work.maskData = feedMask ? maskBuf : nullptr;
+        d->work.rowOutside = 0;
         if (feedData) {
             if (d->cullFirst >= 0 && (d->dataRow < d->cullFirst || d->dataRow > d->cullLast)) {
                 // A row that cannot reach the clip: not read.
                 if (!d->rowZeroed) std::memset(dataBuf, 0, size_t(d->rowBytes));
                 d->rowZeroed = 1;
+                d->work.rowOutside = 1;
             } else {
                 const auto turn = sharedReads();
                 if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
@@ -1782,8 +1802,16 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
             d->work.rowCount = 1;
         }
         if (feedMask) {
-            const auto turn = sharedReads();
-            if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
+            if (d->cullFirst >= 0 && d->maskRowBytes > 0 &&
+                (d->maskRow < d->maskCullFirst || d->maskRow > d->maskCullLast)) {
+                // Zero: the mask lets nothing through where no mark can show.
+                if (!d->maskZeroed) std::memset(maskBuf, 0, size_t(d->maskRowBytes));
+                d->maskZeroed = 1;
+            } else {
+                const auto turn = sharedReads();
+                if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
+                d->maskZeroed = 0;
+            }
             d->work.maskRow = d->maskRow++;
         }
         const int r = ok(devForwardImageData(ctx, &d->work, d->node));
@@ -1903,6 +1931,11 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
     d->imageActive = 1;
+    // Rows come one a delivery with their index: devices below may keep
+    // what they made of them for the next playback of the same image, when
+    // no device on the way makes rows of its own of them (not when every
+    // row is read and played, to compare).
+    if (d->rowCulling && rowsPaintAlone(d->node)) w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
     const int r = devForwardImageBegin(ctx, &w, d->node);
     if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
         endImage(ctx, d);
@@ -1916,44 +1949,10 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return playImageRows(ctx, d);
 }
 
-// A parameter-block record becomes the graphics state's block: the block is
-// reused (with a fresh serial) when only this state holds it, it holds
-// nothing and has the same extra count; otherwise a new one replaces it.
+// A parameter-block record becomes the graphics state's block.
 int playParamBlock(VmContext* ctx, const DlRec& rec) {
-    GsState* gs = gsCurrent(ctx);
-    const auto& pb = rec.params;
-    ParamBlock* b = gs->params;
-    if (b && b->refs == 1 && b->mask == 0 && b->extra == pb.extra) {
-        // Unmasked entries may still be held: they go with the old contents.
-        for (int32_t i = 0; i < 23 + b->extra; ++i)
-            if (VmObject* e = gsParamSlots(b)[i]) {
-                gsParamSlots(b)[i] = nullptr;
-                objRelease(ctx, vmVal(e));
-            }
-        gsParamBlockNewSerial(ctx, b);
-    } else {
-        b = gsNewParamBlock(ctx, pb.extra);
-        if (!b) return E_VMerror;
-        gsReleaseParamBlock(ctx, gs->params);
-        gs->params = b;
-    }
-    b->mask = pb.mask;
-    b->keep = pb.keep;
-    gs->sp.paramSerial = b->serial;
-    for (int32_t i = 0; i < pb.count; ++i) {
-        const DlRecParamSlot& slot = pb.slots[i];
-        auto* e = static_cast<ParamEntry*>(memAllocZero(ctx, offsetof(ParamEntry, data) + size_t(slot.size)));
-        if (!e) return E_VMerror;
-        e->h.refs = 1;
-        e->h.type = 31;
-        e->size = slot.size;
-        if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
-        gsParamSlots(b)[slot.index] = &e->h;
-        // A row table's pointers are rebuilt to the rows it holds.
-        if (slot.index == DL_ROWTABLE_SLOT)
-            if (int r = dlParamBlockFixRows(ctx, &e, false)) return r;
-    }
-    gsUpdateTransferFlag(ctx, gs);
+    if (const int e = dlMemReadParamBlock(ctx, rec)) return e;
+    gsUpdateTransferFlag(ctx, gsCurrent(ctx));
     return 0;
 }
 

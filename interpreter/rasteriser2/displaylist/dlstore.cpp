@@ -152,6 +152,7 @@ int dlStoreInit(VmContext* ctx, DlStore* store, int32_t id, const char* basePath
                 bool screensInArena) {
     std::memset(store, 0, sizeof *store);
     store->id = id;
+    store->generation = dlStoreNewGeneration();
     const char* base = basePath ? basePath : "%temp%dlisttmp";
     const size_t n = std::strlen(base);
     store->basePath = static_cast<char*>(memAlloc(ctx, n + 1));
@@ -703,8 +704,14 @@ void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store) {
 
 // --- Reset and resumption -----------------------------------------------------------------------
 
+uint64_t dlStoreNewGeneration() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     if (store->accountedSize == 0) return 0;
+    store->generation = dlStoreNewGeneration();
     if (closeRecordStream) {
         dlStreamClose(ctx, store, &store->records);
     } else if (store->records.open) {

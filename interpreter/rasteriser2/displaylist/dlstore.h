@@ -72,6 +72,7 @@ struct DlTileState {
 
 struct DlStore {
     int32_t id;
+    uint64_t generation;  // new at every start and reset: images recorded before are gone
     uint32_t flags;
     char* basePath;              // owned by the owner
     int32_t cellKey;
@@ -232,6 +233,11 @@ struct DlImagePlace {
 // stays the caller's and must live until the store is reset: moving an
 // image's data out of the arena rewrites it.
 int dlStoreImageBegin(VmContext* ctx, DlStore* store, const DlImageDesc* desc, uint64_t reserve, DlImagePlace* place);
+// A number no store had before (stores take one at their start and reset).
+uint64_t dlStoreNewGeneration();
+// What names the stored image at `place` for players: the same image at every
+// playback, another one for any other image or after the store's reset.
+uint64_t dlStoreImageKey(const DlStore* store, const DlImagePlace* place);
 // The next data row and/or the next mask row (null when absent). Rows past
 // the image's count are dropped.
 int dlStoreImageData(VmContext* ctx, DlStore* store, const uint8_t* dataRow, const uint8_t* maskRow);

@@ -213,13 +213,6 @@ int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t fi
     return 0;
 }
 
-uint32_t shadeQuantise(double v, int depth) {
-    const double top = depth == 16 ? 65535.0 : 255.0;
-    if (!(v > 0)) return 0;
-    const double q = std::floor(v * top + 0.5);
-    return q >= top ? uint32_t(top) : uint32_t(q);
-}
-
 bool shadeValueRanges(const ShadingRecord* s, float* ranges) {
     bool other = false;
     const bool cie = (s->colour.family & FAM_CIE) != 0;

@@ -3,6 +3,7 @@
 // row rasteriser that meshes and function-based shadings fill.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "formsprivate.h"
@@ -65,8 +66,14 @@ int shadeEvaluate(VmContext* ctx, ShadingRecord* s, const float* in, int m, floa
 // components of each i in turn; equal t values copy the previous values.
 int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t first, int64_t end, double n, double t0,
                         double span, double offset = 0);
-// q = v x (2^depth - 1) rounded half away from zero, clamped.
-uint32_t shadeQuantise(double v, int depth);
+// q = v x (2^depth - 1) rounded half away from zero, clamped. Inline: it
+// runs for every component of every sample of a smooth shading.
+inline uint32_t shadeQuantise(double v, int depth) {
+    const double top = depth == 16 ? 65535.0 : 255.0;
+    if (!(v > 0)) return 0;
+    const double q = std::floor(v * top + 0.5);
+    return q >= top ? uint32_t(top) : uint32_t(q);
+}
 // The (minimum, span) pairs colour values are normalised by before quantisation:
 // a CIE-based space's ranges, else the function's or Decode's output ranges.
 // Answers whether any differs from [0 1] (the image then carries them as Decode).
@@ -122,6 +129,7 @@ void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh);
 struct ShadeMeshWork {
     ShadeMesh mesh;
     uint8_t* background;
+    void* colorants;  // the colorant table of an Indexed mesh's DeviceN base
 };
 int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target);
 void shadeFreeMeshWork(VmContext* ctx, void* work);

@@ -190,9 +190,8 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     // Resolution: device units per composite pixel.
     float w = 1.0f;
     if (!res.fullResolutionFlattening && !out->fullResolution && !out->forceFull) w = res.screenRatio * 0.5f;
-    // A coarser composite than the group raster would blur what it holds
-    // each time a region is read back and stored again.
-    if (res.maxImageResolution > 0 && !out->forceFull) {
+    // The limit holds for accumulated composites too.
+    if (res.maxImageResolution > 0) {
         const int32_t L = std::max(int32_t(res.xResolution), int32_t(res.yResolution));
         if (L > 0 && (w <= 0 || float(L) / w > float(res.maxImageResolution))) w = float(L) / float(res.maxImageResolution);
     }
@@ -377,7 +376,11 @@ CompositeLayer* newGroupLayer(Walk& w, const PaintNode* start, TransGroup* g) {
     CompositeLayer* l = transLayerNew(w.ctx, &w.cc, g, uniform ? 1 : 0, top->perPixelHeaders);
     if (!l) return nullptr;
     if (isolated) {
+        // Transparent throughout: its values are the node's, whatever layout
+        // the layer below has (the pixels of a uniform layer hold nothing:
+        // read as per-pixel headers, they lost what was composited into it).
         l->uniform = 1;
+        l->perPixelHeaders = 0;
         std::memset(l->node.header, 0, sizeof l->node.header);
     } else {
         l->uniform = top->uniform;
@@ -642,9 +645,8 @@ CompositeResolution transCompositeResolution(VmContext* ctx) {
         const auto sane = [](float v) { return std::isfinite(v) && v > 0 && v < 1e7f ? v : 0.0f; };
         r.xResolution = sane(pd->xres);
         r.yResolution = sane(pd->yres);
-        // Device pixels per screen cell; a device given no screen frequency
-        // takes half its resolution, two pixels a cell.
-        r.screenRatio = sane(pd->cellSize) > 0 ? sane(pd->cellSize) : 2.0f;
+        // Device pixels per screen cell, as the halftone set it: 0 without one.
+        r.screenRatio = sane(pd->cellSize);
     }
     if (!ctx) return r;
     r.maxImageResolution = std::max(0, upInt(ctx, UPI_MaxTransparencyImageResolution));

@@ -75,13 +75,14 @@ protected:
         EXPECT_TRUE(fn && fn->init(d));
         return fn;
     }
-    shared_ptr<IDOMBrush> mask(int32_t type, bool isolated, shared_ptr<IDOMFunction> transfer = nullptr) const {
+    shared_ptr<IDOMBrush> mask(int32_t type, bool isolated, shared_ptr<IDOMFunction> transfer = nullptr,
+                               bool backdropGiven = true) const {
         auto space = type == 1 ? IDOMColorSpaceDeviceGray::create(f()) : nullptr;
         auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1, nullptr, kDOMBlendModeNormal, space, isolated,
                                                    false);
         group->appendChild(rect(solid(0.5f)));
         shared_ptr<IDOMColor> backdrop;
-        if (type == 1) {
+        if (type == 1 && backdropGiven) {
             CKPLVector<float> v;
             v.push_back(0.2f);
             backdrop = IDOMColor::createFromVector(f(), space, 1, v);
@@ -89,10 +90,11 @@ protected:
         return IDOMSoftMaskBrush::create(f(), group, type, CDOMBrushMatrix(), backdrop, transfer);
     }
     // Paints a rectangle masked by the brush: the trace.
-    std::string paint(PageJob& j, const shared_ptr<IDOMBrush>& m) {
+    std::string paint(PageJob& j, const shared_ptr<IDOMBrush>& m, float grayBefore = -1) {
         auto node = rect(solid(0));
         node->setOpacityMask(m);
         auto page = IDOMFixedPage::create(f(), 96, 192);
+        if (grayBefore >= 0) page->appendChild(rect(solid(grayBefore)));
         page->appendChild(node);
         g_table.clear();
         g_chained = j.trace.extraControl;
@@ -134,6 +136,80 @@ TEST_F(DomSoftMaskTest, MaskGroupsOnTheRenderRoad) {
         EXPECT_EQ(linesWith(t, {"fill"}).substr(0, 5), "fill\n");
         EXPECT_NE(j.controls.find("0x14004 1"), std::string::npos) << j.controls;
         EXPECT_EQ(j.state()->softMaskActive, 0);
+    }
+}
+
+// The mask-mode byte, seen when the mask's group begins.
+int g_maskModeAtGroup = -1;
+int recordMaskMode(gfxtest::TraceJob* t, int code, void* block, size_t size) {
+    if (code == 0x14003 && size >= 12 && (static_cast<const int32_t*>(block)[2] & 8))
+        g_maskModeAtGroup = t->gs()->maskMode;
+    return g_chained ? g_chained(t, code, block, size) : 0;
+}
+
+// The colour of each fill of the trace, in order: the last setcolour's
+// values before it.
+std::vector<std::string> fillColours(const std::string& trace) {
+    std::vector<std::string> out;
+    std::string last;
+    size_t at = 0;
+    while (at < trace.size()) {
+        const size_t end = std::min(trace.find('\n', at), trace.size());
+        const std::string line = trace.substr(at, end - at);
+        if (line.rfind("setcolour", 0) == 0 && line.find("values=") != std::string::npos)
+            last = line.substr(line.find("values="), 11);
+        else if (line == "fill")
+            out.push_back(last);
+        at = end + 1;
+    }
+    return out;
+}
+
+// Without a backdrop colour the luminosity mask's backdrop is black in the
+// group's space, not the gray painted last; a given one is used as it is.
+TEST_F(DomSoftMaskTest, TheLuminosityBackdropIsBlackWithoutABackdropColour) {
+    const struct Case {
+        const char* name;
+        bool backdropGiven;
+        float before;
+        const char* backdrop;  // the mask group's first fill
+    } cases[] = {
+        {"no backdrop, 0.8 gray before", false, 0.8f, "values=0000"},
+        {"no backdrop, nothing before", false, -1, "values=0000"},
+        {"backdrop 0.2, 0.8 gray before", true, 0.8f, "values=3333"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        const std::string t = paint(j, mask(1, true, nullptr, c.backdropGiven), c.before);
+        ASSERT_EQ(j.error(), "") << j.trace.job().messages;
+        const std::vector<std::string> fills = fillColours(t);
+        // [the gray before,] the backdrop, the mask's content at 0.5, the masked rectangle.
+        ASSERT_EQ(fills.size(), c.before >= 0 ? 4u : 3u) << t;
+        EXPECT_EQ(fills[c.before >= 0 ? 1 : 0], c.backdrop) << t;
+        EXPECT_EQ(fills[c.before >= 0 ? 2 : 1], "values=7fff") << t;
+    }
+}
+
+// Bit 0 of the graphics state's mask-mode byte is set while a luminosity
+// mask's content is painted, and is clear again for the masked content.
+TEST_F(DomSoftMaskTest, TheMaskModeByte) {
+    for (int32_t type : {1, 0}) {
+        SCOPED_TRACE(type);
+        PageJob j(DOM_PAINT_RENDER, f());
+        g_maskModeAtGroup = -1;
+        auto m = mask(type, true);
+        auto node = rect(solid(0));
+        node->setOpacityMask(m);
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->appendChild(node);
+        g_chained = j.trace.extraControl;
+        j.trace.extraControl = recordMaskMode;
+        j.paint(page);
+        j.trace.extraControl = g_chained;
+        ASSERT_EQ(j.error(), "") << j.trace.job().messages;
+        EXPECT_EQ(g_maskModeAtGroup, type == 1 ? 1 : 0);
+        EXPECT_EQ(j.trace.gs()->maskMode, 0);
     }
 }
 
