@@ -82,6 +82,44 @@ TEST(XlatText, ShownTextIsWrittenWithTheFontSectionOfItsPage) {
     xlattest::expectValidDocument(doc);
 }
 
+// Text pending while the matrix last written turns the font another way takes
+// the new matrix as its text matrix; in one direction the font matrix takes the
+// difference and no matrix is written for the text.
+TEST(XlatText, TextMatrixFollowsAPendingRunsDirection) {
+    // A stroke of a pen that is not conformal leaves its own matrix written.
+    const std::string stroke = "gsave 45 rotate 1 3 scale 0 0 moveto 10 10 lineto stroke grestore ";
+    struct Case {
+        const char* job;
+        std::vector<std::string> want;  // in order in the page body
+    };
+    const Case cases[] = {
+        // The stroke's matrix is written after the first glyph joined the run:
+        // the glyphs after it, pending in another direction than that matrix
+        // turns the font, keep the page's space, and the run stays whole
+        // under its own font size.
+        {"72 700 moveto (ABC) show", {"s\n", "ri\n24/F0 Tf\n72 700 m\n(ABC)T\n"}},
+        // An entry of the font matrix below a ten-thousandth of the largest is
+        // cleaned away: a uniform scale.
+        {"/Times-Roman findfont [24 0.0002 0 24 0 0] makefont setfont 72 700 moveto (ABC) show",
+         {"24/F0 Tf\n0 g\n72 700 m\n(ABC)T\n"}},
+    };
+    for (size_t k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.job);
+        const std::string doc = translateJob(std::string("/Times-Roman findfont 24 scalefont setfont ") +
+                                             (k == 0 ? stroke : "") + c.job + " showpage");
+        const std::string body = pageBody(doc, 1);
+        size_t at = 0;
+        for (const std::string& w : c.want) {
+            at = body.find(w, at);
+            ASSERT_NE(at, std::string::npos) << w << "\n" << body;
+            at += w.size();
+        }
+        EXPECT_EQ(count(body, "/F0 Tf"), 1) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 TEST(XlatText, ShowProcedures) {
     struct Case {
         const char* job;
