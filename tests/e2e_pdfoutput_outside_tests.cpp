@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -495,11 +496,13 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPres
 // matte would show white where the mask is thin (60 levels off at half).
 // The PDF/X presets move the colours to their CMYK target; they are held
 // against a twin of the page whose image holds the unblended colours
-// losslessly, written through the same preset. The presets that write
-// images at a JPEG quality below the default (3 or 4) re-encode the unmatted
-// image there, and those that flatten write the page's raster so: that loss
-// is up to 5 levels on a few pixels, as an image without a matte flattened
-// under them loses 4.
+// losslessly, written through the same preset. Where the preset keeps soft
+// masks and the image's colours are not converted, its JPEG data are copied
+// as they are and its mask keeps the /Matte: no second lossy generation.
+// PDF/X-4 substitutes the image's space, and takes the matte out of the
+// converted samples. The presets that flatten write the page's raster: that
+// loss is up to 5 levels on a few pixels, as an image without a matte
+// flattened under them loses 4 (with the raster written losslessly, still 4).
 TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnderEveryPreset) {
     fx::TempDir dir;
     std::string log;
@@ -554,9 +557,9 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnd
         return most;
     };
     EXPECT_LE(farthest(renderFirstPage(twin, dir.file("twin")), original), 3) << "the twin draws like the source";
-    const std::map<std::string, int> lossy = {{"PDF1.3", 5},   {"General", 5},  {"Print", 5},    {"Web", 5},
-                                              {"PDF/A-1b", 5}, {"PDF/A-2b", 5}, {"PDF/A-3b", 5}, {"PDF/A-2u", 5},
-                                              {"PDF/UA", 5}};
+    const std::map<std::string, int> flattened = {{"PDF1.3", 5}, {"PDF/A-1b", 5}};
+    const std::set<std::string> copied = {"",         "Preserve", "General",  "Print", "Web",
+                                          "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
     for (const char* preset : {"", "Preserve", "PDF1.3", "General", "Print", "Web", "PDF/A-1b", "PDF/A-2b", "PDF/A-3b",
                                "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"}) {
         SCOPED_TRACE(preset);
@@ -570,8 +573,12 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnd
         EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
         const int most = farthest(renderFirstPage(out, dir.file("page")), reference);
         std::printf("%-9s farthest pixel %d levels\n", *preset ? preset : "default", most);
-        const auto bound = lossy.find(preset);
-        EXPECT_LE(most, bound == lossy.end() ? 3 : bound->second);
+        const auto bound = flattened.find(preset);
+        EXPECT_LE(most, bound == flattened.end() ? 3 : bound->second);
+        const bool passed = fx::readFile(out).find(jpeg) != std::string::npos;
+        const size_t mattes = matches(decodedOnce(out, dir.file("plain.pdf")), "/Matte \\[");
+        EXPECT_EQ(passed, copied.count(preset) == 1) << "the JPEG data copied as they are";
+        EXPECT_EQ(mattes, passed ? 1u : 0u) << "the matte kept on the mask exactly where the samples keep it";
     }
 }
 
