@@ -54,6 +54,8 @@ public:
         if (!K::makeFrame(factory, source, frame, m_data) || !frame) filterFail(KPL_ERR_IMAGE_DECODE, K::kFrameLine);
         return frame;
     }
+    // Overrides the kinds' accessor where their interface has one.
+    const Data& getParameters() const { return m_data; }
     uint64_t computeFilterHash() const override {
         uint64_t h = 0;
         K::hash(m_data, h);

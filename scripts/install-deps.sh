@@ -24,7 +24,7 @@ packages=(
   cdlabelgen
   gnuplot-nox python3-cairo
   graphviz
-  texlive-latex-recommended texlive-pictures
+  texlive-latex-base texlive-latex-recommended texlive-pictures
   python3-matplotlib
 )
 

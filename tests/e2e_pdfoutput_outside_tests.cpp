@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -484,6 +486,99 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPres
         if (std::string(preset).rfind("PDF/X", 0) != 0) {
             EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 30.0);
         }
+    }
+}
+
+// A DCT image whose samples were blended with white by a ramp mask from 0 to
+// 255 (/Matte [1 1 1]) over a blue page, under every preset: the matte is
+// taken out over the mask and the image drawn as its source draws, within
+// 3 levels a pixel of pdftoppm of the source. Samples written without their
+// matte would show white where the mask is thin (60 levels off at half).
+// The PDF/X presets move the colours to their CMYK target; they are held
+// against a twin of the page whose image holds the unblended colours
+// losslessly, written through the same preset. Where the preset keeps soft
+// masks and the image's colours are not converted, its JPEG data are copied
+// as they are and its mask keeps the /Matte: no second lossy generation.
+// PDF/X-4 substitutes the image's space, and takes the matte out of the
+// converted samples. The presets that flatten write the page's raster: that
+// loss is up to 5 levels on a few pixels, as an image without a matte
+// flattened under them loses 4 (with the raster written losslessly, still 4).
+TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnderEveryPreset) {
+    fx::TempDir dir;
+    std::string log;
+    constexpr uint32_t w = 128, h = 64;
+    const auto alphaAt = [](uint32_t x) { return int(std::lround(x * 255.0 / (w - 1))); };
+    std::string ppm = "P6\n128 64\n255\n", mask;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const int a = alphaAt(x), colour[3] = {int(x * 2), int(y * 4), 40};
+            for (const int c : colour) ppm += char(int(std::lround((c * a + 255.0 * (255 - a)) / 255.0)));
+            mask += char(a);
+        }
+    fx::writeFile(dir.file("blended.ppm"), ppm);
+    ASSERT_EQ(fx::run("convert " + dir.file("blended.ppm") + " -quality 92 " + dir.file("blended.jpg") + " && convert " +
+                          dir.file("blended.jpg") + " " + dir.file("decoded.ppm"),
+                      &log),
+              0)
+        << log;
+    const std::string jpeg = fx::readFile(dir.file("blended.jpg"));
+    const CPage decoded = ppmPage(fx::readFile(dir.file("decoded.ppm")));
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_EQ(decoded.width, w);
+    ASSERT_EQ(decoded.height, h);
+    // The colours the matte hides, from the decoded samples (white where the mask is 0).
+    std::string unblended;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const int a = alphaAt(x), p = decoded.rgb[(size_t(y) * w + x) * 3 + size_t(k)];
+                unblended += char(a == 0 ? 255 : std::clamp(int(std::lround((p * 255.0 - 255.0 * (255 - a)) / a)), 0, 255));
+            }
+    // The image's edges lie on the 600 dpi grid the flattening presets render
+    // on: off it the raster ends up to a grid pixel past the image, and
+    // pdftoppm, rounding an image's edges outwards, shows a row of it there.
+    const auto page = [&](const std::string& image, const std::string& data, const std::string& matte) {
+        return oneImagePage("0.2 0.5 0.9 rg 0 0 300 300 re f q 256 0 0 128 22 136 cm /Im0 Do Q",
+                            "/Width 128 /Height 64 /BitsPerComponent 8 /ColorSpace /DeviceRGB " + image + " /SMask 6 0 R",
+                            data,
+                            "/Type /XObject /Subtype /Image /Width 128 /Height 64 /BitsPerComponent 8 "
+                            "/ColorSpace /DeviceGray /Filter /FlateDecode" + matte,
+                            pdftest::deflate(mask));
+    };
+    const std::string source = dir.file("matted.pdf"), twin = dir.file("twin.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, page("/Filter /DCTDecode", jpeg, " /Matte [1 1 1]"));
+    fx::writeFile(twin, page("/Filter /FlateDecode", pdftest::deflate(unblended), ""));
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    const auto farthest = [](const CPage& a, const CPage& b) {
+        if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 256;
+        int most = 0;
+        for (size_t i = 0; i < a.rgb.size(); ++i) most = std::max(most, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+        return most;
+    };
+    EXPECT_LE(farthest(renderFirstPage(twin, dir.file("twin")), original), 3) << "the twin draws like the source";
+    const std::map<std::string, int> flattened = {{"PDF1.3", 5}, {"PDF/A-1b", 5}};
+    const std::set<std::string> copied = {"",         "Preserve", "General",  "Print", "Web",
+                                          "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
+    for (const char* preset : {"", "Preserve", "PDF1.3", "General", "Print", "Web", "PDF/A-1b", "PDF/A-2b", "PDF/A-3b",
+                               "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        const bool cmyk = std::string(preset).rfind("PDF/X", 0) == 0;
+        CPage reference = original;
+        if (cmyk) {
+            ASSERT_EQ(writeOutside(twin, out, preset), "");
+            reference = renderFirstPage(out, dir.file("reference"));
+        }
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const int most = farthest(renderFirstPage(out, dir.file("page")), reference);
+        std::printf("%-9s farthest pixel %d levels\n", *preset ? preset : "default", most);
+        const auto bound = flattened.find(preset);
+        EXPECT_LE(most, bound == flattened.end() ? 3 : bound->second);
+        const bool passed = fx::readFile(out).find(jpeg) != std::string::npos;
+        const size_t mattes = matches(decodedOnce(out, dir.file("plain.pdf")), "/Matte \\[");
+        EXPECT_EQ(passed, copied.count(preset) == 1) << "the JPEG data copied as they are";
+        EXPECT_EQ(mattes, passed ? 1u : 0u) << "the matte kept on the mask exactly where the samples keep it";
     }
 }
 
@@ -1010,6 +1105,238 @@ TEST(EndToEndPdfOutputOutside, LinearisedManualsWithNamedDestinationsPassTheHint
     }
 }
 
+// A twelve-page manual opened on its outlines (/PageMode /UseOutlines),
+// whose first page is a table of contents of 72 links and two images, and
+// whose two-level outline of 72 items goes by named destinations into pages
+// 6 to 12. Written as its first 5 pages with the Web preset, the outline
+// stays whole (its names still resolve), and lies with the first page: the
+// outline hint table counted the first page's objects numbered between its
+// object streams ("incorrect object count in outline hint table").
+std::string twelvePageManual() {
+    pdftest::PdfBuilder b;
+    std::string kids, annots, names, toc = "BT /F1 10 Tf 20 280 Td (Contents) Tj ET "
+                                           "q 40 0 0 40 240 240 cm /Im1 Do Q q 40 0 0 40 240 180 cm /Im2 Do Q\n";
+    for (int i = 0; i < 12; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    // Chapter c (items 101, 107, ...) and its five sections go to page 6 + (c - 1) * 7 / 12.
+    struct Item {
+        int number, page;
+        std::string title, dest;
+    };
+    std::vector<std::vector<Item>> chapters;
+    int n = 101;
+    for (int c = 1; c <= 12; ++c) {
+        const int page = 6 + (c - 1) * 7 / 12;
+        std::vector<Item> items{{n++, page, "Chapter " + std::to_string(c), "chapter." + std::to_string(c)}};
+        for (int k = 1; k <= 5; ++k)
+            items.push_back({n++, page, "Section " + std::to_string(c) + "." + std::to_string(k),
+                             "section." + std::to_string(c) + "." + std::to_string(k)});
+        chapters.push_back(items);
+    }
+    int link = 400;
+    double y = 270;
+    std::vector<std::pair<std::string, int>> dests;
+    for (const auto& items : chapters)
+        for (const Item& item : items) {
+            b.object(link, "<< /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [20 " + std::to_string(y) + " 200 " +
+                               std::to_string(y + 3) + "] /A << /S /GoTo /D (" + item.dest + ") >> >>");
+            annots += std::to_string(link++) + " 0 R ";
+            y -= 3.5;
+            dests.push_back({item.dest, item.page});
+        }
+    std::sort(dests.begin(), dests.end());
+    for (const auto& [dest, page] : dests)
+        names += "(" + dest + ") [" + std::to_string(10 + 2 * (page - 1)) + " 0 R /XYZ 0 300 0] ";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 100 0 R /PageMode /UseOutlines /Names << /Dests 90 0 R >> >>");
+    b.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 12 >>");
+    b.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::string rgb, gray;
+    for (int i = 0; i < 192; ++i) rgb += char(i);
+    for (int i = 0; i < 64; ++i) gray += char(i * 4);
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB", rgb);
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceGray", gray);
+    for (int i = 0; i < 12; ++i) {
+        const int p = 10 + 2 * i;
+        b.object(p, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents " + std::to_string(p + 1) +
+                        " 0 R /Resources << /Font << /F1 3 0 R >>" +
+                        (i == 0 ? " /XObject << /Im1 5 0 R /Im2 6 0 R >> >> /Annots [" + annots + "]" : " >>") + " >>");
+        b.stream(p + 1, "", i == 0 ? toc : "BT /F1 24 Tf 50 150 Td (Page " + std::to_string(i + 1) + ") Tj ET");
+    }
+    b.object(90, "<< /Names [" + names + "] >>");
+    b.object(100, "<< /Type /Outlines /First 101 0 R /Last " + std::to_string(chapters.back()[0].number) + " 0 R /Count 12 >>");
+    for (size_t c = 0; c < chapters.size(); ++c) {
+        const auto& items = chapters[c];
+        std::string d = "<< /Title (" + items[0].title + ") /Parent 100 0 R /A << /S /GoTo /D (" + items[0].dest +
+                        ") >> /First " + std::to_string(items[1].number) + " 0 R /Last " +
+                        std::to_string(items.back().number) + " 0 R /Count -5";
+        if (c > 0) d += " /Prev " + std::to_string(chapters[c - 1][0].number) + " 0 R";
+        if (c + 1 < chapters.size()) d += " /Next " + std::to_string(chapters[c + 1][0].number) + " 0 R";
+        b.object(items[0].number, d + " >>");
+        for (size_t k = 1; k < items.size(); ++k) {
+            std::string e = "<< /Title (" + items[k].title + ") /Parent " + std::to_string(items[0].number) +
+                            " 0 R /A << /S /GoTo /D (" + items[k].dest + ") >>";
+            if (k > 1) e += " /Prev " + std::to_string(items[k - 1].number) + " 0 R";
+            if (k + 1 < items.size()) e += " /Next " + std::to_string(items[k + 1].number) + " 0 R";
+            b.object(items[k].number, e + " >>");
+        }
+    }
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// Five pages whose resources name optional-content groups that the
+// catalog's /OCProperties lists too (as the suite's shading page's do):
+// such a group is no page's own object, and the page offset hint table
+// counted it as the page's ("object count mismatch for page 2: hint table
+// = 6; computed = 5"). Then the manual above, and the suite's shading page
+// itself, each written as 5 pages with the Web preset: qpdf finds no
+// linearisation error nor warning.
+TEST(EndToEndPdfOutputOutside, LinearisedOutlinesAndOptionalContentPassTheHintChecks) {
+    pdftest::PdfBuilder b;
+    std::string kids, ocgs;
+    for (int i = 0; i < 5; ++i) {
+        const int page = 10 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        std::string properties;
+        for (int k = 0; k < 3; ++k) {
+            const int n = 60 + 3 * i + k;
+            b.object(n, "<< /Type /OCG /Name (step " + std::to_string(3 * i + k) + ") >>");
+            properties += "/oc" + std::to_string(k) + " " + std::to_string(n) + " 0 R ";
+            ocgs += std::to_string(n) + " 0 R ";
+        }
+        b.object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents " + std::to_string(page + 1) +
+                           " 0 R /Resources << /Properties << " + properties + ">> >> >>");
+        b.stream(page + 1, "", "/OC /oc0 BDC 0 0 1 rg 10 10 100 100 re f EMC /OC /oc1 BDC 1 0 0 rg 50 50 100 100 re f EMC "
+                               "/OC /oc2 BDC 0 1 0 rg 90 90 100 100 re f EMC");
+    }
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [" + ocgs + "] /D << /Order [" + ocgs +
+                    "] /ON [" + ocgs + "] >> >> >>");
+    b.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 5 >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string layered = b.build();
+    fx::TempDir dir;
+    const std::string source = dir.file("layered.pdf"), manual = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, layered);
+    fx::writeFile(manual, twelvePageManual());
+    std::string log;
+    for (const std::string& file : {source, manual}) ASSERT_EQ(fx::run("qpdf --check " + file, &log), 0) << log;
+    for (const std::string& file : {source, manual, std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/shading-type4-function.pdf"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(writeFirstPages(file, out, 5, "Web"), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(fx::run("qpdf --check-linearization " + out, &log), 0) << log;
+        EXPECT_NE(log.find("no linearization errors"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+    // The outline is written whole: its names still resolve into the pages written.
+    ASSERT_EQ(writeFirstPages(manual, out, 5, "Web"), "");
+    ASSERT_EQ(fx::run("qpdf --json --json-key=outlines " + out, &log), 0) << log;
+    EXPECT_EQ(matches(log, "\"title\": \"Section"), 60u);
+}
+
+// The mean HSV saturation (0 to 1) of the page gs draws of a PDF at 30 dpi; -1 when it cannot.
+double meanSaturation(const std::string& pdf, const std::string& ppm) {
+    if (fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r30 -dFirstPage=1 -dLastPage=1 -o " + ppm + " " + pdf) != 0)
+        return -1;
+    const CPage page = ppmPage(fx::readFile(ppm));
+    if (page.rgb.empty()) return -1;
+    double sum = 0;
+    for (size_t i = 0; i + 2 < page.rgb.size(); i += 3) {
+        const int hi = std::max({page.rgb[i], page.rgb[i + 1], page.rgb[i + 2]});
+        const int lo = std::min({page.rgb[i], page.rgb[i + 1], page.rgb[i + 2]});
+        sum += hi ? double(hi - lo) / hi : 0.0;
+    }
+    return sum / double(page.rgb.size() / 3);
+}
+
+// A page made as XeTeX and pgf make one: an ICC-based RGB JPEG photograph
+// of natural colours, a caption band across it and a shape at /ca 0.5, and
+// a frame stroked at /CA 0. PDF/X-1a flattens what lies under the
+// translucent marks into a CMYK raster over the photograph; the engine
+// turned the photograph's rows into CMYK by the plain formulas while flat
+// colours went through the profiles, and the page came out grey. Its
+// saturation (gs at 30 dpi) is within 10% of the PDF/X-4 page's, which
+// keeps the photograph in RGB, and the flattened photograph within a few
+// levels of the one PDF/X-1a converts without flattening.
+TEST(EndToEndPdfOutputOutside, AFlattenedPhotographKeepsItsColoursUnderPdfX1a) {
+    const std::string icc = fx::readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty()) << "icc-profiles-free (scripts/install-deps.sh) gives the profile";
+    fx::TempDir dir;
+    std::string log;
+    // Hue across, saturation 0.35 to 0.65 and value 0.9 to 0.45 down.
+    const uint32_t w = 240, h = 160;
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const double hue = 6.0 * x / w, sat = 0.35 + 0.3 * y / h, val = 0.9 - 0.45 * y / h;
+            const int i = int(hue) % 6;
+            const double f = hue - std::floor(hue), p = val * (1 - sat), q = val * (1 - sat * f), t = val * (1 - sat * (1 - f));
+            const double rgb[6][3] = {{val, t, p}, {q, val, p}, {p, val, t}, {p, q, val}, {t, p, val}, {val, p, q}};
+            for (int k = 0; k < 3; ++k) ppm += char(int(rgb[i][k] * 255 + 0.5));
+        }
+    fx::writeFile(dir.file("photo.ppm"), ppm);
+    ASSERT_EQ(fx::run("convert " + dir.file("photo.ppm") + " -quality 92 " + dir.file("photo.jpg"), &log), 0) << log;
+    const std::string jpeg = fx::readFile(dir.file("photo.jpg"));
+    ASSERT_FALSE(jpeg.empty());
+    const auto page = [&](const std::string& marks) {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R /Resources << "
+                    "/XObject << /Im0 5 0 R >> /ExtGState << /G0 7 0 R /G1 8 0 R /G2 9 0 R >> >> >>");
+        b.stream(4, "", "q 300 0 0 200 50 50 cm /Im0 Do Q " + marks);
+        b.stream(5, "/Type /XObject /Subtype /Image /Width 240 /Height 160 /BitsPerComponent 8 "
+                    "/ColorSpace [/ICCBased 6 0 R] /Filter /DCTDecode",
+                 jpeg);
+        b.stream(6, "/N 3", icc);
+        b.object(7, "<< /Type /ExtGState /ca 0.5 >>");
+        b.object(8, "<< /Type /ExtGState /CA 0 >>");
+        b.object(9, "<< /Type /ExtGState /ca 0.01 >>");
+        b.trailer = "/Root 1 0 R";
+        return b.build();
+    };
+    const std::string source = dir.file("photo.pdf"), plain = dir.file("plain.pdf"), veiled = dir.file("veiled.pdf");
+    fx::writeFile(source, page("q /G0 gs 1 1 0.9 rg 50 60 300 60 re f 0 0 1 rg 220 30 120 80 re f Q "
+                               "q /G1 gs 4 w 1 0 0 RG 40 40 320 220 re S Q"));
+    fx::writeFile(plain, page(""));
+    // A white veil at 1% over the whole photograph: all of it flattened, nearly as it was.
+    fx::writeFile(veiled, page("q /G2 gs 1 1 1 rg 50 50 300 200 re f Q"));
+    std::map<std::string, double> saturation;
+    for (const auto& [file, preset] : {std::pair{source, "PDF/X-1a"}, std::pair{source, "PDF/X-4"},
+                                       std::pair{plain, "PDF/X-1a"}, std::pair{veiled, "PDF/X-1a"}}) {
+        SCOPED_TRACE(file + " " + preset);
+        const std::string out = file.substr(0, file.size() - 4) + (preset[6] == '1' ? "-x1a.pdf" : "-x4.pdf");
+        ASSERT_EQ(writeOutside(file, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        saturation[out] = meanSaturation(out, dir.file("page.ppm"));
+        ASSERT_GT(saturation[out], 0) << "gs (scripts/install-deps.sh) draws " << out;
+    }
+    const double x1a = saturation[dir.file("photo-x1a.pdf")], x4 = saturation[dir.file("photo-x4.pdf")];
+    std::printf("mean saturation at 30 dpi: source %.3f, PDF/X-1a %.3f, PDF/X-4 %.3f\n",
+                meanSaturation(source, dir.file("page.ppm")), x1a, x4);
+    EXPECT_GT(x1a, 0.9 * x4);
+    // The photograph flattened under the veil and the photograph converted alone agree.
+    ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " + dir.file("a.ppm") + " " +
+                          dir.file("veiled-x1a.pdf") + " && gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " +
+                          dir.file("b.ppm") + " " + dir.file("plain-x1a.pdf"),
+                      &log),
+              0)
+        << log;
+    const CPage flattened = ppmPage(fx::readFile(dir.file("a.ppm"))), alone = ppmPage(fx::readFile(dir.file("b.ppm")));
+    ASSERT_EQ(flattened.width, alone.width);
+    ASSERT_EQ(flattened.height, alone.height);
+    // The photograph's inside (rows 60 to 240 from the top, columns 60 to 340).
+    double difference = 0;
+    size_t count = 0;
+    for (uint32_t y = 60; y < 240; ++y)
+        for (uint32_t x = 60; x < 340; ++x)
+            for (int k = 0; k < 3; ++k, ++count) {
+                const size_t at = (size_t(y) * flattened.width + x) * 3 + size_t(k);
+                difference += std::abs(int(flattened.rgb[at]) - int(alone.rgb[at]));
+            }
+    std::printf("flattened against converted alone: %.2f levels on average\n", difference / double(count));
+    EXPECT_LT(difference / double(count), 4.0);
+}
+
 // A form of a hidden button (F 2, which the PDF/A page preparation removes)
 // and a printed one under PDF/A-2b and PDF/X-1a: the field tree keeps only
 // the widgets a written page lists (under PDF/X-1a none, both lying on the
@@ -1167,6 +1494,187 @@ TEST(EndToEndPdfOutputOutside, FormResourcesLoseTheirTransparencyUnderPdfA1bAndP
     }
 }
 
+// A pdfTeX page of four squares with blurred drop shadows (TikZ
+// shadows.blur: each shadow a luminosity soft mask of nested round-joined
+// strokes of one rectangle, narrower and lighter in turn), flattened under
+// PDF/X-1a and PDF/A-1b and read by pdftoppm at 100 dpi. Each square's
+// inside is even within 2 levels; the shadow strips beside and below it
+// are even along their length within 2 levels (no band or seam), and fade
+// from the square outwards in many steps (each stroke once took the pen of
+// the first: the display list repeats a mark's path, whose stroke shape was
+// kept on it, and the shadow came out as one flat band); under PDF/A-1b the
+// fade is the source's within 6 levels.
+TEST(EndToEndPdfOutputOutside, BlurredShadowsFlattenEvenAndSmoothUnderPdfX1aAndPdfA1b) {
+    fx::TempDir dir;
+    fx::writeFile(dir.file("shadows.tex"),
+                  "\\documentclass{article}\n"
+                  "\\usepackage[paperwidth=6in,paperheight=6in,margin=0.2in]{geometry}\n"
+                  "\\usepackage{tikz}\n\\usetikzlibrary{shadows.blur}\n\\pagestyle{empty}\n"
+                  "\\begin{document}\n\\noindent\\begin{tikzpicture}\n"
+                  "\\foreach \\x/\\y/\\c in {0/0/red!60, 7/0/green!60, 0/-7/blue!50, 7/-7/orange!70}\n"
+                  "  \\node[draw, fill=\\c, minimum size=5.5cm, blur shadow={shadow blur steps=10, "
+                  "shadow xshift=4mm, shadow yshift=-4mm, shadow blur radius=3mm}] at (\\x,\\y) {};\n"
+                  "\\end{tikzpicture}\n\\end{document}\n");
+    std::string log;
+    ASSERT_EQ(fx::run("cd " + dir.path() + " && pdflatex -interaction=nonstopmode -halt-on-error shadows.tex", &log), 0)
+        << log << " (pdflatex and TikZ come with scripts/install-deps.sh)";
+    const auto render = [&](const std::string& pdf) {
+        if (fx::run("pdftoppm -r 100 -singlefile " + pdf + " " + dir.file("page"), &log) != 0) return CPage{};
+        return ppmPage(fx::readFile(dir.file("page.ppm")));
+    };
+    const std::string source = dir.file("shadows.pdf"), out = dir.file("out.pdf");
+    const CPage original = render(source);
+    ASSERT_FALSE(original.rgb.empty());
+    const auto at = [](const CPage& p, uint32_t x, uint32_t y, int k) {
+        return int(p.rgb[(size_t(y) * p.width + x) * 3 + size_t(k)]);
+    };
+    // The fade across a strip: the mean of each column (or row) over the
+    // strip's middle, and how far the samples along it stray.
+    struct Strip {
+        std::vector<double> fade;
+        int stray = 0;
+    };
+    const auto strip = [&](const CPage& p, uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1, bool across) {
+        Strip s;
+        for (uint32_t a = a0; a < a1; ++a) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k) {
+                int lo = 255, hi = 0;
+                for (uint32_t b = b0; b < b1; ++b) {
+                    const int v = across ? at(p, a, b, k) : at(p, b, a, k);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                    sum += v;
+                }
+                s.stray = std::max(s.stray, hi - lo);
+            }
+            s.fade.push_back(sum / (3.0 * (b1 - b0)));
+        }
+        return s;
+    };
+    for (const char* preset : {"PDF/X-1a", "PDF/A-1b"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const CPage page = render(out);
+        ASSERT_EQ(page.width, original.width);
+        ASSERT_EQ(page.height, original.height);
+        for (const auto& colour : {std::array<int, 3>{255, 102, 102}, std::array<int, 3>{102, 255, 102},
+                                   std::array<int, 3>{128, 128, 255}, std::array<int, 3>{255, 166, 76}}) {
+            SCOPED_TRACE(std::to_string(colour[0]) + " " + std::to_string(colour[1]) + " " + std::to_string(colour[2]));
+            // The square: the pixels of its colour in the source.
+            uint32_t x0 = page.width, x1 = 0, y0 = page.height, y1 = 0;
+            for (uint32_t y = 0; y < original.height; ++y)
+                for (uint32_t x = 0; x < original.width; ++x)
+                    if (at(original, x, y, 0) == colour[0] && at(original, x, y, 1) == colour[1] &&
+                        at(original, x, y, 2) == colour[2]) {
+                        x0 = std::min(x0, x);
+                        x1 = std::max(x1, x);
+                        y0 = std::min(y0, y);
+                        y1 = std::max(y1, y);
+                    }
+            ASSERT_GT(x1, x0 + 100);
+            ASSERT_GT(y1, y0 + 100);
+            ASSERT_LT(x1 + 26, page.width);
+            ASSERT_LT(y1 + 26, page.height);
+            const Strip inside = strip(page, x0 + 3, x1 - 2, y0 + 3, y1 - 2, true);
+            int flat = 0;
+            for (const double v : inside.fade) flat = std::max(flat, int(std::lround(std::fabs(v - inside.fade[0]))));
+            EXPECT_LE(inside.stray, 2) << "the square's inside";
+            EXPECT_LE(flat, 2) << "the square's inside";
+            const uint32_t ym0 = y0 + (y1 - y0) / 4, ym1 = y1 - (y1 - y0) / 4;
+            const uint32_t xm0 = x0 + (x1 - x0) / 4, xm1 = x1 - (x1 - x0) / 4;
+            const Strip right = strip(page, x1 + 3, x1 + 26, ym0, ym1, true);
+            const Strip below = strip(page, y1 + 3, y1 + 26, xm0, xm1, false);
+            const Strip sourceRight = strip(original, x1 + 3, x1 + 26, ym0, ym1, true);
+            for (const auto& [name, s] : {std::pair{"beside", right}, std::pair{"below", below}}) {
+                SCOPED_TRACE(name);
+                EXPECT_LE(s.stray, 2) << "a band along the shadow";
+                std::vector<int> steps;
+                for (size_t i = 0; i < s.fade.size(); ++i) {
+                    if (i) {
+                        EXPECT_GE(s.fade[i], s.fade[i - 1] - 2) << "the shadow fades outwards, column " << i;
+                    }
+                    steps.push_back(int(std::lround(s.fade[i] / 4)));
+                }
+                steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+                EXPECT_GE(steps.size(), 12u) << "the shadow fades in steps, not as one band";
+            }
+            if (std::string(preset) == "PDF/A-1b") {
+                // A step's edge may fall a column over.
+                const std::vector<double>& f = sourceRight.fade;
+                for (size_t i = 0; i < right.fade.size(); ++i) {
+                    const size_t a = i ? i - 1 : i, b = std::min(i + 1, f.size() - 1);
+                    EXPECT_GE(right.fade[i], std::min({f[a], f[i], f[b]}) - 6) << "column " << i << " of the fade";
+                    EXPECT_LE(right.fade[i], std::max({f[a], f[i], f[b]}) + 6) << "column " << i << " of the fade";
+                }
+            }
+        }
+    }
+}
+
+// A LibreOffice Writer form: 17 text fields whose appearances draw one form
+// XObject under a transparency group (/K true), that form listed in the
+// AcroForm's /DR /XObject as well, and one field whose appearance draws
+// under /ca 0.5 a soft-masked image. PDF/A-1 and PDF/X-1a allow no
+// transparency group nor soft mask: none is left anywhere in the file (the
+// widgets kept the group under PDF/A-1b, the /DR entry under PDF/X-1a),
+// the fields' values still read, and PDF/A-2b keeps the group.
+TEST(EndToEndPdfOutputOutside, FormAppearancesLoseTheirTransparencyUnderPdfA1bAndPdfX1a) {
+    pdftest::PdfBuilder b;
+    std::string fields;
+    for (int i = 0; i < 18; ++i) fields += std::to_string(20 + i) + " 0 R ";
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields +
+                    "] /DR << /Font << /F1 4 0 R >> /XObject << /Frm0 5 0 R >> >> /DA (/F1 0 Tf 0 g) >> >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 6 0 R "
+                "/Resources << /Font << /F1 4 0 R >> >> /Annots [" + fields + "] >>");
+    b.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.stream(5, "/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Group << /S /Transparency /CS /DeviceRGB /K true >> "
+                "/Resources << >>",
+             "0.9 0.9 0.9 rg 0 0 200 20 re f 0.5 G 0.5 0.5 199 19 re S");
+    b.stream(6, "", "BT /F1 12 Tf 40 800 Td (A form) Tj ET");
+    for (int i = 0; i < 18; ++i) {
+        const int y = 760 - i * 40, ap = 40 + i;
+        b.object(20 + i, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (field" + std::to_string(i) + ") /F 4 /Rect [100 " +
+                             std::to_string(y) + " 300 " + std::to_string(y + 20) + "] /P 3 0 R /DA (/F1 10 Tf 0 g) /V (value " +
+                             std::to_string(i) + ") /AP << /N " + std::to_string(ap) + " 0 R >> >>");
+        const bool translucent = i == 17;
+        b.stream(ap, "/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources << /XObject << /Frm0 5 0 R /Im 70 0 R >> "
+                     "/Font << /F1 4 0 R >> /ExtGState << /Half 71 0 R >> >>",
+                 std::string("/Tx BMC q /Frm0 Do Q ") + (translucent ? "q /Half gs 20 0 0 20 170 0 cm /Im Do Q " : "") +
+                     "BT /F1 10 Tf 0 g 4 6 Td (value " + std::to_string(i) + ") Tj ET EMC");
+    }
+    b.stream(70, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB /SMask 72 0 R",
+             std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12));
+    b.object(71, "<< /Type /ExtGState /ca 0.5 /CA 0.5 /BM /Multiply >>");
+    b.stream(72, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+             std::string("\x00\x80\xc0\xff", 4));
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("form.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --check " + source, &log), 0) << log;
+    for (const auto& [preset, opaque] : {std::pair{"PDF/A-1b", true}, std::pair{"PDF/X-1a", true}, std::pair{"PDF/A-2b", false}}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(matches(plain, "/Group"), opaque ? 0u : 1u) << preset;
+        if (!opaque) continue;
+        EXPECT_EQ(matches(plain, "/SMask \\d+ 0 R"), 0u);
+        EXPECT_EQ(matches(plain, "/ca 0?\\.5"), 0u);
+        EXPECT_EQ(matches(plain, "/BM /Multiply"), 0u);
+        // PDF/X-1a takes the widgets off the page (they lie on the trim box); PDF/A-1b keeps them drawn.
+        if (std::string(preset) == "PDF/A-1b") {
+            ASSERT_EQ(fx::run("pdftotext " + out + " -", &log), 0) << log;
+            EXPECT_NE(log.find("value 16"), std::string::npos) << log;
+        }
+    }
+}
+
 // A page of 55 tiling patterns of small cells, some at an alpha inside the
 // cell, over and under bands at an alpha and under a veil at 0.5, flattened
 // under PDF 1.3 and PDF/A-1b: no transparency left, qpdf clean, and drawn by
@@ -1190,6 +1698,67 @@ TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
         EXPECT_EQ(matches(plain, "/(CA|ca) 0?\\.\\d"), 0u) << "an alpha left";
         EXPECT_EQ(matches(plain, "/SMask"), 0u);
         EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 25);
+    }
+}
+
+// Pattern cells of one paint in a row go into the flattening as one shape:
+// what comes between them keeps its place. A page of blue cells, an opaque
+// red square over them, green cells over part of the square, blue cells
+// again over the square's right half, and a veil at 0.5 over the page
+// (which makes the flattening presets render it all), drawn by pdftoppm:
+// each cell's centre and each gap shows what was painted last there.
+TEST(EndToEndPdfOutputOutside, PatternCellsFlattenInTheOrderTheyArePainted) {
+    // Cells of 10 pt with a 6 pt square at their lower left, of the colour
+    // the fill gives (as TikZ's patterns are).
+    const std::string content = "0 0 6 6 re f";
+    const std::string cells =
+        "<< /Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/Resources << >> /Length " +
+        std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+                "/Pattern << /Cells 5 0 R >> /ColorSpace << /Cs [/Pattern /DeviceRGB] >> "
+                "/ExtGState << /Veil 7 0 R >> >> >>");
+    b.stream(4, "", "/Cs cs 0 0 1 /Cells scn 0 0 200 200 re f 1 0 0 rg 40 40 120 120 re f "
+                    "/Cs cs 0 0.6 0 /Cells scn 60 60 40 80 re f 0 0 1 /Cells scn 120 40 40 120 re f "
+                    "q /Veil gs 1 1 1 rg 0 0 200 200 re f Q");
+    b.object(5, cells);
+    b.object(7, "<< /Type /ExtGState /ca 0.5 >>");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    const std::string source = dir.file("cells.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, b.build());
+    // What each place shows (user space, y up): which of blue, red, green or the page's white, under the veil.
+    const struct {
+        double x, y;
+        char colour;
+    } places[] = {
+        {13, 13, 'b'},   {18, 18, 'w'},   {33, 183, 'b'},  {48, 48, 'r'},  {53, 53, 'r'},  {63, 63, 'g'},
+        {68, 68, 'r'},   {93, 133, 'g'},  {108, 148, 'r'}, {123, 43, 'b'}, {128, 48, 'r'}, {153, 153, 'b'},
+        {168, 163, 'w'}, {173, 173, 'b'}, {113, 113, 'r'}, {83, 93, 'g'},
+    };
+    const auto shows = [](const CPage& p, double x, double y) {
+        const size_t at = (size_t(200 - y) * p.width + size_t(x)) * 3;
+        const int r = p.rgb[at], g = p.rgb[at + 1], bl = p.rgb[at + 2];
+        if (r > 200 && g > 200 && bl > 200) return 'w';
+        if (r > g + 60 && r > bl + 60) return 'r';
+        if (g > r + 40 && g > bl + 20) return 'g';
+        if (bl > r + 60 && bl > g + 20) return 'b';
+        return '?';
+    };
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_EQ(original.width, 200u);
+    for (const auto& p : places) EXPECT_EQ(shows(original, p.x, p.y), p.colour) << "the source at " << p.x << " " << p.y;
+    for (const char* preset : {"PDF1.3", "PDF/A-1b", "PDF/X-1a"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const CPage page = renderFirstPage(out, dir.file("page"));
+        ASSERT_EQ(page.width, 200u);
+        for (const auto& p : places) EXPECT_EQ(shows(page, p.x, p.y), p.colour) << "at " << p.x << " " << p.y;
     }
 }
 

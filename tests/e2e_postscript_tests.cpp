@@ -432,7 +432,9 @@ TEST(EndToEndPostScript, AnEpsWrittenFromASuiteFileRendersLikeGs) {
 // each file measures; every page reaches 25 dB but those of two files whose
 // colours gs and the tool take otherwise (the tool's black a dark grey, its
 // blue lighter: 23.4 and 23.7 dB), and those of flate-rgb-smask (23.4) and
-// the poster (21.9).
+// the poster (21.9). radial-shading shows its board's closing line since
+// text is no longer written inside the clip of the hexagon after it: its
+// small text, drawn by both, measures 35.7 dB.
 TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
     struct Case {
         const char* file;
@@ -450,7 +452,7 @@ TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
         {"jpeg-linearized-unembedded-tt.pdf", 35},
         {"jpeg-two-images.pdf", 28},
         {"poster-icc-cmyk-smask-rtl.pdf", 21},
-        {"radial-shading.pdf", 36},
+        {"radial-shading.pdf", 35},
         {"shading-type4-function.pdf", 30},
         {"smask-group-shading.pdf", 32.5},
         {"std14-helvetica-symbol.pdf", 27.5},

@@ -200,6 +200,9 @@ public:
     static shared_ptr<IDOMImageMatteRemoverFilter> create(IKPLClassFactory* factory,
                                                           const shared_ptr<IDOMColor>& matte,
                                                           const shared_ptr<IDOMImage>& mask);
+    // The matte colour and the mask it was made with: a writer that keeps the
+    // image's samples as they are writes the matte with the mask instead.
+    virtual const Data& getParameters() const = 0;
 };
 
 // Channels reordered.

@@ -180,8 +180,10 @@ bool CXPSDocStructSerializer::writeOutlineEntry(const shared_ptr<Node>& node, in
     const KPLSysString description = xmlEscapeText(utf8, true);
     if (!utf8.empty() && description.empty()) return false;
 
+    // An entry with no target in its subtree (its pages were not written)
+    // is left out; the entries after it keep theirs.
     KPLSysString target;
-    if (!findOutlineTarget(node, target)) return false;
+    if (!findOutlineTarget(node, target)) return true;
 
     KPLSysString line = "\t\t\t<OutlineEntry Description=\"" + description + "\" OutlineLevel=\"" +
                         KPLSysString(std::to_string(depth).c_str()) + "\" OutlineTarget=\"" +

@@ -1328,7 +1328,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
     if (st->engineImage && image->data && image->hasData)
         for (int32_t i = 0; i < std::max(1, image->rowCount); ++i)
-            if (const int e = compEngineImageRow(st, image, image->firstRow + i,
+            if (const int e = compEngineImageRow(ctx, st, image, image->firstRow + i,
                                                  image->data + size_t(i) * size_t(image->rowBytes)))
                 return e;
     if (st->engineImage && st->engineMask && image->hasMask && image->maskData && image->maskRowBytes > 0) {

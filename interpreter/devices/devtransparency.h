@@ -152,7 +152,20 @@ struct TransparencyState {
     uint8_t markDown;   // the mark being recorded was painted below already
     uint8_t engineImage;  // the current image goes into the region engine as a raster
     uint8_t engineImageFrom;  // its rows' components when they are converted to the group's, else 0
+    // Converted through the chain's colour management: its profile indices, the group's model, interpolation.
+    uint8_t engineImageChain;
+    uint8_t engineImageInterpolate;
+    int32_t engineImageSource, engineImageDestination;
+    uint32_t engineImageDestinationModel;
     uint8_t engineImageDown;  // that image goes below as well: the engine keeps it for later marks to blend over
+    // Opaque marks of one paint in a row (a pattern's cells), held to go into
+    // the engine as one shape: the paint (the engine's, copied), the group
+    // they paint in, their kind and their shapes (counted), or none.
+    struct PaintNode* batchPaint;
+    void* batchGroup;
+    int32_t batchKind;
+    int32_t batchCount, batchCapacity;
+    ShapeObj** batchShapes;
     struct TransparencyImage* engineMask;  // the mask rows of such an image with a mask (kind 2), owned
     uint64_t keptImageBytes;  // samples of such images the engine holds since the page or the last flush
     uint8_t patternPaintPending;  // a pattern paint into the back end has not opened its group yet

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -56,6 +58,12 @@ struct Linear {
     std::vector<LinEntry> entries;
     std::vector<LinPage> pages;
     std::vector<uint32_t> mark;  // walk epoch per id: each object is met once per walk
+    // Per id: reached from the catalog's entries other than the page tree, the outlines and those
+    // read when the document opens, or from the document information: such an object is no page's
+    // own, whatever pages use it.
+    std::vector<uint8_t> others;
+    // Per id: reached from a page after the first.
+    std::vector<uint8_t> pageUsed;
     uint32_t epoch = 0;
     std::vector<DistObject*> order;  // numbering order; numbers from 1
     int32_t nextNumber = 1;
@@ -78,6 +86,8 @@ struct Linear {
         if (id >= entries.size()) {
             entries.resize(id + 1);
             mark.resize(id + 1, 0);
+            others.resize(id + 1, 0);
+            pageUsed.resize(id + 1, 0);
             byId.resize(id + 1, nullptr);
         }
     }
@@ -190,6 +200,10 @@ bool memberKind(Linear& L, DistState* state, DistObject* o) {
     if (k == DIST_KIND_PAGE || k == DIST_KIND_CATALOG || k == DIST_KIND_OBJSTM || k == DIST_KIND_XREFSTM ||
         k == DIST_KIND_ENCRYPT)
         return false;
+    // A stream counts as one object used by all its members' users: an object of the document's
+    // other entries that a page uses stays out of the streams, or a stream of those of several
+    // pages would read as shared by them all.
+    if (o->id < L.others.size() && L.others[o->id] && L.pageUsed[o->id]) return false;
     return o != L.linDict && o != L.hints && o != L.encrypt && o != state->catalog;
 }
 
@@ -301,6 +315,36 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
             if (e) return e;
         }
     }
+    // What the document's other entries and its information reach. A page's object that they reach
+    // too is not that page's alone: it goes with the other objects (or, used by several pages,
+    // with the shared ones), as readers of the hint tables count it.
+    L.others.assign(L.entries.size(), 0);
+    L.pageUsed.assign(L.entries.size(), 0);
+    std::vector<DistObject*> roots;
+    if (catalog && vmIsType(catalog->value, VT_DICT)) {
+        static const char* const kNotOthers[] = {"Type", "Pages", "Outlines", "ViewerPreferences", "PageMode",
+                                                 "OpenAction", "AcroForm", "Threads"};
+        VmDictStorage* st = vmDictOf(catalog->value)->storage;
+        for (uint32_t i = 0; i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+            const std::string_view key(nameText(vmLiteral(k)), nameLength(vmLiteral(k)));
+            if (std::find(std::begin(kNotOthers), std::end(kNotOthers), key) != std::end(kNotOthers)) continue;
+            std::vector<DistObject*> refs;
+            if (int e = referencesOf(ctx, content, st->values[i], &refs)) return e;
+            roots.insert(roots.end(), refs.begin(), refs.end());
+        }
+    }
+    if (state->info) roots.push_back(state->info);
+    for (DistObject* root : roots) {
+        if (skippedKind(root)) continue;
+        const int e = walkFrom(ctx, content, L, root, true, [&](DistObject* o) {
+            if (o->id >= L.others.size() || L.others[o->id]) return false;
+            L.others[o->id] = 1;
+            return true;
+        });
+        if (e) return e;
+    }
     // The first page and what it reaches.
     LinPage& first = L.pages[0];
     setSection(first.page, kSecFirstPage);
@@ -329,6 +373,7 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         e = walkFrom(ctx, content, L, L.pages[p].page, false, [&](DistObject* o) {
             const uint32_t s = distLinSection(o);
             LinEntry& x = L.entries[o->id];
+            L.pageUsed[o->id] = 1;
             if (s == kSecNone) {
                 setSection(o, kSecPages);
                 x.firstPage = pageNumber;
@@ -339,8 +384,13 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         });
     }
     if (e) return e;
-    for (DistObject* o = state->newest; o; o = o->older)
+    for (DistObject* o = state->newest; o; o = o->older) {
         if (distLinSection(o) == kSecNone) setSection(o, kSecOther);
+        // One page's object that the document's other entries reach is one of theirs.
+        if (distLinSection(o) == kSecPages && o->id < L.others.size() && L.others[o->id] &&
+            distObjectKind(o) != DIST_KIND_PAGE)
+            setSection(o, kSecOther);
+    }
     return 0;
 }
 
@@ -377,9 +427,12 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
     distShrinkObjectStream(ctx, L.current);
     L.current = nullptr;
     if (e || failed) return e ? e : failed;
-    // The document-level groups, each walked from its root.
+    // The document-level groups, each walked from its root, each in object streams of its own: a
+    // stream is one object of the hint tables, counted in one group only.
     const auto group = [&](DistObject* root, std::vector<DistObject*>* members) {
         if (!root || e || failed) return;
+        distShrinkObjectStream(ctx, L.current);
+        L.current = nullptr;
         e = walkFrom(ctx, content, L, root, true, [&](DistObject* o) {
             if (distLinSection(o) == kSecOther && o->number <= 0 && !o->container) {
                 put(o);
@@ -411,8 +464,14 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
     }
     if (!dests) dests = entryRecord(ctx, content, catalog, "Dests");
     group(dests, &L.destGroup);
-    if (state->info && distLinSection(state->info) == kSecOther) put(state->info);
+    if (state->info && distLinSection(state->info) == kSecOther) {
+        distShrinkObjectStream(ctx, L.current);
+        L.current = nullptr;
+        put(state->info);
+    }
     group(entryRecord(ctx, content, catalog, "PageLabels"), &L.labelGroup);
+    distShrinkObjectStream(ctx, L.current);
+    L.current = nullptr;
     if (e || failed) return e ? e : failed;
     std::vector<DistObject*> oldestFirst;
     for (DistObject* o = state->newest; o; o = o->older) oldestFirst.push_back(o);
@@ -436,6 +495,11 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
         if (distLinSection(o) == kSecFirstPage) put(o, &first.objects);
         return true;
     });
+    if (!e && L.outlines && L.outlinesFirst) {
+        // The outlines in object streams of their own, apart from the page's.
+        distShrinkObjectStream(ctx, L.current);
+        L.current = nullptr;
+    }
     if (!e && L.outlines && L.outlinesFirst)
         e = walkFrom(ctx, content, L, L.outlines, true, [&](DistObject* o) {
             if (distLinSection(o) == kSecFirstPage && o->number <= 0 && !o->container) {

@@ -1576,7 +1576,7 @@ int copyFilterKeys(VmContext* ctx, DistContent* c, DistImage* img, const DistEnc
 
 // One XObject from encoded bytes: the dictionary, the filters as given and the bytes copied.
 int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeImageBlock* b, bool mask,
-                DistObject* maskObject, DistObject** out) {
+                DistObject* maskObject, DistObject** out, VmValue extraKeys) {
     DistState* s = c->job;
     const DistEncodedSource* src = mask ? &b->mask : &b->data;
     const ImageRecord& r = b->image;
@@ -1661,6 +1661,15 @@ int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeI
             e = vmIsCode(ref) ? int(ref) : dictPutSysName(ctx, d, SN_Mask, ref);
         }
     }
+    if (!e && vmIsType(extraKeys, VT_DICT)) {
+        const VmDictStorage* st = vmDictOf(extraKeys)->storage;
+        for (uint32_t k = 0; !e && st && k < st->capacity; ++k) {
+            const VmValue key = st->keys[k], value = st->values[k];
+            if (!vmIsName(key) || value == VM_EMPTY || vmLiteral(value) == VM_NULL) continue;
+            objAddRef(value);
+            e = dictPut(ctx, d, vmLiteral(key), value);
+        }
+    }
     if (!e) e = copyFilterKeys(ctx, c, img, src, d);
     if (!e) e = distBeginStream(ctx, s, o);
     // The bytes, to the source's end.
@@ -1728,8 +1737,23 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
             }
         }
     }
-    if (!e && hasMask) e = copyEncoded(ctx, c, img, b, true, nullptr, &maskObject);
-    if (!e) e = copyEncoded(ctx, c, img, b, false, maskObject, &base);
+    // Further keys of the image (a soft mask's /Matte among them) and of its
+    // mask go with the copied data as with decoded samples.
+    VmValue maskKeys = 0;
+    if (!e && c->pendingImageKeys) {
+        e = hashValueDigest(ctx, img, c->pendingImageKeys);
+        release(ctx, &img->extraKeys);
+        img->extraKeys = c->pendingImageKeys;
+        c->pendingImageKeys = 0;
+    }
+    if (!e && c->pendingMaskKeys && hasMask) {
+        e = hashValueDigest(ctx, img, c->pendingMaskKeys);
+        maskKeys = c->pendingMaskKeys;
+        c->pendingMaskKeys = 0;
+    }
+    if (!e && hasMask) e = copyEncoded(ctx, c, img, b, true, nullptr, &maskObject, maskKeys);
+    release(ctx, &maskKeys);
+    if (!e) e = copyEncoded(ctx, c, img, b, false, maskObject, &base, img->extraKeys);
     int32_t number = img->number;
     char text[40];
     if (!e) {

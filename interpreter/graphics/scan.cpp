@@ -1061,7 +1061,11 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     if (!g) return VmValue(E_VMerror);
     const bool stroke = rule == 2;
     if (!(P->boundsState & PB_VALID)) pathComputeBBox(ctx, P);
-    if (ShapeObj* S = P->shape) {
+    // A stroke's pixels follow the pen of the graphics state (width, joins,
+    // dashes, the matrix), which the path does not hold: a path stroked again
+    // with another pen (a mark repeating the last one's path) or a filled or
+    // clipped one is converted afresh, and a stroke's conversion is not kept.
+    if (ShapeObj* S = P->shape; S && !stroke) {
         if (S->rule == rule || S->rule == 3 ||
             ((S->h.attrs & SH_RECT) && rule < 2 && S->rule < 2 && pathIsRectangle(P))) {
             shapeRetainRef(S);
@@ -1396,8 +1400,10 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     // has stays: after clip the path is also the clip's, whose shape callers
     // hold borrowed, and a fill of the other rule must not change the clip.
     if (!restricted && !replaced && !clipped && !P->shape) {
-        P->shape = result;
-        shapeRetainRef(result);
+        if (!stroke) {
+            P->shape = result;
+            shapeRetainRef(result);
+        }
         if (cacheable && !linkN) ucacheInsert(ctx, P, result);
     }
     if (src != P) pathRelease(ctx, src);

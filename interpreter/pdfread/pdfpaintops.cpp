@@ -359,7 +359,12 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
             const VmValue fam = objArrayGet(vmArr(c), 0);
             const VmValue n = objArrayGet(vmArr(c), 1);
-            const bool none = nameIs(fam, "Separation") ? nameIs(n, "None") : false;
+            // A Separation /None, or a DeviceN whose colorants are all /None, paints nothing.
+            bool none = nameIs(fam, "Separation") && nameIs(n, "None");
+            if (nameIs(fam, "DeviceN") && vmIsType(n, VT_ARRAY) && vmObj(n)->length > 0) {
+                none = true;
+                for (int64_t k = 0; none && k < vmObj(n)->length; ++k) none = nameIs(objArrayGet(vmArr(n), k), "None");
+            }
             if (none) {
                 objRelease(ctx, c);
                 return VM_NOTHANDLED;

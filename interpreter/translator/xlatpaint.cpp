@@ -1254,6 +1254,8 @@ void xlatFreeSaveRecord(XlatDevice* dev, XlatSaveRecord* r) {
 int xlatPopSave(XlatDevice* dev) {
     XlatSaveRecord* r = dev->saves;
     if (!r) return 0;
+    // Text pending inside the level is drawn before the level ends.
+    if (int e = xlatFlushText(dev)) return e;
     if (int e = text(dev, "Q\n")) return e;
     dev->written = r->state;
     dev->lastWidth = r->lastWidth;
@@ -1312,6 +1314,9 @@ int xlatSyncSaves(XlatDevice* dev, PathObj* clip) {
 int xlatClipPath(XlatDevice* dev, int kind) {
     const GsState* gs = gsCurrent(dev->ctx);
     PathObj* now = gs->clip;
+    // Text shown before the clip is drawn under the clip it was shown in.
+    if (kind == 0 || kind == 2)
+        if (int e = xlatFlushText(dev)) return e;
     if (kind == 0) {
         if (!dev->path && !dev->shape) return 0;
         if (dev->paintFlags)

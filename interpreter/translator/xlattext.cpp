@@ -359,10 +359,26 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
 }  // namespace
 
 void xlatSetTextMatrices(XlatDevice* dev, float fm[6], const float newMatrix[6], float textMatrix[6]) {
-    // The font matrix carries the difference from the matrix last written, so no matrix is written for text.
+    // Entries lost in the others' rounding are cleaned before the matrices are combined.
+    float largest = 0;
+    for (int k = 0; k < 6; ++k) largest = std::max(largest, std::fabs(fm[k]));
+    for (int k = 0; k < 6; ++k)
+        if (largest > 0 && std::fabs(fm[k]) / largest < 0.0001f) fm[k] = 0;
     const float* written = dev->written.matrix;
+    // The font's x axis under the matrix last written and under the new one.
+    auto angle = [&](const float m[6]) {
+        return std::atan2(double(fm[0]) * m[1] + double(fm[1]) * m[3], double(fm[0]) * m[0] + double(fm[1]) * m[2]);
+    };
+    double turn = std::fabs(angle(written) - angle(newMatrix)) * 180.0 / M_PI;
+    if (turn > 180) turn = 360 - turn;
+    const bool pending = dev->textRun && !dev->textRun->glyphs.empty();
     float inv[6];
-    if (invert(written, inv)) {
+    if (pending && turn > 0.01) {
+        // Text pending in another direction: the new matrix is written for the text, the font as it is.
+        std::memcpy(textMatrix, newMatrix, 4 * sizeof(float));
+        textMatrix[4] = textMatrix[5] = 0;
+    } else if (invert(written, inv)) {
+        // The font matrix carries the difference from the matrix last written, so no matrix is written for text.
         float linear[6] = {newMatrix[0], newMatrix[1], newMatrix[2], newMatrix[3], 0, 0};
         float back[6] = {inv[0], inv[1], inv[2], inv[3], 0, 0};
         float t[6];
@@ -372,10 +388,7 @@ void xlatSetTextMatrices(XlatDevice* dev, float fm[6], const float newMatrix[6],
     } else {
         std::memcpy(textMatrix, newMatrix, 6 * sizeof(float));
     }
-    float largest = 0;
-    for (int k = 0; k < 6; ++k) largest = std::max(largest, std::fabs(fm[k]));
     for (int k = 0; k < 6; ++k) {
-        if (largest > 0 && std::fabs(fm[k]) / largest < 0.0001f) fm[k] = 0;
         fm[k] = roundTo(fm[k], 0.0001);
         if (fm[k] == 0) fm[k] = 0;  // no negative zero
     }
@@ -659,10 +672,15 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
     if (!dev->pageFile) return 0;
     XlatTextRun* run = runOf(dev);
     if (!run) return E_VMerror;
-    float tf[6] = {b.font[0], b.font[1], b.font[2], b.font[3], 0, 0}, tm[6];
-    const float identity[6] = {1, 0, 0, 1, 0, 0};
-    xlatSetTextMatrices(dev, tf, identity, tm);
-    float inv[6];
+    // The font in the page's default space, which is the new matrix: text
+    // pending in another direction is then written under that space.
+    const float* space = dev->defaultMatrix;
+    float inv[6], tf[6], tm[6];
+    const float unit[6] = {space[0], space[1], space[2], space[3], 0, 0};
+    if (!invert(unit, inv)) return 0;
+    const float font[6] = {b.font[0], b.font[1], b.font[2], b.font[3], 0, 0};
+    multiply(font, inv, tf);
+    xlatSetTextMatrices(dev, tf, unit, tm);
     if (!invert(tm, inv)) return 0;
     XlatColour colour;
     if (int c = xlatCaptureColour(dev, gsCurrent(dev->ctx), &colour)) return c;

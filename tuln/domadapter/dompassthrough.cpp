@@ -11,6 +11,7 @@
 #include "domimagepaint.h"
 #include "dompassthrough.h"
 #include "dompdfimage.h"
+#include "pdfobjects.h"
 #include "domimageproperties.h"
 #include "dompaint.h"
 #include "graphics.h"
@@ -39,6 +40,31 @@ shared_ptr<IDOMImage> onlyFilterSource(const shared_ptr<IDOMImage>& image) {
     if (!filtered || filtered->getFilterCount() != 1) return nullptr;
     if (!dynamic_cast<F*>(filtered->getFilter(0).get())) return nullptr;
     return filtered->getSourceImage();
+}
+
+// A PDF or JPEG image whose samples were blended with a matte colour by its
+// soft mask, seen through the filter that takes the matte out: that image,
+// whose samples pass unchanged with the matte written on the mask; the
+// matte's components in *matte when given. Null for any other image, and
+// where another filter follows (a substituted colour space: the matte then
+// comes out of the samples as they are converted).
+shared_ptr<IDOMImage> matteBlended(const shared_ptr<IDOMImage>& image, CKPLVector<float>* matte) {
+    auto* filtered = dynamic_cast<IDOMFilteredImage*>(uncached(image).get());
+    if (!filtered || filtered->getFilterCount() != 1) return nullptr;
+    shared_ptr<IDOMImageFilter> filter = filtered->getFilter(0);
+    auto* remover = dynamic_cast<IDOMImageMatteRemoverFilter*>(filter.get());
+    if (!remover) return nullptr;
+    shared_ptr<IDOMImage> source = uncached(filtered->getSourceImage());
+    const shared_ptr<IDOMColor>& colour = remover->getParameters().matte;
+    if ((!dynamic_cast<IDOMPDFImage*>(source.get()) && !dynamic_cast<IDOMJPEGImage*>(source.get())) || !colour)
+        return nullptr;
+    const shared_ptr<IDOMColorSpace> space = colour->getColorSpace();
+    if (!space) return nullptr;
+    if (matte) {
+        matte->clear();
+        for (uint8_t k = 0; k < space->getNumComponents(); ++k) matte->push_back(colour->getComponent(k));
+    }
+    return source;
 }
 
 bool filtersPermitted(const IDOMPDFImage& image, uint32_t flags) {
@@ -89,6 +115,9 @@ int domImageBrushCanBePassedThrough(VmContext* ctx, const shared_ptr<IDOMBrush>&
         auto* imageBrush = dynamic_cast<IDOMImageBrush*>(brush.get());
         if (!imageBrush) return 0;
         shared_ptr<IDOMImage> image = uncached(imageBrush->getImageSource());
+        // The picture of a soft-masked pair whose samples hold a matte passes as it is.
+        if (nested)
+            if (shared_ptr<IDOMImage> blended = matteBlended(image, nullptr)) image = blended;
         auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get());
         if (masked) {
             shared_ptr<IDOMBrush> subBrush = masked->getSubBrush();
@@ -624,9 +653,25 @@ int domPaintPassthroughImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushI
             shared_ptr<IDOMImageBrush> sub = objectCast<IDOMImageBrush>(masked->getSubBrush());
             if (!sub) return E_typecheck;
             if (masked->hasSoftMask(factory)) {
+                // Samples blended with a matte are copied as they are: the
+                // mask carries the matte, as the source's did.
+                CKPLVector<float> matte;
+                shared_ptr<TulnOrvo::IPDFDictionary> maskKeys = masked->getImageDictionary();
+                if (matteBlended(sub->getImageSource(), &matte)) {
+                    shared_ptr<TulnOrvo::IPDFDictionary> keys = TulnOrvo::IPDFDictionary::create(factory, 4);
+                    if (!keys) return E_VMerror;
+                    if (maskKeys)
+                        for (uint32_t k = 0; k < maskKeys->getLength(); ++k)
+                            if (maskKeys->getKey(k)) keys->copyEntry(maskKeys, k);
+                    shared_ptr<TulnOrvo::IPDFArray> values = TulnOrvo::IPDFArray::create(0, false);
+                    if (!values) return E_VMerror;
+                    for (float v : matte) values->append(TulnOrvo::IPDFReal::create(v));
+                    keys->put("Matte", values);
+                    maskKeys = keys;
+                }
                 softMask = IDOMImageBrush::create(factory, masked->getImageSource(), masked->getViewbox(),
                                                   masked->getViewport(), masked->getBrushTransform(), 1, eDOMTileNone,
-                                                  {}, nullptr, masked->getImageDictionary());
+                                                  {}, nullptr, maskKeys);
                 if (!softMask) return E_rangecheck;
             } else {
                 mask = image;
@@ -648,6 +693,8 @@ int domPaintPassthroughImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushI
             }
             brush = sub;
             image = uncached(sub->getImageSource());
+            if (softMask)
+                if (shared_ptr<IDOMImage> blended = matteBlended(image, nullptr)) image = blended;
             imageDictionary = sub->getImageDictionary();
         }
         return 0;

@@ -619,9 +619,14 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const double mode = std::trunc(clampValue(r));
             if (m_raster.active || (mode != 0 && mode != 3)) return true;
             m_raster.presentation = int32_t(mode);
-            // Presentation 0 drops a source height given without its width.
-            if (mode == 0 && !(m_raster.width != Raster::kNotSet && m_raster.height != Raster::kNotSet))
+            if (mode == 0 && m_defaults.colourMode == 0) {
+                // Presentation 0 in monochrome mode forgets both source sides.
+                m_raster.width = m_raster.height = Raster::kNotSet;
+                m_raster.effWidth = m_raster.effHeight = Raster::kNotComputed;
+            } else if (mode == 0 && !(m_raster.width != Raster::kNotSet && m_raster.height != Raster::kNotSet)) {
+                // In colour mode it drops a source height given without its width.
                 m_raster.height = Raster::kNotSet;
+            }
             return true;
         }
         case K('*', 't', 'H'):

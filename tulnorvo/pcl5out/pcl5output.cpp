@@ -163,6 +163,17 @@ CPCL5PageSize pcl5PageSizeFor(double w, double h) {
     return w > h ? turned(sizes[6]) : sizes[6];
 }
 
+CPCL5RasterColumns pcl5RasterColumns(const CPCL5PageSize& size, uint32_t dpi, uint32_t pageWidth) {
+    CPCL5RasterColumns c;
+    const double logicalWidth = size.width * 100.0 - 2.0 * size.logicalOffset;
+    const double logicalColumns = std::max(0.0, std::floor(logicalWidth * dpi / 7200.0));
+    // The page's column the edge falls in: the input reading the job back
+    // then draws each column where it was, to the pixel.
+    c.first = uint32_t(std::floor(size.logicalOffset * double(dpi) / 7200.0));
+    if (pageWidth > c.first) c.count = uint32_t(std::min(logicalColumns, double(pageWidth - c.first)));
+    return c;
+}
+
 uint32_t pclRasterSide(double extent, uint32_t dpi, const char* place, int line) {
     if (!(extent >= 0) || !std::isfinite(extent)) KPL::throwKPLError(KPL::KPL_ERR_PAGE_TOO_LARGE, place, line);
     const double pixels = std::round(extent / 96.0 * dpi);
@@ -312,18 +323,13 @@ void CPCL5OutputWriter::writeJobStart() { put("\x1b" "E"); }
 void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w, double h) {
     const CPCL5PageSize size = pcl5PageSizeFor(w, h);
     std::string head = command("&l", uint64_t(size.code), 'A');
-    // The cursor's origin is the logical page's left edge, which sits in from
-    // the sheet's: an offset registration as far back puts the raster's
-    // first column at the sheet's edge, where the page's own begins. The
-    // registration moves the logical page along the sheet as it stands
-    // upright: across it (left) in portrait, along it (top) in landscape,
-    // where the logical page's left edge is the sheet's bottom one.
-    std::string offset = std::to_string(size.logicalOffset / 10);
-    if (size.logicalOffset % 10) offset += "." + std::to_string(size.logicalOffset % 10);
-    if (size.landscape)
-        head += "\x1b&l1O\x1b&l" + offset + "Z";
-    else
-        head += "\x1b&l0O\x1b&l-" + offset + "U";
+    head += size.landscape ? "\x1b&l1O" : "\x1b&l0O";
+    // The cursor's origin is the logical page's left edge, which sits in
+    // from the sheet's, and a printer cuts rows at its right edge: the
+    // raster holds the page's columns from that edge for as many as the
+    // logical page has, so each point of the page lands where it lies on
+    // the sheet and only the strips a printer does not print are lost.
+    m_columns = pcl5RasterColumns(size, resolution(), width);
     head += "\x1b&l0E\x1b&a0L\x1b*p0x0Y";
     head += command("*t", resolution(), 'R');
     // The rows run along the logical page, landscape too: a printer's default
@@ -331,16 +337,21 @@ void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w
     head += "\x1b*r0F";
     // Device RGB, direct by pixel (no index bits), 8 bits a primary.
     head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);
-    head += command("*r", width, 'S');
+    // A page narrower than the strip before the logical page: one white column, so the sheet still comes out.
+    head += command("*r", std::max<uint32_t>(m_columns.count, 1), 'S');
     head += command("*r", height, 'T');
     head += "\x1b*r1A\x1b*b2M";
     put(head);
 }
 
-void CPCL5OutputWriter::writeBand(const uint8_t* band, uint32_t, uint32_t rows, uint32_t width, size_t rowBytes) {
+void CPCL5OutputWriter::writeBand(const uint8_t* band, uint32_t, uint32_t rows, uint32_t, size_t rowBytes) {
+    static const uint8_t kWhite[3] = {0xFF, 0xFF, 0xFF};
     for (uint32_t r = 0; r < rows; ++r) {
         m_row.clear();
-        packBitsEncode(band + rowBytes * r, size_t(width) * 3, m_row);
+        if (m_columns.count)
+            packBitsEncode(band + rowBytes * r + size_t(m_columns.first) * 3, size_t(m_columns.count) * 3, m_row);
+        else
+            packBitsEncode(kWhite, 3, m_row);
         put(command("*b", m_row.size(), 'W') + m_row);
     }
 }

@@ -78,6 +78,15 @@ struct CPCL5PageSize {
 };
 CPCL5PageSize pcl5PageSizeFor(double widthPoints, double heightPoints);
 
+// The columns of a page raster of pageWidth pixels at dpi that a PCL5 raster
+// on the sheet holds: from the page's column in which the logical page's
+// left edge (the cursor's origin) lies, as many as the logical page is wide
+// (a printer cuts rows there) and the page has.
+struct CPCL5RasterColumns {
+    uint32_t first = 0, count = 0;
+};
+CPCL5RasterColumns pcl5RasterColumns(const CPCL5PageSize& size, uint32_t dpi, uint32_t pageWidth);
+
 // A raster's pixel count along one side of extent 1/96-inch units at dpi:
 // error 20 above 65,535, at least 1.
 uint32_t pclRasterSide(double extent, uint32_t dpi, const char* place, int line);
@@ -157,6 +166,8 @@ protected:
 
 private:
     std::string m_row;
+    // The page's columns the raster holds.
+    CPCL5RasterColumns m_columns;
 };
 
 // The output object of both formats: its options and its writers.

@@ -1697,19 +1697,82 @@ void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& 
     for (const std::string& key : unembedded) fonts->remove(key);
 }
 
+namespace {
+
+// A state's transparency taken out: both alphas 1, no soft mask, the Normal blend mode.
+void makeStateOpaque(const KPL::shared_ptr<IPDFDictionary>& state, KPL::IKPLClassFactory* factory) {
+    for (const char* alpha : {"CA", "ca"})
+        if (state->get(alpha)) state->put(alpha, IPDFInteger::create(1));
+    if (state->get("SMask")) state->put("SMask", IPDFName::create(factory, "None"));
+    if (state->get("BM")) state->put("BM", IPDFName::create(factory, "Normal"));
+}
+
+bool nameIs(const KPL::shared_ptr<IPDFObject>& object, std::string_view name) {
+    auto* n = dynamic_cast<IPDFName*>(object.get());
+    return n && std::string_view(n->getStringRef()) == name;
+}
+
+}  // namespace
+
 void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory) {
     const KPL::shared_ptr<IPDFDictionary> resources = formResourcesOf(table);
-    auto states = resources ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(resources->get("ExtGState")))
-                            : nullptr;
-    if (!states) return;
-    for (uint32_t slot = 0; slot < states->getLength(); ++slot) {
-        if (!states->getKey(slot)) continue;
-        auto state = KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(states->getValue(slot)));
-        if (!state) continue;
-        for (const char* alpha : {"CA", "ca"})
-            if (state->get(alpha)) state->put(alpha, IPDFInteger::create(1));
-        if (state->get("SMask")) state->put("SMask", IPDFName::create(factory, "None"));
-        if (state->get("BM")) state->put("BM", IPDFName::create(factory, "Normal"));
+    // The form's default resources, and every appearance of the annotations
+    // the pages list, copied as they came: their forms, the forms and images
+    // these draw, and their states. Objects from a file may be shared or
+    // cycle: each is cleaned once, and the walk is bounded.
+    constexpr size_t kMaxObjects = 100000;
+    constexpr int kMaxDepth = 64;
+    std::vector<std::pair<KPL::shared_ptr<IPDFObject>, int>> stack;
+    std::set<const IPDFObject*> seen;
+    const auto resolved = [&](const KPL::shared_ptr<IPDFObject>& o) -> KPL::shared_ptr<IPDFDictionary> {
+        return o ? KPL::dynamicCast<IPDFDictionary>(table->resolveIndirectObject(o)) : nullptr;
+    };
+    const auto eachValue = [&](const KPL::shared_ptr<IPDFDictionary>& d, const std::function<void(const KPL::shared_ptr<IPDFObject>&)>& f) {
+        for (uint32_t slot = 0; d && slot < d->getLength(); ++slot)
+            if (d->getKey(slot)) f(d->getValue(slot));
+    };
+    // The resources of a form, pattern or Type 3 font, or the form's default ones.
+    const auto cleanResources = [&](const KPL::shared_ptr<IPDFDictionary>& r, int depth) {
+        if (!r) return;
+        eachValue(resolved(r->get("ExtGState")), [&](const KPL::shared_ptr<IPDFObject>& v) {
+            if (KPL::shared_ptr<IPDFDictionary> state = resolved(v)) makeStateOpaque(state, factory);
+        });
+        for (const char* kind : {"XObject", "Pattern", "Font"})
+            eachValue(resolved(r->get(kind)), [&](const KPL::shared_ptr<IPDFObject>& v) { stack.push_back({v, depth + 1}); });
+    };
+    if (resources) cleanResources(resources, 0);
+    for (const TulnOrvo::PDFReferenceId& page : table->getPageOrder()) {
+        const KPL::shared_ptr<IPDFArray> annots = table->getPageAnnotsArray(page);
+        for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+            TulnOrvo::PDFReferenceId reference{};
+            const KPL::shared_ptr<IPDFDictionary> annotation = table->getPageAnnotation(page, i, reference);
+            const KPL::shared_ptr<IPDFDictionary> ap = annotation ? resolved(annotation->get("AP")) : nullptr;
+            for (const char* type : {"N", "R", "D"}) {
+                const KPL::shared_ptr<IPDFObject> entry = ap ? ap->get(type) : nullptr;
+                const KPL::shared_ptr<IPDFDictionary> d = resolved(entry);
+                if (!d) continue;
+                if (d->getType() == ePDFStream) stack.push_back({entry, 1});
+                else eachValue(d, [&](const KPL::shared_ptr<IPDFObject>& v) { stack.push_back({v, 1}); });
+            }
+        }
+    }
+    while (!stack.empty() && seen.size() < kMaxObjects) {
+        auto [object, depth] = stack.back();
+        stack.pop_back();
+        const KPL::shared_ptr<IPDFDictionary> d = resolved(object);
+        if (!d || depth > kMaxDepth || !seen.insert(d.get()).second) continue;
+        const KPL::shared_ptr<IPDFObject> subtype = d->get("Subtype");
+        if (nameIs(subtype, "Image")) {
+            // PDF/A-1 and PDF/X-1a know no soft-masked image.
+            d->remove("SMask");
+            d->remove("SMaskInData");
+            continue;
+        }
+        // A form's (or a transparency group's) group, and what its resources hold.
+        if (nameIs(subtype, "Form")) d->remove("Group");
+        if (KPL::shared_ptr<IPDFDictionary> own = resolved(d->get("Resources"))) cleanResources(own, depth);
+        // A shading pattern's state.
+        if (KPL::shared_ptr<IPDFDictionary> state = resolved(d->get("ExtGState"))) makeStateOpaque(state, factory);
     }
 }
 

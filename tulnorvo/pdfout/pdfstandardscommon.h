@@ -37,8 +37,10 @@ void printPlacedWidgets(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, 
 // PDF/A and PDF/X: the fonts of the form's default resources (DR) that carry no program removed (the
 // standards embed every font; the widgets' appearances are written, no reader makes them again).
 void removeUnembeddedFormFonts(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
-// The graphics states of the form's default resources (DR) made opaque, for the standards that carry no
-// transparency (PDF/A-1b, PDF/X-1a): CA and ca 1, SMask None, BM Normal.
+// For the standards that carry no transparency (PDF/A-1b, PDF/X-1a): the form's default resources (DR) and
+// the appearances of the pages' annotations, copied as they came, lose it. Their graphics states are made
+// opaque (CA and ca 1, SMask None, BM Normal), their forms lose their transparency groups and their images
+// their soft masks, through the forms, patterns and Type 3 fonts they draw (each object once, bounded).
 void removeFormTransparency(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table, KPL::IKPLClassFactory* factory);
 
 // The entries of an "AF" array that name an object of the store (a reference

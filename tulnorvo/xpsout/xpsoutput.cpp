@@ -2,6 +2,7 @@
 #include "xpsoutput.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -387,14 +388,38 @@ void CXPSOutputWriter::buildChain() {
     m_chain->appendTransform(IPageCropperTransform::create(m_root, m_abort));
 }
 
-KPL::shared_ptr<IXPSFixedPagePart> CXPSOutputWriter::pagePart(uint32_t ordinal) {
-    if (!m_documentPart || ordinal == 0) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    while (m_pageParts.size() < ordinal) {
-        KPL::shared_ptr<IXPSFixedPagePart> part = m_documentPart->addPage(nullptr);
-        if (!part) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        m_pageParts.push_back(part);
+KPL::shared_ptr<IXPSFixedPagePart> CXPSOutputWriter::pagePart(uint32_t pageNumber) {
+    if (!m_documentPart || pageNumber == 0) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (m_fromPackage) {
+        if (pageNumber > m_pageParts.size()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return m_pageParts[pageNumber - 1];
     }
-    return m_pageParts[ordinal - 1];
+    auto known = m_numberedParts.find(pageNumber);
+    if (known != m_numberedParts.end()) return known->second;
+    KPL::shared_ptr<IXPSFixedPagePart> part = m_documentPart->addPage(nullptr);
+    if (!part) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_pageParts.push_back(part);
+    m_numberedParts[pageNumber] = part;
+    return part;
+}
+
+uint32_t CXPSOutputWriter::documentPageNumber(const KPL::shared_ptr<IPage>& page) {
+    if (!page || !m_document) return 0;
+    if (!m_pageNumbersRead) {
+        // Page objects and identifiers only: no page content is loaded.
+        m_pageNumbersRead = true;
+        for (uint32_t i = 0; i < m_documentPageCount && m_document->pageExists(i); ++i) {
+            KPL::shared_ptr<IPage> p = m_document->getPage(i);
+            if (!p) continue;
+            m_pageNumbers.emplace(p.get(), i + 1);
+            if (const uint64_t id = p->getPageId()) m_pageIdNumbers.emplace(id, i + 1);
+        }
+    }
+    auto byObject = m_pageNumbers.find(page.get());
+    if (byObject != m_pageNumbers.end()) return byObject->second;
+    const uint64_t id = page->getPageId();
+    auto byId = id ? m_pageIdNumbers.find(id) : m_pageIdNumbers.end();
+    return byId != m_pageIdNumbers.end() ? byId->second : 0;
 }
 
 KPL::KPLSysString CXPSOutputWriter::referenceTo(const KPL::shared_ptr<IXPSPart>& part, bool absolute) const {
@@ -402,9 +427,11 @@ KPL::KPLSysString CXPSOutputWriter::referenceTo(const KPL::shared_ptr<IXPSPart>&
     return part->getURI().getText();
 }
 
-KPL::KPLSysString CXPSOutputWriter::pageTargetUri(uint32_t ordinal, const KPL::KPLSysString& fragment) const {
-    if (ordinal == 0 || ordinal > m_pageParts.size()) return "";
-    return referenceTo(m_pageParts[ordinal - 1], false) + "#" + fragment;
+KPL::KPLSysString CXPSOutputWriter::pageTargetUri(const KPL::shared_ptr<IXPSFixedPagePart>& part,
+                                                  const KPL::KPLSysString& fragment) const {
+    if (!part) return "";
+    if (m_pagePartsClosed && !m_fromPackage && !m_writtenParts.count(part.get())) return "";
+    return referenceTo(part, false) + "#" + fragment;
 }
 
 void CXPSOutputWriter::relate(const KPL::shared_ptr<IXPSPart>& from, const KPL::shared_ptr<IXPSPart>& to,
@@ -430,6 +457,12 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     checkAbort(__LINE__);
     m_document = document;
     m_pageParts.clear();
+    m_numberedParts.clear();
+    m_writtenParts.clear();
+    m_pageTargetNames.clear();
+    m_pageNumbers.clear();
+    m_pageIdNumbers.clear();
+    m_pageNumbersRead = false;
     m_pagePartsClosed = false;
     m_rewrite.clear();
     if (m_fromPackage) {
@@ -483,12 +516,13 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
         if (m_fromPackage && !m_rewrite[i]) continue;
         KPL::shared_ptr<IPage> page = document->getPage(i);
         if (!page || !page->isLoaded()) continue;
-        addLinkTargets(i + 1, page->getContent());
+        addLinkTargets(pagePart(i + 1), page->getContent());
     }
     m_documentOpen = true;
 }
 
-void CXPSOutputWriter::addLinkTargets(uint32_t ordinal, const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
+void CXPSOutputWriter::addLinkTargets(const KPL::shared_ptr<IXPSFixedPagePart>& part,
+                                      const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
     KPL::shared_ptr<KPL::IDOMPageLinkManager> links = content ? content->getLinkManager() : nullptr;
     if (!links || !links->getValueCount()) return;
     KPL::shared_ptr<KPL::IInputEnumRC<uint64_t>> values = links->getValues();
@@ -497,8 +531,8 @@ void CXPSOutputWriter::addLinkTargets(uint32_t ordinal, const KPL::shared_ptr<KP
         const void* identity = reinterpret_cast<const void*>(uintptr_t(value));
         if (m_linkNames.count(identity)) continue;
         KPL::KPLSysString name = "n" + KPL::KPLSysString(std::to_string(value).c_str());
-        pagePart(ordinal)->addLinkTarget(name);
-        m_linkNames[identity] = CLinkName{ordinal, name};
+        part->addLinkTarget(name);
+        m_linkNames[identity] = CLinkName{part, name};
     }
 }
 
@@ -532,11 +566,34 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
         }
     }
     const uint32_t ordinal = m_pagesWritten + 1;
-    addLinkTargets(ordinal, copy->getContent());
+    KPL::shared_ptr<IXPSFixedPagePart> part;
+    if (m_fromPackage) {
+        part = pagePart(ordinal);
+    } else {
+        // The part of the document's page (links may have made it already),
+        // moved to the place the page is written at; a page written again,
+        // or none of the document's, takes a part of its own.
+        const uint32_t number = documentPageNumber(page);
+        if (number) part = pagePart(number);
+        if (!part || m_writtenParts.count(part.get())) {
+            part = m_documentPart->addPage(nullptr);
+            if (!part) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            m_pageParts.push_back(part);
+        }
+        const auto at = std::find(m_pageParts.begin(), m_pageParts.end(), part);
+        if (at == m_pageParts.end()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const uint32_t from = uint32_t(at - m_pageParts.begin());
+        if (from != m_pagesWritten) {
+            m_documentPart->movePage(from, m_pagesWritten);
+            m_pageParts.erase(at);
+            m_pageParts.insert(m_pageParts.begin() + m_pagesWritten, part);
+        }
+        m_writtenParts.insert(part.get());
+    }
+    addLinkTargets(part, copy->getContent());
     m_chain->transformPage(copy, true, false);
     KPL::shared_ptr<KPL::IDOMFixedPage> content = copy->getContent();
     if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<IXPSFixedPagePart> part = pagePart(ordinal);
     m_base = part;
     const KPL::shared_ptr<KPL::ISession> session(m_root.get());
 
@@ -589,6 +646,8 @@ void CXPSOutputWriter::endDocument() {
         m_documentPart->removePage(uint32_t(m_pageParts.size() - 1));
         m_pageParts.pop_back();
     }
+    for (auto it = m_numberedParts.begin(); it != m_numberedParts.end();)
+        it = m_writtenParts.count(it->second.get()) ? std::next(it) : m_numberedParts.erase(it);
     m_pagePartsClosed = true;
     KPL::shared_ptr<KPL::IDOMOutline> outline = m_fromPackage ? nullptr : m_document->getOutline();
     if (outline) {
@@ -879,7 +938,7 @@ void CXPSOutputWriter::getTargetUri(const KPL::shared_ptr<KPL::IRCObject>& targe
     if (!internal) return;
     auto it = m_linkNames.find(internal->getTarget());
     if (it == m_linkNames.end()) return;
-    uri = pageTargetUri(it->second.page, it->second.name);
+    uri = pageTargetUri(it->second.part, it->second.name);
 }
 
 void CXPSOutputWriter::getInternalTargetUri(const KPL::shared_ptr<KPL::IRCObject>& target, KPL::KPLSysString& uri) {
@@ -890,10 +949,22 @@ void CXPSOutputWriter::getPageUri(int32_t pageNumber, KPL::KPLSysString& uri) {
     uri.clear();
     if (!m_package || !m_documentPart || pageNumber < 1 || uint32_t(pageNumber) > m_documentPageCount)
         raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    // Once the document's pages are done, a page not written has no part.
-    if (m_pagePartsClosed && uint32_t(pageNumber) > m_pageParts.size()) return;
-    pagePart(uint32_t(pageNumber));
-    uri = pageTargetUri(uint32_t(pageNumber), KPL::KPLSysString(std::to_string(pageNumber).c_str()));
+    // The part the document's page was written in; once the document's
+    // pages are done, a page not written has none.
+    KPL::shared_ptr<IXPSFixedPagePart> part;
+    if (m_fromPackage || !m_pagePartsClosed) {
+        part = pagePart(uint32_t(pageNumber));
+    } else {
+        auto it = m_numberedParts.find(uint32_t(pageNumber));
+        if (it == m_numberedParts.end()) return;
+        part = it->second;
+    }
+    // The number names the page in the fixed document, so readers find the fragment.
+    const KPL::KPLSysString name(std::to_string(pageNumber).c_str());
+    uri = pageTargetUri(part, name);
+    // A page copied from the source package keeps the source's names.
+    const bool copied = m_fromPackage && (uint32_t(pageNumber) > m_rewrite.size() || !m_rewrite[pageNumber - 1]);
+    if (!uri.empty() && !copied && m_pageTargetNames.insert(part.get()).second) part->addLinkTarget(name);
 }
 
 void CXPSOutputWriter::getPageRectTargetUri(const KPL::shared_ptr<KPL::IRCObject>& target, KPL::KPLSysString& uri) {

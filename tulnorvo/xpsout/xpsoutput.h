@@ -126,7 +126,7 @@ private:
         std::vector<KPL::shared_ptr<KPL::IKPLObject>> held;
     };
     struct CLinkName {
-        uint32_t page;  // ordinal in the document, from 1
+        KPL::shared_ptr<IXPSFixedPagePart> part;  // the part of the page the anchor is on
         KPL::KPLSysString name;
     };
 
@@ -136,14 +136,22 @@ private:
     void checkStarted(int line);
     void checkAbort(int line);
     [[noreturn]] void raise(int code, int line) const;
-    // The page part of the ordinal (from 1), made with those before it.
-    KPL::shared_ptr<IXPSFixedPagePart> pagePart(uint32_t ordinal);
-    // The content's link values as anchors on the part of the ordinal (from
-    // 1); values already named keep their page.
-    void addLinkTargets(uint32_t ordinal, const KPL::shared_ptr<KPL::IDOMFixedPage>& content);
+    // The part of the document's page number (from 1): over a source
+    // package the page's own; otherwise made on first use, after the parts
+    // written so far, and moved to its place when that page is written.
+    KPL::shared_ptr<IXPSFixedPagePart> pagePart(uint32_t pageNumber);
+    // The document's page number (from 1) of a page handed to writePage; 0
+    // when the page is none of the document's.
+    uint32_t documentPageNumber(const KPL::shared_ptr<IPage>& page);
+    // The content's link values as anchors on the part; values already named
+    // keep their page.
+    void addLinkTargets(const KPL::shared_ptr<IXPSFixedPagePart>& part,
+                        const KPL::shared_ptr<KPL::IDOMFixedPage>& content);
     // The part's name as the markup of the base part refers to it.
     KPL::KPLSysString referenceTo(const KPL::shared_ptr<IXPSPart>& part, bool absolute) const;
-    KPL::KPLSysString pageTargetUri(uint32_t ordinal, const KPL::KPLSysString& fragment) const;
+    // Empty once the document's pages are done and the part was not written.
+    KPL::KPLSysString pageTargetUri(const KPL::shared_ptr<IXPSFixedPagePart>& part,
+                                    const KPL::KPLSysString& fragment) const;
     KPL::shared_ptr<IXPSPart> storeResource(const KPL::shared_ptr<KPL::IKPLObject>& resource,
                                             const KPL::KPLSysString& contentType, uint32_t flags);
     void relate(const KPL::shared_ptr<IXPSPart>& from, const KPL::shared_ptr<IXPSPart>& to, const char* type);
@@ -172,7 +180,18 @@ private:
 
     KPL::shared_ptr<IDocument> m_document;
     KPL::shared_ptr<IXPSFixedDocumentPart> m_documentPart;
+    // The document's parts in their order: the pages written, in the order
+    // written, then parts made for link targets on pages not written yet.
     std::vector<KPL::shared_ptr<IXPSFixedPagePart>> m_pageParts;
+    // The part of each document page number (from 1) that has one, and the parts written.
+    std::map<uint32_t, KPL::shared_ptr<IXPSFixedPagePart>> m_numberedParts;
+    std::set<const IXPSFixedPagePart*> m_writtenParts;
+    // The parts that name their page's number as a link target.
+    std::set<const IXPSFixedPagePart*> m_pageTargetNames;
+    // The document's pages by identity and by page identifier, filled on first use.
+    std::map<const IPage*, uint32_t> m_pageNumbers;
+    std::map<uint64_t, uint32_t> m_pageIdNumbers;
+    bool m_pageNumbersRead = false;
     // Over a source package: the next source document, and which pages of
     // the current one are written anew.
     bool m_fromPackage = false;

@@ -393,9 +393,9 @@ TEST(DocumentStructureTest, Outlines) {
                              entry(u"R", createInstance<IDOMPageRectTarget>(f(), DOMClassID::CDOMPageRectTarget))});
          },
          withEntries(line("I", 1, "/Documents/1/Pages/2.fpage#n7") + line("R", 1, "/Documents/1/Pages/4.fpage#4"))},
-        {"an entry with no target anywhere stops the entries, the closing tags stay",
+        {"an entry with no target anywhere (its page not written) is passed over, the entries after it stay",
          [] { return outline(u"en-US", {entry(u"A", pageTarget(1)), entry(u"B", nullptr), entry(u"C", pageTarget(2))}); },
-         withEntries(line("A", 1, "/Documents/1/Pages/1.fpage#1"))},
+         withEntries(line("A", 1, "/Documents/1/Pages/1.fpage#1") + line("C", 1, "/Documents/1/Pages/2.fpage#2"))},
         {"a page number past the signed range is no target",
          [] { return outline(u"en-US", {entry(u"A", pageTarget(0x80000000u))}); },
          withEntries("")},

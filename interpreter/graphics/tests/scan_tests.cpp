@@ -392,6 +392,47 @@ TEST_F(ScanTest, ShapeIsCachedOnThePath) {
     pathRelease(ctx(), p);
 }
 
+// A stroke's pixels follow the pen, which the path does not hold: the same
+// path (a display list's mark repeating the last one's path) stroked with
+// another width or join, or stroked after it was filled or clipped, is
+// converted afresh, and a stroke leaves no shape on the path for a fill.
+TEST_F(ScanTest, StrokesOfOnePathFollowTheirOwnPen) {
+    PathObj* p = parsePath(ctx(), "M 20 20 L 60 20 L 60 60 L 30 60 Z");
+    const auto stroked = [&](const char* pen) {
+        job->run(std::string("initgraphics ") + pen);
+        const VmValue v = shapeFromPath(ctx(), p, 2, nullptr);
+        if (vmIsCode(v)) return "error " + std::to_string(int(v));
+        const std::string r = rows(shapeOf(v));
+        shapeReleaseRef(ctx(), shapeOf(v));
+        return r;
+    };
+    const std::string wide = stroked("1 setlinejoin 16 setlinewidth");
+    const std::string narrow = stroked("1 setlinejoin 4 setlinewidth");
+    const std::string mitred = stroked("0 setlinejoin 16 setlinewidth");
+    EXPECT_NE(wide, narrow);
+    EXPECT_NE(wide, mitred);
+    EXPECT_EQ(p->shape, nullptr);
+    // Each as a path of its own strokes it the same way.
+    for (const auto& [pen, want] : {std::pair{"1 setlinejoin 16 setlinewidth", wide},
+                                    std::pair{"1 setlinejoin 4 setlinewidth", narrow}}) {
+        PathObj* fresh = parsePath(ctx(), "M 20 20 L 60 20 L 60 60 L 30 60 Z");
+        job->run(std::string("initgraphics ") + pen);
+        const VmValue v = shapeFromPath(ctx(), fresh, 2, nullptr);
+        ASSERT_FALSE(vmIsCode(v));
+        EXPECT_EQ(rows(shapeOf(v)), want) << pen;
+        shapeReleaseRef(ctx(), shapeOf(v));
+        pathRelease(ctx(), fresh);
+    }
+    // A filled path keeps its fill's shape, and a stroke of it is no fill.
+    const VmValue fill = shapeFromPath(ctx(), p, 0, nullptr);
+    ASSERT_FALSE(vmIsCode(fill));
+    EXPECT_EQ(p->shape, shapeOf(fill));
+    EXPECT_EQ(stroked("1 setlinejoin 4 setlinewidth"), narrow);
+    shapeReleaseRef(ctx(), shapeOf(fill));
+    job->run("initgraphics");
+    pathRelease(ctx(), p);
+}
+
 // After clip the current path is also the clip's, and the clip's shape is
 // the path's cached one, held borrowed: filling the path with the other rule
 // must leave that shape in place (it was freed and replaced by the fill's).
@@ -470,7 +511,7 @@ TEST_F(ScanTest, DashesBeyondTheClipAreLeftOutUnseen) {
                 int64_t before = g->dashPieces;
                 const std::string whole = rowsWithin(ctx(), shapeFromPath(ctx(), p, 2, kScanNoClip), shapeOf(box));
                 wholePieces += g->dashPieces - before;
-                pathDropShape(ctx(), p);  // the whole stroke's shape was cached on the path
+                pathDropShape(ctx(), p);  // nothing of the whole stroke may serve the clipped one
                 before = g->dashPieces;
                 if (clipTest) job->gs()->devFlags |= DEV_CLIP_TEST;
                 const std::string clipped = rowsWithin(ctx(), shapeFromPath(ctx(), p, 2, shapeOf(box)), shapeOf(box));

@@ -212,6 +212,28 @@ TEST(PdfContent, ImagesInlineAndXObject) {
     EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
 }
 
+// An image in a space that paints nothing (Separation /None, DeviceN of
+// /None colorants only) is skipped; one colorant that is not /None paints.
+TEST(PdfContent, ImagesInSpacesOfNoneColorantsPaintNothing) {
+    const struct {
+        const char* space;
+        bool painted;
+    } cases[] = {
+        {"[/Separation /None /DeviceGray << /FunctionType 2 /Domain [0 1] /N 1 >>]", false},
+        {"[/DeviceN [/None /None] /DeviceGray << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>]", false},
+        {"[/DeviceN [/None /Cyan] /DeviceCMYK << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1] >>]", true},
+        {"[/Separation /Cyan /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C1 [1 0 0 0] /N 1 >>]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        const Ran r = run(onePage("q 4 0 0 4 0 0 cm /Im1 Do Q", "/XObject << /Im1 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Image /Width 1 /Height 1 /ColorSpace ") + c.space +
+                                            " /BitsPerComponent 8|\x80\x80"}}));
+        EXPECT_EQ(r.error, "") << r.trace << r.messages;
+        EXPECT_EQ(r.trace.find("imagebegin") != std::string::npos, c.painted) << r.trace;
+    }
+}
+
 TEST(PdfContent, ShadingsAndPatterns) {
     const Ran r = run(onePage("/Sh1 sh /Pattern cs /P1 scn 0 0 10 10 re f", "/Shading << /Sh1 10 0 R >> /Pattern << /P1 11 0 R >>",
                               {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "

@@ -267,15 +267,12 @@ int compAppendLayerGlyphs(VmContext* ctx, TransparencyState* st, ShapeObj* box, 
     return 0;
 }
 
-int compLayerShape(VmContext* ctx, TransparencyTextLayer* layer) {
-    if (!layer || layer->runCount == 0) return 0;
-    // Neighbours merged pairwise, level by level: each box takes part in about
-    // log n merges of shapes of its neighbourhood's size. A union is the set's
-    // own row list whatever the order, so the pixels are those of merging one by one.
-    ShapeObj** a = layer->runs;
-    a[0] = layer->shape;
-    layer->shape = nullptr;
-    int32_t n = layer->runCount + 1;
+int compUnitePairwise(VmContext* ctx, ShapeObj** a, int32_t* count) {
+    // Neighbours merged pairwise, level by level: each shape takes part in
+    // about log n merges of shapes of its neighbourhood's size. A union is the
+    // set's own row list whatever the order, so the pixels are those of
+    // merging one by one.
+    int32_t n = *count;
     int e = 0;
     while (n > 1 && !e) {
         int32_t out = 0, i = 0;
@@ -292,6 +289,17 @@ int compLayerShape(VmContext* ctx, TransparencyTextLayer* layer) {
         for (; i < n; ++i) a[out++] = a[i];  // the odd one, or those an error left
         n = out;
     }
+    *count = n;
+    return e;
+}
+
+int compLayerShape(VmContext* ctx, TransparencyTextLayer* layer) {
+    if (!layer || layer->runCount == 0) return 0;
+    ShapeObj** a = layer->runs;
+    a[0] = layer->shape;
+    layer->shape = nullptr;
+    int32_t n = layer->runCount + 1;
+    const int e = compUnitePairwise(ctx, a, &n);
     // After an error the shapes left still cover every box: the layer keeps them.
     layer->shape = a[0];
     layer->runCount = n - 1;

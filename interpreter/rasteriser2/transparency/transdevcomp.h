@@ -89,6 +89,14 @@ void compEngineParams(VmContext* ctx, TransparencyState* st);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+// Opaque Normal marks of one paint in a row (a pattern's cells) are held and
+// go into the engine as one shape when another paint, any other engine call
+// or the flush comes: painting each over the last is painting their union.
+int compEngineFlushMarks(VmContext* ctx, TransparencyState* st);
+// The count shapes of a united into a[0] (neighbours pairwise); after an
+// error the shapes left (count of them) still cover all of them.
+int compUnitePairwise(VmContext* ctx, ShapeObj** a, int32_t* count);
+bool compEngineHoldsMarks(const TransparencyState* st);
 // The glyphs' pixels, limited to clip when given.
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);
 // Sampled images (with or without a mask) as raster paints of the engine. compEngineImageBegin answers
@@ -97,7 +105,7 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 // row of 8- or 16-bit device samples and compEngineImageEnd composites the
 // raster as a mark (through the soft mask in force).
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image);
-int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
+int compEngineImageRow(VmContext* ctx, TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque);
 // An image with a mask (kind 2): the raster shows only where the mask's
 // shape (its set samples' device pixels) is.

@@ -14,6 +14,10 @@
 #include "vmcore.h"
 
 namespace {
+void dropBatch(VmContext* ctx, TransparencyState* st);
+}  // namespace
+
+namespace {
 
 // Regions of every group go, then the groups (the engine's own reset keeps
 // regions it does not walk).
@@ -363,6 +367,7 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
 }  // namespace
 
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
+    dropBatch(ctx, st);
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
     st->keptImageBytes = 0;
     TransState* e = st->engine;
@@ -402,6 +407,7 @@ int compEngineTileGrid(VmContext* ctx, TransparencyState* st) {
 }
 
 int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast, int* found, int32_t* top, int* last) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     *found = 0;
     *last = 1;
     if (!st->engine || !st->engine->tiles.tiles) return 0;
@@ -451,6 +457,7 @@ int compEngineNextTileArea(VmContext* ctx, TransparencyState* st, bool forceLast
 
 int compEngineNextBandArea(VmContext* ctx, TransparencyState* st, int32_t firstRow, int32_t lastRow, bool forceLast,
                            ShapeObj** area, int* last, int* marked) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     *area = nullptr;
     *last = 1;
     *marked = 0;
@@ -556,6 +563,10 @@ int compEngineTileNoteShape(VmContext* ctx, TransparencyState* st, ShapeObj* sha
 }
 
 void compEngineFree(VmContext* ctx, TransparencyState* st) {
+    dropBatch(ctx, st);
+    memFree(ctx, st->batchShapes);
+    st->batchShapes = nullptr;
+    st->batchCapacity = 0;
     if (!st->engine) return;
     dropRegions(ctx, st->engine);
     transStateFree(ctx, st->engine);
@@ -563,6 +574,7 @@ void compEngineFree(VmContext* ctx, TransparencyState* st) {
 }
 
 void compEngineRestore(VmContext* ctx, TransparencyState* st) {
+    compEngineFlushMarks(ctx, st);
     TransState* e = st->engine;
     if (!e || !e->profilesRegistered) return;
     if (e->currentGroup) {
@@ -574,14 +586,17 @@ void compEngineRestore(VmContext* ctx, TransparencyState* st) {
 }
 
 void compEngineDiscard(VmContext* ctx, TransparencyState* st) {
+    dropBatch(ctx, st);
     if (st->engine) dropRegions(ctx, st->engine);
 }
 
 void compEngineParams(VmContext* ctx, TransparencyState* st) {
+    compEngineFlushMarks(ctx, st);
     if (live(st)) transSetAlphaState(ctx, st->engine, reinterpret_cast<const AlphaState*>(&st->params));
 }
 
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!live(st) || !group) return 0;
     // A group of no blending space of its own inherits its parent's; a soft
     // mask of family 0 is an alpha mask and blends in none (else its content
@@ -594,6 +609,7 @@ int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGrou
 }
 
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!group || !group->engineGroup) return 0;
     group->engineGroup = 0;
     if (!live(st) || !st->engine->currentGroup->parent) return 0;
@@ -635,14 +651,102 @@ static void takeOverprint(VmContext* ctx, TransState* e) {
     e->graphicsOverprint = gs ? gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE) : 0u;
 }
 
+namespace {
+
+// The bytes of two paints that decide what they paint: all but the links and the object.
+bool samePaint(const PaintNode* a, const PaintNode* b) {
+    if (a->highestChannel != b->highestChannel) return false;
+    const size_t head = offsetof(PaintNode, kind), object = offsetof(PaintNode, object);
+    const size_t after = offsetof(PaintNode, deferred), end = transPaintNodeBytes(a->highestChannel + 1);
+    const auto* x = reinterpret_cast<const uint8_t*>(a);
+    const auto* y = reinterpret_cast<const uint8_t*>(b);
+    return std::memcmp(x + head, y + head, object - head) == 0 && std::memcmp(x + after, y + after, end - after) == 0;
+}
+
+void dropBatch(VmContext* ctx, TransparencyState* st) {
+    for (int32_t i = 0; i < st->batchCount; ++i) shapeReleaseRef(ctx, st->batchShapes[i]);
+    st->batchCount = 0;
+    if (st->batchPaint && st->engine) transPaintNodeRelease(ctx, st->engine, st->batchPaint);
+    st->batchPaint = nullptr;
+    st->batchGroup = nullptr;
+}
+
+}  // namespace
+
+// The held marks into the engine as one shape: painting each opaque mark of
+// one paint over the last is painting their union.
+int compEngineFlushMarks(VmContext* ctx, TransparencyState* st) {
+    if (!st->batchPaint) return 0;
+    ShapeObj** a = st->batchShapes;
+    int32_t n = st->batchCount;
+    const int e = compUnitePairwise(ctx, a, &n);
+    st->batchCount = n;
+    if (e || !live(st) || st->engine->currentGroup != st->batchGroup) {
+        dropBatch(ctx, st);
+        return e;
+    }
+    ShapeObj* shape = n ? a[0] : nullptr;
+    st->batchCount = 0;
+    PaintNode* paint = st->batchPaint;
+    st->batchPaint = nullptr;
+    st->batchGroup = nullptr;
+    const int r = shape ? transAddFillShape(ctx, st->engine, shape, paint) : 0;
+    transPaintNodeRelease(ctx, st->engine, paint);
+    return r;
+}
+
+bool compEngineHoldsMarks(const TransparencyState* st) { return st->batchPaint != nullptr; }
+
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
     if (!live(st) || !shape || shapeIsEmpty(shape)) return 0;
     TransState* e = st->engine;
     const bool stroke = kind == TR_OBJ_STROKE;
     const float opacity = std::clamp(stroke ? st->params.strokeAlpha : st->params.fillAlpha, 0.0f, 1.0f);
+    // An opaque mark of the Normal mode in a group that knocks nothing out,
+    // with no soft mask, overprint or group of its own: held while the next
+    // marks have the same paint. What rules a mark out is known before its
+    // paint is set up, which may open a group for it: the marks held go
+    // first then, into the group they were made in.
+    const GsState* gs = gsCurrent(ctx);
+    const bool mayHold = opacity == 1.0f && !e->currentSoftMask && !st->markDown && e->alpha.blendMode == BM_NORMAL &&
+                         gs && (gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE)) == 0 && e->currentGroup &&
+                         !(e->currentGroup->flags & GR_KNOCKOUT);
+    if (st->batchPaint && (!mayHold || st->batchGroup != e->currentGroup || st->batchKind != kind))
+        if (const int r = compEngineFlushMarks(ctx, st)) return r;
     takeOverprint(ctx, e);
-    if (const int r = transSetMarkPaint(ctx, e, opacity, 1, 1, stroke ? 1 : 0)) return r;
+    if (const int r = transSetMarkPaint(ctx, e, opacity, 1, 1, stroke ? 1 : 0)) {
+        dropBatch(ctx, st);
+        return r;
+    }
     if (st->markDown) e->currentPaint->flags |= PN_DOWN;
+    const PaintNode* p = e->currentPaint;
+    const bool holdable = mayHold && !e->markFlags[8] && p->header[0] == 0x8000 && p->header[1] == 0x8000 &&
+                          p->blendMode == BM_NORMAL && p->kind == PK_FLAT;
+    if (st->batchPaint && (!holdable || !samePaint(st->batchPaint, p)))
+        if (const int r = compEngineFlushMarks(ctx, st)) return r;
+    if (holdable) {
+        if (!st->batchPaint) {
+            st->batchPaint = transPaintNodeCopy(ctx, e, p);
+            if (!st->batchPaint) return E_VMerror;
+            st->batchGroup = e->currentGroup;
+            st->batchKind = kind;
+        }
+        if (st->batchCount == st->batchCapacity) {
+            const int32_t grown = st->batchCapacity ? st->batchCapacity * 2 : 256;
+            auto* more = static_cast<ShapeObj**>(memAlloc(ctx, size_t(grown) * sizeof(ShapeObj*)));
+            if (!more) return E_VMerror;
+            if (st->batchCount) std::memcpy(more, st->batchShapes, size_t(st->batchCount) * sizeof(ShapeObj*));
+            memFree(ctx, st->batchShapes);
+            st->batchShapes = more;
+            st->batchCapacity = grown;
+        }
+        const VmValue held = shapeRetain(ctx, shape);
+        if (vmIsCode(held)) return int(held);
+        st->batchShapes[st->batchCount++] = shapeOf(held);
+        // A bounded hold: so many marks go in as one and the next start again.
+        constexpr int32_t kMostHeld = 1 << 16;
+        return st->batchCount >= kMostHeld ? compEngineFlushMarks(ctx, st) : 0;
+    }
     const VmValue held = shapeRetain(ctx, shape);  // taken over by the engine
     if (vmIsCode(held)) return int(held);
     int r = e->currentSoftMask ? transPaintFillThroughMask(ctx, e, shapeOf(held), stroke ? 1 : 0)
@@ -656,6 +760,7 @@ int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int k
 }
 
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!live(st) || !glyphs || count <= 0) return 0;
     // The glyphs' pixels as a shape now: the cached glyphs may be gone by the
     // flush. The run takes the text block the device holds for them.
@@ -682,6 +787,7 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 }
 
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     st->engineImage = 0;
     st->engineImageFrom = 0;
     if (!live(st) || !image || (image->kind != 1 && image->kind != 2) || !image->colour || !image->outline) return 10;
@@ -723,10 +829,63 @@ int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecor
     }
     st->engineImage = 1;
     st->engineImageFrom = convert ? uint8_t(n) : 0;
+    // With colour management in the chain, flat colours reach the group
+    // through its profiles: the rows go the same way, not by the plain
+    // formulas (an RGB photograph in a CMYK group came out grey).
+    st->engineImageChain = 0;
+    if (convert && e->roleIndex[5] > 0 && e->softMaskDepth == 0 && e->node && e->node->next) {
+        const int32_t input = image->colour->profileIndex > 0 ? image->colour->profileIndex
+                                                               : e->roleIndex[n == 1 ? 6 : n == 3 ? 7 : 8];
+        const int32_t output = space->converterIndex > 0 ? space->converterIndex : transConverterIndex(e, uint32_t(words), 0);
+        if (input > 0 && output > 0) {
+            st->engineImageChain = 1;
+            st->engineImageSource = input;
+            st->engineImageDestination = output;
+            st->engineImageDestinationModel = space->model & 0x1f;
+            st->engineImageInterpolate = image->interpolate[0] ? 1 : 0;
+        }
+    }
     return 0;
 }
 
-int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row) {
+namespace {
+
+// Rows of m components into the group's n through the chain's colour
+// management, as the group's flat colours go, in the engine's words (CMYK
+// inverted).
+int chainConvertRow(VmContext* ctx, TransparencyState* st, const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
+                    int32_t bytes, size_t pixels) {
+    TransState* e = st->engine;
+    ChainConvertRequest req{};
+    req.sourceModel = uint32_t(m);
+    req.sourceIndex = st->engineImageSource;
+    req.sourceSamples = in;
+    req.sourceBits = uint32_t(bytes * 8);
+    req.destinationModel = st->engineImageDestinationModel ? st->engineImageDestinationModel : uint32_t(n);
+    req.destinationIndex = st->engineImageDestination;
+    req.destinationSamples = out;
+    req.destinationBits = uint32_t(bytes * 8);
+    req.flags = st->engineImageInterpolate ? 3 : 1;
+    req.pixelCount = pixels;
+    if (const int r = devForwardControl(ctx, kControlChainConvert, &req, sizeof req, e->node->next)) return r;
+    if (n == 4) {
+        const size_t samples = pixels * 4;
+        if (bytes == 1)
+            for (size_t i = 0; i < samples; ++i) out[i] = uint8_t(~out[i]);
+        else
+            for (size_t i = 0; i < samples; ++i) {
+                uint16_t v;
+                std::memcpy(&v, out + 2 * i, 2);
+                v = uint16_t(~v);
+                std::memcpy(out + 2 * i, &v, 2);
+            }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int compEngineImageRow(VmContext* ctx, TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row) {
     if (!st->engineImage || !live(st)) return 0;
     TransState* e = st->engine;
     RasterObject* r = e->currentRaster;
@@ -741,6 +900,7 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
         const size_t from = size_t(e->firstImageColumn) * size_t(m) * size_t(bytes);
         if (image->rowBytes < 0 || from + pixels * size_t(m) * size_t(bytes) > size_t(image->rowBytes))
             return E_rangecheck;
+        if (st->engineImageChain) return chainConvertRow(ctx, st, row + from, m, out, n, bytes, pixels);
         compEngineConvertRow(row + from, m, out, n, bytes, pixels);
         return 0;
     }
@@ -764,9 +924,11 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
 }
 
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!st->engineImage) return 0;
     st->engineImage = 0;
     st->engineImageFrom = 0;
+    st->engineImageChain = 0;
     if (!live(st)) return 0;
     TransState* e = st->engine;
     RasterObject* raster = e->currentRaster;
@@ -788,6 +950,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
 }
 
 int compEngineImageMask(VmContext* ctx, TransparencyState* st, ShapeObj* mask) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!st->engineImage || !live(st) || !mask) return 0;
     TransState* e = st->engine;
     RasterObject* raster = e->currentRaster;
@@ -803,6 +966,7 @@ int compEngineImageMask(VmContext* ctx, TransparencyState* st, ShapeObj* mask) {
 void compEngineImageDrop(TransparencyState* st) {
     st->engineImage = 0;
     st->engineImageFrom = 0;
+    st->engineImageChain = 0;
     if (live(st)) st->engine->currentRaster = nullptr;
 }
 
@@ -825,6 +989,7 @@ bool downAndCovering(const PaintNode* p) {
 
 bool compEngineHolds(const TransparencyState* st) {
     if (!live(st)) return false;
+    if (compEngineHoldsMarks(st)) return true;
     // What a flush painted, or an image that went down, with nothing marked
     // over it since, is down already.
     for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)
@@ -834,6 +999,7 @@ bool compEngineHolds(const TransparencyState* st) {
 }
 
 int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!live(st) || !image || !image->outline || !compEngineAtPage(st)) return 0;
     TransGroup* page = st->engine->currentGroup;
     if (!page->regionHead) return 0;
@@ -970,6 +1136,7 @@ int flushRegions(VmContext* ctx, TransparencyState* st, bool passEnd) {
 }  // namespace
 
 int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*, bool passEnd) {
+    if (const int held = compEngineFlushMarks(ctx, st)) return held;
     if (!live(st)) return 0;
     st->engine->flushing = 1;
     const int r = flushRegions(ctx, st, passEnd);

@@ -82,6 +82,44 @@ TEST(XlatText, ShownTextIsWrittenWithTheFontSectionOfItsPage) {
     xlattest::expectValidDocument(doc);
 }
 
+// Text pending while the matrix last written turns the font another way takes
+// the new matrix as its text matrix; in one direction the font matrix takes the
+// difference and no matrix is written for the text.
+TEST(XlatText, TextMatrixFollowsAPendingRunsDirection) {
+    // A stroke of a pen that is not conformal leaves its own matrix written.
+    const std::string stroke = "gsave 45 rotate 1 3 scale 0 0 moveto 10 10 lineto stroke grestore ";
+    struct Case {
+        const char* job;
+        std::vector<std::string> want;  // in order in the page body
+    };
+    const Case cases[] = {
+        // The stroke's matrix is written after the first glyph joined the run:
+        // the glyphs after it, pending in another direction than that matrix
+        // turns the font, keep the page's space, and the run stays whole
+        // under its own font size.
+        {"72 700 moveto (ABC) show", {"s\n", "ri\n24/F0 Tf\n72 700 m\n(ABC)T\n"}},
+        // An entry of the font matrix below a ten-thousandth of the largest is
+        // cleaned away: a uniform scale.
+        {"/Times-Roman findfont [24 0.0002 0 24 0 0] makefont setfont 72 700 moveto (ABC) show",
+         {"24/F0 Tf\n0 g\n72 700 m\n(ABC)T\n"}},
+    };
+    for (size_t k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.job);
+        const std::string doc = translateJob(std::string("/Times-Roman findfont 24 scalefont setfont ") +
+                                             (k == 0 ? stroke : "") + c.job + " showpage");
+        const std::string body = pageBody(doc, 1);
+        size_t at = 0;
+        for (const std::string& w : c.want) {
+            at = body.find(w, at);
+            ASSERT_NE(at, std::string::npos) << w << "\n" << body;
+            at += w.size();
+        }
+        EXPECT_EQ(count(body, "/F0 Tf"), 1) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 TEST(XlatText, ShowProcedures) {
     struct Case {
         const char* job;
@@ -151,6 +189,30 @@ TEST(XlatText, ShowProcedures) {
     ASSERT_NE(text, std::string::npos) << body;
     EXPECT_NE(body.substr(0, text).find("0 0 10 10 rea\n"), std::string::npos) << body;
     EXPECT_NE(body.substr(text).find("20 20 30 30 rea\n"), std::string::npos) << body;
+}
+
+// Text shown before a clip is set, or before a clip level ends, is written
+// first: inside the clip the next object sets, it was drawn nowhere.
+TEST(XlatText, TextBeforeAClipIsWrittenOutsideIt) {
+    const std::string job = "/Times-Roman findfont 24 scalefont setfont "
+                            "gsave 20 150 20 20 rectclip 0 0 1 setrgbcolor 0 0 300 300 rectfill grestore "
+                            "72 150 moveto (First) show "
+                            "gsave 20 100 20 20 rectclip 1 0 0 setrgbcolor 0 0 300 300 rectfill "
+                            "72 100 moveto (Inside) show grestore 72 50 moveto (Last) show showpage";
+    const std::string doc = translateJob(job);
+    const std::string body = pageBody(doc, 1);
+    const size_t first = body.find("(First)T\n"), inside = body.find("(Inside)T\n"), last = body.find("(Last)T\n");
+    ASSERT_NE(first, std::string::npos) << body;
+    ASSERT_NE(inside, std::string::npos) << body;
+    ASSERT_NE(last, std::string::npos) << body;
+    // The second clip's level opens after the first text and closes after the text inside it.
+    const size_t level = body.find("q\n", first), closed = body.find("Q\n", inside);
+    EXPECT_NE(level, std::string::npos) << body;
+    EXPECT_LT(first, level) << body;
+    EXPECT_LT(level, inside) << body;
+    EXPECT_LT(closed, last) << body;
+    xlattest::expectValidDocument(doc);
+    xlattest::expectRendersLikeTheJob(job, doc);
 }
 
 TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {

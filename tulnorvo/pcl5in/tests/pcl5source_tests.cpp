@@ -358,6 +358,36 @@ TEST_F(Pcl5SourceTest, ParserNeedsTheRootAndAStream) {
     EXPECT_EQ(parser.root().get(), root.get());
 }
 
+// Presentation 0 forgets both source sides in monochrome mode; in colour
+// mode only a height given without a width.
+TEST_F(Pcl5SourceTest, RasterPresentationZeroResetsTheSourceSidesByMode) {
+    constexpr int32_t unset = Pcl5RasterSettings::kNotSet;
+    const struct {
+        int32_t mode;
+        std::string sides;
+        int32_t width, height;
+    } cases[] = {
+        {0, E + "*r64S" + E + "*r32T", unset, unset},
+        {0, E + "*r32T", unset, unset},
+        {1, E + "*r64S" + E + "*r32T", 64, 32},
+        {1, E + "*r32T", unset, unset},
+        {1, E + "*r64S", 64, unset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + c.sides.substr(1));
+        KPL::shared_ptr<KPL::IInputPushbackStream> s =
+            KPL::IInputPushbackStream::create(f(), memory(E + "E" + c.sides + E + "*r0F"), true);
+        ASSERT_TRUE(s->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.colourMode = c.mode;
+        CPcl5Interpreter parser(f(), s, defaults);
+        parser.parsePages();
+        EXPECT_EQ(parser.rasterSettings().width, c.width);
+        EXPECT_EQ(parser.rasterSettings().height, c.height);
+        EXPECT_EQ(parser.rasterSettings().presentation, 0);
+    }
+}
+
 TEST_F(Pcl5SourceTest, ColourModeAndPassthroughKind) {
     // Colour mode 0 starts in the monochrome parse mode, where the colour commands (modes 1 and 16 only) are
     // ignored: the simple CMY palette is not taken.

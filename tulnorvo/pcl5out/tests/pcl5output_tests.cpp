@@ -2,6 +2,7 @@
 // the writer against a band renderer double, read back by the test decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -210,6 +211,42 @@ TEST(PCL5PageSize, StandardSizesAndTheSmallestHolding) {
     }
 }
 
+// The columns a raster holds: from the page's column where the logical
+// page's left edge lies (0.25 inch in on letter, 170.4 decipoints on the A
+// sizes), as many as the logical page is wide and the page has; upright
+// and turned sheets alike.
+TEST(PCL5RasterColumns, FromTheLogicalPagesEdgeAsWideAsItIs) {
+    struct Case {
+        double w, h;
+        uint32_t dpi, pageWidth, first, count;
+    };
+    const Case cases[] = {
+        {612, 792, 300, 2550, 75, 2400},   {612, 792, 600, 5100, 150, 4800}, {612, 792, 75, 638, 18, 600},
+        {612, 792, 150, 1275, 37, 1200},   {595.28, 841.89, 300, 2480, 71, 2337}, {595.28, 841.89, 150, 1240, 35, 1168},
+        {792, 612, 300, 3300, 75, 3150},   {420, 595, 75, 10, 17, 0},        {420, 595, 75, 18, 17, 1},
+        {300, 300, 75, 313, 17, 296},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " at " + std::to_string(c.dpi));
+        const CPCL5RasterColumns columns = pcl5RasterColumns(pcl5PageSizeFor(c.w, c.h), c.dpi, c.pageWidth);
+        EXPECT_EQ(columns.first, c.first);
+        EXPECT_EQ(columns.count, c.count);
+    }
+}
+
+// A page that ends before the logical page starts prints nothing, yet its
+// sheet still comes out: one white column.
+TEST_F(PCL5Test, APageInsideTheUnprintedStripComesOutWhite) {
+    usePaint([](uint32_t, uint32_t) { return 0u; });
+    output->setParameter("resolution", "75");
+    const CPCL5Job job = decodePCL5(write(assemblyOf({documentOf({{9.6, 9.6}})})));
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].width, 1u);
+    EXPECT_EQ(job.pages[0].height, 10u);
+    EXPECT_TRUE(std::all_of(job.pages[0].rgb.begin(), job.pages[0].rgb.end(), [](uint8_t v) { return v == 255; }));
+}
+
 // The test reader puts a raster where a printer does: at the logical page's
 // offset on the sheet, moved by the offset registration.
 TEST(PCL5ReaderSheet, RasterAtTheLogicalPageMovedByTheRegistration) {
@@ -338,18 +375,17 @@ TEST_F(PCL5Test, TheChainsCropperMakesTheCropBoxThePage) {
     const CPCL5Job job = decodePCL5(write(assemblyOf({d})));
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
-    EXPECT_EQ(job.pages[0].width, 75u);
+    // 75 x 38 pixels on an A5 sheet, whose logical page starts in pixel 17.
+    EXPECT_EQ(job.pages[0].width, 75u - 17u);
     EXPECT_EQ(job.pages[0].height, 38u);
     // The caller's page keeps its size.
     EXPECT_DOUBLE_EQ(page->getContent()->getWidth(), 192.0);
 }
 
-// The bytes of one page as the writer writes them.
+// The bytes of one page as the writer writes them: the raster at the
+// logical page's left edge, w its width in pixels.
 std::string pageBytes(int size, uint32_t dpi, uint32_t w, uint32_t h, const std::vector<std::string>& packedRows) {
-    // A4, A3 and A5 have a logical page 170.4 decipoints in, the others 180.
-    const std::string registration = size == 25 || size == 26 || size == 27 ? "-170.4" : "-180";
-    std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l" + registration + "U" +
-                    kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
+    std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
                     "*p0x0Y" + kEsc + "*t" + std::to_string(dpi) + "R" + kEsc + "*r0F" + kEsc + "*v6W" +
                     std::string("\x00\x03\x00\x08\x08\x08", 6) + kEsc + "*r" + std::to_string(w) + "S" + kEsc + "*r" +
                     std::to_string(h) + "T" + kEsc + "*r1A" + kEsc + "*b2M";
@@ -357,14 +393,19 @@ std::string pageBytes(int size, uint32_t dpi, uint32_t w, uint32_t h, const std:
     return s + kEsc + "*rC\f";
 }
 
+// An A5 sheet's logical page starts 170.4 decipoints in: 17.75 pixels at
+// 75 dpi, in the page's column 17, where the raster starts. The page's
+// columns before it are not printed.
+constexpr uint32_t kA5First = 17;
+
 TEST_F(PCL5Test, TwoByTwoPageIsByteExactAndDecodes) {
     usePaint([](uint32_t x, uint32_t y) {
         static const uint32_t c[2][2] = {{0xFF0000, 0x00FF00}, {0x0000FF, 0xFFFFFF}};
-        return c[y][x];
+        return x < kA5First ? 0x808080u : c[y][x - kA5First];
     });
     output->setParameter("resolution", "75");
-    // 2 pixels at 75 dpi: 1.92 points.
-    const std::string bytes = write(assemblyOf({documentOf({{1.92, 1.92}})}));
+    // 2 pixels from the logical page's edge at 75 dpi: 19 pixels, 18.24 points.
+    const std::string bytes = write(assemblyOf({documentOf({{18.24, 1.92}})}));
     const std::string expected =
         kEsc + "E" +
         pageBytes(25, 75, 2, 2,
@@ -378,8 +419,9 @@ TEST_F(PCL5Test, TwoByTwoPageIsByteExactAndDecodes) {
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
     EXPECT_EQ(job.pages[0].rgb, std::vector<uint8_t>({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
-    // The registration takes the raster back to the A5 sheet's corner.
-    EXPECT_EQ(job.pages[0].sheetX, 0);
+    // The raster lies where its columns lie on the page: at the logical
+    // page's edge, which the reader rounds to pixel 18.
+    EXPECT_EQ(job.pages[0].sheetX, 18);
     EXPECT_EQ(job.pages[0].sheetY, 0);
     EXPECT_EQ(job.pages[0].sheetWidth, 439u);
     EXPECT_EQ(job.pages[0].sheetHeight, 620u);
@@ -398,14 +440,15 @@ TEST_F(PCL5Test, RowsAtThePackBitsLimitsThroughTheWriter) {
         std::function<uint32_t(uint32_t, uint32_t)> paint;
         std::string packed;
     };
+    // Pages 17 pixels wider, the columns before the logical page's edge not printed.
     const Case cases[] = {
-        {123.84, 129, [](uint32_t, uint32_t) { return 0x111111u; }, "\x81\x11\x81\x11\x81\x11\xfe\x11"},
-        {122.88, 128, [](uint32_t x, uint32_t) { return x % 2 ? 0x040506u : 0x010203u; },
+        {140.16, 129, [](uint32_t, uint32_t) { return 0x111111u; }, "\x81\x11\x81\x11\x81\x11\xfe\x11"},
+        {139.2, 128, [](uint32_t x, uint32_t) { return x % 2 ? 0x040506u : 0x010203u; },
          "\x7f" + alternating.substr(0, 128) + "\x7f" + alternating.substr(128, 128) + "\x7f" + alternating.substr(256)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pixels);
-        usePaint(c.paint);
+        usePaint([&c](uint32_t x, uint32_t y) { return x < kA5First ? 0x808080u : c.paint(x - kA5First, y); });
         // One row: 0.96 points at 75 dpi.
         const std::string bytes = write(assemblyOf({documentOf({{c.points, 0.96}})}));
         EXPECT_EQ(bytes, kEsc + "E" + pageBytes(25, 75, c.pixels, 1, {c.packed}) + kEsc + "E");
@@ -429,15 +472,20 @@ TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
     const CPCL5Job job = decodePCL5(bytes);
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 3u);
+    // Pages of 638, 620 and 313 pixels: letter's logical page is 600
+    // pixels wide from 18.75 in (the page's column 18), A4's 584 from 17.75,
+    // A5's 402 from 17.75 (the page's own 296 from there); the reader puts
+    // each raster at the edge rounded.
     struct Want {
         int code;
-        uint32_t w, h;
+        uint32_t first, w, h;
     };
-    const Want want[] = {{2, 638, 825}, {26, 620, 877}, {25, 313, 150}};
+    const Want want[] = {{2, 18, 600, 825}, {26, 17, 584, 877}, {25, 17, 296, 150}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(job.pages[i].sizeCode, want[i].code);
-        EXPECT_EQ(job.pages[i].sheetX, 0);
+        EXPECT_EQ(job.pages[i].sheetX, int64_t(want[i].first) + 1);
+        EXPECT_GE(job.pages[i].logicalRight, job.pages[i].sheetX + int64_t(want[i].w));
         EXPECT_EQ(job.pages[i].resolution, 75u);
         ASSERT_EQ(job.pages[i].width, want[i].w);
         ASSERT_EQ(job.pages[i].height, want[i].h);
@@ -445,7 +493,7 @@ TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
         for (uint32_t y = 0; y < want[i].h && same; ++y)
             for (uint32_t x = 0; x < want[i].w && same; ++x) {
                 const uint8_t* p = job.pages[i].rgb.data() + (size_t(y) * want[i].w + x) * 3;
-                const uint32_t c = (x * 7 + y * 13) & 0xFFFFFF;
+                const uint32_t c = ((x + want[i].first) * 7 + y * 13) & 0xFFFFFF;
                 same = p[0] == uint8_t(c >> 16) && p[1] == uint8_t(c >> 8) && p[2] == uint8_t(c);
             }
         EXPECT_TRUE(same);
@@ -454,12 +502,13 @@ TEST_F(PCL5Test, PageSizesRasterSizesAndTwoDocumentsInOneJob) {
 
 TEST_F(PCL5Test, EmptyPageIsWhiteAndTallPagesRenderInBoundedBands) {
     output->setParameter("resolution", "600");
-    // 20 inches tall, 8.5 wide at 600 dpi: 5100 x 12000 pixels.
+    // 20 inches tall, 8.5 wide at 600 dpi: 5100 x 12000 pixels, on an A3
+    // sheet whose logical page starts 142 pixels in.
     const std::string bytes = write(assemblyOf({documentOf({{612, 1440}})}));
     const CPCL5Job job = decodePCL5(bytes);
     ASSERT_EQ(job.error, "");
     ASSERT_EQ(job.pages.size(), 1u);
-    EXPECT_EQ(job.pages[0].width, 5100u);
+    EXPECT_EQ(job.pages[0].width, 5100u - 142u);
     EXPECT_EQ(job.pages[0].height, 12000u);
     EXPECT_TRUE(std::all_of(job.pages[0].rgb.begin(), job.pages[0].rgb.end(), [](uint8_t v) { return v == 255; }));
     ASSERT_GT(log.bands.size(), 1u);

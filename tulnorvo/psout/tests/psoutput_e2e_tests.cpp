@@ -441,5 +441,118 @@ TEST_F(PSReusableImages, AnImageOnEveryPageIsDefinedOnceAndReferredTo) {
     }
 }
 
+// The PDF written as PostScript with the defaults into the file, the error text when it fails.
+std::string writeAsPostScript(const KPL::shared_ptr<ITulnOrvo>& root, const std::string& pdf, const std::string& ps) {
+    std::string error;
+    const int code = errorCodeOf(
+        [&] {
+            KPL::shared_ptr<IDocumentAssembly> assembly =
+                IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+            IOutput::create(root, eFormatPostScript, nullptr)->writeAssembly(assembly, KPL::makeObject<CFileStream>(ps));
+        },
+        &error);
+    return code ? error + " (" + std::to_string(code) + ")" : "";
+}
+
+// The box-averaged PSNR of each page gs draws of the PostScript against
+// pdftoppm's drawing of the PDF at 72 dpi, over the area both have (the two
+// round a page size of fractional points either way).
+std::vector<double> pagesAgainstPdftoppm(const ScratchFolder& t, const std::string& ps, const std::string& pdf, int pages) {
+    const std::string said = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r72 -dTextAlphaBits=4 "
+                                 "-dGraphicsAlphaBits=4 -o " + t.sub("gs-%d.png") + " " + ps);
+    EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+    EXPECT_EQ(run("pdftoppm -r 72 -png " + pdf + " " + t.sub("pp")).find("exit status"), std::string::npos)
+        << "poppler-utils comes with scripts/install-deps.sh";
+    std::vector<double> out;
+    for (int p = 1; p <= pages; ++p) {
+        char mine[32], theirs[32];
+        std::snprintf(mine, sizeof mine, "gs-%d.png", p);
+        std::snprintf(theirs, sizeof theirs, pages >= 10 ? "pp-%02d.png" : "pp-%d.png", p);
+        const Image a = readPng(t.sub(mine)), b = readPng(t.sub(theirs));
+        if (!a.width || !b.width || std::abs(int(a.width) - int(b.width)) > 1 || std::abs(int(a.height) - int(b.height)) > 1) {
+            out.push_back(0);
+            continue;
+        }
+        const uint32_t w = std::min(a.width, b.width), h = std::min(a.height, b.height);
+        std::vector<uint8_t> x, y;
+        for (uint32_t r = 0; r < h; ++r) {
+            x.insert(x.end(), a.rgb.begin() + std::ptrdiff_t(size_t(r) * a.width * 3),
+                     a.rgb.begin() + std::ptrdiff_t((size_t(r) * a.width + w) * 3));
+            y.insert(y.end(), b.rgb.begin() + std::ptrdiff_t(size_t(r) * b.width * 3),
+                     b.rgb.begin() + std::ptrdiff_t((size_t(r) * b.width + w) * 3));
+        }
+        out.push_back(orvotest::boxAveragePsnr(x, y, w, h, 3));
+    }
+    return out;
+}
+
+// Text between two clipped shadings: the text is written before the next
+// clip is set, not inside it (where gs, clipping to the shading's square,
+// drew none of it).
+class PSClippedText : public RootTest {};
+
+TEST_F(PSClippedText, TextShownBetweenClippedShadingsIsDrawn) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 250] /Contents 4 0 R "
+                "/Resources << /Font << /F1 5 0 R >> /Shading << /S1 6 0 R >> >> >>");
+    b.stream(4, "", "q 20 150 20 20 re W n /S1 sh Q BT /F1 24 Tf 50 152 Td (First line) Tj ET "
+                    "q 20 100 20 20 re W n /S1 sh Q BT /F1 24 Tf 50 102 Td (Second line) Tj ET "
+                    "q 20 50 20 20 re W n /S1 sh Q");
+    b.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.object(6, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 300 0] "
+                "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("clips.pdf"), ps = scratch.sub("clips.ps");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+    ASSERT_EQ(writeAsPostScript(root, pdf, ps), "");
+    const std::string text = run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=- " + ps);
+    EXPECT_NE(text.find("First line"), std::string::npos) << text;
+    EXPECT_NE(text.find("Second line"), std::string::npos) << text;
+    const std::vector<double> psnr = pagesAgainstPdftoppm(scratch, ps, pdf, 1);
+    std::printf("clips and text: %.2f dB from pdftoppm\n", psnr[0]);
+    EXPECT_GE(psnr[0], 28.0);
+}
+
+// A beamer talk (pdfTeX): its outline frame lists ten sections, each
+// line shown after the ball of a clipped shading; every page of the
+// PostScript drawn by gs within 28 dB of pdftoppm's drawing of the PDF
+// (the outline page was at 21 dB, nine of its ten lines lost).
+TEST_F(PSClippedText, ABeamerTalkDrawsLikeItsSource) {
+    {
+        std::ofstream tex(scratch.sub("talk.tex"));
+        tex << "\\documentclass{beamer}\n\\usetheme{Madrid}\n\\title{A Talk}\\author{Someone}\\date{2024}\n"
+               "\\begin{document}\n\\frame{\\titlepage}\n"
+               "\\begin{frame}{Outline}\\tableofcontents\\end{frame}\n";
+        const char* sections[] = {"Introduction", "Background", "Method",  "Results", "Discussion",
+                                  "Related", "Outlook", "Limits", "Summary", "Questions"};
+        for (const char* section : sections)
+            tex << "\\section{" << section << "}\\begin{frame}{" << section
+                << "}\\begin{itemize}\\item A first point\\item A second point\\end{itemize}"
+                   "\\begin{block}{A block}Some text in a block.\\end{block}\\end{frame}\n";
+        tex << "\\end{document}\n";
+    }
+    // Twice, for the table of contents.
+    const std::string latex = "cd " + scratch.path() + " && pdflatex -interaction=nonstopmode -halt-on-error talk.tex";
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::string said = run(latex);
+        ASSERT_EQ(said.find("exit status"), std::string::npos)
+            << said << " (pdflatex and beamer come with scripts/install-deps.sh)";
+    }
+    const std::string pdf = scratch.sub("talk.pdf"), ps = scratch.sub("talk.ps");
+    ASSERT_EQ(writeAsPostScript(root, pdf, ps), "");
+    const std::string text = run("gs -q -dSAFER -dBATCH -dNOPAUSE -dFirstPage=2 -dLastPage=2 -sDEVICE=txtwrite "
+                                 "-sOutputFile=- " + ps);
+    for (const char* section : {"Introduction", "Background", "Method", "Results", "Discussion", "Related",
+                                "Outlook", "Limits", "Summary", "Questions"})
+        EXPECT_NE(text.find(section), std::string::npos) << section << " in the outline:\n" << text;
+    const std::vector<double> psnr = pagesAgainstPdftoppm(scratch, ps, pdf, 12);
+    for (size_t p = 0; p < psnr.size(); ++p) {
+        std::printf("beamer talk page %zu: %.2f dB from pdftoppm\n", p + 1, psnr[p]);
+        EXPECT_GE(psnr[p], 28.0) << "page " << p + 1;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -581,9 +581,13 @@ TEST_F(XPSOutputTest, ThreePagesOfTenWithAnOutlineMakeAPackageOfThreePages) {
         EXPECT_EQ(fpages, 3);
         const std::string doc = entry(path, "Documents/1/FixedDocument.fdoc");
         size_t listed = 0;
-        for (size_t at = doc.find("<PageContent"); at != std::string::npos; at = doc.find("<PageContent", at + 1))
+        for (size_t at = doc.find("<PageContent "); at != std::string::npos; at = doc.find("<PageContent ", at + 1))
             ++listed;
         EXPECT_EQ(listed, 3u) << doc;
+        // Each page the outline names is a link target of its part, so the
+        // entries' fragments resolve.
+        EXPECT_NE(doc.find("<LinkTarget Name=\"3\"/>"), std::string::npos) << doc;
+        EXPECT_EQ(doc.find("<LinkTarget Name=\"4\"/>"), std::string::npos) << doc;
         ASSERT_FALSE(structure.empty());
         const std::string text = entry(path, structure);
         EXPECT_NE(text.find("3.fpage#3\""), std::string::npos) << text;
@@ -605,6 +609,74 @@ TEST_F(XPSOutputTest, ThreePagesOfTenWithAnOutlineMakeAPackageOfThreePages) {
         ASSERT_EQ(read->getNumPages(), 3u);
         for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(read->getPage(i)->getContent()) << i;
     }
+}
+
+// A four-page document (each page showing "Page n") whose outline goes to
+// page 3 (XYZ, a page-rectangle target) and to page 4 (Fit), written in
+// reverse, as pages 3 and 4, and as pages 4 and 2: mutool finds each entry
+// on the part that holds its page (the entries used to name the writer's
+// n-th part), and an entry goes only when its page is not written, the
+// entries after it staying.
+TEST_F(XPSOutputTest, OutlineEntriesFindTheirPagesWrittenInAnyOrder) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 30 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R 16 0 R] /Count 4 >>");
+    b.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < 4; ++i) {
+        b.object(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents " + std::to_string(11 + 2 * i) +
+                                 " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        b.stream(11 + 2 * i, "", "BT /F1 36 Tf 60 140 Td (Page " + std::to_string(i + 1) + ") Tj ET");
+    }
+    b.object(30, "<< /Type /Outlines /First 31 0 R /Last 32 0 R /Count 2 >>");
+    b.object(31, "<< /Title (to page 3) /Parent 30 0 R /Next 32 0 R /Dest [14 0 R /XYZ 0 300 0] >>");
+    b.object(32, "<< /Title (to page 4) /Parent 30 0 R /Prev 31 0 R /Dest [16 0 R /Fit] >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("four.pdf");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+    // Each outline entry, the page its link resolves to and the label on it.
+    const std::string script = scratch.sub("outline.js");
+    std::ofstream(script) << "var doc = new Document(scriptArgs[0]);\n"
+                             "function label(p) { var page = doc.loadPage(p);\n"
+                             "  for (var k = 1; k <= 4; ++k) if (page.search('Page ' + k).length) return 'Page ' + k;\n"
+                             "  return '?'; }\n"
+                             "var o = doc.loadOutline() || [];\n"
+                             "for (var i = 0; i < o.length; ++i) { var loc = doc.resolveLink(o[i].uri);\n"
+                             "  var p = loc && loc.page !== undefined ? loc.page : -1;\n"
+                             "  print(o[i].title + ': ' + (p >= 0 ? label(p) : 'nowhere')); }\n"
+                             "print(doc.countPages() + ' pages');\n";
+    struct Case {
+        std::vector<uint32_t> order;
+        std::string found;
+    };
+    const Case cases[] = {
+        {{4, 3, 2, 1}, "to page 3: Page 3\nto page 4: Page 4\n4 pages\n"},
+        {{3, 4}, "to page 3: Page 3\nto page 4: Page 4\n2 pages\n"},
+        {{1, 2, 3, 4}, "to page 3: Page 3\nto page 4: Page 4\n4 pages\n"},
+        {{4, 2}, "to page 4: Page 4\n2 pages\n"},
+    };
+    for (bool openXps : {false, true})
+        for (const Case& c : cases) {
+            std::string name;
+            for (uint32_t n : c.order) name += std::to_string(n);
+            SCOPED_TRACE(std::string(openXps ? "OpenXPS " : "XPS ") + name);
+            KPL::shared_ptr<IDocumentAssembly> assembly =
+                IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+            ASSERT_TRUE(assembly);
+            KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+            const std::string path = scratch.sub("four-" + name + (openXps ? ".oxps" : ".xps"));
+            KPL::shared_ptr<CXPSOutput> output =
+                openXps ? CXPSOutput::createOpenXps(root, nullptr) : CXPSOutput::create(root, nullptr);
+            KPL::shared_ptr<IOutputWriter> writer = output->openWriterToFile(assembly, std::string_view(path));
+            writer->beginDocument(document);
+            for (uint32_t n : c.order) writer->writePage(document->getPage(n - 1));
+            writer->endDocument();
+            writer->finish();
+            writer.reset();
+            expectValid(path);
+            std::string found;
+            EXPECT_EQ(run("mutool run '" + script + "' '" + path + "'", &found), 0) << found;
+            EXPECT_EQ(found, c.found);
+        }
 }
 
 // A mesh shading has no markup: the document is refused, and the message
