@@ -87,8 +87,11 @@ void CColorConverterTransform::init(const shared_ptr<ITulnOrvo>& root, const sha
     rootObject = root;
     colorManager = IColorManager::create(classFactory);
     if (!colorManager) fail(KPL_ERR_UNDEFINED);
-    // The renderer transform offers no option for annotation opacity; it is asked only whether a page needs rendering.
+    // Asked only whether a page needs rendering and for ink lists; a markup
+    // annotation that is not opaque counts as needing it without a probe of
+    // its appearance.
     probingTransform = IRendererTransform::create(root, nullptr);
+    probingTransform->setRenderTransparency(true);
     targetColorSpace = IDOMColorSpaceDeviceRGB::create(classFactory);
     std::fill(std::begin(convertICCComponents), std::end(convertICCComponents), true);
     preserveBlackText = colorManager->getColorManagementOptionA();

@@ -7,6 +7,7 @@
 #include "domderivedimages.h"
 #include "pdfobjects.h"
 #include "pvalue.h"
+#include "renderertransform-priv.h"
 #include "colourtest.h"
 
 namespace TulnOrvo::test {
@@ -37,6 +38,10 @@ TEST(ColourConverter, DefaultsAndRefusedArguments) {
     EXPECT_FALSE(c->optionMergeSpotColors());
     EXPECT_FALSE(c->optionPreserveDeviceN());
     EXPECT_TRUE(c->optionUseGroupColorSpaces());
+    // The page probe counts a markup annotation that is not opaque as needing rendering.
+    auto* probe = dynamic_cast<CRendererTransform*>(c->getProbingTransform().get());
+    ASSERT_NE(probe, nullptr);
+    EXPECT_TRUE(probe->copyParameters().renderTransparency);
 
     const uint64_t before = c->getIdentityHash();
     struct Refusal {
