@@ -1075,15 +1075,6 @@ void CColorConverterTransform::transformGradientBrush(shared_ptr<IDOMBrush>& out
                                                       const shared_ptr<IDOMGradientBrush>& brush,
                                                       const CTransformState& state) {
     convertGradientStops(out, brush, state);
-    // The walk's default copies the brush whatever its stops became: a brush
-    // whose every stop stayed is given back as itself.
-    auto result = objectCast<IDOMGradientBrush>(out);
-    if (!result || !brush || result == brush) return;
-    const CDOMGradientStops before = brush->getStops(), after = result->getStops();
-    if (before.size() != after.size()) return;
-    for (uint32_t i = 0; i < before.size(); ++i)
-        if (before[i] != after[i]) return;
-    out = brush;
 }
 
 void CColorConverterTransform::convertGradientStops(shared_ptr<IDOMBrush>& out,

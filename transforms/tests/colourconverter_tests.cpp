@@ -663,6 +663,20 @@ TEST(ColourConverterHooks, BrushesConvertOnlyWhatTheyOwn) {
             EXPECT_EQ(out == mask, type == 1 && !convertLuminosity);
         }
     }
+    // A gradient comes back as a copy even when no stop needs converting,
+    // the stops' colours kept.
+    {
+        const shared_ptr<IDOMColor> red = in(rgb(), {1, 0, 0});
+        shared_ptr<IDOMLinearGradientBrush> gradient = linear({red, in(rgb(), {0, 0, 1})});
+        shared_ptr<CColorConverterTransform> c = converter(rgb());
+        shared_ptr<IDOMBrush> copied;
+        c->transformBrush(copied, gradient, eBrushUsageFill, CTransformState());
+        auto g = objectCast<IDOMGradientBrush>(copied);
+        ASSERT_TRUE(g);
+        EXPECT_NE(g, gradient);
+        ASSERT_EQ(g->getStops().size(), 2u);
+        EXPECT_EQ(g->getStops()[0]->getColor(), red);
+    }
     // An uncoloured tiling brush: only its colour, its cell never visited.
     shared_ptr<IDOMPathNode> cellPath = path(fill(magenta));
     shared_ptr<IDOMTilingPatternBrush> uncoloured = tiling(group({cellPath}), 2, magenta);
