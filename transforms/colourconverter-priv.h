@@ -257,6 +257,7 @@ private:
 public:
     // For the tests: the probe a page group's question goes to.
     void replaceProbingTransform(const KPL::shared_ptr<IRendererTransform>& probe) { probingTransform = probe; }
+    const KPL::shared_ptr<IRendererTransform>& getProbingTransform() const { return probingTransform; }
 };
 
 }  // namespace TulnOrvo

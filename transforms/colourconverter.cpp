@@ -87,8 +87,11 @@ void CColorConverterTransform::init(const shared_ptr<ITulnOrvo>& root, const sha
     rootObject = root;
     colorManager = IColorManager::create(classFactory);
     if (!colorManager) fail(KPL_ERR_UNDEFINED);
-    // The renderer transform offers no option for annotation opacity; it is asked only whether a page needs rendering.
+    // Asked only whether a page needs rendering and for ink lists; a markup
+    // annotation that is not opaque counts as needing it without a probe of
+    // its appearance.
     probingTransform = IRendererTransform::create(root, nullptr);
+    probingTransform->setRenderTransparency(true);
     targetColorSpace = IDOMColorSpaceDeviceRGB::create(classFactory);
     std::fill(std::begin(convertICCComponents), std::end(convertICCComponents), true);
     preserveBlackText = colorManager->getColorManagementOptionA();
@@ -1072,15 +1075,6 @@ void CColorConverterTransform::transformGradientBrush(shared_ptr<IDOMBrush>& out
                                                       const shared_ptr<IDOMGradientBrush>& brush,
                                                       const CTransformState& state) {
     convertGradientStops(out, brush, state);
-    // The walk's default copies the brush whatever its stops became: a brush
-    // whose every stop stayed is given back as itself.
-    auto result = objectCast<IDOMGradientBrush>(out);
-    if (!result || !brush || result == brush) return;
-    const CDOMGradientStops before = brush->getStops(), after = result->getStops();
-    if (before.size() != after.size()) return;
-    for (uint32_t i = 0; i < before.size(); ++i)
-        if (before[i] != after[i]) return;
-    out = brush;
 }
 
 void CColorConverterTransform::convertGradientStops(shared_ptr<IDOMBrush>& out,

@@ -126,6 +126,9 @@ void BM_RopFlattenLetter600(benchmark::State& state) {
     shared_ptr<IRopFlattenerTransform> t = IRopFlattenerTransform::create(root(), nullptr);
     t->setResolution(600);
     auto* flattener = dynamic_cast<CRopFlattenerTransform*>(t.get());
+    // Argument 0: results that later groups read rendered into the backdrop
+    // again instead of written from their rows.
+    if (flattener) flattener->directResultWrites = state.range(0) != 0;
     const shared_ptr<IDOMFixedPage>& page = letterPage();
     resetPeakMemory();
     for (auto _ : state) {
@@ -144,7 +147,7 @@ void BM_RopFlattenLetter600(benchmark::State& state) {
         state.counters["colour"] = s.colour ? 1 : 0;
     }
 }
-BENCHMARK(BM_RopFlattenLetter600)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RopFlattenLetter600)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CpuRenderLetter600(benchmark::State& state) {
     shared_ptr<IRendererTransform> t = IRendererTransform::create(root(), nullptr);

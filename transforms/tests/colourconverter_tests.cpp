@@ -7,6 +7,7 @@
 #include "domderivedimages.h"
 #include "pdfobjects.h"
 #include "pvalue.h"
+#include "renderertransform-priv.h"
 #include "colourtest.h"
 
 namespace TulnOrvo::test {
@@ -37,6 +38,10 @@ TEST(ColourConverter, DefaultsAndRefusedArguments) {
     EXPECT_FALSE(c->optionMergeSpotColors());
     EXPECT_FALSE(c->optionPreserveDeviceN());
     EXPECT_TRUE(c->optionUseGroupColorSpaces());
+    // The page probe counts a markup annotation that is not opaque as needing rendering.
+    auto* probe = dynamic_cast<CRendererTransform*>(c->getProbingTransform().get());
+    ASSERT_NE(probe, nullptr);
+    EXPECT_TRUE(probe->copyParameters().renderTransparency);
 
     const uint64_t before = c->getIdentityHash();
     struct Refusal {
@@ -657,6 +662,20 @@ TEST(ColourConverterHooks, BrushesConvertOnlyWhatTheyOwn) {
             t->transformBrush(out, mask, eBrushUsageOpacityMask, CTransformState());
             EXPECT_EQ(out == mask, type == 1 && !convertLuminosity);
         }
+    }
+    // A gradient comes back as a copy even when no stop needs converting,
+    // the stops' colours kept.
+    {
+        const shared_ptr<IDOMColor> red = in(rgb(), {1, 0, 0});
+        shared_ptr<IDOMLinearGradientBrush> gradient = linear({red, in(rgb(), {0, 0, 1})});
+        shared_ptr<CColorConverterTransform> c = converter(rgb());
+        shared_ptr<IDOMBrush> copied;
+        c->transformBrush(copied, gradient, eBrushUsageFill, CTransformState());
+        auto g = objectCast<IDOMGradientBrush>(copied);
+        ASSERT_TRUE(g);
+        EXPECT_NE(g, gradient);
+        ASSERT_EQ(g->getStops().size(), 2u);
+        EXPECT_EQ(g->getStops()[0]->getColor(), red);
     }
     // An uncoloured tiling brush: only its colour, its cell never visited.
     shared_ptr<IDOMPathNode> cellPath = path(fill(magenta));
