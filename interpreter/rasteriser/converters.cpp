@@ -298,6 +298,31 @@ int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecor
         }
     };
     if (family == F_NONE) return 0;
+    const bool permutation =
+        ((1u << px.order[0]) | (1u << px.order[1]) | (1u << px.order[2]) | (1u << px.order[3])) == 0xfu;
+    if (!deep && permutation && (family == F_RGB || family == F_GRAY)) {
+        // Bytes of gray or RGB, the common case, as the rule gives them, a
+        // pixel a step: the tables (the identity where absent) and opaque alpha.
+        uint8_t identity[256];
+        for (int v = 0; v < 256; ++v) identity[v] = uint8_t(v);
+        const uint8_t* u[3] = {t[0] ? t[0] : identity, t[1] ? t[1] : identity, t[2] ? t[2] : identity};
+        const int n = family == F_RGB ? 3 : 1, step = n == 3 ? 1 : 0;
+        uint32_t shifts[4];
+        for (int ch = 0; ch < 4; ++ch) shifts[ch] = 8u * px.order[ch];
+        const uint32_t alpha = 255u << shifts[3];
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* in = samples + i * n;
+            const uint32_t v = uint32_t(u[0][in[0]]) << shifts[0] | uint32_t(u[1][in[step]]) << shifts[1] |
+                               uint32_t(u[2][in[2 * step]]) << shifts[2] | alpha;
+            if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+                std::memcpy(px.d + i * 4, &v, 4);
+            } else {
+                for (int b = 0; b < 4; ++b) px.d[i * 4 + b] = uint8_t(v >> (8 * b));
+            }
+        }
+        if (reordered) memFree(ctx, const_cast<uint8_t*>(reordered));
+        return 0;
+    }
     if (family == F_CMYK && deep && !t[0] && !t[1] && !t[2]) {
         // Without tables the differences are taken on whole values.
         const Samples s{samples, 4, true};
