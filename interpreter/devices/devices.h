@@ -244,6 +244,9 @@ struct PageDeviceRecord {
     // step counts; 0 when blends step at the render resolution.
     float blendReference;
     float blendDivisor;
+    // The supersample factor of a page rendered at f times its output
+    // resolution and reduced (antialiased, filebandseparationaa); 0 otherwise.
+    int32_t antiAliasFactor;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

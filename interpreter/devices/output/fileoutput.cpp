@@ -1795,6 +1795,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (d->o.parallel) rec->pageFlags |= 0x8000;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
+    rec->antiAliasFactor = kind == K_AA ? d->o.supersample : kind == K_AASEP ? d->o.aaFactor : 0;
     // A page limited to its marks is roll-fed media cut to them (the default
     // size stays the one ";roll" gives).
     if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;

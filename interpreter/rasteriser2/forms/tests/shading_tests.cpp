@@ -493,6 +493,47 @@ TEST_F(ShadingTest, FunctionBasedShadingIsRefinedBySmoothness) {
     EXPECT_GT(compare(20, 20, 40, 30, inner), 100);
 }
 
+// On a page rendered at f times its output resolution, a Domain that covers
+// the whole area is sampled once an output pixel (f device pixels a sample);
+// one whose edges lie in the area keeps a sample a device pixel.
+TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
+    const std::string dict = "<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] "
+                             "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1] /Size [2 2] "
+                             "/BitsPerSample 8 /DataSource <000000ff> >> >>";
+    // The page record the chain renders for, with the factor alone set.
+    PageDeviceRecord record{};
+    PageDeviceRecord* const saved = gsCurrent(ctx())->pd;
+    PageDeviceRecord* const pd = &record;
+    gsCurrent(ctx())->pd = pd;
+    job->run("0.002 setsmoothness");
+    const struct Case {
+        int32_t factor, x0, y0, x1, y1, width, height;
+    } cases[] = {
+        {0, 20, 20, 60, 40, 40, 20}, {1, 20, 20, 60, 40, 40, 20}, {4, 20, 20, 60, 40, 10, 5},
+        {3, 20, 20, 60, 40, 13, 7},  {4, 0, 0, 100, 60, 80, 40},  {4, 10, 10, 90, 50, 20, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.factor) + ": " + std::to_string(c.x0) + " " + std::to_string(c.y0));
+        pd->antiAliasFactor = c.factor;
+        read(dict);
+        ASSERT_EQ(paint(c.x0, c.y0, c.x1, c.y1), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.width, c.width);
+        EXPECT_EQ(caught.height, c.height);
+        // The colours are the function's, a sample's size away at most
+        // (away from the edges by as much).
+        const double slack = c.width < c.x1 - c.x0 ? double(c.x1 - c.x0) / c.width : 0, m = 1.5 + slack;
+        Reference product = [&](double x, double y, double* v, bool* skip) {
+            *skip = x < std::max(c.x0, 10) + m || x > std::min(c.x1, 90) - m || y < std::max(c.y0, 10) + m ||
+                    y > std::min(c.y1, 50) - m;
+            *v = ((x - 10) / 80) * ((y - 10) / 40);
+            return x > 10 && x < 90 && y > 10 && y < 50;
+        };
+        EXPECT_GT(compare(c.x0, c.y0, c.x1, c.y1, product, 2.0 / 255, nullptr, 0, slack), 100);
+    }
+    gsCurrent(ctx())->pd = saved;
+}
+
 // --- Triangle meshes ------------------------------------------------------------------------------
 
 // Barycentric interpolation of a value over a triangle; false outside.
