@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "vmcore.h"
@@ -63,6 +63,47 @@ int32_t boxPairsSse2(const uint8_t* const* rows, uint8_t* out, int32_t outWidth)
     }
     return i;
 }
+
+// The same four output pixels a step on 256-bit registers, where the
+// processor has them: each 128-bit lane does what one step above does for
+// two pixels (a lane holds pixels i, i + 2 for f 4, i, i + 1 and i + 2, i + 3 for f 2).
+template <int32_t N>
+__attribute__((target("avx2"))) int32_t boxQuadsAvx2(const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    const __m256i zero = _mm256_setzero_si256();
+    constexpr int shift = N == 2 ? 2 : 4;
+    int32_t i = 0;
+    for (; i + 4 <= outWidth; i += 4) {
+        __m256i a = zero, b = zero;
+        for (int32_t r = 0; r < N; ++r) {
+            const uint8_t* p = rows[r] + int64_t(i) * N * 4;
+            if (N == 4) {
+                // Lanes: pixels i and i + 1 (first load), i + 2 and i + 3 (second).
+                const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+                a = _mm256_add_epi16(a, _mm256_add_epi16(_mm256_unpacklo_epi8(va, zero), _mm256_unpackhi_epi8(va, zero)));
+                b = _mm256_add_epi16(b, _mm256_add_epi16(_mm256_unpacklo_epi8(vb, zero), _mm256_unpackhi_epi8(vb, zero)));
+            } else {
+                // Lanes: pixels i, i + 1 and i + 2, i + 3, as unpacked halves.
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                a = _mm256_add_epi16(a, _mm256_unpacklo_epi8(v, zero));
+                b = _mm256_add_epi16(b, _mm256_unpackhi_epi8(v, zero));
+            }
+        }
+        // Per lane, as in the two-pixel step: [first pixel | second pixel] of that lane.
+        const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+        const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sums, shift), zero);
+        // Lane 0 holds pixels (i, i + 1) for f 2 and (i, i + 2) for f 4; lane 1 the others.
+        const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+        const __m128i four = N == 2 ? _mm_unpacklo_epi64(lo, hi) : _mm_unpacklo_epi32(lo, hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + int64_t(i) * 4), four);
+    }
+    return i;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
 #endif
 
 // Byte cells without alpha, the common case: sums in 32 bits, the division
@@ -77,8 +118,13 @@ void boxRowBytes(const AaFilter* f, const uint8_t* const* rows, uint8_t* out, in
         }
     int32_t first = 0;
 #if defined(__SSE2__)
-    if (Channels == 4 && cell == 4 && (n == 2 || n == 4)) first = n == 2 ? boxPairsSse2<2>(rows, out, outWidth)
-                                                                          : boxPairsSse2<4>(rows, out, outWidth);
+    if (Channels == 4 && cell == 4 && (n == 2 || n == 4)) {
+        if (haveAvx2()) first = n == 2 ? boxQuadsAvx2<2>(rows, out, outWidth) : boxQuadsAvx2<4>(rows, out, outWidth);
+        const uint8_t* rest[4];
+        for (int32_t r = 0; r < n; ++r) rest[r] = rows[r] + int64_t(first) * n * 4;
+        first += n == 2 ? boxPairsSse2<2>(rest, out + int64_t(first) * 4, outWidth - first)
+                        : boxPairsSse2<4>(rest, out + int64_t(first) * 4, outWidth - first);
+    }
 #endif
     if (Channels == 4 && cell == 4 && n <= 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
         // Two 16-bit lanes a word, the even bytes and the odd ones: n x n
